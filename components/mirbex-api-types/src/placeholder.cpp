@@ -1,0 +1,1 @@
+namespace mirbex::api_types {}

@@ -1,0 +1,204 @@
+#include "mirbex/common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace mirbex::common::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_number(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      write_int(out, value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      write_uint(out, value.get<std::uint64_t>());
+      break;
+    default:
+      write_double(out, value.get<double>());
+      break;
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (esc != nullptr) {
+      out.append(esc);
+    } else {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(u, sizeof u);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void write_int(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+void write_uint(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e[-]x.
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  bool negative = false;
+  if (!s.empty() && s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  const auto epos = s.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char c : s.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  // The value is 0.d1d2...dn × 10^kk with kk = exp10 + 1.
+  const int n = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;
+  if (negative) out.push_back('-');
+  if (n <= kk && kk <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(kk - n), '0');
+    out.append(".0");
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    write_int(out, kk - 1);
+  }
+}
+
+void write(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("null");
+      break;
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      write_number(out, value);
+      break;
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, key);
+        out.push_back(':');
+        write(out, item);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+      out.append("null");
+      break;
+  }
+}
+
+std::string to_text(const Json& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+bool same_value(const Json& a, const Json& b) {
+  const bool a_int = a.is_number_integer();
+  const bool b_int = b.is_number_integer();
+  if (a.is_number() && b.is_number()) {
+    if (a_int != b_int) return false;
+    if (!a_int) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned()) return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (b.is_number_unsigned()) return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_value(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace mirbex::common::json

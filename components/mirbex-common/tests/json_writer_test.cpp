@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "mirbex/common/json.hpp"
+
+using mirbex::Json;
+using mirbex::common::json::to_text;
+using mirbex::common::json::write_double;
+
+TEST(JsonWriter, DoublesInShortestRoundTripForm) {
+  struct Case { double value; const char* text; };
+  const Case cases[] = {
+      {1.0, "1.0"},       {1e16, "1e16"},        {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"},   {0.1, "0.1"},
+      {-2.5, "-2.5"},     {123.456, "123.456"},  {1.5e300, "1.5e300"},
+      {0.0, "0.0"},       {-0.0, "-0.0"},        {12345678901234567.0, "1.2345678901234568e16"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_double(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+  }
+}
+
+TEST(JsonWriter, CompactSortedAndEscaped) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({true, nullptr, -3, 2.5, "x\"\n\x01\xc3\xa9"});
+  EXPECT_EQ(to_text(v), "{\"a\":[true,null,-3,2.5,\"x\\\"\\n\\u0001\xc3\xa9\"],\"b\":1}");
+}
+
+TEST(JsonWriter, SameValueTellsNumberKindsApart) {
+  using mirbex::common::json::same_value;
+  EXPECT_FALSE(same_value(Json(1), Json(1.0)));
+  EXPECT_TRUE(same_value(Json(1), Json(1u)));
+  EXPECT_TRUE(same_value(Json::parse(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2]})")));
+  EXPECT_FALSE(same_value(Json::parse(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2.0]})")));
+}
