@@ -1,0 +1,124 @@
+#pragma once
+// Errors of the database layer.
+//
+// `DbError` is the error of every database operation. Its five variants, in
+// order: `Query` (anything SQLite or the pool reports), `Migration` (the
+// migration runner), `NotFound`, `Conflict` and `Init`. `Query` and
+// `Migration` wrap their cause and convert implicitly from it, so code that
+// calls the SQL layer simply propagates its failures.
+//
+// `DatabaseInitError` is a start-up failure: a `DbError` and the stage in which
+// it happened ("database.open", "database.seed", "database.recovery",
+// "database.schema_repair", "database.migration", "database.newer_than_app").
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mirbex::db {
+
+// An error reported by SQLite or by the connection pool.
+struct SqlError {
+  int code = 0;           // primary SQLite result code; 0 for errors of the pool or the row decoder
+  int extended_code = 0;  // extended SQLite result code (for example 2067 for a UNIQUE constraint)
+  std::string message;    // SQLite's own message, or the pool's / decoder's text
+
+  // "(code: 2067) UNIQUE constraint failed: users.username"; just the message when `code` is 0.
+  std::string to_string() const;
+  std::string debug() const;
+};
+
+// An error of the migration runner.
+struct MigrateError {
+  enum class Kind {
+    Dirty,            // a bookkeeping row with success = false
+    VersionMissing,   // an applied version that the embedded list lacks
+    VersionMismatch,  // an applied version whose checksum differs from the embedded one
+    Execute,          // a migration script failed: "while executing migration {}: {}"
+    Bookkeeping,      // a statement of the runner itself failed: "while executing migrations: {}"
+  };
+  Kind kind = Kind::Bookkeeping;
+  std::int64_t version = 0;       // the migration concerned (0 for Bookkeeping)
+  std::optional<SqlError> cause;  // the SQLite error for Execute and Bookkeeping
+
+  std::string to_string() const;
+  std::string debug() const;
+};
+
+class DbError {
+ public:
+  enum class Kind { Query, Migration, NotFound, Conflict, Init };
+
+  DbError(SqlError e);      // NOLINT(google-explicit-constructor): implicit, as the error is propagated
+  DbError(MigrateError e);  // NOLINT(google-explicit-constructor)
+  static DbError query(std::string message);  // a Query error without a SQLite code
+  static DbError not_found(std::string text);
+  static DbError conflict(std::string text);
+  static DbError init(std::string text);
+
+  Kind kind() const noexcept;
+  bool is_query() const noexcept { return kind() == Kind::Query; }
+  bool is_migration() const noexcept { return kind() == Kind::Migration; }
+  bool is_not_found() const noexcept { return kind() == Kind::NotFound; }
+  bool is_conflict() const noexcept { return kind() == Kind::Conflict; }
+  bool is_init() const noexcept { return kind() == Kind::Init; }
+
+  // The wrapped cause of Query / Migration; nullptr for the other variants.
+  const SqlError* sql_error() const noexcept;
+  const MigrateError* migrate_error() const noexcept;
+  // The text of NotFound / Conflict / Init; empty for Query / Migration.
+  const std::string& text() const noexcept;
+
+  // Extended SQLite result code of a Query error (0 otherwise), e.g. 2067 for UNIQUE, 1555 for PRIMARY KEY.
+  int sqlite_extended_code() const noexcept;
+
+  // Display text: "Database query failed: {}", "Migration failed: {}", "Record not found: {}",
+  // "Duplicate record: {}", "Database initialization failed: {}".
+  std::string to_string() const;
+  // Debug text: the variant name with the payload's debug form in parentheses, e.g. NotFound("x").
+  std::string debug() const;
+  // Whether there is a source (true for Query and Migration).
+  bool has_source() const noexcept;
+  // Display texts of the causes, outermost first (empty for NotFound, Conflict and Init).
+  std::vector<std::string> source_chain() const;
+
+ private:
+  struct NotFoundText {
+    std::string text;
+  };
+  struct ConflictText {
+    std::string text;
+  };
+  struct InitText {
+    std::string text;
+  };
+  std::variant<SqlError, MigrateError, NotFoundText, ConflictText, InitText> v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const DbError& e);
+
+// A failure of the database start-up: what failed and where.
+struct DatabaseInitError {
+  DbError error;
+  std::string_view stage;  // one of the static stage literals below
+
+  // "<stage>: <error display text>"
+  std::string to_string() const;
+};
+
+std::ostream& operator<<(std::ostream& os, const DatabaseInitError& e);
+
+namespace stage {
+inline constexpr std::string_view kOpen = "database.open";
+inline constexpr std::string_view kSeed = "database.seed";
+inline constexpr std::string_view kRecovery = "database.recovery";
+inline constexpr std::string_view kSchemaRepair = "database.schema_repair";
+inline constexpr std::string_view kMigration = "database.migration";
+inline constexpr std::string_view kNewerThanApp = "database.newer_than_app";
+}  // namespace stage
+
+}  // namespace mirbex::db

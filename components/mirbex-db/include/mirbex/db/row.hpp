@@ -1,0 +1,68 @@
+#pragma once
+// The current result row of a statement, read by column name.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/db/error.hpp"
+
+struct sqlite3_stmt;
+
+namespace mirbex::db {
+
+// A view of the row a statement stands on after a step that produced a row. It
+// stays valid until the statement steps again, is reset or goes away.
+//
+// `get<T>(column)` reads a column by its NAME (the first column of that name).
+// Supported T: std::string, std::int64_t, std::int32_t, bool (non-zero is
+// true), double, std::vector<std::uint8_t> (BLOB), and std::optional of each
+// (NULL reads as absent). A missing column, NULL for a non-optional T, or a
+// value of the wrong storage class (a REAL for an integer, a TEXT for a BLOB,
+// an integer outside the range of std::int32_t, ...) is DbError::Query with a
+// text naming the column. double accepts INTEGER values too.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+
+  template <class T>
+  std::expected<T, DbError> get(std::string_view column) const;
+
+  // Number of columns of the result and the name of column i (0-based).
+  int column_count() const noexcept;
+  std::string_view column_name(int index) const noexcept;
+  // Index of the first column named `column`, or -1.
+  int column_index(std::string_view column) const noexcept;
+  // True when the column exists and holds NULL.
+  bool is_null(std::string_view column) const noexcept;
+
+  sqlite3_stmt* raw() const noexcept { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+extern template std::expected<std::string, DbError> Row::get<std::string>(std::string_view) const;
+extern template std::expected<std::optional<std::string>, DbError> Row::get<std::optional<std::string>>(
+    std::string_view) const;
+extern template std::expected<std::int64_t, DbError> Row::get<std::int64_t>(std::string_view) const;
+extern template std::expected<std::optional<std::int64_t>, DbError> Row::get<std::optional<std::int64_t>>(
+    std::string_view) const;
+extern template std::expected<std::int32_t, DbError> Row::get<std::int32_t>(std::string_view) const;
+extern template std::expected<std::optional<std::int32_t>, DbError> Row::get<std::optional<std::int32_t>>(
+    std::string_view) const;
+extern template std::expected<bool, DbError> Row::get<bool>(std::string_view) const;
+extern template std::expected<std::optional<bool>, DbError> Row::get<std::optional<bool>>(
+    std::string_view) const;
+extern template std::expected<double, DbError> Row::get<double>(std::string_view) const;
+extern template std::expected<std::optional<double>, DbError> Row::get<std::optional<double>>(
+    std::string_view) const;
+extern template std::expected<std::vector<std::uint8_t>, DbError> Row::get<std::vector<std::uint8_t>>(
+    std::string_view) const;
+extern template std::expected<std::optional<std::vector<std::uint8_t>>, DbError>
+    Row::get<std::optional<std::vector<std::uint8_t>>>(std::string_view) const;
+
+}  // namespace mirbex::db
