@@ -1,0 +1,41 @@
+#pragma once
+// Row of the acp_session table.
+//
+// Each record is filled from a result row by column name (`from_row`), so a query may
+// return its columns in any order and more columns than the record names. Text stays as
+// stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
+// absent optional, integer flags read as booleans (non-zero is true). A named column that is
+// missing, NULL for a non-optional field or of another storage class fails the read with
+// DbError::Query naming the first such column.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::db {
+
+class Row;
+
+// One row of `acp_session`; `session_config` stays JSON text. A NULL `conversation_id`
+// fails the read although the column is declared without NOT NULL.
+struct AcpSessionRow {
+  std::string conversation_id;
+  std::string agent_backend;
+  std::string agent_source;
+  std::string agent_id;
+  std::optional<std::string> session_id;
+  std::string session_status;
+  std::string session_config;
+  std::optional<std::int64_t> last_active_at;
+  std::optional<std::int64_t> suspended_at;
+
+  // Reads the current row of a result by column name (see the top of this file).
+  static std::expected<AcpSessionRow, DbError> from_row(const Row& row);
+
+  bool operator==(const AcpSessionRow&) const = default;
+};
+
+}  // namespace mirbex::db

@@ -1,0 +1,34 @@
+#pragma once
+// Row of the client_preferences table.
+//
+// Each record is filled from a result row by column name (`from_row`), so a query may
+// return its columns in any order and more columns than the record names. Text stays as
+// stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
+// absent optional, integer flags read as booleans (non-zero is true). A named column that is
+// missing, NULL for a non-optional field or of another storage class fails the read with
+// DbError::Query naming the first such column.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::db {
+
+class Row;
+
+// One row of `client_preferences`; `value` is JSON text with sealed strings left sealed.
+struct ClientPreference {
+  std::string key;
+  std::string value;
+  std::int64_t updated_at = 0;
+
+  // Reads the current row of a result by column name (see the top of this file).
+  static std::expected<ClientPreference, DbError> from_row(const Row& row);
+
+  bool operator==(const ClientPreference&) const = default;
+};
+
+}  // namespace mirbex::db

@@ -1,0 +1,58 @@
+#pragma once
+// Row of the cron_jobs table.
+//
+// Each record is filled from a result row by column name (`from_row`), so a query may
+// return its columns in any order and more columns than the record names. Text stays as
+// stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
+// absent optional, integer flags read as booleans (non-zero is true). A named column that is
+// missing, NULL for a non-optional field or of another storage class fails the read with
+// DbError::Query naming the first such column.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::db {
+
+class Row;
+
+// One row of `cron_jobs`. Value sets and JSON columns stay text; `approved_by_device` has
+// no field (the repository reads it through its own queries).
+struct CronJobRow {
+  std::string id;
+  std::string name;
+  bool enabled = false;
+  std::string schedule_kind;
+  std::string schedule_value;
+  std::optional<std::string> schedule_tz;
+  std::optional<std::string> schedule_description;
+  std::string payload_message;
+  std::string execution_mode;
+  std::optional<std::string> agent_config;
+  std::optional<std::string> notify_target;
+  std::string conversation_id;
+  std::optional<std::string> conversation_title;
+  std::string agent_type;
+  std::string created_by;
+  std::optional<std::string> skill_content;
+  std::optional<std::string> description;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> next_run_at;
+  std::optional<std::int64_t> last_run_at;
+  std::optional<std::string> last_status;
+  std::optional<std::string> last_error;
+  std::int64_t run_count = 0;
+  std::int64_t retry_count = 0;
+  std::int64_t max_retries = 0;
+
+  // Reads the current row of a result by column name (see the top of this file).
+  static std::expected<CronJobRow, DbError> from_row(const Row& row);
+
+  bool operator==(const CronJobRow&) const = default;
+};
+
+}  // namespace mirbex::db

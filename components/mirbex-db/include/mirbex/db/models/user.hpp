@@ -1,0 +1,47 @@
+#pragma once
+// Row of the users table.
+//
+// Each record is filled from a result row by column name (`from_row`), so a query may
+// return its columns in any order and more columns than the record names. Text stays as
+// stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
+// absent optional, integer flags read as booleans (non-zero is true). A named column that is
+// missing, NULL for a non-optional field or of another storage class fails the read with
+// DbError::Query naming the first such column.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::db {
+
+class Row;
+
+// One row of `users`. `password_hash` and `jwt_secret` never leave the server: the JSON
+// form below has no member for them.
+struct User {
+  std::string id;
+  std::string username;
+  std::optional<std::string> email;
+  std::string password_hash;
+  std::optional<std::string> avatar_path;
+  std::optional<std::string> jwt_secret;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_login;
+
+  // Reads the current row of a result by column name (see the top of this file).
+  static std::expected<User, DbError> from_row(const Row& row);
+
+  bool operator==(const User&) const = default;
+};
+
+// The JSON form of a user as the API returns it: one object with the members "id",
+// "username", "email", "avatar_path", "created_at", "updated_at", "last_login" in this order,
+// absent values written as null. It has no member for `password_hash` or `jwt_secret`.
+void write_json(std::string& out, const User& user);
+std::string to_json_text(const User& user);
+
+}  // namespace mirbex::db
