@@ -1,0 +1,414 @@
+// Row records decoded from real SQLite result rows. One table of cases covers
+// every record: each case lists the record's fields in order, and the checks
+// below build result rows for it (in another column order, with an unknown
+// column, with NULLs, with a column left out or of another storage class).
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/db/models/acp_session.hpp"
+#include "mirbex/db/models/agent_metadata.hpp"
+#include "mirbex/db/models/assistant.hpp"
+#include "mirbex/db/models/channel.hpp"
+#include "mirbex/db/models/client_preference.hpp"
+#include "mirbex/db/models/conversation.hpp"
+#include "mirbex/db/models/cron_job.hpp"
+#include "mirbex/db/models/market.hpp"
+#include "mirbex/db/models/mcp_server.hpp"
+#include "mirbex/db/models/oauth_token.hpp"
+#include "mirbex/db/models/provider.hpp"
+#include "mirbex/db/models/remote_agent.hpp"
+#include "mirbex/db/models/team.hpp"
+#include "mirbex/db/models/token_usage.hpp"
+#include "mirbex/db/models/tunnel.hpp"
+#include "mirbex/db/models/user.hpp"
+#include "mirbex/db/row.hpp"
+
+namespace mirbex::db {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A field of a decoded record, reduced to its kind and a comparable value.
+
+enum class Kind { Text, OptText, Int, OptInt, Int32, Bool, Bytes };
+
+bool is_optional(Kind k) { return k == Kind::OptText || k == Kind::OptInt; }
+
+struct Value {
+  Kind kind;
+  bool absent = false;
+  std::string text;
+  std::int64_t number = 0;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Value&) const = default;
+};
+
+Value val(const std::string& s) { return {Kind::Text, false, s}; }
+Value val(const std::optional<std::string>& s) { return {Kind::OptText, !s, s.value_or("")}; }
+Value val(std::int64_t n) { return {Kind::Int, false, {}, n}; }
+Value val(const std::optional<std::int64_t>& n) { return {Kind::OptInt, !n, {}, n.value_or(0)}; }
+Value val(std::int32_t n) { return {Kind::Int32, false, {}, n}; }
+Value val(bool b) { return {Kind::Bool, false, {}, b ? 1 : 0}; }
+Value val(const std::vector<std::uint8_t>& b) { return {Kind::Bytes, false, {}, 0, b}; }
+
+void PrintTo(const Value& v, std::ostream* os) {
+  if (v.absent) {
+    *os << "absent";
+  } else if (v.kind == Kind::Text || v.kind == Kind::OptText) {
+    *os << '"' << v.text << '"';
+  } else if (v.kind == Kind::Bytes) {
+    *os << "bytes[" << v.bytes.size() << "]";
+  } else {
+    *os << v.number;
+  }
+}
+
+struct Decoded {
+  std::vector<Value> fields;  // empty when the decode failed
+  std::optional<DbError> error;
+};
+
+struct RecordCase {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<Kind> kinds;
+  std::function<Decoded(const Row&)> decode;
+};
+
+std::vector<std::string> column_names(std::string_view list) {
+  // "r.id, r.user_id, ..." -> {"id", "user_id", ...}
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    auto end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    auto item = list.substr(pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("r.")) item.remove_prefix(2);
+    out.emplace_back(item);
+    pos = end + 1;
+  }
+  return out;
+}
+
+template <class R, class Fields>
+RecordCase make_case(std::string name, std::string_view list, Fields fields) {
+  RecordCase c;
+  c.name = std::move(name);
+  c.columns = column_names(list);
+  for (const auto& v : fields(R{})) c.kinds.push_back(v.kind);
+  c.decode = [fields](const Row& row) {
+    auto r = R::from_row(row);
+    if (!r) return Decoded{{}, r.error()};
+    return Decoded{fields(*r), std::nullopt};
+  };
+  return c;
+}
+
+template <class... Fields>
+std::vector<Value> vals(const Fields&... fields) {
+  return {val(fields)...};
+}
+
+// ROW_CASE(Record, r.a, r.b, ...): the record's fields in order; each is read
+// from the column of the same name.
+#define ROW_CASE(Record, ...) \
+  make_case<Record>(#Record, #__VA_ARGS__, [](const Record& r) { return vals(__VA_ARGS__); })
+
+std::vector<RecordCase> all_cases() {
+  return {
+      ROW_CASE(ConversationRow, r.id, r.user_id, r.name, r.type, r.extra, r.model, r.status, r.source,
+               r.channel_chat_id, r.pinned, r.pinned_at, r.created_at, r.updated_at),
+      ROW_CASE(MessageRow, r.id, r.conversation_id, r.msg_id, r.type, r.content, r.position, r.status,
+               r.hidden, r.created_at),
+      ROW_CASE(ConversationArtifactRow, r.id, r.conversation_id, r.cron_job_id, r.kind, r.status, r.payload,
+               r.created_at, r.updated_at),
+      ROW_CASE(ConversationAssistantSnapshotRow, r.conversation_id, r.assistant_definition_id,
+               r.assistant_key, r.assistant_source, r.assistant_name, r.assistant_avatar_type,
+               r.assistant_avatar_value, r.agent_backend, r.rules_content, r.default_model_mode,
+               r.resolved_model_id, r.default_permission_mode, r.resolved_permission_value,
+               r.default_skills_mode, r.resolved_skill_ids, r.resolved_disabled_builtin_skill_ids,
+               r.default_mcps_mode, r.resolved_mcp_ids, r.created_at, r.updated_at),
+      ROW_CASE(McpServerRow, r.id, r.name, r.description, r.enabled, r.transport_type, r.transport_config,
+               r.tools, r.last_test_status, r.last_connected, r.original_json, r.builtin, r.deleted_at,
+               r.created_at, r.updated_at),
+      ROW_CASE(OAuthTokenRow, r.server_url, r.access_token, r.refresh_token, r.token_type, r.expires_at,
+               r.created_at, r.updated_at),
+      ROW_CASE(Provider, r.id, r.platform, r.name, r.base_url, r.api_key_encrypted, r.models, r.enabled,
+               r.capabilities, r.context_limit, r.model_protocols, r.model_enabled, r.model_health,
+               r.bedrock_config, r.is_full_url, r.created_at, r.updated_at),
+      ROW_CASE(AgentMetadataRow, r.id, r.icon, r.name, r.name_i18n, r.description, r.description_i18n,
+               r.backend, r.agent_type, r.agent_source, r.agent_source_info, r.enabled, r.command, r.args,
+               r.env, r.native_skills_dirs, r.behavior_policy, r.yolo_id, r.agent_capabilities,
+               r.auth_methods, r.config_options, r.available_modes, r.available_models, r.available_commands,
+               r.auth_failed_at, r.sort_order, r.created_at, r.updated_at),
+      ROW_CASE(AcpSessionRow, r.conversation_id, r.agent_backend, r.agent_source, r.agent_id, r.session_id,
+               r.session_status, r.session_config, r.last_active_at, r.suspended_at),
+      ROW_CASE(RemoteAgentRow, r.id, r.name, r.protocol, r.url, r.auth_type, r.auth_token, r.allow_insecure,
+               r.avatar, r.description, r.device_id, r.device_public_key, r.device_private_key,
+               r.device_token, r.status, r.last_connected_at, r.created_at, r.updated_at),
+      ROW_CASE(TokenUsageRow, r.id, r.conversation_id, r.provider_id, r.provider_name, r.model,
+               r.input_tokens, r.output_tokens, r.cache_creation_tokens, r.cache_read_tokens, r.created_at),
+      ROW_CASE(TokenUsageSummaryRow, r.provider_id, r.provider_name, r.model, r.input_tokens, r.output_tokens,
+               r.cache_creation_tokens, r.cache_read_tokens, r.requests, r.last_used_at),
+      ROW_CASE(AssistantRow, r.id, r.name, r.description, r.avatar, r.preset_agent_type, r.enabled_skills,
+               r.custom_skill_names, r.disabled_builtin_skills, r.prompts, r.models, r.name_i18n,
+               r.description_i18n, r.prompts_i18n, r.created_at, r.updated_at),
+      ROW_CASE(AssistantOverrideRow, r.assistant_id, r.enabled, r.sort_order, r.last_used_at,
+               r.preset_agent_type, r.updated_at),
+      ROW_CASE(AssistantDefinitionRow, r.definition_id, r.assistant_key, r.source, r.owner_type, r.source_ref,
+               r.source_version, r.source_hash, r.name, r.name_i18n, r.description, r.description_i18n,
+               r.avatar_type, r.avatar_value, r.agent_backend, r.rule_resource_type, r.rule_resource_ref,
+               r.rule_inline_content, r.recommended_prompts, r.recommended_prompts_i18n, r.default_model_mode,
+               r.default_model_value, r.default_permission_mode, r.default_permission_value,
+               r.default_skills_mode, r.default_skill_ids, r.custom_skill_names,
+               r.default_disabled_builtin_skill_ids, r.default_mcps_mode, r.default_mcp_ids, r.created_at,
+               r.updated_at, r.deleted_at),
+      ROW_CASE(AssistantOverlayRow, r.definition_id, r.enabled, r.sort_order, r.agent_backend_override,
+               r.last_used_at, r.created_at, r.updated_at),
+      ROW_CASE(AssistantPreferenceRow, r.definition_id, r.last_model_id, r.last_permission_value,
+               r.last_skill_ids, r.last_disabled_builtin_skill_ids, r.last_mcp_ids, r.created_at,
+               r.updated_at),
+      ROW_CASE(User, r.id, r.username, r.email, r.password_hash, r.avatar_path, r.jwt_secret, r.created_at,
+               r.updated_at, r.last_login),
+      ROW_CASE(ClientPreference, r.key, r.value, r.updated_at),
+      ROW_CASE(CronJobRow, r.id, r.name, r.enabled, r.schedule_kind, r.schedule_value, r.schedule_tz,
+               r.schedule_description, r.payload_message, r.execution_mode, r.agent_config, r.notify_target,
+               r.conversation_id, r.conversation_title, r.agent_type, r.created_by, r.skill_content,
+               r.description, r.created_at, r.updated_at, r.next_run_at, r.last_run_at, r.last_status,
+               r.last_error, r.run_count, r.retry_count, r.max_retries),
+      ROW_CASE(ChannelPluginRow, r.id, r.type, r.name, r.enabled, r.config, r.status, r.last_connected,
+               r.created_at, r.updated_at),
+      ROW_CASE(AssistantUserRow, r.id, r.platform_user_id, r.platform_type, r.display_name, r.authorized_at,
+               r.last_active, r.session_id),
+      ROW_CASE(AssistantSessionRow, r.id, r.user_id, r.agent_type, r.conversation_id, r.workspace, r.chat_id,
+               r.created_at, r.last_activity),
+      ROW_CASE(PairingCodeRow, r.code, r.platform_user_id, r.platform_type, r.display_name, r.requested_at,
+               r.expires_at, r.status),
+      ROW_CASE(TeamRow, r.id, r.user_id, r.name, r.workspace, r.workspace_mode, r.agents, r.lead_agent_id,
+               r.session_mode, r.agents_version, r.created_at, r.updated_at),
+      ROW_CASE(TeamTaskRow, r.id, r.team_id, r.subject, r.description, r.status, r.owner, r.blocked_by,
+               r.blocks, r.metadata, r.created_at, r.updated_at),
+      ROW_CASE(MailboxMessageRow, r.id, r.team_id, r.to_agent_id, r.from_agent_id, r.type, r.content,
+               r.summary, r.files, r.read, r.created_at),
+      ROW_CASE(TunnelEndpointRow, r.enabled, r.static_key_enc, r.desktop_name, r.created_at, r.updated_at),
+      ROW_CASE(TunnelDeviceRow, r.device_id, r.public_key, r.name, r.platform, r.app_version, r.status,
+               r.in_roster, r.push_provider, r.push_token, r.push_env, r.created_at, r.last_active_at,
+               r.status_changed_at, r.updated_at, r.removed_by, r.removed_at),
+      ROW_CASE(TunnelAuditRow, r.id, r.at_ms, r.device_ref, r.method, r.access, r.outcome, r.session_id,
+               r.object_id, r.flag, r.path, r.create_assistant_id, r.create_workspace_id, r.create_model_id,
+               r.always_scope),
+      ROW_CASE(TunnelWorkspaceRow, r.id, r.real_path, r.position, r.created_at),
+      ROW_CASE(MarketInstallRow, r.kind, r.item_id, r.assistant_key, r.version, r.package_sha256,
+               r.package_size, r.tier, r.author_id, r.author_name, r.catalog_cert_serial, r.catalog_sequence,
+               r.catalog_issued_at, r.installed_at, r.updated_at, r.status, r.revocation_reason, r.revoked_at,
+               r.revocation_applied_at, r.pending_update, r.rule_locales),
+      ROW_CASE(MarketCatalogStateRow, r.brand, r.cert_serial, r.sequence, r.payload_sha256, r.envelope,
+               r.accepted_at),
+      ROW_CASE(MarketConversationHoldRow, r.conversation_id, r.assistant_key, r.item_id, r.version, r.reason,
+               r.held_at, r.acknowledged_at, r.assistant_uninstalled_at),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Result rows built by a SELECT of bound values on an in-memory database.
+
+enum class Cell { Good, Null, Missing, WrongClass, Zero };
+
+class RowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
+  void TearDown() override {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+
+  // The good value of column `i` of a record: distinct per column, integers
+  // beyond 32 bits (except sort_order), non-zero flags other than 1.
+  static void bind_good(sqlite3_stmt* s, int slot, Kind kind, const std::string& column, int i) {
+    switch (kind) {
+      case Kind::Text:
+      case Kind::OptText: {
+        const std::string text = column + text_suffix();
+        sqlite3_bind_text(s, slot, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        break;
+      }
+      case Kind::Int:
+      case Kind::OptInt:
+        sqlite3_bind_int64(s, slot, good_int(i));
+        break;
+      case Kind::Int32:
+        sqlite3_bind_int64(s, slot, 2147483647 - i);
+        break;
+      case Kind::Bool:
+        sqlite3_bind_int64(s, slot, 2);
+        break;
+      case Kind::Bytes: {
+        const std::uint8_t bytes[] = {0x00, 0xFF, static_cast<std::uint8_t>(i), 0x00};
+        sqlite3_bind_blob(s, slot, bytes, sizeof bytes, SQLITE_TRANSIENT);
+        break;
+      }
+    }
+  }
+  // Non-ASCII and an embedded NUL must survive.
+  static std::string text_suffix() { return std::string("-\xC3\xA9\x00x", 5); }
+  static std::int64_t good_int(int i) { return 5'000'000'000'000 + i; }
+
+  static Value expected_good(Kind kind, const std::string& column, int i) {
+    switch (kind) {
+      case Kind::Text:
+        return {kind, false, column + text_suffix()};
+      case Kind::OptText:
+        return {kind, false, column + text_suffix()};
+      case Kind::Int:
+      case Kind::OptInt:
+        return {kind, false, {}, good_int(i)};
+      case Kind::Int32:
+        return {kind, false, {}, 2147483647 - i};
+      case Kind::Bool:
+        return {kind, false, {}, 1};
+      case Kind::Bytes:
+        return {kind, false, {}, 0, {0x00, 0xFF, static_cast<std::uint8_t>(i), 0x00}};
+    }
+    return {};
+  }
+
+  // A value of a storage class the field does not accept.
+  static void bind_wrong(sqlite3_stmt* s, int slot, Kind kind) {
+    switch (kind) {
+      case Kind::Text:
+      case Kind::OptText:
+      case Kind::Bytes:
+        sqlite3_bind_int64(s, slot, 7);
+        break;
+      case Kind::Int:
+      case Kind::OptInt:
+      case Kind::Int32:
+      case Kind::Bool:
+        sqlite3_bind_text(s, slot, "7", 1, SQLITE_STATIC);
+        break;
+    }
+  }
+
+  // Selects one row with a column per field of `c` (in reverse order, after an
+  // unknown column), each cell as `cells` says (Good when not given), and
+  // decodes it.
+  Decoded select_and_decode(const RecordCase& c, const std::vector<Cell>& cells) {
+    std::string sql = "SELECT 'ignored' AS unknown_column";
+    std::vector<int> order;
+    for (int i = static_cast<int>(c.columns.size()) - 1; i >= 0; --i) {
+      const Cell cell = i < static_cast<int>(cells.size()) ? cells[i] : Cell::Good;
+      if (cell == Cell::Missing) continue;
+      sql += ", ? AS \"" + c.columns[i] + "\"";
+      order.push_back(i);
+    }
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    int slot = 1;
+    for (int i : order) {
+      const Cell cell = i < static_cast<int>(cells.size()) ? cells[i] : Cell::Good;
+      switch (cell) {
+        case Cell::Good:
+          bind_good(stmt_, slot, c.kinds[i], c.columns[i], i);
+          break;
+        case Cell::Null:
+          sqlite3_bind_null(stmt_, slot);
+          break;
+        case Cell::WrongClass:
+          bind_wrong(stmt_, slot, c.kinds[i]);
+          break;
+        case Cell::Zero:
+          sqlite3_bind_int64(stmt_, slot, 0);
+          break;
+        case Cell::Missing:
+          break;
+      }
+      ++slot;
+    }
+    EXPECT_EQ(sqlite3_step(stmt_), SQLITE_ROW);
+    return c.decode(Row(stmt_));
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+TEST_F(RowsTest, EveryRecordReadsEachFieldFromItsColumn) {
+  for (const auto& c : all_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.columns.size(), c.kinds.size());
+    auto d = select_and_decode(c, {});
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    ASSERT_EQ(d.fields.size(), c.columns.size());
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      EXPECT_EQ(d.fields[i], expected_good(c.kinds[i], c.columns[i], static_cast<int>(i))) << c.columns[i];
+    }
+  }
+}
+
+TEST_F(RowsTest, NullReadsAsAbsentAndZeroFlagAsFalse) {
+  for (const auto& c : all_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<Cell> cells;
+    for (Kind k : c.kinds)
+      cells.push_back(is_optional(k) ? Cell::Null : k == Kind::Bool ? Cell::Zero : Cell::Good);
+    auto d = select_and_decode(c, cells);
+    ASSERT_FALSE(d.error) << d.error->to_string();
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      if (is_optional(c.kinds[i])) {
+        EXPECT_TRUE(d.fields[i].absent) << c.columns[i];
+      }
+      if (c.kinds[i] == Kind::Bool) {
+        EXPECT_EQ(d.fields[i].number, 0) << c.columns[i];
+      }
+    }
+  }
+}
+
+// A column left out, NULL in a non-optional field, or a value of another
+// storage class fails the whole read with a Query error naming the column.
+TEST_F(RowsTest, UndecodableColumnFailsTheReadAsQuery) {
+  int checked = 0;
+  for (const auto& c : all_cases()) {
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      for (Cell bad : {Cell::Missing, Cell::Null, Cell::WrongClass}) {
+        if (bad == Cell::Null && is_optional(c.kinds[i])) continue;
+        SCOPED_TRACE(c.name + "." + c.columns[i] + " case " + std::to_string(static_cast<int>(bad)));
+        std::vector<Cell> cells(c.columns.size(), Cell::Good);
+        cells[i] = bad;
+        auto d = select_and_decode(c, cells);
+        ASSERT_TRUE(d.error);
+        EXPECT_TRUE(d.error->is_query());
+        EXPECT_NE(d.error->to_string().find(c.columns[i]), std::string::npos) << d.error->to_string();
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 900);
+}
+
+// The first column that cannot be read is the one reported.
+TEST_F(RowsTest, FirstFailingFieldIsReported) {
+  const auto cases = all_cases();
+  const auto& c = cases.front();  // ConversationRow
+  ASSERT_EQ(c.name, "ConversationRow");
+  std::vector<Cell> cells(c.columns.size(), Cell::Good);
+  cells[1] = Cell::Missing;      // user_id
+  cells[12] = Cell::WrongClass;  // updated_at
+  auto d = select_and_decode(c, cells);
+  ASSERT_TRUE(d.error);
+  EXPECT_NE(d.error->to_string().find("user_id"), std::string::npos);
+  EXPECT_EQ(d.error->to_string().find("updated_at"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirbex::db
