@@ -1,0 +1,210 @@
+#include "bootstrap/data_key.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "mirbex/common/id.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "data-key";
+// Domain separator of the key derivation. Never change it: existing data
+// folders whose key was derived from the JWT secret depend on it.
+constexpr std::string_view kDeriveLabel = "mirbex-core/data-key/1";
+static_assert(kDeriveLabel.size() == 22);
+
+std::shared_ptr<spdlog::logger> config_logger() {
+  constexpr const char* kName = "mirbex_app::config";
+  if (auto existing = spdlog::get(kName)) return existing;
+  auto base = spdlog::default_logger();
+  auto created = std::make_shared<spdlog::logger>(kName, base->sinks().begin(), base->sinks().end());
+  created->set_level(base->level());
+  try {
+    spdlog::register_logger(created);
+  } catch (const spdlog::spdlog_ex&) {
+    if (auto existing = spdlog::get(kName)) return existing;
+  }
+  return created;
+}
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+// The file's content when it holds at most `limit` bytes; its full length
+// in `length` either way. Gives the errno of a failure.
+struct ReadResult {
+  std::array<std::uint8_t, common::kDataKeyLength> head{};
+  std::uint64_t length = 0;
+  int error = 0;
+};
+
+ReadResult read_key_bytes(const std::filesystem::path& path) {
+  ReadResult r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i, ++r.length) {
+      if (r.length < r.head.size()) r.head[r.length] = buf[static_cast<std::size_t>(i)];
+    }
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
+  ::close(fd);
+  return r;
+}
+
+// Writes the key to a fresh temporary file and renames it into place.
+// Gives the operating-system error text of a failure.
+std::expected<void, std::string> write_key_file(const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& key_path, const DataKey& key) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  const auto tmp_path = data_dir / fmt::format("{}.{}.tmp", kKeyFileName, common::generate_id());
+  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));  // nothing of ours to remove
+
+  auto fail = [&](std::string message, bool close_fd) -> std::expected<void, std::string> {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(std::move(message));
+  };
+
+  std::size_t written = 0;
+  while (written < key.size()) {
+    const ssize_t n = ::write(fd, key.data() + written, key.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno), true);
+    }
+    if (n == 0) return fail("failed to write whole buffer", true);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(os_error(errno), true);
+  if (::close(fd) != 0) return fail(os_error(errno), false);
+  if (::rename(tmp_path.c_str(), key_path.c_str()) != 0) return fail(os_error(errno), false);
+
+  // Sync the folder so that the rename survives a crash.
+  const int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(os_error(errno));
+  if (::fsync(dir_fd) != 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    return std::unexpected(os_error(err));
+  }
+  ::close(dir_fd);
+  return {};
+}
+
+}  // namespace
+
+std::optional<DataKey> read_data_key(const std::filesystem::path& data_dir) {
+  return common::read_key_file(data_dir / kKeyFileName);
+}
+
+DataKey derive_encryption_key(std::string_view jwt_secret) {
+  DataKey key{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  // SHA-256 cannot fail on valid input; a failure here means the library
+  // itself is broken, which no caller could recover from.
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, kDeriveLabel.data(), kDeriveLabel.size()) != 1 ||
+      EVP_DigestUpdate(ctx, jwt_secret.data(), jwt_secret.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, key.data(), &len) != 1 || len != key.size()) {
+    EVP_MD_CTX_free(ctx);
+    std::fputs("SHA-256 unavailable\n", stderr);
+    std::abort();
+  }
+  EVP_MD_CTX_free(ctx);
+  return key;
+}
+
+std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& data_dir, bool is_new_install,
+                                                   std::string_view jwt_secret) {
+  const auto key_path = data_dir / kKeyFileName;
+  const std::string shown = key_path.string();
+
+  auto existing = read_key_bytes(key_path);
+  if (existing.error == 0) {
+    if (existing.length == common::kDataKeyLength) {
+      DataKey key;
+      std::copy(existing.head.begin(), existing.head.end(), key.begin());
+      OPENSSL_cleanse(existing.head.data(), existing.head.size());
+      return key;
+    }
+    OPENSSL_cleanse(existing.head.data(), existing.head.size());
+    return std::unexpected(
+        DataKeyError{fmt::format("the data key file {} is {} bytes long, not 32; the backend does not start, "
+                                 "because replacing it would "
+                                 "make every stored credential unreadable: restore it from a backup; or move "
+                                 "it away, and the next start "
+                                 "derives a new one from the current JWT secret. The stored credentials then "
+                                 "read only if this file had "
+                                 "been derived from that same secret (an installation older than the file, "
+                                 "whose password and JWT secret "
+                                 "have not changed since); after a password change or a JWT secret rotation, "
+                                 "or in an installation that "
+                                 "began with this file (its key was random), they must be entered again",
+                                 shown, existing.length)});
+  }
+  OPENSSL_cleanse(existing.head.data(), existing.head.size());
+  if (existing.error != ENOENT) {
+    return std::unexpected(DataKeyError{fmt::format(
+        "the data key file {} cannot be read: {}; the backend does not start, because replacing it "
+        "would make every stored credential unreadable",
+        shown, os_error(existing.error))});
+  }
+
+  DataKey key;
+  if (is_new_install) {
+    std::size_t got = 0;
+    while (got < key.size()) {
+      const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(
+            DataKeyError{fmt::format("failed to make a random data key: {}", os_error(errno))});
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  } else {
+    key = derive_encryption_key(jwt_secret);
+  }
+
+  if (auto written = write_key_file(data_dir, key_path, key); !written) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::unexpected(
+        DataKeyError{fmt::format("failed to write the data key file {}: {}", shown, written.error())});
+  }
+  config_logger()->info(
+      "data key file written (random in a new installation, else from the current JWT secret) path={} "
+      "random={}",
+      shown, is_new_install);
+  return key;
+}
+
+}  // namespace mirbex::app

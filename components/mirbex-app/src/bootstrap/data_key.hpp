@@ -1,0 +1,37 @@
+#pragma once
+// The data key: the 32-byte key under which every stored secret is sealed,
+// kept in the file "data-key" of the data folder.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/common/crypto.hpp"
+
+namespace mirbex::app {
+
+using common::DataKey;
+
+// A failure of load_data_key; `message` is the whole text for the start-up
+// failure report. It never contains key bytes.
+struct DataKeyError {
+  std::string message;
+};
+
+// The key file of `data_dir` when it exists, can be read and holds exactly 32
+// bytes; nothing otherwise. Never writes, creates or logs.
+std::optional<DataKey> read_data_key(const std::filesystem::path& data_dir);
+
+// SHA-256 of a fixed 22-byte label followed by the secret's bytes.
+DataKey derive_encryption_key(std::string_view jwt_secret);
+
+// Reads the key file of `data_dir`; when it does not exist, writes a new one
+// (32 random bytes in a new installation, else the key derived from
+// `jwt_secret`) through a 0600 temporary file that is synced and renamed, and
+// syncs the folder. A file that exists but cannot be used is never replaced.
+std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& data_dir, bool is_new_install,
+                                                   std::string_view jwt_secret);
+
+}  // namespace mirbex::app

@@ -1,0 +1,172 @@
+#include "bootstrap/data_key.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using mirbex::app::DataKey;
+using mirbex::app::derive_encryption_key;
+using mirbex::app::load_data_key;
+using mirbex::app::read_data_key;
+
+namespace {
+
+std::string hex(const DataKey& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : key) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DataKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mirbex-datakey-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Capture the lines of the config logger.
+    spdlog::drop("mirbex_app::config");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("mirbex_app::config", sink);
+    logger->set_level(spdlog::level::info);
+    spdlog::register_logger(logger);
+  }
+  void TearDown() override {
+    spdlog::drop("mirbex_app::config");
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  std::ostringstream log_;
+};
+
+TEST(DataKeyDerivation, FixedLabelThenSecret) {
+  // SHA-256("mirbex-core/data-key/1" || "jwt-secret-1"): existing data folders
+  // depend on this value never changing.
+  EXPECT_EQ(hex(derive_encryption_key("jwt-secret-1")),
+            "fa552c192d65c12593a1eec3371edca66e4794ab8270830c1fdbdc7c0e06b9e1");
+  EXPECT_NE(derive_encryption_key("a"), derive_encryption_key("b"));
+}
+
+TEST_F(DataKeyTest, MissingFileIsDerivedFromTheSecretAndWrittenPrivately) {
+  const auto key = load_data_key(dir_, false, "jwt-secret-1");
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(*key, derive_encryption_key("jwt-secret-1"));
+
+  const fs::path key_path = dir_ / "data-key";
+  EXPECT_EQ(entries(), std::vector<std::string>{"data-key"}) << "no temporary file is left";
+  const std::string bytes = file_bytes(key_path);
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), key->begin(),
+                         [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log_.str(),
+            "data key file written (random in a new installation, else from the current JWT secret) path=" +
+                key_path.string() + " random=false\n");
+
+  // The next start reads the file, even under another secret, and logs nothing.
+  log_.str("");
+  EXPECT_EQ(load_data_key(dir_, false, "rotated-secret").value(), *key);
+  EXPECT_EQ(load_data_key(dir_, true, "").value(), *key);
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(read_data_key(dir_), *key);
+
+  // A file moved away is derived again, giving the same key for the same secret.
+  fs::remove(key_path);
+  EXPECT_EQ(load_data_key(dir_, false, "jwt-secret-1").value(), *key);
+}
+
+TEST_F(DataKeyTest, NewInstallationWritesARandomKey) {
+  const auto a = load_data_key(dir_, true, "generated-secret");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_NE(*a, derive_encryption_key("generated-secret"));
+  EXPECT_NE(log_.str().find("random=true"), std::string::npos) << log_.str();
+  EXPECT_EQ(read_data_key(dir_), *a);
+
+  fs::remove(dir_ / "data-key");
+  const auto b = load_data_key(dir_, true, "generated-secret");
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(DataKeyTest, MissingFolderIsCreatedWithItsParents) {
+  const fs::path nested = dir_ / "a" / "b";
+  const auto key = load_data_key(nested, false, "s");
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(read_data_key(nested), *key);
+}
+
+TEST_F(DataKeyTest, WrongLengthIsRefusedAndKept) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{5000}}) {
+    const fs::path key_path = dir_ / "data-key";
+    std::ofstream(key_path, std::ios::binary | std::ios::trunc) << std::string(n, 'k');
+    const auto r = load_data_key(dir_, false, "s");
+    ASSERT_FALSE(r) << n;
+    EXPECT_TRUE(r.error().message.starts_with("the data key file " + key_path.string() + " is " +
+                                              std::to_string(n) +
+                                              " bytes long, not 32; the backend does not "
+                                              "start, because replacing it would make"))
+        << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("(its key was random), they must be entered again"));
+    EXPECT_EQ(file_bytes(key_path).size(), n) << "the file is never replaced";
+    EXPECT_FALSE(read_data_key(dir_));
+  }
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(DataKeyTest, UnreadableFileIsRefused) {
+  fs::create_directory(dir_ / "data-key");
+  const auto r = load_data_key(dir_, false, "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the data key file " + (dir_ / "data-key").string() +
+                                   " cannot be read: Is a directory; the backend does not start, because "
+                                   "replacing it would make every stored credential unreadable");
+  EXPECT_TRUE(fs::is_directory(dir_ / "data-key"));
+  EXPECT_FALSE(read_data_key(dir_));
+}
+
+TEST_F(DataKeyTest, WriteFailureIsReported) {
+  // Nothing can be created below /proc, not even by root.
+  const fs::path nowhere = "/proc/mirbex-no-such-folder";
+  const auto r = load_data_key(nowhere, false, "s");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("failed to write the data key file " +
+                                            (nowhere / "data-key").string() + ": "))
+      << r.error().message;
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(DataKeyTest, ReadNeverCreates) {
+  EXPECT_FALSE(read_data_key(dir_));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_FALSE(read_data_key(dir_ / "missing"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+}  // namespace
