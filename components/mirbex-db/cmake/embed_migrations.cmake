@@ -1,0 +1,76 @@
+# Generates a C++ source holding every migration script byte for byte, its
+# version, its description and the SHA-384 digest of its bytes.
+#
+#   cmake -DMIGRATIONS_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_migrations.cmake
+#
+# Scripts are <dir>/NNNN_<name>.sql (NNNN = the version); descriptions come
+# from <dir>/descriptions.txt, one "<version>\t<description>" per line.
+
+file(STRINGS "${MIGRATIONS_DIR}/descriptions.txt" desc_lines)
+foreach(line IN LISTS desc_lines)
+  if(line MATCHES "^([0-9]+)\t(.+)$")
+    math(EXPR v "${CMAKE_MATCH_1}")
+    set(desc_${v} "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
+file(GLOB sql_files "${MIGRATIONS_DIR}/*.sql")
+list(SORT sql_files)
+
+set(arrays "")
+set(records "")
+set(count 0)
+foreach(f IN LISTS sql_files)
+  get_filename_component(name "${f}" NAME)
+  if(NOT name MATCHES "^([0-9][0-9][0-9][0-9])_[A-Za-z0-9_]+\\.sql$")
+    message(FATAL_ERROR "migration file name must be NNNN_<name>.sql: ${name}")
+  endif()
+  math(EXPR v "${CMAKE_MATCH_1}")
+  if(DEFINED seen_${v})
+    message(FATAL_ERROR "two migration files for version ${v}")
+  endif()
+  set(seen_${v} 1)
+  if(NOT DEFINED desc_${v})
+    message(FATAL_ERROR "no description for migration ${v} in descriptions.txt")
+  endif()
+  string(REPLACE "\\" "\\\\" d "${desc_${v}}")
+  string(REPLACE "\"" "\\\"" d "${d}")
+
+  file(READ "${f}" hex HEX)
+  file(SIZE "${f}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  file(SHA384 "${f}" digest)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," digest_bytes "${digest}")
+
+  string(APPEND arrays "// ${name}\nconstexpr char kSql${v}[] = {\n${bytes}'\\\\0'};\n\n")
+  string(APPEND records "    {${v}, \"${d}\", {kSql${v}, ${size}}, {${digest_bytes}}},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+
+if(count EQUAL 0)
+  set(table "const EmbeddedMigration* const kEmbeddedMigrations = nullptr;\n")
+else()
+  set(table "const EmbeddedMigration kEmbeddedMigrationTable[] = {\n${records}};\nconst EmbeddedMigration* const kEmbeddedMigrations = kEmbeddedMigrationTable;\n")
+endif()
+
+set(content "// Generated from components/mirbex-db/migrations by embed_migrations.cmake; do not edit.
+#include \"database/embedded_migrations.hpp\"
+
+namespace mirbex::db::detail {
+namespace {
+
+${arrays}}  // namespace
+
+${table}const std::size_t kEmbeddedMigrationCount = ${count};
+
+}  // namespace mirbex::db::detail
+")
+
+# Rewrite only when the content changed, so nothing recompiles needlessly.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${content}")

@@ -1,0 +1,100 @@
+#pragma once
+// Schema migrations: the embedded, checksummed migration list, the runner and
+// its bookkeeping table, the schema repair that runs before it, and the
+// cross-process migrate lock.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "mirbex/db/connection.hpp"
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::db {
+
+// The bookkeeping table: one row per applied migration. The name is the one
+// database files written by earlier builds carry, so their rows are honoured.
+inline constexpr std::string_view kMigrationsTable = "_sqlx_migrations";
+
+// One migration: forward only, run as one script inside one transaction.
+struct Migration {
+  std::int64_t version = 0;
+  std::string description;
+  std::string sql;
+  std::array<std::uint8_t, 48> checksum{};  // SHA-384 of the bytes of `sql`
+
+  // A migration whose checksum is computed from `sql` (used for lists built at run time).
+  static Migration make(std::int64_t version, std::string description, std::string sql);
+  // The checksum in lower-case hex.
+  std::string checksum_hex() const;
+};
+
+// The migrations compiled into the program, in ascending version order.
+std::span<const Migration> embedded_migrations();
+
+// The runner on one connection: creates the bookkeeping table when missing,
+// refuses a half-applied migration, an applied version missing from
+// `migrations` and an applied migration whose checksum differs, and applies
+// every pending migration in ascending order, each in its own transaction
+// together with its bookkeeping row.
+std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations);
+
+// True when the error is the UNIQUE-constraint failure on the bookkeeping table's version column.
+bool is_migrations_table_unique_conflict(const MigrateError& error);
+
+// Brings the database to the schema of `migrations`: schema repair on the pool,
+// then the runner on one connection with foreign keys OFF and legacy ALTER
+// TABLE ON, restored afterwards. Stages: "database.schema_repair",
+// "database.migration", "database.newer_than_app".
+std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
+                                                             std::span<const Migration> migrations);
+std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db);
+
+// The steps of run_migrations_staged.
+std::expected<void, DbError> ensure_schema_columns(const Database& db, std::span<const Migration> migrations);
+std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
+                                                         std::span<const Migration> migrations);
+std::expected<void, DbError> record_reconciled_mcp_migration(const Database& db,
+                                                             std::span<const Migration> migrations);
+std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
+                                                       std::span<const Migration> migrations);
+std::expected<bool, DbError> align_reconciled_mcp_migration_checksum(Connection& conn,
+                                                                     std::span<const Migration> migrations);
+
+// Existence tests used by the schema repair.
+std::expected<bool, DbError> table_exists(Connection& conn, std::string_view table);
+std::expected<bool, DbError> column_exists(Connection& conn, std::string_view table, std::string_view column);
+
+// The lock file beside a database file: its name with ".migrate.lock" appended
+// (mirbex-backend.db -> mirbex-backend.db.migrate.lock).
+std::filesystem::path migrate_lock_path(const std::filesystem::path& database_path);
+
+// An exclusive advisory lock (flock) on the migrate lock file, held while the
+// guard lives. The file is never removed; a lock of a process that died is
+// released by the operating system.
+class MigrateLockGuard {
+ public:
+  // Creates missing parent folders and the file, then waits (without a time
+  // limit) until the exclusive lock is granted.
+  static std::expected<MigrateLockGuard, std::error_code> acquire(const std::filesystem::path& lock_path);
+
+  MigrateLockGuard(MigrateLockGuard&& other) noexcept;
+  MigrateLockGuard& operator=(MigrateLockGuard&& other) noexcept;
+  MigrateLockGuard(const MigrateLockGuard&) = delete;
+  MigrateLockGuard& operator=(const MigrateLockGuard&) = delete;
+  ~MigrateLockGuard();
+
+ private:
+  explicit MigrateLockGuard(int fd) noexcept : fd_(fd) {}
+  void release() noexcept;
+  int fd_ = -1;
+};
+
+}  // namespace mirbex::db

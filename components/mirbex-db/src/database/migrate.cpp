@@ -1,0 +1,460 @@
+#include "mirbex/db/migrate.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "database/embedded_migrations.hpp"
+#include "database/log.hpp"
+
+namespace mirbex::db {
+namespace {
+
+constexpr std::int64_t kReconciledMcpVersion = 7;
+
+const std::string kCreateMigrationsTable = fmt::format(
+    "CREATE TABLE IF NOT EXISTS {} (\n"
+    "    version BIGINT PRIMARY KEY,\n"
+    "    description TEXT NOT NULL,\n"
+    "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    success BOOLEAN NOT NULL,\n"
+    "    checksum BLOB NOT NULL,\n"
+    "    execution_time BIGINT NOT NULL\n"
+    ");",
+    kMigrationsTable);
+
+// Columns that later data rewrites depend on and that old databases may lack.
+struct RepairColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+constexpr RepairColumn kRepairColumns[] = {
+    {"cron_jobs", "skill_content", "TEXT"},
+    {"cron_jobs", "description", "TEXT"},
+    {"conversations", "pinned", "INTEGER NOT NULL DEFAULT 0"},
+    {"conversations", "pinned_at", "INTEGER"},
+    {"teams", "agents_version", "TEXT NOT NULL DEFAULT '1.0.0'"},
+};
+
+// Quotes an identifier of our own fixed lists for use in DDL.
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+const Migration* find_version(std::span<const Migration> migrations, std::int64_t version) {
+  for (const auto& m : migrations) {
+    if (m.version == version) return &m;
+  }
+  return nullptr;
+}
+
+MigrateError bookkeeping_error(DbError e) {
+  MigrateError m{MigrateError::Kind::Bookkeeping, 0, std::nullopt};
+  if (const SqlError* s = e.sql_error()) {
+    m.cause = *s;
+  } else {
+    m.cause = SqlError{0, 0, e.to_string()};
+  }
+  return m;
+}
+
+std::optional<SqlError> cause_of(const DbError& e) {
+  if (const SqlError* s = e.sql_error()) return *s;
+  return SqlError{0, 0, e.to_string()};
+}
+
+std::expected<bool, DbError> count_above_zero(Connection& conn, std::string_view sql, std::string_view a,
+                                              std::optional<std::string_view> b = std::nullopt) {
+  auto n = b ? conn.query_scalar<std::int64_t>(sql, a, *b) : conn.query_scalar<std::int64_t>(sql, a);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0) > 0;
+}
+
+std::expected<bool, DbError> table_exists_on(const Database& db, std::string_view table) {
+  return db.with_connection([&](Connection& c) { return table_exists(c, table); });
+}
+
+std::expected<bool, DbError> column_exists_on(const Database& db, std::string_view table,
+                                              std::string_view column) {
+  return db.with_connection([&](Connection& c) { return column_exists(c, table, column); });
+}
+
+std::expected<void, DbError> execute_on(const Database& db, const std::string& sql) {
+  return db.with_connection([&](Connection& c) { return c.execute_script(sql); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Migration
+
+Migration Migration::make(std::int64_t version, std::string description, std::string sql) {
+  Migration m;
+  m.version = version;
+  m.description = std::move(description);
+  m.sql = std::move(sql);
+  unsigned int len = 0;
+  EVP_Digest(m.sql.data(), m.sql.size(), m.checksum.data(), &len, EVP_sha384(), nullptr);
+  return m;
+}
+
+std::string Migration::checksum_hex() const {
+  std::string out;
+  out.reserve(checksum.size() * 2);
+  for (auto b : checksum) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::span<const Migration> embedded_migrations() {
+  static const std::vector<Migration> list = [] {
+    std::vector<Migration> v;
+    v.reserve(detail::kEmbeddedMigrationCount);
+    for (std::size_t i = 0; i < detail::kEmbeddedMigrationCount; ++i) {
+      const auto& e = detail::kEmbeddedMigrations[i];
+      Migration m;
+      m.version = e.version;
+      m.description = std::string(e.description);
+      m.sql = std::string(e.sql);
+      m.checksum = e.checksum;
+      v.push_back(std::move(m));
+    }
+    std::sort(v.begin(), v.end(),
+              [](const Migration& a, const Migration& b) { return a.version < b.version; });
+    return v;
+  }();
+  return list;
+}
+
+// ---------------------------------------------------------------- runner
+
+std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations) {
+  if (auto r = conn.execute_script(kCreateMigrationsTable); !r)
+    return std::unexpected(bookkeeping_error(r.error()));
+
+  auto dirty = conn.query_scalar<std::int64_t>(
+      fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable));
+  if (!dirty) return std::unexpected(bookkeeping_error(dirty.error()));
+  if (dirty->has_value())
+    return std::unexpected(MigrateError{MigrateError::Kind::Dirty, **dirty, std::nullopt});
+
+  std::map<std::int64_t, std::vector<std::uint8_t>> applied;
+  auto listed =
+      conn.for_each(fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable),
+                    [&](const Row& row) -> std::expected<void, DbError> {
+                      auto version = row.get<std::int64_t>("version");
+                      if (!version) return std::unexpected(std::move(version.error()));
+                      auto checksum = row.get<std::vector<std::uint8_t>>("checksum");
+                      if (!checksum) return std::unexpected(std::move(checksum.error()));
+                      applied.emplace(*version, std::move(*checksum));
+                      return {};
+                    });
+  if (!listed) return std::unexpected(bookkeeping_error(listed.error()));
+
+  for (const auto& [version, checksum] : applied) {
+    if (find_version(migrations, version) == nullptr) {
+      return std::unexpected(MigrateError{MigrateError::Kind::VersionMissing, version, std::nullopt});
+    }
+  }
+
+  std::vector<const Migration*> ordered;
+  for (const auto& m : migrations) ordered.push_back(&m);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Migration* a, const Migration* b) { return a->version < b->version; });
+
+  const std::string insert_sql = fmt::format(
+      "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
+      kMigrationsTable);
+  const std::string update_sql =
+      fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable);
+
+  for (const Migration* m : ordered) {
+    if (auto it = applied.find(m->version); it != applied.end()) {
+      if (!std::equal(it->second.begin(), it->second.end(), m->checksum.begin(), m->checksum.end())) {
+        return std::unexpected(MigrateError{MigrateError::Kind::VersionMismatch, m->version, std::nullopt});
+      }
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto tx = Transaction::begin(conn, TransactionMode::Immediate);
+    if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
+    if (auto r = conn.execute_script(m->sql); !r) {
+      (void)tx->rollback();
+      return std::unexpected(MigrateError{MigrateError::Kind::Execute, m->version, cause_of(r.error())});
+    }
+    if (auto r = conn.execute(insert_sql, m->version, m->description,
+                              std::span<const std::uint8_t>(m->checksum.data(), m->checksum.size()));
+        !r) {
+      (void)tx->rollback();
+      return std::unexpected(bookkeeping_error(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (auto r = conn.execute(update_sql, static_cast<std::int64_t>(elapsed), m->version); !r) {
+      return std::unexpected(bookkeeping_error(r.error()));
+    }
+  }
+  return {};
+}
+
+bool is_migrations_table_unique_conflict(const MigrateError& error) {
+  const std::string needle = fmt::format("UNIQUE constraint failed: {}.version", kMigrationsTable);
+  return error.to_string().find(needle) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- schema repair
+
+std::expected<bool, DbError> table_exists(Connection& conn, std::string_view table) {
+  return count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                          table);
+}
+
+std::expected<bool, DbError> column_exists(Connection& conn, std::string_view table,
+                                           std::string_view column) {
+  return count_above_zero(conn, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
+}
+
+std::expected<void, DbError> record_reconciled_mcp_migration(const Database& db,
+                                                             std::span<const Migration> migrations) {
+  const Migration* m = find_version(migrations, kReconciledMcpVersion);
+  if (m == nullptr) return {};
+  if (auto r = execute_on(db, kCreateMigrationsTable); !r) return r;
+  auto present = db.query_scalar<std::int64_t>(
+      fmt::format("SELECT COUNT(*) FROM {} WHERE version = ? AND success = 1", kMigrationsTable), m->version);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (present->value_or(0) > 0) return {};
+  auto inserted = db.execute(fmt::format("INSERT INTO {} (version, description, success, checksum, "
+                                         "execution_time) VALUES (?, ?, TRUE, ?, 0)",
+                                         kMigrationsTable),
+                             m->version, m->description,
+                             std::span<const std::uint8_t>(m->checksum.data(), m->checksum.size()));
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  detail::log().info("Recorded reconciled MCP schema migration {}", m->version);
+  return {};
+}
+
+std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
+                                                         std::span<const Migration> migrations) {
+  auto exists = table_exists_on(db, "mcp_servers");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return {};
+  auto s = column_exists_on(db, "mcp_servers", "status");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto l = column_exists_on(db, "mcp_servers", "last_test_status");
+  if (!l) return std::unexpected(std::move(l.error()));
+  auto d = column_exists_on(db, "mcp_servers", "deleted_at");
+  if (!d) return std::unexpected(std::move(d.error()));
+
+  // The table still has the form migration 7 expects: let the migration run.
+  if (*s && !*l && !*d) return {};
+
+  if (*s && !*l && *d) {
+    if (auto r = execute_on(db, "ALTER TABLE mcp_servers RENAME COLUMN status TO last_test_status"); !r)
+      return r;
+    detail::log().info("Renamed mcp_servers.status to last_test_status");
+  } else if (!*l) {
+    if (auto r = execute_on(db,
+                            "ALTER TABLE mcp_servers ADD COLUMN last_test_status TEXT NOT NULL DEFAULT "
+                            "'disconnected'");
+        !r) {
+      return r;
+    }
+    detail::log().info("Added missing column mcp_servers.last_test_status");
+  }
+  if (!*d) {
+    if (auto r = execute_on(db, "ALTER TABLE mcp_servers ADD COLUMN deleted_at INTEGER"); !r) return r;
+    detail::log().info("Added missing column mcp_servers.deleted_at");
+  }
+  if (auto r =
+          execute_on(db, "CREATE INDEX IF NOT EXISTS idx_mcp_servers_deleted_at ON mcp_servers(deleted_at)");
+      !r) {
+    return r;
+  }
+  return record_reconciled_mcp_migration(db, migrations);
+}
+
+std::expected<void, DbError> ensure_schema_columns(const Database& db,
+                                                   std::span<const Migration> migrations) {
+  if (auto r = reconcile_mcp_server_schema(db, migrations); !r) return r;
+  for (const auto& rc : kRepairColumns) {
+    auto t = table_exists_on(db, rc.table);
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (!*t) continue;
+    auto c = column_exists_on(db, rc.table, rc.column);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c) continue;
+    auto r = execute_on(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_ident(rc.table),
+                                        quote_ident(rc.column), rc.definition));
+    if (!r) return r;
+    detail::log().info("Added missing column {}.{}", rc.table, rc.column);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- retry and alignment
+
+std::expected<bool, DbError> align_reconciled_mcp_migration_checksum(Connection& conn,
+                                                                     std::span<const Migration> migrations) {
+  auto s = column_exists(conn, "mcp_servers", "status");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto l = column_exists(conn, "mcp_servers", "last_test_status");
+  if (!l) return std::unexpected(std::move(l.error()));
+  auto d = column_exists(conn, "mcp_servers", "deleted_at");
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (*s || !*l || !*d) return false;
+  const Migration* m = find_version(migrations, kReconciledMcpVersion);
+  if (m == nullptr) return false;
+  auto changed =
+      conn.execute(fmt::format("UPDATE {} SET checksum = ? WHERE version = ?", kMigrationsTable),
+                   std::span<const std::uint8_t>(m->checksum.data(), m->checksum.size()), m->version);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed > 0;
+}
+
+std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
+                                                       std::span<const Migration> migrations) {
+  auto first = run_migrator(conn, migrations);
+  if (first) return {};
+  const MigrateError& err = first.error();
+  if (is_migrations_table_unique_conflict(err)) {
+    detail::log().warn("Concurrent migrator detected (UNIQUE conflict on {}); retrying", kMigrationsTable);
+    auto again = run_migrator(conn, migrations);
+    if (!again) return std::unexpected(DbError(std::move(again.error())));
+    return {};
+  }
+  if (err.kind == MigrateError::Kind::VersionMismatch && err.version == kReconciledMcpVersion) {
+    auto aligned = align_reconciled_mcp_migration_checksum(conn, migrations);
+    if (!aligned) {
+      // Every failure of the alignment is reported as a query error.
+      if (aligned.error().is_query()) return std::unexpected(std::move(aligned.error()));
+      return std::unexpected(DbError::query(aligned.error().to_string()));
+    }
+    if (*aligned) {
+      detail::log().warn("Aligned checksum for reconciled MCP migration {}; retrying", kReconciledMcpVersion);
+      auto again = run_migrator(conn, migrations);
+      if (!again) return std::unexpected(DbError(std::move(again.error())));
+      return {};
+    }
+  }
+  return std::unexpected(DbError(std::move(first.error())));
+}
+
+std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
+                                                             std::span<const Migration> migrations) {
+  if (auto r = ensure_schema_columns(db, migrations); !r) {
+    return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSchemaRepair});
+  }
+  auto conn = db.acquire();
+  if (!conn) return std::unexpected(DatabaseInitError{std::move(conn.error()), stage::kMigration});
+  // Table rebuilds (create, copy, drop, rename) must neither cascade deletes
+  // into child tables nor rewrite their references; SQLite ignores the
+  // foreign-key setting inside a transaction, so it is set here, before the
+  // runner opens its transactions.
+  if (auto r = conn->get().execute_script("PRAGMA foreign_keys = OFF; PRAGMA legacy_alter_table = ON;"); !r) {
+    auto restored = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;");
+    if (!restored) conn->discard();
+    return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
+  }
+  auto result = run_migrations_with_retry(conn->get(), migrations);
+  if (auto r = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;"); !r) {
+    // Never give a connection without foreign-key enforcement back to the pool.
+    conn->discard();
+    return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
+  }
+  conn = std::unexpected(DbError::query(""));  // gives the connection back
+  if (!result) {
+    const MigrateError* m = result.error().migrate_error();
+    const bool newer = m != nullptr && m->kind == MigrateError::Kind::VersionMissing;
+    return std::unexpected(
+        DatabaseInitError{std::move(result.error()), newer ? stage::kNewerThanApp : stage::kMigration});
+  }
+  return {};
+}
+
+std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db) {
+  return run_migrations_staged(db, embedded_migrations());
+}
+
+// ---------------------------------------------------------------- migrate lock
+
+std::filesystem::path migrate_lock_path(const std::filesystem::path& database_path) {
+  constexpr std::string_view kFallback = "zaredo.migrate.lock";
+  const auto name = database_path.filename();
+  if (name.empty()) return database_path / kFallback;
+  // A name that is not valid UTF-8 falls back to the fixed name.
+  const std::string raw = name.native();
+  bool utf8 = true;
+  for (std::size_t i = 0; i < raw.size() && utf8;) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > raw.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4)) {
+      utf8 = false;
+      break;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(raw[i + k]) & 0xc0) != 0x80) utf8 = false;
+    }
+    i += n;
+  }
+  auto result = database_path;
+  result.replace_filename(utf8 ? raw + ".migrate.lock" : std::string(kFallback));
+  return result;
+}
+
+std::expected<MigrateLockGuard, std::error_code> MigrateLockGuard::acquire(
+    const std::filesystem::path& lock_path) {
+  const auto parent = lock_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return MigrateLockGuard(fd);
+}
+
+MigrateLockGuard::MigrateLockGuard(MigrateLockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+MigrateLockGuard& MigrateLockGuard::operator=(MigrateLockGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+MigrateLockGuard::~MigrateLockGuard() { release(); }
+
+void MigrateLockGuard::release() noexcept {
+  if (fd_ < 0) return;
+  (void)::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace mirbex::db
