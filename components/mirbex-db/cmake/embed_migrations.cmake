@@ -42,7 +42,7 @@ foreach(f IN LISTS sql_files)
   file(SHA384 "${f}" digest)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," digest_bytes "${digest}")
 
-  string(APPEND arrays "// ${name}\nconstexpr char kSql${v}[] = {\n${bytes}'\\\\0'};\n\n")
+  string(APPEND arrays "// ${name}\nconstexpr char kSql${v}[] = {\n${bytes}'\\0'};\n\n")
   string(APPEND records "    {${v}, \"${d}\", {kSql${v}, ${size}}, {${digest_bytes}}},\n")
   math(EXPR count "${count} + 1")
 endforeach()
