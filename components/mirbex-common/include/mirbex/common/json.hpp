@@ -7,6 +7,7 @@
 // "0.00001", "1.0"), which differs from nlohmann's own dump.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ namespace mirbex {
 using Json = nlohmann::json;
 
 namespace common::json {
+
+// Parses JSON text into a value: one value with only white space around it,
+// at most 127 levels of arrays and objects, strings checked as UTF-8. A key
+// repeated in an object keeps its last value. Errors end with
+// " at line L column C".
+std::expected<Json, std::string> parse(std::string_view text);
 
 // Appends the compact text of `value` to `out`.
 void write(std::string& out, const Json& value);

@@ -1,0 +1,537 @@
+#pragma once
+// Reading and writing records (request bodies, stored JSON, event payloads).
+//
+// A record is a plain struct whose header declares its entry points with
+// MIRBEX_RECORD_DECL and whose .cpp gives its field table with MIRBEX_RECORD
+// (see record_impl.hpp). Then, for any record or field type T:
+//
+//   record::read_text<T>(text)    // request bodies, stored text; errors carry line and column
+//   record::read_json<T>(value)   // in-memory values
+//   record::read_query<T>(query)  // URL query strings
+//   record::write_text<T>(value)  // compact text, keys in declaration order
+//   record::write_json<T>(value)  // an in-memory value (keys sorted)
+//
+// Field types: bool, every integer width, double, std::string, Json (any
+// value), std::optional<T>, TriState<T>, std::vector<T>,
+// std::map<std::string, T>, records, tagged unions and enumerations.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/record_enum.hpp"
+
+namespace mirbex::common::record {
+
+struct ReadError {
+  std::string message;
+};
+
+// A field that tells apart a missing key, an explicit null and a value.
+template <class T>
+class TriState {
+ public:
+  TriState() = default;
+  TriState(T value) : state_(State::Value), value_(std::move(value)) {}
+  static TriState null() {
+    TriState t;
+    t.state_ = State::Null;
+    return t;
+  }
+
+  bool is_missing() const { return state_ == State::Missing; }
+  bool is_null() const { return state_ == State::Null; }
+  bool has_value() const { return state_ == State::Value; }
+  const T& value() const { return value_; }
+  T& value() { return value_; }
+  // The value as an optional: none for missing and null alike.
+  std::optional<T> get() const { return has_value() ? std::optional<T>(value_) : std::nullopt; }
+
+  void set_missing() { *this = TriState(); }
+  void set_null() { *this = null(); }
+
+  bool operator==(const TriState&) const = default;
+
+ private:
+  enum class State : std::uint8_t { Missing, Null, Value };
+  State state_ = State::Missing;
+  T value_{};
+};
+
+template <class T>
+struct FieldCodec;
+
+namespace detail {
+
+inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
+
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object, TooDeep };
+
+struct Member;
+
+// A value parsed from text: like Json, but keeps the members of an object in
+// text order (repeated keys included) and the offsets of every token. A
+// container that would open level 128 is kept as a TooDeep node: reading into
+// it fails, skipping it (an unknown key) does not.
+struct Node {
+  Kind kind = Kind::Null;
+  bool boolean = false;  // Bool: the value; TooDeep: the cut container is an object
+  std::size_t start = 0;
+  std::size_t end = 0;  // offset after the last byte
+  std::uint64_t uint = 0;
+  std::int64_t sint = 0;
+  double real = 0;
+  std::string text;
+  std::vector<Node> items;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  std::size_t key_end = 0;
+  Node value;
+};
+
+// A read-only view of either a parsed Node or an in-memory Json value, so that
+// one reader serves text and in-memory values.
+class Value {
+ public:
+  Value(const Node& node) : node_(&node) {}
+  Value(const Json& json) : json_(&json) {}
+
+  Kind kind() const {
+    if (node_ != nullptr) return node_->kind;
+    switch (json_->type()) {
+      case Json::value_t::boolean: return Kind::Bool;
+      case Json::value_t::number_unsigned: return Kind::UInt;
+      case Json::value_t::number_integer: return Kind::Int;
+      case Json::value_t::number_float: return Kind::Double;
+      case Json::value_t::string: return Kind::String;
+      case Json::value_t::array: return Kind::Array;
+      case Json::value_t::object: return Kind::Object;
+      default: return Kind::Null;
+    }
+  }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool boolean() const { return node_ != nullptr ? node_->boolean : json_->get<bool>(); }
+  std::uint64_t uint() const { return node_ != nullptr ? node_->uint : json_->get<std::uint64_t>(); }
+  std::int64_t sint() const { return node_ != nullptr ? node_->sint : json_->get<std::int64_t>(); }
+  double real() const;  // any number as a double
+  std::string_view string() const {
+    return node_ != nullptr ? std::string_view(node_->text) : std::string_view(json_->get_ref<const std::string&>());
+  }
+  // Arrays (a tail view skips the first elements).
+  std::size_t size() const { return (node_ != nullptr ? node_->items.size() : json_->size()) - first_; }
+  Value at(std::size_t i) const {
+    return node_ != nullptr ? Value(node_->items[first_ + i]) : Value((*json_)[first_ + i]);
+  }
+  Value tail() const {
+    Value v = *this;
+    ++v.first_;
+    return v;
+  }
+  // Calls f(key, value, key_pos) for each member in order; stops and returns
+  // false as soon as f does.
+  template <class F>
+  bool each_member(F&& f) const {
+    if (node_ != nullptr) {
+      for (const Member& m : node_->members) {
+        if (!f(std::string_view(m.key), Value(m.value), m.key_end)) return false;
+      }
+      return true;
+    }
+    for (auto it = json_->begin(); it != json_->end(); ++it) {
+      if (!f(std::string_view(it.key()), Value(it.value()), kNoPos)) return false;
+    }
+    return true;
+  }
+  std::size_t member_count() const { return node_ != nullptr ? node_->members.size() : json_->size(); }
+
+  // Error positions (offsets as counted for "line L column C"); kNoPos for
+  // in-memory values.
+  std::size_t end_pos() const { return node_ != nullptr ? node_->end : kNoPos; }
+  std::size_t open_pos() const { return node_ != nullptr ? node_->start + 1 : kNoPos; }
+
+  const Node* node() const { return node_; }
+  const Json* json() const { return json_; }
+
+ private:
+  const Node* node_ = nullptr;
+  const Json* json_ = nullptr;
+  std::size_t first_ = 0;
+};
+
+// Reading state: the first error, and hints that a tagged union hands to the
+// record of its variant.
+struct Reader {
+  std::string error;
+  std::size_t pos = kNoPos;
+  bool query = false;           // scalars arrive as text and are converted
+  std::string_view skip_key;    // the union's tag key, never a field of the variant
+  std::string variant_name;     // "Union::Variant" while a variant's record is read
+
+  bool fail(std::string message, std::size_t at) {
+    error = std::move(message);
+    pos = at;
+    return false;
+  }
+  bool invalid_type(const Value& v, std::string_view expected);
+  bool invalid_value(const Value& v, std::string_view expected);
+  bool recursion_limit(const Value& v);
+};
+
+// What a value is, as the invalid-type error names it: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence", "map".
+std::string unexpected(const Value& v);
+
+// The in-memory copy of a parsed value (false with the error set when it holds
+// a container nested too deep).
+bool to_json(const Value& v, Json& out, Reader& r);
+
+bool read_bool(const Value& v, bool& out, Reader& r);
+bool read_unsigned(const Value& v, std::uint64_t max, std::string_view name, std::uint64_t& out, Reader& r);
+bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 Reader& r);
+bool read_double(const Value& v, double& out, Reader& r);
+bool read_string(const Value& v, std::string& out, Reader& r);
+// An enumeration: index of the matched name in `names`.
+bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index, Reader& r);
+
+using ReadFn = bool (*)(const Value&, void*, Reader&);
+std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out);
+std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out);
+std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out);
+
+template <class T>
+bool read_erased(const Value& v, void* out, Reader& r) {
+  return FieldCodec<T>::read(v, *static_cast<T*>(out), r);
+}
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "i8";
+    if constexpr (sizeof(T) == 2) return "i16";
+    if constexpr (sizeof(T) == 4) return "i32";
+    if constexpr (sizeof(T) == 8) return "i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    if constexpr (sizeof(T) == 2) return "u16";
+    if constexpr (sizeof(T) == 4) return "u32";
+    if constexpr (sizeof(T) == 8) return "u64";
+  }
+}
+
+template <Enumeration E>
+struct EnumTexts {
+  static constexpr std::size_t count = std::size(EnumInfo<E>::names);
+  static constexpr auto texts = [] {
+    std::array<std::string_view, count> a{};
+    for (std::size_t i = 0; i < count; ++i) a[i] = EnumInfo<E>::names[i].text;
+    return a;
+  }();
+};
+
+}  // namespace detail
+
+// Records and tagged unions: the four functions that MIRBEX_RECORD_DECL
+// declares next to the type, found by argument-dependent lookup.
+template <class T>
+concept Record = requires(std::string& out, const T& value, T& target, const detail::Value& v, detail::Reader& r) {
+  mirbex_record_tag(std::type_identity<T>{});
+  { mirbex_record_read(v, target, r) } -> std::same_as<bool>;
+  mirbex_record_write_text(out, value);
+  { mirbex_record_write_json(value) } -> std::same_as<Json>;
+};
+
+// ---- field codecs: read, write_text, write_json, is_none, is_empty ----
+
+template <Record T>
+struct FieldCodec<T> {
+  static bool read(const detail::Value& v, T& out, detail::Reader& r) { return mirbex_record_read(v, out, r); }
+  static void write_text(std::string& out, const T& value) { mirbex_record_write_text(out, value); }
+  static Json write_json(const T& value) { return mirbex_record_write_json(value); }
+  static bool is_none(const T&) { return false; }
+  static bool is_empty(const T&) { return false; }
+};
+
+template <Enumeration E>
+struct FieldCodec<E> {
+  static bool read(const detail::Value& v, E& out, detail::Reader& r) {
+    using Texts = detail::EnumTexts<E>;
+    std::size_t index = 0;
+    if (!detail::read_enum(v, Texts::texts.data(), Texts::count, index, r)) return false;
+    out = EnumInfo<E>::names[index].value;
+    return true;
+  }
+  static void write_text(std::string& out, const E& value) { json::write_string(out, to_string(value)); }
+  static Json write_json(const E& value) { return Json(std::string(to_string(value))); }
+  static bool is_none(const E&) { return false; }
+  static bool is_empty(const E&) { return false; }
+};
+
+template <>
+struct FieldCodec<bool> {
+  static bool read(const detail::Value& v, bool& out, detail::Reader& r) { return detail::read_bool(v, out, r); }
+  static void write_text(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+  static Json write_json(bool value) { return Json(value); }
+  static bool is_none(bool) { return false; }
+  static bool is_empty(bool) { return false; }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct FieldCodec<T> {
+  static bool read(const detail::Value& v, T& out, detail::Reader& r) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t x = 0;
+      if (!detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                               detail::integer_name<T>(), x, r)) {
+        return false;
+      }
+      out = static_cast<T>(x);
+    } else {
+      std::uint64_t x = 0;
+      if (!detail::read_unsigned(v, std::numeric_limits<T>::max(), detail::integer_name<T>(), x, r)) return false;
+      out = static_cast<T>(x);
+    }
+    return true;
+  }
+  static void write_text(std::string& out, T value) {
+    if constexpr (std::is_signed_v<T>) {
+      json::write_int(out, value);
+    } else {
+      json::write_uint(out, value);
+    }
+  }
+  static Json write_json(T value) {
+    if constexpr (std::is_signed_v<T>) {
+      return Json(static_cast<std::int64_t>(value));
+    } else {
+      return Json(static_cast<std::uint64_t>(value));
+    }
+  }
+  static bool is_none(T) { return false; }
+  static bool is_empty(T) { return false; }
+};
+
+template <>
+struct FieldCodec<double> {
+  static bool read(const detail::Value& v, double& out, detail::Reader& r) { return detail::read_double(v, out, r); }
+  static void write_text(std::string& out, double value) { json::write_double(out, value); }
+  static Json write_json(double value) { return Json(value); }
+  static bool is_none(double) { return false; }
+  static bool is_empty(double) { return false; }
+};
+
+template <>
+struct FieldCodec<std::string> {
+  static bool read(const detail::Value& v, std::string& out, detail::Reader& r) {
+    return detail::read_string(v, out, r);
+  }
+  static void write_text(std::string& out, const std::string& value) { json::write_string(out, value); }
+  static Json write_json(const std::string& value) { return Json(value); }
+  static bool is_none(const std::string&) { return false; }
+  static bool is_empty(const std::string& value) { return value.empty(); }
+};
+
+// Any JSON value, null included.
+template <>
+struct FieldCodec<Json> {
+  static bool read(const detail::Value& v, Json& out, detail::Reader& r) { return detail::to_json(v, out, r); }
+  static void write_text(std::string& out, const Json& value) { json::write(out, value); }
+  static Json write_json(const Json& value) { return value; }
+  static bool is_none(const Json&) { return false; }
+  static bool is_empty(const Json& value) { return value.is_null() || (value.is_structured() && value.empty()); }
+};
+
+// Null reads as none; none is written as null.
+template <class T>
+struct FieldCodec<std::optional<T>> {
+  static bool read(const detail::Value& v, std::optional<T>& out, detail::Reader& r) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    if (!out.has_value()) out.emplace();
+    return FieldCodec<T>::read(v, *out, r);
+  }
+  static void write_text(std::string& out, const std::optional<T>& value) {
+    if (value.has_value()) {
+      FieldCodec<T>::write_text(out, *value);
+    } else {
+      out.append("null");
+    }
+  }
+  static Json write_json(const std::optional<T>& value) {
+    return value.has_value() ? FieldCodec<T>::write_json(*value) : Json(nullptr);
+  }
+  static bool is_none(const std::optional<T>& value) { return !value.has_value(); }
+  static bool is_empty(const std::optional<T>& value) {
+    return !value.has_value() || FieldCodec<T>::is_empty(*value);
+  }
+};
+
+// Null reads as the null state; a missing key is settled by the record.
+template <class T>
+struct FieldCodec<TriState<T>> {
+  static bool read(const detail::Value& v, TriState<T>& out, detail::Reader& r) {
+    if (v.is_null()) {
+      out.set_null();
+      return true;
+    }
+    T value{};
+    if (!FieldCodec<T>::read(v, value, r)) return false;
+    out = TriState<T>(std::move(value));
+    return true;
+  }
+  static void write_text(std::string& out, const TriState<T>& value) {
+    if (value.has_value()) {
+      FieldCodec<T>::write_text(out, value.value());
+    } else {
+      out.append("null");
+    }
+  }
+  static Json write_json(const TriState<T>& value) {
+    return value.has_value() ? FieldCodec<T>::write_json(value.value()) : Json(nullptr);
+  }
+  static bool is_none(const TriState<T>& value) { return value.is_missing(); }
+  static bool is_empty(const TriState<T>& value) {
+    return !value.has_value() || FieldCodec<T>::is_empty(value.value());
+  }
+};
+
+template <class T>
+struct FieldCodec<std::vector<T>> {
+  static bool read(const detail::Value& v, std::vector<T>& out, detail::Reader& r) {
+    const auto kind = v.kind();
+    if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
+    if (kind != detail::Kind::Array) return r.invalid_type(v, "a sequence");
+    const std::size_t n = v.size();
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.emplace_back();
+      if (!FieldCodec<T>::read(v.at(i), out.back(), r)) return false;
+    }
+    return true;
+  }
+  static void write_text(std::string& out, const std::vector<T>& value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      FieldCodec<T>::write_text(out, item);
+    }
+    out.push_back(']');
+  }
+  static Json write_json(const std::vector<T>& value) {
+    Json a = Json::array();
+    for (const auto& item : value) a.push_back(FieldCodec<T>::write_json(item));
+    return a;
+  }
+  static bool is_none(const std::vector<T>&) { return false; }
+  static bool is_empty(const std::vector<T>& value) { return value.empty(); }
+};
+
+// A string-keyed map; a key repeated in text keeps its last value. Written in
+// ascending byte order of the keys.
+template <class T>
+struct FieldCodec<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
+  static bool read(const detail::Value& v, Map& out, detail::Reader& r) {
+    const auto kind = v.kind();
+    if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
+    if (kind != detail::Kind::Object) return r.invalid_type(v, "a map");
+    out.clear();
+    return v.each_member([&](std::string_view key, const detail::Value& item, std::size_t) {
+      T value{};
+      if (!FieldCodec<T>::read(item, value, r)) return false;
+      out.insert_or_assign(std::string(key), std::move(value));
+      return true;
+    });
+  }
+  static void write_text(std::string& out, const Map& value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(out, key);
+      out.push_back(':');
+      FieldCodec<T>::write_text(out, item);
+    }
+    out.push_back('}');
+  }
+  static Json write_json(const Map& value) {
+    Json o = Json::object();
+    for (const auto& [key, item] : value) o[key] = FieldCodec<T>::write_json(item);
+    return o;
+  }
+  static bool is_none(const Map&) { return false; }
+  static bool is_empty(const Map& value) { return value.empty(); }
+};
+
+// ---- entry points ----
+
+template <class T>
+std::expected<T, ReadError> read_text(std::string_view text) {
+  T out{};
+  if (auto err = detail::run_text(text, &detail::read_erased<T>, &out)) return std::unexpected(std::move(*err));
+  return out;
+}
+
+template <class T>
+std::expected<T, ReadError> read_json(const Json& value) {
+  T out{};
+  if (auto err = detail::run_json(value, &detail::read_erased<T>, &out)) return std::unexpected(std::move(*err));
+  return out;
+}
+
+template <class T>
+std::expected<T, ReadError> read_query(std::string_view query) {
+  T out{};
+  if (auto err = detail::run_query(query, &detail::read_erased<T>, &out)) return std::unexpected(std::move(*err));
+  return out;
+}
+
+template <class T>
+void write_text(std::string& out, const T& value) {
+  FieldCodec<T>::write_text(out, value);
+}
+
+template <class T>
+std::string write_text(const T& value) {
+  std::string out;
+  FieldCodec<T>::write_text(out, value);
+  return out;
+}
+
+template <class T>
+Json write_json(const T& value) {
+  return FieldCodec<T>::write_json(value);
+}
+
+}  // namespace mirbex::common::record
+
+// Declares the entry points of a record or tagged union `T`; use it in T's
+// own namespace, in T's header. The definitions come from MIRBEX_RECORD or
+// MIRBEX_TAGGED_UNION in one .cpp (record_impl.hpp).
+#define MIRBEX_RECORD_DECL(T)                                                                        \
+  void mirbex_record_tag(std::type_identity<T>);                                                     \
+  bool mirbex_record_read(const ::mirbex::common::record::detail::Value&, T&,                        \
+                          ::mirbex::common::record::detail::Reader&);                                \
+  void mirbex_record_write_text(std::string&, const T&);                                             \
+  ::mirbex::Json mirbex_record_write_json(const T&)

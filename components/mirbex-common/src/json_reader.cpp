@@ -1,0 +1,555 @@
+// A small recursive-descent JSON parser that sees what a DOM hides: repeated
+// keys, the position of every token, and how deep containers nest. It builds
+// either the located tree that the record reader walks or a plain Json value.
+//
+// Positions are offsets counted so that "line L column C" names the failing
+// byte (1-based column); at the end of the input, the last byte.
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "mirbex/common/json.hpp"
+#include "record/json_parse.hpp"
+
+namespace mirbex::common {
+
+namespace json_detail {
+
+namespace {
+
+using record::detail::Kind;
+using record::detail::Node;
+
+constexpr int kMaxDepth = 127;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at `s` (0 when ill-formed).
+std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
+  const unsigned char c = s[0];
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (avail < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+template <bool kNode>
+class Parser {
+ public:
+  using V = std::conditional_t<kNode, Node, Json>;
+
+  explicit Parser(std::string_view text) : s_(text.data()), n_(text.size()) {}
+
+  const char* error = nullptr;
+  std::size_t error_pos = 0;
+
+  bool document(V& out) {
+    skip_ws();
+    if (!value(out, 0)) return false;
+    skip_ws();
+    if (i_ < n_) return fail("trailing characters", i_ + 1);
+    return true;
+  }
+
+ private:
+  bool fail(const char* message, std::size_t pos) {
+    error = message;
+    error_pos = pos;
+    return false;
+  }
+  bool fail_eof(const char* message) { return fail(message, n_); }
+
+  void skip_ws() {
+    while (i_ < n_ && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+
+  // A value; leading white space already skipped. `depth` counts the
+  // containers around it.
+  bool value(V& out, int depth) {
+    if (i_ >= n_) return fail_eof("EOF while parsing a value");
+    switch (s_[i_]) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      default:
+        return scalar(out);
+    }
+  }
+
+  bool scalar(V& out) {
+    const std::size_t start = i_;
+    switch (s_[i_]) {
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        if constexpr (kNode) {
+          out.kind = Kind::String;
+          out.text = std::move(text);
+          locate(out, start);
+        } else {
+          out = std::move(text);
+        }
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        if constexpr (kNode) {
+          out.kind = Kind::Bool;
+          out.boolean = true;
+          locate(out, start);
+        } else {
+          out = true;
+        }
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        if constexpr (kNode) {
+          out.kind = Kind::Bool;
+          out.boolean = false;
+          locate(out, start);
+        } else {
+          out = false;
+        }
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        if constexpr (kNode) {
+          out.kind = Kind::Null;
+          locate(out, start);
+        } else {
+          out = nullptr;
+        }
+        return true;
+      default:
+        if (s_[i_] == '-' || is_digit(s_[i_])) return number(out);
+        return fail("expected value", i_ + 1);
+    }
+  }
+
+  void locate(Node& node, std::size_t start) {
+    node.start = start;
+    node.end = i_;
+  }
+
+  bool literal(std::string_view word) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (s_[i_] != word[k]) return fail("expected ident", i_ + 1);
+      ++i_;
+    }
+    return true;
+  }
+
+  bool number(V& out) {
+    const std::size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+    }
+    if (!is_digit(s_[i_])) return fail("invalid number", i_ + 1);
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < n_ && is_digit(s_[i_])) return fail("invalid number", i_ + 1);
+    } else {
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    }
+    bool is_float = false;
+    if (i_ < n_ && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail("invalid number", i_ + 1);
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail("invalid number", i_ + 1);
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+    }
+    const char* first = s_ + start;
+    const char* last = s_ + i_;
+    if (!is_float) {
+      if (!negative) {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc()) {
+          if constexpr (kNode) {
+            out.kind = Kind::UInt;
+            out.uint = u;
+            locate(out, start);
+          } else {
+            out = u;
+          }
+          return true;
+        }
+      } else {
+        std::int64_t s = 0;
+        // "-0" reads as the double -0.0 so that its sign is kept.
+        if (std::from_chars(first, last, s).ec == std::errc() && s != 0) {
+          if constexpr (kNode) {
+            out.kind = Kind::Int;
+            out.sint = s;
+            locate(out, start);
+          } else {
+            out = s;
+          }
+          return true;
+        }
+      }
+      // Integers beyond 64 bits are read as doubles.
+    }
+    double d = 0;
+    const auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      const std::string copy(first, last);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d)) return fail("number out of range", i_);
+    }
+    if constexpr (kNode) {
+      out.kind = Kind::Double;
+      out.real = d;
+      locate(out, start);
+    } else {
+      out = d;
+    }
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return fail_eof("EOF while parsing a string");
+    }
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(s_[i_]);
+      ++i_;
+      if (h < 0) return fail("invalid escape", i_);
+      out = (out << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (i_ >= n_) return fail_eof("EOF while parsing a string");
+    const char c = s_[i_++];
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return fail("invalid escape", i_);
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i_ >= n_) return fail_eof("EOF while parsing a string");
+      if (s_[i_] != '\\') return fail("unexpected end of hex escape", i_ + 1);
+      ++i_;
+      if (i_ >= n_) return fail_eof("EOF while parsing a string");
+      if (s_[i_] != 'u') return fail("unexpected end of hex escape", i_ + 1);
+      ++i_;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // A string token at s_[i_] == '"'; leaves i_ after the closing quote.
+  bool string(std::string& out) {
+    ++i_;
+    std::size_t run = i_;
+    const auto* u = reinterpret_cast<const unsigned char*>(s_);
+    while (true) {
+      if (i_ >= n_) return fail_eof("EOF while parsing a string");
+      const unsigned char c = u[i_];
+      if (c == '"') {
+        out.append(s_ + run, i_ - run);
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(s_ + run, i_ - run);
+        ++i_;
+        if (!escape(out)) return false;
+        run = i_;
+        continue;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i_ + 1);
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      const std::size_t len = utf8_sequence(u + i_, n_ - i_);
+      if (len == 0) return fail("invalid unicode code point", i_ + 1);
+      i_ += len;
+    }
+  }
+
+  bool object(V& out, int depth) {
+    const std::size_t start = i_;
+    if (depth >= kMaxDepth) return too_deep(out);
+    ++i_;
+    if constexpr (kNode) {
+      out.kind = Kind::Object;
+      out.start = start;
+    } else {
+      out = Json::object();
+    }
+    skip_ws();
+    if (i_ >= n_) return fail_eof("EOF while parsing an object");
+    if (s_[i_] == '}') return close(out);
+    while (true) {
+      if (s_[i_] != '"') return fail("key must be a string", i_ + 1);
+      std::string key;
+      if (!string(key)) return false;
+      const std::size_t key_end = i_;
+      skip_ws();
+      if (i_ >= n_) return fail_eof("EOF while parsing an object");
+      if (s_[i_] != ':') return fail("expected `:`", i_ + 1);
+      ++i_;
+      skip_ws();
+      V* slot = nullptr;
+      if constexpr (kNode) {
+        auto& m = out.members.emplace_back();
+        m.key = std::move(key);
+        m.key_end = key_end;
+        slot = &m.value;
+      } else {
+        slot = &out[std::move(key)];  // a repeated key keeps its last value
+        *slot = nullptr;
+      }
+      if (!value(*slot, depth + 1)) return false;
+      skip_ws();
+      if (i_ >= n_) return fail_eof("EOF while parsing an object");
+      if (s_[i_] == '}') return close(out);
+      if (s_[i_] != ',') return fail("expected `,` or `}`", i_ + 1);
+      ++i_;
+      skip_ws();
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (s_[i_] == '}') return fail("trailing comma", i_ + 1);
+    }
+  }
+
+  bool array(V& out, int depth) {
+    const std::size_t start = i_;
+    if (depth >= kMaxDepth) return too_deep(out);
+    ++i_;
+    if constexpr (kNode) {
+      out.kind = Kind::Array;
+      out.start = start;
+    } else {
+      out = Json::array();
+    }
+    skip_ws();
+    if (i_ >= n_) return fail_eof("EOF while parsing a list");
+    if (s_[i_] == ']') return close(out);
+    while (true) {
+      V* slot = nullptr;
+      if constexpr (kNode) {
+        slot = &out.items.emplace_back();
+      } else {
+        out.push_back(nullptr);
+        slot = &out.back();
+      }
+      if (!value(*slot, depth + 1)) return false;
+      skip_ws();
+      if (i_ >= n_) return fail_eof("EOF while parsing a list");
+      if (s_[i_] == ']') return close(out);
+      if (s_[i_] != ',') return fail("expected `,` or `]`", i_ + 1);
+      ++i_;
+      skip_ws();
+      if (i_ >= n_) return fail_eof("EOF while parsing a value");
+      if (s_[i_] == ']') return fail("trailing comma", i_ + 1);
+    }
+  }
+
+  bool close(V& out) {
+    ++i_;
+    if constexpr (kNode) out.end = i_;
+    return true;
+  }
+
+  bool too_deep(V& out) {
+    if constexpr (kNode) {
+      out.kind = Kind::TooDeep;
+      out.boolean = s_[i_] == '{';
+      out.start = i_;
+      if (!skip_deep()) return false;
+      out.end = i_;
+      return true;
+    } else {
+      return fail("recursion limit exceeded", i_ + 1);
+    }
+  }
+
+  // Checks the container at s_[i_] without building it and without recursion.
+  bool skip_deep() {
+    enum class State { AfterOpen, Key, Value, AfterValue };
+    std::string stack;
+    auto closing = [&] { return stack.back() == '[' ? ']' : '}'; };
+    auto eof_in = [&] { return fail_eof(stack.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object"); };
+    stack.push_back(s_[i_++]);
+    State state = State::AfterOpen;
+    while (true) {
+      switch (state) {
+        case State::AfterOpen:
+          skip_ws();
+          if (i_ >= n_) return eof_in();
+          if (s_[i_] == closing()) {
+            ++i_;
+            stack.pop_back();
+            state = State::AfterValue;
+          } else {
+            state = stack.back() == '{' ? State::Key : State::Value;
+          }
+          break;
+        case State::Key: {
+          if (s_[i_] != '"') return fail("key must be a string", i_ + 1);
+          std::string key;
+          if (!string(key)) return false;
+          skip_ws();
+          if (i_ >= n_) return fail_eof("EOF while parsing an object");
+          if (s_[i_] != ':') return fail("expected `:`", i_ + 1);
+          ++i_;
+          skip_ws();
+          state = State::Value;
+          break;
+        }
+        case State::Value:
+          if (i_ >= n_) return fail_eof("EOF while parsing a value");
+          if (s_[i_] == '[' || s_[i_] == '{') {
+            stack.push_back(s_[i_++]);
+            state = State::AfterOpen;
+          } else {
+            V scratch;
+            if (!scalar(scratch)) return false;
+            state = State::AfterValue;
+          }
+          break;
+        case State::AfterValue:
+          if (stack.empty()) return true;
+          skip_ws();
+          if (i_ >= n_) return eof_in();
+          if (s_[i_] == closing()) {
+            ++i_;
+            stack.pop_back();
+          } else if (s_[i_] == ',') {
+            ++i_;
+            skip_ws();
+            if (i_ >= n_) return fail_eof("EOF while parsing a value");
+            if (s_[i_] == closing()) return fail("trailing comma", i_ + 1);
+            state = stack.back() == '{' ? State::Key : State::Value;
+          } else {
+            return fail(stack.back() == '[' ? "expected `,` or `]`" : "expected `,` or `}`", i_ + 1);
+          }
+          break;
+      }
+    }
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool parse_node(std::string_view text, Node& out, std::string& error, std::size_t& pos) {
+  Parser<true> parser(text);
+  if (parser.document(out)) return true;
+  error = parser.error;
+  pos = parser.error_pos;
+  return false;
+}
+
+std::string with_position(std::string message, std::string_view text, std::size_t pos) {
+  if (pos > text.size()) pos = text.size();
+  const std::string_view before = text.substr(0, pos);
+  const std::size_t last_nl = before.rfind('\n');
+  const std::size_t line_start = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < line_start; ++k) {
+    if (text[k] == '\n') ++line;
+  }
+  message.append(" at line ");
+  message.append(std::to_string(line));
+  message.append(" column ");
+  message.append(std::to_string(pos - line_start));
+  return message;
+}
+
+}  // namespace json_detail
+
+namespace json {
+
+std::expected<Json, std::string> parse(std::string_view text) {
+  json_detail::Parser<false> parser(text);
+  Json out;
+  if (!parser.document(out)) {
+    return std::unexpected(json_detail::with_position(parser.error, text, parser.error_pos));
+  }
+  return out;
+}
+
+}  // namespace json
+}  // namespace mirbex::common

@@ -1,0 +1,445 @@
+// The non-template half of the record reader: scalar readers, error texts,
+// and the three entry points (text, in-memory value, query string).
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/record_impl.hpp"
+#include "record/json_parse.hpp"
+
+namespace mirbex::common::record::detail {
+
+namespace {
+
+// A double as Rust's Display writes it (plain digits, never an exponent),
+// with ".0" added when it has no fraction.
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::string out;
+  if (!s.empty() && s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const auto epos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  const std::string_view e = s.substr(epos + 1);
+  std::from_chars(e.data() + (e.front() == '+' ? 1 : 0), e.data() + e.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= n) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// A string as Rust's Debug writes it: quoted, with escapes.
+std::string debug_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out.append("\\u{");
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Query values arrive as text; integers are converted as Rust's parse does.
+bool query_integer(const Value& v, bool is_signed, std::int64_t min, std::uint64_t max, std::int64_t& s,
+                   std::uint64_t& u, Reader& r) {
+  std::string_view text = v.string();
+  if (text.empty()) return r.fail("cannot parse integer from empty string", kNoPos);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    if (negative && !is_signed) return r.fail("invalid digit found in string", kNoPos);
+    text.remove_prefix(1);
+    if (text.empty()) return r.fail("invalid digit found in string", kNoPos);
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9') return r.fail("invalid digit found in string", kNoPos);
+  }
+  std::uint64_t magnitude = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), magnitude).ec != std::errc()) {
+    return r.fail(negative ? "number too small to fit in target type" : "number too large to fit in target type",
+                  kNoPos);
+  }
+  if (negative) {
+    const auto limit = static_cast<std::uint64_t>(-(min + 1)) + 1;
+    if (magnitude > limit) return r.fail("number too small to fit in target type", kNoPos);
+    s = magnitude == limit ? min : -static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+  if (magnitude > max) return r.fail("number too large to fit in target type", kNoPos);
+  u = magnitude;
+  s = static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+}  // namespace
+
+double Value::real() const {
+  switch (kind()) {
+    case Kind::UInt: return static_cast<double>(uint());
+    case Kind::Int: return static_cast<double>(sint());
+    default: return node_ != nullptr ? node_->real : json_->get<double>();
+  }
+}
+
+std::string unexpected(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt: return "integer `" + std::to_string(v.uint()) + "`";
+    case Kind::Int: return "integer `" + std::to_string(v.sint()) + "`";
+    case Kind::Double: return "floating point `" + float_text(v.real()) + "`";
+    case Kind::String: return "string " + debug_string(v.string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+    case Kind::TooDeep: return v.node()->boolean ? "map" : "sequence";
+  }
+  return "null";
+}
+
+bool Reader::invalid_type(const Value& v, std::string_view expected) {
+  const std::size_t at = (v.kind() == Kind::Array || v.kind() == Kind::Object || v.kind() == Kind::TooDeep)
+                             ? v.open_pos()
+                             : v.end_pos();
+  return fail("invalid type: " + unexpected(v) + ", expected " + std::string(expected), at);
+}
+
+bool Reader::invalid_value(const Value& v, std::string_view expected) {
+  return fail("invalid value: " + unexpected(v) + ", expected " + std::string(expected), v.end_pos());
+}
+
+bool Reader::recursion_limit(const Value& v) { return fail("recursion limit exceeded", v.open_pos()); }
+
+bool to_json(const Value& v, Json& out, Reader& r) {
+  if (v.json() != nullptr) {
+    out = *v.json();
+    return true;
+  }
+  const Node& n = *v.node();
+  switch (n.kind) {
+    case Kind::Null: out = nullptr; return true;
+    case Kind::Bool: out = n.boolean; return true;
+    case Kind::UInt: out = n.uint; return true;
+    case Kind::Int: out = n.sint; return true;
+    case Kind::Double: out = n.real; return true;
+    case Kind::String: out = n.text; return true;
+    case Kind::Array:
+      out = Json::array();
+      for (const Node& item : n.items) {
+        out.push_back(nullptr);
+        if (!to_json(Value(item), out.back(), r)) return false;
+      }
+      return true;
+    case Kind::Object:
+      out = Json::object();
+      for (const Member& m : n.members) {
+        Json& slot = out[m.key];
+        if (!to_json(Value(m.value), slot, r)) return false;
+      }
+      return true;
+    case Kind::TooDeep:
+      return r.recursion_limit(v);
+  }
+  return true;
+}
+
+bool read_bool(const Value& v, bool& out, Reader& r) {
+  const Kind kind = v.kind();
+  if (kind == Kind::Bool) {
+    out = v.boolean();
+    return true;
+  }
+  if (kind == Kind::String && r.query) {
+    const std::string_view text = v.string();
+    if (text == "true" || text == "false") {
+      out = text == "true";
+      return true;
+    }
+    return r.fail("provided string was not `true` or `false`", kNoPos);
+  }
+  return r.invalid_type(v, "a boolean");
+}
+
+bool read_unsigned(const Value& v, std::uint64_t max, std::string_view name, std::uint64_t& out, Reader& r) {
+  switch (v.kind()) {
+    case Kind::UInt:
+      if (v.uint() > max) return r.invalid_value(v, name);
+      out = v.uint();
+      return true;
+    case Kind::Int:
+      if (v.sint() < 0 || static_cast<std::uint64_t>(v.sint()) > max) return r.invalid_value(v, name);
+      out = static_cast<std::uint64_t>(v.sint());
+      return true;
+    case Kind::String:
+      if (r.query) {
+        std::int64_t s = 0;
+        return query_integer(v, false, 0, max, s, out, r);
+      }
+      [[fallthrough]];
+    default:
+      return r.invalid_type(v, name);
+  }
+}
+
+bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 Reader& r) {
+  switch (v.kind()) {
+    case Kind::UInt:
+      if (v.uint() > static_cast<std::uint64_t>(max)) return r.invalid_value(v, name);
+      out = static_cast<std::int64_t>(v.uint());
+      return true;
+    case Kind::Int:
+      if (v.sint() < min || v.sint() > max) return r.invalid_value(v, name);
+      out = v.sint();
+      return true;
+    case Kind::String:
+      if (r.query) {
+        std::uint64_t u = 0;
+        return query_integer(v, true, min, static_cast<std::uint64_t>(max), out, u, r);
+      }
+      [[fallthrough]];
+    default:
+      return r.invalid_type(v, name);
+  }
+}
+
+bool read_double(const Value& v, double& out, Reader& r) {
+  switch (v.kind()) {
+    case Kind::UInt:
+    case Kind::Int:
+    case Kind::Double:
+      out = v.real();
+      return true;
+    case Kind::String:
+      if (r.query) {
+        const std::string_view text = v.string();
+        const auto* first = text.data() + (!text.empty() && text.front() == '+' ? 1 : 0);
+        const auto res = std::from_chars(first, text.data() + text.size(), out);
+        if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+          return r.fail("invalid float literal", kNoPos);
+        }
+        return true;
+      }
+      [[fallthrough]];
+    default:
+      return r.invalid_type(v, "f64");
+  }
+}
+
+bool read_string(const Value& v, std::string& out, Reader& r) {
+  if (v.kind() != Kind::String) return r.invalid_type(v, "a string");
+  out.assign(v.string());
+  return true;
+}
+
+bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index, Reader& r) {
+  auto lookup = [&](std::string_view text, const Value& at) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == text) {
+        index = i;
+        return true;
+      }
+    }
+    if (count == 0) return r.fail("unknown variant `" + std::string(text) + "`, there are no variants", at.end_pos());
+    return r.fail(unknown_variant(text, names, count), at.end_pos());
+  };
+  switch (v.kind()) {
+    case Kind::String:
+      return lookup(v.string(), v);
+    case Kind::Object: {
+      if (v.member_count() != 1) return r.invalid_value(v, "map with a single key");
+      bool ok = true;
+      v.each_member([&](std::string_view key, const Value& item, std::size_t key_pos) {
+        if (!lookup(key, item)) {
+          r.pos = key_pos;
+          ok = false;
+        } else if (!item.is_null()) {
+          ok = r.invalid_type(item, "unit");
+        }
+        return false;
+      });
+      return ok;
+    }
+    case Kind::TooDeep:
+      return r.recursion_limit(v);
+    default:
+      return r.invalid_type(v, "string or map");
+  }
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string struct_with_elements(std::string_view struct_name, std::size_t count) {
+  return std::string(struct_name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+void insert_tag(std::string& out, std::size_t at, std::string_view tag_key, std::string_view tag) {
+  std::string member;
+  json::write_string(member, tag_key);
+  member.push_back(':');
+  json::write_string(member, tag);
+  const bool empty = out.size() >= at + 2 && out[at + 1] == '}';
+  if (!empty) member.push_back(',');
+  out.insert(at + 1, member);
+}
+
+std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
+  Node root;
+  std::string error;
+  std::size_t pos = 0;
+  if (!json_detail::parse_node(text, root, error, pos)) {
+    return ReadError{json_detail::with_position(std::move(error), text, pos)};
+  }
+  Reader r;
+  if (fn(Value(root), out, r)) return std::nullopt;
+  if (r.pos == kNoPos) return ReadError{std::move(r.error)};
+  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos)};
+}
+
+std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out) {
+  Reader r;
+  if (fn(Value(value), out, r)) return std::nullopt;
+  return ReadError{std::move(r.error)};
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding with "+" as a space; a "%" not followed by two hex digits
+// stays as it is. Bytes that do not form UTF-8 become U+FFFD.
+std::string form_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  // Replace ill-formed UTF-8 sequences.
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = u[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((u[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (u[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out) {
+  Node root;
+  root.kind = Kind::Object;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    Member& m = root.members.emplace_back();
+    m.key = form_decode(pair.substr(0, eq));
+    m.key_end = kNoPos;
+    m.value.kind = Kind::String;
+    m.value.text = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    m.value.start = kNoPos;
+    m.value.end = kNoPos;
+  }
+  root.start = kNoPos;
+  root.end = kNoPos;
+  Reader r;
+  r.query = true;
+  if (fn(Value(root), out, r)) return std::nullopt;
+  return ReadError{std::move(r.error)};
+}
+
+}  // namespace mirbex::common::record::detail

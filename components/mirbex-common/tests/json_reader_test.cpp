@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mirbex/common/json.hpp"
+
+namespace mirbex::common {
+namespace {
+
+struct ParseErrorCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonParse, SyntaxErrorsNameTheProblemAndItsPlace) {
+  const ParseErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,x]", "expected value at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
+      {"{\n  \"a\": [1,\n  }", "expected value at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  auto v = json::parse(
+      "[0,18446744073709551615,18446744073709551616,-1,-9223372036854775808,-9223372036854775809,1.0,1e2,-0]");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[1].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(a[1].is_number_unsigned());
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_TRUE(a[3].is_number_integer() && !a[3].is_number_unsigned());
+  EXPECT_EQ(a[4].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(a[7].is_number_float());
+  EXPECT_TRUE(a[8].is_number_float());
+  EXPECT_EQ(json::to_text(a), "[0,18446744073709551615,1.8446744073709552e19,-1,-9223372036854775808,"
+                              "-9.223372036854776e18,1.0,100.0,-0.0]");
+}
+
+TEST(JsonParse, StringsAndEscapes) {
+  auto v = json::parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é", "\u0000"])");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ((*v)[0].get<std::string>(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ((*v)[1].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)[2].get<std::string>(), "\xc3\xa9");
+  EXPECT_EQ((*v)[3].get<std::string>(), std::string(1, '\0'));
+}
+
+TEST(JsonParse, RepeatedKeyKeepsTheLastValue) {
+  auto v = json::parse(R"( {"b":1,"a":{"x":1},"b":2,"a":{"y":2}} )");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(json::to_text(*v), R"({"a":{"y":2},"b":2})");
+}
+
+TEST(JsonParse, NestingLimitIs127Levels) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(json::parse(ok).has_value());
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = json::parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 128");
+  // Far deeper input fails the same way without exhausting the stack.
+  const std::string very = std::string(100000, '[');
+  EXPECT_EQ(json::parse(very).error(), "recursion limit exceeded at line 1 column 128");
+}
+
+}  // namespace
+}  // namespace mirbex::common
