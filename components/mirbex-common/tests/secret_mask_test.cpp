@@ -78,7 +78,9 @@ TEST(SecretMask, TargetEnvNames) {
       {"h\xc3\xb6st", false},         // höst
       {"\xc3\xa9url", true},          // éurl
       {"\xff\xfeURL", true},          // stray bytes do not hide the word
-      {"n\xc3\xb6de_options", false},
+      {"n\xc3\xb6"
+       "de_options",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_target_env_name(c.name), c.target) << c.name;
 }

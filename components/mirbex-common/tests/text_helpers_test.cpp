@@ -104,7 +104,7 @@ TEST(RemoteId, KeptOrHashed) {
   EXPECT_TRUE(is_remote_id(ok120));
   EXPECT_EQ(remote_safe_id(ok120), ok120);
   EXPECT_EQ(remote_safe_id("conv-1_A~!"), "conv-1_A~!");
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(121, 'a'), std::string("has space"), std::string(""), std::string("caf\xc3\xa9"),
         std::string("tab\there"), std::string("del\x7f")}) {
     EXPECT_FALSE(is_remote_id(bad)) << bad;
