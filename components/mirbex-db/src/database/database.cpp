@@ -267,4 +267,9 @@ std::size_t Database::in_use() const {
   return pool_->lent;
 }
 
+std::size_t Database::waiting() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->queue.size();
+}
+
 }  // namespace mirbex::db

@@ -157,6 +157,8 @@ class Database {
   // Connections open right now (lent and idle) and how many are lent.
   std::size_t size() const;
   std::size_t in_use() const;
+  // Borrowers waiting for a connection right now.
+  std::size_t waiting() const;
 
  private:
   explicit Database(std::shared_ptr<detail::Pool> pool) noexcept : pool_(std::move(pool)) {}
