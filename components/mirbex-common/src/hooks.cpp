@@ -2,7 +2,8 @@
 
 namespace mirbex::common {
 
-boost::asio::awaitable<void> OnConversationDelete::after_conversation_deleted(std::string /*conversation_id*/) {
+boost::asio::awaitable<void> OnConversationDelete::after_conversation_deleted(
+    std::string /*conversation_id*/) {
   co_return;
 }
 

@@ -284,16 +284,34 @@ class Parser {
     if (i_ >= n_) return fail_eof("EOF while parsing a string");
     const char c = s_[i_++];
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return fail("invalid escape", i_);
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape", i_);
     }
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
@@ -447,7 +465,9 @@ class Parser {
     enum class State { AfterOpen, Key, Value, AfterValue };
     std::string stack;
     auto closing = [&] { return stack.back() == '[' ? ']' : '}'; };
-    auto eof_in = [&] { return fail_eof(stack.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object"); };
+    auto eof_in = [&] {
+      return fail_eof(stack.back() == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+    };
     stack.push_back(s_[i_++]);
     State state = State::AfterOpen;
     while (true) {

@@ -66,7 +66,8 @@ TEST(JsonParse, SyntaxErrorsNameTheProblemAndItsPlace) {
 
 TEST(JsonParse, NumbersKeepTheirKind) {
   auto v = json::parse(
-      "[0,18446744073709551615,18446744073709551616,-1,-9223372036854775808,-9223372036854775809,1.0,1e2,-0]");
+      "[0,18446744073709551615,18446744073709551616,-1,-9223372036854775808,-9223372036854775809,1.0,1e2,-"
+      "0]");
   ASSERT_TRUE(v.has_value()) << v.error();
   const Json& a = *v;
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -79,8 +80,9 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   EXPECT_TRUE(a[6].is_number_float());
   EXPECT_TRUE(a[7].is_number_float());
   EXPECT_TRUE(a[8].is_number_float());
-  EXPECT_EQ(json::to_text(a), "[0,18446744073709551615,1.8446744073709552e19,-1,-9223372036854775808,"
-                              "-9.223372036854776e18,1.0,100.0,-0.0]");
+  EXPECT_EQ(json::to_text(a),
+            "[0,18446744073709551615,1.8446744073709552e19,-1,-9223372036854775808,"
+            "-9.223372036854776e18,1.0,100.0,-0.0]");
 }
 
 TEST(JsonParse, StringsAndEscapes) {

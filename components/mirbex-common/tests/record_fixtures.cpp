@@ -9,15 +9,18 @@ MIRBEX_RECORD(Port, MIRBEX_FIELD(port));
 MIRBEX_RECORD(Item, MIRBEX_FIELD(name), MIRBEX_FIELD(count));
 
 MIRBEX_RECORD(Sample, MIRBEX_FIELD(name), MIRBEX_FIELD(note), MIRBEX_FIELD(size),
-              MIRBEX_FIELD(tags).default_value().omit_when_empty(), MIRBEX_FIELD(color).default_value(Color::Green),
+              MIRBEX_FIELD(tags).default_value().omit_when_empty(),
+              MIRBEX_FIELD(color).default_value(Color::Green),
               MIRBEX_FIELD(flag).default_value().only_when_true(), MIRBEX_FIELD(description),
               MIRBEX_FIELD(hidden).omit_when_none(), MIRBEX_FIELD(ratio).default_value(1.5),
               MIRBEX_FIELD(items).default_value(), MIRBEX_FIELD(env).default_value(),
               MIRBEX_FIELD(offset).default_value());
 
-MIRBEX_RECORD(AllDefaults, MIRBEX_FIELD(a).default_value(std::string("x")), MIRBEX_FIELD(b).default_value(7u));
+MIRBEX_RECORD(AllDefaults, MIRBEX_FIELD(a).default_value(std::string("x")),
+              MIRBEX_FIELD(b).default_value(7u));
 
-MIRBEX_RECORD(Stdio, MIRBEX_FIELD(command), MIRBEX_FIELD(args).default_value(), MIRBEX_FIELD(env).default_value());
+MIRBEX_RECORD(Stdio, MIRBEX_FIELD(command), MIRBEX_FIELD(args).default_value(),
+              MIRBEX_FIELD(env).default_value());
 
 MIRBEX_RECORD(Http, MIRBEX_FIELD(url), MIRBEX_FIELD(headers).default_value());
 

@@ -107,5 +107,6 @@ template <>
 struct mirbex::common::record::EnumInfo<mirbex::common::record_test::Color> {
   using E = mirbex::common::record_test::Color;
   static constexpr std::string_view name = "Color";
-  static constexpr EnumName<E> names[] = {{"crimson", E::Red, true}, {"red", E::Red}, {"green", E::Green}, {"blue", E::Blue}};
+  static constexpr EnumName<E> names[] = {
+      {"crimson", E::Red, true}, {"red", E::Red}, {"green", E::Green}, {"blue", E::Blue}};
 };

@@ -62,12 +62,24 @@ std::string debug_string(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out.append("\\u{");
@@ -100,8 +112,9 @@ bool query_integer(const Value& v, bool is_signed, std::int64_t min, std::uint64
   }
   std::uint64_t magnitude = 0;
   if (std::from_chars(text.data(), text.data() + text.size(), magnitude).ec != std::errc()) {
-    return r.fail(negative ? "number too small to fit in target type" : "number too large to fit in target type",
-                  kNoPos);
+    return r.fail(
+        negative ? "number too small to fit in target type" : "number too large to fit in target type",
+        kNoPos);
   }
   if (negative) {
     const auto limit = static_cast<std::uint64_t>(-(min + 1)) + 1;
@@ -119,23 +132,35 @@ bool query_integer(const Value& v, bool is_signed, std::int64_t min, std::uint64
 
 double Value::real() const {
   switch (kind()) {
-    case Kind::UInt: return static_cast<double>(uint());
-    case Kind::Int: return static_cast<double>(sint());
-    default: return node_ != nullptr ? node_->real : json_->get<double>();
+    case Kind::UInt:
+      return static_cast<double>(uint());
+    case Kind::Int:
+      return static_cast<double>(sint());
+    default:
+      return node_ != nullptr ? node_->real : json_->get<double>();
   }
 }
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
-    case Kind::UInt: return "integer `" + std::to_string(v.uint()) + "`";
-    case Kind::Int: return "integer `" + std::to_string(v.sint()) + "`";
-    case Kind::Double: return "floating point `" + float_text(v.real()) + "`";
-    case Kind::String: return "string " + debug_string(v.string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-    case Kind::TooDeep: return v.node()->boolean ? "map" : "sequence";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+      return "integer `" + std::to_string(v.uint()) + "`";
+    case Kind::Int:
+      return "integer `" + std::to_string(v.sint()) + "`";
+    case Kind::Double:
+      return "floating point `" + float_text(v.real()) + "`";
+    case Kind::String:
+      return "string " + debug_string(v.string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+    case Kind::TooDeep:
+      return v.node()->boolean ? "map" : "sequence";
   }
   return "null";
 }
@@ -160,12 +185,24 @@ bool to_json(const Value& v, Json& out, Reader& r) {
   }
   const Node& n = *v.node();
   switch (n.kind) {
-    case Kind::Null: out = nullptr; return true;
-    case Kind::Bool: out = n.boolean; return true;
-    case Kind::UInt: out = n.uint; return true;
-    case Kind::Int: out = n.sint; return true;
-    case Kind::Double: out = n.real; return true;
-    case Kind::String: out = n.text; return true;
+    case Kind::Null:
+      out = nullptr;
+      return true;
+    case Kind::Bool:
+      out = n.boolean;
+      return true;
+    case Kind::UInt:
+      out = n.uint;
+      return true;
+    case Kind::Int:
+      out = n.sint;
+      return true;
+    case Kind::Double:
+      out = n.real;
+      return true;
+    case Kind::String:
+      out = n.text;
+      return true;
     case Kind::Array:
       out = Json::array();
       for (const Node& item : n.items) {
@@ -275,7 +312,8 @@ bool read_string(const Value& v, std::string& out, Reader& r) {
   return true;
 }
 
-bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index, Reader& r) {
+bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index,
+               Reader& r) {
   auto lookup = [&](std::string_view text, const Value& at) {
     for (std::size_t i = 0; i < count; ++i) {
       if (names[i] == text) {
@@ -283,7 +321,8 @@ bool read_enum(const Value& v, const std::string_view* names, std::size_t count,
         return true;
       }
     }
-    if (count == 0) return r.fail("unknown variant `" + std::string(text) + "`, there are no variants", at.end_pos());
+    if (count == 0)
+      return r.fail("unknown variant `" + std::string(text) + "`, there are no variants", at.end_pos());
     return r.fail(unknown_variant(text, names, count), at.end_pos());
   };
   switch (v.kind()) {
@@ -319,7 +358,8 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string struct_with_elements(std::string_view struct_name, std::size_t count) {
-  return std::string(struct_name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  return std::string(struct_name) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
 }
 
 void insert_tag(std::string& out, std::size_t at, std::string_view tag_key, std::string_view tag) {
@@ -369,7 +409,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
       i += 2;
     } else {

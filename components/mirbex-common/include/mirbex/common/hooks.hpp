@@ -3,9 +3,8 @@
 // deleted. Implementations are held as shared handles and called from any
 // thread.
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 namespace mirbex::common {
 

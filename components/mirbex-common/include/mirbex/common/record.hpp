@@ -112,14 +112,22 @@ class Value {
   Kind kind() const {
     if (node_ != nullptr) return node_->kind;
     switch (json_->type()) {
-      case Json::value_t::boolean: return Kind::Bool;
-      case Json::value_t::number_unsigned: return Kind::UInt;
-      case Json::value_t::number_integer: return Kind::Int;
-      case Json::value_t::number_float: return Kind::Double;
-      case Json::value_t::string: return Kind::String;
-      case Json::value_t::array: return Kind::Array;
-      case Json::value_t::object: return Kind::Object;
-      default: return Kind::Null;
+      case Json::value_t::boolean:
+        return Kind::Bool;
+      case Json::value_t::number_unsigned:
+        return Kind::UInt;
+      case Json::value_t::number_integer:
+        return Kind::Int;
+      case Json::value_t::number_float:
+        return Kind::Double;
+      case Json::value_t::string:
+        return Kind::String;
+      case Json::value_t::array:
+        return Kind::Array;
+      case Json::value_t::object:
+        return Kind::Object;
+      default:
+        return Kind::Null;
     }
   }
   bool is_null() const { return kind() == Kind::Null; }
@@ -128,7 +136,8 @@ class Value {
   std::int64_t sint() const { return node_ != nullptr ? node_->sint : json_->get<std::int64_t>(); }
   double real() const;  // any number as a double
   std::string_view string() const {
-    return node_ != nullptr ? std::string_view(node_->text) : std::string_view(json_->get_ref<const std::string&>());
+    return node_ != nullptr ? std::string_view(node_->text)
+                            : std::string_view(json_->get_ref<const std::string&>());
   }
   // Arrays (a tail view skips the first elements).
   std::size_t size() const { return (node_ != nullptr ? node_->items.size() : json_->size()) - first_; }
@@ -176,9 +185,9 @@ class Value {
 struct Reader {
   std::string error;
   std::size_t pos = kNoPos;
-  bool query = false;           // scalars arrive as text and are converted
-  std::string_view skip_key;    // the union's tag key, never a field of the variant
-  std::string variant_name;     // "Union::Variant" while a variant's record is read
+  bool query = false;         // scalars arrive as text and are converted
+  std::string_view skip_key;  // the union's tag key, never a field of the variant
+  std::string variant_name;   // "Union::Variant" while a variant's record is read
 
   bool fail(std::string message, std::size_t at) {
     error = std::move(message);
@@ -206,7 +215,8 @@ bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string
 bool read_double(const Value& v, double& out, Reader& r);
 bool read_string(const Value& v, std::string& out, Reader& r);
 // An enumeration: index of the matched name in `names`.
-bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index, Reader& r);
+bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index,
+               Reader& r);
 
 using ReadFn = bool (*)(const Value&, void*, Reader&);
 std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out);
@@ -248,7 +258,8 @@ struct EnumTexts {
 // Records and tagged unions: the four functions that MIRBEX_RECORD_DECL
 // declares next to the type, found by argument-dependent lookup.
 template <class T>
-concept Record = requires(std::string& out, const T& value, T& target, const detail::Value& v, detail::Reader& r) {
+concept Record = requires(std::string& out, const T& value, T& target, const detail::Value& v,
+                          detail::Reader& r) {
   mirbex_record_tag(std::type_identity<T>{});
   { mirbex_record_read(v, target, r) } -> std::same_as<bool>;
   mirbex_record_write_text(out, value);
@@ -259,7 +270,9 @@ concept Record = requires(std::string& out, const T& value, T& target, const det
 
 template <Record T>
 struct FieldCodec<T> {
-  static bool read(const detail::Value& v, T& out, detail::Reader& r) { return mirbex_record_read(v, out, r); }
+  static bool read(const detail::Value& v, T& out, detail::Reader& r) {
+    return mirbex_record_read(v, out, r);
+  }
   static void write_text(std::string& out, const T& value) { mirbex_record_write_text(out, value); }
   static Json write_json(const T& value) { return mirbex_record_write_json(value); }
   static bool is_none(const T&) { return false; }
@@ -283,7 +296,9 @@ struct FieldCodec<E> {
 
 template <>
 struct FieldCodec<bool> {
-  static bool read(const detail::Value& v, bool& out, detail::Reader& r) { return detail::read_bool(v, out, r); }
+  static bool read(const detail::Value& v, bool& out, detail::Reader& r) {
+    return detail::read_bool(v, out, r);
+  }
   static void write_text(std::string& out, bool value) { out.append(value ? "true" : "false"); }
   static Json write_json(bool value) { return Json(value); }
   static bool is_none(bool) { return false; }
@@ -291,8 +306,7 @@ struct FieldCodec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct FieldCodec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct FieldCodec<T> {
   static bool read(const detail::Value& v, T& out, detail::Reader& r) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t x = 0;
@@ -303,7 +317,8 @@ struct FieldCodec<T> {
       out = static_cast<T>(x);
     } else {
       std::uint64_t x = 0;
-      if (!detail::read_unsigned(v, std::numeric_limits<T>::max(), detail::integer_name<T>(), x, r)) return false;
+      if (!detail::read_unsigned(v, std::numeric_limits<T>::max(), detail::integer_name<T>(), x, r))
+        return false;
       out = static_cast<T>(x);
     }
     return true;
@@ -328,7 +343,9 @@ struct FieldCodec<T> {
 
 template <>
 struct FieldCodec<double> {
-  static bool read(const detail::Value& v, double& out, detail::Reader& r) { return detail::read_double(v, out, r); }
+  static bool read(const detail::Value& v, double& out, detail::Reader& r) {
+    return detail::read_double(v, out, r);
+  }
   static void write_text(std::string& out, double value) { json::write_double(out, value); }
   static Json write_json(double value) { return Json(value); }
   static bool is_none(double) { return false; }
@@ -349,11 +366,15 @@ struct FieldCodec<std::string> {
 // Any JSON value, null included.
 template <>
 struct FieldCodec<Json> {
-  static bool read(const detail::Value& v, Json& out, detail::Reader& r) { return detail::to_json(v, out, r); }
+  static bool read(const detail::Value& v, Json& out, detail::Reader& r) {
+    return detail::to_json(v, out, r);
+  }
   static void write_text(std::string& out, const Json& value) { json::write(out, value); }
   static Json write_json(const Json& value) { return value; }
   static bool is_none(const Json&) { return false; }
-  static bool is_empty(const Json& value) { return value.is_null() || (value.is_structured() && value.empty()); }
+  static bool is_empty(const Json& value) {
+    return value.is_null() || (value.is_structured() && value.empty());
+  }
 };
 
 // Null reads as none; none is written as null.
@@ -489,21 +510,24 @@ struct FieldCodec<std::map<std::string, T>> {
 template <class T>
 std::expected<T, ReadError> read_text(std::string_view text) {
   T out{};
-  if (auto err = detail::run_text(text, &detail::read_erased<T>, &out)) return std::unexpected(std::move(*err));
+  if (auto err = detail::run_text(text, &detail::read_erased<T>, &out))
+    return std::unexpected(std::move(*err));
   return out;
 }
 
 template <class T>
 std::expected<T, ReadError> read_json(const Json& value) {
   T out{};
-  if (auto err = detail::run_json(value, &detail::read_erased<T>, &out)) return std::unexpected(std::move(*err));
+  if (auto err = detail::run_json(value, &detail::read_erased<T>, &out))
+    return std::unexpected(std::move(*err));
   return out;
 }
 
 template <class T>
 std::expected<T, ReadError> read_query(std::string_view query) {
   T out{};
-  if (auto err = detail::run_query(query, &detail::read_erased<T>, &out)) return std::unexpected(std::move(*err));
+  if (auto err = detail::run_query(query, &detail::read_erased<T>, &out))
+    return std::unexpected(std::move(*err));
   return out;
 }
 
@@ -529,9 +553,9 @@ Json write_json(const T& value) {
 // Declares the entry points of a record or tagged union `T`; use it in T's
 // own namespace, in T's header. The definitions come from MIRBEX_RECORD or
 // MIRBEX_TAGGED_UNION in one .cpp (record_impl.hpp).
-#define MIRBEX_RECORD_DECL(T)                                                                        \
-  void mirbex_record_tag(std::type_identity<T>);                                                     \
-  bool mirbex_record_read(const ::mirbex::common::record::detail::Value&, T&,                        \
-                          ::mirbex::common::record::detail::Reader&);                                \
-  void mirbex_record_write_text(std::string&, const T&);                                             \
+#define MIRBEX_RECORD_DECL(T)                                                 \
+  void mirbex_record_tag(std::type_identity<T>);                              \
+  bool mirbex_record_read(const ::mirbex::common::record::detail::Value&, T&, \
+                          ::mirbex::common::record::detail::Reader&);         \
+  void mirbex_record_write_text(std::string&, const T&);                      \
   ::mirbex::Json mirbex_record_write_json(const T&)

@@ -12,7 +12,8 @@
 //   MIRBEX_RECORD_DECL(ProviderWithModel);
 //
 //   // .cpp, in the same namespace:
-//   MIRBEX_RECORD(ProviderWithModel, MIRBEX_FIELD(provider_id), MIRBEX_FIELD(model), MIRBEX_FIELD(use_model));
+//   MIRBEX_RECORD(ProviderWithModel, MIRBEX_FIELD(provider_id), MIRBEX_FIELD(model),
+//   MIRBEX_FIELD(use_model));
 //
 // A field is `field("key", &Record::member)` (or MIRBEX_FIELD(member) when
 // the key is the member's name) with optional modifiers:
@@ -210,9 +211,9 @@ class Table {
     std::size_t i = 0;
     std::apply(
         [&](const auto&... f) {
-          ((i++ == index ? (ok = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v, out.*(f.member), r),
-                            0)
-                         : 0),
+          ((i++ == index
+                ? (ok = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v, out.*(f.member), r), 0)
+                : 0),
            ...);
         },
         fields_);
@@ -275,7 +276,8 @@ class Table {
                 const std::size_t index = i++;
                 if (!ok) return;
                 if (index < n) {
-                  ok = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v.at(index), out.*(f.member), r);
+                  ok = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v.at(index),
+                                                                                  out.*(f.member), r);
                 } else if (!f.has_default() || !settle(f, out)) {
                   const std::string expected =
                       variant.empty() ? expected_len_ : struct_with_elements("struct variant " + variant, N);
@@ -310,7 +312,8 @@ class Table {
   }
 
   template <class Fd>
-  static void write_field_text(std::string& out, const Fd& f, const R& value, const std::string& key, bool& first) {
+  static void write_field_text(std::string& out, const Fd& f, const R& value, const std::string& key,
+                               bool& first) {
     if (skipped(f, value)) return;
     if (!first) out.push_back(',');
     first = false;
@@ -386,13 +389,14 @@ class UnionTable<std::variant<A...>> {
 
   void write_text(std::string& out, const U& value) const {
     const std::size_t at = out.size();
-    std::visit([&](const auto& alt) { FieldCodec<std::decay_t<decltype(alt)>>::write_text(out, alt); }, value);
+    std::visit([&](const auto& alt) { FieldCodec<std::decay_t<decltype(alt)>>::write_text(out, alt); },
+               value);
     insert_tag(out, at, tag_key_, variants_[value.index()].tag);
   }
 
   Json write_json(const U& value) const {
-    Json obj = std::visit([](const auto& alt) { return FieldCodec<std::decay_t<decltype(alt)>>::write_json(alt); },
-                          value);
+    Json obj = std::visit(
+        [](const auto& alt) { return FieldCodec<std::decay_t<decltype(alt)>>::write_json(alt); }, value);
     obj[std::string(tag_key_)] = std::string(variants_[value.index()].tag);
     return obj;
   }
@@ -441,25 +445,25 @@ class UnionTable<std::variant<A...>> {
 
 // Defines the entry points of record `T` from its field table (in T's
 // namespace, in one .cpp). Within the field list `Self` names T.
-#define MIRBEX_RECORD(T, ...)                                                                          \
-  namespace {                                                                                          \
-  const auto& mirbex_record_table(std::type_identity<T>) {                                             \
-    using namespace ::mirbex::common::record::dsl;                                                     \
-    using Self = T;                                                                                    \
-    static const auto table = ::mirbex::common::record::detail::make_table<T>(#T, __VA_ARGS__);        \
-    return table;                                                                                      \
-  }                                                                                                    \
-  }                                                                                                    \
-  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,                    \
-                          ::mirbex::common::record::detail::Reader& r) {                               \
-    return mirbex_record_table(std::type_identity<T>{}).read(v, out, r);                               \
-  }                                                                                                    \
-  void mirbex_record_write_text(std::string& out, const T& value) {                                    \
-    mirbex_record_table(std::type_identity<T>{}).write_text(out, value);                               \
-  }                                                                                                    \
-  ::mirbex::Json mirbex_record_write_json(const T& value) {                                            \
-    return mirbex_record_table(std::type_identity<T>{}).write_json(value);                             \
-  }                                                                                                    \
+#define MIRBEX_RECORD(T, ...)                                                                   \
+  namespace {                                                                                   \
+  const auto& mirbex_record_table(std::type_identity<T>) {                                      \
+    using namespace ::mirbex::common::record::dsl;                                              \
+    using Self = T;                                                                             \
+    static const auto table = ::mirbex::common::record::detail::make_table<T>(#T, __VA_ARGS__); \
+    return table;                                                                               \
+  }                                                                                             \
+  }                                                                                             \
+  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,             \
+                          ::mirbex::common::record::detail::Reader& r) {                        \
+    return mirbex_record_table(std::type_identity<T>{}).read(v, out, r);                        \
+  }                                                                                             \
+  void mirbex_record_write_text(std::string& out, const T& value) {                             \
+    mirbex_record_table(std::type_identity<T>{}).write_text(out, value);                        \
+  }                                                                                             \
+  ::mirbex::Json mirbex_record_write_json(const T& value) {                                     \
+    return mirbex_record_table(std::type_identity<T>{}).write_json(value);                      \
+  }                                                                                             \
   static_assert(true)
 
 // A field whose key is the member's name.
@@ -468,23 +472,23 @@ class UnionTable<std::variant<A...>> {
 // Defines the entry points of the tagged union `U` (a std::variant of
 // records): its tag key and, per alternative in order, {tag value, variant
 // name used in messages}.
-#define MIRBEX_TAGGED_UNION(U, TAG_KEY, ...)                                                           \
-  namespace {                                                                                          \
-  const auto& mirbex_record_table(std::type_identity<U>) {                                             \
-    static const ::mirbex::common::record::detail::UnionTable<U> table(                                \
-        #U, TAG_KEY,                                                                                   \
+#define MIRBEX_TAGGED_UNION(U, TAG_KEY, ...)                                                               \
+  namespace {                                                                                              \
+  const auto& mirbex_record_table(std::type_identity<U>) {                                                 \
+    static const ::mirbex::common::record::detail::UnionTable<U> table(                                    \
+        #U, TAG_KEY,                                                                                       \
         std::array<::mirbex::common::record::detail::VariantName, std::variant_size_v<U>>{{__VA_ARGS__}}); \
-    return table;                                                                                      \
-  }                                                                                                    \
-  }                                                                                                    \
-  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, U& out,                    \
-                          ::mirbex::common::record::detail::Reader& r) {                               \
-    return mirbex_record_table(std::type_identity<U>{}).read(v, out, r);                               \
-  }                                                                                                    \
-  void mirbex_record_write_text(std::string& out, const U& value) {                                    \
-    mirbex_record_table(std::type_identity<U>{}).write_text(out, value);                               \
-  }                                                                                                    \
-  ::mirbex::Json mirbex_record_write_json(const U& value) {                                            \
-    return mirbex_record_table(std::type_identity<U>{}).write_json(value);                             \
-  }                                                                                                    \
+    return table;                                                                                          \
+  }                                                                                                        \
+  }                                                                                                        \
+  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, U& out,                        \
+                          ::mirbex::common::record::detail::Reader& r) {                                   \
+    return mirbex_record_table(std::type_identity<U>{}).read(v, out, r);                                   \
+  }                                                                                                        \
+  void mirbex_record_write_text(std::string& out, const U& value) {                                        \
+    mirbex_record_table(std::type_identity<U>{}).write_text(out, value);                                   \
+  }                                                                                                        \
+  ::mirbex::Json mirbex_record_write_json(const U& value) {                                                \
+    return mirbex_record_table(std::type_identity<U>{}).write_json(value);                                 \
+  }                                                                                                        \
   static_assert(true)
