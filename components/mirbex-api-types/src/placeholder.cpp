@@ -1,1 +1,0 @@
-namespace mirbex::api_types {}
