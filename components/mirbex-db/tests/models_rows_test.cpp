@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/migrate.hpp"
 #include "mirbex/db/models/acp_session.hpp"
 #include "mirbex/db/models/agent_metadata.hpp"
 #include "mirbex/db/models/assistant.hpp"
@@ -408,6 +415,177 @@ TEST_F(RowsTest, FirstFailingFieldIsReported) {
   ASSERT_TRUE(d.error);
   EXPECT_NE(d.error->to_string().find("user_id"), std::string::npos);
   EXPECT_EQ(d.error->to_string().find("updated_at"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The records against the tables of a freshly migrated database: every field
+// names a column of its table with a matching declared type and nullability,
+// every column of the table has a field (but for the few a record leaves to
+// its repository), and a row stored in each table reads back through SELECT *.
+
+struct TableOf {
+  const char* table;
+  std::set<std::string> columns_without_field;
+};
+
+const std::map<std::string, TableOf>& tables_of_records() {
+  static const std::map<std::string, TableOf> tables = {
+      {"ConversationRow",
+       {"conversations",
+        {"last_turn_id", "last_turn_outcome", "last_turn_ended_at", "last_turn_boot", "last_turn_seq",
+         "running_turn_id"}}},
+      {"MessageRow", {"messages", {}}},
+      {"ConversationArtifactRow", {"conversation_artifacts", {}}},
+      {"ConversationAssistantSnapshotRow", {"conversation_assistant_snapshots", {}}},
+      {"McpServerRow", {"mcp_servers", {}}},
+      {"OAuthTokenRow", {"oauth_tokens", {}}},
+      {"Provider", {"providers", {}}},
+      {"AgentMetadataRow", {"agent_metadata", {}}},
+      {"AcpSessionRow", {"acp_session", {}}},
+      {"RemoteAgentRow", {"remote_agents", {}}},
+      {"TokenUsageRow", {"token_usage", {}}},
+      {"AssistantRow", {"assistants", {}}},
+      {"AssistantOverrideRow", {"assistant_overrides", {}}},
+      {"AssistantDefinitionRow", {"assistant_definitions", {}}},
+      {"AssistantOverlayRow", {"assistant_overlays", {}}},
+      {"AssistantPreferenceRow", {"assistant_preferences", {}}},
+      {"User", {"users", {}}},
+      {"ClientPreference", {"client_preferences", {}}},
+      {"CronJobRow", {"cron_jobs", {"approved_by_device"}}},
+      {"ChannelPluginRow", {"assistant_plugins", {}}},
+      {"AssistantUserRow", {"assistant_users", {}}},
+      {"AssistantSessionRow", {"assistant_sessions", {}}},
+      {"PairingCodeRow", {"assistant_pairing_codes", {}}},
+      {"TeamRow", {"teams", {}}},
+      {"TeamTaskRow", {"team_tasks", {}}},
+      {"MailboxMessageRow", {"mailbox", {}}},
+      {"TunnelEndpointRow", {"tunnel_endpoint", {"id"}}},
+      {"TunnelDeviceRow", {"tunnel_devices", {"lang"}}},
+      {"TunnelAuditRow", {"tunnel_audit", {}}},
+      {"TunnelWorkspaceRow", {"tunnel_workspaces", {}}},
+      {"MarketInstallRow", {"market_installs", {}}},
+      {"MarketCatalogStateRow", {"market_catalog_state", {}}},
+      {"MarketConversationHoldRow", {"market_conversation_holds", {}}},
+  };
+  return tables;
+}
+
+struct ColumnInfo {
+  std::string name;
+  std::string type;
+  bool not_null = false;
+  bool primary_key = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mirbex-models-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
+  TempDir dir;
+  auto db = Database::open(dir.path() / "mirbex-backend.db");
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto migrated = run_migrations_staged(*db);
+  ASSERT_TRUE(migrated) << migrated.error().to_string();
+  auto conn = db->acquire();
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  // Stored rows below only need the right storage classes, not valid references or value sets.
+  ASSERT_TRUE((*conn)->execute_script("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON;"));
+
+  std::size_t tables_checked = 0;
+  for (const auto& c : all_cases()) {
+    const auto it = tables_of_records().find(c.name);
+    if (it == tables_of_records().end()) {
+      EXPECT_EQ(c.name, "TokenUsageSummaryRow");  // the only record read from a query, not a table
+      continue;
+    }
+    const std::string table = it->second.table;
+    SCOPED_TRACE(c.name + " / " + table);
+
+    auto info = (*conn)->fetch_all(
+        "SELECT name, type, \"notnull\" AS not_null, pk FROM pragma_table_info(?)",
+        [](const Row& row) -> std::expected<ColumnInfo, DbError> {
+          auto name = row.get<std::string>("name");
+          auto type = row.get<std::string>("type");
+          auto not_null = row.get<bool>("not_null");
+          auto pk = row.get<std::int64_t>("pk");
+          if (!name || !type || !not_null || !pk) return std::unexpected(DbError::query("pragma_table_info"));
+          return ColumnInfo{*name, *type, *not_null, *pk > 0};
+        },
+        table);
+    ASSERT_TRUE(info) << info.error().to_string();
+    ASSERT_FALSE(info->empty()) << "no table " << table;
+    std::map<std::string, ColumnInfo> by_name;
+    for (const auto& col : *info) by_name[col.name] = col;
+
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      const auto& name = c.columns[i];
+      const auto col = by_name.find(name);
+      ASSERT_NE(col, by_name.end()) << "no column " << name;
+      const Kind k = c.kinds[i];
+      const char* want_type = k == Kind::Text || k == Kind::OptText ? "TEXT"
+                              : k == Kind::Bytes                    ? "BLOB"
+                                                                    : "INTEGER";
+      EXPECT_EQ(col->second.type, want_type) << name;
+      if (is_optional(k)) {
+        // `status` of conversations is NOT NULL, yet the record keeps it optional.
+        if (!(c.name == "ConversationRow" && name == "status")) {
+          EXPECT_FALSE(col->second.not_null) << name << " is NOT NULL but optional in the record";
+        }
+      } else {
+        // Text primary keys declared without NOT NULL are still read as required.
+        EXPECT_TRUE(col->second.not_null || col->second.primary_key) << name << " is nullable";
+      }
+    }
+    for (const auto& col : *info) {
+      const bool named = std::find(c.columns.begin(), c.columns.end(), col.name) != c.columns.end();
+      EXPECT_NE(named, it->second.columns_without_field.contains(col.name)) << col.name;
+    }
+
+    // A stored row reads back through SELECT *.
+    std::string sql = "INSERT INTO " + table + " (";
+    std::string params;
+    for (const auto& col : *info) {
+      sql += (params.empty() ? "" : ", ") + ("\"" + col.name + "\"");
+      params += params.empty() ? "?" : ", ?";
+    }
+    sql += ") VALUES (" + params + ")";
+    auto st = (*conn)->prepare(sql);
+    ASSERT_TRUE(st) << st.error().to_string();
+    int slot = 0;
+    for (const auto& col : *info) {
+      ++slot;
+      if (col.type == "TEXT") {
+        ASSERT_TRUE(st->bind(slot, "{}"));  // valid JSON for the expression indexes
+      } else if (col.type == "BLOB") {
+        ASSERT_TRUE(st->bind(slot, std::vector<std::uint8_t>{0x00, 0x01}));
+      } else {
+        ASSERT_TRUE(st->bind(slot, std::int64_t{1}));
+      }
+    }
+    auto inserted = st->execute();
+    ASSERT_TRUE(inserted) << inserted.error().to_string();
+    Decoded decoded;
+    auto walked = (*conn)->for_each("SELECT * FROM " + table + " WHERE rowid = last_insert_rowid()",
+                                    [&](const Row& row) { decoded = c.decode(row); });
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    ASSERT_FALSE(decoded.error) << decoded.error->to_string();
+    ASSERT_EQ(decoded.fields.size(), c.columns.size());
+    ++tables_checked;
+  }
+  EXPECT_EQ(tables_checked, tables_of_records().size());
 }
 
 }  // namespace
