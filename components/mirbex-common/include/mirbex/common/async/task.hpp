@@ -1,0 +1,55 @@
+#pragma once
+// Spawned tasks with a handle that can cancel and await them.
+//
+//   auto handle = spawn(executor, refresh_loop(state), "market-refresh");
+//   handle.cancel();                 // from any thread
+//   co_await handle.join();          // TaskOutcome::Cancelled
+//
+// Each task runs on a strand of its own over `executor`. A task that ends with
+// an exception is logged with its name (logger "mirbex_common::task") and
+// counts as Failed: its failure is never lost and never ends the process.
+// Cancellation is Asio's terminal cancellation: the operation the task waits
+// on ends with operation_aborted, which a task may catch to clean up.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace mirbex::common::async {
+
+enum class TaskOutcome { Running, Completed, Failed, Cancelled };
+
+std::string_view to_string(TaskOutcome outcome);
+
+namespace detail {
+struct TaskState;
+}
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to stop; harmless when it has ended. Thread-safe.
+  void cancel() const;
+  bool done() const;
+  // Running until the task has ended.
+  TaskOutcome outcome() const;
+  // Waits for the task's end and tells how it ended.
+  boost::asio::awaitable<TaskOutcome> join() const;
+  const std::string& name() const;
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend TaskHandle spawn(boost::asio::any_io_executor, boost::asio::awaitable<void>, std::string);
+  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// Starts `task` on a new strand over `executor`. Dropping the handle does not
+// stop the task.
+TaskHandle spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string name);
+
+}  // namespace mirbex::common::async

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "mirbex/common/async/broadcast.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+
+namespace asio = boost::asio;
+using namespace mirbex::common::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Broadcast, EveryReceiverGetsEveryValueInOrder) {
+  Runtime rt(2);
+  Broadcast<int> bus(4);
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  EXPECT_EQ(bus.send(1), 2u);
+  EXPECT_EQ(bus.send(2), 2u);
+  auto read_two = [](Broadcast<int>::Receiver& rx) -> asio::awaitable<std::pair<int, int>> {
+    auto x = co_await rx.recv();
+    auto y = co_await rx.recv();
+    co_return std::pair{x.value(), y.value()};
+  };
+  EXPECT_EQ(rt.block_on(read_two(a)), std::pair(1, 2));
+  EXPECT_EQ(rt.block_on(read_two(b)), std::pair(1, 2));
+}
+
+TEST(Broadcast, NoReceiverDropsTheValueAndLateSubscriberSeesOnlyNewValues) {
+  Broadcast<std::string> bus(8);
+  EXPECT_EQ(bus.send("lost"), 0u);
+  auto rx = bus.subscribe();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_EQ(bus.send("kept"), 1u);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value(), "kept");
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissedAndResumesAtTheOldestKept) {
+  Broadcast<int> bus(3);
+  auto rx = bus.subscribe();
+  for (int i = 1; i <= 7; ++i) bus.send(i);  // ring keeps 5, 6, 7
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error(), RecvError::lagged(4));
+  for (int expected : {5, 6, 7}) {
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v && v->has_value());
+    EXPECT_EQ(**v, expected);
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(Broadcast, ExactlyCapacityBehindIsNotALag) {
+  Broadcast<int> bus(3);
+  auto rx = bus.subscribe();
+  for (int i = 1; i <= 3; ++i) bus.send(i);
+  auto v = rx.try_recv();
+  ASSERT_TRUE(v && v->has_value());
+  EXPECT_EQ(**v, 1);
+}
+
+TEST(Broadcast, ClosedAfterTheLastSenderIsGoneOnceDrained) {
+  Runtime rt(2);
+  std::optional<Broadcast<int>> bus(std::in_place, 4);
+  auto rx = bus->subscribe();
+  {
+    Broadcast<int> copy = *bus;  // a second sending handle
+    copy.send(1);
+  }
+  bus->send(2);
+  bus.reset();
+  auto drain = [](Broadcast<int>::Receiver& r) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto v = co_await r.recv();
+      if (!v) {
+        seen.push_back(v.error().is_closed() ? "closed" : "lagged");
+        co_return seen;
+      }
+      seen.push_back(std::to_string(*v));
+    }
+  };
+  EXPECT_EQ(rt.block_on(drain(rx)), (std::vector<std::string>{"1", "2", "closed"}));
+}
+
+TEST(Broadcast, WaitingReceiverWakesForValueSentFromAnotherThreadAndForClose) {
+  Runtime rt(2);
+  std::optional<Broadcast<int>> bus(std::in_place, 16);
+  auto rx = bus->subscribe();
+  std::atomic<int> sum{0};
+  std::atomic<bool> closed{false};
+  auto consume = [](Broadcast<int>::Receiver r, std::atomic<int>& s, std::atomic<bool>& c) -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await r.recv();
+      if (!v) {
+        c = v.error().is_closed();
+        co_return;
+      }
+      s += *v;
+    }
+  };
+  auto fut = asio::co_spawn(rt.context(), consume(std::move(rx), sum, closed), asio::use_future);
+  for (int i = 1; i <= 10; ++i) {
+    bus->send(i);
+    ASSERT_TRUE(wait_until([&] { return sum.load() == i * (i + 1) / 2; }));
+  }
+  bus.reset();
+  fut.get();
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(Broadcast, WaitingReceiverCanBeCancelled) {
+  Runtime rt(2);
+  Broadcast<int> bus(4);
+  auto handle = spawn(
+      rt.executor(),
+      [](Broadcast<int>::Receiver r) -> asio::awaitable<void> { (void)co_await r.recv(); }(bus.subscribe()),
+      "receiver");
+  ASSERT_TRUE(wait_until([&] { return bus.receiver_count() == 1; }));
+  handle.cancel();
+  EXPECT_EQ(rt.block_on(handle.join()), TaskOutcome::Cancelled);
+  EXPECT_TRUE(wait_until([&] { return bus.receiver_count() == 0; }));
+}
+
+TEST(RunBlocking, ReturnsTheValueAndResumesOnTheCallersExecutor) {
+  Runtime rt(2);
+  auto job = [](asio::io_context& ctx) -> asio::awaitable<std::pair<int, bool>> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    const bool back_home = ctx.get_executor().running_in_this_thread();
+    co_return std::pair{v, back_home && worker != caller};
+  };
+  EXPECT_EQ(rt.block_on(job(rt.context())), std::pair(42, true));
+}
+
+TEST(RunBlocking, RethrowsTheJobsException) {
+  Runtime rt(2);
+  auto job = []() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(rt.block_on(job()), "disk on fire");
+  auto void_job = []() -> asio::awaitable<int> {
+    int calls = 0;
+    co_await run_blocking([&] { ++calls; });
+    co_return calls;
+  };
+  EXPECT_EQ(rt.block_on(void_job()), 1);
+}
+
+class TaskLogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto logger = spdlog::get("mirbex_common::task");
+    if (!logger) {
+      // Created on first use by spawn(); make one with our sink right away.
+      logger = std::make_shared<spdlog::logger>("mirbex_common::task");
+      spdlog::register_logger(logger);
+    }
+    logger->sinks().push_back(sink_);
+  }
+  void TearDown() override {
+    auto logger = spdlog::get("mirbex_common::task");
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string logged() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(TaskLogCapture, FailingTaskIsLoggedWithItsNameAndOthersGoOn) {
+  Runtime rt(2);
+  auto failing = spawn(
+      rt.executor(), []() -> asio::awaitable<void> { throw std::runtime_error("boom"); co_return; }(), "doomed-task");
+  std::atomic<int> ticks{0};
+  auto healthy = spawn(
+      rt.executor(),
+      [](std::atomic<int>& t) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) {
+          timer.expires_after(1ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          ++t;
+        }
+      }(ticks),
+      "healthy-task");
+  EXPECT_EQ(rt.block_on(failing.join()), TaskOutcome::Failed);
+  EXPECT_EQ(rt.block_on(healthy.join()), TaskOutcome::Completed);
+  EXPECT_EQ(ticks.load(), 3);
+  const std::string log = logged();
+  EXPECT_NE(log.find("task failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("doomed-task"), std::string::npos) << log;
+  EXPECT_NE(log.find("boom"), std::string::npos) << log;
+  EXPECT_EQ(log.find("healthy-task"), std::string::npos) << log;
+}
+
+TEST_F(TaskLogCapture, CancelledTaskEndsAsCancelledWithoutAFailureLine) {
+  Runtime rt(2);
+  auto sleeper = spawn(
+      rt.executor(),
+      []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }(),
+      "sleeper");
+  EXPECT_FALSE(sleeper.done());
+  sleeper.cancel();
+  EXPECT_EQ(rt.block_on(sleeper.join()), TaskOutcome::Cancelled);
+  EXPECT_TRUE(sleeper.done());
+  EXPECT_EQ(logged().find("sleeper"), std::string::npos);
+  // Cancelling an ended task is harmless; joining it again answers at once.
+  sleeper.cancel();
+  EXPECT_EQ(rt.block_on(sleeper.join()), TaskOutcome::Cancelled);
+}
+
+TEST(Event, WaitersWakeWhenSetAndLaterWaitsReturnAtOnce) {
+  Runtime rt(2);
+  Event event;
+  std::atomic<int> woken{0};
+  auto waiter = [](Event& e, std::atomic<int>& w) -> asio::awaitable<void> {
+    co_await e.wait();
+    ++w;
+  };
+  auto f1 = asio::co_spawn(rt.context(), waiter(event, woken), asio::use_future);
+  auto f2 = asio::co_spawn(rt.context(), waiter(event, woken), asio::use_future);
+  EXPECT_EQ(woken.load(), 0);
+  event.set();
+  f1.get();
+  f2.get();
+  EXPECT_EQ(woken.load(), 2);
+  rt.block_on(waiter(event, woken));
+  EXPECT_EQ(woken.load(), 3);
+}
+
+TEST(Runtime, HasAtLeastTwoThreads) {
+  Runtime rt;
+  EXPECT_GE(rt.thread_count(), 2u);
+}
