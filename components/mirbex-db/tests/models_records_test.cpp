@@ -216,7 +216,7 @@ TEST(ModelsRecords, UserJsonFormWritesNullsAndNoSecrets) {
   bare.password_hash = "";
   bare.created_at = 1;
   bare.updated_at = 2;
-  EXPECT_EQ(to_json_text(bare),
+  EXPECT_EQ(common::record::write_text(bare),
             R"({"id":"system_default_user","username":"admin","email":null,"avatar_path":null,)"
             R"("created_at":1,"updated_at":2,"last_login":null})");
 
@@ -227,11 +227,17 @@ TEST(ModelsRecords, UserJsonFormWritesNullsAndNoSecrets) {
   full.password_hash = "$2b$12$secrethashvalue";
   full.jwt_secret = "jwt-secret-value";
   full.last_login = 1700000000000;
-  const std::string text = to_json_text(full);
+  const std::string text = common::record::write_text(full);
   EXPECT_EQ(text,
             R"({"id":"system_default_user","username":"a\"b","email":"x@example.com","avatar_path":"/a.png",)"
             R"("created_at":1,"updated_at":2,"last_login":1700000000000})");
   EXPECT_EQ(text.find("secret"), std::string::npos);
+
+  const Json value = common::record::write_json(full);
+  EXPECT_EQ(value.size(), 7u);
+  EXPECT_FALSE(value.contains("password_hash"));
+  EXPECT_FALSE(value.contains("jwt_secret"));
+  EXPECT_TRUE(common::record::write_json(bare).at("email").is_null());
 }
 
 TEST(ModelsRecords, TunnelDeviceLogFormLeavesOutKeysAndPush) {

@@ -1,6 +1,6 @@
 #include "mirbex/db/models/user.hpp"
 
-#include "mirbex/common/json.hpp"
+#include "mirbex/common/record_impl.hpp"
 #include "models/field_reader.hpp"
 
 namespace mirbex::db {
@@ -20,44 +20,7 @@ std::expected<User, DbError> User::from_row(const Row& row) {
   return std::move(read).finish(std::move(r));
 }
 
-namespace {
-
-void write_optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    common::json::write_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-}  // namespace
-
-void write_json(std::string& out, const User& user) {
-  out += "{\"id\":";
-  common::json::write_string(out, user.id);
-  out += ",\"username\":";
-  common::json::write_string(out, user.username);
-  out += ",\"email\":";
-  write_optional_text(out, user.email);
-  out += ",\"avatar_path\":";
-  write_optional_text(out, user.avatar_path);
-  out += ",\"created_at\":";
-  common::json::write_int(out, user.created_at);
-  out += ",\"updated_at\":";
-  common::json::write_int(out, user.updated_at);
-  out += ",\"last_login\":";
-  if (user.last_login) {
-    common::json::write_int(out, *user.last_login);
-  } else {
-    out += "null";
-  }
-  out += '}';
-}
-
-std::string to_json_text(const User& user) {
-  std::string out;
-  write_json(out, user);
-  return out;
-}
+MIRBEX_RECORD(User, MIRBEX_FIELD(id), MIRBEX_FIELD(username), MIRBEX_FIELD(email), MIRBEX_FIELD(avatar_path),
+              MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at), MIRBEX_FIELD(last_login));
 
 }  // namespace mirbex::db

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "mirbex/common/record.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::db {
@@ -38,10 +39,11 @@ struct User {
   bool operator==(const User&) const = default;
 };
 
-// The JSON form of a user as the API returns it: one object with the members "id",
-// "username", "email", "avatar_path", "created_at", "updated_at", "last_login" in this order,
-// absent values written as null. It has no member for `password_hash` or `jwt_secret`.
-void write_json(std::string& out, const User& user);
-std::string to_json_text(const User& user);
+// The JSON form of a user as the API returns it (common::record::write_text /
+// write_json, for example inside an ApiResponse<User>): the members "id", "username",
+// "email", "avatar_path", "created_at", "updated_at", "last_login" in this order, absent
+// values written as null. It has no member for `password_hash` or `jwt_secret`; the form is
+// for writing only (a User read from JSON would lack both).
+MIRBEX_RECORD_DECL(User);
 
 }  // namespace mirbex::db
