@@ -145,6 +145,11 @@ TEST(ModelsRecords, UpdateRecordsTellAbsentFromNull) {
   conv.model = set_null<std::string>();
   ASSERT_TRUE(conv.model.has_value());
   EXPECT_FALSE(conv.model->has_value());
+  conv.model = std::nullopt;
+  EXPECT_TRUE(conv.empty());
+  conv.model = std::optional<std::string>{};  // the documented spelling of NULL
+  ASSERT_TRUE(conv.model.has_value());
+  EXPECT_FALSE(conv.model->has_value());
   conv.pinned_at = std::optional<std::int64_t>(5);
   ASSERT_TRUE(conv.pinned_at && *conv.pinned_at);
   EXPECT_EQ(**conv.pinned_at, 5);

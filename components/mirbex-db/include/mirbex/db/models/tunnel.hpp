@@ -35,7 +35,7 @@ struct TunnelEndpointRow {
 };
 
 // One row of `tunnel_devices` (without `lang`, which the repository reads by itself).
-// Log it only through `to_log_text` / its fmt formatter, which leave out the key, name,
+// Log it only through `to_log_text`, which leaves out the key, name,
 // platform and push registration.
 struct TunnelDeviceRow {
   std::string device_id;
