@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "mirbex/common/hooks.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/pagination.hpp"
 #include "mirbex/common/record.hpp"
@@ -53,6 +59,38 @@ TEST(Types, PageWritesItemsTotalAndHasMore) {
             R"({"items":[{"provider_id":"p","model":"m","use_model":"u"}],"total":42,"has_more":true})");
   EXPECT_EQ(json::to_text(record::write_json(page)),
             R"({"has_more":true,"items":[{"model":"m","provider_id":"p","use_model":"u"}],"total":42})");
+}
+
+}  // namespace
+}  // namespace mirbex::common
+
+namespace mirbex::common {
+namespace {
+
+class RecordingHook : public OnConversationDelete {
+ public:
+  std::vector<std::string> seen;
+  boost::asio::awaitable<void> on_conversation_deleted(std::string conversation_id) override {
+    seen.push_back("deleted:" + conversation_id);
+    co_return;
+  }
+};
+
+boost::asio::awaitable<void> delete_conversation(std::shared_ptr<OnConversationDelete> hook, std::string id,
+                                                 bool* done) {
+  co_await hook->on_conversation_deleted(id);
+  co_await hook->after_conversation_deleted(id);  // the default does nothing and completes
+  *done = true;
+}
+
+TEST(Hooks, DefaultAfterDeleteCompletesAtOnce) {
+  boost::asio::io_context io;
+  auto hook = std::make_shared<RecordingHook>();
+  bool done = false;
+  boost::asio::co_spawn(io, delete_conversation(hook, "c1", &done), boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(hook->seen, std::vector<std::string>{"deleted:c1"});
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace mirbex::common::record::detail {
 
 namespace {
 
-// A double as Rust's Display writes it (plain digits, never an exponent),
+// A double in plain digits (never an exponent), shortest round-trip form,
 // with ".0" added when it has no fraction.
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -55,7 +55,7 @@ std::string float_text(double value) {
   return out;
 }
 
-// A string as Rust's Debug writes it: quoted, with escapes.
+// A string quoted for an error message, with quotes, backslashes and control characters escaped.
 std::string debug_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -95,7 +95,7 @@ std::string debug_string(std::string_view text) {
   return out;
 }
 
-// Query values arrive as text; integers are converted as Rust's parse does.
+// Query values arrive as text: an optional sign, then decimal digits only.
 bool query_integer(const Value& v, bool is_signed, std::int64_t min, std::uint64_t max, std::int64_t& s,
                    std::uint64_t& u, Reader& r) {
   std::string_view text = v.string();

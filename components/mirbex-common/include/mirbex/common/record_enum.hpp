@@ -6,10 +6,11 @@
 // Declaring an enumeration:
 //
 //   enum class Colour { Red, Green };
-//   template <> struct record::EnumInfo<Colour> {
+//   // in namespace mirbex::common::record (or with that qualified name at global scope):
+//   template <> struct EnumInfo<Colour> {
 //     static constexpr std::string_view name = "Colour";
 //     static constexpr EnumName<Colour> names[] = {
-//         {"red", Colour::Red}, {"rouge", Colour::Red, true}, {"green", Colour::Green}};
+//         {"rouge", Colour::Red, true}, {"red", Colour::Red}, {"green", Colour::Green}};
 //   };
 //
 // `names` lists every accepted text in the order in which the unknown-value
