@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <chrono>
-#include <stdexcept>
-#include <string>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "mirbex/common/async/broadcast.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
@@ -119,7 +118,8 @@ TEST(Broadcast, WaitingReceiverWakesForValueSentFromAnotherThreadAndForClose) {
   auto rx = bus->subscribe();
   std::atomic<int> sum{0};
   std::atomic<bool> closed{false};
-  auto consume = [](Broadcast<int>::Receiver r, std::atomic<int>& s, std::atomic<bool>& c) -> asio::awaitable<void> {
+  auto consume = [](Broadcast<int>::Receiver r, std::atomic<int>& s,
+                    std::atomic<bool>& c) -> asio::awaitable<void> {
     for (;;) {
       auto v = co_await r.recv();
       if (!v) {
@@ -214,7 +214,12 @@ class TaskLogCapture : public ::testing::Test {
 TEST_F(TaskLogCapture, FailingTaskIsLoggedWithItsNameAndOthersGoOn) {
   Runtime rt(2);
   auto failing = spawn(
-      rt.executor(), []() -> asio::awaitable<void> { throw std::runtime_error("boom"); co_return; }(), "doomed-task");
+      rt.executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "doomed-task");
   std::atomic<int> ticks{0};
   auto healthy = spawn(
       rt.executor(),

@@ -1,11 +1,11 @@
 #include "mirbex/common/async/runtime.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <optional>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <spdlog/spdlog.h>
 
 namespace asio = boost::asio;
 

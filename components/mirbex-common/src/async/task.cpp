@@ -1,9 +1,8 @@
 #include "mirbex/common/async/task.hpp"
 
-#include <atomic>
-#include <exception>
-#include <mutex>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
+#include <exception>
+#include <mutex>
 
 #include "mirbex/common/async/wait_set.hpp"
 
@@ -33,17 +33,22 @@ std::shared_ptr<spdlog::logger> task_logger() {
 
 std::string_view to_string(TaskOutcome outcome) {
   switch (outcome) {
-    case TaskOutcome::Running: return "running";
-    case TaskOutcome::Completed: return "completed";
-    case TaskOutcome::Failed: return "failed";
-    case TaskOutcome::Cancelled: return "cancelled";
+    case TaskOutcome::Running:
+      return "running";
+    case TaskOutcome::Completed:
+      return "completed";
+    case TaskOutcome::Failed:
+      return "failed";
+    case TaskOutcome::Cancelled:
+      return "cancelled";
   }
   return "unknown";
 }
 
 namespace detail {
 struct TaskState {
-  TaskState(std::string n, asio::strand<asio::any_io_executor> s) : name(std::move(n)), strand(std::move(s)) {}
+  TaskState(std::string n, asio::strand<asio::any_io_executor> s)
+      : name(std::move(n)), strand(std::move(s)) {}
   std::string name;
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // used on the strand only

@@ -1,11 +1,6 @@
 #include "mirbex/common/async/wait_set.hpp"
 
 #include <atomic>
-#include <mutex>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -13,6 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -121,7 +120,7 @@ struct WaitInitiation {
 
 asio::awaitable<void> WaitSet::wait(std::uint64_t seen) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(WaitInitiation{state_, seen},
-                                                                                 asio::use_awaitable);
+                                                                                asio::use_awaitable);
 }
 
 void Event::set() {

@@ -16,6 +16,7 @@
 // threads. One receiver is used by one coroutine at a time. No lock is held
 // while a receiver waits.
 
+#include <boost/asio/awaitable.hpp>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "mirbex/common/async/wait_set.hpp"
 
@@ -123,7 +122,9 @@ class Broadcast {
     std::uint64_t next_ = 0;
   };
 
-  explicit Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) { assert(capacity >= 1); }
+  explicit Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {
+    assert(capacity >= 1);
+  }
   Broadcast(const Broadcast& other) : shared_(other.shared_) {
     std::lock_guard lock(shared_->mutex);
     ++shared_->senders;

@@ -8,13 +8,12 @@
 // exception thrown by `fn` is rethrown in the awaiting coroutine; functions
 // that report failures as std::expected simply return it.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace mirbex::common::async {
 

@@ -6,17 +6,16 @@
 //   int code = runtime.block_on(async_main(...));
 //   runtime.stop();                        // also done by the destructor
 
-#include <cstddef>
-#include <future>
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace mirbex::common::async {
 

@@ -11,12 +11,11 @@
 // Cancellation is Asio's terminal cancellation: the operation the task waits
 // on ends with operation_aborted, which a task may catch to clean up.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 namespace mirbex::common::async {
 

@@ -16,10 +16,9 @@
 // (thrown by use_awaitable). Cancellation must be emitted on the waiter's
 // executor, as for every Asio operation.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace mirbex::common::async {
 

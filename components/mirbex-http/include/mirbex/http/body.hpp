@@ -1,0 +1,36 @@
+#pragma once
+// Reading JSON request bodies.
+//
+// A JSON body must carry the content type application/json or any
+// application/...+json (parameters such as charset allowed; type names
+// compare case-insensitively), else 415. A body over the route's limit was
+// refused while it was read (Request::body_too_large), giving 413. Anything
+// the record reader refuses gives 400 "Invalid JSON request body."; the
+// reader's own text never reaches the client.
+
+#include <expected>
+#include <string_view>
+
+#include "mirbex/common/error.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/http/request.hpp"
+
+namespace mirbex::http {
+
+// True for application/json and application/*+json.
+bool is_json_content_type(std::string_view content_type);
+
+// The body text of a JSON request, after the content type and size checks.
+std::expected<std::string_view, common::ApiError> json_body(const Request& request);
+
+// The body read as the record T (415, 413, then 400 on any reader failure).
+template <class T>
+std::expected<T, common::ApiError> extract_json(const Request& request) {
+  auto body = json_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto value = common::record::read_text<T>(*body);
+  if (!value) return std::unexpected(common::from_rejection(common::JsonRejection::Invalid));
+  return std::move(*value);
+}
+
+}  // namespace mirbex::http

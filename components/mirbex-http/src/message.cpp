@@ -1,0 +1,113 @@
+#include <array>
+#include <utility>
+
+#include "mirbex/http/headers.hpp"
+#include "mirbex/http/request.hpp"
+#include "mirbex/http/response.hpp"
+#include "text_util.hpp"
+
+namespace mirbex::http {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (detail::ascii_lower(a[i]) != detail::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  const auto before = fields_.size();
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  return before - fields_.size();
+}
+
+namespace {
+constexpr std::array<std::pair<Method, std::string_view>, 9> kMethods{{
+    {Method::Get, "GET"},
+    {Method::Head, "HEAD"},
+    {Method::Post, "POST"},
+    {Method::Put, "PUT"},
+    {Method::Patch, "PATCH"},
+    {Method::Delete, "DELETE"},
+    {Method::Options, "OPTIONS"},
+    {Method::Connect, "CONNECT"},
+    {Method::Trace, "TRACE"},
+}};
+}  // namespace
+
+std::string_view to_string(Method method) {
+  for (const auto& [m, name] : kMethods) {
+    if (m == method) return name;
+  }
+  return "OTHER";
+}
+
+Method parse_method(std::string_view name) {
+  for (const auto& [m, text] : kMethods) {
+    if (text == name) return m;
+  }
+  return Method::Other;
+}
+
+void Request::clear() {
+  method = Method::Get;
+  method_name.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  version = 11;
+  headers.clear();
+  body.clear();
+  extensions.clear();
+  body_too_large = false;
+  websocket_upgrade = false;
+}
+
+Response Response::json(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace mirbex::http

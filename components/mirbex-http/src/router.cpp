@@ -1,0 +1,344 @@
+#include "mirbex/http/router.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "log.hpp"
+#include "text_util.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::http {
+
+namespace {
+
+struct Route {
+  Method method;
+  Handler handler;
+  const RouteGroup* group;
+  std::string tmpl;
+};
+
+struct Node {
+  std::string literal;
+  std::vector<std::unique_ptr<Node>> literals;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> catch_all;
+  std::string catch_all_name;
+  std::vector<std::unique_ptr<Route>> routes;
+  const RouteGroup* group = nullptr;  // the group that first put a route here
+  std::string tmpl;
+  std::string allow;  // value of the Allow header of a 405
+
+  const Route* find(Method method) const {
+    for (const auto& r : routes) {
+      if (r->method == method) return r.get();
+    }
+    return nullptr;
+  }
+};
+
+struct RawParam {
+  const std::string* name;
+  std::string_view value;
+};
+
+// The next segment of `rest` (which does not start with '/') and what follows
+// after its '/'; `has_more` tells whether a '/' was found.
+std::string_view take_segment(std::string_view& rest, bool& has_more) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    const auto seg = rest;
+    rest = {};
+    has_more = false;
+    return seg;
+  }
+  const auto seg = rest.substr(0, slash);
+  rest.remove_prefix(slash + 1);
+  has_more = true;
+  return seg;
+}
+
+const Node* match_node(const Node& node, std::string_view rest, std::vector<RawParam>& params) {
+  bool has_more = false;
+  std::string_view after = rest;
+  const std::string_view seg = take_segment(after, has_more);
+  auto descend = [&](const Node& child) -> const Node* {
+    if (!has_more) return child.routes.empty() ? nullptr : &child;
+    return match_node(child, after, params);
+  };
+  for (const auto& child : node.literals) {
+    if (child->literal == seg) {
+      if (const Node* found = descend(*child)) return found;
+    }
+  }
+  if (node.param && !seg.empty()) {
+    params.push_back({&node.param_name, seg});
+    if (const Node* found = descend(*node.param)) return found;
+    params.pop_back();
+  }
+  if (node.catch_all && !rest.empty() && !node.catch_all->routes.empty()) {
+    params.push_back({&node.catch_all_name, rest});
+    return node.catch_all.get();
+  }
+  return nullptr;
+}
+
+void rebuild_allow(Node& node) {
+  std::string allow;
+  auto append = [&](std::string_view m) {
+    if (!allow.empty()) allow += ',';
+    allow += m;
+  };
+  for (const auto& r : node.routes) {
+    append(r->method == Method::Other ? std::string_view("OTHER") : to_string(r->method));
+    if (r->method == Method::Get && !node.find(Method::Head)) append("HEAD");
+  }
+  node.allow = std::move(allow);
+}
+
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request, RouteContext& context) {
+  try {
+    co_return co_await handler(request, context);
+  } catch (const std::exception& e) {
+    logger()->error("request handler failed route={} error={}", context.route_template(), e.what());
+  } catch (...) {
+    logger()->error("request handler failed route={} error=unknown exception", context.route_template());
+  }
+  co_return Response::empty(500);
+}
+
+asio::awaitable<Response> method_not_allowed(std::string allow) {
+  Response response = Response::empty(405);
+  response.headers.add("allow", std::move(allow));
+  co_return response;
+}
+
+asio::awaitable<Response> websocket_route(Request& request, std::shared_ptr<const WebSocketHandler> handler) {
+  Response response = accept_websocket(request, WebSocketHandler());
+  if (response.status == 101) response.upgrade = std::move(handler);
+  co_return response;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  Node root;
+  std::deque<RouteGroup> groups;
+  std::vector<Layer> global_layers;
+  std::size_t default_body_limit = kDefaultBodyLimit;
+
+  void insert(const RouteGroup* group, Method method, std::string_view path, Handler handler);
+  asio::awaitable<Response> dispatch(Request& request, RouteContext& context) const;
+};
+
+struct Next::Chain {
+  enum class Kind { Dispatch, Route, MethodNotAllowed };
+  const std::vector<Layer>* layers;
+  Kind kind;
+  const Router::Impl* router;
+  RouteContext* context;
+  const Handler* handler;
+  const std::string* allow;
+};
+
+asio::awaitable<Response> Next::operator()(Request& request) const {
+  if (index_ > 0) return (*chain_->layers)[index_ - 1](request, Next(chain_, index_ - 1));
+  switch (chain_->kind) {
+    case Chain::Kind::Dispatch:
+      return chain_->router->dispatch(request, *chain_->context);
+    case Chain::Kind::Route:
+      return call_handler(*chain_->handler, request, *chain_->context);
+    case Chain::Kind::MethodNotAllowed:
+      break;
+  }
+  return method_not_allowed(*chain_->allow);
+}
+
+void Router::Impl::insert(const RouteGroup* group, Method method, std::string_view path, Handler handler) {
+  auto fail = [&](std::string_view why) {
+    throw std::logic_error(fmt::format("route {} {}: {}", to_string(method), path, why));
+  };
+  if (path.empty() || path.front() != '/') fail("a route path must start with '/'");
+  if (!handler) fail("no handler");
+  Node* node = &root;
+  std::string_view rest = path.substr(1);
+  bool has_more = true;
+  while (has_more) {
+    const std::string_view seg = take_segment(rest, has_more);
+    const bool braced = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+    if (braced && seg[1] == '*') {
+      const std::string_view name = seg.substr(2, seg.size() - 3);
+      if (name.empty() || name.find_first_of("{}") != std::string_view::npos)
+        fail("malformed catch-all segment");
+      if (has_more) fail("a catch-all segment must be the last");
+      if (!node->catch_all) {
+        node->catch_all = std::make_unique<Node>();
+        node->catch_all_name = std::string(name);
+      } else if (node->catch_all_name != name) {
+        fail("conflicting catch-all names");
+      }
+      node = node->catch_all.get();
+    } else if (braced) {
+      const std::string_view name = seg.substr(1, seg.size() - 2);
+      if (name.empty() || name.find_first_of("{}*") != std::string_view::npos)
+        fail("malformed parameter segment");
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->param_name = std::string(name);
+      } else if (node->param_name != name) {
+        fail("conflicting parameter names");
+      }
+      node = node->param.get();
+    } else {
+      if (seg.find_first_of("{}") != std::string_view::npos) fail("braces inside a literal segment");
+      Node* next = nullptr;
+      for (auto& child : node->literals) {
+        if (child->literal == seg) next = child.get();
+      }
+      if (!next) {
+        node->literals.push_back(std::make_unique<Node>());
+        next = node->literals.back().get();
+        next->literal = std::string(seg);
+      }
+      node = next;
+    }
+  }
+  if (node->find(method)) fail("registered twice");
+  if (!node->tmpl.empty() && node->tmpl != path) fail(fmt::format("clashes with {}", node->tmpl));
+  node->tmpl = std::string(path);
+  if (!node->group) node->group = group;
+  node->routes.push_back(
+      std::make_unique<Route>(Route{method, std::move(handler), group, std::string(path)}));
+  rebuild_allow(*node);
+}
+
+asio::awaitable<Response> Router::Impl::dispatch(Request& request, RouteContext& context) const {
+  switch (context.outcome()) {
+    case RouteContext::Outcome::NotFound:
+      co_return Response::empty(404);
+    case RouteContext::Outcome::BadPath:
+      co_return Response::text(400, "Invalid URL");
+    case RouteContext::Outcome::MethodNotAllowed: {
+      const auto* node = static_cast<const Node*>(context.node_);
+      Next::Chain chain{
+          &node->group->layers(), Next::Chain::Kind::MethodNotAllowed, this, &context, nullptr, &node->allow};
+      co_return co_await Next(&chain, chain.layers->size())(request);
+    }
+    case RouteContext::Outcome::Matched:
+      break;
+  }
+  const auto* route = static_cast<const Route*>(context.route_);
+  Next::Chain chain{
+      &route->group->layers(), Next::Chain::Kind::Route, this, &context, &route->handler, nullptr};
+  co_return co_await Next(&chain, chain.layers->size())(request);
+}
+
+std::optional<std::string_view> RouteContext::param(std::string_view name) const {
+  for (const auto& [n, v] : params_) {
+    if (n == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+RouteGroup& RouteGroup::route(Method method, std::string_view path, Handler handler) {
+  router_->impl_->insert(this, method, path, std::move(handler));
+  return *this;
+}
+
+RouteGroup& RouteGroup::layer(Layer layer) {
+  layers_.push_back(std::move(layer));
+  return *this;
+}
+
+RouteGroup& RouteGroup::body_limit(std::size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
+Router::Router() : impl_(std::make_unique<Impl>()) { impl_->groups.push_back(RouteGroup(this)); }
+
+Router::~Router() = default;
+
+Router& Router::route(Method method, std::string_view path, Handler handler) {
+  impl_->groups.front().route(method, path, std::move(handler));
+  return *this;
+}
+
+Router& Router::websocket(std::string_view path, WebSocketHandler handler) {
+  auto shared = std::make_shared<const WebSocketHandler>(std::move(handler));
+  return get(path, [shared](Request& request, RouteContext&) { return websocket_route(request, shared); });
+}
+
+RouteGroup& Router::group() {
+  impl_->groups.push_back(RouteGroup(this));
+  return impl_->groups.back();
+}
+
+Router& Router::layer(Layer layer) {
+  impl_->global_layers.push_back(std::move(layer));
+  return *this;
+}
+
+Router& Router::default_body_limit(std::size_t bytes) {
+  impl_->default_body_limit = bytes;
+  return *this;
+}
+
+std::size_t Router::default_body_limit() const { return impl_->default_body_limit; }
+
+RouteContext Router::match(Method method, std::string_view path) const {
+  RouteContext context;
+  context.body_limit_ = impl_->default_body_limit;
+  if (path.empty() || path.front() != '/') return context;
+  std::vector<RawParam> raw;
+  const Node* node = match_node(impl_->root, path.substr(1), raw);
+  if (!node) return context;
+  context.node_ = node;
+  context.template_ = node->tmpl;
+  if (node->group && node->group->own_body_limit()) context.body_limit_ = *node->group->own_body_limit();
+  const Route* route = node->find(method);
+  if (!route && method == Method::Head) route = node->find(Method::Get);
+  if (!route) {
+    context.outcome_ = RouteContext::Outcome::MethodNotAllowed;
+    return context;
+  }
+  context.route_ = route;
+  if (route->group->own_body_limit()) context.body_limit_ = *route->group->own_body_limit();
+  context.params_.reserve(raw.size());
+  for (const auto& p : raw) {
+    auto decoded = detail::percent_decode(p.value);
+    if (!decoded || !detail::is_valid_utf8(*decoded)) {
+      context.outcome_ = RouteContext::Outcome::BadPath;
+      context.params_.clear();
+      return context;
+    }
+    context.params_.emplace_back(*p.name, std::move(*decoded));
+  }
+  context.outcome_ = RouteContext::Outcome::Matched;
+  return context;
+}
+
+asio::awaitable<Response> Router::handle(Request& request, RouteContext& context) const {
+  Next::Chain chain{
+      &impl_->global_layers, Next::Chain::Kind::Dispatch, impl_.get(), &context, nullptr, nullptr};
+  co_return co_await Next(&chain, impl_->global_layers.size())(request);
+}
+
+asio::awaitable<Response> Router::handle(Request& request) const {
+  RouteContext context = match(request.method, request.path);
+  co_return co_await handle(request, context);
+}
+
+Response accept_websocket(const Request& request, WebSocketHandler handler) {
+  if (!request.websocket_upgrade) return Response::text(400, "Expected a WebSocket upgrade request");
+  Response response = Response::empty(101);
+  if (handler) response.upgrade = std::make_shared<const WebSocketHandler>(std::move(handler));
+  return response;
+}
+
+}  // namespace mirbex::http

@@ -1,0 +1,70 @@
+#pragma once
+// A small blocking HTTP and WebSocket client for the loopback tests, and raw
+// socket helpers for malformed input.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirbex::http::testing {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keep_alive = false;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One request on a fresh connection.
+Reply send_request(unsigned short port, std::string method, std::string target, std::string body = {},
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A client connection kept open across requests.
+class Connection {
+ public:
+  explicit Connection(unsigned short port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Reply request(std::string method, std::string target, std::string body = {},
+                std::vector<std::pair<std::string, std::string>> headers = {});
+  // Writes bytes as they are.
+  void write_raw(std::string_view bytes);
+  // Stops sending (the server sees the end of the stream).
+  void shutdown_send();
+  // Reads one reply (status 0 when the connection ended first).
+  Reply read_reply();
+  // True when the server closed the connection (reads end of stream).
+  bool closed_by_peer();
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string buffer_;
+};
+
+// A WebSocket client connection.
+class WsClient {
+ public:
+  WsClient(unsigned short port, std::string target);
+  ~WsClient();
+  void send(const std::string& text);
+  // The next text message; nothing when the connection ended.
+  std::optional<std::string> receive();
+  void close();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace mirbex::http::testing

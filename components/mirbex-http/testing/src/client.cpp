@@ -1,0 +1,152 @@
+#include "mirbex/http/testing/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "mirbex/http/headers.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace mirbex::http::testing {
+
+namespace {
+void set_timeouts(tcp::socket& socket) {
+  timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+}  // namespace
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Connection::Connection(unsigned short port) : socket_(io_) {
+  socket_.connect(loopback(port));
+  set_timeouts(socket_);
+}
+
+Connection::~Connection() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void Connection::write_raw(std::string_view bytes) {
+  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+}
+
+void Connection::shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+Reply Connection::read_reply() {
+  beast::flat_buffer buffer;
+  if (!buffer_.empty()) {
+    auto space = buffer.prepare(buffer_.size());
+    asio::buffer_copy(space, asio::buffer(buffer_));
+    buffer.commit(buffer_.size());
+    buffer_.clear();
+  }
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  boost::system::error_code ec;
+  bhttp::read(socket_, buffer, parser, ec);
+  Reply reply;
+  if (ec) return reply;
+  const auto& message = parser.get();
+  reply.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) reply.headers.emplace_back(field.name_string(), field.value());
+  reply.body = message.body();
+  reply.keep_alive = message.keep_alive();
+  buffer_ = beast::buffers_to_string(buffer.data());
+  return reply;
+}
+
+Reply Connection::request(std::string method, std::string target, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [n, v] : headers) req.insert(n, v);
+  req.body() = std::move(body);
+  if (!req.body().empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
+  bhttp::write(socket_, req);
+  // HEAD replies carry a length but no body.
+  if (method == "HEAD") {
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.skip(true);
+    bhttp::read(socket_, buffer, parser);
+    Reply reply;
+    reply.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) reply.headers.emplace_back(field.name_string(), field.value());
+    return reply;
+  }
+  return read_reply();
+}
+
+bool Connection::closed_by_peer() {
+  char c;
+  boost::system::error_code ec;
+  socket_.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+Reply send_request(unsigned short port, std::string method, std::string target, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+  Connection connection(port);
+  headers.emplace_back("connection", "close");
+  return connection.request(std::move(method), std::move(target), std::move(body), std::move(headers));
+}
+
+struct WsClient::Impl {
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws{io};
+};
+
+WsClient::WsClient(unsigned short port, std::string target) : impl_(new Impl) {
+  impl_->ws.next_layer().connect(loopback(port));
+  set_timeouts(impl_->ws.next_layer());
+  impl_->ws.handshake("127.0.0.1", target);
+}
+
+WsClient::~WsClient() {
+  boost::system::error_code ec;
+  impl_->ws.next_layer().close(ec);
+  delete impl_;
+}
+
+void WsClient::send(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+}
+
+std::optional<std::string> WsClient::receive() {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  impl_->ws.read(buffer, ec);
+  if (ec) return std::nullopt;
+  return beast::buffers_to_string(buffer.data());
+}
+
+void WsClient::close() {
+  boost::system::error_code ec;
+  impl_->ws.close(beast::websocket::close_code::normal, ec);
+}
+
+}  // namespace mirbex::http::testing
