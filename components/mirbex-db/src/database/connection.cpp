@@ -5,6 +5,7 @@
 
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "database/functions.hpp"
@@ -24,6 +25,8 @@ struct Connection::Impl {
   sqlite3* db = nullptr;
   std::size_t capacity = 100;
   std::list<Statement::CacheSlot> cache;  // front = most recently used
+  // Lookup by SQL text; the keys view the text held by the list nodes.
+  std::unordered_multimap<std::string_view, std::list<Statement::CacheSlot>::iterator> index;
   std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 
   ~Impl() {
@@ -39,6 +42,13 @@ struct Connection::Impl {
     for (auto it = cache.end(); cache.size() >= capacity && it != cache.begin();) {
       --it;
       if (!it->in_use) {
+        auto [first, last] = index.equal_range(it->sql);
+        for (auto e = first; e != last; ++e) {
+          if (e->second == it) {
+            index.erase(e);
+            break;
+          }
+        }
         sqlite3_finalize(it->stmt);
         it = cache.erase(it);
       }
@@ -88,9 +98,11 @@ std::expected<Connection, DbError> Connection::open(const ConnectOptions& option
 
 std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
   auto& cache = impl_->cache;
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (!it->in_use && it->sql == sql) {
-      cache.splice(cache.begin(), cache, it);
+  auto [first, last] = impl_->index.equal_range(sql);
+  for (auto e = first; e != last; ++e) {
+    auto it = e->second;
+    if (!it->in_use) {
+      cache.splice(cache.begin(), cache, it);  // iterators stay valid
       it->in_use = true;
       return Statement(this, it->stmt, &*it);
     }
@@ -108,6 +120,7 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
   impl_->make_room();
   if (cache.size() >= impl_->capacity) return Statement(this, stmt, nullptr);  // every cached one is in use
   cache.push_front(Statement::CacheSlot{std::string(sql), stmt, true});
+  impl_->index.emplace(std::string_view(cache.front().sql), cache.begin());
   return Statement(this, stmt, &cache.front());
 }
 
