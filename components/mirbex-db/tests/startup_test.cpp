@@ -520,6 +520,21 @@ TEST(LegacyCopy, TransactionsInTheLegacyLogAreCarriedOverAndTheLegacyFilesStayUn
   EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t")->value_or(-1), 3);
 }
 
+TEST(LegacyCopy, AForeignLegacyFileWithALogIsCopiedAsItIsAndRecoveredLater) {
+  TempDir dir;
+  const auto path = dir.path / "mirbex-backend.db";
+  write_file(dir.path / "zaredo.db",
+             "not a database at all, but long enough to be read as one by SQLite.....");
+  write_file(dir.path / "zaredo.db-wal", "some log");
+  ASSERT_TRUE(maybe_copy_legacy_database(path));
+  EXPECT_EQ(read_file(path), read_file(dir.path / "zaredo.db"));
+  EXPECT_EQ(read_file(dir.path / "zaredo.db-wal"), "some log");
+  EXPECT_FALSE(fs::exists(dir.path / "mirbex-backend.db.tmp-wal"));
+  auto db = init_database_staged(path, fixture_options());
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(backups_of(path).size(), 1u);
+}
+
 TEST(LegacyCopy, ACopyThatCannotBeMadeFailsWithInit) {
   TempDir dir;
   const auto path = dir.path / "mirbex-backend.db";

@@ -204,7 +204,10 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
       std::error_code sec;
       if (fs::exists(companion(tmp, s), sec) && fs::file_size(companion(tmp, s), sec) > 0) log_left = true;
     }
-    if (!settled || log_left) {
+    // A legacy file that is no database at all is copied as it is; the
+    // start-up then moves it aside like any other corrupt file.
+    const bool foreign = !settled && should_attempt_recovery(settled.error());
+    if (!foreign && (!settled || log_left)) {
       std::string why =
           settled ? std::string("the copied log was not folded in") : settled.error().to_string();
       return std::unexpected(DbError::init(fmt::format("Failed to copy legacy database: {}", why)));
