@@ -1,0 +1,90 @@
+#include "mirbex/realtime/event_bus.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/http/layers.hpp"
+#include "mirbex/http/server.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "mirbex/realtime/ws_endpoint.hpp"
+
+namespace asio = boost::asio;
+using mirbex::Json;
+using mirbex::api_types::WebSocketMessage;
+using mirbex::common::async::Runtime;
+using namespace mirbex::realtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(BroadcastEventBus, WithoutReceiversTheEventIsDroppedAndLogged) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  BroadcastEventBus bus;
+  bus.broadcast(WebSocketMessage::make("warmup", nullptr));  // creates the logger
+  auto logger = spdlog::get("mirbex_realtime");
+  ASSERT_TRUE(logger);
+  logger->sinks().push_back(sink);
+  bus.broadcast(WebSocketMessage::make("runtime.statusChanged", Json::object()));
+  logger->sinks().pop_back();
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("broadcast failed: no active receivers"), std::string::npos);
+  EXPECT_NE(lines[0].find("event_name=runtime.statusChanged"), std::string::npos);
+
+  auto receiver = bus.subscribe();
+  bus.broadcast(WebSocketMessage::make("conversation.changed", Json{{"id", "c-1"}}));
+  auto got = receiver.try_recv();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->to_text(), R"({"name":"conversation.changed","data":{"id":"c-1"}})");
+}
+
+TEST(WsEndpoint, ClientReceivesEveryBusEventAsOneCompactTextFrame) {
+  Runtime rt(2);
+  auto bus = std::make_shared<BroadcastEventBus>();
+  auto router = std::make_shared<mirbex::http::Router>();
+  add_ws_route(*router, bus);
+  router->layer(mirbex::http::error_envelope_layer());
+  auto server = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(server.has_value());
+  (*server)->start(router);
+  const auto port = (*server)->local_endpoint().port();
+
+  {
+    mirbex::http::testing::WsClient client(port, "/ws");
+    // The subscription exists once the handshake is done.
+    EXPECT_EQ(bus->receiver_count(), 1u);
+    // Client frames, valid or not, are read and ignored.
+    client.send(R"({"name":"pong","data":{}})");
+    client.send("not json");
+    bus->broadcast(WebSocketMessage::make("message.stream", Json{{"b", 2}, {"a", Json::array({1, 2.5})}}));
+    bus->broadcast(WebSocketMessage::make("cron.job-created", nullptr));
+    EXPECT_EQ(client.receive().value_or("<none>"), R"({"name":"message.stream","data":{"a":[1,2.5],"b":2}})");
+    EXPECT_EQ(client.receive().value_or("<none>"), R"({"name":"cron.job-created","data":null})");
+    client.close();
+  }
+  EXPECT_TRUE(wait_until([&] { return bus->receiver_count() == 0; }));
+
+  auto plain = mirbex::http::testing::send_request(port, "GET", "/ws");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(bus->receiver_count(), 0u);
+  rt.block_on((*server)->shutdown());
+}
