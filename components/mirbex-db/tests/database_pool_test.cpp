@@ -208,6 +208,31 @@ TEST(DatabasePool, ConnectionReturnedInsideATransactionIsRolledBack) {
   EXPECT_EQ((*c)->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t")->value_or(-1), 0);
 }
 
+TEST(DatabasePool, OldAndIdleConnectionsAreRetired) {
+  TempDir dir;
+  {
+    PoolOptions options;
+    options.max_lifetime = 0ms;  // every connection is too old once used
+    auto db = Database::open(dir.path / "life.db", options);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->size(), 0u);
+    ASSERT_TRUE(db->execute("CREATE TABLE t (x)"));
+    EXPECT_EQ(db->size(), 0u);
+  }
+  {
+    PoolOptions options;
+    options.idle_timeout = 0ms;  // an idle connection is closed before the next borrow
+    auto db = Database::open(dir.path / "idle.db", options);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->size(), 1u);
+    const auto after_open = std::chrono::steady_clock::now();
+    auto c = db->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(db->size(), 1u);
+    EXPECT_GE((*c)->opened_at(), after_open);  // not the connection opened by Database::open
+  }
+}
+
 TEST(DatabasePool, StatementCacheKeepsAtMostItsCapacity) {
   TempDir dir;
   auto db = Database::open(dir.path / "s.db");
