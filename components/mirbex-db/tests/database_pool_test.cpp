@@ -287,6 +287,8 @@ struct DecodeCase {
   const char* error_fragment;  // or a fragment of the Query error text
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 template <class T>
 std::function<std::expected<std::string, DbError>(const Row&)> reader(const char* column = "c") {
   return [column](const Row& r) -> std::expected<std::string, DbError> {
