@@ -1,0 +1,67 @@
+#pragma once
+// The server path of the process: port vetting, binding, the ready line,
+// serving and the graceful shutdown on SIGINT or SIGTERM.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bootstrap/bootstrap_error.hpp"
+#include "config/app_config.hpp"
+#include "mirbex/http/server.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::app {
+
+// The bad-port list of the Fetch standard.
+bool is_fetch_forbidden_backend_port(std::uint16_t port);
+
+// MIRBEX_CORE_LISTENING {"host":"127.0.0.1","port":25808} (keys sorted,
+// compact; "guard":"local-token" first when the local guard applies).
+std::string listening_line(const boost::asio::ip::tcp::endpoint& bound, bool guard);
+// Writes the line and a line feed on standard output and flushes it.
+void emit_listening_event(const boost::asio::ip::tcp::endpoint& bound, bool guard);
+
+// Refuses a fixed port on the bad-port list, then binds host:port (for port
+// 0 up to 50 attempts, giving back bad ports the system hands out). Stores
+// the bound port into `config`.
+boost::asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bind_http_listener(
+    AppConfig& config);
+
+// The running server of the application.
+class AppServer {
+ public:
+  using OnListening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
+
+  // Creates the data folder, vets the port, binds, calls `on_listening` with
+  // the bound address (the ready line), then builds the router. The server
+  // does not accept connections before serve().
+  static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
+      AppConfig config, OnListening on_listening);
+
+  void serve();
+  // Graceful stop: requests in flight finish (bounded), then every
+  // connection is closed.
+  boost::asio::awaitable<void> shutdown();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
+  const AppConfig& config() const { return config_; }
+  const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
+
+ private:
+  AppServer() = default;
+  AppConfig config_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<realtime::BroadcastEventBus> event_bus_;
+  std::shared_ptr<const http::Router> router_;
+};
+
+// Runs the server until SIGINT or SIGTERM and returns the exit code (0 after
+// a clean shutdown); a start-up failure is reported on standard error.
+int run_server(AppConfig config);
+
+}  // namespace mirbex::app

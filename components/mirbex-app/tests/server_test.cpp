@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "build_info.hpp"
+#include "commands/cmd_server.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/http/testing/client.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace mirbex::app;
+using mirbex::common::async::Runtime;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("mirbex-app-test-" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string expected_health() {
+  return std::string(R"({"status":"ok","version":")") + kVersion + R"(","build_time":")" + kBuildTime +
+         R"("})";
+}
+
+}  // namespace
+
+TEST(PortVetting, FetchBadPortList) {
+  for (std::uint16_t port : {1, 22, 6000, 6666, 6669, 10080, 1719, 5061})
+    EXPECT_TRUE(is_fetch_forbidden_backend_port(port)) << port;
+  for (std::uint16_t port : {0, 80, 443, 4190, 6679, 25808, 65535, 8080})
+    EXPECT_FALSE(is_fetch_forbidden_backend_port(port)) << port;
+}
+
+TEST(ReadyLine, CompactJsonWithSortedKeys) {
+  const tcp::endpoint v4(asio::ip::make_address("127.0.0.1"), 25808);
+  EXPECT_EQ(listening_line(v4, false), R"(MIRBEX_CORE_LISTENING {"host":"127.0.0.1","port":25808})");
+  EXPECT_EQ(listening_line(tcp::endpoint(v4.address(), 51234), true),
+            R"(MIRBEX_CORE_LISTENING {"guard":"local-token","host":"127.0.0.1","port":51234})");
+  EXPECT_EQ(listening_line(tcp::endpoint(asio::ip::make_address("::1"), 80), false),
+            R"(MIRBEX_CORE_LISTENING {"host":"::1","port":80})");
+}
+
+TEST(BootstrapReport, OneSanitisedLineAndExitCodes) {
+  BootstrapError plain(BootstrapErrorKind::ServerFailed, "server.serve", "server runtime failed");
+  EXPECT_EQ(plain.stderr_line(), "BOOTSTRAP_SERVER_FAILED stage=server.serve: server runtime failed");
+  auto fields =
+      BootstrapError(BootstrapErrorKind::BindFailed, "bind.listener", "failed to bind HTTP listener")
+          .with_field("address", "127.0.0.1:80")
+          .with_field("v", "a b:c")
+          .with_field("v", "\xC3\xA9=x")
+          .with_field("empty", "");
+  EXPECT_EQ(fields.stderr_line(),
+            "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_80 v=a_b_c v=_=x empty=: failed to "
+            "bind HTTP "
+            "listener");
+  struct Case {
+    BootstrapErrorKind kind;
+    int exit;
+  };
+  for (const auto& c : std::vector<Case>{{BootstrapErrorKind::ConfigInvalid, 2},
+                                         {BootstrapErrorKind::BindFailed, 3},
+                                         {BootstrapErrorKind::DataDirInUse, 3},
+                                         {BootstrapErrorKind::DataInitFailed, 1},
+                                         {BootstrapErrorKind::ShutdownFailed, 1}}) {
+    EXPECT_EQ(exit_code_of(c.kind), c.exit);
+  }
+}
+
+TEST(BindHttpListener, RefusesABadFixedPortAndABusyPort) {
+  Runtime rt(2);
+  AppConfig bad;
+  bad.port = 6000;
+  auto refused = rt.block_on(bind_http_listener(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stderr_line(),
+            "BOOTSTRAP_CONFIG_INVALID stage=config.port port=6000: invalid startup configuration");
+  EXPECT_EQ(refused.error().exit_code(), 2);
+
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  AppConfig busy;
+  busy.port = holder.local_endpoint().port();
+  auto failed = rt.block_on(bind_http_listener(busy));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stderr_line(), "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_" +
+                                              std::to_string(busy.port) + ": failed to bind HTTP listener");
+  EXPECT_EQ(failed.error().exit_code(), 3);
+}
+
+TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
+  Runtime rt(2);
+  TempDir data;
+  AppConfig config;
+  config.port = 0;
+  config.data_dir = data.path() / "nested" / "data";
+  tcp::endpoint announced;
+  auto created =
+      rt.block_on(AppServer::create(config, [&](const tcp::endpoint& bound) { announced = bound; }));
+  ASSERT_TRUE(created.has_value()) << created.error().stderr_line();
+  auto& app = *created;
+  EXPECT_TRUE(std::filesystem::is_directory(config.data_dir));
+  EXPECT_NE(announced.port(), 0);
+  EXPECT_EQ(app->config().port, announced.port());
+  app->serve();
+
+  const auto port = announced.port();
+  auto health = mirbex::http::testing::send_request(port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, expected_health());
+  auto missing = mirbex::http::testing::send_request(port, "POST", "/health");
+  EXPECT_EQ(missing.status, 405);
+  EXPECT_EQ(missing.body, R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})");
+
+  mirbex::http::testing::WsClient client(port, "/ws");
+  app->event_bus()->broadcast(
+      mirbex::api_types::WebSocketMessage::make("runtime.statusChanged", mirbex::Json{{"ready", true}}));
+  EXPECT_EQ(client.receive().value_or("<none>"), R"({"name":"runtime.statusChanged","data":{"ready":true}})");
+  client.close();
+  rt.block_on(app->shutdown());
+}
