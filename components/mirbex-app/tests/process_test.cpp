@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 extern char** environ;
@@ -200,5 +201,46 @@ TEST(Process, StartupFailuresGiveOneLineAndTheirExitCode) {
       EXPECT_EQ(err, c.line + "\n");
     }
   }
+  std::filesystem::remove_all(data);
+}
+
+TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRestart) {
+  const auto data = temp_path();
+  const auto db_file = data / "mirbex-backend.db";
+  for (int start = 0; start < 2; ++start) {
+    Child child({"--port", "0", "--data-dir", data.string()});
+    const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+    ASSERT_TRUE(line.has_value());
+    const auto port = port_of(*line);
+    ASSERT_NE(port, 0) << *line;
+    ASSERT_TRUE(wait_healthy(port));
+    // Requests are served only once the data layer is up.
+    auto db = mirbex::db::Database::open(db_file);
+    ASSERT_TRUE(db.has_value());
+    auto applied = db->query_scalar<std::int64_t>("SELECT count(*) FROM _sqlx_migrations WHERE success = 1");
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(*applied, 32);
+    auto users = db->query_scalar<std::int64_t>("SELECT count(*) FROM users");
+    ASSERT_TRUE(users.has_value());
+    EXPECT_EQ(*users, 1);  // the system user, seeded once
+    db->close();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(), 0);
+  }
+  std::filesystem::remove_all(data);
+}
+
+TEST(Process, DatabaseFailureAfterTheReadyLineEndsWithTheDatabaseStage) {
+  const auto data = temp_path();
+  // A folder where the database file belongs cannot be opened, and is never
+  // moved aside as a corrupt file.
+  std::filesystem::create_directories(data / "mirbex-backend.db");
+  Child child({"--port", "0", "--data-dir", data.string()});
+  EXPECT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
+  const std::string err = child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(), 1) << err;
+  EXPECT_EQ(err, "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=" +
+                     (data / "mirbex-backend.db").string() + ": failed to initialize application data\n");
+  EXPECT_TRUE(std::filesystem::is_directory(data / "mirbex-backend.db"));
   std::filesystem::remove_all(data);
 }

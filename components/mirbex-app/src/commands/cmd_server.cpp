@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bootstrap/data_layer.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "router/create_router.hpp"
@@ -145,9 +147,12 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   app->server_ = std::move(*bound);
   if (on_listening) on_listening(app->server_->local_endpoint());
 
-  // The data layer and the service container come up here, once the client
-  // knows the port.
+  // The data layer and the service container come up once the client knows
+  // the port.
   const auto started = std::chrono::steady_clock::now();
+  auto database = co_await init_data_layer(app->config_.data_dir);
+  if (!database) co_return std::unexpected(std::move(database.error()));
+  app->database_ = std::move(*database);
   app->event_bus_ = std::make_shared<realtime::BroadcastEventBus>();
   app->router_ = create_router(RouterDeps{app->event_bus_});
   const auto elapsed_ms =
@@ -161,7 +166,13 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
 
 void AppServer::serve() { server_->start(router_); }
 
-asio::awaitable<void> AppServer::shutdown() { co_await server_->shutdown(); }
+asio::awaitable<void> AppServer::shutdown() {
+  co_await server_->shutdown();
+  if (database_) {
+    auto close = [db = *database_] { db.close(); };
+    co_await common::async::run_blocking(close);
+  }
+}
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bootstrap/bootstrap_error.hpp"
 #include "config/app_config.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 
@@ -38,24 +40,26 @@ class AppServer {
   using OnListening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
 
   // Creates the data folder, vets the port, binds, calls `on_listening` with
-  // the bound address (the ready line), then builds the router. The server
-  // does not accept connections before serve().
+  // the bound address (the ready line), brings up the data layer, then builds
+  // the router. The server does not accept connections before serve().
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
       AppConfig config, OnListening on_listening);
 
   void serve();
-  // Graceful stop: requests in flight finish (bounded), then every
-  // connection is closed.
+  // Graceful stop: requests in flight finish (bounded), every connection is
+  // closed, then the database is closed.
   boost::asio::awaitable<void> shutdown();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
   const AppConfig& config() const { return config_; }
   const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
+  const db::Database& database() const { return *database_; }
 
  private:
   AppServer() = default;
   AppConfig config_;
   std::unique_ptr<http::Server> server_;
+  std::optional<db::Database> database_;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus_;
   std::shared_ptr<const http::Router> router_;
 };
