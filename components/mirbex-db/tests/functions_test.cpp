@@ -193,6 +193,33 @@ TEST_F(Functions, UnixepochSubsecAndEverythingElse) {
   EXPECT_NEAR(static_cast<double>(**ms) / 1000.0, wall, 5.0);
 }
 
+TEST_F(Functions, NowIsOneInstantPerStatementRun) {
+  // Every "now" of one statement is the same instant, however many rows and
+  // call sites, as with SQLite's own date functions; the next run reads the
+  // clock again.
+  ASSERT_TRUE(db_->execute("CREATE TABLE stamps (a INTEGER, b INTEGER, c REAL)"));
+  std::string insert = "INSERT INTO stamps VALUES ";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) insert += ",";
+    insert +=
+        "(CAST(unixepoch('subsec') * 1000 AS INTEGER), unixepoch('now', 'subsec') * 1000, "
+        "unixepoch('subsec'))";
+  }
+  ASSERT_TRUE(db_->execute(insert));
+  auto distinct = scalar<std::int64_t>(
+      "SELECT count(DISTINCT a) + count(DISTINCT b) + count(DISTINCT c) FROM stamps");
+  EXPECT_EQ(distinct->value_or(0), 3);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM stamps WHERE a <> b")->value_or(-1), 0);
+  auto first = scalar<std::int64_t>("SELECT a FROM stamps LIMIT 1")->value_or(0);
+  std::int64_t later = first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (later == first && std::chrono::steady_clock::now() < deadline) {
+    later = scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)")->value_or(0);
+  }
+  EXPECT_GT(later, first);
+  ASSERT_TRUE(db_->execute("DROP TABLE stamps"));
+}
+
 TEST(JsonValidator, DirectChecks) {
   EXPECT_TRUE(detail::is_json_text("[1, {\"a\": \"\\ud83d\\ude00\"}]", false));
   EXPECT_FALSE(detail::is_json_text("[1, {\"a\": \"\\u12\"}]", false));

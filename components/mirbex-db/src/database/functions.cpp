@@ -446,6 +446,87 @@ bool is_subsec(sqlite3_value* v) {
   return t != nullptr && (sqlite3_stricmp(t, "subsec") == 0 || sqlite3_stricmp(t, "subsecond") == 0);
 }
 
+// "now" is one instant for a whole statement run, as in SQLite's own date
+// functions: the first call in a run reads the clock, later calls of the same
+// run reuse it. A statement trace callback marks the start of every run.
+struct NowCache {
+  bool valid = false;
+  bool reading = false;  // our own nested statement must not reset the cache
+  sqlite3_int64 ijd = 0;  // Julian day in integer milliseconds
+};
+
+int on_statement_start(unsigned, void* ctx, void*, void* sql) {
+  auto* cache = static_cast<NowCache*>(ctx);
+  // A trigger program runs inside its statement and shares its instant; its
+  // trace text is a comment.
+  const char* text = static_cast<const char*>(sql);
+  const bool trigger = text != nullptr && text[0] == '-' && text[1] == '-';
+  if (!cache->reading && !trigger) cache->valid = false;
+  return 0;
+}
+
+bool is_now(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+  const char* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return t != nullptr && sqlite3_stricmp(t, "now") == 0;
+}
+
+// Evaluates julianday(args...) on the connection; nullptr stands for "now".
+bool julian_ms(sqlite3_context* ctx, const std::vector<sqlite3_value*>& args, bool& is_null,
+               sqlite3_int64& ijd) {
+  auto* cache = static_cast<NowCache*>(sqlite3_user_data(ctx));
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  const bool needs_now = args.empty() || args.front() == nullptr;
+  if (needs_now && !cache->valid) {
+    cache->reading = true;
+    sqlite3_stmt* now_stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT julianday('now')", -1, &now_stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(now_stmt);
+    if (rc == SQLITE_ROW) {
+      cache->ijd = static_cast<sqlite3_int64>(sqlite3_column_double(now_stmt, 0) * 86400000.0 + 0.5);
+      cache->valid = true;
+    }
+    sqlite3_finalize(now_stmt);
+    cache->reading = false;
+    if (!cache->valid) {
+      sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+      return false;
+    }
+  }
+  std::string sql = "SELECT julianday(";
+  const std::size_t n = args.empty() ? 1 : args.size();
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  sqlite3_stmt* stmt = nullptr;
+  cache->reading = true;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    cache->reading = false;
+    sqlite3_result_error_code(ctx, rc);
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const int index = static_cast<int>(i) + 1;
+    if (args.empty() || args[i] == nullptr) {
+      sqlite3_bind_double(stmt, index, static_cast<double>(cache->ijd) / 86400000.0);
+    } else {
+      sqlite3_bind_value(stmt, index, args[i]);
+    }
+  }
+  rc = sqlite3_step(stmt);
+  cache->reading = false;
+  if (rc != SQLITE_ROW) {
+    sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  is_null = sqlite3_column_type(stmt, 0) == SQLITE_NULL;
+  ijd = static_cast<sqlite3_int64>(sqlite3_column_double(stmt, 0) * 86400000.0 + 0.5);
+  sqlite3_finalize(stmt);
+  return true;
+}
+
 void unixepoch_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   bool subsec = false;
   std::vector<sqlite3_value*> args;  // nullptr stands for the time value "now"
@@ -456,42 +537,15 @@ void unixepoch_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       if (i == 0) args.push_back(nullptr);
       continue;
     }
-    args.push_back(argv[i]);
+    args.push_back(i == 0 && is_now(argv[i]) ? nullptr : argv[i]);
   }
-  std::string sql = "SELECT julianday(";
-  for (std::size_t i = 0; i < args.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  sqlite3* db = sqlite3_context_db_handle(ctx);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    sqlite3_finalize(stmt);
-    return;
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    int index = static_cast<int>(i) + 1;
-    if (args[i] == nullptr) {
-      sqlite3_bind_text(stmt, index, "now", 3, SQLITE_STATIC);
-    } else {
-      sqlite3_bind_value(stmt, index, args[i]);
-    }
-  }
-  rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) {
-    sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
-    sqlite3_finalize(stmt);
-    return;
-  }
-  if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) {
+  bool is_null = false;
+  sqlite3_int64 ijd = 0;
+  if (!julian_ms(ctx, args, is_null, ijd)) return;
+  if (is_null) {
     sqlite3_result_null(ctx);
-    sqlite3_finalize(stmt);
     return;
   }
-  double jd = sqlite3_column_double(stmt, 0);
-  sqlite3_finalize(stmt);
-  // The same arithmetic as SQLite: the Julian day in integer milliseconds.
-  auto ijd = static_cast<sqlite3_int64>(jd * 86400000.0 + 0.5);
   constexpr sqlite3_int64 kUnixEpochJdMs = 210866760000000LL;
   if (subsec) {
     sqlite3_result_double(ctx, static_cast<double>(ijd - kUnixEpochJdMs) / 1000.0);
@@ -520,8 +574,11 @@ int register_functions(sqlite3* db) {
       sqlite3_create_function_v2(db, "json_valid", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                  nullptr, json_valid_2, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "unixepoch", -1, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
-                                    unixepoch_fn, nullptr, nullptr, nullptr);
+  auto* cache = new NowCache();
+  rc = sqlite3_create_function_v2(db, "unixepoch", -1, SQLITE_UTF8 | SQLITE_INNOCUOUS, cache, unixepoch_fn,
+                                  nullptr, nullptr, [](void* p) { delete static_cast<NowCache*>(p); });
+  if (rc != SQLITE_OK) return rc;  // SQLite has already destroyed the cache
+  return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement_start, cache);
 }
 
 }  // namespace mirbex::db::detail
