@@ -2,14 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "mirbex/common/log.hpp"
+
 namespace mirbex::realtime {
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    if (auto existing = spdlog::get("mirbex_realtime")) return existing;
-    auto created = spdlog::default_logger()->clone("mirbex_realtime");
-    spdlog::register_logger(created);
-    return created;
-  }();
+  static const std::shared_ptr<spdlog::logger> instance = common::component_logger("mirbex_realtime");
   return instance;
 }
 }  // namespace mirbex::realtime

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "mirbex/common/id.hpp"
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::app {
 
@@ -26,19 +27,7 @@ constexpr std::string_view kKeyFileName = "data-key";
 constexpr std::string_view kDeriveLabel = "mirbex-core/data-key/1";
 static_assert(kDeriveLabel.size() == 22);
 
-std::shared_ptr<spdlog::logger> config_logger() {
-  constexpr const char* kName = "mirbex_app::config";
-  if (auto existing = spdlog::get(kName)) return existing;
-  auto base = spdlog::default_logger();
-  auto created = std::make_shared<spdlog::logger>(kName, base->sinks().begin(), base->sinks().end());
-  created->set_level(base->level());
-  try {
-    spdlog::register_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kName)) return existing;
-  }
-  return created;
-}
+std::shared_ptr<spdlog::logger> config_logger() { return common::component_logger("mirbex_app::config"); }
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,12 +22,7 @@ namespace mirbex::common::async {
 
 namespace {
 std::shared_ptr<spdlog::logger> task_logger() {
-  static const auto logger = [] {
-    if (auto existing = spdlog::get("mirbex_common::task")) return existing;
-    auto created = spdlog::default_logger()->clone("mirbex_common::task");
-    spdlog::register_logger(created);
-    return created;
-  }();
+  static const auto logger = component_logger("mirbex_common::task");
   return logger;
 }
 }  // namespace

@@ -2,22 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "mirbex/common/log.hpp"
+
 namespace mirbex::db::detail {
 
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kName = "mirbex_db::database";
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto base = spdlog::default_logger();
-    auto created = std::make_shared<spdlog::logger>(kName, base->sinks().begin(), base->sinks().end());
-    created->set_level(base->level());
-    try {
-      spdlog::register_logger(created);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto existing = spdlog::get(kName)) return existing;
-    }
-    return created;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = common::component_logger("mirbex_db::database");
   return *logger;
 }
 
