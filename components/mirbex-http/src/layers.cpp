@@ -47,9 +47,12 @@ asio::awaitable<Response> envelope(Request& request, Next next) {
   co_return normalize_boundary_error_response(co_await next(request));
 }
 
+asio::awaitable<Response> too_large() { co_return Response::text(413, "Length limit exceeded"); }
+
+// Not a coroutine: a request within its limit goes on without a frame here.
 asio::awaitable<Response> limit_body(Request& request, Next next) {
-  if (request.body_too_large) co_return Response::text(413, "Length limit exceeded");
-  co_return co_await next(request);
+  if (request.body_too_large) return too_large();
+  return next(request);
 }
 
 }  // namespace

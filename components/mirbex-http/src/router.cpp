@@ -112,10 +112,12 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request,
   co_return Response::empty(500);
 }
 
-asio::awaitable<Response> method_not_allowed(std::string allow) {
+asio::awaitable<Response> ready(Response response) { co_return response; }
+
+Response method_not_allowed(const std::string& allow) {
   Response response = Response::empty(405);
-  response.headers.add("allow", std::move(allow));
-  co_return response;
+  response.headers.add("allow", allow);
+  return response;
 }
 
 asio::awaitable<Response> websocket_route(Request& request, std::shared_ptr<const WebSocketHandler> handler) {
@@ -133,30 +135,41 @@ struct Router::Impl {
   std::size_t default_body_limit = kDefaultBodyLimit;
 
   void insert(const RouteGroup* group, Method method, std::string_view path, Handler handler);
-  asio::awaitable<Response> dispatch(Request& request, RouteContext& context) const;
 };
 
-struct Next::Chain {
-  enum class Kind { Dispatch, Route, MethodNotAllowed };
-  const std::vector<Layer>* layers;
-  Kind kind;
-  const Router::Impl* router;
-  RouteContext* context;
-  const Handler* handler;
-  const std::string* allow;
-};
-
+// The chain of a request: the global layers, then (for a path that exists)
+// the route layers of its group around the handler or the 405 reply. Calls
+// return the next awaitable directly, so layers that pass the request on and
+// an empty chain cost no coroutine frame.
 asio::awaitable<Response> Next::operator()(Request& request) const {
-  if (index_ > 0) return (*chain_->layers)[index_ - 1](request, Next(chain_, index_ - 1));
-  switch (chain_->kind) {
-    case Chain::Kind::Dispatch:
-      return chain_->router->dispatch(request, *chain_->context);
-    case Chain::Kind::Route:
-      return call_handler(*chain_->handler, request, *chain_->context);
-    case Chain::Kind::MethodNotAllowed:
-      break;
+  RouteContext& context = *context_;
+  if (stage_ == Stage::Global) {
+    const auto* router = static_cast<const Router::Impl*>(context.router_);
+    if (index_ > 0) return router->global_layers[index_ - 1](request, Next(context_, stage_, index_ - 1));
+    switch (context.outcome()) {
+      case RouteContext::Outcome::NotFound:
+        return ready(Response::empty(404));
+      case RouteContext::Outcome::BadPath:
+        return ready(Response::text(400, "Invalid URL"));
+      case RouteContext::Outcome::MethodNotAllowed:
+        return Next(context_, Stage::Route,
+                    static_cast<const Node*>(context.node_)->group->layers().size())(request);
+      case RouteContext::Outcome::Matched:
+        break;
+    }
+    return Next(context_, Stage::Route,
+                static_cast<const Route*>(context.route_)->group->layers().size())(request);
   }
-  return method_not_allowed(*chain_->allow);
+  if (context.outcome() == RouteContext::Outcome::Matched) {
+    const auto* route = static_cast<const Route*>(context.route_);
+    const auto& layers = route->group->layers();
+    if (index_ > 0) return layers[index_ - 1](request, Next(context_, stage_, index_ - 1));
+    return call_handler(route->handler, request, context);
+  }
+  const auto* node = static_cast<const Node*>(context.node_);
+  const auto& layers = node->group->layers();
+  if (index_ > 0) return layers[index_ - 1](request, Next(context_, stage_, index_ - 1));
+  return ready(method_not_allowed(node->allow));
 }
 
 void Router::Impl::insert(const RouteGroup* group, Method method, std::string_view path, Handler handler) {
@@ -215,27 +228,6 @@ void Router::Impl::insert(const RouteGroup* group, Method method, std::string_vi
   node->routes.push_back(
       std::make_unique<Route>(Route{method, std::move(handler), group, std::string(path)}));
   rebuild_allow(*node);
-}
-
-asio::awaitable<Response> Router::Impl::dispatch(Request& request, RouteContext& context) const {
-  switch (context.outcome()) {
-    case RouteContext::Outcome::NotFound:
-      co_return Response::empty(404);
-    case RouteContext::Outcome::BadPath:
-      co_return Response::text(400, "Invalid URL");
-    case RouteContext::Outcome::MethodNotAllowed: {
-      const auto* node = static_cast<const Node*>(context.node_);
-      Next::Chain chain{
-          &node->group->layers(), Next::Chain::Kind::MethodNotAllowed, this, &context, nullptr, &node->allow};
-      co_return co_await Next(&chain, chain.layers->size())(request);
-    }
-    case RouteContext::Outcome::Matched:
-      break;
-  }
-  const auto* route = static_cast<const Route*>(context.route_);
-  Next::Chain chain{
-      &route->group->layers(), Next::Chain::Kind::Route, this, &context, &route->handler, nullptr};
-  co_return co_await Next(&chain, chain.layers->size())(request);
 }
 
 std::optional<std::string_view> RouteContext::param(std::string_view name) const {
@@ -324,9 +316,8 @@ RouteContext Router::match(Method method, std::string_view path) const {
 }
 
 asio::awaitable<Response> Router::handle(Request& request, RouteContext& context) const {
-  Next::Chain chain{
-      &impl_->global_layers, Next::Chain::Kind::Dispatch, impl_.get(), &context, nullptr, nullptr};
-  co_return co_await Next(&chain, impl_->global_layers.size())(request);
+  context.router_ = impl_.get();
+  return Next(&context, Next::Stage::Global, impl_->global_layers.size())(request);
 }
 
 asio::awaitable<Response> Router::handle(Request& request) const {

@@ -102,6 +102,13 @@ class ServerTest : public ::testing::Test {
                co_await timer.async_wait(asio::use_awaitable);
                co_return Response::empty(200);
              })
+        .get("/split-header",
+             [](Request&, RouteContext&) -> asio::awaitable<Response> {
+               Response response = Response::text(200, "kept");
+               response.headers.add("x-note", "a\r\nx-injected: 1");
+               response.headers.add("x-plain", "b");
+               co_return response;
+             })
         .websocket("/ws", echo_session);
     router->layer(body_limit_layer()).layer(error_envelope_layer());
     auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);
@@ -343,4 +350,39 @@ TEST_F(ServerTest, ShutdownEndsRequestsThatOutliveTheGracePeriod) {
   ASSERT_TRUE(wait_until([&] { return stuck_entered.load(); }));
   rt.block_on(server->shutdown());
   EXPECT_EQ(server->connection_count(), 0u);
+}
+
+TEST_F(ServerTest, StalledReadsAreCutOffAtTheirDeadline) {
+  auto restart = [&](std::chrono::seconds header, std::chrono::seconds idle, std::chrono::seconds body) {
+    rt.block_on(server->shutdown());
+    ServerOptions options;
+    options.header_timeout = header;
+    options.idle_timeout = idle;
+    options.body_timeout = body;
+    start(options);
+  };
+
+  restart(1s, 30s, 30s);
+  Connection stalled_head(port);
+  stalled_head.write_raw("GET /health HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(stalled_head.closed_by_peer());
+
+  // A short body limit that follows long head and idle limits still applies.
+  restart(30s, 30s, 1s);
+  Connection stalled_body(port);
+  EXPECT_EQ(stalled_body.request("GET", "/health").status, 200);
+  stalled_body.write_raw("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  // Well before the 30 s limits could end it.
+  EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }, 10s));
+  EXPECT_TRUE(stalled_body.closed_by_peer());
+  expect_healthy();
+}
+
+TEST_F(ServerTest, ReplyHeaderWithALineBreakIsDropped) {
+  Reply reply = send_request(port, "GET", "/split-header");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "kept");
+  EXPECT_FALSE(reply.header("x-note").has_value());
+  EXPECT_FALSE(reply.header("x-injected").has_value());
+  EXPECT_EQ(reply.header("x-plain").value_or(""), "b");
 }

@@ -60,12 +60,14 @@ class RouteContext {
 
  private:
   friend class Router;
+  friend class Next;
   Outcome outcome_ = Outcome::NotFound;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::string_view template_;
   std::size_t body_limit_ = kDefaultBodyLimit;
   const void* node_ = nullptr;
   const void* route_ = nullptr;
+  const void* router_ = nullptr;  // set by Router::handle
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&, RouteContext&)>;
@@ -74,17 +76,20 @@ class Next;
 using Layer = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 
 // The rest of a layer chain. Valid only during the layer call it was given to.
+// Calling it creates no coroutine frame of its own: it returns the next
+// layer's (or the handler's) awaitable.
 class Next {
  public:
   boost::asio::awaitable<Response> operator()(Request& request) const;
 
-  struct Chain;
-
  private:
   friend class Router;
-  Next(const Chain* chain, std::size_t index) : chain_(chain), index_(index) {}
-  const Chain* chain_;
+  enum class Stage : unsigned char { Global, Route };
+  Next(RouteContext* context, Stage stage, std::size_t index)
+      : context_(context), index_(index), stage_(stage) {}
+  RouteContext* context_;
   std::size_t index_;
+  Stage stage_;
 };
 
 class Router;
@@ -156,7 +161,8 @@ class Router {
   // Finds the route of a request line (done by the server before the body is
   // read, so that the route's body limit applies).
   RouteContext match(Method method, std::string_view path) const;
-  // Runs the global layers and the matched route for `request`.
+  // Runs the global layers and the matched route for `request`; `context`
+  // (from match) must stay alive until the returned awaitable completes.
   boost::asio::awaitable<Response> handle(Request& request, RouteContext& context) const;
   // match + handle.
   boost::asio::awaitable<Response> handle(Request& request) const;

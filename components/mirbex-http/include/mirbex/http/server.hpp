@@ -1,10 +1,17 @@
 #pragma once
-// The HTTP/1.1 server: one coroutine per connection on its own strand,
-// keep-alive, deadlines on every read and write, WebSocket upgrades.
+// The HTTP/1.1 server: keep-alive, deadlines on every read and write,
+// WebSocket upgrades.
 //
 //   auto server = Server::bind(executor, endpoint);   // listening now
 //   (*server)->start(router);                         // accepting now
 //   co_await (*server)->shutdown();                   // graceful stop
+//
+// The server runs on worker threads of its own, each running one
+// single-threaded io_context. Accepted connections are dealt out to the
+// workers in turn; a connection stays on its worker for its whole life, so its
+// handlers (and WebSocket sessions) run on that worker's executor and need no
+// strand. Coroutines that a handler awaits elsewhere (run_blocking, other
+// executors) resume there as usual.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,14 +34,21 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};   // writing one reply
   std::chrono::seconds shutdown_grace{10};  // in-flight requests may finish within this time
   std::size_t websocket_message_limit = 16 * 1024 * 1024;
+  unsigned threads = 0;  // worker threads; 0: one per core, at least 2
 };
 
 class Server {
  public:
-  // Binds and listens on `endpoint` (port 0: the system picks a free port).
+  // Binds and listens on `endpoint` (port 0: the system picks a free port)
+  // and starts the worker threads. `executor` is the caller's; the server does
+  // not run its own work on it.
   static std::expected<std::unique_ptr<Server>, std::error_code> bind(
       boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
       ServerOptions options = {});
+  static std::expected<std::unique_ptr<Server>, std::error_code> bind(
+      const boost::asio::ip::tcp::endpoint& endpoint, ServerOptions options = {});
+  // Closes what is still open (bounded wait) and joins the worker threads;
+  // must not run on one of them.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,11 +63,16 @@ class Server {
   // Open connections (for tests and diagnostics).
   std::size_t connection_count() const;
 
+  // Worker threads serving connections.
+  unsigned thread_count() const;
+
   struct State;
+  struct Workers;
 
  private:
-  explicit Server(std::shared_ptr<State> state);
+  Server(std::shared_ptr<State> state, std::unique_ptr<Workers> workers);
   std::shared_ptr<State> state_;
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace mirbex::http
