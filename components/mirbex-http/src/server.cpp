@@ -9,6 +9,7 @@
 
 #include "mirbex/http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -394,11 +395,11 @@ struct Server::Workers {
     }
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([ctx = contexts[i].get()] {
+      threads.emplace_back([this, ctx = contexts[i].get()] {
         for (;;) {
           try {
             ctx->run();
-            return;
+            break;
           } catch (const std::exception& e) {
             // A handler let an exception escape: log it and keep the thread.
             logger()->error("server worker handler failed error={}", e.what());
@@ -406,6 +407,11 @@ struct Server::Workers {
             logger()->error("server worker handler failed error=unknown exception");
           }
         }
+        {
+          std::lock_guard lock(mutex);
+          ++finished;
+        }
+        done.notify_all();
       });
     }
   }
@@ -416,19 +422,41 @@ struct Server::Workers {
     return out;
   }
 
-  // Ends the threads at once and waits for them.
-  void stop() {
+  // Lets the threads end once their io_contexts run out of work, waiting at
+  // most `limit`; then stops what is left and joins every thread.
+  void finish(Clock::duration limit) {
     guards.clear();
-    for (auto& ctx : contexts) ctx->stop();
+    {
+      std::unique_lock lock(mutex);
+      if (!done.wait_for(lock, limit, [this] { return finished == threads.size(); })) {
+        logger()->warn("server work did not end in time; stopping the workers");
+        for (auto& ctx : contexts) {
+          if (!ctx->stopped()) stuck.push_back(ctx.get());
+        }
+      }
+    }
+    for (auto* ctx : stuck) ctx->stop();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
-    threads.clear();
+  }
+
+  ~Workers() {
+    // A context stopped with work outstanding may still be reached by that
+    // work (a blocking job that resumes a handler): it is left allocated
+    // rather than freed under it.
+    for (auto& ctx : contexts) {
+      if (std::find(stuck.begin(), stuck.end(), ctx.get()) != stuck.end()) (void)ctx.release();
+    }
   }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<Executor>> guards;
   std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t finished = 0;
+  std::vector<asio::io_context*> stuck;
 };
 
 struct Server::State {
@@ -449,9 +477,7 @@ struct Server::State {
   std::atomic<bool> started{false};
   std::atomic<bool> draining{false};
   mutable std::mutex mutex;
-  std::condition_variable changed;  // conns or accept_done changed
   std::unordered_set<std::shared_ptr<Conn>> conns;
-  bool accept_done = false;
   common::async::Event all_closed;
   common::async::Event accept_stopped;
 
@@ -462,7 +488,6 @@ struct Server::State {
       conns.erase(conn);
       now_empty = conns.empty() && draining.load();
     }
-    changed.notify_all();
     if (now_empty) all_closed.set();
   }
 
@@ -662,11 +687,6 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     }
     start_connection(state, std::move(socket));
   }
-  {
-    std::lock_guard lock(state->mutex);
-    state->accept_done = true;
-  }
-  state->changed.notify_all();
   state->accept_stopped.set();
 }
 
@@ -704,16 +724,8 @@ Server::~Server() {
     close_acceptor(state_);
     close_connections(state_, true);
   }
-  {
-    std::unique_lock lock(state_->mutex);
-    const bool ended = state_->changed.wait_for(lock, kForcedCloseWait, [this] {
-      return state_->conns.empty() && (state_->accept_done || !state_->started.load());
-    });
-    if (!ended) logger()->warn("connections did not close in time; dropping them");
-  }
-  workers_->stop();
-  // Whatever is left goes with the io_contexts: nothing of theirs may
-  // outlive them.
+  workers_->finish(kForcedCloseWait);
+  // What a stopped worker left behind goes before its io_context.
   {
     std::lock_guard lock(state_->mutex);
     state_->conns.clear();
@@ -743,7 +755,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const tcp::
   if (!ec) state->local = acceptor.local_endpoint(ec);
   if (ec) {
     state->acceptor.reset();
-    workers->stop();
+    workers->finish(kForcedCloseWait);
     return std::unexpected(std::error_code(ec.value(), std::system_category()));
   }
   return std::unique_ptr<Server>(new Server(std::move(state), std::move(workers)));

@@ -386,3 +386,11 @@ TEST_F(ServerTest, ReplyHeaderWithALineBreakIsDropped) {
   EXPECT_FALSE(reply.header("x-injected").has_value());
   EXPECT_EQ(reply.header("x-plain").value_or(""), "b");
 }
+
+TEST_F(ServerTest, DestroyingTheServerEndsItsConnections) {
+  Connection connection(port);
+  connection.write_raw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return stuck_entered.load(); }));
+  server.reset();
+  EXPECT_TRUE(connection.closed_by_peer());
+}
