@@ -1,15 +1,10 @@
 #include "log.hpp"
 
-#include <spdlog/spdlog.h>
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::http {
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    if (auto existing = spdlog::get("mirbex_http")) return existing;
-    auto created = spdlog::default_logger()->clone("mirbex_http");
-    spdlog::register_logger(created);
-    return created;
-  }();
+  static const std::shared_ptr<spdlog::logger> instance = common::component_logger("mirbex_http");
   return instance;
 }
 }  // namespace mirbex::http
