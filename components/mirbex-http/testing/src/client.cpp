@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +29,31 @@ void set_timeouts(tcp::socket& socket) {
 }
 
 tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Blocking reads on an Asio socket wait past SO_RCVTIMEO, so reads run as
+// asynchronous operations with a deadline: a server that never answers
+// closes the socket and fails the read instead of hanging the test.
+constexpr auto kReadLimit = std::chrono::seconds(10);
+
+template <class Start>
+boost::system::error_code read_with_deadline(asio::io_context& io, tcp::socket& socket, Start start) {
+  boost::system::error_code result = asio::error::timed_out;
+  bool done = false;
+  start([&](boost::system::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  io.run_for(kReadLimit);
+  if (!done) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    result = asio::error::timed_out;
+  }
+  return result;
+}
 }  // namespace
 
 std::optional<std::string> Reply::header(std::string_view name) const {
@@ -62,8 +89,9 @@ Reply Connection::read_reply() {
   }
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
-  boost::system::error_code ec;
-  bhttp::read(socket_, buffer, parser, ec);
+  const auto ec = read_with_deadline(io_, socket_, [&](auto handler) {
+    bhttp::async_read(socket_, buffer, parser, std::move(handler));
+  });
   Reply reply;
   if (ec) return reply;
   const auto& message = parser.get();
@@ -91,8 +119,12 @@ Reply Connection::request(std::string method, std::string target, std::string bo
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::empty_body> parser;
     parser.skip(true);
-    bhttp::read(socket_, buffer, parser);
     Reply reply;
+    if (read_with_deadline(io_, socket_, [&](auto handler) {
+          bhttp::async_read(socket_, buffer, parser, std::move(handler));
+        })) {
+      return reply;
+    }
     reply.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get()) reply.headers.emplace_back(field.name_string(), field.value());
     return reply;
@@ -102,8 +134,8 @@ Reply Connection::request(std::string method, std::string target, std::string bo
 
 bool Connection::closed_by_peer() {
   char c;
-  boost::system::error_code ec;
-  socket_.read_some(asio::buffer(&c, 1), ec);
+  const auto ec = read_with_deadline(
+      io_, socket_, [&](auto handler) { socket_.async_read_some(asio::buffer(&c, 1), std::move(handler)); });
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
@@ -138,8 +170,9 @@ void WsClient::send(const std::string& text) {
 
 std::optional<std::string> WsClient::receive() {
   beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  impl_->ws.read(buffer, ec);
+  const auto ec = read_with_deadline(impl_->io, impl_->ws.next_layer(), [&](auto handler) {
+    impl_->ws.async_read(buffer, std::move(handler));
+  });
   if (ec) return std::nullopt;
   return beast::buffers_to_string(buffer.data());
 }
