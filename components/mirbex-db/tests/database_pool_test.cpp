@@ -16,23 +16,13 @@
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
 #include "mirbex/db/row.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
+using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirbex-db-pool-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Polls `cond` until it holds or a generous deadline passes.
 template <class F>

@@ -13,9 +13,11 @@
 
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Pinned {
@@ -127,18 +129,6 @@ TEST(MigrateEmbedded, ScriptsAreEmbeddedByteForByte) {
   }
   EXPECT_EQ(files, embedded_migrations().size());
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirbex-db-emb-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 TEST(MigrateEmbedded, FreshDatabaseHasTheWholeSchema) {
   TempDir dir;

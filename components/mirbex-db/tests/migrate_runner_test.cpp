@@ -18,50 +18,13 @@
 #include "database/log.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
+using testing::LogCapture;
+using testing::TempDir;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirbex-db-mig-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Captures what the database logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    detail::log().sinks().push_back(sink_);
-    old_level_ = detail::log().level();
-    detail::log().set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    auto& sinks = detail::log().sinks();
-    std::erase(sinks, sink_);
-    detail::log().set_level(old_level_);
-  }
-  std::string text() const { return out_.str(); }
-  int count(const std::string& needle) const {
-    int n = 0;
-    const std::string t = text();
-    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
 
 std::vector<Migration> fixture() {
   return {

@@ -37,9 +37,11 @@
 #include "mirbex/db/models/tunnel.hpp"
 #include "mirbex/db/models/user.hpp"
 #include "mirbex/db/row.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
+using testing::TempDir;
 
 // ---------------------------------------------------------------------------
 // A field of a decoded record, reduced to its kind and a comparable value.
@@ -477,25 +479,9 @@ struct ColumnInfo {
   bool primary_key = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirbex-models-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
   TempDir dir;
-  auto db = Database::open(dir.path() / "mirbex-backend.db");
+  auto db = Database::open(dir.path / "mirbex-backend.db");
   ASSERT_TRUE(db) << db.error().to_string();
   auto migrated = run_migrations_staged(*db);
   ASSERT_TRUE(migrated) << migrated.error().to_string();

@@ -19,49 +19,14 @@
 #include <vector>
 
 #include "database/log.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
+using testing::LogCapture;
+using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mirbex-db-start-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    detail::log().sinks().push_back(sink_);
-    old_level_ = detail::log().level();
-    detail::log().set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    std::erase(detail::log().sinks(), sink_);
-    detail::log().set_level(old_level_);
-  }
-  std::string text() const { return out_.str(); }
-  int count(const std::string& needle) const {
-    int n = 0;
-    const std::string t = text();
-    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

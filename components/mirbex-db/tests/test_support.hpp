@@ -1,0 +1,64 @@
+#pragma once
+// Shared fixtures of the database tests: a temporary folder and a capture of
+// what the database logger writes.
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "database/log.hpp"
+
+namespace mirbex::db::testing {
+
+// A fresh folder below the system's temporary folder, removed with everything
+// in it when the value goes.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mirbex-db-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// Captures what the database logger writes (at info level and above) while it
+// lives, one "<level> <message>" line each.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    detail::log().sinks().push_back(sink_);
+    old_level_ = detail::log().level();
+    detail::log().set_level(spdlog::level::info);
+  }
+  ~LogCapture() {
+    std::erase(detail::log().sinks(), sink_);
+    detail::log().set_level(old_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return out_.str(); }
+  int count(const std::string& needle) const {
+    int n = 0;
+    const std::string t = text();
+    for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+}  // namespace mirbex::db::testing
