@@ -185,7 +185,9 @@ TEST(RecordRead, ErrorTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text(c.input), c.text_message) << c.input;
-    if (!c.json_message.empty()) EXPECT_EQ(c.json(c.input), c.json_message) << c.input;
+    if (!c.json_message.empty()) {
+      EXPECT_EQ(c.json(c.input), c.json_message) << c.input;
+    }
   }
 }
 

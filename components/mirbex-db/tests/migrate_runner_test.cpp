@@ -392,7 +392,9 @@ TEST(MigrateReconcile, ChecksumDriftOfMigration7IsAlignedOnlyForTheFinalForm) {
     LogCapture log;
     ASSERT_TRUE(run_migrations_staged(db, mcp_list()));
     ASSERT_TRUE(db.execute("UPDATE _sqlx_migrations SET checksum = x'0102' WHERE version = 7"));
-    if (!final_form) ASSERT_TRUE(db.execute("ALTER TABLE mcp_servers ADD COLUMN status TEXT"));
+    if (!final_form) {
+      ASSERT_TRUE(db.execute("ALTER TABLE mcp_servers ADD COLUMN status TEXT"));
+    }
     auto r = run_migrations_staged(db, mcp_list());
     if (final_form) {
       ASSERT_TRUE(r) << r.error().to_string();
