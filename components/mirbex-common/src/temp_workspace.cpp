@@ -1,20 +1,12 @@
 #include "mirbex/common/temp_workspace.hpp"
 
+#include "mirbex/common/paths.hpp"
+
 namespace mirbex::common {
-
-namespace {
-
-// A backend name that can be one folder-name segment as it is.
-bool is_single_segment(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-}  // namespace
 
 std::string temp_workspace_label(AgentType agent_type, std::optional<std::string_view> backend) {
   if (agent_type == AgentType::Acp) {
-    if (backend && is_single_segment(*backend)) return std::string(*backend);
+    if (backend && is_single_path_segment(*backend)) return std::string(*backend);
     return "acp";
   }
   return std::string(to_string(agent_type));

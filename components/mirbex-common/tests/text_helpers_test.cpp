@@ -152,6 +152,12 @@ TEST(Paths, RemoteSkillLinks) {
             std::filesystem::path("/data/conversations/.remote-skill-links"));
   EXPECT_EQ(remote_skill_link_dir("/data", "conv-1"),
             std::filesystem::path("/data/conversations/.remote-skill-links/conv-1"));
+  // An identifier that is not one segment never yields a folder outside the root.
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("../x"),
+        std::string_view("/etc"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
+    EXPECT_EQ(remote_skill_link_dir("/data", bad), std::nullopt) << bad;
+  }
 }
 
 TEST(Constants, TeamCapability) {
