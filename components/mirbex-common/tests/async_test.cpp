@@ -284,3 +284,26 @@ TEST(Runtime, HasAtLeastTwoThreads) {
   Runtime rt;
   EXPECT_GE(rt.thread_count(), 2u);
 }
+
+// Two coroutines wait; the older one is cancelled (its entry leaves the middle
+// of the waiter list), then the younger one is woken. Taking an entry out of
+// the list must not move the other waiters' handlers around.
+TEST(WaitSet, CancellingTheOlderOfTwoWaitersLeavesTheYoungerWaitingAndWakeable) {
+  Runtime rt(2);
+  WaitSet waits;
+  std::atomic<int> woken{0};
+  auto waiter = [](WaitSet& w, std::atomic<int>& count) -> asio::awaitable<void> {
+    co_await w.wait(w.epoch());
+    ++count;
+  };
+  auto older = spawn(rt.executor(), waiter(waits, woken), "older");
+  auto younger = spawn(rt.executor(), waiter(waits, woken), "younger");
+  auto third = spawn(rt.executor(), waiter(waits, woken), "third");
+  ASSERT_TRUE(wait_until([&] { return waits.waiting() == 3; }));
+  older.cancel();
+  EXPECT_EQ(rt.block_on(older.join()), TaskOutcome::Cancelled);
+  waits.notify_all();
+  EXPECT_EQ(rt.block_on(younger.join()), TaskOutcome::Completed);
+  EXPECT_EQ(rt.block_on(third.join()), TaskOutcome::Completed);
+  EXPECT_EQ(woken.load(), 2);
+}

@@ -1,5 +1,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 
+#include "mirbex/common/async/runtime.hpp"
+
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,7 +17,7 @@ namespace asio = boost::asio;
 namespace mirbex::common::async {
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(std::max(2u, allowed_cpu_count()));
   return pool;
 }
 

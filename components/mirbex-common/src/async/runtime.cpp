@@ -1,5 +1,6 @@
 #include "mirbex/common/async/runtime.hpp"
 
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,7 +17,17 @@ struct Runtime::Guard {
   asio::executor_work_guard<asio::io_context::executor_type> work;
 };
 
-unsigned Runtime::default_thread_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned allowed_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned Runtime::default_thread_count() { return std::max(2u, allowed_cpu_count()); }
 
 Runtime::Runtime(unsigned threads) {
   const unsigned n = threads == 0 ? default_thread_count() : threads;

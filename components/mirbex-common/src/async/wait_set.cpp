@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
+#include <list>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -29,7 +29,10 @@ struct WaitSet::State {
     asio::any_io_executor executor;
     Handler handler;
   };
-  std::vector<Waiter> waiters;
+  // A list, never a vector: erasing from a vector move-assigns the elements
+  // behind the hole, and move-assigning an any_completion_handler in Boost
+  // 1.81 recurses without end. List nodes are only ever spliced or swapped.
+  std::list<Waiter> waiters;
 };
 
 namespace {
@@ -39,18 +42,17 @@ void complete(const asio::any_io_executor& executor, Handler handler, error_code
 }
 
 void cancel_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {
-  std::optional<WaitSet::State::Waiter> found;
+  std::list<WaitSet::State::Waiter> found;
   {
     std::lock_guard lock(state->mutex);
     for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
       if (it->id == id) {
-        found.emplace(std::move(*it));
-        state->waiters.erase(it);
+        found.splice(found.begin(), state->waiters, it);
         break;
       }
     }
   }
-  if (found) complete(found->executor, std::move(found->handler), asio::error::operation_aborted);
+  for (auto& w : found) complete(w.executor, std::move(w.handler), asio::error::operation_aborted);
 }
 
 void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio::any_io_executor executor,
@@ -73,7 +75,7 @@ void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio:
       if (auto s = weak.lock()) cancel_waiter(s, id);
     });
   }
-  state->waiters.push_back({id, std::move(executor), std::move(handler)});
+  state->waiters.emplace_back(id, std::move(executor), std::move(handler));
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ WaitSet::WaitSet() : state_(std::make_shared<State>()) {}
 WaitSet::~WaitSet() {
   // Waiters keep the object that owns this set alive, so none are left here
   // in normal use; any stragglers are told the wait was aborted.
-  std::vector<State::Waiter> left;
+  std::list<State::Waiter> left;
   {
     std::lock_guard lock(state_->mutex);
     left.swap(state_->waiters);
@@ -93,8 +95,13 @@ WaitSet::~WaitSet() {
 
 std::uint64_t WaitSet::epoch() const noexcept { return state_->epoch.load(std::memory_order_acquire); }
 
+std::size_t WaitSet::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 void WaitSet::notify_all() {
-  std::vector<State::Waiter> woken;
+  std::list<State::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
     state_->epoch.fetch_add(1, std::memory_order_acq_rel);

@@ -17,7 +17,7 @@
 
 namespace mirbex::common::async {
 
-// The one pool for blocking work (at least 8 threads, twice the cores).
+// The one pool for blocking work (one thread per allowed CPU, at least 2).
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {

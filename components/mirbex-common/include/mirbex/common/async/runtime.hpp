@@ -19,6 +19,10 @@
 
 namespace mirbex::common::async {
 
+// The CPUs this process may run on (its affinity mask), at least 1. Thread
+// counts follow this, never the machine's count.
+unsigned allowed_cpu_count();
+
 class Runtime {
  public:
   // `threads` 0: one per core, at least 2.

@@ -17,6 +17,7 @@
 // executor, as for every Asio operation.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -32,6 +33,8 @@ class WaitSet {
   std::uint64_t epoch() const noexcept;
   // Moves the epoch on and resumes every current waiter.
   void notify_all();
+  // Coroutines suspended in wait() right now (for tests and diagnostics).
+  std::size_t waiting() const;
   // Completes once the epoch differs from `seen`.
   boost::asio::awaitable<void> wait(std::uint64_t seen);
 
