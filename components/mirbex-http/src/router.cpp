@@ -20,6 +20,7 @@ struct Route {
   Handler handler;
   const RouteGroup* group;
   std::string tmpl;
+  BodyUse body_use = BodyUse::Raw;  // untyped handlers may read the body
 };
 
 struct Node {
@@ -300,6 +301,7 @@ RouteContext Router::match(Method method, std::string_view path) const {
     return context;
   }
   context.route_ = route;
+  context.body_use_ = route->body_use;
   if (route->group->own_body_limit()) context.body_limit_ = *route->group->own_body_limit();
   context.params_.reserve(raw.size());
   for (const auto& p : raw) {

@@ -45,6 +45,14 @@ namespace mirbex::http {
 
 inline constexpr std::size_t kDefaultBodyLimit = 10 * 1024 * 1024;
 
+// What a route does with the request body. The server reads (and answers
+// "100 Continue" for) only a body that the matched route will read.
+enum class BodyUse : unsigned char {
+  None,  // the route ignores the body; it is not kept
+  Json,  // the route reads one JSON record (content type checked first)
+  Raw,   // the route reads the body bytes itself
+};
+
 class RouteContext {
  public:
   enum class Outcome { Matched, MethodNotAllowed, NotFound, BadPath };
@@ -57,6 +65,8 @@ class RouteContext {
   std::string_view route_template() const { return template_; }
   // Largest body the matched route accepts.
   std::size_t body_limit() const { return body_limit_; }
+  // What the matched route does with the body (None when nothing matched).
+  BodyUse body_use() const { return body_use_; }
 
  private:
   friend class Router;
@@ -65,6 +75,7 @@ class RouteContext {
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::string_view template_;
   std::size_t body_limit_ = kDefaultBodyLimit;
+  BodyUse body_use_ = BodyUse::None;
   const void* node_ = nullptr;
   const void* route_ = nullptr;
   const void* router_ = nullptr;  // set by Router::handle
