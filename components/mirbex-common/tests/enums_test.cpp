@@ -44,6 +44,10 @@ TEST(Enums, UnknownValuesListTheAcceptedNames) {
             "unknown variant `finished`, expected one of `finish`, `pending`, `error`, `work`");
   EXPECT_EQ(read_error<ConversationStatus>("finish"),
             "unknown variant `finish`, expected one of `pending`, `running`, `finished`");
+  EXPECT_EQ(read_error<ConversationArtifactKind>("cron"),
+            "unknown variant `cron`, expected `cron_trigger` or `skill_suggest`");
+  EXPECT_EQ(read_error<ConversationArtifactStatus>("finished"),
+            "unknown variant `finished`, expected one of `active`, `pending`, `dismissed`, `saved`");
   EXPECT_EQ(read_error<RemoteAgentProtocol>("gemini"),
             "unknown variant `gemini`, expected one of `openclaw`, `zeroclaw`, `acp`");
   EXPECT_EQ(read_error<ProtocolType>("acp"),
@@ -77,6 +81,10 @@ TEST(Enums, EveryValueRoundTrips) {
   for (int i = 0; i < 10; ++i) check(static_cast<PreviewContentType>(i));
   for (int i = 0; i < 9; ++i) check(static_cast<McpSource>(i));
   for (int i = 0; i < 7; ++i) check(static_cast<AgentType>(i));
+  for (int i = 0; i < 2; ++i) check(static_cast<ConversationArtifactKind>(i));
+  for (int i = 0; i < 4; ++i) check(static_cast<ConversationArtifactStatus>(i));
+  EXPECT_EQ(to_string(ConversationArtifactKind::SkillSuggest), "skill_suggest");
+  EXPECT_EQ(to_string(ConversationArtifactStatus::Dismissed), "dismissed");
   EXPECT_EQ(to_string(MessagePosition::Pop), "pop");
   EXPECT_EQ(to_string(RemoteAgentAuthType::None), "none");
   EXPECT_EQ(to_string(McpServerStatus::Testing), "testing");

@@ -52,6 +52,13 @@ enum class MessageStatus : std::uint8_t { Finish, Pending, Error, Work };
 // Where a message is shown.
 enum class MessagePosition : std::uint8_t { Right, Left, Center, Pop };
 
+// What a conversation artifact is: a scheduled job's trigger record or
+// confirmation card, or a suggestion to save a job's work as a skill.
+enum class ConversationArtifactKind : std::uint8_t { CronTrigger, SkillSuggest };
+
+// Where a conversation artifact stands.
+enum class ConversationArtifactStatus : std::uint8_t { Active, Pending, Dismissed, Saved };
+
 // The origin of an MCP server entry.
 enum class McpSource : std::uint8_t {
   Claude,
@@ -164,6 +171,22 @@ struct EnumInfo<MessagePosition> {
   static constexpr std::string_view name = "MessagePosition";
   static constexpr EnumName<E> names[] = {
       {"right", E::Right}, {"left", E::Left}, {"center", E::Center}, {"pop", E::Pop}};
+};
+
+template <>
+struct EnumInfo<ConversationArtifactKind> {
+  using E = ConversationArtifactKind;
+  static constexpr std::string_view name = "ConversationArtifactKind";
+  static constexpr EnumName<E> names[] = {{"cron_trigger", E::CronTrigger},
+                                          {"skill_suggest", E::SkillSuggest}};
+};
+
+template <>
+struct EnumInfo<ConversationArtifactStatus> {
+  using E = ConversationArtifactStatus;
+  static constexpr std::string_view name = "ConversationArtifactStatus";
+  static constexpr EnumName<E> names[] = {
+      {"active", E::Active}, {"pending", E::Pending}, {"dismissed", E::Dismissed}, {"saved", E::Saved}};
 };
 
 template <>

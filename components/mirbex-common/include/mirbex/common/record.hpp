@@ -30,42 +30,12 @@
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
+#include "mirbex/common/tri_state.hpp"
 
 namespace mirbex::common::record {
 
 struct ReadError {
   std::string message;
-};
-
-// A field that tells apart a missing key, an explicit null and a value.
-template <class T>
-class TriState {
- public:
-  TriState() = default;
-  TriState(T value) : state_(State::Value), value_(std::move(value)) {}
-  static TriState null() {
-    TriState t;
-    t.state_ = State::Null;
-    return t;
-  }
-
-  bool is_missing() const { return state_ == State::Missing; }
-  bool is_null() const { return state_ == State::Null; }
-  bool has_value() const { return state_ == State::Value; }
-  const T& value() const { return value_; }
-  T& value() { return value_; }
-  // The value as an optional: none for missing and null alike.
-  std::optional<T> get() const { return has_value() ? std::optional<T>(value_) : std::nullopt; }
-
-  void set_missing() { *this = TriState(); }
-  void set_null() { *this = null(); }
-
-  bool operator==(const TriState&) const = default;
-
- private:
-  enum class State : std::uint8_t { Missing, Null, Value };
-  State state_ = State::Missing;
-  T value_{};
 };
 
 template <class T>
