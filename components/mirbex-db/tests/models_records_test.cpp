@@ -1,6 +1,7 @@
 // Record behaviour beyond plain decoding: 32-bit sort orders, rows stored in
-// real tables, update records, rule locales of market installs, the JSON form
-// of a user and the log form of a tunnel device.
+// real tables, enumerations in rows, whole-row writes, update records, rule
+// locales of market installs, the JSON form of a user and the log form of a
+// tunnel device.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/db/connection.hpp"
 #include "mirbex/db/models/assistant.hpp"
+#include "mirbex/db/models/client_preference.hpp"
 #include "mirbex/db/models/conversation.hpp"
 #include "mirbex/db/models/market.hpp"
 #include "mirbex/db/models/tunnel.hpp"
 #include "mirbex/db/models/user.hpp"
 #include "mirbex/db/row.hpp"
+#include "mirbex/db/statement.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -103,9 +108,9 @@ TEST(ModelsRecords, RowsReadBackFromStoredTables) {
   want.id = "c1";
   want.user_id = "u1";
   want.name = "Chat";
-  want.type = "acp";
+  want.type = common::AgentType::Acp;
   want.extra = "{}";
-  want.status = "pending";
+  want.status = common::ConversationStatus::Pending;
   want.pinned = true;
   want.created_at = 10;
   want.updated_at = 20;
@@ -137,30 +142,154 @@ TEST(ModelsRecords, RowsReadBackFromStoredTables) {
   EXPECT_NE(bad.error().to_string().find("accepted_at"), std::string::npos);
 }
 
-// Absent leaves a column alone, a present empty inner value writes NULL; a
+// Enumeration columns read every name of their set, the older names included
+// (as their current value); anything else fails naming the column and the text.
+TEST(ModelsRecords, ConversationEnumerationsReadTheirNamesAndRefuseOthers) {
+  using common::AgentType;
+  using common::ConversationSource;
+  using common::ConversationStatus;
+  struct Case {
+    const char* type;
+    const char* status;  // SQL literal
+    const char* source;  // SQL literal
+    std::optional<AgentType> want_type;
+    std::optional<ConversationStatus> want_status;
+    std::optional<ConversationSource> want_source;
+    const char* error;  // expected in the failure text
+  };
+  const Case cases[] = {
+      {"acp", "'pending'", "NULL", AgentType::Acp, ConversationStatus::Pending, std::nullopt, nullptr},
+      {"openclaw-gateway", "'finished'", "'wecom'", AgentType::OpenclawGateway, ConversationStatus::Finished,
+       ConversationSource::Wecom, nullptr},
+      {"tolvrs", "NULL", "'zaredo'", AgentType::Mirbex, std::nullopt, ConversationSource::Mirbex, nullptr},
+      {"mirbex", "'running'", "'mirbex'", AgentType::Mirbex, ConversationStatus::Running,
+       ConversationSource::Mirbex, nullptr},
+      {"claude", "'pending'", "NULL", {}, {}, {}, "column \"type\": unknown variant `claude`"},
+      {"ACP", "'pending'", "NULL", {}, {}, {}, "column \"type\": unknown variant `ACP`"},
+      {"acp", "''", "NULL", {}, {}, {}, "column \"status\": unknown variant ``"},
+      {"acp", "'finish'", "NULL", {}, {}, {}, "column \"status\": unknown variant `finish`"},
+      {"acp", "'pending'", "'whatsapp'", {}, {}, {}, "column \"source\": unknown variant `whatsapp`"},
+  };
+  Sqlite db;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.status + " " + c.source);
+    auto row = ConversationRow::from_row(
+        db.query(std::string("SELECT 'c' AS id, 'u' AS user_id, 'n' AS name, '") + c.type +
+                 "' AS type, '{}' AS extra, NULL AS model, " + c.status + " AS status, " + c.source +
+                 " AS source, NULL AS channel_chat_id, 0 AS pinned, NULL AS pinned_at, 1 AS created_at, "
+                 "2 AS updated_at"));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(row);
+      EXPECT_TRUE(row.error().is_query());
+      EXPECT_NE(row.error().to_string().find(c.error), std::string::npos) << row.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(row) << row.error().to_string();
+    EXPECT_EQ(row->type, *c.want_type);
+    EXPECT_EQ(row->status, c.want_status);
+    EXPECT_EQ(row->source, c.want_source);
+  }
+
+  auto message = MessageRow::from_row(
+      db.query("SELECT 'm' AS id, 'c' AS conversation_id, NULL AS msg_id, 'acp_tool_call' AS type, '{}' AS "
+               "content, 'pop' AS position, NULL AS status, 1 AS hidden, 3 AS created_at"));
+  ASSERT_TRUE(message) << message.error().to_string();
+  EXPECT_EQ(message->type, common::MessageType::AcpToolCall);
+  EXPECT_EQ(message->position, common::MessagePosition::Pop);
+  EXPECT_EQ(message->status, std::nullopt);
+
+  auto artifact = ConversationArtifactRow::from_row(
+      db.query("SELECT 'a' AS id, 'c' AS conversation_id, NULL AS cron_job_id, 'skill_suggest' AS kind, "
+               "'dismissed' AS status, '{}' AS payload, 1 AS created_at, 2 AS updated_at"));
+  ASSERT_TRUE(artifact) << artifact.error().to_string();
+  EXPECT_EQ(artifact->kind, common::ConversationArtifactKind::SkillSuggest);
+  EXPECT_EQ(artifact->status, common::ConversationArtifactStatus::Dismissed);
+}
+
+// The column list of a whole-row write, and binding from a later parameter
+// for a statement that names a column of its own first.
+TEST(ModelsRecords, WholeRowWriteColumnsAndBindingOffset) {
+  EXPECT_EQ(
+      User::columns().list(),
+      "id, username, email, password_hash, avatar_path, jwt_secret, created_at, updated_at, last_login");
+  EXPECT_EQ(User::columns().placeholders(), "?, ?, ?, ?, ?, ?, ?, ?, ?");
+  EXPECT_EQ(User::columns().size(), 9u);
+  EXPECT_EQ(ClientPreference::columns().insert_into("client_preferences"),
+            "INSERT INTO client_preferences (key, value, updated_at) VALUES (?, ?, ?)");
+
+  testing::TempDir dir;
+  ConnectOptions options;
+  options.path = dir.path / "rows.db";
+  auto conn = Connection::open(options);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_TRUE(conn->execute_script(
+      "CREATE TABLE tunnel_endpoint (id INTEGER PRIMARY KEY CHECK (id = 1), enabled INTEGER NOT NULL,"
+      " static_key_enc TEXT NOT NULL, desktop_name TEXT NOT NULL, created_at INTEGER NOT NULL,"
+      " updated_at INTEGER NOT NULL)"));
+  TunnelEndpointRow endpoint;
+  endpoint.enabled = true;
+  endpoint.static_key_enc = "sealed";
+  endpoint.desktop_name = "Desk";
+  endpoint.created_at = 10;
+  endpoint.updated_at = 20;
+  // The record has no `id`: the statement binds it first, the record the rest.
+  auto st = conn->prepare("INSERT INTO tunnel_endpoint (id, " + TunnelEndpointRow::columns().list() +
+                          ") VALUES (?, " + TunnelEndpointRow::columns().placeholders() + ")");
+  ASSERT_TRUE(st) << st.error().to_string();
+  ASSERT_TRUE(st->bind(1, std::int64_t{1}));
+  ASSERT_TRUE(endpoint.bind_columns(*st, 2));
+  auto done = st->execute();
+  ASSERT_TRUE(done) << done.error().to_string();
+  auto back =
+      conn->fetch_optional("SELECT * FROM tunnel_endpoint WHERE id = 1", &TunnelEndpointRow::from_row);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, endpoint);
+
+  // An enumeration value outside its table has no text to store: the binding
+  // fails naming the column instead of writing an empty text.
+  ConversationArtifactRow artifact;
+  artifact.kind = static_cast<common::ConversationArtifactKind>(42);
+  ASSERT_TRUE(
+      conn->execute_script("CREATE TABLE artifacts (id TEXT, conversation_id TEXT, cron_job_id TEXT,"
+                           " kind TEXT, status TEXT, payload TEXT, created_at INTEGER,"
+                           " updated_at INTEGER)"));
+  auto insert = conn->prepare(ConversationArtifactRow::columns().insert_into("artifacts"));
+  ASSERT_TRUE(insert) << insert.error().to_string();
+  auto bound = artifact.bind_columns(*insert);
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(bound.error().is_query());
+  EXPECT_NE(bound.error().to_string().find("\"kind\""), std::string::npos) << bound.error().to_string();
+}
+
+// Absent leaves a column alone, null writes NULL, a value writes the value; a
 // record is empty only when every field is absent.
 TEST(ModelsRecords, UpdateRecordsTellAbsentFromNull) {
+  using common::record::TriState;
   ConversationRowUpdate conv;
   EXPECT_TRUE(conv.empty());
-  conv.model = set_null<std::string>();
-  ASSERT_TRUE(conv.model.has_value());
-  EXPECT_FALSE(conv.model->has_value());
-  conv.model = std::nullopt;
+  EXPECT_TRUE(conv.model.is_missing());
+  conv.model = TriState<std::string>::null();
+  EXPECT_TRUE(conv.model.is_null());
+  EXPECT_EQ(conv.model.get(), std::nullopt);  // bound as NULL
+  EXPECT_FALSE(conv.empty());
+  conv.model.set_missing();
   EXPECT_TRUE(conv.empty());
-  conv.model = std::optional<std::string>{};  // the documented spelling of NULL
-  ASSERT_TRUE(conv.model.has_value());
-  EXPECT_FALSE(conv.model->has_value());
-  conv.pinned_at = std::optional<std::int64_t>(5);
-  ASSERT_TRUE(conv.pinned_at && *conv.pinned_at);
-  EXPECT_EQ(**conv.pinned_at, 5);
+  conv.model.set_null();
+  EXPECT_FALSE(conv.empty());
+  conv.pinned_at = std::int64_t{5};
+  ASSERT_TRUE(conv.pinned_at.has_value());
+  EXPECT_EQ(conv.pinned_at.get(), std::optional<std::int64_t>(5));
+  EXPECT_NE(conv, ConversationRowUpdate{});
 
   const std::vector<void (*)(ConversationRowUpdate&)> conv_fields = {
       [](ConversationRowUpdate& u) { u.name = "n"; },
       [](ConversationRowUpdate& u) { u.pinned = false; },
-      [](ConversationRowUpdate& u) { u.pinned_at = set_null<std::int64_t>(); },
-      [](ConversationRowUpdate& u) { u.model = set_null<std::string>(); },
+      [](ConversationRowUpdate& u) { u.pinned_at.set_null(); },
+      [](ConversationRowUpdate& u) { u.pinned_at = std::int64_t{0}; },
+      [](ConversationRowUpdate& u) { u.model.set_null(); },
+      [](ConversationRowUpdate& u) { u.model = std::string(); },
       [](ConversationRowUpdate& u) { u.extra = "{}"; },
-      [](ConversationRowUpdate& u) { u.status = "running"; },
+      [](ConversationRowUpdate& u) { u.status = common::ConversationStatus::Running; },
       [](ConversationRowUpdate& u) { u.updated_at = 0; },
   };
   for (std::size_t i = 0; i < conv_fields.size(); ++i) {
@@ -171,7 +300,8 @@ TEST(ModelsRecords, UpdateRecordsTellAbsentFromNull) {
 
   const std::vector<void (*)(MessageRowUpdate&)> msg_fields = {
       [](MessageRowUpdate& u) { u.content = "{}"; },
-      [](MessageRowUpdate& u) { u.status = set_null<std::string>(); },
+      [](MessageRowUpdate& u) { u.status.set_null(); },
+      [](MessageRowUpdate& u) { u.status = common::MessageStatus::Finish; },
       [](MessageRowUpdate& u) { u.hidden = false; },
   };
   EXPECT_TRUE(MessageRowUpdate{}.empty());
@@ -180,6 +310,12 @@ TEST(ModelsRecords, UpdateRecordsTellAbsentFromNull) {
     msg_fields[i](u);
     EXPECT_FALSE(u.empty()) << "field " << i;
   }
+  // Null and a value are different updates of the same field.
+  MessageRowUpdate to_null;
+  to_null.status.set_null();
+  MessageRowUpdate to_finish;
+  to_finish.status = common::MessageStatus::Finish;
+  EXPECT_NE(to_null, to_finish);
 }
 
 TEST(ModelsRecords, ListsRuleLocale) {

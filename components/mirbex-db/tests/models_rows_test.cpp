@@ -1,7 +1,8 @@
-// Row records decoded from real SQLite result rows. One table of cases covers
-// every record: each case lists the record's fields in order, and the checks
-// below build result rows for it (in another column order, with an unknown
-// column, with NULLs, with a column left out or of another storage class).
+// Row records decoded from real SQLite result rows and written back through
+// their column lists. One table of cases covers every record: each case lists
+// the record's fields in order, and the checks below build result rows for it
+// (in another column order, with an unknown column, with NULLs, with a column
+// left out, of another storage class or with a text outside an enumeration).
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/enums.hpp"
+#include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/models/acp_session.hpp"
@@ -46,16 +49,20 @@ using testing::TempDir;
 // ---------------------------------------------------------------------------
 // A field of a decoded record, reduced to its kind and a comparable value.
 
-enum class Kind { Text, OptText, Int, OptInt, Int32, Bool, Bytes };
+enum class Kind { Text, OptText, Int, OptInt, Int32, Bool, Bytes, Enum, OptEnum };
 
-bool is_optional(Kind k) { return k == Kind::OptText || k == Kind::OptInt; }
+bool is_optional(Kind k) { return k == Kind::OptText || k == Kind::OptInt || k == Kind::OptEnum; }
+bool is_enum(Kind k) { return k == Kind::Enum || k == Kind::OptEnum; }
+bool is_text(Kind k) { return k == Kind::Text || k == Kind::OptText || is_enum(k); }
 
 struct Value {
   Kind kind;
   bool absent = false;
-  std::string text;
+  std::string text;  // an enumeration's stored text
   std::int64_t number = 0;
   std::vector<std::uint8_t> bytes;
+  // Enumerations: a stored text of a value other than the default one (its last name).
+  std::string sample;
   bool operator==(const Value&) const = default;
 };
 
@@ -67,10 +74,28 @@ Value val(std::int32_t n) { return {Kind::Int32, false, {}, n}; }
 Value val(bool b) { return {Kind::Bool, false, {}, b ? 1 : 0}; }
 Value val(const std::vector<std::uint8_t>& b) { return {Kind::Bytes, false, {}, 0, b}; }
 
+// The last name of an enumeration that is not an older alias.
+template <common::record::Enumeration E>
+std::string sample_text() {
+  std::string out;
+  for (const auto& n : common::record::EnumInfo<E>::names) {
+    if (!n.alias) out = n.text;
+  }
+  return out;
+}
+template <common::record::Enumeration E>
+Value val(E e) {
+  return {Kind::Enum, false, std::string(common::to_string(e)), 0, {}, sample_text<E>()};
+}
+template <common::record::Enumeration E>
+Value val(const std::optional<E>& e) {
+  return {Kind::OptEnum, !e, e ? std::string(common::to_string(*e)) : "", 0, {}, sample_text<E>()};
+}
+
 void PrintTo(const Value& v, std::ostream* os) {
   if (v.absent) {
     *os << "absent";
-  } else if (v.kind == Kind::Text || v.kind == Kind::OptText) {
+  } else if (is_text(v.kind)) {
     *os << '"' << v.text << '"';
   } else if (v.kind == Kind::Bytes) {
     *os << "bytes[" << v.bytes.size() << "]";
@@ -88,7 +113,13 @@ struct RecordCase {
   std::string name;
   std::vector<std::string> columns;
   std::vector<Kind> kinds;
+  std::vector<std::string> samples;  // per column: the sample text of an enumeration
   std::function<Decoded(const Row&)> decode;
+  // The record's write column names (empty for a record that is never written).
+  std::vector<std::string> write_columns;
+  // Decodes `source`, inserts the record into `table` through its column list
+  // and reads the stored row back; empty when the record is never written.
+  std::function<Decoded(const Row& source, Connection& conn, const std::string& table)> write_back;
 };
 
 std::vector<std::string> column_names(std::string_view list) {
@@ -113,12 +144,34 @@ RecordCase make_case(std::string name, std::string_view list, Fields fields) {
   RecordCase c;
   c.name = std::move(name);
   c.columns = column_names(list);
-  for (const auto& v : fields(R{})) c.kinds.push_back(v.kind);
+  for (const auto& v : fields(R{})) {
+    c.kinds.push_back(v.kind);
+    c.samples.push_back(v.sample);
+  }
   c.decode = [fields](const Row& row) {
     auto r = R::from_row(row);
     if (!r) return Decoded{{}, r.error()};
     return Decoded{fields(*r), std::nullopt};
   };
+  if constexpr (requires { R::columns(); }) {
+    for (auto name : R::columns().names()) c.write_columns.emplace_back(name);
+    c.write_back = [fields](const Row& source, Connection& conn, const std::string& table) {
+      auto r = R::from_row(source);
+      if (!r) return Decoded{{}, r.error()};
+      auto st = conn.prepare(R::columns().insert_into(table));
+      if (!st) return Decoded{{}, st.error()};
+      if (auto b = r->bind_columns(*st); !b) return Decoded{{}, b.error()};
+      if (auto done = st->execute(); !done) return Decoded{{}, done.error()};
+      Decoded back{{}, DbError::query("no row read back")};
+      auto walked =
+          conn.for_each("SELECT * FROM " + table + " WHERE rowid = last_insert_rowid()", [&](const Row& row) {
+            auto again = R::from_row(row);
+            back = again ? Decoded{fields(*again), std::nullopt} : Decoded{{}, again.error()};
+          });
+      if (!walked) return Decoded{{}, walked.error()};
+      return back;
+    };
+  }
   return c;
 }
 
@@ -230,7 +283,9 @@ std::vector<RecordCase> all_cases() {
 // ---------------------------------------------------------------------------
 // Result rows built by a SELECT of bound values on an in-memory database.
 
-enum class Cell { Good, Null, Missing, WrongClass, Zero };
+enum class Cell { Good, Null, Missing, WrongClass, Zero, UnknownText };
+
+constexpr std::string_view kUnknownText = "no-such-value";
 
 class RowsTest : public ::testing::Test {
  protected:
@@ -241,9 +296,17 @@ class RowsTest : public ::testing::Test {
   }
 
   // The good value of column `i` of a record: distinct per column, integers
-  // beyond 32 bits (except sort_order), non-zero flags other than 1.
-  static void bind_good(sqlite3_stmt* s, int slot, Kind kind, const std::string& column, int i) {
+  // beyond 32 bits (except sort_order), non-zero flags other than 1, a name
+  // other than the default one for enumerations.
+  static void bind_good(sqlite3_stmt* s, int slot, const RecordCase& c, int i) {
+    const Kind kind = c.kinds[i];
+    const std::string& column = c.columns[i];
     switch (kind) {
+      case Kind::Enum:
+      case Kind::OptEnum:
+        sqlite3_bind_text(s, slot, c.samples[i].data(), static_cast<int>(c.samples[i].size()),
+                          SQLITE_TRANSIENT);
+        break;
       case Kind::Text:
       case Kind::OptText: {
         const std::string text = column + text_suffix();
@@ -271,8 +334,13 @@ class RowsTest : public ::testing::Test {
   static std::string text_suffix() { return std::string("-\xC3\xA9\x00x", 5); }
   static std::int64_t good_int(int i) { return 5'000'000'000'000 + i; }
 
-  static Value expected_good(Kind kind, const std::string& column, int i) {
+  static Value expected_good(const RecordCase& c, int i) {
+    const Kind kind = c.kinds[i];
+    const std::string& column = c.columns[i];
     switch (kind) {
+      case Kind::Enum:
+      case Kind::OptEnum:
+        return {kind, false, c.samples[i], 0, {}, c.samples[i]};
       case Kind::Text:
         return {kind, false, column + text_suffix()};
       case Kind::OptText:
@@ -296,6 +364,8 @@ class RowsTest : public ::testing::Test {
       case Kind::Text:
       case Kind::OptText:
       case Kind::Bytes:
+      case Kind::Enum:
+      case Kind::OptEnum:
         sqlite3_bind_int64(s, slot, 7);
         break;
       case Kind::Int:
@@ -327,7 +397,7 @@ class RowsTest : public ::testing::Test {
       const Cell cell = i < static_cast<int>(cells.size()) ? cells[i] : Cell::Good;
       switch (cell) {
         case Cell::Good:
-          bind_good(stmt_, slot, c.kinds[i], c.columns[i], i);
+          bind_good(stmt_, slot, c, i);
           break;
         case Cell::Null:
           sqlite3_bind_null(stmt_, slot);
@@ -337,6 +407,10 @@ class RowsTest : public ::testing::Test {
           break;
         case Cell::Zero:
           sqlite3_bind_int64(stmt_, slot, 0);
+          break;
+        case Cell::UnknownText:
+          sqlite3_bind_text(stmt_, slot, kUnknownText.data(), static_cast<int>(kUnknownText.size()),
+                            SQLITE_STATIC);
           break;
         case Cell::Missing:
           break;
@@ -359,7 +433,7 @@ TEST_F(RowsTest, EveryRecordReadsEachFieldFromItsColumn) {
     ASSERT_FALSE(d.error) << d.error->to_string();
     ASSERT_EQ(d.fields.size(), c.columns.size());
     for (std::size_t i = 0; i < c.columns.size(); ++i) {
-      EXPECT_EQ(d.fields[i], expected_good(c.kinds[i], c.columns[i], static_cast<int>(i))) << c.columns[i];
+      EXPECT_EQ(d.fields[i], expected_good(c, static_cast<int>(i))) << c.columns[i];
     }
   }
 }
@@ -417,6 +491,31 @@ TEST_F(RowsTest, FirstFailingFieldIsReported) {
   ASSERT_TRUE(d.error);
   EXPECT_NE(d.error->to_string().find("user_id"), std::string::npos);
   EXPECT_EQ(d.error->to_string().find("updated_at"), std::string::npos);
+}
+
+// A stored text outside a column's enumeration fails the read as Query,
+// naming the column and the text.
+TEST_F(RowsTest, TextOutsideAnEnumerationFailsNamingColumnAndText) {
+  std::set<std::string> checked;
+  for (const auto& c : all_cases()) {
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      if (!is_enum(c.kinds[i])) continue;
+      SCOPED_TRACE(c.name + "." + c.columns[i]);
+      std::vector<Cell> cells(c.columns.size(), Cell::Good);
+      cells[i] = Cell::UnknownText;
+      auto d = select_and_decode(c, cells);
+      ASSERT_TRUE(d.error);
+      EXPECT_TRUE(d.error->is_query());
+      const std::string text = d.error->to_string();
+      EXPECT_NE(text.find("column \"" + c.columns[i] + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find("unknown variant `" + std::string(kUnknownText) + "`"), std::string::npos) << text;
+      checked.insert(c.name + "." + c.columns[i]);
+    }
+  }
+  EXPECT_EQ(checked,
+            (std::set<std::string>{"ConversationRow.type", "ConversationRow.status", "ConversationRow.source",
+                                   "MessageRow.type", "MessageRow.position", "MessageRow.status",
+                                   "ConversationArtifactRow.kind", "ConversationArtifactRow.status"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -479,17 +578,31 @@ struct ColumnInfo {
   bool primary_key = false;
 };
 
-TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
-  TempDir dir;
-  auto db = Database::open(dir.path / "mirbex-backend.db");
-  ASSERT_TRUE(db) << db.error().to_string();
-  auto migrated = run_migrations_staged(*db);
-  ASSERT_TRUE(migrated) << migrated.error().to_string();
-  auto conn = db->acquire();
-  ASSERT_TRUE(conn) << conn.error().to_string();
-  // Stored rows below only need the right storage classes, not valid references or value sets.
-  ASSERT_TRUE((*conn)->execute_script("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON;"));
+// A freshly migrated database file and one of its connections, on which rows
+// only need the right storage classes, not valid references or value sets.
+class ModelsSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::open(dir_.path / "mirbex-backend.db");
+    ASSERT_TRUE(db) << db.error().to_string();
+    db_.emplace(std::move(*db));
+    auto migrated = run_migrations_staged(*db_);
+    ASSERT_TRUE(migrated) << migrated.error().to_string();
+    auto acquired = db_->acquire();
+    ASSERT_TRUE(acquired) << acquired.error().to_string();
+    conn_.emplace(std::move(*acquired));
+    ASSERT_TRUE(conn().execute_script("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON;"));
+  }
 
+  Connection& conn() { return **conn_; }
+
+ private:
+  TempDir dir_;
+  std::optional<Database> db_;
+  std::optional<PooledConnection> conn_;
+};
+
+TEST_F(ModelsSchema, RecordsMatchTheMigratedTables) {
   std::size_t tables_checked = 0;
   for (const auto& c : all_cases()) {
     const auto it = tables_of_records().find(c.name);
@@ -500,7 +613,7 @@ TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
     const std::string table = it->second.table;
     SCOPED_TRACE(c.name + " / " + table);
 
-    auto info = (*conn)->fetch_all(
+    auto info = conn().fetch_all(
         "SELECT name, type, \"notnull\" AS not_null, pk FROM pragma_table_info(?)",
         [](const Row& row) -> std::expected<ColumnInfo, DbError> {
           auto name = row.get<std::string>("name");
@@ -521,9 +634,7 @@ TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
       const auto col = by_name.find(name);
       ASSERT_NE(col, by_name.end()) << "no column " << name;
       const Kind k = c.kinds[i];
-      const char* want_type = k == Kind::Text || k == Kind::OptText ? "TEXT"
-                              : k == Kind::Bytes                    ? "BLOB"
-                                                                    : "INTEGER";
+      const char* want_type = is_text(k) ? "TEXT" : k == Kind::Bytes ? "BLOB" : "INTEGER";
       EXPECT_EQ(col->second.type, want_type) << name;
       if (is_optional(k)) {
         // `status` of conversations is NOT NULL, yet the record keeps it optional.
@@ -548,12 +659,16 @@ TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
       params += params.empty() ? "?" : ", ?";
     }
     sql += ") VALUES (" + params + ")";
-    auto st = (*conn)->prepare(sql);
+    auto st = conn().prepare(sql);
     ASSERT_TRUE(st) << st.error().to_string();
     int slot = 0;
     for (const auto& col : *info) {
       ++slot;
-      if (col.type == "TEXT") {
+      const auto field = std::find(c.columns.begin(), c.columns.end(), col.name);
+      const auto index = static_cast<std::size_t>(field - c.columns.begin());
+      if (field != c.columns.end() && is_enum(c.kinds[index])) {
+        ASSERT_TRUE(st->bind(slot, c.samples[index]));
+      } else if (col.type == "TEXT") {
         ASSERT_TRUE(st->bind(slot, "{}"));  // valid JSON for the expression indexes
       } else if (col.type == "BLOB") {
         ASSERT_TRUE(st->bind(slot, std::vector<std::uint8_t>{0x00, 0x01}));
@@ -564,14 +679,76 @@ TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
     auto inserted = st->execute();
     ASSERT_TRUE(inserted) << inserted.error().to_string();
     Decoded decoded;
-    auto walked = (*conn)->for_each("SELECT * FROM " + table + " WHERE rowid = last_insert_rowid()",
-                                    [&](const Row& row) { decoded = c.decode(row); });
+    auto walked = conn().for_each("SELECT * FROM " + table + " WHERE rowid = last_insert_rowid()",
+                                  [&](const Row& row) { decoded = c.decode(row); });
     ASSERT_TRUE(walked) << walked.error().to_string();
     ASSERT_FALSE(decoded.error) << decoded.error->to_string();
     ASSERT_EQ(decoded.fields.size(), c.columns.size());
     ++tables_checked;
   }
   EXPECT_EQ(tables_checked, tables_of_records().size());
+}
+
+// Every record written through its own column list into a freshly migrated
+// table reads back field for field. The values differ from column to column
+// (flags alternate), so a member bound to another column's parameter shows.
+TEST_F(ModelsSchema, WholeRowWritesReadBackFieldForField) {
+  std::size_t written = 0;
+  for (const auto& c : all_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto it = tables_of_records().find(c.name);
+    if (it == tables_of_records().end()) {
+      EXPECT_FALSE(c.write_back);  // a query row has no write
+      continue;
+    }
+    ASSERT_TRUE(c.write_back);
+    EXPECT_EQ(c.write_columns, c.columns);
+
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < c.columns.size(); ++i)
+      sql += (i ? ", ? AS \"" : "? AS \"") + c.columns[i] + "\"";
+    auto source = conn().prepare(sql);
+    ASSERT_TRUE(source) << source.error().to_string();
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      const int slot = static_cast<int>(i) + 1;
+      const auto n = static_cast<std::int64_t>(i);
+      std::expected<void, DbError> bound;
+      switch (c.kinds[i]) {
+        case Kind::Text:
+        case Kind::OptText:
+          // A JSON string, so that the expression index over `extra` can read it.
+          bound = source->bind(slot, "\"" + c.columns[i] + "-\xC3\xA9\"");
+          break;
+        case Kind::Int:
+        case Kind::OptInt:
+          bound = source->bind(slot, 5'000'000'000'000 + n);
+          break;
+        case Kind::Int32:
+          bound = source->bind(slot, std::int64_t{-2147483648LL} + n);
+          break;
+        case Kind::Bool:
+          bound = source->bind(slot, std::int64_t{n % 2 == 0 ? 3 : 0});
+          break;
+        case Kind::Bytes:
+          bound = source->bind(slot, std::vector<std::uint8_t>{0x00, static_cast<std::uint8_t>(n), 0xFF});
+          break;
+        case Kind::Enum:
+        case Kind::OptEnum:
+          bound = source->bind(slot, c.samples[i]);
+          break;
+      }
+      ASSERT_TRUE(bound) << bound.error().to_string();
+    }
+    auto stepped = source->step();
+    ASSERT_TRUE(stepped && *stepped);
+    const Decoded want = c.decode(source->row());
+    ASSERT_FALSE(want.error) << want.error->to_string();
+    const Decoded back = c.write_back(source->row(), conn(), it->second.table);
+    ASSERT_FALSE(back.error) << back.error->to_string();
+    EXPECT_EQ(back.fields, want.fields);
+    ++written;
+  }
+  EXPECT_EQ(written, tables_of_records().size());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "mirbex/db/row_table.hpp"
+
 namespace mirbex::db {
 namespace {
 
@@ -24,9 +26,7 @@ const char* storage_class_name(int type) {
   }
 }
 
-DbError decode_error(std::string_view column, std::string_view what) {
-  return DbError::query(fmt::format("error occurred while decoding column \"{}\": {}", column, what));
-}
+using row_table::detail::decode_error;
 
 DbError mismatch(std::string_view column, const char* expected, int found) {
   return decode_error(column, fmt::format("expected {}, found {}", expected, storage_class_name(found)));
@@ -112,6 +112,14 @@ constexpr bool is_optional<std::optional<T>> = true;
 
 }  // namespace
 
+DbError row_table::detail::decode_error(std::string_view column, std::string_view what) {
+  return DbError::query(fmt::format("error occurred while decoding column \"{}\": {}", column, what));
+}
+
+DbError row_table::detail::value_without_text(std::string_view column) {
+  return DbError::query(fmt::format("column \"{}\": the value has no stored text", column));
+}
+
 int Row::column_count() const noexcept { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
 
 std::string_view Row::column_name(int index) const noexcept {
@@ -145,6 +153,21 @@ std::expected<T, DbError> Row::get(std::string_view column) const {
     if (type == SQLITE_NULL) return std::unexpected(decode_error(column, "unexpected NULL"));
   }
   return Decoder<T>::read(stmt_, i, type, column);
+}
+
+RowColumns::RowColumns(std::vector<std::string_view> names) : names_(std::move(names)) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i > 0) {
+      list_ += ", ";
+      placeholders_ += ", ";
+    }
+    list_ += names_[i];
+    placeholders_ += '?';
+  }
+}
+
+std::string RowColumns::insert_into(std::string_view table) const {
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, list_, placeholders_);
 }
 
 template std::expected<std::string, DbError> Row::get<std::string>(std::string_view) const;

@@ -1,22 +1,12 @@
 #include "mirbex/db/models/acp_session.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<AcpSessionRow, DbError> AcpSessionRow::from_row(const Row& row) {
-  AcpSessionRow r;
-  models::FieldReader read(row);
-  read("conversation_id", r.conversation_id);
-  read("agent_backend", r.agent_backend);
-  read("agent_source", r.agent_source);
-  read("agent_id", r.agent_id);
-  read("session_id", r.session_id);
-  read("session_status", r.session_status);
-  read("session_config", r.session_config);
-  read("last_active_at", r.last_active_at);
-  read("suspended_at", r.suspended_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(AcpSessionRow, MIRBEX_COLUMN(conversation_id), MIRBEX_COLUMN(agent_backend),
+           MIRBEX_COLUMN(agent_source), MIRBEX_COLUMN(agent_id), MIRBEX_COLUMN(session_id),
+           MIRBEX_COLUMN(session_status), MIRBEX_COLUMN(session_config), MIRBEX_COLUMN(last_active_at),
+           MIRBEX_COLUMN(suspended_at));
 
 }  // namespace mirbex::db

@@ -1,40 +1,17 @@
 #include "mirbex/db/models/agent_metadata.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<AgentMetadataRow, DbError> AgentMetadataRow::from_row(const Row& row) {
-  AgentMetadataRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("icon", r.icon);
-  read("name", r.name);
-  read("name_i18n", r.name_i18n);
-  read("description", r.description);
-  read("description_i18n", r.description_i18n);
-  read("backend", r.backend);
-  read("agent_type", r.agent_type);
-  read("agent_source", r.agent_source);
-  read("agent_source_info", r.agent_source_info);
-  read("enabled", r.enabled);
-  read("command", r.command);
-  read("args", r.args);
-  read("env", r.env);
-  read("native_skills_dirs", r.native_skills_dirs);
-  read("behavior_policy", r.behavior_policy);
-  read("yolo_id", r.yolo_id);
-  read("agent_capabilities", r.agent_capabilities);
-  read("auth_methods", r.auth_methods);
-  read("config_options", r.config_options);
-  read("available_modes", r.available_modes);
-  read("available_models", r.available_models);
-  read("available_commands", r.available_commands);
-  read("auth_failed_at", r.auth_failed_at);
-  read("sort_order", r.sort_order);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(AgentMetadataRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(icon), MIRBEX_COLUMN(name),
+           MIRBEX_COLUMN(name_i18n), MIRBEX_COLUMN(description), MIRBEX_COLUMN(description_i18n),
+           MIRBEX_COLUMN(backend), MIRBEX_COLUMN(agent_type), MIRBEX_COLUMN(agent_source),
+           MIRBEX_COLUMN(agent_source_info), MIRBEX_COLUMN(enabled), MIRBEX_COLUMN(command),
+           MIRBEX_COLUMN(args), MIRBEX_COLUMN(env), MIRBEX_COLUMN(native_skills_dirs),
+           MIRBEX_COLUMN(behavior_policy), MIRBEX_COLUMN(yolo_id), MIRBEX_COLUMN(agent_capabilities),
+           MIRBEX_COLUMN(auth_methods), MIRBEX_COLUMN(config_options), MIRBEX_COLUMN(available_modes),
+           MIRBEX_COLUMN(available_models), MIRBEX_COLUMN(available_commands), MIRBEX_COLUMN(auth_failed_at),
+           MIRBEX_COLUMN(sort_order), MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
 
 }  // namespace mirbex::db

@@ -1,16 +1,9 @@
 #include "mirbex/db/models/client_preference.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<ClientPreference, DbError> ClientPreference::from_row(const Row& row) {
-  ClientPreference r;
-  models::FieldReader read(row);
-  read("key", r.key);
-  read("value", r.value);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(ClientPreference, MIRBEX_COLUMN(key), MIRBEX_COLUMN(value), MIRBEX_COLUMN(updated_at));
 
 }  // namespace mirbex::db

@@ -1,82 +1,31 @@
 #include "mirbex/db/models/conversation.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<ConversationRow, DbError> ConversationRow::from_row(const Row& row) {
-  ConversationRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("user_id", r.user_id);
-  read("name", r.name);
-  read("type", r.type);
-  read("extra", r.extra);
-  read("model", r.model);
-  read("status", r.status);
-  read("source", r.source);
-  read("channel_chat_id", r.channel_chat_id);
-  read("pinned", r.pinned);
-  read("pinned_at", r.pinned_at);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(ConversationRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(user_id), MIRBEX_COLUMN(name),
+           MIRBEX_COLUMN(type), MIRBEX_COLUMN(extra), MIRBEX_COLUMN(model), MIRBEX_COLUMN(status),
+           MIRBEX_COLUMN(source), MIRBEX_COLUMN(channel_chat_id), MIRBEX_COLUMN(pinned),
+           MIRBEX_COLUMN(pinned_at), MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
 
-std::expected<MessageRow, DbError> MessageRow::from_row(const Row& row) {
-  MessageRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("conversation_id", r.conversation_id);
-  read("msg_id", r.msg_id);
-  read("type", r.type);
-  read("content", r.content);
-  read("position", r.position);
-  read("status", r.status);
-  read("hidden", r.hidden);
-  read("created_at", r.created_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(MessageRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(conversation_id), MIRBEX_COLUMN(msg_id),
+           MIRBEX_COLUMN(type), MIRBEX_COLUMN(content), MIRBEX_COLUMN(position), MIRBEX_COLUMN(status),
+           MIRBEX_COLUMN(hidden), MIRBEX_COLUMN(created_at));
 
-std::expected<ConversationArtifactRow, DbError> ConversationArtifactRow::from_row(const Row& row) {
-  ConversationArtifactRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("conversation_id", r.conversation_id);
-  read("cron_job_id", r.cron_job_id);
-  read("kind", r.kind);
-  read("status", r.status);
-  read("payload", r.payload);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(ConversationArtifactRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(conversation_id),
+           MIRBEX_COLUMN(cron_job_id), MIRBEX_COLUMN(kind), MIRBEX_COLUMN(status), MIRBEX_COLUMN(payload),
+           MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
 
-std::expected<ConversationAssistantSnapshotRow, DbError> ConversationAssistantSnapshotRow::from_row(
-    const Row& row) {
-  ConversationAssistantSnapshotRow r;
-  models::FieldReader read(row);
-  read("conversation_id", r.conversation_id);
-  read("assistant_definition_id", r.assistant_definition_id);
-  read("assistant_key", r.assistant_key);
-  read("assistant_source", r.assistant_source);
-  read("assistant_name", r.assistant_name);
-  read("assistant_avatar_type", r.assistant_avatar_type);
-  read("assistant_avatar_value", r.assistant_avatar_value);
-  read("agent_backend", r.agent_backend);
-  read("rules_content", r.rules_content);
-  read("default_model_mode", r.default_model_mode);
-  read("resolved_model_id", r.resolved_model_id);
-  read("default_permission_mode", r.default_permission_mode);
-  read("resolved_permission_value", r.resolved_permission_value);
-  read("default_skills_mode", r.default_skills_mode);
-  read("resolved_skill_ids", r.resolved_skill_ids);
-  read("resolved_disabled_builtin_skill_ids", r.resolved_disabled_builtin_skill_ids);
-  read("default_mcps_mode", r.default_mcps_mode);
-  read("resolved_mcp_ids", r.resolved_mcp_ids);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(ConversationAssistantSnapshotRow, MIRBEX_COLUMN(conversation_id),
+           MIRBEX_COLUMN(assistant_definition_id), MIRBEX_COLUMN(assistant_key),
+           MIRBEX_COLUMN(assistant_source), MIRBEX_COLUMN(assistant_name),
+           MIRBEX_COLUMN(assistant_avatar_type), MIRBEX_COLUMN(assistant_avatar_value),
+           MIRBEX_COLUMN(agent_backend), MIRBEX_COLUMN(rules_content), MIRBEX_COLUMN(default_model_mode),
+           MIRBEX_COLUMN(resolved_model_id), MIRBEX_COLUMN(default_permission_mode),
+           MIRBEX_COLUMN(resolved_permission_value), MIRBEX_COLUMN(default_skills_mode),
+           MIRBEX_COLUMN(resolved_skill_ids), MIRBEX_COLUMN(resolved_disabled_builtin_skill_ids),
+           MIRBEX_COLUMN(default_mcps_mode), MIRBEX_COLUMN(resolved_mcp_ids), MIRBEX_COLUMN(created_at),
+           MIRBEX_COLUMN(updated_at));
 
 }  // namespace mirbex::db

@@ -1,39 +1,17 @@
 #include "mirbex/db/models/cron_job.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<CronJobRow, DbError> CronJobRow::from_row(const Row& row) {
-  CronJobRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("name", r.name);
-  read("enabled", r.enabled);
-  read("schedule_kind", r.schedule_kind);
-  read("schedule_value", r.schedule_value);
-  read("schedule_tz", r.schedule_tz);
-  read("schedule_description", r.schedule_description);
-  read("payload_message", r.payload_message);
-  read("execution_mode", r.execution_mode);
-  read("agent_config", r.agent_config);
-  read("notify_target", r.notify_target);
-  read("conversation_id", r.conversation_id);
-  read("conversation_title", r.conversation_title);
-  read("agent_type", r.agent_type);
-  read("created_by", r.created_by);
-  read("skill_content", r.skill_content);
-  read("description", r.description);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  read("next_run_at", r.next_run_at);
-  read("last_run_at", r.last_run_at);
-  read("last_status", r.last_status);
-  read("last_error", r.last_error);
-  read("run_count", r.run_count);
-  read("retry_count", r.retry_count);
-  read("max_retries", r.max_retries);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(CronJobRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(name), MIRBEX_COLUMN(enabled),
+           MIRBEX_COLUMN(schedule_kind), MIRBEX_COLUMN(schedule_value), MIRBEX_COLUMN(schedule_tz),
+           MIRBEX_COLUMN(schedule_description), MIRBEX_COLUMN(payload_message), MIRBEX_COLUMN(execution_mode),
+           MIRBEX_COLUMN(agent_config), MIRBEX_COLUMN(notify_target), MIRBEX_COLUMN(conversation_id),
+           MIRBEX_COLUMN(conversation_title), MIRBEX_COLUMN(agent_type), MIRBEX_COLUMN(created_by),
+           MIRBEX_COLUMN(skill_content), MIRBEX_COLUMN(description), MIRBEX_COLUMN(created_at),
+           MIRBEX_COLUMN(updated_at), MIRBEX_COLUMN(next_run_at), MIRBEX_COLUMN(last_run_at),
+           MIRBEX_COLUMN(last_status), MIRBEX_COLUMN(last_error), MIRBEX_COLUMN(run_count),
+           MIRBEX_COLUMN(retry_count), MIRBEX_COLUMN(max_retries));
 
 }  // namespace mirbex::db

@@ -1,30 +1,14 @@
 #include "mirbex/db/models/remote_agent.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<RemoteAgentRow, DbError> RemoteAgentRow::from_row(const Row& row) {
-  RemoteAgentRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("name", r.name);
-  read("protocol", r.protocol);
-  read("url", r.url);
-  read("auth_type", r.auth_type);
-  read("auth_token", r.auth_token);
-  read("allow_insecure", r.allow_insecure);
-  read("avatar", r.avatar);
-  read("description", r.description);
-  read("device_id", r.device_id);
-  read("device_public_key", r.device_public_key);
-  read("device_private_key", r.device_private_key);
-  read("device_token", r.device_token);
-  read("status", r.status);
-  read("last_connected_at", r.last_connected_at);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(RemoteAgentRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(name), MIRBEX_COLUMN(protocol),
+           MIRBEX_COLUMN(url), MIRBEX_COLUMN(auth_type), MIRBEX_COLUMN(auth_token),
+           MIRBEX_COLUMN(allow_insecure), MIRBEX_COLUMN(avatar), MIRBEX_COLUMN(description),
+           MIRBEX_COLUMN(device_id), MIRBEX_COLUMN(device_public_key), MIRBEX_COLUMN(device_private_key),
+           MIRBEX_COLUMN(device_token), MIRBEX_COLUMN(status), MIRBEX_COLUMN(last_connected_at),
+           MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
 
 }  // namespace mirbex::db

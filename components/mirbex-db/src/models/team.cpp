@@ -1,57 +1,21 @@
 #include "mirbex/db/models/team.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<TeamRow, DbError> TeamRow::from_row(const Row& row) {
-  TeamRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("user_id", r.user_id);
-  read("name", r.name);
-  read("workspace", r.workspace);
-  read("workspace_mode", r.workspace_mode);
-  read("agents", r.agents);
-  read("lead_agent_id", r.lead_agent_id);
-  read("session_mode", r.session_mode);
-  read("agents_version", r.agents_version);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TeamRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(user_id), MIRBEX_COLUMN(name), MIRBEX_COLUMN(workspace),
+           MIRBEX_COLUMN(workspace_mode), MIRBEX_COLUMN(agents), MIRBEX_COLUMN(lead_agent_id),
+           MIRBEX_COLUMN(session_mode), MIRBEX_COLUMN(agents_version), MIRBEX_COLUMN(created_at),
+           MIRBEX_COLUMN(updated_at));
 
-std::expected<TeamTaskRow, DbError> TeamTaskRow::from_row(const Row& row) {
-  TeamTaskRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("team_id", r.team_id);
-  read("subject", r.subject);
-  read("description", r.description);
-  read("status", r.status);
-  read("owner", r.owner);
-  read("blocked_by", r.blocked_by);
-  read("blocks", r.blocks);
-  read("metadata", r.metadata);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TeamTaskRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(team_id), MIRBEX_COLUMN(subject),
+           MIRBEX_COLUMN(description), MIRBEX_COLUMN(status), MIRBEX_COLUMN(owner), MIRBEX_COLUMN(blocked_by),
+           MIRBEX_COLUMN(blocks), MIRBEX_COLUMN(metadata), MIRBEX_COLUMN(created_at),
+           MIRBEX_COLUMN(updated_at));
 
-std::expected<MailboxMessageRow, DbError> MailboxMessageRow::from_row(const Row& row) {
-  MailboxMessageRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("team_id", r.team_id);
-  read("to_agent_id", r.to_agent_id);
-  read("from_agent_id", r.from_agent_id);
-  read("type", r.type);
-  read("content", r.content);
-  read("summary", r.summary);
-  read("files", r.files);
-  read("read", r.read);
-  read("created_at", r.created_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(MailboxMessageRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(team_id), MIRBEX_COLUMN(to_agent_id),
+           MIRBEX_COLUMN(from_agent_id), MIRBEX_COLUMN(type), MIRBEX_COLUMN(content), MIRBEX_COLUMN(summary),
+           MIRBEX_COLUMN(files), MIRBEX_COLUMN(read), MIRBEX_COLUMN(created_at));
 
 }  // namespace mirbex::db

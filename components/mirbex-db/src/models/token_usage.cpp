@@ -1,38 +1,17 @@
 #include "mirbex/db/models/token_usage.hpp"
 
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<TokenUsageRow, DbError> TokenUsageRow::from_row(const Row& row) {
-  TokenUsageRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("conversation_id", r.conversation_id);
-  read("provider_id", r.provider_id);
-  read("provider_name", r.provider_name);
-  read("model", r.model);
-  read("input_tokens", r.input_tokens);
-  read("output_tokens", r.output_tokens);
-  read("cache_creation_tokens", r.cache_creation_tokens);
-  read("cache_read_tokens", r.cache_read_tokens);
-  read("created_at", r.created_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TokenUsageRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(conversation_id), MIRBEX_COLUMN(provider_id),
+           MIRBEX_COLUMN(provider_name), MIRBEX_COLUMN(model), MIRBEX_COLUMN(input_tokens),
+           MIRBEX_COLUMN(output_tokens), MIRBEX_COLUMN(cache_creation_tokens),
+           MIRBEX_COLUMN(cache_read_tokens), MIRBEX_COLUMN(created_at));
 
-std::expected<TokenUsageSummaryRow, DbError> TokenUsageSummaryRow::from_row(const Row& row) {
-  TokenUsageSummaryRow r;
-  models::FieldReader read(row);
-  read("provider_id", r.provider_id);
-  read("provider_name", r.provider_name);
-  read("model", r.model);
-  read("input_tokens", r.input_tokens);
-  read("output_tokens", r.output_tokens);
-  read("cache_creation_tokens", r.cache_creation_tokens);
-  read("cache_read_tokens", r.cache_read_tokens);
-  read("requests", r.requests);
-  read("last_used_at", r.last_used_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_QUERY_ROW(TokenUsageSummaryRow, MIRBEX_COLUMN(provider_id), MIRBEX_COLUMN(provider_name),
+                 MIRBEX_COLUMN(model), MIRBEX_COLUMN(input_tokens), MIRBEX_COLUMN(output_tokens),
+                 MIRBEX_COLUMN(cache_creation_tokens), MIRBEX_COLUMN(cache_read_tokens),
+                 MIRBEX_COLUMN(requests), MIRBEX_COLUMN(last_used_at));
 
 }  // namespace mirbex::db

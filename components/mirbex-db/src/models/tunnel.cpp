@@ -4,72 +4,28 @@
 #include <string_view>
 
 #include "mirbex/common/json.hpp"
-#include "models/field_reader.hpp"
+#include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
 
-std::expected<TunnelEndpointRow, DbError> TunnelEndpointRow::from_row(const Row& row) {
-  TunnelEndpointRow r;
-  models::FieldReader read(row);
-  read("enabled", r.enabled);
-  read("static_key_enc", r.static_key_enc);
-  read("desktop_name", r.desktop_name);
-  read("created_at", r.created_at);
-  read("updated_at", r.updated_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TunnelEndpointRow, MIRBEX_COLUMN(enabled), MIRBEX_COLUMN(static_key_enc),
+           MIRBEX_COLUMN(desktop_name), MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(updated_at));
 
-std::expected<TunnelDeviceRow, DbError> TunnelDeviceRow::from_row(const Row& row) {
-  TunnelDeviceRow r;
-  models::FieldReader read(row);
-  read("device_id", r.device_id);
-  read("public_key", r.public_key);
-  read("name", r.name);
-  read("platform", r.platform);
-  read("app_version", r.app_version);
-  read("status", r.status);
-  read("in_roster", r.in_roster);
-  read("push_provider", r.push_provider);
-  read("push_token", r.push_token);
-  read("push_env", r.push_env);
-  read("created_at", r.created_at);
-  read("last_active_at", r.last_active_at);
-  read("status_changed_at", r.status_changed_at);
-  read("updated_at", r.updated_at);
-  read("removed_by", r.removed_by);
-  read("removed_at", r.removed_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TunnelDeviceRow, MIRBEX_COLUMN(device_id), MIRBEX_COLUMN(public_key), MIRBEX_COLUMN(name),
+           MIRBEX_COLUMN(platform), MIRBEX_COLUMN(app_version), MIRBEX_COLUMN(status),
+           MIRBEX_COLUMN(in_roster), MIRBEX_COLUMN(push_provider), MIRBEX_COLUMN(push_token),
+           MIRBEX_COLUMN(push_env), MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(last_active_at),
+           MIRBEX_COLUMN(status_changed_at), MIRBEX_COLUMN(updated_at), MIRBEX_COLUMN(removed_by),
+           MIRBEX_COLUMN(removed_at));
 
-std::expected<TunnelAuditRow, DbError> TunnelAuditRow::from_row(const Row& row) {
-  TunnelAuditRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("at_ms", r.at_ms);
-  read("device_ref", r.device_ref);
-  read("method", r.method);
-  read("access", r.access);
-  read("outcome", r.outcome);
-  read("session_id", r.session_id);
-  read("object_id", r.object_id);
-  read("flag", r.flag);
-  read("path", r.path);
-  read("create_assistant_id", r.create_assistant_id);
-  read("create_workspace_id", r.create_workspace_id);
-  read("create_model_id", r.create_model_id);
-  read("always_scope", r.always_scope);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TunnelAuditRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(at_ms), MIRBEX_COLUMN(device_ref),
+           MIRBEX_COLUMN(method), MIRBEX_COLUMN(access), MIRBEX_COLUMN(outcome), MIRBEX_COLUMN(session_id),
+           MIRBEX_COLUMN(object_id), MIRBEX_COLUMN(flag), MIRBEX_COLUMN(path),
+           MIRBEX_COLUMN(create_assistant_id), MIRBEX_COLUMN(create_workspace_id),
+           MIRBEX_COLUMN(create_model_id), MIRBEX_COLUMN(always_scope));
 
-std::expected<TunnelWorkspaceRow, DbError> TunnelWorkspaceRow::from_row(const Row& row) {
-  TunnelWorkspaceRow r;
-  models::FieldReader read(row);
-  read("id", r.id);
-  read("real_path", r.real_path);
-  read("position", r.position);
-  read("created_at", r.created_at);
-  return std::move(read).finish(std::move(r));
-}
+MIRBEX_ROW(TunnelWorkspaceRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(real_path), MIRBEX_COLUMN(position),
+           MIRBEX_COLUMN(created_at));
 
 namespace {
 

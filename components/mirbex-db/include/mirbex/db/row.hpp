@@ -1,9 +1,12 @@
 #pragma once
-// The current result row of a statement, read by column name.
+// The current result row of a statement, read by column name, and the column
+// list of a whole-row write.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,35 @@ class Row {
 
  private:
   sqlite3_stmt* stmt_;
+};
+
+// The columns that a row record writes, in the order of its fields, as its
+// field table declares them (row_table.hpp). A repository that writes a whole
+// row takes the column list from here and binds the record's members in the
+// same order (`bind_columns`), so it never lists the columns by hand:
+//
+//   auto st = conn.prepare(User::columns().insert_into("users"));
+//   if (!st) return std::unexpected(std::move(st.error()));
+//   if (auto b = user.bind_columns(*st); !b) return std::unexpected(std::move(b.error()));
+//   auto done = st->execute();
+class RowColumns {
+ public:
+  // `names` must outlive the object (the tables use string literals).
+  explicit RowColumns(std::vector<std::string_view> names);
+
+  std::span<const std::string_view> names() const noexcept { return names_; }
+  std::size_t size() const noexcept { return names_.size(); }
+  // "id, username, email"
+  const std::string& list() const noexcept { return list_; }
+  // "?, ?, ?": one positional parameter per column.
+  const std::string& placeholders() const noexcept { return placeholders_; }
+  // "INSERT INTO users (id, username, email) VALUES (?, ?, ?)"
+  std::string insert_into(std::string_view table) const;
+
+ private:
+  std::vector<std::string_view> names_;
+  std::string list_;
+  std::string placeholders_;
 };
 
 extern template std::expected<std::string, DbError> Row::get<std::string>(std::string_view) const;

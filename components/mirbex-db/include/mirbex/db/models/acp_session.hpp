@@ -6,7 +6,9 @@
 // stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
 // absent optional, integer flags read as booleans (non-zero is true). A named column that is
 // missing, NULL for a non-optional field or of another storage class fails the read with
-// DbError::Query naming the first such column.
+// DbError::Query naming the first such column. `columns()` names the columns of a whole-row
+// write in field order and `bind_columns` binds the fields in that order (RowColumns in
+// row.hpp), so that a repository never lists them by hand.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,8 @@
 namespace mirbex::db {
 
 class Row;
+class RowColumns;
+class Statement;
 
 // One row of `acp_session`; `session_config` stays JSON text. A NULL `conversation_id`
 // fails the read although the column is declared without NOT NULL.
@@ -32,8 +36,11 @@ struct AcpSessionRow {
   std::optional<std::int64_t> last_active_at;
   std::optional<std::int64_t> suspended_at;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<AcpSessionRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const AcpSessionRow&) const = default;
 };

@@ -7,7 +7,9 @@
 // stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
 // absent optional, integer flags read as booleans (non-zero is true). A named column that is
 // missing, NULL for a non-optional field or of another storage class fails the read with
-// DbError::Query naming the first such column.
+// DbError::Query naming the first such column. `columns()` names the columns of a whole-row
+// write in field order and `bind_columns` binds the fields in that order (RowColumns in
+// row.hpp), so that a repository never lists them by hand.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +21,8 @@
 namespace mirbex::db {
 
 class Row;
+class RowColumns;
+class Statement;
 
 // One row of the legacy `assistants` table; its JSON columns stay text.
 struct AssistantRow {
@@ -38,8 +42,11 @@ struct AssistantRow {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<AssistantRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const AssistantRow&) const = default;
 };
@@ -54,8 +61,11 @@ struct AssistantOverrideRow {
   std::optional<std::string> preset_agent_type;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<AssistantOverrideRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const AssistantOverrideRow&) const = default;
 };
@@ -95,8 +105,11 @@ struct AssistantDefinitionRow {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> deleted_at;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<AssistantDefinitionRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const AssistantDefinitionRow&) const = default;
 };
@@ -111,8 +124,11 @@ struct AssistantOverlayRow {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<AssistantOverlayRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const AssistantOverlayRow&) const = default;
 };
@@ -128,8 +144,11 @@ struct AssistantPreferenceRow {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<AssistantPreferenceRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const AssistantPreferenceRow&) const = default;
 };

@@ -4,21 +4,29 @@
 //
 // Each record is filled from a result row by column name (`from_row`), so a query may
 // return its columns in any order and more columns than the record names. Text stays as
-// stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
-// absent optional, integer flags read as booleans (non-zero is true). A named column that is
-// missing, NULL for a non-optional field or of another storage class fails the read with
-// DbError::Query naming the first such column.
+// stored (JSON is not interpreted here), NULL reads as an absent optional, integer flags read
+// as booleans (non-zero is true). A column that holds one of a fixed set of texts reads as
+// its enumeration (mirbex/common/enums.hpp; the older names an enumeration accepts, such as
+// "tolvrs" and "zaredo", read as their current value). A named column that is missing, NULL
+// for a non-optional field, of another storage class or a text outside its enumeration fails
+// the read with DbError::Query naming the first such column (and the text). `columns()`
+// names the columns of a whole-row write in field order and `bind_columns` binds the fields
+// in that order (RowColumns in row.hpp), so that a repository never lists them by hand.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "mirbex/common/enums.hpp"
+#include "mirbex/common/tri_state.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::db {
 
 class Row;
+class RowColumns;
+class Statement;
 
 // One row of `conversations`. The turn-state columns (last_turn_* and running_turn_id) are
 // not part of it: they are read only by the turn-state operations.
@@ -26,19 +34,22 @@ struct ConversationRow {
   std::string id;
   std::string user_id;
   std::string name;
-  std::string type;
+  common::AgentType type = common::AgentType::Acp;
   std::string extra;
   std::optional<std::string> model;
-  std::optional<std::string> status;
-  std::optional<std::string> source;
+  std::optional<common::ConversationStatus> status;
+  std::optional<common::ConversationSource> source;
   std::optional<std::string> channel_chat_id;
   bool pinned = false;
   std::optional<std::int64_t> pinned_at;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<ConversationRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const ConversationRow&) const = default;
 };
@@ -48,37 +59,44 @@ struct MessageRow {
   std::string id;
   std::string conversation_id;
   std::optional<std::string> msg_id;
-  std::string type;
+  common::MessageType type = common::MessageType::Text;
   std::string content;
-  std::optional<std::string> position;
-  std::optional<std::string> status;
+  std::optional<common::MessagePosition> position;
+  std::optional<common::MessageStatus> status;
   bool hidden = false;
   std::int64_t created_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<MessageRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const MessageRow&) const = default;
 };
 
-// One row of `conversation_artifacts`; `kind` and `status` stay text.
+// One row of `conversation_artifacts`.
 struct ConversationArtifactRow {
   std::string id;
   std::string conversation_id;
   std::optional<std::string> cron_job_id;
-  std::string kind;
-  std::string status;
+  common::ConversationArtifactKind kind = common::ConversationArtifactKind::CronTrigger;
+  common::ConversationArtifactStatus status = common::ConversationArtifactStatus::Active;
   std::string payload;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<ConversationArtifactRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const ConversationArtifactRow&) const = default;
 };
 
-// One row of `conversation_assistant_snapshots`; the three id lists stay JSON text.
+// One row of `conversation_assistant_snapshots`; the avatar type and the four modes stay
+// text, the three id lists JSON text.
 struct ConversationAssistantSnapshotRow {
   std::string conversation_id;
   std::string assistant_definition_id;
@@ -101,35 +119,35 @@ struct ConversationAssistantSnapshotRow {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<ConversationAssistantSnapshotRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const ConversationAssistantSnapshotRow&) const = default;
 };
 
-// Update records: an absent field (std::nullopt) leaves its column alone. The fields of
-// nullable columns are optionals of optionals with three states:
-//   field = std::nullopt                      -> absent, the column is kept;
-//   field = std::optional<T>{value}           -> the value is written;
-//   field = std::optional<T>{} (set_null<T>()) -> NULL is written.
+// Update records: every field is absent by default and then leaves its column alone. The
+// fields of nullable columns have three states (common::record::TriState):
+//   field left as it is (missing)                  -> the column is kept;
+//   field = value                                  -> the value is written;
+//   field = TriState<T>::null() (or .set_null())   -> NULL is written.
 // A record whose fields are all absent (`empty()`) changes nothing and needs no statement.
-template <class T>
-constexpr std::optional<std::optional<T>> set_null() {
-  return std::optional<std::optional<T>>{std::in_place, std::nullopt};
-}
 
 // Partial update of a `conversations` row. `updated_at` is written only when given.
 struct ConversationRowUpdate {
   std::optional<std::string> name;
   std::optional<bool> pinned;
-  std::optional<std::optional<std::int64_t>> pinned_at;
-  std::optional<std::optional<std::string>> model;
+  common::record::TriState<std::int64_t> pinned_at;
+  common::record::TriState<std::string> model;
   std::optional<std::string> extra;  // the whole JSON text is replaced
-  std::optional<std::string> status;
+  std::optional<common::ConversationStatus> status;
   std::optional<std::int64_t> updated_at;
 
   bool empty() const noexcept {
-    return !name && !pinned && !pinned_at && !model && !extra && !status && !updated_at;
+    return !name && !pinned && pinned_at.is_missing() && model.is_missing() && !extra && !status &&
+           !updated_at;
   }
   bool operator==(const ConversationRowUpdate&) const = default;
 };
@@ -137,10 +155,10 @@ struct ConversationRowUpdate {
 // Partial update of a `messages` row.
 struct MessageRowUpdate {
   std::optional<std::string> content;  // the whole JSON text is replaced
-  std::optional<std::optional<std::string>> status;
+  common::record::TriState<common::MessageStatus> status;
   std::optional<bool> hidden;
 
-  bool empty() const noexcept { return !content && !status && !hidden; }
+  bool empty() const noexcept { return !content && status.is_missing() && !hidden; }
   bool operator==(const MessageRowUpdate&) const = default;
 };
 

@@ -6,7 +6,9 @@
 // stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
 // absent optional, integer flags read as booleans (non-zero is true). A named column that is
 // missing, NULL for a non-optional field or of another storage class fails the read with
-// DbError::Query naming the first such column.
+// DbError::Query naming the first such column. `columns()` names the columns of a whole-row
+// write in field order and `bind_columns` binds the fields in that order (RowColumns in
+// row.hpp), so that a repository never lists them by hand.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,8 @@
 namespace mirbex::db {
 
 class Row;
+class RowColumns;
+class Statement;
 
 // One row of `cron_jobs`. Value sets and JSON columns stay text; `approved_by_device` has
 // no field (the repository reads it through its own queries).
@@ -49,8 +53,11 @@ struct CronJobRow {
   std::int64_t retry_count = 0;
   std::int64_t max_retries = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<CronJobRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const CronJobRow&) const = default;
 };

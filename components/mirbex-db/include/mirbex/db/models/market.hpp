@@ -7,7 +7,9 @@
 // stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
 // absent optional, integer flags read as booleans (non-zero is true). A named column that is
 // missing, NULL for a non-optional field or of another storage class fails the read with
-// DbError::Query naming the first such column.
+// DbError::Query naming the first such column. `columns()` names the columns of a whole-row
+// write in field order and `bind_columns` binds the fields in that order (RowColumns in
+// row.hpp), so that a repository never lists them by hand.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +23,8 @@
 namespace mirbex::db {
 
 class Row;
+class RowColumns;
+class Statement;
 
 // One row of `market_installs`. `catalog_issued_at` and `revoked_at` are seconds, the
 // other times milliseconds.
@@ -46,8 +50,11 @@ struct MarketInstallRow {
   bool pending_update = false;
   std::string rule_locales;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<MarketInstallRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   // True when `locale` is one of the comma-separated items of `rule_locales`: items are split at
   // every ",", kept as they are (not trimmed, empty items kept) and compared byte for byte. An
@@ -66,8 +73,11 @@ struct MarketCatalogStateRow {
   std::vector<std::uint8_t> envelope;
   std::int64_t accepted_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<MarketCatalogStateRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const MarketCatalogStateRow&) const = default;
 };
@@ -83,8 +93,11 @@ struct MarketConversationHoldRow {
   std::optional<std::int64_t> acknowledged_at;
   std::optional<std::int64_t> assistant_uninstalled_at;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<MarketConversationHoldRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const MarketConversationHoldRow&) const = default;
 };

@@ -7,7 +7,9 @@
 // stored (JSON, value sets and encrypted values are not interpreted here), NULL reads as an
 // absent optional, integer flags read as booleans (non-zero is true). A named column that is
 // missing, NULL for a non-optional field or of another storage class fails the read with
-// DbError::Query naming the first such column.
+// DbError::Query naming the first such column. `columns()` names the columns of a whole-row
+// write in field order and `bind_columns` binds the fields in that order (RowColumns in
+// row.hpp), so that a repository never lists them by hand.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +21,8 @@
 namespace mirbex::db {
 
 class Row;
+class RowColumns;
+class Statement;
 
 // The row of `tunnel_endpoint` without its `id`; `static_key_enc` stays encrypted.
 struct TunnelEndpointRow {
@@ -28,8 +32,11 @@ struct TunnelEndpointRow {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<TunnelEndpointRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const TunnelEndpointRow&) const = default;
 };
@@ -55,8 +62,11 @@ struct TunnelDeviceRow {
   std::optional<std::string> removed_by;
   std::optional<std::int64_t> removed_at;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<TunnelDeviceRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const TunnelDeviceRow&) const = default;
 };
@@ -78,8 +88,11 @@ struct TunnelAuditRow {
   std::optional<std::string> create_model_id;
   std::optional<std::string> always_scope;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<TunnelAuditRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const TunnelAuditRow&) const = default;
 };
@@ -91,8 +104,11 @@ struct TunnelWorkspaceRow {
   std::int64_t position = 0;
   std::int64_t created_at = 0;
 
-  // Reads the current row of a result by column name (see the top of this file).
+  // Reads the current row of a result by column name; the columns and the binding of a
+  // whole-row write (see the top of this file).
   static std::expected<TunnelWorkspaceRow, DbError> from_row(const Row& row);
+  static const RowColumns& columns();
+  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
 
   bool operator==(const TunnelWorkspaceRow&) const = default;
 };
