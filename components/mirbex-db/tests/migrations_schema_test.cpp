@@ -22,6 +22,7 @@
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/row.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -1514,6 +1515,44 @@ INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, c
   t.exec("PRAGMA foreign_keys = ON; DELETE FROM conversations WHERE id = 'c1';");
   EXPECT_EQ(t.integer("SELECT count(*) FROM messages"), 0);
   EXPECT_EQ(t.rows("SELECT conversation_id FROM assistant_sessions"), (R{{"NULL"}}));
+}
+
+// Rows that the rebuilds of migration 2 cannot copy (a NULL id, a schedule kind
+// or creator outside its list) are left behind; each table that lost rows is
+// named in a warning with the count, and tables that lost none are not.
+TEST(MigrationsLegacy, RowsLeftBehindByTheRebuildsAreCountedPerTable) {
+  TempDb t;
+  t.exec(kLegacySchema);
+  t.exec(R"sql(
+INSERT INTO users VALUES ('u1', 'admin', NULL, '', NULL, NULL, 1, 1, NULL);
+INSERT INTO conversations VALUES ('c1', 'u1', 'kept', 'acp', '{}', NULL, 'running', NULL, NULL, 1, 1);
+INSERT INTO messages VALUES ('m1', 'c1', NULL, 'text', '{}', 'left', 'finish', 0, 1);
+INSERT INTO messages VALUES (NULL, 'c1', NULL, 'text', '{}', 'left', 'finish', 0, 2);
+INSERT INTO teams VALUES (NULL, 'u1', 'No id', '', 'shared', '[]', NULL, NULL, 1, 1);
+INSERT INTO cron_jobs VALUES ('j1', 'job', 1, 'cron', '* * * * *', NULL, NULL, 'p', 'existing', NULL, 'c1', NULL,
+  'acp', 'user', 1, 1, NULL, NULL, NULL, NULL, 0, 0, 3);
+INSERT INTO cron_jobs VALUES ('j2', 'job', 1, 'weekly', 'mon', NULL, NULL, 'p', 'existing', NULL, 'c1', NULL,
+  'acp', 'user', 1, 1, NULL, NULL, NULL, NULL, 0, 0, 3);
+INSERT INTO cron_jobs VALUES ('j3', 'job', 1, 'every', '1000', NULL, NULL, 'p', 'existing', NULL, 'c1', NULL,
+  'acp', 'system', 1, 1, NULL, NULL, NULL, NULL, 0, 0, 3);
+)sql");
+  testing::LogCapture log;
+  t.migrate();
+
+  const std::string line =
+      "Migration left rows behind that could not be copied into the rebuilt table version=2";
+  EXPECT_EQ(log.count(line), 3) << log.text();
+  EXPECT_EQ(log.count(line + " table=cron_jobs dropped=2 kept=1"), 1) << log.text();
+  EXPECT_EQ(log.count(line + " table=messages dropped=1 kept=1"), 1) << log.text();
+  EXPECT_EQ(log.count(line + " table=teams dropped=1 kept=0"), 1) << log.text();
+  EXPECT_EQ(t.integer("SELECT count(*) FROM cron_jobs"), 1);
+  EXPECT_EQ(t.integer("SELECT count(*) FROM conversations"), 1);
+
+  // A database without such rows migrates without the warning.
+  TempDb clean;
+  testing::LogCapture quiet;
+  clean.migrate();
+  EXPECT_EQ(quiet.count("Migration left rows behind"), 0) << quiet.text();
 }
 
 // Migration 20: environment values and headers leave the conversation copies

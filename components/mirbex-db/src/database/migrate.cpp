@@ -20,6 +20,18 @@ namespace {
 
 constexpr std::int64_t kReconciledMcpVersion = 7;
 
+// The legacy normalisation rebuilds these tables by copying their rows with
+// insert-or-ignore: a row that still breaks a constraint of the new definition
+// (a NULL id, a schedule_kind or created_by outside its list, a repeated id)
+// stays behind in the dropped table. The SQL is pinned by its checksum, so the
+// runner counts the rows of each table before and after it, inside the same
+// transaction, and reports what was left behind.
+constexpr std::int64_t kLegacyNormalizeVersion = 2;
+constexpr std::string_view kLegacyRebuiltTables[] = {
+    "messages",   "assistant_sessions", "conversations", "teams",     "mailbox",
+    "team_tasks", "assistant_plugins",  "remote_agents", "cron_jobs",
+};
+
 const std::string kCreateMigrationsTable = fmt::format(
     "CREATE TABLE IF NOT EXISTS {} (\n"
     "    version BIGINT PRIMARY KEY,\n"
@@ -83,6 +95,46 @@ std::expected<bool, DbError> count_above_zero(Connection& conn, std::string_view
   auto n = b ? conn.query_scalar<std::int64_t>(sql, a, *b) : conn.query_scalar<std::int64_t>(sql, a);
   if (!n) return std::unexpected(std::move(n.error()));
   return n->value_or(0) > 0;
+}
+
+// True for the embedded legacy normalisation (by version and checksum, so a
+// migration list built for a test that reuses the version is left alone).
+bool is_legacy_normalize(const Migration& m) {
+  if (m.version != kLegacyNormalizeVersion) return false;
+  const Migration* embedded = find_version(embedded_migrations(), kLegacyNormalizeVersion);
+  return embedded != nullptr && embedded->checksum == m.checksum;
+}
+
+struct TableCount {
+  std::string_view table;
+  std::int64_t rows = 0;
+};
+
+// The row counts of the tables that exist among `tables`. The counts only
+// serve a warning: a table that cannot be counted is left out.
+std::vector<TableCount> count_rows(Connection& conn, std::span<const std::string_view> tables) {
+  std::vector<TableCount> out;
+  for (std::string_view table : tables) {
+    auto exists = table_exists(conn, table);
+    if (!exists || !*exists) continue;
+    auto n = conn.query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", quote_ident(table)));
+    if (n && n->has_value()) out.push_back({table, **n});
+  }
+  return out;
+}
+
+void warn_dropped_rows(std::int64_t version, const std::vector<TableCount>& before,
+                       const std::vector<TableCount>& after) {
+  for (const auto& b : before) {
+    const auto a =
+        std::find_if(after.begin(), after.end(), [&](const TableCount& c) { return c.table == b.table; });
+    if (a == after.end() || a->rows >= b.rows) continue;
+    detail::log().warn("Migration left rows behind that could not be copied into the rebuilt table{}{}{}{}",
+                       detail::field("version", static_cast<long long>(version)),
+                       detail::field("table", b.table),
+                       detail::field("dropped", static_cast<long long>(b.rows - a->rows)),
+                       detail::field("kept", static_cast<long long>(a->rows)));
+  }
 }
 
 std::expected<bool, DbError> table_exists_on(const Database& db, std::string_view table) {
@@ -191,10 +243,15 @@ std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const
     const auto started = std::chrono::steady_clock::now();
     auto tx = Transaction::begin(conn, TransactionMode::Immediate);
     if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
+    const bool counted = is_legacy_normalize(*m);
+    std::vector<TableCount> rows_before;
+    if (counted) rows_before = count_rows(conn, kLegacyRebuiltTables);
     if (auto r = conn.execute_script(m->sql); !r) {
       (void)tx->rollback();
       return std::unexpected(MigrateError{MigrateError::Kind::Execute, m->version, cause_of(r.error())});
     }
+    std::vector<TableCount> rows_after;
+    if (counted) rows_after = count_rows(conn, kLegacyRebuiltTables);
     if (auto r = conn.execute(insert_sql, m->version, m->description,
                               std::span<const std::uint8_t>(m->checksum.data(), m->checksum.size()));
         !r) {
@@ -202,6 +259,7 @@ std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const
       return std::unexpected(bookkeeping_error(r.error()));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
+    if (counted) warn_dropped_rows(m->version, rows_before, rows_after);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count();
