@@ -131,7 +131,9 @@ TEST(Startup, SecondStartKeepsOneSystemUserWithItsFirstTime) {
   EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT created_at FROM users")->value_or(0), first_created);
 }
 
-TEST(Startup, AnotherAdminUserMeansNoSystemUser) {
+// Another user named "admin" keeps the system user from being created; the
+// start-up still succeeds and says so in a warning.
+TEST(Startup, AnotherAdminUserMeansNoSystemUserAndAWarning) {
   TempDir dir;
   const auto path = dir.path / "mirbex-backend.db";
   {
@@ -143,10 +145,43 @@ TEST(Startup, AnotherAdminUserMeansNoSystemUser) {
                     "'admin', 'h', 1, 1)"));
     db->close();
   }
+  LogCapture log;
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(count_users(*db), 1);
   EXPECT_EQ(db->query_scalar<std::string>("SELECT id FROM users")->value_or(""), "u1");
+  EXPECT_EQ(log.count("warning System user not created: another user holds its username "
+                      "user_id=system_default_user username=admin held_by=u1"),
+            1)
+      << log.text();
+}
+
+// No warning when the system user is there, also after it was renamed and
+// another user took "admin".
+TEST(Startup, PresentSystemUserGivesNoSeedWarning) {
+  TempDir dir;
+  const auto path = dir.path / "mirbex-backend.db";
+  {
+    auto db = init_database_staged(path, fixture_options());
+    ASSERT_TRUE(db);
+    db->close();
+  }
+  {
+    LogCapture log;
+    auto db = init_database_staged(path, fixture_options());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(log.count("System user not created"), 0) << log.text();
+    ASSERT_TRUE(db->execute("UPDATE users SET username = 'me' WHERE id = 'system_default_user'"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('u2', "
+                    "'admin', 'h', 1, 1)"));
+    db->close();
+  }
+  LogCapture log;
+  auto db = init_database_staged(path, fixture_options());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_users(*db), 2);
+  EXPECT_EQ(log.count("System user not created"), 0) << log.text();
 }
 
 TEST(Startup, EmbeddedMigrationsGiveTheSeededDatabase) {

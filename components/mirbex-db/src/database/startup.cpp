@@ -265,6 +265,19 @@ std::expected<void, DbError> ensure_system_user(const Database& db) {
       "?)",
       kSystemUserId, kSystemUsername, std::string_view(""), now, now);
   if (!r) return std::unexpected(std::move(r.error()));
+  if (*r > 0) return {};
+  // Nothing was inserted. That is expected when the system user is there
+  // already; when it is not, another user holds its username and the server
+  // runs without a system user, which must not go unnoticed.
+  auto holder = db.query_scalar<std::string>(
+      "SELECT id FROM users WHERE username = ? AND NOT EXISTS (SELECT 1 FROM users WHERE id = ?)",
+      kSystemUsername, kSystemUserId);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (holder->has_value()) {
+    detail::log().warn("System user not created: another user holds its username{}{}{}",
+                       detail::field("user_id", kSystemUserId), detail::field("username", kSystemUsername),
+                       detail::field("held_by", **holder));
+  }
   return {};
 }
 
