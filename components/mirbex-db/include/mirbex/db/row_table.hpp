@@ -25,7 +25,8 @@
 //                 DbError::Query naming it;
 //   columns       the column names in table order (RowColumns, row.hpp);
 //   bind_columns  binds the members to the parameters first, first+1, ... in
-//                 the same order.
+//                 the same order (an enumeration value outside its table has
+//                 no text and fails the binding, naming the column).
 // A record read from a query result that no statement writes (a summary row)
 // uses MIRBEX_QUERY_ROW, which defines from_row alone.
 //
