@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/pool.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/models/acp_session.hpp"
@@ -485,7 +486,7 @@ TEST(ModelsSchema, RecordsMatchTheMigratedTables) {
   ASSERT_TRUE(db) << db.error().to_string();
   auto migrated = run_migrations_staged(*db);
   ASSERT_TRUE(migrated) << migrated.error().to_string();
-  auto conn = db->acquire();
+  auto conn = detail::acquire(*db);
   ASSERT_TRUE(conn) << conn.error().to_string();
   // Stored rows below only need the right storage classes, not valid references or value sets.
   ASSERT_TRUE((*conn)->execute_script("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON;"));
