@@ -1,13 +1,20 @@
 // Database start-up: creating and migrating a fresh file, opening an
-// up-to-date one, and a short pooled query for scale.
+// up-to-date one, and for scale a short pooled query on the calling thread
+// beside the same kind of point query awaited through a repository (a hop to
+// the database executor and back).
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
 
+#include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/db/startup.hpp"
 
 namespace {
@@ -76,5 +83,30 @@ void BM_PooledPointQuery(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_PooledPointQuery)->Unit(benchmark::kMicrosecond);
+
+boost::asio::awaitable<void> find_system_user_each_iteration(const mirbex::db::IUserRepository* users,
+                                                             benchmark::State* state) {
+  for (auto _ : *state) {
+    auto user = co_await users->find_by_id(std::string(mirbex::db::kSystemUserId));
+    if (!user || !*user) state->SkipWithError("system user not found");
+    benchmark::DoNotOptimize(user);
+  }
+}
+
+void BM_RepositoryAwaitedPointQuery(benchmark::State& state) {
+  const fs::path dir = make_temp_dir();
+  auto db = mirbex::db::init_database_staged(dir / "mirbex-backend.db");
+  if (!db) {
+    state.SkipWithError(db.error().to_string().c_str());
+    return;
+  }
+  const mirbex::db::SqliteUserRepository users(*db);
+  boost::asio::io_context caller;  // the awaiting side, driven by this thread
+  boost::asio::co_spawn(caller, find_system_user_each_iteration(&users, &state), boost::asio::detached);
+  caller.run();
+  db->close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RepositoryAwaitedPointQuery)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

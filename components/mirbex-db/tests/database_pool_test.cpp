@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/pool.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
 #include "mirbex/db/row.hpp"
@@ -20,20 +21,10 @@
 
 namespace mirbex::db {
 namespace {
+using testing::eventually;
 using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `cond` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
-}
 
 TEST(DatabasePool, OpenCreatesTheFileAndEveryConnectionHasWalAndForeignKeys) {
   TempDir dir;
@@ -46,7 +37,7 @@ TEST(DatabasePool, OpenCreatesTheFileAndEveryConnectionHasWalAndForeignKeys) {
   // Hold several connections at once so that more than one is opened.
   std::vector<PooledConnection> held;
   for (int i = 0; i < 3; ++i) {
-    auto c = db->acquire();
+    auto c = detail::acquire(*db);
     ASSERT_TRUE(c);
     held.push_back(std::move(*c));
   }
@@ -75,20 +66,20 @@ TEST(DatabasePool, SixthBorrowerWaitsAndTimesOut) {
   options.acquire_timeout = 200ms;
   auto db = Database::open(dir.path / "p.db", options);
   ASSERT_TRUE(db);
-  std::vector<Transaction> open;
+  std::vector<PooledConnection> lent;
   for (int i = 0; i < 5; ++i) {
-    auto tx = db->begin(TransactionMode::Deferred);
-    ASSERT_TRUE(tx) << tx.error().to_string();
-    open.push_back(std::move(*tx));
+    auto c = detail::acquire(*db);
+    ASSERT_TRUE(c) << c.error().to_string();
+    lent.push_back(std::move(*c));
   }
-  auto sixth = db->begin();
+  auto sixth = db->query_scalar<std::int64_t>("SELECT 1");
   ASSERT_FALSE(sixth);
   EXPECT_EQ(sixth.error().to_string(),
             "Database query failed: pool timed out while waiting for an open connection");
 
   // A waiter is served as soon as a connection comes back.
-  auto waiter = std::async(std::launch::async, [&] { return db->acquire().has_value(); });
-  open.pop_back();
+  auto waiter = std::async(std::launch::async, [&] { return detail::acquire(*db).has_value(); });
+  lent.pop_back();
   EXPECT_TRUE(waiter.get());
 }
 
@@ -98,7 +89,7 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
   options.max_connections = 1;
   auto db = Database::open(dir.path / "fifo.db", options);
   ASSERT_TRUE(db);
-  auto held = db->acquire();
+  auto held = detail::acquire(*db);
   ASSERT_TRUE(held);
 
   std::mutex m;
@@ -109,7 +100,7 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
     // Start the waiters one after the other: each is queued before the next starts.
     threads.emplace_back([&, i] {
       started.fetch_add(1);
-      auto c = db->acquire();
+      auto c = detail::acquire(*db);
       ASSERT_TRUE(c);
       std::lock_guard lock(m);
       order.push_back(i);
@@ -121,31 +112,7 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(DatabasePool, CloseWaitsForLentConnectionsAndLaterBorrowsFail) {
-  TempDir dir;
-  auto db = Database::open(dir.path / "c.db");
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
-  auto tx = db->begin();
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->conn().execute("INSERT INTO t (x) VALUES (?)", 1));
-
-  auto closing = std::async(std::launch::async, [&] { db->close(); });
-  ASSERT_TRUE(eventually([&] { return db->is_closed(); }));
-  auto late = db->acquire();
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().to_string(),
-            "Database query failed: attempted to acquire a connection on a closed pool");
-  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);  // the transaction is still open
-
-  ASSERT_TRUE(tx->commit());
-  tx = std::unexpected(DbError::query("done"));
-  closing.get();
-  EXPECT_EQ(db->size(), 0u);
-  db->close();  // a second close does nothing
-}
-
-TEST(DatabasePool, TransactionsCommitRollBackAndRollBackWhenDropped) {
+TEST(DatabasePool, SynchronousTransactionsCommitRollBackAndRollBackWhenDropped) {
   TempDir dir;
   auto db = Database::open(dir.path / "tx.db");
   ASSERT_TRUE(db);
@@ -167,11 +134,13 @@ TEST(DatabasePool, TransactionsCommitRollBackAndRollBackWhenDropped) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("NOT NULL constraint failed: t.x"), std::string::npos);
 
-  {
-    auto tx = db->begin();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->conn().execute("INSERT INTO t (x) VALUES (?)", 3));
-  }  // dropped unfinished: rolled back
+  auto dropped = db->with_connection([](Connection& c) -> std::expected<void, DbError> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = tx->conn().execute("INSERT INTO t (x) VALUES (?)", 3); !r) return std::unexpected(r.error());
+    return {};
+  });  // the transaction was dropped unfinished: rolled back
+  ASSERT_TRUE(dropped);
 
   auto rows =
       db->fetch_all("SELECT x FROM t ORDER BY x", [](const Row& r) { return r.get<std::int64_t>("x"); });
@@ -188,11 +157,11 @@ TEST(DatabasePool, ConnectionReturnedInsideATransactionIsRolledBack) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
   {
-    auto c = db->acquire();
+    auto c = detail::acquire(*db);
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->execute_script("BEGIN; INSERT INTO t VALUES (1);"));
   }
-  auto c = db->acquire();
+  auto c = detail::acquire(*db);
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->in_transaction());
   EXPECT_EQ((*c)->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t")->value_or(-1), 0);
@@ -216,7 +185,7 @@ TEST(DatabasePool, OldAndIdleConnectionsAreRetired) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->size(), 1u);
     const auto after_open = std::chrono::steady_clock::now();
-    auto c = db->acquire();
+    auto c = detail::acquire(*db);
     ASSERT_TRUE(c);
     EXPECT_EQ(db->size(), 1u);
     EXPECT_GE((*c)->opened_at(), after_open);  // not the connection opened by Database::open
@@ -227,7 +196,7 @@ TEST(DatabasePool, StatementCacheKeepsAtMostItsCapacity) {
   TempDir dir;
   auto db = Database::open(dir.path / "s.db");
   ASSERT_TRUE(db);
-  auto c = db->acquire();
+  auto c = detail::acquire(*db);
   ASSERT_TRUE(c);
   for (int i = 0; i < 150; ++i) {
     auto v = (*c)->query_scalar<std::int64_t>("SELECT " + std::to_string(i));
@@ -251,7 +220,7 @@ TEST(DatabasePool, ParametersAreBoundNeverSpliced) {
   const std::vector<std::uint8_t> blob = {0, 1, 2, 255};
   ASSERT_TRUE(db->execute("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", hostile, std::int64_t{1} << 40, 2.5,
                           blob, true, std::optional<std::string>{}));
-  auto c = db->acquire();
+  auto c = detail::acquire(*db);
   ASSERT_TRUE(c);
   auto st = (*c)->prepare("SELECT * FROM t WHERE s = :s");
   ASSERT_TRUE(st);
@@ -312,7 +281,7 @@ TEST_P(RowDecode, ReadsByColumnName) {
   static auto db = Database::open(dir.path / "rows.db");
   ASSERT_TRUE(db);
   const auto& c = GetParam();
-  auto conn = db->acquire();
+  auto conn = detail::acquire(*db);
   ASSERT_TRUE(conn);
   auto st = conn->get().prepare(c.select);
   ASSERT_TRUE(st) << st.error().to_string();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/log.hpp"
+#include "database/pool.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "test_support.hpp"
@@ -106,7 +107,7 @@ TEST(MigrateRunner, AppliesInOrderWithBookkeepingRowsAndSecondRunChangesNothing)
 
   // Connections go back to the pool with foreign keys on and legacy ALTER TABLE off.
   for (int i = 0; i < 5; ++i) {
-    auto c = db.acquire();
+    auto c = detail::acquire(db);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->query_scalar<std::int64_t>("PRAGMA foreign_keys")->value_or(0), 1);
     EXPECT_EQ((*c)->query_scalar<std::int64_t>("PRAGMA legacy_alter_table")->value_or(1), 0);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/pool.hpp"
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
@@ -67,7 +68,7 @@ class TempDb {
 
   // Runs a script on a pooled connection (fixture rows, legacy tables).
   void exec(std::string_view sql) const {
-    auto conn = db_->acquire();
+    auto conn = detail::acquire(*db_);
     ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
     auto r = (*conn)->execute_script(sql);
     ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
@@ -75,7 +76,7 @@ class TempDb {
 
   // Runs one statement and returns its error, or none when it succeeded.
   std::optional<DbError> try_exec(std::string_view sql) const {
-    auto conn = db_->acquire();
+    auto conn = detail::acquire(*db_);
     if (!conn) return conn.error();
     auto r = (*conn)->execute_script(sql);
     if (!r) return r.error();
@@ -99,7 +100,7 @@ class TempDb {
   // Every row of a query as text cells ("NULL" for NULL).
   std::vector<std::vector<std::string>> rows(std::string_view sql) const {
     std::vector<std::vector<std::string>> out;
-    auto conn = db_->acquire();
+    auto conn = detail::acquire(*db_);
     EXPECT_TRUE(conn.has_value());
     if (!conn) return out;
     auto r = (*conn)->for_each(sql, [&](const Row& row) {
@@ -1069,7 +1070,7 @@ TEST(MigrationsSchema, DataRewritesReplayedChangeNothing) {
       "INSERT INTO conversations (id, user_id, name, type, extra, source, created_at, updated_at) VALUES "
       "('c', 'u', "
       "'n', 'mirbex', '{\"session_mcp_servers\":[{\"transport\":{\"command\":\"x\"}}]}', 'mirbex', 1, 1);");
-  auto conn = t.db().acquire();
+  auto conn = detail::acquire(t.db());
   ASSERT_TRUE(conn.has_value());
   for (const auto& m : embedded_migrations()) {
     if (m.version <= 2 || m.sql.find("ALTER TABLE") != std::string::npos ||

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/pool.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
@@ -38,6 +39,7 @@
 #include "mirbex/db/models/team.hpp"
 #include "mirbex/db/models/token_usage.hpp"
 #include "mirbex/db/models/tunnel.hpp"
+#include "mirbex/db/models/system_settings.hpp"
 #include "mirbex/db/models/user.hpp"
 #include "mirbex/db/row.hpp"
 #include "test_support.hpp"
@@ -242,6 +244,8 @@ std::vector<RecordCase> all_cases() {
       ROW_CASE(User, r.id, r.username, r.email, r.password_hash, r.avatar_path, r.jwt_secret, r.created_at,
                r.updated_at, r.last_login),
       ROW_CASE(ClientPreference, r.key, r.value, r.updated_at),
+      ROW_CASE(SystemSettingsRow, r.id, r.language, r.notification_enabled, r.cron_notification_enabled,
+               r.command_queue_enabled, r.save_upload_to_workspace, r.updated_at),
       ROW_CASE(CronJobRow, r.id, r.name, r.enabled, r.schedule_kind, r.schedule_value, r.schedule_tz,
                r.schedule_description, r.payload_message, r.execution_mode, r.agent_config, r.notify_target,
                r.conversation_id, r.conversation_title, r.agent_type, r.created_by, r.skill_content,
@@ -552,6 +556,7 @@ const std::map<std::string, TableOf>& tables_of_records() {
       {"AssistantPreferenceRow", {"assistant_preferences", {}}},
       {"User", {"users", {}}},
       {"ClientPreference", {"client_preferences", {}}},
+      {"SystemSettingsRow", {"system_settings", {}}},
       {"CronJobRow", {"cron_jobs", {"approved_by_device"}}},
       {"ChannelPluginRow", {"assistant_plugins", {}}},
       {"AssistantUserRow", {"assistant_users", {}}},
@@ -588,7 +593,7 @@ class ModelsSchema : public ::testing::Test {
     db_.emplace(std::move(*db));
     auto migrated = run_migrations_staged(*db_);
     ASSERT_TRUE(migrated) << migrated.error().to_string();
-    auto acquired = db_->acquire();
+    auto acquired = detail::acquire(*db_);
     ASSERT_TRUE(acquired) << acquired.error().to_string();
     conn_.emplace(std::move(*acquired));
     ASSERT_TRUE(conn().execute_script("PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON;"));

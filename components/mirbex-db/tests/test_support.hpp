@@ -1,14 +1,20 @@
 #pragma once
-// Shared fixtures of the database tests: a temporary folder and a capture of
-// what the database logger writes.
+// Shared fixtures of the database tests: a temporary folder, a capture of
+// what the database logger writes, and running a coroutine to its end.
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "database/log.hpp"
 
@@ -60,5 +66,26 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
   spdlog::level::level_enum old_level_;
 };
+
+// Polls `cond` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::yield();
+  }
+  return cond();
+}
+
+// Runs `task` on a fresh single-threaded io_context driven by the calling
+// thread, as a caller's executor, and returns its result (or rethrows).
+template <class T>
+T run_to_end(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
 
 }  // namespace mirbex::db::testing

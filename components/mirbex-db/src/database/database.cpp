@@ -2,155 +2,293 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <vector>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <thread>
 
 #include "database/log.hpp"
+#include "database/pool.hpp"
+#include "mirbex/common/async/runtime.hpp"
+
+namespace asio = boost::asio;
 
 namespace mirbex::db {
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
-
-// The connection pool: at most `max_connections` connections lent or idle,
-// borrowers served in arrival order, idle and old connections retired when
-// the pool is next used.
-struct Pool : std::enable_shared_from_this<Pool> {
-  struct Idle {
-    std::unique_ptr<Connection> conn;
-    Clock::time_point idle_since;
+// The threads of the database executor. They share one io_context, which
+// lives as long as the last of them: a thread left running at close (a stuck
+// work) keeps it alive on its own.
+struct Executor {
+  struct State {
+    explicit State(unsigned threads)
+        : io(static_cast<int>(threads)), guard(std::in_place, asio::make_work_guard(io)) {}
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   };
 
-  std::filesystem::path path;
-  PoolOptions options;
-
-  mutable std::mutex mutex;
-  std::condition_variable cv;
-  bool closed = false;
-  std::size_t lent = 0;             // permits taken (connections lent or being opened)
-  std::deque<Idle> idle;            // back = most recently returned
-  std::deque<std::uint64_t> queue;  // tickets of waiting borrowers, in arrival order
-  std::uint64_t next_ticket = 0;
-
-  ConnectOptions connect_options() const {
-    ConnectOptions o;
-    o.path = path;
-    o.busy_timeout = options.busy_timeout;
-    o.statement_cache_capacity = options.statement_cache_capacity;
-    return o;
+  explicit Executor(unsigned count) : state(std::make_shared<State>(count)) {
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      threads.emplace_back([state = state] { state->io.run(); });
+    }
   }
+  ~Executor() { stop(true); }
 
-  bool expired(const Connection& c, Clock::time_point now) const {
-    return now - c.opened_at() >= options.max_lifetime;
-  }
-
-  // Takes idle connections that are too old or idle too long out of the pool (called with the lock held).
-  void collect_retired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
-    for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->idle_since >= options.idle_timeout || expired(*it->conn, now)) {
-        out.push_back(std::move(it->conn));
-        it = idle.erase(it);
+  // Lets the threads end once no work is left. Joins them when `join`, else
+  // leaves them to end on their own; the calling thread, when it is one of
+  // them, is never joined. Idempotent.
+  void stop(bool join) {
+    if (state->guard) state->guard.reset();
+    for (auto& t : threads) {
+      if (join && t.get_id() != std::this_thread::get_id()) {
+        t.join();
       } else {
-        ++it;
+        t.detach();
       }
     }
+    threads.clear();
   }
 
-  static DbError closed_error() {
-    return DbError::query("attempted to acquire a connection on a closed pool");
-  }
+  std::shared_ptr<State> state;
+  std::vector<std::thread> threads;
+};
 
-  std::expected<PooledConnection, DbError> acquire() {
-    const auto started = Clock::now();
-    const auto deadline = started + options.acquire_timeout;
-    std::unique_ptr<Connection> conn;
-    std::vector<std::unique_ptr<Connection>> retired;
-    {
-      std::unique_lock lock(mutex);
-      if (closed) return std::unexpected(closed_error());
-      const std::uint64_t ticket = next_ticket++;
-      queue.push_back(ticket);
-      auto my_turn = [&] { return closed || (queue.front() == ticket && lent < options.max_connections); };
-      while (!my_turn()) {
-        if (cv.wait_until(lock, deadline) == std::cv_status::timeout && !my_turn()) {
-          std::erase(queue, ticket);
-          cv.notify_all();
-          return std::unexpected(DbError::query("pool timed out while waiting for an open connection"));
-        }
-      }
-      std::erase(queue, ticket);
-      if (closed) {
+namespace {
+
+unsigned executor_thread_count(const PoolOptions& options) {
+  if (options.executor_threads != 0) return options.executor_threads;
+  return common::async::allowed_cpu_count() <= 2 ? 1 : 2;
+}
+
+DbError closed_error() { return DbError::query("attempted to acquire a connection on a closed pool"); }
+
+}  // namespace
+
+Pool::Pool(std::filesystem::path path_, PoolOptions options_)
+    : path(std::move(path_)),
+      options(options_),
+      executor(std::make_unique<Executor>(executor_thread_count(options))) {}
+
+Pool::~Pool() { executor->stop(true); }
+
+ConnectOptions Pool::connect_options() const {
+  ConnectOptions o;
+  o.path = path;
+  o.busy_timeout = options.busy_timeout;
+  o.statement_cache_capacity = options.statement_cache_capacity;
+  return o;
+}
+
+bool Pool::expired(const Connection& c, Clock::time_point now) const {
+  return now - c.opened_at() >= options.max_lifetime;
+}
+
+// Takes idle connections that are too old or idle too long out of the pool (called with the lock held).
+void Pool::collect_retired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+  for (auto it = idle.begin(); it != idle.end();) {
+    if (now - it->idle_since >= options.idle_timeout || expired(*it->conn, now)) {
+      out.push_back(std::move(it->conn));
+      it = idle.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::expected<PooledConnection, DbError> Pool::acquire() {
+  const auto started = Clock::now();
+  const auto deadline = started + options.acquire_timeout;
+  std::unique_ptr<Connection> conn;
+  std::vector<std::unique_ptr<Connection>> retired;
+  {
+    std::unique_lock lock(mutex);
+    if (closed) return std::unexpected(closed_error());
+    const std::uint64_t ticket = next_ticket++;
+    queue.push_back(ticket);
+    auto my_turn = [&] { return closed || (queue.front() == ticket && lent < options.max_connections); };
+    while (!my_turn()) {
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout && !my_turn()) {
+        std::erase(queue, ticket);
         cv.notify_all();
-        return std::unexpected(closed_error());
+        return std::unexpected(DbError::query("pool timed out while waiting for an open connection"));
       }
-      ++lent;
-      const auto now = Clock::now();
-      collect_retired(now, retired);
-      if (!idle.empty()) {
-        conn = std::move(idle.back().conn);
-        idle.pop_back();
-      }
-      cv.notify_all();  // the next waiter may proceed when permits remain
     }
-    retired.clear();  // closes them outside the lock
-
-    // Test an idle connection before lending it; open a new one when there is none or it failed.
-    if (conn && !(conn->ping() && !conn->in_transaction())) conn.reset();
-    if (!conn) {
-      auto opened = Connection::open(connect_options());
-      if (!opened) {
-        give_back_permit();
-        return std::unexpected(std::move(opened.error()));
-      }
-      conn = std::make_unique<Connection>(std::move(*opened));
+    std::erase(queue, ticket);
+    if (closed) {
+      cv.notify_all();
+      return std::unexpected(closed_error());
     }
-    const auto waited = Clock::now() - started;
-    if (waited > options.slow_acquire_threshold) {
-      log().warn("Slow database connection acquire{}{}",
-                 field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-                 field("path", path.string()));
+    ++lent;
+    const auto now = Clock::now();
+    collect_retired(now, retired);
+    if (!idle.empty()) {
+      conn = std::move(idle.back().conn);
+      idle.pop_back();
     }
-    return PooledConnection(shared_from_this(), std::move(conn));
+    cv.notify_all();  // the next waiter may proceed when permits remain
   }
+  retired.clear();  // closes them outside the lock
 
-  void give_back_permit() {
+  // Test an idle connection before lending it; open a new one when there is none or it failed.
+  if (conn && !(conn->ping() && !conn->in_transaction())) conn.reset();
+  if (!conn) {
+    auto opened = Connection::open(connect_options());
+    if (!opened) {
+      give_back_permit();
+      return std::unexpected(std::move(opened.error()));
+    }
+    conn = std::make_unique<Connection>(std::move(*opened));
+  }
+  const auto waited = Clock::now() - started;
+  if (waited > options.slow_acquire_threshold) {
+    log().warn("Slow database connection acquire{}{}",
+               field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+               field("path", path.string()));
+  }
+  return PooledConnection(shared_from_this(), std::move(conn));
+}
+
+void Pool::give_back_permit() {
+  std::lock_guard lock(mutex);
+  --lent;
+  cv.notify_all();
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  // A transaction left open on the connection is rolled back before it is reused.
+  if (conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
+  const bool keep = !conn->in_transaction();
+  std::unique_ptr<Connection> to_close;
+  {
     std::lock_guard lock(mutex);
     --lent;
+    if (keep && !closed && !expired(*conn, Clock::now())) {
+      idle.push_back(Idle{std::move(conn), Clock::now()});
+    } else {
+      to_close = std::move(conn);
+    }
     cv.notify_all();
   }
+}
 
-  void release(std::unique_ptr<Connection> conn) {
-    // A transaction left open on the connection is rolled back before it is reused.
-    if (conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
-    bool keep = !conn->in_transaction();
-    std::unique_ptr<Connection> to_close;
-    {
-      std::lock_guard lock(mutex);
-      --lent;
-      if (keep && !closed && !expired(*conn, Clock::now())) {
-        idle.push_back(Idle{std::move(conn), Clock::now()});
-      } else {
-        to_close = std::move(conn);
-      }
-      cv.notify_all();
-    }
+std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<TransactionMode> mode) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (!mode) {
+    job.call(job.job, conn->get());
+    return {};
   }
+  // A throwing job unwinds through the transaction, which rolls back.
+  auto tx = Transaction::begin(conn->get(), *mode);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (!job.call(job.job, conn->get())) {
+    (void)tx->rollback();  // the job's own error is the result
+    return {};
+  }
+  return tx->commit();
+}
 
-  void close() {
-    std::deque<Idle> to_close;
-    {
-      std::unique_lock lock(mutex);
-      closed = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return lent == 0; });
-      to_close.swap(idle);
+void Pool::close() {
+  std::deque<Idle> to_close;
+  bool drained = false;
+  std::size_t still_lent = 0;
+  std::size_t still_jobs = 0;
+  {
+    std::unique_lock lock(mutex);
+    if (closed) return;
+    closed = true;
+    cv.notify_all();
+    drained = cv.wait_for(lock, options.close_timeout, [&] { return lent == 0 && jobs == 0; });
+    to_close.swap(idle);
+    still_lent = lent;
+    still_jobs = jobs;
+  }
+  to_close.clear();
+  executor->stop(drained);
+  if (!drained) {
+    log().warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),
+               field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
+               field("path", path.string()));
+  }
+}
+
+namespace {
+
+using Completion = asio::any_completion_handler<void(std::exception_ptr, std::expected<void, DbError>)>;
+using CallerWork = asio::executor_work_guard<asio::any_io_executor>;
+
+// Resumes the caller on its own executor; the guard that kept that executor
+// busy is released there.
+void complete(Completion handler, CallerWork work, std::exception_ptr error,
+              std::expected<void, DbError> outcome) {
+  auto executor = work.get_executor();
+  asio::post(executor,
+             [handler = std::move(handler), work = std::move(work), error,
+              outcome = std::move(outcome)]() mutable { std::move(handler)(error, std::move(outcome)); });
+}
+
+void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio::any_io_executor caller,
+               Completion handler) {
+  auto work = asio::make_work_guard(caller);
+  std::unique_lock lock(pool->mutex);
+  if (pool->closed) {
+    // The executor of a closed pool may have stopped: answer from here.
+    lock.unlock();
+    return complete(std::move(handler), std::move(work), nullptr, std::unexpected(closed_error()));
+  }
+  // Counted and queued under the lock, so close() either waits for this job or refused it above.
+  ++pool->jobs;
+  asio::post(pool->executor->state->io, [pool, job, transactional, handler = std::move(handler),
+                                         work = std::move(work)]() mutable {
+    std::exception_ptr error;
+    std::expected<void, DbError> outcome;
+    try {
+      outcome = pool->run_job(job, transactional ? std::optional(TransactionMode::Deferred) : std::nullopt);
+    } catch (...) {
+      error = std::current_exception();
     }
-    to_close.clear();
+    {
+      std::lock_guard done(pool->mutex);
+      --pool->jobs;
+      pool->cv.notify_all();
+    }
+    complete(std::move(handler), std::move(work), error, std::move(outcome));
+  });
+}
+
+struct JobInitiation {
+  std::shared_ptr<Pool> pool;
+  JobRef job;
+  bool transactional;
+
+  template <class H>
+  void operator()(H&& handler) {
+    asio::any_io_executor caller = asio::get_associated_executor(handler);
+    start_job(std::move(pool), job, transactional, std::move(caller), Completion(std::forward<H>(handler)));
   }
 };
+
+}  // namespace
+
+asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Pool> pool, JobRef job,
+                                                              bool transactional) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::exception_ptr, std::expected<void, DbError>)>(
+      JobInitiation{std::move(pool), job, transactional}, asio::use_awaitable);
+}
+
+std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode) {
+  return pool.run_job(job, mode);
+}
+
+Pool& pool_of(const Database& db) noexcept { return *db.pool_; }
 
 }  // namespace detail
 
@@ -185,18 +323,13 @@ PooledConnection::~PooledConnection() {
 
 // ---- Transaction ----
 
-Transaction::Transaction(std::optional<PooledConnection> owned, Connection* conn) noexcept
-    : owned_(std::move(owned)), conn_(conn) {}
-
 Transaction::Transaction(Transaction&& other) noexcept
-    : owned_(std::move(other.owned_)), conn_(other.conn_), open_(std::exchange(other.open_, false)) {
-  if (owned_) conn_ = &owned_->get();
-}
+    : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
 
 std::expected<Transaction, DbError> Transaction::begin(Connection& conn, TransactionMode mode) {
   auto r = conn.execute_script(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return std::unexpected(std::move(r.error()));
-  return Transaction(std::nullopt, &conn);
+  return Transaction(&conn);
 }
 
 Transaction::~Transaction() {
@@ -225,26 +358,12 @@ std::expected<void, DbError> Transaction::rollback() {
 // ---- Database ----
 
 std::expected<Database, DbError> Database::open(const std::filesystem::path& path, PoolOptions options) {
-  auto pool = std::make_shared<detail::Pool>();
-  pool->path = path;
-  pool->options = options;
-  Database db(pool);
+  Database db(std::make_shared<detail::Pool>(path, options));
   // Borrow one connection at once: this creates the file when missing and
   // surfaces an unreadable or foreign file now.
-  auto conn = db.acquire();
+  auto conn = db.pool_->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return db;
-}
-
-std::expected<PooledConnection, DbError> Database::acquire() const { return pool_->acquire(); }
-
-std::expected<Transaction, DbError> Database::begin(TransactionMode mode) const {
-  auto conn = acquire();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto r = conn->get().execute_script(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!r) return std::unexpected(std::move(r.error()));
-  Connection* raw = &conn->get();
-  return Transaction(std::move(*conn), raw);
 }
 
 void Database::close() const { pool_->close(); }
@@ -271,5 +390,7 @@ std::size_t Database::waiting() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->queue.size();
 }
+
+unsigned Database::executor_threads() const noexcept { return detail::executor_thread_count(pool_->options); }
 
 }  // namespace mirbex::db

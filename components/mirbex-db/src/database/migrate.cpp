@@ -14,6 +14,7 @@
 
 #include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
+#include "database/pool.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -417,7 +418,7 @@ std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
   if (auto r = ensure_schema_columns(db, migrations); !r) {
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSchemaRepair});
   }
-  auto conn = db.acquire();
+  auto conn = detail::acquire(db);
   if (!conn) return std::unexpected(DatabaseInitError{std::move(conn.error()), stage::kMigration});
   // Table rebuilds (create, copy, drop, rename) must neither cascade deletes
   // into child tables nor rewrite their references; SQLite ignores the

@@ -1,7 +1,49 @@
 #pragma once
-// The database handle: a small pool of SQLite connections to one file.
+// The database handle: a small pool of SQLite connections to one file, and
+// the executor of its own on which their SQL runs.
+//
+// How code reaches the database (every repository is written this way):
+//
+//   DbAwaitable<std::optional<User>> SqliteUserRepository::find_by_id(std::string id) const {
+//     auto work = [&id](Connection& c) { return c.fetch_optional(kFindById, &User::from_row, id); };
+//     co_return co_await db_.run(work);
+//   }
+//
+// - The work is a synchronous function `(Connection&) -> std::expected<T, DbError>`.
+//   `run` lends it a pooled connection on the database executor, never on the
+//   calling thread, and resumes the caller on the caller's own executor with
+//   its result. A caller whose statement waits on another writer's lock only
+//   waits itself: its thread (an HTTP worker, the shared runtime) goes on.
+// - `transaction` runs the work inside one plain deferred transaction
+//   ("BEGIN"): committed when the work succeeds; rolled back when it returns
+//   an error (a failure, or a refusal such as DbError::Conflict) or throws.
+// - The work is named before the co_await: GCC 12 destroys a lambda temporary
+//   written inside a co_await expression twice, so `run` and `transaction`
+//   refuse a temporary at compile time. They call the work by reference, so it
+//   may capture the caller's locals by reference.
+// - A connection exists only inside the work. The work cannot suspend (it
+//   returns std::expected, not an awaitable) and cannot hand out a statement,
+//   a row or a transaction, so no connection or transaction is ever held
+//   across a co_await.
+// - Statements are fixed texts; every value is a bound parameter. "now" is
+//   read once per operation (common::now_ms), before the work.
+//
+// How the calls wait and fail: a work waits for a connection in arrival order
+// at most `acquire_timeout` ("pool timed out while waiting for an open
+// connection"), a statement waits for another writer's lock at most
+// `busy_timeout` (SQLite's busy error), and after close() everything fails at
+// once ("attempted to acquire a connection on a closed pool"); all of these
+// are DbError::Query. An exception thrown by the work is rethrown to the
+// awaiting caller.
+//
+// The synchronous forms further down (with_connection, execute, ...) block
+// the calling thread. They serve the start-up and the migrations, which run
+// on the blocking pool before anything is served, and tests; a coroutine uses
+// run or transaction.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -11,6 +53,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "mirbex/db/awaitable.hpp"
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/error.hpp"
 
@@ -24,35 +67,11 @@ struct PoolOptions {
   std::chrono::milliseconds slow_acquire_threshold{2'000};
   std::chrono::milliseconds busy_timeout{5'000};
   std::size_t statement_cache_capacity = 100;
-};
-
-namespace detail {
-struct Pool;
-}
-
-// A connection borrowed from the pool; it goes back when the handle goes away
-// (an unfinished transaction on it is rolled back first).
-class PooledConnection {
- public:
-  PooledConnection(PooledConnection&&) noexcept;
-  PooledConnection& operator=(PooledConnection&&) noexcept;
-  PooledConnection(const PooledConnection&) = delete;
-  PooledConnection& operator=(const PooledConnection&) = delete;
-  ~PooledConnection();
-
-  Connection& operator*() const noexcept { return *conn_; }
-  Connection* operator->() const noexcept { return conn_.get(); }
-  Connection& get() const noexcept { return *conn_; }
-
-  // Closes the connection instead of giving it back (for a connection whose
-  // settings could not be restored). The handle is empty afterwards.
-  void discard() noexcept;
-
- private:
-  friend struct detail::Pool;
-  PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> conn) noexcept;
-  std::shared_ptr<detail::Pool> pool_;
-  std::unique_ptr<Connection> conn_;
+  // Threads of the database executor; 0: one when the process may use at
+  // most 2 CPUs, else two.
+  unsigned executor_threads = 0;
+  // The longest close() waits for lent connections and queued work.
+  std::chrono::milliseconds close_timeout{5'000};
 };
 
 enum class TransactionMode {
@@ -60,11 +79,10 @@ enum class TransactionMode {
   Immediate,  // BEGIN IMMEDIATE: takes the write lock at once (waits up to the busy timeout)
 };
 
-// A transaction on one connection. Dropping an unfinished transaction rolls it
-// back (and, when it owns a pooled connection, gives the connection back).
+// A transaction on a connection that the caller's work holds. Dropping an
+// unfinished transaction rolls it back.
 class Transaction {
  public:
-  // Begins a transaction on a connection the caller holds.
   static std::expected<Transaction, DbError> begin(Connection& conn,
                                                    TransactionMode mode = TransactionMode::Immediate);
 
@@ -76,59 +94,140 @@ class Transaction {
   Connection& conn() const noexcept { return *conn_; }
   Connection* operator->() const noexcept { return conn_; }
 
+  // A failed COMMIT rolls the transaction back.
   std::expected<void, DbError> commit();
   std::expected<void, DbError> rollback();
 
  private:
-  friend class Database;
-  Transaction(std::optional<PooledConnection> owned, Connection* conn) noexcept;
-  std::optional<PooledConnection> owned_;
+  explicit Transaction(Connection* conn) noexcept : conn_(conn) {}
   Connection* conn_;
   bool open_ = true;
 };
 
-// The handle of the connection pool. Copies share one pool; it may be used
-// from any thread. Every call blocks its thread (wrap long work in
-// run_blocking).
+class Database;
+
+namespace detail {
+struct Pool;
+Pool& pool_of(const Database& db) noexcept;
+
+// Values that refer to a connection and must not leave the work that got it.
+template <class T>
+inline constexpr bool refers_to_connection = std::is_pointer_v<T> || std::is_same_v<T, Transaction> ||
+                                             std::is_same_v<T, Statement> || std::is_same_v<T, Row>;
+
+template <class R>
+inline constexpr bool is_db_result = false;
+template <class T>
+inline constexpr bool is_db_result<std::expected<T, DbError>> = !refers_to_connection<T>;
+
+// A borrowed view of a job: calls it with a connection; false when it failed.
+struct JobRef {
+  void* job;
+  bool (*call)(void* job, Connection& conn);
+
+  template <class J>
+  static JobRef to(J& job) noexcept {
+    return {&job, [](void* j, Connection& conn) { return (*static_cast<J*>(j))(conn); }};
+  }
+};
+
+// Runs `job` on a pooled connection on the database executor of `pool`
+// (inside a deferred transaction when `transactional`, rolled back when the
+// job fails or throws) and resumes the caller on its own executor. Fails when
+// no connection could be had or the begin or the commit failed.
+boost::asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Pool> pool, JobRef job,
+                                                                     bool transactional);
+// The same on the calling thread, inside a transaction of `mode` when given.
+std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode);
+
+template <class F>
+using WorkResult = std::invoke_result_t<F&, Connection&>;
+
+template <class F>
+auto run_work(std::shared_ptr<Pool> pool, F& work, bool transactional)
+    -> boost::asio::awaitable<WorkResult<F>> {
+  std::optional<WorkResult<F>> result;
+  auto job = [&work, &result](Connection& conn) {
+    result.emplace(std::invoke(work, conn));
+    return result->has_value();
+  };
+  auto ran = co_await run_on_executor(std::move(pool), JobRef::to(job), transactional);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(*result);
+}
+
+template <class F>
+auto run_work_here(Pool& pool, F& work, std::optional<TransactionMode> mode) -> WorkResult<F> {
+  std::optional<WorkResult<F>> result;
+  auto job = [&work, &result](Connection& conn) {
+    result.emplace(std::invoke(work, conn));
+    return result->has_value();
+  };
+  auto ran = run_here(pool, JobRef::to(job), mode);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::move(*result);
+}
+}  // namespace detail
+
+// A synchronous function `(Connection&) -> std::expected<T, DbError>` whose
+// value does not refer to the connection.
+template <class F>
+concept ConnectionWork =
+    std::invocable<F&, Connection&> && detail::is_db_result<std::invoke_result_t<F&, Connection&>>;
+
+// The handle of the connection pool. Copies share one pool and its executor;
+// it may be used from any thread.
 class Database {
  public:
-  // Creates the pool and borrows one connection at once, so an unreadable or
-  // foreign file fails here. The file is created when missing.
+  // Creates the pool and its executor and borrows one connection at once (on
+  // the calling thread), so an unreadable or foreign file fails here. The file
+  // is created when missing.
   static std::expected<Database, DbError> open(const std::filesystem::path& path, PoolOptions options = {});
 
-  // Borrows a connection: waits in arrival order while all are lent, at most
-  // the acquire timeout ("pool timed out while waiting for an open connection");
-  // after close() fails at once ("attempted to acquire a connection on a closed pool").
-  std::expected<PooledConnection, DbError> acquire() const;
-
-  // Begins a transaction holding one pooled connection until commit or rollback.
-  std::expected<Transaction, DbError> begin(TransactionMode mode = TransactionMode::Immediate) const;
-
-  // Runs fn(Connection&) -> std::expected<T, DbError> inside one transaction:
-  // commits when it succeeds, rolls back when it fails.
+  // Runs `work` on a pooled connection on the database executor; the caller
+  // resumes on its own executor (see the top of this file).
+  template <ConnectionWork F>
+  auto run(F& work) const -> boost::asio::awaitable<detail::WorkResult<F>> {
+    return detail::run_work(pool_, work, false);
+  }
+  // Runs `work` inside one deferred transaction on the database executor:
+  // commits when it succeeds, rolls back when it fails or throws. A failed
+  // BEGIN or COMMIT is the result.
+  template <ConnectionWork F>
+  auto transaction(F& work) const -> boost::asio::awaitable<detail::WorkResult<F>> {
+    return detail::run_work(pool_, work, true);
+  }
+  // A temporary work is refused: name it first (see the top of this file).
   template <class F>
+  requires(!std::is_lvalue_reference_v<F>) void run(F&&) const = delete;
+  template <class F>
+  requires(!std::is_lvalue_reference_v<F>) void transaction(F&&) const = delete;
+
+  // Marks the pool closed (every borrow and every work submitted from now on
+  // fails at once, waiting borrowers are woken and fail), waits for lent
+  // connections and queued work at most `close_timeout`, closes the idle
+  // connections and stops the executor. What is still running then is logged
+  // and left to end on its own (its connection is closed when it comes back).
+  // Blocks the calling thread (a coroutine runs it through run_blocking).
+  // Never fails; a second call returns at once.
+  void close() const;
+  bool is_closed() const;
+
+  // ---- synchronous forms: they block the calling thread ----
+
+  // Runs fn on a connection borrowed on the calling thread.
+  template <ConnectionWork F>
+  auto with_connection(F&& fn) const -> detail::WorkResult<F> {
+    return detail::run_work_here(*pool_, fn, std::nullopt);
+  }
+  // Runs fn inside one transaction on a connection borrowed on the calling
+  // thread: commits when it succeeds, rolls back when it fails or throws.
+  template <ConnectionWork F>
   auto with_transaction(F&& fn, TransactionMode mode = TransactionMode::Immediate) const
-      -> std::invoke_result_t<F, Connection&> {
-    auto tx = begin(mode);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto result = std::invoke(std::forward<F>(fn), tx->conn());
-    if (!result) {
-      (void)tx->rollback();
-      return result;
-    }
-    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-    return result;
+      -> detail::WorkResult<F> {
+    return detail::run_work_here(*pool_, fn, mode);
   }
-
-  // Runs fn(Connection&) on a borrowed connection; fn returns std::expected<T, DbError>.
-  template <class F>
-  auto with_connection(F&& fn) const -> std::invoke_result_t<F, Connection&> {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return std::invoke(std::forward<F>(fn), conn->get());
-  }
-
-  // One statement on a borrowed connection (see Connection for each helper).
+  // One statement on a connection borrowed on the calling thread (see Connection).
   template <class... A>
   std::expected<std::int64_t, DbError> execute(std::string_view sql, const A&... args) const {
     return with_connection([&](Connection& c) { return c.execute(sql, args...); });
@@ -146,11 +245,7 @@ class Database {
     return with_connection([&](Connection& c) { return c.query_scalar<T>(sql, args...); });
   }
 
-  // Marks the pool closed (borrows fail at once, waiters are woken and fail),
-  // waits until every lent connection has come back, then closes all
-  // connections. Never fails; calling it again does nothing.
-  void close() const;
-  bool is_closed() const;
+  // ---- state, for diagnostics and tests ----
 
   const std::filesystem::path& path() const noexcept;
   const PoolOptions& options() const noexcept;
@@ -159,8 +254,11 @@ class Database {
   std::size_t in_use() const;
   // Borrowers waiting for a connection right now.
   std::size_t waiting() const;
+  // Threads of the database executor.
+  unsigned executor_threads() const noexcept;
 
  private:
+  friend detail::Pool& detail::pool_of(const Database& db) noexcept;
   explicit Database(std::shared_ptr<detail::Pool> pool) noexcept : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };

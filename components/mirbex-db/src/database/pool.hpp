@@ -1,0 +1,103 @@
+#pragma once
+// The connection pool behind Database, and lending a connection by hand.
+//
+// Only the migration code of this library (which must switch settings of one
+// connection and may have to discard it) and the pool's own tests lend a
+// connection directly; all other code goes through Database::run and its
+// synchronous forms, which never let a connection out of the work.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mirbex/db/connection.hpp"
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::db {
+
+// A connection borrowed from the pool; it goes back when the handle goes away
+// (an unfinished transaction on it is rolled back first).
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() const noexcept { return *conn_; }
+  Connection* operator->() const noexcept { return conn_.get(); }
+  Connection& get() const noexcept { return *conn_; }
+
+  // Closes the connection instead of giving it back (for a connection whose
+  // settings could not be restored). The handle is empty afterwards.
+  void discard() noexcept;
+
+ private:
+  friend struct detail::Pool;
+  PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> conn) noexcept;
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Executor;  // the threads that run the work (database.cpp)
+
+// The connection pool: at most `max_connections` connections lent or idle,
+// borrowers served in arrival order, idle and old connections retired when
+// the pool is next used; and the executor that runs the work submitted
+// through Database::run.
+struct Pool : std::enable_shared_from_this<Pool> {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point idle_since;
+  };
+
+  Pool(std::filesystem::path path, PoolOptions options);
+  ~Pool();
+
+  std::filesystem::path path;
+  PoolOptions options;
+  std::unique_ptr<Executor> executor;
+
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+  std::size_t lent = 0;             // permits taken (connections lent or being opened)
+  std::size_t jobs = 0;             // work submitted to the executor and not finished
+  std::deque<Idle> idle;            // back = most recently returned
+  std::deque<std::uint64_t> queue;  // tickets of waiting borrowers, in arrival order
+  std::uint64_t next_ticket = 0;
+
+  // Borrows a connection on the calling thread: waits in arrival order while
+  // all are lent, at most the acquire timeout; fails at once once closed.
+  std::expected<PooledConnection, DbError> acquire();
+  void release(std::unique_ptr<Connection> conn);
+  void give_back_permit();
+  // Runs a job on a borrowed connection, inside a transaction of `mode` when given.
+  std::expected<void, DbError> run_job(JobRef job, std::optional<TransactionMode> mode);
+  // See Database::close (blocks the calling thread at most the close timeout).
+  void close();
+
+ private:
+  ConnectOptions connect_options() const;
+  bool expired(const Connection& c, Clock::time_point now) const;
+  void collect_retired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
+};
+
+// Borrows a connection of `db` on the calling thread (see Pool::acquire).
+inline std::expected<PooledConnection, DbError> acquire(const Database& db) { return pool_of(db).acquire(); }
+
+}  // namespace detail
+}  // namespace mirbex::db

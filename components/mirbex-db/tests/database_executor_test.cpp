@@ -1,0 +1,275 @@
+// Work awaited through Database::run and Database::transaction: where it runs,
+// how transactions end, what the API refuses, and closing with work in flight.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/db/database.hpp"
+#include "test_support.hpp"
+
+namespace mirbex::db {
+namespace {
+using testing::eventually;
+using testing::LogCapture;
+using testing::run_to_end;
+using testing::TempDir;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// ---- what the API refuses at compile time ----
+
+template <class W>
+concept RunsNamed = requires(const Database& db, W& work) {
+  db.run(work);
+};
+template <class W>
+concept RunsTemporary = requires(const Database& db) {
+  db.run(W{});
+};
+template <class W>
+concept TransactsTemporary = requires(const Database& db) {
+  db.transaction(W{});
+};
+
+struct CountRows {
+  std::expected<std::int64_t, DbError> operator()(Connection&) const { return 0; }
+};
+struct HandsOutATransaction {
+  std::expected<Transaction, DbError> operator()(Connection& c) const { return Transaction::begin(c); }
+};
+struct HandsOutAStatement {
+  std::expected<Statement, DbError> operator()(Connection& c) const { return c.prepare("SELECT 1"); }
+};
+struct Suspends {
+  asio::awaitable<std::expected<int, DbError>> operator()(Connection&) const { co_return 1; }
+};
+
+static_assert(RunsNamed<CountRows>);
+static_assert(!RunsTemporary<CountRows>, "a temporary work is refused: GCC 12 would destroy it twice");
+static_assert(!TransactsTemporary<CountRows>);
+static_assert(!RunsNamed<HandsOutATransaction>, "a transaction never leaves its work");
+static_assert(!RunsNamed<HandsOutAStatement>, "a statement never leaves its work");
+static_assert(!RunsNamed<Suspends>, "a work cannot suspend while it holds a connection");
+
+// ---- where the work runs ----
+
+struct Threads {
+  std::thread::id work;
+  std::thread::id resumed;
+};
+
+asio::awaitable<Threads> observe_threads(Database db) {
+  Threads seen;
+  auto work = [&seen](Connection& c) {
+    seen.work = std::this_thread::get_id();
+    return c.query_scalar<std::int64_t>("SELECT 41 + 1");
+  };
+  auto answer = co_await db.run(work);
+  seen.resumed = std::this_thread::get_id();
+  EXPECT_TRUE(answer && *answer == 42);
+  co_return seen;
+}
+
+TEST(DatabaseExecutor, WorkRunsOnItsOwnThreadAndTheCallerResumesOnItsExecutor) {
+  TempDir dir;
+  auto db = Database::open(dir.path / "e.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->executor_threads(), common::async::allowed_cpu_count() <= 2 ? 1u : 2u);
+
+  const Threads seen = run_to_end(observe_threads(*db));
+  EXPECT_NE(seen.work, std::this_thread::get_id());     // not on the caller's thread
+  EXPECT_EQ(seen.resumed, std::this_thread::get_id());  // back on the caller's executor
+  EXPECT_EQ(db->in_use(), 0u);
+}
+
+// ---- how a transaction ends ----
+
+enum class Ending { Succeeds, Refuses, Throws };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+  std::int64_t rows_after;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+asio::awaitable<std::expected<std::int64_t, DbError>> insert_then_end(Database db, Ending ending) {
+  auto work = [ending](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto inserted = c.execute("INSERT INTO t (x) VALUES (?)", 1);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (ending == Ending::Refuses) return std::unexpected(DbError::conflict("x 1"));
+    if (ending == Ending::Throws) throw std::runtime_error("work failed");
+    return *inserted;
+  };
+  co_return co_await db.transaction(work);
+}
+
+class TransactionEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(TransactionEnding, CommitsOnlyWhatSucceeded) {
+  const auto& c = GetParam();
+  TempDir dir;
+  auto db = Database::open(dir.path / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
+
+  switch (c.ending) {
+    case Ending::Succeeds: {
+      auto r = run_to_end(insert_then_end(*db, c.ending));
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, 1);
+      break;
+    }
+    case Ending::Refuses: {
+      auto r = run_to_end(insert_then_end(*db, c.ending));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "Duplicate record: x 1");
+      break;
+    }
+    case Ending::Throws:
+      EXPECT_THROW(run_to_end(insert_then_end(*db, c.ending)), std::runtime_error);
+      break;
+  }
+  EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t")->value_or(-1), c.rows_after);
+  // The connection came back without an open transaction.
+  auto open = db->with_connection(
+      [](Connection& conn) -> std::expected<bool, DbError> { return conn.in_transaction(); });
+  EXPECT_EQ(open.value_or(true), false);
+  EXPECT_EQ(db->in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TransactionEnding,
+                         ::testing::Values(EndingCase{"succeeds", Ending::Succeeds, 1},
+                                           EndingCase{"refuses", Ending::Refuses, 0},
+                                           EndingCase{"throws", Ending::Throws, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A plain deferred BEGIN takes no lock until the first write: another
+// connection can still begin writing while the work has only read.
+asio::awaitable<std::expected<bool, DbError>> read_then_let_another_write(Database db) {
+  auto work = [&db](Connection& c) -> std::expected<bool, DbError> {
+    if (auto r = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"); !r)
+      return std::unexpected(r.error());
+    ConnectOptions other_options;
+    other_options.path = db.path();
+    other_options.busy_timeout = 0ms;
+    auto other = Connection::open(other_options);
+    if (!other) return std::unexpected(other.error());
+    const bool other_began = other->execute_script("BEGIN IMMEDIATE").has_value();
+    return other_began;
+  };
+  co_return co_await db.transaction(work);
+}
+
+TEST(DatabaseExecutor, TransactionIsDeferred) {
+  TempDir dir;
+  auto db = Database::open(dir.path / "d.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
+  auto other_began = run_to_end(read_then_let_another_write(*db));
+  ASSERT_TRUE(other_began) << other_began.error().to_string();
+  EXPECT_TRUE(*other_began);
+}
+
+// ---- closing with work in flight ----
+
+// A work that holds its connection until `release` is set.
+asio::awaitable<std::expected<std::int64_t, DbError>> hold_connection(Database db,
+                                                                      std::shared_future<void> release,
+                                                                      std::atomic<bool>* entered) {
+  auto work = [&release, entered](Connection& c) {
+    entered->store(true);
+    release.wait();
+    return c.execute("INSERT INTO t (x) VALUES (?)", 1);
+  };
+  co_return co_await db.run(work);
+}
+
+asio::awaitable<std::expected<std::int64_t, DbError>> count_rows(Database db) {
+  auto work = [](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto n = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t");
+    if (!n) return std::unexpected(std::move(n.error()));
+    return n->value_or(0);
+  };
+  co_return co_await db.run(work);
+}
+
+struct StuckWork {
+  std::promise<void> release;
+  std::atomic<bool> entered{false};
+  std::future<std::expected<std::int64_t, DbError>> result;
+
+  explicit StuckWork(const Database& db) {
+    result = std::async(std::launch::async, [this, db, released = release.get_future().share()] {
+      return run_to_end(hold_connection(db, released, &entered));
+    });
+  }
+};
+
+constexpr const char* kClosedText =
+    "Database query failed: attempted to acquire a connection on a closed pool";
+
+TEST(DatabaseClose, WaitsForWorkInFlightAndRefusesNewWorkAtOnce) {
+  TempDir dir;
+  auto db = Database::open(dir.path / "c.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
+  StuckWork stuck(*db);
+  ASSERT_TRUE(eventually([&] { return stuck.entered.load(); }));
+
+  auto closing = std::async(std::launch::async, [&] { db->close(); });
+  ASSERT_TRUE(eventually([&] { return db->is_closed(); }));
+  auto late = run_to_end(count_rows(*db));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), kClosedText);
+  auto late_sync = db->query_scalar<std::int64_t>("SELECT 1");
+  ASSERT_FALSE(late_sync);
+  EXPECT_EQ(late_sync.error().to_string(), kClosedText);
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);  // the work still holds its connection
+
+  stuck.release.set_value();
+  closing.get();
+  auto done = stuck.result.get();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(db->size(), 0u);
+  db->close();  // a second close does nothing
+}
+
+TEST(DatabaseClose, GivesUpOnAStuckWorkAfterItsTimeLimitAndSaysWhatItLeft) {
+  TempDir dir;
+  LogCapture log;
+  PoolOptions options;
+  options.close_timeout = 50ms;
+  auto db = Database::open(dir.path / "s.db", options);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
+  StuckWork stuck(*db);
+  ASSERT_TRUE(eventually([&] { return stuck.entered.load(); }));
+
+  db->close();  // returns although the work still runs
+  EXPECT_EQ(stuck.result.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(log.count("Database closed with work still running connections_lent=1 jobs_pending=1"), 1)
+      << log.text();
+
+  // The work ends later; its caller gets the result and its connection is closed.
+  stuck.release.set_value();
+  auto done = stuck.result.get();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(eventually([&] { return db->size() == 0; }));
+  auto late = run_to_end(count_rows(*db));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), kClosedText);
+}
+
+}  // namespace
+}  // namespace mirbex::db
