@@ -129,6 +129,26 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   EXPECT_EQ(missing.status, 405);
   EXPECT_EQ(missing.body, R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})");
 
+  // A body over the limit is refused only by a route that reads it: a path
+  // without a route, or without the method, is told so first.
+  struct Refused {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const std::string over_limit(10 * 1024 * 1024 + 1, ' ');
+  for (const auto& c :
+       {Refused{"POST", "/nowhere", 404,
+                R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})"},
+        Refused{"PUT", "/health", 405,
+                R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})"}}) {
+    auto reply = mirbex::http::testing::send_request(port, c.method, c.target, over_limit,
+                                                     {{"content-type", "application/json"}});
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+
   mirbex::http::testing::WsClient client(port, "/ws");
   app->event_bus()->broadcast(
       mirbex::api_types::WebSocketMessage::make("runtime.statusChanged", mirbex::Json{{"ready", true}}));

@@ -27,14 +27,18 @@ bool is_json_content_type(std::string_view content_type) {
   return iequals(subtype, "json") || (subtype.size() > 5 && iends_with(subtype, "+json"));
 }
 
+std::expected<std::string_view, common::ApiError> raw_body(const Request& request) {
+  if (request.body_too_large)
+    return std::unexpected(common::from_rejection(common::JsonRejection::BodyTooLarge));
+  return std::string_view(request.body);
+}
+
 std::expected<std::string_view, common::ApiError> json_body(const Request& request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(common::from_rejection(common::JsonRejection::MissingJsonContentType));
   }
-  if (request.body_too_large)
-    return std::unexpected(common::from_rejection(common::JsonRejection::BodyTooLarge));
-  return std::string_view(request.body);
+  return raw_body(request);
 }
 
 }  // namespace mirbex::http

@@ -47,14 +47,6 @@ asio::awaitable<Response> envelope(Request& request, Next next) {
   co_return normalize_boundary_error_response(co_await next(request));
 }
 
-asio::awaitable<Response> too_large() { co_return Response::text(413, "Length limit exceeded"); }
-
-// Not a coroutine: a request within its limit goes on without a frame here.
-asio::awaitable<Response> limit_body(Request& request, Next next) {
-  if (request.body_too_large) return too_large();
-  return next(request);
-}
-
 }  // namespace
 
 Response normalize_boundary_error_response(Response response) {
@@ -73,7 +65,5 @@ Response normalize_boundary_error_response(Response response) {
 }
 
 Layer error_envelope_layer() { return envelope; }
-
-Layer body_limit_layer() { return limit_body; }
 
 }  // namespace mirbex::http

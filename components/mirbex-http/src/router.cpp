@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "log.hpp"
+#include "mirbex/http/typed_route.hpp"
 #include "text_util.hpp"
 
 namespace asio = boost::asio;
@@ -17,10 +18,10 @@ namespace {
 
 struct Route {
   Method method;
-  Handler handler;
+  detail::RouteTarget target;
+  Handler handler;  // the untyped form's callable, which `target` calls
   const RouteGroup* group;
   std::string tmpl;
-  BodyUse body_use = BodyUse::Raw;  // untyped handlers may read the body
 };
 
 struct Node {
@@ -102,15 +103,16 @@ void rebuild_allow(Node& node) {
   node.allow = std::move(allow);
 }
 
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request, RouteContext& context) {
+// The adapter of untyped handlers: they may read the body themselves.
+asio::awaitable<Response> call_untyped(const detail::RouteTarget& target, Request& request,
+                                       RouteContext& context) {
+  std::exception_ptr failure;
   try {
-    co_return co_await handler(request, context);
-  } catch (const std::exception& e) {
-    logger()->error("request handler failed route={} error={}", context.route_template(), e.what());
+    co_return co_await (*static_cast<const Handler*>(target.state))(request, context);
   } catch (...) {
-    logger()->error("request handler failed route={} error=unknown exception", context.route_template());
+    failure = std::current_exception();
   }
-  co_return Response::empty(500);
+  co_return detail::handler_failed(context, failure);
 }
 
 asio::awaitable<Response> ready(Response response) { co_return response; }
@@ -121,8 +123,10 @@ Response method_not_allowed(const std::string& allow) {
   return response;
 }
 
-asio::awaitable<Response> websocket_route(Request& request, std::shared_ptr<const WebSocketHandler> handler) {
-  Response response = accept_websocket(request, WebSocketHandler());
+using SharedWebSocketHandler = std::shared_ptr<const WebSocketHandler>;
+
+asio::awaitable<Result<Response>> websocket_route(SharedWebSocketHandler handler, RouteContext& context) {
+  Response response = accept_websocket(context.request(), WebSocketHandler());
   if (response.status == 101) response.upgrade = std::move(handler);
   co_return response;
 }
@@ -135,7 +139,8 @@ struct Router::Impl {
   std::vector<Layer> global_layers;
   std::size_t default_body_limit = kDefaultBodyLimit;
 
-  void insert(const RouteGroup* group, Method method, std::string_view path, Handler handler);
+  void insert(const RouteGroup* group, Method method, std::string_view path, detail::RouteTarget target,
+              Handler handler);
 };
 
 // The chain of a request: the global layers, then (for a path that exists)
@@ -165,7 +170,8 @@ asio::awaitable<Response> Next::operator()(Request& request) const {
     const auto* route = static_cast<const Route*>(context.route_);
     const auto& layers = route->group->layers();
     if (index_ > 0) return layers[index_ - 1](request, Next(context_, stage_, index_ - 1));
-    return call_handler(route->handler, request, context);
+    context.request_ = &request;
+    return route->target.invoke(route->target, request, context);
   }
   const auto* node = static_cast<const Node*>(context.node_);
   const auto& layers = node->group->layers();
@@ -173,12 +179,13 @@ asio::awaitable<Response> Next::operator()(Request& request) const {
   return ready(method_not_allowed(node->allow));
 }
 
-void Router::Impl::insert(const RouteGroup* group, Method method, std::string_view path, Handler handler) {
+void Router::Impl::insert(const RouteGroup* group, Method method, std::string_view path,
+                          detail::RouteTarget target, Handler handler) {
   auto fail = [&](std::string_view why) {
     throw std::logic_error(fmt::format("route {} {}: {}", to_string(method), path, why));
   };
   if (path.empty() || path.front() != '/') fail("a route path must start with '/'");
-  if (!handler) fail("no handler");
+  if (target.invoke == nullptr || (target.invoke == &call_untyped && !handler)) fail("no handler");
   Node* node = &root;
   std::string_view rest = path.substr(1);
   bool has_more = true;
@@ -226,20 +233,30 @@ void Router::Impl::insert(const RouteGroup* group, Method method, std::string_vi
   if (!node->tmpl.empty() && node->tmpl != path) fail(fmt::format("clashes with {}", node->tmpl));
   node->tmpl = std::string(path);
   if (!node->group) node->group = group;
-  node->routes.push_back(
-      std::make_unique<Route>(Route{method, std::move(handler), group, std::string(path)}));
+  auto& route = node->routes.emplace_back(
+      std::make_unique<Route>(Route{method, target, std::move(handler), group, std::string(path)}));
+  // The untyped form's adapter calls the callable that the route keeps.
+  if (route->target.invoke == &call_untyped) route->target.state = &route->handler;
   rebuild_allow(*node);
 }
 
-std::optional<std::string_view> RouteContext::param(std::string_view name) const {
+const std::string& RouteContext::param(std::string_view name) const {
   for (const auto& [n, v] : params_) {
-    if (n == name) return std::string_view(v);
+    if (n == name) return v;
   }
-  return std::nullopt;
+  throw std::logic_error(fmt::format("route {} has no parameter {}", template_, name));
+}
+
+RouteGroup& RouteGroup::add(Method method, std::string_view path, detail::RouteTarget target) {
+  router_->impl_->insert(this, method, path, target, Handler());
+  return *this;
 }
 
 RouteGroup& RouteGroup::route(Method method, std::string_view path, Handler handler) {
-  router_->impl_->insert(this, method, path, std::move(handler));
+  detail::RouteTarget target;
+  target.invoke = &call_untyped;
+  target.body_use = BodyUse::Raw;
+  router_->impl_->insert(this, method, path, target, std::move(handler));
   return *this;
 }
 
@@ -257,14 +274,11 @@ Router::Router() : impl_(std::make_unique<Impl>()) { impl_->groups.push_back(Rou
 
 Router::~Router() = default;
 
-Router& Router::route(Method method, std::string_view path, Handler handler) {
-  impl_->groups.front().route(method, path, std::move(handler));
-  return *this;
-}
+RouteGroup& Router::root() { return impl_->groups.front(); }
 
 Router& Router::websocket(std::string_view path, WebSocketHandler handler) {
-  auto shared = std::make_shared<const WebSocketHandler>(std::move(handler));
-  return get(path, [shared](Request& request, RouteContext&) { return websocket_route(request, shared); });
+  group(std::make_shared<const WebSocketHandler>(std::move(handler))).get(path, websocket_route);
+  return *this;
 }
 
 RouteGroup& Router::group() {
@@ -301,7 +315,7 @@ RouteContext Router::match(Method method, std::string_view path) const {
     return context;
   }
   context.route_ = route;
-  context.body_use_ = route->body_use;
+  context.body_use_ = route->target.body_use;
   if (route->group->own_body_limit()) context.body_limit_ = *route->group->own_body_limit();
   context.params_.reserve(raw.size());
   for (const auto& p : raw) {
@@ -319,6 +333,7 @@ RouteContext Router::match(Method method, std::string_view path) const {
 
 asio::awaitable<Response> Router::handle(Request& request, RouteContext& context) const {
   context.router_ = impl_.get();
+  context.request_ = &request;
   return Next(&context, Next::Stage::Global, impl_->global_layers.size())(request);
 }
 
@@ -326,6 +341,28 @@ asio::awaitable<Response> Router::handle(Request& request) const {
   RouteContext context = match(request.method, request.path);
   co_return co_await handle(request, context);
 }
+
+namespace detail {
+
+common::ApiError invalid_body(const RouteContext& context, const common::record::ReadError& error) {
+  logger()->debug("request body refused route={} error={}", context.route_template(), error.message);
+  return common::from_rejection(common::JsonRejection::Invalid);
+}
+
+Response handler_failed(const RouteContext& context, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger()->error("request handler failed route={} error={}", context.route_template(), e.what());
+  } catch (...) {
+    logger()->error("request handler failed route={} error=unknown exception", context.route_template());
+  }
+  return error_reply(common::ApiError::Internal("request handler failed"));
+}
+
+Response success_reply() { return json_reply(200, R"({"success":true})"); }
+
+}  // namespace detail
 
 Response accept_websocket(const Request& request, WebSocketHandler handler) {
   if (!request.websocket_upgrade) return Response::text(400, "Expected a WebSocket upgrade request");

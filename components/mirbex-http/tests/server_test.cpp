@@ -20,6 +20,7 @@
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
 using namespace mirbex::http;
@@ -59,17 +60,19 @@ bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
   return true;
 }
 
-asio::awaitable<Response> health(Request&, RouteContext&) { co_return ok_json(R"({"status":"ok"})"); }
+asio::awaitable<Result<Response>> health(RouteContext&) { co_return ok_json(R"({"status":"ok"})"); }
 
-asio::awaitable<Response> echo_json(Request& request, RouteContext&) {
-  auto probe = extract_json<probe::Probe>(request);
-  if (!probe) co_return error_reply(probe.error());
-  co_return ok_json(mirbex::common::record::write_text(*probe));
+asio::awaitable<Result<Bare<probe::Probe>>> echo_json(RouteContext&, probe::Probe probe) {
+  co_return Bare<probe::Probe>{std::move(probe)};
 }
 
 asio::awaitable<Response> body_size(Request& request, RouteContext&) {
-  co_return Response::text(200, std::to_string(request.body.size()));
+  auto body = raw_body(request);
+  if (!body) co_return error_reply(body.error());
+  co_return Response::text(200, std::to_string(body->size()));
 }
+
+asio::awaitable<Result<>> ping(RouteContext&) { co_return Result<>(); }
 
 asio::awaitable<void> echo_session(WebSocketSession& session) {
   for (;;) {
@@ -110,7 +113,7 @@ class ServerTest : public ::testing::Test {
                co_return response;
              })
         .websocket("/ws", echo_session);
-    router->layer(body_limit_layer()).layer(error_envelope_layer());
+    router->layer(error_envelope_layer());
     auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);
     ASSERT_TRUE(bound.has_value()) << bound.error().message();
     server = std::move(*bound);
@@ -220,7 +223,7 @@ TEST_F(ServerTest, BodyLimitIsTenMebibytes) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, kTooLarge);
 
-  // A route that does not read JSON is refused by the body limit layer.
+  // A route that reads the raw body checks the limit itself.
   Reply over_plain = send_request(port, "POST", "/size", std::string(kLimit + 1, 'x'));
   EXPECT_EQ(over_plain.status, 413);
   EXPECT_EQ(over_plain.body, kTooLarge);
@@ -393,4 +396,64 @@ TEST_F(ServerTest, DestroyingTheServerEndsItsConnections) {
   ASSERT_TRUE(wait_until([&] { return stuck_entered.load(); }));
   server.reset();
   EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// A body is refused only by a route that reads it, and only after the router
+// has told 404 and 405 apart; then the content type comes before the size,
+// the size before the text.
+TEST(ServerRefusals, ComeInTheirOrderOverARealSocket) {
+  Runtime rt(2);
+  auto router = std::make_shared<Router>();
+  router->default_body_limit(64);
+  router->post("/probe", echo_json).post("/ping", ping).post("/size", body_size);
+  router->group().body_limit(1024).post("/roomy", echo_json);
+  router->layer(error_envelope_layer());
+  auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  auto server = std::move(*bound);
+  server->start(router);
+  const auto port = server->local_endpoint().port();
+
+  const std::string valid = R"({"name":"a","count":2})";
+  const std::string invalid = R"({"name":"a","count":"two"})";
+  const std::string big_valid = padded_probe(200);
+  const std::string big_invalid = invalid + std::string(200, ' ');
+  const char* json = "application/json";
+  const char* text = "text/plain";
+  const std::string kMethodNotAllowed =
+      R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})";
+  struct Case {
+    std::string method;
+    std::string target;
+    const char* content_type;  // nullptr: none
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/nowhere", json, big_valid, 404, kNotFound},
+      {"PUT", "/probe", json, big_valid, 405, kMethodNotAllowed},
+      {"POST", "/probe", text, big_valid, 415, kUnsupported},
+      {"POST", "/probe", nullptr, big_invalid, 415, kUnsupported},
+      {"POST", "/probe", text, invalid, 415, kUnsupported},
+      {"POST", "/probe", json, big_invalid, 413, kTooLarge},
+      {"POST", "/probe", json, big_valid, 413, kTooLarge},
+      {"POST", "/probe", json, invalid, 400, kInvalidJson},
+      {"POST", "/probe", json, valid, 200, valid},
+      // The group's own limit.
+      {"POST", "/roomy", json, big_valid, 200, R"({"name":"x","count":1})"},
+      // A route that reads no body never refuses one.
+      {"POST", "/ping", text, big_invalid, 200, R"({"success":true})"},
+      // A raw route checks the limit itself.
+      {"POST", "/size", text, big_valid, 413, kTooLarge},
+      {"POST", "/size", text, valid, 200, std::to_string(valid.size())},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.content_type) headers.emplace_back("content-type", c.content_type);
+    Reply reply = send_request(port, c.method, c.target, c.body, headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body.size();
+    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.target << " " << c.body.size();
+  }
+  rt.block_on(server->shutdown());
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log.hpp"
+#include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -47,7 +48,11 @@ asio::awaitable<void> run_session(http::WebSocketSession& session, ReceiverPtr r
   co_await (forward_events(session, receiver) || read_client_frames(session));
 }
 
-asio::awaitable<http::Response> upgrade(http::Request& request, std::shared_ptr<BroadcastEventBus> bus) {
+}  // namespace
+
+asio::awaitable<http::Result<http::Response>> ws_upgrade_handler(std::shared_ptr<BroadcastEventBus> bus,
+                                                                 http::RouteContext& ctx) {
+  const http::Request& request = ctx.request();
   if (!request.websocket_upgrade) co_return http::accept_websocket(request, {});
   // Subscribed before the handshake reply, so that no event published after
   // the client sees the upgrade is missed.
@@ -58,14 +63,8 @@ asio::awaitable<http::Response> upgrade(http::Request& request, std::shared_ptr<
   co_return http::accept_websocket(request, std::move(handler));
 }
 
-}  // namespace
-
-http::Handler ws_upgrade_handler(std::shared_ptr<BroadcastEventBus> bus) {
-  return [bus](http::Request& request, http::RouteContext&) { return upgrade(request, bus); };
-}
-
 void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus) {
-  router.get("/ws", ws_upgrade_handler(std::move(bus)));
+  router.group(std::move(bus)).get("/ws", ws_upgrade_handler);
 }
 
 }  // namespace mirbex::realtime

@@ -13,9 +13,8 @@ struct RouterDeps {
   std::shared_ptr<realtime::BroadcastEventBus> event_bus;
 };
 
-// GET "/health" in normal mode: {"status":"ok","version":...,"build_time":...}.
-http::Response health_response();
-
+// GET "/health" (normal mode): {"status":"ok","version":...,"build_time":...};
+// "/ws", the event socket.
 std::shared_ptr<http::Router> create_router(const RouterDeps& deps);
 
 }  // namespace mirbex::app

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "mirbex/common/error.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::db {
@@ -163,6 +164,26 @@ std::vector<std::string> DbError::source_chain() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const DbError& e) { return os << e.to_string(); }
+
+common::ApiError db_error_to_api_error(const DbError& error) {
+  switch (error.kind()) {
+    case DbError::Kind::Query:
+      return common::ApiError::Internal("Database error: " + error.sql_error()->to_string());
+    case DbError::Kind::Migration:
+      return common::ApiError::Internal("Migration error: " + error.migrate_error()->to_string());
+    case DbError::Kind::NotFound:
+      return common::ApiError::NotFound(error.text());
+    case DbError::Kind::Conflict:
+      return common::ApiError::Conflict(error.text());
+    case DbError::Kind::Init:
+      break;
+  }
+  return common::ApiError::Internal("Database init error: " + error.text());
+}
+
+std::unexpected<common::ApiError> api_error(const DbError& error) {
+  return std::unexpected(db_error_to_api_error(error));
+}
 
 std::string DatabaseInitError::to_string() const { return fmt::format("{}: {}", stage, error.to_string()); }
 

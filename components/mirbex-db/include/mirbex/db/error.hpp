@@ -7,17 +7,28 @@
 // `Migration` wrap their cause and convert implicitly from it, so code that
 // calls the SQL layer simply propagates its failures.
 //
+// At the HTTP boundary a `DbError` becomes an `ApiError` through
+// `db_error_to_api_error`, one table for every route; `api_error` and
+// `api_result` are its short forms for handlers.
+//
 // `DatabaseInitError` is a start-up failure: a `DbError` and the stage in which
 // it happened ("database.open", "database.seed", "database.recovery",
 // "database.schema_repair", "database.migration", "database.newer_than_app").
 
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
+
+namespace mirbex::common {
+class ApiError;
+}
 
 namespace mirbex::db {
 
@@ -100,6 +111,32 @@ class DbError {
 };
 
 std::ostream& operator<<(std::ostream& os, const DbError& e);
+
+// The reply a database failure gives:
+//   Query      500 INTERNAL_ERROR, text "Database error: " + the SQL error
+//   Migration  500 INTERNAL_ERROR, text "Migration error: " + the migration error
+//   NotFound   404 NOT_FOUND, the error's own text (shown to the client)
+//   Conflict   409 CONFLICT, the error's own text (shown to the client)
+//   Init       500 INTERNAL_ERROR, text "Database init error: " + the error's text
+// The texts of 500 errors stay in logs: the client sees "Internal server error.".
+common::ApiError db_error_to_api_error(const DbError& error);
+
+// The same as a handler's error:
+//   if (!row) co_return db::api_error(row.error());
+std::unexpected<common::ApiError> api_error(const DbError& error);
+
+// A repository result as a handler's result (ApiError needs
+// "mirbex/common/error.hpp", which typed routes include):
+//   co_return db::api_result(co_await users.list());
+template <class T>
+std::expected<T, common::ApiError> api_result(std::expected<T, DbError> result) {
+  if (!result) return api_error(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // A failure of the database start-up: what failed and where.
 struct DatabaseInitError {

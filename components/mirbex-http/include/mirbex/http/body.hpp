@@ -1,12 +1,16 @@
 #pragma once
-// Reading JSON request bodies.
+// Reading request bodies.
+//
+// Typed routes with a body record get their body read before the handler
+// runs (router.hpp); these helpers serve the raw form, whose handlers read
+// the body themselves and answer its refusals as typed routes do.
 //
 // A JSON body must carry the content type application/json or any
 // application/...+json (parameters such as charset allowed; type names
 // compare case-insensitively), else 415. A body over the route's limit was
-// refused while it was read (Request::body_too_large), giving 413. Anything
-// the record reader refuses gives 400 "Invalid JSON request body."; the
-// reader's own text never reaches the client.
+// not read (Request::body_too_large), giving 413. Anything the record reader
+// refuses gives 400 "Invalid JSON request body."; the reader's own text never
+// reaches the client.
 
 #include <expected>
 #include <string_view>
@@ -20,7 +24,11 @@ namespace mirbex::http {
 // True for application/json and application/*+json.
 bool is_json_content_type(std::string_view content_type);
 
-// The body text of a JSON request, after the content type and size checks.
+// The body bytes, or 413 when the body went over the route's limit.
+std::expected<std::string_view, common::ApiError> raw_body(const Request& request);
+
+// The body text of a JSON request, after the content type (415) and size
+// (413) checks, in this order.
 std::expected<std::string_view, common::ApiError> json_body(const Request& request);
 
 // The body read as the record T (415, 413, then 400 on any reader failure).

@@ -14,8 +14,4 @@ namespace mirbex::http {
 Response normalize_boundary_error_response(Response response);
 Layer error_envelope_layer();
 
-// Answers 413 (bare, for the envelope to dress) to a request whose body went
-// over the route's limit, before any handler sees it.
-Layer body_limit_layer();
-
 }  // namespace mirbex::http

@@ -10,10 +10,12 @@
 
 namespace mirbex::realtime {
 
-// The handler of GET "/ws": subscribes to `bus` and upgrades the connection.
-http::Handler ws_upgrade_handler(std::shared_ptr<BroadcastEventBus> bus);
+// The handler of GET "/ws": subscribes to `bus` and upgrades the connection
+// (400 for a plain GET).
+boost::asio::awaitable<http::Result<http::Response>> ws_upgrade_handler(
+    std::shared_ptr<BroadcastEventBus> bus, http::RouteContext& ctx);
 
-// Registers GET "/ws" with ws_upgrade_handler on `router`.
+// Registers GET "/ws" with ws_upgrade_handler, bound to `bus`, on `router`.
 void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus);
 
 }  // namespace mirbex::realtime
