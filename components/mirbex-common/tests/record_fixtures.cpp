@@ -37,4 +37,10 @@ MIRBEX_RECORD(Holder, MIRBEX_FIELD(name), MIRBEX_FIELD(data));
 
 MIRBEX_RECORD(Progress, MIRBEX_FIELD(resource), MIRBEX_FIELD(phase), MIRBEX_FIELD(message));
 
+MIRBEX_RECORD(Nothing);
+
+MIRBEX_TAGGED_UNION(Outcome, "kind", {"none", "Nothing"}, {"item", "Item"});
+
+MIRBEX_RECORD(WithItem, MIRBEX_FIELD(id), MIRBEX_FIELD(item).flatten(), MIRBEX_FIELD(note).omit_when_none());
+
 }  // namespace mirbex::common::record_test

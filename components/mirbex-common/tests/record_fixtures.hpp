@@ -101,6 +101,24 @@ struct Progress {
 };
 MIRBEX_RECORD_DECL(Progress);
 
+// A record without fields, and a union with such a variant.
+struct Nothing {
+  bool operator==(const Nothing&) const = default;
+};
+MIRBEX_RECORD_DECL(Nothing);
+
+using Outcome = std::variant<Nothing, Item>;
+MIRBEX_RECORD_DECL(Outcome);
+
+// `item`'s fields stand among this record's own.
+struct WithItem {
+  std::string id;
+  Item item;
+  std::optional<std::string> note;
+  bool operator==(const WithItem&) const = default;
+};
+MIRBEX_RECORD_DECL(WithItem);
+
 }  // namespace mirbex::common::record_test
 
 template <>

@@ -79,5 +79,53 @@ TEST(RecordWrite, WhatIsWrittenReadsBack) {
   EXPECT_EQ(std::get<Stdio>(*t_back).env.at("E"), "1");
 }
 
+TEST(RecordWrite, RecordsWithoutFields) {
+  EXPECT_EQ(record::write_text(Nothing{}), "{}");
+  const Outcome none = Nothing{};
+  EXPECT_EQ(record::write_text(none), R"({"kind":"none"})");
+  EXPECT_EQ(json::to_text(record::write_json(none)), R"({"kind":"none"})");
+  for (const char* text : {R"({"kind":"none"})", R"({"kind":"none","x":1})", R"(["none"])"}) {
+    auto back = record::read_text<Outcome>(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(back->index(), 0u) << text;
+  }
+  auto long_array = record::read_text<Outcome>(R"(["none",1])");
+  ASSERT_FALSE(long_array.has_value());
+  EXPECT_EQ(long_array.error().message,
+            "invalid length 1, expected fewer elements in array at line 1 column 10");
+  auto bare = record::read_json<Nothing>(Json(1));
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().message, "invalid type: integer `1`, expected struct Nothing");
+}
+
+TEST(RecordWrite, FlattenedMemberStandsInPlace) {
+  WithItem w{"i", {"n", 2}, "x"};
+  EXPECT_EQ(record::write_text(w), R"({"id":"i","name":"n","count":2,"note":"x"})");
+  EXPECT_EQ(json::to_text(record::write_json(w)), R"({"count":2,"id":"i","name":"n","note":"x"})");
+  w.note.reset();
+  EXPECT_EQ(record::write_text(w), R"({"id":"i","name":"n","count":2})");
+
+  auto back = record::read_text<WithItem>(R"({"count":2,"note":"x","id":"i","name":"n"})");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, (WithItem{"i", {"n", 2}, "x"}));
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {R"({"id":"i","name":"n"})", "missing field `count` at line 1 column 21"},
+      {R"({"id":"i","name":"n","count":1,"name":"m"})", "duplicate field `name` at line 1 column 37"},
+      {R"({"name":"n","count":1})", "missing field `id` at line 1 column 22"},
+  };
+  for (const auto& c : refused) {
+    auto r = record::read_text<WithItem>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+  // The array form gives the member one element of its own.
+  auto array = record::read_text<WithItem>(R"(["i",["n",2],null])");
+  ASSERT_TRUE(array.has_value()) << array.error().message;
+  EXPECT_EQ(array->item, (Item{"n", 2}));
+}
+
 }  // namespace
 }  // namespace mirbex::common::record_test

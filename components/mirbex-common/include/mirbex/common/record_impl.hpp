@@ -20,6 +20,11 @@
 //   .alias("other")                          another key accepted on reading
 //   .required() .optional() .default_value() .default_value(v) .default_none()
 //   .always() .null_when_none() .omit_when_none() .omit_when_empty() .only_when_true()
+//   .flatten()                               the member (a record) has no key of its own:
+//                                            its fields stand among this record's fields,
+//                                            are read from the same object and written in
+//                                            its place (in the array form it takes one
+//                                            element, like any other field)
 // Without modifiers std::optional fields are optional and written as null when
 // none, TriState fields are default none and left out when missing, and every
 // other field is required and always written.
@@ -66,6 +71,7 @@ struct Field {
   std::size_t alias_count = 0;
   ReadPresence read = ReadPresence::Auto;
   WritePresence write = WritePresence::Auto;
+  bool flattened = false;
   std::optional<M> default_v;
 
   Field alias(std::string_view name) const {
@@ -87,6 +93,11 @@ struct Field {
   Field omit_when_none() const { return with_write(WritePresence::OmitWhenNone); }
   Field omit_when_empty() const { return with_write(WritePresence::OmitWhenEmpty); }
   Field only_when_true() const { return with_write(WritePresence::OnlyWhenTrue); }
+  Field flatten() const {
+    Field f = *this;
+    f.flattened = true;
+    return f;
+  }
 
   // The presence rules with Auto resolved from the member type.
   ReadPresence read_rule() const {
@@ -153,8 +164,10 @@ class Table {
                 json::write_string(k, f.key);
                 k.push_back(':');
                 keys_[i] = std::move(k);
-                names_.emplace_back(f.key, i);
-                for (std::size_t a = 0; a < f.alias_count; ++a) names_.emplace_back(f.aliases[a], i);
+                if (!f.flattened) {
+                  names_.emplace_back(f.key, i);
+                  for (std::size_t a = 0; a < f.alias_count; ++a) names_.emplace_back(f.aliases[a], i);
+                }
                 ++i;
               }(),
               ...);
@@ -257,6 +270,11 @@ class Table {
               [&] {
                 const std::size_t index = i++;
                 if (!settled || seen[index]) return;
+                if (f.flattened) {
+                  r.skip_key = skip;
+                  settled = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v, out.*(f.member), r);
+                  return;
+                }
                 if (!settle(f, out)) settled = r.fail(missing_field(f.key), v.end_pos());
               }(),
               ...);
@@ -314,6 +332,16 @@ class Table {
   template <class Fd>
   static void write_field_text(std::string& out, const Fd& f, const R& value, const std::string& key,
                                bool& first) {
+    if (f.flattened) {
+      // The member's own object, without its braces.
+      std::string inner;
+      FieldCodec<typename Fd::Type>::write_text(inner, value.*(f.member));
+      if (inner.size() <= 2 || inner.front() != '{' || inner.back() != '}') return;
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(inner, 1, inner.size() - 2);
+      return;
+    }
     if (skipped(f, value)) return;
     if (!first) out.push_back(',');
     first = false;
@@ -323,6 +351,12 @@ class Table {
 
   template <class Fd>
   static void write_field_json(Json& obj, const Fd& f, const R& value) {
+    if (f.flattened) {
+      Json inner = FieldCodec<typename Fd::Type>::write_json(value.*(f.member));
+      if (!inner.is_object()) return;
+      for (auto& [k, item] : inner.items()) obj[k] = std::move(item);
+      return;
+    }
     if (skipped(f, value)) return;
     obj[std::string(f.key)] = FieldCodec<typename Fd::Type>::write_json(value.*(f.member));
   }
@@ -444,26 +478,28 @@ class UnionTable<std::variant<A...>> {
 }  // namespace mirbex::common::record
 
 // Defines the entry points of record `T` from its field table (in T's
-// namespace, in one .cpp). Within the field list `Self` names T.
-#define MIRBEX_RECORD(T, ...)                                                                   \
-  namespace {                                                                                   \
-  const auto& mirbex_record_table(std::type_identity<T>) {                                      \
-    using namespace ::mirbex::common::record::dsl;                                              \
-    using Self = T;                                                                             \
-    static const auto table = ::mirbex::common::record::detail::make_table<T>(#T, __VA_ARGS__); \
-    return table;                                                                               \
-  }                                                                                             \
-  }                                                                                             \
-  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,             \
-                          ::mirbex::common::record::detail::Reader& r) {                        \
-    return mirbex_record_table(std::type_identity<T>{}).read(v, out, r);                        \
-  }                                                                                             \
-  void mirbex_record_write_text(std::string& out, const T& value) {                             \
-    mirbex_record_table(std::type_identity<T>{}).write_text(out, value);                        \
-  }                                                                                             \
-  ::mirbex::Json mirbex_record_write_json(const T& value) {                                     \
-    return mirbex_record_table(std::type_identity<T>{}).write_json(value);                      \
-  }                                                                                             \
+// namespace, in one .cpp). Within the field list `Self` names T. A record
+// without fields gives no list.
+#define MIRBEX_RECORD(T, ...)                                                           \
+  namespace {                                                                           \
+  const auto& mirbex_record_table(std::type_identity<T>) {                              \
+    using namespace ::mirbex::common::record::dsl;                                      \
+    using Self [[maybe_unused]] = T;                                                    \
+    static const auto table =                                                           \
+        ::mirbex::common::record::detail::make_table<T>(#T __VA_OPT__(, ) __VA_ARGS__); \
+    return table;                                                                       \
+  }                                                                                     \
+  }                                                                                     \
+  bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,     \
+                          ::mirbex::common::record::detail::Reader& r) {                \
+    return mirbex_record_table(std::type_identity<T>{}).read(v, out, r);                \
+  }                                                                                     \
+  void mirbex_record_write_text(std::string& out, const T& value) {                     \
+    mirbex_record_table(std::type_identity<T>{}).write_text(out, value);                \
+  }                                                                                     \
+  ::mirbex::Json mirbex_record_write_json(const T& value) {                             \
+    return mirbex_record_table(std::type_identity<T>{}).write_json(value);              \
+  }                                                                                     \
   static_assert(true)
 
 // A field whose key is the member's name.

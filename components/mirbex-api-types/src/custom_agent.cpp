@@ -1,0 +1,33 @@
+#include "mirbex/api_types/custom_agent.hpp"
+
+#include "mirbex/common/record_impl.hpp"
+
+namespace mirbex::api_types::custom_agent {
+
+MIRBEX_RECORD(SetEnabledRequest, MIRBEX_FIELD(enabled));
+
+MIRBEX_RECORD(BuiltinAgentOverrideRequest, MIRBEX_FIELD(command).default_none(),
+              MIRBEX_FIELD(args).default_value(), MIRBEX_FIELD(env).default_value());
+
+MIRBEX_RECORD(CustomAgentAdvancedOverrides, MIRBEX_FIELD(yolo_id).default_none(),
+              MIRBEX_FIELD(native_skills_dirs).default_none(), MIRBEX_FIELD(behavior_policy).default_none(),
+              MIRBEX_FIELD(description).default_none());
+
+MIRBEX_RECORD(CustomAgentUpsertRequest, MIRBEX_FIELD(name), MIRBEX_FIELD(command),
+              MIRBEX_FIELD(icon).default_none(), MIRBEX_FIELD(args).default_value(),
+              MIRBEX_FIELD(env).default_value(), MIRBEX_FIELD(advanced).default_none());
+
+MIRBEX_RECORD(DeleteCustomAgentResponse, MIRBEX_FIELD(deleted));
+
+MIRBEX_RECORD(TryConnectCustomAgentRequest, MIRBEX_FIELD(command), MIRBEX_FIELD(acp_args).default_value(),
+              MIRBEX_FIELD(env).default_value(), MIRBEX_FIELD(runtime_scope_id).default_none(),
+              MIRBEX_FIELD(agent_id).default_none());
+
+MIRBEX_RECORD(TryConnectSuccess);
+MIRBEX_RECORD(TryConnectFailCli, MIRBEX_FIELD(error));
+MIRBEX_RECORD(TryConnectFailAcp, MIRBEX_FIELD(error));
+
+MIRBEX_TAGGED_UNION(TryConnectCustomAgentResponse, "step", {"success", "Success"}, {"fail_cli", "FailCli"},
+                    {"fail_acp", "FailAcp"});
+
+}  // namespace mirbex::api_types::custom_agent
