@@ -135,7 +135,8 @@ struct Router::Impl {
   std::vector<Layer> global_layers;
   std::size_t default_body_limit = kDefaultBodyLimit;
 
-  void insert(const RouteGroup* group, Method method, std::string_view path, Handler handler);
+  void insert(const RouteGroup* group, Method method, std::string_view path, Handler handler,
+              BodyUse body_use = BodyUse::Raw);
 };
 
 // The chain of a request: the global layers, then (for a path that exists)
@@ -173,7 +174,8 @@ asio::awaitable<Response> Next::operator()(Request& request) const {
   return ready(method_not_allowed(node->allow));
 }
 
-void Router::Impl::insert(const RouteGroup* group, Method method, std::string_view path, Handler handler) {
+void Router::Impl::insert(const RouteGroup* group, Method method, std::string_view path, Handler handler,
+                          BodyUse body_use) {
   auto fail = [&](std::string_view why) {
     throw std::logic_error(fmt::format("route {} {}: {}", to_string(method), path, why));
   };
@@ -227,7 +229,7 @@ void Router::Impl::insert(const RouteGroup* group, Method method, std::string_vi
   node->tmpl = std::string(path);
   if (!node->group) node->group = group;
   node->routes.push_back(
-      std::make_unique<Route>(Route{method, std::move(handler), group, std::string(path)}));
+      std::make_unique<Route>(Route{method, std::move(handler), group, std::string(path), body_use}));
   rebuild_allow(*node);
 }
 
@@ -238,8 +240,8 @@ std::optional<std::string_view> RouteContext::param(std::string_view name) const
   return std::nullopt;
 }
 
-RouteGroup& RouteGroup::route(Method method, std::string_view path, Handler handler) {
-  router_->impl_->insert(this, method, path, std::move(handler));
+RouteGroup& RouteGroup::route(Method method, std::string_view path, Handler handler, BodyUse body_use) {
+  router_->impl_->insert(this, method, path, std::move(handler), body_use);
   return *this;
 }
 

@@ -107,7 +107,7 @@ class Router;
 
 class RouteGroup {
  public:
-  RouteGroup& route(Method method, std::string_view path, Handler handler);
+  RouteGroup& route(Method method, std::string_view path, Handler handler, BodyUse body_use = BodyUse::Raw);
   RouteGroup& get(std::string_view path, Handler handler) {
     return route(Method::Get, path, std::move(handler));
   }
