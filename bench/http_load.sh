@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Load test of GET /health: mirbex-core against nginx serving a small static
-# file with the same number of worker threads, both on 127.0.0.1, measured by
-# wrk with the same settings. Prints both request rates and their ratio.
+# file with the same number of worker threads, both on 127.0.0.1 and pinned
+# to the same CPUs, measured by wrk pinned to other CPUs with the same
+# settings. Prints both request rates and their ratio.
 #
 #   bench/http_load.sh [seconds] [connections]
 #
 # Builds Release in build-release (MIRBEX_BENCH_BUILD_DIR to change).
+# CPUs: MIRBEX_BENCH_SERVER_CPUS (default 0,1) for the servers,
+# MIRBEX_BENCH_CLIENT_CPUS (default 2,3) for wrk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-10}
 connections=${2:-64}
-threads=$(nproc)
-wrk_threads=2
+server_cpus=${MIRBEX_BENCH_SERVER_CPUS:-0,1}
+client_cpus=${MIRBEX_BENCH_CLIENT_CPUS:-2,3}
+threads=$(taskset -c "$server_cpus" nproc)
+wrk_threads=$(taskset -c "$client_cpus" nproc)
 build_dir=${MIRBEX_BENCH_BUILD_DIR:-build-release}
 
 scripts/setup.sh wrk nginx-light >/dev/null
-MIRBEX_BUILD_DIR=$build_dir MIRBEX_BUILD_TYPE=Release scripts/build.sh mirbex-core >/dev/null
+MIRBEX_BUILD_DIR=$build_dir MIRBEX_BUILD_TYPE=Release scripts/build.sh -j 2 mirbex-core >/dev/null
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -43,7 +48,7 @@ free_port() {
 }
 
 # mirbex-core on a free port; wait for its ready line.
-"$build_dir/components/mirbex-app/mirbex-core" --host 127.0.0.1 --port 0 --data-dir "$work/data" \
+taskset -c "$server_cpus" "$build_dir/components/mirbex-app/mirbex-core" --host 127.0.0.1 --port 0 --data-dir "$work/data" \
   >"$work/core.out" 2>"$work/core.err" &
 core_pid=$!
 core_port=""
@@ -82,7 +87,7 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
 nginx_pid=$!
 for _ in $(seq 1 100); do
   curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/null && break
@@ -91,11 +96,11 @@ done
 curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/null || { echo "nginx did not start" >&2; cat "$work/nginx/stderr" "$work/nginx/error.log" >&2; exit 1; }
 
 run_wrk() {
-  timeout $((duration + 30)) wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" "$1" |
+  timeout $((duration + 30)) taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" "$1" |
     awk '/Requests\/sec:/ {print $2}'
 }
 
-echo "threads=$threads wrk=-t$wrk_threads -c$connections -d${duration}s"
+echo "server cpus=$server_cpus threads=$threads, wrk cpus=$client_cpus -t$wrk_threads -c$connections -d${duration}s"
 run_wrk "http://127.0.0.1:$core_port/health" >/dev/null  # warm-up, discarded
 core_rps=$(run_wrk "http://127.0.0.1:$core_port/health")
 nginx_rps=$(run_wrk "http://127.0.0.1:$nginx_port/health")

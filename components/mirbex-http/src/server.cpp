@@ -6,8 +6,19 @@
 // timer per connection, re-armed only when it fires before the stored
 // deadline (or when a shorter deadline follows a longer one), so a request
 // on a kept-alive connection costs no timer operation.
+//
+// A request is read in three steps, each driving Beast's parser over the
+// connection's buffer with plain socket reads: waiting for its first bytes
+// (the connection is idle then, and may be closed to admit a new one when
+// the server is at its connection cap), the rest of the head, and the body,
+// which is read only when the matched route will read it and only after the
+// shared body memory budget has room for it.
 
 #include "mirbex/http/server.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,16 +44,24 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
+#include "chunked_body.hpp"
+#include "connection_limits.hpp"
 #include "log.hpp"
+#include "memory_budget.hpp"
+#include "mirbex/api_types/response.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/http/body.hpp"
 #include "mirbex/http/layers.hpp"
+#include "mirbex/http/reply.hpp"
 #include "mirbex/http/websocket.hpp"
+#include "request_checks.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -67,15 +86,31 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kForcedCloseWait{5};
-constexpr std::size_t kBodyReserveCap = 1024 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;         // most bytes one socket read takes
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;  // buffer capacity an idle connection may keep
+constexpr std::size_t kDiscardLimit = 64 * 1024;     // bodies a route ignores are read and dropped up to this
+constexpr std::size_t kWsFirstRead = 4 * 1024;       // first reservation of an incoming WebSocket message
+constexpr std::chrono::seconds kAcceptLogPeriod{10};
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Freed blocks at least this large go back to the system at once.
+constexpr int kMmapThreshold = 256 * 1024;
+constexpr std::int64_t kNotIdle = -1;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// One connection as the server tracks it. Touched on its worker only.
+std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// One connection as the server tracks it. Touched on its worker only, except
+// the atomics, which the accept loop reads to pick a connection to close.
 struct Conn {
   Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
   Executor executor;
-  enum class Phase { Idle, Busy, WebSocket, Closed } phase = Phase::Idle;
+  // Idle: waiting for a request of which nothing has arrived; Head: reading
+  // the rest of a head; Busy: reading a body, handling, replying.
+  enum class Phase { Idle, Head, Busy, WebSocket, Closed } phase = Phase::Idle;
   Socket* socket = nullptr;  // the connection's socket while it is open
   asio::cancellation_signal signal;
+  std::atomic<std::int64_t> idle_since{kNotIdle};  // ticks() when it became idle
+  std::atomic<bool> evicting{false};               // a close for being idle is on its way
 
   // The lazy deadline: `deadline` is when the current read or write must be
   // done (max: none); the timer waits until `armed_for` (max: not waiting).
@@ -117,9 +152,13 @@ void arm(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
       [conn, generation](const error_code& ec) { on_deadline_timer(conn, generation, ec); });
 }
 
-void set_deadline(const std::shared_ptr<Conn>& conn, Clock::duration limit) {
-  conn->deadline = Clock::now() + limit;
+void set_deadline_at(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+  conn->deadline = at;
   if (conn->deadline < conn->armed_for) arm(conn, conn->deadline);
+}
+
+void set_deadline(const std::shared_ptr<Conn>& conn, Clock::duration limit) {
+  set_deadline_at(conn, Clock::now() + limit);
 }
 
 void clear_deadline(Conn& conn) { conn.deadline = Clock::time_point::max(); }
@@ -136,14 +175,11 @@ struct ConnEnd {
   Conn& conn;
   ~ConnEnd() {
     conn.phase = Conn::Phase::Closed;
+    conn.idle_since.store(kNotIdle);
     conn.socket = nullptr;
     stop_deadlines(conn);
   }
 };
-
-bool is_http_error(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
 
 // The Date header value, formatted once per second per thread.
 const std::string& http_date() {
@@ -197,13 +233,16 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-// Parses a request straight into our Request: no intermediate Beast message.
+// Parses a request head straight into our Request: no intermediate Beast
+// message. Bodies are read by the server itself (read_body). Beyond Beast's
+// own checks, a head is refused when it has no Host (HTTP/1.1) or two of
+// them, or a Transfer-Encoding whose last coding is not chunked (its body has
+// no end the server could find; reading on would take the body for the next
+// request).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(Request& request) : request_(request) {}
 
-  // The largest body size reserved up front from Content-Length.
-  void reserve_cap(std::size_t bytes) { reserve_cap_ = bytes; }
   bool has_upgrade_field() const { return upgrade_field_; }
 
  private:
@@ -219,34 +258,42 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      error_code&) override {
-    if (name == bhttp::field::upgrade) upgrade_field_ = true;
+    if (name == bhttp::field::upgrade) {
+      upgrade_field_ = true;
+    } else if (name == bhttp::field::host) {
+      ++hosts_;
+    } else if (name == bhttp::field::transfer_encoding) {
+      transfer_encoding_.assign(value.data(), value.size());
+      has_transfer_encoding_ = true;
+    }
     request_.headers.add(std::string(name_string.data(), name_string.size()),
                          std::string(value.data(), value.size()));
   }
 
-  void on_header_impl(error_code&) override {}
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length)
-      request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, reserve_cap_)));
+  void on_header_impl(error_code& ec) override {
+    if (hosts_ > 1 || (hosts_ == 0 && request_.version >= 11)) {
+      ec = bhttp::error::bad_value;
+    } else if (has_transfer_encoding_ && !detail::last_coding_is_chunked(transfer_encoding_)) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
   }
 
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
 
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
     return body.size();
   }
 
   void on_finish_impl(error_code&) override {}
 
   Request& request_;
-  std::size_t reserve_cap_ = 0;
+  std::string transfer_encoding_;  // the last Transfer-Encoding field
+  unsigned hosts_ = 0;
+  bool has_transfer_encoding_ = false;
   bool upgrade_field_ = false;
 };
 
@@ -260,7 +307,15 @@ bhttp::request<bhttp::empty_body> to_beast(const Request& request) {
   return out;
 }
 
-bool asks_websocket_upgrade(const Request& request) { return websocket::is_upgrade(to_beast(request)); }
+// A WebSocket upgrade that can be accepted: a key that is not 16 bytes of
+// base64 or a version other than 13 makes it a plain request, which the
+// WebSocket route refuses with 400.
+bool asks_websocket_upgrade(const Request& request) {
+  const auto key = request.headers.get_all("sec-websocket-key");
+  const auto version = request.headers.get_all("sec-websocket-version");
+  return key.size() == 1 && detail::is_websocket_key(key.front()) && version.size() == 1 &&
+         version.front() == "13" && websocket::is_upgrade(to_beast(request));
+}
 
 // Writes the reply head into `out`; tells whether the body follows it.
 bool write_head(std::string& out, unsigned version, bool head_only, const Response& response,
@@ -318,41 +373,65 @@ asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& conn, So
   co_return ec;
 }
 
-// A reply written before any request could be formed (bad head), dressed by
-// the error envelope like every other error reply.
-asio::awaitable<void> write_bare(const std::shared_ptr<Conn>& conn, Socket& socket, std::string& head,
-                                 int status, std::string text, std::chrono::seconds timeout) {
-  Response response = normalize_boundary_error_response(Response::text(status, std::move(text)));
-  co_await write_response(conn, socket, head, 11, false, response, false, timeout);
-}
-
 // Closes after the reply without resetting the peer that is still sending a
 // body nobody will read: stop sending, read and drop for a short while.
-asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& socket) {
+asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                   beast::flat_buffer& buffer) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   set_deadline(conn, kLingerTime);
   while (total < kLingerBytes && socket.is_open()) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    buffer.clear();
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kKeptBufferBytes), kTuple);
     if (rec) break;
     total += n;
   }
   socket.close(ec);
 }
 
+// A reply the server makes itself (a bad head, no memory for a body); the
+// connection closes after it.
+asio::awaitable<void> refuse(const std::shared_ptr<Conn>& conn, Socket& socket, beast::flat_buffer& buffer,
+                             std::string& head, unsigned version, Response response,
+                             std::chrono::seconds timeout) {
+  const auto ec = co_await write_response(conn, socket, head, version, false, response, false, timeout);
+  if (!ec) co_await linger_close(conn, socket, buffer);
+}
+
+Response bad_request() { return normalize_boundary_error_response(Response::empty(400)); }
+
+// The JSON error body that every error reply carries, for the one status the
+// error envelope has no entry for.
+Response header_too_large() {
+  return error_response_reply(431,
+                              api_types::ErrorResponse::new_with_details("Request header fields too large.",
+                                                                         "REQUEST_HEADER_FIELDS_TOO_LARGE"));
+}
+
+Response server_busy() {
+  return Response::text(503, "Too many request bodies in progress; try again later.");
+}
+
+// The receive side reserves each incoming message in the server's body
+// memory budget as it grows, and refuses a frame over the frame limit: Beast
+// checks its message limit against each frame header (the message so far plus
+// the new frame's length), so before every read that limit is lowered to the
+// message so far plus one frame.
 class BeastSession final : public WebSocketSession {
  public:
-  explicit BeastSession(WsStream& ws) : ws_(ws) {}
+  BeastSession(WsStream& ws, detail::MemoryBudget& budget, const ServerOptions& options)
+      : ws_(ws),
+        budget_(budget),
+        message_limit_(options.websocket_message_limit),
+        frame_limit_(options.websocket_frame_limit),
+        memory_wait_(options.body_timeout) {}
 
   asio::awaitable<std::expected<std::string, WsError>> receive_text() override {
     for (;;) {
-      buffer_.clear();
-      auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
-      if (ec) co_return std::unexpected(to_error(ec));
-      if (!ws_.got_text()) continue;
-      co_return beast::buffers_to_string(buffer_.data());
+      auto message = co_await read_message();
+      if (!message) co_return std::unexpected(std::move(message.error()));
+      if (ws_.got_text()) co_return std::move(*message);
     }
   }
 
@@ -371,6 +450,39 @@ class BeastSession final : public WebSocketSession {
   }
 
  private:
+  asio::awaitable<std::expected<std::string, WsError>> read_message() {
+    std::string message;
+    detail::MemoryHold hold(budget_);
+    auto buffer = asio::dynamic_buffer(message, message_limit_);
+    do {
+      if (buffer.size() == hold.size()) {
+        // Full: reserve more (doubling), waiting while the budget is spent.
+        const std::size_t want = std::min(message_limit_, std::max(kWsFirstRead, 2 * hold.size()));
+        if (want == hold.size()) {
+          co_await fail(websocket::close_code::too_big, "message too big");
+          co_return std::unexpected(WsError{WsError::Kind::Failed, 0, "message too big"});
+        }
+        if (!co_await hold.grow_to(want, Clock::now() + memory_wait_)) {
+          co_await fail(websocket::close_code::try_again_later, "server busy");
+          co_return std::unexpected(WsError{WsError::Kind::Failed, 0, "no memory for the message in time"});
+        }
+        message.reserve(want);
+      }
+      ws_.read_message_max(std::min(message_limit_, buffer.size() + frame_limit_));
+      auto [ec, n] = co_await ws_.async_read_some(buffer, hold.size() - buffer.size(), kTuple);
+      if (ec) co_return std::unexpected(to_error(ec));
+    } while (!ws_.is_message_done());
+    message.resize(buffer.size());
+    co_return message;
+  }
+
+  // Closes with `code` after a refused message (names the reason first: a
+  // temporary string inside a co_await expression is destroyed twice by GCC 12).
+  asio::awaitable<void> fail(websocket::close_code code, const char* why) {
+    std::string reason(why);
+    co_await close(static_cast<std::uint16_t>(code), std::move(reason));
+  }
+
   WsError to_error(const error_code& ec) const {
     if (ec == websocket::error::closed)
       return {WsError::Kind::Closed, static_cast<std::uint16_t>(ws_.reason().code), "closed by peer"};
@@ -380,7 +492,10 @@ class BeastSession final : public WebSocketSession {
   }
 
   WsStream& ws_;
-  beast::flat_buffer buffer_;
+  detail::MemoryBudget& budget_;
+  std::size_t message_limit_;
+  std::size_t frame_limit_;
+  Clock::duration memory_wait_;
 };
 
 }  // namespace
@@ -461,23 +576,38 @@ struct Server::Workers {
 
 struct Server::State {
   State(std::vector<Executor> workers, ServerOptions opts)
-      : options(opts), executors(std::move(workers)), acceptor(std::in_place, executors.front()) {
+      : options(opts),
+        executors(std::move(workers)),
+        acceptor(std::in_place, executors.front()),
+        budget(options.body_memory_budget) {
     auto shortest =
         std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout});
     recheck = std::max<Clock::duration>(shortest, std::chrono::seconds(1));
+  }
+  ~State() {
+    if (spare_fd >= 0) ::close(spare_fd);
   }
 
   ServerOptions options;
   std::vector<Executor> executors;
   std::size_t next_worker = 0;       // accept loop only
   std::optional<Acceptor> acceptor;  // on the first worker
+  int spare_fd = -1;                 // accept loop only: given up to accept when descriptors run out
   tcp::endpoint local;
   Clock::duration recheck{};
   std::shared_ptr<const Router> router;
   std::atomic<bool> started{false};
   std::atomic<bool> draining{false};
+  // Set by start(), before the accept loop runs: the process may raise its
+  // open-file limit between binding and serving.
+  std::atomic<std::size_t> connection_limit{0};
+  detail::MemoryBudget budget;
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Conn>> conns;
+  // Moves on when a connection ends, turns down being closed for idling, or
+  // turns idle while the accept loop waits for room (`room_wanted`).
+  common::async::WaitSet slots;
+  std::atomic<bool> room_wanted{false};
   common::async::Event all_closed;
   common::async::Event accept_stopped;
 
@@ -488,7 +618,13 @@ struct Server::State {
       conns.erase(conn);
       now_empty = conns.empty() && draining.load();
     }
+    slots.notify_all();
     if (now_empty) all_closed.set();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex);
+    return conns.size();
   }
 
   std::vector<std::shared_ptr<Conn>> snapshot() const {
@@ -526,7 +662,7 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
     logger()->debug("websocket handshake failed error={}", ec.message());
     co_return;
   }
-  BeastSession session(ws);
+  BeastSession session(ws, state->budget, state->options);
   try {
     co_await (*response.upgrade)(session);
   } catch (const std::exception& e) {
@@ -534,6 +670,142 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
   }
   if (ws.is_open()) co_await session.close(1000, {});
   conn->socket = nullptr;
+}
+
+enum class HeadResult { Ready, Closed, Malformed, TooLarge };
+
+// Reads one request head into `parser`. Unless bytes of it are buffered
+// already, the connection first waits idle for them (the idle deadline, or
+// the head deadline on a new connection); the rest of the head must arrive
+// within the head deadline.
+asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
+                                      beast::flat_buffer& buffer, RequestParser& parser, bool first) {
+  const ServerOptions& options = state.options;
+  if (buffer.size() == 0) {
+    if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    conn->phase = Conn::Phase::Idle;
+    const auto now = Clock::now();
+    set_deadline_at(conn, now + (first ? options.header_timeout : options.idle_timeout));
+    // Either the accept loop's search for an idle connection sees this one,
+    // or this one sees that room is wanted and wakes the loop.
+    conn->idle_since.store(ticks(now));
+    if (state.room_wanted.load()) state.slots.notify_all();
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
+    conn->idle_since.store(kNotIdle, std::memory_order_relaxed);
+    if (ec) co_return HeadResult::Closed;
+    buffer.commit(n);
+  }
+  conn->phase = Conn::Phase::Head;
+  bool deadline_set = false;
+  for (;;) {
+    error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (!ec && parser.is_header_done()) co_return HeadResult::Ready;
+    if (ec == bhttp::error::header_limit) co_return HeadResult::TooLarge;
+    if (ec && ec != bhttp::error::need_more) co_return HeadResult::Malformed;
+    if (!deadline_set) {
+      set_deadline(conn, options.header_timeout);
+      deadline_set = true;
+    }
+    auto [rec, n] =
+        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
+    // The peer left mid-head, or the deadline closed the socket: no reply.
+    if (rec) co_return HeadResult::Closed;
+    buffer.commit(n);
+  }
+}
+
+// What happens to a request body.
+enum class BodyPlan {
+  Read,     // the route reads it
+  Discard,  // the route ignores it; small enough to read and drop, so the connection stays
+  Leave,    // not read at all: the reply goes out and the connection closes
+};
+
+BodyPlan plan_body(const RouteContext& context, const Request& request,
+                   const boost::optional<std::uint64_t>& length, bool expects_continue) {
+  if (context.outcome() != RouteContext::Outcome::Matched) return BodyPlan::Leave;
+  switch (context.body_use()) {
+    case BodyUse::None:
+      // A client waiting for "100 Continue" never gets one here; it may not
+      // send the body at all, so the connection cannot stay.
+      return length && *length <= kDiscardLimit && !expects_continue ? BodyPlan::Discard : BodyPlan::Leave;
+    case BodyUse::Json: {
+      const auto content_type = request.headers.get("content-type");
+      if (!content_type || !is_json_content_type(*content_type)) return BodyPlan::Leave;
+      break;
+    }
+    case BodyUse::Raw:
+      break;
+  }
+  return request.body_too_large ? BodyPlan::Leave : BodyPlan::Read;
+}
+
+enum class BodyResult { Done, TooLarge, Malformed, Busy, Closed };
+
+// Reads a request body of `length` bytes (none: chunked) before `deadline`,
+// into request.body unless `keep` is false. A declared length was reserved
+// by the caller; a chunked body's bytes are reserved in `hold` as it grows,
+// and it may hold at most `limit` bytes.
+asio::awaitable<BodyResult> read_body(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                      beast::flat_buffer& buffer, Request& request, bool keep,
+                                      detail::MemoryHold& hold, boost::optional<std::uint64_t> length,
+                                      std::size_t limit, Clock::time_point deadline) {
+  std::optional<detail::ChunkedDecoder> chunks;
+  if (!length) chunks.emplace(limit);
+  std::uint64_t left = length.value_or(0);
+  std::string* out = keep ? &request.body : nullptr;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const std::string_view in(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!chunks) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+        if (out) out->append(in.data(), n);
+        buffer.consume(n);
+        left -= n;
+        if (left == 0) co_return BodyResult::Done;
+      } else {
+        // Decoding appends at most the buffered bytes to the body.
+        const std::size_t need = request.body.size() + in.size();
+        if (out && need > hold.size() && hold.size() < limit) {
+          const std::size_t want = std::min(limit, std::max({need, 2 * hold.size(), kReadSize}));
+          clear_deadline(*conn);  // waiting for memory is no stalled read
+          if (!co_await hold.grow_to(want, deadline)) co_return BodyResult::Busy;
+          request.body.reserve(want);
+        }
+        std::size_t used = 0;
+        const auto status = chunks->feed(in, used, out);
+        buffer.consume(used);
+        if (status == detail::ChunkedDecoder::Status::Done) co_return BodyResult::Done;
+        if (status == detail::ChunkedDecoder::Status::TooLarge) co_return BodyResult::TooLarge;
+        if (status == detail::ChunkedDecoder::Status::Malformed) co_return BodyResult::Malformed;
+      }
+    }
+    set_deadline_at(conn, deadline);
+    if (buffer.capacity() < kReadSize) buffer.reserve(kReadSize);
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
+    if (ec == asio::error::eof) co_return BodyResult::Malformed;  // the body was cut short
+    if (ec) co_return BodyResult::Closed;
+    buffer.commit(n);
+  }
+}
+
+bool expects_continue(const Request& request) {
+  if (request.version < 11) return false;  // HTTP/1.0 clients know no interim replies
+  const auto expect = request.headers.get("expect");
+  return expect && iequals(*expect, "100-continue");
+}
+
+// Gives the memory of a large body back once the request is done.
+void drop_body(Request& request, detail::MemoryHold& hold) {
+  if (request.body.capacity() > kKeptBufferBytes) {
+    std::string().swap(request.body);
+  } else {
+    request.body.clear();
+  }
+  hold.release();
 }
 
 asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn, Socket socket) {
@@ -551,67 +823,70 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
   request.headers.reserve(16);
   bool first = true;
   for (;;) {
-    conn->phase = Conn::Phase::Idle;
     if (state->draining.load()) break;
     request.clear();
     RequestParser parser(request);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(boost::none);  // the route's own limit applies once the head is known
-    set_deadline(conn, first ? options.header_timeout : options.idle_timeout);
+    parser.body_limit(boost::none);  // bodies are read by read_body, under the route's limit
+    const auto head_result = co_await read_head(*state, conn, socket, buffer, parser, first);
     first = false;
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-    conn->phase = Conn::Phase::Busy;
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_bare(conn, socket, head, 431, "Request header fields too large",
-                            options.write_timeout);
-      } else if (is_http_error(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        co_await write_bare(conn, socket, head, 400, "Malformed request", options.write_timeout);
-      }
+    if (head_result == HeadResult::Closed) break;
+    if (head_result != HeadResult::Ready) {
+      conn->phase = Conn::Phase::Busy;
+      Response refusal = head_result == HeadResult::TooLarge ? header_too_large() : bad_request();
+      co_await refuse(conn, socket, buffer, head, 11, std::move(refusal), options.write_timeout);
       break;
     }
+    conn->phase = Conn::Phase::Busy;
 
     split_target(request);
     request.websocket_upgrade = parser.has_upgrade_field() && asks_websocket_upgrade(request);
     RouteContext context = router->match(request.method, request.path);
     bool keep_alive = parser.keep_alive();
     bool linger = false;
+    detail::MemoryHold hold(state->budget);
 
     if (!parser.is_done()) {
       const auto length = parser.content_length();
       const std::size_t limit = context.body_limit();
-      if (length && *length > limit) {
-        request.body_too_large = true;
-      } else {
-        const auto expect = request.headers.get("expect");
-        if (expect && iequals(*expect, "100-continue")) {
-          set_deadline(conn, options.write_timeout);
-          const std::string_view go_on =
-              request.version == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(go_on), kTuple);
-          if (wec) break;
-        }
-        if (!length) parser.body_limit(limit);
-        parser.reserve_cap(std::min(limit, kBodyReserveCap));
-        set_deadline(conn, options.body_timeout);
-        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-        if (bec == bhttp::error::body_limit) {
-          request.body_too_large = true;
-          request.body.clear();
-        } else if (bec == bhttp::error::partial_message ||
-                   (is_http_error(bec) && bec != bhttp::error::end_of_stream)) {
-          // Truncated or malformed body: answer and close.
-          co_await write_bare(conn, socket, head, 400, "Incomplete or malformed request body",
-                              options.write_timeout);
-          break;
-        } else if (bec) {
-          break;
-        }
-      }
-      if (request.body_too_large) {
+      if (length && *length > limit) request.body_too_large = true;
+      const bool wants_continue = expects_continue(request);
+      const BodyPlan plan = plan_body(context, request, length, wants_continue);
+      if (plan == BodyPlan::Leave) {
         keep_alive = false;
         linger = true;
+      } else {
+        const auto deadline = Clock::now() + options.body_timeout;
+        if (plan == BodyPlan::Read && length) {
+          clear_deadline(*conn);  // waiting for memory is no stalled read
+          if (!co_await hold.grow_to(static_cast<std::size_t>(*length), deadline)) {
+            Response refusal = server_busy();
+            co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
+                            options.write_timeout);
+            break;
+          }
+          request.body.reserve(static_cast<std::size_t>(*length));
+        }
+        if (plan == BodyPlan::Read && wants_continue) {
+          set_deadline(conn, options.write_timeout);
+          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+          if (wec) break;
+        }
+        const BodyResult body = co_await read_body(conn, socket, buffer, request, plan == BodyPlan::Read,
+                                                   hold, length, limit, deadline);
+        if (body == BodyResult::Closed) break;
+        if (body == BodyResult::Malformed || body == BodyResult::Busy) {
+          Response refusal = body == BodyResult::Busy ? server_busy() : bad_request();
+          co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
+                          options.write_timeout);
+          break;
+        }
+        if (body == BodyResult::TooLarge) {
+          request.body_too_large = true;
+          drop_body(request, hold);
+          keep_alive = false;
+          linger = true;
+        }
       }
     }
 
@@ -623,8 +898,10 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
       logger()->error("request failed outside its handler path={} error={}", request.path, e.what());
       response = normalize_boundary_error_response(Response::empty(500));
     }
+    drop_body(request, hold);
 
     if (response.upgrade && response.status == 101 && request.websocket_upgrade) {
+      if (buffer.size() == 0) buffer.shrink_to_fit();
       co_await run_websocket(state, conn, socket, request, std::move(response));
       co_return;
     }
@@ -637,7 +914,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
                                        options.write_timeout);
     if (wec) break;
     if (linger) {
-      co_await linger_close(conn, socket);
+      co_await linger_close(conn, socket, buffer);
       break;
     }
     if (!keep_alive) break;
@@ -672,20 +949,122 @@ void start_connection(const StatePtr& state, Socket socket) {
                  }));
 }
 
-asio::awaitable<void> accept_loop(StatePtr state) {
-  for (;;) {
-    const Executor target = state->executors[state->next_worker++ % state->executors.size()];
-    auto [ec, socket] = co_await state->acceptor->async_accept(target, kTuple);
-    if (state->draining.load() || !state->acceptor->is_open()) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      logger()->warn("accept failed error={}", ec.message());
-      // Out of descriptors and similar: give the system a moment.
-      Timer pause(state->executors.front(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
+// Closes the connection that has waited longest for a request of which
+// nothing has arrived, unless closes already under way free enough slots:
+// `wanted` slots must come free. False when no connection is idle.
+bool close_longest_idle(const StatePtr& state, std::size_t wanted) {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lock(state->mutex);
+    std::size_t under_way = 0;
+    std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
+    for (const auto& conn : state->conns) {
+      if (conn->evicting.load()) {
+        ++under_way;
+        continue;
+      }
+      const auto since = conn->idle_since.load();
+      if (since != kNotIdle && since < oldest_since) {
+        oldest_since = since;
+        oldest = conn;
+      }
     }
-    start_connection(state, std::move(socket));
+    if (under_way >= wanted) return true;
+    if (!oldest) return false;
+    oldest->evicting.store(true);
+  }
+  asio::post(oldest->executor, [state, oldest] {
+    if (oldest->phase == Conn::Phase::Idle &&
+        oldest->idle_since.load(std::memory_order_relaxed) != kNotIdle) {
+      logger()->debug("closing the connection idle longest to admit a new one");
+      close_socket(*oldest);  // its read fails and the connection ends
+      return;
+    }
+    // A request arrived in the meantime: it stays, another one is picked.
+    oldest->evicting.store(false);
+    state->slots.notify_all();
+  });
+  return true;
+}
+
+// Waits until the server may take one more connection: at the cap, the
+// connection idle longest is closed; with none idle, it waits for one to
+// end. False when the server stops meanwhile.
+asio::awaitable<bool> make_room(StatePtr state) {
+  struct Wanted {
+    std::atomic<bool>& flag;
+    ~Wanted() { flag.store(false); }
+  } wanted{state->room_wanted};
+  for (;;) {
+    const auto seen = state->slots.epoch();
+    if (state->draining.load()) co_return false;
+    const std::size_t count = state->count();
+    if (count < state->connection_limit) co_return true;
+    state->room_wanted.store(true);
+    close_longest_idle(state, count - state->connection_limit + 1);
+    co_await state->slots.wait(seen);
+  }
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void open_spare(Server::State& state) {
+  if (state.spare_fd < 0) state.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// With no descriptor left, the spare one is given up to take the waiting
+// connection off the listen queue: it takes the place of the connection idle
+// longest, or is closed at once when none is idle, so the queue never stalls.
+std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& target) {
+  if (state->spare_fd < 0) return std::nullopt;
+  ::close(state->spare_fd);
+  state->spare_fd = -1;
+  error_code ec;
+  state->acceptor->non_blocking(true, ec);
+  Socket socket = state->acceptor->accept(target, ec);
+  open_spare(*state);
+  if (ec) return std::nullopt;
+  if (!close_longest_idle(state, 1)) {
+    socket.close(ec);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+asio::awaitable<void> accept_loop(StatePtr state) {
+  detail::RepeatLimiter failures(kAcceptLogPeriod);
+  for (;;) {
+    open_spare(*state);
+    const Executor target = state->executors[state->next_worker++ % state->executors.size()];
+    auto [ec, accepted] = co_await state->acceptor->async_accept(target, kTuple);
+    if (state->draining.load() || !state->acceptor->is_open()) break;
+    std::optional<Socket> socket;
+    if (!ec) {
+      socket.emplace(std::move(accepted));
+      if (const auto skipped = failures.due(Clock::now())) {
+        logger()->warn("accept failures since the last report count={}", skipped);
+      }
+    } else {
+      if (ec == asio::error::operation_aborted) break;
+      std::size_t skipped = 0;
+      if (failures.allow(Clock::now(), skipped)) {
+        logger()->warn("accept failed error={} skipped={}", ec.message(), skipped);
+      }
+      if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
+      if (!socket) {
+        // Nothing taken off the queue: retry once a connection ends, or soon.
+        if (out_of_descriptors(ec)) close_longest_idle(state, 1);
+        Timer pause(state->executors.front(), kAcceptRetry);
+        auto paused = pause.async_wait(asio::use_awaitable);
+        auto freed = state->slots.wait(state->slots.epoch());
+        co_await (std::move(paused) || std::move(freed));
+        continue;
+      }
+    }
+    if (!co_await make_room(state)) break;
+    start_connection(state, std::move(*socket));
   }
   state->accept_stopped.set();
 }
@@ -695,6 +1074,7 @@ void close_acceptor(const StatePtr& state) {
     error_code ec;
     state->acceptor->close(ec);
   });
+  state->slots.notify_all();  // an accept loop waiting for room sees the server stop
 }
 
 // Closes idle and WebSocket connections (or all of them when `force`).
@@ -712,6 +1092,14 @@ asio::awaitable<bool> wait_closed(StatePtr state, std::chrono::steady_clock::dur
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (state->all_closed.wait() || timer.async_wait(asio::use_awaitable));
   co_return result.index() == 0;
+}
+
+// Freed blocks of large bodies go back to the system: glibc otherwise raises
+// its mmap threshold to the largest block freed so far (up to 32 MiB), after
+// which such blocks come from the heap and stay in the process once freed.
+void return_large_blocks_to_the_system() {
+  static const bool done = [] { return mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1; }();
+  (void)done;
 }
 
 }  // namespace
@@ -745,6 +1133,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const tcp::
   const unsigned threads =
       options.threads == 0 ? common::async::Runtime::default_thread_count() : options.threads;
   auto workers = std::make_unique<Workers>(threads);
+  return_large_blocks_to_the_system();
   auto state = std::make_shared<State>(workers->executors(), options);
   error_code ec;
   Acceptor& acceptor = *state->acceptor;
@@ -768,6 +1157,10 @@ unsigned Server::thread_count() const { return static_cast<unsigned>(state_->exe
 void Server::start(std::shared_ptr<const Router> router) {
   if (state_->started.load()) return;
   state_->router = std::move(router);
+  const ServerOptions& options = state_->options;
+  state_->connection_limit = options.max_connections != 0
+                                 ? options.max_connections
+                                 : detail::connection_limit_for(detail::open_file_limit());
   if (state_->started.exchange(true)) return;
   asio::co_spawn(state_->executors.front(), accept_loop(state_), [](std::exception_ptr error) {
     if (error) {
@@ -799,9 +1192,12 @@ asio::awaitable<void> Server::shutdown() {
   if (!co_await wait_closed(state, kForcedCloseWait)) logger()->warn("connections did not close in time");
 }
 
-std::size_t Server::connection_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->conns.size();
-}
+std::size_t Server::connection_count() const { return state_->count(); }
+
+std::size_t Server::connection_limit() const { return state_->connection_limit.load(); }
+
+std::size_t Server::body_memory_in_use() const { return state_->budget.in_use(); }
+
+std::size_t Server::body_memory_waiters() const { return state_->budget.waiting(); }
 
 }  // namespace mirbex::http

@@ -42,14 +42,12 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-namespace {
-int hex_value(char c) {
+int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

@@ -13,139 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "mirbex/common/async/runtime.hpp"
-#include "mirbex/common/async/wait_set.hpp"
-#include "mirbex/common/record_impl.hpp"
-#include "mirbex/http/body.hpp"
-#include "mirbex/http/layers.hpp"
-#include "mirbex/http/reply.hpp"
 #include "mirbex/http/testing/client.hpp"
-#include "mirbex/http/typed_route.hpp"
+#include "server_fixture.hpp"
 
 namespace asio = boost::asio;
 using namespace mirbex::http;
 using namespace mirbex::http::testing;
-using mirbex::common::async::Event;
-using mirbex::common::async::Runtime;
-using namespace std::chrono_literals;
-
-namespace probe {
-struct Probe {
-  std::string name;
-  std::uint32_t count;
-};
-MIRBEX_RECORD_DECL(Probe);
-MIRBEX_RECORD(Probe, MIRBEX_FIELD(name), MIRBEX_FIELD(count));
-}  // namespace probe
+using namespace server_test;
 
 namespace {
-
-constexpr std::size_t kLimit = 10 * 1024 * 1024;
-const std::string kNotFound = R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})";
-const std::string kBadRequest = R"({"success":false,"error":"Bad request.","code":"BAD_REQUEST"})";
-const std::string kInvalidJson =
-    R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
-const std::string kTooLarge =
-    R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})";
-const std::string kUnsupported =
-    R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})";
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-asio::awaitable<Result<Response>> health(RouteContext&) { co_return ok_json(R"({"status":"ok"})"); }
-
-asio::awaitable<Result<Bare<probe::Probe>>> echo_json(RouteContext&, probe::Probe probe) {
-  co_return Bare<probe::Probe>{std::move(probe)};
-}
-
-asio::awaitable<Response> body_size(Request& request, RouteContext&) {
-  auto body = raw_body(request);
-  if (!body) co_return error_reply(body.error());
-  co_return Response::text(200, std::to_string(body->size()));
-}
-
-asio::awaitable<Result<>> ping(RouteContext&) { co_return Result<>(); }
-
-asio::awaitable<void> echo_session(WebSocketSession& session) {
-  for (;;) {
-    auto text = co_await session.receive_text();
-    if (!text) co_return;
-    auto sent = co_await session.send_text("echo:" + *text);
-    if (!sent) co_return;
-  }
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override { start({}); }
-
-  void start(ServerOptions options) {
-    auto router = std::make_shared<Router>();
-    router->get("/health", health)
-        .post("/json", echo_json)
-        .post("/size", body_size)
-        .get("/slow",
-             [this](Request&, RouteContext&) -> asio::awaitable<Response> {
-               slow_entered = true;
-               co_await release_slow.wait();
-               co_return Response::text(200, "finally");
-             })
-        .get("/stuck",
-             [this](Request&, RouteContext&) -> asio::awaitable<Response> {
-               stuck_entered = true;
-               asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-               co_await timer.async_wait(asio::use_awaitable);
-               co_return Response::empty(200);
-             })
-        .get("/split-header",
-             [](Request&, RouteContext&) -> asio::awaitable<Response> {
-               Response response = Response::text(200, "kept");
-               response.headers.add("x-note", "a\r\nx-injected: 1");
-               response.headers.add("x-plain", "b");
-               co_return response;
-             })
-        .websocket("/ws", echo_session);
-    router->layer(error_envelope_layer());
-    auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);
-    ASSERT_TRUE(bound.has_value()) << bound.error().message();
-    server = std::move(*bound);
-    server->start(router);
-    port = server->local_endpoint().port();
-  }
-
-  void TearDown() override {
-    release_slow.set();
-    if (server) rt.block_on(server->shutdown());
-  }
-
-  void expect_healthy() {
-    Reply reply = send_request(port, "GET", "/health");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"status":"ok"})");
-  }
-
-  Runtime rt{2};
-  std::unique_ptr<Server> server;
-  unsigned short port = 0;
-  Event release_slow;
-  std::atomic<bool> slow_entered{false};
-  std::atomic<bool> stuck_entered{false};
-};
-
-std::string padded_probe(std::size_t size) {
-  std::string body = R"({"name":"x","count":1})";
-  body.resize(size, ' ');
-  return body;
-}
-
+const std::string kHeaderTooLarge =
+    R"({"success":false,"error":"Request header fields too large.","code":"REQUEST_HEADER_FIELDS_TOO_LARGE"})";
 }  // namespace
 
 TEST_F(ServerTest, ServesHealthOnAKeptAliveConnection) {
@@ -223,7 +101,7 @@ TEST_F(ServerTest, BodyLimitIsTenMebibytes) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, kTooLarge);
 
-  // A route that reads the raw body checks the limit itself.
+  // A route that does not read JSON is refused by the body limit layer.
   Reply over_plain = send_request(port, "POST", "/size", std::string(kLimit + 1, 'x'));
   EXPECT_EQ(over_plain.status, 413);
   EXPECT_EQ(over_plain.body, kTooLarge);
@@ -272,7 +150,7 @@ TEST_F(ServerTest, BadInputGetsAClearReplyAndTheServerKeepsServing) {
       {"malformed request line", "GARBAGE\r\n\r\n", false, 400, kBadRequest},
       {"bad version", "GET /health HTTP/9\r\n\r\n", false, 400, kBadRequest},
       {"bad header line", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", false, 400, kBadRequest},
-      {"oversized header", big_header, false, 431, ""},
+      {"oversized header", big_header, false, 431, kHeaderTooLarge},
       {"truncated body",
        "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"na",
        true, 400, kBadRequest},
@@ -283,12 +161,128 @@ TEST_F(ServerTest, BadInputGetsAClearReplyAndTheServerKeepsServing) {
     if (c.half_close) connection.shutdown_send();
     Reply reply = connection.read_reply();
     EXPECT_EQ(reply.status, c.status) << c.name;
-    if (!c.body.empty()) {
-      EXPECT_EQ(reply.body, c.body) << c.name;
-    }
+    EXPECT_EQ(reply.body, c.body) << c.name;
     EXPECT_TRUE(connection.closed_by_peer()) << c.name;
     expect_healthy();
   }
+}
+
+// Raw requests and how each is answered: the status line (after a
+// "100 Continue" where one is due) and what becomes of the connection.
+TEST_F(ServerTest, RequestsAreAnsweredAsHttpRequires) {
+  enum class Then { KeepsAlive, Closes, Upgrades };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool continue_first;
+    int status;
+    Then then;
+    std::string body;  // checked when not empty
+  };
+  const std::string post_ten = "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+      "13\r\n";
+  auto with_key = [&](std::string_view key, std::string_view version = "") {
+    std::string bytes = upgrade + "Sec-WebSocket-Key: " + std::string(key) + "\r\n";
+    if (!version.empty()) {
+      bytes.replace(bytes.find("Version: 13"), 11, "Version: " + std::string(version));
+    }
+    return bytes + "\r\n";
+  };
+  const std::string smuggled = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      // A body whose end the server cannot find is refused, never taken for the next request.
+      {"transfer coding other than chunked",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, false, 400,
+       Then::Closes, kBadRequest},
+      {"chunked not the last coding",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, false, 400,
+       Then::Closes, kBadRequest},
+      {"chunked as the last of two fields",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       false, 200, Then::KeepsAlive, "3"},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", false, 400, Then::Closes, kBadRequest},
+      {"two Host fields", "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", false, 400, Then::Closes,
+       kBadRequest},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", false, 200, Then::Closes, ""},
+      {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 200,
+       Then::KeepsAlive, R"({"status":"ok"})"},
+      // Chunked bodies take CRLF line ends only.
+      {"bare LF after a chunk size",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", false, 400,
+       Then::Closes, kBadRequest},
+      {"bare LF after chunk data",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n", false, 400,
+       Then::Closes, kBadRequest},
+      {"bare LF after the last chunk",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\n\n", false, 400,
+       Then::Closes, kBadRequest},
+      {"bare LF in a trailer",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\n\r\n",
+       false, 400, Then::Closes, kBadRequest},
+      // WebSocket keys must be 16 bytes of base64.
+      {"WebSocket key accepted", with_key("dGhlIHNhbXBsZSBub25jZQ=="), false, 101, Then::Upgrades, ""},
+      {"WebSocket key without padding", with_key("dGhlIHNhbXBsZSBub25jZQ"), false, 400, Then::KeepsAlive,
+       kBadRequest},
+      {"WebSocket key of 15 bytes", with_key("AAAAAAAAAAAAAAAAAAAA"), false, 400, Then::KeepsAlive,
+       kBadRequest},
+      {"WebSocket key not base64", with_key("not-base64-at-all!!!!!=="), false, 400, Then::KeepsAlive,
+       kBadRequest},
+      {"WebSocket key with stray bits", with_key("dGhlIHNhbXBsZSBub25jZR=="), false, 400, Then::KeepsAlive,
+       kBadRequest},
+      {"WebSocket version 12", with_key("dGhlIHNhbXBsZSBub25jZQ==", "12"), false, 400, Then::KeepsAlive,
+       kBadRequest},
+      // "100 Continue" only for a body the matched route will read; a body
+      // that is not read closes the connection after the reply.
+      {"continue for a route reading JSON",
+       "POST /typed-json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 22\r\n"
+       "Expect: 100-continue\r\n\r\n{\"name\":\"c\",\"count\":9}",
+       true, 200, Then::KeepsAlive, R"({"name":"c","count":9})"},
+      {"no route", "POST /nowhere HTTP/1.1\r\nHost: x\r\n" + post_ten + "0123456789", false, 404,
+       Then::Closes, kNotFound},
+      {"method not allowed", "DELETE /health HTTP/1.1\r\nHost: x\r\n" + post_ten + "0123456789", false, 405,
+       Then::Closes, ""},
+      {"not a JSON content type",
+       "POST /typed-json HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + post_ten + "0123456789",
+       false, 415, Then::Closes, kUnsupported},
+      {"declared length over the limit",
+       "POST /typed-json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+       "Content-Length: " +
+           std::to_string(kLimit + 1) + "\r\n\r\n",
+       false, 413, Then::Closes, kTooLarge},
+      {"route ignoring a small body", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       false, 200, Then::KeepsAlive, "kept=0"},
+      {"route ignoring a body it was asked to continue",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\n" + post_ten + "0123456789", false, 200, Then::Closes, "kept=0"},
+      {"route ignoring a large body",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'), false,
+       200, Then::Closes, "kept=0"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port);
+    connection.write_raw(c.bytes);
+    if (c.continue_first) {
+      EXPECT_EQ(connection.read_reply().status, 100) << c.name;
+    }
+    Reply reply = connection.read_reply();
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    switch (c.then) {
+      case Then::Closes:
+        EXPECT_TRUE(connection.closed_by_peer()) << c.name;
+        break;
+      case Then::KeepsAlive:
+        EXPECT_EQ(connection.request("GET", "/health").status, 200) << c.name;
+        break;
+      case Then::Upgrades:
+        break;
+    }
+  }
+  expect_healthy();
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
@@ -396,64 +390,4 @@ TEST_F(ServerTest, DestroyingTheServerEndsItsConnections) {
   ASSERT_TRUE(wait_until([&] { return stuck_entered.load(); }));
   server.reset();
   EXPECT_TRUE(connection.closed_by_peer());
-}
-
-// A body is refused only by a route that reads it, and only after the router
-// has told 404 and 405 apart; then the content type comes before the size,
-// the size before the text.
-TEST(ServerRefusals, ComeInTheirOrderOverARealSocket) {
-  Runtime rt(2);
-  auto router = std::make_shared<Router>();
-  router->default_body_limit(64);
-  router->post("/probe", echo_json).post("/ping", ping).post("/size", body_size);
-  router->group().body_limit(1024).post("/roomy", echo_json);
-  router->layer(error_envelope_layer());
-  auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_TRUE(bound.has_value()) << bound.error().message();
-  auto server = std::move(*bound);
-  server->start(router);
-  const auto port = server->local_endpoint().port();
-
-  const std::string valid = R"({"name":"a","count":2})";
-  const std::string invalid = R"({"name":"a","count":"two"})";
-  const std::string big_valid = padded_probe(200);
-  const std::string big_invalid = invalid + std::string(200, ' ');
-  const char* json = "application/json";
-  const char* text = "text/plain";
-  const std::string kMethodNotAllowed =
-      R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})";
-  struct Case {
-    std::string method;
-    std::string target;
-    const char* content_type;  // nullptr: none
-    std::string body;
-    int status;
-    std::string reply;
-  };
-  const std::vector<Case> cases = {
-      {"POST", "/nowhere", json, big_valid, 404, kNotFound},
-      {"PUT", "/probe", json, big_valid, 405, kMethodNotAllowed},
-      {"POST", "/probe", text, big_valid, 415, kUnsupported},
-      {"POST", "/probe", nullptr, big_invalid, 415, kUnsupported},
-      {"POST", "/probe", text, invalid, 415, kUnsupported},
-      {"POST", "/probe", json, big_invalid, 413, kTooLarge},
-      {"POST", "/probe", json, big_valid, 413, kTooLarge},
-      {"POST", "/probe", json, invalid, 400, kInvalidJson},
-      {"POST", "/probe", json, valid, 200, valid},
-      // The group's own limit.
-      {"POST", "/roomy", json, big_valid, 200, R"({"name":"x","count":1})"},
-      // A route that reads no body never refuses one.
-      {"POST", "/ping", text, big_invalid, 200, R"({"success":true})"},
-      // A raw route checks the limit itself.
-      {"POST", "/size", text, big_valid, 413, kTooLarge},
-      {"POST", "/size", text, valid, 200, std::to_string(valid.size())},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (c.content_type) headers.emplace_back("content-type", c.content_type);
-    Reply reply = send_request(port, c.method, c.target, c.body, headers);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body.size();
-    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.target << " " << c.body.size();
-  }
-  rt.block_on(server->shutdown());
 }

@@ -3,14 +3,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <chrono>
-
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 
 #include "mirbex/http/headers.hpp"
 
@@ -89,9 +89,8 @@ Reply Connection::read_reply() {
   }
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
-  const auto ec = read_with_deadline(io_, socket_, [&](auto handler) {
-    bhttp::async_read(socket_, buffer, parser, std::move(handler));
-  });
+  const auto ec = read_with_deadline(
+      io_, socket_, [&](auto handler) { bhttp::async_read(socket_, buffer, parser, std::move(handler)); });
   Reply reply;
   if (ec) return reply;
   const auto& message = parser.get();
@@ -168,11 +167,32 @@ void WsClient::send(const std::string& text) {
   impl_->ws.write(asio::buffer(text));
 }
 
+bool WsClient::send_frames(const std::string& text, std::size_t frame_size) {
+  std::size_t sent = 0;
+  bool ok = true;
+  do {
+    const std::size_t n = std::min(frame_size, text.size() - sent);
+    ok = send_frame(std::string_view(text).substr(sent, n), sent + n == text.size());
+    sent += n;
+  } while (ok && sent < text.size());
+  return ok;
+}
+
+bool WsClient::send_frame(std::string_view text, bool last) {
+  auto& ws = impl_->ws;
+  ws.text(true);
+  ws.auto_fragment(false);
+  boost::system::error_code ec;
+  ws.write_some(last, asio::buffer(text.data(), text.size()), ec);
+  return !ec;
+}
+
+std::uint16_t WsClient::close_code() const { return static_cast<std::uint16_t>(impl_->ws.reason().code); }
+
 std::optional<std::string> WsClient::receive() {
   beast::flat_buffer buffer;
-  const auto ec = read_with_deadline(impl_->io, impl_->ws.next_layer(), [&](auto handler) {
-    impl_->ws.async_read(buffer, std::move(handler));
-  });
+  const auto ec = read_with_deadline(impl_->io, impl_->ws.next_layer(),
+                                     [&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
   if (ec) return std::nullopt;
   return beast::buffers_to_string(buffer.data());
 }

@@ -12,6 +12,15 @@
 // handlers (and WebSocket sessions) run on that worker's executor and need no
 // strand. Coroutines that a handler awaits elsewhere (run_blocking, other
 // executors) resume there as usual.
+//
+// Memory and descriptors are bounded: request bodies and WebSocket messages
+// of all connections share one byte budget (a body that does not fit waits,
+// reading nothing, until another one is done or its body deadline passes,
+// then gets 503), and the open connections are capped (a new connection over
+// the cap closes the one idle longest; with none idle it waits in the
+// listen queue until a connection ends). Binding the first server also fixes
+// glibc's mmap threshold for the whole process, so that freed large bodies
+// go back to the system instead of staying in the heap.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,13 +37,21 @@ namespace mirbex::http {
 
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;     // larger request heads get 431
-  std::chrono::seconds header_timeout{30};  // reading one request head
+  std::chrono::seconds header_timeout{30};  // a new connection's first request head; any head once it started
   std::chrono::seconds idle_timeout{60};    // waiting for the next request on a kept-alive connection
-  std::chrono::seconds body_timeout{60};    // reading one request body
+  std::chrono::seconds body_timeout{60};    // reading one request body, waiting for memory included
   std::chrono::seconds write_timeout{60};   // writing one reply
   std::chrono::seconds shutdown_grace{10};  // in-flight requests may finish within this time
-  std::size_t websocket_message_limit = 16 * 1024 * 1024;
-  unsigned threads = 0;  // worker threads; 0: one per core, at least 2
+  std::size_t websocket_message_limit = 64 * 1024 * 1024;
+  std::size_t websocket_frame_limit = 16 * 1024 * 1024;
+  // Bytes of request bodies and incoming WebSocket messages held at once,
+  // across all connections.
+  std::size_t body_memory_budget = 128 * 1024 * 1024;
+  // Open connections; 0: from the open-file soft limit when serving starts,
+  // keeping a quarter of it (at least 128) for files, the database and child
+  // processes.
+  std::size_t max_connections = 0;
+  unsigned threads = 0;  // worker threads; 0: one per allowed CPU, at least 2
 };
 
 class Server {
@@ -62,6 +79,11 @@ class Server {
   boost::asio::awaitable<void> shutdown();
   // Open connections (for tests and diagnostics).
   std::size_t connection_count() const;
+  // The cap on open connections in effect (0 before start()).
+  std::size_t connection_limit() const;
+  // Bytes of the body memory budget in use, and readers waiting for room.
+  std::size_t body_memory_in_use() const;
+  std::size_t body_memory_waiters() const;
 
   // Worker threads serving connections.
   unsigned thread_count() const;

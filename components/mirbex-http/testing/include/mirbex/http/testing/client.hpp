@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,8 +60,15 @@ class WsClient {
   WsClient(unsigned short port, std::string target);
   ~WsClient();
   void send(const std::string& text);
+  // Sends `text` as one message in frames of at most `frame_size` bytes;
+  // false when the connection failed meanwhile.
+  bool send_frames(const std::string& text, std::size_t frame_size);
+  // Sends one frame of a text message; `last` ends the message.
+  bool send_frame(std::string_view text, bool last);
   // The next text message; nothing when the connection ended.
   std::optional<std::string> receive();
+  // The close code the server sent (0 when none arrived).
+  std::uint16_t close_code() const;
   void close();
 
  private:

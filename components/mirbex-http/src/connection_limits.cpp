@@ -1,0 +1,46 @@
+#include "connection_limits.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace mirbex::http::detail {
+
+namespace {
+constexpr std::uint64_t kUnlimitedFiles = 1u << 20;
+constexpr std::uint64_t kMinReserve = 128;
+}  // namespace
+
+std::uint64_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimitedFiles;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::size_t connection_limit_for(std::uint64_t open_files) {
+  open_files = std::min(open_files, kUnlimitedFiles);
+  const std::uint64_t reserve = std::max(kMinReserve, open_files / 4);
+  if (open_files <= 2 * reserve) return static_cast<std::size_t>(std::max<std::uint64_t>(1, open_files / 2));
+  return static_cast<std::size_t>(open_files - reserve);
+}
+
+bool RepeatLimiter::allow(Clock::time_point now, std::size_t& skipped) {
+  if (now < next_report_) {
+    ++skipped_;
+    return false;
+  }
+  skipped = skipped_;
+  skipped_ = 0;
+  next_report_ = now + period_;
+  return true;
+}
+
+std::size_t RepeatLimiter::due(Clock::time_point now) {
+  if (skipped_ == 0 || now < next_report_) return 0;
+  const std::size_t skipped = skipped_;
+  skipped_ = 0;
+  next_report_ = now + period_;
+  return skipped;
+}
+
+}  // namespace mirbex::http::detail

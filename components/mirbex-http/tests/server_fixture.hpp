@@ -1,0 +1,73 @@
+#pragma once
+// The in-process server the server tests talk to over real loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/http/server.hpp"
+
+namespace server_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kLimit = 10 * 1024 * 1024;
+inline const std::string kNotFound = R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})";
+inline const std::string kBadRequest = R"({"success":false,"error":"Bad request.","code":"BAD_REQUEST"})";
+inline const std::string kInvalidJson =
+    R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+inline const std::string kTooLarge =
+    R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})";
+inline const std::string kUnsupported =
+    R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})";
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A JSON body {"name":"x","count":1} padded with spaces to `size` bytes.
+std::string padded_probe(std::size_t size);
+
+// Routes:
+//   GET  /health        {"status":"ok"}
+//   POST /json          echoes a JSON record, reading the body itself
+//   POST /typed-json    the same, declared as reading one JSON record
+//   POST /size          the body's size
+//   POST /ignore        "kept=" and the size of the body it was given (it ignores bodies)
+//   GET  /slow          waits for `release_slow`
+//   GET  /stuck         waits an hour
+//   GET  /split-header  a reply header with a line break
+//   GET  /ws            WebSocket echo ("echo:" + message)
+//   GET  /ws-size       WebSocket reply "size:" + the message's size
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override;
+
+  void start(mirbex::http::ServerOptions options);
+  // Stops the running server and starts a new one with `options`.
+  void restart(mirbex::http::ServerOptions options);
+  void expect_healthy();
+
+  mirbex::common::async::Runtime rt{2};
+  std::unique_ptr<mirbex::http::Server> server;
+  unsigned short port = 0;
+  mirbex::common::async::Event release_slow;
+  std::atomic<bool> slow_entered{false};
+  std::atomic<bool> stuck_entered{false};
+};
+
+}  // namespace server_test

@@ -1,0 +1,336 @@
+// What bounds the server's memory and descriptors: the shared body memory
+// budget, WebSocket message and frame limits, the connection cap, and
+// running out of descriptors.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "mirbex/http/server.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "server_fixture.hpp"
+
+using namespace mirbex::http;
+using namespace mirbex::http::testing;
+using namespace server_test;
+
+namespace {
+
+constexpr std::size_t kBudget = 1024 * 1024;
+constexpr std::size_t kHeld = 800000;
+
+std::string post_head(std::size_t length, bool expect_continue = false) {
+  return "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+}
+
+class BodyMemoryTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.body_memory_budget = kBudget;
+    start(options);
+  }
+
+  // Starts an upload of kHeld bytes that holds its memory until finished.
+  void hold_memory(Connection& upload) {
+    upload.write_raw(post_head(kHeld) + std::string(1000, 'a'));
+    ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() == kHeld; }));
+  }
+
+  void finish_held_upload(Connection& upload) {
+    upload.write_raw(std::string(kHeld - 1000, 'a'));
+    Reply reply = upload.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::to_string(kHeld));
+  }
+};
+
+}  // namespace
+
+TEST_F(BodyMemoryTest, BodyWaitsWhileOthersHoldTheBudgetThenProceeds) {
+  // Alone, a body larger than the whole budget is read.
+  Reply alone = send_request(port, "POST", "/size", std::string(2 * kBudget, 'a'));
+  EXPECT_EQ(alone.body, std::to_string(2 * kBudget));
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() == 0; }));
+
+  Connection first(port);
+  hold_memory(first);
+  Connection second(port);
+  second.write_raw(post_head(600000, true));
+  // No room: the second body waits and is not invited yet.
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_waiters() == 1; }));
+  finish_held_upload(first);
+  EXPECT_EQ(second.read_reply().status, 100);
+  second.write_raw(std::string(600000, 'b'));
+  Reply reply = second.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "600000");
+  EXPECT_TRUE(wait_until([&] { return server->body_memory_in_use() == 0; }));
+  expect_healthy();
+}
+
+TEST_F(BodyMemoryTest, WebSocketMessageWaitsWhileABodyHoldsTheBudget) {
+  Connection upload(port);
+  hold_memory(upload);
+  WsClient client(port, "/ws-size");
+  client.send(std::string(400000, 'w'));
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_waiters() == 1; }));
+  finish_held_upload(upload);
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:400000");
+  client.close();
+  EXPECT_TRUE(wait_until([&] { return server->body_memory_in_use() == 0; }));
+}
+
+TEST_F(BodyMemoryTest, BodyStillWithoutRoomAtItsDeadlineGets503) {
+  ServerOptions options;
+  options.body_memory_budget = kBudget;
+  options.body_timeout = std::chrono::seconds(1);
+  restart(options);
+  // An unfinished WebSocket message holds the memory: it has no deadline.
+  WsClient holder(port, "/ws-size");
+  ASSERT_TRUE(holder.send_frame(std::string(kHeld, 'w'), false));
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() >= kHeld; }));
+  Connection refused(port);
+  refused.write_raw(post_head(600000, true));
+  Reply reply = refused.read_reply();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_TRUE(refused.closed_by_peer());
+  ASSERT_TRUE(holder.send_frame("end", true));
+  EXPECT_EQ(holder.receive().value_or("<none>"), "size:" + std::to_string(kHeld + 3));
+}
+
+TEST_F(ServerTest, WebSocketMessagesUpTo64MiBInFramesUpTo16MiB) {
+  const std::string message(17 * 1024 * 1024, 'm');
+  WsClient client(port, "/ws-size");
+  ASSERT_TRUE(client.send_frames(message, 1024 * 1024));
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:" + std::to_string(message.size()));
+  const std::string whole_frame(16 * 1024 * 1024, 'f');
+  ASSERT_TRUE(client.send_frames(whole_frame, whole_frame.size()));
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:" + std::to_string(whole_frame.size()));
+  // One byte more in a single frame is over the frame limit: the server fails
+  // the connection (its close frame may be lost to the reset of the unread rest).
+  client.send_frame(whole_frame + "f", true);
+  EXPECT_FALSE(client.receive().has_value());
+  expect_healthy();
+}
+
+TEST_F(ServerTest, WebSocketMessageOverTheMessageLimitIsRefused) {
+  ServerOptions options;
+  options.websocket_message_limit = 1024 * 1024;
+  options.websocket_frame_limit = 256 * 1024;
+  restart(options);
+  WsClient client(port, "/ws-size");
+  ASSERT_TRUE(client.send_frames(std::string(1024 * 1024, 'm'), 256 * 1024));
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:1048576");
+  client.send_frames(std::string(1024 * 1024 + 1, 'm'), 256 * 1024);
+  EXPECT_FALSE(client.receive().has_value());
+  EXPECT_EQ(client.close_code(), 1009);
+  expect_healthy();
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheConnectionIdleLongestMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  restart(options);
+  Connection kept_alive(port);
+  EXPECT_EQ(kept_alive.request("GET", "/health").status, 200);
+  Connection silent(port);  // sends nothing
+  ASSERT_TRUE(wait_until([&] { return server->connection_count() == 2; }));
+  Connection busy(port);
+  busy.write_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return slow_entered.load(); }));
+
+  Connection fourth(port);
+  EXPECT_EQ(fourth.request("GET", "/health").status, 200);
+  EXPECT_TRUE(kept_alive.closed_by_peer());
+  Connection fifth(port);
+  EXPECT_EQ(fifth.request("GET", "/health").status, 200);
+  EXPECT_TRUE(silent.closed_by_peer());
+  // The busy connection was never a candidate, and the fourth has been idle
+  // for a shorter time than the silent one was.
+  EXPECT_EQ(fourth.request("GET", "/health").status, 200);
+  release_slow.set();
+  EXPECT_EQ(busy.read_reply().status, 200);
+  EXPECT_LE(server->connection_count(), 3u);
+}
+
+TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
+  ServerOptions options;
+  options.max_connections = 1;
+  restart(options);
+  Connection busy(port);
+  busy.write_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return slow_entered.load(); }));
+  auto waiting = std::async(std::launch::async, [p = port] { return send_request(p, "GET", "/health"); });
+  release_slow.set();
+  EXPECT_EQ(busy.read_reply().status, 200);
+  EXPECT_EQ(waiting.get().status, 200);
+  // Once its reply was out, the first connection was idle and made room.
+  EXPECT_TRUE(busy.closed_by_peer());
+}
+
+namespace {
+
+// Sets the soft open-file limit for the life of the object.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftFileLimit(const SoftFileLimit&) = delete;
+  SoftFileLimit& operator=(const SoftFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+constexpr int kMaxCrowd = 1000;
+
+// A child process (with descriptors of its own) that opens `idle` silent
+// connections to the server, then asks GET /health on one more and reports
+// the reply's status (0: none within 10 s; -1: it could not connect).
+class IdleCrowd {
+ public:
+  IdleCrowd(unsigned short port, int idle) {
+    int report[2];
+    int hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      run_child(port, std::min(idle, kMaxCrowd), report[1], hold[0]);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    report_ = report[0];
+    hold_ = hold[1];
+  }
+
+  ~IdleCrowd() {
+    if (hold_ >= 0) ::close(hold_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+  int health_status() {
+    int status = -2;
+    if (report_ < 0 || ::read(report_, &status, sizeof status) != sizeof status) return -2;
+    return status;
+  }
+
+ private:
+  // Runs in the forked child: system calls only, no allocation.
+  [[noreturn]] static void run_child(unsigned short port, int idle, int report, int hold) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto* where = reinterpret_cast<const sockaddr*>(&address);
+    int status = -1;
+    bool connected = true;
+    for (int i = 0; i < idle && connected; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      connected = fd >= 0 && ::connect(fd, where, sizeof address) == 0;
+    }
+    const int probe = connected ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
+    if (probe >= 0 && ::connect(probe, where, sizeof address) == 0) {
+      timeval wait{10, 0};
+      ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      static const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      status = 0;
+      char line[16] = {};
+      std::size_t got = 0;
+      if (::write(probe, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
+        while (got < 12) {
+          const ssize_t n = ::read(probe, line + got, 12 - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      if (got == 12 && line[9] >= '0' && line[9] <= '9') {
+        status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+      }
+    }
+    (void)!::write(report, &status, sizeof status);
+    char c;
+    while (::read(hold, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;  // the child's result
+  int hold_ = -1;    // closing it ends the child
+};
+
+}  // namespace
+
+// /health answers at once while idle sockets crowd the server: at the default
+// cap under a soft limit of 1024 (the cap keeps descriptors in reserve), and
+// below a cap set too high for the descriptors left (the spare descriptor
+// lets the server take the new connection in place of an idle one).
+TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleSocketsCrowdTheServer) {
+  struct Case {
+    const char* name;
+    bool few_descriptors;  // soft limit a little above what is open; else 1024
+    std::size_t max_connections;
+    int idle;
+    std::size_t expected_cap;
+  };
+  const Case cases[] = {
+      {"a thousand idle sockets, soft limit 1024", false, 0, 1000, 768},
+      {"descriptors run out below the cap", true, 1000, 200, 1000},
+  };
+  for (const auto& c : cases) {
+    rt.block_on(server->shutdown());
+    std::optional<SoftFileLimit> limit;
+    if (!c.few_descriptors) limit.emplace(1024);
+    ServerOptions options;
+    options.max_connections = c.max_connections;
+    start(options);
+    if (c.few_descriptors) limit.emplace(open_descriptors() + 40);
+    EXPECT_EQ(server->connection_limit(), c.expected_cap) << c.name;
+    {
+      IdleCrowd crowd(port, c.idle);
+      EXPECT_EQ(crowd.health_status(), 200) << c.name;
+      EXPECT_LE(server->connection_count(), server->connection_limit()) << c.name;
+    }
+    rt.block_on(server->shutdown());
+    limit.reset();
+    start({});
+    expect_healthy();
+  }
+}
