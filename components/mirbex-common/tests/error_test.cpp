@@ -230,6 +230,9 @@ TEST_F(WorkspacePathTest, Outcomes) {
       {"", VKind::Empty},
       {"   \t\n", VKind::Empty},
       {"\xe3\x80\x80 ", VKind::Empty},  // ideographic space counts as white space
+      // Overlong forms of a space are no text at all, so no white space either.
+      {"\xc0\xa0", VKind::NotFound},
+      {" \xe0\x80\xa0", VKind::NotFound},
       {(root_ / "missing").string(), VKind::NotFound},
       {" " + dir, VKind::NotFound},  // checked untrimmed
       {file, VKind::NotADirectory},

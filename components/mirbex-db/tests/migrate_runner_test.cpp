@@ -482,6 +482,11 @@ TEST(MigrateLock, PathIsTheDatabaseNameWithSuffix) {
       {"mirbex-backend.db", "mirbex-backend.db.migrate.lock"},
       {"/data/dir/", "/data/dir/zaredo.migrate.lock"},
       {fs::path("/data/\xff\xfe.db"), "/data/zaredo.migrate.lock"},
+      {fs::path("/data/caf\xc3\xa9.db"), fs::path("/data/caf\xc3\xa9.db.migrate.lock")},
+      // A surrogate, an overlong form and a value above U+10FFFF are no UTF-8 either.
+      {fs::path("/data/a\xed\xa0\x80.db"), "/data/zaredo.migrate.lock"},
+      {fs::path("/data/a\xe0\x80\xaf.db"), "/data/zaredo.migrate.lock"},
+      {fs::path("/data/a\xf4\x90\x80\x80.db"), "/data/zaredo.migrate.lock"},
   };
   for (const auto& c : cases) EXPECT_EQ(migrate_lock_path(c.db), c.lock) << c.db;
 }

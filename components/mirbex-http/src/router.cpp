@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "log.hpp"
-#include "text_util.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -305,8 +305,8 @@ RouteContext Router::match(Method method, std::string_view path) const {
   if (route->group->own_body_limit()) context.body_limit_ = *route->group->own_body_limit();
   context.params_.reserve(raw.size());
   for (const auto& p : raw) {
-    auto decoded = detail::percent_decode(p.value);
-    if (!decoded || !detail::is_valid_utf8(*decoded)) {
+    auto decoded = common::text::percent_decode_strict(p.value);
+    if (!decoded || !common::text::is_valid_utf8(*decoded)) {
       context.outcome_ = RouteContext::Outcome::BadPath;
       context.params_.clear();
       return context;
