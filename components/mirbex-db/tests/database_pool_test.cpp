@@ -13,27 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
 #include "mirbex/db/row.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::TempDir;
+using common::testing::TempDir;
+using common::testing::wait_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `cond` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::yield();
-  }
-  return cond();
-}
 
 TEST(DatabasePool, OpenCreatesTheFileAndEveryConnectionHasWalAndForeignKeys) {
   TempDir dir;
@@ -114,7 +105,7 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
       std::lock_guard lock(m);
       order.push_back(i);
     });
-    ASSERT_TRUE(eventually([&] { return db->waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(wait_until([&] { return db->waiting() == static_cast<std::size_t>(i + 1); }));
   }
   held = std::unexpected(DbError::query("released"));
   for (auto& t : threads) t.join();
@@ -131,7 +122,7 @@ TEST(DatabasePool, CloseWaitsForLentConnectionsAndLaterBorrowsFail) {
   ASSERT_TRUE(tx->conn().execute("INSERT INTO t (x) VALUES (?)", 1));
 
   auto closing = std::async(std::launch::async, [&] { db->close(); });
-  ASSERT_TRUE(eventually([&] { return db->is_closed(); }));
+  ASSERT_TRUE(wait_until([&] { return db->is_closed(); }));
   auto late = db->acquire();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 
 namespace mirbex::db {
@@ -18,23 +19,21 @@ namespace fs = std::filesystem;
 class Functions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "mirbex-db-fn-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto db = Database::open(dir_ / "fn.db");
+    dir_ = new common::testing::TempDir("mirbex-db-fn");
+    auto db = Database::open(dir_->path / "fn.db");
     ASSERT_TRUE(db);
     db_ = new Database(std::move(*db));
   }
   static void TearDownTestSuite() {
     db_->close();
     delete db_;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    delete dir_;
   }
   template <class T, class... A>
   static std::expected<std::optional<T>, DbError> scalar(const std::string& sql, const A&... args) {
     return db_->query_scalar<T>(sql, args...);
   }
-  static inline fs::path dir_;
+  static inline common::testing::TempDir* dir_ = nullptr;
   static inline Database* db_ = nullptr;
 };
 

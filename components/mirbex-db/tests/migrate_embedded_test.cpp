@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::TempDir;
+using common::testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Pinned {

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
@@ -37,19 +37,13 @@ std::int64_t now_ms() {
 // A database file in a fresh temporary folder, removed at the end.
 class TempDb {
  public:
-  TempDb() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("mirbex-migrations-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    auto db = Database::open(dir_ / "mirbex-backend.db");
+  TempDb() : dir_("mirbex-migrations") {
+    auto db = Database::open(dir_.path / "mirbex-backend.db");
     if (!db) throw std::runtime_error("cannot open the test database: " + db.error().to_string());
     db_.emplace(std::move(*db));
   }
   ~TempDb() {
     if (db_) db_->close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   TempDb(const TempDb&) = delete;
   TempDb& operator=(const TempDb&) = delete;
@@ -118,7 +112,7 @@ class TempDb {
   }
 
  private:
-  fs::path dir_;
+  common::testing::TempDir dir_;
   std::optional<Database> db_;
 };
 

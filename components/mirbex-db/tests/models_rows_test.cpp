@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/models/acp_session.hpp"
@@ -37,11 +38,10 @@
 #include "mirbex/db/models/tunnel.hpp"
 #include "mirbex/db/models/user.hpp"
 #include "mirbex/db/row.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::TempDir;
+using common::testing::TempDir;
 
 // ---------------------------------------------------------------------------
 // A field of a decoded record, reduced to its kind and a comparable value.

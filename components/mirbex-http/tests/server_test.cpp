@@ -10,12 +10,12 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/reply.hpp"
@@ -26,6 +26,7 @@ using namespace mirbex::http;
 using namespace mirbex::http::testing;
 using mirbex::common::async::Event;
 using mirbex::common::async::Runtime;
+using mirbex::common::testing::wait_until;
 using namespace std::chrono_literals;
 
 namespace probe {
@@ -48,16 +49,6 @@ const std::string kTooLarge =
     R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})";
 const std::string kUnsupported =
     R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})";
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 asio::awaitable<Response> health(Request&, RouteContext&) { co_return ok_json(R"({"status":"ok"})"); }
 
