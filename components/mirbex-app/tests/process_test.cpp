@@ -20,6 +20,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/db/migrate.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 extern char** environ;
@@ -209,7 +210,7 @@ TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRes
     ASSERT_TRUE(db.has_value());
     auto applied = db->query_scalar<std::int64_t>("SELECT count(*) FROM _sqlx_migrations WHERE success = 1");
     ASSERT_TRUE(applied.has_value());
-    EXPECT_EQ(*applied, 32);
+    EXPECT_EQ(*applied, static_cast<std::int64_t>(mirbex::db::embedded_migrations().size()));
     auto users = db->query_scalar<std::int64_t>("SELECT count(*) FROM users");
     ASSERT_TRUE(users.has_value());
     EXPECT_EQ(*users, 1);  // the system user, seeded once

@@ -1040,14 +1040,15 @@ TEST(MigrationsSchema, LiveAssistantKeysAreUniqueAndDeletedOnesMayRepeat) {
   EXPECT_EQ(same_ref->sqlite_extended_code(), SQLITE_CONSTRAINT_UNIQUE);
 }
 
-TEST(MigrationsSchema, AppliesAll32AndASecondRunChangesNothing) {
+TEST(MigrationsSchema, AppliesAllAndASecondRunChangesNothing) {
+  const auto migrations = static_cast<std::int64_t>(embedded_migrations().size());
   TempDb t;
   t.migrate();
-  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), 32);
+  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), migrations);
   auto before = schema_dump(t);
   auto rows_before = t.rows("SELECT * FROM agent_metadata ORDER BY id");
   t.migrate();
-  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations"), 32);
+  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations"), migrations);
   EXPECT_EQ(schema_dump(t), before);
   EXPECT_EQ(t.rows("SELECT * FROM agent_metadata ORDER BY id"), rows_before);
 }
