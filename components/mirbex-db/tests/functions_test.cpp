@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
 
 namespace mirbex::db {
@@ -210,12 +211,10 @@ TEST_F(Functions, NowIsOneInstantPerStatementRun) {
   EXPECT_EQ(distinct->value_or(0), 3);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM stamps WHERE a <> b")->value_or(-1), 0);
   auto first = scalar<std::int64_t>("SELECT a FROM stamps LIMIT 1")->value_or(0);
-  std::int64_t later = first;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (later == first && std::chrono::steady_clock::now() < deadline) {
-    later = scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)")->value_or(0);
-  }
-  EXPECT_GT(later, first);
+  const auto clock_moved_on = [&] {
+    return scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)")->value_or(0) > first;
+  };
+  EXPECT_TRUE(common::testing::wait_until(clock_moved_on, std::chrono::seconds(5)));
   ASSERT_TRUE(db_->execute("DROP TABLE stamps"));
 }
 
