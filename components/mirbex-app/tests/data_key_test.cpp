@@ -1,7 +1,6 @@
 #include "bootstrap/data_key.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,25 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace fs = std::filesystem;
 using mirbex::app::DataKey;
 using mirbex::app::derive_encryption_key;
 using mirbex::app::load_data_key;
 using mirbex::app::read_data_key;
+using mirbex::common::testing::LogCapture;
+using mirbex::common::testing::TempDir;
+using mirbex::common::text::hex_encode;
 
 namespace {
-
-std::string hex(const DataKey& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : key) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
 
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,23 +31,6 @@ std::string file_bytes(const fs::path& p) {
 
 class DataKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mirbex-datakey-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    // Capture the lines of the config logger.
-    spdlog::drop("mirbex_app::config");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("mirbex_app::config", sink);
-    logger->set_level(spdlog::level::info);
-    spdlog::register_logger(logger);
-  }
-  void TearDown() override {
-    spdlog::drop("mirbex_app::config");
-    fs::remove_all(dir_);
-  }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -60,14 +38,16 @@ class DataKeyTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
-  std::ostringstream log_;
+  const TempDir tmp_{"mirbex-datakey"};
+  const fs::path& dir_ = tmp_.path;
+  // The lines of the config logger.
+  LogCapture log_{"mirbex_app::config", spdlog::level::info, "%v"};
 };
 
 TEST(DataKeyDerivation, FixedLabelThenSecret) {
   // SHA-256("mirbex-core/data-key/1" || "jwt-secret-1"): existing data folders
   // depend on this value never changing.
-  EXPECT_EQ(hex(derive_encryption_key("jwt-secret-1")),
+  EXPECT_EQ(hex_encode(derive_encryption_key("jwt-secret-1")),
             "fa552c192d65c12593a1eec3371edca66e4794ab8270830c1fdbdc7c0e06b9e1");
   EXPECT_NE(derive_encryption_key("a"), derive_encryption_key("b"));
 }
@@ -86,15 +66,15 @@ TEST_F(DataKeyTest, MissingFileIsDerivedFromTheSecretAndWrittenPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(log_.str(),
+  EXPECT_EQ(log_.text(),
             "data key file written (random in a new installation, else from the current JWT secret) path=" +
                 key_path.string() + " random=false\n");
 
   // The next start reads the file, even under another secret, and logs nothing.
-  log_.str("");
+  log_.clear();
   EXPECT_EQ(load_data_key(dir_, false, "rotated-secret").value(), *key);
   EXPECT_EQ(load_data_key(dir_, true, "").value(), *key);
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(read_data_key(dir_), *key);
 
   // A file moved away is derived again, giving the same key for the same secret.
@@ -106,7 +86,7 @@ TEST_F(DataKeyTest, NewInstallationWritesARandomKey) {
   const auto a = load_data_key(dir_, true, "generated-secret");
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_NE(*a, derive_encryption_key("generated-secret"));
-  EXPECT_NE(log_.str().find("random=true"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.text().find("random=true"), std::string::npos) << log_.text();
   EXPECT_EQ(read_data_key(dir_), *a);
 
   fs::remove(dir_ / "data-key");
@@ -137,7 +117,7 @@ TEST_F(DataKeyTest, WrongLengthIsRefusedAndKept) {
     EXPECT_EQ(file_bytes(key_path).size(), n) << "the file is never replaced";
     EXPECT_FALSE(read_data_key(dir_));
   }
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(DataKeyTest, UnreadableFileIsRefused) {
@@ -159,7 +139,7 @@ TEST_F(DataKeyTest, WriteFailureIsReported) {
   EXPECT_TRUE(r.error().message.starts_with("failed to write the data key file " +
                                             (nowhere / "data-key").string() + ": "))
       << r.error().message;
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(DataKeyTest, ReadNeverCreates) {

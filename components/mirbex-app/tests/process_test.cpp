@@ -12,14 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "build_info.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/db/migrate.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 extern char** environ;
@@ -27,6 +28,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using mirbex::common::testing::TempDir;
+using mirbex::common::testing::wait_until;
 
 // A child process with its standard output and error on pipes.
 class Child {
@@ -106,17 +109,11 @@ class Child {
 
   // The exit status, or -1 when the child did not exit normally in time.
   int wait_exit(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    const auto exited = [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; };
+    if (!wait_until(exited, limit)) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -127,12 +124,6 @@ class Child {
   std::string out_buffer_;
 };
 
-std::filesystem::path temp_path() {
-  std::random_device rd;
-  return std::filesystem::temp_directory_path() /
-         ("mirbex-core-test-" + std::to_string(rd()) + std::to_string(rd()));
-}
-
 unsigned short port_of(const std::string& ready_line) {
   std::smatch m;
   static const std::regex shape(R"(^MIRBEX_CORE_LISTENING \{"host":"127\.0\.0\.1","port":([0-9]+)\}$)");
@@ -141,22 +132,22 @@ unsigned short port_of(const std::string& ready_line) {
 }
 
 bool wait_healthy(unsigned short port) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto healthy = [port] {
     try {
-      if (mirbex::http::testing::send_request(port, "GET", "/health").status == 200) return true;
+      return mirbex::http::testing::send_request(port, "GET", "/health").status == 200;
     } catch (const std::exception&) {
+      return false;
     }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  };
+  return wait_until(healthy, 20s);
 }
 
 }  // namespace
 
 TEST(Process, PrintsTheReadyLineServesAndEndsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    const auto data = temp_path();
+    const TempDir tmp("mirbex-core-test");
+    const auto data = tmp.path / "data";
     Child child({"--port", "0", "--data-dir", data.string()});
     const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
     ASSERT_TRUE(line.has_value());
@@ -169,7 +160,6 @@ TEST(Process, PrintsTheReadyLineServesAndEndsCleanlyOnSignals) {
     EXPECT_TRUE(std::filesystem::is_directory(data));
     child.signal(sig);
     EXPECT_EQ(child.wait_exit(), 0) << "signal " << sig;
-    std::filesystem::remove_all(data);
   }
 }
 
@@ -177,7 +167,8 @@ TEST(Process, StartupFailuresGiveOneLineAndTheirExitCode) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto busy = holder.local_endpoint().port();
-  const auto data = temp_path();
+  const TempDir tmp("mirbex-core-test");
+  const auto data = tmp.path / "data";
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -201,11 +192,11 @@ TEST(Process, StartupFailuresGiveOneLineAndTheirExitCode) {
       EXPECT_EQ(err, c.line + "\n");
     }
   }
-  std::filesystem::remove_all(data);
 }
 
 TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRestart) {
-  const auto data = temp_path();
+  const TempDir tmp("mirbex-core-test");
+  const auto data = tmp.path / "data";
   const auto db_file = data / "mirbex-backend.db";
   for (int start = 0; start < 2; ++start) {
     Child child({"--port", "0", "--data-dir", data.string()});
@@ -219,7 +210,7 @@ TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRes
     ASSERT_TRUE(db.has_value());
     auto applied = db->query_scalar<std::int64_t>("SELECT count(*) FROM _sqlx_migrations WHERE success = 1");
     ASSERT_TRUE(applied.has_value());
-    EXPECT_EQ(*applied, 32);
+    EXPECT_EQ(*applied, static_cast<std::int64_t>(mirbex::db::embedded_migrations().size()));
     auto users = db->query_scalar<std::int64_t>("SELECT count(*) FROM users");
     ASSERT_TRUE(users.has_value());
     EXPECT_EQ(*users, 1);  // the system user, seeded once
@@ -227,11 +218,11 @@ TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRes
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0);
   }
-  std::filesystem::remove_all(data);
 }
 
 TEST(Process, DatabaseFailureAfterTheReadyLineEndsWithTheDatabaseStage) {
-  const auto data = temp_path();
+  const TempDir tmp("mirbex-core-test");
+  const auto data = tmp.path / "data";
   // A folder where the database file belongs cannot be opened, and is never
   // moved aside as a corrupt file.
   std::filesystem::create_directories(data / "mirbex-backend.db");
@@ -242,5 +233,4 @@ TEST(Process, DatabaseFailureAfterTheReadyLineEndsWithTheDatabaseStage) {
   EXPECT_EQ(err, "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=" +
                      (data / "mirbex-backend.db").string() + ": failed to initialize application data\n");
   EXPECT_TRUE(std::filesystem::is_directory(data / "mirbex-backend.db"));
-  std::filesystem::remove_all(data);
 }

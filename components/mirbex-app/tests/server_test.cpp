@@ -2,38 +2,22 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "build_info.hpp"
 #include "commands/cmd_server.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace mirbex::app;
 using mirbex::common::async::Runtime;
+using mirbex::common::testing::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("mirbex-app-test-" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string expected_health() {
   return std::string(R"({"status":"ok","version":")") + kVersion + R"(","build_time":")" + kBuildTime +
@@ -110,7 +94,7 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   TempDir data;
   AppConfig config;
   config.port = 0;
-  config.data_dir = data.path() / "nested" / "data";
+  config.data_dir = data.path / "nested" / "data";
   tcp::endpoint announced;
   auto created =
       rt.block_on(AppServer::create(config, [&](const tcp::endpoint& bound) { announced = bound; }));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
 
@@ -44,45 +45,13 @@ std::expected<void, CryptoError> check_key(KeyBytes key) {
   return {};
 }
 
-// Checks that `s` is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF). Gives a description of the first fault.
+// Describes the first UTF-8 fault of `s` (overlong forms, surrogates and
+// values above U+10FFFF included), nothing when it is well formed.
 std::optional<std::string> utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    std::size_t good = 1;
-    for (; good < len && i + good < s.size(); ++good) {
-      const auto b = static_cast<unsigned char>(s[i + good]);
-      const unsigned char l = good == 1 ? lo : 0x80;
-      const unsigned char h = good == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (good < len) {
-      if (i + good >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    }
-    i += len;
-  }
-  return std::nullopt;
+  const auto fault = text::find_utf8_fault(s);
+  if (!fault) return std::nullopt;
+  if (!fault->length) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->length, fault->index);
 }
 
 }  // namespace

@@ -8,14 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 
 namespace mirbex::common {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using text::kLowerHexDigits;
 
 [[noreturn]] void fatal(const char* message) {
   std::fputs(message, stderr);
@@ -102,8 +104,8 @@ std::string uuid_v7_text() {
   out.reserve(36);
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
+    out.push_back(kLowerHexDigits[b[i] >> 4]);
+    out.push_back(kLowerHexDigits[b[i] & 0xF]);
   }
   return out;
 }
@@ -128,12 +130,7 @@ std::string generate_id_with_length(std::optional<std::size_t> length) {
   std::array<unsigned char, 18> bytes{};
   const std::size_t count = (n + 1) / 2;
   os_random(bytes.data(), count);
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xF]);
-  }
+  std::string out = text::hex_encode(std::span(bytes.data(), count));
   out.resize(n);
   return out;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
 #include "record/json_parse.hpp"
 
 namespace mirbex::common {
@@ -27,55 +28,6 @@ using record::detail::Node;
 constexpr int kMaxDepth = 127;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `s` (0 when ill-formed).
-std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
-  const unsigned char c = s[0];
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((s[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 template <bool kNode>
 class Parser {
@@ -272,7 +224,7 @@ class Parser {
     }
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_]);
+      const int h = text::hex_value(s_[i_]);
       ++i_;
       if (h < 0) return fail("invalid escape", i_);
       out = (out << 4) | static_cast<std::uint32_t>(h);
@@ -328,7 +280,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, cp);
     return true;
   }
 
@@ -357,9 +309,9 @@ class Parser {
         ++i_;
         continue;
       }
-      const std::size_t len = utf8_sequence(u + i_, n_ - i_);
-      if (len == 0) return fail("invalid unicode code point", i_ + 1);
-      i_ += len;
+      const auto step = text::decode_utf8(std::string_view(s_, n_), i_);
+      if (!step.ok) return fail("invalid unicode code point", i_ + 1);
+      i_ += step.length;
     }
   }
 

@@ -1,14 +1,15 @@
-#include "mirbex/common/json.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::common::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using text::kLowerHexDigits;
 
 void write_number(std::string& out, const Json& value) {
   switch (value.type()) {
@@ -48,7 +49,7 @@ void write_string(std::string& out, std::string_view text) {
     if (esc != nullptr) {
       out.append(esc);
     } else {
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      const char u[] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xf]};
       out.append(u, sizeof u);
     }
   }

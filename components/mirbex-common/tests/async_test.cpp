@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,8 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
 
 namespace asio = boost::asio;
 using namespace mirbex::common::async;
@@ -24,15 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using mirbex::common::testing::LogCapture;
+using mirbex::common::testing::wait_until;
 
 }  // namespace
 
@@ -188,27 +181,8 @@ TEST(RunBlocking, RethrowsTheJobsException) {
 
 class TaskLogCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    auto logger = spdlog::get("mirbex_common::task");
-    if (!logger) {
-      // Created on first use by spawn(); make one with our sink right away.
-      logger = std::make_shared<spdlog::logger>("mirbex_common::task");
-      spdlog::register_logger(logger);
-    }
-    logger->sinks().push_back(sink_);
-  }
-  void TearDown() override {
-    auto logger = spdlog::get("mirbex_common::task");
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string logged() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::string logged() const { return log_.text(); }
+  LogCapture log_{"mirbex_common::task"};
 };
 
 TEST_F(TaskLogCapture, FailingTaskIsLoggedWithItsNameAndOthersGoOn) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirbex::common;
@@ -185,9 +186,8 @@ TEST(Crypto, ConstantTimeEq) {
 }
 
 TEST(Crypto, ReadKeyFile) {
-  const fs::path dir = fs::temp_directory_path() / ("mirbex-key-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const mirbex::common::testing::TempDir tmp("mirbex-key");
+  const fs::path& dir = tmp.path;
   auto write = [&](const char* name, std::size_t n) {
     std::string bytes;
     for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 7));
@@ -203,7 +203,6 @@ TEST(Crypto, ReadKeyFile) {
   EXPECT_FALSE(read_key_file(write("k0", 0)));
   EXPECT_FALSE(read_key_file(dir / "missing"));
   EXPECT_FALSE(read_key_file(dir));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mirbex/common/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using mirbex::Json;
 using mirbex::common::ApiError;
@@ -196,18 +198,16 @@ TEST(ApiError, WorkspacePathDetailsKeyOrder) {
 class WorkspacePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mirbex-ws-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "dir");
     std::ofstream(root_ / "file.txt") << "x";
   }
   void TearDown() override {
+    // Let the folder be removed with everything in it.
     std::error_code ec;
     fs::permissions(root_ / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
-  fs::path root_;
+  const mirbex::common::testing::TempDir tmp_{"mirbex-ws"};
+  const fs::path& root_ = tmp_.path;
 };
 
 using VKind = WorkspacePathValidationError::Kind;
@@ -230,6 +230,9 @@ TEST_F(WorkspacePathTest, Outcomes) {
       {"", VKind::Empty},
       {"   \t\n", VKind::Empty},
       {"\xe3\x80\x80 ", VKind::Empty},  // ideographic space counts as white space
+      // Overlong forms of a space are no text at all, so no white space either.
+      {"\xc0\xa0", VKind::NotFound},
+      {" \xe0\x80\xa0", VKind::NotFound},
       {(root_ / "missing").string(), VKind::NotFound},
       {" " + dir, VKind::NotFound},  // checked untrimmed
       {file, VKind::NotADirectory},

@@ -291,6 +291,10 @@ TEST(RecordRead, QueryStrings) {
   }
   EXPECT_EQ(record::read_query<Item>("name=a").error().message, "missing field `count`");
   EXPECT_EQ(record::read_query<Item>("name=%C3%A9&count=%2B3")->name, "\xc3\xa9");
+  // Each ill-formed UTF-8 part becomes one replacement character.
+  EXPECT_EQ(record::read_query<Item>("name=%E2%82x%FF&count=1")->name,
+            "\xef\xbf\xbd"
+            "x\xef\xbf\xbd");
 }
 
 TEST(RecordRead, ListsOfRecords) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "mirbex/common/case_convert.hpp"
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/paths.hpp"
@@ -70,33 +72,188 @@ TEST(CaseConvert, NormalizeKeys) {
   EXPECT_EQ(scalar, "someText");
 }
 
-TEST(UrlLog, Table) {
-  struct Case {
-    const char* url;
-    const char* out;
-  };
-  const Case cases[] = {
+struct UrlCase {
+  const char* url;
+  const char* out;
+};
+
+void expect_log_urls(std::initializer_list<UrlCase> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_for_log(c.url), c.out) << c.url;
+  }
+}
+
+TEST(UrlLog, KeepsSchemeHostAndExplicitPort) {
+  expect_log_urls({
       {"https://user:pa55@api.example.com:8443/v1/chat?key=sk-1#frag", "https://api.example.com:8443"},
       {"https://user:pa55@api.example.com:443/v1/chat?key=sk-1#frag", "https://api.example.com"},
-      {"http://[::1]:3000/mcp", "http://[::1]:3000"},
-      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]"},
       {"HTTPS://API.Example.COM/path", "https://api.example.com"},
       {"http://example.com:80/", "http://example.com"},
       {"http://example.com:443/", "http://example.com:443"},
       {"wss://relay.example.com:443/ws", "wss://relay.example.com"},
+      {"ws://h:80", "ws://h"},
+      {"ftp://h:21/f", "ftp://h"},
       {"ws://127.0.0.1:08080", "ws://127.0.0.1:8080"},
+      {"http://h:0080", "http://h"},
+      {"http://h:65535", "http://h:65535"},
       {"http://example.com:/x", "http://example.com"},
+      {"http://example.com.:8080", "http://example.com.:8080"},
       {"  https://example.com/ \n", "https://example.com"},
+      {"\x01http://exa\tmp\nle.com", "http://example.com"},
+      {"a+b-c.d://Host", "a+b-c.d://Host"},
+      // The user information ends at the last "@" before the path.
+      {"http://a@b@host/", "http://host"},
+      {"http://@host", "http://host"},
+      {"http://u:p@h:81?q@x", "http://h:81"},
+      // Other schemes keep the host as written, percent-encoding what is not printable ASCII.
       {"redis://User@Cache.Local:6379/0", "redis://Cache.Local:6379"},
+      {"redis://Cache.Local:0", "redis://Cache.Local:0"},
+      {"foo://%41", "foo://%41"},
+      {"foo://\u00dcn\u00ef", "foo://%C3%9Cn%C3%AF"},
+      {"foo://h\\x/p", "<unparseable url>"},
+      {"foo://a b", "<unparseable url>"},
+      {"foo://a^b", "<unparseable url>"},
+      // Hosts of file URLs.
+      {"file://server/share", "file://server"},
+      {"FILE://SERVER/x", "file://server"},
+      {"file:\\\\server\\share", "file://server"},
       {"file:///etc/passwd", "<unparseable url>"},
-      {"not a url", "<unparseable url>"},
+      {"file://localhost/etc", "<unparseable url>"},
+      {"file://LOCALHOST/etc", "<unparseable url>"},
+      {"file:/etc/passwd", "<unparseable url>"},
+      {"file://C:/x", "<unparseable url>"},
+      // No absolute URL, or no host.
       {"", "<unparseable url>"},
-      {"mailto:someone@example.com", "<unparseable url>"},
+      {"not a url", "<unparseable url>"},
       {"/relative/path", "<unparseable url>"},
+      {"1http://x", "<unparseable url>"},
+      {"mailto:someone@example.com", "<unparseable url>"},
+      {"foo:/path", "<unparseable url>"},
+      {"foo://", "<unparseable url>"},
+      {"http:", "<unparseable url>"},
+      {"http://", "<unparseable url>"},
+      {"http://:80", "<unparseable url>"},
+      {"http://user:pass@/", "<unparseable url>"},
+      {"foo://user@", "<unparseable url>"},
       {"http://example.com:70000/", "<unparseable url>"},
-      {"http:///nohost", "<unparseable url>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.url), c.out) << c.url;
+      {"http://h:65536", "<unparseable url>"},
+      {"http://h:8a", "<unparseable url>"},
+      {"http://h:+80", "<unparseable url>"},
+  });
+}
+
+// Special schemes read "\" as "/" and skip any run of slashes before the host.
+TEST(UrlLog, SpecialSchemesTreatBackslashAsSlash) {
+  expect_log_urls({
+      {"http:\\\\example.com\\path", "http://example.com"},
+      {"https:/\\example.com", "https://example.com"},
+      {"http:example.com", "http://example.com"},
+      {"http:///example.com", "http://example.com"},
+      {"ws:\\\\\\h:81", "ws://h:81"},
+      // The backslash ends the authority: what follows is path, not host.
+      {"https://user@trusted.example\\@evil.example/", "https://trusted.example"},
+      {"http://h:81\\x", "http://h:81"},
+  });
+}
+
+TEST(UrlLog, Ipv4ShorthandAndNumbers) {
+  expect_log_urls({
+      {"http://127.1/", "http://127.0.0.1"},
+      {"http://0x7f.1", "http://127.0.0.1"},
+      {"http://0177.0.0.1", "http://127.0.0.1"},
+      {"http://2130706433", "http://127.0.0.1"},
+      {"http://0X7F000001:8080", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1.", "http://127.0.0.1"},
+      {"http://1.2.65535", "http://1.2.255.255"},
+      {"http://1.16777215", "http://1.255.255.255"},
+      {"http://4294967295", "http://255.255.255.255"},
+      {"http://0x", "http://0.0.0.0"},
+      {"http://00", "http://0.0.0.0"},
+      {"http://0x100000000000000000000", "<unparseable url>"},
+      {"http://4294967296", "<unparseable url>"},
+      {"http://256.0.0.1", "<unparseable url>"},
+      {"http://1.2.3.256", "<unparseable url>"},
+      {"http://1.2.65536", "<unparseable url>"},
+      {"http://1.2.3.4.5", "<unparseable url>"},
+      {"http://09.1", "<unparseable url>"},
+      {"http://0x7g.1", "<unparseable url>"},
+      {"http://1..2", "<unparseable url>"},
+      {"http://foo.09", "<unparseable url>"},
+      {"http://foo.0x", "<unparseable url>"},
+      // A last label that is no number keeps the host a domain.
+      {"http://foo.1a", "http://foo.1a"},
+      {"http://1.2.3.4x", "http://1.2.3.4x"},
+      {"http://0x1g.com", "http://0x1g.com"},
+      // Other schemes take no IPv4 shorthand.
+      {"redis://127.1:6379", "redis://127.1:6379"},
+  });
+}
+
+TEST(UrlLog, Ipv6InBrackets) {
+  expect_log_urls({
+      {"http://[::1]:3000/mcp", "http://[::1]:3000"},
+      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]"},
+      {"http://[::]/", "http://[::]"},
+      {"http://[ABCD::EF01]", "http://[abcd::ef01]"},
+      {"http://[0001:0002::]", "http://[1:2::]"},
+      {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]"},       // the longest run of zeros
+      {"http://[1:0:0:2:0:0:3:4]", "http://[1::2:0:0:3:4]"},     // the first of equal runs
+      {"http://[1:0:2:3:4:5:6:7]", "http://[1:0:2:3:4:5:6:7]"},  // a single zero stays
+      {"http://[::ffff:192.168.0.1]", "http://[::ffff:c0a8:1]"},
+      {"http://[::127.0.0.1]:81", "http://[::7f00:1]:81"},
+      {"https://[::1]:443", "https://[::1]"},
+      {"redis://[::1]:6379", "redis://[::1]:6379"},
+      {"http://[::1", "<unparseable url>"},
+      {"http://[::1]x", "<unparseable url>"},
+      {"http://[]", "<unparseable url>"},
+      {"http://[1:2:3:4:5:6:7:8:9]", "<unparseable url>"},
+      {"http://[1:2:3:4:5:6:7]", "<unparseable url>"},
+      {"http://[1::2::3]", "<unparseable url>"},
+      {"http://[:1]", "<unparseable url>"},
+      {"http://[1:]", "<unparseable url>"},
+      {"http://[12345::1]", "<unparseable url>"},
+      {"http://[g::1]", "<unparseable url>"},
+      {"http://[::1.2.3]", "<unparseable url>"},
+      {"http://[::01.2.3.4]", "<unparseable url>"},
+      {"http://[::1.2.3.256]", "<unparseable url>"},
+      {"http://[1:2:3:4:5:6:7:1.2.3.4]", "<unparseable url>"},
+  });
+}
+
+// Hosts of special schemes are percent-decoded and turned into their ASCII
+// form; the result may hold no forbidden code point.
+TEST(UrlLog, DomainsArePercentDecodedAndMadeAscii) {
+  expect_log_urls({
+      {"http://%41.com", "http://a.com"},
+      {"http://%30%78%37%66.1", "http://127.0.0.1"},
+      {"http://%C3%BC.com", "http://xn--tda.com"},
+      {"http://b\u00fccher.de", "http://xn--bcher-kva.de"},
+      {"https://B\u00dcCHER.de:8443", "https://xn--bcher-kva.de:8443"},
+      {"http://xn--bcher-kva.de", "http://xn--bcher-kva.de"},
+      {"http://XN--BCHER-KVA.de", "http://xn--bcher-kva.de"},
+      {"http://fa\u00df.de", "http://xn--fa-hia.de"},  // no transitional mapping to "ss"
+      // Full-width letters and the ideographic full stop.
+      {"http://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45\u3002com", "http://example.com"},
+      // Full-width digits become an IPv4 address.
+      {"http://\uff11\uff12\uff17.1", "http://127.0.0.1"},
+      // ASCII labels are only lower-cased: hyphens and underscores are kept.
+      {"http://A_B--C.com", "http://a_b--c.com"},
+      {"http://-lead-.com", "http://-lead-.com"},
+      {"http://ex%2Fample.com", "<unparseable url>"},
+      {"http://ex%25ample.com", "<unparseable url>"},
+      {"http://ex%00ample.com", "<unparseable url>"},
+      {"http://\u00fc%00.com", "<unparseable url>"},
+      {"http://%zz.com", "<unparseable url>"},
+      {"http://%ff.com", "<unparseable url>"},
+      {"http://\xff.com", "<unparseable url>"},
+      {"http://xn--a.com", "<unparseable url>"},
+      {"http://xn--.com", "<unparseable url>"},
+      {"http://a<b.com", "<unparseable url>"},
+      {"http://a|b.com", "<unparseable url>"},
+      {"http://\uff05\uff14\uff11.com", "<unparseable url>"},  // full-width "%41"
+      {"http://a\uff0fb.com", "<unparseable url>"},            // full-width "/"
+      {"http://%C2%AD/", "<unparseable url>"},                 // a soft hyphen alone maps to nothing
+  });
 }
 
 TEST(RemoteId, KeptOrHashed) {

@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
 #include "mirbex/db/row.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::eventually;
-using testing::TempDir;
+using common::testing::TempDir;
+using common::testing::wait_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -105,7 +106,7 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
       std::lock_guard lock(m);
       order.push_back(i);
     });
-    ASSERT_TRUE(eventually([&] { return db->waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(wait_until([&] { return db->waiting() == static_cast<std::size_t>(i + 1); }));
   }
   held = std::unexpected(DbError::query("released"));
   for (auto& t : threads) t.join();

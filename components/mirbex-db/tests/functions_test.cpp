@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
 
 namespace mirbex::db {
@@ -18,23 +20,21 @@ namespace fs = std::filesystem;
 class Functions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "mirbex-db-fn-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto db = Database::open(dir_ / "fn.db");
+    dir_ = new common::testing::TempDir("mirbex-db-fn");
+    auto db = Database::open(dir_->path / "fn.db");
     ASSERT_TRUE(db);
     db_ = new Database(std::move(*db));
   }
   static void TearDownTestSuite() {
     db_->close();
     delete db_;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    delete dir_;
   }
   template <class T, class... A>
   static std::expected<std::optional<T>, DbError> scalar(const std::string& sql, const A&... args) {
     return db_->query_scalar<T>(sql, args...);
   }
-  static inline fs::path dir_;
+  static inline common::testing::TempDir* dir_ = nullptr;
   static inline Database* db_ = nullptr;
 };
 
@@ -211,12 +211,10 @@ TEST_F(Functions, NowIsOneInstantPerStatementRun) {
   EXPECT_EQ(distinct->value_or(0), 3);
   EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM stamps WHERE a <> b")->value_or(-1), 0);
   auto first = scalar<std::int64_t>("SELECT a FROM stamps LIMIT 1")->value_or(0);
-  std::int64_t later = first;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (later == first && std::chrono::steady_clock::now() < deadline) {
-    later = scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)")->value_or(0);
-  }
-  EXPECT_GT(later, first);
+  const auto clock_moved_on = [&] {
+    return scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)")->value_or(0) > first;
+  };
+  EXPECT_TRUE(common::testing::wait_until(clock_moved_on, std::chrono::seconds(5)));
   ASSERT_TRUE(db_->execute("DROP TABLE stamps"));
 }
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/startup.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::TempDir;
+using common::testing::TempDir;
 namespace fs = std::filesystem;
 
 struct Pinned {
@@ -94,7 +94,7 @@ const Pinned kPinned[] = {
      "772ec70ddee3c19cb5bf0294a3f876f10b454d987ea57ac3a71be3a7071f42b36b3bbf7208b556aa9b906f23ac60797f"},
 };
 
-TEST(MigrateEmbedded, ThirtyTwoMigrationsWithPinnedChecksums) {
+TEST(MigrateEmbedded, EveryMigrationHasItsPinnedChecksum) {
   const auto list = embedded_migrations();
   ASSERT_EQ(list.size(), std::size(kPinned));
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -148,7 +148,9 @@ TEST(MigrateEmbedded, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
       58);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND length(checksum) = 48"), 32);
+  const auto migrations = static_cast<std::int64_t>(embedded_migrations().size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND length(checksum) = 48"),
+            migrations);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'system_default_user' AND username = 'admin'"), 1);
   EXPECT_EQ(count("PRAGMA foreign_key_check"), -1);  // no row: no violation
 
@@ -160,7 +162,8 @@ TEST(MigrateEmbedded, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(
       again->query_scalar<std::int64_t>("SELECT SUM(execution_time) FROM _sqlx_migrations")->value_or(-1),
       rows_before);
-  EXPECT_EQ(again->query_scalar<std::int64_t>("SELECT COUNT(*) FROM _sqlx_migrations")->value_or(-1), 32);
+  EXPECT_EQ(again->query_scalar<std::int64_t>("SELECT COUNT(*) FROM _sqlx_migrations")->value_or(-1),
+            migrations);
 }
 
 }  // namespace

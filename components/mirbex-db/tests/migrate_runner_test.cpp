@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +16,15 @@
 
 #include "database/log.hpp"
 #include "database/pool.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::LogCapture;
-using testing::TempDir;
+using common::testing::LogCapture;
+using common::testing::TempDir;
 namespace fs = std::filesystem;
 
 std::vector<Migration> fixture() {
@@ -262,7 +262,7 @@ TEST(MigrateRunner, MigrationsRunWithForeignKeysOffSoRebuildsDoNotCascade) {
 TEST(MigrateRunner, UniqueConflictOnTheBookkeepingTableIsRetriedOnce) {
   TempDir dir;
   auto db = open_db(dir.path / "m.db");
-  LogCapture log;
+  LogCapture log(detail::log().name());
   // The script records its own version, as a concurrent migrator would have:
   // the runner's insert then fails on the version's UNIQUE constraint.
   std::vector<Migration> migrations = {
@@ -353,7 +353,7 @@ TEST(MigrateReconcile, McpServerTableStates) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = open_db(dir.path / "m.db");
-    LogCapture log;
+    LogCapture log(detail::log().name());
     ASSERT_TRUE(db.execute(c.table));
     ASSERT_TRUE(db.execute("INSERT INTO mcp_servers (id, name) VALUES ('s1', 'one')"));
     auto r = run_migrations_staged(db, mcp_list());
@@ -379,7 +379,7 @@ TEST(MigrateReconcile, McpServerTableStates) {
                 "disconnected");
     }
     // A second start changes nothing.
-    LogCapture second;
+    LogCapture second(detail::log().name());
     ASSERT_TRUE(run_migrations_staged(db, mcp_list()));
     EXPECT_EQ(second.text(), "");
   }
@@ -390,7 +390,7 @@ TEST(MigrateReconcile, ChecksumDriftOfMigration7IsAlignedOnlyForTheFinalForm) {
     SCOPED_TRACE(final_form ? "final form" : "status still present");
     TempDir dir;
     auto db = open_db(dir.path / "m.db");
-    LogCapture log;
+    LogCapture log(detail::log().name());
     ASSERT_TRUE(run_migrations_staged(db, mcp_list()));
     ASSERT_TRUE(db.execute("UPDATE _sqlx_migrations SET checksum = x'0102' WHERE version = 7"));
     if (!final_form) {
@@ -445,7 +445,7 @@ TEST(MigrateReconcile, HalfAppliedRow7MakesTheReconcileInsertFail) {
 TEST(MigrateReconcile, MissingColumnsAreAddedBeforeTheMigrations) {
   TempDir dir;
   auto db = open_db(dir.path / "m.db");
-  LogCapture log;
+  LogCapture log(detail::log().name());
   ASSERT_TRUE(db.execute("CREATE TABLE cron_jobs (id TEXT PRIMARY KEY, description TEXT)"));
   ASSERT_TRUE(db.execute("CREATE TABLE conversations (id TEXT PRIMARY KEY)"));
   ASSERT_TRUE(db.execute("INSERT INTO conversations (id) VALUES ('c1')"));
@@ -483,6 +483,11 @@ TEST(MigrateLock, PathIsTheDatabaseNameWithSuffix) {
       {"mirbex-backend.db", "mirbex-backend.db.migrate.lock"},
       {"/data/dir/", "/data/dir/zaredo.migrate.lock"},
       {fs::path("/data/\xff\xfe.db"), "/data/zaredo.migrate.lock"},
+      {fs::path("/data/caf\xc3\xa9.db"), fs::path("/data/caf\xc3\xa9.db.migrate.lock")},
+      // A surrogate, an overlong form and a value above U+10FFFF are no UTF-8 either.
+      {fs::path("/data/a\xed\xa0\x80.db"), "/data/zaredo.migrate.lock"},
+      {fs::path("/data/a\xe0\x80\xaf.db"), "/data/zaredo.migrate.lock"},
+      {fs::path("/data/a\xf4\x90\x80\x80.db"), "/data/zaredo.migrate.lock"},
   };
   for (const auto& c : cases) EXPECT_EQ(migrate_lock_path(c.db), c.lock) << c.db;
 }

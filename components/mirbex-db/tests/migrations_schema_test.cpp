@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
@@ -39,19 +39,13 @@ std::int64_t now_ms() {
 // A database file in a fresh temporary folder, removed at the end.
 class TempDb {
  public:
-  TempDb() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("mirbex-migrations-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    auto db = Database::open(dir_ / "mirbex-backend.db");
+  TempDb() : dir_("mirbex-migrations") {
+    auto db = Database::open(dir_.path / "mirbex-backend.db");
     if (!db) throw std::runtime_error("cannot open the test database: " + db.error().to_string());
     db_.emplace(std::move(*db));
   }
   ~TempDb() {
     if (db_) db_->close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   TempDb(const TempDb&) = delete;
   TempDb& operator=(const TempDb&) = delete;
@@ -120,7 +114,7 @@ class TempDb {
   }
 
  private:
-  fs::path dir_;
+  common::testing::TempDir dir_;
   std::optional<Database> db_;
 };
 
@@ -1048,14 +1042,15 @@ TEST(MigrationsSchema, LiveAssistantKeysAreUniqueAndDeletedOnesMayRepeat) {
   EXPECT_EQ(same_ref->sqlite_extended_code(), SQLITE_CONSTRAINT_UNIQUE);
 }
 
-TEST(MigrationsSchema, AppliesAll32AndASecondRunChangesNothing) {
+TEST(MigrationsSchema, AppliesAllAndASecondRunChangesNothing) {
+  const auto migrations = static_cast<std::int64_t>(embedded_migrations().size());
   TempDb t;
   t.migrate();
-  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), 32);
+  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), migrations);
   auto before = schema_dump(t);
   auto rows_before = t.rows("SELECT * FROM agent_metadata ORDER BY id");
   t.migrate();
-  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations"), 32);
+  EXPECT_EQ(t.integer("SELECT count(*) FROM _sqlx_migrations"), migrations);
   EXPECT_EQ(schema_dump(t), before);
   EXPECT_EQ(t.rows("SELECT * FROM agent_metadata ORDER BY id"), rows_before);
 }

@@ -22,6 +22,7 @@
 #include "database/pool.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/db/connection.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/models/acp_session.hpp"
@@ -42,11 +43,10 @@
 #include "mirbex/db/models/system_settings.hpp"
 #include "mirbex/db/models/user.hpp"
 #include "mirbex/db/row.hpp"
-#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::TempDir;
+using common::testing::TempDir;
 
 // ---------------------------------------------------------------------------
 // A field of a decoded record, reduced to its kind and a comparable value.

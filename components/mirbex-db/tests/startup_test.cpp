@@ -5,7 +5,6 @@
 #include "mirbex/db/startup.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +18,13 @@
 #include <vector>
 
 #include "database/log.hpp"
-#include "test_support.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::db {
 namespace {
-using testing::LogCapture;
-using testing::TempDir;
+using common::testing::LogCapture;
+using common::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -97,7 +97,7 @@ struct Raw {
 
 TEST(Startup, FreshNestedFolderIsCreatedMigratedAndSeeded) {
   TempDir dir;
-  LogCapture log;
+  LogCapture log(detail::log().name());
   const auto path = dir.path / "a" / "b" / "mirbex-backend.db";
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db) << db.error().to_string();
@@ -145,7 +145,7 @@ TEST(Startup, AnotherAdminUserMeansNoSystemUserAndAWarning) {
                     "'admin', 'h', 1, 1)"));
     db->close();
   }
-  LogCapture log;
+  LogCapture log(detail::log().name());
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(count_users(*db), 1);
@@ -167,7 +167,7 @@ TEST(Startup, PresentSystemUserGivesNoSeedWarning) {
     db->close();
   }
   {
-    LogCapture log;
+    LogCapture log(detail::log().name());
     auto db = init_database_staged(path, fixture_options());
     ASSERT_TRUE(db);
     EXPECT_EQ(log.count("System user not created"), 0) << log.text();
@@ -177,7 +177,7 @@ TEST(Startup, PresentSystemUserGivesNoSeedWarning) {
                     "'admin', 'h', 1, 1)"));
     db->close();
   }
-  LogCapture log;
+  LogCapture log(detail::log().name());
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(count_users(*db), 2);
@@ -197,7 +197,7 @@ TEST(Startup, EmbeddedMigrationsGiveTheSeededDatabase) {
 
 TEST(Startup, CorruptFileIsBackedUpAndReplaced) {
   TempDir dir;
-  LogCapture log;
+  LogCapture log(detail::log().name());
   const auto path = dir.path / "mirbex-backend.db";
   write_file(path, "this is not a database, just some text that is long enough to have a header");
 
@@ -385,7 +385,7 @@ TEST(Startup, CorruptionTest) {
 
 TEST(Startup, UnavailableLockIsWarnedAboutAndSkipped) {
   TempDir dir;
-  LogCapture log;
+  LogCapture log(detail::log().name());
   const auto path = dir.path / "mirbex-backend.db";
   fs::create_directory(migrate_lock_path(path));  // a folder cannot be opened as the lock file
   auto db = init_database_staged(path, fixture_options());
@@ -461,7 +461,7 @@ TEST(LegacyCopy, NothingHappensWhenTheDatabaseExistsOrThereIsNoLegacyFile) {
 
 TEST(LegacyCopy, CopiesOnceByteForByteRemovesStaleCompanionsAndLeavesTheLegacyFileAlone) {
   TempDir dir;
-  LogCapture log;
+  LogCapture log(detail::log().name());
   const auto path = dir.path / "mirbex-backend.db";
   const auto legacy = dir.path / "zaredo.db";
   {
@@ -571,7 +571,7 @@ TEST(StartupFileOp, RetriesOnlyRetryableFailuresWithTheSchedule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log(detail::log().name());
     int attempt = 0;
     std::vector<long> pauses;
     auto ec = retry_startup_file_op(

@@ -1,7 +1,5 @@
 #include "mirbex/http/body.hpp"
 
-#include "text_util.hpp"
-
 namespace mirbex::http {
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "text_util.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::http::detail {
 
@@ -14,9 +14,9 @@ namespace {
 bool parse_size_line(std::string_view line, std::uint64_t& size) {
   std::size_t i = 0;
   size = 0;
-  for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
+  for (; i < line.size() && common::text::hex_value(line[i]) >= 0; ++i) {
     if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return false;
-    size = (size << 4) | static_cast<std::uint64_t>(hex_value(line[i]));
+    size = (size << 4) | static_cast<std::uint64_t>(common::text::hex_value(line[i]));
   }
   if (i == 0) return false;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;

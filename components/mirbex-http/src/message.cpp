@@ -1,17 +1,17 @@
 #include <array>
 #include <utility>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/http/headers.hpp"
 #include "mirbex/http/request.hpp"
 #include "mirbex/http/response.hpp"
-#include "text_util.hpp"
 
 namespace mirbex::http {
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (detail::ascii_lower(a[i]) != detail::ascii_lower(b[i])) return false;
+    if (common::text::ascii_lower(a[i]) != common::text::ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "log.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/http/typed_route.hpp"
-#include "text_util.hpp"
 
 namespace asio = boost::asio;
 
@@ -319,8 +319,8 @@ RouteContext Router::match(Method method, std::string_view path) const {
   if (route->group->own_body_limit()) context.body_limit_ = *route->group->own_body_limit();
   context.params_.reserve(raw.size());
   for (const auto& p : raw) {
-    auto decoded = detail::percent_decode(p.value);
-    if (!decoded || !detail::is_valid_utf8(*decoded)) {
+    auto decoded = common::text::percent_decode_strict(p.value);
+    if (!decoded || !common::text::is_valid_utf8(*decoded)) {
       context.outcome_ = RouteContext::Outcome::BadPath;
       context.params_.clear();
       return context;

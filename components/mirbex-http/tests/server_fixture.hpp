@@ -11,6 +11,7 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/server.hpp"
 
 namespace server_test {
@@ -27,16 +28,7 @@ inline const std::string kTooLarge =
 inline const std::string kUnsupported =
     R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})";
 
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using mirbex::common::testing::wait_until;
 
 // A JSON body {"name":"x","count":1} padded with spaces to `size` bytes.
 std::string padded_probe(std::size_t size);

@@ -1,15 +1,15 @@
 #include "mirbex/realtime/event_bus.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -24,28 +24,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using mirbex::common::testing::LogCapture;
+using mirbex::common::testing::wait_until;
 
 }  // namespace
 
 TEST(BroadcastEventBus, WithoutReceiversTheEventIsDroppedAndLogged) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
   BroadcastEventBus bus;
-  bus.broadcast(WebSocketMessage::make("warmup", nullptr));  // creates the logger
-  auto logger = spdlog::get("mirbex_realtime");
-  ASSERT_TRUE(logger);
-  logger->sinks().push_back(sink);
-  bus.broadcast(WebSocketMessage::make("runtime.statusChanged", Json::object()));
-  logger->sinks().pop_back();
-  const auto lines = sink->last_formatted();
+  std::vector<std::string> lines;
+  {
+    LogCapture log("mirbex_realtime");
+    bus.broadcast(WebSocketMessage::make("runtime.statusChanged", Json::object()));
+    lines = log.lines();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("broadcast failed: no active receivers"), std::string::npos);
   EXPECT_NE(lines[0].find("event_name=runtime.statusChanged"), std::string::npos);

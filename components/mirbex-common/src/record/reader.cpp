@@ -1,6 +1,7 @@
 // The non-template half of the record reader: scalar readers, error texts,
 // and the three entry points (text, in-memory value, query string).
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
 #include "record/json_parse.hpp"
 
 namespace mirbex::common::record::detail {
@@ -56,10 +58,9 @@ std::string float_text(double value) {
 }
 
 // A string quoted for an error message, with quotes, backslashes and control characters escaped.
-std::string debug_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string debug_string(std::string_view value) {
   std::string out = "\"";
-  for (const char ch : text) {
+  for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
@@ -83,8 +84,8 @@ std::string debug_string(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          if (c >= 0x10) out.push_back(text::kLowerHexDigits[c >> 4]);
+          out.push_back(text::kLowerHexDigits[c & 0xf]);
           out.push_back('}');
         } else {
           out.push_back(ch);
@@ -393,67 +394,12 @@ std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding with "+" as a space; a "%" not followed by two hex digits
-// stays as it is. Bytes that do not form UTF-8 become U+FFFD.
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  // Replace ill-formed UTF-8 sequences.
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = u[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((u[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (u[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+// stays as it is. Each ill-formed UTF-8 part becomes one U+FFFD.
+std::string form_decode(std::string_view raw) {
+  std::string spaced(raw);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return text::utf8_lossy(text::percent_decode(spaced));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::db::detail {
 namespace {
 
@@ -175,9 +177,7 @@ class TextValidator {
     return true;
   }
 
-  static bool is_hex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
+  static bool is_hex(unsigned char c) { return common::text::hex_value(static_cast<char>(c)) >= 0; }
 
   bool parse_string(char quote) {
     ++pos_;  // opening quote

@@ -15,6 +15,7 @@
 #include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
 #include "database/pool.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -165,12 +166,7 @@ Migration Migration::make(std::int64_t version, std::string description, std::st
   return m;
 }
 
-std::string Migration::checksum_hex() const {
-  std::string out;
-  out.reserve(checksum.size() * 2);
-  for (auto b : checksum) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string Migration::checksum_hex() const { return common::text::hex_encode(checksum); }
 
 std::span<const Migration> embedded_migrations() {
   static const std::vector<Migration> list = [] {
@@ -457,19 +453,7 @@ std::filesystem::path migrate_lock_path(const std::filesystem::path& database_pa
   if (name.empty()) return database_path / kFallback;
   // A name that is not valid UTF-8 falls back to the fixed name.
   const std::string raw = name.native();
-  bool utf8 = true;
-  for (std::size_t i = 0; i < raw.size() && utf8;) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > raw.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4)) {
-      utf8 = false;
-      break;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(raw[i + k]) & 0xc0) != 0x80) utf8 = false;
-    }
-    i += n;
-  }
+  const bool utf8 = common::text::is_valid_utf8(raw);
   auto result = database_path;
   result.replace_filename(utf8 ? raw + ".migrate.lock" : std::string(kFallback));
   return result;

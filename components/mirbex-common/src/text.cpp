@@ -1,0 +1,180 @@
+#include "mirbex/common/text.hpp"
+
+namespace mirbex::common::text {
+
+Utf8Step decode_utf8(std::string_view s, std::size_t pos) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const std::size_t avail = s.size() - pos;
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true, false};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  // The allowed range of the second byte; it is narrower than 80..BF where
+  // the first byte alone would allow an overlong form, a surrogate or a value
+  // above U+10FFFF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kReplacementCharacter, 1, false, false};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (k >= avail) return {kReplacementCharacter, k, false, true};
+    const unsigned char b = p[k];
+    if (b < lo || b > hi) return {kReplacementCharacter, k, false, false};
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {cp, len, true, false};
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(s, i);
+    if (!step.ok) {
+      Utf8Fault fault{i, step.length};
+      if (step.truncated) fault.length.reset();
+      return fault;
+    }
+    i += step.length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept { return !find_utf8_fault(s); }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementCharacter;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8Step step = decode_utf8(bytes, i);
+    if (step.ok) {
+      out.append(bytes.substr(i, step.length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    i += step.length;
+  }
+  return out;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.reserve(out.size() + bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kLowerHexDigits[b >> 4]);
+    out.push_back(kLowerHexDigits[b & 0xF]);
+  }
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_hex(out, bytes);
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> hex_decode(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int hi = hex_value(digits[i]);
+    const int lo = hex_value(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+namespace {
+
+// Percent-decodes `text`; a "%" without two hexadecimal digits after it is
+// kept, or makes the whole decoding fail when `strict`.
+bool percent_decode_into(std::string_view text, bool strict, std::string& out) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    if (c == '%' && strict) return false;
+    out.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  percent_decode_into(text, false, out);
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  if (!percent_decode_into(text, true, out)) return std::nullopt;
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+}  // namespace mirbex::common::text

@@ -1,0 +1,14 @@
+#pragma once
+// Waiting for a condition that another thread brings about, with a deadline:
+// the condition is polled, so no test relies on a fixed pause.
+
+#include <chrono>
+#include <functional>
+
+namespace mirbex::common::testing {
+
+// Polls `done` until it holds (true) or `limit` has passed (false).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+}  // namespace mirbex::common::testing
