@@ -40,15 +40,16 @@ std::string PartialUpdate::assignments() const {
 std::expected<std::int64_t, DbError> PartialUpdate::execute(Connection& conn, std::string_view table,
                                                             std::string_view stamp_column, std::int64_t now,
                                                             std::string_view key_column,
-                                                            std::string_view key) {
-  set(stamp_column, now);
-  auto st = conn.prepare(fmt::format("UPDATE {} SET {} WHERE {} = ?", table, assignments(), key_column));
+                                                            std::string_view key) const {
+  auto st = conn.prepare(
+      fmt::format("UPDATE {} SET {}, {} = ? WHERE {} = ?", table, assignments(), stamp_column, key_column));
   if (!st) return std::unexpected(std::move(st.error()));
   int index = 0;
   for (const auto& value : values_) {
     auto bound = std::visit([&](const auto& v) { return st->bind(++index, v); }, value);
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
+  if (auto bound = st->bind(++index, now); !bound) return std::unexpected(std::move(bound.error()));
   if (auto bound = st->bind(++index, key); !bound) return std::unexpected(std::move(bound.error()));
   return st->execute();
 }

@@ -45,14 +45,15 @@ class PartialUpdate {
   // No member was present: the update runs no statement.
   bool empty() const noexcept { return columns_.empty(); }
 
-  // The assignments joined by ", ", e.g. "name = ?, updated_at = ?".
+  // The assignments joined by ", ", e.g. "name = ?, agents = ?".
   std::string assignments() const;
 
-  // Appends `stamp_column` = `now`, then runs "UPDATE `table` SET ... WHERE
-  // `key_column` = ?" with `key` bound last. The rows changed.
+  // Runs "UPDATE `table` SET <assignments>, `stamp_column` = ? WHERE
+  // `key_column` = ?" with the values, then `now`, then `key` bound. The rows
+  // changed. Call it only when the update is not empty.
   std::expected<std::int64_t, DbError> execute(Connection& conn, std::string_view table,
                                                std::string_view stamp_column, std::int64_t now,
-                                               std::string_view key_column, std::string_view key);
+                                               std::string_view key_column, std::string_view key) const;
 
  private:
   std::vector<std::string_view> columns_;
