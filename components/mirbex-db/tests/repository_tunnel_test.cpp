@@ -386,6 +386,7 @@ TEST_F(TunnelRepository, WorkspacesAreAddedOncePerPathAndListedByPosition) {
   EXPECT_EQ(run_to_end(repo_->workspace_add({"w3", "/home/u/c", 2, 12})).value(), std::nullopt);
   // The path is listed already: its stored id comes back and the new id is not stored.
   EXPECT_EQ(run_to_end(repo_->workspace_add({"w9", "/home/u/a", 0, 13})).value(), "w1");
+  EXPECT_EQ(run_to_end(repo_->workspace_add({"w1", "/home/u/a", 0, 13})).value(), "w1");  // added again
   // A new path under a taken id is not covered by the conflict clause.
   auto taken = run_to_end(repo_->workspace_add({"w1", "/home/u/d", 0, 14}));
   ASSERT_FALSE(taken);

@@ -1,0 +1,93 @@
+#pragma once
+// The storage of the chat channels: the configured chat plugins
+// (`assistant_plugins`), the chat users authorised to talk to the assistant
+// (`assistant_users`), the chat sessions binding a user's chat to an agent
+// type, a workspace and a conversation (`assistant_sessions`), and the
+// pairing codes with which a chat user asks to be authorised
+// (`assistant_pairing_codes`).
+//
+// The values are the channel services'; the clock is read here only for the
+// `updated_at` of a plugin status update and the `last_activity` that the
+// session operations stamp. Every failure of the database or of decoding a
+// row is DbError::Query; NotFound and Conflict are named at their operations.
+// Each operation runs its statements one by one, without a transaction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/db/awaitable.hpp"
+#include "mirbex/db/models/channel.hpp"
+
+namespace mirbex::db {
+
+// A partial status update of a plugin; an absent member keeps its column.
+struct PluginStatusUpdate {
+  std::optional<std::string> status;
+  std::optional<std::int64_t> last_connected;
+  std::optional<bool> enabled;
+};
+
+class IChannelRepository {
+ public:
+  virtual ~IChannelRepository() = default;
+
+  // ---- plugins ----
+
+  // Oldest first (by `created_at`).
+  virtual DbAwaitable<std::vector<ChannelPluginRow>> get_all_plugins() const = 0;
+  virtual DbAwaitable<std::optional<ChannelPluginRow>> get_plugin(std::string id) const = 0;
+  // Inserts the plugin or replaces every column of an existing one but its `created_at`.
+  virtual DbAwaitable<void> upsert_plugin(ChannelPluginRow plugin) const = 0;
+  // Writes the given members and `updated_at`; with none given it succeeds
+  // without a statement. NotFound "Plugin '{}' not found".
+  virtual DbAwaitable<void> update_plugin_status(std::string id, PluginStatusUpdate update) const = 0;
+  // NotFound "Plugin '{}' not found".
+  virtual DbAwaitable<void> delete_plugin(std::string id) const = 0;
+
+  // ---- authorised users ----
+
+  // The most recently authorised first.
+  virtual DbAwaitable<std::vector<AssistantUserRow>> get_all_users() const = 0;
+  virtual DbAwaitable<std::optional<AssistantUserRow>> get_user_by_platform(
+      std::string platform_user_id, std::string platform_type) const = 0;
+  // Conflict "User '{}' on platform '{}' already exists" for a taken platform user (or id).
+  virtual DbAwaitable<void> create_user(AssistantUserRow user) const = 0;
+  // NotFound "User '{}' not found".
+  virtual DbAwaitable<void> update_user_last_active(std::string id, std::int64_t at_ms) const = 0;
+  // Deletes the user with its sessions. NotFound "User '{}' not found".
+  virtual DbAwaitable<void> delete_user(std::string id) const = 0;
+
+  // ---- sessions ----
+
+  // The most recently active first.
+  virtual DbAwaitable<std::vector<AssistantSessionRow>> get_all_sessions() const = 0;
+  virtual DbAwaitable<std::optional<AssistantSessionRow>> get_session(std::string id) const = 0;
+  // The session of the user's chat with its `last_activity` set to now, or,
+  // when there is none, `new_session` stored and returned. Two statements
+  // without a transaction: two concurrent first calls may both insert.
+  virtual DbAwaitable<AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
+                                                                 AssistantSessionRow new_session) const = 0;
+  // These three: NotFound "Session '{}' not found". The last two stamp `last_activity`.
+  virtual DbAwaitable<void> update_session_activity(std::string id, std::int64_t at_ms) const = 0;
+  virtual DbAwaitable<void> update_session_conversation(std::string id,
+                                                        std::string conversation_id) const = 0;
+  virtual DbAwaitable<void> update_session_agent_type(std::string id, std::string agent_type) const = 0;
+  virtual DbAwaitable<void> delete_sessions_by_user(std::string user_id) const = 0;
+  virtual DbAwaitable<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) const = 0;
+
+  // ---- pairing codes ----
+
+  // Stores the code with the status it carries. Conflict "Pairing code '{}' already exists".
+  virtual DbAwaitable<void> create_pairing(PairingCodeRow pairing) const = 0;
+  // The pending codes, the most recent request first (an expired one too, until a sweep ran).
+  virtual DbAwaitable<std::vector<PairingCodeRow>> get_pending_pairings() const = 0;
+  virtual DbAwaitable<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) const = 0;
+  // Any status the table allows, from any status. NotFound "Pairing code '{}' not found".
+  virtual DbAwaitable<void> update_pairing_status(std::string code, std::string status) const = 0;
+  // Expires every pending code whose `expires_at` is at or before `now_ms`; the number expired.
+  virtual DbAwaitable<std::uint64_t> cleanup_expired_pairings(std::int64_t now_ms) const = 0;
+};
+
+}  // namespace mirbex::db

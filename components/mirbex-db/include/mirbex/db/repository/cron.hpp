@@ -1,0 +1,81 @@
+#pragma once
+// The storage of scheduled jobs (`cron_jobs`), one row per job. The job
+// fields are the scheduled job service's; this repository stores them, reads
+// them back in fixed orders and writes partial updates, whose `updated_at` is
+// the only value it makes itself.
+//
+// `approved_by_device` (the paired device on whose approval a job was created
+// or last changed; NULL for a job approved at the desktop) is written and read
+// only by set_approved_by and list_approved_by and is never part of a
+// CronJobRow.
+//
+// Every failure of the database or of decoding a row is DbError::Query (a
+// duplicate id or a value outside a CHECK included; never Conflict). NotFound
+// "cron job '{}'" (the id) comes from the keyed writes that changed no row.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/tri_state.hpp"
+#include "mirbex/db/awaitable.hpp"
+#include "mirbex/db/models/cron_job.hpp"
+
+namespace mirbex::db {
+
+// The columns a partial update may set, in the order it writes them. An
+// absent member keeps its column; a nullable column's member given as null
+// writes NULL.
+struct UpdateCronJobParams {
+  template <class T>
+  using Nullable = common::record::TriState<T>;
+
+  std::optional<bool> enabled;
+  std::optional<std::string> name;
+  std::optional<std::string> schedule_kind;
+  std::optional<std::string> schedule_value;
+  Nullable<std::string> schedule_tz;
+  Nullable<std::string> schedule_description;
+  std::optional<std::string> payload_message;
+  std::optional<std::string> execution_mode;
+  Nullable<std::string> agent_config;
+  Nullable<std::string> notify_target;
+  std::optional<std::string> conversation_id;
+  Nullable<std::string> conversation_title;
+  std::optional<std::string> agent_type;
+  Nullable<std::string> skill_content;
+  Nullable<std::string> description;
+  Nullable<std::int64_t> next_run_at;
+  Nullable<std::int64_t> last_run_at;
+  Nullable<std::string> last_status;
+  Nullable<std::string> last_error;
+  std::optional<std::int64_t> run_count;
+  std::optional<std::int64_t> retry_count;
+};
+
+class ICronRepository {
+ public:
+  virtual ~ICronRepository() = default;
+
+  // Stores every column of the row; `approved_by_device` starts NULL.
+  virtual DbAwaitable<void> insert(CronJobRow job) const = 0;
+  // Writes the present members and then `updated_at`; with none present it
+  // succeeds without a statement (and without looking the job up).
+  virtual DbAwaitable<void> update(std::string id, UpdateCronJobParams changes) const = 0;
+  // Deletes the job (`delete` of the scheduled job service, a keyword in C++).
+  virtual DbAwaitable<void> remove(std::string id) const = 0;
+  virtual DbAwaitable<std::optional<CronJobRow>> get_by_id(std::string id) const = 0;
+  // These three: oldest first (by `created_at`).
+  virtual DbAwaitable<std::vector<CronJobRow>> list_all() const = 0;
+  virtual DbAwaitable<std::vector<CronJobRow>> list_enabled() const = 0;
+  virtual DbAwaitable<std::vector<CronJobRow>> list_by_conversation(std::string conversation_id) const = 0;
+  // The number of jobs deleted.
+  virtual DbAwaitable<std::uint64_t> delete_by_conversation(std::string conversation_id) const = 0;
+  // Records the approving device, or clears it without one.
+  virtual DbAwaitable<void> set_approved_by(std::string id, std::optional<std::string> device_id) const = 0;
+  // The jobs the device approved, by `created_at`, then `id`.
+  virtual DbAwaitable<std::vector<CronJobRow>> list_approved_by(std::string device_id) const = 0;
+};
+
+}  // namespace mirbex::db

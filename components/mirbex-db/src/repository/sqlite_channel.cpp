@@ -1,0 +1,287 @@
+#include "mirbex/db/repository/sqlite_channel.hpp"
+
+#include <fmt/format.h>
+
+#include "mirbex/common/timestamp.hpp"
+#include "repository/outcome.hpp"
+#include "repository/partial_update.hpp"
+#include "repository/row_insert.hpp"
+
+namespace mirbex::db {
+namespace {
+
+using repository::any_count;
+using repository::changed_count;
+using repository::insert_row;
+using repository::PartialUpdate;
+using repository::require_changed;
+
+auto plugin_not_found(const std::string& id) {
+  return [&id] { return fmt::format("Plugin '{}' not found", id); };
+}
+
+auto user_not_found(const std::string& id) {
+  return [&id] { return fmt::format("User '{}' not found", id); };
+}
+
+auto session_not_found(const std::string& id) {
+  return [&id] { return fmt::format("Session '{}' not found", id); };
+}
+
+auto pairing_not_found(const std::string& code) {
+  return [&code] { return fmt::format("Pairing code '{}' not found", code); };
+}
+
+// An insert whose unique violation is the conflict `text()`.
+template <class RowT, class Text>
+std::expected<void, DbError> insert_unique(Connection& c, std::string_view table, const RowT& row,
+                                           Text text) {
+  auto inserted = insert_row(c, table, row);
+  if (!inserted) {
+    if (is_unique_violation(inserted.error())) return std::unexpected(DbError::conflict(text()));
+    return std::unexpected(std::move(inserted.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_unique_violation(const DbError& error) {
+  const SqlError* sql = error.sql_error();
+  return sql != nullptr && sql->code != 0 &&
+         sql->message.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+// ---- plugins ----
+
+DbAwaitable<std::vector<ChannelPluginRow>> SqliteChannelRepository::get_all_plugins() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT * FROM assistant_plugins ORDER BY created_at ASC",
+                       &ChannelPluginRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<ChannelPluginRow>> SqliteChannelRepository::get_plugin(std::string id) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional("SELECT * FROM assistant_plugins WHERE id = ?", &ChannelPluginRow::from_row, id);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::upsert_plugin(ChannelPluginRow plugin) const {
+  auto work = [&](Connection& c) {
+    return any_count(insert_row(
+        c, "assistant_plugins", plugin,
+        "ON CONFLICT(id) DO UPDATE SET type = excluded.type, name = excluded.name, enabled = "
+        "excluded.enabled, "
+        "config = excluded.config, status = excluded.status, last_connected = excluded.last_connected, "
+        "updated_at = excluded.updated_at"));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::update_plugin_status(std::string id,
+                                                                PluginStatusUpdate changes) const {
+  PartialUpdate update;
+  update.set_if("status", changes.status);
+  update.set_if("last_connected", changes.last_connected);
+  update.set_if("enabled", changes.enabled);
+  if (update.empty()) co_return std::expected<void, DbError>{};
+  const std::int64_t now = common::now_ms();
+  auto work = [&](Connection& c) {
+    return require_changed(update.execute(c, "assistant_plugins", "updated_at", now, "id", id),
+                           plugin_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::delete_plugin(std::string id) const {
+  auto work = [&](Connection& c) {
+    return require_changed(c.execute("DELETE FROM assistant_plugins WHERE id = ?", id), plugin_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+// ---- authorised users ----
+
+DbAwaitable<std::vector<AssistantUserRow>> SqliteChannelRepository::get_all_users() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT * FROM assistant_users ORDER BY authorized_at DESC",
+                       &AssistantUserRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<AssistantUserRow>> SqliteChannelRepository::get_user_by_platform(
+    std::string platform_user_id, std::string platform_type) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional("SELECT * FROM assistant_users WHERE platform_user_id = ? AND platform_type = ?",
+                            &AssistantUserRow::from_row, platform_user_id, platform_type);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::create_user(AssistantUserRow user) const {
+  auto work = [&](Connection& c) {
+    return insert_unique(c, "assistant_users", user, [&user] {
+      return fmt::format("User '{}' on platform '{}' already exists", user.platform_user_id,
+                         user.platform_type);
+    });
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::update_user_last_active(std::string id, std::int64_t at_ms) const {
+  auto work = [&](Connection& c) {
+    return require_changed(c.execute("UPDATE assistant_users SET last_active = ? WHERE id = ?", at_ms, id),
+                           user_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::delete_user(std::string id) const {
+  auto work = [&](Connection& c) {
+    return require_changed(c.execute("DELETE FROM assistant_users WHERE id = ?", id), user_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+// ---- sessions ----
+
+DbAwaitable<std::vector<AssistantSessionRow>> SqliteChannelRepository::get_all_sessions() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT * FROM assistant_sessions ORDER BY last_activity DESC",
+                       &AssistantSessionRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<AssistantSessionRow>> SqliteChannelRepository::get_session(std::string id) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional("SELECT * FROM assistant_sessions WHERE id = ?", &AssistantSessionRow::from_row,
+                            id);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<AssistantSessionRow> SqliteChannelRepository::get_or_create_session(
+    std::string user_id, std::string chat_id, AssistantSessionRow new_session) const {
+  const std::int64_t now = common::now_ms();
+  // Two statements on one connection, without a transaction.
+  auto work = [&](Connection& c) -> std::expected<AssistantSessionRow, DbError> {
+    auto found = c.fetch_optional("SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
+                                  &AssistantSessionRow::from_row, user_id, chat_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+      AssistantSessionRow session = std::move(**found);
+      session.last_activity = now;
+      auto touched =
+          c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", now, session.id);
+      if (!touched) return std::unexpected(std::move(touched.error()));
+      return session;
+    }
+    auto inserted = insert_row(c, "assistant_sessions", new_session);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return new_session;
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::update_session_activity(std::string id, std::int64_t at_ms) const {
+  auto work = [&](Connection& c) {
+    return require_changed(
+        c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", at_ms, id),
+        session_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::update_session_conversation(std::string id,
+                                                                       std::string conversation_id) const {
+  const std::int64_t now = common::now_ms();
+  auto work = [&](Connection& c) {
+    return require_changed(
+        c.execute("UPDATE assistant_sessions SET conversation_id = ?, last_activity = ? WHERE id = ?",
+                  conversation_id, now, id),
+        session_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::update_session_agent_type(std::string id,
+                                                                     std::string agent_type) const {
+  const std::int64_t now = common::now_ms();
+  auto work = [&](Connection& c) {
+    return require_changed(
+        c.execute("UPDATE assistant_sessions SET agent_type = ?, last_activity = ? WHERE id = ?", agent_type,
+                  now, id),
+        session_not_found(id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::delete_sessions_by_user(std::string user_id) const {
+  auto work = [&](Connection& c) {
+    return any_count(c.execute("DELETE FROM assistant_sessions WHERE user_id = ?", user_id));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::delete_session_by_user_chat(std::string user_id,
+                                                                       std::string chat_id) const {
+  auto work = [&](Connection& c) {
+    return any_count(
+        c.execute("DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id, chat_id));
+  };
+  co_return co_await db_.run(work);
+}
+
+// ---- pairing codes ----
+
+DbAwaitable<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) const {
+  auto work = [&](Connection& c) {
+    return insert_unique(c, "assistant_pairing_codes", pairing, [&pairing] {
+      return fmt::format("Pairing code '{}' already exists", pairing.code);
+    });
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<PairingCodeRow>> SqliteChannelRepository::get_pending_pairings() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all(
+        "SELECT * FROM assistant_pairing_codes WHERE status = 'pending' ORDER BY requested_at DESC",
+        &PairingCodeRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<PairingCodeRow>> SqliteChannelRepository::get_pairing_by_code(
+    std::string code) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional("SELECT * FROM assistant_pairing_codes WHERE code = ?", &PairingCodeRow::from_row,
+                            code);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::update_pairing_status(std::string code, std::string status) const {
+  auto work = [&](Connection& c) {
+    return require_changed(
+        c.execute("UPDATE assistant_pairing_codes SET status = ? WHERE code = ?", status, code),
+        pairing_not_found(code));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::uint64_t> SqliteChannelRepository::cleanup_expired_pairings(std::int64_t now_ms) const {
+  auto work = [&](Connection& c) {
+    return changed_count(c.execute(
+        "UPDATE assistant_pairing_codes SET status = 'expired' WHERE status = 'pending' AND expires_at <= ?",
+        now_ms));
+  };
+  co_return co_await db_.run(work);
+}
+
+}  // namespace mirbex::db

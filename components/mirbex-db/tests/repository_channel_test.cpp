@@ -1,0 +1,223 @@
+// The channel repository on a real database file: chat plugins, authorised
+// chat users, chat sessions and pairing codes with their expiry sweep.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/db/repository/sqlite_channel.hpp"
+#include "repository_fixture.hpp"
+
+namespace mirbex::db {
+namespace {
+using testing::error_of;
+using testing::run_to_end;
+using testing::value_of;
+
+class ChannelRepository : public testing::RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    repo_.emplace(*db_);
+  }
+
+  static ChannelPluginRow plugin(std::string id, std::int64_t created_at) {
+    return {std::move(id), "telegram", "Bot", true, "sealed-config", "connected", 7, created_at, created_at};
+  }
+  static AssistantUserRow user(std::string id, std::string platform_user, std::int64_t authorized_at) {
+    return {std::move(id), std::move(platform_user), "telegram", "Ann", authorized_at, std::nullopt,
+            std::nullopt};
+  }
+  static AssistantSessionRow session(std::string id, std::string user_id, std::optional<std::string> chat,
+                                     std::int64_t at) {
+    return {std::move(id), std::move(user_id), "gemini", std::nullopt, "/w", std::move(chat), at, at};
+  }
+  static PairingCodeRow pairing(std::string code, std::int64_t requested_at, std::string status = "pending") {
+    return {std::move(code),  "p1", "telegram", std::nullopt, requested_at, requested_at + 100,
+            std::move(status)};
+  }
+  void expect_not_found(const std::optional<DbError>& error, const std::string& text) {
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is_not_found());
+    EXPECT_EQ(error->text(), text);
+  }
+
+  std::optional<SqliteChannelRepository> repo_;
+};
+
+// ---- plugins ----
+
+TEST_F(ChannelRepository, PluginUpsertReplacesEverythingButItsCreationTime) {
+  ASSERT_TRUE(run_to_end(repo_->upsert_plugin(plugin("p2", 20))));
+  ASSERT_TRUE(run_to_end(repo_->upsert_plugin(plugin("p1", 10))));
+  auto all = value_of(repo_->get_all_plugins());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], plugin("p1", 10));
+
+  ChannelPluginRow changed{"p1", "lark", "Other", false, "c2", std::nullopt, std::nullopt, 99, 50};
+  ASSERT_TRUE(run_to_end(repo_->upsert_plugin(changed)));
+  changed.created_at = 10;
+  EXPECT_EQ(run_to_end(repo_->get_plugin("p1")).value(), changed);
+  EXPECT_EQ(run_to_end(repo_->get_plugin("none")).value(), std::nullopt);
+}
+
+TEST_F(ChannelRepository, PluginStatusUpdateWritesOnlyTheGivenMembers) {
+  ASSERT_TRUE(run_to_end(repo_->upsert_plugin(plugin("p", 10))));
+  ASSERT_TRUE(run_to_end(repo_->update_plugin_status("p", {.enabled = false})));
+  auto row = run_to_end(repo_->get_plugin("p")).value().value();
+  EXPECT_FALSE(row.enabled);
+  EXPECT_EQ(row.status, "connected");
+  EXPECT_EQ(row.last_connected, 7);
+  EXPECT_GT(row.updated_at, 10);
+
+  ASSERT_TRUE(run_to_end(repo_->update_plugin_status("p", {"error", 42, true})));
+  row = run_to_end(repo_->get_plugin("p")).value().value();
+  EXPECT_EQ(row.status, "error");
+  EXPECT_EQ(row.last_connected, 42);
+  EXPECT_TRUE(row.enabled);
+
+  EXPECT_TRUE(run_to_end(repo_->update_plugin_status("missing", {})));  // nothing given: no statement
+  expect_not_found(error_of(run_to_end(repo_->update_plugin_status("missing", {.status = "x"}))),
+                   "Plugin 'missing' not found");
+  ASSERT_TRUE(run_to_end(repo_->delete_plugin("p")));
+  expect_not_found(error_of(run_to_end(repo_->delete_plugin("p"))), "Plugin 'p' not found");
+}
+
+// ---- users and sessions ----
+
+TEST_F(ChannelRepository, UserOfAPlatformIsAuthorisedOnce) {
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u1", "p1", 10))));
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u2", "p2", 20))));
+  for (const auto& again : {user("u3", "p1", 30), user("u1", "p9", 30)}) {
+    SCOPED_TRACE(again.id);
+    auto error = error_of(run_to_end(repo_->create_user(again)));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is_conflict());
+    EXPECT_EQ(error->text(), "User '" + again.platform_user_id + "' on platform 'telegram' already exists");
+  }
+  EXPECT_EQ(run_to_end(repo_->get_user_by_platform("p1", "telegram")).value(), user("u1", "p1", 10));
+  EXPECT_EQ(run_to_end(repo_->get_user_by_platform("p1", "lark")).value(), std::nullopt);
+  const auto all = value_of(repo_->get_all_users());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, "u2");  // the most recently authorised first
+
+  ASSERT_TRUE(run_to_end(repo_->update_user_last_active("u1", 77)));
+  EXPECT_EQ(run_to_end(repo_->get_user_by_platform("p1", "telegram")).value()->last_active, 77);
+  expect_not_found(error_of(run_to_end(repo_->update_user_last_active("none", 1))), "User 'none' not found");
+  expect_not_found(error_of(run_to_end(repo_->delete_user("none"))), "User 'none' not found");
+}
+
+TEST(ChannelUniqueViolation, OnlySqliteUniqueFailuresCount) {
+  struct Case {
+    DbError error;
+    bool unique;
+  };
+  const Case cases[] = {
+      {SqlError{19, 2067, "UNIQUE constraint failed: assistant_users.platform_user_id"}, true},
+      {SqlError{19, 1555, "UNIQUE constraint failed: assistant_users.id"}, true},
+      {SqlError{19, 787, "FOREIGN KEY constraint failed"}, false},
+      {SqlError{19, 275, "CHECK constraint failed: status"}, false},
+      {DbError::query("UNIQUE constraint failed (reported by no database)"), false},
+      {DbError::conflict("UNIQUE constraint failed"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_unique_violation(c.error), c.unique) << c.error.to_string();
+}
+
+TEST_F(ChannelRepository, SessionOfAChatIsCreatedOnceThenTouched) {
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u1", "p1", 10))));
+  const auto created = run_to_end(repo_->get_or_create_session("u1", "chat", session("s1", "u1", "chat", 5)));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created.value(), session("s1", "u1", "chat", 5));
+
+  const auto found = run_to_end(repo_->get_or_create_session("u1", "chat", session("s2", "u1", "chat", 6)));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "s1");
+  EXPECT_EQ(found->created_at, 5);
+  EXPECT_GT(found->last_activity, 5);
+  EXPECT_EQ(run_to_end(repo_->get_session("s1")).value(), found.value());
+  EXPECT_EQ(run_to_end(repo_->get_session("s2")).value(), std::nullopt);
+
+  // A session without a chat never matches; a session of an unknown user is refused.
+  ASSERT_TRUE(run_to_end(repo_->get_or_create_session("u1", "other", session("s3", "u1", std::nullopt, 7))));
+  ASSERT_TRUE(run_to_end(repo_->get_or_create_session("u1", "other", session("s4", "u1", "other", 8))));
+  auto refused = run_to_end(repo_->get_or_create_session("ghost", "c", session("s5", "ghost", "c", 9)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_query());
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 3);
+}
+
+TEST_F(ChannelRepository, SessionUpdatesAndDeletions) {
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u1", "p1", 10))));
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u2", "p2", 10))));
+  for (const auto& s :
+       {session("a", "u1", "c1", 1), session("b", "u1", "c2", 3), session("c", "u2", "c1", 2)})
+    ASSERT_TRUE(run_to_end(repo_->get_or_create_session(s.user_id, *s.chat_id, s)));
+  std::vector<std::string> order;
+  for (const auto& s : value_of(repo_->get_all_sessions())) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));  // the most recently active first
+
+  ASSERT_TRUE(run_to_end(repo_->update_session_activity("a", 50)));
+  EXPECT_EQ(run_to_end(repo_->get_session("a")).value()->last_activity, 50);
+  ASSERT_TRUE(run_to_end(repo_->update_session_agent_type("a", "codex")));
+  auto a = run_to_end(repo_->get_session("a")).value().value();
+  EXPECT_EQ(a.agent_type, "codex");
+  EXPECT_GT(a.last_activity, 50);
+  // The conversation must exist.
+  EXPECT_TRUE(run_to_end(repo_->update_session_conversation("a", "no-such-conversation")).error().is_query());
+  for (auto error : {error_of(run_to_end(repo_->update_session_activity("z", 1))),
+                     error_of(run_to_end(repo_->update_session_conversation("z", "c"))),
+                     error_of(run_to_end(repo_->update_session_agent_type("z", "t")))})
+    expect_not_found(error, "Session 'z' not found");
+
+  ASSERT_TRUE(run_to_end(repo_->delete_session_by_user_chat("u1", "c9")));  // nothing matches: fine
+  ASSERT_TRUE(run_to_end(repo_->delete_session_by_user_chat("u1", "c2")));
+  EXPECT_EQ(run_to_end(repo_->get_session("b")).value(), std::nullopt);
+  ASSERT_TRUE(run_to_end(repo_->delete_user("u2")));  // takes its sessions along
+  EXPECT_EQ(run_to_end(repo_->get_session("c")).value(), std::nullopt);
+  ASSERT_TRUE(run_to_end(repo_->delete_sessions_by_user("u1")));
+  ASSERT_TRUE(run_to_end(repo_->delete_sessions_by_user("u1")));
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 0);
+}
+
+// ---- pairing codes ----
+
+TEST_F(ChannelRepository, ExpirySweepExpiresOnlyPendingCodesDueByThen) {
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("due", 0))));      // expires at 100
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("early", -50))));  // expires at 50
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("later", 1))));    // expires at 101
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("ok", 0, "approved"))));
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("no", 0, "rejected"))));
+
+  // Until a sweep runs, a pending code past its time still reads as pending.
+  std::vector<std::string> pending;
+  for (const auto& p : value_of(repo_->get_pending_pairings())) pending.push_back(p.code);
+  EXPECT_EQ(pending, (std::vector<std::string>{"later", "due", "early"}));
+
+  EXPECT_EQ(run_to_end(repo_->cleanup_expired_pairings(100)).value(), 2u);
+  EXPECT_EQ(run_to_end(repo_->cleanup_expired_pairings(100)).value(), 0u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"due", "expired"}, {"early", "expired"}, {"later", "pending"}, {"ok", "approved"}, {"no", "rejected"}};
+  for (const auto& [code, status] : expected)
+    EXPECT_EQ(run_to_end(repo_->get_pairing_by_code(code)).value()->status, status) << code;
+}
+
+TEST_F(ChannelRepository, PairingCodesAreUniqueAndTakeOnlyKnownStatuses) {
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("A1", 0))));
+  auto again = error_of(run_to_end(repo_->create_pairing(pairing("A1", 5))));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->is_conflict());
+  EXPECT_EQ(again->text(), "Pairing code 'A1' already exists");
+
+  ASSERT_TRUE(run_to_end(repo_->update_pairing_status("A1", "approved")));
+  ASSERT_TRUE(run_to_end(repo_->update_pairing_status("A1", "pending")));  // any order of statuses
+  EXPECT_TRUE(run_to_end(repo_->update_pairing_status("A1", "used")).error().is_query());
+  EXPECT_EQ(run_to_end(repo_->get_pairing_by_code("A1")).value(), pairing("A1", 0));
+  expect_not_found(error_of(run_to_end(repo_->update_pairing_status("B2", "approved"))),
+                   "Pairing code 'B2' not found");
+}
+
+}  // namespace
+}  // namespace mirbex::db

@@ -1,0 +1,197 @@
+// The scheduled job repository on a real database file: whole rows, partial
+// updates of present members only, the fixed list orders and the approving
+// device.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/db/repository/sqlite_cron.hpp"
+#include "repository_fixture.hpp"
+
+namespace mirbex::db {
+namespace {
+using testing::run_to_end;
+using testing::value_of;
+using namespace std::string_literals;
+
+class CronRepository : public testing::RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    repo_.emplace(*db_);
+  }
+
+  // A job with every column set.
+  static CronJobRow job(std::string id, std::int64_t created_at, std::string conversation = "conv-1") {
+    return {std::move(id),
+            "Daily",
+            true,
+            "cron",
+            "0 9 * * *",
+            "Europe/Paris",
+            "every day",
+            "report",
+            "existing",
+            R"({"m":1})",
+            R"({"c":"x"})",
+            std::move(conversation),
+            "Title",
+            "gemini",
+            "user",
+            "skill",
+            "desc",
+            created_at,
+            created_at,
+            1'000,
+            900,
+            "ok",
+            "none",
+            3,
+            1,
+            5};
+  }
+  CronJobRow stored(const std::string& id) { return run_to_end(repo_->get_by_id(id)).value().value(); }
+  static std::vector<std::string> ids(const std::vector<CronJobRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  }
+
+  std::optional<SqliteCronRepository> repo_;
+};
+
+TEST_F(CronRepository, JobIsStoredWholeAndADuplicateIdIsAQueryError) {
+  ASSERT_TRUE(run_to_end(repo_->insert(job("j1", 10))));
+  EXPECT_EQ(stored("j1"), job("j1", 10));
+  EXPECT_EQ(text("SELECT approved_by_device FROM cron_jobs"), std::nullopt);
+  auto again = run_to_end(repo_->insert(job("j1", 20)));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_query());
+  EXPECT_EQ(run_to_end(repo_->get_by_id("none")).value(), std::nullopt);
+}
+
+TEST_F(CronRepository, UpdateWritesThePresentMembersAndThenTheTime) {
+  using Nullable = UpdateCronJobParams::Nullable<std::string>;
+  using NullableInt = UpdateCronJobParams::Nullable<std::int64_t>;
+  struct Case {
+    const char* name;
+    UpdateCronJobParams changes;
+    void (*expect)(CronJobRow&);
+  };
+  const Case cases[] = {
+      {"only enabled", {.enabled = false}, [](CronJobRow& r) { r.enabled = false; }},
+      {"time zone cleared",
+       {.schedule_tz = Nullable::null()},
+       [](CronJobRow& r) { r.schedule_tz = std::nullopt; }},
+      {"next run cleared",
+       {.next_run_at = NullableInt::null()},
+       [](CronJobRow& r) { r.next_run_at = std::nullopt; }},
+      {"next run set", {.next_run_at = 77}, [](CronJobRow& r) { r.next_run_at = 77; }},
+      {"run bookkeeping",
+       {.last_run_at = 60, .last_status = "error"s, .last_error = "boom"s, .run_count = 9, .retry_count = 2},
+       [](CronJobRow& r) {
+         r.last_run_at = 60;
+         r.last_status = "error"s;
+         r.last_error = "boom"s;
+         r.run_count = 9;
+         r.retry_count = 2;
+       }},
+      {"texts",
+       {.name = "N",
+        .schedule_kind = "every",
+        .schedule_value = "60000",
+        .payload_message = "p",
+        .execution_mode = "new_conversation",
+        .agent_config = Nullable::null(),
+        .notify_target = "{}"s,
+        .conversation_id = "conv-2",
+        .conversation_title = Nullable::null(),
+        .agent_type = "codex",
+        .skill_content = Nullable::null(),
+        .description = "d2"s},
+       [](CronJobRow& r) {
+         r.name = "N";
+         r.schedule_kind = "every";
+         r.schedule_value = "60000";
+         r.payload_message = "p";
+         r.execution_mode = "new_conversation";
+         r.agent_config = std::nullopt;
+         r.notify_target = "{}"s;
+         r.conversation_id = "conv-2";
+         r.conversation_title = std::nullopt;
+         r.agent_type = "codex";
+         r.skill_content = std::nullopt;
+         r.description = "d2"s;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "j" + std::to_string(n++);
+    ASSERT_TRUE(run_to_end(repo_->insert(job(id, 10))));
+    ASSERT_TRUE(run_to_end(repo_->update(id, c.changes)));
+    auto expected = job(id, 10);
+    c.expect(expected);
+    const auto after = stored(id);
+    EXPECT_GT(after.updated_at, 10);
+    expected.updated_at = after.updated_at;
+    EXPECT_EQ(after, expected);
+  }
+}
+
+TEST_F(CronRepository, UpdateWithoutMembersRunsNothingAndRefusalsChangeNothing) {
+  ASSERT_TRUE(run_to_end(repo_->insert(job("j", 10))));
+  EXPECT_TRUE(run_to_end(repo_->update("j", {})));
+  EXPECT_TRUE(run_to_end(repo_->update("missing", {})));
+  EXPECT_EQ(stored("j"), job("j", 10));
+
+  auto missing = run_to_end(repo_->update("missing", {.enabled = true}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Record not found: cron job 'missing'");
+  for (const UpdateCronJobParams& bad : {UpdateCronJobParams{.name = "x", .last_status = "late"s},
+                                         UpdateCronJobParams{.enabled = false, .schedule_kind = "hourly"}}) {
+    auto refused = run_to_end(repo_->update("j", bad));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_query());
+  }
+  EXPECT_EQ(stored("j"), job("j", 10));
+}
+
+TEST_F(CronRepository, ListsAreOldestFirstAndDeletionsCount) {
+  ASSERT_TRUE(run_to_end(repo_->insert(job("b", 20))));
+  ASSERT_TRUE(run_to_end(repo_->insert(job("a", 30, "conv-2"))));
+  ASSERT_TRUE(run_to_end(repo_->insert(job("c", 10))));
+  ASSERT_TRUE(run_to_end(repo_->update("b", {.enabled = false})));
+  EXPECT_EQ(ids(value_of(repo_->list_all())), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(ids(value_of(repo_->list_enabled())), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ids(value_of(repo_->list_by_conversation("conv-1"))), (std::vector<std::string>{"c", "b"}));
+
+  EXPECT_EQ(run_to_end(repo_->delete_by_conversation("conv-1")).value(), 2u);
+  EXPECT_EQ(run_to_end(repo_->delete_by_conversation("conv-1")).value(), 0u);
+  ASSERT_TRUE(run_to_end(repo_->remove("a")));
+  auto missing = run_to_end(repo_->remove("a"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Record not found: cron job 'a'");
+}
+
+TEST_F(CronRepository, JobsAreTiedToTheDeviceThatApprovedThem) {
+  for (const char* id : {"j2", "j1", "j3"}) ASSERT_TRUE(run_to_end(repo_->insert(job(id, 10))));
+  ASSERT_TRUE(run_to_end(repo_->insert(job("j0", 5))));
+  for (const char* id : {"j2", "j1", "j0"}) ASSERT_TRUE(run_to_end(repo_->set_approved_by(id, "device-a")));
+  ASSERT_TRUE(run_to_end(repo_->set_approved_by("j3", "device-b")));
+  EXPECT_EQ(ids(value_of(repo_->list_approved_by("device-a"))), (std::vector<std::string>{"j0", "j1", "j2"}));
+
+  ASSERT_TRUE(run_to_end(repo_->set_approved_by("j1", std::nullopt)));
+  EXPECT_EQ(ids(value_of(repo_->list_approved_by("device-a"))), (std::vector<std::string>{"j0", "j2"}));
+  EXPECT_EQ(stored("j1"), job("j1", 10));  // the row record never carries the device
+  auto missing = run_to_end(repo_->set_approved_by("none", "device-a"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace mirbex::db
