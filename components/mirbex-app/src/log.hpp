@@ -1,10 +1,8 @@
 #pragma once
+// The logger of the application, one line (see mirbex/common/log.hpp).
 
-#include <spdlog/logger.h>
-
-#include <memory>
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::app {
-// The logger of the application ("mirbex_core").
-const std::shared_ptr<spdlog::logger>& logger();
+inline const common::ComponentLogger logger{"mirbex_core"};
 }  // namespace mirbex::app

@@ -1,7 +1,6 @@
 #include "bootstrap/data_key.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "mirbex/common/testing/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using mirbex::app::DataKey;
@@ -41,18 +42,8 @@ class DataKeyTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    // Capture the lines of the config logger.
-    spdlog::drop("mirbex_app::config");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("mirbex_app::config", sink);
-    logger->set_level(spdlog::level::info);
-    spdlog::register_logger(logger);
   }
-  void TearDown() override {
-    spdlog::drop("mirbex_app::config");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -61,7 +52,7 @@ class DataKeyTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::ostringstream log_;
+  mirbex::common::testing::LogCapture log_{{"mirbex_app::config"}};
 };
 
 TEST(DataKeyDerivation, FixedLabelThenSecret) {
@@ -86,15 +77,15 @@ TEST_F(DataKeyTest, MissingFileIsDerivedFromTheSecretAndWrittenPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(log_.str(),
+  EXPECT_EQ(log_.text(),
             "data key file written (random in a new installation, else from the current JWT secret) path=" +
                 key_path.string() + " random=false\n");
 
   // The next start reads the file, even under another secret, and logs nothing.
-  log_.str("");
+  log_.clear();
   EXPECT_EQ(load_data_key(dir_, false, "rotated-secret").value(), *key);
   EXPECT_EQ(load_data_key(dir_, true, "").value(), *key);
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(read_data_key(dir_), *key);
 
   // A file moved away is derived again, giving the same key for the same secret.
@@ -106,7 +97,7 @@ TEST_F(DataKeyTest, NewInstallationWritesARandomKey) {
   const auto a = load_data_key(dir_, true, "generated-secret");
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_NE(*a, derive_encryption_key("generated-secret"));
-  EXPECT_NE(log_.str().find("random=true"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.text().find("random=true"), std::string::npos) << log_.text();
   EXPECT_EQ(read_data_key(dir_), *a);
 
   fs::remove(dir_ / "data-key");
@@ -137,7 +128,7 @@ TEST_F(DataKeyTest, WrongLengthIsRefusedAndKept) {
     EXPECT_EQ(file_bytes(key_path).size(), n) << "the file is never replaced";
     EXPECT_FALSE(read_data_key(dir_));
   }
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(DataKeyTest, UnreadableFileIsRefused) {
@@ -159,7 +150,7 @@ TEST_F(DataKeyTest, WriteFailureIsReported) {
   EXPECT_TRUE(r.error().message.starts_with("failed to write the data key file " +
                                             (nowhere / "data-key").string() + ": "))
       << r.error().message;
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(DataKeyTest, ReadNeverCreates) {

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -60,7 +63,7 @@ class Child {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
     ::close(err_);
   }
 
@@ -103,6 +106,26 @@ class Child {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+
+  // The parent goes away from the other end of standard output.
+  void close_stdout() {
+    ::close(out_);
+    out_ = -1;
+  }
+
+  // Fills the pipe of the child's standard output to the brim through a
+  // descriptor of our own (the child's stays blocking): from now on nobody
+  // reads it, and the child's next write to it would wait for good.
+  bool fill_stdout() {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/fd/1";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string chunk(4096, '.');
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    return total > 0;
+  }
 
   // The exit status, or -1 when the child did not exit normally in time.
   int wait_exit(std::chrono::milliseconds limit = 20s) {
@@ -150,6 +173,67 @@ bool wait_healthy(unsigned short port) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// A WebSocket session on a raw socket, enough to tell that the server still
+// runs it: a ping is answered with a pong while the session reads.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(unsigned short port) : conn_(port) {
+    const auto reply = conn_.request("GET", "/ws", {},
+                                     {{"Upgrade", "websocket"},
+                                      {"Connection", "Upgrade"},
+                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                      {"Sec-WebSocket-Version", "13"}});
+    upgraded_ = reply.status == 101;
+  }
+  bool upgraded() const { return upgraded_; }
+
+  // Sends a ping carrying `payload` (masked with a zero key, as a client
+  // must mask); true when the pong with the same payload comes back.
+  bool ping(const std::string& payload) {
+    std::string frame = {'\x89', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    frame += payload;
+    conn_.write_raw(frame);
+    const std::string expected = std::string{'\x8a', static_cast<char>(payload.size())} + payload;
+    std::string got;
+    const int fd = conn_.socket().native_handle();
+    while (got.size() < expected.size()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[64];
+      const auto n = ::recv(fd, buf, std::min(sizeof buf, expected.size() - got.size()), 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got == expected;
+  }
+
+  // Ends the session from this side without a closing handshake.
+  void drop() {
+    boost::system::error_code ec;
+    conn_.socket().close(ec);
+  }
+
+ private:
+  mirbex::http::testing::Connection conn_;
+  bool upgraded_ = false;
+};
+
+struct Started {
+  std::unique_ptr<Child> child;
+  unsigned short port = 0;
+};
+
+// A server on a free port in `data`, serving once this returns.
+Started start_server(const std::filesystem::path& data) {
+  Started s{std::make_unique<Child>(std::vector<std::string>{"--port", "0", "--data-dir", data.string()})};
+  const auto line = s.child->read_line_starting("MIRBEX_CORE_LISTENING");
+  EXPECT_TRUE(line.has_value());
+  if (line) s.port = port_of(*line);
+  EXPECT_NE(s.port, 0);
+  EXPECT_TRUE(s.port != 0 && wait_healthy(s.port));
+  return s;
 }
 
 }  // namespace
@@ -242,5 +326,60 @@ TEST(Process, DatabaseFailureAfterTheReadyLineEndsWithTheDatabaseStage) {
   EXPECT_EQ(err, "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=" +
                      (data / "mirbex-backend.db").string() + ": failed to initialize application data\n");
   EXPECT_TRUE(std::filesystem::is_directory(data / "mirbex-backend.db"));
+  std::filesystem::remove_all(data);
+}
+
+// Whatever the parent does with the other end of standard output, requests
+// are answered and SIGTERM ends the process cleanly ("Received SIGTERM,
+// shutting down..." and later lines go to that end):
+// - the reader went away (`mirbex-core ... | grep -m1 MIRBEX_CORE_LISTENING`):
+//   every write meets a closed pipe;
+// - the parent never reads: the pipe is full and every write to it would
+//   wait for good; the exit does not wait for it either.
+TEST(Process, StandardOutputGoneOrNeverReadHoldsUpNeitherServingNorTheExit) {
+  struct Case {
+    const char* name;
+    void (*parent)(Child&);
+  };
+  const Case cases[] = {
+      {"reader gone", [](Child& c) { c.close_stdout(); }},
+      {"never read", [](Child& c) { ASSERT_TRUE(c.fill_stdout()); }},
+  };
+  for (const auto& c : cases) {
+    const auto data = temp_path();
+    auto server = start_server(data);
+    ASSERT_NE(server.port, 0) << c.name;
+    c.parent(*server.child);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(mirbex::http::testing::send_request(server.port, "GET", "/health").status, 200) << c.name;
+    }
+    server.child->signal(SIGTERM);
+    EXPECT_EQ(server.child->wait_exit(), 0) << c.name;
+    std::filesystem::remove_all(data);
+  }
+}
+
+// Two event sockets wait on the bus; the older one goes away (its wait is
+// cancelled while the younger one still waits). The server stays up, the
+// younger session still runs, and SIGTERM with several sessions open ends the
+// process cleanly.
+TEST(Process, ClosingTheOlderOfTwoEventSocketsLeavesTheServerAndTheOtherSessionUp) {
+  const auto data = temp_path();
+  auto server = start_server(data);
+  ASSERT_NE(server.port, 0);
+  RawWebSocket older(server.port);
+  RawWebSocket younger(server.port);
+  ASSERT_TRUE(older.upgraded() && younger.upgraded());
+  // A pong means the session reads, so its bus wait has begun.
+  ASSERT_TRUE(older.ping("one"));
+  ASSERT_TRUE(younger.ping("two"));
+  older.drop();
+  EXPECT_TRUE(wait_healthy(server.port));
+  EXPECT_TRUE(younger.ping("three"));
+  RawWebSocket third(server.port);
+  ASSERT_TRUE(third.upgraded());
+  EXPECT_TRUE(third.ping("four"));
+  server.child->signal(SIGTERM);
+  EXPECT_EQ(server.child->wait_exit(), 0);
   std::filesystem::remove_all(data);
 }

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +19,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
 
 namespace asio = boost::asio;
@@ -79,9 +79,8 @@ std::string listening_line(const tcp::endpoint& bound, bool guard) {
 }
 
 void emit_listening_event(const tcp::endpoint& bound, bool guard) {
-  const std::string line = listening_line(bound, guard) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);  // a failure here is ignored: the port is bound either way
+  // A failure to write it is ignored: the port is bound either way.
+  common::write_stdout_line(listening_line(bound, guard));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bind_http_listener(
@@ -177,8 +176,8 @@ asio::awaitable<void> AppServer::shutdown() {
 namespace {
 
 asio::awaitable<std::expected<int, BootstrapError>> serve_until_signal(AppConfig config) {
-  auto created = co_await AppServer::create(
-      std::move(config), [](const tcp::endpoint& bound) { emit_listening_event(bound, false); });
+  auto announce = [](const tcp::endpoint& bound) { emit_listening_event(bound, false); };
+  auto created = co_await AppServer::create(std::move(config), announce);
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto& app = *created;
   // The handlers exist from the moment the server accepts requests.
@@ -202,20 +201,27 @@ asio::awaitable<std::expected<int, BootstrapError>> serve_until_signal(AppConfig
   co_return 0;
 }
 
+asio::awaitable<void> run_to_end(AppConfig config, std::expected<int, BootstrapError>* result) {
+  *result = co_await serve_until_signal(std::move(config));
+}
+
 }  // namespace
 
 int run_server(AppConfig config) {
+  // Standard output first: every later line goes through its writer thread.
+  // Dropping the guard at the end writes out what is left, bounded in time.
+  const common::StdoutLogGuard log = common::start_stdout_log();
   std::expected<int, BootstrapError> result = 0;
   {
-    common::async::Runtime runtime;
+    // The main thread is one of the runtime's threads (see runtime.hpp).
+    common::async::Runtime runtime(common::async::Runtime::default_thread_count() - 1);
     try {
-      result = runtime.block_on(serve_until_signal(std::move(config)));
+      runtime.run_main(run_to_end(std::move(config), &result));
     } catch (const std::exception& e) {
       result = std::unexpected(
           BootstrapError(BootstrapErrorKind::ServerFailed, "server.serve", "server runtime failed")
               .with_source(e.what()));
     }
-    runtime.stop();
   }
   if (!result) {
     result.error().report();

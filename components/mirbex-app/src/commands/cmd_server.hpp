@@ -25,7 +25,8 @@ bool is_fetch_forbidden_backend_port(std::uint16_t port);
 // MIRBEX_CORE_LISTENING {"host":"127.0.0.1","port":25808} (keys sorted,
 // compact; "guard":"local-token" first when the local guard applies).
 std::string listening_line(const boost::asio::ip::tcp::endpoint& bound, bool guard);
-// Writes the line and a line feed on standard output and flushes it.
+// Writes the line on standard output, after the log lines before it (never
+// dropped, see common::write_stdout_line).
 void emit_listening_event(const boost::asio::ip::tcp::endpoint& bound, bool guard);
 
 // Refuses a fixed port on the bad-port list, then binds host:port (for port
