@@ -1,8 +1,9 @@
 #pragma once
-// The logger of the application, one line (see mirbex/common/log.hpp).
+// The loggers of the application, one line each (see mirbex/common/log.hpp).
 
 #include "mirbex/common/log.hpp"
 
 namespace mirbex::app {
 inline const common::ComponentLogger logger{"mirbex_core"};
+inline const common::ComponentLogger services_logger{"mirbex_app::services"};
 }  // namespace mirbex::app

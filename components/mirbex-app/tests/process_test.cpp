@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ class Child {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The parent goes away from the other end of standard output.
   void close_stdout() {
@@ -379,6 +381,27 @@ TEST(Process, ClosingTheOlderOfTwoEventSocketsLeavesTheServerAndTheOtherSessionU
   RawWebSocket third(server.port);
   ASSERT_TRUE(third.upgraded());
   EXPECT_TRUE(third.ping("four"));
+  server.child->signal(SIGTERM);
+  EXPECT_EQ(server.child->wait_exit(), 0);
+  std::filesystem::remove_all(data);
+}
+
+// Started with a low soft limit of open files (as many desktop sessions set
+// it), the server raises it towards the hard limit, at most to 4096.
+TEST(Process, RaisesALowOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto data = temp_path();
+  auto server = start_server(data);  // inherits the low limit
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(server.port, 0);
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(server.child->pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, std::min<rlim_t>(saved.rlim_max, 4096));
+  EXPECT_EQ(seen.rlim_max, saved.rlim_max);
   server.child->signal(SIGTERM);
   EXPECT_EQ(server.child->wait_exit(), 0);
   std::filesystem::remove_all(data);

@@ -1,6 +1,7 @@
 #include "commands/cmd_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +17,6 @@
 
 #include "bootstrap/data_layer.hpp"
 #include "log.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
@@ -37,6 +37,11 @@ constexpr std::array<std::uint16_t, 80> kBadPorts = {
     1720, 1723, 2049, 3659, 4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
 constexpr int kDynamicAttempts = 50;
+
+// The soft limit of open files is raised to this (or the hard limit) when it
+// is below the floor.
+constexpr std::uint64_t kOpenFileTarget = 4096;
+constexpr std::uint64_t kOpenFileFloor = 1024;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -81,6 +86,28 @@ std::string listening_line(const tcp::endpoint& bound, bool guard) {
 void emit_listening_event(const tcp::endpoint& bound, bool guard) {
   // A failure to write it is ignored: the port is bound either way.
   common::write_stdout_line(listening_line(bound, guard));
+}
+
+OpenFileLimitPlan plan_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
+  const std::uint64_t target = std::min<std::uint64_t>(hard, kOpenFileTarget);
+  return {soft < kOpenFileFloor && soft < target, target};
+}
+
+void raise_open_file_limit() {
+  rlimit limits{};
+  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+    logger()->debug("startup: the open file limit could not be read");
+    return;
+  }
+  const auto plan = plan_open_file_limit(limits.rlim_cur, limits.rlim_max);
+  if (!plan.raise) {
+    logger()->debug("startup: open file limit kept soft={} hard={}", limits.rlim_cur, limits.rlim_max);
+    return;
+  }
+  const rlimit raised{static_cast<rlim_t>(plan.target), limits.rlim_max};
+  const bool set = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  logger()->debug("startup: open file limit raised soft={} raised={} set={}", limits.rlim_cur, plan.target,
+                  set);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bind_http_listener(
@@ -151,9 +178,15 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   const auto started = std::chrono::steady_clock::now();
   auto database = co_await init_data_layer(app->config_.data_dir);
   if (!database) co_return std::unexpected(std::move(database.error()));
-  app->database_ = std::move(*database);
-  app->event_bus_ = std::make_shared<realtime::BroadcastEventBus>();
-  app->router_ = create_router(RouterDeps{app->event_bus_});
+  auto services = co_await AppServices::from_config(app->config_, std::move(*database));
+  if (!services) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
+                                             "failed to initialize application services")
+                                  .with_source(std::move(services.error())));
+  }
+  app->services_ = std::move(*services);
+  raise_open_file_limit();
+  app->router_ = create_router(RouterDeps{app->services_->event_bus()});
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
@@ -167,10 +200,7 @@ void AppServer::serve() { server_->start(router_); }
 
 asio::awaitable<void> AppServer::shutdown() {
   co_await server_->shutdown();
-  if (database_) {
-    auto close = [db = *database_] { db.close(); };
-    co_await common::async::run_blocking(close);
-  }
+  if (services_) co_await services_->stop();
 }
 
 namespace {
