@@ -14,7 +14,9 @@
 //
 // The awaiting coroutine is resumed on its own executor afterwards. An
 // exception thrown by the callable is rethrown in the awaiting coroutine;
-// functions that report failures as std::expected simply return it.
+// functions that report failures as std::expected simply return it. A job
+// cannot be interrupted: a cancelled caller still waits for its job to end,
+// so keep jobs short or give them a stop flag of their own.
 //
 // The pool starts a thread when a job finds none idle, up to
 // blocking_pool_limit(), and a thread that has had nothing to do for a few
