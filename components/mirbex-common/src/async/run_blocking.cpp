@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -39,6 +40,7 @@ struct Pool {
   unsigned idle = 0;     // waiting for a job
   unsigned limit = std::max(4u, 2 * allowed_cpu_count());
   std::chrono::milliseconds idle_limit{5000};
+  std::uint64_t limit_changes = 0;
 };
 
 // Never freed: pool threads are detached and may still finish a job while the
@@ -73,7 +75,10 @@ void pool_thread(Pool& p) {
   for (;;) {
     if (run_next_job(p, lock)) continue;
     ++p.idle;
-    const bool woken = p.wake.wait_for(lock, p.idle_limit, [&p] { return !p.jobs.empty(); });
+    // A new idle limit wakes the thread, which then waits anew under it.
+    const std::uint64_t limit_seen = p.limit_changes;
+    const bool woken = p.wake.wait_for(
+        lock, p.idle_limit, [&p, limit_seen] { return !p.jobs.empty() || p.limit_changes != limit_seen; });
     --p.idle;
     if (!woken) break;
   }
@@ -127,8 +132,9 @@ void set_blocking_idle_limit(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(p.mutex);
     p.idle_limit = limit;
+    ++p.limit_changes;
   }
-  p.wake.notify_all();  // idle threads start over with the new limit
+  p.wake.notify_all();
 }
 
 namespace detail {
