@@ -1,10 +1,9 @@
 #pragma once
+// The loggers of the application, one line each (see mirbex/common/log.hpp).
 
-#include <spdlog/logger.h>
-
-#include <memory>
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::app {
-// The logger of the application ("mirbex_core").
-const std::shared_ptr<spdlog::logger>& logger();
+inline const common::ComponentLogger logger{"mirbex_core"};
+inline const common::ComponentLogger services_logger{"mirbex_app::services"};
 }  // namespace mirbex::app

@@ -1,6 +1,7 @@
 // The mirbex-core executable.
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,11 @@
 #include "commands/cmd_server.hpp"
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader is gone fails with EPIPE instead
+  // of killing the process: a parent that closes our standard output (or
+  // `mirbex-core | grep -m1 MIRBEX_CORE_LISTENING`) must not end the server.
+  // Child processes get the default action back when they are started.
+  std::signal(SIGPIPE, SIG_IGN);
   mirbex::app::AppConfig config;
   CLI::App cli("Mirbex Backend Server", "mirbex-core");
   cli.set_version_flag("-V,--version", std::string("mirbex-core ") + mirbex::app::kVersion);

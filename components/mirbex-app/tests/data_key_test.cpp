@@ -13,6 +13,8 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/text.hpp"
 
+#include "mirbex/common/testing/log_capture.hpp"
+
 namespace fs = std::filesystem;
 using mirbex::app::DataKey;
 using mirbex::app::derive_encryption_key;

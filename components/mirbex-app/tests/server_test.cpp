@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,28 @@ TEST(PortVetting, FetchBadPortList) {
     EXPECT_TRUE(is_fetch_forbidden_backend_port(port)) << port;
   for (std::uint16_t port : {0, 80, 443, 4190, 6679, 25808, 65535, 8080})
     EXPECT_FALSE(is_fetch_forbidden_backend_port(port)) << port;
+}
+
+TEST(OpenFileLimit, RaisedTowardsTheHardLimitOnlyWhenTheSoftOneIsLow) {
+  constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t soft;
+    std::uint64_t hard;
+    OpenFileLimitPlan plan;
+  };
+  const Case cases[] = {
+      {256, unlimited, {true, 4096}},  // the usual case
+      {256, 1000, {true, 1000}},       // no higher than the hard limit
+      {1023, 4096, {true, 4096}},
+      {2048, unlimited, {false, 4096}},  // high enough already
+      {1024, unlimited, {false, 4096}},
+      {512, 512, {false, 512}},  // low, but the hard limit allows no more
+      {600, 400, {false, 400}},  // above a lower hard limit: never lowered
+      {unlimited, unlimited, {false, 4096}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_open_file_limit(c.soft, c.hard), c.plan) << "soft=" << c.soft << " hard=" << c.hard;
+  }
 }
 
 TEST(ReadyLine, CompactJsonWithSortedKeys) {

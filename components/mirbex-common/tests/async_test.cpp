@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -150,10 +154,11 @@ TEST(RunBlocking, ReturnsTheValueAndResumesOnTheCallersExecutor) {
   auto job = [](asio::io_context& ctx) -> asio::awaitable<std::pair<int, bool>> {
     const auto caller = std::this_thread::get_id();
     std::thread::id worker;
-    int v = co_await run_blocking([&] {
+    auto work = [&] {
       worker = std::this_thread::get_id();
       return 42;
-    });
+    };
+    int v = co_await run_blocking(work);
     const bool back_home = ctx.get_executor().running_in_this_thread();
     co_return std::pair{v, back_home && worker != caller};
   };
@@ -163,8 +168,9 @@ TEST(RunBlocking, ReturnsTheValueAndResumesOnTheCallersExecutor) {
 TEST(RunBlocking, RethrowsTheJobsException) {
   Runtime rt(2);
   auto job = []() -> asio::awaitable<std::string> {
+    auto burn = []() -> int { throw std::runtime_error("disk on fire"); };
     try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+      co_await run_blocking(burn);
     } catch (const std::runtime_error& e) {
       co_return e.what();
     }
@@ -173,10 +179,60 @@ TEST(RunBlocking, RethrowsTheJobsException) {
   EXPECT_EQ(rt.block_on(job()), "disk on fire");
   auto void_job = []() -> asio::awaitable<int> {
     int calls = 0;
-    co_await run_blocking([&] { ++calls; });
+    auto count = [&] { ++calls; };
+    co_await run_blocking(count);
     co_return calls;
   };
   EXPECT_EQ(rt.block_on(void_job()), 1);
+}
+
+// The form `co_await run_blocking([..] {..})` must not compile (GCC 12
+// destroys such a lambda temporary twice); a named callable must.
+template <class F>
+concept RunBlockingAccepts = requires(F&& f) {
+  run_blocking(std::forward<F>(f));
+};
+
+namespace {
+auto named_work = [s = std::string("captured")] { return s.size(); };
+using Work = decltype(named_work);
+}  // namespace
+
+static_assert(RunBlockingAccepts<Work&>, "a named callable is accepted");
+static_assert(!RunBlockingAccepts<Work>, "a lambda temporary is refused");
+static_assert(!RunBlockingAccepts<Work&&>, "a moved callable is refused");
+static_assert(!RunBlockingAccepts<const Work&>, "a const callable is refused");
+
+// More jobs than the pool may run at once: threads start on demand up to the
+// limit, every job still runs, and idle threads end.
+TEST(BlockingPool, StartsThreadsOnDemandUpToItsLimitAndIdleOnesEnd) {
+  set_blocking_idle_limit(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([] { return blocking_pool_threads() == 0; }));
+  const unsigned limit = blocking_pool_limit();
+  const unsigned jobs = limit + 3;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> finished{0};
+  for (unsigned i = 0; i < jobs; ++i) {
+    post_blocking([&] {
+      ++started;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return started.load() == limit; }));
+  EXPECT_EQ(blocking_pool_threads(), limit);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_until([&] { return finished.load() == jobs; }));
+  EXPECT_TRUE(wait_until([] { return blocking_pool_threads() == 0; }));
+  set_blocking_idle_limit(std::chrono::milliseconds(5000));
 }
 
 class TaskLogCapture : public ::testing::Test {
@@ -259,6 +315,42 @@ TEST(Runtime, HasAtLeastTwoThreads) {
   EXPECT_GE(rt.thread_count(), 2u);
 }
 
+// The calling thread serves as a runtime thread until the task ends: with
+// one thread of its own busy in a handler that waits for the task, the task
+// still moves on. The task's exception reaches the caller.
+TEST(Runtime, RunMainMakesTheCallerARuntimeThreadAndRethrows) {
+  struct Flags {
+    std::atomic<bool> handler_waiting{false};
+    std::atomic<bool> task_went_on{false};
+    bool handler_saw_task = false;
+  };
+  Flags flags;
+  Runtime rt(1);
+  auto task = [](Flags& f) -> asio::awaitable<void> {
+    auto ctx = co_await asio::this_coro::executor;
+    asio::post(ctx, [&f] {
+      f.handler_waiting = true;
+      f.handler_saw_task = wait_until([&f] { return f.task_went_on.load(); });
+    });
+    asio::steady_timer timer(ctx);
+    while (!f.handler_waiting.load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    f.task_went_on = true;
+  };
+  rt.run_main(task(flags));
+  EXPECT_TRUE(flags.handler_saw_task);
+  EXPECT_EQ(rt.thread_count(), 0u);  // stopped and joined
+
+  Runtime failing(1);
+  auto boom = []() -> asio::awaitable<void> {
+    throw std::runtime_error("main failed");
+    co_return;
+  };
+  EXPECT_THROW(failing.run_main(boom()), std::runtime_error);
+}
+
 // Two coroutines wait; the older one is cancelled (its entry leaves the middle
 // of the waiter list), then the younger one is woken. Taking an entry out of
 // the list must not move the other waiters' handlers around.
@@ -280,4 +372,48 @@ TEST(WaitSet, CancellingTheOlderOfTwoWaitersLeavesTheYoungerWaitingAndWakeable) 
   EXPECT_EQ(rt.block_on(younger.join()), TaskOutcome::Completed);
   EXPECT_EQ(rt.block_on(third.join()), TaskOutcome::Completed);
   EXPECT_EQ(woken.load(), 2);
+}
+
+// A task that ignores cancellation: it stops waiting for nothing but `release`.
+asio::awaitable<void> stubborn(Event& release) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await release.wait();
+}
+
+asio::awaitable<void> sleep_for_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(TaskLogCapture, GroupShutdownCancelsItsTasksAndNamesThoseThatDoNotStop) {
+  Runtime rt(2);
+  Event release;
+  TaskGroup group(rt.executor(), "test-group");
+  auto loop = group.spawn(sleep_for_an_hour(), "obedient-loop");
+  auto holdout = group.spawn(stubborn(release), "stubborn-loop");
+  EXPECT_EQ(group.running(), 2u);
+  const auto left = rt.block_on(group.shutdown(std::chrono::milliseconds(100)));
+  EXPECT_EQ(left, std::vector<std::string>{"stubborn-loop"});
+  EXPECT_EQ(loop.outcome(), TaskOutcome::Cancelled);
+  EXPECT_FALSE(holdout.done());
+  const std::string log = logged();
+  EXPECT_NE(log.find("task did not stop in time group=test-group task=stubborn-loop"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("obedient-loop"), std::string::npos) << log;
+
+  // Closed: a late task is cancelled at once.
+  auto late = group.spawn(sleep_for_an_hour(), "late-loop");
+  EXPECT_EQ(rt.block_on(late.join()), TaskOutcome::Cancelled);
+
+  release.set();
+  EXPECT_EQ(rt.block_on(holdout.join()), TaskOutcome::Completed);
+  EXPECT_EQ(group.running(), 0u);
+}
+
+TEST(TaskHandle, JoinForTellsNothingWhileTheTaskRunsAndTheOutcomeOnceItEnded) {
+  Runtime rt(2);
+  auto sleeper = spawn(rt.executor(), sleep_for_an_hour(), "sleeper");
+  EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::milliseconds(1))), std::nullopt);
+  sleeper.cancel();
+  EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::seconds(20))), TaskOutcome::Cancelled);
 }

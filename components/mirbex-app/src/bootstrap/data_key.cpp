@@ -27,7 +27,7 @@ constexpr std::string_view kKeyFileName = "data-key";
 constexpr std::string_view kDeriveLabel = "mirbex-core/data-key/1";
 static_assert(kDeriveLabel.size() == 22);
 
-std::shared_ptr<spdlog::logger> config_logger() { return common::component_logger("mirbex_app::config"); }
+const common::ComponentLogger config_logger{"mirbex_app::config"};
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 

@@ -1,6 +1,7 @@
 #include "commands/cmd_server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -11,15 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "bootstrap/data_layer.hpp"
 #include "log.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
 
 namespace asio = boost::asio;
@@ -37,6 +37,11 @@ constexpr std::array<std::uint16_t, 80> kBadPorts = {
     1720, 1723, 2049, 3659, 4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
 constexpr int kDynamicAttempts = 50;
+
+// The soft limit of open files is raised to this (or the hard limit) when it
+// is below the floor.
+constexpr std::uint64_t kOpenFileTarget = 4096;
+constexpr std::uint64_t kOpenFileFloor = 1024;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -79,9 +84,30 @@ std::string listening_line(const tcp::endpoint& bound, bool guard) {
 }
 
 void emit_listening_event(const tcp::endpoint& bound, bool guard) {
-  const std::string line = listening_line(bound, guard) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);  // a failure here is ignored: the port is bound either way
+  // A failure to write it is ignored: the port is bound either way.
+  common::write_stdout_line(listening_line(bound, guard));
+}
+
+OpenFileLimitPlan plan_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
+  const std::uint64_t target = std::min<std::uint64_t>(hard, kOpenFileTarget);
+  return {soft < kOpenFileFloor && soft < target, target};
+}
+
+void raise_open_file_limit() {
+  rlimit limits{};
+  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+    logger()->debug("startup: the open file limit could not be read");
+    return;
+  }
+  const auto plan = plan_open_file_limit(limits.rlim_cur, limits.rlim_max);
+  if (!plan.raise) {
+    logger()->debug("startup: open file limit kept soft={} hard={}", limits.rlim_cur, limits.rlim_max);
+    return;
+  }
+  const rlimit raised{static_cast<rlim_t>(plan.target), limits.rlim_max};
+  const bool set = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  logger()->debug("startup: open file limit raised soft={} raised={} set={}", limits.rlim_cur, plan.target,
+                  set);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bind_http_listener(
@@ -152,9 +178,15 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   const auto started = std::chrono::steady_clock::now();
   auto database = co_await init_data_layer(app->config_.data_dir);
   if (!database) co_return std::unexpected(std::move(database.error()));
-  app->database_ = std::move(*database);
-  app->event_bus_ = std::make_shared<realtime::BroadcastEventBus>();
-  app->router_ = create_router(RouterDeps{app->event_bus_});
+  auto services = co_await AppServices::from_config(app->config_, std::move(*database));
+  if (!services) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
+                                             "failed to initialize application services")
+                                  .with_source(std::move(services.error())));
+  }
+  app->services_ = std::move(*services);
+  raise_open_file_limit();
+  app->router_ = create_router(RouterDeps{app->services_->event_bus()});
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
@@ -168,17 +200,14 @@ void AppServer::serve() { server_->start(router_); }
 
 asio::awaitable<void> AppServer::shutdown() {
   co_await server_->shutdown();
-  if (database_) {
-    auto close = [db = *database_] { db.close(); };
-    co_await common::async::run_blocking(close);
-  }
+  if (services_) co_await services_->stop();
 }
 
 namespace {
 
 asio::awaitable<std::expected<int, BootstrapError>> serve_until_signal(AppConfig config) {
-  auto created = co_await AppServer::create(
-      std::move(config), [](const tcp::endpoint& bound) { emit_listening_event(bound, false); });
+  auto announce = [](const tcp::endpoint& bound) { emit_listening_event(bound, false); };
+  auto created = co_await AppServer::create(std::move(config), announce);
   if (!created) co_return std::unexpected(std::move(created.error()));
   auto& app = *created;
   // The handlers exist from the moment the server accepts requests.
@@ -202,20 +231,27 @@ asio::awaitable<std::expected<int, BootstrapError>> serve_until_signal(AppConfig
   co_return 0;
 }
 
+asio::awaitable<void> run_to_end(AppConfig config, std::expected<int, BootstrapError>* result) {
+  *result = co_await serve_until_signal(std::move(config));
+}
+
 }  // namespace
 
 int run_server(AppConfig config) {
+  // Standard output first: every later line goes through its writer thread.
+  // Dropping the guard at the end writes out what is left, bounded in time.
+  const common::StdoutLogGuard log = common::start_stdout_log();
   std::expected<int, BootstrapError> result = 0;
   {
-    common::async::Runtime runtime;
+    // The main thread is one of the runtime's threads (see runtime.hpp).
+    common::async::Runtime runtime(common::async::Runtime::default_thread_count() - 1);
     try {
-      result = runtime.block_on(serve_until_signal(std::move(config)));
+      runtime.run_main(run_to_end(std::move(config), &result));
     } catch (const std::exception& e) {
       result = std::unexpected(
           BootstrapError(BootstrapErrorKind::ServerFailed, "server.serve", "server runtime failed")
               .with_source(e.what()));
     }
-    runtime.stop();
   }
   if (!result) {
     result.error().report();

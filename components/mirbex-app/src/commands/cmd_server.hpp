@@ -16,6 +16,7 @@
 #include "mirbex/db/database.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "services/app_services.hpp"
 
 namespace mirbex::app {
 
@@ -25,8 +26,22 @@ bool is_fetch_forbidden_backend_port(std::uint16_t port);
 // MIRBEX_CORE_LISTENING {"host":"127.0.0.1","port":25808} (keys sorted,
 // compact; "guard":"local-token" first when the local guard applies).
 std::string listening_line(const boost::asio::ip::tcp::endpoint& bound, bool guard);
-// Writes the line and a line feed on standard output and flushes it.
+// Writes the line on standard output, after the log lines before it (never
+// dropped, see common::write_stdout_line).
 void emit_listening_event(const boost::asio::ip::tcp::endpoint& bound, bool guard);
+
+// What raise_open_file_limit does with the soft and hard limits of open
+// files: raise the soft limit to min(hard, 4096) when it is below 1024 and
+// below that target; otherwise keep it.
+struct OpenFileLimitPlan {
+  bool raise = false;
+  std::uint64_t target = 0;  // min(hard, 4096)
+  bool operator==(const OpenFileLimitPlan&) const = default;
+};
+OpenFileLimitPlan plan_open_file_limit(std::uint64_t soft, std::uint64_t hard);
+// Reads RLIMIT_NOFILE and follows plan_open_file_limit; says what it did at
+// debug level. Never fails the start.
+void raise_open_file_limit();
 
 // Refuses a fixed port on the bad-port list, then binds host:port (for port
 // 0 up to 50 attempts, giving back bad ports the system hands out). Stores
@@ -40,27 +55,28 @@ class AppServer {
   using OnListening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
 
   // Creates the data folder, vets the port, binds, calls `on_listening` with
-  // the bound address (the ready line), brings up the data layer, then builds
-  // the router. The server does not accept connections before serve().
+  // the bound address (the ready line), brings up the data layer, builds the
+  // service container, raises the open-file limit, then builds the router.
+  // The server does not accept connections before serve().
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
       AppConfig config, OnListening on_listening);
 
   void serve();
   // Graceful stop: requests in flight finish (bounded), every connection is
-  // closed, then the database is closed.
+  // closed, then the services stop in reverse order (the database last).
   boost::asio::awaitable<void> shutdown();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
   const AppConfig& config() const { return config_; }
-  const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
-  const db::Database& database() const { return *database_; }
+  const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return services_->event_bus(); }
+  const db::Database& database() const { return services_->db(); }
+  AppServices& services() const { return *services_; }
 
  private:
   AppServer() = default;
   AppConfig config_;
   std::unique_ptr<http::Server> server_;
-  std::optional<db::Database> database_;
-  std::shared_ptr<realtime::BroadcastEventBus> event_bus_;
+  std::shared_ptr<AppServices> services_;
   std::shared_ptr<const http::Router> router_;
 };
 

@@ -1,24 +1,140 @@
 #include "mirbex/common/async/run_blocking.hpp"
 
-#include "mirbex/common/async/runtime.hpp"
-
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "async/thread_name.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/log.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::common::async {
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(2u, allowed_cpu_count()));
-  return pool;
+namespace {
+
+const ComponentLogger pool_logger{"mirbex_common::runtime"};
+
+// An elastic pool: a job that finds no idle thread starts one (up to the
+// limit); a thread that waited `idle_limit` for work ends. Asio's thread_pool
+// keeps a fixed number of threads for the life of the process, which an idle
+// server does not need.
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::move_only_function<void()>> jobs;
+  unsigned threads = 0;  // alive
+  unsigned idle = 0;     // waiting for a job
+  unsigned limit = std::max(4u, 2 * allowed_cpu_count());
+  std::chrono::milliseconds idle_limit{5000};
+  std::uint64_t limit_changes = 0;
+};
+
+// Never freed: pool threads are detached and may still finish a job while the
+// process exits.
+Pool& pool() {
+  static Pool* const instance = new Pool();
+  return *instance;
+}
+
+// Takes the next queued job and runs it with the lock released; false when
+// the queue is empty.
+bool run_next_job(Pool& p, std::unique_lock<std::mutex>& lock) {
+  if (p.jobs.empty()) return false;
+  auto job = std::move(p.jobs.front());
+  p.jobs.pop_front();
+  lock.unlock();
+  try {
+    job();
+  } catch (const std::exception& e) {
+    pool_logger()->error("blocking job failed error={}", e.what());
+  } catch (...) {
+    pool_logger()->error("blocking job failed error=unknown exception");
+  }
+  job = nullptr;  // its captures go here, before the lock is taken again
+  lock.lock();
+  return true;
+}
+
+void pool_thread(Pool& p) {
+  detail::name_this_thread("mirbex-blocking");
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    if (run_next_job(p, lock)) continue;
+    ++p.idle;
+    // A new idle limit wakes the thread, which then waits anew under it.
+    const std::uint64_t limit_seen = p.limit_changes;
+    const bool woken = p.wake.wait_for(
+        lock, p.idle_limit, [&p, limit_seen] { return !p.jobs.empty() || p.limit_changes != limit_seen; });
+    --p.idle;
+    if (!woken) break;
+  }
+  --p.threads;
+}
+
+}  // namespace
+
+void post_blocking(std::move_only_function<void()> job) {
+  Pool& p = pool();
+  bool start = false;
+  {
+    std::lock_guard lock(p.mutex);
+    p.jobs.push_back(std::move(job));
+    if (p.jobs.size() > p.idle && p.threads < p.limit) {
+      ++p.threads;
+      start = true;
+    }
+  }
+  if (start) {
+    try {
+      std::thread([&p] { pool_thread(p); }).detach();
+    } catch (const std::system_error& e) {
+      pool_logger()->error("blocking pool thread could not start error={}", e.what());
+      std::unique_lock lock(p.mutex);
+      --p.threads;
+      if (p.threads == 0) {
+        // Nobody would ever run the queued jobs: run them here rather than
+        // leave their callers waiting for good.
+        while (run_next_job(p, lock)) {
+        }
+      }
+      return;
+    }
+  }
+  p.wake.notify_one();
+}
+
+unsigned blocking_pool_limit() {
+  std::lock_guard lock(pool().mutex);
+  return pool().limit;
+}
+
+unsigned blocking_pool_threads() {
+  std::lock_guard lock(pool().mutex);
+  return pool().threads;
+}
+
+void set_blocking_idle_limit(std::chrono::milliseconds limit) {
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mutex);
+    p.idle_limit = limit;
+    ++p.limit_changes;
+  }
+  p.wake.notify_all();
 }
 
 namespace detail {
@@ -29,26 +145,25 @@ using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 void start_job(std::move_only_function<void()> job, asio::any_io_executor caller, Handler handler) {
   // Keep the caller's executor busy while the job runs elsewhere.
   auto work = asio::make_work_guard(caller);
-  asio::post(blocking_pool(),
-             [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-               std::exception_ptr error;
-               try {
-                 job();
-               } catch (...) {
-                 error = std::current_exception();
-               }
-               job = nullptr;  // release captured state on the pool, before resuming
-               // The guard travels with the completion: released on the caller's side,
-               // never here after the caller may already have finished.
-               auto executor = work.get_executor();
-               asio::post(executor, [handler = std::move(handler), error, work = std::move(work)]() mutable {
-                 std::move(handler)(error);
-               });
-             });
+  post_blocking([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    job = nullptr;  // release captured state on the pool, before resuming
+    // The guard travels with the completion: released on the caller's side,
+    // never here after the caller may already have finished.
+    auto executor = work.get_executor();
+    asio::post(executor, [handler = std::move(handler), error, work = std::move(work)]() mutable {
+      std::move(handler)(error);
+    });
+  });
 }
-}  // namespace
 
-namespace {
+// A named initiation object (not a lambda temporary inside a co_await
+// expression).
 struct JobInitiation {
   std::move_only_function<void()> job;
 

@@ -1,16 +1,39 @@
 #include "mirbex/common/async/runtime.hpp"
 
 #include <sched.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <optional>
 
+#include "async/thread_name.hpp"
+#include "mirbex/common/log.hpp"
+
 namespace asio = boost::asio;
 
 namespace mirbex::common::async {
+
+namespace {
+
+const ComponentLogger runtime_logger{"mirbex_common::runtime"};
+
+// Runs the context until it is stopped or runs out of work; a handler that
+// lets an exception escape is logged and the thread goes on.
+void run_context(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      runtime_logger()->error("runtime handler failed error={}", e.what());
+    } catch (...) {
+      runtime_logger()->error("runtime handler failed error=unknown exception");
+    }
+  }
+}
+
+}  // namespace
 
 struct Runtime::Guard {
   explicit Guard(asio::io_context& c) : work(asio::make_work_guard(c)) {}
@@ -31,27 +54,32 @@ unsigned Runtime::default_thread_count() { return std::max(2u, allowed_cpu_count
 
 Runtime::Runtime(unsigned threads) {
   const unsigned n = threads == 0 ? default_thread_count() : threads;
-  context_ = std::make_unique<asio::io_context>(static_cast<int>(n));
+  // The concurrency hint counts the threads of its own and one more that may
+  // join through run_main.
+  context_ = std::make_unique<asio::io_context>(static_cast<int>(n + 1));
   guard_ = std::make_unique<Guard>(*context_);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([ctx = context_.get()] {
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler let an exception escape: log it and keep the thread.
-          spdlog::error("runtime handler failed error={}", e.what());
-        } catch (...) {
-          spdlog::error("runtime handler failed error=unknown exception");
-        }
-      }
+      detail::name_this_thread("mirbex-runtime");
+      run_context(*ctx);
     });
   }
 }
 
 Runtime::~Runtime() { stop(true); }
+
+void Runtime::run_main(asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::io_context& context = *context_;
+  asio::co_spawn(context, std::move(task), [&failure, &context](std::exception_ptr error) {
+    failure = error;
+    context.stop();
+  });
+  run_context(context);
+  stop(true);  // joins the other threads: what they wrote is visible here
+  if (failure) std::rethrow_exception(failure);
+}
 
 void Runtime::stop(bool force) {
   if (guard_) {

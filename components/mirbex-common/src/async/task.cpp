@@ -7,8 +7,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <mutex>
@@ -17,14 +21,12 @@
 #include "mirbex/common/log.hpp"
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace mirbex::common::async {
 
 namespace {
-std::shared_ptr<spdlog::logger> task_logger() {
-  static const auto logger = component_logger("mirbex_common::task");
-  return logger;
-}
+const ComponentLogger task_logger{"mirbex_common::task"};
 }  // namespace
 
 std::string_view to_string(TaskOutcome outcome) {
@@ -94,6 +96,16 @@ asio::awaitable<TaskOutcome> TaskHandle::join() const {
   auto state = state_;
   co_await state->finished.wait();
   co_return state->outcome.load();
+}
+
+asio::awaitable<std::optional<TaskOutcome>> TaskHandle::join_for(
+    std::chrono::steady_clock::duration limit) const {
+  auto state = state_;
+  if (state->finished.is_set()) co_return state->outcome.load();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (state->finished.wait() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return state->outcome.load();
+  co_return std::nullopt;
 }
 
 const std::string& TaskHandle::name() const {

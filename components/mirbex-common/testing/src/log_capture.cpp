@@ -40,16 +40,32 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
 
 LogCapture::LogCapture(const std::string& logger_name, spdlog::level::level_enum level,
                        const std::string& pattern)
-    : logger_(component_logger(logger_name)), sink_(std::make_shared<Sink>()), old_level_(logger_->level()) {
+    : sink_(std::make_shared<Sink>()) {
   sink_->set_pattern(pattern);
   sink_->set_level(level);
-  logger_->sinks().push_back(sink_);
-  logger_->set_level(level);
+  attach(logger_name, level);
+}
+
+LogCapture::LogCapture(std::initializer_list<const char*> logger_names, spdlog::level::level_enum level,
+                       const std::string& pattern)
+    : sink_(std::make_shared<Sink>()) {
+  sink_->set_pattern(pattern);
+  sink_->set_level(level);
+  for (const char* name : logger_names) attach(name, level);
+}
+
+void LogCapture::attach(const std::string& logger_name, spdlog::level::level_enum level) {
+  auto logger = component_logger(logger_name);
+  saved_.emplace_back(logger, logger->level());
+  logger->sinks().push_back(sink_);
+  logger->set_level(level);
 }
 
 LogCapture::~LogCapture() {
-  std::erase(logger_->sinks(), sink_);
-  logger_->set_level(old_level_);
+  for (auto& [logger, level] : saved_) {
+    std::erase(logger->sinks(), sink_);
+    logger->set_level(level);
+  }
 }
 
 std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }

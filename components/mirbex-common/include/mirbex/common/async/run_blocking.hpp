@@ -1,15 +1,30 @@
 #pragma once
-// Blocking work (password hashing, large file and archive work, long SQL) runs
-// on one shared thread pool:
+// Blocking work (password hashing, large file and archive work, git, long SQL
+// such as migrations) runs on the blocking pool, never on a runtime or HTTP
+// worker thread. Name the callable first, then await it:
 //
-//   auto hash = co_await run_blocking([pw = std::move(pw)] { return bcrypt(pw); });
+//   auto hash_password = [pw = std::move(pw)] { return bcrypt(pw); };
+//   auto hash = co_await run_blocking(hash_password);
+//
+// `co_await run_blocking([..] {..})` does not compile, on purpose: GCC 12
+// destroys a lambda temporary written inside a co_await expression twice (a
+// double free of its captures). The callable is therefore taken by non-const
+// lvalue reference; it stays in the awaiting coroutine's frame and is called
+// once, on a pool thread, while that coroutine is suspended.
 //
 // The awaiting coroutine is resumed on its own executor afterwards. An
-// exception thrown by `fn` is rethrown in the awaiting coroutine; functions
-// that report failures as std::expected simply return it.
+// exception thrown by the callable is rethrown in the awaiting coroutine;
+// functions that report failures as std::expected simply return it. A job
+// cannot be interrupted: a cancelled caller still waits for its job to end,
+// so keep jobs short or give them a stop flag of their own.
+//
+// The pool starts a thread when a job finds none idle, up to
+// blocking_pool_limit(), and a thread that has had nothing to do for a few
+// seconds ends (the thread model is in runtime.hpp).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -17,8 +32,17 @@
 
 namespace mirbex::common::async {
 
-// The one pool for blocking work (one thread per allowed CPU, at least 2).
-boost::asio::thread_pool& blocking_pool();
+// Runs `job` on a blocking-pool thread; returns at once. An exception that
+// escapes `job` is logged and dropped.
+void post_blocking(std::move_only_function<void()> job);
+
+// Threads the pool may run at once: twice the allowed CPUs, at least 4.
+unsigned blocking_pool_limit();
+// Pool threads alive right now, idle ones included (for tests and diagnostics).
+unsigned blocking_pool_threads();
+// How long an idle pool thread waits for work before it ends (5 seconds
+// unless changed; tests shorten it).
+void set_blocking_idle_limit(std::chrono::milliseconds limit);
 
 namespace detail {
 // Runs `job` on the blocking pool and resumes the caller on its executor;
@@ -27,10 +51,9 @@ boost::asio::awaitable<void> run_on_blocking_pool(std::move_only_function<void()
 }  // namespace detail
 
 template <class F>
-auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+requires std::invocable<F&> &&(!std::is_const_v<F>)auto run_blocking(F& fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // The jobs are named: GCC 12 destroys a lambda temporary written inside a
-  // co_await expression twice.
   if constexpr (std::is_void_v<R>) {
     std::move_only_function<void()> job = [&fn] { fn(); };
     co_await detail::run_on_blocking_pool(std::move(job));

@@ -1,10 +1,44 @@
 #pragma once
-// The asynchronous runtime of the process: one io_context run by one thread
-// per core (at least 2).
+// The asynchronous runtime of the process, and the process's thread model.
 //
-//   Runtime runtime;                       // threads start at once
-//   int code = runtime.block_on(async_main(...));
-//   runtime.stop();                        // also done by the destructor
+// Where code runs
+// - HTTP handlers and WebSocket sessions: on the HTTP server's own worker
+//   threads, each running one single-threaded io_context; a connection stays
+//   on its worker for its whole life (mirbex/http/server.hpp). A handler never
+//   blocks: it awaits services, run_blocking or the database.
+// - Services, their background loops (in task groups, task_group.hpp) and the
+//   start-up and shutdown sequence: on the shared runtime, one io_context run
+//   by default_thread_count() threads. In the server process the main thread
+//   is one of them (Runtime::run_main), so the runtime starts one thread fewer.
+// - Blocking work (hashing, file and archive work, git, migrations): on the
+//   blocking pool through run_blocking (run_blocking.hpp). Its threads start
+//   on demand, up to blocking_pool_limit(), and end after a few idle seconds,
+//   so an idle server has none.
+// - SQL of repositories: on the database's own executor (one thread), never on
+//   an HTTP worker or a runtime thread, so that a writer waiting on a lock
+//   stalls no request.
+// - Log output: one writer thread for standard output, fed by a bounded queue;
+//   the thread that logs only formats and queues the line (log.hpp).
+//
+// Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
+// affinity mask), never the machine's core count. The budget of an idle
+// server allowed 2 CPUs (`taskset -c 0,1`), at most 8 threads:
+//   main thread, running the runtime          1
+//   further runtime thread                     1   default_thread_count() - 1
+//   HTTP workers                               2   one per allowed CPU, at least 2
+//   database executor                          1
+//   standard output writer                     1
+//   blocking pool                              0   up to blocking_pool_limit() while busy
+//   total                                      6
+// The two daily log files each bring a writer thread of their own when they
+// come (8 in all); anything further needs a place in this table first.
+//
+// Use:
+//   Runtime runtime(Runtime::default_thread_count() - 1);
+//   runtime.run_main(async_main(...));     // the main thread joins in
+//
+//   Runtime runtime(2);                    // tests: two threads of its own
+//   auto value = runtime.block_on(task()); // the caller waits
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +59,7 @@ unsigned allowed_cpu_count();
 
 class Runtime {
  public:
-  // `threads` 0: one per core, at least 2.
+  // Starts `threads` threads of its own (0: default_thread_count()).
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -33,6 +67,7 @@ class Runtime {
 
   boost::asio::io_context& context() { return *context_; }
   boost::asio::any_io_executor executor() { return context_->get_executor(); }
+  // Threads of its own (a thread inside run_main not counted).
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs `task` on the runtime and waits for its result on the calling thread
@@ -42,10 +77,17 @@ class Runtime {
     return boost::asio::co_spawn(*context_, std::move(task), boost::asio::use_future).get();
   }
 
+  // Runs `task` with the calling thread as one more runtime thread until the
+  // task ends, then stops the runtime (stop(true)): handlers still pending
+  // are dropped with the io_context. Rethrows the task's exception. Once per
+  // runtime.
+  void run_main(boost::asio::awaitable<void> task);
+
   // Ends the threads once the pending handlers ran out or at once when
   // `force`; waits for them. Idempotent.
   void stop(bool force = true);
 
+  // Threads that run the shared runtime: one per allowed CPU, at least 2.
   static unsigned default_thread_count();
 
  private:

@@ -5,6 +5,12 @@
 //   handle.cancel();                 // from any thread
 //   co_await handle.join();          // TaskOutcome::Cancelled
 //
+// The task is the awaitable of a coroutine function that takes its arguments
+// by value (`refresh_loop(state)` copies `state` into its frame). Never a
+// capturing lambda coroutine: its captures live in the lambda object, which
+// is gone before the task runs. Background loops belong in a TaskGroup
+// (task_group.hpp), which cancels and joins them at shutdown.
+//
 // Each task runs on a strand of its own over `executor`. A task that ends with
 // an exception is logged with its name (logger "mirbex_common::task") and
 // counts as Failed: its failure is never lost and never ends the process.
@@ -13,7 +19,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +46,9 @@ class TaskHandle {
   TaskOutcome outcome() const;
   // Waits for the task's end and tells how it ended.
   boost::asio::awaitable<TaskOutcome> join() const;
+  // Waits at most `limit` for the task's end; nothing when it still runs.
+  boost::asio::awaitable<std::optional<TaskOutcome>> join_for(
+      std::chrono::steady_clock::duration limit) const;
   const std::string& name() const;
   bool valid() const { return state_ != nullptr; }
 

@@ -7,9 +7,11 @@
 
 #include <spdlog/common.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace spdlog {
@@ -26,6 +28,10 @@ class LogCapture {
   // the capture lives.
   explicit LogCapture(const std::string& logger_name, spdlog::level::level_enum level = spdlog::level::info,
                       const std::string& pattern = "%l %v");
+  // The same for several loggers at once, their lines interleaved as written;
+  // the lines carry the message only unless `pattern` says otherwise.
+  explicit LogCapture(std::initializer_list<const char*> logger_names,
+                      spdlog::level::level_enum level = spdlog::level::info, const std::string& pattern = "%v");
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -36,14 +42,16 @@ class LogCapture {
   std::string text() const;
   // How often `needle` occurs in the text.
   int count(std::string_view needle) const;
+  bool contains(std::string_view needle) const { return count(needle) > 0; }
   // Forgets the lines so far.
   void clear();
 
  private:
   class Sink;
-  std::shared_ptr<spdlog::logger> logger_;
+  void attach(const std::string& logger_name, spdlog::level::level_enum level);
+
   std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum old_level_;
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> saved_;
 };
 
 }  // namespace mirbex::common::testing

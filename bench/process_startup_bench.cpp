@@ -1,0 +1,164 @@
+// Start-up and idle figures of the real mirbex-core executable on an existing
+// data folder: exec to the ready line, exec to the first answered request,
+// and the idle footprint (resident memory, threads). Compare with the cost of
+// exec itself (/bin/true) measured in the same run: the machine's load moves
+// all of them. bench/process_figures.sh runs it pinned to two CPUs.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+
+#include "child_process.hpp"
+#include "mirbex/common/async/runtime.hpp"
+
+namespace {
+
+using namespace mirbex::app::testing;
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A data folder with a migrated database, made by one start before the runs.
+const std::filesystem::path& existing_data_folder() {
+  static const std::filesystem::path folder = [] {
+    auto path = temp_path();
+    Child child({"--port", "0", "--data-dir", path.string()});
+    const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+    if (!line || !wait_healthy(port_of(*line))) throw std::runtime_error("mirbex-core did not start");
+    child.signal(SIGTERM);
+    child.wait_exit();
+    return path;
+  }();
+  return folder;
+}
+
+// The value of a "Key:  value kB" line of /proc/PID/status.
+long status_field(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// CPU time the process has used so far, all its threads together (the first
+// field of /proc/PID/task/TID/schedstat, in nanoseconds): unlike the wall
+// time, barely moved by other load on the machine.
+double cpu_ms(pid_t pid) {
+  double total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
+// Pool threads that start for the start-up's blocking work end after their
+// idle limit; idle means none is left.
+bool blocking_threads_gone(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "mirbex-blocking") return false;
+  }
+  return true;
+}
+
+void BM_ExecOfBinTrue(benchmark::State& state) {
+  double cpu_total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    state.SetIterationTime(ms_between(start, Clock::now()) / 1000);
+    cpu_total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  }
+  state.counters["cpu_ms"] = cpu_total / static_cast<double>(state.iterations());
+}
+
+void BM_VersionFlag(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Child child({"--version"});
+    child.wait_exit();
+    state.SetIterationTime(ms_between(start, Clock::now()) / 1000);
+  }
+}
+
+// Iteration time: exec to the ready line. Counter serving_ms: exec to the
+// answer of the first GET /health, sent right after the ready line (the
+// connection waits in the listen queue until serving starts).
+void BM_ReadyLineAndServing(benchmark::State& state) {
+  const auto data = existing_data_folder().string();
+  double serving_total = 0;
+  double cpu_ready_total = 0;
+  double cpu_serving_total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Child child({"--port", "0", "--data-dir", data});
+    const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+    const auto ready = Clock::now();
+    cpu_ready_total += cpu_ms(child.pid());
+    const auto port = line ? port_of(*line) : 0;
+    if (port == 0 || mirbex::http::testing::send_request(port, "GET", "/health").status != 200) {
+      state.SkipWithError("no ready line or no answer");
+      return;
+    }
+    serving_total += ms_between(start, Clock::now());
+    cpu_serving_total += cpu_ms(child.pid());
+    state.SetIterationTime(ms_between(start, ready) / 1000);
+    state.PauseTiming();
+    child.signal(SIGTERM);
+    child.wait_exit();
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["serving_ms"] = serving_total / n;
+  state.counters["cpu_ready_ms"] = cpu_ready_total / n;
+  state.counters["cpu_serving_ms"] = cpu_serving_total / n;
+}
+
+// Resident memory and threads of a server that has started, answered one
+// request and has nothing to do.
+void BM_IdleFootprint(benchmark::State& state) {
+  const auto data = existing_data_folder().string();
+  for (auto _ : state) {
+    Child child({"--port", "0", "--data-dir", data});
+    const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+    if (!line || !wait_healthy(port_of(*line))) {
+      state.SkipWithError("mirbex-core did not start");
+      return;
+    }
+    const auto deadline = Clock::now() + 30s;
+    while (!blocking_threads_gone(child.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    state.counters["rss_kb"] = static_cast<double>(status_field(child.pid(), "VmRSS"));
+    state.counters["threads"] = static_cast<double>(status_field(child.pid(), "Threads"));
+    state.counters["allowed_cpus"] = static_cast<double>(mirbex::common::async::allowed_cpu_count());
+    child.signal(SIGTERM);
+    child.wait_exit();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExecOfBinTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_VersionFlag)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ReadyLineAndServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);

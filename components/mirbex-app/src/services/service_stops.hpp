@@ -1,0 +1,45 @@
+#pragma once
+// The stop steps of the services that have started, run in reverse order of
+// start:
+//
+//   stops.add("database", 5s, [db] { return close_database(db); });
+//   ...
+//   co_await stops.run(executor);   // last added first
+//
+// `stop` returns the coroutine that stops one service; write it as a function
+// that takes its arguments by value (never a capturing lambda coroutine).
+// Each step runs as a task of its own and is awaited at most its limit: a
+// step that fails is logged ("task failed", with its name) and one that
+// does not end in time is logged ("service did not stop in time") and left
+// running; either way the next step runs.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mirbex::app {
+
+class ServiceStops {
+ public:
+  using Stop = std::function<boost::asio::awaitable<void>()>;
+
+  void add(std::string service, std::chrono::milliseconds limit, Stop stop);
+  // Runs every step added so far, last added first; a second call finds
+  // nothing left to run.
+  boost::asio::awaitable<void> run(boost::asio::any_io_executor executor);
+
+ private:
+  struct Step {
+    std::string service;
+    std::chrono::milliseconds limit;
+    Stop stop;
+  };
+  std::mutex mutex_;
+  std::vector<Step> steps_;
+};
+
+}  // namespace mirbex::app

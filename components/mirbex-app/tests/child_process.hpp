@@ -1,0 +1,174 @@
+#pragma once
+// The real mirbex-core executable as a child process, for the process tests
+// and the start-up benchmark (both define MIRBEX_CORE_BINARY).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirbex/http/testing/client.hpp"
+
+extern char** environ;
+
+namespace mirbex::app::testing {
+
+using namespace std::chrono_literals;
+
+// A child process with its standard output and error on pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    args.insert(args.begin(), MIRBEX_CORE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, MIRBEX_CORE_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    ::close(err_);
+  }
+
+  // The next line of standard output that starts with `prefix`.
+  std::optional<std::string> read_line_starting(const std::string& prefix,
+                                                std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto nl = out_buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = out_buffer_.substr(0, nl);
+        out_buffer_.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line;
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything the child writes on standard error until it closes it.
+  std::string read_all_stderr() {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const auto n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+  // The parent goes away from the other end of standard output.
+  void close_stdout() {
+    ::close(out_);
+    out_ = -1;
+  }
+
+  // Fills the pipe of the child's standard output to the brim through a
+  // descriptor of our own (the child's stays blocking): from now on nobody
+  // reads it, and the child's next write to it would wait for good.
+  bool fill_stdout() {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/fd/1";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string chunk(4096, '.');
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    return total > 0;
+  }
+
+  // The exit status, or -1 when the child did not exit normally in time.
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool exited_ = false;
+  std::string out_buffer_;
+};
+
+inline std::filesystem::path temp_path() {
+  std::random_device rd;
+  return std::filesystem::temp_directory_path() /
+         ("mirbex-core-test-" + std::to_string(rd()) + std::to_string(rd()));
+}
+
+inline unsigned short port_of(const std::string& ready_line) {
+  std::smatch m;
+  static const std::regex shape(R"(^MIRBEX_CORE_LISTENING \{"host":"127\.0\.0\.1","port":([0-9]+)\}$)");
+  if (!std::regex_match(ready_line, m, shape)) return 0;
+  return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+inline bool wait_healthy(unsigned short port) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (mirbex::http::testing::send_request(port, "GET", "/health").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace mirbex::app::testing

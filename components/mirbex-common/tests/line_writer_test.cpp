@@ -1,0 +1,151 @@
+// The background writer of standard output: order, dropping and counting
+// when the output is stuck, and never hanging its owner.
+
+#include "line_writer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+using mirbex::common::detail::LineWriter;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  // Everything readable until `done(text)` holds or nothing comes for 10 s.
+  template <class Done>
+  std::string read_until(Done done) {
+    std::string text;
+    char buf[4096];
+    while (!done(text)) {
+      pollfd p{read_end, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const auto n = ::read(read_end, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // Fills the pipe to the brim through a descriptor of its own, so that the
+  // next blocking write to it waits for a reader.
+  void fill() {
+    const std::string path = "/proc/self/fd/" + std::to_string(write_end);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(512, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  int read_end = -1;
+  int write_end = -1;
+};
+
+LineWriter::Notice counting_notice() {
+  return [](std::uint64_t n) { return "NOTICE dropped=" + std::to_string(n); };
+}
+
+// The sum of the counts of the NOTICE lines.
+std::uint64_t noticed(const std::string& text) {
+  std::uint64_t sum = 0;
+  const std::string key = "NOTICE dropped=";
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    sum += std::stoull(text.substr(at + key.size()));
+  }
+  return sum;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(LineWriter, WritesLinesInTheirOrder) {
+  Pipe pipe;
+  LineWriter writer(pipe.write_end, 16, counting_notice());
+  EXPECT_TRUE(writer.push("one\n"));
+  EXPECT_TRUE(writer.push("two\n"));
+  EXPECT_TRUE(writer.push_always("ready\n"));
+  EXPECT_TRUE(writer.flush_within(10s));
+  EXPECT_EQ(pipe.read_until([](const std::string& t) { return t.size() >= 14; }), "one\ntwo\nready\n");
+  EXPECT_EQ(writer.dropped(), 0u);
+}
+
+// Nobody reads the full pipe: the writer blocks in a write, the queue fills,
+// and further lines are dropped without waiting. Once the pipe is read again
+// the output says how many lines were lost, then goes on.
+TEST(LineWriter, StuckOutputDropsAndCountsLinesAndSaysSoWhenItMovesAgain) {
+  Pipe pipe;
+  pipe.fill();
+  LineWriter writer(pipe.write_end, 8, counting_notice());
+  const std::string filler(90, 'x');
+  std::size_t accepted = 0;
+  constexpr std::size_t kLines = 2000;  // far more than the pipe and the queue hold
+  for (std::size_t i = 0; i < kLines; ++i) {
+    if (writer.push("line " + filler + "\n")) ++accepted;
+  }
+  EXPECT_LT(accepted, kLines);
+  EXPECT_EQ(writer.dropped(), kLines - accepted);
+  EXPECT_FALSE(writer.flush_within(20ms));  // stuck: the wait is bounded
+
+  std::thread reader_unblocks([&] { EXPECT_TRUE(writer.flush_within(20s)); });
+  std::string out = pipe.read_until([&](const std::string& t) { return count_of(t, "line ") == accepted; });
+  reader_unblocks.join();
+  EXPECT_TRUE(writer.push("after\n"));
+  EXPECT_TRUE(writer.flush_within(20s));
+  out += pipe.read_until([](const std::string& t) { return t.ends_with("after\n"); });
+
+  EXPECT_EQ(count_of(out, "line "), accepted);
+  EXPECT_GE(count_of(out, "NOTICE dropped="), 1u);
+  EXPECT_EQ(noticed(out), kLines - accepted);
+  EXPECT_TRUE(out.ends_with("after\n"));
+}
+
+// close() on a stuck output returns after its limit instead of hanging; the
+// thread left behind ends once its write fails.
+TEST(LineWriter, CloseDoesNotHangOnAStuckOutputAndAClosedReaderIsNoCrash) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the server does
+  Pipe pipe;
+  pipe.fill();
+  {
+    LineWriter writer(pipe.write_end, 4, counting_notice());
+    EXPECT_TRUE(writer.push("stuck\n"));
+    writer.close(50ms);
+    EXPECT_FALSE(writer.push("late\n"));
+    EXPECT_FALSE(writer.push_always("late\n"));
+  }
+  // The reader goes away: the left-behind write fails with EPIPE and its
+  // thread ends. The write end stays open for good, so that no other file
+  // gets its number while that thread may still use it.
+  ::close(pipe.read_end);
+  pipe.read_end = -1;
+  pipe.write_end = -1;
+
+  Pipe gone;
+  ::close(gone.read_end);
+  gone.read_end = -1;
+  LineWriter writer(gone.write_end, 4, counting_notice());
+  EXPECT_TRUE(writer.push("nobody reads this\n"));
+  EXPECT_TRUE(writer.flush_within(20s));  // discarded, not waited for
+  EXPECT_TRUE(writer.push("nor this\n"));
+  EXPECT_TRUE(writer.flush_within(20s));
+}
