@@ -8,6 +8,120 @@ MIRBEX_RECORD(BedrockConfig, MIRBEX_FIELD(auth_method), MIRBEX_FIELD(region),
               MIRBEX_FIELD(access_key_id).omit_when_none(), MIRBEX_FIELD(secret_access_key).omit_when_none(),
               MIRBEX_FIELD(profile).omit_when_none());
 
+MIRBEX_RECORD(ShownBedrockConfig, MIRBEX_FIELD(auth_method), MIRBEX_FIELD(region),
+              MIRBEX_FIELD(access_key_id).omit_when_none(), MIRBEX_FIELD(secret_access_key).omit_when_none(),
+              MIRBEX_FIELD(profile).omit_when_none());
+
+ShownBedrockConfig ShownBedrockConfig::of(const BedrockConfig& clear, SecretAudience audience) {
+  ShownBedrockConfig shown;
+  shown.auth_method = clear.auth_method;
+  shown.region = clear.region;
+  if (clear.access_key_id.has_value()) shown.access_key_id = show_secret(*clear.access_key_id, audience);
+  if (clear.secret_access_key.has_value())
+    shown.secret_access_key = show_secret(*clear.secret_access_key, audience);
+  shown.profile = clear.profile;
+  return shown;
+}
+
+MIRBEX_RECORD(ModelCapability, MIRBEX_FIELD(type), MIRBEX_FIELD(is_user_selected).omit_when_none());
+
+MIRBEX_RECORD(ModelHealthStatus, MIRBEX_FIELD(status), MIRBEX_FIELD(last_check).omit_when_none(),
+              MIRBEX_FIELD(latency).omit_when_none(), MIRBEX_FIELD(error).omit_when_none());
+
+namespace {
+
+// The object form of a model list entry.
+struct NamedModel {
+  std::string id;
+  std::string name;
+};
+MIRBEX_RECORD_DECL(NamedModel);
+MIRBEX_RECORD(NamedModel, MIRBEX_FIELD(id), MIRBEX_FIELD(name));
+
+// The offset at which the last `count` characters (Unicode scalar values) of
+// `text` start, or npos when `text` has no more than `count` characters.
+std::size_t start_of_last(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  std::size_t start = text.size();
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;
+    if (seen == count) return start;
+    ++seen;
+    start = i - 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string mask_tested_key(const std::string& key) {
+  const std::string_view text = key;
+  std::string_view prefix;
+  std::string_view rest = text;
+  const std::size_t dash = text.rfind('-');
+  if (dash != std::string_view::npos && start_of_last(text.substr(dash + 1), 4) != std::string_view::npos) {
+    prefix = text.substr(0, dash + 1);
+    rest = text.substr(dash + 1);
+  }
+  std::string out(prefix);
+  out.append("***");
+  // A key of four characters or fewer would show whole: "***" alone.
+  const std::size_t tail = start_of_last(rest, 4);
+  if (tail != std::string_view::npos) out.append(rest.substr(tail));
+  return out;
+}
+
+}  // namespace
+
+MIRBEX_RECORD(DetectionSuggestion, MIRBEX_FIELD(type), MIRBEX_FIELD(message),
+              MIRBEX_FIELD(i18n_key).omit_when_none());
+
+ShownText show_tested_key(std::string_view key) {
+  return ShownText::masked(std::string(key), &mask_tested_key);
+}
+
+MIRBEX_RECORD(KeyTestResult, MIRBEX_FIELD(index), MIRBEX_FIELD(masked_key), MIRBEX_FIELD(valid),
+              MIRBEX_FIELD(latency).omit_when_none(), MIRBEX_FIELD(error).omit_when_none());
+
+MIRBEX_RECORD(MultiKeyResult, MIRBEX_FIELD(total), MIRBEX_FIELD(valid), MIRBEX_FIELD(invalid),
+              MIRBEX_FIELD(details));
+
+MIRBEX_RECORD(CreateProviderRequest, MIRBEX_FIELD(id), MIRBEX_FIELD(platform), MIRBEX_FIELD(name),
+              MIRBEX_FIELD(base_url), MIRBEX_FIELD(api_key), MIRBEX_FIELD(models).default_value(),
+              MIRBEX_FIELD(enabled).default_value(true), MIRBEX_FIELD(capabilities).default_value(),
+              MIRBEX_FIELD(context_limit).default_none(), MIRBEX_FIELD(model_protocols).default_none(),
+              MIRBEX_FIELD(model_enabled).default_none(), MIRBEX_FIELD(model_health).default_none(),
+              MIRBEX_FIELD(bedrock_config).default_none(), MIRBEX_FIELD(is_full_url).default_value());
+
+MIRBEX_RECORD(UpdateProviderRequest, MIRBEX_FIELD(platform), MIRBEX_FIELD(name), MIRBEX_FIELD(base_url),
+              MIRBEX_FIELD(api_key), MIRBEX_FIELD(models), MIRBEX_FIELD(enabled), MIRBEX_FIELD(capabilities),
+              MIRBEX_FIELD(context_limit), MIRBEX_FIELD(model_protocols), MIRBEX_FIELD(model_enabled),
+              MIRBEX_FIELD(model_health), MIRBEX_FIELD(bedrock_config), MIRBEX_FIELD(is_full_url));
+
+MIRBEX_RECORD(ProviderResponse, MIRBEX_FIELD(id), MIRBEX_FIELD(platform), MIRBEX_FIELD(name),
+              MIRBEX_FIELD(base_url), MIRBEX_FIELD(api_key), MIRBEX_FIELD(models), MIRBEX_FIELD(enabled),
+              MIRBEX_FIELD(capabilities), MIRBEX_FIELD(context_limit).omit_when_none(),
+              MIRBEX_FIELD(model_protocols).omit_when_none(), MIRBEX_FIELD(model_enabled).omit_when_none(),
+              MIRBEX_FIELD(model_health).omit_when_none(), MIRBEX_FIELD(bedrock_config).omit_when_none(),
+              MIRBEX_FIELD(is_full_url), MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at),
+              MIRBEX_FIELD(credential_unreadable).default_value().only_when_true());
+
+MIRBEX_RECORD(FetchModelsRequest, MIRBEX_FIELD(try_fix).default_value());
+
+MIRBEX_RECORD(FetchModelsAnonymousRequest, MIRBEX_FIELD(platform), MIRBEX_FIELD(base_url),
+              MIRBEX_FIELD(api_key), MIRBEX_FIELD(bedrock_config).default_none(),
+              MIRBEX_FIELD(try_fix).default_value(), MIRBEX_FIELD(provider_id).default_none());
+
+MIRBEX_RECORD(FetchModelsResponse, MIRBEX_FIELD(models), MIRBEX_FIELD(fixed_base_url).omit_when_none());
+
+MIRBEX_RECORD(DetectProtocolRequest, MIRBEX_FIELD(base_url), MIRBEX_FIELD(api_key), MIRBEX_FIELD(timeout),
+              MIRBEX_FIELD(test_all_keys).default_value(), MIRBEX_FIELD(preferred_protocol),
+              MIRBEX_FIELD(provider_id).default_none());
+
+MIRBEX_RECORD(ProtocolDetectionResponse, MIRBEX_FIELD(protocol), MIRBEX_FIELD(confidence),
+              MIRBEX_FIELD(fixed_base_url).omit_when_none(), MIRBEX_FIELD(models).omit_when_none(),
+              MIRBEX_FIELD(suggestion).omit_when_none(), MIRBEX_FIELD(multi_key_result).omit_when_none());
+
+MIRBEX_RECORD(TestBedrockConnectionRequest, MIRBEX_FIELD(bedrock_config));
+
 MIRBEX_RECORD(ProviderHealthCheckRequest, MIRBEX_FIELD(provider_id), MIRBEX_FIELD(model));
 
 MIRBEX_RECORD(ProviderHealthCheckResponse, MIRBEX_FIELD(provider_id), MIRBEX_FIELD(platform),
@@ -16,3 +130,38 @@ MIRBEX_RECORD(ProviderHealthCheckResponse, MIRBEX_FIELD(provider_id), MIRBEX_FIE
               MIRBEX_FIELD(http_status).omit_when_none(), MIRBEX_FIELD(timeout_stage).omit_when_none());
 
 }  // namespace mirbex::api_types::provider
+
+namespace mirbex::common::record {
+
+using api_types::provider::ModelInfo;
+using api_types::provider::NamedModel;
+
+bool FieldCodec<ModelInfo>::read(const detail::Value& v, ModelInfo& out, detail::Reader& r) {
+  if (v.kind() == detail::Kind::String) {
+    out.name.reset();
+    return detail::read_string(v, out.id, r);
+  }
+  if (v.kind() != detail::Kind::Object && v.kind() != detail::Kind::Array &&
+      v.kind() != detail::Kind::TooDeep)
+    return r.invalid_type(v, "a string or struct ModelInfo");
+  NamedModel named;
+  if (!FieldCodec<NamedModel>::read(v, named, r)) return false;
+  out.id = std::move(named.id);
+  out.name = std::move(named.name);
+  return true;
+}
+
+void FieldCodec<ModelInfo>::write_text(std::string& out, const ModelInfo& value) {
+  if (value.name.has_value()) {
+    FieldCodec<NamedModel>::write_text(out, NamedModel{value.id, *value.name});
+  } else {
+    json::write_string(out, value.id);
+  }
+}
+
+Json FieldCodec<ModelInfo>::write_json(const ModelInfo& value) {
+  if (value.name.has_value()) return FieldCodec<NamedModel>::write_json(NamedModel{value.id, *value.name});
+  return Json(value.id);
+}
+
+}  // namespace mirbex::common::record

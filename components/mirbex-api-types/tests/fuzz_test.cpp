@@ -14,12 +14,25 @@
 #include "mirbex/api_types/agent_build_extra.hpp"
 #include "mirbex/api_types/agent_discovery.hpp"
 #include "mirbex/api_types/agent_error.hpp"
+#include "mirbex/api_types/assistant.hpp"
+#include "mirbex/api_types/assistant_package.hpp"
+#include "mirbex/api_types/auth.hpp"
+#include "mirbex/api_types/channel.hpp"
 #include "mirbex/api_types/confirmation.hpp"
 #include "mirbex/api_types/conversation.hpp"
 #include "mirbex/api_types/cron.hpp"
 #include "mirbex/api_types/custom_agent.hpp"
+#include "mirbex/api_types/extension.hpp"
+#include "mirbex/api_types/file.hpp"
+#include "mirbex/api_types/market.hpp"
+#include "mirbex/api_types/mcp.hpp"
+#include "mirbex/api_types/office.hpp"
 #include "mirbex/api_types/provider.hpp"
 #include "mirbex/api_types/remote_agent.hpp"
+#include "mirbex/api_types/runtime.hpp"
+#include "mirbex/api_types/shell.hpp"
+#include "mirbex/api_types/skill.hpp"
+#include "mirbex/api_types/system.hpp"
 #include "mirbex/api_types/team.hpp"
 #include "mirbex/api_types/team_binding.hpp"
 #include "mirbex/api_types/token_usage.hpp"
@@ -174,6 +187,171 @@ std::vector<Target> targets() {
                                       {R"({"auth_method":"accessKey","region":"r","access_key_id":"a",)"
                                        R"("secret_access_key":"s"})"}),
       target<provider::ProviderHealthCheckRequest>("ProviderHealthCheckRequest", {R"(["p","m"])"}),
+      target<token_usage::TokenUsageSummaryResponse>(
+          "TokenUsageSummaryResponse",
+          {R"({"items":[{"provider_id":"p","provider_name":"n","model":"m","input_tokens":1,"output_tokens":2,)"
+           R"("cache_creation_tokens":3,"cache_read_tokens":4,"total_tokens":3,"requests":1,"last_used_at":5}]})"}),
+      target<channel::EnablePluginRequest>("EnablePluginRequest",
+                                           {R"({"plugin_id":"p","config":{"a":[1]}})"}),
+      target<channel::TestPluginRequest>(
+          "TestPluginRequest",
+          {R"({"plugin_id":"lark","token":"tok-12345","extra_config":{"app_id":"a","app_secret":"s3cret"}})"}),
+      target<channel::PluginStatusChangedPayload>(
+          "PluginStatusChangedPayload",
+          {R"({"plugin_id":"p","status":{"plugin_id":"p","type":"lark","name":"n","enabled":true,"status":"ready",)"
+           R"("created_at":1,"updated_at":2,"connected":true,"has_token":true,"active_users":0,)"
+           R"("credential_unreadable":true}})"}),
+      target<provider::CreateProviderRequest>(
+          "CreateProviderRequest",
+          {R"({"platform":"bedrock","name":"n","base_url":"","api_key":"sk-abcdef","models":["m"],)"
+           R"("capabilities":[{"type":"vision","is_user_selected":true}],"model_protocols":{"m":"openai"},)"
+           R"("model_enabled":{"m":true},"model_health":{"m":{"status":"healthy","latency":3}},)"
+           R"("bedrock_config":{"auth_method":"profile","region":"r","profile":"p"},"is_full_url":true})",
+           R"([null,"p","n","u","k"])"}),
+      target<provider::UpdateProviderRequest>(
+          "UpdateProviderRequest",
+          {R"({"api_key":"***cdef","enabled":false,"capabilities":[["text",null]]})"}),
+      target<provider::ProviderResponse>(
+          "ProviderResponse",
+          {R"({"id":"p","platform":"bedrock","name":"n","base_url":"u","api_key":"***cdef","models":[],)"
+           R"("enabled":true,"capabilities":[],"bedrock_config":{"auth_method":"accessKey","region":"r",)"
+           R"("access_key_id":"***abcd","secret_access_key":"***wxyz"},"is_full_url":false,"created_at":1,)"
+           R"("updated_at":2,"credential_unreadable":true})"}),
+      target<provider::FetchModelsAnonymousRequest>("FetchModelsAnonymousRequest",
+                                                    {R"(["openai","u","k",null,true,"p"])"}),
+      target<provider::FetchModelsResponse>(
+          "FetchModelsResponse", {R"({"models":["a",{"id":"b","name":"B"}],"fixed_base_url":"u"})"}),
+      target<provider::DetectProtocolRequest>(
+          "DetectProtocolRequest", {R"({"base_url":"u","api_key":"k1,k2","timeout":100,"test_all_keys":true,)"
+                                    R"("preferred_protocol":"gemini","provider_id":"p"})"}),
+      target<provider::ProtocolDetectionResponse>(
+          "ProtocolDetectionResponse",
+          {R"({"protocol":"openai","confidence":90,"models":["m"],"suggestion":{"type":"none","message":"ok"},)"
+           R"("multi_key_result":{"total":1,"valid":1,"invalid":0,"details":[{"index":0,"masked_key":"***k","valid":true}]}})"}),
+      target<provider::TestBedrockConnectionRequest>(
+          "TestBedrockConnectionRequest", {R"({"bedrock_config":["accessKey","r","a","s",null]})"}),
+      target<runtime::EnsureManagedAcpToolRequest>(
+          "EnsureManagedAcpToolRequest", {R"({"scope":{"kind":"mcp","id":"m"},"tool_id":"codex-acp"})"}),
+      target<runtime::RuntimeStatusPayload>(
+          "RuntimeStatusPayload",
+          {R"({"resource":"acp_tool","resource_id":"codex-acp","scope":{"kind":"custom_agent","id":"a"},)"
+           R"("phase":"failed","failure_kind":"http_status","message":"m","status_code":404})"}),
+      target<system::UpdateSettingsRequest>("UpdateSettingsRequest", {R"(["en-US",true,false,null,true])"}),
+      target<system::UpdateCheckRequest>("UpdateCheckRequest",
+                                         {R"({"include_prerelease":true,"repo":"o/n"})"}),
+      target<system::UpdateCheckResult>(
+          "UpdateCheckResult",
+          {R"({"current_version":"1","update_available":true,"latest":{"tag_name":"v2","version":"2",)"
+           R"("html_url":"h","prerelease":false,"draft":false,"assets":[{"name":"a","url":"u","size":1}],)"
+           R"("recommended_asset":{"name":"a","url":"u","size":1,"content_type":"c"}}})"}),
+      target<assistant::CreateAssistantRequest>(
+          "CreateAssistantRequest",
+          {R"({"id":"a","name":"n","enabled_skills":["s"],"name_i18n":{"en-US":"n"},"prompts_i18n":{"en-US":["p"]},)"
+           R"("defaults":{"model":{"mode":"fixed","value":"m"},"skills":{"mode":"auto","value":["s"]}}})",
+           R"([null,"n",null,null,"acp"])"}),
+      target<assistant::UpdateAssistantRequest>(
+          "UpdateAssistantRequest", {R"({"preset_agent_type":"acp","defaults":{"mcps":["fixed",["m"]]}})"}),
+      target<assistant::SetAssistantStateRequest>("SetAssistantStateRequest", {R"([true,-1,5])"}),
+      target<assistant::ImportAssistantsRequest>("ImportAssistantsRequest",
+                                                 {R"({"assistants":[{"name":"a"},[null,"b"]]})"}),
+      target<assistant::AssistantDetailResponse>(
+          "AssistantDetailResponse",
+          {R"({"id":"a","source":"builtin","profile":{"name":"n","name_i18n":{"x":"y"}},"state":{"enabled":true,)"
+           R"("sort_order":1,"last_used_at":2},"engine":{"agent_backend":"b"},"rules":{"content":"c",)"
+           R"("storage_mode":"inline"},"prompts":{"recommended":["p"]},"defaults":{"model":{"mode":"auto"},)"
+           R"("permission":{"mode":"fixed","value":"v"},"skills":{"mode":"auto"},"mcps":{"mode":"fixed",)"
+           R"("value":["m"]}},"capabilities":{"custom_skill_names":["s"]},"preferences":{"last_mcp_ids":["m"]}})"}),
+      target<assistant_package::ExportAssistantPackageRequest>("ExportAssistantPackageRequest",
+                                                               {R"(["Ann","1.0","en-US"])"}),
+      target<market::InstallMarketAssistantRequest>("InstallMarketAssistantRequest",
+                                                    {R"({"expected_version":"1","expected_sha256":"ab"})"}),
+      target<market::MarketConfirmRequest>("MarketConfirmRequest", {R"({"confirm":true})"}),
+      target<market::MarketEntry>(
+          "MarketEntry",
+          {R"({"kind":"assistant","id":"w","version":"1","tier":"official","author":{"id":"u","name":"n"},)"
+           R"("package":{"sha256":"ab","size":1},"display":{"name":"n","name_en":"n","summary":"s",)"
+           R"("description":"d","category":"c","icon":"i"},"invisible_chars":0,"install_block":"revoked",)"
+           R"("installed":{"kind":"assistant","id":"w","version":"1","package_sha256":"ab","package_size":1,)"
+           R"("tier":"official","author":{"id":"u","name":"n"},"catalog_cert_serial":1,"catalog_sequence":2,)"
+           R"("catalog_issued_at":3,"installed_at":4,"updated_at":5,"status":"revoked","revocation":{"reason":"r",)"
+           R"("revoked_at":1,"applied_at":2,"invisible_chars":0},"needs_reinstall":true,"listed":true},"action":"none"})"}),
+      target<extension::DisableExtensionRequest>("DisableExtensionRequest", {R"({"name":"e","reason":"r"})"}),
+      target<extension::PermissionSummaryResponse>(
+          "PermissionSummaryResponse",
+          {R"({"permissions":{"shell":true},"risk_level":"dangerous","details":[{"permission":"shell",)"
+           R"("level":"full","description":"d"}]})"}),
+      target<skill::MaterializeSkillsRequest>("MaterializeSkillsRequest",
+                                              {R"({"conversation_id":"c","enabled_skills":["a"]})"}),
+      target<skill::WriteAssistantRuleRequest>("WriteAssistantRuleRequest", {R"(["a","c","en-US"])"}),
+      target<mcp::CreateMcpServerRequest>(
+          "CreateMcpServerRequest",
+          {R"({"name":"n","description":"d","transport":{"type":"stdio","command":"c","args":["a"],)"
+           R"("env":{"K":"v"}},"original_json":"{}","builtin":true})",
+           R"(["n",null,["http","u",{"H":"v"}]])"}),
+      target<mcp::UpdateMcpServerRequest>(
+          "UpdateMcpServerRequest",
+          {R"({"description":null,"original_json":"o","transport":{"type":"sse","url":"u"},"builtin":false})"}),
+      target<mcp::BatchImportMcpServersRequest>(
+          "BatchImportMcpServersRequest",
+          {R"({"servers":[{"name":"n","transport":["stdio","c"],"enabled":false}]})"}),
+      target<mcp::TestMcpConnectionRequest>("TestMcpConnectionRequest",
+                                            {R"(["i","n",{"type":"http","url":"u"},"s"])"}),
+      target<mcp::ImportAgentConfigsRequest>("ImportAgentConfigsRequest",
+                                             {R"({"source":"zaredo","names":["a","b"]})"}),
+      target<std::vector<mcp::McpToolResponse>>(
+          "McpToolResponse list", {R"([{"name":"t","description":"d","input_schema":{"type":"object"}}])"}),
+      target<mcp::DetectedMcpServerResponse>(
+          "DetectedMcpServerResponse",
+          {R"({"source":"claude","servers":[{"id":"detected_a","name":"a","enabled":false,"transport":)"
+           R"({"type":"stdio","command":"c","env":{"K":"***"}},"tools":[{"name":"t"}],)"
+           R"("last_test_status":"disconnected","original_json":"{}","builtin":false,"created_at":0,)"
+           R"("updated_at":0,"importable":false,"import_skip_reason":"r"}]})"}),
+      target<mcp::McpConnectionTestResult>(
+          "McpConnectionTestResult",
+          {R"({"success":false,"error":"e","code":"TIMEOUT","details":{"timeout_seconds":30},"needs_auth":true,)"
+           R"("auth_method":"basic","www_authenticate":"Basic"})"}),
+      target<auth::LoginRequest>("LoginRequest", {R"({"username":"u","password":"secret-password"})"}),
+      target<auth::ChangePasswordRequest>("ChangePasswordRequest", {R"(["old","new-password"])"}),
+      target<file::ZipRequest>(
+          "ZipRequest",
+          {R"({"path":"p","request_id":"r","files":[{"name":"a","content":"c"},["b",null,"/f"]]})"}),
+      target<file::CopyFilesRequest>("CopyFilesRequest",
+                                     {R"({"file_paths":["a"],"workspace":"w","source_root":"s"})"}),
+      target<file::SnapshotDiscardRequest>("SnapshotDiscardRequest",
+                                           {R"({"workspace":"w","file_path":"f","operation":"modify"})"}),
+      target<file::DirOrFileResponse>(
+          "DirOrFileResponse",
+          {R"({"name":"a","full_path":"/a","relative_path":"a","is_dir":true,"is_file":false,"children":)"
+           R"([{"name":"b","full_path":"/a/b","relative_path":"a/b","is_dir":true,"is_file":false,"children":[]}]})"}),
+      target<file::BrowseDirectoryResponse>(
+          "BrowseDirectoryResponse",
+          {R"({"currentPath":"/","parentPath":"/x","items":[{"name":"a","path":"/a","isDirectory":true,)"
+           R"("isFile":false,"size":1,"modified":2}],"canGoUp":false,"truncated":true,"isRoot":true})"}),
+      target<office::SaveSnapshotRequest>(
+          "SaveSnapshotRequest",
+          {R"({"target":{"content_type":"code","file_path":"f","title":"t","language":"cpp"},"content":"x"})"}),
+      target<office::DocumentConversionRequest>("DocumentConversionRequest", {R"(["f","ppt-json","w"])"}),
+      target<office::DetectVellOfficeRequest>("DetectVellOfficeRequest", {R"([null,true,1000])"}),
+      target<std::vector<office::PreviewSnapshotInfoDto>>(
+          "PreviewSnapshotInfoDto list",
+          {R"([{"id":"s","label":"l","created_at":1,"size":2,"content_type":"pdf","file_name":"n","file_path":"p"}])"}),
+      target<office::ExcelWorkbookData>(
+          "ExcelWorkbookData",
+          {R"({"sheets":[{"name":"s","data":[[1,"a",null]],"merges":[{"s":{"r":0,"c":0},"e":[1,1]}],)"
+           R"("images":[{"row":1,"col":2,"src":"x","width":3,"alt":"a"}]}]})"}),
+      target<shell::OpenFolderWithRequest>("OpenFolderWithRequest",
+                                           {R"({"folder_path":"f","tool":"explorer"})"}),
+      target<shell::SpeechToTextConfig>(
+          "SpeechToTextConfig",
+          {R"({"enabled":true,"provider":"deepgram","auto_send":false,"openai":{"api_key":"k","model":"m",)"
+           R"("temperature":0.5},"deepgram":{"api_key":"dg-key-12345","model":"nova","punctuate":true}})"}),
+      target<shell::SttStreamClientMessage>(
+          "SttStreamClientMessage",
+          {R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":1,"languageHint":"en"})",
+           R"({"type":"stop"})"}),
+      target<shell::SttStreamServerMessage>(
+          "SttStreamServerMessage",
+          {R"({"type":"error","code":"STT_UNKNOWN","msg":"m"})", R"({"type":"partial","text":"t"})"}),
   };
 }
 
