@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "database/log.hpp"
+#include "mirbex/common/crypto.hpp"
 
 namespace mirbex::db::testing {
 
@@ -76,6 +77,13 @@ bool eventually(F cond) {
     std::this_thread::yield();
   }
   return cond();
+}
+
+// A data key of 32 equal bytes.
+inline common::DataKey key_of(std::uint8_t fill) {
+  common::DataKey key;
+  key.fill(fill);
+  return key;
 }
 
 // Runs `task` on a fresh single-threaded io_context driven by the calling
