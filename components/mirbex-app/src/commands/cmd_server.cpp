@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bootstrap/data_key.hpp"
 #include "bootstrap/data_layer.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "router/create_router.hpp"
+#include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -153,6 +155,9 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   auto database = co_await init_data_layer(app->config_.data_dir);
   if (!database) co_return std::unexpected(std::move(database.error()));
   app->database_ = std::move(*database);
+  // Secrets older versions left as plaintext are sealed once the data key is known.
+  if (const auto key = read_data_key(app->config_.data_dir))
+    co_await seal_legacy_secrets_at_startup(*app->database_, *key);
   app->event_bus_ = std::make_shared<realtime::BroadcastEventBus>();
   app->router_ = create_router(RouterDeps{app->event_bus_});
   const auto elapsed_ms =
