@@ -270,6 +270,14 @@ TEST_F(AgentRepos, AcpSessionRuntimeState) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("invalid context_usage JSON: "));
   EXPECT_EQ(run_to_end(repo.load_runtime_state("c1")).value()->current_mode_id, "plan");
+  ASSERT_TRUE(db_->execute("UPDATE acp_session SET session_config = '{\"runtime\":null}'"));
+  EXPECT_EQ(run_to_end(repo.save_runtime_state("c1", save)).error().text(),
+            "session_config.runtime is not a JSON object");
+  ASSERT_TRUE(db_->execute("UPDATE acp_session SET session_config = 'not json'"));
+  EXPECT_TRUE(run_to_end(repo.save_runtime_state("c1", save)).value());
+  EXPECT_EQ(
+      text("SELECT session_config FROM acp_session"),
+      R"({"runtime":{"config_selections":{"a":null,"b":1},"current_mode_id":"plan","current_model_id":"m1"}})");
   EXPECT_TRUE(run_to_end(repo.save_runtime_state("none", SaveRuntimeStateParams{})).value());
   EXPECT_FALSE(run_to_end(repo.save_runtime_state("none", save)).value());
 }

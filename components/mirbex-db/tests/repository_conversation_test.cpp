@@ -579,6 +579,9 @@ TEST_F(ConversationRepo, ArtifactStatusChangesAreCompareAndSet) {
   EXPECT_FALSE(run_to_end(repo_->transition_artifact_status("c1", "a1", claim, 31)).value());
 
   // Half-approved at a crash: reopened at start-up; with its job id it stays.
+  // A card whose payload is not JSON does not stop the others.
+  exec("INSERT INTO conversation_artifacts (id, conversation_id, kind, status, payload, created_at, updated_at) "
+       "VALUES ('broken', 'c1', 'cron_trigger', 'saved', 'not json', 1, 1)");
   EXPECT_EQ(run_to_end(repo_->reopen_unfinished_cron_approvals(40)).value(), 1u);
   ASSERT_TRUE(run_to_end(repo_->transition_artifact_status("c1", "a1", claim, 50)).value());
   ArtifactStatusTransition done{

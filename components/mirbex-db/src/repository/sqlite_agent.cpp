@@ -226,8 +226,8 @@ DbAwaitable<bool> SqliteAcpSessionRepository::save_runtime_state(std::string con
   auto parsed = common::json::parse(**stored);
   Json config = parsed ? std::move(*parsed) : Json::object();
   if (!config.is_object()) co_return std::unexpected(DbError::init("session_config is not a JSON object"));
+  if (!config.contains("runtime")) config["runtime"] = Json::object();
   Json& runtime = config["runtime"];
-  if (runtime.is_null()) runtime = Json::object();
   if (!runtime.is_object())
     co_return std::unexpected(DbError::init("session_config.runtime is not a JSON object"));
   const auto apply_text = [&runtime](const char* name, const common::record::TriState<std::string>& v) {

@@ -206,11 +206,15 @@ DbAwaitable<common::PaginatedResult<ConversationRow>> SqliteConversationReposito
   Fragments page_where;
   page_where.add("user_id = ?", user_id);
   if (filters.cursor) {
+    // The leading bound lets the index range start at the cursor, so a late
+    // page costs what the first one does.
     page_where.texts.push_back(
-        "(updated_at < (SELECT updated_at FROM conversations WHERE id = ?) OR (updated_at = (SELECT "
+        "updated_at <= (SELECT updated_at FROM conversations WHERE id = ?) AND (updated_at < (SELECT "
         "updated_at "
-        "FROM conversations WHERE id = ?) AND id < ?))");
-    for (int i = 0; i < 3; ++i) page_where.values.emplace_back(*filters.cursor);
+        "FROM conversations WHERE id = ?) OR (updated_at = (SELECT updated_at FROM conversations WHERE id = "
+        "?) AND "
+        "id < ?))");
+    for (int i = 0; i < 4; ++i) page_where.values.emplace_back(*filters.cursor);
   }
   append_filter_conditions(page_where, filters);
 

@@ -170,9 +170,14 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
       "?",
       kOrdinaryMessages, descending ? "DESC" : "ASC", descending ? "DESC" : "ASC");
   auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageRow>> {
-    auto total = count_of(
-        c, fmt::format("SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND {}", kOrdinaryMessages),
-        conversation_id);
+    // All of the conversation's rows (from the index alone) less its scheduled-job
+    // and skill-suggestion rows (found through the type index: "+" keeps the
+    // planner off the conversation index, which would read every row).
+    auto total =
+        count_of(c,
+                 "SELECT (SELECT COUNT(*) FROM messages WHERE conversation_id = ?) - (SELECT COUNT(*) FROM "
+                 "messages WHERE type IN ('cron_trigger', 'skill_suggest') AND +conversation_id = ?)",
+                 conversation_id, conversation_id);
     if (!total) return std::unexpected(std::move(total.error()));
     auto rows = c.fetch_all(sql, &MessageRow::from_row, conversation_id, std::int64_t{size} + 1, offset);
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -262,7 +267,8 @@ DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationReposit
 DbAwaitable<RemotePage<ConversationRow>> SqliteConversationRepository::list_remote_visible(
     std::string user_id, std::optional<RemoteConversationCursor> cursor, std::uint32_t limit) const {
   std::string sql = "SELECT c.* FROM conversations c WHERE " + repository::kRemoteVisibleCondition;
-  if (cursor) sql += " AND (c.updated_at < ? OR (c.updated_at = ? AND c.id < ?))";
+  // The leading bound lets the index range start at the cursor.
+  if (cursor) sql += " AND c.updated_at <= ? AND (c.updated_at < ? OR (c.updated_at = ? AND c.id < ?))";
   sql += " ORDER BY c.updated_at DESC, c.id DESC LIMIT ?";
   auto work = [&](Connection& c) -> Result<RemotePage<ConversationRow>> {
     auto st = c.prepare(sql);
@@ -271,10 +277,10 @@ DbAwaitable<RemotePage<ConversationRow>> SqliteConversationRepository::list_remo
     if (!next) return std::unexpected(std::move(next.error()));
     int at = *next;
     if (cursor) {
-      if (auto b = st->bind(at, cursor->updated_at); !b) return std::unexpected(std::move(b.error()));
-      if (auto b = st->bind(at + 1, cursor->updated_at); !b) return std::unexpected(std::move(b.error()));
-      if (auto b = st->bind(at + 2, cursor->id); !b) return std::unexpected(std::move(b.error()));
-      at += 3;
+      for (int i = 0; i < 3; ++i) {
+        if (auto b = st->bind(at++, cursor->updated_at); !b) return std::unexpected(std::move(b.error()));
+      }
+      if (auto b = st->bind(at++, cursor->id); !b) return std::unexpected(std::move(b.error()));
     }
     if (auto b = st->bind(at, fetch_limit(limit)); !b) return std::unexpected(std::move(b.error()));
     auto rows = collect<ConversationRow>(*st);
@@ -311,7 +317,8 @@ DbAwaitable<RemotePage<MessageRow>> SqliteConversationRepository::get_messages_b
   std::string sql =
       fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND hidden = 0 AND type IN ({})",
                   repository::remote_type_placeholders());
-  if (cursor) sql += " AND (created_at < ? OR (created_at = ? AND id < ?))";
+  // The leading bound lets the index range start at the cursor.
+  if (cursor) sql += " AND created_at <= ? AND (created_at < ? OR (created_at = ? AND id < ?))";
   sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
   auto work = [&](Connection& c) -> Result<RemotePage<MessageRow>> {
     auto st = c.prepare(sql);
@@ -321,10 +328,10 @@ DbAwaitable<RemotePage<MessageRow>> SqliteConversationRepository::get_messages_b
     if (!next) return std::unexpected(std::move(next.error()));
     int at = *next;
     if (cursor) {
-      if (auto b = st->bind(at, cursor->created_at); !b) return std::unexpected(std::move(b.error()));
-      if (auto b = st->bind(at + 1, cursor->created_at); !b) return std::unexpected(std::move(b.error()));
-      if (auto b = st->bind(at + 2, cursor->id); !b) return std::unexpected(std::move(b.error()));
-      at += 3;
+      for (int i = 0; i < 3; ++i) {
+        if (auto b = st->bind(at++, cursor->created_at); !b) return std::unexpected(std::move(b.error()));
+      }
+      if (auto b = st->bind(at++, cursor->id); !b) return std::unexpected(std::move(b.error()));
     }
     if (auto b = st->bind(at, fetch_limit(limit)); !b) return std::unexpected(std::move(b.error()));
     auto rows = collect<MessageRow>(*st);
