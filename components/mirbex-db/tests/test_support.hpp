@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "database/log.hpp"
+#include "mirbex/common/crypto.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -28,6 +29,13 @@ class LogCapture : public common::testing::LogCapture {
 template <class F>
 bool eventually(F cond) {
   return common::testing::wait_until(std::move(cond));
+}
+
+// A data key of 32 equal bytes.
+inline common::DataKey key_of(std::uint8_t fill) {
+  common::DataKey key;
+  key.fill(fill);
+  return key;
 }
 
 // Runs `task` on a fresh single-threaded io_context driven by the calling

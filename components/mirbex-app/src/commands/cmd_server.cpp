@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bootstrap/data_key.hpp"
 #include "bootstrap/data_layer.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
+#include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -178,6 +180,9 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   const auto started = std::chrono::steady_clock::now();
   auto database = co_await init_data_layer(app->config_.data_dir);
   if (!database) co_return std::unexpected(std::move(database.error()));
+  // Secrets older versions left as plaintext are sealed once the data key is known.
+  if (const auto key = read_data_key(app->config_.data_dir))
+    co_await seal_legacy_secrets_at_startup(*database, *key);
   auto services = co_await AppServices::from_config(app->config_, std::move(*database));
   if (!services) {
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",

@@ -1,0 +1,139 @@
+// The conversation repository at scale: 10,000 conversations of one user and
+// 100,000 messages in one of them. First and last pages of the conversation
+// list (keyset), of a conversation's messages (numbered pages, and the keyset
+// pages paired devices read), and a message search, each awaited through the
+// repository as a caller would. Compare first and last pages within one run.
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/startup.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using mirbex::db::SqliteConversationRepository;
+
+constexpr int kConversations = 10'000;
+constexpr int kMessages = 100'000;
+
+const bool kQuiet = [] {
+  spdlog::set_level(spdlog::level::warn);
+  return true;
+}();
+
+// One database for the whole program, filled once (no ANALYZE: the server
+// never runs it, so the planner works without statistics here too).
+struct Fixture {
+  fs::path dir;
+  std::optional<mirbex::db::Database> db;
+  std::unique_ptr<SqliteConversationRepository> repo;
+  std::string last_page_cursor;  // the conversation before the last 20
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "mirbex-conv-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    auto opened = mirbex::db::init_database_staged(dir / "mirbex-backend.db");
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    db.emplace(std::move(*opened));
+    auto fill = [](mirbex::db::Connection& c) -> std::expected<void, mirbex::db::DbError> {
+      return c.execute_script(
+          "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('u', 'u', '', 1, "
+          "1);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+          "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+          "SELECT printf('c%05d', i), 'u', 'conversation ' || i, 'acp', '{}', 'finished', i, i FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+          "INSERT INTO messages (id, conversation_id, type, content, position, status, hidden, created_at) "
+          "SELECT printf('m%06d', i), 'c10000', CASE WHEN i % 3 = 0 THEN 'tool_call' ELSE 'text' END, "
+          "CASE WHEN i % 1000 = 0 THEN 'a needle in message ' || i ELSE 'message number ' || i END, 'left', "
+          "'finish', 0, i FROM n;");
+    };
+    if (auto done = db->with_transaction(fill); !done) throw std::runtime_error(done.error().to_string());
+    repo = std::make_unique<SqliteConversationRepository>(*db);
+    last_page_cursor = "c00021";
+  }
+  ~Fixture() {
+    db->close();
+    fs::remove_all(dir);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Awaits `op()` once per iteration on a caller's own io_context.
+template <class Op>
+boost::asio::awaitable<void> each_iteration(Op op, benchmark::State* state) {
+  for (auto _ : *state) {
+    auto result = co_await op();
+    if (!result) state->SkipWithError(result.error().to_string().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+template <class Op>
+void drive(benchmark::State& state, Op op) {
+  boost::asio::io_context caller;
+  boost::asio::co_spawn(caller, each_iteration(std::move(op), &state), boost::asio::detached);
+  caller.run();
+}
+
+void BM_ConversationListFirstPage(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  drive(state, [repo] { return repo->list_paginated("u", mirbex::db::ConversationFilters{}); });
+}
+BENCHMARK(BM_ConversationListFirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ConversationListLastPage(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  mirbex::db::ConversationFilters filters;
+  filters.cursor = fixture().last_page_cursor;
+  drive(state, [repo, filters] { return repo->list_paginated("u", filters); });
+}
+BENCHMARK(BM_ConversationListLastPage)->Unit(benchmark::kMicrosecond);
+
+void BM_MessagesFirstPage(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  drive(state, [repo] { return repo->get_messages("c10000", 1, 50, false); });
+}
+BENCHMARK(BM_MessagesFirstPage)->Unit(benchmark::kMicrosecond);
+
+void BM_MessagesLastPage(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  drive(state, [repo] { return repo->get_messages("c10000", kMessages / 50, 50, false); });
+}
+BENCHMARK(BM_MessagesLastPage)->Unit(benchmark::kMicrosecond);
+
+void BM_RemoteMessagesNewestPage(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  drive(state, [repo] { return repo->get_messages_before("c10000", std::nullopt, 50); });
+}
+BENCHMARK(BM_RemoteMessagesNewestPage)->Unit(benchmark::kMicrosecond);
+
+void BM_RemoteMessagesOldestPage(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  drive(state, [repo] {
+    return repo->get_messages_before("c10000", mirbex::db::RemoteMessageCursor{51, "m000051"}, 50);
+  });
+}
+BENCHMARK(BM_RemoteMessagesOldestPage)->Unit(benchmark::kMicrosecond);
+
+void BM_MessageSearch(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  drive(state, [repo] { return repo->search_messages("u", "needle", 1, 20); });
+}
+BENCHMARK(BM_MessageSearch)->Unit(benchmark::kMillisecond);
+
+}  // namespace

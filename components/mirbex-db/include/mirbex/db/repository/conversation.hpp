@@ -1,0 +1,265 @@
+#pragma once
+// The storage of everything conversational: conversation rows and their turn
+// state, messages, assistant snapshots and artifacts, and the views paired
+// devices may see.
+//
+// Identifiers and times come from the callers (only the snapshot upsert reads
+// the clock). Every operation fails with DbError::Query when SQLite or the
+// decoding of a row fails; the further failures are named at each operation.
+// Missing rows are absent results, empty lists or false, except where NotFound
+// is named.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/pagination.hpp"
+#include "mirbex/db/awaitable.hpp"
+#include "mirbex/db/models/conversation.hpp"
+#include "mirbex/db/repository/tunnel_idem.hpp"
+
+namespace mirbex::db {
+
+// The filters of a user's conversation list.
+struct ConversationFilters {
+  std::optional<std::string> cursor;  // id of the last conversation of the previous page
+  std::uint32_t limit = 0;            // 0: 20
+  std::optional<std::string> source;
+  std::optional<std::string> cron_job_id;  // under "$.cronJobId" or "$.cron_job_id" of `extra`
+  std::optional<bool> pinned;
+};
+
+// The place of one turn end in the order ends were recorded: ends of one
+// backend run are ordered by `seq`; ends of different runs are not compared.
+struct TurnOrder {
+  std::string boot;
+  std::int64_t seq = 0;
+};
+
+// The recorded end of a conversation's last turn.
+struct LastTurn {
+  std::string turn_id;
+  std::string outcome;
+  std::int64_t ended_at = 0;
+  bool operator==(const LastTurn&) const = default;
+};
+
+// One message search hit with its conversation.
+struct MessageSearchRow {
+  std::string message_id;
+  std::string type;
+  std::string content;
+  std::int64_t created_at = 0;
+  std::string conversation_id;
+  std::string conversation_name;
+  std::string conversation_type;
+  std::string conversation_extra;
+  std::optional<std::string> conversation_model;
+  std::optional<std::string> conversation_status;
+  std::optional<std::string> conversation_source;
+  std::optional<std::string> conversation_channel_chat_id;
+  bool conversation_pinned = false;
+  std::optional<std::int64_t> conversation_pinned_at;
+  std::int64_t conversation_created_at = 0;
+  std::int64_t conversation_updated_at = 0;
+
+  static std::expected<MessageSearchRow, DbError> from_row(const Row& row);
+  bool operator==(const MessageSearchRow&) const = default;
+};
+
+// The assistant snapshot written for a conversation (every column but the two times).
+struct AssistantSnapshotInput {
+  std::string conversation_id;
+  std::string assistant_definition_id;
+  std::string assistant_key;
+  std::string assistant_source;
+  std::string assistant_name;
+  std::string assistant_avatar_type;  // "none", "emoji", "builtin_asset", "user_asset"
+  std::optional<std::string> assistant_avatar_value;
+  std::string agent_backend;
+  std::string rules_content;
+  std::string default_model_mode;  // the four modes: "auto" or "fixed"
+  std::optional<std::string> resolved_model_id;
+  std::string default_permission_mode;
+  std::optional<std::string> resolved_permission_value;
+  std::string default_skills_mode;
+  std::string resolved_skill_ids;                   // JSON array
+  std::string resolved_disabled_builtin_skill_ids;  // JSON array
+  std::string default_mcps_mode;
+  std::string resolved_mcp_ids;  // JSON array
+};
+
+// A compare-and-set of an artifact's status.
+struct ArtifactStatusTransition {
+  std::string from_status;
+  std::string to_status;
+  std::optional<std::string> payload;      // kept when absent
+  std::optional<std::string> cron_job_id;  // kept when absent
+};
+
+// The last conversation of a page shown to a paired device.
+struct RemoteConversationCursor {
+  std::int64_t updated_at = 0;
+  std::string id;
+};
+// The oldest message of a page shown to a paired device.
+struct RemoteMessageCursor {
+  std::int64_t created_at = 0;
+  std::string id;
+};
+
+// One page of a paired device's view and whether more rows follow.
+template <class T>
+struct RemotePage {
+  std::vector<T> items;
+  bool has_more = false;
+};
+
+// A conversation created for a paired device, written together with the
+// completion of its idempotency claim.
+struct RemoteCreateRows {
+  ConversationRow conversation;
+  TunnelIdemSettle settle;
+  std::optional<AssistantSnapshotInput> snapshot;
+  std::optional<MessageRow> first_message;
+  std::string running_turn_id;  // the turn started by the first message
+};
+
+enum class RemoteCreateOutcome {
+  Created,           // everything written, the claim done
+  NotClaimed,        // the claim is no longer this request's; nothing written
+  AssistantRefused,  // the assistant's market install is revoked or mid-update; nothing written
+};
+
+class IConversationRepository {
+ public:
+  virtual ~IConversationRepository() = default;
+
+  // ---- conversations ----
+
+  virtual DbAwaitable<std::optional<ConversationRow>> get(std::string id) const = 0;
+  // A row whose id exists, or without a status, is a Query error.
+  virtual DbAwaitable<void> create(ConversationRow row) const = 0;
+  // Writes the present fields only (`updated_at` only when given). Nothing to
+  // write: success without a statement. NotFound "Conversation '{}' not found".
+  virtual DbAwaitable<void> update(std::string id, ConversationRowUpdate update) const = 0;
+
+  // ---- turn state ----
+
+  // Status "finished", `updated_at` = ended_at, the running turn cleared when it
+  // is this one; the last turn replaced unless the stored end is of the same
+  // run with an equal or larger number. One transaction. NotFound
+  // "Conversation '{}' not found".
+  virtual DbAwaitable<void> finish_turn(std::string conversation_id, std::string turn_id, std::string outcome,
+                                        std::int64_t ended_at, TurnOrder order) const = 0;
+  // The recorded last turns of the given conversations (those with one).
+  virtual DbAwaitable<std::map<std::string, LastTurn>> last_turns(std::vector<std::string> ids) const = 0;
+  // Succeeds (writing nothing) for a conversation that does not exist.
+  virtual DbAwaitable<void> mark_turn_running(std::string conversation_id, std::string turn_id) const = 0;
+  // Start-up: every running turn ends as "error" at `ended_at`; the ids of the
+  // conversations changed. `updated_at` is kept.
+  virtual DbAwaitable<std::vector<std::string>> fail_interrupted_turns(std::int64_t ended_at) const = 0;
+
+  virtual DbAwaitable<void> remove(std::string id) const = 0;
+  // Keyset pages newest first (`updated_at`, then `id`, both descending); `total`
+  // counts the whole filtered list.
+  virtual DbAwaitable<common::PaginatedResult<ConversationRow>> list_paginated(
+      std::string user_id, ConversationFilters filters) const = 0;
+  virtual DbAwaitable<std::optional<ConversationRow>> find_by_source_and_chat(std::string user_id,
+                                                                              std::string source,
+                                                                              std::string channel_chat_id,
+                                                                              std::string type) const = 0;
+  virtual DbAwaitable<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
+                                                                     std::string cron_job_id) const = 0;
+  // The user's other conversations with the same "workspace" in `extra`.
+  // NotFound "Conversation '{}' not found" when the conversation is not the user's.
+  virtual DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
+                                                                    std::string conversation_id) const = 0;
+
+  // ---- assistant snapshots ----
+
+  virtual DbAwaitable<std::optional<ConversationAssistantSnapshotRow>> get_assistant_snapshot(
+      std::string conversation_id) const = 0;
+  // Insert or replace (keeping `created_at`), stamped with now; the row read back.
+  virtual DbAwaitable<std::optional<ConversationAssistantSnapshotRow>> upsert_assistant_snapshot(
+      AssistantSnapshotInput input) const = 0;
+  virtual DbAwaitable<bool> delete_assistant_snapshot(std::string conversation_id) const = 0;
+
+  // ---- messages ----
+
+  // Pages counted from 1 (0 counts as 1); page size 0: 50. Scheduled-job and
+  // skill-suggestion rows are left out; hidden rows are in.
+  virtual DbAwaitable<common::PaginatedResult<MessageRow>> get_messages(std::string conversation_id,
+                                                                        std::uint32_t page,
+                                                                        std::uint32_t page_size,
+                                                                        bool descending) const = 0;
+  virtual DbAwaitable<std::optional<MessageRow>> get_message(std::string conversation_id,
+                                                             std::string message_id) const = 0;
+
+  // ---- paired-device views ----
+
+  virtual DbAwaitable<RemotePage<ConversationRow>> list_remote_visible(
+      std::string user_id, std::optional<RemoteConversationCursor> cursor, std::uint32_t limit) const = 0;
+  virtual DbAwaitable<std::optional<ConversationRow>> get_remote_visible(
+      std::string user_id, std::string conversation_id) const = 0;
+  // The newest visible messages older than the cursor, oldest first.
+  virtual DbAwaitable<RemotePage<MessageRow>> get_messages_before(std::string conversation_id,
+                                                                  std::optional<RemoteMessageCursor> cursor,
+                                                                  std::uint32_t limit) const = 0;
+  virtual DbAwaitable<std::optional<MessageRow>> get_remote_message(std::string conversation_id,
+                                                                    std::string message_id) const = 0;
+
+  // The user's undecided scheduled-job confirmation cards, oldest first, at most 200.
+  virtual DbAwaitable<std::vector<ConversationArtifactRow>> list_pending_cron_cards(
+      std::string user_id, std::optional<std::string> conversation_id) const = 0;
+
+  virtual DbAwaitable<void> insert_message(MessageRow message) const = 0;
+  // The message row, the conversation's running turn and the claim completion
+  // in one transaction; false (nothing written) when the claim is not held.
+  virtual DbAwaitable<bool> insert_message_settling(MessageRow message, std::string running_turn_id,
+                                                    TunnelIdemSettle settle) const = 0;
+  // The conversation, its snapshot, its first message and the claim completion
+  // in one transaction. A first message of another conversation is a Query
+  // error "the first message belongs to another conversation".
+  virtual DbAwaitable<RemoteCreateOutcome> create_conversation_settling(RemoteCreateRows rows) const = 0;
+  // Nothing to write: success without a statement. NotFound "Message '{}' not found".
+  virtual DbAwaitable<void> update_message(std::string message_id, MessageRowUpdate update) const = 0;
+  virtual DbAwaitable<void> delete_messages_by_conversation(std::string conversation_id) const = 0;
+  virtual DbAwaitable<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
+                                                                       std::string msg_id,
+                                                                       std::string type) const = 0;
+  // The agent's text and thinking rows left "work" or "pending", oldest first.
+  virtual DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const = 0;
+  // The user's messages whose content contains `query` literally (ASCII letters
+  // in any case), newest first. Page size 0: 20.
+  virtual DbAwaitable<common::PaginatedResult<MessageSearchRow>> search_messages(
+      std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const = 0;
+
+  // ---- artifacts ----
+
+  virtual DbAwaitable<std::vector<ConversationArtifactRow>> list_artifacts(
+      std::string conversation_id) const = 0;
+  virtual DbAwaitable<std::optional<ConversationArtifactRow>> get_artifact(std::string conversation_id,
+                                                                           std::string artifact_id) const = 0;
+  // Insert, or update keeping `created_at`; the row read back. Init "upsert
+  // artifact did not produce row for id '{}'" when the read finds nothing.
+  virtual DbAwaitable<ConversationArtifactRow> upsert_artifact(ConversationArtifactRow row) const = 0;
+  virtual DbAwaitable<std::optional<ConversationArtifactRow>> update_artifact_status(
+      std::string conversation_id, std::string artifact_id, std::string status,
+      std::int64_t updated_at) const = 0;
+  // Changes the row only while its status is `from_status`; none otherwise.
+  virtual DbAwaitable<std::optional<ConversationArtifactRow>> transition_artifact_status(
+      std::string conversation_id, std::string artifact_id, ArtifactStatusTransition transition,
+      std::int64_t updated_at) const = 0;
+  // "saved" confirmation cards of "create" requests without a job go back to "pending".
+  virtual DbAwaitable<std::uint64_t> reopen_unfinished_cron_approvals(std::int64_t now) const = 0;
+  virtual DbAwaitable<std::vector<ConversationArtifactRow>> mark_skill_suggest_artifacts_saved(
+      std::string cron_job_id, std::int64_t updated_at) const = 0;
+  virtual DbAwaitable<void> delete_artifacts_by_conversation(std::string conversation_id) const = 0;
+  virtual DbAwaitable<std::vector<MessageRow>> list_legacy_cron_trigger_messages(
+      std::string conversation_id) const = 0;
+};
+
+}  // namespace mirbex::db

@@ -1,0 +1,367 @@
+// Messages, the message search and the views of paired devices.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/row_table.hpp"
+#include "repository/bind_value.hpp"
+#include "repository/conversation_statements.hpp"
+#include "repository/outcome.hpp"
+
+namespace mirbex::db {
+
+MIRBEX_QUERY_ROW(MessageSearchRow, MIRBEX_COLUMN(message_id), MIRBEX_COLUMN(type), MIRBEX_COLUMN(content),
+                 MIRBEX_COLUMN(created_at), MIRBEX_COLUMN(conversation_id), MIRBEX_COLUMN(conversation_name),
+                 MIRBEX_COLUMN(conversation_type), MIRBEX_COLUMN(conversation_extra),
+                 MIRBEX_COLUMN(conversation_model), MIRBEX_COLUMN(conversation_status),
+                 MIRBEX_COLUMN(conversation_source), MIRBEX_COLUMN(conversation_channel_chat_id),
+                 MIRBEX_COLUMN(conversation_pinned), MIRBEX_COLUMN(conversation_pinned_at),
+                 MIRBEX_COLUMN(conversation_created_at), MIRBEX_COLUMN(conversation_updated_at));
+
+namespace {
+
+using repository::Fragments;
+using repository::require_changed;
+
+template <class T>
+using Result = std::expected<T, DbError>;
+
+constexpr std::uint32_t kDefaultMessagePage = 50;
+constexpr std::uint32_t kDefaultSearchPage = 20;
+// SQLite refuses LIKE patterns of this many bytes or more (its default limit).
+constexpr std::size_t kLikePatternLimit = 50'000;
+
+// The whitespace trimmed from a conversation's "teamId": the 25 characters of
+// Unicode White_Space.
+constexpr std::string_view kWhiteSpace =
+    "\t\n\v\f\r "
+    "\u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029"
+    "\u202F\u205F\u3000";
+
+constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
+
+// (page - 1) * size, page 0 counting as 1, saturated.
+std::int64_t offset_of(std::uint32_t page, std::uint32_t size) {
+  const std::uint64_t skipped = page <= 1 ? 0 : static_cast<std::uint64_t>(page - 1) * size;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(skipped, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Limit + 1 rows, saturating at the largest unsigned 32-bit value.
+std::int64_t fetch_limit(std::uint32_t limit) {
+  return limit == std::numeric_limits<std::uint32_t>::max() ? std::int64_t{limit} : std::int64_t{limit} + 1;
+}
+
+// Runs a bound statement and maps every row.
+template <class T>
+Result<std::vector<T>> collect(Statement& st) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    auto row = T::from_row(st.row());
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+}
+
+Result<std::int64_t> count_of(Connection& c, std::string_view sql, const auto&... args) {
+  auto n = c.query_scalar<std::int64_t>(sql, args...);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0);
+}
+
+// `%text%` for LIKE with "\" as escape character: the query's own "%", "_"
+// and "\" are matched literally.
+std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('%');
+  return out;
+}
+
+template <class T>
+common::PaginatedResult<T> page_of(std::vector<T> rows, std::int64_t total, std::uint32_t size) {
+  common::PaginatedResult<T> page;
+  page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+  page.has_more = rows.size() > size;
+  if (page.has_more) rows.resize(size);
+  page.items = std::move(rows);
+  return page;
+}
+
+}  // namespace
+
+namespace repository {
+
+const std::string kRemoteVisibleCondition =
+    "c.user_id = ? AND (c.source IS NULL OR c.source = ?) AND c.type IN (?, ?) AND (CASE WHEN "
+    "json_valid(c.extra, 1) THEN json_type(c.extra) = 'object' AND trim(CASE WHEN json_type(c.extra, "
+    "'$.teamId') "
+    "= 'text' THEN json_extract(c.extra, '$.teamId') ELSE '' END, ?) = '' ELSE 0 END)";
+
+std::expected<int, DbError> remote_visible_query(Statement& st, std::string_view user_id) {
+  if (auto b = st.bind_all(user_id, "mirbex", "acp", "mirbex", kWhiteSpace); !b)
+    return std::unexpected(std::move(b.error()));
+  return 6;
+}
+
+std::string_view remote_type_placeholders() { return "?, ?, ?, ?, ?"; }
+
+std::expected<int, DbError> bind_remote_types(Statement& st, int first) {
+  for (std::string_view type : {"text", "tool_call", "acp_tool_call", "tool_group", "tips"}) {
+    if (auto b = st.bind(first++, type); !b) return std::unexpected(std::move(b.error()));
+  }
+  return first;
+}
+
+}  // namespace repository
+
+// ---- messages ----
+
+DbAwaitable<void> SqliteConversationRepository::insert_message(MessageRow message) const {
+  auto work = [&message](Connection& c) -> Result<void> {
+    auto st = repository::insert_message_query(c, message);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+    return {};
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteConversationRepository::update_message(std::string message_id,
+                                                               MessageRowUpdate update) const {
+  if (update.empty()) co_return Result<void>{};
+  Fragments set;
+  if (update.content) set.add("content = ?", *update.content);
+  if (!update.status.is_missing()) {
+    std::optional<std::string> status;
+    if (update.status.has_value()) status = std::string(common::record::to_string(update.status.value()));
+    set.add("status = ?", status);
+  }
+  if (update.hidden) set.add("hidden = ?", *update.hidden);
+  const std::string sql = "UPDATE messages SET " + set.join(", ") + " WHERE id = ?";
+  auto work = [&](Connection& c) -> Result<void> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto next = set.bind(*st, 1);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (auto b = st->bind(*next, message_id); !b) return std::unexpected(std::move(b.error()));
+    return require_changed(st->execute(),
+                           [&message_id] { return fmt::format("Message '{}' not found", message_id); });
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::get_messages(
+    std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
+  const std::uint32_t size = page_size == 0 ? kDefaultMessagePage : page_size;
+  const std::int64_t offset = offset_of(page, size);
+  const std::string sql = fmt::format(
+      "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? OFFSET "
+      "?",
+      kOrdinaryMessages, descending ? "DESC" : "ASC", descending ? "DESC" : "ASC");
+  auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageRow>> {
+    // All of the conversation's rows (from the index alone) less its scheduled-job
+    // and skill-suggestion rows (found through the type index: "+" keeps the
+    // planner off the conversation index, which would read every row).
+    auto total =
+        count_of(c,
+                 "SELECT (SELECT COUNT(*) FROM messages WHERE conversation_id = ?) - (SELECT COUNT(*) FROM "
+                 "messages WHERE type IN ('cron_trigger', 'skill_suggest') AND +conversation_id = ?)",
+                 conversation_id, conversation_id);
+    if (!total) return std::unexpected(std::move(total.error()));
+    auto rows = c.fetch_all(sql, &MessageRow::from_row, conversation_id, std::int64_t{size} + 1, offset);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return page_of(std::move(*rows), *total, size);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message(
+    std::string conversation_id, std::string message_id) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional(
+        fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND {}", kOrdinaryMessages),
+        &MessageRow::from_row, conversation_id, message_id);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message_by_msg_id(
+    std::string conversation_id, std::string msg_id, std::string type) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional(
+        "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ? LIMIT 1",
+        &MessageRow::from_row, conversation_id, msg_id, type);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteConversationRepository::delete_messages_by_conversation(
+    std::string conversation_id) const {
+  auto work = [&](Connection& c) -> Result<void> {
+    if (auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id); !done)
+      return std::unexpected(std::move(done.error()));
+    return {};
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_runtime_messages() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all(
+        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
+        "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking') "
+        "ORDER BY m.created_at ASC",
+        &MessageRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationRepository::search_messages(
+    std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const {
+  const std::uint32_t size = page_size == 0 ? kDefaultSearchPage : page_size;
+  const std::int64_t offset = offset_of(page, size);
+  // The query is found literally: LIKE with its wildcards escaped, or, for a
+  // text too long for a LIKE pattern, the same ASCII-caseless containment.
+  std::string needle = contains_pattern(query);
+  std::string_view match = "m.content LIKE ? ESCAPE '\\'";
+  if (needle.size() >= kLikePatternLimit) {
+    needle = query;
+    match = "instr(lower(m.content), lower(?)) > 0";
+  }
+  const std::string from = fmt::format(
+      "FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE c.user_id = ? AND {}",
+      match);
+  const std::string count_sql = "SELECT COUNT(*) " + from;
+  const std::string rows_sql =
+      "SELECT m.id AS message_id, m.type AS type, m.content AS content, m.created_at AS created_at, "
+      "c.id AS conversation_id, c.name AS conversation_name, c.type AS conversation_type, "
+      "c.extra AS conversation_extra, c.model AS conversation_model, c.status AS conversation_status, "
+      "c.source AS conversation_source, c.channel_chat_id AS conversation_channel_chat_id, "
+      "c.pinned AS conversation_pinned, c.pinned_at AS conversation_pinned_at, "
+      "c.created_at AS conversation_created_at, c.updated_at AS conversation_updated_at " +
+      from + " ORDER BY m.created_at DESC LIMIT ? OFFSET ?";
+  auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageSearchRow>> {
+    auto total = count_of(c, count_sql, user_id, needle);
+    if (!total) return std::unexpected(std::move(total.error()));
+    auto rows =
+        c.fetch_all(rows_sql, &MessageSearchRow::from_row, user_id, needle, std::int64_t{size} + 1, offset);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return page_of(std::move(*rows), *total, size);
+  };
+  co_return co_await db_.run(work);
+}
+
+// ---- paired-device views ----
+
+DbAwaitable<RemotePage<ConversationRow>> SqliteConversationRepository::list_remote_visible(
+    std::string user_id, std::optional<RemoteConversationCursor> cursor, std::uint32_t limit) const {
+  std::string sql = "SELECT c.* FROM conversations c WHERE " + repository::kRemoteVisibleCondition;
+  // The leading bound lets the index range start at the cursor.
+  if (cursor) sql += " AND c.updated_at <= ? AND (c.updated_at < ? OR (c.updated_at = ? AND c.id < ?))";
+  sql += " ORDER BY c.updated_at DESC, c.id DESC LIMIT ?";
+  auto work = [&](Connection& c) -> Result<RemotePage<ConversationRow>> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto next = repository::remote_visible_query(*st, user_id);
+    if (!next) return std::unexpected(std::move(next.error()));
+    int at = *next;
+    if (cursor) {
+      for (int i = 0; i < 3; ++i) {
+        if (auto b = st->bind(at++, cursor->updated_at); !b) return std::unexpected(std::move(b.error()));
+      }
+      if (auto b = st->bind(at++, cursor->id); !b) return std::unexpected(std::move(b.error()));
+    }
+    if (auto b = st->bind(at, fetch_limit(limit)); !b) return std::unexpected(std::move(b.error()));
+    auto rows = collect<ConversationRow>(*st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    RemotePage<ConversationRow> page;
+    page.has_more = rows->size() > limit;
+    if (page.has_more) rows->resize(limit);
+    page.items = std::move(*rows);
+    return page;
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<ConversationRow>> SqliteConversationRepository::get_remote_visible(
+    std::string user_id, std::string conversation_id) const {
+  static const std::string sql =
+      "SELECT c.* FROM conversations c WHERE " + repository::kRemoteVisibleCondition + " AND c.id = ?";
+  auto work = [&](Connection& c) -> Result<std::optional<ConversationRow>> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto next = repository::remote_visible_query(*st, user_id);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (auto b = st->bind(*next, conversation_id); !b) return std::unexpected(std::move(b.error()));
+    auto rows = collect<ConversationRow>(*st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<ConversationRow>{};
+    return std::optional<ConversationRow>(std::move(rows->front()));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<RemotePage<MessageRow>> SqliteConversationRepository::get_messages_before(
+    std::string conversation_id, std::optional<RemoteMessageCursor> cursor, std::uint32_t limit) const {
+  std::string sql =
+      fmt::format("SELECT * FROM messages WHERE conversation_id = ? AND hidden = 0 AND type IN ({})",
+                  repository::remote_type_placeholders());
+  // The leading bound lets the index range start at the cursor.
+  if (cursor) sql += " AND created_at <= ? AND (created_at < ? OR (created_at = ? AND id < ?))";
+  sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
+  auto work = [&](Connection& c) -> Result<RemotePage<MessageRow>> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind(1, conversation_id); !b) return std::unexpected(std::move(b.error()));
+    auto next = repository::bind_remote_types(*st, 2);
+    if (!next) return std::unexpected(std::move(next.error()));
+    int at = *next;
+    if (cursor) {
+      for (int i = 0; i < 3; ++i) {
+        if (auto b = st->bind(at++, cursor->created_at); !b) return std::unexpected(std::move(b.error()));
+      }
+      if (auto b = st->bind(at++, cursor->id); !b) return std::unexpected(std::move(b.error()));
+    }
+    if (auto b = st->bind(at, fetch_limit(limit)); !b) return std::unexpected(std::move(b.error()));
+    auto rows = collect<MessageRow>(*st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    RemotePage<MessageRow> page;
+    page.has_more = rows->size() > limit;
+    if (page.has_more) rows->resize(limit);
+    std::reverse(rows->begin(), rows->end());
+    page.items = std::move(*rows);
+    return page;
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_remote_message(
+    std::string conversation_id, std::string message_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND hidden = 0 AND type IN ({})",
+      repository::remote_type_placeholders());
+  auto work = [&](Connection& c) -> Result<std::optional<MessageRow>> {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(conversation_id, message_id); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = repository::bind_remote_types(*st, 3); !b) return std::unexpected(std::move(b.error()));
+    auto rows = collect<MessageRow>(*st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<MessageRow>{};
+    return std::optional<MessageRow>(std::move(rows->front()));
+  };
+  co_return co_await db_.run(work);
+}
+
+}  // namespace mirbex::db

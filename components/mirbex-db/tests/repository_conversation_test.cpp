@@ -1,0 +1,650 @@
+// The conversation repository on real database files.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/startup.hpp"
+#include "test_support.hpp"
+
+namespace mirbex::db {
+namespace {
+using testing::run_to_end;
+using testing::TempDir;
+
+class ConversationRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = init_database_staged(dir_.path / "mirbex-backend.db");
+    ASSERT_TRUE(db) << db.error().to_string();
+    db_.emplace(std::move(*db));
+    repo_.emplace(*db_);
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+                     "('u1', 'one', '', 1, 1), ('u2', 'two', '', 1, 1)"));
+  }
+
+  static ConversationRow conversation(std::string id, std::int64_t updated_at, std::string user = "u1",
+                                      std::string extra = "{}") {
+    ConversationRow row;
+    row.id = std::move(id);
+    row.user_id = std::move(user);
+    row.name = "name";
+    row.type = common::AgentType::Mirbex;
+    row.extra = std::move(extra);
+    row.status = common::ConversationStatus::Pending;
+    row.created_at = 1;
+    row.updated_at = updated_at;
+    return row;
+  }
+  static MessageRow message(std::string id, std::string conversation_id, std::int64_t created_at,
+                            common::MessageType type = common::MessageType::Text,
+                            std::string content = "hello") {
+    MessageRow row;
+    row.id = std::move(id);
+    row.conversation_id = std::move(conversation_id);
+    row.type = type;
+    row.content = std::move(content);
+    row.position = common::MessagePosition::Left;
+    row.created_at = created_at;
+    return row;
+  }
+  void add(const ConversationRow& row) {
+    auto done = run_to_end(repo_->create(row));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  void add(const MessageRow& row) { ASSERT_TRUE(run_to_end(repo_->insert_message(row))); }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(db_->with_connection([&](Connection& c) { return c.execute_script(sql); }));
+  }
+  std::int64_t count(const std::string& sql) {
+    return db_->query_scalar<std::int64_t>(sql).value().value_or(-1);
+  }
+  std::string text(const std::string& sql) {
+    return db_->query_scalar<std::optional<std::string>>("SELECT CAST((" + sql + ") AS TEXT)")
+        .value()
+        .value_or(std::nullopt)
+        .value_or("<null>");
+  }
+
+  static std::vector<std::string> ids(const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  }
+
+  TempDir dir_;
+  std::optional<Database> db_;
+  std::optional<SqliteConversationRepository> repo_;
+};
+
+// ---- conversations ----
+
+TEST_F(ConversationRepo, CreateUpdateDeleteAndTheirErrors) {
+  add(conversation("c1", 10));
+  EXPECT_EQ(run_to_end(repo_->get("c1")).value(), conversation("c1", 10));
+  EXPECT_TRUE(run_to_end(repo_->create(conversation("c1", 10))).error().is_query());
+  auto no_status = conversation("c2", 10);
+  no_status.status.reset();
+  EXPECT_TRUE(run_to_end(repo_->create(no_status)).error().is_query());
+
+  ConversationRowUpdate pin;
+  pin.pinned = true;
+  pin.pinned_at = 99;
+  ASSERT_TRUE(run_to_end(repo_->update("c1", pin)));
+  auto row = run_to_end(repo_->get("c1")).value();
+  EXPECT_TRUE(row->pinned);
+  EXPECT_EQ(row->updated_at, 10);  // kept: the conversation keeps its place
+
+  EXPECT_TRUE(run_to_end(repo_->update("nope", ConversationRowUpdate{})));
+  auto missing = run_to_end(repo_->update("nope", pin));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().text(), "Conversation 'nope' not found");
+
+  add(message("m1", "c1", 1));
+  ASSERT_TRUE(run_to_end(repo_->remove("c1")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_TRUE(run_to_end(repo_->remove("c1")).error().is_not_found());
+}
+
+TEST_F(ConversationRepo, KeysetPagesNeitherRepeatNorSkipAndTotalIgnoresTheCursor) {
+  // 21 conversations; c05..c09 share one updated_at.
+  for (int i = 0; i < 21; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "c%02d", i);
+    add(conversation(id, (i >= 5 && i <= 9) ? 50 : i * 10));
+  }
+  add(conversation("other", 1000, "u2"));
+  ConversationFilters filters;
+  auto first = run_to_end(repo_->list_paginated("u1", filters)).value();
+  EXPECT_EQ(first.items.size(), 20u);
+  EXPECT_TRUE(first.has_more);
+  EXPECT_EQ(first.total, 21u);
+  filters.cursor = first.items.back().id;
+  auto second = run_to_end(repo_->list_paginated("u1", filters)).value();
+  EXPECT_EQ(second.total, 21u);
+  EXPECT_FALSE(second.has_more);
+
+  std::vector<std::string> seen = ids(first.items);
+  for (const auto& r : second.items) seen.push_back(r.id);
+  std::vector<std::string> expected = {"c20", "c19", "c18", "c17", "c16", "c15", "c14",
+                                       "c13", "c12", "c11", "c10", "c09", "c08", "c07",
+                                       "c06", "c05", "c04", "c03", "c02", "c01", "c00"};
+  EXPECT_EQ(seen, expected);
+
+  filters.limit = 3;
+  filters.cursor = "c08";  // between rows of the same updated_at
+  EXPECT_EQ(ids(run_to_end(repo_->list_paginated("u1", filters)).value().items),
+            (std::vector<std::string>{"c07", "c06", "c05"}));
+  filters.cursor = "gone";
+  auto gone = run_to_end(repo_->list_paginated("u1", filters)).value();
+  EXPECT_TRUE(gone.items.empty());
+  EXPECT_FALSE(gone.has_more);
+  EXPECT_EQ(gone.total, 21u);
+}
+
+TEST_F(ConversationRepo, ListFiltersAndLookups) {
+  add(conversation("a", 1, "u1", R"({"cronJobId":"job1","workspace":"/w"})"));
+  add(conversation("b", 2, "u1", R"({"cron_job_id":"job1","workspace":"/w"})"));
+  add(conversation("c", 3, "u1", R"({"workspace":""})"));
+  add(conversation("d", 4, "u2", R"({"cronJobId":"job1","workspace":"/w"})"));
+  ConversationFilters by_job;
+  by_job.cron_job_id = "job1";
+  EXPECT_EQ(ids(run_to_end(repo_->list_paginated("u1", by_job)).value().items),
+            (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids(run_to_end(repo_->list_by_cron_job("u1", "job1")).value()),
+            (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids(run_to_end(repo_->list_associated("u1", "a")).value()), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(run_to_end(repo_->list_associated("u1", "c")).value().empty());
+  EXPECT_TRUE(run_to_end(repo_->list_associated("u1", "d")).error().is_not_found());
+
+  auto chat = conversation("t1", 5);
+  chat.source = common::ConversationSource::Telegram;
+  chat.channel_chat_id = "chat-9";
+  add(chat);
+  auto newer = chat;
+  newer.id = "t2";
+  newer.updated_at = 6;
+  add(newer);
+  EXPECT_EQ(run_to_end(repo_->find_by_source_and_chat("u1", "telegram", "chat-9", "mirbex")).value()->id,
+            "t2");
+  ConversationFilters unpinned;
+  unpinned.pinned = false;
+  unpinned.source = "telegram";
+  EXPECT_EQ(run_to_end(repo_->list_paginated("u1", unpinned)).value().total, 2u);
+}
+
+// ---- turn state ----
+
+TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
+  struct Case {
+    const char* name;
+    std::optional<TurnOrder> stored;  // absent: written by the start-up close
+    TurnOrder incoming;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"older number of the same run", TurnOrder{"b", 7}, {"b", 5}, false},
+      {"same number", TurnOrder{"b", 7}, {"b", 7}, false},
+      {"larger number", TurnOrder{"b", 7}, {"b", 8}, true},
+      {"another run", TurnOrder{"b", 70}, {"c", 1}, true},
+      {"after the start-up close", std::nullopt, {"b", 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("turns-") + c.name;
+    add(conversation(id, 1));
+    if (c.stored) {
+      ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "first", "ok", 100, *c.stored)));
+    } else {
+      ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, "first")));
+      ASSERT_FALSE(run_to_end(repo_->fail_interrupted_turns(100)).value().empty());
+    }
+    ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, "other")));
+    ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "second", "cancelled", 200, c.incoming)));
+    const auto last = run_to_end(repo_->last_turns({id})).value();
+    EXPECT_EQ(last.at(id).turn_id, c.replaced ? "second" : "first");
+    auto row = run_to_end(repo_->get(id)).value();
+    EXPECT_EQ(row->updated_at, 200);
+    EXPECT_EQ(row->status, common::ConversationStatus::Finished);
+    // The end of another turn leaves the running one in place.
+    EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = '" + id + "'"), "other");
+  }
+}
+
+TEST_F(ConversationRepo, RefusedTurnEndChangesNothingAndStartUpClosesRunningTurns) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 2));
+  add(conversation("c3", 3));
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c2", "t2")));
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("missing", "t9")));
+
+  auto bad = run_to_end(repo_->finish_turn("c1", "t1", "done", 50, TurnOrder{"b", 1}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is_query());
+  EXPECT_EQ(run_to_end(repo_->get("c1")).value()->updated_at, 1);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "t1");
+  EXPECT_TRUE(
+      run_to_end(repo_->finish_turn("missing", "t", "ok", 1, TurnOrder{"b", 1})).error().is_not_found());
+
+  auto closed = run_to_end(repo_->fail_interrupted_turns(500)).value();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(run_to_end(repo_->get("c2")).value()->updated_at, 2);
+  const auto last = run_to_end(repo_->last_turns({"c1", "c2", "c3", "nope"})).value();
+  EXPECT_EQ(last.size(), 2u);
+  EXPECT_EQ(last.at("c2"), (LastTurn{"t2", "error", 500}));
+  EXPECT_TRUE(run_to_end(repo_->fail_interrupted_turns(600)).value().empty());
+  EXPECT_TRUE(run_to_end(repo_->last_turns({})).value().empty());
+}
+
+// ---- settling writes ----
+
+class Settling : public ConversationRepo {
+ protected:
+  void SetUp() override {
+    ConversationRepo::SetUp();
+    add(conversation("c1", 1));
+    exec(
+        R"(INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name, agent_backend,
+              rule_resource_type, default_model_mode, default_permission_mode, default_skills_mode, default_mcps_mode,
+              created_at, updated_at)
+            VALUES ('def1', 'key1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto', 1, 1);)");
+  }
+  TunnelIdemSettle claim(std::uint8_t key_byte, std::int64_t claim_id = 1) {
+    TunnelIdemSettle s;
+    s.device_id = std::string(43, 'd');
+    s.idem_key.assign(16, key_byte);
+    s.digest.assign(32, 0xAB);
+    s.claim_id = claim_id;
+    s.outcome = R"({"r":1})";
+    s.completed_at = 1000 + key_byte;
+    EXPECT_TRUE(
+        db_->execute("INSERT INTO tunnel_idem (device_id, idem_key, digest, claim_id, state, claimed_at) "
+                     "VALUES (?, ?, ?, ?, 'claimed', 1)",
+                     s.device_id, s.idem_key, s.digest, s.claim_id));
+    return s;
+  }
+  std::string claim_state(const TunnelIdemSettle& s) {
+    return db_
+        ->query_scalar<std::string>("SELECT state FROM tunnel_idem WHERE device_id = ? AND idem_key = ?",
+                                    s.device_id, s.idem_key)
+        .value()
+        .value_or("<gone>");
+  }
+  static AssistantSnapshotInput snapshot(std::string conversation_id, std::string definition = "def1") {
+    AssistantSnapshotInput in;
+    in.conversation_id = std::move(conversation_id);
+    in.assistant_definition_id = std::move(definition);
+    in.assistant_key = "key1";
+    in.assistant_source = "user";
+    in.assistant_name = "A";
+    in.assistant_avatar_type = "none";
+    in.agent_backend = "claude";
+    in.default_model_mode = in.default_permission_mode = in.default_skills_mode = in.default_mcps_mode =
+        "auto";
+    in.resolved_skill_ids = in.resolved_disabled_builtin_skill_ids = in.resolved_mcp_ids = "[]";
+    return in;
+  }
+  void install(const char* status, bool pending_update) {
+    ASSERT_TRUE(
+        db_->execute("INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, "
+                     "package_size, tier, "
+                     "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, "
+                     "installed_at, updated_at, "
+                     "status, pending_update) VALUES ('assistant', 'i1', 'key1', '1', 'h', 1, 'official', "
+                     "'a', 'A', 1, 1, 1, 1, 1, "
+                     "?, ?)",
+                     std::string(status), pending_update));
+  }
+  RemoteCreateRows remote(std::string id, TunnelIdemSettle settle) {
+    RemoteCreateRows rows;
+    rows.conversation = conversation(std::move(id), 5);
+    rows.settle = std::move(settle);
+    return rows;
+  }
+};
+
+TEST_F(Settling, MessageIsWrittenExactlyWhenTheClaimIsSettled) {
+  auto s = claim(1);
+  EXPECT_TRUE(run_to_end(repo_->insert_message_settling(message("m1", "c1", 1), "turn-1", s)).value());
+  EXPECT_EQ(claim_state(s), "done");
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-1");
+  // Settled already: nothing more is written.
+  EXPECT_FALSE(run_to_end(repo_->insert_message_settling(message("m2", "c1", 2), "turn-2", s)).value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-1");
+  // A duplicate message id fails and leaves the claim claimed.
+  auto s2 = claim(2);
+  EXPECT_TRUE(
+      run_to_end(repo_->insert_message_settling(message("m1", "c1", 3), "turn-3", s2)).error().is_query());
+  EXPECT_EQ(claim_state(s2), "claimed");
+  // Another claim id or digest is not this request's claim.
+  auto wrong = s2;
+  wrong.claim_id = 99;
+  EXPECT_FALSE(run_to_end(repo_->insert_message_settling(message("m3", "c1", 3), "t", wrong)).value());
+  wrong = s2;
+  wrong.digest.assign(32, 0);
+  EXPECT_FALSE(run_to_end(repo_->insert_message_settling(message("m3", "c1", 3), "t", wrong)).value());
+  EXPECT_EQ(claim_state(s2), "claimed");
+}
+
+TEST_F(Settling, RemoteCreationStandsOrFallsWhole) {
+  struct Case {
+    const char* name;
+    const char* install_status;  // null: no install
+    bool pending_update;
+    bool with_snapshot;
+    const char* extra;
+    RemoteCreateOutcome outcome;
+  };
+  const Case cases[] = {
+      {"revoked", "revoked", false, true, "{}", RemoteCreateOutcome::AssistantRefused},
+      {"update pending", "active", true, true, "{}", RemoteCreateOutcome::AssistantRefused},
+      {"revoked but kept", "revoked_kept", false, true, "{}", RemoteCreateOutcome::Created},
+      {"key from extra", "revoked", false, false, R"({"assistant_id":"key1"})",
+       RemoteCreateOutcome::AssistantRefused},
+      {"no key in extra", "revoked", false, false, "{}", RemoteCreateOutcome::Created},
+      {"no install", nullptr, false, true, "{}", RemoteCreateOutcome::Created},
+  };
+  std::uint8_t key = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM market_installs");
+    if (c.install_status) install(c.install_status, c.pending_update);
+    const std::string id = std::string("r-") + c.name;
+    auto rows = remote(id, claim(++key));
+    rows.conversation.extra = c.extra;
+    if (c.with_snapshot) rows.snapshot = snapshot(id);
+    rows.first_message = message("first-" + id, id, 7);
+    rows.running_turn_id = "turn-" + id;
+    EXPECT_EQ(run_to_end(repo_->create_conversation_settling(rows)).value(), c.outcome);
+    const bool created = c.outcome == RemoteCreateOutcome::Created;
+    EXPECT_EQ(run_to_end(repo_->get(id)).value().has_value(), created);
+    EXPECT_EQ(run_to_end(repo_->get_assistant_snapshot(id)).value().has_value(), created && c.with_snapshot);
+    EXPECT_EQ(run_to_end(repo_->get_message(id, "first-" + id)).value().has_value(), created);
+    EXPECT_EQ(claim_state(rows.settle), created ? "done" : "claimed");
+  }
+}
+
+TEST_F(Settling, RemoteCreationFailuresWriteNothing) {
+  auto rows = remote("r1", claim(40));
+  rows.first_message = message("m", "c1", 1);  // another conversation's
+  auto wrong_owner = run_to_end(repo_->create_conversation_settling(rows));
+  ASSERT_FALSE(wrong_owner);
+  EXPECT_TRUE(wrong_owner.error().is_query());
+  EXPECT_NE(wrong_owner.error().to_string().find("the first message belongs to another conversation"),
+            std::string::npos);
+  EXPECT_FALSE(run_to_end(repo_->get("r1")).value());
+  EXPECT_EQ(claim_state(rows.settle), "claimed");
+
+  rows.first_message.reset();
+  rows.snapshot = snapshot("r1", "no-such-definition");
+  EXPECT_TRUE(run_to_end(repo_->create_conversation_settling(rows)).error().is_query());
+  EXPECT_FALSE(run_to_end(repo_->get("r1")).value());
+  EXPECT_EQ(claim_state(rows.settle), "claimed");
+
+  rows.snapshot.reset();
+  EXPECT_EQ(run_to_end(repo_->create_conversation_settling(rows)).value(), RemoteCreateOutcome::Created);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'r1'"), "<null>");
+  EXPECT_EQ(run_to_end(repo_->create_conversation_settling(rows)).value(), RemoteCreateOutcome::NotClaimed);
+}
+
+TEST_F(Settling, ASettleBoundsTheDeviceRecords) {
+  // 10,000 done records of one device plus the claim being settled: 10,001 rows.
+  exec(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+          INSERT INTO tunnel_idem (device_id, idem_key, digest, claim_id, state, outcome, claimed_at, completed_at)
+          SELECT 'dddddddddddddddddddddddddddddddddddddddddd' || 'd', randomblob(16), zeroblob(32), i, 'done', '{}', 1, i FROM n;)");
+  auto s = claim(200);
+  EXPECT_TRUE(run_to_end(repo_->insert_message_settling(message("m1", "c1", 1), "t", s)).value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tunnel_idem"), 10'000);
+  EXPECT_EQ(claim_state(s), "done");
+  EXPECT_EQ(count("SELECT MIN(completed_at) FROM tunnel_idem"), 2);
+}
+
+// ---- messages ----
+
+TEST_F(ConversationRepo, MessagePagesLeaveOutCronAndSkillRows) {
+  add(conversation("c1", 1));
+  for (int i = 0; i < 12; ++i)
+    add(message("m" + std::to_string(100 + i), "c1", i / 2));  // pairs share a time
+  add(message("cron", "c1", 3, common::MessageType::CronTrigger));
+  auto hidden = message("hidden", "c1", 20);
+  hidden.hidden = true;
+  add(hidden);
+
+  auto first = run_to_end(repo_->get_messages("c1", 0, 0, false)).value();
+  EXPECT_EQ(first.total, 13u);
+  EXPECT_EQ(first.items.size(), 13u);
+  EXPECT_FALSE(first.has_more);
+  auto page2 = run_to_end(repo_->get_messages("c1", 2, 5, true)).value();
+  EXPECT_EQ(ids(page2.items), (std::vector<std::string>{"m107", "m106", "m105", "m104", "m103"}));
+  EXPECT_TRUE(page2.has_more);
+  EXPECT_FALSE(run_to_end(repo_->get_message("c1", "cron")).value());
+  EXPECT_EQ(run_to_end(repo_->list_legacy_cron_trigger_messages("c1")).value().size(), 1u);
+
+  MessageRowUpdate update;
+  update.status = common::record::TriState<common::MessageStatus>::null();
+  update.content = "changed";
+  ASSERT_TRUE(run_to_end(repo_->update_message("m100", update)));
+  EXPECT_EQ(run_to_end(repo_->get_message("c1", "m100")).value()->content, "changed");
+  auto missing = run_to_end(repo_->update_message("m1", update));
+  EXPECT_EQ(missing.error().text(), "Message 'm1' not found");
+  EXPECT_TRUE(run_to_end(repo_->update_message("m1", MessageRowUpdate{})));
+  EXPECT_TRUE(run_to_end(repo_->insert_message(message("m100", "c1", 1))).error().is_query());
+}
+
+TEST_F(ConversationRepo, SearchFindsLiterallyWhatWasTyped) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 2, "u2"));
+  const std::vector<std::string> contents = {
+      "50% off", "500 items", "a_c", "abc", "it's \"quoted\"", "NEAR(x y) OR z*", "back\\slash", "ABC upper"};
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    add(message("m" + std::to_string(i), "c1", static_cast<std::int64_t>(i), common::MessageType::Text,
+                contents[i]));
+  add(message("theirs", "c2", 1, common::MessageType::Text, "abc"));
+  struct Case {
+    std::string query;
+    std::uint64_t hits;
+  };
+  const Case cases[] = {
+      {"50%", 1}, {"a_c", 1}, {"abc", 2}, {"'s \"quo", 1}, {"NEAR(x y) OR", 1},           {"z*", 1},
+      {"\\", 1},  {"%", 1},   {"_", 1},   {"", 8},         {std::string(60'000, 'a'), 0},
+  };
+  for (const auto& c : cases) {
+    auto page = run_to_end(repo_->search_messages("u1", c.query, 1, 0));
+    ASSERT_TRUE(page) << c.query.substr(0, 20) << ": " << page.error().to_string();
+    EXPECT_EQ(page->total, c.hits) << c.query.substr(0, 20);
+    for (const auto& hit : page->items) EXPECT_EQ(hit.conversation_id, "c1");
+  }
+  auto newest = run_to_end(repo_->search_messages("u1", "", 1, 3)).value();
+  EXPECT_TRUE(newest.has_more);
+  EXPECT_EQ(newest.items.front().message_id, "m7");
+}
+
+TEST_F(ConversationRepo, StaleRuntimeMessages) {
+  add(conversation("c1", 1));
+  auto stale = message("stale", "c1", 1);
+  stale.status = common::MessageStatus::Work;
+  add(stale);
+  auto finished = message("finished", "c1", 2);
+  finished.status = common::MessageStatus::Finish;
+  add(finished);
+  auto right = message("right", "c1", 3);
+  right.position = common::MessagePosition::Right;
+  right.status = common::MessageStatus::Pending;
+  add(right);
+  auto tool = message("tool", "c1", 4, common::MessageType::ToolCall);
+  tool.status = common::MessageStatus::Work;
+  add(tool);
+  EXPECT_EQ(ids(run_to_end(repo_->list_stale_runtime_messages()).value()), std::vector<std::string>{"stale"});
+}
+
+// ---- paired-device views ----
+
+TEST_F(ConversationRepo, RemoteVisibility) {
+  struct Case {
+    const char* id;
+    const char* user;
+    std::optional<common::ConversationSource> source;
+    common::AgentType type;
+    const char* extra;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"plain", "u1", std::nullopt, common::AgentType::Mirbex, "{}", true},
+      {"acp", "u1", common::ConversationSource::Mirbex, common::AgentType::Acp, "{}", true},
+      {"team-blank", "u1", std::nullopt, common::AgentType::Acp, "{\"teamId\":\" \\t\u00a0\"}", true},
+      {"team-number", "u1", std::nullopt, common::AgentType::Acp, R"({"teamId":5})", true},
+      {"team", "u1", std::nullopt, common::AgentType::Acp, R"({"teamId":"t1"})", false},
+      {"array", "u1", std::nullopt, common::AgentType::Acp, "[]", false},
+      {"null", "u1", std::nullopt, common::AgentType::Acp, "null", false},
+      {"chat", "u1", common::ConversationSource::Telegram, common::AgentType::Acp, "{}", false},
+      {"gemini", "u1", std::nullopt, common::AgentType::Gemini, "{}", false},
+      {"theirs", "u2", std::nullopt, common::AgentType::Acp, "{}", false},
+  };
+  for (const auto& c : cases) {
+    auto row = conversation(c.id, 1, c.user, c.extra);
+    row.source = c.source;
+    row.type = c.type;
+    add(row);
+  }
+  for (const auto& c : cases)
+    EXPECT_EQ(run_to_end(repo_->get_remote_visible("u1", c.id)).value().has_value(), c.visible) << c.id;
+  auto page = run_to_end(repo_->list_remote_visible("u1", std::nullopt, 100)).value();
+  EXPECT_EQ(ids(page.items), (std::vector<std::string>{"team-number", "team-blank", "plain", "acp"}));
+  EXPECT_FALSE(page.has_more);
+  auto two = run_to_end(repo_->list_remote_visible("u1", std::nullopt, 2)).value();
+  EXPECT_EQ(ids(two.items), (std::vector<std::string>{"team-number", "team-blank"}));
+  EXPECT_TRUE(two.has_more);
+  auto rest =
+      run_to_end(repo_->list_remote_visible("u1", RemoteConversationCursor{1, "team-blank"}, 2)).value();
+  EXPECT_EQ(ids(rest.items), (std::vector<std::string>{"plain", "acp"}));
+  EXPECT_FALSE(rest.has_more);
+  EXPECT_TRUE(run_to_end(repo_->list_remote_visible("u1", std::nullopt, 0)).value().has_more);
+}
+
+TEST_F(ConversationRepo, RemoteMessagesPageBackwardsOldestFirst) {
+  add(conversation("c1", 1));
+  add(message("m1", "c1", 1));
+  add(message("m2", "c1", 2, common::MessageType::ToolCall));
+  add(message("m3", "c1", 3));
+  add(message("thinking", "c1", 4, common::MessageType::Thinking));
+  auto hidden = message("hidden", "c1", 5);
+  hidden.hidden = true;
+  add(hidden);
+  auto page = run_to_end(repo_->get_messages_before("c1", std::nullopt, 2)).value();
+  EXPECT_EQ(ids(page.items), (std::vector<std::string>{"m2", "m3"}));
+  EXPECT_TRUE(page.has_more);
+  auto older = run_to_end(repo_->get_messages_before("c1", RemoteMessageCursor{2, "m2"}, 2)).value();
+  EXPECT_EQ(ids(older.items), std::vector<std::string>{"m1"});
+  EXPECT_FALSE(older.has_more);
+  EXPECT_FALSE(run_to_end(repo_->get_remote_message("c1", "hidden")).value());
+  EXPECT_FALSE(run_to_end(repo_->get_remote_message("c1", "thinking")).value());
+  EXPECT_TRUE(run_to_end(repo_->get_remote_message("c1", "m2")).value());
+}
+
+// ---- artifacts and snapshots ----
+
+TEST_F(ConversationRepo, ArtifactStatusChangesAreCompareAndSet) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 1));
+  ConversationArtifactRow card;
+  card.id = "a1";
+  card.conversation_id = "c1";
+  card.kind = common::ConversationArtifactKind::CronTrigger;
+  card.status = common::ConversationArtifactStatus::Pending;
+  card.payload = R"({"confirmation":"create"})";
+  card.created_at = card.updated_at = 10;
+  EXPECT_EQ(run_to_end(repo_->upsert_artifact(card)).value(), card);
+  auto again = card;
+  again.created_at = 99;
+  again.updated_at = 20;
+  again.status = common::ConversationArtifactStatus::Active;
+  auto stored = run_to_end(repo_->upsert_artifact(again)).value();
+  EXPECT_EQ(stored.created_at, 10);
+  EXPECT_EQ(stored.status, common::ConversationArtifactStatus::Active);
+  ASSERT_TRUE(run_to_end(repo_->upsert_artifact(card)));
+
+  ArtifactStatusTransition claim{"pending", "saved", std::nullopt, std::nullopt};
+  EXPECT_FALSE(run_to_end(repo_->transition_artifact_status("c2", "a1", claim, 30)).value());
+  auto saved = run_to_end(repo_->transition_artifact_status("c1", "a1", claim, 30)).value();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, common::ConversationArtifactStatus::Saved);
+  EXPECT_EQ(saved->payload, card.payload);
+  EXPECT_FALSE(run_to_end(repo_->transition_artifact_status("c1", "a1", claim, 31)).value());
+
+  // Half-approved at a crash: reopened at start-up; with its job id it stays.
+  // A card whose payload is not JSON does not stop the others.
+  exec("INSERT INTO conversation_artifacts (id, conversation_id, kind, status, payload, created_at, updated_at) "
+       "VALUES ('broken', 'c1', 'cron_trigger', 'saved', 'not json', 1, 1)");
+  EXPECT_EQ(run_to_end(repo_->reopen_unfinished_cron_approvals(40)).value(), 1u);
+  ASSERT_TRUE(run_to_end(repo_->transition_artifact_status("c1", "a1", claim, 50)).value());
+  ArtifactStatusTransition done{
+      "saved", "saved", std::string(R"({"confirmation":"create","cron_job_id":"j"})"), std::string("j")};
+  auto with_job = run_to_end(repo_->transition_artifact_status("c1", "a1", done, 60)).value();
+  EXPECT_EQ(with_job->cron_job_id, "j");
+  EXPECT_EQ(run_to_end(repo_->reopen_unfinished_cron_approvals(70)).value(), 0u);
+  EXPECT_FALSE(run_to_end(repo_->update_artifact_status("c1", "nope", "dismissed", 1)).value());
+}
+
+TEST_F(ConversationRepo, PendingCardsAreTheUsersOldest200) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 1));
+  add(conversation("theirs", 1, "u2"));
+  exec(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
+          INSERT INTO conversation_artifacts (id, conversation_id, kind, status, payload, created_at, updated_at)
+          SELECT printf('a%03d', i), CASE WHEN i % 2 = 0 THEN 'c1' ELSE 'c2' END, 'cron_trigger', 'pending', '{}', i, i
+          FROM n;
+          INSERT INTO conversation_artifacts (id, conversation_id, kind, status, payload, created_at, updated_at)
+          VALUES ('s', 'c1', 'skill_suggest', 'pending', '{}', 0, 0), ('t', 'theirs', 'cron_trigger', 'pending', '{}', 0, 0);)");
+  auto cards = run_to_end(repo_->list_pending_cron_cards("u1", std::nullopt)).value();
+  ASSERT_EQ(cards.size(), 200u);
+  EXPECT_EQ(cards.front().id, "a001");
+  EXPECT_EQ(cards.back().id, "a200");
+  EXPECT_EQ(run_to_end(repo_->list_pending_cron_cards("u1", std::string("c1"))).value().size(), 125u);
+}
+
+TEST_F(ConversationRepo, SkillSuggestionsSavedAndSnapshotsUpserted) {
+  add(conversation("c1", 1));
+  exec(
+      R"(INSERT INTO conversation_artifacts (id, conversation_id, cron_job_id, kind, status, payload, created_at, updated_at)
+          VALUES ('p', 'c1', 'j', 'skill_suggest', 'pending', '{}', 1, 1), ('s', 'c1', 'j', 'skill_suggest', 'saved', '{}', 2, 2);)");
+  auto marked = run_to_end(repo_->mark_skill_suggest_artifacts_saved("j", 9)).value();
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0].updated_at, 9);
+  EXPECT_EQ(marked[1].updated_at, 2);
+  EXPECT_TRUE(run_to_end(repo_->mark_skill_suggest_artifacts_saved("none", 9)).value().empty());
+
+  exec(
+      R"(INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name, agent_backend,
+            rule_resource_type, default_model_mode, default_permission_mode, default_skills_mode, default_mcps_mode,
+            created_at, updated_at)
+          VALUES ('def1', 'key1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto', 1, 1);)");
+  AssistantSnapshotInput in;
+  in.conversation_id = "c1";
+  in.assistant_definition_id = "def1";
+  in.assistant_key = "key1";
+  in.assistant_source = "user";
+  in.assistant_name = "A";
+  in.assistant_avatar_type = "none";
+  in.agent_backend = "claude";
+  in.default_model_mode = in.default_permission_mode = in.default_skills_mode = in.default_mcps_mode = "auto";
+  in.resolved_skill_ids = in.resolved_disabled_builtin_skill_ids = in.resolved_mcp_ids = "[]";
+  auto first = run_to_end(repo_->upsert_assistant_snapshot(in)).value();
+  exec("UPDATE conversation_assistant_snapshots SET created_at = 5");
+  in.assistant_name = "B";
+  auto second = run_to_end(repo_->upsert_assistant_snapshot(in)).value();
+  EXPECT_EQ(second->created_at, 5);
+  EXPECT_EQ(second->assistant_name, "B");
+  EXPECT_GE(second->updated_at, first->updated_at);
+  EXPECT_TRUE(run_to_end(repo_->delete_assistant_snapshot("c1")).value());
+  EXPECT_FALSE(run_to_end(repo_->delete_assistant_snapshot("c1")).value());
+}
+
+}  // namespace
+}  // namespace mirbex::db
