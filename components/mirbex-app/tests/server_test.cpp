@@ -36,7 +36,7 @@ class TempDir {
 };
 
 std::string expected_health() {
-  return std::string(R"({"status":"ok","version":")") + kVersion + R"(","build_time":")" + kBuildTime +
+  return std::string(R"({"status":"ok","version":")") + version() + R"(","build_time":")" + build_time() +
          R"("})";
 }
 

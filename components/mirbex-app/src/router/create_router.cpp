@@ -16,9 +16,9 @@ namespace {
 const std::string& health_text() {
   static const std::string text = [] {
     std::string out = R"({"status":"ok","version":)";
-    common::json::write_string(out, kVersion);
+    common::json::write_string(out, version());
     out += R"(,"build_time":)";
-    common::json::write_string(out, kBuildTime);
+    common::json::write_string(out, build_time());
     out += '}';
     return out;
   }();
