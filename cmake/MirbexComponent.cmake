@@ -1,5 +1,6 @@
 # mirbex_component(<role> DEPS <targets...> [PRIVATE_DEPS <targets...>]
-#                  [TEST_DEPS <targets...>] [PCH <headers...>] [NO_UNITY <files...>])
+#                  [TEST_DEPS <targets...>] [PCH <headers...> | PCH_FROM <library>]
+#                  [NO_UNITY <files...>])
 #
 # Declares the static library mirbex_<role> from components/mirbex-<role>/src
 # (every .cpp below it), its public headers in include/, and, when the folder
@@ -10,7 +11,10 @@
 # (Asio, nlohmann, spdlog, fmt, ...). The library builds it once; the test
 # executable (and any other target handed to mirbex_reuse_pch) reuses it, so
 # it holds GoogleTest too when tests are built, and every user compiles with
-# the library's flags and definitions.
+# the library's flags and definitions. A header costs a few seconds to load
+# per translation unit and many to build, so components whose sources include
+# the same libraries share one: PCH_FROM mirbex_common uses common's (Asio,
+# nlohmann, spdlog, fmt, GoogleTest); PCH_FROM mirbex_http adds Beast.
 #
 # Unity build (MIRBEX_UNITY_BUILD, on by default): the library's and the
 # tests' sources are compiled MIRBEX_UNITY_BATCH_SIZE at a time, concatenated
@@ -28,7 +32,7 @@
 # something that must not leak, or is too heavy to be recompiled with its
 # neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -43,6 +47,7 @@ function(mirbex_component role)
   endforeach()
 
   set(has_tests FALSE)
+  set(pch_lib "")
   if(MIRBEX_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tsrcs)
@@ -59,6 +64,10 @@ function(mirbex_component role)
       mirbex_gtest_flags(${lib})
     endif()
     target_precompile_headers(${lib} PRIVATE ${pch})
+    set(pch_lib ${lib})
+  elseif(ARG_PCH_FROM)
+    mirbex_reuse_pch(${lib} ${ARG_PCH_FROM})
+    set(pch_lib ${ARG_PCH_FROM})
   endif()
   set(MIRBEX_LIB ${lib} PARENT_SCOPE)
 
@@ -68,8 +77,8 @@ function(mirbex_component role)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     mirbex_unity(${t})
-    if(ARG_PCH)
-      mirbex_reuse_pch(${t} ${lib})
+    if(pch_lib)
+      mirbex_reuse_pch(${t} ${pch_lib})
     endif()
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -88,10 +97,15 @@ function(mirbex_unity target)
 endfunction()
 
 # Compiles <target> with the precompiled header of the component library
-# <lib>. The header is only valid with the flags it was made with, GoogleTest's
-# included.
+# <lib> (or of the library whose header <lib> reuses). The header is only
+# valid with the flags it was made with, GoogleTest's included.
 function(mirbex_reuse_pch target lib)
+  get_target_property(from ${lib} MIRBEX_PCH_FROM)
+  if(from)
+    set(lib ${from})
+  endif()
   target_precompile_headers(${target} REUSE_FROM ${lib})
+  set_target_properties(${target} PROPERTIES MIRBEX_PCH_FROM ${lib})
   get_target_property(with_gtest ${lib} MIRBEX_PCH_GTEST)
   if(with_gtest)
     mirbex_gtest_flags(${target})
