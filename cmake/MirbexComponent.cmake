@@ -59,7 +59,7 @@ function(mirbex_component role)
     set(pch ${ARG_PCH})
     if(has_tests)
       # One header for the library and its tests, so GoogleTest is in it.
-      list(APPEND pch <gtest/gtest.h> <gmock/gmock.h>)
+      list(APPEND pch <gtest/gtest.h>)
       set_target_properties(${lib} PROPERTIES MIRBEX_PCH_GTEST ON)
       mirbex_gtest_flags(${lib})
     endif()
