@@ -1,11 +1,38 @@
-# mirbex_component(<role> DEPS <targets...> [PCH <headers...>])
+# mirbex_component(<role> DEPS <targets...> [PRIVATE_DEPS <targets...>]
+#                  [TEST_DEPS <targets...>] [PCH <headers...> | PCH_FROM <library>]
+#                  [NO_UNITY <files...>])
 #
 # Declares the static library mirbex_<role> from components/mirbex-<role>/src
 # (every .cpp below it), its public headers in include/, and, when the folder
 # has a tests/ subfolder, one GoogleTest executable mirbex_<role>_tests run by
 # CTest. Sources are globbed so that adding a file needs no CMake edit.
+#
+# Precompiled header: PCH lists what the component's sources include most
+# (Asio, nlohmann, spdlog, fmt, ...). The library builds it once; the test
+# executable (and any other target handed to mirbex_reuse_pch) reuses it, so
+# it holds GoogleTest too when tests are built, and every user compiles with
+# the library's flags and definitions. A header costs a few seconds to load
+# per translation unit and many to build, so components whose sources include
+# the same libraries share one: PCH_FROM mirbex_common uses common's (Asio,
+# nlohmann, spdlog, fmt, GoogleTest); PCH_FROM mirbex_http adds Beast.
+#
+# Unity build (MIRBEX_UNITY_BUILD, on by default): the library's and the
+# tests' sources are compiled MIRBEX_UNITY_BATCH_SIZE at a time, concatenated
+# into one translation unit per batch. The rule that keeps this working:
+#
+#   Names at file scope of a .cpp (anonymous namespaces, `static` functions
+#   and variables, `using namespace`, macros) are seen by the files batched
+#   after it. Give such helpers names that say what they are for (not
+#   `helper`, `make`, `kTimeout`, `Fixture`), and #undef a macro at the end of
+#   the file that defines it.
+#
+# A clash shows as "redefinition of ..." or "ambiguous" in a file named
+# unity_<n>_cxx.cxx; the batch's file lists the sources it holds. Rename the
+# helper in one of the two files. A file that cannot be batched (it defines
+# something that must not leak, or is too heavy to be recompiled with its
+# neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -14,23 +41,87 @@ function(mirbex_component role)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(ARG_PCH)
-    target_precompile_headers(${lib} PRIVATE ${ARG_PCH})
-  endif()
-  set(MIRBEX_LIB ${lib} PARENT_SCOPE)
+  mirbex_unity(${lib})
+  foreach(f ${ARG_NO_UNITY})
+    set_source_files_properties(${f} TARGET_DIRECTORY ${lib} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 
+  set(has_tests FALSE)
+  set(pch_lib "")
   if(MIRBEX_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tsrcs)
-      set(t ${lib}_tests)
-      add_executable(${t} ${tsrcs})
-      target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      if(ARG_PCH)
-        target_precompile_headers(${t} PRIVATE ${ARG_PCH} <gtest/gtest.h>)
-      endif()
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      set(has_tests TRUE)
     endif()
   endif()
+
+  if(ARG_PCH)
+    set(pch ${ARG_PCH})
+    if(has_tests)
+      # One header for the library and its tests, so GoogleTest is in it.
+      list(APPEND pch <gtest/gtest.h>)
+      set_target_properties(${lib} PROPERTIES MIRBEX_PCH_GTEST ON)
+      mirbex_gtest_flags(${lib})
+    endif()
+    target_precompile_headers(${lib} PRIVATE ${pch})
+    set(pch_lib ${lib})
+  elseif(ARG_PCH_FROM)
+    mirbex_reuse_pch(${lib} ${ARG_PCH_FROM})
+    set(pch_lib ${ARG_PCH_FROM})
+  endif()
+  set(MIRBEX_LIB ${lib} PARENT_SCOPE)
+
+  if(has_tests)
+    set(t ${lib}_tests)
+    add_executable(${t} ${tsrcs})
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    mirbex_unity(${t})
+    if(pch_lib)
+      mirbex_reuse_pch(${t} ${pch_lib})
+    endif()
+    gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# Batches the sources of <target> when unity builds are on.
+function(mirbex_unity target)
+  if(MIRBEX_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIRBEX_UNITY_BATCH_SIZE})
+    # Batched, a .cpp is an included file to GCC, which then warns about every
+    # class that uses a type of the file's anonymous namespace, as it would in
+    # a header. Each source is still its own main file in a plain build.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Compiles <target> with the precompiled header of the component library
+# <lib> (or of the library whose header <lib> reuses). The header is only
+# valid with the flags it was made with, GoogleTest's included.
+function(mirbex_reuse_pch target lib)
+  get_target_property(from ${lib} MIRBEX_PCH_FROM)
+  if(from)
+    set(lib ${from})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${lib})
+  set_target_properties(${target} PROPERTIES MIRBEX_PCH_FROM ${lib})
+  get_target_property(with_gtest ${lib} MIRBEX_PCH_GTEST)
+  if(with_gtest)
+    mirbex_gtest_flags(${target})
+  endif()
+endfunction()
+
+# GoogleTest's compile flags (not its libraries) for <target>.
+function(mirbex_gtest_flags target)
+  foreach(prop INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+    get_target_property(value GTest::gtest ${prop})
+    if(value)
+      if(prop STREQUAL INTERFACE_COMPILE_DEFINITIONS)
+        target_compile_definitions(${target} PRIVATE ${value})
+      else()
+        target_compile_options(${target} PRIVATE ${value})
+      endif()
+    endif()
+  endforeach()
 endfunction()

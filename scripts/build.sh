@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the tree in build/ with Ninja.
-# Extra arguments are passed to ninja (for example a target name).
+# Configures (when needed) and builds the tree with Ninja.
+#
+#   MIRBEX_BUILD_TYPE  Test (default: quick to compile, asserts on, for the
+#                      tests), Release (optimised: the server that run.sh
+#                      starts, and the benchmarks), Debug or RelWithDebInfo
+#   MIRBEX_BUILD_DIR   the build folder (default: build for Test,
+#                      build-<type> otherwise, e.g. build-release)
+#
+# Extra arguments are passed to ninja (for example a target name or -j 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${MIRBEX_BUILD_DIR:-build}
-if [[ ! -f "$build_dir/build.ninja" ]]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${MIRBEX_BUILD_TYPE:-RelWithDebInfo}
+source scripts/build_env.sh Test
+configured=""
+if [[ -f "$MIRBEX_BUILD_DIR/CMakeCache.txt" ]]; then
+  configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
 fi
-cmake --build "$build_dir" -- "$@"
+if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ]]; then
+  cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE"
+fi
+cmake --build "$MIRBEX_BUILD_DIR" -- "$@"

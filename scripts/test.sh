@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds (the Test build type, in build/; see build.sh) and runs every
+# test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_env.sh Test
 scripts/setup.sh
 scripts/build.sh
-ctest --test-dir "${MIRBEX_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

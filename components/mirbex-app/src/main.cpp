@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   mirbex::app::AppConfig config;
   CLI::App cli("Mirbex Backend Server", "mirbex-core");
-  cli.set_version_flag("-V,--version", std::string("mirbex-core ") + mirbex::app::kVersion);
+  cli.set_version_flag("-V,--version", std::string("mirbex-core ") + mirbex::app::version());
   int port = config.port;
   std::string data_dir = config.data_dir.string();
   cli.add_option("--host", config.host, "Host address to listen on")->option_text("HOST");

@@ -97,8 +97,8 @@ TEST(Process, PrintsTheReadyLineServesAndEndsCleanlyOnSignals) {
     ASSERT_NE(port, 0) << *line;
     ASSERT_TRUE(wait_healthy(port));
     auto health = mirbex::http::testing::send_request(port, "GET", "/health");
-    EXPECT_EQ(health.body, std::string(R"({"status":"ok","version":")") + mirbex::app::kVersion +
-                               R"(","build_time":")" + mirbex::app::kBuildTime + R"("})");
+    EXPECT_EQ(health.body, std::string(R"({"status":"ok","version":")") + mirbex::app::version() +
+                               R"(","build_time":")" + mirbex::app::build_time() + R"("})");
     EXPECT_TRUE(std::filesystem::is_directory(data));
     child.signal(sig);
     EXPECT_EQ(child.wait_exit(), 0) << "signal " << sig;

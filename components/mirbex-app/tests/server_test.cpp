@@ -22,7 +22,7 @@ using mirbex::common::testing::TempDir;
 namespace {
 
 std::string expected_health() {
-  return std::string(R"({"status":"ok","version":")") + kVersion + R"(","build_time":")" + kBuildTime +
+  return std::string(R"({"status":"ok","version":")") + version() + R"(","build_time":")" + build_time() +
          R"("})";
 }
 

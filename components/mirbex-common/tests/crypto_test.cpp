@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace mirbex::common;
-using Kind = CryptoError::Kind;
+using CryptoKind = CryptoError::Kind;
 
 namespace {
 
@@ -81,14 +81,14 @@ TEST(Crypto, FailuresAndTheirTexts) {
 
   const auto wrong = decrypt_string(sealed, other);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind, Kind::DecryptionFailed);
+  EXPECT_EQ(wrong.error().kind, CryptoKind::DecryptionFailed);
   EXPECT_EQ(wrong.error().display(), "Decryption failed: invalid key or corrupted data");
 
   const std::array<std::uint8_t, 16> short_key{};
   for (const auto& r : {encrypt_string("x", short_key), decrypt_string(sealed, short_key),
                         seal_secret("x", short_key), open_secret("enc:v1:AAAA", short_key)}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Kind::InvalidKeyLength);
+    EXPECT_EQ(r.error().kind, CryptoKind::InvalidKeyLength);
     EXPECT_EQ(r.error().display(), "AES-256 key must be exactly 32 bytes, got 16");
   }
 
@@ -99,30 +99,30 @@ TEST(Crypto, FailuresAndTheirTexts) {
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
     const auto r = decrypt_string(base64::encode(bad), key);
     ASSERT_FALSE(r) << i;
-    EXPECT_EQ(r.error().kind, Kind::DecryptionFailed) << i;
+    EXPECT_EQ(r.error().kind, CryptoKind::DecryptionFailed) << i;
   }
   // A cut tag.
   EXPECT_EQ(decrypt_string(base64::encode(raw.substr(0, raw.size() - 1)), key).error().kind,
-            Kind::DecryptionFailed);
+            CryptoKind::DecryptionFailed);
 
   const auto b64 = decrypt_string("not base64!", key);
-  EXPECT_EQ(b64.error().kind, Kind::InvalidBase64);
+  EXPECT_EQ(b64.error().kind, CryptoKind::InvalidBase64);
   EXPECT_TRUE(b64.error().display().starts_with("Invalid base64: ")) << b64.error().display();
-  EXPECT_EQ(CryptoError{Kind::CiphertextTooShort}.display(), "Ciphertext too short");
-  EXPECT_EQ((CryptoError{Kind::Rng, "boom"}).display(), "RNG failure: boom");
-  EXPECT_EQ((CryptoError{Kind::CipherInit, "boom"}).display(), "Failed to create cipher: boom");
-  EXPECT_EQ((CryptoError{Kind::Encryption, "boom"}).display(), "Encryption failed: boom");
+  EXPECT_EQ(CryptoError{CryptoKind::CiphertextTooShort}.display(), "Ciphertext too short");
+  EXPECT_EQ((CryptoError{CryptoKind::Rng, "boom"}).display(), "RNG failure: boom");
+  EXPECT_EQ((CryptoError{CryptoKind::CipherInit, "boom"}).display(), "Failed to create cipher: boom");
+  EXPECT_EQ((CryptoError{CryptoKind::Encryption, "boom"}).display(), "Encryption failed: boom");
 }
 
 TEST(Crypto, DecodedLengthBoundaries) {
   const auto key = key_of(3);
   struct Case {
     std::size_t bytes;
-    Kind kind;
+    CryptoKind kind;
   };
-  for (const auto c : {Case{0, Kind::CiphertextTooShort}, Case{11, Kind::CiphertextTooShort},
-                       Case{12, Kind::DecryptionFailed}, Case{27, Kind::DecryptionFailed},
-                       Case{28, Kind::DecryptionFailed}}) {
+  for (const auto c : {Case{0, CryptoKind::CiphertextTooShort}, Case{11, CryptoKind::CiphertextTooShort},
+                       Case{12, CryptoKind::DecryptionFailed}, Case{27, CryptoKind::DecryptionFailed},
+                       Case{28, CryptoKind::DecryptionFailed}}) {
     const auto r = decrypt_string(base64::encode(std::string(c.bytes, 'k')), key);
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(r.error().kind, c.kind) << c.bytes;
@@ -140,11 +140,11 @@ TEST(Crypto, InvalidUtf8Plaintext) {
                           .value();
   const auto r = decrypt_string(sealed, key);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::InvalidUtf8);
+  EXPECT_EQ(r.error().kind, CryptoKind::InvalidUtf8);
   EXPECT_EQ(r.error().display(),
             "Invalid UTF-8 in decrypted data: invalid utf-8 sequence of 1 bytes from index 2");
   for (const char* bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_EQ(decrypt_string(encrypt_string(bad, key).value(), key).error().kind, Kind::InvalidUtf8);
+    EXPECT_EQ(decrypt_string(encrypt_string(bad, key).value(), key).error().kind, CryptoKind::InvalidUtf8);
   }
 }
 
@@ -165,9 +165,10 @@ TEST(Crypto, SealAndOpen) {
   const auto twice = seal_secret(sealed, key).value();
   EXPECT_EQ(open_secret(twice, key).value(), sealed);
 
-  EXPECT_EQ(open_secret("enc:v1:", key).error().kind, Kind::CiphertextTooShort);
-  EXPECT_EQ(open_secret("enc:v1:@@@@", key).error().kind, Kind::InvalidBase64);
-  EXPECT_EQ(open_secret(seal_secret("x", key).value(), key_of(10)).error().kind, Kind::DecryptionFailed);
+  EXPECT_EQ(open_secret("enc:v1:", key).error().kind, CryptoKind::CiphertextTooShort);
+  EXPECT_EQ(open_secret("enc:v1:@@@@", key).error().kind, CryptoKind::InvalidBase64);
+  EXPECT_EQ(open_secret(seal_secret("x", key).value(), key_of(10)).error().kind,
+            CryptoKind::DecryptionFailed);
   for (const char* plain : {"ENC:V1:whatever", "enc:v1", "enc:v", "plain-key", "Enc:v1:AAAA"}) {
     EXPECT_EQ(open_secret(plain, key).value(), plain);
     EXPECT_FALSE(is_sealed(plain));

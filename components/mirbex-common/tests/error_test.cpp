@@ -18,13 +18,13 @@ using mirbex::common::ChainedError;
 using mirbex::common::ErrorChain;
 using mirbex::common::JsonRejection;
 using mirbex::common::WorkspacePathValidationError;
-using Kind = ApiError::Kind;
+using ApiKind = ApiError::Kind;
 
 namespace {
 
 struct VariantCase {
   ApiError error;
-  Kind kind;
+  ApiKind kind;
   int status;
   const char* code;
   const char* display;
@@ -33,76 +33,76 @@ struct VariantCase {
 
 TEST(ApiError, EveryVariantOnTheWire) {
   const VariantCase cases[] = {
-      {ApiError::NotFound("Conversation not found"), Kind::NotFound, 404, "NOT_FOUND",
+      {ApiError::NotFound("Conversation not found"), ApiKind::NotFound, 404, "NOT_FOUND",
        "Not found: Conversation not found",
        R"({"success":false,"error":"Conversation not found","code":"NOT_FOUND"})"},
-      {ApiError::BadRequest("name is required"), Kind::BadRequest, 400, "BAD_REQUEST",
+      {ApiError::BadRequest("name is required"), ApiKind::BadRequest, 400, "BAD_REQUEST",
        "Bad request: name is required",
        R"({"success":false,"error":"name is required","code":"BAD_REQUEST"})"},
-      {ApiError::PayloadTooLarge("limit 10"), Kind::PayloadTooLarge, 413, "PAYLOAD_TOO_LARGE",
+      {ApiError::PayloadTooLarge("limit 10"), ApiKind::PayloadTooLarge, 413, "PAYLOAD_TOO_LARGE",
        "Payload too large: limit 10",
        R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})"},
-      {ApiError::UnsupportedMediaType("text/plain"), Kind::UnsupportedMediaType, 415,
+      {ApiError::UnsupportedMediaType("text/plain"), ApiKind::UnsupportedMediaType, 415,
        "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type: text/plain",
        R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})"},
-      {ApiError::Unauthorized("token expired"), Kind::Unauthorized, 401, "UNAUTHORIZED",
+      {ApiError::Unauthorized("token expired"), ApiKind::Unauthorized, 401, "UNAUTHORIZED",
        "Unauthorized: token expired", R"({"success":false,"error":"token expired","code":"UNAUTHORIZED"})"},
-      {ApiError::Forbidden("secret reason"), Kind::Forbidden, 403, "FORBIDDEN", "Forbidden: secret reason",
+      {ApiError::Forbidden("secret reason"), ApiKind::Forbidden, 403, "FORBIDDEN", "Forbidden: secret reason",
        R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
-      {ApiError::PathOutsideSandbox("/etc/passwd", "path", "read"), Kind::PathOutsideSandbox, 403,
+      {ApiError::PathOutsideSandbox("/etc/passwd", "path", "read"), ApiKind::PathOutsideSandbox, 403,
        "PATH_OUTSIDE_SANDBOX", "Forbidden: /etc/passwd",
        R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"read"}})"},
-      {ApiError::CsrfInvalid("missing token"), Kind::CsrfInvalid, 403, "CSRF_INVALID",
+      {ApiError::CsrfInvalid("missing token"), ApiKind::CsrfInvalid, 403, "CSRF_INVALID",
        "CSRF invalid: missing token", R"({"success":false,"error":"missing token","code":"CSRF_INVALID"})"},
-      {ApiError::Conflict("already running"), Kind::Conflict, 409, "CONFLICT", "Conflict: already running",
+      {ApiError::Conflict("already running"), ApiKind::Conflict, 409, "CONFLICT", "Conflict: already running",
        R"({"success":false,"error":"already running","code":"CONFLICT"})"},
-      {ApiError::RateLimited(), Kind::RateLimited, 429, "RATE_LIMITED", "Rate limited",
+      {ApiError::RateLimited(), ApiKind::RateLimited, 429, "RATE_LIMITED", "Rate limited",
        R"({"success":false,"error":"Rate limited","code":"RATE_LIMITED"})"},
-      {ApiError::Internal("db locked at /var/x"), Kind::Internal, 500, "INTERNAL_ERROR",
+      {ApiError::Internal("db locked at /var/x"), ApiKind::Internal, 500, "INTERNAL_ERROR",
        "Internal error: db locked at /var/x",
        R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})"},
-      {ApiError::BadGateway("upstream 503"), Kind::BadGateway, 502, "BAD_GATEWAY",
+      {ApiError::BadGateway("upstream 503"), ApiKind::BadGateway, 502, "BAD_GATEWAY",
        "Bad gateway: upstream 503",
        R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})"},
-      {ApiError::GatewayTimeout("30s"), Kind::GatewayTimeout, 504, "GATEWAY_TIMEOUT", "Request timeout: 30s",
-       R"({"success":false,"error":"Request timed out.","code":"GATEWAY_TIMEOUT"})"},
-      {ApiError::UnprocessableEntity("bad cron"), Kind::UnprocessableEntity, 422, "UNPROCESSABLE_ENTITY",
+      {ApiError::GatewayTimeout("30s"), ApiKind::GatewayTimeout, 504, "GATEWAY_TIMEOUT",
+       "Request timeout: 30s", R"({"success":false,"error":"Request timed out.","code":"GATEWAY_TIMEOUT"})"},
+      {ApiError::UnprocessableEntity("bad cron"), ApiKind::UnprocessableEntity, 422, "UNPROCESSABLE_ENTITY",
        "Unprocessable entity: bad cron",
        R"({"success":false,"error":"bad cron","code":"UNPROCESSABLE_ENTITY"})"},
-      {ApiError::ConversationArchived("c1 is archived"), Kind::ConversationArchived, 410,
+      {ApiError::ConversationArchived("c1 is archived"), ApiKind::ConversationArchived, 410,
        "CONVERSATION_ARCHIVED", "Conversation archived: c1 is archived",
        R"({"success":false,"error":"c1 is archived","code":"CONVERSATION_ARCHIVED"})"},
-      {ApiError::WorkspacePathUnavailable("/w/a"), Kind::WorkspacePathUnavailable, 400,
+      {ApiError::WorkspacePathUnavailable("/w/a"), ApiKind::WorkspacePathUnavailable, 400,
        "WORKSPACE_PATH_UNAVAILABLE", "Workspace path is unavailable: /w/a",
        R"({"success":false,"error":"Workspace path is unavailable.","code":"WORKSPACE_PATH_UNAVAILABLE","details":{"field":"workspace","operation":"create","workspace_path":"/w/a"}})"},
-      {ApiError::WorkspacePathRuntimeUnavailable("/w/b"), Kind::WorkspacePathRuntimeUnavailable, 400,
+      {ApiError::WorkspacePathRuntimeUnavailable("/w/b"), ApiKind::WorkspacePathRuntimeUnavailable, 400,
        "WORKSPACE_PATH_RUNTIME_UNAVAILABLE", "Workspace path is unavailable during execution: /w/b",
        R"({"success":false,"error":"Workspace path is unavailable at runtime.","code":"WORKSPACE_PATH_RUNTIME_UNAVAILABLE","details":{"field":"workspace","operation":"runtime","workspace_path":"/w/b"}})"},
-      {ApiError::AssistantUnavailable("asst-1"), Kind::AssistantUnavailable, 409, "ASSISTANT_UNAVAILABLE",
+      {ApiError::AssistantUnavailable("asst-1"), ApiKind::AssistantUnavailable, 409, "ASSISTANT_UNAVAILABLE",
        "Assistant unavailable: asst-1",
        R"({"success":false,"error":"The assistant this cron job uses (asst-1) is no longer available. Choose another assistant for the job, then run it again.","code":"ASSISTANT_UNAVAILABLE","details":{"assistant_id":"asst-1"}})"},
-      {ApiError::CronConfirmationExpired(-5), Kind::CronConfirmationExpired, 409, "CRON_CONFIRMATION_EXPIRED",
-       "Cron confirmation expired: run time -5",
+      {ApiError::CronConfirmationExpired(-5), ApiKind::CronConfirmationExpired, 409,
+       "CRON_CONFIRMATION_EXPIRED", "Cron confirmation expired: run time -5",
        R"({"success":false,"error":"The one-off time requested for this cron job has already passed. Ask the assistant to schedule it again with a new time.","code":"CRON_CONFIRMATION_EXPIRED","details":{"run_at":-5}})"},
-      {ApiError::PackageRejected("signature"), Kind::PackageRejected, 422, "PACKAGE_REJECTED",
+      {ApiError::PackageRejected("signature"), ApiKind::PackageRejected, 422, "PACKAGE_REJECTED",
        "Package rejected: signature",
        R"({"success":false,"error":"The package was rejected (signature).","code":"PACKAGE_REJECTED","details":{"reason":"signature"}})"},
-      {ApiError::PackageConflict("installed"), Kind::PackageConflict, 409, "PACKAGE_CONFLICT",
+      {ApiError::PackageConflict("installed"), ApiKind::PackageConflict, 409, "PACKAGE_CONFLICT",
        "Package conflict: installed",
        R"({"success":false,"error":"The package cannot be installed as requested (installed).","code":"PACKAGE_CONFLICT","details":{"reason":"installed"}})"},
-      {ApiError::CatalogRejected("expired"), Kind::CatalogRejected, 422, "CATALOG_REJECTED",
+      {ApiError::CatalogRejected("expired"), ApiKind::CatalogRejected, 422, "CATALOG_REJECTED",
        "Catalog rejected: expired",
        R"({"success":false,"error":"The marketplace catalog was rejected (expired).","code":"CATALOG_REJECTED","details":{"reason":"expired"}})"},
-      {ApiError::MarketRefused("offline"), Kind::MarketRefused, 409, "MARKET_REFUSED",
+      {ApiError::MarketRefused("offline"), ApiKind::MarketRefused, 409, "MARKET_REFUSED",
        "Marketplace refused: offline",
        R"({"success":false,"error":"The marketplace request was refused (offline).","code":"MARKET_REFUSED","details":{"reason":"offline"}})"},
-      {ApiError::MarketUnreachable("dns"), Kind::MarketUnreachable, 502, "MARKET_UNREACHABLE",
+      {ApiError::MarketUnreachable("dns"), ApiKind::MarketUnreachable, 502, "MARKET_UNREACHABLE",
        "Marketplace unreachable: dns",
        R"({"success":false,"error":"The marketplace could not be reached (dns).","code":"MARKET_UNREACHABLE","details":{"reason":"dns"}})"},
-      {ApiError::AssistantRevoked("a9"), Kind::AssistantRevoked, 409, "ASSISTANT_REVOKED",
+      {ApiError::AssistantRevoked("a9"), ApiKind::AssistantRevoked, 409, "ASSISTANT_REVOKED",
        "Assistant revoked: a9",
        R"({"success":false,"error":"This assistant was withdrawn from the marketplace. Review the reason before going on.","code":"ASSISTANT_REVOKED","details":{"assistant_id":"a9","scope":"assistant"}})"},
-      {ApiError::AssistantRemoved("a9", "c7"), Kind::AssistantRemoved, 409, "ASSISTANT_REMOVED",
+      {ApiError::AssistantRemoved("a9", "c7"), ApiKind::AssistantRemoved, 409, "ASSISTANT_REMOVED",
        "Assistant removed: a9",
        R"({"success":false,"error":"This conversation is closed: its assistant was withdrawn from the marketplace and then removed.","code":"ASSISTANT_REMOVED","details":{"assistant_id":"a9","conversation_id":"c7","scope":"conversation"}})"},
   };
@@ -136,8 +136,9 @@ TEST(ApiError, DetailsVariants) {
   EXPECT_EQ(ApiError::AssistantRevoked("a1", "c1").error_details(),
             Json::parse(R"({"assistant_id":"a1","conversation_id":"c1","scope":"conversation"})"));
   // Large run times stay integers.
-  EXPECT_EQ(mirbex::common::json::to_text(*ApiError::CronConfirmationExpired(1'700'000'000'123).error_details()),
-            R"({"run_at":1700000000123})");
+  EXPECT_EQ(
+      mirbex::common::json::to_text(*ApiError::CronConfirmationExpired(1'700'000'000'123).error_details()),
+      R"({"run_at":1700000000123})");
 }
 
 TEST(ApiError, CarriedTextNeverLeaksThroughFixedMessages) {

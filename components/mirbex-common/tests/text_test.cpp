@@ -66,13 +66,13 @@ TEST(Utf8, DecodesOneStep) {
   };
   for (const auto& c : cases) {
     const Utf8Step step = decode_utf8(c.bytes, 0);
-    EXPECT_EQ(step.ok, c.ok) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(step.length, c.length) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(step.truncated, c.truncated) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(step.ok, c.ok) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(step.length, c.length) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(step.truncated, c.truncated) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(step.code_point, c.ok ? c.code_point : kReplacementCharacter)
-        << testing::PrintToString(c.bytes);
+        << ::testing::PrintToString(c.bytes);
     if (c.length == c.bytes.size()) {
-      EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(is_valid_utf8(c.bytes), c.ok) << ::testing::PrintToString(c.bytes);
     }
   }
   // Decoding starts at the position given.
@@ -103,10 +103,10 @@ TEST(Utf8, FirstFault) {
   };
   for (const auto& c : cases) {
     const auto fault = find_utf8_fault(c.bytes);
-    ASSERT_EQ(fault.has_value(), c.index.has_value()) << testing::PrintToString(c.bytes);
+    ASSERT_EQ(fault.has_value(), c.index.has_value()) << ::testing::PrintToString(c.bytes);
     if (!fault) continue;
-    EXPECT_EQ(fault->index, *c.index) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(fault->length, c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->index, *c.index) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(fault->length, c.length) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(Utf8, LossyDecodingReplacesEachIllFormedPartOnce) {
        "a" + R + R + R + "b" + R + "c" + R + R + "d"},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(utf8_lossy(in), out) << testing::PrintToString(in);
+    EXPECT_EQ(utf8_lossy(in), out) << ::testing::PrintToString(in);
   }
 }
 

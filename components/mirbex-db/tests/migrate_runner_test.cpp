@@ -20,10 +20,11 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using common::testing::LogCapture;
+using testing::LogCapture;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -262,7 +263,7 @@ TEST(MigrateRunner, MigrationsRunWithForeignKeysOffSoRebuildsDoNotCascade) {
 TEST(MigrateRunner, UniqueConflictOnTheBookkeepingTableIsRetriedOnce) {
   TempDir dir;
   auto db = open_db(dir.path / "m.db");
-  LogCapture log(detail::log().name());
+  LogCapture log;
   // The script records its own version, as a concurrent migrator would have:
   // the runner's insert then fails on the version's UNIQUE constraint.
   std::vector<Migration> migrations = {
@@ -353,7 +354,7 @@ TEST(MigrateReconcile, McpServerTableStates) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = open_db(dir.path / "m.db");
-    LogCapture log(detail::log().name());
+    LogCapture log;
     ASSERT_TRUE(db.execute(c.table));
     ASSERT_TRUE(db.execute("INSERT INTO mcp_servers (id, name) VALUES ('s1', 'one')"));
     auto r = run_migrations_staged(db, mcp_list());
@@ -379,7 +380,7 @@ TEST(MigrateReconcile, McpServerTableStates) {
                 "disconnected");
     }
     // A second start changes nothing.
-    LogCapture second(detail::log().name());
+    LogCapture second;
     ASSERT_TRUE(run_migrations_staged(db, mcp_list()));
     EXPECT_EQ(second.text(), "");
   }
@@ -390,7 +391,7 @@ TEST(MigrateReconcile, ChecksumDriftOfMigration7IsAlignedOnlyForTheFinalForm) {
     SCOPED_TRACE(final_form ? "final form" : "status still present");
     TempDir dir;
     auto db = open_db(dir.path / "m.db");
-    LogCapture log(detail::log().name());
+    LogCapture log;
     ASSERT_TRUE(run_migrations_staged(db, mcp_list()));
     ASSERT_TRUE(db.execute("UPDATE _sqlx_migrations SET checksum = x'0102' WHERE version = 7"));
     if (!final_form) {
@@ -445,7 +446,7 @@ TEST(MigrateReconcile, HalfAppliedRow7MakesTheReconcileInsertFail) {
 TEST(MigrateReconcile, MissingColumnsAreAddedBeforeTheMigrations) {
   TempDir dir;
   auto db = open_db(dir.path / "m.db");
-  LogCapture log(detail::log().name());
+  LogCapture log;
   ASSERT_TRUE(db.execute("CREATE TABLE cron_jobs (id TEXT PRIMARY KEY, description TEXT)"));
   ASSERT_TRUE(db.execute("CREATE TABLE conversations (id TEXT PRIMARY KEY)"));
   ASSERT_TRUE(db.execute("INSERT INTO conversations (id) VALUES ('c1')"));

@@ -20,22 +20,18 @@
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/db/startup.hpp"
 #include "repository/outcome.hpp"
+#include "repository_fixture.hpp"
 #include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
 using testing::run_to_end;
+using testing::error_of;
 using testing::TempDir;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 const std::string kSystemId(kSystemUserId);
-
-template <class T>
-std::optional<DbError> error_of(const std::expected<T, DbError>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
 
 class Repositories : public ::testing::Test {
  protected:

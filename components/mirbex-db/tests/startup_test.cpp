@@ -20,10 +20,11 @@
 #include "database/log.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace mirbex::db {
 namespace {
-using common::testing::LogCapture;
+using testing::LogCapture;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -97,7 +98,7 @@ struct Raw {
 
 TEST(Startup, FreshNestedFolderIsCreatedMigratedAndSeeded) {
   TempDir dir;
-  LogCapture log(detail::log().name());
+  LogCapture log;
   const auto path = dir.path / "a" / "b" / "mirbex-backend.db";
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db) << db.error().to_string();
@@ -145,7 +146,7 @@ TEST(Startup, AnotherAdminUserMeansNoSystemUserAndAWarning) {
                     "'admin', 'h', 1, 1)"));
     db->close();
   }
-  LogCapture log(detail::log().name());
+  LogCapture log;
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(count_users(*db), 1);
@@ -167,7 +168,7 @@ TEST(Startup, PresentSystemUserGivesNoSeedWarning) {
     db->close();
   }
   {
-    LogCapture log(detail::log().name());
+    LogCapture log;
     auto db = init_database_staged(path, fixture_options());
     ASSERT_TRUE(db);
     EXPECT_EQ(log.count("System user not created"), 0) << log.text();
@@ -177,7 +178,7 @@ TEST(Startup, PresentSystemUserGivesNoSeedWarning) {
                     "'admin', 'h', 1, 1)"));
     db->close();
   }
-  LogCapture log(detail::log().name());
+  LogCapture log;
   auto db = init_database_staged(path, fixture_options());
   ASSERT_TRUE(db);
   EXPECT_EQ(count_users(*db), 2);
@@ -197,7 +198,7 @@ TEST(Startup, EmbeddedMigrationsGiveTheSeededDatabase) {
 
 TEST(Startup, CorruptFileIsBackedUpAndReplaced) {
   TempDir dir;
-  LogCapture log(detail::log().name());
+  LogCapture log;
   const auto path = dir.path / "mirbex-backend.db";
   write_file(path, "this is not a database, just some text that is long enough to have a header");
 
@@ -385,7 +386,7 @@ TEST(Startup, CorruptionTest) {
 
 TEST(Startup, UnavailableLockIsWarnedAboutAndSkipped) {
   TempDir dir;
-  LogCapture log(detail::log().name());
+  LogCapture log;
   const auto path = dir.path / "mirbex-backend.db";
   fs::create_directory(migrate_lock_path(path));  // a folder cannot be opened as the lock file
   auto db = init_database_staged(path, fixture_options());
@@ -461,7 +462,7 @@ TEST(LegacyCopy, NothingHappensWhenTheDatabaseExistsOrThereIsNoLegacyFile) {
 
 TEST(LegacyCopy, CopiesOnceByteForByteRemovesStaleCompanionsAndLeavesTheLegacyFileAlone) {
   TempDir dir;
-  LogCapture log(detail::log().name());
+  LogCapture log;
   const auto path = dir.path / "mirbex-backend.db";
   const auto legacy = dir.path / "zaredo.db";
   {
@@ -571,7 +572,7 @@ TEST(StartupFileOp, RetriesOnlyRetryableFailuresWithTheSchedule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log(detail::log().name());
+    LogCapture log;
     int attempt = 0;
     std::vector<long> pauses;
     auto ec = retry_startup_file_op(

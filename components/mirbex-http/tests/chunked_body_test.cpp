@@ -10,7 +10,7 @@ using Status = ChunkedDecoder::Status;
 
 namespace {
 
-constexpr std::size_t kLimit = 32;
+constexpr std::size_t kChunkLimit = 32;
 
 struct Outcome {
   Status status;
@@ -76,7 +76,7 @@ TEST(ChunkedDecoder, DecodesStrictlyWhateverTheBytesArriveIn) {
        std::string(32, 'b'), 43},
   };
   for (const auto& c : cases) {
-    for (const auto& out : {decode_whole(c.bytes, kLimit), decode_bytewise(c.bytes, kLimit)}) {
+    for (const auto& out : {decode_whole(c.bytes, kChunkLimit), decode_bytewise(c.bytes, kChunkLimit)}) {
       EXPECT_EQ(out.status, c.status) << c.name;
       EXPECT_EQ(out.body, c.body) << c.name;
       if (c.status == Status::Done || c.status == Status::NeedMore) {

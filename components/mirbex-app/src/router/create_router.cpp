@@ -24,7 +24,7 @@ MIRBEX_RECORD(HealthResponse, MIRBEX_FIELD(status), MIRBEX_FIELD(version), MIRBE
 namespace {
 
 asio::awaitable<http::Result<http::Bare<HealthResponse>>> health_check(http::RouteContext&) {
-  co_return http::Bare<HealthResponse>{{"ok", kVersion, kBuildTime}};
+  co_return http::Bare<HealthResponse>{{"ok", std::string(version()), std::string(build_time())}};
 }
 
 }  // namespace

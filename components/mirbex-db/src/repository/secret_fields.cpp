@@ -12,8 +12,6 @@
 namespace mirbex::db {
 namespace {
 
-constexpr std::string_view kOriginalJsonPath = "mcp.config.original_json";
-
 using SealResult = std::expected<bool, common::CryptoError>;
 
 // Seals `v` in place when there is a key and it is not sealed yet.

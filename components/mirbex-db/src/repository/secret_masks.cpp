@@ -12,8 +12,6 @@
 namespace mirbex::db {
 namespace {
 
-constexpr std::string_view kOriginalJsonPath = "mcp.config.original_json";
-
 // ---- writing a document like its input ----
 
 void write_indented(std::string& out, const Json& value, int depth) {

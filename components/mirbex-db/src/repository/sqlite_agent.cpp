@@ -12,6 +12,7 @@
 namespace mirbex::db {
 namespace {
 
+using repository::changed_any;
 using repository::require_changed;
 
 template <class T>
@@ -19,11 +20,6 @@ using Result = std::expected<T, DbError>;
 
 auto remote_agent_not_found(const std::string& id) {
   return [&id] { return fmt::format("Remote agent '{}' not found", id); };
-}
-
-Result<bool> changed_any(Result<std::int64_t> changed) {
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return *changed > 0;
 }
 
 template <class T>

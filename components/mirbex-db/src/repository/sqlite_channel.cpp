@@ -20,7 +20,7 @@ auto plugin_not_found(const std::string& id) {
   return [&id] { return fmt::format("Plugin '{}' not found", id); };
 }
 
-auto user_not_found(const std::string& id) {
+auto chat_user_not_found(const std::string& id) {
   return [&id] { return fmt::format("User '{}' not found", id); };
 }
 
@@ -135,14 +135,14 @@ DbAwaitable<void> SqliteChannelRepository::create_user(AssistantUserRow user) co
 DbAwaitable<void> SqliteChannelRepository::update_user_last_active(std::string id, std::int64_t at_ms) const {
   auto work = [&](Connection& c) {
     return require_changed(c.execute("UPDATE assistant_users SET last_active = ? WHERE id = ?", at_ms, id),
-                           user_not_found(id));
+                           chat_user_not_found(id));
   };
   co_return co_await db_.run(work);
 }
 
 DbAwaitable<void> SqliteChannelRepository::delete_user(std::string id) const {
   auto work = [&](Connection& c) {
-    return require_changed(c.execute("DELETE FROM assistant_users WHERE id = ?", id), user_not_found(id));
+    return require_changed(c.execute("DELETE FROM assistant_users WHERE id = ?", id), chat_user_not_found(id));
   };
   co_return co_await db_.run(work);
 }

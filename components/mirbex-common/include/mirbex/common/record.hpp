@@ -523,9 +523,12 @@ Json write_json(const T& value) {
 // Declares the entry points of a record or tagged union `T`; use it in T's
 // own namespace, in T's header. The definitions come from MIRBEX_RECORD or
 // MIRBEX_TAGGED_UNION in one .cpp (record_impl.hpp).
+// T names a type, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MIRBEX_RECORD_DECL(T)                                                 \
   void mirbex_record_tag(std::type_identity<T>);                              \
   bool mirbex_record_read(const ::mirbex::common::record::detail::Value&, T&, \
                           ::mirbex::common::record::detail::Reader&);         \
   void mirbex_record_write_text(std::string&, const T&);                      \
   ::mirbex::Json mirbex_record_write_json(const T&)
+// NOLINTEND(bugprone-macro-parentheses)

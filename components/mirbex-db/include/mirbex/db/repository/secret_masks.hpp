@@ -17,6 +17,9 @@
 
 namespace mirbex::db {
 
+// The slot path of an MCP server's imported configuration text.
+inline constexpr std::string_view kOriginalJsonPath = "mcp.config.original_json";
+
 void mask_agent_env(nlohmann::json& env);
 // A key without a secret shape leaves the value untouched.
 void mask_preference(std::string_view key, nlohmann::json& value);

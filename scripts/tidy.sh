@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (.clang-tidy at the top) on the C++ sources changed since a
+# commit: by default since the branch left main. A changed header is checked
+# through the .cpp of the same name beside it, when there is one, and through
+# every changed source that includes it (HeaderFilterRegex).
+#
+#   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
+#   scripts/tidy.sh --all           every source of the tree
+#
+# MIRBEX_TIDY_JOBS sets the number of parallel runs (default: 2).
+#
+# clang-tidy 16: clang 14 cannot compile libstdc++ 12's std::expected (it
+# lacks conditionally trivial special members), which nearly every source uses.
+# The compile commands come from a build folder of their own (build-tidy)
+# configured for clang: one entry per source (no unity batches) and no GCC
+# precompiled headers. Nothing is compiled there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tidy=clang-tidy-16
+scripts/setup.sh "$tidy"
+
+base=${1:-main}
+jobs=${MIRBEX_TIDY_JOBS:-2}
+dir=${MIRBEX_TIDY_DIR:-build-tidy}
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_UNITY_BUILD=OFF \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DMIRBEX_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
+# Clang spells C++23 c++2b, and libstdc++ only offers std::expected when the
+# concepts feature macro has its C++20 value, which clang 16 does not claim yet.
+mkdir -p "$dir/tidy"
+sed -e 's/-std=c++23/-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined/g' \
+  -e 's/-fdiagnostics-color=[a-z]*//g' "$dir/compile_commands.json" >"$dir/tidy/compile_commands.json"
+
+mapfile -t known < <(sed -n 's/^ *"file": "\(.*\)",\?$/\1/p' "$dir/tidy/compile_commands.json" | sort -u)
+is_known() {
+  local f
+  for f in "${known[@]}"; do [[ "$f" == "$1" ]] && return 0; done
+  return 1
+}
+
+if [[ "$base" == --all ]]; then
+  changed=$(git ls-files 'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+else
+  changed=$(git diff --name-only --diff-filter=ACMR "$(git merge-base "$base" HEAD)" -- \
+    'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+fi
+
+files=()
+for f in $changed; do
+  [[ -f "$f" ]] || continue
+  case "$f" in
+    *.hpp)
+      stem=$(basename "${f%.hpp}")
+      comp=${f%%/include/*}
+      comp=${comp%%/src/*}
+      while IFS= read -r c; do files+=("$PWD/$c"); done < <(find "$comp" -name "$stem.cpp")
+      ;;
+    *) files+=("$PWD/$f") ;;
+  esac
+done
+mapfile -t files < <(printf '%s\n' "${files[@]}" | sort -u)
+
+targets=()
+for f in "${files[@]}"; do
+  [[ -n "$f" ]] && is_known "$f" && targets+=("$f")
+done
+if ((${#targets[@]} == 0)); then
+  echo "tidy: no changed source to check" >&2
+  exit 0
+fi
+
+echo "tidy: checking ${#targets[@]} file(s) with $jobs job(s)" >&2
+report=$(printf '%s\0' "${targets[@]}" |
+  xargs -0 -n 1 -P "$jobs" "$tidy" --quiet -p "$dir/tidy" 2>/dev/null || true)
+if grep -qE '(warning|error):' <<<"$report"; then
+  # A header's findings come once per source that includes it: keep the first.
+  report=$(awk '/: (warning|error|note): / { keep = !seen[$0]++ } keep' <<<"$report")
+  printf '%s\n' "$report"
+  echo "tidy: $(grep -cE '(warning|error):' <<<"$report") finding(s)" >&2
+  exit 1
+fi
+echo "tidy: nothing found" >&2
