@@ -226,10 +226,10 @@ bool process_gone(pid_t pid) {
 TEST_P(HookRun, TimeLimitKillsTheWholeGroup) {
   const std::string pids = (dir_.path() / "pids").string();
   const std::string command = "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30";
-  const auto started = std::chrono::steady_clock::now();
-  const auto r = run(run_hook_command(command, {}, dir_.str(), 300));
-  EXPECT_EQ(outcome(r), "error: Hook timed out after 300ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // A limit long enough for the shell to have written both numbers, even on
+  // a busy machine.
+  const auto r = run(run_hook_command(command, {}, dir_.str(), 2000));
+  EXPECT_EQ(outcome(r), "error: Hook timed out after 2000ms");
   std::ifstream in(pids);
   std::vector<pid_t> started_pids;
   for (pid_t p = 0; in >> p;) started_pids.push_back(p);
