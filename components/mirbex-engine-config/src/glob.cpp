@@ -3,32 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text.hpp"
+
 namespace mirbex::engine_config::glob {
 
 namespace {
 
 // The code points of UTF-8 text; an invalid byte stands for itself.
-std::u32string decode(std::string_view text) {
+std::u32string decode(std::string_view s) {
   std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = text::utf8_sequence(s, i, &cp);
+    out.push_back(len == 0 ? static_cast<unsigned char>(s[i]) : cp);
+    i += len == 0 ? 1 : len;
   }
   return out;
 }
@@ -42,23 +31,40 @@ bool in_set(const Token& t, char32_t c) {
   return false;
 }
 
-bool match_from(const std::vector<Token>& tokens, std::size_t ti, const std::u32string& text,
-                std::size_t pos) {
+// Whether tokens[ti..] match text[pos..]. `failed` remembers the pairs that
+// did not match, so that patterns with many stars stay polynomial.
+struct Matcher {
+  const std::vector<Token>& tokens;
+  const std::u32string& text;
+  std::vector<bool> failed;
+
+  bool from(std::size_t ti, std::size_t pos) {
+    const std::size_t key = ti * (text.size() + 1) + pos;
+    if (failed[key]) return false;
+    const bool ok = step(ti, pos);
+    if (!ok) failed[key] = true;
+    return ok;
+  }
+
+  bool step(std::size_t ti, std::size_t pos);
+};
+
+bool Matcher::step(std::size_t ti, std::size_t pos) {
   while (ti < tokens.size()) {
     const Token& t = tokens[ti];
     switch (t.kind) {
       case Token::Kind::AnySequence:
         for (std::size_t p = pos; p <= text.size(); ++p) {
-          if (match_from(tokens, ti + 1, text, p)) return true;
+          if (from(ti + 1, p)) return true;
         }
         return false;
       case Token::Kind::AnyComponents:
         // None, or any run of text that ends just after a "/" (or, at the end
         // of the pattern, any run at all).
         if (ti + 1 == tokens.size()) return true;
-        if (match_from(tokens, ti + 1, text, pos)) return true;
+        if (from(ti + 1, pos)) return true;
         for (std::size_t p = pos; p < text.size(); ++p) {
-          if (text[p] == U'/' && match_from(tokens, ti + 1, text, p + 1)) return true;
+          if (text[p] == U'/' && from(ti + 1, p + 1)) return true;
         }
         return false;
       case Token::Kind::AnyChar:
@@ -138,6 +144,10 @@ std::optional<Pattern> Pattern::parse(std::string_view pattern) {
   return out;
 }
 
-bool Pattern::matches(std::string_view text) const { return match_from(tokens_, 0, decode(text), 0); }
+bool Pattern::matches(std::string_view text) const {
+  const std::u32string decoded = decode(text);
+  Matcher m{tokens_, decoded, std::vector<bool>((tokens_.size() + 1) * (decoded.size() + 1))};
+  return m.from(0, 0);
+}
 
 }  // namespace mirbex::engine_config::glob

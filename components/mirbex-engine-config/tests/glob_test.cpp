@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace mirbex::engine_config::glob {
 namespace {
 
@@ -48,6 +50,14 @@ TEST(GlobPattern, Matches) {
     ASSERT_TRUE(p.has_value()) << c.pattern;
     EXPECT_EQ(p->matches(c.text), c.matches) << c.pattern << " ~ " << c.text;
   }
+}
+
+// Many stars against a long text that almost matches end quickly.
+TEST(GlobPattern, ManyStarsStayCheap) {
+  const auto p = Pattern::parse("*a*a*a*a*a*a*a*a*a*a*a*a*b");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->matches(std::string(2000, 'a')));
+  EXPECT_TRUE(p->matches(std::string(2000, 'a') + "b"));
 }
 
 TEST(GlobPattern, InvalidPatterns) {
