@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libtomlplusplus-dev bash dash zsh
   "$@"
 )
 

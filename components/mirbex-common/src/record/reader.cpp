@@ -313,6 +313,14 @@ bool read_string(const Value& v, std::string& out, Reader& r) {
   return true;
 }
 
+bool read_utc_time(const Value& v, UtcTime& out, Reader& r) {
+  if (v.kind() != Kind::String) return r.invalid_type(v, "an RFC 3339 date-time");
+  const auto time = parse_rfc3339(v.string());
+  if (!time.has_value()) return r.invalid_value(v, "an RFC 3339 date-time");
+  out = *time;
+  return true;
+}
+
 bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index,
                Reader& r) {
   auto lookup = [&](std::string_view text, const Value& at) {
@@ -378,12 +386,19 @@ std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
   std::string error;
   std::size_t pos = 0;
   if (!json_detail::parse_node(text, root, error, pos)) {
-    return ReadError{json_detail::with_position(std::move(error), text, pos)};
+    return ReadError{json_detail::with_position(std::move(error), text, pos), pos};
   }
   Reader r;
   if (fn(Value(root), out, r)) return std::nullopt;
   if (r.pos == kNoPos) return ReadError{std::move(r.error)};
-  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos)};
+  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos};
+}
+
+std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out) {
+  Reader r;
+  if (fn(Value(root), out, r)) return std::nullopt;
+  if (r.pos == kNoPos) return ReadError{std::move(r.error)};
+  return ReadError{std::move(r.error), r.pos};
 }
 
 std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out) {

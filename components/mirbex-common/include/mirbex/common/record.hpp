@@ -10,10 +10,12 @@
 //   record::read_query<T>(query)  // URL query strings
 //   record::write_text<T>(value)  // compact text, keys in declaration order
 //   record::write_json<T>(value)  // an in-memory value (keys sorted)
+//   record::read_node<T>(node)    // a located tree built from another format (TOML)
 //
 // Field types: bool, every integer width, double, std::string, Json (any
-// value), std::optional<T>, TriState<T>, std::vector<T>,
-// std::map<std::string, T>, records, tagged unions and enumerations.
+// value), UtcTime (an RFC 3339 text), std::optional<T>, TriState<T>,
+// std::vector<T>, std::map<std::string, T>, records, tagged unions and
+// enumerations.
 
 #include <array>
 #include <cstddef>
@@ -31,11 +33,15 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/common/tri_state.hpp"
+#include "mirbex/common/utc_time.hpp"
 
 namespace mirbex::common::record {
 
 struct ReadError {
   std::string message;
+  // Byte offset of the failure in the text or located tree that was read;
+  // none for in-memory values, query strings and errors without a place.
+  std::optional<std::size_t> offset = std::nullopt;
 };
 
 template <class T>
@@ -184,6 +190,7 @@ bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string
                  Reader& r);
 bool read_double(const Value& v, double& out, Reader& r);
 bool read_string(const Value& v, std::string& out, Reader& r);
+bool read_utc_time(const Value& v, UtcTime& out, Reader& r);
 // An enumeration: index of the matched name in `names`.
 bool read_enum(const Value& v, const std::string_view* names, std::size_t count, std::size_t& index,
                Reader& r);
@@ -192,6 +199,7 @@ using ReadFn = bool (*)(const Value&, void*, Reader&);
 std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out);
 std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out);
 std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out);
+std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out);
 
 template <class T>
 bool read_erased(const Value& v, void* out, Reader& r) {
@@ -331,6 +339,19 @@ struct FieldCodec<std::string> {
   static Json write_json(const std::string& value) { return Json(value); }
   static bool is_none(const std::string&) { return false; }
   static bool is_empty(const std::string& value) { return value.empty(); }
+};
+
+// An RFC 3339 date-time text with any offset, read as UTC; written in UTC
+// with "Z" and a fraction of 0, 3, 6 or 9 digits.
+template <>
+struct FieldCodec<UtcTime> {
+  static bool read(const detail::Value& v, UtcTime& out, detail::Reader& r) {
+    return detail::read_utc_time(v, out, r);
+  }
+  static void write_text(std::string& out, UtcTime value) { json::write_string(out, to_rfc3339(value)); }
+  static Json write_json(UtcTime value) { return Json(to_rfc3339(value)); }
+  static bool is_none(UtcTime) { return false; }
+  static bool is_empty(UtcTime) { return false; }
 };
 
 // Any JSON value, null included.
@@ -497,6 +518,17 @@ template <class T>
 std::expected<T, ReadError> read_query(std::string_view query) {
   T out{};
   if (auto err = detail::run_query(query, &detail::read_erased<T>, &out))
+    return std::unexpected(std::move(*err));
+  return out;
+}
+
+// Reads a tree that a reader of another format built, with its nodes'
+// `start` and `end` set to byte offsets of that format's text: errors carry
+// the offset (`ReadError::offset`) but no position in their message.
+template <class T>
+std::expected<T, ReadError> read_node(const detail::Node& root) {
+  T out{};
+  if (auto err = detail::run_node(root, &detail::read_erased<T>, &out))
     return std::unexpected(std::move(*err));
   return out;
 }
