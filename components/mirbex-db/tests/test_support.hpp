@@ -22,7 +22,7 @@ using common::testing::TempDir;
 // Captures what the database logger writes (at info level and above).
 class LogCapture : public common::testing::LogCapture {
  public:
-  LogCapture() : common::testing::LogCapture(detail::log().name()) {}
+  LogCapture() : common::testing::LogCapture(detail::logger.name()) {}
 };
 
 // Polls `cond` until it holds or a generous deadline passes.

@@ -1,10 +1,8 @@
 #pragma once
-// The logger of the engine configuration component.
+// The logger of this component, one line (see mirbex/common/log.hpp).
 
-#include <spdlog/logger.h>
-
-#include <memory>
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::engine_config {
-const std::shared_ptr<spdlog::logger>& logger();
-}
+inline const common::ComponentLogger logger{"mirbex_engine_config"};
+}  // namespace mirbex::engine_config

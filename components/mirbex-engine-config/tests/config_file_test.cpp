@@ -147,7 +147,7 @@ TEST(LoadConfigFile, WarnsWithThePlaceAndFallsBackToDefaults) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"warning failed to parse config file; check the syntax at this "
                                       "position path=" +
-                                      bad + " line=3 column=14\n"}));
+                                      bad + " line=3 column=14"}));
 }
 
 TEST(LoadConfigFile, UnreadableFilesAreSilentlyEmpty) {

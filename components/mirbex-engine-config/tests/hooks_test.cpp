@@ -277,7 +277,7 @@ TEST_P(HookRun, PostToolUseLinesForEveryApplicableHook) {
       (std::vector<std::string>{"[hook:echo-output] result text",
                                 "[hook:broken] error: Hook refused: the command uses a placeholder but its "
                                 "quoting could not be analysed safely (unclosed quote or substitution)"}));
-  EXPECT_NE(log.joined().find("hook command refused error=Hook refused"), std::string::npos) << log.joined();
+  EXPECT_NE(log.text().find("hook command refused error=Hook refused"), std::string::npos) << log.text();
 }
 
 TEST(HooksConfig, ReadFromToml) {

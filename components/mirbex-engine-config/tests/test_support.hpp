@@ -1,12 +1,9 @@
 #pragma once
-// Helpers of the engine configuration tests: temporary folders, environment
-// variables set for one test, captured log lines, and coroutines run to the end.
+// Helpers of the engine configuration tests: the common test support under
+// the names these tests use, environment variables set for one test, and
+// coroutines run to the end.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,34 +14,28 @@
 #include <optional>
 #include <string>
 
-#include "mirbex/common/log.hpp"
+#include "log.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::engine_config::testing {
 
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirbex-engine-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  const std::filesystem::path& path() const { return dir_.path; }
+  std::string str() const { return dir_.path.string(); }
 
   // Writes `text` to `name` below the folder (parents created) and gives its path.
   std::string write(const std::string& name, const std::string& text) const {
-    const auto file = path_ / name;
+    const auto file = dir_.path / name;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
     return file.string();
   }
 
  private:
-  std::filesystem::path path_;
+  common::testing::TempDir dir_{"mirbex-engine-config"};
 };
 
 // Sets (or, with none, unsets) environment variables; restores them at the end.
@@ -75,32 +66,10 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Lines logged by the component while the capture lives.
-class LogCapture {
+// Lines logged by the component (debug and above) while the capture lives.
+class LogCapture : public common::testing::LogCapture {
  public:
-  LogCapture() : logger_(common::component_logger("mirbex_engine_config")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  std::string joined() const {
-    std::string all;
-    for (const auto& line : lines()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  LogCapture() : common::testing::LogCapture(logger.name(), spdlog::level::debug) {}
 };
 
 // Runs one coroutine on a fresh io_context and gives its result.

@@ -1,10 +1,8 @@
 #pragma once
+// The logger of this component, one line (see mirbex/common/log.hpp).
 
-#include <spdlog/logger.h>
-
-#include <memory>
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::http {
-// The logger of the HTTP layer ("mirbex_http").
-const std::shared_ptr<spdlog::logger>& logger();
+inline const common::ComponentLogger logger{"mirbex_http"};
 }  // namespace mirbex::http

@@ -1,10 +1,8 @@
 #pragma once
+// The logger of this component, one line (see mirbex/common/log.hpp).
 
-#include <spdlog/logger.h>
-
-#include <memory>
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::realtime {
-// The logger of the realtime hub ("mirbex_realtime").
-const std::shared_ptr<spdlog::logger>& logger();
+inline const common::ComponentLogger logger{"mirbex_realtime"};
 }  // namespace mirbex::realtime

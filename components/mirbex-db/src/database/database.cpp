@@ -148,7 +148,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
   }
   const auto waited = Clock::now() - started;
   if (waited > options.slow_acquire_threshold) {
-    log().warn("Slow database connection acquire{}{}",
+    logger()->warn("Slow database connection acquire{}{}",
                field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
                field("path", path.string()));
   }
@@ -213,7 +213,7 @@ void Pool::close() {
   to_close.clear();
   executor->stop(drained);
   if (!drained) {
-    log().warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),
+    logger()->warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),
                field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
                field("path", path.string()));
   }

@@ -2,14 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mirbex/common/log.hpp"
-
 namespace mirbex::db::detail {
-
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = common::component_logger("mirbex_db::database");
-  return *logger;
-}
 
 std::string field(std::string_view key, std::string_view value) {
   bool quote = value.empty() || value.find_first_of(" \t\"=") != std::string_view::npos;

@@ -1,17 +1,15 @@
 #pragma once
-// The logger of the database layer and key=value field formatting.
+// The logger of the database layer (one line, see mirbex/common/log.hpp) and
+// key=value field formatting.
 
-#include <spdlog/spdlog.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "mirbex/common/log.hpp"
+
 namespace mirbex::db::detail {
 
-// The logger "mirbex_db::database", registered with spdlog (created with the
-// default logger's sinks on first use).
-spdlog::logger& log();
+inline const common::ComponentLogger logger{"mirbex_db::database"};
 
 // " key=value" for a log line's fields; values with blanks or quotes are quoted.
 std::string field(std::string_view key, std::string_view value);

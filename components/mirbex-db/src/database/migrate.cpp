@@ -131,7 +131,7 @@ void warn_dropped_rows(std::int64_t version, const std::vector<TableCount>& befo
     const auto a =
         std::find_if(after.begin(), after.end(), [&](const TableCount& c) { return c.table == b.table; });
     if (a == after.end() || a->rows >= b.rows) continue;
-    detail::log().warn("Migration left rows behind that could not be copied into the rebuilt table{}{}{}{}",
+    detail::logger()->warn("Migration left rows behind that could not be copied into the rebuilt table{}{}{}{}",
                        detail::field("version", static_cast<long long>(version)),
                        detail::field("table", b.table),
                        detail::field("dropped", static_cast<long long>(b.rows - a->rows)),
@@ -299,7 +299,7 @@ std::expected<void, DbError> record_reconciled_mcp_migration(const Database& db,
                              m->version, m->description,
                              std::span<const std::uint8_t>(m->checksum.data(), m->checksum.size()));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  detail::log().info("Recorded reconciled MCP schema migration {}", m->version);
+  detail::logger()->info("Recorded reconciled MCP schema migration {}", m->version);
   return {};
 }
 
@@ -321,7 +321,7 @@ std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
   if (*s && !*l && *d) {
     if (auto r = execute_on(db, "ALTER TABLE mcp_servers RENAME COLUMN status TO last_test_status"); !r)
       return r;
-    detail::log().info("Renamed mcp_servers.status to last_test_status");
+    detail::logger()->info("Renamed mcp_servers.status to last_test_status");
   } else if (!*l) {
     if (auto r = execute_on(db,
                             "ALTER TABLE mcp_servers ADD COLUMN last_test_status TEXT NOT NULL DEFAULT "
@@ -329,11 +329,11 @@ std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
         !r) {
       return r;
     }
-    detail::log().info("Added missing column mcp_servers.last_test_status");
+    detail::logger()->info("Added missing column mcp_servers.last_test_status");
   }
   if (!*d) {
     if (auto r = execute_on(db, "ALTER TABLE mcp_servers ADD COLUMN deleted_at INTEGER"); !r) return r;
-    detail::log().info("Added missing column mcp_servers.deleted_at");
+    detail::logger()->info("Added missing column mcp_servers.deleted_at");
   }
   if (auto r =
           execute_on(db, "CREATE INDEX IF NOT EXISTS idx_mcp_servers_deleted_at ON mcp_servers(deleted_at)");
@@ -356,7 +356,7 @@ std::expected<void, DbError> ensure_schema_columns(const Database& db,
     auto r = execute_on(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_ident(rc.table),
                                         quote_ident(rc.column), rc.definition));
     if (!r) return r;
-    detail::log().info("Added missing column {}.{}", rc.table, rc.column);
+    detail::logger()->info("Added missing column {}.{}", rc.table, rc.column);
   }
   return {};
 }
@@ -387,7 +387,7 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
   if (first) return {};
   const MigrateError& err = first.error();
   if (is_migrations_table_unique_conflict(err)) {
-    detail::log().warn("Concurrent migrator detected (UNIQUE conflict on {}); retrying", kMigrationsTable);
+    detail::logger()->warn("Concurrent migrator detected (UNIQUE conflict on {}); retrying", kMigrationsTable);
     auto again = run_migrator(conn, migrations);
     if (!again) return std::unexpected(DbError(std::move(again.error())));
     return {};
@@ -400,7 +400,7 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
       return std::unexpected(DbError::query(aligned.error().to_string()));
     }
     if (*aligned) {
-      detail::log().warn("Aligned checksum for reconciled MCP migration {}; retrying", kReconciledMcpVersion);
+      detail::logger()->warn("Aligned checksum for reconciled MCP migration {}; retrying", kReconciledMcpVersion);
       auto again = run_migrator(conn, migrations);
       if (!again) return std::unexpected(DbError(std::move(again.error())));
       return {};

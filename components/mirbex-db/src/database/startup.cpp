@@ -61,7 +61,7 @@ void remove_quietly(const fs::path& p) {
 std::optional<MigrateLockGuard> take_lock_or_warn_startup(const fs::path& lock) {
   auto guard = MigrateLockGuard::acquire(lock);
   if (!guard) {
-    detail::log().warn("Could not acquire database startup lock {}: {}", lock.string(),
+    detail::logger()->warn("Could not acquire database startup lock {}: {}", lock.string(),
                        io_text(guard.error()));
     return std::nullopt;
   }
@@ -128,7 +128,7 @@ std::error_code retry_startup_file_op(std::string_view operation, const fs::path
     if (!ec) return ec;
     if (attempt == kAttempts || !is_retryable_file_error(ec)) return ec;
     const std::chrono::milliseconds pause(50LL << (attempt - 1));
-    detail::log().warn("Startup file operation failed; retrying{}{}{}{}{}{}",
+    detail::logger()->warn("Startup file operation failed; retrying{}{}{}{}{}{}",
                        detail::field("operation", operation), detail::field("path", shown_path.string()),
                        detail::field("attempt", attempt), detail::field("retry_after_ms", pause.count()),
                        detail::field("raw_os_error", static_cast<long long>(ec.value())),
@@ -159,7 +159,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
   if (auto guard = MigrateLockGuard::acquire(lock_path); guard) {
     lock.emplace(std::move(*guard));
   } else {
-    detail::log().warn("Could not acquire legacy database copy lock; continuing without it{}{}",
+    detail::logger()->warn("Could not acquire legacy database copy lock; continuing without it{}{}",
                        detail::field("lock", lock_path.string()),
                        detail::field("error", io_text(guard.error())));
   }
@@ -230,7 +230,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
   };
   if (auto ec = retry_startup_file_op("rename temp database", tmp, rename_op, sleep); ec) {
     if (something_at(target)) {
-      detail::log().warn("Legacy database target appeared after rename failed; using existing target{}{}{}",
+      detail::logger()->warn("Legacy database target appeared after rename failed; using existing target{}{}{}",
                          detail::field("target", target.string()), detail::field("tmp", tmp.string()),
                          detail::field("error", io_text(ec)));
       remove_quietly(tmp);
@@ -242,7 +242,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
   remove_quietly(with_extension(target, "db-shm"));
   remove_quietly(companion(target, "-wal"));
   remove_quietly(companion(target, "-shm"));
-  detail::log().info("Copied legacy database {} -> {}", legacy.string(), target.string());
+  detail::logger()->info("Copied legacy database {} -> {}", legacy.string(), target.string());
   return {};
 }
 
@@ -274,7 +274,7 @@ std::expected<void, DbError> ensure_system_user(const Database& db) {
       kSystemUsername, kSystemUserId);
   if (!holder) return std::unexpected(std::move(holder.error()));
   if (holder->has_value()) {
-    detail::log().warn("System user not created: another user holds its username{}{}{}",
+    detail::logger()->warn("System user not created: another user holds its username{}{}{}",
                        detail::field("user_id", kSystemUserId), detail::field("username", kSystemUsername),
                        detail::field("held_by", **holder));
   }
@@ -289,7 +289,7 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& 
     return std::unexpected(std::move(r.error()));
   if (auto r = ensure_system_user(*db); !r)
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSeed});
-  detail::log().info("Database initialized at {}", database_path.string());
+  detail::logger()->info("Database initialized at {}", database_path.string());
   return std::move(*db);
 }
 
@@ -300,7 +300,7 @@ std::expected<Database, DatabaseInitError> recover_and_retry(const fs::path& dat
   fs::path backup = fs::path(database_path.string() + ".backup." + std::to_string(stamp));
   while (something_at(backup))
     backup = fs::path(database_path.string() + ".backup." + std::to_string(++stamp));
-  detail::log().warn("Backing up corrupted database to: {}", backup.string());
+  detail::logger()->warn("Backing up corrupted database to: {}", backup.string());
 
   // The file moves together with its write-ahead log and shared-memory index,
   // so the backup keeps every committed transaction and no stale log can be
@@ -339,7 +339,7 @@ std::expected<Database, DatabaseInitError> recover_and_retry(const fs::path& dat
                                                     second.error().to_string(), first_error.to_string())),
                           stage::kRecovery});
   }
-  detail::log().warn("Database recovered after corruption-like startup failure{}{}{}",
+  detail::logger()->warn("Database recovered after corruption-like startup failure{}{}{}",
                      detail::field("code", "BOOTSTRAP_RECOVERED_DATABASE_CORRUPTION"),
                      detail::field("stage", stage::kRecovery), detail::field("backup_path", backup.string()));
   return second;
@@ -367,7 +367,7 @@ std::expected<Database, DatabaseInitError> init_database_staged(const fs::path& 
   auto first = try_init_file_staged(database_path, options);
   if (first) return first;
   if (!something_at(database_path) || !should_attempt_recovery(first.error().error)) return first;
-  detail::log().warn("Database initialization failed, attempting recovery: {}", first.error().to_string());
+  detail::logger()->warn("Database initialization failed, attempting recovery: {}", first.error().to_string());
   return recover_and_retry(database_path, first.error().error, options);
 }
 

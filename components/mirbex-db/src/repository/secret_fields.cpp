@@ -27,9 +27,9 @@ void report_unreadable(const RowRef& row, std::string_view field, std::string_vi
   const std::string fields =
       detail::field("table", row.table) + detail::field("id", row.log_id()) + detail::field("field", field);
   if (WarnedSlots::process().first_report(row.table, row.id, field)) {
-    detail::log().warn("{}{}", message, fields);
+    detail::logger()->warn("{}{}", message, fields);
   } else {
-    detail::log().debug("{}{}", message, fields);
+    detail::logger()->debug("{}{}", message, fields);
   }
 }
 
