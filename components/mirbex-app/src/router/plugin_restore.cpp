@@ -1,5 +1,7 @@
 #include "router/plugin_restore.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,8 +34,8 @@ asio::awaitable<void> restore_channel_plugins(std::shared_ptr<ChannelPluginResto
     if (restored) co_return;
     error = std::move(restored.error());
   } else {
-    error = fmt::format("the restore did not finish within {} s; stopped",
-                        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    error = fmt::format("the restore did not finish within {} ms; stopped",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   }
   routes_logger()->warn(
       "failed to restore channel plugins code=BOOTSTRAP_DEGRADED_CHANNEL_RESTORE "
