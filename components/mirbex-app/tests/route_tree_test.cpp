@@ -17,6 +17,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -137,7 +138,7 @@ class RouteTree : public ::testing::Test {
   void serve(bool local_mode, bool with_guard = true,
              std::vector<std::string> origins = {kOrigin, "http://127.0.0.1:5173"}) {
     RouterDeps deps;
-    deps.event_bus = std::make_shared<realtime::BroadcastEventBus>();
+    deps.event_bus = bus;
     deps.local_mode = local_mode;
     deps.allowed_origins = std::make_shared<const std::vector<std::string>>(std::move(origins));
     deps.layers = stand_in_layers(seen);
@@ -168,6 +169,7 @@ class RouteTree : public ::testing::Test {
   }
 
   Runtime rt{2};
+  std::shared_ptr<realtime::BroadcastEventBus> bus = std::make_shared<realtime::BroadcastEventBus>();
   std::unique_ptr<http::Server> server;
   unsigned short port = 0;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
@@ -213,6 +215,22 @@ TEST_F(RouteTree, NormalModeTellsNotFoundFromMethodNotAllowedFromUnauthorized) {
   EXPECT_EQ(call("DELETE", "/api/things", with(kCsrf, kCredentials)).header("allow"), "GET,HEAD");
   EXPECT_EQ(seen->log().size(), cases.size() + 1);
   EXPECT_EQ(seen->guard_calls, 0);
+}
+
+TEST_F(RouteTree, TheEventSocketUpgradesThroughEveryLayer) {
+  serve(false);
+  mirbex::http::testing::WsClient client(port, "/ws");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return bus->receiver_count() == 1; }));
+  api_types::WebSocketMessage event;
+  event.name = "conversation.listChanged";
+  bus->broadcast(event);
+  const auto received = client.receive();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_NE(received->find("conversation.listChanged"), std::string::npos);
+  // A plain POST to the socket is 405 (no CSRF check there), a plain GET 400.
+  EXPECT_EQ(call("POST", "/ws").status, 405);
+  EXPECT_EQ(call("GET", "/ws").status, 400);
+  EXPECT_EQ(seen->csrf_calls, 0);
 }
 
 TEST_F(RouteTree, NormalModeHealthCarriesVersionAndBuildTime) {
@@ -328,7 +346,8 @@ TEST(CsrfScope, OnlyTheSocketTunnelProxiesAndAssetsAreExempt) {
   for (const char* path : {"/ws", "/api/tunnel/devices", "/api/ppt-proxy/{port}",
                            "/api/office-watch-proxy/{port}", "/api/assets/logos/{*asset_path}"})
     EXPECT_TRUE(is_csrf_exempt_route(path)) << path;
-  for (const char* path : {"/health", "/api/conversations", "/api/tunnels", "/api/assets", "/login", ""})
+  for (const char* path :
+       {"/health", "/api/conversations", "/api/tunnels", "/api/assets", "/login", "/wsx", "/ws/x", ""})
     EXPECT_FALSE(is_csrf_exempt_route(path)) << path;
 }
 

@@ -46,11 +46,11 @@ asio::awaitable<http::Result<http::Bare<MinimalHealthResponse>>> health_check_mi
   co_return http::Bare<MinimalHealthResponse>{{"ok"}};
 }
 
-// Routes under these stay outside the CSRF check: the event socket, the
-// tunnel (its own management key), the office preview proxies and the logo
-// assets.
-constexpr std::array<std::string_view, 5> kCsrfExemptPrefixes = {
-    "/ws", "/api/tunnel/", "/api/ppt-proxy/", "/api/office-watch-proxy/", "/api/assets/logos/"};
+// Routes under these stay outside the CSRF check: the tunnel (its own
+// management key), the office preview proxies and the logo assets; and the
+// event socket "/ws" itself.
+constexpr std::array<std::string_view, 4> kCsrfExemptPrefixes = {
+    "/api/tunnel/", "/api/ppt-proxy/", "/api/office-watch-proxy/", "/api/assets/logos/"};
 
 // The CSRF check for every request but those of the exempt routes; a path
 // that matches no route (the fallback) is checked.
@@ -118,6 +118,7 @@ void mount_unchecked_groups(http::Router& router, const RouterDeps& deps, Module
 }  // namespace route_tree
 
 bool is_csrf_exempt_route(std::string_view route_template) {
+  if (route_template == "/ws") return true;
   for (const auto prefix : route_tree::kCsrfExemptPrefixes) {
     if (route_template.starts_with(prefix)) return true;
   }
@@ -174,6 +175,8 @@ asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> 
                          "channel-restore");
     routes_logger()->info("startup: channel plugin restore scheduled elapsed_ms={}", elapsed_ms_since(start));
   }
+  // Remote control joins here once the tunnel exists.
+  routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));
   auto router = create_router_with_states(deps, std::move(built->states));
   routes_logger()->info("startup: router assembly completed elapsed_ms={}", elapsed_ms_since(start));
