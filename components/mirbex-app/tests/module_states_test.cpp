@@ -89,12 +89,16 @@ TEST(ModuleStates, APhaseHandsBackItsResultErrorsIncluded) {
   LogCapture log({"mirbex_app::router::state"});
   const auto start = BuildClock::now();
   auto failed = build_module_state_phase(start, "file", [] {
-    return std::expected<int, RouterBuildError>(std::unexpected(RouterBuildError::with_source(
-        "router.file_watch", "failed to initialize file watch service", "inotify limit reached")));
+    return std::expected<int, RouterBuildError>(
+        std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
+                            .with_source("first")
+                            .with_source("inotify limit reached")));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "router.file_watch: failed to initialize file watch service");
-  EXPECT_EQ(failed.error().source, "inotify limit reached");
+  EXPECT_EQ(failed.error().source, "inotify limit reached");  // the last cause only
+  EXPECT_EQ(RouterBuildError("router.file_watch", "failed to initialize file watch service").to_string(),
+            failed.error().to_string());
   EXPECT_EQ(without_fields(log.lines()),
             (std::vector<std::string>{"startup: module state phase started phase=file",
                                       "startup: module state phase completed phase=file"}));

@@ -29,17 +29,18 @@ namespace mirbex::app {
 struct RouterDeps;
 
 // The failure of the module state build: a fixed stage and message, and the
-// text of the underlying error. Shown as "stage: message".
+// text of the underlying error. Shown as "stage: message", with or without
+// a source.
 struct RouterBuildError {
   std::string stage;
   std::string message;
   std::optional<std::string> source;
 
   RouterBuildError(std::string s, std::string m) : stage(std::move(s)), message(std::move(m)) {}
-  static RouterBuildError with_source(std::string stage, std::string message, std::string source) {
-    RouterBuildError error(std::move(stage), std::move(message));
-    error.source = std::move(source);
-    return error;
+  // The error with `cause` as its source (a previous one is dropped).
+  RouterBuildError&& with_source(std::string cause) && {
+    source = std::move(cause);
+    return std::move(*this);
   }
   std::string to_string() const { return stage + ": " + message; }
 };
