@@ -103,6 +103,8 @@ void mount_module_groups(http::Router& router, ModuleStates& states, const Globa
   protected_group(router, std::move(states.shell), slots);            // /api/shell/, /api/stt
   protected_group(router, states.assistant, slots);             // /api/assistants, /api/assistant-packages/
   protected_group(router, std::move(states.assistant), slots);  // /api/market/
+  // GET /api/system/guide-mcp (the guide server's status) joins here, behind
+  // authentication.
   protected_group(router, std::move(states.channel), slots);    // GET /api/channel/weixin/login
 }
 
