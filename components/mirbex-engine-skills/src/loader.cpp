@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "completion_count.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
-#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_skills/bundled.hpp"
 #include "mirbex/engine_skills/frontmatter.hpp"
@@ -146,14 +146,11 @@ using FolderWalk = std::function<std::vector<LoadedSkill>(const fs::path&)>;
 asio::awaitable<std::vector<LoadedSkill>> walk_folders_concurrently(std::vector<fs::path> dirs,
                                                                     FolderWalk walk) {
   struct GroupState {
-    std::mutex mutex;
     std::vector<std::vector<LoadedSkill>> results;
-    std::size_t pending = 0;
-    common::async::WaitSet done;
+    CompletionCount count;
+    explicit GroupState(std::size_t n) : results(n), count(n) {}
   };
-  auto state = std::make_shared<GroupState>();
-  state->results.resize(dirs.size());
-  state->pending = dirs.size();
+  auto state = std::make_shared<GroupState>(dirs.size());
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     common::async::post_blocking([state, walk, dir = dirs[i], i] {
       std::vector<LoadedSkill> found;
@@ -162,22 +159,11 @@ asio::awaitable<std::vector<LoadedSkill>> walk_folders_concurrently(std::vector<
       } catch (const std::exception& e) {
         logger()->warn("skill folder walk failed dir={} error={}", path_text(dir), e.what());
       }
-      {
-        std::lock_guard lock(state->mutex);
-        state->results[i] = std::move(found);
-        --state->pending;
-      }
-      state->done.notify_all();
+      state->results[i] = std::move(found);  // each job has its own slot
+      state->count.done();
     });
   }
-  for (;;) {
-    const auto seen = state->done.epoch();
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->pending == 0) break;
-    }
-    co_await state->done.wait(seen);
-  }
+  co_await state->count.wait_all();
   std::vector<LoadedSkill> out;
   for (auto& part : state->results) {
     for (auto& skill : part) out.push_back(std::move(skill));
