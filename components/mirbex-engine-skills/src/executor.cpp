@@ -41,10 +41,8 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> prepare_
     auto run = std::make_shared<InlineRun>(matches.size());
     const auto executor = co_await boost::asio::this_coro::executor;
     for (std::size_t i = 0; i < matches.size(); ++i) {
-      auto store = [run, i](std::exception_ptr failure, Result result) {
-        if (failure) {
-          result = std::unexpected(ShellExecutionError{"", "the command could not be run"});
-        }
+      auto store = [run, i, command = matches[i].command](std::exception_ptr failure, Result result) {
+        if (failure) result = std::unexpected(ShellExecutionError{command, "the command could not be run"});
         run->results[i] = std::move(result);
         run->count.done();
       };
