@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mirbex/engine_skills/bundled.hpp"
+#include "mirbex/engine_skills/frontmatter.hpp"
 #include "mirbex/engine_skills/mcp.hpp"
 #include "mirbex/engine_skills/paths.hpp"
 #include "skills_test_support.hpp"
@@ -250,6 +251,21 @@ TEST(SkillWalkLimits, LinkCycleAndDeepNestingEndQuickly) {
   const auto commands = run_to_end(load_skills_from_commands_dir(tree / "commands", SkillSource::User));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].metadata.name, "c:x");
+}
+
+TEST_F(SkillDiscovery, CycleAndHugeBracePatternEndWithTheCappedResult) {
+  std::string pattern;
+  for (int i = 0; i < 20; ++i) pattern += "{a,b}";
+  tree.write("repo/a/b/.mirbex-cli/skills/huge/SKILL.md", "---\npaths: \"" + pattern + "\"\n---\nbody\n");
+  fs::create_directory_symlink(tree / "repo/a/b/.mirbex-cli/skills",
+                               tree / "repo/a/b/.mirbex-cli/skills/near/up");
+  fs::create_directory_symlink(tree / "repo", tree / "repo/.mirbex-cli/skills/lower/repo");
+  const auto skills = run_to_end(load_all_skills(cwd, {}, nullptr));
+  const auto huge =
+      std::find_if(skills.begin(), skills.end(), [](const auto& s) { return s.name == "huge"; });
+  ASSERT_NE(huge, skills.end());
+  EXPECT_EQ(huge->paths.size(), kMaxBraceExpansions);
+  EXPECT_EQ(std::count_if(skills.begin(), skills.end(), [](const auto& s) { return s.name == "near"; }), 1);
 }
 
 }  // namespace
