@@ -169,7 +169,11 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> send_first_and_stre
 }
 
 void spawn_stream_task(const asio::any_io_executor& executor, StreamTask task) {
-  asio::co_spawn(executor, run_stream_task(std::move(task)), [](std::exception_ptr failure) {
+  spawn_logged(executor, run_stream_task(std::move(task)));
+}
+
+void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);

@@ -93,6 +93,8 @@ boost::asio::awaitable<void> run_stream_task(StreamTask task);
 
 // Starts run_stream_task detached on `executor`; a failure is logged.
 void spawn_stream_task(const boost::asio::any_io_executor& executor, StreamTask task);
+// Starts a detached task whose failure is logged, never lost.
+void spawn_logged(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 // Sends the first request of a turn once: Http when the send fails,
 // RateLimited 5000 for 429, Api {status, body} for any other status outside
