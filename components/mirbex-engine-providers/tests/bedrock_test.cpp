@@ -43,28 +43,14 @@ TEST(BedrockCredentials, SourceFromConfig) {
 class AwsEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : names_) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
     ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_.path / "credentials").c_str(), 1);
     ::setenv("AWS_CONFIG_FILE", (dir_.path / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
-    }
   }
   void write(const char* leaf, std::string_view text) { std::ofstream(dir_.path / leaf) << text; }
 
   common::testing::TempDir dir_;
-  std::vector<const char*> names_{"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",       "AWS_SESSION_TOKEN",
-                                  "AWS_PROFILE",       "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  ScopedEnvironment env_{{"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                          "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"}};
 };
 
 TEST_F(AwsEnvironment, TheChainReadsTheEnvironmentThenTheProfileFiles) {

@@ -9,6 +9,7 @@
 #include "mirbex/engine_providers/anthropic.hpp"
 #include "mirbex/engine_providers/bedrock.hpp"
 #include "mirbex/engine_providers/openai.hpp"
+#include "provider_fixture.hpp"
 
 namespace mirbex::engine_providers {
 namespace {
@@ -19,23 +20,8 @@ using engine_config::ProviderKind;
 
 class FactoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
-    }
-  }
+  provider_testing::ScopedEnvironment env_{{"AWS_REGION", "AWS_DEFAULT_REGION"}};
   std::shared_ptr<http::HttpClient> http_ = std::make_shared<http::HttpClient>();
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 TEST_F(FactoryTest, BuildsTheClientOfTheConfiguredKind) {

@@ -1,5 +1,7 @@
 #include "provider_fixture.hpp"
 
+#include <cstdlib>
+
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::engine_providers::provider_testing {
@@ -22,6 +24,23 @@ void send_in_pieces(ScriptedConnection& conn, std::string_view content_type, std
   conn.send("HTTP/1.1 200 OK\r\ncontent-type: " + std::string(content_type) + "\r\n\r\n");
   for (std::size_t i = 0; i < body.size(); i += piece)
     if (!conn.send(body.substr(i, piece))) return;
+}
+
+ScopedEnvironment::ScopedEnvironment(std::vector<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
 }
 
 std::string event_text(const LlmEvent& event) {

@@ -53,6 +53,18 @@ class ProviderTest : public ::testing::Test {
   }
 };
 
+// Unsets the named environment variables and restores them when it ends.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<const char*> names);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 std::string event_text(const LlmEvent& event);  // a readable form for failures
 std::string events_text(const std::vector<LlmEvent>& events);
 
