@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "mirbex/engine_providers/retry.hpp"
+#include "request_log.hpp"
 
 namespace mirbex::engine_providers {
 
@@ -40,7 +41,7 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> AnthropicProvider::
   retry::RequestSpec spec;
   spec.url = base_url_ + "/v1/messages";
   const Json body = build_body(request);
-  if (logger()->should_log(spdlog::level::debug)) logger()->debug("outgoing request body={}", body.dump(2));
+  detail::log_outgoing_request(body);
   auto headers = build_headers();
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   spec.headers = std::move(*headers);

@@ -20,6 +20,7 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/retry.hpp"
+#include "request_log.hpp"
 
 namespace mirbex::engine_providers {
 
@@ -391,7 +392,7 @@ Json BedrockProvider::build_body(const LlmRequest& request) const {
 asio::awaitable<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(LlmRequest request) {
   const std::string url = this->url(request.model);
   const Json body = build_body(request);
-  if (logger()->should_log(spdlog::level::debug)) logger()->debug("outgoing request body={}", body.dump(2));
+  detail::log_outgoing_request(body);
   std::string payload = common::json::to_text(body);
 
   std::expected<ResolvedCredentials, ProviderError> creds = std::unexpected(ProviderError::connection(""));

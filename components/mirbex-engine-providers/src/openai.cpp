@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
+#include "request_log.hpp"
 #include "stream_text.hpp"
 
 namespace mirbex::engine_providers {
@@ -519,7 +520,7 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> OpenAIProvider::str
   spec.body = common::json::to_text(body);
   spec.headers.add("Authorization", "Bearer " + api_key_);
   spec.headers.add("Content-Type", "application/json");
-  if (logger()->should_log(spdlog::level::debug)) logger()->debug("outgoing request body={}", body.dump(2));
+  detail::log_outgoing_request(body);
   auto client = client_;
   auto settings = settings_;
   retry::ConnectOperation attempt = [client, spec, settings]() {

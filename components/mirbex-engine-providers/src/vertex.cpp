@@ -16,6 +16,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "mirbex/engine_providers/retry.hpp"
+#include "request_log.hpp"
 
 namespace mirbex::engine_providers {
 
@@ -227,7 +228,7 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> VertexProvider::str
   retry::RequestSpec spec;
   spec.url = url(request.model);
   const Json body = build_body(request);
-  if (logger()->should_log(spdlog::level::debug)) logger()->debug("outgoing request body={}", body.dump(2));
+  detail::log_outgoing_request(body);
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!anthropic_shared::valid_header_value(*token))

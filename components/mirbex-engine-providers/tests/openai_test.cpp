@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "provider_fixture.hpp"
 
 namespace mirbex::engine_providers {
@@ -245,10 +246,18 @@ TEST_F(OpenAiTurnTest, AKeyThatCannotBeAHeaderIsRefusedBeforeSending) {
 TEST_F(OpenAiTurnTest, ARefusedConnectionIsTriedThreeTimes) {
   const std::string url = "http://127.0.0.1:" + std::to_string(http::testing::closed_port());
   auto provider = std::make_shared<OpenAIProvider>("k", url, ProviderCompat{}, http_, quick_settings());
+  common::testing::LogCapture log("mirbex_engine_providers", spdlog::level::warn);
   auto result = turn(provider, openai_request());
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->kind, ProviderError::Kind::Http);
   EXPECT_TRUE(result.error->is_connect_failure());
+  EXPECT_EQ(log.count("retrying initial provider request after connect failure attempt=1 max_retries=2 "
+                      "error=HTTP error: "),
+            1u);
+  EXPECT_EQ(log.count("retrying initial provider request after connect failure attempt=2 max_retries=2 "
+                      "error=HTTP error: "),
+            1u);
+  EXPECT_EQ(log.count("retrying initial provider request"), 2);
 }
 
 // A stream broken before output is sent again; one broken after output is not.
