@@ -2,13 +2,21 @@
 
 #include "mirbex/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -300,6 +308,74 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {
   auto rest = run(read(*response));
   ASSERT_FALSE(rest.has_value());
   EXPECT_EQ(rest.error().kind, ClientErrorKind::Shutdown);
+}
+
+}  // namespace
+}  // namespace mirbex::http
+
+namespace mirbex::http {
+namespace {
+
+// A TLS server of the openssl program with a certificate of its own: trusted
+// through the CA file option, refused by the system store.
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto dir = dir_.path.string();
+    const std::string make_cert =
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" + dir +
+        "/cert.pem' -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 " + ">/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    port_ = testing::closed_port();
+    const std::string serve = "openssl s_server -quiet -www -key '" + dir + "/key.pem' -cert '" + dir +
+                              "/cert.pem' -accept 127.0.0.1:" + std::to_string(port_) +
+                              " >/dev/null 2>&1 & echo $! > '" + dir + "/pid'";
+    ASSERT_EQ(std::system(serve.c_str()), 0);
+    std::ifstream(dir + "/pid") >> pid_;
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(common::testing::wait_until([this] { return tls_port_open(); }));
+  }
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  bool tls_port_open() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return open;
+  }
+
+  common::testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = 0;
+  common::async::Runtime runtime_{1};
+};
+
+TEST_F(HttpClientTlsTest, TrustComesFromTheConfiguredCaFileOrTheSystemStore) {
+  auto get = [](HttpClient& client,
+                std::string url) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    co_return co_await client.fetch(std::move(req), 1 << 20);
+  };
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+  HttpClient::Options trusted;
+  trusted.ca_file = (dir_.path / "cert.pem").string();
+  HttpClient with_ca(trusted);
+  auto ok = runtime_.block_on(get(with_ca, url));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+
+  HttpClient::Options system_store;
+  system_store.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  HttpClient without(system_store);
+  auto refused = runtime_.block_on(get(without, url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::Tls) << refused.error().message;
 }
 
 }  // namespace
