@@ -178,6 +178,11 @@ void parse_sse_data(std::string_view event, std::string_view data, StreamState& 
                     std::vector<LlmEvent>& out) {
   Json json = Json::parse(data, nullptr, false);
   if (json.is_discarded()) return;
+  parse_sse_value(event, json, state, out);
+}
+
+void parse_sse_value(std::string_view event, const Json& json, StreamState& state,
+                     std::vector<LlmEvent>& out) {
   if (event == "message_start") {
     const Json* message = anthropic_member(json, "message");
     const Json* usage = message == nullptr ? nullptr : anthropic_member(*message, "usage");

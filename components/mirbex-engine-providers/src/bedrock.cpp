@@ -284,7 +284,7 @@ std::expected<void, std::string> AwsEventStreamReader::feed(std::string_view byt
     std::string type;
     if (event.is_object())
       if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
-    anthropic_shared::parse_sse_data(type, *decoded, state_, out);
+    anthropic_shared::parse_sse_value(type, event, state_, out);
   }
 }
 

@@ -43,6 +43,9 @@ struct StreamState {
 void parse_sse_data(std::string_view event, std::string_view data, StreamState& state,
                     std::vector<LlmEvent>& out);
 std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, StreamState& state);
+// The same for a payload already parsed.
+void parse_sse_value(std::string_view event, const Json& json, StreamState& state,
+                     std::vector<LlmEvent>& out);
 
 // Cuts a streamed body into events at blank lines; feed() appends the
 // events of every complete block of `bytes`.
