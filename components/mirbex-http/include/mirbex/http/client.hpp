@@ -54,9 +54,10 @@
 //
 // Environment. Proxies come from the environment as libcurl reads them
 // (`http_proxy`, `https_proxy`, `all_proxy`, `no_proxy`; lower case for plain
-// HTTP). TLS trust is the system CA store; `SSL_CERT_FILE` names a CA file
-// to trust instead of the bundle (tests add their CA this way) and
-// `SSL_CERT_DIR` a CA folder; Options override both.
+// HTTP). TLS trust is the system CA store (the bundle file and the hashed
+// folder /etc/ssl/certs); `SSL_CERT_FILE` names a CA file that takes the
+// bundle's place while the folder stays trusted (tests add their CA this
+// way), `SSL_CERT_DIR` another folder; Options override both.
 //
 // Threads. One thread of its own runs every transfer; callers await from any
 // executor and are resumed on their own executor. HttpClient is thread-safe;
