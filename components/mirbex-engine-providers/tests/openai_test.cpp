@@ -329,11 +329,11 @@ TEST_F(OpenAiTurnTest, AStalledStreamEndsTheTurnWithAnError) {
     conn.wait_peer_closed(std::chrono::seconds(20));
   });
   auto settings = quick_settings();
-  settings.idle_timeout = std::chrono::milliseconds(200);
+  settings.idle_timeout = std::chrono::milliseconds(1000);
   auto provider = std::make_shared<OpenAIProvider>("k", server.url(), ProviderCompat{}, http_, settings);
   auto result = turn(provider, openai_request());
   ASSERT_FALSE(result.error);
-  EXPECT_EQ(events_text(result.events), "text:a\nerror:Connection error: no data received for 200 ms\n");
+  EXPECT_EQ(events_text(result.events), "text:a\nerror:Connection error: no data received for 1000 ms\n");
 }
 
 }  // namespace

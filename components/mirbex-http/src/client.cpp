@@ -73,6 +73,7 @@ struct ClientResponse::State {
   Headers headers;
   std::string buffer;
   bool paused = false;
+  bool cancelled = false;  // by cancel(): reads end with Cancelled, buffered bytes dropped
   bool done = false;
   std::optional<ClientError> error;
 
@@ -461,6 +462,8 @@ void ClientResponse::cancel() {
   {
     std::lock_guard lock(state_->mu);
     if (state_->done) return;
+    state_->cancelled = true;
+    state_->buffer.clear();
   }
   state_->core->post(Command{CommandKind::Abort, state_, ClientErrorKind::Cancelled});
 }
@@ -473,6 +476,8 @@ asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::next_ch
     bool resume = false;
     {
       std::unique_lock lock(st->mu);
+      if (st->cancelled)
+        co_return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the request was cancelled"});
       if (!st->buffer.empty()) {
         std::string out;
         out.swap(st->buffer);

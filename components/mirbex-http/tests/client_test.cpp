@@ -248,7 +248,12 @@ TEST_F(HttpClientTest, CancellingAbortsTheTransferThreeWays) {
     using namespace asio::experimental::awaitable_operators;
     auto response = co_await client.send(std::move(req));
     EXPECT_TRUE(response.has_value());
-    (void)co_await response->next_chunk();
+    // Everything the server sent is taken first, so that the raced read waits.
+    for (std::size_t got = 0; got < 5;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk || chunk->empty()) co_return ClientErrorKind::Transfer;
+      got += chunk->size();
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto winner = co_await (response->next_chunk() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(winner.index(), 1u);
