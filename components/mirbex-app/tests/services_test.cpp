@@ -15,6 +15,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/db/startup.hpp"
 #include "services/app_services.hpp"
 #include "services/service_stops.hpp"
 
@@ -97,10 +98,12 @@ TEST(ServiceStops, RunInReverseOrderAndAFailingOrStuckStopHoldsUpNoOther) {
 TEST(AppServices, StopCancelsBackgroundTasksAndClosesTheDatabase) {
   const auto path = temp_db_path();
   std::filesystem::create_directories(path.parent_path());
-  auto db = mirbex::db::Database::open(path);
+  auto db = mirbex::db::init_database_staged(path);
   ASSERT_TRUE(db.has_value());
+  mirbex::app::AppConfig config;
+  config.data_dir = path.parent_path();
   Runtime rt(2);
-  auto built = rt.block_on(AppServices::from_config(mirbex::app::AppConfig{}, *db));
+  auto built = rt.block_on(AppServices::from_config(config, *db));
   ASSERT_TRUE(built.has_value()) << built.error();
   auto services = *built;
   ASSERT_NE(services->event_bus(), nullptr);
