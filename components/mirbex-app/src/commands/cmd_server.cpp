@@ -25,6 +25,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
+#include "services/startup_sweeps.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -43,6 +44,8 @@ constexpr std::array<std::uint16_t, 80> kBadPorts = {
 constexpr int kDynamicAttempts = 50;
 // The grace period remote control gets at shutdown.
 constexpr std::chrono::milliseconds kTunnelGrace{2000};
+// Skill links younger than this may belong to a conversation being made.
+constexpr std::chrono::seconds kSkillLinkMinAge{600};
 
 // The soft limit of open files is raised to this (or the hard limit) when it
 // is below the floor.
@@ -199,6 +202,15 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   logger()->info("startup: router ready for bound socket elapsed_ms={}", elapsed_ms);
   logger()->info("Server listening on {} elapsed_ms={}", endpoint_text(app->server_->local_endpoint()),
                  elapsed_ms);
+
+  // Leftovers of conversations deleted while the server was down; they never
+  // hold up serving and end with the services at shutdown.
+  auto& tasks = app->services_->tasks();
+  const auto& conversations = app->services_->conversation_repo();
+  tasks.spawn(sweep_engine_sessions(app->services_->data_dir(), conversations), "engine-session-sweep");
+  tasks.spawn(sweep_skill_links(app->services_->work_dir(), conversations,
+                                std::filesystem::file_time_type::clock::now() - kSkillLinkMinAge),
+              "skill-link-sweep");
   co_return app;
 }
 
