@@ -269,13 +269,19 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
        "/api/system/guide-mcp",
        {{"Host", host}, {"x-mirbex-local-token", kLocalToken}},
        200,
-       R"({"running":false,"port":null,"binary_path":null})"},
+       ""},  // the guide server's settings, below
       {"health without token", "/health?x=1", {{"Host", host}}, 200, R"({"status":"ok"})"},
   };
   for (const auto& c : cases) {
     const auto reply = entry_request(port, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.body) << c.name;
+    if (c.body.empty()) {
+      EXPECT_TRUE(reply.body.starts_with(R"({"running":true,"port":)")) << reply.body;
+      EXPECT_TRUE(reply.body.ends_with(std::string(R"(,"binary_path":")") + MIRBEX_CORE_BINARY + "\"}"))
+          << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
     if (c.status == 403)
       EXPECT_NE(reply.head.find("content-type: application/json"), std::string::npos) << c.name;
   }

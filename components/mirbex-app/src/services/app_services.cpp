@@ -18,6 +18,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
+#include "services/guide_server.hpp"
 #include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
@@ -38,6 +39,8 @@ asio::awaitable<void> close_database(db::Database db) {
 asio::awaitable<void> stop_tasks(std::shared_ptr<common::async::TaskGroup> tasks) {
   co_await tasks->shutdown(kStopLimit);
 }
+
+asio::awaitable<void> stop_guide(std::shared_ptr<GuideMcpServer> guide) { co_await guide->stop(); }
 
 // Agent tasks join with the agent subsystem; until then there are none.
 class NoAgentTasks final : public IWorkerTaskManager {
@@ -135,6 +138,20 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto exe = executable_paths();
   services->executable_path_ = std::move(exe.path);
   services->executable_dir_ = std::move(exe.dir);
+  if (auto guide = GuideMcpServer::start(); guide) {
+    services->guide_server_ = std::move(*guide);
+    services->guide_mcp_ =
+        api_types::team_mcp::GuideMcpConfig{services->guide_server_->port(), services->guide_server_->token(),
+                                            common::text::utf8_lossy(services->executable_path_.string())};
+    services_logger()->info("Guide MCP server started port={}", services->guide_server_->port());
+    services->stops_.add("guide MCP server", kStopLimit,
+                         [guide = services->guide_server_] { return stop_guide(guide); });
+  } else {
+    services_logger()->warn(
+        "Guide MCP server failed to start; solo create-team disabled code=BOOTSTRAP_DEGRADED_GUIDE_MCP "
+        "stage=guide_mcp.start error={}",
+        guide.error());
+  }
   services->task_manager_ = std::make_shared<NoAgentTasks>();
   services->runtime_state_ = std::make_shared<ConversationRuntimeStateService>();
 

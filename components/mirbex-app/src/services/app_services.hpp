@@ -9,7 +9,8 @@
 //   3. the data key (the "data-key" file; written once when missing)
 //   4. sealing of secrets older versions left as plaintext (degraded on failure)
 //   5. event bus (capacity 256), remote control (not started), conversation
-//      repository, executable path, runtime state, agent task manager
+//      repository, executable path, the guide MCP server (degraded when it
+//      cannot start), runtime state, agent task manager
 //   6. background task group, the marketplace refresh and assistant write slots
 //
 // and stopped in the reverse order by stop(). A service that needs stopping
@@ -38,6 +39,8 @@
 #include "services/slots.hpp"
 
 namespace mirbex::app {
+
+class GuideMcpServer;
 
 class AppServices {
  public:
@@ -107,6 +110,7 @@ class AppServices {
   common::DataKey data_key_{};
   std::string jwt_secret_;
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
+  std::shared_ptr<GuideMcpServer> guide_server_;
   std::filesystem::path executable_path_;
   std::filesystem::path executable_dir_;
   std::optional<std::filesystem::path> market_config_path_;
