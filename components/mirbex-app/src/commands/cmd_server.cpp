@@ -216,13 +216,15 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
 
 void AppServer::serve() { server_->start(router_); }
 
-asio::awaitable<void> AppServer::prepare_shutdown() {
+asio::awaitable<void> AppServer::prepare_shutdown(bool stop_turns) {
   if (prepared_ || !services_) co_return;
   prepared_ = true;
-  const auto active = services_->runtime_state()->mark_shutting_down();
-  logger()->info("conversation runtime shutdown prepared reason=graceful_shutdown active_turn_count={}",
-                 active);
-  services_->task_manager()->clear();
+  if (stop_turns) {
+    const auto active = services_->runtime_state()->mark_shutting_down();
+    logger()->info("conversation runtime shutdown prepared reason=graceful_shutdown active_turn_count={}",
+                   active);
+    services_->task_manager()->clear();
+  }
   co_await services_->tunnel()->shutdown(kTunnelGrace);
 }
 
@@ -313,6 +315,8 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       reason.error().log_source();
       logger()->error("shutdown signal handler failed error={}", reason.error().stderr_line());
       failure = std::move(reason.error());
+      // Turns and agent tasks are left as they are on this path.
+      co_await app->prepare_shutdown(false);
     }
     co_await app->shutdown();
     logger()->info("Server shut down gracefully");

@@ -65,9 +65,10 @@ class AppServer {
 
   void serve();
   // The services' part of the graceful shutdown: no new conversation turn
-  // can be claimed, every agent task is cleared, remote control is stopped
-  // (at most 15 s). Once; `shutdown` runs it when nobody did.
-  boost::asio::awaitable<void> prepare_shutdown();
+  // can be claimed and every agent task is cleared (unless `stop_turns` is
+  // false), remote control is stopped (at most 15 s). Once; `shutdown` runs
+  // it when nobody did.
+  boost::asio::awaitable<void> prepare_shutdown(bool stop_turns = true);
   // Graceful stop: requests in flight finish (bounded, so that one stuck
   // request cannot hold the data folder forever), every connection is
   // closed, then the services stop in reverse order (the database last).
