@@ -58,6 +58,15 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(std::get<PrepareManagedResourcesArgs>(*std::get<Cli>(prepare).command).bundle_out, "out");
 }
 
+TEST(CommandLine, HelpAndVersionExitWithZero) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-V"}, {"help"}, {"help", "doctor"}}) {
+    auto parsed = entry_test::parse_args(args);
+    ASSERT_TRUE(std::holds_alternative<int>(parsed)) << args.back();
+    EXPECT_EQ(std::get<int>(parsed), 0) << args.back();
+  }
+}
+
 TEST(CommandLine, MalformedLinesExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "65536"},
@@ -70,6 +79,7 @@ TEST(CommandLine, MalformedLinesExitWithTwo) {
       // Main options belong before the subcommand.
       {"doctor", "--data-dir", "x"},
       {"no-such-subcommand"},
+      {"help", "no-such-subcommand"},
   };
   for (const auto& args : cases) {
     auto parsed = entry_test::parse_args(args);

@@ -130,7 +130,8 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       }
       topic = sub;
     }
-    std::fputs(topic->help().c_str(), stdout);
+    const std::string name = topic == &app ? "mirbex-core" : topic->get_name();
+    std::fputs(topic->get_formatter()->make_help(topic, name, CLI::AppFormatMode::Normal).c_str(), stdout);
     return 0;
   }
 
