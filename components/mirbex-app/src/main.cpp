@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   remote.relay_host = take_env_secret("MIRBEX_RELAY_HOST");
   remote.admin_token = take_env_secret("MIRBEX_TUNNEL_ADMIN_TOKEN");
   auto local_token = take_env_secret("MIRBEX_LOCAL_API_TOKEN");
+  // Read by the service container; no child process may see it either.
+  auto jwt_secret = take_env_secret("JWT_SECRET");
   auto market = market_environment();
 
   auto parsed = parse_cli(argc, argv);
@@ -43,5 +45,5 @@ int main(int argc, char** argv) {
   }
   std::string path_text = enhance_process_path();
   return run_process(ServerInputs{std::move(cli), std::move(path_text), std::move(local_token),
-                                  std::move(remote), std::move(market)});
+                                  std::move(remote), std::move(market), std::move(jwt_secret)});
 }

@@ -360,12 +360,13 @@ TEST(EntryProcess, NoChildInheritsTheSecrets) {
   Child child({"--data-dir", (tmp.path / "data").string(), "mcp-bridge"},
               {"SHELL=" + shell.string(), "MIRBEX_RELAY_HOST=relay",
                "MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(40, 'k'), "MIRBEX_LOCAL_API_TOKEN=" + kLocalToken,
-               "MIRBEX_MARKET_CONFIG=/m.json", "TEAM_MCP_PORT"});
+               "MIRBEX_MARKET_CONFIG=/m.json", "JWT_SECRET=jwt", "TEAM_MCP_PORT"});
   child.read_all_stderr();
   EXPECT_EQ(child.wait_exit(), 2);
   const auto env = entry_read_file(seen);
   EXPECT_NE(env.find("MIRBEX_MARKET_CONFIG=/m.json"), std::string::npos) << env;
-  for (const auto* name : {"MIRBEX_RELAY_HOST", "MIRBEX_TUNNEL_ADMIN_TOKEN", "MIRBEX_LOCAL_API_TOKEN"}) {
+  for (const auto* name :
+       {"MIRBEX_RELAY_HOST", "MIRBEX_TUNNEL_ADMIN_TOKEN", "MIRBEX_LOCAL_API_TOKEN", "JWT_SECRET"}) {
     EXPECT_EQ(env.find(name), std::string::npos) << name;
   }
 }

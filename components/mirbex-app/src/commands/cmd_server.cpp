@@ -288,6 +288,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   env->config.market_config_path = std::move(inputs.market.config_path);
   env->config.market_brand = std::move(inputs.market.brand);
+  env->config.jwt_secret = std::move(inputs.jwt_secret);
 
   std::optional<BootstrapError> failure;
   {

@@ -99,6 +99,7 @@ struct ServerInputs {
   std::optional<std::string> local_token;
   RemoteControlEnv remote;
   MarketEnvironment market;
+  std::optional<std::string> jwt_secret;
 };
 boost::asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs);
 

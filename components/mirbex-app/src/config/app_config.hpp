@@ -58,6 +58,9 @@ struct AppConfig {
   std::optional<AdminToken> tunnel_admin_token;
   std::optional<std::filesystem::path> market_config_path;
   std::optional<std::string> market_brand;
+  // JWT_SECRET, taken out of the environment at start like the other secrets
+  // (an empty value counts as absent); when present it signs login tokens.
+  std::optional<std::string> jwt_secret;
 
   // "host:port"; an IPv6 host is not bracketed.
   std::string socket_addr() const;

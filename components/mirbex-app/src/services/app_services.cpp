@@ -101,15 +101,13 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->user_repo_ = user_repo;
 
   // The JWT secret: the environment's, else the system user's, else new.
-  const char* env_secret = std::getenv("JWT_SECRET");
-  std::optional<std::string> from_env;
-  if (env_secret != nullptr && common::text::is_valid_utf8(env_secret)) from_env = std::string(env_secret);
+  const auto& from_env = config.jwt_secret;
   auto system_user = co_await user_repo->get_system_user();
   if (!system_user)
     co_return std::unexpected(fmt::format("Failed to get system user: {}", system_user.error().to_string()));
   bool generated = false;
   if (from_env) {
-    services->jwt_secret_ = std::move(*from_env);
+    services->jwt_secret_ = *from_env;
   } else if (*system_user && (*system_user)->jwt_secret) {
     services->jwt_secret_ = *(*system_user)->jwt_secret;
   } else {

@@ -4,7 +4,7 @@
 // start right after the database is open, in a fixed order:
 //
 //   1. folders, local guard, internal token, application version
-//   2. user repository; the JWT secret (JWT_SECRET, else the system user's,
+//   2. user repository; the JWT secret (the launch's JWT_SECRET, else the system user's,
 //      else generated and stored on the system user)
 //   3. the data key (the "data-key" file; written once when missing)
 //   4. sealing of secrets older versions left as plaintext (degraded on failure)
