@@ -370,3 +370,29 @@ TEST(EntryProcess, NoChildInheritsTheSecrets) {
     EXPECT_EQ(env.find(name), std::string::npos) << name;
   }
 }
+
+// A request that never finishes (its body stalls) holds up neither the end
+// of the process nor the release of the data folder: the drain is bounded.
+TEST(EntryProcess, AStuckRequestCannotHoldTheShutdown) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(line.has_value());
+  const auto port = port_of(*line);
+  ASSERT_TRUE(wait_healthy(port));
+  const auto status = mirbex::http::testing::send_request(port, "GET", "/api/system/guide-mcp");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(status.body, m, std::regex(R"("port":([0-9]+))"))) << status.body;
+  const auto guide_port = static_cast<unsigned short>(std::stoi(m[1]));
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket stuck(io);
+  stuck.connect({boost::asio::ip::make_address("127.0.0.1"), guide_port});
+  const std::string head = "POST /tool HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(guide_port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"a\":";
+  boost::asio::write(stuck, boost::asio::buffer(head));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(60s), 0);
+  EXPECT_TRUE(entry_lock_free(data));
+}
