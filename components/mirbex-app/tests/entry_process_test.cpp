@@ -156,8 +156,10 @@ TEST(EntryProcess, ADataFolderInUseEndsWithThree) {
             "BOOTSTRAP_DATA_DIR_IN_USE stage=data.lock: another backend is using this data directory; stop "
             "it first\n");
   const auto log = entry_backend_log(data / "logs");
-  EXPECT_NE(log.find("Data directory is locked by another backend; waiting retried=150"), std::string::npos);
-  EXPECT_NE(log.find("Data directory is locked by another backend; not starting"), std::string::npos);
+  EXPECT_NE(log.find(R"("message":"Data directory is locked by another backend; waiting","retried":150)"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("message":"Data directory is locked by another backend; not starting")"),
+            std::string::npos);
   ::close(fd);
 }
 
@@ -175,9 +177,9 @@ TEST(EntryProcess, ShutdownReleasesTheLockAfterTheLastLogLine) {
   EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_TRUE(entry_lock_free(data));
   const auto log = entry_backend_log(data / "logs");
-  const auto received = log.find("Received SIGINT, shutting down...");
-  const auto prepared =
-      log.find("conversation runtime shutdown prepared reason=graceful_shutdown active_turn_count=0");
+  const auto received = log.find(R"("message":"Received SIGINT, shutting down...")");
+  const auto prepared = log.find(
+      R"({"active_turn_count":0,"message":"conversation runtime shutdown prepared","reason":"graceful_shutdown"})");
   const auto last = log.find("Server shut down gracefully");
   EXPECT_NE(received, std::string::npos) << log;
   EXPECT_LT(received, prepared);
@@ -294,8 +296,11 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
   EXPECT_EQ(child.wait_exit(), 0);
   const auto log = entry_backend_log(data / "logs");
   EXPECT_NE(log.find("Running in local mode"), std::string::npos);
-  EXPECT_NE(log.find(R"(local mode: interface origins ui_origins=[\"app://ui\"])"), std::string::npos) << log;
-  EXPECT_NE(log.find("response method=GET path=/health status=403"), std::string::npos);
+  EXPECT_NE(log.find(R"({"message":"local mode: interface origins","ui_origins":"[\"app://ui\"]"})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("message":"response","method":"GET","path":"/health","status":403)"),
+            std::string::npos);
   EXPECT_EQ(log.find(kLocalToken), std::string::npos);
 }
 

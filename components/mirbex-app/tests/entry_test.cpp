@@ -12,6 +12,7 @@
 #include "bootstrap/log_filter.hpp"
 #include "bootstrap/login_path.hpp"
 #include "bootstrap/process_report.hpp"
+#include "bootstrap/tracing_init.hpp"
 #include "commands/cli.hpp"
 #include "config/app_config.hpp"
 
@@ -212,4 +213,22 @@ TEST(EnvironmentValues, OriginsPathSegmentsAndTokens) {
   config.host = "::1";
   EXPECT_EQ(config.socket_addr(), "::1:25808");
   EXPECT_EQ(merge_path_texts("/s:/b", "/b:/i::"), "/s:/b:/i");
+}
+
+TEST(LogFiles, FieldsAreTakenFromTheEventText) {
+  using mirbex::Json;
+  EXPECT_EQ(log_fields("startup: PATH ready path_segments=11 path_len=177"),
+            Json::parse(R"({"message":"startup: PATH ready","path_segments":11,"path_len":177})"));
+  EXPECT_EQ(log_fields("Server shut down gracefully"),
+            Json::parse(R"({"message":"Server shut down gracefully"})"));
+  EXPECT_EQ(log_fields("data key file written path=/d/data-key random=true"),
+            Json::parse(R"({"message":"data key file written","path":"/d/data-key","random":true})"));
+  // A value runs to the next " key=".
+  EXPECT_EQ(log_fields("failed code=X error=no such file: a=b c"),
+            Json::parse(R"({"message":"failed","code":"X","error":"no such file:","a":"b c"})"));
+  EXPECT_EQ(log_fields("x=1"), Json::parse(R"({"message":"x=1"})"));
+  EXPECT_EQ(
+      mirbex::app::daily_file_name(
+          std::chrono::sys_days(std::chrono::year(2026) / 12 / 17) + std::chrono::hours(23), "mirbex.log"),
+      "2026-12-17.mirbex.log");
 }

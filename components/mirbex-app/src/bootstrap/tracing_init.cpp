@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -40,12 +41,34 @@ std::string_view upper_level(spdlog::level::level_enum level) {
   }
 }
 
+// Where a " key=" begins at `pos` (pos > 0, the key an identifier).
+bool field_starts_at(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos >= text.size() || text[pos - 1] != ' ') return false;
+  const auto is_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!is_first(text[pos])) return false;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') return true;
+    if (!is_first(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return false;
+}
+
+Json field_value(std::string_view value) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  std::int64_t number = 0;
+  const auto* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, number);
+  if (!value.empty() && ec == std::errc() && ptr == end) return number;
+  return std::string(value);
+}
+
 std::string json_line(const spdlog::details::log_msg& msg) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count() % 1'000'000;
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(msg.time);
-  Json fields = Json::object();
-  fields["message"] = std::string(msg.payload.data(), msg.payload.size());
+  const Json fields = log_fields(std::string_view(msg.payload.data(), msg.payload.size()));
   // Keys in the order the reader expects: timestamp, level, fields, target.
   std::string line = "{\"timestamp\":";
   line += common::json::to_text(Json(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros)));
@@ -60,6 +83,24 @@ std::string json_line(const spdlog::details::log_msg& msg) {
 }
 
 }  // namespace
+
+Json log_fields(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t pos = 1; pos < text.size(); ++pos) {
+    if (field_starts_at(text, pos)) starts.push_back(pos);
+  }
+  Json fields = Json::object();
+  fields["message"] = std::string(text.substr(0, starts.empty() ? text.size() : starts.front() - 1));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+    const auto pair = text.substr(starts[i], end - starts[i]);
+    const auto eq = pair.find('=');
+    const auto key = std::string(pair.substr(0, eq));
+    if (key == "message") continue;
+    fields[key] = field_value(pair.substr(eq + 1));
+  }
+  return fields;
+}
 
 std::string daily_file_name(std::chrono::system_clock::time_point when, std::string_view suffix) {
   const auto day = std::chrono::floor<std::chrono::days>(when);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bootstrap/bootstrap_error.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 
 namespace mirbex::app {
@@ -40,6 +41,12 @@ class LogGuards {
 // logging. Once per process.
 std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::path& log_dir,
                                                       const std::optional<std::string>& log_level);
+
+// The "fields" object of a JSON log line from an event's text, written as
+// "message key=value key=value": "message" and each field under its own name
+// (integers and booleans as such, the rest as text; a value runs to the next
+// " key=").
+Json log_fields(std::string_view text);
 
 // The file name of a day: "2026-12-17.<suffix>".
 std::string daily_file_name(std::chrono::system_clock::time_point when, std::string_view suffix);
