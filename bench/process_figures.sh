@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up and idle figures of mirbex-core, pinned to two CPUs as on a small
-# desktop: exec to the ready line, exec to the first answered request, idle
-# resident memory and threads, next to the cost of exec itself (/bin/true) in
-# the same run.
+# desktop: exec to the ready line and to the first answered request (on an
+# existing data folder, on a fresh one, and with the login-shell PATH probe),
+# idle resident memory and threads, next to the cost of exec itself
+# (/bin/true) in the same run.
 #
 #   bench/process_figures.sh [cpus]      (default 0,1)
 #

@@ -1,5 +1,6 @@
 // Start-up and idle figures of the real mirbex-core executable on an existing
-// data folder: exec to the ready line, exec to the first answered request,
+// and on a fresh data folder: exec to the ready line, exec to the first
+// answered request,
 // and the idle footprint (resident memory, threads). Compare with the cost of
 // exec itself (/bin/true) measured in the same run: the machine's load moves
 // all of them. bench/process_figures.sh runs it pinned to two CPUs.
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -104,15 +106,24 @@ void BM_VersionFlag(benchmark::State& state) {
 
 // Iteration time: exec to the ready line. Counter serving_ms: exec to the
 // answer of the first GET /health, sent right after the ready line (the
-// connection waits in the listen queue until serving starts).
-void BM_ReadyLineAndServing(benchmark::State& state) {
-  const auto data = existing_data_folder().string();
+// connection waits in the listen queue until serving starts). `fresh`: a new
+// data folder each time (the database is created and migrated); else the
+// existing one. `login_shell`: the user's login shell is asked for PATH as at
+// a real launch (the other runs leave SHELL unset, which skips it).
+void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shell) {
+  const auto existing = existing_data_folder().string();
   double serving_total = 0;
   double cpu_ready_total = 0;
   double cpu_serving_total = 0;
+  std::vector<std::string> env;
+  if (const char* shell = std::getenv("SHELL"); login_shell && shell != nullptr)
+    env.push_back(std::string("SHELL=") + shell);
   for (auto _ : state) {
+    state.PauseTiming();
+    const auto folder = fresh ? temp_path() : std::filesystem::path(existing);
+    state.ResumeTiming();
     const auto start = Clock::now();
-    Child child({"--port", "0", "--data-dir", data});
+    Child child({"--port", "0", "--data-dir", folder.string()}, env);
     const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
     const auto ready = Clock::now();
     cpu_ready_total += cpu_ms(child.pid());
@@ -127,12 +138,21 @@ void BM_ReadyLineAndServing(benchmark::State& state) {
     state.PauseTiming();
     child.signal(SIGTERM);
     child.wait_exit();
+    if (fresh) std::filesystem::remove_all(folder);
     state.ResumeTiming();
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["serving_ms"] = serving_total / n;
   state.counters["cpu_ready_ms"] = cpu_ready_total / n;
   state.counters["cpu_serving_ms"] = cpu_serving_total / n;
+}
+
+void BM_ReadyLineAndServing(benchmark::State& state) { ready_line_and_serving(state, false, false); }
+void BM_ReadyLineAndServingFreshFolder(benchmark::State& state) {
+  ready_line_and_serving(state, true, false);
+}
+void BM_ReadyLineAndServingWithLoginShell(benchmark::State& state) {
+  ready_line_and_serving(state, false, true);
 }
 
 // Resident memory and threads of a server that has started, answered one
@@ -161,4 +181,9 @@ void BM_IdleFootprint(benchmark::State& state) {
 BENCHMARK(BM_ExecOfBinTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_VersionFlag)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ReadyLineAndServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ReadyLineAndServingFreshFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReadyLineAndServingWithLoginShell)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,7 @@
 // build time recompiles that file alone.
 
 namespace mirbex::app {
-// The project version ("0.1.0").
+// The project version ("0.1.49").
 const char* version();
 // Seconds since the Unix epoch, as decimal text: the time the build folder was
 // last configured, or SOURCE_DATE_EPOCH when that is set.

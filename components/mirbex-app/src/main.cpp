@@ -1,43 +1,49 @@
 // The mirbex-core executable.
 
-#include <CLI/CLI.hpp>
-#include <csignal>
-#include <cstdint>
-#include <string>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
-#include "build_info.hpp"
-#include "commands/cmd_server.hpp"
+#include <csignal>
+#include <variant>
+
+#include "bootstrap/login_path.hpp"
+#include "commands/async_main.hpp"
+#include "commands/cli.hpp"
 
 int main(int argc, char** argv) {
+  using namespace mirbex::app;
+  // The secrets leave the environment before anything else happens, so that
+  // no child process ever inherits them.
+  RemoteControlEnv remote;
+  remote.relay_host = take_env_secret("MIRBEX_RELAY_HOST");
+  remote.admin_token = take_env_secret("MIRBEX_TUNNEL_ADMIN_TOKEN");
+  auto local_token = take_env_secret("MIRBEX_LOCAL_API_TOKEN");
+  // Read by the service container; no child process may see it either.
+  auto jwt_secret = take_env_secret("JWT_SECRET");
+  auto market = market_environment();
+
+  auto parsed = parse_cli(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  auto& cli = std::get<Cli>(parsed);
+
   // A write to a pipe or socket whose reader is gone fails with EPIPE instead
   // of killing the process: a parent that closes our standard output (or
   // `mirbex-core | grep -m1 MIRBEX_CORE_LISTENING`) must not end the server.
   // Child processes get the default action back when they are started.
   std::signal(SIGPIPE, SIG_IGN);
-  mirbex::app::AppConfig config;
-  CLI::App cli("Mirbex Backend Server", "mirbex-core");
-  cli.set_version_flag("-V,--version", std::string("mirbex-core ") + mirbex::app::version());
-  int port = config.port;
-  std::string data_dir = config.data_dir.string();
-  cli.add_option("--host", config.host, "Host address to listen on")->option_text("HOST");
-  cli.add_option("--port", port, "Port number to listen on")
-      ->option_text("PORT")
-      ->check(CLI::Range(0, 65535));
-  cli.add_option("--data-dir", data_dir, "Data directory for database and file storage")
-      ->option_text("DATA_DIR");
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return cli.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return cli.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return cli.exit(e);
-  } catch (const CLI::ParseError& e) {
-    cli.exit(e);
-    return 2;
+  // Nothing is logged until the server sets logging up; the subcommands
+  // never do (their standard output may be a protocol stream).
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
+
+  const bool stdio_subcommand = cli.command && (std::holds_alternative<McpBridgeCommand>(*cli.command) ||
+                                                std::holds_alternative<McpGuideStdioCommand>(*cli.command) ||
+                                                std::holds_alternative<McpTeamStdioCommand>(*cli.command));
+  if (!stdio_subcommand) {
+    set_managed_resources_mode(cli.managed_resources_mode);
+    init_runtime_cache_root(cli.data_dir);
   }
-  config.port = static_cast<std::uint16_t>(port);
-  config.data_dir = data_dir;
-  return mirbex::app::run_server(std::move(config));
+  std::string path_text = enhance_process_path();
+  return run_process(ServerInputs{std::move(cli), std::move(path_text), std::move(local_token),
+                                  std::move(remote), std::move(market), std::move(jwt_secret)});
 }

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 // A child process with its standard output and error on pipes.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  // `env` entries ("NAME=value", or "NAME" to remove it) change the
+  // child's environment from this process's.
+  explicit Child(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -44,7 +46,21 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, MIRBEX_CORE_BINARY, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    // The login shell's PATH is not asked for unless a test sets SHELL: it
+    // can take seconds where the profile is heavy.
+    std::vector<std::string> changes = {"SHELL"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    for (const auto& change : changes) {
+      const auto name = change.substr(0, change.find('='));
+      std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name + "="); });
+      if (change.find('=') != std::string::npos) env_text.push_back(change);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, MIRBEX_CORE_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

@@ -13,8 +13,6 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/text.hpp"
 
-#include "mirbex/common/testing/log_capture.hpp"
-
 namespace fs = std::filesystem;
 using mirbex::app::DataKey;
 using mirbex::app::derive_encryption_key;
@@ -152,3 +150,23 @@ TEST_F(DataKeyTest, ReadNeverCreates) {
 }
 
 }  // namespace
+
+// A key file that appears between the look-up and the move into place (a
+// second writer) is never replaced: it stays, and no temporary is left.
+TEST_F(DataKeyTest, AnExistingKeyFileIsNeverReplaced) {
+  const std::string kept(32, 'k');
+  std::ofstream(dir_ / "data-key", std::ios::binary) << kept;
+  DataKey other{};
+  other.fill(0x42);
+  const auto written = mirbex::app::write_key_file_once(dir_, other);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_FALSE(*written);
+  EXPECT_EQ(file_bytes(dir_ / "data-key"), kept);
+  EXPECT_EQ(entries(), std::vector<std::string>{"data-key"});
+
+  fs::remove(dir_ / "data-key");
+  const auto fresh = mirbex::app::write_key_file_once(dir_, other);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(*fresh);
+  EXPECT_EQ(file_bytes(dir_ / "data-key"), std::string(32, '\x42'));
+}

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/data_key.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/db/startup.hpp"
 #include "services/app_services.hpp"
 #include "services/service_stops.hpp"
 
@@ -97,10 +99,12 @@ TEST(ServiceStops, RunInReverseOrderAndAFailingOrStuckStopHoldsUpNoOther) {
 TEST(AppServices, StopCancelsBackgroundTasksAndClosesTheDatabase) {
   const auto path = temp_db_path();
   std::filesystem::create_directories(path.parent_path());
-  auto db = mirbex::db::Database::open(path);
+  auto db = mirbex::db::init_database_staged(path);
   ASSERT_TRUE(db.has_value());
+  mirbex::app::AppConfig config;
+  config.data_dir = path.parent_path();
   Runtime rt(2);
-  auto built = rt.block_on(AppServices::from_config(mirbex::app::AppConfig{}, *db));
+  auto built = rt.block_on(AppServices::from_config(config, *db));
   ASSERT_TRUE(built.has_value()) << built.error();
   auto services = *built;
   ASSERT_NE(services->event_bus(), nullptr);
@@ -113,4 +117,56 @@ TEST(AppServices, StopCancelsBackgroundTasksAndClosesTheDatabase) {
   EXPECT_TRUE(services->db().is_closed());
   EXPECT_FALSE(db->query_scalar<std::int64_t>("SELECT 1").has_value());
   std::filesystem::remove_all(path.parent_path());
+}
+
+// The JWT secret and the data key: a secret of the launch is used and never
+// stored, and the missing key file is derived from it; without one a new
+// secret is generated and stored on the system user, the key is random, and
+// the next start finds both unchanged.
+TEST(AppServices, JwtSecretAndDataKeyAreSettledOnce) {
+  const auto path = temp_db_path();
+  const auto dir = path.parent_path();
+  std::filesystem::create_directories(dir);
+  Runtime rt(2);
+  auto build = [&](std::optional<std::string> secret) {
+    auto db = mirbex::db::init_database_staged(path);
+    EXPECT_TRUE(db.has_value());
+    mirbex::app::AppConfig config;
+    config.data_dir = dir;
+    config.jwt_secret = std::move(secret);
+    auto built = rt.block_on(AppServices::from_config(config, *db));
+    EXPECT_TRUE(built.has_value()) << built.error();
+    return *built;
+  };
+  {
+    auto services = build("from-the-launch");
+    EXPECT_EQ(services->jwt_secret(), "from-the-launch");
+    EXPECT_EQ(services->data_key(), mirbex::app::derive_encryption_key("from-the-launch"));
+    auto user = rt.block_on(services->user_repo()->get_system_user());
+    ASSERT_TRUE(user && *user);
+    EXPECT_FALSE((*user)->jwt_secret.has_value());
+    rt.block_on(services->stop());
+  }
+  std::filesystem::remove(dir / "data-key");
+  std::string generated;
+  mirbex::common::DataKey first_key{};
+  {
+    auto services = build(std::nullopt);
+    generated = services->jwt_secret();
+    EXPECT_EQ(generated.size(), 88u);
+    EXPECT_NE(services->data_key(), mirbex::app::derive_encryption_key(generated));
+    first_key = services->data_key();
+    auto user = rt.block_on(services->user_repo()->get_system_user());
+    ASSERT_TRUE(user && *user);
+    EXPECT_EQ((*user)->jwt_secret, generated);
+    rt.block_on(services->stop());
+  }
+  {
+    auto services = build(std::nullopt);
+    EXPECT_EQ(services->jwt_secret(), generated);
+    EXPECT_EQ(services->data_key(), first_key);
+    EXPECT_EQ(services->internal_token()->size(), 36u);
+    rt.block_on(services->stop());
+  }
+  std::filesystem::remove_all(dir);
 }

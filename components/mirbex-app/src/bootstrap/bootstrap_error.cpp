@@ -1,7 +1,6 @@
 #include "bootstrap/bootstrap_error.hpp"
 
-#include <cstdio>
-
+#include "bootstrap/process_report.hpp"
 #include "log.hpp"
 
 namespace mirbex::app {
@@ -52,45 +51,23 @@ BootstrapError&& BootstrapError::with_source(std::string text) && {
   return std::move(*this);
 }
 
-namespace {
-void append_sanitised(std::string& out, std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      // One "_" per character, however many bytes it has.
-      if ((c & 0xC0) != 0x80) out.push_back('_');
-      continue;
-    }
-    out.push_back(c < '!' || c > '~' || c == ':' ? '_' : static_cast<char>(c));
-  }
-}
-}  // namespace
-
 std::string BootstrapError::stderr_line() const {
-  std::string line(code_of(kind));
-  line += " stage=";
-  append_sanitised(line, stage);
-  for (const auto& [key, value] : fields) {
-    line += ' ';
-    line += key;
-    line += '=';
-    append_sanitised(line, value);
-  }
-  line += ": ";
-  line += message;
-  return line;
+  ProcessReport report{std::string(code_of(kind)), message, {}, exit_code()};
+  report.fields.reserve(fields.size() + 1);
+  report.fields.emplace_back("stage", stage);
+  report.fields.insert(report.fields.end(), fields.begin(), fields.end());
+  return report.stderr_line();
 }
 
 void BootstrapError::log_source() const {
   if (!source || kind == BootstrapErrorKind::LoggingInitFailed) return;
-  logger()->error("bootstrap boundary failure code={} stage={} error={}", code_of(kind), stage, *source);
+  bootstrap_error_logger()->error("bootstrap boundary failure code={} stage={} error={}", code_of(kind),
+                                  stage, *source);
 }
 
 void BootstrapError::report() const {
   log_source();
-  const std::string line = stderr_line() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_stderr_line(stderr_line());
 }
 
 }  // namespace mirbex::app

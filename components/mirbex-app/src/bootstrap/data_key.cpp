@@ -64,10 +64,23 @@ ReadResult read_key_bytes(const std::filesystem::path& path) {
   return r;
 }
 
-// Writes the key to a fresh temporary file and renames it into place.
-// Gives the operating-system error text of a failure.
-std::expected<void, std::string> write_key_file(const std::filesystem::path& data_dir,
-                                                const std::filesystem::path& key_path, const DataKey& key) {
+// Moves the temporary file to the key path unless a file is there already:
+// 1 moved, 0 a file was there (the temporary is left), -1 failed (errno).
+int move_into_place_once(const std::filesystem::path& tmp_path, const std::filesystem::path& key_path) {
+  if (::renameat2(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link never replaces.
+  if (::link(tmp_path.c_str(), key_path.c_str()) != 0) return errno == EEXIST ? 0 : -1;
+  ::unlink(tmp_path.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> write_key_file_once(const std::filesystem::path& data_dir,
+                                                     const DataKey& key) {
+  const auto key_path = data_dir / kKeyFileName;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(ec.message());
@@ -76,7 +89,7 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& dat
   const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));  // nothing of ours to remove
 
-  auto fail = [&](std::string message, bool close_fd) -> std::expected<void, std::string> {
+  auto fail = [&](std::string message, bool close_fd) -> std::expected<bool, std::string> {
     if (close_fd) ::close(fd);
     ::unlink(tmp_path.c_str());
     return std::unexpected(std::move(message));
@@ -94,7 +107,14 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& dat
   }
   if (::fsync(fd) != 0) return fail(os_error(errno), true);
   if (::close(fd) != 0) return fail(os_error(errno), false);
-  if (::rename(tmp_path.c_str(), key_path.c_str()) != 0) return fail(os_error(errno), false);
+  // An existing key is never replaced: one that appeared since it was
+  // looked for wins.
+  const int moved = move_into_place_once(tmp_path, key_path);
+  if (moved < 0) return fail(os_error(errno), false);
+  if (moved == 0) {
+    ::unlink(tmp_path.c_str());
+    return false;
+  }
 
   // Sync the folder so that the rename survives a crash.
   const int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,10 +125,8 @@ std::expected<void, std::string> write_key_file(const std::filesystem::path& dat
     return std::unexpected(os_error(err));
   }
   ::close(dir_fd);
-  return {};
+  return true;
 }
-
-}  // namespace
 
 std::optional<DataKey> read_data_key(const std::filesystem::path& data_dir) {
   return common::read_key_file(data_dir / kKeyFileName);
@@ -184,10 +202,16 @@ std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& 
     key = derive_encryption_key(jwt_secret);
   }
 
-  if (auto written = write_key_file(data_dir, key_path, key); !written) {
+  auto written = write_key_file_once(data_dir, key);
+  if (!written) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(
         DataKeyError{fmt::format("failed to write the data key file {}: {}", shown, written.error())});
+  }
+  if (!*written) {
+    // Another writer put a key there first: that file is the key.
+    OPENSSL_cleanse(key.data(), key.size());
+    return load_data_key(data_dir, is_new_install, jwt_secret);
   }
   config_logger()->info(
       "data key file written (random in a new installation, else from the current JWT secret) path={} "

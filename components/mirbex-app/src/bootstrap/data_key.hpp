@@ -27,6 +27,12 @@ std::optional<DataKey> read_data_key(const std::filesystem::path& data_dir);
 // SHA-256 of a fixed 22-byte label followed by the secret's bytes.
 DataKey derive_encryption_key(std::string_view jwt_secret);
 
+// Writes `key` as the key file of `data_dir` (a 0600 temporary file, synced,
+// moved into place, the folder synced) unless a key file exists: an existing
+// key is never replaced. False when one was there (nothing changed).
+std::expected<bool, std::string> write_key_file_once(const std::filesystem::path& data_dir,
+                                                     const DataKey& key);
+
 // Reads the key file of `data_dir`; when it does not exist, writes a new one
 // (32 random bytes in a new installation, else the key derived from
 // `jwt_secret`) through a 0600 temporary file that is synced and renamed, and

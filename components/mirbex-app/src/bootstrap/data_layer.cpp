@@ -1,9 +1,12 @@
 #include "bootstrap/data_layer.hpp"
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "commands/cli.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/db/startup.hpp"
@@ -13,6 +16,7 @@ namespace mirbex::app {
 namespace {
 
 constexpr const char* kDataInitMessage = "failed to initialize application data";
+constexpr std::array<std::string_view, 3> kStaleEntries = {"builtin-skills-view", "tmp", "agent-skills"};
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
@@ -31,10 +35,34 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir) {
   return data_dir / "mirbex-backend.db";
 }
 
-boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_layer(
-    const std::filesystem::path& data_dir) {
+void remove_stale_data_dir_entries(const std::filesystem::path& data_dir) {
+  for (const auto name : kStaleEntries) {
+    const auto path = data_dir / name;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) continue;
+    if (status.type() != std::filesystem::file_type::directory) {
+      // A link or a file of that name is not ours: it stays.
+      logger()->warn("failed to clean up stale data dir entry path={} error=not a folder; left in place",
+                     path.string());
+      continue;
+    }
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+      logger()->warn("failed to clean up stale data dir entry path={} error={}", path.string(), ec.message());
+  }
+}
+
+boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_layer(const AppConfig& config) {
   const auto started = std::chrono::steady_clock::now();
-  const auto path = database_path(data_dir);
+  const auto path = config.database_path();
+
+  // The skills service writes the embedded built-in skills here; with
+  // MIRBEX_BUILTIN_SKILLS_PATH it reads them from that folder instead.
+  if (!env_text("MIRBEX_BUILTIN_SKILLS_PATH")) {
+    remove_stale_data_dir_entries(config.data_dir);
+  }
+  logger()->info("startup: builtin skills materialized elapsed_ms={}", elapsed_ms(started));
 
   auto copy_legacy = [&path] { return db::maybe_copy_legacy_database(path); };
   auto copied = co_await common::async::run_blocking(copy_legacy);

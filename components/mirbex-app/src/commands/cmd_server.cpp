@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -15,14 +17,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "bootstrap/data_key.hpp"
+#include "bootstrap/data_dir_lock.hpp"
 #include "bootstrap/data_layer.hpp"
+#include "bootstrap/environment.hpp"
+#include "bootstrap/parent_exit.hpp"
 #include "log.hpp"
-#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
-#include "services/seal_secrets.hpp"
+#include "services/startup_sweeps.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -39,6 +42,10 @@ constexpr std::array<std::uint16_t, 80> kBadPorts = {
     1720, 1723, 2049, 3659, 4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
 constexpr int kDynamicAttempts = 50;
+// The grace period remote control gets at shutdown.
+constexpr std::chrono::milliseconds kTunnelGrace{2000};
+// Skill links younger than this may belong to a conversation being made.
+constexpr std::chrono::seconds kSkillLinkMinAge{600};
 
 // The soft limit of open files is raised to this (or the hard limit) when it
 // is below the floor.
@@ -160,16 +167,6 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
     AppConfig config, OnListening on_listening) {
   std::unique_ptr<AppServer> app(new AppServer());
   app->config_ = std::move(config);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(app->config_.data_dir, ec);
-    if (ec) {
-      co_return std::unexpected(BootstrapError(BootstrapErrorKind::DataInitFailed, "data.dir",
-                                               "failed to initialize application data")
-                                    .with_field("dataDir", app->config_.data_dir.string())
-                                    .with_source(ec.message()));
-    }
-  }
   auto bound = co_await bind_http_listener(app->config_);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   app->server_ = std::move(*bound);
@@ -177,12 +174,8 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
 
   // The data layer and the service container come up once the client knows
   // the port.
-  const auto started = std::chrono::steady_clock::now();
-  auto database = co_await init_data_layer(app->config_.data_dir);
+  auto database = co_await init_data_layer(app->config_);
   if (!database) co_return std::unexpected(std::move(database.error()));
-  // Secrets older versions left as plaintext are sealed once the data key is known.
-  if (const auto key = read_data_key(app->config_.data_dir))
-    co_await seal_legacy_secrets_at_startup(*database, *key);
   auto services = co_await AppServices::from_config(app->config_, std::move(*database));
   if (!services) {
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
@@ -190,9 +183,22 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
                                   .with_source(std::move(services.error())));
   }
   app->services_ = std::move(*services);
+  const auto started = std::chrono::steady_clock::now();
+
+  auto has_users = co_await app->services_->user_repo()->has_users();
+  if (!has_users) {
+    co_await app->services_->stop();
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServerFailed, "server.preflight",
+                                             "server startup preflight failed")
+                                  .with_source(has_users.error().to_string()));
+  }
+  if (!*has_users)
+    logger()->info("No configured users detected \u2014 initial setup required via /api/auth/status");
   raise_open_file_limit();
   RouterDeps router_deps;
   router_deps.event_bus = app->services_->event_bus();
+  router_deps.services = app->services_;
+  router_deps.local_mode = app->services_->local();
   auto router = co_await create_router(std::move(router_deps));
   if (!router) {
     co_return std::unexpected(
@@ -206,71 +212,131 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   logger()->info("startup: router ready for bound socket elapsed_ms={}", elapsed_ms);
   logger()->info("Server listening on {} elapsed_ms={}", endpoint_text(app->server_->local_endpoint()),
                  elapsed_ms);
+
+  // Leftovers of conversations deleted while the server was down; they never
+  // hold up serving and end with the services at shutdown.
+  auto& tasks = app->services_->tasks();
+  const auto& conversations = app->services_->conversation_repo();
+  tasks.spawn(sweep_engine_sessions(app->services_->data_dir(), conversations), "engine-session-sweep");
+  tasks.spawn(sweep_skill_links(app->services_->work_dir(), conversations,
+                                std::filesystem::file_time_type::clock::now() - kSkillLinkMinAge),
+              "skill-link-sweep");
   co_return app;
 }
 
 void AppServer::serve() { server_->start(router_); }
 
+asio::awaitable<void> AppServer::prepare_shutdown(bool stop_turns) {
+  if (prepared_ || !services_) co_return;
+  prepared_ = true;
+  if (stop_turns) {
+    const auto active = services_->runtime_state()->mark_shutting_down();
+    logger()->info("conversation runtime shutdown prepared reason=graceful_shutdown active_turn_count={}",
+                   active);
+    services_->task_manager()->clear();
+  }
+  co_await services_->tunnel()->shutdown(kTunnelGrace);
+}
+
 asio::awaitable<void> AppServer::shutdown() {
+  co_await prepare_shutdown();
   co_await server_->shutdown();
   if (services_) co_await services_->stop();
 }
 
 namespace {
 
-asio::awaitable<std::expected<int, BootstrapError>> serve_until_signal(AppConfig config) {
-  auto announce = [](const tcp::endpoint& bound) { emit_listening_event(bound, false); };
-  auto created = co_await AppServer::create(std::move(config), announce);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  auto& app = *created;
-  // The handlers exist from the moment the server accepts requests.
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  app->serve();
-  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    auto failure = BootstrapError(BootstrapErrorKind::ShutdownFailed, "shutdown.signal_handler",
-                                  "failed to install shutdown signal handler")
-                       .with_source(ec.message());
-    logger()->error("shutdown signal handler failed error={}", failure.stderr_line());
-    co_await app->shutdown();
-    co_return std::unexpected(std::move(failure));
-  }
-  logger()->info(signal == SIGINT ? "Received SIGINT, shutting down..."
-                                  : "Received SIGTERM, shutting down...");
-  // Further signals stay with the signal set and are ignored: the shutdown
-  // runs to its end.
-  co_await app->shutdown();
-  logger()->info("Server shut down gracefully");
-  co_return 0;
+enum class ShutdownReason { Interrupt, Terminate, ParentExit };
+
+// Never completes unless cancelled: the stand-in for an absent parent watch.
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> run_to_end(AppConfig config, std::expected<int, BootstrapError>* result) {
-  *result = co_await serve_until_signal(std::move(config));
+asio::awaitable<std::expected<ShutdownReason, BootstrapError>> wait_for_signal(asio::signal_set& signals) {
+  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ShutdownFailed, "shutdown.signal_handler",
+                                             "failed to install shutdown signal handler")
+                                  .with_source(ec.message()));
+  }
+  co_return signal == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
+}
+
+asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
+    std::optional<std::uint32_t> parent_pid) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::signal_set signals(executor);
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ShutdownFailed, "shutdown.signal_handler",
+                                             "failed to install shutdown signal handler")
+                                  .with_source(ec.message()));
+  }
+  auto parent = parent_pid ? wait_for_parent_exit(*parent_pid) : wait_forever();
+  auto first = co_await (wait_for_signal(signals) || std::move(parent));
+  // Later signals stay with this process's handler and are ignored: the
+  // shutdown runs to its end.
+  signals.clear(ec);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  if (first.index() == 1) co_return ShutdownReason::ParentExit;
+  co_return std::get<0>(std::move(first));
 }
 
 }  // namespace
 
-int run_server(AppConfig config) {
-  // Standard output first: every later line goes through its writer thread.
-  // Dropping the guard at the end writes out what is left, bounded in time.
-  const common::StdoutLogGuard log = common::start_stdout_log();
-  std::expected<int, BootstrapError> result = 0;
+asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs) {
+  auto env =
+      init_environment(inputs.cli, inputs.path_text, std::move(inputs.local_token), std::move(inputs.remote));
+  if (!env) co_return std::unexpected(std::move(env.error()));
+  auto lock = acquire_data_dir_lock(env->config.data_dir);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  env->config.market_config_path = std::move(inputs.market.config_path);
+  env->config.market_brand = std::move(inputs.market.brand);
+  env->config.jwt_secret = std::move(inputs.jwt_secret);
+
+  std::optional<BootstrapError> failure;
   {
-    // The main thread is one of the runtime's threads (see runtime.hpp).
-    common::async::Runtime runtime(common::async::Runtime::default_thread_count() - 1);
-    try {
-      runtime.run_main(run_to_end(std::move(config), &result));
-    } catch (const std::exception& e) {
-      result = std::unexpected(
-          BootstrapError(BootstrapErrorKind::ServerFailed, "server.serve", "server runtime failed")
-              .with_source(e.what()));
+    const bool guard = env->config.guarded();
+    auto announce = [guard](const tcp::endpoint& bound) { emit_listening_event(bound, guard); };
+    auto created = co_await AppServer::create(env->config, announce);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    auto& app = *created;
+    app->serve();
+    auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
+    if (reason) {
+      switch (*reason) {
+        case ShutdownReason::Interrupt:
+          logger()->info("Received SIGINT, shutting down...");
+          break;
+        case ShutdownReason::Terminate:
+          logger()->info("Received SIGTERM, shutting down...");
+          break;
+        case ShutdownReason::ParentExit:
+          logger()->info("Detected desktop parent exit, shutting down...");
+          break;
+      }
+      co_await app->prepare_shutdown();
+    } else {
+      reason.error().log_source();
+      logger()->error("shutdown signal handler failed error={}", reason.error().stderr_line());
+      failure = std::move(reason.error());
+      // Turns and agent tasks are left as they are on this path.
+      co_await app->prepare_shutdown(false);
     }
+    co_await app->shutdown();
+    logger()->info("Server shut down gracefully");
   }
-  if (!result) {
-    result.error().report();
-    return result.error().exit_code();
-  }
-  return *result;
+  // The log files are written out before the lock is released.
+  env->log_guards = LogGuards();
+  lock->release();
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return 0;
 }
 
 }  // namespace mirbex::app

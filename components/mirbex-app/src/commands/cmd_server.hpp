@@ -1,6 +1,7 @@
 #pragma once
-// The server path of the process: port vetting, binding, the ready line,
-// serving and the graceful shutdown on SIGINT or SIGTERM.
+// The server path of the process: environment, lock, port vetting, binding,
+// the ready line, data layer, services, router, serving and the graceful
+// shutdown on SIGINT, SIGTERM or the end of the desktop parent.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "bootstrap/bootstrap_error.hpp"
+#include "commands/cli.hpp"
 #include "config/app_config.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/http/server.hpp"
@@ -54,15 +56,21 @@ class AppServer {
  public:
   using OnListening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
 
-  // Creates the data folder, vets the port, binds, calls `on_listening` with
-  // the bound address (the ready line), brings up the data layer, builds the
-  // service container, raises the open-file limit, then builds the router.
+  // Vets the port, binds, calls `on_listening` with the bound address (the
+  // ready line), brings up the data layer, builds the service container,
+  // runs the preflight, raises the open-file limit, then builds the router.
   // The server does not accept connections before serve().
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
       AppConfig config, OnListening on_listening);
 
   void serve();
-  // Graceful stop: requests in flight finish (bounded), every connection is
+  // The services' part of the graceful shutdown: no new conversation turn
+  // can be claimed and every agent task is cleared (unless `stop_turns` is
+  // false), remote control is stopped (at most 15 s). Once; `shutdown` runs
+  // it when nobody did.
+  boost::asio::awaitable<void> prepare_shutdown(bool stop_turns = true);
+  // Graceful stop: requests in flight finish (bounded, so that one stuck
+  // request cannot hold the data folder forever), every connection is
   // closed, then the services stop in reverse order (the database last).
   boost::asio::awaitable<void> shutdown();
 
@@ -78,10 +86,21 @@ class AppServer {
   std::unique_ptr<http::Server> server_;
   std::shared_ptr<AppServices> services_;
   std::shared_ptr<const http::Router> router_;
+  bool prepared_ = false;
 };
 
-// Runs the server until SIGINT or SIGTERM and returns the exit code (0 after
-// a clean shutdown); a start-up failure is reported on standard error.
-int run_server(AppConfig config);
+// The server path of the asynchronous main: environment and logging, the
+// data-folder lock, the server, serving until SIGINT, SIGTERM or the end of
+// the parent process, the graceful shutdown and the release of the lock.
+// Returns 0 after a clean shutdown.
+struct ServerInputs {
+  Cli cli;
+  std::string path_text;
+  std::optional<std::string> local_token;
+  RemoteControlEnv remote;
+  MarketEnvironment market;
+  std::optional<std::string> jwt_secret;
+};
+boost::asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs);
 
 }  // namespace mirbex::app

@@ -1,16 +1,73 @@
 #pragma once
-// The launch configuration of the server.
+// The launch configuration of the server: built once per start from the
+// command line and the environment (bootstrap/environment.hpp); `port` is
+// replaced by the bound port and the marketplace pair is set once the data
+// folder is locked. Nothing changes after the service container is built.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mirbex::app {
+
+// The per-launch token of local mode: 32 to 256 bytes of ASCII letters,
+// digits, "-" and "_". Shared and immutable.
+class LocalToken {
+ public:
+  // Nothing when the text breaks the rules.
+  static std::optional<LocalToken> create(std::string text);
+  std::string_view text() const { return *text_; }
+
+ private:
+  explicit LocalToken(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  std::shared_ptr<const std::string> text_;
+};
+
+// The management key of the remote-control routes: at least 32 bytes of
+// ASCII letters, digits, "-" and "_". Its bytes are wiped when the last copy
+// is released.
+class AdminToken {
+ public:
+  // Nothing when the text breaks the rules; the refused text is wiped.
+  static std::optional<AdminToken> create(std::string text);
+  std::string_view text() const { return text_->value; }
+
+ private:
+  struct Wiped {
+    std::string value;
+    ~Wiped();
+  };
+  explicit AdminToken(std::shared_ptr<const Wiped> text) : text_(std::move(text)) {}
+  std::shared_ptr<const Wiped> text_;
+};
 
 struct AppConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 25808;  // 0: any free port; replaced by the bound port
   std::filesystem::path data_dir = "data";
+  std::filesystem::path work_dir = "data";
+  std::string app_version = "0.1.49";
+  bool local = false;
+  std::optional<LocalToken> local_token;
+  std::vector<std::string> local_ui_origins;
+  std::optional<std::string> relay_host;
+  std::optional<AdminToken> tunnel_admin_token;
+  std::optional<std::filesystem::path> market_config_path;
+  std::optional<std::string> market_brand;
+  // JWT_SECRET, taken out of the environment at start like the other secrets
+  // (an empty value counts as absent); when present it signs login tokens.
+  std::optional<std::string> jwt_secret;
+
+  // "host:port"; an IPv6 host is not bracketed.
+  std::string socket_addr() const;
+  // <data_dir>/mirbex-backend.db
+  std::filesystem::path database_path() const;
+  // Local mode with its token: the local guard applies.
+  bool guarded() const { return local && local_token.has_value(); }
 };
 
 }  // namespace mirbex::app

@@ -9,42 +9,21 @@
 #include "build_info.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
-#include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "mirbex/realtime/ws_endpoint.hpp"
 #include "router/event_bridge.hpp"
+#include "services/access_log.hpp"
+#include "services/app_services.hpp"
+#include "services/health.hpp"
+#include "services/local_guard.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::app {
 
-// The reply of GET /health in normal mode, answered without the envelope.
-struct HealthResponse {
-  std::string status;
-  std::string version;
-  std::string build_time;
-};
-MIRBEX_RECORD_DECL(HealthResponse);
-MIRBEX_RECORD(HealthResponse, MIRBEX_FIELD(status), MIRBEX_FIELD(version), MIRBEX_FIELD(build_time));
-
-// The reply of GET /health in local mode.
-struct MinimalHealthResponse {
-  std::string status;
-};
-MIRBEX_RECORD_DECL(MinimalHealthResponse);
-MIRBEX_RECORD(MinimalHealthResponse, MIRBEX_FIELD(status));
-
 namespace route_tree {
-
-asio::awaitable<http::Result<http::Bare<HealthResponse>>> health_check(http::RouteContext&) {
-  co_return http::Bare<HealthResponse>{{"ok", std::string(version()), std::string(build_time())}};
-}
-
-asio::awaitable<http::Result<http::Bare<MinimalHealthResponse>>> health_check_minimal(http::RouteContext&) {
-  co_return http::Bare<MinimalHealthResponse>{{"ok"}};
-}
 
 // Routes under these stay outside the CSRF check: the tunnel (its own
 // management key), the office preview proxies and the logo assets; and the
@@ -81,7 +60,8 @@ http::StateGroup<S> protected_group(http::Router& router, S state, const GlobalL
 
 // The module groups behind authentication and inside the CSRF check, in merge
 // order. A module's routes join its group when the module is built.
-void mount_module_groups(http::Router& router, ModuleStates& states, const GlobalLayerSlots& slots) {
+void mount_module_groups(http::Router& router, const RouterDeps& deps, ModuleStates& states,
+                         const GlobalLayerSlots& slots) {
   protected_group(router, std::move(states.system), slots);  // /api/system/, /api/settings, /api/providers
   // /api/conversations, /api/messages/search, and the conversation operations
   protected_group(router, states.conversation, slots);
@@ -103,8 +83,9 @@ void mount_module_groups(http::Router& router, ModuleStates& states, const Globa
   protected_group(router, std::move(states.shell), slots);            // /api/shell/, /api/stt
   protected_group(router, states.assistant, slots);             // /api/assistants, /api/assistant-packages/
   protected_group(router, std::move(states.assistant), slots);  // /api/market/
-  // GET /api/system/guide-mcp (the guide server's status) joins here, behind
-  // authentication.
+  // The guide server's status.
+  protected_group(router, deps.services ? deps.services->guide_mcp() : std::nullopt, slots)
+      .get("/api/system/guide-mcp", guide_mcp_status);
   protected_group(router, std::move(states.channel), slots);    // GET /api/channel/weixin/login
 }
 
@@ -115,6 +96,16 @@ void mount_unchecked_groups(http::Router& router, const RouterDeps& deps, Module
   router.group(std::move(states.tunnel));  // /api/tunnel/
   router.group(std::move(states.office));  // /api/ppt-proxy/, /api/office-watch-proxy/
   router.group();                          // /api/assets/logos/
+}
+
+// The slots as given, with the access log and (local mode) the local guard of
+// the service container where the caller left them empty.
+GlobalLayerSlots with_service_layers(const RouterDeps& deps) {
+  GlobalLayerSlots slots = deps.layers;
+  if (!deps.services) return slots;
+  if (!slots.access_log) slots.access_log = access_log_layer();
+  if (deps.local_mode && !slots.local_guard) slots.local_guard = local_guard_layer(deps.services->local_guard());
+  return slots;
 }
 
 }  // namespace route_tree
@@ -130,16 +121,16 @@ bool is_csrf_exempt_route(std::string_view route_template) {
 std::shared_ptr<http::Router> create_router_with_states(const RouterDeps& deps, ModuleStates states) {
   const auto start = BuildClock::now();
   routes_logger()->info("startup: route tree build with states started");
-  const auto& slots = deps.layers;
+  const GlobalLayerSlots slots = route_tree::with_service_layers(deps);
   auto router = std::make_shared<http::Router>();
   if (deps.local_mode) {
-    router->get("/health", route_tree::health_check_minimal);
+    router->get("/health", health_check_minimal);
   } else {
-    router->get("/health", route_tree::health_check);
+    router->get("/health", health_check);
   }
   // The authentication routes (/login, /logout, /api/auth/, ...) join here,
   // before the module groups.
-  route_tree::mount_module_groups(*router, states, slots);
+  route_tree::mount_module_groups(*router, deps, states, slots);
   routes_logger()->info("startup: route groups built elapsed_ms={}", elapsed_ms_since(start));
   // Every route added so far, and the fallback, is inside the CSRF check; the
   // routes mounted next are left out of it by their paths.
@@ -154,7 +145,12 @@ std::shared_ptr<http::Router> create_router_with_states(const RouterDeps& deps, 
   if (slots.access_log) router->layer(slots.access_log);
   routes_logger()->info("startup: route tree build with states completed elapsed_ms={}",
                         elapsed_ms_since(start));
-  if (deps.local_mode) router->layer(http::cors_layer(deps.allowed_origins));
+  if (deps.local_mode) {
+    auto origins = deps.allowed_origins;
+    if (!origins && deps.services && deps.services->local_guard())
+      origins = std::make_shared<const std::vector<std::string>>(deps.services->local_guard()->ui_origins());
+    router->layer(http::cors_layer(std::move(origins)));
+  }
   return router;
 }
 

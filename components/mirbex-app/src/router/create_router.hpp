@@ -34,6 +34,7 @@
 
 namespace mirbex::app {
 
+class AppServices;
 class WsClientBroadcaster;
 
 // The layers of the tree that are made elsewhere, each in its place above.
@@ -51,6 +52,9 @@ struct GlobalLayerSlots {
 // What the route tree is built from (grows with the service container).
 struct RouterDeps {
   std::shared_ptr<realtime::BroadcastEventBus> event_bus;
+  // The service container: "/health", the guide MCP status, the local guard
+  // and the access log come from it. Null in tests of the tree alone.
+  std::shared_ptr<const AppServices> services;
   // The desktop client's embedded launch.
   bool local_mode = false;
   // Local mode: the user interface origins of the local guard; null when

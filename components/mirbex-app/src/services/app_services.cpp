@@ -1,10 +1,25 @@
 #include "services/app_services.hpp"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
+#include "bootstrap/data_key.hpp"
+#include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/id.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/repository/sqlite_user.hpp"
+#include "services/guide_server.hpp"
+#include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
 
@@ -13,6 +28,7 @@ namespace mirbex::app {
 namespace {
 
 constexpr std::chrono::milliseconds kStopLimit{5000};
+constexpr std::size_t kJwtSecretBytes = 64;
 
 // Waits for the connections in use and closes every pooled one.
 asio::awaitable<void> close_database(db::Database db) {
@@ -24,19 +40,118 @@ asio::awaitable<void> stop_tasks(std::shared_ptr<common::async::TaskGroup> tasks
   co_await tasks->shutdown(kStopLimit);
 }
 
+asio::awaitable<void> stop_guide(std::shared_ptr<GuideMcpServer> guide) { co_await guide->stop(); }
+
+// Agent tasks join with the agent subsystem; until then there are none.
+class NoAgentTasks final : public IWorkerTaskManager {
+ public:
+  void clear() override {}
+};
+
+struct ExecutablePaths {
+  std::filesystem::path path = "mirbex-core";
+  std::filesystem::path dir = ".";
+};
+
+ExecutablePaths executable_paths() {
+  ExecutablePaths paths;
+  std::error_code ec;
+  const auto reported = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return paths;
+  paths.path = reported;
+  const auto canonical = std::filesystem::canonical(reported, ec);
+  if (!ec && canonical.has_parent_path()) paths.dir = canonical.parent_path();
+  return paths;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> generate_jwt_secret() {
+  std::array<unsigned char, kJwtSecretBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(std::string("the system's random source failed"));
+  }
+  auto secret =
+      common::base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return secret;
+}
 
 AppServices::AppServices(db::Database db, asio::any_io_executor executor)
     : db_(std::move(db)), executor_(std::move(executor)) {}
 
 asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppServices::from_config(
-    AppConfig /*config*/, db::Database db) {
+    const AppConfig& config, db::Database db) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<AppServices> services(new AppServices(std::move(db), executor));
   services->stops_.add("database", kStopLimit, [db = services->db_] { return close_database(db); });
 
+  services->data_dir_ = config.data_dir;
+  services->work_dir_ = config.work_dir;
+  if (config.local && config.local_token) {
+    services->local_guard_.emplace(*config.local_token, config.port, config.local_ui_origins);
+  }
+  services->internal_token_ = std::make_shared<const std::string>(common::generate_id());
+  services->app_version_ = config.app_version;
+  services->local_ = config.local;
+  services->market_config_path_ = config.market_config_path;
+  services->market_brand_ = config.market_brand;
+
+  auto user_repo = std::make_shared<db::SqliteUserRepository>(services->db_);
+  services->user_repo_ = user_repo;
+
+  // The JWT secret: the environment's, else the system user's, else new.
+  const auto& from_env = config.jwt_secret;
+  auto system_user = co_await user_repo->get_system_user();
+  if (!system_user)
+    co_return std::unexpected(fmt::format("Failed to get system user: {}", system_user.error().to_string()));
+  bool generated = false;
+  if (from_env) {
+    services->jwt_secret_ = *from_env;
+  } else if (*system_user && (*system_user)->jwt_secret) {
+    services->jwt_secret_ = *(*system_user)->jwt_secret;
+  } else {
+    auto secret = generate_jwt_secret();
+    if (!secret) co_return std::unexpected(fmt::format("Failed to generate JWT secret: {}", secret.error()));
+    services->jwt_secret_ = std::move(*secret);
+    generated = true;
+  }
+  if (generated && *system_user) {
+    auto stored = co_await user_repo->update_jwt_secret((*system_user)->id, services->jwt_secret_);
+    if (!stored)
+      co_return std::unexpected(fmt::format("Failed to persist JWT secret: {}", stored.error().to_string()));
+    services_logger()->info("Generated and persisted new JWT secret");
+  }
+
+  auto key = load_data_key(services->data_dir_, generated, services->jwt_secret_);
+  if (!key) co_return std::unexpected(std::move(key.error().message));
+  services->data_key_ = *key;
+  OPENSSL_cleanse(key->data(), key->size());
+  co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
+
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
+  services->tunnel_ = std::make_shared<TunnelService>();
+  services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);
+  auto exe = executable_paths();
+  services->executable_path_ = std::move(exe.path);
+  services->executable_dir_ = std::move(exe.dir);
+  if (auto guide = GuideMcpServer::start(); guide) {
+    services->guide_server_ = std::move(*guide);
+    services->guide_mcp_ =
+        api_types::team_mcp::GuideMcpConfig{services->guide_server_->port(), services->guide_server_->token(),
+                                            common::text::utf8_lossy(services->executable_path_.string())};
+    services_logger()->info("Guide MCP server started port={}", services->guide_server_->port());
+    services->stops_.add("guide MCP server", kStopLimit,
+                         [guide = services->guide_server_] { return stop_guide(guide); });
+  } else {
+    services_logger()->warn(
+        "Guide MCP server failed to start; solo create-team disabled code=BOOTSTRAP_DEGRADED_GUIDE_MCP "
+        "stage=guide_mcp.start error={}",
+        guide.error());
+  }
+  services->task_manager_ = std::make_shared<NoAgentTasks>();
+  services->runtime_state_ = std::make_shared<ConversationRuntimeStateService>();
 
   services->tasks_ = std::make_shared<common::async::TaskGroup>(executor, "services");
   // The group's own limit bounds the join; the step's limit leaves it room
@@ -46,6 +161,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   co_return services;
 }
 
-asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }
+asio::awaitable<void> AppServices::stop() {
+  co_await assistant_writes_->finish();
+  co_await market_refresh_->stop();
+  co_await stops_.run(executor_);
+}
 
 }  // namespace mirbex::app

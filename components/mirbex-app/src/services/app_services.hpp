@@ -1,55 +1,124 @@
 #pragma once
 // The service container of the server: a shared handle to every process-wide
-// service, built once per start from the launch configuration and the open
-// database, in a fixed order, and stopped in the reverse order.
+// service and a copy of the launch settings later steps need, built once per
+// start right after the database is open, in a fixed order:
 //
-//   start (from_config)               stop (stop(), reverse order)
-//   1. database (handed in)           3. background tasks: cancelled, joined within 5 s
-//   2. event bus (capacity 256)       2. event bus: nothing to stop
-//   3. background task group          1. database: closed within 5 s
+//   1. folders, local guard, internal token, application version
+//   2. user repository; the JWT secret (the launch's JWT_SECRET, else the system user's,
+//      else generated and stored on the system user)
+//   3. the data key (the "data-key" file; written once when missing)
+//   4. sealing of secrets older versions left as plaintext (degraded on failure)
+//   5. event bus (capacity 256), remote control (not started), conversation
+//      repository, executable path, the guide MCP server (degraded when it
+//      cannot start), runtime state, agent task manager
+//   6. background task group, the marketplace refresh and assistant write slots
 //
-// A service that needs stopping registers its stop step right after it has
-// started (ServiceStops), so a start that fails halfway stops exactly what
-// was started. A new service takes its place in this list.
+// and stopped in the reverse order by stop(). A service that needs stopping
+// registers its stop step right after it has started (ServiceStops), so a
+// start that fails halfway stops exactly what was started. A new service
+// takes its place in this list.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/app_config.hpp"
+#include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/crypto.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/db/repository/user.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "services/local_guard.hpp"
 #include "services/service_stops.hpp"
+#include "services/slots.hpp"
 
 namespace mirbex::app {
+
+class GuideMcpServer;
 
 class AppServices {
  public:
   // Builds the container on the calling coroutine's executor. The error is
   // the text of the failed step.
   static boost::asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> from_config(
-      AppConfig config, db::Database db);
+      const AppConfig& config, db::Database db);
 
-  // Stops every service, last started first, each within its own limit; a
-  // step that fails or overruns is logged and the others still stop. Once.
+  // Lets assistant writes in flight finish (at most 5 s), stops the
+  // marketplace refresh (at most 5 s), then every other service, last
+  // started first, each within its own limit (the database last). Once.
   boost::asio::awaitable<void> stop();
 
   const db::Database& db() const { return db_; }
+  const std::shared_ptr<const db::IUserRepository>& user_repo() const { return user_repo_; }
+  const std::shared_ptr<const db::IConversationRepository>& conversation_repo() const {
+    return conversation_repo_;
+  }
   const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
+  const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
+  const std::shared_ptr<IWorkerTaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<TunnelService>& tunnel() const { return tunnel_; }
+  MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
+  AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
   // The group of every background loop of the services.
   common::async::TaskGroup& tasks() const { return *tasks_; }
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+  const std::string& app_version() const { return app_version_; }
+  bool local() const { return local_; }
+  const std::optional<LocalGuard>& local_guard() const { return local_guard_; }
+  // The per-launch token agents present as "x-mirbex-internal-token".
+  const std::shared_ptr<const std::string>& internal_token() const { return internal_token_; }
+  const common::DataKey& data_key() const { return data_key_; }
+  // The secret that signs login tokens (for the authentication service).
+  const std::string& jwt_secret() const { return jwt_secret_; }
+  // The connection settings of the guide MCP server, when it runs.
+  const std::optional<api_types::team_mcp::GuideMcpConfig>& guide_mcp() const { return guide_mcp_; }
+  // The running executable (as the system reports it, else "mirbex-core")
+  // and its canonical folder (else ".").
+  const std::filesystem::path& executable_path() const { return executable_path_; }
+  const std::filesystem::path& executable_dir() const { return executable_dir_; }
+  const std::optional<std::filesystem::path>& market_config_path() const { return market_config_path_; }
+  const std::optional<std::string>& market_brand() const { return market_brand_; }
 
  private:
   AppServices(db::Database db, boost::asio::any_io_executor executor);
 
   db::Database db_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<const db::IUserRepository> user_repo_;
+  std::shared_ptr<const db::IConversationRepository> conversation_repo_;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus_;
+  std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
+  std::shared_ptr<IWorkerTaskManager> task_manager_;
+  std::shared_ptr<TunnelService> tunnel_;
+  std::shared_ptr<MarketRefreshSlot> market_refresh_ = std::make_shared<MarketRefreshSlot>();
+  std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();
   std::shared_ptr<common::async::TaskGroup> tasks_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path work_dir_;
+  std::string app_version_;
+  bool local_ = false;
+  std::optional<LocalGuard> local_guard_;
+  std::shared_ptr<const std::string> internal_token_;
+  common::DataKey data_key_{};
+  std::string jwt_secret_;
+  std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
+  std::shared_ptr<GuideMcpServer> guide_server_;
+  std::filesystem::path executable_path_;
+  std::filesystem::path executable_dir_;
+  std::optional<std::filesystem::path> market_config_path_;
+  std::optional<std::string> market_brand_;
   ServiceStops stops_;
 };
+
+// A new JWT secret: 64 random bytes in standard Base64 (88 characters).
+std::expected<std::string, std::string> generate_jwt_secret();
 
 }  // namespace mirbex::app

@@ -25,6 +25,7 @@ InProcessServer::InProcessServer(const std::function<void(AppConfig&)>& configur
   config.host = "127.0.0.1";
   config.port = 0;
   config.data_dir = state_->folder.path / "data";
+  config.work_dir = config.data_dir;
   if (configure) configure(config);
   auto created = state_->runtime.block_on(AppServer::create(std::move(config), nullptr));
   if (!created) throw std::runtime_error("the server did not start: " + created.error().stderr_line());

@@ -28,12 +28,13 @@
 //   HTTP workers                               2   one per allowed CPU, at least 2
 //   database executor                          1
 //   standard output writer                     1
+//   daily log file writers                     2   backend file, engine file
+//   guide MCP server worker                    1   its own loopback HTTP server
 //   blocking pool                              0   up to blocking_pool_limit() while busy
-//   total                                      6
-// The two daily log files each bring a writer thread of their own when they
-// come (8 in all), and the one outgoing HTTP client runs its transfers on a
-// thread of its own (mirbex/http/client.hpp; 9 in all); anything further
-// needs a place in this table first.
+//   total                                      9
+// The one outgoing HTTP client runs its transfers on a thread of its own
+// (mirbex/http/client.hpp) once a service makes it. Anything further needs a
+// place in this table first.
 //
 // Use:
 //   Runtime runtime(Runtime::default_thread_count() - 1);

@@ -1,0 +1,44 @@
+#pragma once
+// The data-folder lock: two backends never work on one data folder at once.
+// An exclusive flock on "mirbex-backend.lock" in the data folder, held for the
+// life of the server; a second backend waits up to about 15 s for it, then
+// gives up with BOOTSTRAP_DATA_DIR_IN_USE (exit code 3).
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "bootstrap/bootstrap_error.hpp"
+
+namespace mirbex::app {
+
+// The held lock: the open lock file (or nothing on a file system that cannot
+// lock). Releasing it closes the file, which releases the lock.
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataDirLock& operator=(DataDirLock&& other) noexcept;
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  ~DataDirLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct DataDirLockTiming {
+  std::chrono::milliseconds pause{100};
+  unsigned max_waits = 150;
+};
+
+// Creates the folder, opens (or creates) the lock file and takes the lock,
+// waiting (blocking the calling thread) while another process holds it.
+std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::filesystem::path& data_dir,
+                                                                 DataDirLockTiming timing = {});
+
+}  // namespace mirbex::app

@@ -1,0 +1,115 @@
+#include "bootstrap/environment.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "log.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+constexpr std::size_t kMaxOriginBytes = 200;
+constexpr std::size_t kMaxOrigins = 8;
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::size_t path_segments(std::string_view path_text) {
+  return static_cast<std::size_t>(std::ranges::count(path_text, ':')) + 1;
+}
+
+std::vector<std::string> parse_local_ui_origins(std::string_view text) {
+  std::vector<std::string> origins;
+  std::size_t start = 0;
+  while (origins.size() < kMaxOrigins && start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    auto piece = text.substr(start, comma - start);
+    while (!piece.empty() && is_white(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && is_white(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty() && piece.size() <= kMaxOriginBytes) origins.emplace_back(piece);
+    start = comma + 1;
+  }
+  return origins;
+}
+
+std::pair<std::optional<std::string>, std::optional<AdminToken>> remote_control_settings(
+    RemoteControlEnv remote) {
+  const bool relay = remote.relay_host.has_value();
+  if (!remote.admin_token) {
+    if (relay) {
+      environment_logger()->warn(
+          "mobile remote control: a relay address without a management key; the feature is off");
+    } else {
+      environment_logger()->info("mobile remote control: not configured for this launch");
+    }
+    return {std::move(remote.relay_host), std::nullopt};
+  }
+  auto key = AdminToken::create(std::move(*remote.admin_token));
+  if (!key) {
+    environment_logger()->warn(
+        "mobile remote control: the management key is too short to be one; the feature is off");
+  } else if (relay) {
+    environment_logger()->info("mobile remote control: configured");
+  } else {
+    environment_logger()->info("mobile remote control: no relay address; the feature is unavailable");
+  }
+  return {std::move(remote.relay_host), std::move(key)};
+}
+
+std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
+                                                                  const std::string& path_text,
+                                                                  std::optional<std::string> local_token,
+                                                                  RemoteControlEnv remote) {
+  const auto log_dir = cli.log_dir.value_or(cli.data_dir / "logs");
+  auto guards = init_tracing(log_dir, cli.log_level);
+  if (!guards) return std::unexpected(std::move(guards.error()));
+  environment_logger()->info("startup: PATH ready path_segments={} path_len={}", path_segments(path_text),
+                             path_text.size());
+
+  ServerEnvironment env{std::move(*guards), AppConfig{}};
+  AppConfig& config = env.config;
+  config.work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
+  ::setenv("MIRBEX_WORK_DIR", config.work_dir.c_str(), 1);
+
+  if (cli.local) {
+    std::optional<LocalToken> token;
+    if (local_token) token = LocalToken::create(std::move(*local_token));
+    if (!token) {
+      return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.local_token",
+                                            "invalid startup configuration"));
+    }
+    config.local_token = std::move(token);
+    const char* origins = std::getenv("MIRBEX_LOCAL_UI_ORIGINS");
+    if (auto text = env_text("MIRBEX_LOCAL_UI_ORIGINS"); text && origins != nullptr) {
+      config.local_ui_origins = parse_local_ui_origins(*text);
+    }
+  }
+  auto [relay_host, admin_token] = remote_control_settings(std::move(remote));
+
+  config.host = cli.host;
+  config.port = cli.port;
+  config.data_dir = cli.data_dir;
+  config.app_version = cli.app_version;
+  config.local = cli.local;
+  config.relay_host = std::move(relay_host);
+  config.tunnel_admin_token = std::move(admin_token);
+
+  if (cli.local) {
+    environment_logger()->info(
+        "Running in local mode \u2014 no user session; every request must carry the per-launch token");
+    std::vector<std::string> quoted;
+    for (const auto& origin : config.local_ui_origins) quoted.push_back(fmt::format("\"{}\"", origin));
+    environment_logger()->info("local mode: interface origins ui_origins=[{}]", fmt::join(quoted, ", "));
+  } else {
+    environment_logger()->info("Running in remote mode \u2014 authentication is enabled");
+  }
+  return env;
+}
+
+}  // namespace mirbex::app

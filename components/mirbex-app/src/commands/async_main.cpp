@@ -1,0 +1,65 @@
+#include "commands/async_main.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "commands/subcommands.hpp"
+#include "mirbex/common/async/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::app {
+
+asio::awaitable<std::expected<int, MainError>> async_main(ServerInputs inputs) {
+  if (inputs.cli.command)
+    co_return co_await run_subcommand(std::move(inputs.cli), std::move(inputs.path_text));
+  auto served = co_await run_server(std::move(inputs));
+  if (!served) co_return std::unexpected(MainError{std::move(served.error())});
+  co_return *served;
+}
+
+namespace {
+
+asio::awaitable<void> run_to_end(ServerInputs inputs, std::expected<int, MainError>* result) {
+  *result = co_await async_main(std::move(inputs));
+}
+
+}  // namespace
+
+int run_process(ServerInputs inputs) {
+  const std::optional<std::string> subcommand =
+      inputs.cli.command ? std::optional<std::string>(subcommand_name(*inputs.cli.command)) : std::nullopt;
+  std::expected<int, MainError> result = 0;
+  {
+    std::unique_ptr<common::async::Runtime> runtime;
+    try {
+      // The main thread is one of the runtime's threads (see runtime.hpp).
+      runtime = std::make_unique<common::async::Runtime>(common::async::Runtime::default_thread_count() - 1);
+    } catch (const std::exception& e) {
+      if (subcommand) {
+        result = std::unexpected(MainError{
+            CliBoundaryError("CLI_RUNTIME_INIT_FAILED", *subcommand, "failed to initialize async runtime")});
+      } else {
+        result =
+            std::unexpected(MainError{BootstrapError(BootstrapErrorKind::RuntimeInitFailed, "process.runtime",
+                                                     "failed to initialize async runtime")
+                                          .with_source(e.what())});
+      }
+    }
+    if (runtime) {
+      try {
+        runtime->run_main(run_to_end(std::move(inputs), &result));
+      } catch (const std::exception& e) {
+        result = std::unexpected(MainError{InternalError{e.what()}});
+      }
+    }
+  }
+  // The runtime is shut down before a failure is reported.
+  if (!result) {
+    result.error().report();
+    return result.error().exit_code();
+  }
+  return *result;
+}
+
+}  // namespace mirbex::app

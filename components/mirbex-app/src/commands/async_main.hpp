@@ -1,0 +1,18 @@
+#pragma once
+// The asynchronous main: a subcommand, or the server.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+
+#include "bootstrap/process_report.hpp"
+#include "commands/cmd_server.hpp"
+
+namespace mirbex::app {
+
+boost::asio::awaitable<std::expected<int, MainError>> async_main(ServerInputs inputs);
+
+// The process entry after the command line: builds the runtime, runs
+// async_main on it, reports a failure and gives the exit status.
+int run_process(ServerInputs inputs);
+
+}  // namespace mirbex::app

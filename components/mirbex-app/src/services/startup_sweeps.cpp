@@ -1,0 +1,259 @@
+#include "services/startup_sweeps.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace mirbex::app {
+
+namespace {
+
+const common::ComponentLogger skill_links_logger{"mirbex_conversation::service::remote_skill_links"};
+
+// "YYYY-MM-DD_<id>.json" -> id
+std::optional<std::string> session_file_id(const std::string& name) {
+  static const std::regex shape(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}_(.+)\.json$)");
+  std::smatch m;
+  if (!std::regex_match(name, m, shape)) return std::nullopt;
+  return m[1].str();
+}
+
+std::expected<std::optional<Json>, std::string> read_index(const fs::path& dir) {
+  const auto path = dir / "index.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return std::unexpected(fmt::format("cannot read {}", path.string()));
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  auto parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(fmt::format("{} is not valid JSON", path.string()));
+  return parsed;
+}
+
+std::mutex& folder_lock(const fs::path& dir) {
+  static std::mutex guard;
+  static std::map<fs::path, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[dir];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace
+
+fs::path mirbex_session_directory(const fs::path& base) { return base / "mirbex-cli-sessions"; }
+
+fs::path remote_skill_links_root(const fs::path& base) {
+  return base / "conversations" / ".remote-skill-links";
+}
+
+std::expected<std::set<std::string>, std::string> session_ids(const fs::path& dir) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return ids;
+  if (ec) return std::unexpected(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    if (auto id = session_file_id(it->path().filename().string())) ids.insert(*id);
+  }
+  if (ec) return std::unexpected(ec.message());
+  auto index = read_index(dir);
+  if (!index) return std::unexpected(index.error());
+  if (*index && (*index)->is_object() && (**index).contains("sessions") && (**index)["sessions"].is_array()) {
+    for (const auto& entry : (**index)["sessions"]) {
+      if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
+        ids.insert(entry["id"].get<std::string>());
+    }
+  }
+  return ids;
+}
+
+std::expected<void, std::string> remove_session(const fs::path& dir, const std::string& id) {
+  std::lock_guard lock(folder_lock(dir));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (session_file_id(it->path().filename().string()) != id) continue;
+    fs::remove(it->path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  auto index = read_index(dir);
+  if (!index) return std::unexpected(index.error());
+  if (!*index || !(*index)->is_object() || !(**index).contains("sessions") ||
+      !(**index)["sessions"].is_array()) {
+    return {};
+  }
+  auto& sessions = (**index)["sessions"];
+  const auto before = sessions.size();
+  Json kept = Json::array();
+  for (auto& entry : sessions) {
+    if (entry.is_object() && entry.contains("id") && entry["id"] == id) continue;
+    kept.push_back(std::move(entry));
+  }
+  if (kept.size() == before) return {};
+  const Json rewritten = {{"sessions", std::move(kept)}};
+  const auto tmp = dir / fmt::format(".index.json.{}.tmp", ::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << rewritten.dump(2);
+    if (!out) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
+  }
+  fs::rename(tmp, dir / "index.json", ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> remove_sessions_of_deleted_conversations(
+    fs::path dir, std::shared_ptr<const db::IConversationRepository> conversations) {
+  auto list = [&dir] { return session_ids(dir); };
+  auto ids = co_await common::async::run_blocking(list);
+  if (!ids) co_return std::unexpected(ids.error());
+  std::vector<std::string> orphans;
+  for (const auto& id : *ids) {
+    auto row = co_await conversations->get(id);
+    if (!row) co_return std::unexpected(row.error().to_string());
+    if (!*row) orphans.push_back(id);
+  }
+  if (orphans.empty()) co_return 0;
+  auto remove = [&]() -> std::expected<std::size_t, std::string> {
+    std::optional<std::string> first_failure;
+    std::size_t removed = 0;
+    for (const auto& id : orphans) {
+      if (auto done = remove_session(dir, id); done) {
+        ++removed;
+      } else if (!first_failure) {
+        first_failure = done.error();
+      }
+    }
+    if (first_failure) return std::unexpected(*first_failure);
+    return removed;
+  };
+  co_return co_await common::async::run_blocking(remove);
+}
+
+std::expected<std::vector<std::string>, std::string> old_link_dirs(const fs::path& root,
+                                                                   fs::file_time_type cutoff,
+                                                                   std::size_t limit) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  if (ec) return std::unexpected(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    const auto name = it->path().filename().string();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        !common::text::is_valid_utf8(name)) {
+      continue;
+    }
+    std::error_code entry_ec;
+    const auto status = fs::symlink_status(it->path(), entry_ec);
+    if (entry_ec || (status.type() != fs::file_type::symlink && status.type() != fs::file_type::directory))
+      continue;
+    // The entry's own time, not its target's.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified < cutoff) names.push_back(name);
+  }
+  if (ec) return std::unexpected(ec.message());
+  std::sort(names.begin(), names.end());
+  if (names.size() > limit) names.resize(limit);
+  return names;
+}
+
+std::expected<void, std::string> remove_dir_or_link(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (ec) return std::unexpected(ec.message());
+  if (status.type() == fs::file_type::symlink) {
+    if (::unlink(path.c_str()) == 0) return {};
+    if (::rmdir(path.c_str()) == 0) return {};
+    return std::unexpected(std::generic_category().message(errno));
+  }
+  // remove_all never follows the links inside the folder.
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> remove_orphaned_skill_links_within(
+    fs::path base, std::shared_ptr<const db::IConversationRepository> conversations,
+    fs::file_time_type cutoff, std::size_t candidate_limit, std::size_t removal_limit) {
+  const auto root = remote_skill_links_root(base);
+  auto list = [&] { return old_link_dirs(root, cutoff, candidate_limit); };
+  auto names = co_await common::async::run_blocking(list);
+  if (!names) co_return std::unexpected(names.error());
+  std::vector<std::string> orphans;
+  for (const auto& name : *names) {
+    if (orphans.size() >= removal_limit) break;
+    auto row = co_await conversations->get(name);
+    if (!row) co_return std::unexpected(row.error().to_string());
+    if (!*row) orphans.push_back(name);
+  }
+  if (orphans.empty()) co_return 0;
+  auto remove = [&] {
+    std::size_t removed = 0;
+    for (const auto& name : orphans) {
+      if (auto done = remove_dir_or_link(root / name); done) {
+        ++removed;
+      } else {
+        skill_links_logger()->warn("Failed to remove the skill links of a deleted conversation error={}",
+                                   done.error());
+      }
+    }
+    return removed;
+  };
+  co_return co_await common::async::run_blocking(remove);
+}
+
+asio::awaitable<void> sweep_engine_sessions(
+    fs::path data_dir, std::shared_ptr<const db::IConversationRepository> conversations) {
+  auto removed = co_await remove_sessions_of_deleted_conversations(mirbex_session_directory(data_dir),
+                                                                   std::move(conversations));
+  if (!removed) {
+    logger()->warn("startup: sweeping built-in engine sessions of deleted conversations failed error={}",
+                   removed.error());
+  } else if (*removed > 0) {
+    logger()->info("startup: removed built-in engine sessions of deleted conversations count={}", *removed);
+  }
+}
+
+asio::awaitable<void> sweep_skill_links(fs::path work_dir,
+                                        std::shared_ptr<const db::IConversationRepository> conversations,
+                                        fs::file_time_type cutoff) {
+  constexpr std::size_t kCandidates = 100'000;
+  constexpr std::size_t kRemovals = 1'000;
+  auto removed = co_await remove_orphaned_skill_links_within(std::move(work_dir), std::move(conversations),
+                                                             cutoff, kCandidates, kRemovals);
+  if (!removed) {
+    logger()->warn("startup: sweeping skill links of deleted conversations failed error={}", removed.error());
+  } else if (*removed > 0) {
+    logger()->info("startup: removed skill links of deleted conversations count={}", *removed);
+  }
+}
+
+}  // namespace mirbex::app

@@ -1,0 +1,59 @@
+#pragma once
+// The start-up sweeps of leftovers of conversations deleted while the server
+// was not running, started in the background once the server is about to
+// serve; they never stop the server and log one line each:
+//
+//   - the built-in engine's session files (<data>/mirbex-cli-sessions) of
+//     conversations no longer in the database;
+//   - the skill link folders prepared for remote devices
+//     (<work>/conversations/.remote-skill-links/<conversation id>), older than
+//     600 s, of conversations no longer in the database (at most 100,000
+//     looked at and 1,000 removed per start).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mirbex/db/repository/conversation.hpp"
+
+namespace mirbex::app {
+
+// <base>/mirbex-cli-sessions
+std::filesystem::path mirbex_session_directory(const std::filesystem::path& base);
+// <base>/conversations/.remote-skill-links
+std::filesystem::path remote_skill_links_root(const std::filesystem::path& base);
+
+// The ids of the session files ("YYYY-MM-DD_<id>.json") and of the entries of
+// "index.json"; a missing folder gives none. Blocking.
+std::expected<std::set<std::string>, std::string> session_ids(const std::filesystem::path& dir);
+// Removes the session files of `id` and its entries of "index.json". Blocking.
+std::expected<void, std::string> remove_session(const std::filesystem::path& dir, const std::string& id);
+boost::asio::awaitable<std::expected<std::size_t, std::string>> remove_sessions_of_deleted_conversations(
+    std::filesystem::path dir, std::shared_ptr<const db::IConversationRepository> conversations);
+
+// The names of the folders and links directly in `root` modified before
+// `cutoff`, ascending, at most `limit`. Blocking.
+std::expected<std::vector<std::string>, std::string> old_link_dirs(const std::filesystem::path& root,
+                                                                   std::filesystem::file_time_type cutoff,
+                                                                   std::size_t limit);
+// Removes a link (never what it points to) or a folder with its content; a
+// missing path counts as removed. Blocking.
+std::expected<void, std::string> remove_dir_or_link(const std::filesystem::path& path);
+boost::asio::awaitable<std::expected<std::size_t, std::string>> remove_orphaned_skill_links_within(
+    std::filesystem::path base, std::shared_ptr<const db::IConversationRepository> conversations,
+    std::filesystem::file_time_type cutoff, std::size_t candidate_limit, std::size_t removal_limit);
+
+// The two background tasks with their log lines.
+boost::asio::awaitable<void> sweep_engine_sessions(
+    std::filesystem::path data_dir, std::shared_ptr<const db::IConversationRepository> conversations);
+boost::asio::awaitable<void> sweep_skill_links(
+    std::filesystem::path work_dir, std::shared_ptr<const db::IConversationRepository> conversations,
+    std::filesystem::file_time_type cutoff);
+
+}  // namespace mirbex::app

@@ -1,0 +1,403 @@
+// The real mirbex-core executable: failures by cause, the data-folder lock,
+// the end of the parent process, local mode and the subcommand boundary.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/client.hpp"
+
+namespace {
+
+using namespace mirbex::app::testing;
+namespace fs = std::filesystem;
+
+std::string entry_read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The text of every log file of the day in `dir`.
+std::string entry_backend_log(const fs::path& dir) {
+  std::string all;
+  if (!fs::exists(dir)) return all;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().ends_with(".mirbex-core.log")) all += entry_read_file(entry.path());
+  }
+  return all;
+}
+
+// True when nobody holds the lock of `data` (the caller takes and drops it).
+bool entry_lock_free(const fs::path& data) {
+  const int fd = ::open((data / "mirbex-backend.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+struct EntryReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request with exactly the given header lines (the test client adds its
+// own Host), read to the end of the connection.
+EntryReply entry_request(unsigned short port, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string text = "GET " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(text));
+  std::string all;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (std::size_t n; (n = socket.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) all.append(buf, n);
+  EntryReply reply;
+  const auto end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(all.substr(9, 3));
+  reply.head = all.substr(0, end);
+  for (auto& c : reply.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  reply.body = all.substr(end + 4);
+  return reply;
+}
+
+const std::string kLocalToken = "local-token-0123456789-abcdefghijklmnop";
+
+}  // namespace
+
+TEST(EntryProcess, StartupFailuresByCause) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  std::ofstream(tmp.path / "a-file") << "x";
+  const auto keyed = tmp.path / "keyed";
+  fs::create_directories(keyed);
+  std::ofstream(keyed / "data-key") << "short";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string line;
+  };
+  const auto data = (tmp.path / "data").string();
+  const std::vector<Case> cases = {
+      {"no local token",
+       {"--port", "0", "--data-dir", data, "--local"},
+       {"MIRBEX_LOCAL_API_TOKEN"},
+       2,
+       "BOOTSTRAP_CONFIG_INVALID stage=config.local_token: invalid startup configuration"},
+      {"short local token",
+       {"--port", "0", "--data-dir", data, "--local"},
+       {"MIRBEX_LOCAL_API_TOKEN=" + std::string(31, 'a')},
+       2,
+       "BOOTSTRAP_CONFIG_INVALID stage=config.local_token: invalid startup configuration"},
+      {"log folder is a file",
+       {"--port", "0", "--data-dir", data, "--log-dir", (tmp.path / "a-file").string()},
+       {},
+       1,
+       "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir=" + (tmp.path / "a-file").string() +
+           ": failed to initialize logging"},
+      {"unreadable engine filter",
+       {"--port", "0", "--data-dir", data, "--log-level", "verbose"},
+       {},
+       1,
+       "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.appender logDir=" + data +
+           "/logs: failed to initialize logging"},
+      {"data key of the wrong length",
+       {"--port", "0", "--data-dir", keyed.string()},
+       {},
+       1,
+       "BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init: failed to initialize application services"},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args, c.env);
+    const std::string err = child.read_all_stderr();
+    EXPECT_EQ(child.wait_exit(), c.exit) << c.name << ": " << err;
+    EXPECT_EQ(err, c.line + "\n") << c.name;
+  }
+  // The data key is kept as it was.
+  EXPECT_EQ(entry_read_file(keyed / "data-key"), "short");
+}
+
+// A second backend on a held folder waits its 15 s, then gives up with 3.
+TEST(EntryProcess, ADataFolderInUseEndsWithThree) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  fs::create_directories(data);
+  const int fd = ::open((data / "mirbex-backend.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const std::string err = child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(30s), 3) << err;
+  EXPECT_EQ(err,
+            "BOOTSTRAP_DATA_DIR_IN_USE stage=data.lock: another backend is using this data directory; stop "
+            "it first\n");
+  const auto log = entry_backend_log(data / "logs");
+  EXPECT_NE(log.find(R"("message":"Data directory is locked by another backend; waiting","retried":150)"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("message":"Data directory is locked by another backend; not starting")"),
+            std::string::npos);
+  ::close(fd);
+}
+
+// After SIGINT the log files hold the last line and the lock is free; a
+// subcommand takes no lock and writes no log.
+TEST(EntryProcess, ShutdownReleasesTheLockAfterTheLastLogLine) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(line.has_value());
+  ASSERT_TRUE(wait_healthy(port_of(*line)));
+  EXPECT_FALSE(entry_lock_free(data));
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_TRUE(entry_lock_free(data));
+  const auto log = entry_backend_log(data / "logs");
+  const auto received = log.find(R"("message":"Received SIGINT, shutting down...")");
+  const auto prepared = log.find(
+      R"({"active_turn_count":0,"message":"conversation runtime shutdown prepared","reason":"graceful_shutdown"})");
+  const auto last = log.find("Server shut down gracefully");
+  EXPECT_NE(received, std::string::npos) << log;
+  EXPECT_LT(received, prepared);
+  EXPECT_LT(prepared, last);
+  EXPECT_NE(log.find(R"("level":"INFO","fields":{"message":"startup: PATH ready)"), std::string::npos);
+}
+
+// The desktop parent dies: the backend notices within a poll and shuts down.
+TEST(EntryProcess, TheEndOfTheParentEndsTheServer) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  const auto out = tmp.path / "out.txt";
+  // The parent: a shell that starts the backend with its own pid, then waits.
+  const std::string script = std::string("'") + MIRBEX_CORE_BINARY + "' --port 0 --data-dir '" +
+                             data.string() + "' --parent-pid $$ > '" + out.string() + "' 2>&1 & wait";
+  std::vector<std::string> args = {"/bin/sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t shell = -1;
+  ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return entry_read_file(out).find("Server listening on") != std::string::npos; }, 20s));
+  ::kill(shell, SIGKILL);
+  int status = 0;
+  ::waitpid(shell, &status, 0);
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return entry_read_file(out).find("Server shut down gracefully") != std::string::npos; }, 20s))
+      << entry_read_file(out);
+  EXPECT_NE(entry_read_file(out).find("Detected desktop parent exit, shutting down..."), std::string::npos);
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return entry_lock_free(data); }, 20s));
+}
+
+// Local mode: the ready line carries the guard, and every request must be
+// addressed to this server, from no foreign origin, with the token.
+TEST(EntryProcess, LocalModeGuardsEveryRequest) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string(), "--local"},
+              {"MIRBEX_LOCAL_API_TOKEN=" + kLocalToken, "MIRBEX_LOCAL_UI_ORIGINS= app://ui ,"});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(line.has_value());
+  std::smatch m;
+  const std::regex shape(
+      R"(^MIRBEX_CORE_LISTENING \{"guard":"local-token","host":"127\.0\.0\.1","port":([0-9]+)\}$)");
+  ASSERT_TRUE(std::regex_match(*line, m, shape)) << *line;
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] {
+        return entry_request(port, "/health", {{"Host", host}}).status == 200;
+      },
+      20s));
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const auto refused = [](const char* code) {
+    return std::string(R"({"success":false,"error":"Forbidden.","code":")") + code + "\"}";
+  };
+  const std::vector<Case> cases = {
+      {"foreign host",
+       "/health",
+       {{"Host", "evil.example:" + std::to_string(port)}},
+       403,
+       refused("LOCAL_HOST_REJECTED")},
+      {"foreign origin",
+       "/health",
+       {{"Host", host}, {"Origin", "http://evil.example"}},
+       403,
+       refused("LOCAL_ORIGIN_REJECTED")},
+      {"no token", "/api/system/guide-mcp", {{"Host", host}}, 403, refused("LOCAL_AUTH_REQUIRED")},
+      {"interface origin without token",
+       "/health",
+       {{"Host", host}, {"Origin", "app://ui"}},
+       403,
+       refused("LOCAL_AUTH_REQUIRED")},
+      {"wrong token",
+       "/api/system/guide-mcp",
+       {{"Host", host}, {"x-mirbex-local-token", kLocalToken.substr(1) + "x"}},
+       403,
+       refused("LOCAL_AUTH_REQUIRED")},
+      {"token",
+       "/api/system/guide-mcp",
+       {{"Host", host}, {"x-mirbex-local-token", kLocalToken}},
+       200,
+       ""},  // the guide server's settings, below
+      {"health without token", "/health?x=1", {{"Host", host}}, 200, R"({"status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = entry_request(port, c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.body.empty()) {
+      EXPECT_TRUE(reply.body.starts_with(R"({"running":true,"port":)")) << reply.body;
+      EXPECT_TRUE(reply.body.ends_with(std::string(R"(,"binary_path":")") + MIRBEX_CORE_BINARY + "\"}"))
+          << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    if (c.status == 403)
+      EXPECT_NE(reply.head.find("content-type: application/json"), std::string::npos) << c.name;
+  }
+  const auto exempt = entry_request(port, "/health", {{"Host", host}});
+  EXPECT_NE(exempt.head.find("cross-origin-resource-policy: same-origin"), std::string::npos) << exempt.head;
+  const auto with_token =
+      entry_request(port, "/health", {{"Host", host}, {"x-mirbex-local-token", kLocalToken}});
+  EXPECT_EQ(with_token.head.find("cross-origin-resource-policy"), std::string::npos);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  const auto log = entry_backend_log(data / "logs");
+  EXPECT_NE(log.find("Running in local mode"), std::string::npos);
+  EXPECT_NE(log.find(R"({"message":"local mode: interface origins","ui_origins":"[\"app://ui\"]"})"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("message":"response","method":"GET","path":"/health","status":403)"),
+            std::string::npos);
+  EXPECT_EQ(log.find(kLocalToken), std::string::npos);
+}
+
+// The subcommands run without lock, log or listener; their failures are one
+// line with the subcommand's name.
+TEST(EntryProcess, SubcommandFailuresAreOneLine) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto free_port = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"bridge without port",
+       {"mcp-bridge"},
+       {"TEAM_MCP_PORT"},
+       2,
+       "MCP_ENV_MISSING subcommand=mcp-bridge env=TEAM_MCP_PORT: missing required environment variable"},
+      {"bridge with a bad port",
+       {"mcp-bridge"},
+       {"TEAM_MCP_PORT=70000"},
+       2,
+       "MCP_ENV_INVALID_PORT subcommand=mcp-bridge env=TEAM_MCP_PORT: invalid MCP helper port"},
+      {"bridge without listener",
+       {"mcp-bridge"},
+       {"TEAM_MCP_PORT=" + free_port, "TEAM_MCP_TOKEN=t", "TEAM_AGENT_SLOT_ID=s"},
+       3,
+       "MCP_TCP_CONNECT_FAILED subcommand=mcp-bridge host=127.0.0.1 port=" + free_port +
+           ": failed to connect to local MCP TCP listener"},
+      {"guide without token",
+       {"mcp-guide-stdio"},
+       {"MIRBEX_MCP_PORT=5", "MIRBEX_MCP_TOKEN"},
+       2,
+       "MCP_ENV_MISSING subcommand=mcp-guide-stdio env=MIRBEX_MCP_TOKEN: missing required environment "
+       "variable"},
+  };
+  for (const auto& c : cases) {
+    auto args = std::vector<std::string>{"--data-dir", (tmp.path / "data").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args, c.env);
+    const std::string err = child.read_all_stderr();
+    EXPECT_EQ(child.wait_exit(), c.exit) << c.name << ": " << err;
+    EXPECT_EQ(err, c.line + "\n") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "data"));
+}
+
+// The login shell asked for PATH is the first child process: it sees none of
+// the three secrets, but the marketplace variables.
+TEST(EntryProcess, NoChildInheritsTheSecrets) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto shell = tmp.path / "shell.sh";
+  const auto seen = tmp.path / "env.txt";
+  std::ofstream(shell) << "#!/bin/sh\nenv > '" << seen.string() << "'\nprintf %s /from-login-shell\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  Child child({"--data-dir", (tmp.path / "data").string(), "mcp-bridge"},
+              {"SHELL=" + shell.string(), "MIRBEX_RELAY_HOST=relay",
+               "MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(40, 'k'), "MIRBEX_LOCAL_API_TOKEN=" + kLocalToken,
+               "MIRBEX_MARKET_CONFIG=/m.json", "JWT_SECRET=jwt", "TEAM_MCP_PORT"});
+  child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(), 2);
+  const auto env = entry_read_file(seen);
+  EXPECT_NE(env.find("MIRBEX_MARKET_CONFIG=/m.json"), std::string::npos) << env;
+  for (const auto* name :
+       {"MIRBEX_RELAY_HOST", "MIRBEX_TUNNEL_ADMIN_TOKEN", "MIRBEX_LOCAL_API_TOKEN", "JWT_SECRET"}) {
+    EXPECT_EQ(env.find(name), std::string::npos) << name;
+  }
+}
+
+// A request that never finishes (its body stalls) holds up neither the end
+// of the process nor the release of the data folder: the drain is bounded.
+TEST(EntryProcess, AStuckRequestCannotHoldTheShutdown) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(line.has_value());
+  const auto port = port_of(*line);
+  ASSERT_TRUE(wait_healthy(port));
+  const auto status = mirbex::http::testing::send_request(port, "GET", "/api/system/guide-mcp");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(status.body, m, std::regex(R"("port":([0-9]+))"))) << status.body;
+  const auto guide_port = static_cast<unsigned short>(std::stoi(m[1]));
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket stuck(io);
+  stuck.connect({boost::asio::ip::make_address("127.0.0.1"), guide_port});
+  const std::string head = "POST /tool HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(guide_port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"a\":";
+  boost::asio::write(stuck, boost::asio::buffer(head));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(60s), 0);
+  EXPECT_TRUE(entry_lock_free(data));
+}
