@@ -107,49 +107,18 @@ std::string daily_file_name(std::chrono::system_clock::time_point when, std::str
   return fmt::format("{:%Y-%m-%d}.{}", std::chrono::sys_days(day), suffix);
 }
 
-// A daily rolling file written by a thread of its own. The logging thread
-// formats the JSON line and queues it with its time; the writer opens the
-// file of the line's UTC day (appending) and moves to the next file when the
-// day changes. Old files are never deleted. A full queue drops lines.
+// A daily rolling file: the file of a line's UTC day, opened for appending,
+// moved on when the day changes. Old files are never deleted. Used by the
+// one writer thread of LogFileWriter only (and before it starts).
 class DailyLogFile {
  public:
   DailyLogFile(std::filesystem::path dir, std::string suffix)
       : dir_(std::move(dir)), suffix_(std::move(suffix)) {}
-  ~DailyLogFile() { close(); }
-
-  // Opens today's file, so that a folder that cannot take it fails the start.
-  std::expected<void, std::string> open_now() {
-    std::lock_guard lock(file_mutex_);
-    if (auto opened = open_for(std::chrono::system_clock::now()); !opened) return opened;
-    writer_ = std::thread([this] { run(); });
-    return {};
-  }
-
-  void push(std::chrono::system_clock::time_point when, std::string line) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= kFileQueueLines) return;
-    queue_.push_back({when, std::move(line)});
-    wake_.notify_one();
-  }
-
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      wake_.notify_one();
-    }
-    if (writer_.joinable()) writer_.join();
-    std::lock_guard lock(file_mutex_);
+  ~DailyLogFile() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
-
- private:
-  struct Line {
-    std::chrono::system_clock::time_point when;
-    std::string text;
-  };
+  DailyLogFile(const DailyLogFile&) = delete;
+  DailyLogFile& operator=(const DailyLogFile&) = delete;
 
   std::expected<void, std::string> open_for(std::chrono::system_clock::time_point when) {
     const auto day = std::chrono::floor<std::chrono::days>(when);
@@ -164,6 +133,61 @@ class DailyLogFile {
     return {};
   }
 
+  void write(std::chrono::system_clock::time_point when, const std::string& text) {
+    if (!open_for(when)) return;  // the line is lost; the next day may open
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::size_t queued = 0;  // lines waiting for the writer (under its mutex)
+
+ private:
+  std::filesystem::path dir_;
+  std::string suffix_;
+  int fd_ = -1;
+  std::chrono::sys_days day_{};
+};
+
+// One thread writes both daily files. The logging thread formats the JSON
+// line and queues it with its time and file; a file with kFileQueueLines
+// waiting drops further lines until the writer catches up.
+class LogFileWriter {
+ public:
+  ~LogFileWriter() { close(); }
+
+  void start() { writer_ = std::thread([this] { run(); }); }
+
+  void push(DailyLogFile* file, std::chrono::system_clock::time_point when, std::string line) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || file->queued >= kFileQueueLines) return;
+    ++file->queued;
+    queue_.push_back({file, when, std::move(line)});
+    wake_.notify_one();
+  }
+
+  // Writes out what is queued, then ends the thread.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      wake_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  struct Line {
+    DailyLogFile* file;
+    std::chrono::system_clock::time_point when;
+    std::string text;
+  };
+
   void run() {
     std::deque<Line> batch;
     for (;;) {
@@ -171,33 +195,19 @@ class DailyLogFile {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         batch.swap(queue_);
+        for (const auto& line : batch) --line.file->queued;
         if (batch.empty() && closed_) return;
       }
-      std::lock_guard lock(file_mutex_);
-      for (auto& line : batch) {
-        if (!open_for(line.when)) continue;  // the line is lost; the next day may open
-        std::size_t written = 0;
-        while (written < line.text.size()) {
-          const ssize_t n = ::write(fd_, line.text.data() + written, line.text.size() - written);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          written += static_cast<std::size_t>(n);
-        }
-      }
+      for (const auto& line : batch) line.file->write(line.when, line.text);
       batch.clear();
     }
   }
 
-  std::filesystem::path dir_;
-  std::string suffix_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Line> queue_;
   bool closed_ = false;
   std::thread writer_;
-  std::mutex file_mutex_;
-  int fd_ = -1;
-  std::chrono::sys_days day_{};
 };
 
 namespace {
@@ -225,14 +235,16 @@ class FilteredSink final : public spdlog::sinks::sink {
 
 class JsonFileSink final : public spdlog::sinks::sink {
  public:
-  explicit JsonFileSink(std::shared_ptr<DailyLogFile> file) : file_(std::move(file)) {}
-  void log(const spdlog::details::log_msg& msg) override { file_->push(msg.time, json_line(msg)); }
+  JsonFileSink(std::shared_ptr<LogFileWriter> writer, DailyLogFile* file)
+      : writer_(std::move(writer)), file_(file) {}
+  void log(const spdlog::details::log_msg& msg) override { writer_->push(file_, msg.time, json_line(msg)); }
   void flush() override {}
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::shared_ptr<DailyLogFile> file_;
+  std::shared_ptr<LogFileWriter> writer_;
+  DailyLogFile* file_;
 };
 
 BootstrapError logging_error(std::string stage, const std::filesystem::path& dir, std::string source) {
@@ -248,11 +260,12 @@ std::atomic<bool> tracing_installed{false};
 
 struct LogGuards::State {
   common::StdoutLogGuard stdout_guard;
-  std::shared_ptr<DailyLogFile> backend;
-  std::shared_ptr<DailyLogFile> engine;
+  // Declared before the writer, so that the files outlive its last write.
+  std::unique_ptr<DailyLogFile> backend;
+  std::unique_ptr<DailyLogFile> engine;
+  std::shared_ptr<LogFileWriter> writer;
   ~State() {
-    if (backend) backend->close();
-    if (engine) engine->close();
+    if (writer) writer->close();
   }
 };
 
@@ -280,8 +293,11 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   }
 
   auto state = std::make_unique<LogGuards::State>();
-  state->backend = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log");
-  if (auto opened = state->backend->open_now(); !opened) {
+  // Today's files are opened now, so that a folder that cannot take them
+  // fails the start.
+  const auto now = std::chrono::system_clock::now();
+  state->backend = std::make_unique<DailyLogFile>(log_dir, "mirbex-core.log");
+  if (auto opened = state->backend->open_for(now); !opened) {
     return std::unexpected(logging_error("logging.appender", log_dir, opened.error()));
   }
   const std::string engine_text = engine_file_filter_text(level_text);
@@ -290,8 +306,8 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
     return std::unexpected(logging_error("logging.appender", log_dir,
                                          fmt::format("failed to create log directory: {}", ec.message())));
   }
-  state->engine = std::make_shared<DailyLogFile>(log_dir, "mirbex.log");
-  if (auto opened = state->engine->open_now(); !opened) {
+  state->engine = std::make_unique<DailyLogFile>(log_dir, "mirbex.log");
+  if (auto opened = state->engine->open_for(now); !opened) {
     return std::unexpected(logging_error("logging.appender", log_dir, opened.error()));
   }
   auto engine_filter = LogFilter::parse_strict(engine_text);
@@ -301,15 +317,18 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
                                                      engine_text, engine_filter.error())));
   }
 
+  state->writer = std::make_shared<LogFileWriter>();
+  state->writer->start();
+
   // Standard output first: the default logger it installs carries its sink.
   state->stdout_guard = common::start_stdout_log();
   const auto stdout_sink = spdlog::default_logger()->sinks().front();
   const auto lowest = std::min({output_filter.lowest(), backend_filter.lowest(), engine_filter->lowest()});
   std::vector<spdlog::sink_ptr> sinks = {
       std::make_shared<FilteredSink>(stdout_sink, std::move(output_filter)),
-      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->backend),
+      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->writer, state->backend.get()),
                                      std::move(backend_filter)),
-      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->engine),
+      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->writer, state->engine.get()),
                                      std::move(*engine_filter)),
   };
   auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());

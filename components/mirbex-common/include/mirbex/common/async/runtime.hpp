@@ -28,10 +28,10 @@
 //   HTTP workers                               2   one per allowed CPU, at least 2
 //   database executor                          1
 //   standard output writer                     1
-//   daily log file writers                     2   backend file, engine file
+//   daily log file writer                      1   both files, backend and engine
 //   guide MCP server worker                    1   its own loopback HTTP server
 //   blocking pool                              0   up to blocking_pool_limit() while busy
-//   total                                      9
+//   total                                      8
 // The one outgoing HTTP client runs its transfers on a thread of its own
 // (mirbex/http/client.hpp) once a service makes it. Anything further needs a
 // place in this table first.
