@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glob.hpp"
+#include "mirbex/engine_config/glob.hpp"
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
