@@ -15,6 +15,15 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/engine_tools/tool.hpp"
 
+namespace mirbex::engine_tools {
+
+// How a failed expectation shows a tool's answer.
+inline void PrintTo(const ToolOutput& out, std::ostream* os) {
+  *os << (out.is_error ? "error: " : "ok: ") << ::testing::PrintToString(out.content);
+}
+
+}  // namespace mirbex::engine_tools
+
 namespace mirbex::engine_tools::testing {
 
 class ToolDir {
