@@ -11,7 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev bash dash zsh
-  libicu-dev ripgrep
+  libicu-dev ripgrep python3
   "$@"
 )
 
