@@ -120,16 +120,18 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
   const auto executor = co_await asio::this_coro::executor;
   auto* pipe = s->child.stdout_pipe();
   std::string pending;
+  std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
   std::array<char, 8192> chunk;
   for (;;) {
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     pending.append(chunk.data(), n);
     std::size_t start = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+    for (auto nl = pending.find('\n', searched); nl != std::string::npos; nl = pending.find('\n', start)) {
       handle_line(s, executor, std::string_view(pending).substr(start, nl - start));
       start = nl + 1;
     }
     pending.erase(0, start);
+    searched = pending.size();
     if (ec) {
       McpError error = ec == asio::error::eof
                            ? McpError::transport("Child process stdout closed")
