@@ -10,6 +10,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/engine_mcp/http_transports.hpp"
 #include "mirbex/engine_mcp/stdio.hpp"
 
 namespace mirbex::engine_mcp {
@@ -131,7 +132,8 @@ asio::awaitable<McpResult<McpServer>> initialize_server(std::string name,
   co_return McpServer{std::move(name), std::move(tools->tools), std::move(transport), supports_resources};
 }
 
-asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServerConfig config) {
+asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServerConfig config,
+                                                     std::shared_ptr<McpHttpPort> http) {
   if (auto checked = check_server_config(config); !checked.has_value())
     co_return std::unexpected(checked.error());
   const auto executor = co_await asio::this_coro::executor;
@@ -145,7 +147,15 @@ asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServer
     case TransportType::StreamableHttp: {
       auto headers = build_header_lines(config.headers.value_or(std::map<std::string, std::string>{}));
       if (!headers.has_value()) co_return std::unexpected(headers.error());
-      co_return std::unexpected(McpError::transport("HTTP transports are not available in this build"));
+      if (!http) co_return std::unexpected(McpError::transport("no HTTP client for remote MCP servers"));
+      if (config.transport == TransportType::StreamableHttp) {
+        auto transport =
+            std::make_unique<StreamableHttpTransport>(std::move(http), *config.url, std::move(*headers));
+        co_return co_await initialize_server(std::move(name), std::move(transport));
+      }
+      auto transport = co_await SseTransport::open(std::move(http), *config.url, std::move(*headers));
+      if (!transport.has_value()) co_return std::unexpected(transport.error());
+      co_return co_await initialize_server(std::move(name), std::move(*transport));
     }
   }
   co_return std::unexpected(McpError::transport("unknown transport"));
@@ -193,8 +203,12 @@ asio::awaitable<void> connect_one(std::shared_ptr<ConnectChannel> results, std::
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerConfigs configs) {
-  co_return co_await connect_all_with_connector(std::move(configs), McpConnector(&connect_server));
+asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerConfigs configs,
+                                                                     std::shared_ptr<McpHttpPort> http) {
+  McpConnector connector = [http](std::string name, McpServerConfig config) {
+    return connect_server(std::move(name), std::move(config), http);
+  };
+  co_return co_await connect_all_with_connector(std::move(configs), std::move(connector));
 }
 
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connector(McpServerConfigs configs,

@@ -12,47 +12,22 @@
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "response_table.hpp"
 
 namespace mirbex::engine_mcp {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
-using ResponseOutcome = McpResult<JsonRpcResponse>;
-using ResponseSlot = asio::experimental::concurrent_channel<void(ErrorCode, ResponseOutcome)>;
 
 struct StdioTransport::State {
   State(const asio::any_io_executor& executor, common::ChildProcess process)
       : child(std::move(process)), write_lock(executor, 1) {}
 
   common::ChildProcess child;
-  std::mutex mutex;
-  std::map<std::uint64_t, std::shared_ptr<ResponseSlot>> waiting;
-  std::optional<McpError> ended;  // why no answer can come any more
+  ResponseTable responses;
   // Held (one value in it) while one message is written, so that messages
   // never interleave on the pipe.
   asio::experimental::concurrent_channel<void(ErrorCode)> write_lock;
-
-  // Fails every waiting request with `error`.
-  void fail_waiting(const McpError& error) {
-    std::map<std::uint64_t, std::shared_ptr<ResponseSlot>> taken;
-    {
-      std::lock_guard lock(mutex);
-      taken.swap(waiting);
-    }
-    for (auto& [id, slot] : taken) slot->try_send(ErrorCode{}, std::unexpected(error));
-  }
-
-  void deliver(JsonRpcResponse response) {
-    std::shared_ptr<ResponseSlot> slot;
-    {
-      std::lock_guard lock(mutex);
-      const auto it = waiting.find(*response.id);
-      if (it == waiting.end()) return;  // nobody waits for this id
-      slot = std::move(it->second);
-      waiting.erase(it);
-    }
-    slot->try_send(ErrorCode{}, std::move(response));
-  }
 };
 
 namespace {
@@ -98,7 +73,8 @@ void handle_line(const std::shared_ptr<StdioState>& s, const asio::any_io_execut
   const auto last = raw.find_last_not_of(" \t\r\n");
   const std::string_view line = raw.substr(first, last + 1 - first);
   if (!common::text::is_valid_utf8(line)) {
-    s->fail_waiting(McpError::transport("Read from stdout failed: stream did not contain valid UTF-8"));
+    s->responses.fail_waiting(
+        McpError::transport("Read from stdout failed: stream did not contain valid UTF-8"));
     return;
   }
   auto parsed = common::json::parse(line);
@@ -108,12 +84,11 @@ void handle_line(const std::shared_ptr<StdioState>& s, const asio::any_io_execut
   }
   auto response = parsed.has_value() ? read_response_value(*parsed) : std::unexpected(parsed.error());
   if (!response.has_value()) {
-    s->fail_waiting(McpError::transport("Failed to parse JSON-RPC response: " + response.error() +
-                                        " \u2014 raw: " + std::string(line)));
+    s->responses.fail_waiting(McpError::transport("Failed to parse JSON-RPC response: " + response.error() +
+                                                  " \u2014 raw: " + std::string(line)));
     return;
   }
-  if (!response->id.has_value()) return;
-  s->deliver(std::move(*response));
+  s->responses.deliver(std::move(*response));
 }
 
 asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
@@ -136,11 +111,7 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
       McpError error = ec == asio::error::eof
                            ? McpError::transport("Child process stdout closed")
                            : McpError::transport("Read from stdout failed: " + ec.message());
-      {
-        std::lock_guard lock(s->mutex);
-        s->ended = error;
-      }
-      s->fail_waiting(error);
+      s->responses.end(error);
       co_return;
     }
   }
@@ -163,33 +134,14 @@ pid_t StdioTransport::pid() const { return state_->child.pid(); }
 asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest request) {
   if (!request.id.has_value()) co_return std::unexpected(McpError::transport("Request must have an id"));
   const std::uint64_t id = *request.id;
-  auto slot = std::make_shared<ResponseSlot>(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ended.has_value()) co_return std::unexpected(*state_->ended);
-    auto& entry = state_->waiting[id];
-    if (entry)
-      entry->try_send(ErrorCode{},
-                      std::unexpected(McpError::transport("Response channel closed unexpectedly")));
-    entry = slot;
-  }
-  auto forget = [this, id, &slot] {
-    std::lock_guard lock(state_->mutex);
-    const auto it = state_->waiting.find(id);
-    if (it != state_->waiting.end() && it->second == slot) state_->waiting.erase(it);
-  };
+  auto slot = state_->responses.add(co_await asio::this_coro::executor, id);
+  if (!slot.has_value()) co_return std::unexpected(slot.error());
   auto written = co_await stdio_write(state_, request.to_text());
   if (!written.has_value()) {
-    forget();
+    state_->responses.remove(id, *slot);
     co_return std::unexpected(written.error());
   }
-  auto [ec, outcome] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    forget();
-    throw boost::system::system_error(ec);  // the caller was cancelled
-  }
-  if (!outcome.has_value()) co_return std::unexpected(outcome.error());
-  co_return response_or_error(std::move(*outcome));
+  co_return co_await state_->responses.wait(id, std::move(*slot));
 }
 
 asio::awaitable<McpResult<void>> StdioTransport::notify(JsonRpcRequest notification) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mirbex/engine_config/config.hpp"
+#include "mirbex/engine_mcp/http_port.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
 
 namespace mirbex::engine_mcp {
@@ -44,7 +45,10 @@ class McpManager {
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
-  static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all(McpServerConfigs configs);
+  // `http` reaches the SSE and streamable HTTP servers (without it they fail
+  // to connect).
+  static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all(
+      McpServerConfigs configs, std::shared_ptr<McpHttpPort> http = nullptr);
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all_with_connector(
       McpServerConfigs configs, McpConnector connector);
 
@@ -72,7 +76,8 @@ boost::asio::awaitable<McpResult<McpServer>> with_startup_timeout(std::string na
                                                                   McpConnector open);
 
 // Opens the transport of one server and runs the handshake and tool listing.
-boost::asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServerConfig config);
+boost::asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServerConfig config,
+                                                            std::shared_ptr<McpHttpPort> http = nullptr);
 
 // The handshake and tool listing over an open transport.
 boost::asio::awaitable<McpResult<McpServer>> initialize_server(std::string name,
