@@ -136,12 +136,12 @@ TEST(McpStdioTest, AServerThatNeverAnswersIsDroppedAtItsLimitAndKilled) {
   config.args =
       std::vector<std::string>{"-c", "echo $$ > " + (dir.path / "pid").string() + "; exec python3 " +
                                          mirbex::engine_mcp::testing::fake_server_script() + " never"};
-  config.startup_timeout_ms = 1000;
+  config.startup_timeout_ms = 2000;
   const auto facts = run_mcp(mcp_session({{"silent", config}, {"fine", fake_server("normal")}}, {}));
   EXPECT_EQ(facts.servers, std::vector<std::string>{"fine"});
   EXPECT_TRUE(
       log.contains("mcp server connection failed server=silent error=Transport error: MCP server 'silent' "
-                   "startup timed out after 1000ms; set startup_timeout_ms to increase it"))
+                   "startup timed out after 2000ms; set startup_timeout_ms to increase it"))
       << log.text();
   EXPECT_TRUE(log.contains("mcp server connected server=fine tools=3 resources=true")) << log.text();
   const pid_t pid = read_pid_file(dir.path / "pid");

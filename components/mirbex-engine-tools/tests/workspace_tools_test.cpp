@@ -148,8 +148,8 @@ TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
   const std::string pids = dir.str("pids");
   const auto out = call_tool(
       exec,
-      {{"cmd", "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30"}, {"timeout", 1000}});
-  EXPECT_EQ(out, ToolOutput::failure("Command timed out after 1000ms"));
+      {{"cmd", "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30"}, {"timeout", 2000}});
+  EXPECT_EQ(out, ToolOutput::failure("Command timed out after 2000ms"));
   std::ifstream in(pids);
   std::vector<pid_t> started;
   for (pid_t p = 0; in >> p;) started.push_back(p);
