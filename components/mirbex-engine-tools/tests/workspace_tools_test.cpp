@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fstream>
+#include <functional>
 
 #include "mirbex/common/testing/process.hpp"
 #include "tools_test_support.hpp"
@@ -153,6 +157,39 @@ TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
   std::ifstream in(pids);
   std::vector<pid_t> started;
   for (pid_t p = 0; in >> p;) started.push_back(p);
+  ASSERT_EQ(started.size(), 2u);
+  for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
+}
+
+// A turn that is cancelled while its command runs takes the command's whole
+// process group down.
+TEST(ExecCommandToolTest, ACancelledCallKillsTheGroup) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  const std::string pids = dir.str("pids");
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;
+  Json input{{"cmd", "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30"}};
+  boost::asio::co_spawn(io, exec.execute(std::move(input)),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, ToolOutput) { finished = true; }));
+  std::vector<pid_t> started;
+  boost::asio::steady_timer poll(io);
+  std::function<void()> check = [&] {
+    std::ifstream in(pids);
+    started.clear();
+    for (pid_t p = 0; in >> p;) started.push_back(p);
+    if (started.size() == 2) {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](auto) { check(); });
+  };
+  check();
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(finished);
   ASSERT_EQ(started.size(), 2u);
   for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
 }
