@@ -10,8 +10,8 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtomlplusplus-dev bash dash zsh
-  libicu-dev ripgrep python3
+  libtomlplusplus-dev libyaml-cpp-dev libicu-dev bash dash zsh
+  ripgrep python3
   "$@"
 )
 

@@ -6,4 +6,6 @@
 namespace mirbex::app {
 inline const common::ComponentLogger logger{"mirbex_core"};
 inline const common::ComponentLogger services_logger{"mirbex_app::services"};
+inline const common::ComponentLogger state_logger{"mirbex_app::router::state"};
+inline const common::ComponentLogger routes_logger{"mirbex_app::router::routes"};
 }  // namespace mirbex::app

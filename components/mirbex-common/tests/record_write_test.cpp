@@ -98,6 +98,12 @@ TEST(RecordWrite, RecordsWithoutFields) {
   EXPECT_EQ(bare.error().message, "invalid type: integer `1`, expected struct Nothing");
 }
 
+// GCC 12 at -O2 sees through the nested aggregate temporaries below and warns
+// about string members it believes uninitialised or out of bounds; they are not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(RecordWrite, FlattenedMemberStandsInPlace) {
   WithItem w{"i", {"n", 2}, "x"};
   EXPECT_EQ(record::write_text(w), R"({"id":"i","name":"n","count":2,"note":"x"})");
@@ -126,6 +132,7 @@ TEST(RecordWrite, FlattenedMemberStandsInPlace) {
   ASSERT_TRUE(array.has_value()) << array.error().message;
   EXPECT_EQ(array->item, (Item{"n", 2}));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace mirbex::common::record_test

@@ -228,7 +228,7 @@ TEST_F(TeamRepository, MarkingInBatchesStopsAtTheFirstFailingBatch) {
 }
 
 TEST_F(TeamRepository, HistoryGivesTheOldestMessagesUpToTheLimit) {
-  for (int i = 5; i >= 1; --i) message("m" + std::to_string(i), "s1", i, i == 2);
+  for (int i = 5; i >= 1; --i) message(fmt::format("m{}", i), "s1", i, i == 2);
   message("other", "s2", 0);
   struct Case {
     std::optional<std::int64_t> limit;
@@ -312,7 +312,7 @@ TEST_F(TeamRepository, DependencyEditsRewriteTheListInCompactFormAndAlwaysStamp)
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "k" + std::to_string(n++);
+    const std::string id = fmt::format("k{}", n++);
     task(id, 1, "t1", c.append ? c.stored : "[]", c.append ? "[]" : c.stored);
     ASSERT_TRUE(c.append ? run_to_end(repo_->append_to_blocks(id, c.id))
                          : run_to_end(repo_->remove_from_blocked_by(id, c.id)));
@@ -338,7 +338,7 @@ TEST_F(TeamRepository, ConcurrentAppendsNeverLoseAnAcknowledgedEdit) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      auto done = run_to_end(repo_->append_to_blocks("k", "d" + std::to_string(i)));
+      auto done = run_to_end(repo_->append_to_blocks("k", fmt::format("d{}", i)));
       // A failure is an overlap refused by the database, never a lost write.
       if (!done) {
         EXPECT_TRUE(done.error().is_query()) << done.error().to_string();
@@ -349,7 +349,7 @@ TEST_F(TeamRepository, ConcurrentAppendsNeverLoseAnAcknowledgedEdit) {
   for (auto& t : threads) t.join();
   std::set<std::string> expected;
   for (int i = 0; i < kThreads; ++i) {
-    if (succeeded[i]) expected.insert("d" + std::to_string(i));
+    if (succeeded[i]) expected.insert(fmt::format("d{}", i));
   }
   EXPECT_FALSE(expected.empty());
   auto stored = common::json::parse(stored_task("k").blocks).value();

@@ -74,18 +74,6 @@ std::string default_plan_directory() { return ".mirbex-cli/plans"; }
 
 namespace {
 
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 // The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
 // path, else ".config" in the home folder.
 std::optional<std::string> user_config_dir() {
@@ -118,6 +106,18 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> app_config_dir() {
   auto dir = user_config_dir();

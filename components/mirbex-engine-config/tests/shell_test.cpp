@@ -76,7 +76,7 @@ TEST(ResolveShell, RequestedValues) {
     EXPECT_EQ(resolved(resolve_shell(c.requested)), c.expected) << c.requested.value_or("-");
   // "auto" in any case, an empty or absent value: the default shell.
   const std::string fallback = resolved(default_shell());
-  for (const std::optional<std::string> auto_value :
+  for (const std::optional<std::string>& auto_value :
        {std::optional<std::string>("AuTo"), std::optional<std::string>(""), std::optional<std::string>(" "),
         std::optional<std::string>()}) {
     EXPECT_EQ(resolved(resolve_shell(auto_value)), fallback);

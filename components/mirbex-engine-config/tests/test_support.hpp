@@ -4,6 +4,7 @@
 // coroutines run to the end.
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +17,8 @@
 
 #include "log.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::engine_config::testing {
@@ -38,33 +41,7 @@ class TempDir {
   common::testing::TempDir dir_{"mirbex-engine-config"};
 };
 
-// Sets (or, with none, unsets) environment variables; restores them at the end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) apply(name, old);
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value.has_value()) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnv = common::testing::ScopedEnv;
 
 // Lines logged by the component (debug and above) while the capture lives.
 class LogCapture : public common::testing::LogCapture {
@@ -75,10 +52,7 @@ class LogCapture : public common::testing::LogCapture {
 // Runs one coroutine on a fresh io_context and gives its result.
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return common::testing::run_to_end(std::move(work));
 }
 
 }  // namespace mirbex::engine_config::testing

@@ -1,6 +1,7 @@
 #include "mirbex/http/layers.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "mirbex/api_types/response.hpp"
 
@@ -33,14 +34,47 @@ constexpr Envelope kEnvelopes[] = {
     {504, "Request timed out.", "GATEWAY_TIMEOUT"},
 };
 
-bool carries_json(const Response& response) {
-  const auto value = response.headers.get("content-type");
-  if (!value) return false;
-  for (const char c : *value) {
+// Every byte is visible ASCII (0x20..0x7E) or a tab.
+bool is_header_text(std::string_view value) {
+  for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
     if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
   }
-  return value->starts_with("application/json");
+  return true;
+}
+
+bool carries_json(const Response& response) {
+  const auto value = response.headers.get("content-type");
+  return value && is_header_text(*value) && value->starts_with("application/json");
+}
+
+constexpr std::string_view kCorsMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
+constexpr std::string_view kCorsVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+using OriginList = std::shared_ptr<const std::vector<std::string>>;
+
+// The allowed origin of `request`, or an empty view.
+std::string_view allowed_origin_of(const Request& request, const OriginList& allowed) {
+  const auto origin = request.headers.get("origin");
+  if (!origin || !cors_origin_allowed(*origin, allowed.get())) return {};
+  return *origin;
+}
+
+asio::awaitable<Response> cors(OriginList allowed, Request& request, Next next) {
+  const std::string origin(allowed_origin_of(request, allowed));
+  if (request.method == Method::Options) {
+    Response preflight = Response::empty(200);
+    if (!origin.empty()) preflight.headers.add("access-control-allow-origin", origin);
+    preflight.headers.add("access-control-allow-methods", std::string(kCorsMethods));
+    preflight.headers.add("access-control-allow-headers", "*");
+    preflight.headers.add("vary", std::string(kCorsVary));
+    co_return preflight;
+  }
+  Response response = co_await next(request);
+  if (!origin.empty()) response.headers.set("access-control-allow-origin", origin);
+  response.headers.add("vary", std::string(kCorsVary));
+  co_return response;
 }
 
 asio::awaitable<Response> envelope(Request& request, Next next) {
@@ -65,5 +99,19 @@ Response normalize_boundary_error_response(Response response) {
 }
 
 Layer error_envelope_layer() { return envelope; }
+
+bool cors_origin_allowed(std::string_view origin, const std::vector<std::string>* allowed_origins) {
+  if (!allowed_origins || allowed_origins->empty() || !is_header_text(origin)) return false;
+  for (const auto& entry : *allowed_origins) {
+    if (entry == origin) return true;
+  }
+  return false;
+}
+
+Layer cors_layer(std::shared_ptr<const std::vector<std::string>> allowed_origins) {
+  return [allowed = std::move(allowed_origins)](Request& request, Next next) {
+    return cors(allowed, request, next);
+  };
+}
 
 }  // namespace mirbex::http

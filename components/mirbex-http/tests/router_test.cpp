@@ -44,7 +44,12 @@ using shelf::Item;
 // Answers "<template> <name>=<value>..." so a test sees what matched.
 asio::awaitable<Response> describe(Request&, RouteContext& context) {
   std::string text(context.route_template());
-  for (const auto& [name, value] : context.params()) text += " " + std::string(name) + "=" + value;
+  for (const auto& [name, value] : context.params()) {
+    text += ' ';
+    text += name;
+    text += '=';
+    text += value;
+  }
   co_return Response::text(200, std::move(text));
 }
 

@@ -191,7 +191,15 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   }
   app->services_ = std::move(*services);
   raise_open_file_limit();
-  app->router_ = create_router(RouterDeps{app->services_->event_bus()});
+  RouterDeps router_deps;
+  router_deps.event_bus = app->services_->event_bus();
+  auto router = co_await create_router(std::move(router_deps));
+  if (!router) {
+    co_return std::unexpected(
+        BootstrapError(BootstrapErrorKind::ServerFailed, router.error().stage, router.error().message)
+            .with_source(router.error().to_string()));
+  }
+  app->router_ = std::move(*router);
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();

@@ -381,6 +381,11 @@ void insert_tag(std::string& out, std::size_t at, std::string_view tag_key, std:
   out.insert(at + 1, member);
 }
 
+void merge_members(Json& into, Json&& from) {
+  if (!from.is_object()) return;
+  for (auto& [key, item] : from.items()) into[key] = std::move(item);
+}
+
 std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
   Node root;
   std::string error;

@@ -1,5 +1,7 @@
 #include "mirbex/db/repository/secret_shapes.hpp"
 
+#include <fmt/format.h>
+
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::db {
@@ -101,7 +103,7 @@ std::string mcp_server_identity(const Json& element, std::size_t position) {
         return it->get<std::string>();
     }
   }
-  return "#" + std::to_string(position);
+  return fmt::format("#{}", position);
 }
 
 std::expected<bool, common::CryptoError> visit_secrets(Json& value, SecretShape shape,

@@ -558,7 +558,7 @@ Json write_json(const T& value) {
 // T names a type, which cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define MIRBEX_RECORD_DECL(T)                                                 \
-  void mirbex_record_tag(std::type_identity<T>);                              \
+  inline void mirbex_record_tag(std::type_identity<T>) {}                     \
   bool mirbex_record_read(const ::mirbex::common::record::detail::Value&, T&, \
                           ::mirbex::common::record::detail::Reader&);         \
   void mirbex_record_write_text(std::string&, const T&);                      \

@@ -146,6 +146,10 @@ std::string struct_with_elements(std::string_view struct_name, std::size_t count
 // Where `out` ends with a record's text `{...}` starting at `at`, puts the
 // union's tag member first.
 void insert_tag(std::string& out, std::size_t at, std::string_view tag_key, std::string_view tag);
+// Moves the members of `from` into `into` when `from` is an object (a
+// flattened field); anything else adds nothing. Out of line on purpose: GCC
+// inlining it for non-object field types warns about a path never taken.
+void merge_members(Json& into, Json&& from);
 
 template <class R, class... F>
 class Table {
@@ -352,9 +356,7 @@ class Table {
   template <class Fd>
   static void write_field_json(Json& obj, const Fd& f, const R& value) {
     if (f.flattened) {
-      Json inner = FieldCodec<typename Fd::Type>::write_json(value.*(f.member));
-      if (!inner.is_object()) return;
-      for (auto& [k, item] : inner.items()) obj[k] = std::move(item);
+      merge_members(obj, FieldCodec<typename Fd::Type>::write_json(value.*(f.member)));
       return;
     }
     if (skipped(f, value)) return;

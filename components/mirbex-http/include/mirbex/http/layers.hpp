@@ -1,6 +1,10 @@
 #pragma once
 // Global layers of the framework.
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "mirbex/http/response.hpp"
 #include "mirbex/http/router.hpp"
 
@@ -13,5 +17,20 @@ namespace mirbex::http {
 // is kept. Other statuses and JSON replies pass unchanged.
 Response normalize_boundary_error_response(Response response);
 Layer error_envelope_layer();
+
+// CORS for the user interface origins of the desktop client.
+//
+// An Origin is allowed only when it equals one entry of `allowed_origins`
+// byte for byte (no case folding, no normalisation) and consists of visible
+// ASCII and tabs; a null or empty list allows none. Every OPTIONS request is
+// answered here: 200, no body, Access-Control-Allow-Origin (allowed origins
+// only), Access-Control-Allow-Methods "GET,POST,PUT,PATCH,DELETE,OPTIONS",
+// Access-Control-Allow-Headers "*" and the Vary header; it goes no further
+// inward. Other requests pass, and their replies get the allowed origin and
+// Vary "origin, access-control-request-method, access-control-request-headers".
+// A refused origin gets no CORS header and no other refusal.
+Layer cors_layer(std::shared_ptr<const std::vector<std::string>> allowed_origins);
+// The check of one Origin value against the list (as the layer does it).
+bool cors_origin_allowed(std::string_view origin, const std::vector<std::string>* allowed_origins);
 
 }  // namespace mirbex::http

@@ -188,6 +188,9 @@ using Layer = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 class Next {
  public:
   boost::asio::awaitable<Response> operator()(Request& request) const;
+  // What the router matched for this request (a global layer may act on the
+  // matched route template, e.g. to leave some routes out of a check).
+  const RouteContext& context() const { return *context_; }
 
  private:
   friend class Router;

@@ -31,7 +31,9 @@
 //   blocking pool                              0   up to blocking_pool_limit() while busy
 //   total                                      6
 // The two daily log files each bring a writer thread of their own when they
-// come (8 in all); anything further needs a place in this table first.
+// come (8 in all), and the one outgoing HTTP client runs its transfers on a
+// thread of its own (mirbex/http/client.hpp; 9 in all); anything further
+// needs a place in this table first.
 //
 // Use:
 //   Runtime runtime(Runtime::default_thread_count() - 1);

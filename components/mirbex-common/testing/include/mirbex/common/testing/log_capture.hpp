@@ -31,7 +31,8 @@ class LogCapture {
   // The same for several loggers at once, their lines interleaved as written;
   // the lines carry the message only unless `pattern` says otherwise.
   explicit LogCapture(std::initializer_list<const char*> logger_names,
-                      spdlog::level::level_enum level = spdlog::level::info, const std::string& pattern = "%v");
+                      spdlog::level::level_enum level = spdlog::level::info,
+                      const std::string& pattern = "%v");
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -1,0 +1,26 @@
+#pragma once
+// The bridge from the event bus to the WebSocket clients.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::app {
+
+// The registry of connected WebSocket clients as the bridge sees it: queues
+// one event to every client without waiting for any.
+class WsClientBroadcaster {
+ public:
+  virtual ~WsClientBroadcaster() = default;
+  virtual void broadcast_all(const api_types::WebSocketMessage& message) = 0;
+};
+
+// Hands every event of `events` to `clients`, in order, until the bus
+// closes. Falling behind the bus logs WARN "event bus to WebSocket bridge
+// fell behind, events skipped" with `skipped` and goes on with the oldest
+// event still held. Ends quietly when the bus closes.
+boost::asio::awaitable<void> forward_events_to_ws(realtime::BroadcastEventBus::Receiver events,
+                                                  std::shared_ptr<WsClientBroadcaster> clients);
+
+}  // namespace mirbex::app

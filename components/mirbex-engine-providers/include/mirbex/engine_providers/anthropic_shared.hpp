@@ -1,0 +1,79 @@
+#pragma once
+// What the three clients of the Anthropic Messages format share: the message
+// and tool builders, the stream event parser and the server-sent event reader.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/common/json.hpp"
+#include "mirbex/engine_config/compat.hpp"
+#include "mirbex/engine_providers/provider.hpp"
+#include "mirbex/engine_providers/retry.hpp"
+
+namespace mirbex::engine_providers::anthropic_shared {
+
+using engine_config::ProviderCompat;
+
+// The "messages" array.
+std::vector<Json> build_messages(const std::vector<engine_types::Message>& messages,
+                                 const ProviderCompat& compat);
+// The "tools" array.
+std::vector<Json> build_tools(const std::vector<engine_types::ToolDef>& tools);
+
+// "toolu_<ms in hex>_<8 hex digits>", distinct for every call within the
+// process, also within one millisecond.
+std::string generate_tool_use_id();
+
+struct StreamState {
+  std::string partial_json;
+  std::string tool_id;
+  std::string tool_name;
+  std::optional<std::string> block_type;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_creation_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+};
+
+// The events of one server event (zero or one), appended to `out`.
+void parse_sse_data(std::string_view event, std::string_view data, StreamState& state,
+                    std::vector<LlmEvent>& out);
+std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, StreamState& state);
+// The same for a payload already parsed.
+void parse_sse_value(std::string_view event, const Json& json, StreamState& state,
+                     std::vector<LlmEvent>& out);
+
+// Cuts a streamed body into events at blank lines; feed() appends the
+// events of every complete block of `bytes`.
+class SseReader {
+ public:
+  void feed(std::string_view bytes, std::vector<LlmEvent>& out);
+  StreamState& state() { return state_; }
+
+ private:
+  StreamState state_;
+  std::string event_;
+  std::string pending_bytes_;
+  std::string text_;
+};
+
+// Reads one response through the event sender (see retry.hpp for the task).
+boost::asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender);
+
+// The body members shared by the three clients: "max_tokens", "system",
+// "messages", "tools" (with `sanitize` the schemas pass sanitize_json_schema)
+// and "thinking", with the prompt-caching marks when `prompt_caching`.
+Json build_common_body(const LlmRequest& request, const ProviderCompat& compat, bool prompt_caching,
+                       bool sanitize_schemas);
+
+// A header value check: a byte below 0x20 other than tab, or 0x7F, is refused.
+bool valid_header_value(std::string_view value);
+
+// Whether an event counts as output for the retry rule.
+bool is_output_event(const LlmEvent& event, bool signature_counts);
+
+}  // namespace mirbex::engine_providers::anthropic_shared

@@ -1,0 +1,136 @@
+#pragma once
+// The streaming interface of the engine's LLM clients, their one error type
+// and the bounded event channel between a client's stream task and the engine.
+//
+//   std::shared_ptr<LlmProvider> provider = create_provider(config, http);   // factory.hpp
+//   auto events = co_await provider->stream(request);
+//   if (!events) co_return fail(events.error().display());   // refused before the answer
+//   while (auto event = co_await events->next()) {            // closes at the end of the turn
+//     ...                                                     // a failure mid-stream is one Error event
+//   }
+//
+// A `stream` call that returns an error sent nothing the engine will see;
+// once it returns a receiver every later failure arrives as one
+// `llm_event::Error` carrying ProviderError::display(), and the channel
+// closes when the client's stream task ends. Dropping the receiver ends the
+// task at its next send. The channel holds 64 events: a reader that lags holds
+// the task back, and so the reading of the response body.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirbex/engine_types/llm.hpp"
+#include "mirbex/http/client.hpp"
+
+namespace mirbex::engine_providers {
+
+using engine_types::LlmEvent;
+using engine_types::LlmRequest;
+
+struct ProviderError {
+  enum class Kind : std::uint8_t { Http, Api, Parse, RateLimited, PromptTooLong, Connection };
+
+  Kind kind = Kind::Connection;
+  std::uint16_t status = 0;               // Api
+  std::uint64_t retry_after_ms = 0;       // RateLimited
+  std::string message;                    // Api, Parse, PromptTooLong, Connection
+  std::optional<http::ClientError> http;  // Http: the HTTP client's error
+
+  static ProviderError from_http(http::ClientError error);
+  static ProviderError api(std::uint16_t status, std::string message);
+  static ProviderError parse(std::string text);
+  static ProviderError rate_limited(std::uint64_t retry_after_ms);
+  static ProviderError prompt_too_long(std::string text);
+  static ProviderError connection(std::string text);
+
+  // "HTTP error: ...", "API error 404: ...", "SSE parse error: ...",
+  // "Rate limited, retry after 5000ms", "Prompt too long: ...",
+  // "Connection error: ...".
+  std::string display() const;
+  // The variant's name with its fields, for logs and test failures.
+  std::string debug() const;
+  // An Http error of a connection that could not be made (refused, no
+  // route, name not resolved, connect time limit).
+  bool is_connect_failure() const;
+};
+
+// ---- the event channel ------------------------------------------------------
+
+struct EventChannelState;
+
+// The receiving end. next() waits for the next event; nothing once the
+// sending end is gone and every event was taken.
+class EventReceiver {
+ public:
+  EventReceiver() = default;
+  explicit EventReceiver(std::shared_ptr<EventChannelState> state);
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();  // the sender's next send fails
+
+  boost::asio::awaitable<std::optional<LlmEvent>> next();
+
+ private:
+  void close();
+  std::shared_ptr<EventChannelState> state_;
+};
+
+// The sending end, owned by one stream task; dropping it closes the channel.
+class EventSender {
+ public:
+  EventSender() = default;
+  explicit EventSender(std::shared_ptr<EventChannelState> state);
+  EventSender(EventSender&&) noexcept;
+  EventSender& operator=(EventSender&&) noexcept;
+  ~EventSender();
+
+  // Waits for room; false when the receiver is gone (the event is dropped).
+  boost::asio::awaitable<bool> send(LlmEvent event);
+  bool receiver_gone() const;
+
+ private:
+  void close();
+  std::shared_ptr<EventChannelState> state_;
+};
+
+inline constexpr std::size_t event_channel_capacity = 64;
+
+struct EventChannel {
+  EventSender sender;
+  EventReceiver receiver;
+};
+EventChannel make_event_channel(std::size_t capacity = event_channel_capacity);
+
+// ---- the interface ----------------------------------------------------------
+
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+  // Sends one request; the receiver of its events once the service accepted
+  // it, else the error. The request is taken by value (coroutines own their
+  // arguments); the engine moves or copies it in.
+  virtual boost::asio::awaitable<std::expected<EventReceiver, ProviderError>> stream(LlmRequest request) = 0;
+};
+
+// Time limits and retry waits shared by every client. Every request has a
+// connect limit and an idle-read limit: a stalled stream ends the turn with
+// an error instead of hanging it.
+struct ProviderSettings {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
+  // The stream task's waits before re-sending a stream that broke before any
+  // output: first, doubled after each wait, at most cap.
+  std::chrono::milliseconds stream_retry_delay{std::chrono::seconds(1)};
+  std::chrono::milliseconds stream_retry_cap{std::chrono::seconds(15)};
+  // The waits before retrying a first request whose connection failed.
+  std::chrono::milliseconds connect_retry_delay{std::chrono::milliseconds(300)};
+  std::chrono::milliseconds connect_retry_cap{std::chrono::seconds(2)};
+};
+
+}  // namespace mirbex::engine_providers

@@ -1,0 +1,296 @@
+// The Anthropic-format builders, event parser and server-sent event reader.
+// Server events are read with nlohmann directly: each is parsed once and
+// picked apart by path, which a record table does not fit.
+
+#include "mirbex/engine_providers/anthropic_shared.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include "log.hpp"
+#include "mirbex/engine_providers/openai.hpp"
+#include "stream_text.hpp"
+
+namespace mirbex::engine_providers::anthropic_shared {
+
+namespace asio = boost::asio;
+namespace ev = engine_types::llm_event;
+namespace cb = engine_types::content_block;
+using engine_types::Role;
+
+namespace {
+
+const Json* anthropic_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::uint64_t anthropic_number(const Json* object, const char* key) {
+  const Json* v = object == nullptr ? nullptr : anthropic_member(*object, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return 0;
+}
+
+const std::string* anthropic_string(const Json* object, const char* key) {
+  const Json* v = object == nullptr ? nullptr : anthropic_member(*object, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+Json ephemeral() { return Json{{"type", "ephemeral"}}; }
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  return true;
+}
+
+bool is_output_event(const LlmEvent& event, bool signature_counts) {
+  return std::holds_alternative<ev::TextDelta>(event) || std::holds_alternative<ev::ToolUse>(event) ||
+         std::holds_alternative<ev::ThinkingDelta>(event) ||
+         (signature_counts && std::holds_alternative<ev::Signature>(event));
+}
+
+std::string generate_tool_use_id() {
+  static std::atomic<std::uint32_t> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t ms =
+      now.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  // The counter keeps ids of one millisecond apart: the multiplier is odd, so
+  // distinct inputs give distinct suffixes.
+  const std::uint32_t mixed = static_cast<std::uint32_t>(ms) + counter.fetch_add(1);
+  const std::uint32_t suffix = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mixed) * 2654435761ULL);
+  return fmt::format("toolu_{:x}_{:08x}", ms, suffix);
+}
+
+std::vector<Json> build_messages(const std::vector<engine_types::Message>& messages,
+                                 const ProviderCompat& compat) {
+  const bool auto_id = compat.auto_tool_id.value_or(false);
+  const bool merge = compat.merge_same_role.value_or(false);
+  std::vector<Json> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (m.role == Role::System) continue;
+    const char* role = m.role == Role::Assistant ? "assistant" : "user";
+    Json blocks = Json::array();
+    for (const auto& block : m.content) {
+      if (const auto* t = std::get_if<cb::Text>(&block)) {
+        blocks.push_back(
+            text_block(compat.strip_patterns ? strip_patterns_from_text(t->text, compat) : t->text));
+      } else if (const auto* u = std::get_if<cb::ToolUse>(&block)) {
+        std::string id = u->id.empty() && auto_id ? generate_tool_use_id() : u->id;
+        blocks.push_back(
+            Json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", u->name}, {"input", u->input}});
+      } else if (const auto* r = std::get_if<cb::ToolResult>(&block)) {
+        blocks.push_back(Json{{"type", "tool_result"},
+                              {"tool_use_id", r->tool_use_id},
+                              {"content", r->content},
+                              {"is_error", r->is_error}});
+      } else if (const auto* th = std::get_if<cb::Thinking>(&block)) {
+        Json j{{"type", "thinking"}, {"thinking", th->thinking}};
+        if (th->signature) j["signature"] = *th->signature;
+        blocks.push_back(std::move(j));
+      }
+    }
+    if (merge && !out.empty() && out.back()["role"] == role && out.back()["content"].is_array()) {
+      auto& content = out.back()["content"];
+      for (auto& b : blocks) content.push_back(std::move(b));
+      continue;
+    }
+    out.push_back(Json{{"role", role}, {"content", std::move(blocks)}});
+  }
+  if (compat.ensure_alternation.value_or(false) && !out.empty()) {
+    auto filler = [](const char* role) {
+      return Json{{"role", role}, {"content", Json::array({text_block(".")})}};
+    };
+    std::vector<Json> alt;
+    alt.reserve(out.size() * 2 + 1);
+    if (out.front()["role"] == "assistant") alt.push_back(filler("user"));
+    std::string previous;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::string role = out[i]["role"].get<std::string>();
+      if (i > 0 && role == previous) alt.push_back(filler(role == "user" ? "assistant" : "user"));
+      alt.push_back(std::move(out[i]));
+      previous = std::move(role);
+    }
+    out = std::move(alt);
+  }
+  return out;
+}
+
+std::vector<Json> build_tools(const std::vector<engine_types::ToolDef>& tools) {
+  std::vector<Json> out;
+  out.reserve(tools.size());
+  for (const auto& tool : tools) {
+    if (tool.deferred) {
+      out.push_back(
+          Json{{"name", tool.name},
+               {"description", "(Deferred) " + engine_types::truncate_deferred_description(tool.description) +
+                                   " \xE2\x80\x94 Use ToolSearch to load full schema before calling."},
+               {"input_schema", Json{{"type", "object"}, {"properties", Json::object()}}}});
+    } else {
+      out.push_back(
+          Json{{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.input_schema}});
+    }
+  }
+  return out;
+}
+
+Json build_common_body(const LlmRequest& request, const ProviderCompat& compat, bool prompt_caching,
+                       bool sanitize_schemas) {
+  Json body = Json::object();
+  body["max_tokens"] = request.max_tokens;
+  if (prompt_caching) {
+    Json block = text_block(request.system);
+    block["cache_control"] = ephemeral();
+    body["system"] = Json::array({std::move(block)});
+  } else {
+    body["system"] = request.system;
+  }
+  Json messages = Json::array();
+  for (auto& m : build_messages(request.messages, compat)) messages.push_back(std::move(m));
+  body["messages"] = std::move(messages);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (auto& t : build_tools(request.tools)) {
+      if (sanitize_schemas && t.contains("input_schema"))
+        t["input_schema"] = engine_config::sanitize_json_schema(t["input_schema"]);
+      tools.push_back(std::move(t));
+    }
+    if (prompt_caching) tools.back()["cache_control"] = ephemeral();
+    body["tools"] = std::move(tools);
+  }
+  if (request.thinking.is_enabled())
+    body["thinking"] = Json{{"type", "enabled"}, {"budget_tokens", request.thinking.budget_tokens}};
+  return body;
+}
+
+void parse_sse_data(std::string_view event, std::string_view data, StreamState& state,
+                    std::vector<LlmEvent>& out) {
+  Json json = Json::parse(data, nullptr, false);
+  if (json.is_discarded()) return;
+  parse_sse_value(event, json, state, out);
+}
+
+void parse_sse_value(std::string_view event, const Json& json, StreamState& state,
+                     std::vector<LlmEvent>& out) {
+  if (event == "message_start") {
+    const Json* message = anthropic_member(json, "message");
+    const Json* usage = message == nullptr ? nullptr : anthropic_member(*message, "usage");
+    if (usage == nullptr) return;
+    state.input_tokens = anthropic_number(usage, "input_tokens");
+    state.cache_creation_tokens = anthropic_number(usage, "cache_creation_input_tokens");
+    state.cache_read_tokens = anthropic_number(usage, "cache_read_input_tokens");
+  } else if (event == "content_block_start") {
+    const Json* block = anthropic_member(json, "content_block");
+    const std::string* type = anthropic_string(block, "type");
+    state.block_type = type != nullptr ? *type : std::string();
+    if (state.block_type == "tool_use") {
+      const std::string* id = anthropic_string(block, "id");
+      const std::string* name = anthropic_string(block, "name");
+      state.tool_id = id != nullptr ? *id : std::string();
+      state.tool_name = name != nullptr ? *name : std::string();
+      state.partial_json.clear();
+    }
+  } else if (event == "content_block_delta") {
+    const Json* delta = anthropic_member(json, "delta");
+    const std::string* type = anthropic_string(delta, "type");
+    if (type == nullptr) return;
+    if (*type == "text_delta") {
+      if (const std::string* text = anthropic_string(delta, "text")) out.emplace_back(ev::TextDelta{*text});
+    } else if (*type == "thinking_delta") {
+      if (const std::string* text = anthropic_string(delta, "thinking"))
+        out.emplace_back(ev::ThinkingDelta{*text});
+    } else if (*type == "signature_delta") {
+      if (const std::string* sig = anthropic_string(delta, "signature"))
+        out.emplace_back(ev::Signature{*sig});
+    } else if (*type == "input_json_delta") {
+      if (const std::string* part = anthropic_string(delta, "partial_json")) state.partial_json += *part;
+    }
+  } else if (event == "content_block_stop") {
+    if (state.block_type == "tool_use") {
+      Json input = state.partial_json.empty() ? Json() : Json::parse(state.partial_json, nullptr, false);
+      if (input.is_discarded() || state.partial_json.empty()) input = Json::object();
+      out.emplace_back(ev::ToolUse{state.tool_id, state.tool_name, std::move(input), std::nullopt});
+      state.partial_json.clear();
+    }
+    state.block_type.reset();
+  } else if (event == "message_delta") {
+    const Json* delta = anthropic_member(json, "delta");
+    const std::string* reason = anthropic_string(delta, "stop_reason");
+    using engine_types::StopReason;
+    StopReason stop = StopReason::EndTurn;
+    if (reason != nullptr && *reason == "tool_use") stop = StopReason::ToolUse;
+    if (reason != nullptr && *reason == "max_tokens") stop = StopReason::MaxTokens;
+    if (const Json* usage = anthropic_member(json, "usage"))
+      state.output_tokens = anthropic_number(usage, "output_tokens");
+    out.emplace_back(ev::Done{engine_types::TokenUsage{state.input_tokens, state.output_tokens,
+                                                       state.cache_creation_tokens, state.cache_read_tokens},
+                              stop});
+  } else if (event == "error") {
+    const std::string* message = anthropic_string(anthropic_member(json, "error"), "message");
+    out.emplace_back(ev::Error{message != nullptr ? *message : std::string("Unknown API error")});
+  }
+}
+
+std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, StreamState& state) {
+  std::vector<LlmEvent> out;
+  parse_sse_data(event, data, state, out);
+  return out;
+}
+
+void SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
+  // The text before the new piece holds no blank line: the search resumes
+  // at its last byte, so a long event read in small pieces costs linear time.
+  const std::size_t scan_start = text_.empty() ? 0 : text_.size() - 1;
+  detail::decode_utf8_piece(pending_bytes_, bytes, text_);
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t end = text_.find("\n\n", std::max(pos, scan_start));
+    if (end == std::string::npos) break;
+    std::string_view block = std::string_view(text_).substr(pos, end - pos);
+    pos = end + 2;
+    while (!block.empty()) {
+      const std::size_t nl = block.find('\n');
+      std::string_view line = block.substr(0, nl);
+      block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("event: ")) {
+        event_.assign(line.substr(7));
+      } else if (line.starts_with("data: ")) {
+        std::string_view data = line.substr(6);
+        if (logger()->should_log(spdlog::level::debug)) logger()->debug("sse chunk received chunk={}", data);
+        parse_sse_data(event_, data, state_, out);
+      }
+    }
+  }
+  text_.erase(0, pos);
+}
+
+asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender) {
+  SseReader reader;
+  bool delivered = false;
+  std::vector<LlmEvent> events;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return StreamOutcome::failed(delivered, ProviderError::connection(chunk.error().message));
+    if (chunk->empty()) co_return StreamOutcome::completed();
+    events.clear();
+    reader.feed(*chunk, events);
+    for (auto& event : events) {
+      if (is_output_event(event, true)) delivered = true;
+      if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
+    }
+  }
+}
+
+}  // namespace mirbex::engine_providers::anthropic_shared

@@ -1,0 +1,439 @@
+// The Bedrock client: credentials, Signature Version 4, the event-stream
+// decoder and `stream`. Decoded events are read with nlohmann directly (one
+// parse, read by path), as in the other stream parsers.
+
+#include "mirbex/engine_providers/bedrock.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/engine_providers/retry.hpp"
+#include "request_log.hpp"
+
+namespace mirbex::engine_providers {
+
+namespace asio = boost::asio;
+namespace ev = engine_types::llm_event;
+
+AwsCredentials credentials_from_config(const engine_config::BedrockConfig& config) {
+  if (config.access_key_id && config.secret_access_key)
+    return aws_credentials::StaticKeys{*config.access_key_id, *config.secret_access_key,
+                                       config.session_token};
+  if (config.profile) return aws_credentials::Profile{*config.profile};
+  return aws_credentials::DefaultChain{};
+}
+
+// ---- the credential chain ---------------------------------------------------
+
+namespace {
+
+std::optional<std::string> aws_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+using IniSection = std::map<std::string, std::string>;
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The section `name` of an AWS shared file; nothing when the file or the section is absent.
+std::optional<IniSection> read_ini_section(const std::filesystem::path& path, std::string_view name) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::optional<IniSection> found;
+  bool inside = false;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string_view line = trim_blanks(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      auto close = line.find(']');
+      std::string_view section =
+          trim_blanks(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
+      inside = section == name;
+      if (inside && !found) found.emplace();
+      continue;
+    }
+    if (!inside) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    (*found)[std::string(trim_blanks(line.substr(0, eq)))] = std::string(trim_blanks(line.substr(eq + 1)));
+  }
+  return found;
+}
+
+std::filesystem::path aws_file(const char* variable, const char* leaf) {
+  if (auto path = aws_env(variable)) return *path;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "") / ".aws" / leaf;
+}
+
+std::optional<ResolvedCredentials> keys_of(const IniSection& section) {
+  auto id = section.find("aws_access_key_id");
+  auto secret = section.find("aws_secret_access_key");
+  if (id == section.end() || secret == section.end()) return std::nullopt;
+  ResolvedCredentials creds{id->second, secret->second, std::nullopt, std::nullopt, "mirbex-sdk"};
+  if (auto token = section.find("aws_session_token"); token != section.end())
+    creds.session_token = token->second;
+  return creds;
+}
+
+}  // namespace
+
+std::expected<ResolvedCredentials, ProviderError> sdk_chain_credentials(std::optional<std::string> profile) {
+  if (!profile) {
+    auto id = aws_env("AWS_ACCESS_KEY_ID");
+    auto secret = aws_env("AWS_SECRET_ACCESS_KEY");
+    if (id && secret)
+      return ResolvedCredentials{*id, *secret, aws_env("AWS_SESSION_TOKEN"), std::nullopt, "mirbex-sdk"};
+  }
+  const std::string name = profile ? *profile : aws_env("AWS_PROFILE").value_or("default");
+  auto from_credentials = read_ini_section(aws_file("AWS_SHARED_CREDENTIALS_FILE", "credentials"), name);
+  auto from_config = read_ini_section(aws_file("AWS_CONFIG_FILE", "config"),
+                                      name == "default" ? std::string("default") : "profile " + name);
+  if (from_credentials)
+    if (auto creds = keys_of(*from_credentials)) return *creds;
+  if (from_config)
+    if (auto creds = keys_of(*from_config)) return *creds;
+  if (!from_credentials && !from_config) {
+    if (!profile && name == "default")
+      return std::unexpected(ProviderError::connection(
+          "No AWS credentials found. Set AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, AWS_PROFILE, or configure "
+          "credentials in ~/.aws/credentials"));
+    return std::unexpected(ProviderError::connection(
+        fmt::format("AWS credential error: the profile \"{}\" was not found", name)));
+  }
+  return std::unexpected(ProviderError::connection(
+      fmt::format("AWS credential error: the profile \"{}\" holds no access key pair", name)));
+}
+
+std::expected<ResolvedCredentials, ProviderError> BedrockProvider::credentials_from_sdk(
+    std::optional<std::string> profile) {
+  return sdk_chain_credentials(std::move(profile));
+}
+
+// ---- Signature Version 4 ----------------------------------------------------
+
+namespace {
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// Percent-encodes every byte of a path but the unreserved ones and "/".
+std::string sigv4_encode_path(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sigv4_sign(
+    const SigV4Request& request, const ResolvedCredentials& credentials, std::string_view region,
+    std::string_view service, std::time_t now) {
+  const auto scheme_end = request.url.find("://");
+  if (scheme_end == std::string::npos) return std::unexpected("the URL has no scheme");
+  const std::string_view scheme = std::string_view(request.url).substr(0, scheme_end);
+  std::string_view rest = std::string_view(request.url).substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  std::string host(rest.substr(0, slash));
+  const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  if (host.empty()) return std::unexpected("the URL has no host");
+  if (path.find('?') != std::string_view::npos) return std::unexpected("a query is not signed here");
+  if ((scheme == "https" && host.ends_with(":443")) || (scheme == "http" && host.ends_with(":80")))
+    host.erase(host.rfind(':'));
+
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char amz_date[17];
+  char date[9];
+  std::strftime(amz_date, sizeof amz_date, "%Y%m%dT%H%M%SZ", &tm);
+  std::strftime(date, sizeof date, "%Y%m%d", &tm);
+  const std::string payload_hash = sha256_hex(request.payload);
+
+  std::vector<std::pair<std::string, std::string>> added{{"x-amz-date", amz_date},
+                                                         {"x-amz-content-sha256", payload_hash}};
+  if (credentials.session_token) added.emplace_back("x-amz-security-token", *credentials.session_token);
+
+  std::map<std::string, std::string> canonical;  // lower-case name -> trimmed value
+  for (const auto& [name, value] : request.headers)
+    canonical[common::text::ascii_lower(name)] = std::string(trim_blanks(value));
+  canonical["host"] = host;
+  for (const auto& [name, value] : added) canonical[name] = value;
+
+  std::string canonical_headers;
+  std::string signed_headers;
+  for (const auto& [name, value] : canonical) {
+    canonical_headers += name + ":" + value + "\n";
+    if (!signed_headers.empty()) signed_headers += ';';
+    signed_headers += name;
+  }
+  const std::string canonical_request = request.method + "\n" + sigv4_encode_path(path) + "\n\n" +
+                                        canonical_headers + "\n" + signed_headers + "\n" + payload_hash;
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
+  const std::string string_to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, sha256_hex(canonical_request));
+  std::string key = hmac_sha256("AWS4" + credentials.secret_access_key, date);
+  key = hmac_sha256(key, region);
+  key = hmac_sha256(key, service);
+  key = hmac_sha256(key, "aws4_request");
+  const std::string signature = common::text::hex_encode(hmac_sha256(key, string_to_sign));
+  added.emplace_back("authorization",
+                     fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                                 credentials.access_key_id, scope, signed_headers, signature));
+  return added;
+}
+
+// ---- the event stream -------------------------------------------------------
+
+namespace {
+
+std::uint32_t read_be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(b[at + 3]));
+}
+
+constexpr std::uint32_t aws_prelude_and_crc = 16;  // prelude (12) and the closing CRC (4)
+
+}  // namespace
+
+std::expected<std::optional<AwsFrame>, std::string> parse_aws_event(std::string_view buffer) {
+  if (buffer.size() < 12) return std::nullopt;
+  const std::uint32_t total = read_be32(buffer, 0);
+  // A frame shorter than its fixed parts cannot be cut off the stream: taking
+  // it would loop on a zero length or read before its start.
+  if (total < aws_prelude_and_crc)
+    return std::unexpected(fmt::format("invalid event-stream frame length {}", total));
+  if (buffer.size() < total) return std::nullopt;
+  const std::uint64_t headers = read_be32(buffer, 4);
+  const std::uint64_t start = 12 + headers;
+  const std::uint64_t end = total - 4;
+  AwsFrame frame;
+  frame.total_length = total;
+  if (end >= start) frame.payload = buffer.substr(start, end - start);
+  return frame;
+}
+
+std::expected<void, std::string> AwsEventStreamReader::feed(std::string_view bytes,
+                                                            std::vector<LlmEvent>& out) {
+  // Consumed bytes are dropped once they are half the buffer, so each byte is
+  // moved a bounded number of times however the body is cut.
+  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+  for (;;) {
+    auto frame = parse_aws_event(std::string_view(buffer_).substr(start_));
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (!*frame) return {};
+    const AwsFrame f = **frame;
+    start_ += f.total_length;
+    if (!f.payload) continue;
+    Json payload = Json::parse(*f.payload, nullptr, false);
+    if (payload.is_discarded() || !payload.is_object()) continue;
+    auto b64 = payload.find("bytes");
+    if (b64 == payload.end() || !b64->is_string()) continue;
+    auto decoded = common::base64::decode(b64->get_ref<const std::string&>());
+    if (!decoded || !common::text::is_valid_utf8(*decoded)) continue;
+    if (logger()->should_log(spdlog::level::debug)) logger()->debug("bedrock event chunk chunk={}", *decoded);
+    Json event = Json::parse(*decoded, nullptr, false);
+    if (event.is_discarded()) continue;
+    std::string type;
+    if (event.is_object())
+      if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
+    anthropic_shared::parse_sse_value(type, event, state_, out);
+  }
+}
+
+// ---- the provider -----------------------------------------------------------
+
+namespace {
+
+asio::awaitable<void> bedrock_stream_task(http::ClientResponse response, EventSender sender) {
+  AwsEventStreamReader reader;
+  std::vector<LlmEvent> events;
+  std::optional<ProviderError> failure;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      failure = ProviderError::connection(chunk.error().message);
+      break;
+    }
+    if (chunk->empty()) break;
+    events.clear();
+    auto fed = reader.feed(*chunk, events);
+    for (auto& event : events)
+      if (!co_await sender.send(std::move(event))) co_return;
+    if (!fed) {
+      failure = ProviderError::connection(fed.error());
+      break;
+    }
+  }
+  if (failure) {
+    LlmEvent error = ev::Error{failure->display()};
+    co_await sender.send(std::move(error));
+    co_return;
+  }
+  const auto& s = reader.state();
+  if (s.input_tokens != 0 || s.output_tokens != 0) {
+    LlmEvent done = ev::Done{engine_types::TokenUsage{s.input_tokens, s.output_tokens,
+                                                      s.cache_creation_tokens, s.cache_read_tokens},
+                             engine_types::StopReason::EndTurn};
+    co_await sender.send(std::move(done));
+  }
+}
+
+}  // namespace
+
+std::string bedrock_error_message(int status, std::string_view body) {
+  std::string suffix;
+  Json json = Json::parse(body, nullptr, false);
+  if (!json.is_discarded() && json.is_object()) {
+    if (auto t = json.find("__type"); t != json.end()) {
+      if (t->is_string()) suffix = " [" + t->get<std::string>() + "]";
+    } else if (auto t2 = json.find("type"); t2 != json.end() && t2->is_string()) {
+      suffix = " [" + t2->get<std::string>() + "]";
+    }
+  }
+  std::string hint;
+  if (status == 400) {
+    hint = body.find("schema") != std::string_view::npos || body.find("Schema") != std::string_view::npos
+               ? "Request schema validation failed. If using tools, try enabling sanitize_schema=true in "
+                 "[providers.bedrock.compat]."
+               : "Bad request \xE2\x80\x94 check model parameters and message format.";
+  } else if (status == 403) {
+    hint =
+        "Check IAM permissions: the role/user needs bedrock:InvokeModelWithResponseStream. Also verify the "
+        "model is "
+        "enabled in the Bedrock console for your account.";
+  } else if (status == 404) {
+    hint =
+        "Model not found in this region. Verify the model ID and that it's available in your configured AWS "
+        "region.";
+  } else if (status == 503 || status == 529) {
+    hint =
+        "Service overloaded or throttled. You may have exceeded your provisioned throughput quota. Retry "
+        "after a "
+        "moment or request a quota increase.";
+  }
+  std::string message = std::string(body) + suffix;
+  if (!hint.empty()) message += "\nHint: " + hint;
+  return message;
+}
+
+BedrockProvider::BedrockProvider(std::string region, AwsCredentials credentials, bool prompt_caching,
+                                 engine_config::ProviderCompat compat,
+                                 std::shared_ptr<http::HttpClient> client, ProviderSettings settings,
+                                 std::string endpoint)
+    : region_(std::move(region)),
+      credentials_(std::move(credentials)),
+      prompt_caching_(prompt_caching),
+      compat_(std::move(compat)),
+      client_(std::move(client)),
+      settings_(settings),
+      endpoint_(endpoint.empty() ? "https://bedrock-runtime.{region}.amazonaws.com" : std::move(endpoint)) {}
+
+std::string BedrockProvider::url(std::string_view model) const {
+  std::string root = endpoint_;
+  if (auto at = root.find("{region}"); at != std::string::npos) root.replace(at, 8, region_);
+  return root + "/model/" + std::string(model) + "/invoke-with-response-stream";
+}
+
+Json BedrockProvider::build_body(const LlmRequest& request) const {
+  Json body = anthropic_shared::build_common_body(request, compat_, prompt_caching_,
+                                                  compat_.sanitize_schema.value_or(false));
+  body["anthropic_version"] = "bedrock-2023-05-31";
+  return body;
+}
+
+asio::awaitable<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(LlmRequest request) {
+  const std::string url = this->url(request.model);
+  const Json body = build_body(request);
+  detail::log_outgoing_request(body);
+  std::string payload = common::json::to_text(body);
+
+  std::expected<ResolvedCredentials, ProviderError> creds = std::unexpected(ProviderError::connection(""));
+  if (const auto* keys = std::get_if<aws_credentials::StaticKeys>(&credentials_)) {
+    creds = ResolvedCredentials{keys->access_key_id, keys->secret_access_key, keys->session_token,
+                                std::nullopt, "mirbex"};
+  } else {
+    std::optional<std::string> profile;
+    if (const auto* p = std::get_if<aws_credentials::Profile>(&credentials_)) profile = p->name;
+    // The chain reads files: off the caller's thread.
+    auto lookup = [profile]() { return credentials_from_sdk(profile); };
+    creds = co_await common::async::run_blocking(lookup);
+  }
+  if (!creds) co_return std::unexpected(std::move(creds.error()));
+
+  SigV4Request to_sign{"POST", url, {{"content-type", "application/json"}}, payload};
+  auto signed_headers = sigv4_sign(to_sign, *creds, region_, "bedrock", std::time(nullptr));
+  if (!signed_headers)
+    co_return std::unexpected(ProviderError::connection("SigV4 signing error: " + signed_headers.error()));
+  http::Headers headers;
+  headers.add("content-type", "application/json");
+  for (auto& [name, value] : *signed_headers) {
+    if (!anthropic_shared::valid_header_value(value))
+      co_return std::unexpected(
+          ProviderError::connection("Header value error: failed to parse header value"));
+    headers.set(name, value);
+  }
+  retry::RequestSpec spec{url, std::move(headers), std::move(payload)};
+  auto response = co_await client_->send(retry::make_post(spec, settings_));
+  if (!response) co_return std::unexpected(ProviderError::from_http(std::move(response.error())));
+  const int status = response->status();
+  if (status < 200 || status > 299) {
+    auto text = co_await retry::read_error_body(*response);
+    if (status == 429) co_return std::unexpected(ProviderError::rate_limited(5000));
+    co_return std::unexpected(
+        ProviderError::api(static_cast<std::uint16_t>(status), bedrock_error_message(status, text)));
+  }
+  auto channel = make_event_channel();
+  auto executor = co_await asio::this_coro::executor;
+  retry::spawn_logged(executor, bedrock_stream_task(std::move(*response), std::move(channel.sender)));
+  co_return std::move(channel.receiver);
+}
+
+}  // namespace mirbex::engine_providers

@@ -1,0 +1,539 @@
+// The OpenAI-compatible client: request body, chunk parser, line reader and
+// `stream`. Streamed chunks are read with nlohmann directly: they are parsed
+// once and picked apart by path, which a record table does not fit.
+
+#include "mirbex/engine_providers/openai.hpp"
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "log.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/engine_providers/anthropic_shared.hpp"
+#include "request_log.hpp"
+#include "stream_text.hpp"
+
+namespace mirbex::engine_providers {
+
+namespace asio = boost::asio;
+namespace ev = engine_types::llm_event;
+namespace cb = engine_types::content_block;
+using engine_types::Role;
+
+namespace {
+
+bool switch_on(const std::optional<bool>& value) { return value.value_or(false); }
+
+std::optional<std::uint64_t> openai_count(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Json* openai_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// Whether an error body names a context-size problem.
+bool names_context_limit(std::string_view body) {
+  static constexpr std::string_view phrases[] = {
+      "context length",  "context_length",    "context window", "maximum context",    "too long",
+      "too many tokens", "reduce the length", "input length",   "prompt is too large"};
+  const std::string lower = common::text::ascii_lower(body);
+  for (auto phrase : phrases)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+void dedup_tool_results(std::vector<Json>& messages) {
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.value("role", "") != "tool") continue;
+    const Json* id = openai_member(m, "tool_call_id");
+    if (id != nullptr && id->is_string()) last[id->get<std::string>()] = i;
+  }
+  std::vector<Json> kept;
+  kept.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.value("role", "") == "tool") {
+      const Json* id = openai_member(m, "tool_call_id");
+      if (id != nullptr && id->is_string() && last[id->get<std::string>()] != i) continue;
+    }
+    kept.push_back(std::move(messages[i]));
+  }
+  messages = std::move(kept);
+}
+
+void clean_orphan_tool_calls(std::vector<Json>& messages) {
+  std::set<std::string> answered;
+  for (const auto& m : messages) {
+    if (m.value("role", "") != "tool") continue;
+    const Json* id = openai_member(m, "tool_call_id");
+    if (id != nullptr && id->is_string()) answered.insert(id->get<std::string>());
+  }
+  for (auto& m : messages) {
+    if (m.value("role", "") != "assistant") continue;
+    auto it = m.find("tool_calls");
+    if (it == m.end() || !it->is_array()) continue;
+    Json kept = Json::array();
+    for (auto& call : *it) {
+      const Json* id = openai_member(call, "id");
+      if (id == nullptr || !id->is_string() || answered.contains(id->get<std::string>()))
+        kept.push_back(std::move(call));
+    }
+    if (kept.empty())
+      m.erase("tool_calls");
+    else
+      *it = std::move(kept);
+  }
+}
+
+std::string string_member(const Json& m, const char* key) {
+  const Json* v = openai_member(m, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+void merge_assistant_messages(std::vector<Json>& messages) {
+  if (messages.size() < 2) return;
+  std::vector<Json> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    if (!out.empty() && out.back().value("role", "") == "assistant" && m.value("role", "") == "assistant") {
+      Json& into = out.back();
+      for (const char* key : {"content", "reasoning_content"}) {
+        std::string joined = string_member(into, key) + string_member(m, key);
+        if (!joined.empty()) into[key] = std::move(joined);
+      }
+      auto calls = m.find("tool_calls");
+      if (calls != m.end() && calls->is_array()) {
+        Json& target = into["tool_calls"];
+        if (!target.is_array()) target = Json::array();
+        for (auto& c : *calls) target.push_back(std::move(c));
+      }
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  messages = std::move(out);
+}
+
+void flush_tool_calls(openai::StreamState& state, bool auto_tool_id, std::vector<LlmEvent>& out) {
+  for (auto& acc : state.tool_calls) {
+    ev::ToolUse use;
+    use.id = std::move(acc.id);
+    if (use.id.empty() && auto_tool_id) use.id = openai::generate_tool_call_id();
+    use.name = std::move(acc.name);
+    auto input = Json::parse(acc.arguments, nullptr, false);
+    use.input = input.is_discarded() ? Json::object() : std::move(input);
+    use.extra = std::move(acc.extra);
+    out.emplace_back(std::move(use));
+  }
+  state.tool_calls.clear();
+}
+
+void record_done(openai::StreamState& state, engine_types::StopReason reason) {
+  state.pending_done = LlmEvent(ev::Done{engine_types::TokenUsage{}, reason});
+}
+
+}  // namespace
+
+// ---- chunk parsing ----------------------------------------------------------
+
+namespace openai {
+
+std::string generate_tool_call_id() {
+  static std::atomic<std::uint64_t> last{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t nanos =
+      now.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  // Strictly increasing within the process, so two ids of one clock tick differ.
+  std::uint64_t prev = last.load();
+  std::uint64_t next;
+  do {
+    next = nanos > prev ? nanos : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return fmt::format("call_{:016x}", next * 6364136223846793005ULL);
+}
+
+std::optional<LlmEvent> StreamState::flush_done() {
+  auto event = std::move(pending_done);
+  pending_done.reset();
+  if (!event) return std::nullopt;
+  if (auto* done = std::get_if<ev::Done>(&*event))
+    done->usage = engine_types::TokenUsage{input_tokens, output_tokens, 0, 0};
+  return event;
+}
+
+void parse_sse_chunk(std::string_view data, StreamState& state, bool auto_tool_id,
+                     std::vector<LlmEvent>& out) {
+  Json chunk = Json::parse(data, nullptr, false);
+  if (chunk.is_discarded()) return;
+  if (!chunk.is_object()) return;
+  if (auto usage = chunk.find("usage"); usage != chunk.end()) {
+    if (usage->is_object()) {
+      std::uint64_t input = openai_count(*usage, "prompt_tokens").value_or(state.input_tokens);
+      input += openai_count(*usage, "prompt_cache_hit_tokens").value_or(0);
+      state.input_tokens = input;
+      if (auto output = openai_count(*usage, "completion_tokens")) state.output_tokens = *output;
+    }
+  }
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
+  const Json& choice = (*choices)[0];
+  const Json* delta = openai_member(choice, "delta");
+  if (delta != nullptr && delta->is_object()) {
+    if (const Json* r = openai_member(*delta, "reasoning_content");
+        r != nullptr && r->is_string() && !r->get_ref<const std::string&>().empty())
+      out.emplace_back(ev::ThinkingDelta{r->get<std::string>()});
+    if (const Json* c = openai_member(*delta, "content");
+        c != nullptr && c->is_string() && !c->get_ref<const std::string&>().empty())
+      out.emplace_back(ev::TextDelta{c->get<std::string>()});
+    if (const Json* calls = openai_member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+      for (const auto& piece : *calls) {
+        std::size_t index = 0;
+        if (const Json* i = openai_member(piece, "index"); i != nullptr) {
+          if (i->is_number_unsigned())
+            index = i->get<std::uint64_t>();
+          else if (i->is_number_integer() && i->get<std::int64_t>() >= 0)
+            index = static_cast<std::size_t>(i->get<std::int64_t>());
+        }
+        // Indices come from outside: a huge one must not allocate without bound.
+        if (index > 4096) continue;
+        while (state.tool_calls.size() <= index) state.tool_calls.emplace_back();
+        auto& acc = state.tool_calls[index];
+        if (const Json* id = openai_member(piece, "id"); id != nullptr && id->is_string())
+          acc.id = id->get<std::string>();
+        if (const Json* fn = openai_member(piece, "function"); fn != nullptr && fn->is_object()) {
+          if (const Json* name = openai_member(*fn, "name");
+              name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty())
+            acc.name = name->get<std::string>();
+          if (const Json* args = openai_member(*fn, "arguments"); args != nullptr && args->is_string())
+            acc.arguments += args->get_ref<const std::string&>();
+        }
+        if (const Json* extra = openai_member(piece, "extra_content"); extra != nullptr && !extra->is_null())
+          acc.extra = *extra;
+      }
+    }
+  }
+  if (const Json* reason = openai_member(choice, "finish_reason"); reason != nullptr && reason->is_string()) {
+    const auto& r = reason->get_ref<const std::string&>();
+    using engine_types::StopReason;
+    if (r == "tool_calls") {
+      flush_tool_calls(state, auto_tool_id, out);
+      record_done(state, StopReason::ToolUse);
+    } else if (r == "stop") {
+      if (!state.tool_calls.empty()) {
+        flush_tool_calls(state, auto_tool_id, out);
+        record_done(state, StopReason::ToolUse);
+      } else {
+        record_done(state, StopReason::EndTurn);
+      }
+    } else if (r == "length") {
+      record_done(state, StopReason::MaxTokens);
+    }
+  }
+}
+
+std::vector<LlmEvent> parse_sse_chunk(std::string_view data, StreamState& state, bool auto_tool_id) {
+  std::vector<LlmEvent> out;
+  parse_sse_chunk(data, state, auto_tool_id, out);
+  return out;
+}
+
+namespace {
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // ASCII white space covers what lines of these streams carry (blank, tab,
+  // carriage return); other Unicode white space at a line's ends is trimmed too.
+  auto is_space_at_front = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
+    if (t.starts_with("\xE2\x80") && t.size() >= 3) {
+      unsigned char d = static_cast<unsigned char>(t[2]);
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE3\x80\x80") || t.starts_with("\xE1\x9A\x80"))
+      return 3;
+    return 0;
+  };
+  auto is_space_at_back = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(t.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
+    if (t.size() >= 3 && t[t.size() - 3] == '\xE2' && t[t.size() - 2] == '\x80') {
+      unsigned char d = static_cast<unsigned char>(t.back());
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (t.ends_with("\xE2\x81\x9F") || t.ends_with("\xE3\x80\x80") || t.ends_with("\xE1\x9A\x80")) return 3;
+    return 0;
+  };
+  while (std::size_t n = is_space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = is_space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
+  if (done_) return true;
+  // The text before the new piece holds no line feed: the search resumes
+  // there, so a long line read in small pieces costs linear time.
+  const std::size_t scan_start = text_.size();
+  detail::decode_utf8_piece(pending_bytes_, bytes, text_);
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = text_.find('\n', std::max(pos, scan_start));
+    if (nl == std::string::npos) break;
+    std::string_view line = trim_unicode_space(std::string_view(text_).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line.front() == ':' || !line.starts_with("data: ")) continue;
+    std::string_view data = line.substr(6);
+    if (logger()->should_log(spdlog::level::debug)) logger()->debug("sse chunk received chunk={}", data);
+    if (data == "[DONE]") {
+      if (auto done = state_.flush_done()) out.push_back(std::move(*done));
+      done_ = true;
+      text_.clear();
+      return true;
+    }
+    parse_sse_chunk(data, state_, auto_tool_id_, out);
+  }
+  text_.erase(0, pos);
+  return false;
+}
+
+asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender,
+                                                  bool auto_tool_id) {
+  SseReader reader(auto_tool_id);
+  bool delivered = false;
+  std::vector<LlmEvent> events;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return StreamOutcome::failed(delivered, ProviderError::connection(chunk.error().message));
+    const bool end_of_body = chunk->empty();
+    bool finished = false;
+    if (!end_of_body) {
+      events.clear();
+      finished = reader.feed(*chunk, events);
+    } else {
+      // The body ended without "[DONE]": a finish reason that came still ends
+      // the reply; without one the reply was cut short.
+      events.clear();
+      auto done = reader.state().flush_done();
+      if (!done)
+        co_return StreamOutcome::failed(
+            delivered, ProviderError::connection("the stream ended before the reply was finished"));
+      events.push_back(std::move(*done));
+      finished = true;
+    }
+    for (auto& event : events) {
+      if (anthropic_shared::is_output_event(event, false)) delivered = true;
+      if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
+    }
+    if (finished) co_return StreamOutcome::completed();
+  }
+}
+
+}  // namespace openai
+
+// ---- request ----------------------------------------------------------------
+
+std::string strip_patterns_from_text(std::string_view text, const ProviderCompat& compat) {
+  std::string out(text);
+  if (!compat.strip_patterns) return out;
+  for (const auto& pattern : *compat.strip_patterns) {
+    if (pattern.empty()) continue;
+    std::string next;
+    next.reserve(out.size());
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t hit = out.find(pattern, pos);
+      if (hit == std::string::npos) break;
+      next.append(out, pos, hit - pos);
+      pos = hit + pattern.size();
+    }
+    next.append(out, pos, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::vector<Json> OpenAIProvider::build_messages(const std::vector<engine_types::Message>& messages,
+                                                 std::string_view system, const ProviderCompat& compat) {
+  bool has_thinking = false;
+  for (const auto& m : messages) {
+    if (m.role != Role::Assistant) continue;
+    for (const auto& block : m.content)
+      if (std::holds_alternative<cb::Thinking>(block)) has_thinking = true;
+  }
+  std::vector<Json> out;
+  out.reserve(messages.size() + 1);
+  if (!system.empty()) out.push_back(Json{{"role", "system"}, {"content", std::string(system)}});
+  auto tool_result = [](const cb::ToolResult& r) {
+    return Json{{"role", "tool"}, {"tool_call_id", r.tool_use_id}, {"content", r.content}};
+  };
+  for (const auto& m : messages) {
+    switch (m.role) {
+      case Role::System:
+        break;
+      case Role::User: {
+        bool any_result = false;
+        for (const auto& block : m.content)
+          if (const auto* r = std::get_if<cb::ToolResult>(&block)) {
+            any_result = true;
+            out.push_back(tool_result(*r));
+          }
+        if (any_result) break;
+        std::string text;
+        bool first = true;
+        for (const auto& block : m.content)
+          if (const auto* t = std::get_if<cb::Text>(&block)) {
+            if (!first) text += '\n';
+            text += t->text;
+            first = false;
+          }
+        out.push_back(Json{{"role", "user"}, {"content", strip_patterns_from_text(text, compat)}});
+        break;
+      }
+      case Role::Tool:
+        for (const auto& block : m.content)
+          if (const auto* r = std::get_if<cb::ToolResult>(&block)) out.push_back(tool_result(*r));
+        break;
+      case Role::Assistant: {
+        std::string reasoning;
+        std::string content;
+        Json calls = Json::array();
+        for (const auto& block : m.content) {
+          if (const auto* t = std::get_if<cb::Thinking>(&block)) reasoning += t->thinking;
+          if (const auto* t = std::get_if<cb::Text>(&block)) content += t->text;
+          if (const auto* u = std::get_if<cb::ToolUse>(&block)) {
+            Json call{{"id", u->id},
+                      {"type", "function"},
+                      {"function", Json{{"name", u->name}, {"arguments", common::json::to_text(u->input)}}}};
+            if (u->extra) call["extra_content"] = *u->extra;
+            calls.push_back(std::move(call));
+          }
+        }
+        content = strip_patterns_from_text(content, compat);
+        Json msg{{"role", "assistant"}};
+        if (has_thinking) msg["reasoning_content"] = std::move(reasoning);
+        if (!content.empty()) {
+          msg["content"] = std::move(content);
+          if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+        } else if (!calls.empty()) {
+          msg["tool_calls"] = std::move(calls);
+        } else {
+          msg["content"] = "";
+        }
+        out.push_back(std::move(msg));
+        break;
+      }
+    }
+  }
+  if (switch_on(compat.dedup_tool_results)) dedup_tool_results(out);
+  if (switch_on(compat.clean_orphan_tool_calls)) clean_orphan_tool_calls(out);
+  if (switch_on(compat.merge_assistant_messages)) merge_assistant_messages(out);
+  return out;
+}
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, ProviderCompat compat,
+                               std::shared_ptr<http::HttpClient> client, ProviderSettings settings)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      compat_(std::move(compat)),
+      client_(std::move(client)),
+      settings_(settings) {}
+
+std::string OpenAIProvider::url() const {
+  return base_url_ + compat_.api_path.value_or("/v1/chat/completions");
+}
+
+Json OpenAIProvider::build_body(const LlmRequest& request) const {
+  Json body = Json::object();
+  body["model"] = request.model;
+  Json messages = Json::array();
+  for (auto& m : build_messages(request.messages, request.system, compat_)) messages.push_back(std::move(m));
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["stream_options"] = Json{{"include_usage", true}};
+  body[compat_.max_tokens_field.value_or("max_tokens")] = request.max_tokens;
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) {
+      Json fn{{"name", tool.name}};
+      if (tool.deferred) {
+        fn["description"] = "(Deferred) " + engine_types::truncate_deferred_description(tool.description) +
+                            " \xE2\x80\x94 Use ToolSearch to load full schema before calling.";
+        fn["parameters"] = Json{{"type", "object"}, {"properties", Json::object()}};
+      } else {
+        fn["description"] = tool.description;
+        fn["parameters"] = tool.input_schema;
+      }
+      tools.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.reasoning_effort) body["reasoning_effort"] = *request.reasoning_effort;
+  if (!request.tools.empty()) {
+    const std::string model = common::text::ascii_lower(request.model);
+    if (model.size() >= 7 && model.starts_with("gpt-5.6")) body["reasoning_effort"] = "none";
+  }
+  return body;
+}
+
+namespace {
+
+asio::awaitable<std::expected<http::ClientResponse, ProviderError>> openai_send_once(
+    std::shared_ptr<http::HttpClient> client, retry::RequestSpec spec, ProviderSettings settings) {
+  auto response = co_await client->send(retry::make_post(spec, settings));
+  if (!response) co_return std::unexpected(ProviderError::from_http(std::move(response.error())));
+  const int status = response->status();
+  if (status >= 200 && status <= 299) co_return std::move(*response);
+  auto body = co_await retry::read_error_body(*response);
+  if (status == 429) co_return std::unexpected(ProviderError::rate_limited(5000));
+  if (status == 400 && names_context_limit(body))
+    co_return std::unexpected(ProviderError::prompt_too_long(std::move(body)));
+  co_return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status), std::move(body)));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<EventReceiver, ProviderError>> OpenAIProvider::stream(LlmRequest request) {
+  if (!anthropic_shared::valid_header_value(api_key_))
+    co_return std::unexpected(
+        ProviderError::connection("Invalid authorization header: failed to parse header value"));
+  retry::RequestSpec spec;
+  spec.url = url();
+  const Json body = build_body(request);
+  spec.body = common::json::to_text(body);
+  spec.headers.add("Authorization", "Bearer " + api_key_);
+  spec.headers.add("Content-Type", "application/json");
+  detail::log_outgoing_request(body);
+  auto client = client_;
+  auto settings = settings_;
+  retry::ConnectOperation attempt = [client, spec, settings]() {
+    return openai_send_once(client, spec, settings);
+  };
+  auto first = co_await retry::with_initial_connect_retry(std::move(attempt), settings_);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto channel = make_event_channel();
+  auto executor = co_await asio::this_coro::executor;
+  retry::StreamTask task{std::move(*first),       std::move(channel.sender),       client_,  std::move(spec),
+                         StreamFormat::OpenAiSse, switch_on(compat_.auto_tool_id), settings_};
+  retry::spawn_stream_task(executor, std::move(task));
+  co_return std::move(channel.receiver);
+}
+
+}  // namespace mirbex::engine_providers

@@ -1,0 +1,64 @@
+#include "skill_text.hpp"
+
+#include <unicode/uchar.h>
+
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+
+namespace mirbex::engine_skills::text {
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto step = common::text::decode_utf8(s, begin);
+    if (!step.ok || !common::is_white_space(step.code_point)) break;
+    begin += step.length;
+  }
+  return trim_end(s.substr(begin));
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Find the end of the last character that is not white space.
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto step = common::text::decode_utf8(s, pos);
+    pos += step.length;
+    if (!step.ok || !common::is_white_space(step.code_point)) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto nl = s.find('\n', start);
+    std::string_view line =
+        s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool is_word_char_at(std::string_view s, std::size_t pos, std::size_t& length) {
+  const auto step = common::text::decode_utf8(s, pos);
+  length = step.length;
+  if (!step.ok) return false;
+  const auto c = static_cast<UChar32>(step.code_point);
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) return true;
+  const auto mask = U_GET_GC_MASK(c);
+  return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+bool is_decimal_digit_at(std::string_view s, std::size_t pos, std::size_t& length) {
+  const auto step = common::text::decode_utf8(s, pos);
+  length = step.length;
+  return step.ok && u_charType(static_cast<UChar32>(step.code_point)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+}  // namespace mirbex::engine_skills::text

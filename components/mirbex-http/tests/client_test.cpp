@@ -1,0 +1,387 @@
+// The outgoing HTTP client against scripted loopback servers.
+
+#include "mirbex/http/client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+
+namespace mirbex::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RecordedRequest;
+using testing::ScriptedConnection;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+std::string ok_head(std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n" + std::string(extra) + "\r\n";
+}
+
+// Reads the whole body chunk by chunk; the sizes of the chunks in `sizes`.
+asio::awaitable<std::expected<std::string, ClientError>> client_read_chunks(ClientResponse& response,
+                                                                            std::vector<std::size_t>* sizes) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return body;
+    if (sizes != nullptr) sizes->push_back(chunk->size());
+    body += *chunk;
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  common::async::Runtime runtime_{2};
+  HttpClient client_;
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndStreamsAPieceAtATime) {
+  const std::string body = "αβγ streamed one byte at a time \xF0\x9F\x98\x80 end";
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 201 Created\r\nx-reply: one\r\nX-Reply: two\r\n\r\n");
+    for (char c : body) conn.send(std::string_view(&c, 1));
+  });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = server.url("/v1/chat?x=1");
+  req.headers.add("content-type", "application/json");
+  req.headers.add("authorization", "Bearer k");
+  req.body = R"({"a":1})";
+  auto task = [](HttpClient& client,
+                 ClientRequest req) -> asio::awaitable<std::tuple<int, Headers, std::string>> {
+    auto response = co_await client.send(std::move(req));
+    EXPECT_TRUE(response.has_value());
+    auto text = co_await client_read_chunks(*response, nullptr);
+    EXPECT_TRUE(text.has_value());
+    co_return std::tuple{response->status(), response->headers(), text.value_or("")};
+  };
+  auto [status, headers, text] = run(task(client_, std::move(req)));
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(text, body);
+  EXPECT_EQ(headers.get_all("x-reply"), (std::vector<std::string_view>{"one", "two"}));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/chat?x=1");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].headers.get("content-type"), "application/json");
+  EXPECT_FALSE(seen[0].headers.contains("expect"));
+}
+
+TEST_F(HttpClientTest, FetchReadsTheWholeBodyAndRefusesOneOverItsLimit) {
+  ScriptedServer server([](const RecordedRequest& req, ScriptedConnection& conn) {
+    std::string body(req.target == "/big" ? 5000 : 10, 'x');
+    conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto task = [](HttpClient& client, std::string url,
+                 std::size_t limit) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    co_return co_await client.fetch(std::move(req), limit);
+  };
+  auto small = run(task(client_, server.url("/small"), 100));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->status, 404);
+  EXPECT_EQ(small->body, std::string(10, 'x'));
+  auto big = run(task(client_, server.url("/big"), 100));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind, ClientErrorKind::TooLarge);
+}
+
+TEST_F(HttpClientTest, ABodyCutShortIsAnErrorNotAShortBody) {
+  ScriptedServer server([](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten..");
+  });
+  auto task = [](HttpClient& client,
+                 std::string url) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto response = co_await client.send(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await response->read_all(1000);
+  };
+  auto result = run(task(client_, server.url("/")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ClientErrorKind::Transfer);
+}
+
+TEST_F(HttpClientTest, ASlowReaderPausesTheTransferAndChunksStayWithinTheBuffer) {
+  constexpr std::size_t total = 32u << 20;
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(total) + "\r\n\r\n");
+    std::string block(64 * 1024, 'b');
+    for (std::size_t sent = 0; sent < total; sent += block.size())
+      if (!conn.send(block)) return;
+  });
+  ClientRequest req;
+  req.url = server.url("/");
+  req.buffer_limit = 64 * 1024;
+  auto task = [](HttpClient& client, ClientRequest req, ScriptedServer& server)
+      -> asio::awaitable<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> {
+    auto response = co_await client.send(std::move(req));
+    EXPECT_TRUE(response.has_value());
+    auto first = co_await response->next_chunk();
+    EXPECT_TRUE(first.has_value());
+    // The reader now stops; the sender must end up blocked well before the end.
+    auto blocked = [&server] { return server.sends_blocked() > 0; };
+    auto exec = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!blocked() && std::chrono::steady_clock::now() < deadline) {
+      asio::steady_timer timer(exec, 5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::size_t sent_when_blocked = server.bytes_sent();
+    std::vector<std::size_t> sizes;
+    auto rest = co_await client_read_chunks(*response, &sizes);
+    EXPECT_TRUE(rest.has_value());
+    std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    co_return std::tuple{sent_when_blocked, first->size() + rest.value_or("").size(), largest, sizes.size()};
+  };
+  auto [sent_when_blocked, received, largest, chunks] = run(task(client_, std::move(req), server));
+  EXPECT_GT(server.sends_blocked(), 0u);
+  EXPECT_LT(sent_when_blocked, total / 2);
+  EXPECT_EQ(received, total);
+  EXPECT_LE(largest, 64u * 1024);
+  EXPECT_GT(chunks, total / (64u * 1024) - 1);
+}
+
+TEST_F(HttpClientTest, AStalledServerHitsTheIdleLimitBeforeAndAfterTheHeaders) {
+  std::atomic<int> closed{0};
+  ScriptedServer server([&](const RecordedRequest& req, ScriptedConnection& conn) {
+    if (req.target == "/after") conn.send(ok_head() + "partial");
+    if (conn.wait_peer_closed(20s)) closed.fetch_add(1);
+  });
+  auto task = [](HttpClient& client,
+                 std::string url) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    req.idle_timeout = 300ms;
+    auto response = co_await client.send(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await response->read_all(1000);
+  };
+  for (const char* path : {"/before", "/after"}) {
+    auto result = run(task(client_, server.url(path)));
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error().kind, ClientErrorKind::IdleTimeout) << path;
+  }
+  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 2; }));
+  EXPECT_EQ(client_.active_transfers(), 0u);
+}
+
+TEST_F(HttpClientTest, ARefusedConnectionAndRefusedRequestsAreErrors) {
+  auto task = [](HttpClient& client,
+                 ClientRequest req) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
+    co_return co_await client.fetch(std::move(req), 100);
+  };
+  struct Case {
+    std::string url;
+    std::string method;
+    std::pair<std::string, std::string> header;
+    ClientErrorKind kind;
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  const std::vector<Case> cases{
+      {refused, "GET", {"a", "b"}, ClientErrorKind::Connect},
+      {"ftp://127.0.0.1/", "GET", {"a", "b"}, ClientErrorKind::InvalidRequest},
+      {refused, "GET", {"a", "b\r\nx-injected: 1"}, ClientErrorKind::InvalidRequest},
+      {refused, "GET", {"a:b", "c"}, ClientErrorKind::InvalidRequest},
+      {refused, "get me", {"a", "b"}, ClientErrorKind::InvalidRequest},
+  };
+  for (const auto& c : cases) {
+    ClientRequest req;
+    req.url = c.url;
+    req.method = c.method;
+    req.headers.add(c.header.first, c.header.second);
+    auto result = run(task(client_, std::move(req)));
+    ASSERT_FALSE(result.has_value()) << c.url << " " << c.header.second;
+    EXPECT_EQ(result.error().kind, c.kind) << c.url << " " << result.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, CancellingAbortsTheTransferThreeWays) {
+  std::atomic<int> closed{0};
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send(ok_head() + "first");
+    if (conn.wait_peer_closed(20s)) closed.fetch_add(1);
+  });
+  auto request = [&server] {
+    ClientRequest req;
+    req.url = server.url("/");
+    return req;
+  };
+  // cancel(): the next read is an error.
+  auto explicit_cancel = [](HttpClient& client, ClientRequest req) -> asio::awaitable<ClientErrorKind> {
+    auto response = co_await client.send(std::move(req));
+    EXPECT_TRUE(response.has_value());
+    (void)co_await response->next_chunk();
+    response->cancel();
+    auto next = co_await response->next_chunk();
+    co_return next ? ClientErrorKind::Transfer : next.error().kind;
+  };
+  EXPECT_EQ(run(explicit_cancel(client_, request())), ClientErrorKind::Cancelled);
+  // A coroutine cancelled through its slot: the loser of `||`.
+  auto raced = [](HttpClient& client, ClientRequest req) -> asio::awaitable<ClientErrorKind> {
+    using namespace asio::experimental::awaitable_operators;
+    auto response = co_await client.send(std::move(req));
+    EXPECT_TRUE(response.has_value());
+    // Everything the server sent is taken first, so that the raced read waits.
+    for (std::size_t got = 0; got < 5;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk || chunk->empty()) co_return ClientErrorKind::Transfer;
+      got += chunk->size();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto winner = co_await (response->next_chunk() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(winner.index(), 1u);
+    auto next = co_await response->next_chunk();
+    co_return next ? ClientErrorKind::Transfer : next.error().kind;
+  };
+  EXPECT_EQ(run(raced(client_, request())), ClientErrorKind::Cancelled);
+  // A response dropped before its end.
+  auto dropped = [](HttpClient& client, ClientRequest req) -> asio::awaitable<void> {
+    auto response = co_await client.send(std::move(req));
+    EXPECT_TRUE(response.has_value());
+  };
+  run(dropped(client_, request()));
+  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 3; }));
+  EXPECT_TRUE(common::testing::wait_until([&] { return client_.active_transfers() == 0; }));
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
+  ScriptedServer server([](const RecordedRequest& req, ScriptedConnection& conn) {
+    std::string body = "reply to " + req.body;
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  constexpr int count = 64;
+  auto one = [](HttpClient& client, std::string url, int i) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.body = std::to_string(i);
+    auto reply = co_await client.fetch(std::move(req), 100);
+    co_return reply ? reply->body : reply.error().message;
+  };
+  std::vector<std::future<std::string>> futures;
+  for (int i = 0; i < count; ++i)
+    futures.push_back(asio::co_spawn(runtime_.context(), one(client_, server.url("/"), i), asio::use_future));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(futures[i].get(), "reply to " + std::to_string(i));
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(count));
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {
+  ScriptedServer server([](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send(ok_head() + "x");
+    conn.wait_peer_closed(20s);
+  });
+  auto client = std::make_unique<HttpClient>();
+  auto open = [](HttpClient& client,
+                 std::string url) -> asio::awaitable<std::expected<ClientResponse, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    co_return co_await client.send(std::move(req));
+  };
+  auto response = run(open(*client, server.url("/")));
+  ASSERT_TRUE(response.has_value());
+  client.reset();
+  auto read = [](ClientResponse& response) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    co_return co_await response.read_all(100);
+  };
+  auto rest = run(read(*response));
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_EQ(rest.error().kind, ClientErrorKind::Shutdown);
+}
+
+}  // namespace
+}  // namespace mirbex::http
+
+namespace mirbex::http {
+namespace {
+
+// A TLS server of the openssl program with a certificate of its own: trusted
+// through the CA file option, refused by the system store.
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto dir = dir_.path.string();
+    const std::string make_cert =
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" + dir +
+        "/cert.pem' -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 " + ">/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    port_ = testing::closed_port();
+    const std::string serve = "openssl s_server -quiet -www -key '" + dir + "/key.pem' -cert '" + dir +
+                              "/cert.pem' -accept 127.0.0.1:" + std::to_string(port_) +
+                              " >/dev/null 2>&1 & echo $! > '" + dir + "/pid'";
+    ASSERT_EQ(std::system(serve.c_str()), 0);
+    std::ifstream(dir + "/pid") >> pid_;
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(common::testing::wait_until([this] { return tls_port_open(); }));
+  }
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  bool tls_port_open() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return open;
+  }
+
+  common::testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = 0;
+  common::async::Runtime runtime_{1};
+};
+
+TEST_F(HttpClientTlsTest, TrustComesFromTheConfiguredCaFileOrTheSystemStore) {
+  auto get = [](HttpClient& client,
+                std::string url) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    co_return co_await client.fetch(std::move(req), 1 << 20);
+  };
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+  HttpClient::Options trusted;
+  trusted.ca_file = (dir_.path / "cert.pem").string();
+  HttpClient with_ca(trusted);
+  auto ok = runtime_.block_on(get(with_ca, url));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+
+  HttpClient::Options system_store;
+  system_store.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  HttpClient without(system_store);
+  auto refused = runtime_.block_on(get(without, url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::Tls) << refused.error().message;
+}
+
+}  // namespace
+}  // namespace mirbex::http
