@@ -10,8 +10,10 @@
 
 #include "log.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/engine_mcp/http_client_port.hpp"
 #include "mirbex/engine_mcp/http_transports.hpp"
 #include "mirbex/engine_mcp/stdio.hpp"
+#include "mirbex/http/client.hpp"
 
 namespace mirbex::engine_mcp {
 
@@ -205,6 +207,11 @@ asio::awaitable<void> connect_one(std::shared_ptr<ConnectChannel> results, std::
 
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerConfigs configs,
                                                                      std::shared_ptr<McpHttpPort> http) {
+  // Remote servers go through a client of this manager's own when none is given.
+  const bool any_remote = std::any_of(configs.begin(), configs.end(), [](const auto& entry) {
+    return entry.second.transport != TransportType::Stdio;
+  });
+  if (!http && any_remote) http = make_http_client_port(std::make_shared<http::HttpClient>());
   McpConnector connector = [http](std::string name, McpServerConfig config) {
     return connect_server(std::move(name), std::move(config), http);
   };

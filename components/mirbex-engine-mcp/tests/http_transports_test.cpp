@@ -216,16 +216,12 @@ TEST(McpHttpTransportTest, AnSseEndpointOnAnotherOriginIsRefused) {
   EXPECT_TRUE(log.contains("is not on the stream's origin")) << log.text();
 }
 
-TEST(McpHttpTransportTest, SendFailuresAndMissingClient) {
+TEST(McpHttpTransportTest, ARequestThatCannotBeSentFailsTheServer) {
   auto peer = std::make_shared<ScriptedHttpPeer>();
   common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
   run_mcp(remote_session(
       peer, {{"down", remote(engine_config::TransportType::StreamableHttp, "http://unreachable/mcp")}}));
   EXPECT_TRUE(log.contains("server=down error=Transport error: HTTP request failed: connection refused"))
-      << log.text();
-  run_mcp(remote_session(
-      nullptr, {{"nohttp", remote(engine_config::TransportType::StreamableHttp, "http://127.0.0.1:7/mcp")}}));
-  EXPECT_TRUE(log.contains("server=nohttp error=Transport error: no HTTP client for remote MCP servers"))
       << log.text();
 }
 

@@ -45,8 +45,8 @@ class McpManager {
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
-  // `http` reaches the SSE and streamable HTTP servers (without it they fail
-  // to connect).
+  // `http` reaches the SSE and streamable HTTP servers (without it, a client
+  // of the manager's own).
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all(
       McpServerConfigs configs, std::shared_ptr<McpHttpPort> http = nullptr);
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all_with_connector(
