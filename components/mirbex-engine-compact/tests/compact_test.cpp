@@ -68,6 +68,15 @@ TEST(FormatValueTest, RelaysALabelledPrettyObject) {
       "    {\"id\":3,\"name\":\"gamma\"},\n    {\"id\":4,\"name\":\"delta\"}\n  ]\n}");
 }
 
+// Pretty-printed JSON is re-laid out at the full level, not folded into a
+// marker that drops its records.
+TEST(FormatValueTest, FullLevelKeepsTheRecordsOfPrettyJson) {
+  const std::string out = compact_output(Json::parse(kBigObject).dump(4), CompactionLevel::Full);
+  EXPECT_EQ(out,
+            "{\n  \"items\": [\n    {\"id\":1,\"name\":\"alpha\"},\n    {\"id\":2,\"name\":\"beta\"},\n"
+            "    {\"id\":3,\"name\":\"gamma\"},\n    {\"id\":4,\"name\":\"delta\"}\n  ]\n}");
+}
+
 TEST(FormatValueTest, BreaksArraysAbove80Bytes) {
   // ["aaaa...",...] of exactly 80 and 81 compact bytes.
   const Json at80 = Json::array({std::string(76, 'a')});
