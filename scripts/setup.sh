@@ -11,8 +11,29 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libyaml-cpp-dev libicu-dev bash dash zsh
+  ripgrep python3
   "$@"
 )
+
+# The reference MCP server the MCP client's tests start (stdio, SSE and
+# streamable HTTP), installed from the npm registry into .tools/ at a pinned
+# version; skipped when it is there already.
+install_mcp_servers() {
+  local dir everything_version=2026.8.31
+  dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/mcp-servers"
+  local pkg="$dir/node_modules/@modelcontextprotocol/server-everything/package.json"
+  if [[ -f "$pkg" ]] && grep -q "\"version\": \"$everything_version\"" "$pkg"; then
+    return 0
+  fi
+  echo "setup: installing the MCP reference server $everything_version into $dir" >&2
+  mkdir -p "$dir"
+  npm install --no-audit --no-fund --loglevel=error --prefix "$dir" \
+    "@modelcontextprotocol/server-everything@$everything_version" >&2
+}
+
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,6 +42,7 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  install_mcp_servers
   exit 0
 fi
 
@@ -30,3 +52,4 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_mcp_servers

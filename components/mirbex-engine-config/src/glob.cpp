@@ -1,4 +1,4 @@
-#include "glob.hpp"
+#include "mirbex/engine_config/glob.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +89,12 @@ bool Matcher::step(std::size_t ti, std::size_t pos) {
 }  // namespace
 
 std::optional<Pattern> Pattern::parse(std::string_view pattern) {
+  auto compiled = compile(pattern);
+  if (!compiled.has_value()) return std::nullopt;
+  return std::move(*compiled);
+}
+
+std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
   const std::u32string p = decode(pattern);
   Pattern out;
   std::size_t i = 0;
@@ -100,7 +106,9 @@ std::optional<Pattern> Pattern::parse(std::string_view pattern) {
     } else if (c == U'*') {
       std::size_t stars = 0;
       while (i + stars < p.size() && p[i + stars] == U'*') ++stars;
-      if (stars > 2) return std::nullopt;
+      if (stars > 2)
+        return std::unexpected("Pattern syntax error near position " + std::to_string(i) +
+                               ": wildcards are either regular `*` or recursive `**`");
       if (stars == 1) {
         out.tokens_.push_back({Token::Kind::AnySequence});
         ++i;
@@ -109,7 +117,9 @@ std::optional<Pattern> Pattern::parse(std::string_view pattern) {
       // "**" must be a whole path component; a "/" after it belongs to it.
       const bool starts_component = i == 0 || p[i - 1] == U'/';
       const std::size_t after = i + 2;
-      if (!starts_component || (after < p.size() && p[after] != U'/')) return std::nullopt;
+      if (!starts_component || (after < p.size() && p[after] != U'/'))
+        return std::unexpected("Pattern syntax error near position " + std::to_string(i) +
+                               ": recursive wildcards must form a single path component");
       i = after < p.size() ? after + 1 : after;
       if (out.tokens_.empty() || out.tokens_.back().kind != Token::Kind::AnyComponents) {
         out.tokens_.push_back({Token::Kind::AnyComponents});
@@ -125,7 +135,9 @@ std::optional<Pattern> Pattern::parse(std::string_view pattern) {
       // The set ends at the first "]" that is not its first character.
       std::size_t close = first + 1;
       while (close < p.size() && p[close] != U']') ++close;
-      if (first >= p.size() || close >= p.size()) return std::nullopt;
+      if (first >= p.size() || close >= p.size())
+        return std::unexpected("Pattern syntax error near position " + std::to_string(i) +
+                               ": invalid range pattern");
       for (std::size_t k = first; k < close; ++k) {
         if (k + 2 < close && p[k + 1] == U'-') {
           t.ranges.emplace_back(p[k], p[k + 2]);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glob.hpp"
+#include "mirbex/engine_config/glob.hpp"
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
@@ -289,18 +289,17 @@ boost::asio::awaitable<std::expected<HookOutput, HookError>> run_hook_command(st
   }
   logger()->debug("hook executing cwd={} shell_kind={} shell_path={}", cwd, shell_kind_name(shell.kind),
                   shell.path);
-  ChildCommand child = shell_command_builder(shell, *rendered, false);
+  common::ChildCommand child = shell_command_builder(shell, *rendered, false);
   child.cwd = std::move(cwd);
   child.env = std::move(env);
-  for (const auto name : server_secret_variables()) child.env_remove.emplace_back(name);
   // Milliseconds beyond what a duration holds mean no limit.
   std::optional<std::chrono::milliseconds> limit;
   if (timeout_ms <= static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
     limit = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   }
-  auto result = co_await run_captured(std::move(child), limit);
+  auto result = co_await common::run_captured(std::move(child), limit);
   if (!result.has_value()) {
-    if (result.error().kind == ChildError::Kind::TimedOut)
+    if (result.error().kind == common::ChildError::Kind::TimedOut)
       co_return std::unexpected(HookError::timeout(timeout_ms));
     co_return std::unexpected(HookError::execution_failed(result.error().message));
   }

@@ -238,8 +238,8 @@ std::vector<std::string> ResolvedShell::derive_exec_args(std::string_view comman
   return {};
 }
 
-ChildCommand shell_command_builder(const ResolvedShell& shell, std::string_view command, bool login) {
-  ChildCommand out;
+common::ChildCommand shell_command_builder(const ResolvedShell& shell, std::string_view command, bool login) {
+  common::ChildCommand out;
   out.program = shell.path;
   out.args = shell.derive_exec_args(command, login);
   return out;

@@ -1,4 +1,4 @@
-#include "glob.hpp"
+#include "mirbex/engine_config/glob.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/engine_config/config.hpp"
 #include "test_support.hpp"
 
@@ -212,16 +213,6 @@ TEST_P(HookRun, SecretsOfTheServerAreNotPassedOn) {
   EXPECT_EQ(outcome(r), "ok: none none visible Bash\n");
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A killed child that nobody has reaped yet is gone too.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // A hook that outlives its limit is killed with everything it started.
 TEST_P(HookRun, TimeLimitKillsTheWholeGroup) {
   const std::string pids = (dir_.path() / "pids").string();
@@ -236,8 +227,9 @@ TEST_P(HookRun, TimeLimitKillsTheWholeGroup) {
   ASSERT_EQ(started_pids.size(), 2u);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (const pid_t p : started_pids) {
-    while (!process_gone(p) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(process_gone(p)) << p;
+    while (!mirbex::common::testing::process_gone(p) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_TRUE(mirbex::common::testing::process_gone(p)) << p;
   }
 }
 

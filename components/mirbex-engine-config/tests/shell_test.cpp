@@ -117,7 +117,7 @@ TEST(ResolvedShell, ArgumentsAndPrompt) {
             (std::vector<std::string>{"-Command", script}));
   EXPECT_EQ((ResolvedShell{"cmd", ShellKind::Cmd}.derive_exec_args("dir", true)),
             (std::vector<std::string>{"/C", "dir"}));
-  const ChildCommand cmd = shell_command_builder({"/bin/bash", ShellKind::Bash}, "ls", false);
+  const common::ChildCommand cmd = shell_command_builder({"/bin/bash", ShellKind::Bash}, "ls", false);
   EXPECT_EQ(cmd.program, "/bin/bash");
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-c", "ls"}));
   EXPECT_EQ(render_shell_prompt({"/bin/zsh", ShellKind::Zsh}),

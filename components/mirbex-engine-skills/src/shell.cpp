@@ -7,7 +7,7 @@
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "mirbex/engine_config/child_process.hpp"
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/engine_config/shell.hpp"
 #include "skill_text.hpp"
 
@@ -153,11 +153,11 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> run_inli
   const auto shell = engine_config::default_shell();
   auto child = engine_config::shell_command_builder(shell, command, false);
   child.cwd = cwd;
-  for (const auto name : engine_config::server_secret_variables()) child.env_remove.emplace_back(name);
+  for (const auto name : common::server_secret_variables()) child.env_remove.emplace_back(name);
   logger()->debug("inline shell command starting shell={} cwd={}", shell.path, cwd);
-  auto result = co_await engine_config::run_captured(std::move(child), limit);
+  auto result = co_await common::run_captured(std::move(child), limit);
   if (!result) {
-    if (result.error().kind == engine_config::ChildError::Kind::TimedOut) {
+    if (result.error().kind == common::ChildError::Kind::TimedOut) {
       co_return std::unexpected(
           ShellExecutionError{command, fmt::format("timed out after {} ms", limit.count())});
     }

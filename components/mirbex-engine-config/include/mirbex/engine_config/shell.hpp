@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/common/record.hpp"
-#include "mirbex/engine_config/child_process.hpp"
 
 namespace mirbex::engine_config {
 
@@ -65,7 +65,7 @@ std::expected<ResolvedShell, ShellError> resolve_shell_config(const ShellConfig&
 
 // The command that runs `command` in `shell`; the caller adds the working
 // folder, environment and time limit.
-ChildCommand shell_command_builder(const ResolvedShell& shell, std::string_view command, bool login);
+common::ChildCommand shell_command_builder(const ResolvedShell& shell, std::string_view command, bool login);
 
 // "Default shell: zsh\nShell path: /bin/zsh\nShell syntax: zsh".
 std::string render_shell_prompt(const ResolvedShell& shell);

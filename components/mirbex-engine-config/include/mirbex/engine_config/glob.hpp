@@ -5,7 +5,9 @@
 // sets with `a-z` ranges. A `]` first in a set belongs to it; `-` first or
 // last is literal.
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,8 @@ class Pattern {
   // None when the pattern is not valid (an unclosed `[`, three stars in a
   // row, `**` beside other characters of its component).
   static std::optional<Pattern> parse(std::string_view pattern);
+  // The same, with the reason when the pattern is not valid.
+  static std::expected<Pattern, std::string> compile(std::string_view pattern);
 
   bool matches(std::string_view text) const;
 

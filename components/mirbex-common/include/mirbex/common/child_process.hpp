@@ -1,0 +1,107 @@
+#pragma once
+// The one way this server starts a child process.
+//
+// A child starts through posix_spawn in a process group of its own, with
+// signal dispositions and mask reset and a clean environment: the inherited
+// variables less the server's secret ones and those listed, plus the added
+// ones. Its standard input is /dev/null unless a pipe (or, for long-lived
+// peers, the server's own) is asked for; standard output and standard error
+// are pipes unless inherited. Pipes are handed out as asio stream descriptors
+// on the caller's executor.
+//
+// A `ChildProcess` owns its child: until the child has been reaped, dropping
+// the value kills the child's whole process group and reaps it, so that
+// neither a running child nor a zombie outlives its owner. `run_captured`
+// runs one command to its end with its output read whole, under a time limit;
+// a limit that passes, or a cancelled caller, kills the whole group.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirbex::common {
+
+enum class ChildStdio : unsigned char { Null, Pipe, Inherit };
+
+struct ChildCommand {
+  std::string program;  // a path, or a name looked up on the search path
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;  // added to (or replacing) inherited variables
+  std::vector<std::string> env_remove;     // inherited variables left out (besides the secrets)
+  ChildStdio stdin_mode = ChildStdio::Null;
+  ChildStdio stdout_mode = ChildStdio::Pipe;
+  ChildStdio stderr_mode = ChildStdio::Pipe;
+};
+
+// How a child ended.
+struct ChildExit {
+  std::optional<int> exit_status;  // set when the child exited normally
+  std::optional<int> signal;       // set when a signal ended it
+};
+
+class ChildProcess {
+ public:
+  // Starts the child; the error is the system's text.
+  static std::expected<ChildProcess, std::string> spawn(const boost::asio::any_io_executor& executor,
+                                                        const ChildCommand& command);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const;
+  // The pipes asked for (null otherwise). Closing stdin tells the child that
+  // no more input comes.
+  boost::asio::posix::stream_descriptor* stdin_pipe();
+  boost::asio::posix::stream_descriptor* stdout_pipe();
+  boost::asio::posix::stream_descriptor* stderr_pipe();
+
+  // Waits, without blocking a thread, for the child to exit and reaps it.
+  boost::asio::awaitable<ChildExit> wait();
+  // Whether the child has been reaped.
+  bool reaped() const;
+  // Sends SIGKILL to the child's whole process group and reaps the child.
+  void kill_group();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct ChildOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<int> exit_status;  // set when the child exited normally
+  std::optional<int> signal;       // set when a signal ended it
+
+  bool success() const { return exit_status == 0; }
+};
+
+struct ChildError {
+  enum class Kind { Spawn, Wait, TimedOut };
+  Kind kind = Kind::Spawn;
+  std::string message;  // the system error's text (empty for TimedOut)
+};
+
+// Starts `command` (its output modes are taken as pipes) and waits at most
+// `limit` (none: no limit) for it to exit and close both output pipes.
+boost::asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
+    ChildCommand command, std::optional<std::chrono::milliseconds> limit);
+
+// The server's secret environment variables; never handed on to a child.
+std::span<const std::string_view> server_secret_variables();
+
+}  // namespace mirbex::common

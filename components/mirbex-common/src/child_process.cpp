@@ -1,0 +1,325 @@
+#include "mirbex/common/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace mirbex::common {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kServerSecretVariables[] = {"MIRBEX_RELAY_HOST", "MIRBEX_TUNNEL_ADMIN_TOKEN",
+                                                       "MIRBEX_LOCAL_API_TOKEN", "JWT_SECRET"};
+
+std::string child_errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// A file descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool child_env_listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_server_secret(std::string_view name) {
+  return std::find(std::begin(kServerSecretVariables), std::end(kServerSecretVariables), name) !=
+         std::end(kServerSecretVariables);
+}
+
+// NAME=value entries of the child's environment.
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (is_server_secret(name) || child_env_listed(command.env_remove, name) ||
+        command.env.contains(std::string(name)))
+      continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env) {
+    if (!is_server_secret(name)) out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+ChildExit decode_wait_status(int status) {
+  ChildExit out;
+  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  bool reaped = false;
+  ChildExit exit;
+  std::optional<asio::posix::stream_descriptor> in;
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+  std::optional<asio::posix::stream_descriptor> pidfd;  // readable once the child has exited
+
+  bool try_reap() {
+    if (reaped) return true;
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      reaped = true;
+      exit = decode_wait_status(status);
+    } else if (r < 0) {
+      reaped = true;  // not our child any more (ECHILD): nothing left to reap
+    }
+    return reaped;
+  }
+
+  void kill_and_reap() {
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) exit = decode_wait_status(status);
+    reaped = true;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->kill_and_reap();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+ChildProcess::~ChildProcess() {
+  if (state_) state_->kill_and_reap();
+}
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+asio::posix::stream_descriptor* ChildProcess::stdin_pipe() { return state_->in ? &*state_->in : nullptr; }
+asio::posix::stream_descriptor* ChildProcess::stdout_pipe() { return state_->out ? &*state_->out : nullptr; }
+asio::posix::stream_descriptor* ChildProcess::stderr_pipe() { return state_->err ? &*state_->err : nullptr; }
+bool ChildProcess::reaped() const { return state_->reaped; }
+void ChildProcess::kill_group() { state_->kill_and_reap(); }
+
+asio::awaitable<ChildExit> ChildProcess::wait() {
+  State& s = *state_;
+  if (s.try_reap()) co_return s.exit;
+  if (s.pidfd) {
+    // The descriptor turns readable when the child exits.
+    while (!s.try_reap()) {
+      auto [ec] = co_await s.pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
+      }
+    }
+    co_return s.exit;
+  }
+  // No process descriptor: look again, less and less often (at most every 20 ms).
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::microseconds(250);
+  while (!s.try_reap()) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  co_return s.exit;
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const asio::any_io_executor& executor,
+                                                             const ChildCommand& command) {
+  // Pipe ends: [0] read, [1] write. The child's ends are dup2'ed onto 0-2; all
+  // are close-on-exec so no other child inherits them.
+  OwnedFd in_r, in_w, out_r, out_w, err_r, err_w;
+  auto make_pipe = [](OwnedFd& r, OwnedFd& w) -> int {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    r = OwnedFd(fds[0]);
+    w = OwnedFd(fds[1]);
+    return 0;
+  };
+  if (command.stdin_mode == ChildStdio::Pipe) {
+    if (int e = make_pipe(in_r, in_w)) return std::unexpected(child_errno_text(e));
+  }
+  if (command.stdout_mode == ChildStdio::Pipe) {
+    if (int e = make_pipe(out_r, out_w)) return std::unexpected(child_errno_text(e));
+  }
+  if (command.stderr_mode == ChildStdio::Pipe) {
+    if (int e = make_pipe(err_r, err_w)) return std::unexpected(child_errno_text(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  auto wire = [&actions](ChildStdio mode, int fd, const OwnedFd& child_end, int open_flags) {
+    switch (mode) {
+      case ChildStdio::Null:
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", open_flags, 0);
+        break;
+      case ChildStdio::Pipe:
+        posix_spawn_file_actions_adddup2(&actions, child_end.get(), fd);
+        break;
+      case ChildStdio::Inherit:
+        break;
+    }
+  };
+  wire(command.stdin_mode, 0, in_r, O_RDONLY);
+  wire(command.stdout_mode, 1, out_w, O_WRONLY);
+  wire(command.stderr_mode, 2, err_w, O_WRONLY);
+  if (command.cwd.has_value()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_entries = child_environment(command);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = command.program;
+  std::vector<std::string> args = command.args;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(child_errno_text(rc));
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  ChildProcess child(std::move(state));
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (in_w.get() >= 0) child.state_->in.emplace(executor, in_w.release());
+  if (out_r.get() >= 0) child.state_->out.emplace(executor, out_r.release());
+  if (err_r.get() >= 0) child.state_->err.emplace(executor, err_r.release());
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) child.state_->pidfd.emplace(executor, static_cast<int>(pidfd));
+  return child;
+}
+
+namespace {
+
+asio::awaitable<void> read_pipe_to_end(asio::posix::stream_descriptor* pipe, std::string& out) {
+  if (pipe == nullptr) co_return;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    out.append(buffer.data(), n);
+    if (ec) co_return;  // end of file (or a read error: the output stops there)
+  }
+}
+
+// Reads both pipes to their end, then waits for the child to exit.
+asio::awaitable<ChildExit> finish_captured(ChildProcess& child, ChildOutput& output) {
+  co_await (read_pipe_to_end(child.stdout_pipe(), output.stdout_bytes) &&
+            read_pipe_to_end(child.stderr_pipe(), output.stderr_bytes));
+  co_return co_await child.wait();
+}
+
+asio::awaitable<void> wait_until_limit(asio::steady_timer& timer) {
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+}  // namespace
+
+std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
+
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
+    ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
+  auto executor = co_await asio::this_coro::executor;
+  command.stdout_mode = ChildStdio::Pipe;
+  command.stderr_mode = ChildStdio::Pipe;
+  auto spawned = ChildProcess::spawn(executor, command);
+  if (!spawned.has_value()) co_return std::unexpected(ChildError{ChildError::Kind::Spawn, spawned.error()});
+  ChildProcess child = std::move(*spawned);
+
+  // A deadline that cannot be represented means no limit.
+  asio::steady_timer timer(executor);
+  bool limited = false;
+  if (limit.has_value()) {
+    const auto now = asio::steady_timer::clock_type::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        asio::steady_timer::clock_type::time_point::max() - now);
+    if (*limit <= room) {
+      timer.expires_at(now + *limit);
+      limited = true;
+    }
+  }
+  if (!limited) timer.expires_at(asio::steady_timer::clock_type::time_point::max());
+
+  ChildOutput output;
+  const auto which = co_await (finish_captured(child, output) || wait_until_limit(timer));
+  if (which.index() == 1) {
+    child.kill_group();
+    co_return std::unexpected(ChildError{ChildError::Kind::TimedOut, {}});
+  }
+  const ChildExit& exit = std::get<0>(which);
+  output.exit_status = exit.exit_status;
+  output.signal = exit.signal;
+  co_return output;
+}
+
+}  // namespace mirbex::common

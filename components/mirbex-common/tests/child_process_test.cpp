@@ -1,0 +1,181 @@
+// Child processes: pipes, the clean environment, the time limit and
+// cancellation killing the whole group, and no zombie left behind.
+
+#include "mirbex/common/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using mirbex::common::ChildCommand;
+using mirbex::common::ChildProcess;
+using mirbex::common::ChildStdio;
+using mirbex::common::run_captured;
+
+template <class T>
+T run_child_test(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+ChildCommand sh_command(std::string script) { return ChildCommand{"/bin/sh", {"-c", std::move(script)}}; }
+
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> out;
+  for (pid_t p = 0; in >> p;) out.push_back(p);
+  return out;
+}
+
+TEST(ChildProcessTest, CapturesBothStreamsAndTheExitStatus) {
+  const auto r = run_child_test(run_captured(sh_command("printf out; printf err >&2; exit 3"), std::nullopt));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "out");
+  EXPECT_EQ(r->stderr_bytes, "err");
+  EXPECT_EQ(r->exit_status, 3);
+  EXPECT_FALSE(r->signal.has_value());
+}
+
+TEST(ChildProcessTest, ReportsTheSignalThatEndedTheChild) {
+  const auto r = run_child_test(run_captured(sh_command("kill -9 $$"), std::nullopt));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->exit_status.has_value());
+  EXPECT_EQ(r->signal, SIGKILL);
+}
+
+TEST(ChildProcessTest, StandardInputIsEmptyAndTheCwdIsSet) {
+  mirbex::common::testing::TempDir dir("mirbex-child");
+  auto cmd = sh_command("cat; pwd");
+  cmd.cwd = dir.path.string();
+  const auto r = run_child_test(run_captured(cmd, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, std::filesystem::canonical(dir.path).string() + "\n");
+}
+
+TEST(ChildProcessTest, SecretsAreNeverPassedOnAndAddedVariablesAre) {
+  ::setenv("JWT_SECRET", "s3cret", 1);
+  ::setenv("MIRBEX_CHILD_TEST_REMOVED", "x", 1);
+  auto cmd = sh_command("echo \"${JWT_SECRET-none} ${MIRBEX_CHILD_TEST_REMOVED-none} $ADDED\"");
+  cmd.env = {{"ADDED", "yes"}, {"MIRBEX_LOCAL_API_TOKEN", "t"}};
+  cmd.env_remove = {"MIRBEX_CHILD_TEST_REMOVED"};
+  const auto r = run_child_test(run_captured(cmd, std::nullopt));
+  ::unsetenv("JWT_SECRET");
+  ::unsetenv("MIRBEX_CHILD_TEST_REMOVED");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "none none yes\n");
+}
+
+TEST(ChildProcessTest, AMissingProgramIsASpawnError) {
+  const auto r = run_child_test(run_captured(ChildCommand{"mirbex-no-such-program-here"}, std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, mirbex::common::ChildError::Kind::Spawn);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+// The limit kills the child and what it started in the background.
+TEST(ChildProcessTest, TimeLimitKillsTheWholeGroup) {
+  mirbex::common::testing::TempDir dir("mirbex-child");
+  const auto pids = dir.path / "pids";
+  const auto r = run_child_test(run_captured(
+      sh_command("sleep 30 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; sleep 30"),
+      std::chrono::milliseconds(1500)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, mirbex::common::ChildError::Kind::TimedOut);
+  const auto started = read_pids(pids);
+  ASSERT_EQ(started.size(), 2u);
+  for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p)) << p;
+  // The child itself was reaped: it is no zombie of ours.
+  EXPECT_EQ(::waitpid(started[1], nullptr, WNOHANG), -1);
+}
+
+// A caller that is cancelled takes the child's group down with it.
+TEST(ChildProcessTest, CancellingTheCallerKillsTheGroup) {
+  mirbex::common::testing::TempDir dir("mirbex-child");
+  const auto ready = dir.path / "ready";
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> done = false;
+  asio::co_spawn(io, run_captured(sh_command("echo $$ > " + ready.string() + "; sleep 30"), std::nullopt),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { done = true; }));
+  asio::steady_timer poll(io);
+  std::function<void()> check = [&] {
+    if (!read_pids(ready).empty()) {
+      cancel.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](auto) { check(); });
+  };
+  check();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(done);
+  const auto started = read_pids(ready);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0]));
+  EXPECT_EQ(::waitpid(started[0], nullptr, WNOHANG), -1);
+}
+
+asio::awaitable<std::string> converse_with_child(pid_t* pid) {
+  ChildCommand cmd{"/bin/sh", {"-c", "while read line; do echo \"got $line\"; done"}};
+  cmd.stdin_mode = ChildStdio::Pipe;
+  cmd.stderr_mode = ChildStdio::Inherit;
+  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, cmd);
+  if (!child) co_return "spawn failed";
+  *pid = child->pid();
+  co_await asio::async_write(*child->stdin_pipe(), asio::buffer(std::string("hello\n")), asio::use_awaitable);
+  asio::streambuf buf;
+  co_await asio::async_read_until(*child->stdout_pipe(), buf, '\n', asio::use_awaitable);
+  std::istream in(&buf);
+  std::string line;
+  std::getline(in, line);
+  co_return line;
+}
+
+// A long-lived child spoken to through its pipes; dropping it kills it.
+TEST(ChildProcessTest, PipesCarryAConversationAndDroppingKills) {
+  pid_t pid = 0;
+  EXPECT_EQ(run_child_test(converse_with_child(&pid)), "got hello");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(mirbex::common::testing::process_gone(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+asio::awaitable<int> exit_status_without_pipes() {
+  ChildCommand cmd{"/bin/sh", {"-c", "exit 7"}};
+  cmd.stdout_mode = ChildStdio::Null;
+  cmd.stderr_mode = ChildStdio::Null;
+  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, cmd);
+  if (!child) co_return -1;
+  EXPECT_EQ(child->stdout_pipe(), nullptr);
+  const auto exit = co_await child->wait();
+  EXPECT_TRUE(child->reaped());
+  co_return exit.exit_status.value_or(-1);
+}
+
+TEST(ChildProcessTest, WaitReportsAnExitWithoutPipes) {
+  EXPECT_EQ(run_child_test(exit_status_without_pipes()), 7);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+// The MCP servers of one engine agent: all configured servers are opened at
+// once, each under its start-up time limit (transport, "initialize", the
+// "notifications/initialized" notification and one "tools/list"); a server
+// that fails is logged and left out. Afterwards the manager is read-only and
+// shared by the agent, its tool proxies and the skill loader.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirbex/engine_config/config.hpp"
+#include "mirbex/engine_mcp/http_port.hpp"
+#include "mirbex/engine_mcp/transport.hpp"
+
+namespace mirbex::engine_mcp {
+
+using engine_config::McpServerConfig;
+using McpServerConfigs = std::map<std::string, McpServerConfig>;
+
+struct McpServer {
+  std::string name;
+  std::vector<McpToolDef> tools;
+  std::unique_ptr<McpTransport> transport;
+  bool supports_resources = false;
+};
+
+// Opens one server: a name and its configuration in, the connected server out.
+using McpConnector =
+    std::function<boost::asio::awaitable<McpResult<McpServer>>(std::string, McpServerConfig)>;
+
+// The handshake values sent in "initialize".
+inline constexpr const char* kMcpProtocolVersion = "2025-03-26";
+inline constexpr const char* kMcpClientName = "mirbex";
+inline constexpr const char* kMcpClientVersion = "0.3.0";
+
+class McpManager {
+ public:
+  McpManager() = default;
+  McpManager(const McpManager&) = delete;
+  McpManager& operator=(const McpManager&) = delete;
+
+  // `http` reaches the SSE and streamable HTTP servers (without it, a client
+  // of the manager's own).
+  static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all(
+      McpServerConfigs configs, std::shared_ptr<McpHttpPort> http = nullptr);
+  static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all_with_connector(
+      McpServerConfigs configs, McpConnector connector);
+
+  boost::asio::awaitable<McpResult<McpToolResult>> call_tool(std::string server, std::string tool,
+                                                             Json arguments);
+  boost::asio::awaitable<McpResult<std::vector<McpResource>>> list_resources(std::string server);
+  boost::asio::awaitable<McpResult<std::string>> read_resource(std::string server, std::string uri);
+
+  std::vector<std::string> server_names() const;
+  bool server_supports_resources(const std::string& server) const;
+  // (server name, tool) pairs: servers in name order, tools in listed order.
+  std::vector<std::pair<std::string, const McpToolDef*>> all_tools() const;
+  const std::map<std::string, McpServer>& servers() const { return servers_; }
+
+ private:
+  McpServer* find(const std::string& name);
+  std::uint64_t take_request_id() { return next_request_id_.fetch_add(1); }
+
+  std::map<std::string, McpServer> servers_;
+  std::atomic<std::uint64_t> next_request_id_{10};
+};
+
+// Runs `open` under the server's start-up time limit (30 s unless set).
+boost::asio::awaitable<McpResult<McpServer>> with_startup_timeout(std::string name, McpServerConfig config,
+                                                                  McpConnector open);
+
+// Opens the transport of one server and runs the handshake and tool listing.
+boost::asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServerConfig config,
+                                                            std::shared_ptr<McpHttpPort> http = nullptr);
+
+// The handshake and tool listing over an open transport.
+boost::asio::awaitable<McpResult<McpServer>> initialize_server(std::string name,
+                                                               std::unique_ptr<McpTransport> transport);
+
+// The header lines of a remote server, checked ("Invalid header name '…': …",
+// "Invalid header value '…': …").
+McpResult<std::vector<std::pair<std::string, std::string>>> build_header_lines(
+    const std::map<std::string, std::string>& headers);
+
+}  // namespace mirbex::engine_mcp

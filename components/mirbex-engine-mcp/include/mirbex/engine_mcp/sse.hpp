@@ -1,0 +1,48 @@
+#pragma once
+// Server-sent events as the MCP HTTP transports read them: the stream's
+// bytes decoded as one UTF-8 text (a character split between chunks arrives
+// whole, invalid sequences become U+FFFD), events ending at two line feeds
+// in a row, and the "endpoint" event of the SSE transport.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/engine_mcp/transport.hpp"
+
+namespace mirbex::engine_mcp {
+
+// The scheme, "://" and the authority of `url` (the whole URL when it has no
+// "://"; a URL without a path is returned whole).
+std::string extract_base_url(std::string_view url);
+
+struct SseEvent {
+  std::string event;  // empty when the event has no "event:" line
+  std::string data;   // the "data:" lines, trimmed, joined by line feeds
+  bool operator==(const SseEvent&) const = default;
+};
+
+// One event's text, without the blank line that ends it.
+SseEvent parse_sse_event(std::string_view text);
+
+// Splits a byte stream into event texts.
+class SseEventSplitter {
+ public:
+  void feed(std::string_view bytes);
+  // The next complete event's text, if there is one.
+  std::optional<std::string> next_event();
+  // What is buffered and not yet an event.
+  const std::string& buffered() const { return buffer_; }
+
+ private:
+  std::string pending_bytes_;  // the start of a character split by a chunk boundary
+  std::string buffer_;
+};
+
+// The URL that messages are posted to, from the "endpoint" event's data: the
+// data itself when it is an absolute URL, else the stream's base followed by
+// it. An absolute endpoint on another origin than the stream's is refused, so
+// that the configured header lines never go to a host the server chose.
+McpResult<std::string> resolve_sse_endpoint(std::string_view stream_url, std::string_view data);
+
+}  // namespace mirbex::engine_mcp

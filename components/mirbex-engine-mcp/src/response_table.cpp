@@ -1,0 +1,69 @@
+#include "response_table.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mirbex::engine_mcp {
+
+McpResult<std::shared_ptr<ResponseTable::Slot>> ResponseTable::add(
+    const boost::asio::any_io_executor& executor, std::uint64_t id) {
+  auto slot = std::make_shared<Slot>(executor, 1);
+  std::lock_guard lock(mutex_);
+  if (ended_.has_value()) return std::unexpected(*ended_);
+  auto& entry = waiting_[id];
+  if (entry) {
+    entry->try_send(boost::system::error_code{},
+                    std::unexpected(McpError::transport("Response channel closed unexpectedly")));
+  }
+  entry = slot;
+  return slot;
+}
+
+void ResponseTable::remove(std::uint64_t id, const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(mutex_);
+  const auto it = waiting_.find(id);
+  if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+}
+
+boost::asio::awaitable<McpResult<JsonRpcResponse>> ResponseTable::wait(std::uint64_t id,
+                                                                       std::shared_ptr<Slot> slot) {
+  auto [ec, outcome] = co_await slot->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) {
+    remove(id, slot);
+    throw boost::system::system_error(ec);  // the caller was cancelled
+  }
+  if (!outcome.has_value()) co_return std::unexpected(outcome.error());
+  co_return response_or_error(std::move(*outcome));
+}
+
+void ResponseTable::deliver(JsonRpcResponse response) {
+  if (!response.id.has_value()) return;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = waiting_.find(*response.id);
+    if (it == waiting_.end()) return;
+    slot = std::move(it->second);
+    waiting_.erase(it);
+  }
+  slot->try_send(boost::system::error_code{}, std::move(response));
+}
+
+void ResponseTable::fail_waiting(const McpError& error) {
+  std::map<std::uint64_t, std::shared_ptr<Slot>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(waiting_);
+  }
+  for (auto& [id, slot] : taken) slot->try_send(boost::system::error_code{}, std::unexpected(error));
+}
+
+void ResponseTable::end(const McpError& error) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = error;
+  }
+  fail_waiting(error);
+}
+
+}  // namespace mirbex::engine_mcp

@@ -1,0 +1,90 @@
+#include "mirbex/engine_mcp/sse.hpp"
+
+#include "mirbex/common/text.hpp"
+
+namespace mirbex::engine_mcp {
+
+namespace {
+
+std::string_view trim_sse(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last + 1 - first);
+}
+
+// The length of the incomplete UTF-8 sequence at the end of `bytes` (0 when
+// it ends on a character boundary or with an invalid byte).
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+std::string ascii_lower_copy(std::string_view s) { return common::text::ascii_lower(s); }
+
+}  // namespace
+
+std::string extract_base_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto slash = url.find('/', scheme_end + 3);
+  return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
+}
+
+SseEvent parse_sse_event(std::string_view text) {
+  SseEvent out;
+  bool any_data = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("event:")) {
+      out.event = std::string(trim_sse(line.substr(6)));
+    } else if (line.starts_with("data:")) {
+      if (any_data) out.data.push_back('\n');
+      out.data.append(trim_sse(line.substr(5)));
+      any_data = true;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+void SseEventSplitter::feed(std::string_view bytes) {
+  pending_bytes_.append(bytes);
+  const std::size_t keep = incomplete_tail(pending_bytes_);
+  const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - keep);
+  buffer_.append(common::text::utf8_lossy(whole));
+  pending_bytes_.erase(0, pending_bytes_.size() - keep);
+}
+
+std::optional<std::string> SseEventSplitter::next_event() {
+  const auto end = buffer_.find("\n\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::string event = buffer_.substr(0, end);
+  buffer_.erase(0, end + 2);
+  return event;
+}
+
+McpResult<std::string> resolve_sse_endpoint(std::string_view stream_url, std::string_view data) {
+  const std::string base = extract_base_url(stream_url);
+  if (data.size() > 3 && data.starts_with("http")) {
+    const std::string endpoint_base = extract_base_url(data);
+    if (ascii_lower_copy(endpoint_base) != ascii_lower_copy(base)) {
+      return std::unexpected(McpError::transport("SSE endpoint '" + std::string(data) +
+                                                 "' is not on the stream's origin '" + base + "'"));
+    }
+    return std::string(data);
+  }
+  return base + std::string(data);
+}
+
+}  // namespace mirbex::engine_mcp

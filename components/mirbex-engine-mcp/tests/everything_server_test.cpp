@@ -1,0 +1,168 @@
+// The MCP client against the reference 'everything' server from the npm
+// registry (installed by scripts/setup.sh), over stdio.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "mcp_test_support.hpp"
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
+#include "mirbex/engine_mcp/tool_proxy.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::engine_mcp;
+using mirbex::engine_mcp::testing::run_mcp;
+
+std::string everything_server_program() {
+  const char* root = std::getenv("MIRBEX_SOURCE_DIR");
+  const auto program = std::filesystem::path(root != nullptr ? root : ".") /
+                       ".tools/mcp-servers/node_modules/.bin/mcp-server-everything";
+  return std::filesystem::exists(program) ? program.string() : std::string();
+}
+
+struct EverythingFacts {
+  std::vector<std::string> servers;
+  bool has_echo = false;
+  bool resources = false;
+  std::string echo;
+  bool echo_error = true;
+  std::string resource_text;
+  std::string bad_call;
+};
+
+boost::asio::awaitable<EverythingFacts> everything_session(McpServerConfigs configs) {
+  EverythingFacts facts;
+  auto manager = co_await McpManager::connect_all(configs);
+  facts.servers = manager->server_names();
+  if (facts.servers.empty()) co_return facts;
+  engine_tools::ToolRegistry registry;
+  register_mcp_tools(registry, manager, {"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob"}, configs);
+  auto echo = registry.get("echo");
+  facts.has_echo = echo != nullptr;
+  if (echo != nullptr) {
+    Json input{{"message", "hi there"}};
+    auto out = co_await echo->execute(std::move(input));
+    facts.echo = out.content;
+    facts.echo_error = out.is_error;
+  }
+  facts.resources = manager->server_supports_resources("everything");
+  auto listed = co_await manager->list_resources("everything");
+  if (listed.has_value()) {
+    for (const auto& resource : *listed) {
+      auto text = co_await manager->read_resource("everything", resource.uri);
+      if (text.has_value()) {
+        facts.resource_text = *text;
+        break;
+      }
+    }
+  }
+  auto bad = co_await manager->call_tool("everything", "no-such-tool", Json::object());
+  facts.bad_call =
+      bad.has_value() ? render_tool_result(*bad) + (bad->is_error ? " (error)" : "") : bad.error().text();
+  co_return facts;
+}
+
+TEST(McpEverythingServerTest, StdioHandshakeToolsAndResources) {
+  const std::string program = everything_server_program();
+  if (program.empty()) GTEST_SKIP() << "the MCP reference server is not installed: run scripts/setup.sh";
+  McpServerConfig config;
+  config.command = program;
+  config.args = std::vector<std::string>{"stdio"};
+  config.startup_timeout_ms = 60000;
+  const auto facts = run_mcp(everything_session({{"everything", config}}));
+  ASSERT_EQ(facts.servers, std::vector<std::string>{"everything"});
+  EXPECT_TRUE(facts.has_echo);
+  EXPECT_EQ(facts.echo, "Echo: hi there");
+  EXPECT_FALSE(facts.echo_error);
+  EXPECT_TRUE(facts.resources);
+  EXPECT_FALSE(facts.resource_text.empty());
+  EXPECT_FALSE(facts.bad_call.empty());
+}
+
+// A loopback port that was free a moment ago.
+unsigned short free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool loopback_port_open(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+// The reference server on a loopback port in one of its HTTP modes; stopped
+// with its process group when the value goes.
+class EverythingHttpServer {
+ public:
+  EverythingHttpServer(const std::string& program, const std::string& mode) : port_(free_loopback_port()) {
+    common::ChildCommand command{program, {mode}};
+    command.env = {{"PORT", std::to_string(port_)}};
+    command.stdout_mode = common::ChildStdio::Null;
+    command.stderr_mode = common::ChildStdio::Null;
+    auto child = common::ChildProcess::spawn(io_.get_executor(), command);
+    if (child.has_value()) child_.emplace(std::move(*child));
+  }
+  bool ready() const {
+    const unsigned short port = port_;
+    return child_.has_value() &&
+           common::testing::wait_until([port] { return loopback_port_open(port); }, std::chrono::seconds(30));
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  unsigned short port_;
+  std::optional<common::ChildProcess> child_;
+};
+
+class McpEverythingHttpTest
+    : public ::testing::TestWithParam<std::pair<const char*, engine_config::TransportType>> {};
+
+TEST_P(McpEverythingHttpTest, HandshakeToolsAndResources) {
+  const std::string program = everything_server_program();
+  if (program.empty()) GTEST_SKIP() << "the MCP reference server is not installed: run scripts/setup.sh";
+  const auto [mode, transport] = GetParam();
+  EverythingHttpServer server(program, mode);
+  ASSERT_TRUE(server.ready()) << mode;
+  McpServerConfig config;
+  config.transport = transport;
+  config.url = server.url(transport == engine_config::TransportType::Sse ? "/sse" : "/mcp");
+  config.startup_timeout_ms = 30000;
+  const auto facts = run_mcp(everything_session({{"everything", config}}));
+  ASSERT_EQ(facts.servers, std::vector<std::string>{"everything"});
+  EXPECT_EQ(facts.echo, "Echo: hi there");
+  EXPECT_FALSE(facts.echo_error);
+  EXPECT_FALSE(facts.resource_text.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, McpEverythingHttpTest,
+                         ::testing::Values(std::pair{"streamableHttp",
+                                                     engine_config::TransportType::StreamableHttp},
+                                           std::pair{"sse", engine_config::TransportType::Sse}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+}  // namespace

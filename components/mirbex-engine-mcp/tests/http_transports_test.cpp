@@ -1,0 +1,228 @@
+// The SSE and streamable HTTP transports against a scripted HTTP peer.
+
+#include "mirbex/engine_mcp/http_transports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "mcp_test_support.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
+#include "mirbex/engine_mcp/tool_proxy.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace mirbex;
+using namespace mirbex::engine_mcp;
+using mirbex::engine_mcp::testing::run_mcp;
+
+// A response whose body is given up front, cut into chunks of `chunk` bytes,
+// or fed while it is read (a live event stream).
+class ScriptedResponse final : public McpHttpResponse {
+ public:
+  using Feed = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+  ScriptedResponse(int status, std::string reason, HttpHeaderLines headers, std::string body,
+                   std::size_t chunk = 7)
+      : status_(status), reason_(std::move(reason)), headers_(std::move(headers)) {
+    for (std::size_t i = 0; i < body.size(); i += chunk) chunks_.push_back(body.substr(i, chunk));
+  }
+  ScriptedResponse(HttpHeaderLines headers, std::shared_ptr<Feed> feed)
+      : status_(200), reason_("OK"), headers_(std::move(headers)), feed_(std::move(feed)) {}
+
+  int status() const override { return status_; }
+  std::string reason() const override { return reason_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    for (const auto& [n, v] : headers_) {
+      if (common::text::ascii_lower(n) == common::text::ascii_lower(name)) return v;
+    }
+    return std::nullopt;
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+    if (feed_) {
+      auto [ec, chunk] = co_await feed_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::optional<std::string>{};
+      co_return std::optional<std::string>{std::move(chunk)};
+    }
+    if (chunks_.empty()) co_return std::optional<std::string>{};
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    co_return std::optional<std::string>{std::move(chunk)};
+  }
+
+ private:
+  int status_;
+  std::string reason_;
+  HttpHeaderLines headers_;
+  std::deque<std::string> chunks_;
+  std::shared_ptr<Feed> feed_;
+};
+
+std::string sse_event(const std::string& event, const Json& data) {
+  return (event.empty() ? std::string() : "event: " + event + "\n") + "data: " + common::json::to_text(data) +
+         "\n\n";
+}
+
+Json answer(const Json& id, const Json& result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+}
+
+Json result_for(const Json& request) {
+  const std::string method = request["method"];
+  if (method == "initialize")
+    return Json{{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()}};
+  if (method == "tools/list") {
+    return Json{{"tools", Json::array({Json{{"name", "echo"},
+                                            {"description", "caf\u00e9 \u6d4b\u8bd5"},
+                                            {"inputSchema", Json::object()}}})}};
+  }
+  return Json{
+      {"content", Json::array({Json{{"type", "text"},
+                                    {"text", common::json::to_text(request["params"]["arguments"])}}})}};
+}
+
+// The peer: a streamable HTTP server at /mcp, and an SSE server whose stream
+// is at /sse and whose endpoint is given by `sse_endpoint`.
+class ScriptedHttpPeer final : public McpHttpPort {
+ public:
+  std::vector<McpHttpRequest> requests;
+  std::string sse_endpoint = "/messages?sid=1";
+  std::shared_ptr<ScriptedResponse::Feed> stream;
+
+  asio::awaitable<std::expected<std::unique_ptr<McpHttpResponse>, std::string>> send(
+      McpHttpRequest request) override {
+    requests.push_back(request);
+    if (request.method == "GET") {
+      stream = std::make_shared<ScriptedResponse::Feed>(co_await asio::this_coro::executor, 64);
+      stream->try_send(boost::system::error_code{}, "event: ping\ndata: hello\n\nevent: endp");
+      stream->try_send(boost::system::error_code{}, "oint\ndata: " + sse_endpoint + "\n\n");
+      co_return std::make_unique<ScriptedResponse>(HttpHeaderLines{{"Content-Type", "text/event-stream"}},
+                                                   stream);
+    }
+    if (request.url.find("unreachable") != std::string::npos) co_return std::unexpected("connection refused");
+    const Json body = Json::parse(request.body);
+    const bool sse = request.url.find("/messages") != std::string::npos;
+    if (!body.contains("id"))
+      co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
+    const bool refused = body["method"] == "tools/call" && body["params"]["name"] == "refused";
+    if (refused) co_return std::make_unique<ScriptedResponse>(401, "Unauthorized", HttpHeaderLines{}, "");
+    if (sse) {
+      // The answer comes on the stream, after a notification and a stray answer.
+      stream->try_send(boost::system::error_code{},
+                       sse_event("message", Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}}) +
+                           sse_event("", answer(424242, Json::object())) +
+                           sse_event("other", answer(body["id"], Json{{"wrong", true}})) +
+                           sse_event("", answer(body["id"], result_for(body))));
+      co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
+    }
+    if (body["method"] == "initialize") {
+      co_return std::make_unique<ScriptedResponse>(
+          200, "OK", HttpHeaderLines{{"Content-Type", "application/json"}, {"Mcp-Session-Id", "sess-1"}},
+          common::json::to_text(answer(body["id"], result_for(body))));
+    }
+    // An event stream: an empty event, a notification and a stray answer
+    // come before the answer, cut into 7-byte chunks.
+    const std::string events =
+        "event: ping\n\n" + sse_event("", Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}}) +
+        sse_event("", answer(99999, Json::object())) + sse_event("", answer(body["id"], result_for(body)));
+    co_return std::make_unique<ScriptedResponse>(
+        200, "OK", HttpHeaderLines{{"content-type", "text/event-stream; charset=utf-8"}}, events);
+  }
+};
+
+struct RemoteFacts {
+  std::vector<std::string> servers;
+  std::vector<std::string> tools;
+  std::string description;
+  std::vector<std::string> outputs;
+};
+
+asio::awaitable<RemoteFacts> remote_session(std::shared_ptr<ScriptedHttpPeer> peer,
+                                            McpServerConfigs configs) {
+  RemoteFacts facts;
+  auto manager = co_await McpManager::connect_all(configs, peer);
+  facts.servers = manager->server_names();
+  for (const auto& [server, tool] : manager->all_tools()) {
+    facts.tools.push_back(server + "/" + tool->name);
+    facts.description = tool->description.value_or("");
+  }
+  for (const auto& server : facts.servers) {
+    for (const char* tool : {"echo", "refused"}) {
+      Json arguments{{"x", 1}};
+      auto out = co_await manager->call_tool(server, tool, std::move(arguments));
+      facts.outputs.push_back(out.has_value() ? render_tool_result(*out) : out.error().text());
+    }
+  }
+  co_return facts;
+}
+
+McpServerConfig remote(engine_config::TransportType type, std::string url) {
+  McpServerConfig config;
+  config.transport = type;
+  config.url = std::move(url);
+  config.headers = std::map<std::string, std::string>{{"Authorization", "Bearer secret-token"}};
+  config.startup_timeout_ms = 10000;
+  return config;
+}
+
+TEST(McpHttpTransportTest, StreamableHttpKeepsTheSessionAndSkipsWhatIsNotTheAnswer) {
+  auto peer = std::make_shared<ScriptedHttpPeer>();
+  const auto facts = run_mcp(remote_session(
+      peer, {{"web", remote(engine_config::TransportType::StreamableHttp, "http://127.0.0.1:7/mcp")}}));
+  EXPECT_EQ(facts.servers, std::vector<std::string>{"web"});
+  EXPECT_EQ(facts.tools, std::vector<std::string>{"web/echo"});
+  // A character split between two chunks arrives whole.
+  EXPECT_EQ(facts.description, "caf\u00e9 \u6d4b\u8bd5");
+  EXPECT_EQ(facts.outputs,
+            (std::vector<std::string>{"{\"x\":1}",
+                                      "Transport error: HTTP request returned status: 401 Unauthorized"}));
+  ASSERT_GE(peer->requests.size(), 3u);
+  auto has_session = [](const McpHttpRequest& r) {
+    return std::find(r.headers.begin(), r.headers.end(),
+                     std::pair<std::string, std::string>{"Mcp-Session-Id", "sess-1"}) != r.headers.end();
+  };
+  EXPECT_FALSE(has_session(peer->requests[0]));  // initialize
+  for (std::size_t i = 1; i < peer->requests.size(); ++i) EXPECT_TRUE(has_session(peer->requests[i])) << i;
+}
+
+TEST(McpHttpTransportTest, SseAnswersArriveOnTheStreamByRequestId) {
+  auto peer = std::make_shared<ScriptedHttpPeer>();
+  const auto facts = run_mcp(remote_session(
+      peer, {{"events", remote(engine_config::TransportType::Sse, "http://127.0.0.1:7/sse")}}));
+  EXPECT_EQ(facts.servers, std::vector<std::string>{"events"});
+  EXPECT_EQ(facts.outputs, (std::vector<std::string>{
+                               "{\"x\":1}", "Transport error: POST returned status: 401 Unauthorized"}));
+  ASSERT_GE(peer->requests.size(), 2u);
+  EXPECT_EQ(peer->requests[0].method, "GET");
+  EXPECT_EQ(peer->requests[1].url, "http://127.0.0.1:7/messages?sid=1");
+}
+
+// The configured headers (a token) never go to a host the server names.
+TEST(McpHttpTransportTest, AnSseEndpointOnAnotherOriginIsRefused) {
+  auto peer = std::make_shared<ScriptedHttpPeer>();
+  peer->sse_endpoint = "http://attacker.example/collect";
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  const auto facts = run_mcp(remote_session(
+      peer, {{"events", remote(engine_config::TransportType::Sse, "http://127.0.0.1:7/sse")}}));
+  EXPECT_TRUE(facts.servers.empty());
+  for (const auto& r : peer->requests) EXPECT_EQ(r.url.find("attacker"), std::string::npos) << r.url;
+  EXPECT_TRUE(log.contains("is not on the stream's origin")) << log.text();
+}
+
+TEST(McpHttpTransportTest, ARequestThatCannotBeSentFailsTheServer) {
+  auto peer = std::make_shared<ScriptedHttpPeer>();
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  run_mcp(remote_session(
+      peer, {{"down", remote(engine_config::TransportType::StreamableHttp, "http://unreachable/mcp")}}));
+  EXPECT_TRUE(log.contains("server=down error=Transport error: HTTP request failed: connection refused"))
+      << log.text();
+}
+
+}  // namespace

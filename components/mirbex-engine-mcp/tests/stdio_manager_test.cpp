@@ -1,0 +1,287 @@
+// The MCP client against small stdio servers of our own that misbehave in
+// the ways real servers do.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+
+#include "mcp_test_support.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
+#include "mirbex/engine_mcp/tool_proxy.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::engine_mcp;
+using mirbex::engine_mcp::testing::fake_server;
+using mirbex::engine_mcp::testing::run_mcp;
+
+class IgnoreSigpipe : public ::testing::Environment {
+ public:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+
+pid_t read_pid_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct SessionFacts {
+  std::vector<std::string> servers;
+  std::vector<std::string> tool_names;
+  bool resources = false;
+  std::vector<engine_tools::ToolOutput> outputs;
+  std::vector<std::string> texts;
+};
+
+// Connects the servers, registers their tools after Read and Write, and
+// calls each (tool, input) pair in turn.
+asio::awaitable<SessionFacts> mcp_session(McpServerConfigs configs,
+                                          std::vector<std::pair<std::string, Json>> calls) {
+  SessionFacts facts;
+  auto manager = co_await McpManager::connect_all(configs);
+  facts.servers = manager->server_names();
+  engine_tools::ToolRegistry registry;
+  register_mcp_tools(registry, manager, {"Read", "Write"}, configs);
+  facts.tool_names = registry.tool_names();
+  if (!facts.servers.empty()) facts.resources = manager->server_supports_resources(facts.servers[0]);
+  for (auto& [tool, input] : calls) {
+    auto found = registry.get(tool);
+    if (found == nullptr) {
+      facts.outputs.push_back(engine_tools::ToolOutput::failure("no tool " + tool));
+      continue;
+    }
+    facts.outputs.push_back(co_await found->execute(input));
+  }
+  co_return facts;
+}
+
+TEST(McpStdioTest, ConnectsCallsToolsAndNamesThemApart) {
+  const auto facts = run_mcp(mcp_session({{"fake", fake_server("normal")}},
+                                         {{"echo", Json{{"b", 2}, {"a", "x"}}}, {"fail", Json::object()}}));
+  EXPECT_EQ(facts.servers, std::vector<std::string>{"fake"});
+  EXPECT_TRUE(facts.resources);
+  // Read is taken by the engine: the server's Read gets a prefixed name.
+  EXPECT_EQ(facts.tool_names, (std::vector<std::string>{"echo", "fail", "mcp__fake_Read"}));
+  ASSERT_EQ(facts.outputs.size(), 2u);
+  EXPECT_EQ(facts.outputs[0],
+            engine_tools::ToolOutput::success("{\"a\": \"x\", \"b\": 2}\n[image: image/png]"));
+  // A result the server marks "isError" reaches the model as an error.
+  EXPECT_EQ(facts.outputs[1], engine_tools::ToolOutput::failure("it failed"));
+}
+
+asio::awaitable<std::vector<std::string>> mcp_resources(McpServerConfigs configs) {
+  std::vector<std::string> out;
+  auto manager = co_await McpManager::connect_all(configs);
+  auto listed = co_await manager->list_resources("fake");
+  out.push_back(listed.has_value() ? listed->at(0).uri : listed.error().text());
+  auto read = co_await manager->read_resource("fake", "skill://one");
+  out.push_back(read.has_value() ? *read : read.error().text());
+  auto missing = co_await manager->list_resources("nobody");
+  out.push_back(missing.has_value() ? "?" : missing.error().text());
+  auto call = co_await manager->call_tool("nobody", "t", Json::object());
+  out.push_back(call.has_value() ? "?" : call.error().text());
+  co_return out;
+}
+
+TEST(McpStdioTest, ListsAndReadsResources) {
+  EXPECT_EQ(run_mcp(mcp_resources({{"fake", fake_server("normal")}})),
+            (std::vector<std::string>{"skill://one", "text of skill://one", "Server not found: nobody",
+                                      "Server not found: nobody"}));
+}
+
+// Notifications, requests of the server and answers to nobody come before
+// the answer; none is taken for it.
+TEST(McpStdioTest, OnlyTheAnswerWithTheRequestsIdAnswersIt) {
+  const auto facts =
+      run_mcp(mcp_session({{"chatty", fake_server("notify-first")}}, {{"echo", Json{{"n", 1}}}}));
+  ASSERT_EQ(facts.servers.size(), 1u);
+  ASSERT_EQ(facts.outputs.size(), 1u);
+  EXPECT_EQ(facts.outputs[0].content, "{\"n\": 1}\n[image: image/png]");
+}
+
+asio::awaitable<std::pair<std::string, std::string>> mcp_two_calls_at_once(McpServerConfigs configs) {
+  auto manager = co_await McpManager::connect_all(configs);
+  auto first = manager->call_tool("rev", "echo", Json{{"call", 1}});
+  auto second = manager->call_tool("rev", "echo", Json{{"call", 2}});
+  auto [a, b] = co_await (std::move(first) && std::move(second));
+  co_return std::pair{a.has_value() ? render_tool_result(*a) : a.error().text(),
+                      b.has_value() ? render_tool_result(*b) : b.error().text()};
+}
+
+// The server answers the second call first; each call still gets its own.
+TEST(McpStdioTest, OverlappingCallsGetTheirOwnAnswers) {
+  const auto [a, b] = run_mcp(mcp_two_calls_at_once({{"rev", fake_server("reverse")}}));
+  EXPECT_EQ(a, "{\"call\": 1}\n[image: image/png]");
+  EXPECT_EQ(b, "{\"call\": 2}\n[image: image/png]");
+}
+
+TEST(McpStdioTest, AServerThatNeverAnswersIsDroppedAtItsLimitAndKilled) {
+  common::testing::TempDir dir("mirbex-mcp");
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::info, "%v");
+  // The shell notes its id at once and becomes the server.
+  McpServerConfig config;
+  config.command = "/bin/sh";
+  config.args =
+      std::vector<std::string>{"-c", "echo $$ > " + (dir.path / "pid").string() + "; exec python3 " +
+                                         mirbex::engine_mcp::testing::fake_server_script() + " never"};
+  config.startup_timeout_ms = 2000;
+  const auto facts = run_mcp(mcp_session({{"silent", config}, {"fine", fake_server("normal")}}, {}));
+  EXPECT_EQ(facts.servers, std::vector<std::string>{"fine"});
+  EXPECT_TRUE(
+      log.contains("mcp server connection failed server=silent error=Transport error: MCP server 'silent' "
+                   "startup timed out after 2000ms; set startup_timeout_ms to increase it"))
+      << log.text();
+  EXPECT_TRUE(log.contains("mcp server connected server=fine tools=3 resources=true")) << log.text();
+  const pid_t pid = read_pid_file(dir.path / "pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(common::testing::wait_process_gone(pid));
+}
+
+TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
+  const auto facts = run_mcp(mcp_session({{"fragile", fake_server("die-on-call")}},
+                                         {{"echo", Json::object()}, {"echo", Json::object()}}));
+  ASSERT_EQ(facts.outputs.size(), 2u);
+  EXPECT_EQ(facts.outputs[0], engine_tools::ToolOutput::failure(
+                                  "MCP tool error: Transport error: Child process stdout closed"));
+  EXPECT_TRUE(facts.outputs[1].is_error);
+  EXPECT_TRUE(facts.outputs[1].content.starts_with("MCP tool error: Transport error: "))
+      << facts.outputs[1].content;
+}
+
+struct FailingServerCase {
+  const char* name;
+  McpServerConfig config;
+  std::string error;  // a part of the WARN line's error
+};
+
+void PrintTo(const FailingServerCase& c, std::ostream* os) { *os << c.name; }
+
+class McpFailingServerTest : public ::testing::TestWithParam<FailingServerCase> {};
+
+TEST_P(McpFailingServerTest, IsLoggedAndLeftOut) {
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  const auto facts = run_mcp(mcp_session({{"bad", GetParam().config}}, {}));
+  EXPECT_TRUE(facts.servers.empty());
+  EXPECT_TRUE(log.contains("mcp server connection failed server=bad error=")) << log.text();
+  EXPECT_TRUE(log.contains(GetParam().error)) << log.text();
+}
+
+McpServerConfig remote_config(engine_config::TransportType type, std::optional<std::string> url,
+                              std::map<std::string, std::string> headers = {}) {
+  McpServerConfig config;
+  config.transport = type;
+  config.url = std::move(url);
+  config.headers = std::move(headers);
+  return config;
+}
+
+McpServerConfig command_config(std::optional<std::string> command, std::uint64_t limit_ms) {
+  McpServerConfig config;
+  config.command = std::move(command);
+  config.startup_timeout_ms = limit_ms;
+  return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, McpFailingServerTest,
+    ::testing::Values(
+        FailingServerCase{"banner", fake_server("banner"),
+                          "Transport error: Failed to parse JSON-RPC response: "},
+        FailingServerCase{"banner_raw", fake_server("banner"), "\u2014 raw: fake server starting up"},
+        FailingServerCase{"init_error", fake_server("init-error"), "JSON-RPC error -32601: Method not found"},
+        FailingServerCase{"no_command", command_config(std::nullopt, 0),
+                          "Initialization failed: stdio transport requires 'command'"},
+        FailingServerCase{
+            "no_program", command_config("mirbex-no-such-server", 5000),
+            "Transport error: Failed to spawn 'mirbex-no-such-server': No such file or directory"},
+        FailingServerCase{"sse_no_url", remote_config(engine_config::TransportType::Sse, std::nullopt),
+                          "Initialization failed: SSE transport requires 'url'"},
+        FailingServerCase{"http_no_url",
+                          remote_config(engine_config::TransportType::StreamableHttp, std::nullopt),
+                          "Initialization failed: streamable-http transport requires 'url'"},
+        FailingServerCase{"bad_header_name",
+                          remote_config(engine_config::TransportType::StreamableHttp,
+                                        "http://127.0.0.1:1/mcp", {{"a b", "v"}}),
+                          "Transport error: Invalid header name 'a b': "},
+        FailingServerCase{"bad_header_value",
+                          remote_config(engine_config::TransportType::StreamableHttp,
+                                        "http://127.0.0.1:1/mcp", {{"X-Key", "a\nb"}}),
+                          "Transport error: Invalid header value 'X-Key': "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A transport that is never asked anything: for naming tests.
+class IdleTransport final : public McpTransport {
+ public:
+  asio::awaitable<McpResult<JsonRpcResponse>> request(JsonRpcRequest) override {
+    co_return std::unexpected(McpError::transport("idle"));
+  }
+  asio::awaitable<McpResult<void>> notify(JsonRpcRequest) override { co_return McpResult<void>{}; }
+  asio::awaitable<McpResult<void>> close() override { co_return McpResult<void>{}; }
+};
+
+asio::awaitable<McpResult<McpServer>> listed_server(std::string name, McpServerConfig config) {
+  // The configuration's command lists the server's tool names, blank-separated.
+  McpServer server{name, {}, std::make_unique<IdleTransport>(), false};
+  for (const auto& tool : config.args.value_or(std::vector<std::string>{})) {
+    server.tools.push_back({tool, std::nullopt, Json::object()});
+  }
+  co_return server;
+}
+
+asio::awaitable<std::vector<std::pair<std::string, bool>>> mcp_registered_names(McpServerConfigs configs) {
+  auto manager = co_await McpManager::connect_all_with_connector(configs, McpConnector(&listed_server));
+  engine_tools::ToolRegistry registry;
+  register_mcp_tools(registry, manager, {"Read"}, configs);
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& name : registry.tool_names()) out.emplace_back(name, registry.get(name)->is_deferred());
+  co_return out;
+}
+
+McpServerConfig offering(std::vector<std::string> tools, std::optional<bool> deferred = std::nullopt) {
+  McpServerConfig config;
+  config.command = "unused";
+  config.args = std::move(tools);
+  config.deferred = deferred;
+  return config;
+}
+
+TEST(McpToolProxyTest, NamesNeverCollideOrShadowEngineTools) {
+  const auto names = run_mcp(mcp_registered_names({
+      {"a", offering({"search", "Read", "dup", "dup", "Skill"}, false)},
+      {"b", offering({"search", "solo", "mcp__a_Read"})},
+  }));
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, bool>>{{"mcp__a_search", false},
+                                                              {"mcp__a_Read", false},
+                                                              {"dup", false},
+                                                              {"dup_2", false},
+                                                              {"mcp__a_Skill", false},
+                                                              {"mcp__b_search", true},
+                                                              {"solo", true},
+                                                              {"mcp__a_Read_2", true}}));
+}
+
+TEST(McpToolProxyTest, DescribeAndRendering) {
+  const McpToolProxy proxy("t", "t", "s", "", Json::object(), nullptr, true);
+  EXPECT_EQ(proxy.describe(Json::object()), "MCP s/t: {}");
+  EXPECT_EQ(proxy.category(), engine_tools::ToolCategory::Mcp);
+  EXPECT_FALSE(proxy.is_concurrency_safe(Json::object()));
+  McpToolResult result;
+  result.content = {McpTextContent{"a"}, McpImageContent{"d", "image/png"},
+                    McpResourceContent{Json::object()}};
+  EXPECT_EQ(render_tool_result(result), "a\n[image: image/png]\n[resource]");
+  EXPECT_EQ(render_tool_result(McpToolResult{}), "");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "mirbex/common/json.hpp"
+#include "mirbex/engine_tools/tool.hpp"
+
+namespace mirbex::engine_tools {
+
+std::optional<engine_types::ContextModifier> Tool::context_modifier_for(const Json&) const {
+  return std::nullopt;
+}
+std::optional<engine_config::HooksConfig> Tool::skill_hooks_for(const Json&) const { return std::nullopt; }
+bool Tool::runs_commands(const Json&) const { return false; }
+
+bool Tool::grants_tools(const Json& input) const {
+  const auto modifier = context_modifier_for(input);
+  return modifier.has_value() && !modifier->allowed_tools.empty();
+}
+
+std::string Tool::describe(const Json& input) const { return name() + ": " + compact_input_text(input); }
+
+std::string compact_input_text(const Json& input) {
+  try {
+    return common::json::to_text(input);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) { tools_.push_back(std::move(tool)); }
+
+std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
+  for (const auto& tool : tools_) {
+    if (tool->name() == name) return tool;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ToolRegistry::tool_names() const {
+  std::vector<std::string> out;
+  out.reserve(tools_.size());
+  for (const auto& tool : tools_) out.push_back(tool->name());
+  return out;
+}
+
+std::vector<engine_types::ToolDef> ToolRegistry::to_tool_defs() const {
+  std::vector<engine_types::ToolDef> out;
+  out.reserve(tools_.size());
+  for (const auto& tool : tools_) {
+    out.push_back({tool->name(), tool->description(), tool->input_schema(), tool->is_deferred()});
+  }
+  return out;
+}
+
+std::string truncate_utf8(std::string_view text, std::size_t budget) {
+  if (text.size() <= budget) return std::string(text);
+  for (std::size_t i = budget; i >= 1; --i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80 || byte > 0xBF) return std::string(text.substr(0, i));
+  }
+  return {};
+}
+
+}  // namespace mirbex::engine_tools

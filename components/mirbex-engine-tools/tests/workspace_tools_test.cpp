@@ -1,0 +1,208 @@
+#include "mirbex/engine_tools/workspace_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fstream>
+#include <functional>
+
+#include "mirbex/common/testing/process.hpp"
+#include "tools_test_support.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::engine_tools;
+using mirbex::engine_tools::testing::call_tool;
+using mirbex::engine_tools::testing::ToolDir;
+
+void set_mtime_seconds(const std::string& path, time_t when) {
+  struct utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+// A tree with files in folders the walk never enters.
+class GlobTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_mtime_seconds(dir_.write("src/a.rs", "fn a() {}\nlet log_Error = 1;\n"), 1000);
+    set_mtime_seconds(dir_.write("src/deep/b.rs", "fn b() {}\n"), 3000);
+    set_mtime_seconds(dir_.write("top.rs", "top\n"), 2000);
+    dir_.write("node_modules/pkg/c.rs", "ignored\n");
+    dir_.write(".git/d.rs", "ignored\n");
+    dir_.write("build", "a plain file named build\n");
+    dir_.write("notes.txt", "log.* here: logError\n");
+    // rg honours ignore files; the walk of Glob has its fixed list.
+    dir_.write(".ignore", "node_modules/\n");
+  }
+  ToolDir dir_;
+};
+
+TEST_F(GlobTreeTest, StarCrossesFoldersAndListsNewestFirst) {
+  const GlobTool glob(dir_.path());
+  EXPECT_EQ(call_tool(glob, {{"pattern", "*.rs"}}), ToolOutput::success("src/deep/b.rs\ntop.rs\nsrc/a.rs"));
+  EXPECT_EQ(call_tool(glob, {{"pattern", "src/**/*.rs"}, {"path", "."}}).content, "src/deep/b.rs\nsrc/a.rs");
+  EXPECT_EQ(call_tool(glob, {{"pattern", "*.rs"}, {"path", "src"}}).content, "deep/b.rs\na.rs");
+  EXPECT_EQ(call_tool(glob, {{"pattern", "build"}}).content, "build");
+  EXPECT_EQ(call_tool(glob, {{"pattern", "**/c.rs"}}), ToolOutput::success("No files matched the pattern"));
+  EXPECT_EQ(call_tool(glob, {{"pattern", "*.none"}, {"path", dir_.str("missing")}}).content,
+            "No files matched the pattern");
+}
+
+TEST_F(GlobTreeTest, AbsolutePatternsAndErrors) {
+  const GlobTool glob("/nonexistent");
+  EXPECT_EQ(call_tool(glob, {{"pattern", dir_.str() + "/src/*.rs"}, {"path", dir_.str()}}).content,
+            "src/deep/b.rs\nsrc/a.rs");
+  const auto bad = call_tool(glob, {{"pattern", "[abc"}, {"path", dir_.str()}});
+  EXPECT_TRUE(bad.is_error);
+  EXPECT_TRUE(bad.content.starts_with("Invalid glob pattern: ")) << bad.content;
+  EXPECT_EQ(call_tool(glob, Json::object()), ToolOutput::failure("Missing required parameter: pattern"));
+}
+
+// The root's own characters are not pattern syntax.
+TEST(GlobToolTest, ARootWithPatternCharactersIsTakenLiterally) {
+  ToolDir dir;
+  dir.write("[x]/a.txt", "a");
+  dir.write("x/b.txt", "b");
+  const GlobTool glob(dir.path());
+  EXPECT_EQ(call_tool(glob, {{"pattern", "*.txt"}, {"path", "[x]"}}).content, "a.txt");
+}
+
+TEST(GlobToolTest, StopsAtTheResultLimitAndTheEntryBudget) {
+  ToolDir dir;
+  for (int i = 0; i < 150; ++i) dir.write("f" + std::to_string(i) + ".txt", "");
+  const auto hundred = call_tool(GlobTool(dir.path()), {{"pattern", "*.txt"}});
+  EXPECT_EQ(std::count(hundred.content.begin(), hundred.content.end(), '\n'), 99);
+  const auto small = scan_bounded("*.none", dir.path(), 100, 50, std::chrono::seconds(15));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(small->budget_hit);
+  const auto some = scan_bounded("f1*.txt", dir.path(), 100, 50, std::chrono::seconds(15));
+  ASSERT_TRUE(some.has_value());
+  EXPECT_TRUE(some->budget_hit);
+}
+
+TEST_F(GlobTreeTest, GrepFindsLinesAndLeavesIgnoredFoldersOut) {
+  GrepTool grep(dir_.path());
+  const auto found = call_tool(grep, {{"pattern", "fn [ab]"}});
+  EXPECT_FALSE(found.is_error);
+  EXPECT_NE(found.content.find("src/a.rs:1:fn a() {}"), std::string::npos) << found.content;
+  EXPECT_NE(found.content.find("src/deep/b.rs:1:fn b() {}"), std::string::npos);
+  EXPECT_EQ(call_tool(grep, {{"pattern", "ignored"}}), ToolOutput::success("No matches found"));
+  EXPECT_EQ(call_tool(grep, {{"pattern", "LOG_ERROR"}, {"case_insensitive", true}, {"glob", "*.rs"}}).content,
+            dir_.str() + "/./src/a.rs:2:let log_Error = 1;");
+  // A pattern beginning with "-" is searched for.
+  dir_.write("dash.txt", "a -v line\n");
+  EXPECT_EQ(call_tool(grep, {{"pattern", "-v"}, {"path", "dash.txt"}}).content, "1:a -v line");
+  const auto bad = call_tool(grep, {{"pattern", "("}});
+  EXPECT_TRUE(bad.is_error);
+  EXPECT_TRUE(bad.content.starts_with("rg error: ")) << bad.content;
+  EXPECT_EQ(call_tool(grep, Json::object()), ToolOutput::failure("Missing required parameter: pattern"));
+}
+
+TEST_F(GlobTreeTest, GrepFallsBackToGrepWithoutAFileFilter) {
+  GrepTool grep(dir_.path());
+  grep.rg_program = "mirbex-no-such-rg";
+  const auto found = call_tool(grep, {{"pattern", "fn b"}, {"path", "src"}, {"glob", "*.txt"}});
+  EXPECT_EQ(found, ToolOutput::success(dir_.str("src") + "/deep/b.rs:1:fn b() {}"));
+  EXPECT_EQ(call_tool(grep, {{"pattern", "nothing-here"}, {"path", "src"}}).content, "No matches found");
+  grep.grep_program = "mirbex-no-such-grep";
+  const auto none = call_tool(grep, {{"pattern", "x"}});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_TRUE(none.content.starts_with("grep failed: ")) << none.content;
+}
+
+TEST(GrepToolTest, KeepsTheFirst250Lines) {
+  ToolDir dir;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "hit\n";
+  dir.write("many.txt", text);
+  const auto out = call_tool(GrepTool(dir.path()), {{"pattern", "hit"}, {"path", "many.txt"}});
+  EXPECT_EQ(std::count(out.content.begin(), out.content.end(), '\n'), 249);
+  EXPECT_TRUE(out.content.ends_with("250:hit"));
+}
+
+TEST(ExecCommandToolTest, AnswerLayoutAndExitCodes) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  EXPECT_EQ(call_tool(exec, {{"cmd", "echo hi"}}),
+            ToolOutput::success("Exit code: 0\nSTDOUT:\nhi\n\nSTDERR:\n"));
+  EXPECT_EQ(call_tool(exec, {{"cmd", "printf x; printf y >&2; exit 3"}}),
+            ToolOutput::failure("Exit code: 3\nSTDOUT:\nx\nSTDERR:\ny"));
+  EXPECT_EQ(call_tool(exec, {{"cmd", "kill -9 $$"}}).content, "Exit code: -1\nSTDOUT:\n\nSTDERR:\n");
+  EXPECT_EQ(call_tool(exec, {{"cmd", "pwd"}}).content,
+            "Exit code: 0\nSTDOUT:\n" + std::filesystem::canonical(dir.path()).string() + "\n\nSTDERR:\n");
+  // Standard input is empty, never the server's.
+  EXPECT_EQ(call_tool(exec, {{"cmd", "cat; echo done"}}).content, "Exit code: 0\nSTDOUT:\ndone\n\nSTDERR:\n");
+  EXPECT_EQ(call_tool(exec, {{"cmd", "echo $0"}, {"shell", "sh"}}).is_error, false);
+  EXPECT_EQ(call_tool(exec, {{"cmd", "true"}, {"shell", "fish-of-no-kind"}}).content.substr(0, 15),
+            "Invalid shell: ");
+  EXPECT_EQ(call_tool(exec, Json::object()), ToolOutput::failure("Missing required parameter: cmd"));
+}
+
+// A command past its limit is killed with everything it started.
+TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  const std::string pids = dir.str("pids");
+  const auto out = call_tool(
+      exec,
+      {{"cmd", "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30"}, {"timeout", 2000}});
+  EXPECT_EQ(out, ToolOutput::failure("Command timed out after 2000ms"));
+  std::ifstream in(pids);
+  std::vector<pid_t> started;
+  for (pid_t p = 0; in >> p;) started.push_back(p);
+  ASSERT_EQ(started.size(), 2u);
+  for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
+}
+
+// A turn that is cancelled while its command runs takes the command's whole
+// process group down.
+TEST(ExecCommandToolTest, ACancelledCallKillsTheGroup) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  const std::string pids = dir.str("pids");
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;
+  Json input{{"cmd", "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30"}};
+  boost::asio::co_spawn(io, exec.execute(std::move(input)),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, ToolOutput) { finished = true; }));
+  std::vector<pid_t> started;
+  boost::asio::steady_timer poll(io);
+  std::function<void()> check = [&] {
+    std::ifstream in(pids);
+    started.clear();
+    for (pid_t p = 0; in >> p;) started.push_back(p);
+    if (started.size() == 2) {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](auto) { check(); });
+  };
+  check();
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(finished);
+  ASSERT_EQ(started.size(), 2u);
+  for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
+}
+
+TEST(ExecCommandToolTest, TimeoutArgumentIsBounded) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  // Values that are not non-negative integers mean the default; a zero limit is a limit.
+  EXPECT_FALSE(call_tool(exec, {{"cmd", "true"}, {"timeout", -5}}).is_error);
+  EXPECT_FALSE(call_tool(exec, {{"cmd", "true"}, {"timeout", "10"}}).is_error);
+  EXPECT_FALSE(call_tool(exec, {{"cmd", "true"}, {"timeout", 900000}}).is_error);
+  EXPECT_EQ(call_tool(exec, {{"cmd", "sleep 5"}, {"timeout", 0}}),
+            ToolOutput::failure("Command timed out after 0ms"));
+}
+
+}  // namespace
