@@ -34,13 +34,27 @@ void write_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
       default:
         if (c >= 0x20) continue;
     }
@@ -178,9 +192,12 @@ bool same_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {
     if (a_int != b_int) return false;
     if (!a_int) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (a.is_number_unsigned()) return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (b.is_number_unsigned()) return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned())
+      return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (b.is_number_unsigned())
+      return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
     return a.get<std::int64_t>() == b.get<std::int64_t>();
   }
   if (a.type() != b.type()) return false;
@@ -200,6 +217,67 @@ bool same_value(const Json& a, const Json& b) {
     return true;
   }
   return a == b;
+}
+
+std::string indent_compact(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  auto new_line = [&] {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        out.push_back(c);
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out.push_back(close);
+          ++i;
+        } else {
+          ++depth;
+          new_line();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        depth = depth > 0 ? depth - 1 : 0;
+        new_line();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        new_line();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace mirbex::common::json

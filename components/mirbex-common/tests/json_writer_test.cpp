@@ -7,12 +7,15 @@ using mirbex::common::json::to_text;
 using mirbex::common::json::write_double;
 
 TEST(JsonWriter, DoublesInShortestRoundTripForm) {
-  struct Case { double value; const char* text; };
+  struct Case {
+    double value;
+    const char* text;
+  };
   const Case cases[] = {
-      {1.0, "1.0"},       {1e16, "1e16"},        {1e15, "1000000000000000.0"},
+      {1.0, "1.0"},         {1e16, "1e16"},       {1e15, "1000000000000000.0"},
       {0.00001, "0.00001"}, {0.000001, "1e-6"},   {0.1, "0.1"},
-      {-2.5, "-2.5"},     {123.456, "123.456"},  {1.5e300, "1.5e300"},
-      {0.0, "0.0"},       {-0.0, "-0.0"},        {12345678901234567.0, "1.2345678901234568e16"},
+      {-2.5, "-2.5"},       {123.456, "123.456"}, {1.5e300, "1.5e300"},
+      {0.0, "0.0"},         {-0.0, "-0.0"},       {12345678901234567.0, "1.2345678901234568e16"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -34,4 +37,12 @@ TEST(JsonWriter, SameValueTellsNumberKindsApart) {
   EXPECT_TRUE(same_value(Json(1), Json(1u)));
   EXPECT_TRUE(same_value(Json::parse(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2]})")));
   EXPECT_FALSE(same_value(Json::parse(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2.0]})")));
+}
+
+TEST(JsonWriter, IndentCompactLeavesStringsAlone) {
+  using mirbex::common::json::indent_compact;
+  EXPECT_EQ(indent_compact(R"({"a":[],"b":{},"c":"x,{y}:[z]\\\"","d":[1,{"e":null}]})"),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"x,{y}:[z]\\\\\\\"\",\n  \"d\": [\n    1,\n    {\n     "
+            " \"e\": null\n"
+            "    }\n  ]\n}");
 }

@@ -8,6 +8,7 @@
 #include "mirbex/common/remote_id.hpp"
 #include "mirbex/common/temp_workspace.hpp"
 #include "mirbex/common/url_log.hpp"
+#include "mirbex/common/white_space.hpp"
 
 using namespace mirbex::common;
 using mirbex::Json;
@@ -349,3 +350,12 @@ TEST(Constants, TeamCapability) {
 }
 
 }  // namespace
+
+TEST(WhiteSpace, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
+  using mirbex::common::trim_white_space;
+  EXPECT_EQ(trim_white_space(" \t\na b\r\n "), "a b");
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80x\xc2\xa0"), "x");  // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space("\xc3\xa4"), "\xc3\xa4");
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+  EXPECT_EQ(trim_white_space("  "), "");
+}
