@@ -8,6 +8,7 @@
 #include "mirbex/common/remote_id.hpp"
 #include "mirbex/common/temp_workspace.hpp"
 #include "mirbex/common/url_log.hpp"
+#include "mirbex/common/siphash.hpp"
 #include "mirbex/common/white_space.hpp"
 
 using namespace mirbex::common;
@@ -358,4 +359,18 @@ TEST(WhiteSpace, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_white_space("\xc3\xa4"), "\xc3\xa4");
   EXPECT_EQ(trim_white_space(" \xff "), "\xff");
   EXPECT_EQ(trim_white_space("  "), "");
+}
+
+TEST(SipHash, PiecesHashAsOneInput) {
+  mirbex::common::SipHasher13 whole;
+  whole.write("abcdefghijklmnopq\xff");
+  mirbex::common::SipHasher13 pieces;
+  pieces.write("abc");
+  pieces.write("defghijklm");
+  pieces.write("nopq");
+  pieces.write_u8(0xff);
+  EXPECT_EQ(whole.finish(), pieces.finish());
+  mirbex::common::SipHasher13 abc;
+  abc.write("abc\xff");
+  EXPECT_EQ(abc.finish(), 0xef09e0f4895a251dULL);  // an independent implementation's value
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "mirbex/common/siphash.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_config/config.hpp"
 
@@ -17,60 +18,13 @@ std::optional<std::string> memory_env(const char* name) {
   return std::string(value);
 }
 
-constexpr std::uint64_t sip_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1;
-    v1 = sip_rotl(v1, 13);
-    v1 ^= v0;
-    v0 = sip_rotl(v0, 32);
-    v2 += v3;
-    v3 = sip_rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = sip_rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = sip_rotl(v1, 17);
-    v1 ^= v2;
-    v2 = sip_rotl(v2, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
 }  // namespace
 
 std::uint64_t text_hash(std::string_view text) {
-  // Keys 0: the initial state is the constants themselves.
-  std::string bytes(text);
-  bytes.push_back('\xff');
-  SipState s;
-  const std::size_t whole = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(bytes[i + k]);
-    s.compress(m);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t k = 0; whole + k < bytes.size(); ++k) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[whole + k])) << (8 * k);
-  }
-  s.compress(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  common::SipHasher13 hasher;
+  hasher.write(text);
+  hasher.write_u8(0xFF);
+  return hasher.finish();
 }
 
 std::optional<std::filesystem::path> memory_base_dir() {
