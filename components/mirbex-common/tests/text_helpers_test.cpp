@@ -6,9 +6,9 @@
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/paths.hpp"
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/siphash.hpp"
 #include "mirbex/common/temp_workspace.hpp"
 #include "mirbex/common/url_log.hpp"
-#include "mirbex/common/siphash.hpp"
 #include "mirbex/common/white_space.hpp"
 
 using namespace mirbex::common;
