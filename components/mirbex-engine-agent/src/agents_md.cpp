@@ -102,11 +102,11 @@ std::optional<fs::path> resolve_include_path(std::string_view text, const fs::pa
     if (text.starts_with("./")) return base / text.substr(2);
     return base / text;
   }
-  const fs::path workspace = scope.root.value_or(fs::path());
-  if (text.starts_with("~") || fs::path(text).is_absolute()) {
+  if (!scope.root || text.starts_with("~") || fs::path(text).is_absolute()) {
     refuse_include(text);
     return std::nullopt;
   }
+  const fs::path& workspace = *scope.root;
   const auto normal = normalise(base / text);
   if (!normal || !lies_within(*normal, workspace)) {
     refuse_include(text);

@@ -283,9 +283,6 @@ std::expected<void, SessionError> SessionManager::update_index(const fs::path& f
     index->sessions.push_back(std::move(entry));
   }
   // The folder is not created here: a store whose folder is gone reports it.
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec))
-    return std::unexpected(os_error(std::make_error_code(std::errc::no_such_file_or_directory)));
   return write_record(path, *index);
 }
 
