@@ -34,27 +34,13 @@ void write_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\f':
-        esc = "\\f";
-        break;
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
       default:
         if (c >= 0x20) continue;
     }
@@ -192,12 +178,9 @@ bool same_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {
     if (a_int != b_int) return false;
     if (!a_int) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned())
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (a.is_number_unsigned())
-      return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (b.is_number_unsigned())
-      return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned()) return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (b.is_number_unsigned()) return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
     return a.get<std::int64_t>() == b.get<std::int64_t>();
   }
   if (a.type() != b.type()) return false;

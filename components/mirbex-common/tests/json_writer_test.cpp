@@ -7,15 +7,12 @@ using mirbex::common::json::to_text;
 using mirbex::common::json::write_double;
 
 TEST(JsonWriter, DoublesInShortestRoundTripForm) {
-  struct Case {
-    double value;
-    const char* text;
-  };
+  struct Case { double value; const char* text; };
   const Case cases[] = {
-      {1.0, "1.0"},         {1e16, "1e16"},       {1e15, "1000000000000000.0"},
+      {1.0, "1.0"},       {1e16, "1e16"},        {1e15, "1000000000000000.0"},
       {0.00001, "0.00001"}, {0.000001, "1e-6"},   {0.1, "0.1"},
-      {-2.5, "-2.5"},       {123.456, "123.456"}, {1.5e300, "1.5e300"},
-      {0.0, "0.0"},         {-0.0, "-0.0"},       {12345678901234567.0, "1.2345678901234568e16"},
+      {-2.5, "-2.5"},     {123.456, "123.456"},  {1.5e300, "1.5e300"},
+      {0.0, "0.0"},       {-0.0, "-0.0"},        {12345678901234567.0, "1.2345678901234568e16"},
   };
   for (const auto& c : cases) {
     std::string out;
