@@ -1,76 +1,9 @@
 #include "mirbex/api_types/office.hpp"
 
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::api_types::office {
-
-namespace {
-
-// Lays out compact JSON text with line breaks: each member or element on its
-// own line, indented by two spaces per level, ": " after keys; empty arrays
-// and objects stay "[]" and "{}".
-std::string indent_compact(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  auto new_line = [&] {
-    out.push_back('\n');
-    out.append(depth * 2, ' ');
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[': {
-        const char close = c == '{' ? '}' : ']';
-        out.push_back(c);
-        if (i + 1 < compact.size() && compact[i + 1] == close) {
-          out.push_back(close);
-          ++i;
-        } else {
-          ++depth;
-          new_line();
-        }
-        break;
-      }
-      case '}':
-      case ']':
-        depth = depth > 0 ? depth - 1 : 0;
-        new_line();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(',');
-        new_line();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 MIRBEX_RECORD(StartPreviewRequest, MIRBEX_FIELD(file_path), MIRBEX_FIELD(workspace).default_none());
 
@@ -103,7 +36,7 @@ MIRBEX_RECORD(PreviewSnapshotInfoDto, MIRBEX_FIELD(id), MIRBEX_FIELD(label), MIR
               MIRBEX_FIELD(file_path).default_none().omit_when_none());
 
 std::string write_snapshot_index(const std::vector<PreviewSnapshotInfoDto>& snapshots) {
-  return indent_compact(common::record::write_text(snapshots));
+  return common::json::indent_compact(common::record::write_text(snapshots));
 }
 
 std::expected<std::vector<PreviewSnapshotInfoDto>, common::record::ReadError> read_snapshot_index(

@@ -202,4 +202,65 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
+std::string indent_compact(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  auto new_line = [&] {
+    out.push_back('\n');
+    out.append(depth * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        out.push_back(c);
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out.push_back(close);
+          ++i;
+        } else {
+          ++depth;
+          new_line();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        depth = depth > 0 ? depth - 1 : 0;
+        new_line();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        new_line();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace mirbex::common::json

@@ -35,3 +35,11 @@ TEST(JsonWriter, SameValueTellsNumberKindsApart) {
   EXPECT_TRUE(same_value(Json::parse(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2]})")));
   EXPECT_FALSE(same_value(Json::parse(R"({"a":[1,2]})"), Json::parse(R"({"a":[1,2.0]})")));
 }
+
+TEST(JsonWriter, IndentCompactLeavesStringsAlone) {
+  using mirbex::common::json::indent_compact;
+  EXPECT_EQ(indent_compact(R"({"a":[],"b":{},"c":"x,{y}:[z]\\\"","d":[1,{"e":null}]})"),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"x,{y}:[z]\\\\\\\"\",\n  \"d\": [\n    1,\n    {\n     "
+            " \"e\": null\n"
+            "    }\n  ]\n}");
+}

@@ -6,8 +6,10 @@
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/paths.hpp"
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/siphash.hpp"
 #include "mirbex/common/temp_workspace.hpp"
 #include "mirbex/common/url_log.hpp"
+#include "mirbex/common/white_space.hpp"
 
 using namespace mirbex::common;
 using mirbex::Json;
@@ -349,3 +351,26 @@ TEST(Constants, TeamCapability) {
 }
 
 }  // namespace
+
+TEST(WhiteSpace, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
+  using mirbex::common::trim_white_space;
+  EXPECT_EQ(trim_white_space(" \t\na b\r\n "), "a b");
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80x\xc2\xa0"), "x");  // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space("\xc3\xa4"), "\xc3\xa4");
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+  EXPECT_EQ(trim_white_space("  "), "");
+}
+
+TEST(SipHash, PiecesHashAsOneInput) {
+  mirbex::common::SipHasher13 whole;
+  whole.write("abcdefghijklmnopq\xff");
+  mirbex::common::SipHasher13 pieces;
+  pieces.write("abc");
+  pieces.write("defghijklm");
+  pieces.write("nopq");
+  pieces.write_u8(0xff);
+  EXPECT_EQ(whole.finish(), pieces.finish());
+  mirbex::common::SipHasher13 abc;
+  abc.write("abc\xff");
+  EXPECT_EQ(abc.finish(), 0xef09e0f4895a251dULL);  // an independent implementation's value
+}

@@ -29,6 +29,11 @@ void write(std::string& out, const Json& value);
 // The compact text of `value`.
 std::string to_text(const Json& value);
 
+// Lays out compact JSON text with line breaks: each member or element on its
+// own line, indented by two spaces per level, ": " after keys; empty arrays
+// and objects stay "[]" and "{}"; no line break at the end.
+std::string indent_compact(std::string_view compact);
+
 // Appends `text` as a JSON string literal (quotes included).
 void write_string(std::string& out, std::string_view text);
 // Appends a double in shortest round-trip form; NaN and infinities as null.

@@ -1,0 +1,96 @@
+#pragma once
+// The engine's conversations on disk: one JSON file per session and an
+// "index.json" that lists every session with a short summary.
+//
+// Every write goes to a temporary file that is then renamed over the old one,
+// so a reader sees either the old or the new file whole. Within the process,
+// saves of one session file are serialised by a lock per file and index
+// updates by a lock per folder, so concurrent saves never lose an entry.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/utc_time.hpp"
+#include "mirbex/engine_types/message.hpp"
+
+namespace mirbex::engine_agent {
+
+using common::UtcTime;
+
+struct Session {
+  std::string id;
+  UtcTime created_at;
+  UtcTime updated_at;  // set by the engine before each save
+  std::string provider;
+  std::string model;
+  std::string cwd;
+  engine_types::TokenUsage total_usage;
+  std::vector<engine_types::Message> messages;
+  bool operator==(const Session&) const = default;
+};
+MIRBEX_RECORD_DECL(Session);
+
+struct SessionMeta {
+  std::string id;
+  UtcTime created_at;
+  UtcTime updated_at;
+  std::string model;
+  std::string summary;  // at most 80 characters of the first user message
+  std::uint64_t message_count = 0;
+  bool operator==(const SessionMeta&) const = default;
+};
+MIRBEX_RECORD_DECL(SessionMeta);
+
+struct SessionIndex {
+  std::vector<SessionMeta> sessions;
+  bool operator==(const SessionIndex&) const = default;
+};
+MIRBEX_RECORD_DECL(SessionIndex);
+
+struct SessionError {
+  std::string message;
+};
+
+class SessionManager {
+ public:
+  // Touches no file. `limit` is the most sessions that create() keeps.
+  SessionManager(std::filesystem::path folder, std::uint64_t limit);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::uint64_t limit() const { return limit_; }
+
+  // A new empty session, saved and indexed; the oldest sessions beyond the
+  // limit are removed (files and entries). Without an id, one is made from
+  // the clock (six hexadecimal digits).
+  std::expected<Session, SessionError> create(std::string_view provider, std::string_view model,
+                                              std::string_view cwd,
+                                              std::optional<std::string> id = std::nullopt);
+  // Writes the whole session to its file; the index is not touched.
+  std::expected<void, SessionError> save(const Session& session) const;
+  // The session with that id, or the last indexed one for "latest".
+  std::expected<Session, SessionError> load(std::string_view id_or_latest) const;
+
+  // An empty index when "index.json" is missing or not readable as text.
+  static std::expected<SessionIndex, SessionError> load_index(const std::filesystem::path& folder);
+  // Adds or refreshes the session's entry in place.
+  static std::expected<void, SessionError> update_index(const std::filesystem::path& folder,
+                                                        const Session& session);
+
+ private:
+  std::filesystem::path folder_;
+  std::uint64_t limit_;
+};
+
+// "2026-03-05_4f09a2.json": the UTC date of created_at, "_", the id.
+std::string session_file_name(const Session& session);
+// The first text of the first user message, at most 80 characters ("..."
+// ends a longer one).
+std::string session_summary(const Session& session);
+
+}  // namespace mirbex::engine_agent

@@ -1,0 +1,289 @@
+#include "mirbex/engine_agent/session.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
+
+namespace mirbex::engine_agent {
+
+MIRBEX_RECORD(Session, MIRBEX_FIELD(id), MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at),
+              MIRBEX_FIELD(provider), MIRBEX_FIELD(model), MIRBEX_FIELD(cwd), MIRBEX_FIELD(total_usage),
+              MIRBEX_FIELD(messages));
+MIRBEX_RECORD(SessionMeta, MIRBEX_FIELD(id), MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at),
+              MIRBEX_FIELD(model), MIRBEX_FIELD(summary), MIRBEX_FIELD(message_count));
+MIRBEX_RECORD(SessionIndex, MIRBEX_FIELD(sessions));
+
+namespace fs = std::filesystem;
+
+namespace session_detail {
+
+constexpr std::string_view kIndexFile = "index.json";
+constexpr std::size_t kSummaryChars = 80;
+
+SessionError os_error(const std::error_code& ec) { return SessionError{ec.message()}; }
+
+// Locks by path: one table for session files, one for index files. A path
+// maps to a fixed stripe, so the same path always gets the same lock; no
+// operation holds locks of both tables at once.
+class PathLocks {
+ public:
+  std::mutex& of(const fs::path& path) {
+    std::error_code ec;
+    auto absolute = fs::absolute(path, ec);
+    const auto key = (ec ? path : absolute).lexically_normal().string();
+    return stripes_[std::hash<std::string>{}(key) % stripes_.size()];
+  }
+
+ private:
+  std::array<std::mutex, 64> stripes_;
+};
+
+PathLocks& file_locks() {
+  static PathLocks locks;
+  return locks;
+}
+
+PathLocks& index_locks() {
+  static PathLocks locks;
+  return locks;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::error_code(EIO, std::generic_category()));
+  return std::move(buffer).str();
+}
+
+// Writes the text to a fresh temporary file beside `path`, flushes it to
+// disk and renames it over `path`.
+std::expected<void, SessionError> write_file_atomically(const fs::path& path, std::string_view text) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path temp = fs::path(path).concat(
+      fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
+  std::size_t done = 0;
+  std::error_code ec;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(ec));
+  }
+  return {};
+}
+
+template <class T>
+std::expected<void, SessionError> write_record(const fs::path& path, const T& value) {
+  return write_file_atomically(path, common::json::indent_compact(common::record::write_text(value)));
+}
+
+// Names of the files in `folder` that end with "_{id}.json", in name order.
+// The id is taken as it is, never as a pattern.
+std::vector<std::string> files_of_session(const fs::path& folder, std::string_view id) {
+  const std::string suffix = fmt::format("_{}.json", id);
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string made_id() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1000000000;
+  return fmt::format("{:06x}", static_cast<std::uint64_t>(nanos < 0 ? nanos + 1000000000 : nanos) & 0xFFFFFF);
+}
+
+bool index_holds(const SessionIndex& index, std::string_view id) {
+  return std::any_of(index.sessions.begin(), index.sessions.end(),
+                     [&](const SessionMeta& meta) { return meta.id == id; });
+}
+
+std::expected<void, SessionError> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+}  // namespace session_detail
+
+using namespace session_detail;
+
+std::string session_file_name(const Session& session) {
+  return fmt::format("{}_{}.json", common::to_rfc3339(session.created_at).substr(0, 10), session.id);
+}
+
+std::string session_summary(const Session& session) {
+  const auto first_user =
+      std::find_if(session.messages.begin(), session.messages.end(),
+                   [](const engine_types::Message& m) { return m.role == engine_types::Role::User; });
+  if (first_user == session.messages.end()) return {};
+  for (const auto& block : first_user->content) {
+    const auto* text = std::get_if<engine_types::content_block::Text>(&block);
+    if (text == nullptr) continue;
+    // Byte offsets of each character start, to cut on code points.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text->text.size();) {
+      starts.push_back(i);
+      i += std::max<std::size_t>(1, common::text::decode_utf8(text->text, i).length);
+    }
+    if (starts.size() <= kSummaryChars) return text->text;
+    return fmt::format("{}...", std::string_view(text->text).substr(0, starts[kSummaryChars - 3]));
+  }
+  return {};
+}
+
+SessionManager::SessionManager(fs::path folder, std::uint64_t limit)
+    : folder_(std::move(folder)), limit_(limit) {}
+
+std::expected<Session, SessionError> SessionManager::create(std::string_view provider, std::string_view model,
+                                                            std::string_view cwd,
+                                                            std::optional<std::string> id) {
+  if (auto made = create_folder(folder_); !made) return std::unexpected(made.error());
+  Session session;
+  if (id.has_value()) {
+    auto index = load_index(folder_);
+    if (!index) return std::unexpected(index.error());
+    if (index_holds(*index, *id))
+      return std::unexpected(SessionError{fmt::format("Session ID '{}' already exists", *id)});
+    session.id = std::move(*id);
+  } else {
+    // A made id that a file or entry of the folder already carries would
+    // overwrite that session: take the next value instead.
+    const auto index = load_index(folder_);
+    std::uint32_t value = static_cast<std::uint32_t>(std::stoul(made_id(), nullptr, 16));
+    for (int attempt = 0; attempt < 4096; ++attempt) {
+      session.id = fmt::format("{:06x}", value);
+      if (files_of_session(folder_, session.id).empty() && !(index && index_holds(*index, session.id))) break;
+      value = (value + 1) & 0xFFFFFF;
+    }
+  }
+  session.created_at = UtcTime::now();
+  session.updated_at = UtcTime::now();
+  session.provider = std::string(provider);
+  session.model = std::string(model);
+  session.cwd = std::string(cwd);
+
+  if (auto saved = save(session); !saved) return std::unexpected(saved.error());
+  if (auto indexed = update_index(folder_, session); !indexed) return std::unexpected(indexed.error());
+
+  std::lock_guard lock(index_locks().of(folder_ / kIndexFile));
+  auto index = load_index(folder_);
+  if (!index) return std::unexpected(index.error());
+  if (index->sessions.size() <= limit_) return session;
+
+  std::stable_sort(index->sessions.begin(), index->sessions.end(),
+                   [](const SessionMeta& a, const SessionMeta& b) { return a.created_at < b.created_at; });
+  const auto removed = static_cast<std::ptrdiff_t>(index->sessions.size() - limit_);
+  for (auto it = index->sessions.begin(); it != index->sessions.begin() + removed; ++it) {
+    for (const auto& name : files_of_session(folder_, it->id)) {
+      std::error_code ignored;
+      fs::remove(folder_ / name, ignored);
+    }
+  }
+  index->sessions.erase(index->sessions.begin(), index->sessions.begin() + removed);
+  if (auto written = write_record(folder_ / kIndexFile, *index); !written)
+    return std::unexpected(written.error());
+  return session;
+}
+
+std::expected<void, SessionError> SessionManager::save(const Session& session) const {
+  if (auto made = create_folder(folder_); !made) return made;
+  const fs::path path = folder_ / session_file_name(session);
+  std::lock_guard lock(file_locks().of(path));
+  return write_record(path, session);
+}
+
+std::expected<Session, SessionError> SessionManager::load(std::string_view id_or_latest) const {
+  auto index = load_index(folder_);
+  if (!index) return std::unexpected(index.error());
+  const SessionMeta* entry = nullptr;
+  if (id_or_latest == "latest") {
+    if (index->sessions.empty()) return std::unexpected(SessionError{"No sessions found"});
+    entry = &index->sessions.back();
+  } else {
+    for (const auto& meta : index->sessions) {
+      if (meta.id == id_or_latest) {
+        entry = &meta;
+        break;
+      }
+    }
+    if (entry == nullptr)
+      return std::unexpected(SessionError{fmt::format("Session '{}' not found", id_or_latest)});
+  }
+  const auto names = files_of_session(folder_, entry->id);
+  if (names.empty())
+    return std::unexpected(SessionError{fmt::format("Session file not found for '{}'", entry->id)});
+  auto text = read_file(folder_ / names.front());
+  if (!text) return std::unexpected(os_error(text.error()));
+  auto session = common::record::read_text<Session>(*text);
+  if (!session) return std::unexpected(SessionError{std::move(session.error().message)});
+  return std::move(*session);
+}
+
+std::expected<SessionIndex, SessionError> SessionManager::load_index(const fs::path& folder) {
+  auto text = read_file(folder / kIndexFile);
+  if (!text || !common::text::is_valid_utf8(*text)) return SessionIndex{};
+  auto index = common::record::read_text<SessionIndex>(*text);
+  if (!index) return std::unexpected(SessionError{std::move(index.error().message)});
+  return std::move(*index);
+}
+
+std::expected<void, SessionError> SessionManager::update_index(const fs::path& folder,
+                                                               const Session& session) {
+  const fs::path path = folder / kIndexFile;
+  std::lock_guard lock(index_locks().of(path));
+  auto index = load_index(folder);
+  if (!index) return std::unexpected(index.error());
+  SessionMeta entry{session.id,    session.created_at,       session.updated_at,
+                    session.model, session_summary(session), session.messages.size()};
+  auto same = std::find_if(index->sessions.begin(), index->sessions.end(),
+                           [&](const SessionMeta& meta) { return meta.id == session.id; });
+  if (same != index->sessions.end()) {
+    *same = std::move(entry);
+  } else {
+    index->sessions.push_back(std::move(entry));
+  }
+  // The folder is not created here: a store whose folder is gone reports it.
+  return write_record(path, *index);
+}
+
+}  // namespace mirbex::engine_agent

@@ -1,0 +1,369 @@
+#include "mirbex/engine_agent/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace mirbex::engine_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using common::testing::TempDir;
+using engine_types::Message;
+using engine_types::Role;
+namespace cb = engine_types::content_block;
+
+std::string session_test_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void session_test_write(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+UtcTime session_test_time(std::string_view text) { return *common::parse_rfc3339(text); }
+
+Message session_test_user(std::string text) { return Message{Role::User, {cb::Text{std::move(text)}}, {}}; }
+
+std::size_t session_test_file_count(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder)) n += e.path().filename() != "index.json" ? 1 : 0;
+  return n;
+}
+
+TEST(SessionStoreTest, FirstCreateMakesFolderFileAndIndex) {
+  TempDir dir;
+  const fs::path folder = dir.path / "a" / "sessions";
+  SessionManager store(folder, 20);
+  auto session = store.create("anthropic", "claude", "/work", "abc123");
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->id, "abc123");
+  EXPECT_LE(session->created_at, session->updated_at);
+  EXPECT_TRUE(session->messages.empty());
+  EXPECT_TRUE(fs::exists(folder / session_file_name(*session)));
+
+  auto index = SessionManager::load_index(folder);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->sessions.size(), 1u);
+  EXPECT_EQ(index->sessions[0].summary, "");
+  EXPECT_EQ(index->sessions[0].message_count, 0u);
+  EXPECT_EQ(index->sessions[0].model, "claude");
+}
+
+TEST(SessionStoreTest, FilesAreWrittenInTheirExactForm) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  Session session{
+      "4f09a2",
+      session_test_time("2026-03-05T09:30:12Z"),
+      session_test_time("2026-03-05T09:30:12.250Z"),
+      "anthropic",
+      "m",
+      "/w",
+      {1, 2, 0, 3},
+      {Message{Role::User, {cb::Text{"hi \"you\""}}, session_test_time("2026-03-05T09:30:12.123456Z")}}};
+  ASSERT_TRUE(store.save(session));
+  ASSERT_TRUE(SessionManager::update_index(dir.path, session));
+  EXPECT_EQ(session_test_read(dir.path / "2026-03-05_4f09a2.json"),
+            "{\n"
+            "  \"id\": \"4f09a2\",\n"
+            "  \"created_at\": \"2026-03-05T09:30:12Z\",\n"
+            "  \"updated_at\": \"2026-03-05T09:30:12.250Z\",\n"
+            "  \"provider\": \"anthropic\",\n"
+            "  \"model\": \"m\",\n"
+            "  \"cwd\": \"/w\",\n"
+            "  \"total_usage\": {\n"
+            "    \"input_tokens\": 1,\n"
+            "    \"output_tokens\": 2,\n"
+            "    \"cache_creation_tokens\": 0,\n"
+            "    \"cache_read_tokens\": 3\n"
+            "  },\n"
+            "  \"messages\": [\n"
+            "    {\n"
+            "      \"role\": \"user\",\n"
+            "      \"content\": [\n"
+            "        {\n"
+            "          \"type\": \"text\",\n"
+            "          \"text\": \"hi \\\"you\\\"\"\n"
+            "        }\n"
+            "      ],\n"
+            "      \"timestamp\": \"2026-03-05T09:30:12.123456Z\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(session_test_read(dir.path / "index.json"),
+            "{\n"
+            "  \"sessions\": [\n"
+            "    {\n"
+            "      \"id\": \"4f09a2\",\n"
+            "      \"created_at\": \"2026-03-05T09:30:12Z\",\n"
+            "      \"updated_at\": \"2026-03-05T09:30:12.250Z\",\n"
+            "      \"model\": \"m\",\n"
+            "      \"summary\": \"hi \\\"you\\\"\",\n"
+            "      \"message_count\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(SessionStoreTest, WrittenSessionReadsBackWhole) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto session = store.create("p", "m", "/cwd");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->id.size(), 6u);
+  session->messages.push_back(session_test_user("do it"));
+  session->messages.push_back(Message{Role::Assistant,
+                                      {cb::Thinking{"hm", "sig"}, cb::Text{"ok"},
+                                       cb::ToolUse{"t1", "Read", Json{{"file_path", "/a"}}, Json{{"k", 1}}}},
+                                      UtcTime::now()});
+  session->messages.push_back(Message{Role::User, {cb::ToolResult{"t1", "body", true}}, {}});
+  session->total_usage = {10, 20, 30, 40};
+  session->updated_at = UtcTime::now();
+  ASSERT_TRUE(store.save(*session));
+  ASSERT_TRUE(SessionManager::update_index(dir.path, *session));
+
+  SessionManager reader(dir.path, 20);
+  auto loaded = reader.load(session->id);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, *session);
+  auto latest = reader.load("latest");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(*latest, *session);
+}
+
+TEST(SessionStoreTest, SummaryTakesTheFirstTextOfTheFirstUserMessage) {
+  const std::string a80(80, 'a');
+  const std::string a81(81, 'a');
+  std::string u81;
+  for (int i = 0; i < 81; ++i) u81 += "\xc3\xa4";  // ä
+  struct Case {
+    std::vector<Message> messages;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {{session_test_user(a80)}, a80},
+      {{session_test_user(a81)}, std::string(77, 'a') + "..."},
+      {{session_test_user(u81)}, u81.substr(0, 77 * 2) + "..."},
+      {{Message{Role::Assistant, {cb::Text{"no"}}, {}}, session_test_user("yes")}, "yes"},
+      {{Message{Role::User, {cb::ToolResult{"t", "r", false}, cb::Text{"after"}}, {}}}, "after"},
+      {{Message{Role::User, {cb::ToolResult{"t", "r", false}}, {}}, session_test_user("later")}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.messages = c.messages;
+    EXPECT_EQ(session_summary(s), c.summary);
+  }
+}
+
+TEST(SessionStoreTest, SavingTwiceKeepsOneEntryInPlace) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto first = store.create("p", "m", "/w", "one");
+  auto second = store.create("p", "m", "/w", "two");
+  ASSERT_TRUE(first && second);
+  first->messages.push_back(session_test_user("hello"));
+  first->updated_at = session_test_time("2099-01-01T00:00:00Z");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store.save(*first));
+    ASSERT_TRUE(SessionManager::update_index(dir.path, *first));
+  }
+  auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->sessions.size(), 2u);
+  EXPECT_EQ(index->sessions[0].id, "one");
+  EXPECT_EQ(index->sessions[0].message_count, 1u);
+  EXPECT_EQ(index->sessions[0].summary, "hello");
+  EXPECT_EQ(index->sessions[0].updated_at, first->updated_at);
+  // "latest" is the last entry: the session created last, not saved last.
+  EXPECT_EQ(store.load("latest")->id, "two");
+}
+
+TEST(SessionStoreTest, CreatePrunesTheOldestBeyondTheLimit) {
+  TempDir dir;
+  SessionManager store(dir.path, 3);
+  // Entries out of creation order: the pruned index is sorted by created_at.
+  Session old_a{"c", session_test_time("2026-01-03T00:00:00Z"), session_test_time("2026-01-03T00:00:00Z")};
+  Session old_b{"a", session_test_time("2026-01-01T00:00:00Z"), session_test_time("2026-01-01T00:00:00Z")};
+  Session old_c{"b", session_test_time("2026-01-02T00:00:00Z"), session_test_time("2026-01-02T00:00:00Z")};
+  for (const auto* s : {&old_a, &old_b, &old_c}) {
+    ASSERT_TRUE(store.save(*s));
+    ASSERT_TRUE(SessionManager::update_index(dir.path, *s));
+  }
+  auto unchanged = SessionManager::load_index(dir.path);
+  auto fourth = store.create("p", "m", "/w", "d");
+  ASSERT_TRUE(fourth);
+  auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index);
+  std::vector<std::string> ids;
+  for (const auto& e : index->sessions) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_FALSE(fs::exists(dir.path / "2026-01-01_a.json"));
+  EXPECT_TRUE(fs::exists(dir.path / "2026-01-02_b.json"));
+  EXPECT_EQ(unchanged->sessions[0].id, "c");  // three sessions: nothing sorted or pruned
+
+  SessionManager none(dir.path, 0);
+  auto kept = none.create("p", "m", "/w", "e");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->id, "e");
+  EXPECT_TRUE(SessionManager::load_index(dir.path)->sessions.empty());
+  EXPECT_EQ(session_test_file_count(dir.path), 0u);
+}
+
+TEST(SessionStoreTest, IdsAreTakenLiterallyNeverAsPatterns) {
+  TempDir dir;
+  SessionManager store(dir.path, 1);
+  ASSERT_TRUE(store.create("p", "m", "/w", "*"));
+  auto other = store.create("p", "m", "/w", "keep");  // prunes "*"
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(fs::exists(dir.path / session_file_name(*other)));
+  auto loaded = store.load("keep");
+  EXPECT_TRUE(loaded) << loaded.error().message;
+}
+
+TEST(SessionStoreTest, LoadFailures) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  EXPECT_EQ(store.load("latest").error().message, "No sessions found");
+  auto s = store.create("p", "m", "/w", "abc");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(store.load("LATEST").error().message, "Session 'LATEST' not found");
+  EXPECT_EQ(store.create("p", "m", "/w", "abc").error().message, "Session ID 'abc' already exists");
+  // A file without an entry cannot be loaded.
+  session_test_write(dir.path / "2026-01-01_loose.json", "{}");
+  EXPECT_EQ(store.load("loose").error().message, "Session 'loose' not found");
+  fs::remove(dir.path / session_file_name(*s));
+  EXPECT_EQ(store.load("abc").error().message, "Session file not found for 'abc'");
+}
+
+TEST(SessionStoreTest, BrokenOrMissingIndex) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  session_test_write(dir.path / "index.json", "{\"sessions\": [");
+  // With an id: refused before anything is written.
+  EXPECT_FALSE(store.create("p", "m", "/w", "given"));
+  EXPECT_EQ(session_test_file_count(dir.path), 0u);
+  // Without: the session file is written, the index update fails.
+  EXPECT_FALSE(store.create("p", "m", "/w"));
+  EXPECT_EQ(session_test_file_count(dir.path), 1u);
+  EXPECT_EQ(session_test_read(dir.path / "index.json"), "{\"sessions\": [");
+
+  // Not UTF-8: an empty index, replaced at the next update.
+  session_test_write(dir.path / "index.json", "\xff\xfe");
+  ASSERT_TRUE(store.create("p", "m", "/w", "fresh"));
+  auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->sessions.size(), 1u);
+  EXPECT_EQ(index->sessions[0].id, "fresh");
+}
+
+TEST(SessionStoreTest, ReadingSessionFiles) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  Session s{"x", session_test_time("2026-03-05T00:00:00Z"), session_test_time("2026-03-05T00:00:00Z")};
+  ASSERT_TRUE(store.save(s));
+  ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+  const fs::path file = dir.path / "2026-03-05_x.json";
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":"x","created_at":"2026-03-05T09:00:00+02:00","updated_at":"2026-03-05T07:00:00Z","provider":"p",
+          "model":"m","cwd":"/w","total_usage":{"input_tokens":1,"output_tokens":2},"messages":[],"extra":true})",
+       true},
+      {R"({"id":"x","created_at":"2026-03-05T07:00:00Z","updated_at":"2026-03-05T07:00:00Z","provider":"p",
+          "model":"m","total_usage":{"input_tokens":1,"output_tokens":2},"messages":[]})",
+       false},
+      {R"({"id":"x","id":"y","created_at":"2026-03-05T07:00:00Z","updated_at":"2026-03-05T07:00:00Z","provider":"p",
+          "model":"m","cwd":"/w","total_usage":{"input_tokens":1,"output_tokens":2},"messages":[]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    session_test_write(file, c.text);
+    auto loaded = store.load("x");
+    ASSERT_EQ(loaded.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(loaded->created_at, session_test_time("2026-03-05T07:00:00Z"));
+    EXPECT_EQ(loaded->total_usage.cache_read_tokens, 0u);
+    ASSERT_TRUE(store.save(*loaded));
+    EXPECT_NE(session_test_read(file).find("\"created_at\": \"2026-03-05T07:00:00Z\""), std::string::npos);
+  }
+  auto missing_cwd = store.load("x");
+  ASSERT_FALSE(missing_cwd);
+}
+
+// Several engines share one folder and save from their own threads; each
+// thread also saves its session several times while the others write.
+TEST(SessionStoreTest, ConcurrentSavesKeepEveryEntry) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kSaves = 20;
+  std::vector<Session> sessions;
+  for (int t = 0; t < kThreads; ++t) {
+    sessions.push_back(Session{"s" + std::to_string(t), UtcTime::now(), UtcTime::now(), "p", "m", "/w"});
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SessionManager store(dir.path, 100);
+      Session s = sessions[t];
+      for (int i = 0; i < kSaves; ++i) {
+        s.messages.push_back(session_test_user("message " + std::to_string(i)));
+        ASSERT_TRUE(store.save(s));
+        ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index) << index.error().message;
+  ASSERT_EQ(index->sessions.size(), static_cast<std::size_t>(kThreads));
+  SessionManager store(dir.path, 100);
+  for (const auto& meta : index->sessions) {
+    EXPECT_EQ(meta.message_count, static_cast<std::uint64_t>(kSaves));
+    auto loaded = store.load(meta.id);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->messages.size(), static_cast<std::size_t>(kSaves));
+  }
+  EXPECT_EQ(session_test_file_count(dir.path), static_cast<std::size_t>(kThreads));  // no temporary left
+}
+
+// Threads saving the same session: the file is always one whole version.
+TEST(SessionStoreTest, ConcurrentSavesOfOneSessionLeaveAWholeFile) {
+  TempDir dir;
+  Session base{"same", UtcTime::now(), UtcTime::now(), "p", "m", "/w"};
+  std::vector<std::thread> threads;
+  std::atomic<bool> torn{false};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      SessionManager store(dir.path, 100);
+      Session s = base;
+      for (int i = 0; i < 15; ++i) {
+        s.messages.push_back(session_test_user(std::string(200 * (t + 1), 'x')));
+        ASSERT_TRUE(store.save(s));
+        ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+        if (!store.load("same")) torn = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn);
+  auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->sessions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirbex::engine_agent
