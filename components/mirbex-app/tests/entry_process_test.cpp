@@ -284,8 +284,9 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
     } else {
       EXPECT_EQ(reply.body, c.body) << c.name;
     }
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_NE(reply.head.find("content-type: application/json"), std::string::npos) << c.name;
+    }
   }
   const auto exempt = entry_request(port, "/health", {{"Host", host}});
   EXPECT_NE(exempt.head.find("cross-origin-resource-policy: same-origin"), std::string::npos) << exempt.head;
