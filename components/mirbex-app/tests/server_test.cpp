@@ -9,7 +9,9 @@
 
 #include "build_info.hpp"
 #include "commands/cmd_server.hpp"
+#include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/client.hpp"
 
@@ -114,6 +116,8 @@ TEST(BindHttpListener, RefusesABadFixedPortAndABusyPort) {
 }
 
 TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
+  mirbex::common::testing::ScopedEnv env;
+  env.set("JWT_SECRET", "server-test-secret");
   Runtime rt(2);
   TempDir data;
   AppConfig config;
@@ -133,7 +137,10 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   auto health = mirbex::http::testing::send_request(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, expected_health());
-  auto missing = mirbex::http::testing::send_request(port, "POST", "/health");
+  // State-changing requests carry the CSRF pair, or the CSRF check refuses them first.
+  const std::vector<std::pair<std::string, std::string>> csrf = {{"cookie", "mirbex-csrf-token=t"},
+                                                                 {"x-csrf-token", "t"}};
+  auto missing = mirbex::http::testing::send_request(port, "POST", "/health", {}, csrf);
   EXPECT_EQ(missing.status, 405);
   EXPECT_EQ(missing.body, R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})");
 
@@ -151,13 +158,19 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
                 R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})"},
         Refused{"PUT", "/health", 405,
                 R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})"}}) {
-    auto reply = mirbex::http::testing::send_request(port, c.method, c.target, over_limit,
-                                                     {{"content-type", "application/json"}});
+    auto headers = csrf;
+    headers.emplace_back("content-type", "application/json");
+    auto reply = mirbex::http::testing::send_request(port, c.method, c.target, over_limit, headers);
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(reply.body, c.body) << c.target;
   }
 
-  mirbex::http::testing::WsClient client(port, "/ws");
+  // The event socket demands a session token.
+  const auto token = *mirbex::auth::JwtService("server-test-secret").sign("system_default_user", "admin");
+  mirbex::http::testing::WsClient client(port, "/ws", {{"authorization", "Bearer " + token}});
+  // A reply to a frame of its own shows the socket registered.
+  client.send(R"({"name":"hello","data":{}})");
+  EXPECT_NE(client.receive().value_or("").find("REALTIME_UNSUPPORTED_MESSAGE"), std::string::npos);
   app->event_bus()->broadcast(
       mirbex::api_types::WebSocketMessage::make("runtime.statusChanged", mirbex::Json{{"ready", true}}));
   EXPECT_EQ(client.receive().value_or("<none>"), R"({"name":"runtime.statusChanged","data":{"ready":true}})");

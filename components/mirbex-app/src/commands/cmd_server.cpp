@@ -21,6 +21,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
+#include "router/auth_wiring.hpp"
 #include "router/create_router.hpp"
 #include "services/seal_secrets.hpp"
 
@@ -193,6 +194,7 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   raise_open_file_limit();
   RouterDeps router_deps;
   router_deps.event_bus = app->services_->event_bus();
+  co_await wire_authentication(router_deps, app->services_->db(), app->config_.data_dir);
   auto router = co_await create_router(std::move(router_deps));
   if (!router) {
     co_return std::unexpected(
