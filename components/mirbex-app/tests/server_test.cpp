@@ -177,3 +177,40 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   client.close();
   rt.block_on(app->shutdown());
 }
+
+// A logged-out session stays refused when the server starts again over the
+// same data folder; a session that was not logged out still works.
+TEST(AppServer, LoggedOutSessionStaysRefusedAfterARestart) {
+  mirbex::common::testing::ScopedEnv env;
+  TempDir data;
+  AppConfig config;
+  config.port = 0;
+  config.data_dir = data.path / "data";
+  const mirbex::auth::JwtService signer("restart-test-secret");
+  const auto logged_out = *signer.sign("system_default_user", "admin");
+  const auto kept = *signer.sign("system_default_user", "admin ");  // a different token of the same user
+  auto user_status = [](unsigned short port, const std::string& token) {
+    return mirbex::http::testing::send_request(port, "GET", "/api/auth/user", {},
+                                               {{"authorization", "Bearer " + token}})
+        .status;
+  };
+  for (int run = 0; run < 2; ++run) {
+    env.set("JWT_SECRET", "restart-test-secret");
+    Runtime rt(2);
+    tcp::endpoint bound;
+    auto created = rt.block_on(AppServer::create(config, [&](const tcp::endpoint& e) { bound = e; }));
+    ASSERT_TRUE(created.has_value()) << created.error().stderr_line();
+    (*created)->serve();
+    if (run == 0) {
+      ASSERT_EQ(user_status(bound.port(), logged_out), 200);
+      auto logout = mirbex::http::testing::send_request(bound.port(), "POST", "/logout", {},
+                                                        {{"authorization", "Bearer " + logged_out},
+                                                         {"cookie", "mirbex-csrf-token=t"},
+                                                         {"x-csrf-token", "t"}});
+      EXPECT_EQ(logout.status, 200) << logout.body;
+    }
+    EXPECT_EQ(user_status(bound.port(), logged_out), 401) << "run " << run;
+    EXPECT_EQ(user_status(bound.port(), kept), 200) << "run " << run;
+    rt.block_on((*created)->shutdown());
+  }
+}
