@@ -141,7 +141,20 @@ namespace {
 struct ClientInfo {
   std::string token;
   std::chrono::steady_clock::time_point last_seen;
-  OutboundSender sender;
+  std::optional<OutboundSender> sender;
+  // Set while the queue refuses items: one warning per overflow, not one per
+  // dropped event, so that a stalled client cannot load every publisher
+  // with log writing.
+  mutable std::atomic<bool> overflowing{false};
+
+  PushResult push(WsOutbound item) const {
+    const auto result = sender->try_push(std::move(item));
+    if (result == PushResult::Queued && overflowing.load(std::memory_order_relaxed))
+      overflowing.store(false, std::memory_order_relaxed);
+    return result;
+  }
+  // True for the first refusal of an overflow.
+  bool starts_overflow() const { return !overflowing.exchange(true, std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -166,8 +179,10 @@ ConnectionId WebSocketManager::add_client(std::string token, OutboundSender send
   auto& shard = impl_->shard_of(id);
   {
     std::unique_lock lock(shard.mutex);
-    shard.clients.emplace(id.value,
-                          ClientInfo{std::move(token), std::chrono::steady_clock::now(), std::move(sender)});
+    auto& client = shard.clients[id.value];
+    client.token = std::move(token);
+    client.last_seen = std::chrono::steady_clock::now();
+    client.sender.emplace(std::move(sender));
   }
   logger()->debug("client added id={}", id.to_string());
   return id;
@@ -175,12 +190,12 @@ ConnectionId WebSocketManager::add_client(std::string token, OutboundSender send
 
 void WebSocketManager::remove_client(ConnectionId id) {
   auto& shard = impl_->shard_of(id);
-  std::optional<ClientInfo> removed;
+  std::optional<OutboundSender> removed;
   {
     std::unique_lock lock(shard.mutex);
     auto it = shard.clients.find(id.value);
     if (it == shard.clients.end()) return;
-    removed.emplace(std::move(it->second));
+    removed = std::move(it->second.sender);
     shard.clients.erase(it);
   }
   removed.reset();  // drops the queue's sender outside the lock
@@ -201,13 +216,15 @@ void WebSocketManager::send_to(ConnectionId id, const api_types::WebSocketMessag
 void WebSocketManager::send_raw_to(ConnectionId id, WsOutbound item) {
   auto& shard = impl_->shard_of(id);
   PushResult result = PushResult::Closed;
+  bool warn = false;
   {
     std::shared_lock lock(shard.mutex);
     auto it = shard.clients.find(id.value);
     if (it == shard.clients.end()) return;
-    result = it->second.sender.try_push(std::move(item));
+    result = it->second.push(std::move(item));
+    warn = result == PushResult::Full && it->second.starts_overflow();
   }
-  if (result == PushResult::Full) {
+  if (warn) {
     logger()->warn("outbound channel full, raw message dropped conn_id={} code=REALTIME_SEND_FAILED",
                    id.to_string());
   } else if (result == PushResult::Closed) {
@@ -219,7 +236,7 @@ void WebSocketManager::send_final_to(ConnectionId id, WsOutbound item) {
   auto& shard = impl_->shard_of(id);
   std::shared_lock lock(shard.mutex);
   auto it = shard.clients.find(id.value);
-  if (it != shard.clients.end()) it->second.sender.push_final(std::move(item));
+  if (it != shard.clients.end()) it->second.sender->push_final(std::move(item));
 }
 
 void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message) {
@@ -234,13 +251,14 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
   for (auto& shard : impl_->shards) {
     std::shared_lock lock(shard.mutex);
     for (const auto& [id, client] : shard.clients) {
-      switch (client.sender.try_push(WsOutbound::Text(text))) {
+      switch (client.push(WsOutbound::Text(text))) {
         case PushResult::Queued:
           break;
         case PushResult::Full:
-          logger()->warn(
-              "outbound channel full, broadcast message dropped conn_id={} code=REALTIME_BACKPRESSURE",
-              ConnectionId{id}.to_string());
+          if (client.starts_overflow())
+            logger()->warn(
+                "outbound channel full, broadcast message dropped conn_id={} code=REALTIME_BACKPRESSURE",
+                ConnectionId{id}.to_string());
           break;
         case PushResult::Closed:
           closed.push_back(ConnectionId{id});

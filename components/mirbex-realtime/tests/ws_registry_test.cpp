@@ -46,6 +46,13 @@ TEST(WebSocketManagerTest, IdsCountFromOneAndAFullQueueDropsForThatClientAlone) 
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->text, event(64).to_text());
   EXPECT_EQ(manager.client_count(), 2U);
+  // One warning per overflow, not per dropped event.
+  manager.broadcast_all(event(65));
+  EXPECT_EQ(log.count("broadcast message dropped conn_id=conn-1"), 1);
+  ASSERT_TRUE(slow.receiver.try_recv());
+  manager.broadcast_all(event(66));  // queued: the overflow is over
+  manager.broadcast_all(event(67));
+  EXPECT_EQ(log.count("broadcast message dropped conn_id=conn-1"), 2);
 }
 
 TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
