@@ -38,8 +38,9 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   std::optional<asio::steady_timer> timer;  // touched on the consumer's executor only
 
   // Called with the mutex held; wakes a parked consumer.
+  // A consumer that is gone is never woken: its executor may be gone too.
   void wake_locked() {
-    if (!consumer_waiting) return;
+    if (!consumer_waiting || receiver_gone) return;
     consumer_waiting = false;
     asio::post(*consumer_executor, [self = shared_from_this()] {
       if (self->timer) self->timer->cancel();
