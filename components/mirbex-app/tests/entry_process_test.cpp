@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -382,12 +383,16 @@ TEST(EntryProcess, NoChildInheritsTheSecrets) {
 TEST(EntryProcess, AStuckRequestCannotHoldTheShutdown) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
   const auto data = tmp.path / "data";
-  Child child({"--port", "0", "--data-dir", data.string()});
+  // The guide server's status is behind authentication: a session signed
+  // under the child's secret reads it.
+  Child child({"--port", "0", "--data-dir", data.string()}, {"JWT_SECRET=entry-test-secret"});
   const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(line.has_value());
   const auto port = port_of(*line);
   ASSERT_TRUE(wait_healthy(port));
-  const auto status = mirbex::http::testing::send_request(port, "GET", "/api/system/guide-mcp");
+  const auto token = *mirbex::auth::JwtService("entry-test-secret").sign("system_default_user", "admin");
+  const auto status = mirbex::http::testing::send_request(port, "GET", "/api/system/guide-mcp", {},
+                                                          {{"Authorization", "Bearer " + token}});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(status.body, m, std::regex(R"("port":([0-9]+))"))) << status.body;
   const auto guide_port = static_cast<unsigned short>(std::stoi(m[1]));

@@ -14,6 +14,8 @@
 
 #include "build_info.hpp"
 #include "child_process.hpp"
+#include "mirbex/auth/jwt.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
@@ -27,12 +29,14 @@ using namespace mirbex::app::testing;
 // runs it: a ping is answered with a pong while the session reads.
 class RawWebSocket {
  public:
-  explicit RawWebSocket(unsigned short port) : conn_(port) {
-    const auto reply = conn_.request("GET", "/ws", {},
-                                     {{"Upgrade", "websocket"},
-                                      {"Connection", "Upgrade"},
-                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                                      {"Sec-WebSocket-Version", "13"}});
+  explicit RawWebSocket(unsigned short port, const std::string& token = {}) : conn_(port) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    const auto reply = conn_.request("GET", "/ws", {}, headers);
     upgraded_ = reply.status == 101;
   }
   bool upgraded() const { return upgraded_; }
@@ -214,10 +218,14 @@ TEST(Process, StandardOutputGoneOrNeverReadHoldsUpNeitherServingNorTheExit) {
 TEST(Process, ClosingTheOlderOfTwoEventSocketsLeavesTheServerAndTheOtherSessionUp) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-test");
   const auto data = tmp.path / "data";
+  // The event sockets present a session token signed under the child's secret.
+  mirbex::common::testing::ScopedEnv env;
+  env.set("JWT_SECRET", "process-test-secret");
+  const auto token = *mirbex::auth::JwtService("process-test-secret").sign("system_default_user", "admin");
   auto server = start_server(data);
   ASSERT_NE(server.port, 0);
-  RawWebSocket older(server.port);
-  RawWebSocket younger(server.port);
+  RawWebSocket older(server.port, token);
+  RawWebSocket younger(server.port, token);
   ASSERT_TRUE(older.upgraded() && younger.upgraded());
   // A pong means the session reads, so its bus wait has begun.
   ASSERT_TRUE(older.ping("one"));
@@ -225,7 +233,7 @@ TEST(Process, ClosingTheOlderOfTwoEventSocketsLeavesTheServerAndTheOtherSessionU
   older.drop();
   EXPECT_TRUE(wait_healthy(server.port));
   EXPECT_TRUE(younger.ping("three"));
-  RawWebSocket third(server.port);
+  RawWebSocket third(server.port, token);
   ASSERT_TRUE(third.upgraded());
   EXPECT_TRUE(third.ping("four"));
   server.child->signal(SIGTERM);

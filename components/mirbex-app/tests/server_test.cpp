@@ -9,6 +9,7 @@
 
 #include "build_info.hpp"
 #include "commands/cmd_server.hpp"
+#include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -118,6 +119,7 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   TempDir data;
   AppConfig config;
   config.port = 0;
+  config.jwt_secret = "server-test-secret";  // what main takes from JWT_SECRET
   config.data_dir = data.path / "nested" / "data";
   tcp::endpoint announced;
   auto created =
@@ -133,7 +135,10 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   auto health = mirbex::http::testing::send_request(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, expected_health());
-  auto missing = mirbex::http::testing::send_request(port, "POST", "/health");
+  // State-changing requests carry the CSRF pair, or the CSRF check refuses them first.
+  const std::vector<std::pair<std::string, std::string>> csrf = {{"cookie", "mirbex-csrf-token=t"},
+                                                                 {"x-csrf-token", "t"}};
+  auto missing = mirbex::http::testing::send_request(port, "POST", "/health", {}, csrf);
   EXPECT_EQ(missing.status, 405);
   EXPECT_EQ(missing.body, R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})");
 
@@ -151,16 +156,58 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
                 R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})"},
         Refused{"PUT", "/health", 405,
                 R"({"success":false,"error":"Method not allowed.","code":"METHOD_NOT_ALLOWED"})"}}) {
-    auto reply = mirbex::http::testing::send_request(port, c.method, c.target, over_limit,
-                                                     {{"content-type", "application/json"}});
+    auto headers = csrf;
+    headers.emplace_back("content-type", "application/json");
+    auto reply = mirbex::http::testing::send_request(port, c.method, c.target, over_limit, headers);
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(reply.body, c.body) << c.target;
   }
 
-  mirbex::http::testing::WsClient client(port, "/ws");
+  // The event socket demands a session token.
+  const auto token = *mirbex::auth::JwtService("server-test-secret").sign("system_default_user", "admin");
+  mirbex::http::testing::WsClient client(port, "/ws", {{"authorization", "Bearer " + token}});
+  // A reply to a frame of its own shows the socket registered.
+  client.send(R"({"name":"hello","data":{}})");
+  EXPECT_NE(client.receive().value_or("").find("REALTIME_UNSUPPORTED_MESSAGE"), std::string::npos);
   app->event_bus()->broadcast(
       mirbex::api_types::WebSocketMessage::make("runtime.statusChanged", mirbex::Json{{"ready", true}}));
   EXPECT_EQ(client.receive().value_or("<none>"), R"({"name":"runtime.statusChanged","data":{"ready":true}})");
   client.close();
   rt.block_on(app->shutdown());
+}
+
+// A logged-out session stays refused when the server starts again over the
+// same data folder; a session that was not logged out still works.
+TEST(AppServer, LoggedOutSessionStaysRefusedAfterARestart) {
+  TempDir data;
+  AppConfig config;
+  config.port = 0;
+  config.data_dir = data.path / "data";
+  const mirbex::auth::JwtService signer("restart-test-secret");
+  const auto logged_out = *signer.sign("system_default_user", "admin");
+  const auto kept = *signer.sign("system_default_user", "admin ");  // a different token of the same user
+  auto user_status = [](unsigned short port, const std::string& token) {
+    return mirbex::http::testing::send_request(port, "GET", "/api/auth/user", {},
+                                               {{"authorization", "Bearer " + token}})
+        .status;
+  };
+  config.jwt_secret = "restart-test-secret";  // what main takes from JWT_SECRET
+  for (int run = 0; run < 2; ++run) {
+    Runtime rt(2);
+    tcp::endpoint bound;
+    auto created = rt.block_on(AppServer::create(config, [&](const tcp::endpoint& e) { bound = e; }));
+    ASSERT_TRUE(created.has_value()) << created.error().stderr_line();
+    (*created)->serve();
+    if (run == 0) {
+      ASSERT_EQ(user_status(bound.port(), logged_out), 200);
+      auto logout = mirbex::http::testing::send_request(bound.port(), "POST", "/logout", {},
+                                                        {{"authorization", "Bearer " + logged_out},
+                                                         {"cookie", "mirbex-csrf-token=t"},
+                                                         {"x-csrf-token", "t"}});
+      EXPECT_EQ(logout.status, 200) << logout.body;
+    }
+    EXPECT_EQ(user_status(bound.port(), logged_out), 401) << "run " << run;
+    EXPECT_EQ(user_status(bound.port(), kept), 200) << "run " << run;
+    rt.block_on((*created)->shutdown());
+  }
 }

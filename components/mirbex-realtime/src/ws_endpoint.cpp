@@ -1,8 +1,14 @@
 #include "mirbex/realtime/ws_endpoint.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/error.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
@@ -65,6 +71,219 @@ asio::awaitable<http::Result<http::Response>> ws_upgrade_handler(std::shared_ptr
 
 void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus) {
   router.group(std::move(bus)).get("/ws", ws_upgrade_handler);
+}
+
+// ---- the endpoint over the client registry ----
+
+namespace registry_ws {
+
+using StatePtr = std::shared_ptr<const WsHandlerState>;
+
+bool visible_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// "host:port" without the scheme's default port.
+std::string authority_without_default_port(std::string authority, std::string_view scheme) {
+  const std::string_view port = scheme == "https" || scheme == "wss" ? ":443" : ":80";
+  if (authority.ends_with(port)) authority.resize(authority.size() - port.size());
+  return authority;
+}
+
+// Waits until the connection's other tasks end it.
+asio::awaitable<void> park() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Before registration: the error event, then a close frame 1008.
+asio::awaitable<void> send_realtime_error_and_close(http::WebSocketSession& session, RealtimeError error,
+                                                    std::string reason) {
+  auto sent = co_await session.send_text(error.into_event().to_text());
+  (void)sent;
+  co_await session.close(1008, std::move(reason));
+}
+
+asio::awaitable<void> recv_loop(http::WebSocketSession& session, ConnectionId id, StatePtr state) {
+  for (;;) {
+    auto frame = co_await session.receive_text();
+    if (!frame) {
+      if (frame.error().kind == http::WsError::Kind::Failed) {
+        handler_logger()->debug("recv error, closing conn_id={} error={}", id.to_string(),
+                                frame.error().message);
+      } else if (frame.error().close_code != 0) {
+        handler_logger()->debug("received close frame conn_id={}", id.to_string());
+      }
+      co_return;
+    }
+    handle_text_message(id, *frame, *state);
+  }
+}
+
+asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound item) {
+  if (item.kind != WsOutbound::Kind::Close) {
+    auto sent = co_await session.send_text(std::move(item.text));
+    if (!sent) co_return false;
+  }
+  if (item.kind != WsOutbound::Kind::Text) co_await session.close(item.code, std::move(item.reason));
+  co_return true;
+}
+
+asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSession& session, ConnectionId id) {
+  {
+    // Dropped at the end of this block: later sends find the queue closed.
+    OutboundReceiver owned = std::move(receiver);
+    for (;;) {
+      auto item = co_await owned.recv();
+      if (!item) break;
+      if (!co_await write_item(session, std::move(*item))) {
+        handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
+        break;
+      }
+    }
+  }
+  co_await park();
+}
+
+// Checks the connection's token again every interval; once it is refused
+// (revoked, expired, or signed under an old secret) the connection gets the
+// refusal event and a close frame 1008.
+asio::awaitable<void> watch_session(StatePtr state, std::string token, ConnectionId id) {
+  if (state->recheck_interval.count() <= 0) co_return co_await park();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(state->recheck_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (state->token_validator(token)) continue;
+    state->manager->send_final_to(
+        id, WsOutbound::TextThenClose(RealtimeError(RealtimeError::Kind::AuthExpired).into_event().to_text(),
+                                      "authentication failed", 1008));
+    co_return co_await park();
+  }
+}
+
+asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr state,
+                                    std::optional<std::string> token) {
+  if (!token) {
+    co_await send_realtime_error_and_close(session, RealtimeError(RealtimeError::Kind::AuthMissing),
+                                           "authentication required");
+    co_return;
+  }
+  if (!state->token_validator(*token)) {
+    co_await send_realtime_error_and_close(session, RealtimeError(RealtimeError::Kind::AuthExpired),
+                                           "authentication failed");
+    co_return;
+  }
+  auto queue = make_outbound_queue(kOutboundCapacity);
+  const ConnectionId id = state->manager->add_client(*token, std::move(queue.sender));
+  handler_logger()->info("websocket connection established conn_id={}", id.to_string());
+  co_await (recv_loop(session, id, state) || send_loop(std::move(queue.receiver), session, id) ||
+            watch_session(state, *token, id));
+  state->manager->remove_client(id);
+  handler_logger()->info("websocket connection closed conn_id={}", id.to_string());
+}
+
+asio::awaitable<http::Result<http::Response>> upgrade(StatePtr state, http::RouteContext& ctx) {
+  const http::Request& request = ctx.request();
+  if (!request.websocket_upgrade) co_return http::accept_websocket(request, {});
+  if (state->same_origin_only && !same_origin(request.headers))
+    co_return std::unexpected(common::ApiError::Forbidden("Cross-site WebSocket upgrade refused"));
+  auto token = state->token_extractor(request.headers);
+  // The first Sec-WebSocket-Protocol value is offered back whole; it is
+  // selected only when it is one of the protocols the client asked for.
+  std::optional<std::string> protocol;
+  if (auto offered = request.headers.get("sec-websocket-protocol"); offered && visible_text(*offered)) {
+    for (auto values : request.headers.get_all("sec-websocket-protocol")) {
+      std::string_view rest = values;
+      while (!protocol) {
+        const auto comma = rest.find(',');
+        if (trim_ascii(rest.substr(0, comma)) == *offered) protocol = std::string(*offered);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  http::WebSocketHandler handler = [state, token](http::WebSocketSession& session) {
+    return handle_socket(session, state, token);
+  };
+  auto response = http::accept_websocket(request, std::move(handler));
+  if (protocol) response.headers.set("Sec-WebSocket-Protocol", *protocol);
+  co_return response;
+}
+
+}  // namespace registry_ws
+
+void add_ws_route(http::Router& router, std::shared_ptr<const WsHandlerState> state) {
+  router.group(std::move(state)).get("/ws", registry_ws::upgrade);
+}
+
+bool same_origin(const http::Headers& headers) {
+  auto origin = headers.get("origin");
+  if (!origin) return true;
+  auto host = headers.get("host");
+  if (!host || !registry_ws::visible_text(*origin)) return false;
+  const auto scheme_end = origin->find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const auto scheme = registry_ws::lower(origin->substr(0, scheme_end));
+  auto authority = origin->substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return registry_ws::authority_without_default_port(registry_ws::lower(authority), scheme) ==
+         registry_ws::authority_without_default_port(registry_ws::lower(registry_ws::trim_ascii(*host)),
+                                                     scheme);
+}
+
+void handle_text_message(ConnectionId id, const std::string& text, const WsHandlerState& state) {
+  auto message = api_types::WebSocketMessage::read_text(text);
+  if (!message || common::is_blank(message->name)) {
+    state.manager->send_to(id, RealtimeError(RealtimeError::Kind::InvalidMessage).into_event());
+    return;
+  }
+  if (message->name == "pong") {
+    state.manager->touch(id);
+    return;
+  }
+  if (message->name == "subscribe-show-open") {
+    const Json& data = message->data;
+    Json reply = Json::object();
+    const auto id_it = data.is_object() ? data.find("id") : data.end();
+    reply["id"] = id_it != data.end() && id_it->is_string() ? id_it->get<std::string>() : std::string();
+    Json properties = Json::array();
+    if (data.is_object()) {
+      auto inner = data.find("data");
+      if (inner != data.end() && inner->is_object()) {
+        auto found = inner->find("properties");
+        if (found != inner->end() && found->is_array()) properties = *found;
+      }
+    }
+    const auto has = [&](std::string_view value) {
+      for (const auto& p : properties) {
+        if (p.is_string() && p.get_ref<const std::string&>() == value) return true;
+      }
+      return false;
+    };
+    reply["isFileMode"] = has("openFile") && !has("openDirectory");
+    reply["properties"] = std::move(properties);
+    state.manager->send_to(id, api_types::WebSocketMessage::make("show-open-request", std::move(reply)));
+    return;
+  }
+  if (!state.router->route(id, message->name, std::move(message->data)))
+    state.manager->send_to(id, RealtimeError(RealtimeError::Kind::UnsupportedMessage).into_event());
 }
 
 }  // namespace mirbex::realtime

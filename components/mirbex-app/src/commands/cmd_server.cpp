@@ -24,6 +24,7 @@
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
+#include "router/auth_wiring.hpp"
 #include "router/create_router.hpp"
 #include "services/startup_sweeps.hpp"
 
@@ -199,6 +200,8 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   router_deps.event_bus = app->services_->event_bus();
   router_deps.services = app->services_;
   router_deps.local_mode = app->services_->local();
+  co_await wire_authentication(router_deps, app->services_->db(), app->services_->jwt_secret(),
+                               app->config_.data_dir);
   auto router = co_await create_router(std::move(router_deps));
   if (!router) {
     co_return std::unexpected(

@@ -92,7 +92,11 @@ void mount_module_groups(http::Router& router, const RouterDeps& deps, ModuleSta
 // The groups outside the CSRF check: the event socket, the tunnel (its own
 // management key), the office preview proxies and the logo assets.
 void mount_unchecked_groups(http::Router& router, const RouterDeps& deps, ModuleStates& states) {
-  realtime::add_ws_route(router, deps.event_bus);
+  if (deps.ws_state) {
+    realtime::add_ws_route(router, deps.ws_state);
+  } else {
+    realtime::add_ws_route(router, deps.event_bus);
+  }
   router.group(std::move(states.tunnel));  // /api/tunnel/
   router.group(std::move(states.office));  // /api/ppt-proxy/, /api/office-watch-proxy/
   router.group();                          // /api/assets/logos/
@@ -130,6 +134,7 @@ std::shared_ptr<http::Router> create_router_with_states(const RouterDeps& deps, 
   }
   // The authentication routes (/login, /logout, /api/auth/, ...) join here,
   // before the module groups.
+  if (deps.auth_routes) deps.auth_routes(*router);
   route_tree::mount_module_groups(*router, deps, states, slots);
   routes_logger()->info("startup: route groups built elapsed_ms={}", elapsed_ms_since(start));
   // Every route added so far, and the fallback, is inside the CSRF check; the

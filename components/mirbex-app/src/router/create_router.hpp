@@ -32,6 +32,10 @@
 #include "mirbex/realtime/event_bus.hpp"
 #include "router/state.hpp"
 
+namespace mirbex::realtime {
+struct WsHandlerState;
+}
+
 namespace mirbex::app {
 
 class AppServices;
@@ -64,6 +68,11 @@ struct RouterDeps {
   // The connected WebSocket clients that the event bridge feeds; without a
   // registry no bridge runs (each "/ws" client then reads the bus itself).
   std::shared_ptr<WsClientBroadcaster> ws_clients;
+  // "/ws" over the client registry; without it each client reads the bus.
+  std::shared_ptr<const realtime::WsHandlerState> ws_state;
+  // Adds the authentication routes (/login, /logout, /api/auth/, /api/webui/,
+  // /qr-login) with their own layers.
+  std::function<void(http::Router&)> auth_routes;
 };
 
 // Start-up router assembly: starts the event bridge, builds the module

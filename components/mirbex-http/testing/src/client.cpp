@@ -148,12 +148,34 @@ Reply send_request(unsigned short port, std::string method, std::string target, 
 struct WsClient::Impl {
   asio::io_context io;
   beast::websocket::stream<tcp::socket> ws{io};
+  beast::websocket::response_type handshake_reply;
 };
 
-WsClient::WsClient(unsigned short port, std::string target) : impl_(new Impl) {
+WsClient::WsClient(unsigned short port, std::string target) : WsClient(port, std::move(target), {}) {}
+
+WsClient::WsClient(unsigned short port, std::string target,
+                   std::vector<std::pair<std::string, std::string>> headers)
+    : impl_(new Impl) {
   impl_->ws.next_layer().connect(loopback(port));
   set_timeouts(impl_->ws.next_layer());
-  impl_->ws.handshake("127.0.0.1", target);
+  impl_->ws.set_option(beast::websocket::stream_base::decorator(
+      [headers = std::move(headers)](beast::websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.insert(name, value);
+      }));
+  impl_->ws.handshake(impl_->handshake_reply, "127.0.0.1", target);
+}
+
+std::optional<std::string> WsClient::handshake_header(std::string_view name) const {
+  auto it = impl_->handshake_reply.find(beast::string_view(name.data(), name.size()));
+  if (it == impl_->handshake_reply.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+std::string WsClient::close_reason() const { return std::string(impl_->ws.reason().reason.c_str()); }
+
+void WsClient::send_binary(const std::string& bytes) {
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes));
 }
 
 WsClient::~WsClient() {

@@ -1,14 +1,43 @@
 #pragma once
-// The WebSocket endpoint "/ws": every event published on the bus reaches each
-// connected client as one compact text frame {"name":...,"data":...}. Client
-// text frames are read as the same envelope; none is acted on yet.
+// The WebSocket endpoint "/ws".
+//
+// With a client registry (WsHandlerState): the upgrade is answered at once;
+// the connection then authenticates with the token of its upgrade request
+// (refused in-band: one "realtime.error" event and a close frame 1008), is
+// registered, and receives every event the bridge hands to the registry
+// through its own bounded queue, written by a send task of its own. A
+// registered connection's token is checked again periodically: once it is
+// revoked or expired the connection gets the same refusal and is closed.
+// In normal mode an upgrade whose Origin names another host than the
+// request's Host is refused with 403 before the upgrade.
+//
+// Without a registry (add_ws_route with the bus): each client reads the bus
+// itself.
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "mirbex/http/router.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "mirbex/realtime/manager.hpp"
 
 namespace mirbex::realtime {
+
+struct WsHandlerState {
+  std::shared_ptr<WebSocketManager> manager;
+  std::shared_ptr<MessageRouter> router;
+  // Whether a presented token is accepted.
+  std::function<bool(const std::string&)> token_validator;
+  // The token of an upgrade request.
+  std::function<std::optional<std::string>(const http::Headers&)> token_extractor;
+  // Normal mode: refuse cross-site upgrades.
+  bool same_origin_only = false;
+  // How often a registered connection's token is checked again (0: never).
+  std::chrono::milliseconds recheck_interval{std::chrono::seconds(30)};
+};
 
 // The handler of GET "/ws": subscribes to `bus` and upgrades the connection
 // (400 for a plain GET).
@@ -17,5 +46,15 @@ boost::asio::awaitable<http::Result<http::Response>> ws_upgrade_handler(
 
 // Registers GET "/ws" with ws_upgrade_handler, bound to `bus`, on `router`.
 void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus);
+
+// Registers GET "/ws" served through the client registry of `state`.
+void add_ws_route(http::Router& router, std::shared_ptr<const WsHandlerState> state);
+
+// The reply to one inbound text frame, queued through the registry; never
+// writes to the socket.
+void handle_text_message(ConnectionId id, const std::string& text, const WsHandlerState& state);
+
+// Whether an upgrade request's Origin (if any) names the request's own host.
+bool same_origin(const http::Headers& headers);
 
 }  // namespace mirbex::realtime

@@ -58,6 +58,8 @@ class Connection {
 class WsClient {
  public:
   WsClient(unsigned short port, std::string target);
+  // With extra headers on the upgrade request.
+  WsClient(unsigned short port, std::string target, std::vector<std::pair<std::string, std::string>> headers);
   ~WsClient();
   void send(const std::string& text);
   // Sends `text` as one message in frames of at most `frame_size` bytes;
@@ -69,6 +71,10 @@ class WsClient {
   std::optional<std::string> receive();
   // The close code the server sent (0 when none arrived).
   std::uint16_t close_code() const;
+  std::string close_reason() const;
+  // A header of the server's handshake reply.
+  std::optional<std::string> handshake_header(std::string_view name) const;
+  void send_binary(const std::string& bytes);
   void close();
 
  private:

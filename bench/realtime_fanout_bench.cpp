@@ -1,0 +1,224 @@
+// Event fan-out to WebSocket clients on loopback: events are published on the
+// bus at a fixed rate (10,000 per second unless MIRBEX_BENCH_RATE says other)
+// for 10 s (MIRBEX_BENCH_SECONDS), and the event bridge hands each to the
+// client registry, which queues it to 50 clients that each read on a thread
+// of their own. Figures per run: events delivered per client (fewest, and
+// events lost summed over all readers), latency from publish to receipt
+// (median, p99, max). The second run adds one client that never reads: the
+// figures of the other 50 should not move.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/server.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "mirbex/realtime/manager.hpp"
+#include "mirbex/realtime/ws_endpoint.hpp"
+#include "router/event_bridge.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using mirbex::http::testing::WsClient;
+
+const int kClients = static_cast<int>(
+    std::getenv("MIRBEX_BENCH_CLIENTS") ? std::strtol(std::getenv("MIRBEX_BENCH_CLIENTS"), nullptr, 10) : 50);
+
+long env_number(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+class RegistryFeed final : public mirbex::app::WsClientBroadcaster {
+ public:
+  explicit RegistryFeed(std::shared_ptr<mirbex::realtime::WebSocketManager> m) : manager(std::move(m)) {}
+  void broadcast_all(const mirbex::api_types::WebSocketMessage& message) override {
+    manager->broadcast_all(message);
+  }
+  std::shared_ptr<mirbex::realtime::WebSocketManager> manager;
+};
+
+struct ReaderResult {
+  long delivered = 0;
+  std::vector<std::int64_t> latencies_ns;
+};
+
+// A WebSocket client on a plain blocking socket: one recv takes every frame
+// that has arrived, so the reader costs little beside the server.
+class RawReader {
+ public:
+  explicit RawReader(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+    timeval limit{10, 0};  // a reader that gets nothing for 10 s gives up
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("send failed");
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) throw std::runtime_error("no handshake reply");
+    }
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+  }
+  ~RawReader() { ::close(fd_); }
+
+  // Reads `expected` events (or until the stream stays quiet), noting each
+  // one's latency.
+  void read_events(long expected, ReaderResult& out) {
+    out.latencies_ns.reserve(static_cast<std::size_t>(expected));
+    std::size_t pos = 0;
+    while (out.delivered < expected) {
+      // One frame: unmasked from a server, 7-, 16- or 64-bit length.
+      if (buffer_.size() - pos < 2 && !fill()) return;
+      if (buffer_.size() - pos < 2) continue;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + pos);
+      std::size_t header = 2;
+      std::uint64_t length = bytes[1] & 0x7F;
+      if (length == 126) header = 4;
+      if (length == 127) header = 10;
+      if (buffer_.size() - pos < header) {
+        if (!fill()) return;
+        continue;
+      }
+      if (header == 4) length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+      if (header == 10) {
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+      }
+      if (buffer_.size() - pos < header + length) {
+        buffer_.erase(0, pos);
+        pos = 0;
+        if (!fill()) return;
+        continue;
+      }
+      const auto at = now_ns();
+      std::string_view payload(buffer_.data() + pos + header, length);
+      const auto t = payload.find("\"t\":");
+      if ((bytes[0] & 0x0F) == 1 && t != std::string_view::npos) {
+        out.latencies_ns.push_back(at - std::strtoll(payload.data() + t + 4, nullptr, 10));
+        ++out.delivered;
+      }
+      pos += header + length;
+    }
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+void run_fanout(benchmark::State& state, bool with_stalled_client) {
+  const long rate = env_number("MIRBEX_BENCH_RATE", 10000);
+  const long seconds = env_number("MIRBEX_BENCH_SECONDS", 10);
+  const long events = rate * seconds;
+  for (auto _ : state) {
+    mirbex::common::async::Runtime rt;
+    auto bus = std::make_shared<mirbex::realtime::BroadcastEventBus>();
+    auto manager = std::make_shared<mirbex::realtime::WebSocketManager>();
+    auto ws = std::make_shared<mirbex::realtime::WsHandlerState>();
+    ws->manager = manager;
+    ws->router = std::make_shared<mirbex::realtime::NoopMessageRouter>();
+    ws->token_extractor = [](const mirbex::http::Headers&) { return std::optional<std::string>("bench"); };
+    ws->token_validator = [](const std::string&) { return true; };
+    auto router = std::make_shared<mirbex::http::Router>();
+    mirbex::realtime::add_ws_route(*router, std::shared_ptr<const mirbex::realtime::WsHandlerState>(ws));
+    auto server =
+        std::move(*mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}));
+    server->start(router);
+    const auto port = server->local_endpoint().port();
+    auto bridge = mirbex::common::async::spawn(
+        rt.executor(),
+        mirbex::app::forward_events_to_ws(bus->subscribe(), std::make_shared<RegistryFeed>(manager)),
+        "bench-bridge");
+
+    std::vector<std::unique_ptr<RawReader>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawReader>(port));
+    std::unique_ptr<WsClient> stalled;
+    if (with_stalled_client) stalled = std::make_unique<WsClient>(port, "/ws");
+    const auto want = static_cast<std::size_t>(kClients + (with_stalled_client ? 1 : 0));
+    mirbex::common::testing::wait_until([&] { return manager->client_count() == want; });
+
+    std::vector<ReaderResult> results(kClients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kClients; ++i)
+      readers.emplace_back([&, i] {
+        clients[static_cast<std::size_t>(i)]->read_events(events, results[static_cast<std::size_t>(i)]);
+      });
+
+    const auto start = Clock::now();
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    for (long n = 0; n < events; ++n) {
+      std::this_thread::sleep_until(start + n * period);
+      bus->broadcast(mirbex::api_types::WebSocketMessage::make("bench.event",
+                                                               mirbex::Json{{"seq", n}, {"t", now_ns()}}));
+    }
+    for (auto& r : readers) r.join();
+
+    std::vector<std::int64_t> all;
+    long fewest = events;
+    long lost = 0;
+    for (const auto& r : results) {
+      fewest = std::min(fewest, r.delivered);
+      lost += events - r.delivered;
+      all.insert(all.end(), r.latencies_ns.begin(), r.latencies_ns.end());
+    }
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) {
+      return all.empty() ? 0.0
+                         : static_cast<double>(
+                               all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]) /
+                               1000.0;
+    };
+    state.counters["events_published"] = static_cast<double>(events);
+    state.counters["delivered_fewest_per_client"] = static_cast<double>(fewest);
+    state.counters["lost_all_readers"] = static_cast<double>(lost);
+    state.counters["latency_p50_us"] = at(0.5);
+    state.counters["latency_p99_us"] = at(0.99);
+    state.counters["latency_max_us"] = at(1.0);
+
+    clients.clear();
+    stalled.reset();
+    bridge.cancel();
+    rt.block_on(server->shutdown());
+  }
+}
+
+void BM_FanOut50Clients(benchmark::State& state) { run_fanout(state, false); }
+void BM_FanOut50ClientsAndOneStalled(benchmark::State& state) { run_fanout(state, true); }
+
+BENCHMARK(BM_FanOut50Clients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FanOut50ClientsAndOneStalled)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

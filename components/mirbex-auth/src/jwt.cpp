@@ -1,0 +1,305 @@
+#include "mirbex/auth/jwt.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "log.hpp"
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
+#include "random.hpp"
+#include "sharded_map.hpp"
+
+namespace mirbex::auth {
+
+namespace {
+
+constexpr std::string_view kHs256Header = R"({"alg":"HS256","typ":"JWT"})";
+
+std::int64_t jwt_now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string generate_secret() {
+  auto bytes = detail::os_random_bytes(64);
+  return common::base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<Json, std::string> parse_object(std::string_view text) {
+  // Duplicate keys at the top level are refused (a DOM would keep the last).
+  std::set<std::string> seen;
+  std::string duplicate;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), callback, false);
+  if (value.is_discarded()) return std::unexpected("invalid JSON");
+  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  if (!value.is_object()) return std::unexpected("expected an object");
+  return value;
+}
+
+std::expected<std::string, std::string> string_claim(const Json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for field `{}`", name));
+  return it->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> time_claim(const Json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return std::unexpected(fmt::format("invalid type for field `{}`", name));
+}
+
+enum class DecodeFailure { Expired, Invalid };
+struct DecodeError {
+  DecodeFailure kind;
+  std::string text;
+};
+
+// Checks a compact token under `secret`; `check_expiry` false skips only the
+// expiry test.
+std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, std::string_view secret,
+                                                      bool check_expiry) {
+  auto invalid = [](std::string text) {
+    return std::unexpected(DecodeError{DecodeFailure::Invalid, std::move(text)});
+  };
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+    return invalid("InvalidToken");
+  const auto header_b64 = token.substr(0, first);
+  const auto claims_b64 = token.substr(first + 1, second - first - 1);
+  const auto signature_b64 = token.substr(second + 1);
+  auto header_text = common::base64::decode_url_unpadded(header_b64);
+  if (!header_text) return invalid("Base64 error: " + header_text.error());
+  auto header = parse_object(*header_text);
+  if (!header) return invalid("JSON error: " + header.error());
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || *alg != "HS256") return invalid("InvalidAlgorithm");
+  auto signature = common::base64::decode_url_unpadded(signature_b64);
+  if (!signature) return invalid("Base64 error: " + signature.error());
+  const auto expected = hmac_sha256(secret, token.substr(0, second));
+  if (signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    return invalid("InvalidSignature");
+  auto claims_text = common::base64::decode_url_unpadded(claims_b64);
+  if (!claims_text) return invalid("Base64 error: " + claims_text.error());
+  auto claims = parse_object(*claims_text);
+  if (!claims) return invalid("JSON error: " + claims.error());
+  auto exp_it = claims->find("exp");
+  if (exp_it == claims->end()) return invalid("Missing required claim: exp");
+  auto exp = time_claim(*claims, "exp");
+  if (!exp) return invalid("JSON error: " + exp.error());
+  if (check_expiry) {
+    const std::int64_t now = jwt_now_seconds();
+    if (static_cast<std::int64_t>(std::min<std::uint64_t>(*exp, INT64_MAX)) <
+        now - static_cast<std::int64_t>(kTokenLeewaySeconds))
+      return std::unexpected(DecodeError{DecodeFailure::Expired, "ExpiredSignature"});
+  }
+  auto iss = claims->find("iss");
+  if (iss == claims->end() || !iss->is_string() || (*iss != "mirbex" && *iss != "zaredo"))
+    return invalid("InvalidIssuer");
+  auto aud = claims->find("aud");
+  if (aud == claims->end() || !aud->is_string() || *aud != "mirbex-webui") return invalid("InvalidAudience");
+  TokenPayload payload;
+  auto user_id = string_claim(*claims, "user_id");
+  if (!user_id) return invalid("JSON error: " + user_id.error());
+  auto username = string_claim(*claims, "username");
+  if (!username) return invalid("JSON error: " + username.error());
+  auto iat = time_claim(*claims, "iat");
+  if (!iat) return invalid("JSON error: " + iat.error());
+  payload.user_id = std::move(*user_id);
+  payload.username = std::move(*username);
+  payload.iat = *iat;
+  payload.exp = *exp;
+  payload.iss = iss->get<std::string>();
+  payload.aud = aud->get<std::string>();
+  return payload;
+}
+
+}  // namespace
+
+ResolvedSecret resolve_jwt_secret(std::optional<std::string> env_value,
+                                  std::optional<std::string> stored_value) {
+  if (env_value && !env_value->empty()) return {std::move(*env_value), false};
+  if (stored_value && !stored_value->empty()) return {std::move(*stored_value), false};
+  return {generate_secret(), true};
+}
+
+std::string token_hash(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return common::text::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+struct JwtService::Impl {
+  mutable std::shared_mutex secret_mutex;
+  std::string secret;
+  detail::ShardedMap<std::uint64_t> blacklist;
+  std::filesystem::path revocation_file;
+  std::mutex file_mutex;
+
+  void load_revocations() {
+    std::ifstream in(revocation_file);
+    if (!in) return;
+    const std::int64_t now = jwt_now_seconds();
+    std::string hash;
+    std::uint64_t exp = 0;
+    std::string kept;
+    while (in >> hash >> exp) {
+      // A token past its expiry and leeway can no longer verify anyway.
+      if (static_cast<std::int64_t>(std::min<std::uint64_t>(exp, INT64_MAX)) +
+              static_cast<std::int64_t>(kTokenLeewaySeconds) <
+          now)
+        continue;
+      if (hash.size() != 64) continue;
+      blacklist.write(hash, [&](auto& map) { map[hash] = exp; });
+      kept += fmt::format("{} {}\n", hash, exp);
+    }
+    in.close();
+    rewrite_file(kept);
+  }
+
+  void rewrite_file(const std::string& content) {
+    auto temp = revocation_file;
+    temp += ".tmp";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << content;
+      out.flush();
+      if (!out) {
+        logger()->error("revoked session list could not be written path={}", temp.string());
+        return;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, revocation_file, ec);
+    if (ec) logger()->error("revoked session list could not be replaced error={}", ec.message());
+  }
+
+  void append_revocation(const std::string& hash, std::uint64_t exp) {
+    if (revocation_file.empty()) return;
+    std::lock_guard lock(file_mutex);
+    const int fd = ::open(revocation_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      logger()->error("revoked session could not be recorded path={}", revocation_file.string());
+      return;
+    }
+    const auto line = fmt::format("{} {}\n", hash, exp);
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok) logger()->error("revoked session could not be recorded path={}", revocation_file.string());
+  }
+};
+
+JwtService::JwtService(std::string secret, std::filesystem::path revocation_file)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->secret = std::move(secret);
+  impl_->revocation_file = std::move(revocation_file);
+  if (!impl_->revocation_file.empty()) impl_->load_revocations();
+}
+
+JwtService::~JwtService() = default;
+
+std::string JwtService::sign_raw(std::string_view header_json, std::string_view claims_json) const {
+  std::string token = common::base64::encode_url_unpadded(header_json);
+  token += '.';
+  token += common::base64::encode_url_unpadded(claims_json);
+  std::shared_lock lock(impl_->secret_mutex);
+  token += '.' + common::base64::encode_url_unpadded(hmac_sha256(impl_->secret, token));
+  return token;
+}
+
+std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
+                                                       std::string_view username) const {
+  const std::int64_t now = jwt_now_seconds();
+  if (now < 0)
+    return std::unexpected(AuthError::InvalidToken("System clock error: time is before the Unix epoch"));
+  const auto iat = static_cast<std::uint64_t>(now);
+  const auto claims =
+      fmt::format(R"({{"user_id":{},"username":{},"iat":{},"exp":{},"iss":"mirbex","aud":"mirbex-webui"}})",
+                  Json(std::string(user_id)).dump(-1, ' ', false, Json::error_handler_t::replace),
+                  Json(std::string(username)).dump(-1, ' ', false, Json::error_handler_t::replace), iat,
+                  iat + kTokenLifetimeSeconds);
+  return sign_raw(kHs256Header, claims);
+}
+
+std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token) const {
+  const auto hash = token_hash(token);
+  const bool revoked = impl_->blacklist.read(hash, [&](const auto& map) { return map.contains(hash); });
+  if (revoked) return std::unexpected(AuthError::TokenBlacklisted());
+  std::shared_lock lock(impl_->secret_mutex);
+  auto decoded = decode_token(token, impl_->secret, true);
+  if (decoded) return std::move(*decoded);
+  if (decoded.error().kind == DecodeFailure::Expired) return std::unexpected(AuthError::TokenExpired());
+  return std::unexpected(AuthError::InvalidToken("JWT verification failed: " + decoded.error().text));
+}
+
+void JwtService::blacklist_token(std::string_view token) {
+  auto hash = token_hash(token);
+  std::optional<std::uint64_t> exp;
+  {
+    std::shared_lock lock(impl_->secret_mutex);
+    if (auto decoded = decode_token(token, impl_->secret, false)) exp = decoded->exp;
+  }
+  if (!exp)
+    exp = static_cast<std::uint64_t>(std::max<std::int64_t>(jwt_now_seconds(), 0)) + kTokenLifetimeSeconds;
+  impl_->blacklist.write(hash, [&](auto& map) { map[hash] = *exp; });
+  impl_->append_revocation(hash, *exp);
+}
+
+std::expected<std::string, AuthError> JwtService::rotate_secret() {
+  auto fresh = generate_secret();
+  {
+    std::unique_lock lock(impl_->secret_mutex);
+    impl_->secret = fresh;
+    impl_->blacklist.write_all([](auto& map) { map.clear(); });
+    if (!impl_->revocation_file.empty()) {
+      std::lock_guard file_lock(impl_->file_mutex);
+      impl_->rewrite_file({});
+    }
+  }
+  logger()->info("JWT secret rotated; all existing tokens invalidated");
+  return fresh;
+}
+
+std::size_t JwtService::revoked_count() const { return impl_->blacklist.size(); }
+
+std::optional<std::uint64_t> JwtService::revoked_expiry(std::string_view token) const {
+  const auto hash = token_hash(token);
+  return impl_->blacklist.read(hash, [&](const auto& map) -> std::optional<std::uint64_t> {
+    auto it = map.find(hash);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+}  // namespace mirbex::auth

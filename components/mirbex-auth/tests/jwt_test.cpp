@@ -1,0 +1,163 @@
+#include "mirbex/auth/jwt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/error.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace jwt_test {
+
+using mirbex::auth::AuthError;
+using mirbex::auth::JwtService;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string claims(std::int64_t exp, std::string_view iss = "mirbex",
+                   std::string_view aud = R"("mirbex-webui")") {
+  return fmt::format(R"({{"user_id":"u1","username":"alice","iat":{},"exp":{},"iss":"{}","aud":{}}})",
+                     exp - 86400, exp, iss, aud);
+}
+
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+
+TEST(JwtServiceTest, SignedTokenVerifiesWithClaimsInOrder) {
+  JwtService service("secret");
+  auto token = service.sign("u1", "alice");
+  ASSERT_TRUE(token);
+  auto payload = service.verify(*token);
+  ASSERT_TRUE(payload) << payload.error().display();
+  EXPECT_EQ(payload->user_id, "u1");
+  EXPECT_EQ(payload->exp - payload->iat, 86400U);
+  auto middle = token->substr(token->find('.') + 1);
+  middle = middle.substr(0, middle.find('.'));
+  auto text = mirbex::common::base64::decode_url_unpadded(middle);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(R"({"user_id":"u1","username":"alice","iat":)"));
+  EXPECT_TRUE(text->ends_with(R"(,"iss":"mirbex","aud":"mirbex-webui"})"));
+}
+
+TEST(JwtServiceTest, ExpiryHasSixtySecondsOfLeeway) {
+  JwtService service("secret");
+  EXPECT_TRUE(service.verify(service.sign_raw(kHeader, claims(now_s() - 59))));
+  auto expired = service.verify(service.sign_raw(kHeader, claims(now_s() - 62)));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind(), AuthError::Kind::TokenExpired);
+  EXPECT_EQ(expired.error().to_api_error().public_message(), "Token expired");
+}
+
+TEST(JwtServiceTest, RefusesForeignAndMalformedTokens) {
+  JwtService service("secret");
+  JwtService other("other");
+  const auto exp = now_s() + 3600;
+  EXPECT_TRUE(service.verify(service.sign_raw(kHeader, claims(exp, "zaredo"))));
+  const std::vector<std::string> refused = {
+      service.sign_raw(kHeader, claims(exp, "someone")),
+      service.sign_raw(R"({"alg":"HS384","typ":"JWT"})", claims(exp)),
+      service.sign_raw(R"({"alg":"none"})", claims(exp)),
+      service.sign_raw(kHeader, claims(exp, "mirbex", R"(["mirbex-webui"])")),
+      service.sign_raw(kHeader,
+                       R"({"user_id":"u1","iat":1,"exp":99999999999,"iss":"mirbex","aud":"mirbex-webui"})"),
+      service.sign_raw(
+          kHeader,
+          R"({"user_id":"u1","user_id":"u2","username":"a","iat":1,"exp":99999999999,"iss":"mirbex","aud":"mirbex-webui"})"),
+      service.sign_raw(
+          kHeader,
+          R"({"user_id":"u1","username":"a","iat":-1,"exp":99999999999,"iss":"mirbex","aud":"mirbex-webui"})"),
+      *other.sign("u1", "alice"),
+      "not-a-token",
+      "a.b.c",
+  };
+  for (const auto& token : refused) {
+    auto result = service.verify(token);
+    ASSERT_FALSE(result) << token;
+    EXPECT_EQ(result.error().kind(), AuthError::Kind::InvalidToken) << token;
+    EXPECT_TRUE(result.error().message().starts_with("JWT verification failed: "))
+        << result.error().message();
+  }
+  // A flipped signature byte.
+  auto token = *service.sign("u1", "alice");
+  token.back() = token.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(service.verify(token));
+}
+
+TEST(JwtServiceTest, RevokedTokenIsReportedAsRevokedFirst) {
+  JwtService service("secret");
+  const auto expired = service.sign_raw(kHeader, claims(now_s() - 3600));
+  service.blacklist_token(expired);
+  auto result = service.verify(expired);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), AuthError::Kind::TokenBlacklisted);
+  EXPECT_EQ(result.error().to_api_error().public_message(), "Token has been revoked");
+
+  service.blacklist_token("garbage");
+  auto expiry = service.revoked_expiry("garbage");
+  ASSERT_TRUE(expiry);
+  EXPECT_NEAR(static_cast<double>(*expiry), static_cast<double>(now_s() + 86400), 5.0);
+}
+
+TEST(JwtServiceTest, RotationInvalidatesEarlierTokensAndEmptiesTheList) {
+  JwtService service("secret");
+  auto before = *service.sign("u1", "alice");
+  service.blacklist_token(*service.sign("u2", "bob"));
+  auto fresh = service.rotate_secret();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 88U);
+  EXPECT_EQ(service.revoked_count(), 0U);
+  auto old = service.verify(before);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind(), AuthError::Kind::InvalidToken);
+  EXPECT_TRUE(service.verify(*service.sign("u1", "alice")));
+}
+
+TEST(JwtServiceTest, RevocationSurvivesARestartWithTheRevocationFile) {
+  mirbex::common::testing::TempDir dir;
+  const auto file = dir.path / "revoked";
+  std::string token;
+  {
+    JwtService service("secret", file);
+    token = *service.sign("u1", "alice");
+    service.blacklist_token(token);
+  }
+  JwtService restarted("secret", file);
+  auto result = restarted.verify(token);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), AuthError::Kind::TokenBlacklisted);
+  // Without the file (the old behaviour) the token would verify again.
+  JwtService memory_only("secret");
+  EXPECT_TRUE(memory_only.verify(token));
+}
+
+TEST(JwtServiceTest, ExpiredRevocationsAreDroppedWhenLoaded) {
+  mirbex::common::testing::TempDir dir;
+  const auto file = dir.path / "revoked";
+  {
+    std::ofstream out(file);
+    out << std::string(64, 'a') << " 1000\n" << std::string(64, 'b') << " " << now_s() + 100 << "\n";
+  }
+  JwtService service("secret", file);
+  EXPECT_EQ(service.revoked_count(), 1U);
+}
+
+TEST(ResolveJwtSecretTest, EnvironmentThenStoredThenGenerated) {
+  using mirbex::auth::resolve_jwt_secret;
+  auto env = resolve_jwt_secret("from-env", "stored");
+  EXPECT_EQ(env.secret, "from-env");
+  EXPECT_FALSE(env.generated);
+  EXPECT_EQ(resolve_jwt_secret(std::nullopt, "stored").secret, "stored");
+  auto generated = resolve_jwt_secret(std::nullopt, "");
+  EXPECT_TRUE(generated.generated);
+  EXPECT_EQ(generated.secret.size(), 88U);
+  EXPECT_TRUE(generated.secret.ends_with("=="));
+  // An empty environment value would sign with an empty key: it counts as absent.
+  EXPECT_TRUE(resolve_jwt_secret("", std::nullopt).generated);
+}
+
+}  // namespace jwt_test

@@ -1,0 +1,157 @@
+#pragma once
+// The registry of connected WebSocket clients, each with a bounded outbound
+// queue (64 items). Every delivery is a try that never waits: a client whose
+// queue is full loses that item alone, a client whose send task has ended is
+// removed, and no publisher is ever held back by a slow client.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/api_types/websocket.hpp"
+
+namespace mirbex::realtime {
+
+// One WebSocket connection for the life of the process; shown as "conn-<n>".
+struct ConnectionId {
+  std::uint64_t value = 0;
+  bool operator==(const ConnectionId&) const = default;
+  std::string to_string() const { return "conn-" + std::to_string(value); }
+};
+
+// One item of a client's outbound queue.
+struct WsOutbound {
+  enum class Kind { Text, Close, TextThenClose };
+  Kind kind = Kind::Text;
+  std::string text;
+  std::uint16_t code = 1000;
+  std::string reason;
+
+  static WsOutbound Text(std::string text) { return {Kind::Text, std::move(text), 1000, {}}; }
+  static WsOutbound Close(std::uint16_t code, std::string reason) {
+    return {Kind::Close, {}, code, std::move(reason)};
+  }
+  static WsOutbound TextThenClose(std::string text, std::string reason, std::uint16_t code) {
+    return {Kind::TextThenClose, std::move(text), code, std::move(reason)};
+  }
+};
+
+inline constexpr std::size_t kOutboundCapacity = 64;
+
+namespace detail {
+struct OutboundQueue;
+}
+
+enum class PushResult { Queued, Full, Closed };
+
+// The sending end of a client's queue; the registry entry holds the only one.
+// When it is dropped, the receiver gets what is still queued and then ends.
+class OutboundSender {
+ public:
+  explicit OutboundSender(std::shared_ptr<detail::OutboundQueue> queue);
+  OutboundSender(OutboundSender&&) noexcept = default;
+  OutboundSender& operator=(OutboundSender&&) noexcept;
+  ~OutboundSender();
+  // Never waits.
+  PushResult try_push(WsOutbound item) const;
+  // Queues past the capacity (the one closing item of a connection).
+  PushResult push_final(WsOutbound item) const;
+
+ private:
+  void release();
+  std::shared_ptr<detail::OutboundQueue> queue_;
+};
+
+// The receiving end, used by the connection's send task alone.
+class OutboundReceiver {
+ public:
+  explicit OutboundReceiver(std::shared_ptr<detail::OutboundQueue> queue);
+  OutboundReceiver(OutboundReceiver&&) noexcept = default;
+  ~OutboundReceiver();
+  // The next item; nothing once every sender is gone and the queue is empty.
+  // Must be awaited on one executor that runs one handler at a time (the
+  // connection's strand).
+  boost::asio::awaitable<std::optional<WsOutbound>> recv();
+  // The next item if one is queued (no waiting).
+  std::optional<WsOutbound> try_recv();
+
+ private:
+  std::shared_ptr<detail::OutboundQueue> queue_;
+};
+
+struct OutboundQueuePair {
+  OutboundSender sender;
+  OutboundReceiver receiver;
+};
+OutboundQueuePair make_outbound_queue(std::size_t capacity = kOutboundCapacity);
+
+class WebSocketManager {
+ public:
+  WebSocketManager();
+  ~WebSocketManager();
+  WebSocketManager(const WebSocketManager&) = delete;
+  WebSocketManager& operator=(const WebSocketManager&) = delete;
+
+  ConnectionId add_client(std::string token, OutboundSender sender);
+  void remove_client(ConnectionId id);
+  // The message as one Text item for one client.
+  void send_to(ConnectionId id, const api_types::WebSocketMessage& message);
+  void send_raw_to(ConnectionId id, WsOutbound item);
+  // The message, serialised once, queued to every client.
+  void broadcast_all(const api_types::WebSocketMessage& message);
+  // The closing item of a connection, queued even when its queue is full.
+  void send_final_to(ConnectionId id, WsOutbound item);
+  // Refreshes the client's last-seen time (its "pong").
+  void touch(ConnectionId id);
+
+  std::size_t client_count() const;
+  std::optional<std::string> token_of(ConnectionId id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The realtime error vocabulary and its "realtime.error" event.
+class RealtimeError {
+ public:
+  enum class Kind {
+    AuthMissing,
+    AuthExpired,
+    InvalidMessage,
+    UnsupportedMessage,
+    HeartbeatTimeout,
+    Backpressure,
+    SendFailed,
+    InternalError,
+  };
+  explicit RealtimeError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string_view code() const;
+  std::string_view message() const;
+  bool recoverable() const;
+  Json details() const;
+  api_types::WebSocketMessage into_event() const;
+
+ private:
+  Kind kind_;
+};
+
+// Inbound client messages other than the endpoint's own control events.
+class MessageRouter {
+ public:
+  virtual ~MessageRouter() = default;
+  // True when the message was handled.
+  virtual bool route(ConnectionId id, const std::string& name, Json data) = 0;
+};
+
+class NoopMessageRouter final : public MessageRouter {
+ public:
+  bool route(ConnectionId id, const std::string& name, Json data) override;
+};
+
+}  // namespace mirbex::realtime

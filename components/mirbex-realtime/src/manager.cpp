@@ -1,0 +1,346 @@
+#include "mirbex/realtime/manager.hpp"
+
+#include <array>
+#include <bit>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "log.hpp"
+#include "mirbex/common/async/runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::realtime {
+
+namespace detail {
+
+// Items under a mutex; a consumer with nothing to take parks on a timer that
+// a producer cancels on the consumer's executor.
+struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
+  explicit OutboundQueue(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mutex;
+  std::deque<WsOutbound> items;
+  std::size_t capacity;
+  bool senders_gone = false;
+  bool receiver_gone = false;
+  bool consumer_waiting = false;
+  std::optional<asio::any_io_executor> consumer_executor;
+  std::optional<asio::steady_timer> timer;  // touched on the consumer's executor only
+
+  // Called with the mutex held; wakes a parked consumer.
+  // A consumer that is gone is never woken: its executor may be gone too.
+  void wake_locked() {
+    if (!consumer_waiting || receiver_gone) return;
+    consumer_waiting = false;
+    asio::post(*consumer_executor, [self = shared_from_this()] {
+      if (self->timer) self->timer->cancel();
+    });
+  }
+
+  PushResult push(WsOutbound item, bool past_capacity) {
+    std::lock_guard lock(mutex);
+    if (receiver_gone) return PushResult::Closed;
+    if (!past_capacity && items.size() >= capacity) return PushResult::Full;
+    items.push_back(std::move(item));
+    wake_locked();
+    return PushResult::Queued;
+  }
+};
+
+}  // namespace detail
+
+OutboundSender::OutboundSender(std::shared_ptr<detail::OutboundQueue> queue) : queue_(std::move(queue)) {}
+
+OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+OutboundSender::~OutboundSender() { release(); }
+
+void OutboundSender::release() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->senders_gone = true;
+  queue_->wake_locked();
+  queue_.reset();
+}
+
+PushResult OutboundSender::try_push(WsOutbound item) const {
+  return queue_ ? queue_->push(std::move(item), false) : PushResult::Closed;
+}
+
+PushResult OutboundSender::push_final(WsOutbound item) const {
+  return queue_ ? queue_->push(std::move(item), true) : PushResult::Closed;
+}
+
+OutboundReceiver::OutboundReceiver(std::shared_ptr<detail::OutboundQueue> queue) : queue_(std::move(queue)) {}
+
+OutboundReceiver::~OutboundReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_gone = true;
+  queue_->items.clear();
+}
+
+std::optional<WsOutbound> OutboundReceiver::try_recv() {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->items.empty()) return std::nullopt;
+  auto item = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return item;
+}
+
+asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
+  for (;;) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->items.empty()) {
+        auto item = std::move(queue_->items.front());
+        queue_->items.pop_front();
+        co_return item;
+      }
+      if (queue_->senders_gone) co_return std::nullopt;
+      if (!queue_->consumer_executor) {
+        queue_->consumer_executor = co_await asio::this_coro::executor;
+        queue_->timer.emplace(*queue_->consumer_executor);
+      }
+      queue_->consumer_waiting = true;
+      queue_->timer->expires_at(asio::steady_timer::time_point::max());
+    }
+    // Nothing yields between the unlock and the wait, so a wake posted to this
+    // executor always finds the wait started.
+    auto [ec] = co_await queue_->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  }
+}
+
+OutboundQueuePair make_outbound_queue(std::size_t capacity) {
+  auto queue = std::make_shared<detail::OutboundQueue>(capacity);
+  return {OutboundSender(queue), OutboundReceiver(queue)};
+}
+
+// ---- registry ----
+
+namespace {
+
+struct ClientInfo {
+  std::string token;
+  std::chrono::steady_clock::time_point last_seen;
+  std::optional<OutboundSender> sender;
+  // Set while the queue refuses items: one warning per overflow, not one per
+  // dropped event, so that a stalled client cannot load every publisher
+  // with log writing.
+  mutable std::atomic<bool> overflowing{false};
+
+  PushResult push(WsOutbound item) const {
+    const auto result = sender->try_push(std::move(item));
+    if (result == PushResult::Queued && overflowing.load(std::memory_order_relaxed))
+      overflowing.store(false, std::memory_order_relaxed);
+    return result;
+  }
+  // True for the first refusal of an overflow.
+  bool starts_overflow() const { return !overflowing.exchange(true, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+struct WebSocketManager::Impl {
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::uint64_t, ClientInfo> clients;
+  };
+  std::vector<Shard> shards;
+  std::atomic<std::uint64_t> next_id{1};
+
+  Impl() : shards(std::bit_ceil(std::max(2U, common::async::allowed_cpu_count()))) {}
+  Shard& shard_of(ConnectionId id) { return shards[id.value & (shards.size() - 1)]; }
+};
+
+WebSocketManager::WebSocketManager() : impl_(std::make_unique<Impl>()) {}
+WebSocketManager::~WebSocketManager() = default;
+
+ConnectionId WebSocketManager::add_client(std::string token, OutboundSender sender) {
+  const ConnectionId id{impl_->next_id.fetch_add(1)};
+  auto& shard = impl_->shard_of(id);
+  {
+    std::unique_lock lock(shard.mutex);
+    auto& client = shard.clients[id.value];
+    client.token = std::move(token);
+    client.last_seen = std::chrono::steady_clock::now();
+    client.sender.emplace(std::move(sender));
+  }
+  logger()->debug("client added id={}", id.to_string());
+  return id;
+}
+
+void WebSocketManager::remove_client(ConnectionId id) {
+  auto& shard = impl_->shard_of(id);
+  std::optional<OutboundSender> removed;
+  {
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.clients.find(id.value);
+    if (it == shard.clients.end()) return;
+    removed = std::move(it->second.sender);
+    shard.clients.erase(it);
+  }
+  removed.reset();  // drops the queue's sender outside the lock
+  logger()->debug("client removed conn_id={}", id.to_string());
+}
+
+void WebSocketManager::send_to(ConnectionId id, const api_types::WebSocketMessage& message) {
+  std::string text;
+  try {
+    text = message.to_text();
+  } catch (const std::exception& e) {
+    logger()->warn("failed to serialize unicast message conn_id={} error={}", id.to_string(), e.what());
+    return;
+  }
+  send_raw_to(id, WsOutbound::Text(std::move(text)));
+}
+
+void WebSocketManager::send_raw_to(ConnectionId id, WsOutbound item) {
+  auto& shard = impl_->shard_of(id);
+  PushResult result = PushResult::Closed;
+  bool warn = false;
+  {
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.clients.find(id.value);
+    if (it == shard.clients.end()) return;
+    result = it->second.push(std::move(item));
+    warn = result == PushResult::Full && it->second.starts_overflow();
+  }
+  if (warn) {
+    logger()->warn("outbound channel full, raw message dropped conn_id={} code=REALTIME_SEND_FAILED",
+                   id.to_string());
+  } else if (result == PushResult::Closed) {
+    remove_client(id);
+  }
+}
+
+void WebSocketManager::send_final_to(ConnectionId id, WsOutbound item) {
+  auto& shard = impl_->shard_of(id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.clients.find(id.value);
+  if (it != shard.clients.end()) it->second.sender->push_final(std::move(item));
+}
+
+void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message) {
+  std::string text;
+  try {
+    text = message.to_text();
+  } catch (const std::exception& e) {
+    logger()->warn("failed to serialize broadcast message error={}", e.what());
+    return;
+  }
+  std::vector<ConnectionId> closed;
+  for (auto& shard : impl_->shards) {
+    std::shared_lock lock(shard.mutex);
+    for (const auto& [id, client] : shard.clients) {
+      switch (client.push(WsOutbound::Text(text))) {
+        case PushResult::Queued:
+          break;
+        case PushResult::Full:
+          if (client.starts_overflow())
+            logger()->warn(
+                "outbound channel full, broadcast message dropped conn_id={} code=REALTIME_BACKPRESSURE",
+                ConnectionId{id}.to_string());
+          break;
+        case PushResult::Closed:
+          closed.push_back(ConnectionId{id});
+          break;
+      }
+    }
+  }
+  for (auto id : closed) remove_client(id);
+}
+
+void WebSocketManager::touch(ConnectionId id) {
+  auto& shard = impl_->shard_of(id);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.clients.find(id.value);
+  if (it != shard.clients.end()) it->second.last_seen = std::chrono::steady_clock::now();
+}
+
+std::size_t WebSocketManager::client_count() const {
+  std::size_t n = 0;
+  for (const auto& shard : impl_->shards) {
+    std::shared_lock lock(shard.mutex);
+    n += shard.clients.size();
+  }
+  return n;
+}
+
+std::optional<std::string> WebSocketManager::token_of(ConnectionId id) const {
+  const auto& shard = impl_->shards[id.value & (impl_->shards.size() - 1)];
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.clients.find(id.value);
+  if (it == shard.clients.end()) return std::nullopt;
+  return it->second.token;
+}
+
+// ---- errors and the router ----
+
+namespace {
+
+struct ErrorText {
+  std::string_view code;
+  std::string_view message;
+  bool recoverable;
+};
+
+constexpr std::array<ErrorText, 8> kErrorTexts = {{
+    {"REALTIME_AUTH_MISSING", "Authentication is required.", false},
+    {"REALTIME_AUTH_EXPIRED", "Authentication has expired.", false},
+    {"REALTIME_INVALID_MESSAGE", "Message must use the standard realtime envelope.", true},
+    {"REALTIME_UNSUPPORTED_MESSAGE", "Realtime message is not supported.", true},
+    {"REALTIME_HEARTBEAT_TIMEOUT", "Realtime connection heartbeat timed out.", false},
+    {"REALTIME_BACKPRESSURE", "Realtime connection is temporarily overloaded.", true},
+    {"REALTIME_SEND_FAILED", "Realtime message could not be delivered.", false},
+    {"REALTIME_INTERNAL_ERROR", "Realtime service encountered an internal error.", false},
+}};
+
+const ErrorText& text_of(RealtimeError::Kind kind) { return kErrorTexts[static_cast<std::size_t>(kind)]; }
+
+}  // namespace
+
+std::string_view RealtimeError::code() const { return text_of(kind_).code; }
+std::string_view RealtimeError::message() const { return text_of(kind_).message; }
+bool RealtimeError::recoverable() const { return text_of(kind_).recoverable; }
+
+Json RealtimeError::details() const {
+  if (kind_ == Kind::InvalidMessage) return Json{{"expected", R"({ "name": "event-name", "data": {...} })"}};
+  return Json::object();
+}
+
+api_types::WebSocketMessage RealtimeError::into_event() const {
+  Json data = Json::object();
+  data["code"] = std::string(code());
+  data["details"] = details();
+  data["message"] = std::string(message());
+  data["recoverable"] = recoverable();
+  return api_types::WebSocketMessage::make("realtime.error", std::move(data));
+}
+
+bool NoopMessageRouter::route(ConnectionId id, const std::string& name, Json) {
+  router_logger()->debug("no router registered, message discarded conn_id={} message_name={}", id.to_string(),
+                         name);
+  return false;
+}
+
+}  // namespace mirbex::realtime

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <thread>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/error.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/server.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "mirbex/realtime/manager.hpp"
+#include "mirbex/realtime/ws_endpoint.hpp"
+
+namespace ws_registry_test {
+
+namespace asio = boost::asio;
+using mirbex::Json;
+using mirbex::api_types::WebSocketMessage;
+using mirbex::common::testing::LogCapture;
+using mirbex::common::testing::wait_until;
+using mirbex::http::testing::WsClient;
+using namespace mirbex::realtime;
+
+WebSocketMessage event(int n, std::size_t padding = 0) {
+  return WebSocketMessage::make("test.event", Json{{"n", n}, {"pad", std::string(padding, 'x')}});
+}
+
+TEST(WebSocketManagerTest, IdsCountFromOneAndAFullQueueDropsForThatClientAlone) {
+  WebSocketManager manager;
+  auto slow = make_outbound_queue(64);
+  auto fast = make_outbound_queue(64);
+  const auto slow_id = manager.add_client("t1", std::move(slow.sender));
+  const auto fast_id = manager.add_client("t2", std::move(fast.sender));
+  EXPECT_EQ(slow_id.to_string(), "conn-1");
+  EXPECT_EQ(fast_id.value, 2U);
+  for (int i = 0; i < 64; ++i) manager.broadcast_all(event(i));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(fast.receiver.try_recv());
+  LogCapture log("mirbex_realtime", spdlog::level::warn);
+  manager.broadcast_all(event(64));
+  EXPECT_EQ(
+      log.count("outbound channel full, broadcast message dropped conn_id=conn-1 code=REALTIME_BACKPRESSURE"),
+      1);
+  auto delivered = fast.receiver.try_recv();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->text, event(64).to_text());
+  EXPECT_EQ(manager.client_count(), 2U);
+  // One warning per overflow, not per dropped event.
+  manager.broadcast_all(event(65));
+  EXPECT_EQ(log.count("broadcast message dropped conn_id=conn-1"), 1);
+  ASSERT_TRUE(slow.receiver.try_recv());
+  manager.broadcast_all(event(66));  // queued: the overflow is over
+  manager.broadcast_all(event(67));
+  EXPECT_EQ(log.count("broadcast message dropped conn_id=conn-1"), 2);
+}
+
+TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
+  WebSocketManager manager;
+  LogCapture log("mirbex_realtime", spdlog::level::debug);
+  std::optional<ConnectionId> id;
+  {
+    auto queue = make_outbound_queue(64);
+    id = manager.add_client("t", std::move(queue.sender));
+  }  // the receiver is gone
+  manager.broadcast_all(event(1));
+  EXPECT_EQ(manager.client_count(), 0U);
+  manager.remove_client(*id);
+  manager.send_to(*id, event(2));
+  EXPECT_EQ(log.count("client removed conn_id=conn-1"), 1);
+}
+
+TEST(RealtimeErrorTest, EventsCarrySortedFields) {
+  EXPECT_EQ(
+      RealtimeError(RealtimeError::Kind::AuthMissing).into_event().to_text(),
+      R"({"name":"realtime.error","data":{"code":"REALTIME_AUTH_MISSING","details":{},"message":"Authentication is required.","recoverable":false}})");
+  EXPECT_EQ(RealtimeError(RealtimeError::Kind::InvalidMessage).details().dump(),
+            R"({"expected":"{ \"name\": \"event-name\", \"data\": {...} }"})");
+  EXPECT_FALSE(NoopMessageRouter().route({1}, "x", Json()));
+}
+
+// "/ws" over the registry on a real server; tokens are accepted while
+// `valid_tokens` holds them.
+class WsEndpointTest : public ::testing::Test {
+ protected:
+  void start(bool same_origin_only = false, std::chrono::milliseconds recheck = std::chrono::seconds(30)) {
+    auto state = std::make_shared<WsHandlerState>();
+    state->manager = manager;
+    state->router = std::make_shared<NoopMessageRouter>();
+    state->token_validator = [this](const std::string& token) {
+      std::lock_guard lock(mutex);
+      return valid.contains(token);
+    };
+    state->token_extractor = [](const mirbex::http::Headers& headers) -> std::optional<std::string> {
+      auto value = headers.get("sec-websocket-protocol");
+      if (!value) return std::nullopt;
+      return std::string(value->substr(0, value->find(',')));
+    };
+    state->same_origin_only = same_origin_only;
+    state->recheck_interval = recheck;
+    auto router = std::make_shared<mirbex::http::Router>();
+    add_ws_route(*router, std::shared_ptr<const WsHandlerState>(state));
+    auto bound = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(bound.has_value());
+    server = std::move(*bound);
+    server->start(router);
+    port = server->local_endpoint().port();
+  }
+  void TearDown() override {
+    if (server) rt.block_on(server->shutdown());
+  }
+  void revoke(const std::string& token) {
+    std::lock_guard lock(mutex);
+    valid.erase(token);
+  }
+  std::unique_ptr<WsClient> connect(const std::string& token) {
+    auto client = std::make_unique<WsClient>(
+        port, "/ws", std::vector<std::pair<std::string, std::string>>{{"sec-websocket-protocol", token}});
+    return client;
+  }
+  // Connects with a valid token and waits for the registration.
+  std::unique_ptr<WsClient> connect_registered() {
+    const auto before = manager->client_count();
+    auto client = connect("good");
+    EXPECT_TRUE(wait_until([&] { return manager->client_count() == before + 1; }));
+    return client;
+  }
+
+  mirbex::common::async::Runtime rt{2};
+  std::shared_ptr<WebSocketManager> manager = std::make_shared<WebSocketManager>();
+  std::mutex mutex;
+  std::set<std::string> valid = {"good"};
+  std::unique_ptr<mirbex::http::Server> server;
+  unsigned short port = 0;
+};
+
+TEST_F(WsEndpointTest, RefusedConnectionsGetTheErrorEventAndClose1008) {
+  start();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{}, "REALTIME_AUTH_MISSING", "authentication required"},
+      {{{"sec-websocket-protocol", "bad"}}, "REALTIME_AUTH_EXPIRED", "authentication failed"},
+  };
+  for (const auto& c : cases) {
+    WsClient client(port, "/ws", c.headers);
+    auto frame = client.receive();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(Json::parse(*frame).at("data").at("code"), c.code);
+    EXPECT_FALSE(client.receive());
+    EXPECT_EQ(client.close_code(), 1008);
+    EXPECT_EQ(client.close_reason(), c.reason);
+  }
+  EXPECT_EQ(manager->client_count(), 0U);
+}
+
+TEST_F(WsEndpointTest, RegisteredClientGetsEventsAndAnswersToItsFrames) {
+  start();
+  auto client = connect_registered();
+  EXPECT_EQ(client->handshake_header("sec-websocket-protocol"), "good");
+  manager->broadcast_all(event(7));
+  EXPECT_EQ(client->receive(), event(7).to_text());
+
+  client->send_binary("ignored");
+  client->send(R"({"name":"pong"})");
+  EXPECT_EQ(Json::parse(*client->receive()).at("data").at("code"), "REALTIME_INVALID_MESSAGE");
+  client->send(R"({"name":"pong","data":null})");
+  client->send(R"({"name":"   ","data":{}})");
+  EXPECT_EQ(Json::parse(*client->receive()).at("data").at("code"), "REALTIME_INVALID_MESSAGE");
+  client->send(R"({"name":" pong","data":{}})");
+  EXPECT_EQ(Json::parse(*client->receive()).at("data").at("code"), "REALTIME_UNSUPPORTED_MESSAGE");
+  client->send(R"({"name":"subscribe-show-open","data":{"id":"d1","data":{"properties":["openFile",7]}}})");
+  EXPECT_EQ(
+      client->receive(),
+      R"({"name":"show-open-request","data":{"id":"d1","isFileMode":true,"properties":["openFile",7]}})");
+  client->send(R"(["subscribe-show-open",{"id":3}])");
+  EXPECT_EQ(client->receive(),
+            R"({"name":"show-open-request","data":{"id":"","isFileMode":false,"properties":[]}})");
+
+  client->close();
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+}
+
+TEST_F(WsEndpointTest, ARevokedSessionClosesItsOpenSocket) {
+  start(false, std::chrono::milliseconds(20));
+  auto client = connect_registered();
+  revoke("good");
+  auto frame = client->receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Json::parse(*frame).at("data").at("code"), "REALTIME_AUTH_EXPIRED");
+  EXPECT_FALSE(client->receive());
+  EXPECT_EQ(client->close_code(), 1008);
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+}
+
+TEST_F(WsEndpointTest, CrossSiteOriginIsRefusedInNormalMode) {
+  start(true);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_ANY_THROW(
+      WsClient(port, "/ws", Headers{{"sec-websocket-protocol", "good"}, {"origin", "http://evil.example"}}));
+  EXPECT_EQ(manager->client_count(), 0U);
+  // The test client's Host is "127.0.0.1" (no port): this Origin is its own.
+  WsClient same(port, "/ws", Headers{{"sec-websocket-protocol", "good"}, {"origin", "http://127.0.0.1"}});
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+}
+
+TEST(SameOriginTest, ComparesTheOriginWithTheHost) {
+  struct Case {
+    std::optional<std::string> origin;
+    std::string host;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "a.example", true},
+      {"http://a.example", "a.example", true},
+      {"http://A.example:80", "a.example", true},
+      {"https://a.example:8443", "a.example:8443", true},
+      {"http://a.example:3000", "a.example:4000", false},
+      {"http://b.example", "a.example", false},
+      {"null", "a.example", false},
+  };
+  for (const auto& c : cases) {
+    mirbex::http::Headers headers;
+    headers.add("host", c.host);
+    if (c.origin) headers.add("origin", *c.origin);
+    EXPECT_EQ(same_origin(headers), c.same) << c.origin.value_or("-");
+  }
+}
+
+TEST_F(WsEndpointTest, AStalledClientCannotHoldTheOthersBack) {
+  start();
+  auto stalled = connect_registered();  // never reads
+  auto reader = connect_registered();
+  LogCapture log("mirbex_realtime", spdlog::level::warn);
+  constexpr int kEvents = 400;  // 64 KiB each: far more than the stalled socket's buffers hold
+  for (int i = 0; i < kEvents; ++i) {
+    manager->broadcast_all(event(i, 64 * 1024));
+    auto frame = reader->receive();
+    ASSERT_TRUE(frame) << i;
+    ASSERT_EQ(Json::parse(*frame).at("data").at("n"), i);
+  }
+  EXPECT_GT(log.count("outbound channel full, broadcast message dropped"), 0);
+  EXPECT_EQ(manager->client_count(), 2U);
+}
+
+}  // namespace ws_registry_test
