@@ -101,7 +101,7 @@ std::string lower(std::string_view s) {
 // "host:port" without the scheme's default port.
 std::string authority_without_default_port(std::string authority, std::string_view scheme) {
   const std::string_view port = scheme == "https" || scheme == "wss" ? ":443" : ":80";
-  if (authority.ends_with(port)) authority.resize(authority.size() - port.size());
+  if (authority.ends_with(port)) authority.erase(authority.size() - port.size());
   return authority;
 }
 
