@@ -100,7 +100,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto user_repo = std::make_shared<db::SqliteUserRepository>(services->db_);
   services->user_repo_ = user_repo;
 
-  // The JWT secret: the environment's, else the system user's, else new.
+  // The JWT secret: the environment's, else the system user's, else new. An
+  // empty stored secret counts as none: nobody may sign with an empty key.
   const auto& from_env = config.jwt_secret;
   auto system_user = co_await user_repo->get_system_user();
   if (!system_user)
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   bool generated = false;
   if (from_env) {
     services->jwt_secret_ = *from_env;
-  } else if (*system_user && (*system_user)->jwt_secret) {
+  } else if (*system_user && (*system_user)->jwt_secret && !(*system_user)->jwt_secret->empty()) {
     services->jwt_secret_ = *(*system_user)->jwt_secret;
   } else {
     auto secret = generate_jwt_secret();
