@@ -1,0 +1,158 @@
+#pragma once
+// The state of one built-in agent and its run entry.
+//
+// One engine serves one conversation for its whole life and is driven one
+// user message at a time through `run`, which wraps the turn loop. Every
+// operation but the constructors needs exclusive access, which the owner
+// (the agent manager, or the spawner for a sub-agent) guarantees. The shared
+// parts (the confirmer behind its mutex, the approval manager, the two
+// shared flags, the output sink) are safe to use from several tasks.
+//
+// A caller may abandon a run at any suspension point (a stop signal or a
+// deadline won the race); the engine stays usable with whatever history the
+// loop appended by then, and the caller closes open tool calls with
+// `abort_current_turn`.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirbex/engine_agent/approval.hpp"
+#include "mirbex/engine_agent/cache_diagnostics.hpp"
+#include "mirbex/engine_agent/commands.hpp"
+#include "mirbex/engine_agent/confirm.hpp"
+#include "mirbex/engine_agent/error.hpp"
+#include "mirbex/engine_agent/output.hpp"
+#include "mirbex/engine_agent/session.hpp"
+#include "mirbex/engine_config/compact.hpp"
+#include "mirbex/engine_config/compat.hpp"
+#include "mirbex/engine_config/hooks.hpp"
+#include "mirbex/engine_config/resolve.hpp"
+#include "mirbex/engine_tools/tool.hpp"
+#include "mirbex/engine_types/llm.hpp"
+#include "mirbex/engine_types/message.hpp"
+#include "mirbex/engine_types/skill_types.hpp"
+
+namespace mirbex::engine_agent {
+
+// The result of one run that ended normally.
+struct AgentResult {
+  std::string text;
+  engine_types::TokenUsage usage;
+  std::uint64_t turns = 0;
+  engine_types::StopReason stop_reason = engine_types::StopReason::EndTurn;
+};
+
+using RunResult = std::expected<AgentResult, AgentError>;
+
+// Plan mode: the tool grants saved on entry and the active switch.
+struct PlanState {
+  std::vector<std::string> saved_tools;
+  bool active = false;
+};
+
+// What one answer of the model holds once its stream closed.
+struct StreamedAnswer {
+  std::string text;
+  engine_types::StopReason stop_reason = engine_types::StopReason::EndTurn;
+  std::vector<engine_types::ContentBlock> tool_uses;  // ToolUse blocks in arrival order
+};
+
+class AgentEngine {
+ public:
+  static AgentEngine new_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
+                                       engine_config::Config config, engine_tools::ToolRegistry tools,
+                                       std::shared_ptr<OutputSink> output, std::filesystem::path working_dir);
+  static AgentEngine resume_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
+                                          engine_config::Config config, engine_tools::ToolRegistry tools,
+                                          std::shared_ptr<OutputSink> output, Session session,
+                                          std::filesystem::path working_dir);
+
+  AgentEngine(AgentEngine&&) noexcept = default;
+  AgentEngine& operator=(AgentEngine&&) noexcept = default;
+  AgentEngine(const AgentEngine&) = delete;
+  AgentEngine& operator=(const AgentEngine&) = delete;
+  ~AgentEngine();
+
+  // One user message: the turn loop inside the "agent_run" log span.
+  boost::asio::awaitable<RunResult> run(std::string input, std::string msg_id);
+
+  std::expected<void, SessionError> init_session(std::string provider_name, std::string working_dir,
+                                                 std::optional<std::string> requested_id);
+  // Failures go to the output sink; never fails towards the caller.
+  void save_session();
+  // Closes the tool calls of a last assistant message with error results.
+  void abort_current_turn(std::string_view reason);
+  // Always UserAborted.
+  AgentError end_as_quit();
+
+  ParentApproval parent_approval() const;
+  void inherit_approval(ParentApproval parent, SubAgentTag tag);
+  void apply_context_modifiers(const std::vector<std::optional<engine_types::ContextModifier>>& modifiers);
+
+  void set_protocol_writer(std::shared_ptr<engine_protocol::ProtocolEmitter> writer) {
+    protocol_writer = std::move(writer);
+  }
+  void set_approval_manager(std::shared_ptr<engine_protocol::ToolApprovalManager> manager) {
+    approval_manager = std::move(manager);
+  }
+  void set_plan_active_flag(SharedFlag flag) { plan_active_flag = std::move(flag); }
+  std::vector<std::pair<std::string, std::string>> slash_command_list() const;
+
+  // ---- the turn loop and its parts (exclusive access for the whole await) ----
+  boost::asio::awaitable<RunResult> run_inner(std::string input, std::string msg_id);
+  // Runs the input as a slash command when it names one; none otherwise.
+  boost::asio::awaitable<std::optional<RunResult>> handle_command(std::string input);
+  // One request and its streamed answer; the assistant message is appended.
+  boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> request_and_stream();
+  // Automatic compaction of the history; failures are reported, not returned.
+  boost::asio::awaitable<void> run_compaction();
+
+  // ---- state (the fields are public: the loop's parts live in several files) ----
+  std::optional<std::uint64_t> max_turns;
+  CacheBreakDetector cache_detector;
+  std::shared_ptr<engine_providers::LlmProvider> provider;
+  engine_tools::ToolRegistry tools;
+  std::vector<engine_types::Message> messages;
+  std::string system_prompt;
+  std::string model;
+  std::string msg_id;
+  SubAgentTag sub_agent_tag;
+  std::vector<std::string> granted_tools;
+  engine_config::CompactConfig compact;
+  PlanState plan;
+  CommandRegistry commands;
+  engine_config::ProviderCompat compat;
+  std::optional<engine_config::HookEngine> hooks;
+  std::optional<SessionManager> session_manager;
+  std::optional<Session> session;
+  std::optional<std::string> effort;
+  engine_types::ThinkingSetting thinking;
+  ConfirmerHandle confirmer;
+  std::shared_ptr<OutputSink> output;
+  engine_types::TokenUsage total_usage;
+  std::shared_ptr<engine_protocol::ToolApprovalManager> approval_manager;
+  std::shared_ptr<engine_protocol::ProtocolEmitter> protocol_writer;
+  SharedFlag quit_flag;
+  std::uint64_t last_input_tokens = 0;
+  std::uint32_t compaction_failures = 0;
+  SharedFlag plan_active_flag;
+  std::uint32_t max_tokens = 8192;
+  bool grants_refused = false;
+  bool toon = true;
+  engine_config::CompactionLevel compact_output = engine_config::CompactionLevel::Off;
+  // The approval record of the batch in progress, shared with the tools that
+  // start sub-agents (set by the bootstrap; may be null).
+  std::shared_ptr<ApprovalScope> approval_scope;
+
+ private:
+  AgentEngine() = default;
+};
+
+}  // namespace mirbex::engine_agent
