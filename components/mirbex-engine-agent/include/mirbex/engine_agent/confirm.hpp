@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +16,22 @@
 namespace mirbex::engine_agent {
 
 enum class ConfirmAnswer : std::uint8_t { Allow = 0, Deny = 1, Quit = 2 };
+
+// Where the confirmation prompt is shown and its answer read: the process's
+// standard error and standard input unless a test puts its own in place.
+class ConfirmTerminal {
+ public:
+  virtual ~ConfirmTerminal() = default;
+  // Writes and flushes the prompt; false when that failed.
+  virtual bool write_prompt(std::string_view text) = 0;
+  // One line with its line end, if any; none at the end of input or when
+  // reading failed.
+  virtual std::optional<std::string> read_line() = 0;
+};
+
+// Standard error and standard input; the reading holds the standard-input
+// lock, so two prompts never share a line.
+std::shared_ptr<ConfirmTerminal> process_terminal();
 
 class ToolConfirmer {
  public:
@@ -29,11 +46,16 @@ class ToolConfirmer {
 
   // Asks the person at the terminal whether the call may run; an "always"
   // answer adds the tool to the allowed names. Callers hold the lock.
+  // A prompt that cannot be written counts as a denial.
   ConfirmAnswer check_labeled(std::string_view label, std::string_view tool, std::string_view input_preview);
+
+  // Puts another terminal in place of the process's (tests).
+  void set_terminal(std::shared_ptr<ConfirmTerminal> terminal) { terminal_ = std::move(terminal); }
 
  private:
   std::set<std::string, std::less<>> allowed_;
   bool auto_approve_;
+  std::shared_ptr<ConfirmTerminal> terminal_;  // null: the process's
 };
 
 // The confirmer with the mutex that guards it, shared by handle.

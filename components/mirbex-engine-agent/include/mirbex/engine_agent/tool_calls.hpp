@@ -5,7 +5,10 @@
 // (`execute_tool_calls_with_approval`).
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,12 +16,14 @@
 #include "mirbex/engine_agent/approval.hpp"
 #include "mirbex/engine_config/compact.hpp"
 #include "mirbex/engine_config/hooks.hpp"
+#include "mirbex/engine_protocol/tool_approval.hpp"
 #include "mirbex/engine_types/message.hpp"
 #include "mirbex/engine_types/skill_types.hpp"
 
 namespace mirbex::engine_tools {
+class Tool;
 class ToolRegistry;
-}
+}  // namespace mirbex::engine_tools
 
 namespace mirbex::engine_agent {
 
@@ -44,6 +49,47 @@ struct ToolCallOutcome {
 struct ExecutionControl {};
 
 using ToolCallsResult = std::variant<ToolCallOutcome, ExecutionControl>;
+
+// ---- the gates in front of a call
+
+// While plan mode is active: the error block that answers a call which could
+// change something (a tool that is not read-only, a call that runs commands
+// or grants tools); none when the call may go on.
+std::optional<engine_types::ContentBlock> plan_mode_refusal(const engine_tools::ToolRegistry& registry,
+                                                            const engine_types::ContentBlock& block,
+                                                            const BatchRules& rules);
+
+// The category a call is judged under: exec for an unknown tool, a call that
+// runs commands, or (unless grants are refused) a call that grants tools;
+// otherwise the tool's own.
+engine_protocol::ToolCategory effective_category(const engine_tools::Tool* tool, const nlohmann::json& input,
+                                                 const BatchRules& rules);
+
+// The tool is offered while plan mode is active: it only reads.
+bool allowed_in_plan(const engine_tools::Tool& tool);
+
+struct GateOutcome {
+  enum class Kind : std::uint8_t { Proceed, Refuse, Stop };
+  Kind kind = Kind::Proceed;
+  std::optional<engine_types::ContentBlock> refusal;  // Refuse only
+};
+
+// Asks the confirmer whether the call may run, under its lock; "q" sets the
+// rules' quit flag. Blocks while the person at the terminal answers.
+GateOutcome confirm_call(const ConfirmerHandle& confirmer, const engine_types::ContentBlock& block,
+                         std::string_view label, const BatchRules& rules);
+
+// ---- batches
+
+// A run of consecutive concurrency-safe calls, or one other call.
+struct Batch {
+  std::vector<const engine_types::ContentBlock*> calls;  // into the caller's blocks, never empty
+  bool concurrent = false;
+};
+
+// Groups the tool-use blocks (others are passed over) into batches, in order.
+std::vector<Batch> partition(const engine_tools::ToolRegistry& registry,
+                             const std::vector<engine_types::ContentBlock>& blocks);
 
 // One call: hooks, the tool, result shaping. Never fails: every failure is
 // a tool-result block with the error mark. The modifier is present only when
