@@ -1,6 +1,9 @@
 #include "mirbex/engine_agent/confirm.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "log.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -59,6 +62,34 @@ TEST(ToolConfirmer, APromptThatCannotBeShownDenies) {
   ToolConfirmer confirmer(false, {});
   confirmer.set_terminal(terminal);
   EXPECT_EQ(confirmer.check_labeled("", "Write", "{}"), ConfirmAnswer::Deny);
+}
+
+// The process's own terminal: the answer comes from standard input, here a
+// pipe put in its place for the test.
+TEST(ToolConfirmer, ReadsTheProcessStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[0], STDIN_FILENO), 0);
+  ::close(fds[0]);
+  const std::string answers = "Always\nq\n";
+  ASSERT_EQ(::write(fds[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+  ::close(fds[1]);
+  std::clearerr(stdin);
+
+  ToolConfirmer confirmer(false, {});
+  const auto first = confirmer.check_labeled("", "Write", "{}");
+  const auto second = confirmer.check_labeled("", "Edit", "{}");
+  const auto at_end = confirmer.check_labeled("", "ExecCommand", "{}");
+
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  std::clearerr(stdin);
+  EXPECT_EQ(first, ConfirmAnswer::Allow);
+  EXPECT_TRUE(confirmer.is_allowed("Write"));
+  EXPECT_EQ(second, ConfirmAnswer::Quit);
+  EXPECT_EQ(at_end, ConfirmAnswer::Deny);
 }
 
 struct ToolGateFixture : ::testing::Test {

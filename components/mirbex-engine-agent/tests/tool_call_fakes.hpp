@@ -97,7 +97,7 @@ class OverlapTool : public engine_tools::Tool {
     ++state->in_flight;
     state->most_in_flight = std::max(state->most_in_flight, state->in_flight);
     if (state->in_flight < state->expected) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
       state->waiting.push_back(&timer);
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
