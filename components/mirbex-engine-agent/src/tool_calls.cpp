@@ -31,7 +31,7 @@ using engine_types::content_block::ToolResult;
 using engine_types::content_block::ToolUse;
 using SingleResult = std::pair<ContentBlock, std::optional<ContextModifier>>;
 
-// The result of a call that did not run, in its place.
+// Appends one call's result block and modifier.
 void append_result(ToolCallOutcome& outcome, ContentBlock block, std::optional<ContextModifier> modifier) {
   outcome.results.push_back(std::move(block));
   outcome.context_modifiers.push_back(std::move(modifier));

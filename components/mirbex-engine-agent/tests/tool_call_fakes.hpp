@@ -44,6 +44,11 @@ class ScriptedTool : public engine_tools::Tool {
   bool is_concurrency_safe(const Json&) const override { return safe; }
   boost::asio::awaitable<ToolOutput> execute(Json input) const override {
     if (log_) log_->add(name_, input);
+    if (delay) {
+      // Sleeps; a cancelled run ends the call with operation_aborted.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     co_return output;
   }
   std::optional<engine_types::ContextModifier> context_modifier_for(const Json&) const override {
@@ -59,6 +64,7 @@ class ScriptedTool : public engine_tools::Tool {
   std::optional<engine_types::ContextModifier> modifier;
   std::optional<engine_config::HooksConfig> hooks;
   Json schema = Json::object();
+  std::optional<std::chrono::milliseconds> delay;
   std::size_t limit = 50000;
   ToolCategory own_category = ToolCategory::Info;
   bool safe = false;

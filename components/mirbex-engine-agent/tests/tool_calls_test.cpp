@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -230,6 +232,32 @@ TEST_F(ToolCallsFixture, ASafeBatchRunsAtOnceAndKeepsCallOrder) {
               (ToolResult{"c" + std::to_string(i + 1), "result " + std::to_string(i + 1), false}));
   }
   EXPECT_TRUE(terminal->prompts.empty());
+}
+
+TEST_F(ToolCallsFixture, ADroppedBatchCancelsItsRunningCalls) {
+  auto slow = add("Read", ToolCategory::Info, true);
+  slow->delay = std::chrono::minutes(5);
+  const ToolUseBlocks blocks{tool_use("c1", "Read"), tool_use("c2", "Read")};
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  auto done = [&ended](std::exception_ptr error, ToolCallsResult) { ended = error; };
+  boost::asio::co_spawn(
+      io,
+      execute_tool_calls_tagged(blocks, nullptr, registry, make_confirmer(true, {}, nullptr), SubAgentTag{},
+                                BatchRules{}, CompactionLevel::Off, false),
+      boost::asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+  io.poll();
+  ASSERT_EQ(calls->started.size(), 2u);  // both calls are waiting
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();  // returns once the calls are gone, long before their timers
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(*ended);
+  try {
+    std::rethrow_exception(*ended);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+  }
 }
 
 TEST_F(ToolCallsFixture, EveryCallOfABatchIsGatedBeforeAnyRuns) {
