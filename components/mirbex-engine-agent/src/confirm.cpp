@@ -2,8 +2,6 @@
 #include "mirbex/engine_agent/confirm.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +40,6 @@ class ProcessTerminal final : public ConfirmTerminal {
   }
 };
 
-// Full Unicode lower-casing.
-std::string confirm_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // The input as the prompt shows it: whole up to 200 bytes, else its first
 // 200 characters and "...".
 std::string input_preview(const std::string& json_text) {
@@ -84,7 +73,7 @@ ConfirmAnswer ToolConfirmer::check_labeled(std::string_view label, std::string_v
   if (!terminal->write_prompt(prompt)) return ConfirmAnswer::Deny;
   const auto line = terminal->read_line();
   if (!line) return ConfirmAnswer::Deny;
-  const auto answer = confirm_lower(common::trim_white_space(*line));
+  const auto answer = engine_tools::unicode_lower(common::trim_white_space(*line));
   if (answer == "y" || answer == "yes" || answer.empty()) return ConfirmAnswer::Allow;
   if (answer == "a" || answer == "always") {
     allow(std::string(tool));

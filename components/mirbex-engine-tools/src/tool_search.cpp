@@ -6,9 +6,6 @@
 
 namespace mirbex::engine_tools {
 
-namespace {
-
-// Full Unicode lower-casing.
 std::string unicode_lower(std::string_view text) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -16,8 +13,6 @@ std::string unicode_lower(std::string_view text) {
       .toUTF8String(out);
   return out;
 }
-
-}  // namespace
 
 std::string ToolSearchTool::description() const {
   return "Search for deferred tools and load their full schema. Use this before calling any deferred tool.";

@@ -77,6 +77,9 @@ class ToolRegistry {
 // character boundary.
 std::string truncate_utf8(std::string_view text, std::size_t budget);
 
+// Full Unicode lower-casing (root locale).
+std::string unicode_lower(std::string_view text);
+
 // The input as compact JSON with sorted keys ("" when it cannot be written).
 std::string compact_input_text(const Json& input);
 
