@@ -3,6 +3,8 @@
 // hands back scripted answers, a sink that records every call in order, and
 // a configurable tool.
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -178,5 +180,30 @@ inline engine_config::Config test_config() {
   config.session.enabled = false;
   return config;
 }
+
+// What an engine under test is made of: a scripted provider, a recording
+// sink and two tools.
+struct EngineParts {
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<EventLogSink> sink = std::make_shared<EventLogSink>();
+  std::shared_ptr<FakeTool> read = std::make_shared<FakeTool>("Read", engine_tools::ToolCategory::Info);
+  std::shared_ptr<FakeTool> write = std::make_shared<FakeTool>("Write", engine_tools::ToolCategory::Edit);
+
+  AgentEngine make(engine_config::Config config = test_config()) {
+    engine_tools::ToolRegistry registry;
+    registry.register_tool(read);
+    registry.register_tool(write);
+    return AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
+  }
+  // An engine whose sessions live in `folder`, with session "s1" started.
+  AgentEngine make_with_session(const std::filesystem::path& folder,
+                                engine_config::Config config = test_config()) {
+    config.session.enabled = true;
+    config.session.directory = folder.string();
+    auto engine = make(std::move(config));
+    EXPECT_TRUE(engine.init_session("anthropic", "/tmp", "s1").has_value());
+    return engine;
+  }
+};
 
 }  // namespace mirbex::engine_agent::loop_testing

@@ -29,33 +29,22 @@ using engine_types::StopReason;
 using namespace loop_testing;
 namespace block = engine_types::content_block;
 
-// An engine over a scripted provider, a recording sink and a few tools.
-struct LoopFixture {
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  std::shared_ptr<EventLogSink> sink = std::make_shared<EventLogSink>();
-  std::shared_ptr<FakeTool> read = std::make_shared<FakeTool>("Read", ToolCategory::Info);
-  std::shared_ptr<FakeTool> write = std::make_shared<FakeTool>("Write", ToolCategory::Edit);
+// One engine of the parts, driven by the test.
+struct LoopFixture : EngineParts {
   AgentEngine engine;
 
   explicit LoopFixture(engine_config::Config config = test_config()) : engine(make(std::move(config))) {}
+  LoopFixture(const std::filesystem::path& sessions, engine_config::Config config)
+      : engine(make_with_session(sessions, std::move(config))) {
+    engine.approval_scope = std::make_shared<ApprovalScope>();
+  }
 
-  // With a session "s1" stored in a fresh folder.
+  // With a session "s1" stored in `dir`.
   static std::unique_ptr<LoopFixture> with_session(const common::testing::TempDir& dir,
                                                    engine_config::Config config = test_config()) {
-    config.session.enabled = true;
-    config.session.directory = dir.path.string();
-    auto fixture = std::make_unique<LoopFixture>(std::move(config));
-    EXPECT_TRUE(fixture->engine.init_session("anthropic", "/tmp", "s1").has_value());
-    fixture->engine.approval_scope = std::make_shared<ApprovalScope>();
-    return fixture;
+    return std::make_unique<LoopFixture>(dir.path, std::move(config));
   }
 
-  AgentEngine make(engine_config::Config config) {
-    engine_tools::ToolRegistry registry;
-    registry.register_tool(read);
-    registry.register_tool(write);
-    return AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
-  }
   RunResult run(std::string input, std::string msg_id = "m1") {
     return run_to_end(engine.run(std::move(input), std::move(msg_id)));
   }
@@ -440,6 +429,19 @@ TEST(TurnLoopTest, AutomaticCompactionTrigger) {
       EXPECT_TRUE(result.has_value()) << c.name;
     }
   }
+}
+
+TEST(TurnLoopTest, CallWithEmptyIdStillRunsAndIsReported) {
+  LoopFixture f;
+  f.provider->push(reply_of({call_event(" ", "Read")}));
+  f.provider->push(reply_of({text_event("end")}));
+  common::testing::LogCapture log("mirbex_engine_agent", spdlog::level::debug);
+  ASSERT_TRUE(f.run("go").has_value());
+  EXPECT_EQ(log.count("provider emitted tool call with empty tool_use_id tool=Read"), 1);
+  EXPECT_EQ(log.count("tool result has empty tool_use_id tool=Read status=completed"), 1);
+  EXPECT_EQ(f.sink->with_prefix("result:"), std::vector<std::string>{"result: :Read:ok:ran Read {}"});
+  ASSERT_EQ(f.engine.messages.size(), 4u);
+  EXPECT_EQ(results_of(f.engine.messages[2]).size(), 1u);
 }
 
 // A protocol writer that accepts everything.
