@@ -55,7 +55,8 @@ AgentEngine AgentEngine::resume_with_provider(std::shared_ptr<engine_providers::
                                               std::filesystem::path working_dir) {
   AgentEngine engine = new_with_provider(std::move(provider), std::move(config), std::move(tools),
                                          std::move(output), std::move(working_dir));
-  engine.messages = session.messages;
+  engine.messages = std::move(session.messages);
+  session.messages.clear();
   engine.total_usage = session.total_usage;
   engine.session = std::move(session);
   return engine;
@@ -80,7 +81,19 @@ std::expected<void, SessionError> AgentEngine::init_session(std::string provider
 
 void AgentEngine::save_session() {
   if (!session_manager || !session) return;
-  session->messages = messages;
+  // The history is lent to the record for the two writes and taken back
+  // after them, so an idle engine holds it once and a save copies nothing.
+  struct LentHistory {
+    std::vector<Message>& engine;
+    std::vector<Message>& record;
+    LentHistory(std::vector<Message>& from, std::vector<Message>& to) : engine(from), record(to) {
+      record = std::move(engine);
+    }
+    ~LentHistory() {
+      engine = std::move(record);
+      record.clear();
+    }
+  } lent(messages, session->messages);
   session->total_usage = total_usage;
   session->updated_at = UtcTime::now();
   if (auto saved = session_manager->save(*session); !saved) {

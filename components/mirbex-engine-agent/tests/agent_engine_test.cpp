@@ -117,6 +117,7 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
   auto loaded = store.load("s1");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_EQ(loaded->messages, engine.messages);
+  EXPECT_TRUE(engine.session->messages.empty());  // the engine holds its history once
   EXPECT_EQ(loaded->total_usage, (engine_types::TokenUsage{100, 10, 0, 0}));
   const auto index = SessionManager::load_index(dir.path);
   ASSERT_TRUE(index.has_value());
@@ -248,7 +249,7 @@ TEST(AgentEngineTest, SaveSessionReportsEachFailure) {
       errors.push_back(event.substr(0, event.find(": ") + 2));
     }
     EXPECT_EQ(errors, c.errors) << c.name;
-    EXPECT_EQ(engine.session->messages, engine.messages) << c.name;
+    EXPECT_EQ(engine.messages.size(), 1u) << c.name;  // the history is back after a failed save
   }
 }
 

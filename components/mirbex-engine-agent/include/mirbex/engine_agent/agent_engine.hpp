@@ -139,6 +139,8 @@ class AgentEngine {
   engine_config::ProviderCompat compat;
   std::optional<engine_config::HookEngine> hooks;
   std::optional<SessionManager> session_manager;
+  // The record that saves write. Its message list stays empty: the history
+  // lives in `messages` and is handed to the record only while it is written.
   std::optional<Session> session;
   std::optional<std::string> effort;
   engine_types::ThinkingSetting thinking;
