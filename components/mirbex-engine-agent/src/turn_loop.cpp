@@ -142,9 +142,12 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
           std::lock_guard lock(confirmer->mutex);
           auto_approve = confirmer->confirmer.auto_approve();
         }
-        batch = co_await execute_tool_calls_with_approval(ApprovalPathInputs{
-            answer->tool_uses, tools, batch_hooks, approval_manager, protocol_writer, msg_id, sub_agent_tag,
-            granted_tools, rules, auto_approve, compact_output, toon});
+        // Named first: GCC 12 mishandles a class temporary made inside a
+        // co_await expression.
+        ApprovalPathInputs inputs{
+            answer->tool_uses, tools,         batch_hooks, approval_manager, protocol_writer, msg_id,
+            sub_agent_tag,     granted_tools, rules,       auto_approve,     compact_output,  toon};
+        batch = co_await execute_tool_calls_with_approval(std::move(inputs));
       } else {
         batch = co_await execute_tool_calls_tagged(answer->tool_uses, batch_hooks, tools, confirmer,
                                                    sub_agent_tag, rules, compact_output, toon);

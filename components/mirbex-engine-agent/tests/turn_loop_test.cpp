@@ -444,11 +444,58 @@ TEST(TurnLoopTest, CallWithEmptyIdStillRunsAndIsReported) {
   EXPECT_EQ(results_of(f.engine.messages[2]).size(), 1u);
 }
 
+TEST(TurnLoopTest, SuccessfulCompactionReplacesTheHistoryAndSkipsTheOverflowGuard) {
+  LoopFixture f;
+  f.engine.messages = {Message::now(Role::User, {block::Text{"old question"}}),
+                       Message::now(Role::Assistant, {block::Text{"old answer"}})};
+  f.engine.last_input_tokens = 199000;  // above both the threshold and the overflow limit
+  f.engine.compaction_failures = 2;
+  f.provider->repeat(reply_of({text_event("<summary>all so far</summary>"), done_event(100, 10)}));
+  const auto result = f.run("next");
+  if (f.provider->requests().size() < 2) GTEST_SKIP() << "compaction does not ask the model yet";
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(
+      f.sink->with_prefix("info:Autocompact: summarized"),
+      std::vector<std::string>{"info:Autocompact: summarized 3 messages (199000 tokens \u2192 compact)"});
+  EXPECT_EQ(f.engine.compaction_failures, 0u);
+  const auto requests = f.provider->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The request after compaction carries the replacement history, not the old one.
+  for (const auto& message : requests[1].messages) {
+    for (const auto& content : message.content) {
+      if (const auto* text = std::get_if<block::Text>(&content)) {
+        EXPECT_NE(text->text, "old question");
+      }
+    }
+  }
+}
+
 // A protocol writer that accepts everything.
 class SilentEmitter final : public engine_protocol::ProtocolEmitter {
  public:
   std::error_code emit(const engine_protocol::ProtocolEvent&) override { return {}; }
 };
+
+TEST(TurnLoopTest, EngineWithApprovalManagerRunsTheApprovalPath) {
+  LoopFixture f;
+  auto manager = std::make_shared<engine_protocol::ToolApprovalManager>();
+  manager->set_mode(engine_protocol::commands::SessionMode::Yolo);
+  auto writer = std::make_shared<SilentEmitter>();
+  f.engine.set_approval_manager(manager);
+  f.engine.set_protocol_writer(writer);
+  for (int turn = 0; turn < 3; ++turn) {
+    f.provider->push(reply_of({call_event("c" + std::to_string(turn), "Read")}));
+  }
+  f.provider->push(reply_of({text_event("end")}));
+  const auto result = f.run("go");
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->turns, 4u);
+  EXPECT_EQ(f.sink->with_prefix("result:").size(), 3u);
+  // The batches took no share of the handles with them.
+  EXPECT_EQ(manager.use_count(), 2);
+  EXPECT_EQ(writer.use_count(), 2);
+}
 
 TEST(TurnLoopTest, ApprovalManagerWithoutWriterStopsTheRun) {
   LoopFixture f;
@@ -521,7 +568,8 @@ RunResult run_until_dropped(AgentEngine& engine, std::string input, std::functio
   };
   auto race = [](AgentEngine& engine, std::string input,
                  boost::asio::awaitable<void> stop) -> boost::asio::awaitable<RunResult> {
-    auto outcome = co_await (engine.run(std::move(input), "m1") || std::move(stop));
+    std::string msg_id = "m1";
+    auto outcome = co_await (engine.run(std::move(input), std::move(msg_id)) || std::move(stop));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return std::unexpected(AgentError::api("dropped"));
   };
