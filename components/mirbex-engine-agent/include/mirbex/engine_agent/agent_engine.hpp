@@ -112,7 +112,15 @@ class AgentEngine {
   // One request and its streamed answer; the assistant message is appended.
   boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> request_and_stream();
   // Automatic compaction of the history; failures are reported, not returned.
-  boost::asio::awaitable<void> run_compaction();
+  // True when the history was replaced by a summary.
+  boost::asio::awaitable<bool> run_compaction();
+  // The tools offered to the model in the current plan mode, in registration
+  // order: every tool but "ExitPlanMode" outside plan mode, only the `info`
+  // tools but "EnterPlanMode" inside it.
+  std::vector<engine_types::ToolDef> request_tool_defs() const;
+  // The system prompt of the next request, the plan-mode reminder appended
+  // while plan mode is on.
+  std::string request_system_prompt() const;
 
   // ---- state (the fields are public: the loop's parts live in several files) ----
   std::optional<std::uint64_t> max_turns;
@@ -131,6 +139,8 @@ class AgentEngine {
   engine_config::ProviderCompat compat;
   std::optional<engine_config::HookEngine> hooks;
   std::optional<SessionManager> session_manager;
+  // The record that saves write. Its message list stays empty: the history
+  // lives in `messages` and is handed to the record only while it is written.
   std::optional<Session> session;
   std::optional<std::string> effort;
   engine_types::ThinkingSetting thinking;

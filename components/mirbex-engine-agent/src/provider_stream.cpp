@@ -1,0 +1,133 @@
+// One exchange with the model: the request built from the engine state, the
+// streamed answer relayed to the output sink, the token accounting and the
+// assistant message.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+#include "log.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/engine_agent/agent_engine.hpp"
+#include "mirbex/engine_agent/compaction.hpp"
+#include "mirbex/engine_agent/system_prompt.hpp"
+#include "mirbex/engine_providers/provider.hpp"
+
+namespace mirbex::engine_agent {
+
+using engine_types::ContentBlock;
+using engine_types::Message;
+using engine_types::Role;
+namespace block = engine_types::content_block;
+namespace llm_event = engine_types::llm_event;
+
+namespace provider_stream_detail {
+
+// The estimate may exceed the provider's count by this much before the
+// watermark switch is reported.
+constexpr std::uint64_t kWatermarkNoticeMargin = 10000;
+
+// What one answer collects while its stream runs.
+struct AnswerState {
+  std::string text;
+  std::string thinking;
+  std::optional<std::string> signature;
+  std::vector<ContentBlock> tool_uses;
+  engine_types::TokenUsage usage;
+  engine_types::StopReason stop_reason = engine_types::StopReason::EndTurn;
+};
+
+}  // namespace provider_stream_detail
+
+std::vector<engine_types::ToolDef> AgentEngine::request_tool_defs() const {
+  auto defs = tools.to_tool_defs();
+  if (!plan.active) {
+    std::erase_if(defs, [](const engine_types::ToolDef& def) { return def.name == "ExitPlanMode"; });
+    return defs;
+  }
+  std::erase_if(defs, [this](const engine_types::ToolDef& def) {
+    if (def.name == "EnterPlanMode") return true;
+    const auto tool = tools.get(def.name);
+    return !tool || tool->category() != engine_tools::ToolCategory::Info;
+  });
+  return defs;
+}
+
+std::string AgentEngine::request_system_prompt() const {
+  if (!plan.active) return system_prompt;
+  std::string prompt;
+  const auto reminder = plan_mode_text();
+  prompt.reserve(system_prompt.size() + 2 + reminder.size());
+  prompt.append(system_prompt).append("\n\n").append(reminder);
+  return prompt;
+}
+
+boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::request_and_stream() {
+  using provider_stream_detail::AnswerState;
+
+  engine_types::LlmRequest request;
+  request.model = model;
+  request.system = request_system_prompt();
+  request.tools = request_tool_defs();
+  cache_detector.record_request(request.system, request.tools);
+  request.messages = messages;
+  request.reasoning_effort = effort;
+  request.thinking = thinking;
+  request.max_tokens = max_tokens;
+
+  auto events = co_await provider->stream(std::move(request));
+  if (!events) co_return std::unexpected(AgentError::from_provider(std::move(events.error())));
+
+  AnswerState answer;
+  while (auto event = co_await events->next()) {
+    if (auto* failure = std::get_if<llm_event::Error>(&*event)) {
+      co_return std::unexpected(AgentError::api(std::move(failure->message)));
+    }
+    if (auto* text = std::get_if<llm_event::TextDelta>(&*event)) {
+      output->emit_text_delta(text->text, msg_id);
+      answer.text += text->text;
+    } else if (auto* thinking_piece = std::get_if<llm_event::ThinkingDelta>(&*event)) {
+      output->emit_thinking(thinking_piece->text, msg_id);
+      answer.thinking += thinking_piece->text;
+    } else if (auto* signature = std::get_if<llm_event::Signature>(&*event)) {
+      answer.signature = std::move(signature->signature);
+    } else if (auto* call = std::get_if<llm_event::ToolUse>(&*event)) {
+      if (!common::trim_white_space(call->id).empty()) {
+        logger()->debug("provider tool call received tool_use_id={} tool={}", call->id, call->name);
+      } else {
+        logger()->error("provider emitted tool call with empty tool_use_id tool={}", call->name);
+      }
+      output->emit_tool_call(call->id, call->name, engine_tools::compact_input_text(call->input));
+      answer.tool_uses.emplace_back(std::move(*call));
+    } else if (auto* done = std::get_if<llm_event::Done>(&*event)) {
+      answer.usage = done->usage;
+      answer.stop_reason = done->stop_reason;
+    }
+  }
+
+  total_usage += answer.usage;
+  const std::uint64_t reported = answer.usage.input_tokens;
+  const std::uint64_t estimate = estimate_tokens_from_messages(messages);
+  last_input_tokens = std::max(reported, estimate);
+  if (estimate > reported && estimate - reported > provider_stream_detail::kWatermarkNoticeMargin) {
+    output->emit_info(fmt::format("Token watermark override: provider={}, local_estimate={}, using={}",
+                                  reported, estimate, last_input_tokens));
+  }
+  report_cache_check(*output,
+                     cache_detector.check_response(answer.usage.input_tokens, answer.usage.cache_read_tokens,
+                                                   answer.usage.cache_creation_tokens),
+                     compact.cache_diagnostics);
+
+  std::vector<ContentBlock> content;
+  content.reserve(answer.tool_uses.size() + 2);
+  if (!answer.thinking.empty() || answer.signature) {
+    content.emplace_back(block::Thinking{std::move(answer.thinking), std::move(answer.signature)});
+  }
+  if (!answer.text.empty()) content.emplace_back(block::Text{answer.text});
+  content.insert(content.end(), answer.tool_uses.begin(), answer.tool_uses.end());
+  messages.push_back(Message::now(Role::Assistant, std::move(content)));
+
+  co_return StreamedAnswer{std::move(answer.text), answer.stop_reason, std::move(answer.tool_uses)};
+}
+
+}  // namespace mirbex::engine_agent

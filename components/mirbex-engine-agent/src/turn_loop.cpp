@@ -1,0 +1,180 @@
+// The turn loop: one user input carried through to a final answer.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "log.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/engine_agent/agent_engine.hpp"
+#include "mirbex/engine_agent/compaction.hpp"
+#include "mirbex/engine_agent/tool_calls.hpp"
+
+namespace mirbex::engine_agent {
+
+using engine_types::ContentBlock;
+using engine_types::Message;
+using engine_types::Role;
+namespace block = engine_types::content_block;
+
+namespace turn_loop_detail {
+
+// The name of the call a result answers: the first tool-use block of the
+// answer with that id, "unknown" when none has it.
+std::string_view tool_name_of(const std::vector<ContentBlock>& calls, std::string_view tool_use_id) {
+  for (const auto& content : calls) {
+    const auto* call = std::get_if<block::ToolUse>(&content);
+    if (call != nullptr && call->id == tool_use_id) return call->name;
+  }
+  return "unknown";
+}
+
+}  // namespace turn_loop_detail
+
+boost::asio::awaitable<std::optional<RunResult>> AgentEngine::handle_command(std::string input) {
+  auto invocation = parse_slash_command(input);
+  if (!invocation) co_return std::nullopt;
+  SlashCommand* command = commands.find(invocation->name);
+  if (command == nullptr) co_return std::nullopt;
+  // The input's first word: parse_slash_command took the word up to the first
+  // white space after the slash that starts the trimmed input.
+  const std::string word = "/" + invocation->name;
+  CommandContext context{messages, last_input_tokens, compaction_failures, compact, provider, model,
+                         *output,  commands};
+  auto outcome = co_await command->execute(context, std::move(invocation->args));
+  if (!outcome) {
+    logger()->error("Slash command failed command={} error={}", word, outcome.error().display());
+    co_return RunResult{std::unexpected(AgentError::api(outcome.error().display()))};
+  }
+  if (*outcome == CommandResult::Exit) {
+    logger()->info("Slash command executed: exit command={}", word);
+    co_return RunResult{std::unexpected(AgentError::user_aborted())};
+  }
+  logger()->info("Slash command executed command={}", word);
+  co_return RunResult{AgentResult{}};
+}
+
+boost::asio::awaitable<bool> AgentEngine::run_compaction() {
+  logger()->info("context compaction triggered last_input_tokens={}", last_input_tokens);
+  if (compact.autocompact_threshold_pct) {
+    output->emit_info(fmt::format("Autocompact threshold: {} tokens ({}% of {})",
+                                  compact.autocompact_threshold(), *compact.autocompact_threshold_pct,
+                                  compact.context_window));
+  }
+  if (compaction_failures >= compact.max_failures) {
+    output->emit_info(fmt::format(
+        "Autocompact: skipped (circuit breaker tripped after {} consecutive failures, last_input_tokens={})",
+        compaction_failures, last_input_tokens));
+    co_return false;
+  }
+  auto compacted =
+      co_await autocompact(provider, model, messages, compact, last_input_tokens, compaction_failures);
+  if (!compacted) {
+    if (compacted.error().kind != CompactError::Kind::CircuitBreaker) {
+      output->emit_error("Autocompact failed: " + compacted.error().display());
+    }
+    co_return false;
+  }
+  output->emit_info(fmt::format("Autocompact: summarized {} messages ({} tokens \u2192 compact)",
+                                compacted->messages_summarized, compacted->pre_compact_tokens));
+  messages = std::move(compacted->messages);
+  co_return true;
+}
+
+boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std::string run_msg_id) {
+  if (auto handled = co_await handle_command(input)) co_return std::move(*handled);
+
+  msg_id = std::move(run_msg_id);
+  output->emit_stream_start(msg_id);
+  messages.push_back(Message::now(Role::User, {block::Text{std::move(input)}}));
+  std::uint64_t turns = 0;
+
+  for (;;) {
+    if (max_turns && turns >= *max_turns) {
+      save_session();
+      co_return AgentResult{{}, total_usage, turns, engine_types::StopReason::MaxTurns};
+    }
+
+    if (should_microcompact(messages, compact, last_input_tokens)) {
+      const auto [cleared, freed] = microcompact(messages, compact);
+      if (cleared > 0) {
+        output->emit_info(
+            fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)", cleared, freed));
+      }
+    }
+
+    bool compacted = false;
+    if (const auto threshold = compact.autocompact_threshold(); last_input_tokens >= threshold) {
+      if (!compact.enabled) {
+        output->emit_info(
+            fmt::format("Autocompact: disabled (compact.enabled=false, last_input_tokens={}, threshold={})",
+                        last_input_tokens, threshold));
+      } else {
+        compacted = co_await run_compaction();
+      }
+    }
+
+    if (const auto limit = compact.emergency_limit(); !compacted && last_input_tokens >= limit) {
+      co_return std::unexpected(AgentError::context_too_long(last_input_tokens, limit));
+    }
+
+    auto answer = co_await request_and_stream();
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->tool_uses.empty()) {
+      save_session();
+      co_return AgentResult{std::move(answer->text), total_usage, turns + 1, answer->stop_reason};
+    }
+
+    if (approval_manager && !protocol_writer) {
+      // The owner sets both together; one without the other is its bug.
+      logger()->error("protocol writer required for approval");
+      co_return std::unexpected(AgentError::api("protocol writer required for approval"));
+    }
+    ParentApproval approval = parent_approval();
+    const SharedFlag batch_quit_flag = approval.quit_flag;
+    const BatchRules rules{batch_quit_flag, quit_flag, plan.active, grants_refused};
+    engine_config::HookEngine* batch_hooks = hooks ? &*hooks : nullptr;
+    ToolCallsResult batch;
+    {
+      ApprovalScopeGuard scope(approval_scope, std::move(approval));
+      if (approval_manager) {
+        bool auto_approve = false;
+        {
+          std::lock_guard lock(confirmer->mutex);
+          auto_approve = confirmer->confirmer.auto_approve();
+        }
+        // Named first: GCC 12 mishandles a class temporary made inside a
+        // co_await expression.
+        ApprovalPathInputs inputs{
+            answer->tool_uses, tools,         batch_hooks, approval_manager, protocol_writer, msg_id,
+            sub_agent_tag,     granted_tools, rules,       auto_approve,     compact_output,  toon};
+        batch = co_await execute_tool_calls_with_approval(std::move(inputs));
+      } else {
+        batch = co_await execute_tool_calls_tagged(answer->tool_uses, batch_hooks, tools, confirmer,
+                                                   sub_agent_tag, rules, compact_output, toon);
+      }
+    }
+
+    auto* outcome = std::get_if<ToolCallOutcome>(&batch);
+    if (outcome == nullptr || batch_quit_flag->load()) co_return std::unexpected(end_as_quit());
+
+    apply_context_modifiers(outcome->context_modifiers);
+    for (const auto& content : outcome->results) {
+      const auto* result = std::get_if<block::ToolResult>(&content);
+      if (result == nullptr) continue;
+      const auto name = turn_loop_detail::tool_name_of(answer->tool_uses, result->tool_use_id);
+      const std::string_view status = result->is_error ? "error" : "completed";
+      if (!common::trim_white_space(result->tool_use_id).empty()) {
+        logger()->debug("tool result emitted tool_use_id={} tool={} status={}", result->tool_use_id, name,
+                        status);
+      } else {
+        logger()->error("tool result has empty tool_use_id tool={} status={}", name, status);
+      }
+      output->emit_tool_result(result->tool_use_id, name, result->is_error, result->content);
+    }
+    messages.push_back(Message::now(Role::User, std::move(outcome->results)));
+    save_session();
+    ++turns;
+  }
+}
+
+}  // namespace mirbex::engine_agent
