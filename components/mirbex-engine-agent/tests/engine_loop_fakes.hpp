@@ -183,6 +183,14 @@ inline engine_config::Config test_config() {
 
 // What an engine under test is made of: a scripted provider, a recording
 // sink and two tools.
+// Answers yes to every confirmation prompt, so no test reads the process's
+// standard input.
+class AnswersYes final : public ConfirmTerminal {
+ public:
+  bool write_prompt(std::string_view) override { return true; }
+  std::optional<std::string> read_line() override { return "y\n"; }
+};
+
 struct EngineParts {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<EventLogSink> sink = std::make_shared<EventLogSink>();
@@ -193,7 +201,9 @@ struct EngineParts {
     engine_tools::ToolRegistry registry;
     registry.register_tool(read);
     registry.register_tool(write);
-    return AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
+    auto engine = AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
+    engine.confirmer->confirmer.set_terminal(std::make_shared<AnswersYes>());
+    return engine;
   }
   // An engine whose sessions live in `folder`, with session "s1" started.
   AgentEngine make_with_session(const std::filesystem::path& folder,
