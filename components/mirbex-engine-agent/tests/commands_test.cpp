@@ -108,8 +108,9 @@ TEST(SlashCommandsTest, HelpListsCommandsByName) {
 }
 
 TEST(SlashCommandsTest, DefaultRegistryOrder) {
+  const CommandRegistry registry = default_registry();
   std::vector<std::string_view> names;
-  for (const auto& command : default_registry().commands()) names.push_back(command->name());
+  for (const auto& command : registry.commands()) names.push_back(command->name());
   EXPECT_EQ(names, (std::vector<std::string_view>{"compact", "clear", "help", "quit"}));
 }
 
