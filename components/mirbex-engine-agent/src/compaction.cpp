@@ -181,6 +181,7 @@ std::optional<std::vector<Message>> truncate_for_retry(const std::vector<Message
 std::uint64_t estimate_tokens_from_messages(const std::vector<Message>& messages) {
   std::uint64_t prose = 0;
   std::uint64_t calls = 0;
+  std::string input_text;  // reused: one buffer for every tool input
   for (const auto& message : messages) {
     for (const auto& block : message.content) {
       if (const auto* text = std::get_if<cb::Text>(&block)) {
@@ -190,7 +191,9 @@ std::uint64_t estimate_tokens_from_messages(const std::vector<Message>& messages
       } else if (const auto* result = std::get_if<cb::ToolResult>(&block)) {
         prose += result->content.size();
       } else if (const auto* use = std::get_if<cb::ToolUse>(&block)) {
-        calls += use->name.size() + common::json::to_text(use->input).size();
+        input_text.clear();
+        common::json::write(input_text, use->input);
+        calls += use->name.size() + input_text.size();
       }
     }
   }
