@@ -147,9 +147,12 @@ class InstantBenchProvider final : public ep::LlmProvider {
       ep::LlmRequest request) override {
     benchmark::DoNotOptimize(request.messages.size());
     auto channel = ep::make_event_channel();
-    co_await channel.sender.send(mirbex::engine_types::llm_event::TextDelta{"Done."});
-    co_await channel.sender.send(mirbex::engine_types::llm_event::Done{
-        mirbex::engine_types::TokenUsage{90000, 10, 0, 0}, mirbex::engine_types::StopReason::EndTurn});
+    // Named first: GCC 12 may destroy a temporary inside co_await twice.
+    ep::LlmEvent text = mirbex::engine_types::llm_event::TextDelta{"Done."};
+    ep::LlmEvent done = mirbex::engine_types::llm_event::Done{
+        mirbex::engine_types::TokenUsage{90000, 10, 0, 0}, mirbex::engine_types::StopReason::EndTurn};
+    co_await channel.sender.send(std::move(text));
+    co_await channel.sender.send(std::move(done));
     co_return std::move(channel.receiver);
   }
 };

@@ -257,7 +257,8 @@ boost::asio::awaitable<std::expected<std::string, CompactError>> request_compact
         CompactError::Kind::Provider, engine_providers::ProviderError::connection("no LLM provider"), 0, {}});
   std::uint32_t retries = 0;
   for (;;) {
-    auto events = co_await provider->stream(compact_request(model, working));
+    auto request = compact_request(model, working);
+    auto events = co_await provider->stream(std::move(request));
     if (events) co_return co_await collect_stream_text(std::move(*events));
     auto& error = events.error();
     if (error.kind != engine_providers::ProviderError::Kind::PromptTooLong)
@@ -323,8 +324,9 @@ boost::asio::awaitable<std::expected<CommandResult, CommandError>> CompactComman
   }
   context.compaction_failures = 0;
   const std::uint64_t pre_compact_tokens = context.last_input_tokens;
-  auto result = co_await autocompact(context.provider, std::string(context.model), context.messages,
-                                     context.compact, pre_compact_tokens, context.compaction_failures);
+  std::string model(context.model);
+  auto result = co_await autocompact(context.provider, std::move(model), context.messages, context.compact,
+                                     pre_compact_tokens, context.compaction_failures);
   if (!result) {
     context.output.emit_error(fmt::format("Compact failed: {}", result.error().display()));
     co_return CommandResult::Continue;
