@@ -42,6 +42,7 @@ boost::asio::awaitable<std::expected<CommandResult, CommandError>> QuitCommand::
 
 CommandRegistry default_registry() {
   CommandRegistry registry;
+  registry.add(std::make_unique<CompactCommand>());
   registry.add(std::make_unique<ClearCommand>());
   registry.add(std::make_unique<HelpCommand>());
   registry.add(std::make_unique<QuitCommand>());

@@ -101,10 +101,17 @@ TEST(SlashCommandsTest, HelpListsCommandsByName) {
   CommandsTestEngine engine;
   engine.commands.add(std::make_unique<FailingCommand>());
   ASSERT_TRUE(engine.run("  /help  "));
-  EXPECT_EQ(
-      engine.output.infos,
-      std::vector<std::string>{"Available commands:\n  /clear — Clear conversation history\n  /fail — Fails\n"
-                               "  /help — List available commands\n  /quit — Exit the REPL"});
+  EXPECT_EQ(engine.output.infos,
+            std::vector<std::string>{"Available commands:\n  /clear — Clear conversation history\n"
+                                     "  /compact — Compress conversation context\n  /fail — Fails\n"
+                                     "  /help — List available commands\n  /quit — Exit the REPL"});
+}
+
+TEST(SlashCommandsTest, DefaultRegistryOrder) {
+  const CommandRegistry registry = default_registry();
+  std::vector<std::string_view> names;
+  for (const auto& command : registry.commands()) names.push_back(command->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"compact", "clear", "help", "quit"}));
 }
 
 TEST(SlashCommandsTest, AFailedCommandEndsTheRunWithItsText) {

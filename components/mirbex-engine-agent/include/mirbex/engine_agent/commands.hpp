@@ -66,6 +66,16 @@ class CommandRegistry {
   std::vector<std::unique_ptr<SlashCommand>> commands_;
 };
 
+// Replaces the history with a model-written summary, whatever the breaker of
+// automatic compaction says; failures are reported, never returned.
+class CompactCommand final : public SlashCommand {
+ public:
+  std::string_view name() const override { return "compact"; }
+  std::string_view description() const override { return "Compress conversation context"; }
+  boost::asio::awaitable<std::expected<CommandResult, CommandError>> execute(CommandContext context,
+                                                                             std::string args) override;
+};
+
 class ClearCommand final : public SlashCommand {
  public:
   std::string_view name() const override { return "clear"; }
@@ -91,8 +101,7 @@ class QuitCommand final : public SlashCommand {
                                                                              std::string args) override;
 };
 
-// The built-in commands in registry order. The compaction command joins in
-// front of them with context compaction.
+// The built-in commands in registry order: compact, clear, help, quit.
 CommandRegistry default_registry();
 
 // "Available commands:" and one line per command, sorted by name.
