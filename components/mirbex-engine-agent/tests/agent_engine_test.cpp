@@ -74,7 +74,8 @@ TEST(AgentEngineTest, ConstructionTakesTheConfiguration) {
   EXPECT_FALSE(engine.approval_manager);
   EXPECT_EQ(engine.last_input_tokens, 0u);
   EXPECT_EQ(engine.slash_command_list(),
-            (std::vector<std::pair<std::string, std::string>>{{"clear", "Clear conversation history"},
+            (std::vector<std::pair<std::string, std::string>>{{"compact", "Compress conversation context"},
+                                                              {"clear", "Clear conversation history"},
                                                               {"help", "List available commands"},
                                                               {"quit", "Exit the REPL"}}));
   EXPECT_FALSE(f.make().session_manager.has_value());  // sessions off in the test configuration

@@ -30,7 +30,7 @@ namespace llm_event = engine_types::llm_event;
 
 // One scripted answer: refused, or a list of events (fixed or made from the
 // request), after which the stream closes unless it is held open.
-struct ScriptedReply {
+struct FakeReply {
   std::optional<ProviderError> refuse;
   std::vector<LlmEvent> events;
   std::function<std::vector<LlmEvent>(const LlmRequest&)> make;
@@ -39,12 +39,12 @@ struct ScriptedReply {
 
 class ScriptedProvider final : public engine_providers::LlmProvider {
  public:
-  void push(ScriptedReply reply) {
+  void push(FakeReply reply) {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(reply));
   }
   // The same reply for every request once the script ran out.
-  void repeat(ScriptedReply reply) {
+  void repeat(FakeReply reply) {
     std::lock_guard lock(mutex_);
     repeat_ = std::move(reply);
   }
@@ -54,7 +54,7 @@ class ScriptedProvider final : public engine_providers::LlmProvider {
   }
 
   boost::asio::awaitable<std::expected<EventReceiver, ProviderError>> stream(LlmRequest request) override {
-    ScriptedReply reply;
+    FakeReply reply;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -80,8 +80,8 @@ class ScriptedProvider final : public engine_providers::LlmProvider {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<ScriptedReply> replies_;
-  std::optional<ScriptedReply> repeat_;
+  std::deque<FakeReply> replies_;
+  std::optional<FakeReply> repeat_;
   std::vector<LlmRequest> requests_;
   std::vector<EventSender> held_;
 };
@@ -94,8 +94,8 @@ inline LlmEvent done_event(std::uint64_t input_tokens, std::uint64_t output_toke
                            engine_types::StopReason reason = engine_types::StopReason::EndTurn) {
   return llm_event::Done{{input_tokens, output_tokens, 0, 0}, reason};
 }
-inline ScriptedReply reply_of(std::vector<LlmEvent> events) {
-  ScriptedReply reply;
+inline FakeReply reply_of(std::vector<LlmEvent> events) {
+  FakeReply reply;
   reply.events = std::move(events);
   return reply;
 }

@@ -133,7 +133,9 @@ TEST_P(StandInLlmTest, ErrorsBeforeAndDuringTheStream) {
   ASSERT_EQ(out.events.size(), 2u);
   EXPECT_EQ(out.events[0], LlmEvent(ev::TextDelta{"partial"}));
   ASSERT_TRUE(std::holds_alternative<ev::Error>(out.events[1]));
-  if (anthropic()) EXPECT_EQ(std::get<ev::Error>(out.events[1]).message, "Overloaded");
+  if (anthropic()) {
+    EXPECT_EQ(std::get<ev::Error>(out.events[1]).message, "Overloaded");
+  }
 }
 
 boost::asio::awaitable<std::vector<LlmEvent>> stand_in_first_event_then_drop(

@@ -152,7 +152,7 @@ TEST(TurnLoopTest, ProviderRefusalAndStreamErrorLeaveNothingBehind) {
     // A first turn with a tool call succeeds and is saved; the second fails.
     f.provider->push(reply_of({call_event("c1", "Read"), done_event(50, 5, StopReason::ToolUse)}));
     if (refuse) {
-      ScriptedReply failing;
+      FakeReply failing;
       failing.refuse = ProviderError::api(529, "overloaded");
       f.provider->push(failing);
     } else {
@@ -240,7 +240,7 @@ TEST(TurnLoopTest, WatermarkTakesTheLargerCountAndReportsAnOverride) {
   }
   for (const std::uint64_t under : {10000u, 10001u}) {
     LoopFixture f;
-    ScriptedReply reply;
+    FakeReply reply;
     std::uint64_t estimate = 0;
     reply.make = [&](const LlmRequest& request) {
       estimate = estimate_tokens_from_messages(request.messages);
@@ -613,7 +613,7 @@ TEST(TurnLoopTest, DroppedDuringToolBatchThenAbortClosesEveryCall) {
 
 TEST(TurnLoopTest, DroppedMidStreamLeavesOnlyTheUserMessage) {
   LoopFixture f;
-  ScriptedReply hanging = reply_of({text_event("par"), call_event("c1", "Read")});
+  FakeReply hanging = reply_of({text_event("par"), call_event("c1", "Read")});
   hanging.hold_open = true;
   f.provider->push(hanging);
   const auto dropped =
