@@ -37,8 +37,7 @@ std::optional<engine_types::ContextModifier> EnterPlanModeTool::context_modifier
 
 std::string ExitPlanModeTool::description() const {
   return "Exit plan mode after completing your implementation plan. This restores full tool access so you "
-         "can "
-         "begin implementing the plan.";
+         "can begin implementing the plan.";
 }
 
 boost::asio::awaitable<engine_tools::ToolOutput> ExitPlanModeTool::execute(Json) const {

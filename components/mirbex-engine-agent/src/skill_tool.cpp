@@ -26,8 +26,7 @@ SkillTool::SkillTool(std::string cwd, engine_skills::SkillPermissionChecker chec
 
 std::string SkillTool::description() const {
   return "Invoke a named skill by name. Use the skill name exactly as listed in the system prompt. "
-         "Optionally "
-         "pass arguments as a single string.";
+         "Optionally pass arguments as a single string.";
 }
 
 Json SkillTool::input_schema() const {

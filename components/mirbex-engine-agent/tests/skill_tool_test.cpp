@@ -73,8 +73,7 @@ TEST(SkillToolTest, ExecuteOutcomes) {
       {Json{{"skill", "secret"}}, true, "Skill 'secret' is denied by configuration."},
       {Json{{"skill", "fork"}}, true,
        "Skill 'fork' requires fork execution context, but no AgentSpawner is available. Fork support is "
-       "enabled "
-       "via SkillTool::with_spawner()."},
+       "enabled via SkillTool::with_spawner()."},
       {Json{{"skill", "//review"}, {"args", "the diff"}}, false, "Review this: the diff"},
       {Json{{"skill", "review"}, {"args", 7}}, false, "Review this: ", true},
       {Json{{"skill", "shell"}}, false, "listed-here", true},
