@@ -230,5 +230,17 @@ TEST(AgentBootstrapTest, NoServerConnectsStillGivesAManager) {
 
 TEST(McpStartTest, NoServersNoManager) { EXPECT_EQ(run_to_end(connect_mcp_servers({}, nullptr)), nullptr); }
 
+TEST(McpStartTest, ResourcePortPassesTheManagersErrorsOn) {
+  McpManagerResourcePort port(std::make_shared<engine_mcp::McpManager>());
+  EXPECT_TRUE(port.server_names().empty());
+  EXPECT_FALSE(port.server_supports_resources("nobody"));
+  const auto listed = run_to_end(port.list_resources("nobody"));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), "Server not found: nobody");
+  const auto read = run_to_end(port.read_resource("nobody", "skill://x"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "Server not found: nobody");
+}
+
 }  // namespace
 }  // namespace mirbex::engine_agent
