@@ -119,6 +119,31 @@ TEST(SpawnToolTest, FailedRunsBecomeErrorSections) {
   EXPECT_EQ(spawner_test_tag_number(), before + 4);  // three sub-agents, then this probe
 }
 
+// A quit seen after a sub-agent ends stops collecting: the siblings not yet
+// collected are reported as stopped, the finished one keeps its result.
+TEST(SpawnToolTest, QuitStopsTheSiblings) {
+  SpawnFixture fixture;
+  ParentApproval record = fixture.record();
+  record.quit_flag->store(true);
+  fixture.scope->enter(record);
+  LogCapture log("mirbex_engine_agent", spdlog::level::info);
+  const auto out = run_to_end(fixture.tool.execute(spawner_test_tasks(3)));
+  EXPECT_TRUE(out.is_error);
+  const auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = out.content.find(needle); pos != std::string::npos;
+         pos = out.content.find(needle, pos + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Sub-agent stopped: the user quit"), 2u) << out.content;
+  EXPECT_EQ(count("Sub-agent error: "), 1u) << out.content;
+  EXPECT_EQ(log.count("the user quit inside a sub-agent; stopping its siblings"), 1);
+  // Sections keep the task order whatever finished first.
+  EXPECT_LT(out.content.find("## t0 ["), out.content.find("## t1 ["));
+  EXPECT_LT(out.content.find("## t1 ["), out.content.find("## t2 ["));
+}
+
 TEST(SpawnToolTest, ResultSectionsInTaskOrder) {
   auto result = [](std::string name, bool error, std::optional<StopReason> stop, std::uint64_t in) {
     SubAgentResult r;
