@@ -15,8 +15,9 @@ namespace mirbex::engine_types {
 struct SubAgentConfig {
   std::string name;
   std::string prompt;
-  // Both absent when the spawn tool builds the task.
+  // All three absent when the spawn tool builds the task.
   std::optional<std::string> model;
+  std::optional<std::string> system_prompt;  // replaces the configured one
   std::optional<std::uint32_t> max_tokens;
   std::uint64_t max_turns = 200;
   bool operator==(const SubAgentConfig&) const = default;
@@ -28,7 +29,8 @@ struct SubAgentResult {
   TokenUsage usage;
   std::uint64_t turns = 0;
   bool is_error = false;
-  StopReason stop_reason = StopReason::EndTurn;
+  // Absent for results the spawner makes itself (refusal, error, stop).
+  std::optional<StopReason> stop_reason;
   bool operator==(const SubAgentResult&) const = default;
 };
 

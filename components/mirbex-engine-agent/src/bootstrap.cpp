@@ -1,0 +1,129 @@
+#include "mirbex/engine_agent/bootstrap.hpp"
+
+#include <algorithm>
+
+#include "log.hpp"
+#include "mirbex/engine_agent/mcp_start.hpp"
+#include "mirbex/engine_agent/plan_tools.hpp"
+#include "mirbex/engine_agent/skill_tool.hpp"
+#include "mirbex/engine_agent/spawner.hpp"
+#include "mirbex/engine_agent/system_prompt.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
+#include "mirbex/engine_mcp/tool_proxy.hpp"
+#include "mirbex/engine_memory/paths.hpp"
+#include "mirbex/engine_providers/factory.hpp"
+#include "mirbex/engine_skills/loader.hpp"
+#include "mirbex/engine_tools/file_tools.hpp"
+#include "mirbex/engine_tools/workspace_tools.hpp"
+#include "mirbex/http/client.hpp"
+
+namespace mirbex::engine_agent {
+
+AgentBootstrap::AgentBootstrap(engine_config::Config config, std::string workspace,
+                               std::shared_ptr<OutputSink> output)
+    : config_(std::move(config)), workspace_(std::move(workspace)), output_(std::move(output)) {}
+
+AgentBootstrap& AgentBootstrap::extra_skill_dirs(std::vector<std::filesystem::path> dirs) {
+  extra_skill_dirs_ = std::move(dirs);
+  return *this;
+}
+
+AgentBootstrap& AgentBootstrap::resume(Session session) {
+  resume_session_ = std::move(session);
+  return *this;
+}
+
+boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> AgentBootstrap::build() && {
+  return build_from(std::move(*this));
+}
+
+boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> AgentBootstrap::build_from(
+    AgentBootstrap builder) {
+  engine_config::Config config = std::move(builder.config_);
+  // The workspace is the working folder exactly as given.
+  const std::filesystem::path cwd(builder.workspace_);
+  logger()->info("agent bootstrap: workspace cwd resolved workspace={}", builder.workspace_);
+
+  std::shared_ptr<engine_providers::LlmProvider> provider = std::move(builder.provider_override);
+  if (!provider) {
+    if (!builder.http_client) builder.http_client = std::make_shared<http::HttpClient>();
+    provider = engine_providers::create_provider(config, builder.http_client);
+  }
+
+  auto shell = engine_config::resolve_shell_config(config.shell);
+  if (!shell.has_value()) co_return std::unexpected(AgentBootstrapError{shell.error().message()});
+
+  const std::optional<std::filesystem::path> memory_dir = engine_memory::auto_memory_dir(cwd);
+
+  engine_tools::FileCacheHandle file_cache;
+  if (config.file_cache.enabled)
+    file_cache = std::make_shared<engine_tools::SharedFileStateCache>(config.file_cache);
+
+  engine_tools::ToolRegistry registry;
+  registry.register_tool(std::make_shared<engine_tools::ReadTool>(file_cache, cwd));
+  registry.register_tool(std::make_shared<engine_tools::WriteTool>(file_cache, cwd));
+  registry.register_tool(std::make_shared<engine_tools::EditTool>(file_cache, cwd));
+  registry.register_tool(std::make_shared<engine_tools::ExecCommandTool>(cwd));
+  registry.register_tool(std::make_shared<engine_tools::GrepTool>(cwd));
+  registry.register_tool(std::make_shared<engine_tools::GlobTool>(cwd));
+  const std::vector<std::string> builtin_names = registry.tool_names();
+
+  std::vector<std::shared_ptr<engine_mcp::McpManager>> mcp_managers;
+  std::shared_ptr<engine_mcp::McpManager> mcp_manager;
+  if (!config.mcp.servers.empty()) {
+    // Remote servers go through the same outgoing client as the provider.
+    const bool any_remote = std::any_of(
+        config.mcp.servers.begin(), config.mcp.servers.end(),
+        [](const auto& entry) { return entry.second.transport != engine_config::TransportType::Stdio; });
+    if (any_remote && !builder.http_client) builder.http_client = std::make_shared<http::HttpClient>();
+    mcp_manager = co_await connect_mcp_servers(config.mcp.servers, builder.http_client);
+    engine_mcp::register_mcp_tools(registry, mcp_manager, builtin_names, config.mcp.servers);
+    mcp_managers.push_back(mcp_manager);
+  }
+
+  std::shared_ptr<engine_skills::McpResourcePort> skill_resources;
+  if (mcp_manager) skill_resources = std::make_shared<McpManagerResourcePort>(mcp_manager);
+  auto skills = co_await engine_skills::load_all_skills(cwd, std::move(builder.extra_skill_dirs_),
+                                                        std::move(skill_resources));
+
+  {
+    SystemPromptCache prompt_cache;
+    config.system_prompt =
+        build_system_prompt_with_shell(prompt_cache, config.system_prompt, builder.workspace_, config.model,
+                                       *shell, skills, std::nullopt, memory_dir, false, config.compact.toon);
+  }
+
+  engine_skills::SkillPermissionChecker checker(config.tools.skills.deny, config.tools.skills.allow,
+                                                config.tools.auto_approve);
+  auto shared_skills = std::make_shared<const std::vector<engine_skills::SkillMetadata>>(std::move(skills));
+  registry.register_tool(std::make_shared<SkillTool>(builder.workspace_, std::move(checker), shared_skills));
+
+  auto approval_scope = std::make_shared<ApprovalScope>();
+  auto spawner =
+      std::make_shared<const AgentSpawner>(config.clone(), builder.workspace_, provider, approval_scope);
+  registry.register_tool(std::make_shared<SpawnTool>(spawner));
+
+  auto plan_flag = std::make_shared<std::atomic<bool>>(false);
+  if (config.plan.enabled) {
+    registry.register_tool(std::make_shared<EnterPlanModeTool>(plan_flag));
+    registry.register_tool(std::make_shared<ExitPlanModeTool>(plan_flag));
+  }
+
+  registry.register_tool(std::make_shared<engine_tools::ToolSearchTool>(registry.to_tool_defs()));
+
+  AgentEngine engine = builder.resume_session_.has_value()
+                           ? AgentEngine::resume_with_provider(
+                                 provider, std::move(config), std::move(registry), std::move(builder.output_),
+                                 std::move(*builder.resume_session_), cwd)
+                           : AgentEngine::new_with_provider(provider, std::move(config), std::move(registry),
+                                                            std::move(builder.output_), cwd);
+  engine.set_plan_active_flag(std::move(plan_flag));
+  engine.grants_refused = builder.grants_refused;
+  // The Spawn tool reads the approval record of each batch from this slot.
+  engine.approval_scope = std::move(approval_scope);
+  const bool has_mcp_manager = !mcp_managers.empty();
+  BootstrapOutput output{std::move(engine), std::move(mcp_managers), std::move(provider), has_mcp_manager};
+  co_return output;
+}
+
+}  // namespace mirbex::engine_agent
