@@ -138,7 +138,8 @@ asio::awaitable<void> recv_loop(http::WebSocketSession& session, ConnectionId id
 
 asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound item) {
   if (item.kind != WsOutbound::Kind::Close) {
-    auto sent = co_await session.send_text(std::move(item.text));
+    std::string text = item.text();  // the frame may be shared with other clients
+    auto sent = co_await session.send_text(std::move(text));
     if (!sent) co_return false;
   }
   if (item.kind != WsOutbound::Kind::Text) co_await session.close(item.code, std::move(item.reason));
