@@ -150,10 +150,23 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
   {
     // Dropped at the end of this block: later sends find the queue closed.
     OutboundReceiver owned = std::move(receiver);
+    std::optional<WsOutbound> next;
     for (;;) {
-      auto item = co_await owned.recv();
-      if (!item) break;
-      if (!co_await write_item(session, std::move(*item))) {
+      if (!next) next = co_await owned.recv();
+      if (!next) break;
+      bool written = false;
+      if (next->kind == WsOutbound::Kind::Text) {
+        // The text items queued behind it go out with it, in one write.
+        std::vector<std::string> texts{next->text()};
+        next.reset();
+        while ((next = owned.try_recv()) && next->kind == WsOutbound::Kind::Text)
+          texts.push_back(next->text());
+        written = (co_await session.send_texts(std::move(texts))).has_value();
+      } else {
+        written = co_await write_item(session, std::move(*next));
+        next.reset();
+      }
+      if (!written) {
         handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
         break;
       }
