@@ -147,7 +147,7 @@ class RawReader {
 };
 
 // Reads `clients` until each has `expected` events, its stream ends, or
-// nothing arrives for 10 s.
+// nothing arrives for 2 s.
 void read_all(const std::vector<RawReader*>& clients, long expected, std::vector<ReaderResult*> results) {
   const int poll = ::epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -160,7 +160,7 @@ void read_all(const std::vector<RawReader*>& clients, long expected, std::vector
   std::size_t open = clients.size();
   std::vector<epoll_event> ready(clients.size());
   while (open > 0) {
-    const int n = ::epoll_wait(poll, ready.data(), static_cast<int>(ready.size()), 10'000);
+    const int n = ::epoll_wait(poll, ready.data(), static_cast<int>(ready.size()), 2'000);
     if (n <= 0) break;
     for (int k = 0; k < n; ++k) {
       const auto i = ready[static_cast<std::size_t>(k)].data.u64;
