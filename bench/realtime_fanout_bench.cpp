@@ -1,15 +1,17 @@
 // Event fan-out to WebSocket clients on loopback: events are published on the
 // bus at a fixed rate (10,000 per second unless MIRBEX_BENCH_RATE says other)
 // for 10 s (MIRBEX_BENCH_SECONDS), and the event bridge hands each to the
-// client registry, which queues it to 50 clients that each read on a thread
-// of their own. Figures per run: events delivered per client (fewest, and
-// events lost summed over all readers), latency from publish to receipt
-// (median, p99, max). The second run adds one client that never reads: the
-// figures of the other 50 should not move.
+// client registry, which queues it to 50 clients (MIRBEX_BENCH_CLIENTS), read
+// by two epoll threads (MIRBEX_BENCH_READER_THREADS). Figures per run: events
+// delivered per client (fewest, most, and events lost summed over all readers), latency from publish to
+// receipt (median, p99, max). The second run adds one client that never reads: the figures of the other 50
+// should not move.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,8 +63,9 @@ struct ReaderResult {
   std::vector<std::int64_t> latencies_ns;
 };
 
-// A WebSocket client on a plain blocking socket: one recv takes every frame
-// that has arrived, so the reader costs little beside the server.
+// A WebSocket client on a plain socket, read by an epoll loop (readers share
+// a few threads, as a load generator should, so that the figures are the
+// server's rather than the cost of waking fifty reader threads).
 class RawReader {
  public:
   explicit RawReader(unsigned short port) {
@@ -73,7 +76,7 @@ class RawReader {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("connect failed");
-    timeval limit{10, 0};  // a reader that gets nothing for 10 s gives up
+    timeval limit{10, 0};  // the handshake reply
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string request =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -84,39 +87,38 @@ class RawReader {
       if (!fill()) throw std::runtime_error("no handshake reply");
     }
     buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~RawReader() { ::close(fd_); }
+  int fd() const { return fd_; }
 
-  // Reads `expected` events (or until the stream stays quiet), noting each
-  // one's latency.
-  void read_events(long expected, ReaderResult& out) {
-    out.latencies_ns.reserve(static_cast<std::size_t>(expected));
+  // Takes what has arrived and notes each whole event's latency. False once
+  // the stream ended.
+  bool drain(ReaderResult& out) {
+    bool open = true;
+    for (;;) {
+      if (!fill()) {
+        open = errno == EAGAIN || errno == EWOULDBLOCK;
+        break;
+      }
+    }
+    const auto at = now_ns();
     std::size_t pos = 0;
-    while (out.delivered < expected) {
+    for (;;) {
       // One frame: unmasked from a server, 7-, 16- or 64-bit length.
-      if (buffer_.size() - pos < 2 && !fill()) return;
-      if (buffer_.size() - pos < 2) continue;
+      if (buffer_.size() - pos < 2) break;
       const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + pos);
       std::size_t header = 2;
       std::uint64_t length = bytes[1] & 0x7F;
       if (length == 126) header = 4;
       if (length == 127) header = 10;
-      if (buffer_.size() - pos < header) {
-        if (!fill()) return;
-        continue;
-      }
+      if (buffer_.size() - pos < header) break;
       if (header == 4) length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
       if (header == 10) {
         length = 0;
         for (int i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
       }
-      if (buffer_.size() - pos < header + length) {
-        buffer_.erase(0, pos);
-        pos = 0;
-        if (!fill()) return;
-        continue;
-      }
-      const auto at = now_ns();
+      if (buffer_.size() - pos < header + length) break;
       std::string_view payload(buffer_.data() + pos + header, length);
       const auto t = payload.find("\"t\":");
       if ((bytes[0] & 0x0F) == 1 && t != std::string_view::npos) {
@@ -125,13 +127,18 @@ class RawReader {
       }
       pos += header + length;
     }
+    buffer_.erase(0, pos);
+    return open;
   }
 
  private:
   bool fill() {
     char chunk[65536];
     const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
@@ -139,10 +146,38 @@ class RawReader {
   std::string buffer_;
 };
 
+// Reads `clients` until each has `expected` events, its stream ends, or
+// nothing arrives for 2 s.
+void read_all(const std::vector<RawReader*>& clients, long expected, std::vector<ReaderResult*> results) {
+  const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    results[i]->latencies_ns.reserve(static_cast<std::size_t>(expected));
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.u64 = i;
+    ::epoll_ctl(poll, EPOLL_CTL_ADD, clients[i]->fd(), &interest);
+  }
+  std::size_t open = clients.size();
+  std::vector<epoll_event> ready(clients.size());
+  while (open > 0) {
+    const int n = ::epoll_wait(poll, ready.data(), static_cast<int>(ready.size()), 2'000);
+    if (n <= 0) break;
+    for (int k = 0; k < n; ++k) {
+      const auto i = ready[static_cast<std::size_t>(k)].data.u64;
+      if (!clients[i]->drain(*results[i]) || results[i]->delivered >= expected) {
+        ::epoll_ctl(poll, EPOLL_CTL_DEL, clients[i]->fd(), nullptr);
+        --open;
+      }
+    }
+  }
+  ::close(poll);
+}
+
 void run_fanout(benchmark::State& state, bool with_stalled_client) {
   const long rate = env_number("MIRBEX_BENCH_RATE", 10000);
   const long seconds = env_number("MIRBEX_BENCH_SECONDS", 10);
   const long events = rate * seconds;
+  const long reader_threads = std::max(1L, env_number("MIRBEX_BENCH_READER_THREADS", 2));
   for (auto _ : state) {
     mirbex::common::async::Runtime rt;
     auto bus = std::make_shared<mirbex::realtime::BroadcastEventBus>();
@@ -172,10 +207,16 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
 
     std::vector<ReaderResult> results(kClients);
     std::vector<std::thread> readers;
-    for (int i = 0; i < kClients; ++i)
-      readers.emplace_back([&, i] {
-        clients[static_cast<std::size_t>(i)]->read_events(events, results[static_cast<std::size_t>(i)]);
-      });
+    for (long t = 0; t < reader_threads; ++t) {
+      std::vector<RawReader*> mine;
+      std::vector<ReaderResult*> theirs;
+      for (auto i = static_cast<std::size_t>(t); i < clients.size();
+           i += static_cast<std::size_t>(reader_threads)) {
+        mine.push_back(clients[i].get());
+        theirs.push_back(&results[i]);
+      }
+      readers.emplace_back(read_all, std::move(mine), events, std::move(theirs));
+    }
 
     const auto start = Clock::now();
     const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
@@ -188,9 +229,11 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
 
     std::vector<std::int64_t> all;
     long fewest = events;
+    long most = 0;
     long lost = 0;
     for (const auto& r : results) {
       fewest = std::min(fewest, r.delivered);
+      most = std::max(most, r.delivered);
       lost += events - r.delivered;
       all.insert(all.end(), r.latencies_ns.begin(), r.latencies_ns.end());
     }
@@ -203,6 +246,7 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
     };
     state.counters["events_published"] = static_cast<double>(events);
     state.counters["delivered_fewest_per_client"] = static_cast<double>(fewest);
+    state.counters["delivered_most_per_client"] = static_cast<double>(most);
     state.counters["lost_all_readers"] = static_cast<double>(lost);
     state.counters["latency_p50_us"] = at(0.5);
     state.counters["latency_p99_us"] = at(0.99);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,8 +11,11 @@
 #include "build_info.hpp"
 #include "commands/cmd_server.hpp"
 #include "mirbex/auth/jwt.hpp"
+#include "mirbex/auth/password.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 namespace asio = boost::asio;
@@ -176,21 +180,15 @@ TEST(AppServer, ServesHealthAndTheEventSocketOnAFreePort) {
   rt.block_on(app->shutdown());
 }
 
-// A logged-out session stays refused when the server starts again over the
-// same data folder; a session that was not logged out still works.
-TEST(AppServer, LoggedOutSessionStaysRefusedAfterARestart) {
+namespace app_server_restart {
+
+// Starts the server twice over the same data folder, with JWT_SECRET set to
+// "restart-test-secret", calling `body` while each one serves.
+void serve_twice(const std::function<void(int run, unsigned short port, Runtime& rt, AppServer& app)>& body) {
   TempDir data;
   AppConfig config;
   config.port = 0;
   config.data_dir = data.path / "data";
-  const mirbex::auth::JwtService signer("restart-test-secret");
-  const auto logged_out = *signer.sign("system_default_user", "admin");
-  const auto kept = *signer.sign("system_default_user", "admin ");  // a different token of the same user
-  auto user_status = [](unsigned short port, const std::string& token) {
-    return mirbex::http::testing::send_request(port, "GET", "/api/auth/user", {},
-                                               {{"authorization", "Bearer " + token}})
-        .status;
-  };
   config.jwt_secret = "restart-test-secret";  // what main takes from JWT_SECRET
   for (int run = 0; run < 2; ++run) {
     Runtime rt(2);
@@ -198,16 +196,71 @@ TEST(AppServer, LoggedOutSessionStaysRefusedAfterARestart) {
     auto created = rt.block_on(AppServer::create(config, [&](const tcp::endpoint& e) { bound = e; }));
     ASSERT_TRUE(created.has_value()) << created.error().stderr_line();
     (*created)->serve();
-    if (run == 0) {
-      ASSERT_EQ(user_status(bound.port(), logged_out), 200);
-      auto logout = mirbex::http::testing::send_request(bound.port(), "POST", "/logout", {},
-                                                        {{"authorization", "Bearer " + logged_out},
-                                                         {"cookie", "mirbex-csrf-token=t"},
-                                                         {"x-csrf-token", "t"}});
-      EXPECT_EQ(logout.status, 200) << logout.body;
-    }
-    EXPECT_EQ(user_status(bound.port(), logged_out), 401) << "run " << run;
-    EXPECT_EQ(user_status(bound.port(), kept), 200) << "run " << run;
+    body(run, bound.port(), rt, **created);
     rt.block_on((*created)->shutdown());
   }
 }
+
+int session_status(unsigned short port, const std::string& token) {
+  return mirbex::http::testing::send_request(port, "GET", "/api/auth/user", {},
+                                             {{"authorization", "Bearer " + token}})
+      .status;
+}
+
+// A POST with the CSRF cookie and header, and the session's token if given.
+mirbex::http::testing::Reply session_post(unsigned short port, const std::string& target,
+                                          const std::string& body, const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"content-type", "application/json"}, {"cookie", "mirbex-csrf-token=t"}, {"x-csrf-token", "t"}};
+  if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
+  return mirbex::http::testing::send_request(port, "POST", target, body, headers);
+}
+
+// A logged-out session stays refused when the server starts again over the
+// same data folder; a session that was not logged out still works.
+TEST(AppServer, LoggedOutSessionStaysRefusedAfterARestart) {
+  const mirbex::auth::JwtService signer("restart-test-secret");
+  const auto logged_out = *signer.sign("system_default_user", "admin");
+  const auto kept = *signer.sign("system_default_user", "admin ");  // a different token of the same user
+  serve_twice([&](int run, unsigned short port, Runtime&, AppServer&) {
+    if (run == 0) {
+      ASSERT_EQ(session_status(port, logged_out), 200);
+      auto logout = session_post(port, "/logout", {}, logged_out);
+      EXPECT_EQ(logout.status, 200) << logout.body;
+    }
+    EXPECT_EQ(session_status(port, logged_out), 401) << "run " << run;
+    EXPECT_EQ(session_status(port, kept), 200) << "run " << run;
+  });
+}
+
+// A password change ends the sessions signed before it for good: after a
+// restart with the same JWT_SECRET (which wins over the rotated secret) the
+// ended session stays refused, and a new login works.
+TEST(AppServer, APasswordChangeEndsOlderSessionsAcrossARestart) {
+  auto login = [](unsigned short port, const std::string& password) {
+    auto reply =
+        session_post(port, "/login", mirbex::Json{{"username", "admin"}, {"password", password}}.dump(), "");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.status == 200 ? mirbex::Json::parse(reply.body).at("token").get<std::string>()
+                               : std::string();
+  };
+  std::string ended;
+  serve_twice([&](int run, unsigned short port, Runtime& rt, AppServer& app) {
+    if (run == 0) {
+      auto hash = mirbex::auth::password::hash_password("correct-horse");
+      ASSERT_TRUE(hash);
+      mirbex::db::SqliteUserRepository users(app.database());
+      ASSERT_TRUE(rt.block_on(users.set_system_user_credentials("admin", *hash)));
+      ended = login(port, "correct-horse");
+      ASSERT_EQ(session_status(port, ended), 200);
+      auto changed =
+          session_post(port, "/api/auth/change-password",
+                       R"({"current_password":"correct-horse","new_password":"battery-staple"})", ended);
+      ASSERT_EQ(changed.status, 200) << changed.body;
+    }
+    EXPECT_EQ(session_status(port, ended), 401) << "run " << run;
+    EXPECT_EQ(session_status(port, login(port, "battery-staple")), 200) << "run " << run;
+  });
+}
+
+}  // namespace app_server_restart

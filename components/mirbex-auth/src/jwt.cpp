@@ -7,6 +7,8 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -25,6 +27,8 @@ namespace mirbex::auth {
 namespace {
 
 constexpr std::string_view kHs256Header = R"({"alg":"HS256","typ":"JWT"})";
+// The revocation file's line "rotated <seconds>": the time of the last rotation.
+constexpr std::string_view kRotationMark = "rotated";
 
 std::int64_t jwt_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -163,8 +167,16 @@ struct JwtService::Impl {
   mutable std::shared_mutex secret_mutex;
   std::string secret;
   detail::ShardedMap<std::uint64_t> blacklist;
+  // Tokens issued at or before this second (the last rotation) are refused,
+  // whatever secret signs them: a secret given again at the next start (from
+  // the environment) must not bring back the sessions a rotation ended.
+  std::atomic<std::uint64_t> revoked_through{0};
   std::filesystem::path revocation_file;
   std::mutex file_mutex;
+
+  static std::string mark_line(std::uint64_t through) {
+    return fmt::format("{} {}\n", kRotationMark, through);
+  }
 
   void load_revocations() {
     std::ifstream in(revocation_file);
@@ -174,6 +186,10 @@ struct JwtService::Impl {
     std::uint64_t exp = 0;
     std::string kept;
     while (in >> hash >> exp) {
+      if (hash == kRotationMark) {
+        revoked_through = std::max<std::uint64_t>(revoked_through, exp);
+        continue;
+      }
       // A token past its expiry and leeway can no longer verify anyway.
       if (static_cast<std::int64_t>(std::min<std::uint64_t>(exp, INT64_MAX)) +
               static_cast<std::int64_t>(kTokenLeewaySeconds) <
@@ -184,10 +200,12 @@ struct JwtService::Impl {
       kept += fmt::format("{} {}\n", hash, exp);
     }
     in.close();
+    if (revoked_through > 0) kept += mark_line(revoked_through);
     rewrite_file(kept);
   }
 
-  void rewrite_file(const std::string& content) {
+  // False when the file could not be replaced (logged).
+  bool rewrite_file(const std::string& content) {
     auto temp = revocation_file;
     temp += ".tmp";
     {
@@ -196,12 +214,13 @@ struct JwtService::Impl {
       out.flush();
       if (!out) {
         logger()->error("revoked session list could not be written path={}", temp.string());
-        return;
+        return false;
       }
     }
     std::error_code ec;
     std::filesystem::rename(temp, revocation_file, ec);
     if (ec) logger()->error("revoked session list could not be replaced error={}", ec.message());
+    return !ec;
   }
 
   void append_revocation(const std::string& hash, std::uint64_t exp) {
@@ -229,13 +248,22 @@ JwtService::JwtService(std::string secret, std::filesystem::path revocation_file
 
 JwtService::~JwtService() = default;
 
-std::string JwtService::sign_raw(std::string_view header_json, std::string_view claims_json) const {
+namespace {
+
+std::string sign_compact(std::string_view secret, std::string_view header_json,
+                         std::string_view claims_json) {
   std::string token = common::base64::encode_url_unpadded(header_json);
   token += '.';
   token += common::base64::encode_url_unpadded(claims_json);
-  std::shared_lock lock(impl_->secret_mutex);
-  token += '.' + common::base64::encode_url_unpadded(hmac_sha256(impl_->secret, token));
+  token += '.' + common::base64::encode_url_unpadded(hmac_sha256(secret, token));
   return token;
+}
+
+}  // namespace
+
+std::string JwtService::sign_raw(std::string_view header_json, std::string_view claims_json) const {
+  std::shared_lock lock(impl_->secret_mutex);
+  return sign_compact(impl_->secret, header_json, claims_json);
 }
 
 std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
@@ -243,13 +271,16 @@ std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
   const std::int64_t now = jwt_now_seconds();
   if (now < 0)
     return std::unexpected(AuthError::InvalidToken("System clock error: time is before the Unix epoch"));
-  const auto iat = static_cast<std::uint64_t>(now);
+  // Under the lock that a rotation takes, and never at or before the last
+  // rotation's second, which refuses every token issued until then.
+  std::shared_lock lock(impl_->secret_mutex);
+  const auto iat = std::max(static_cast<std::uint64_t>(now), impl_->revoked_through.load() + 1);
   const auto claims =
       fmt::format(R"({{"user_id":{},"username":{},"iat":{},"exp":{},"iss":"mirbex","aud":"mirbex-webui"}})",
                   Json(std::string(user_id)).dump(-1, ' ', false, Json::error_handler_t::replace),
                   Json(std::string(username)).dump(-1, ' ', false, Json::error_handler_t::replace), iat,
                   iat + kTokenLifetimeSeconds);
-  return sign_raw(kHs256Header, claims);
+  return sign_compact(impl_->secret, kHs256Header, claims);
 }
 
 std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token) const {
@@ -258,7 +289,10 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
   if (revoked) return std::unexpected(AuthError::TokenBlacklisted());
   std::shared_lock lock(impl_->secret_mutex);
   auto decoded = decode_token(token, impl_->secret, true);
-  if (decoded) return std::move(*decoded);
+  if (decoded) {
+    if (decoded->iat <= impl_->revoked_through.load()) return std::unexpected(AuthError::TokenBlacklisted());
+    return std::move(*decoded);
+  }
   if (decoded.error().kind == DecodeFailure::Expired) return std::unexpected(AuthError::TokenExpired());
   return std::unexpected(AuthError::InvalidToken("JWT verification failed: " + decoded.error().text));
 }
@@ -278,14 +312,22 @@ void JwtService::blacklist_token(std::string_view token) {
 
 std::expected<std::string, AuthError> JwtService::rotate_secret() {
   auto fresh = generate_secret();
+  const std::int64_t now = jwt_now_seconds();
+  if (now < 0)
+    return std::unexpected(AuthError::InvalidToken("System clock error: time is before the Unix epoch"));
   {
     std::unique_lock lock(impl_->secret_mutex);
-    impl_->secret = fresh;
-    impl_->blacklist.write_all([](auto& map) { map.clear(); });
+    const auto through = std::max(static_cast<std::uint64_t>(now), impl_->revoked_through.load());
+    // The mark is on disk before the secret changes: a rotation that cannot
+    // be made to last is refused rather than reported done.
     if (!impl_->revocation_file.empty()) {
       std::lock_guard file_lock(impl_->file_mutex);
-      impl_->rewrite_file({});
+      if (!impl_->rewrite_file(Impl::mark_line(through)))
+        return std::unexpected(AuthError::InvalidToken("the revoked session list could not be written"));
     }
+    impl_->revoked_through = through;
+    impl_->secret = fresh;
+    impl_->blacklist.write_all([](auto& map) { map.clear(); });
   }
   logger()->info("JWT secret rotated; all existing tokens invalidated");
   return fresh;

@@ -135,6 +135,42 @@ TEST(JwtServiceTest, RevocationSurvivesARestartWithTheRevocationFile) {
   EXPECT_TRUE(memory_only.verify(token));
 }
 
+// The secret given at start (JWT_SECRET) may be the one a rotation replaced:
+// the tokens that rotation ended stay refused under it, and new ones verify.
+TEST(JwtServiceTest, ARotationOutlastsARestartWithTheEarlierSecret) {
+  mirbex::common::testing::TempDir dir;
+  const auto file = dir.path / "revoked";
+  std::string ended;
+  std::string after;
+  {
+    JwtService service("env-secret", file);
+    ended = *service.sign("u1", "alice");
+    service.blacklist_token(*service.sign("u2", "bob"));
+    ASSERT_TRUE(service.rotate_secret());
+    after = *service.sign("u1", "alice");  // within the rotation's second, too
+    EXPECT_TRUE(service.verify(after));
+  }
+  for (int start = 0; start < 2; ++start) {  // the mark is kept when the file is loaded
+    JwtService restarted("env-secret", file);
+    auto result = restarted.verify(ended);
+    ASSERT_FALSE(result) << start;
+    EXPECT_EQ(result.error().kind(), AuthError::Kind::TokenBlacklisted);
+    auto fresh = restarted.sign("u1", "alice");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(restarted.verify(*fresh)) << start;
+  }
+  // A token of the rotated secret is not this secret's.
+  EXPECT_FALSE(JwtService("env-secret", file).verify(after));
+}
+
+TEST(JwtServiceTest, ARotationThatCannotBeRecordedChangesNothing) {
+  mirbex::common::testing::TempDir dir;
+  JwtService service("secret", dir.path / "missing-folder" / "revoked");
+  const auto token = *service.sign("u1", "alice");
+  EXPECT_FALSE(service.rotate_secret());
+  EXPECT_TRUE(service.verify(token));
+}
+
 TEST(JwtServiceTest, ExpiredRevocationsAreDroppedWhenLoaded) {
   mirbex::common::testing::TempDir dir;
   const auto file = dir.path / "revoked";

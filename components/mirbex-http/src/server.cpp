@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,6 +444,24 @@ class BeastSession final : public WebSocketSession {
     co_return std::expected<void, WsError>{};
   }
 
+  // Corked, the frames leave in as few segments as they fill: one wake-up of
+  // the peer for the lot instead of one per frame.
+  asio::awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts) override {
+    const bool cork = texts.size() > 1;
+    if (cork) set_cork(true);
+    std::expected<void, WsError> result;
+    for (auto& text : texts) {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+      if (ec) {
+        result = std::unexpected(to_error(ec));
+        break;
+      }
+    }
+    if (cork) set_cork(false);
+    co_return result;
+  }
+
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
     if (!ws_.is_open()) co_return;
     auto [ec] = co_await ws_.async_close(
@@ -481,6 +501,11 @@ class BeastSession final : public WebSocketSession {
   asio::awaitable<void> fail(websocket::close_code code, const char* why) {
     std::string reason(why);
     co_await close(static_cast<std::uint16_t>(code), std::move(reason));
+  }
+
+  void set_cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   WsError to_error(const error_code& ec) const {

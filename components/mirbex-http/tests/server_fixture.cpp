@@ -69,6 +69,22 @@ asio::awaitable<void> size_session(WebSocketSession& session) {
   }
 }
 
+// Answers each message with 50 frames in one write: "<text>:<i>", every
+// tenth padded to 100 KiB so that the write spans several socket sends.
+asio::awaitable<void> burst_session(WebSocketSession& session) {
+  for (;;) {
+    auto text = co_await session.receive_text();
+    if (!text) co_return;
+    std::vector<std::string> frames;
+    for (int i = 0; i < 50; ++i) {
+      frames.push_back(*text + ":" + std::to_string(i));
+      if (i % 10 == 9) frames.back().resize(100 * 1024, '.');
+    }
+    auto sent = co_await session.send_texts(std::move(frames));
+    if (!sent) co_return;
+  }
+}
+
 }  // namespace
 
 std::string padded_probe(std::size_t size) {
@@ -103,7 +119,8 @@ void ServerTest::start(ServerOptions options) {
              co_return response;
            })
       .websocket("/ws", echo_session)
-      .websocket("/ws-size", size_session);
+      .websocket("/ws-size", size_session)
+      .websocket("/ws-burst", burst_session);
   router->group().post("/typed-json", typed_echo_json).post("/ignore", ignore_body);
   router->layer(error_envelope_layer());
   auto bound = Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, options);

@@ -310,6 +310,20 @@ TEST_F(ServerTest, WebSocketRouteEchoes) {
   EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }));
 }
 
+TEST_F(ServerTest, WebSocketFramesSentTogetherArriveWholeAndInOrder) {
+  WsClient client(port, "/ws-burst");
+  for (const std::string round : {"a", "b"}) {
+    client.send(round);
+    for (int i = 0; i < 50; ++i) {
+      auto frame = client.receive();
+      ASSERT_TRUE(frame) << i;
+      const std::string head = round + ":" + std::to_string(i);
+      EXPECT_EQ(frame->substr(0, head.size()), head);
+      EXPECT_EQ(frame->size(), i % 10 == 9 ? 100 * 1024 : head.size());
+    }
+  }
+}
+
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinishAndClosesIdleConnections) {
   Connection idle(port);
   EXPECT_EQ(idle.request("GET", "/health").status, 200);

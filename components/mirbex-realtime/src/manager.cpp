@@ -21,7 +21,48 @@ namespace asio = boost::asio;
 
 namespace mirbex::realtime {
 
+const std::string& WsOutbound::text() const {
+  static const std::string empty;
+  return frame ? *frame : empty;
+}
+
+WsOutbound WsOutbound::Text(std::string text) {
+  return Text(std::make_shared<const std::string>(std::move(text)));
+}
+
+WsOutbound WsOutbound::TextThenClose(std::string text, std::string reason, std::uint16_t code) {
+  return {Kind::TextThenClose, std::make_shared<const std::string>(std::move(text)), code, std::move(reason)};
+}
+
 namespace detail {
+
+struct OutboundQueue;
+
+// The parked consumers that one broadcast has to wake, gathered per executor
+// while it walks the clients: one closure per executor then wakes all of that
+// executor's consumers, where a post per client would cost a cross-thread
+// wake-up per client and event.
+class WakeBatch {
+ public:
+  void add(const asio::any_io_executor& executor, std::shared_ptr<OutboundQueue> queue) {
+    for (auto& group : groups_) {
+      if (group.executor == executor) {
+        group.queues.push_back(std::move(queue));
+        return;
+      }
+    }
+    groups_.push_back({executor, {std::move(queue)}});
+  }
+  // One post per executor; call without holding any queue's lock.
+  void post_all();
+
+ private:
+  struct Group {
+    asio::any_io_executor executor;
+    std::vector<std::shared_ptr<OutboundQueue>> queues;
+  };
+  std::vector<Group> groups_;
+};
 
 // Items under a mutex; a consumer with nothing to take parks on a timer that
 // a producer cancels on the consumer's executor.
@@ -37,25 +78,57 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   std::optional<asio::any_io_executor> consumer_executor;
   std::optional<asio::steady_timer> timer;  // touched on the consumer's executor only
 
-  // Called with the mutex held; wakes a parked consumer.
-  // A consumer that is gone is never woken: its executor may be gone too.
-  void wake_locked() {
+  // Called with the mutex held: a parked consumer is woken at once, or by
+  // `batch` when one is given. A consumer that is gone is never woken: its
+  // executor may be gone too.
+  void wake_locked(WakeBatch* batch) {
     if (!consumer_waiting || receiver_gone) return;
     consumer_waiting = false;
-    asio::post(*consumer_executor, [self = shared_from_this()] {
-      if (self->timer) self->timer->cancel();
-    });
+    if (batch) {
+      batch->add(*consumer_executor, shared_from_this());
+    } else {
+      asio::post(*consumer_executor, [self = shared_from_this()] { self->resume_consumer(); });
+    }
   }
 
-  PushResult push(WsOutbound item, bool past_capacity) {
+  // On the consumer's executor.
+  void resume_consumer() {
+    std::lock_guard lock(mutex);
+    if (!receiver_gone && timer) timer->cancel();
+  }
+
+  PushResult push(WsOutbound item, bool past_capacity, WakeBatch* batch = nullptr) {
     std::lock_guard lock(mutex);
     if (receiver_gone) return PushResult::Closed;
     if (!past_capacity && items.size() >= capacity) return PushResult::Full;
     items.push_back(std::move(item));
-    wake_locked();
+    wake_locked(batch);
     return PushResult::Queued;
   }
 };
+
+void WakeBatch::post_all() {
+  for (auto& group : groups_) {
+    // An executor outlives the consumers that run on it, so the post is made
+    // under the lock of one consumer's queue that is still there.
+    std::shared_ptr<OutboundQueue> anchor;
+    std::unique_lock<std::mutex> lock;
+    for (const auto& queue : group.queues) {
+      lock = std::unique_lock(queue->mutex);
+      if (!queue->receiver_gone) {
+        anchor = queue;
+        break;
+      }
+      lock.unlock();
+    }
+    if (!anchor) continue;
+    auto wake = [queues = std::move(group.queues)] {
+      for (const auto& queue : queues) queue->resume_consumer();
+    };
+    asio::post(group.executor, std::move(wake));
+  }
+  groups_.clear();
+}
 
 }  // namespace detail
 
@@ -75,12 +148,12 @@ void OutboundSender::release() {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
   queue_->senders_gone = true;
-  queue_->wake_locked();
+  queue_->wake_locked(nullptr);
   queue_.reset();
 }
 
-PushResult OutboundSender::try_push(WsOutbound item) const {
-  return queue_ ? queue_->push(std::move(item), false) : PushResult::Closed;
+PushResult OutboundSender::try_push(WsOutbound item, detail::WakeBatch* wakes) const {
+  return queue_ ? queue_->push(std::move(item), false, wakes) : PushResult::Closed;
 }
 
 PushResult OutboundSender::push_final(WsOutbound item) const {
@@ -148,8 +221,8 @@ struct ClientInfo {
   // with log writing.
   mutable std::atomic<bool> overflowing{false};
 
-  PushResult push(WsOutbound item) const {
-    const auto result = sender->try_push(std::move(item));
+  PushResult push(WsOutbound item, detail::WakeBatch* wakes = nullptr) const {
+    const auto result = sender->try_push(std::move(item), wakes);
     if (result == PushResult::Queued && overflowing.load(std::memory_order_relaxed))
       overflowing.store(false, std::memory_order_relaxed);
     return result;
@@ -248,11 +321,13 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
     logger()->warn("failed to serialize broadcast message error={}", e.what());
     return;
   }
+  const auto frame = std::make_shared<const std::string>(std::move(text));
+  detail::WakeBatch wakes;
   std::vector<ConnectionId> closed;
   for (auto& shard : impl_->shards) {
     std::shared_lock lock(shard.mutex);
     for (const auto& [id, client] : shard.clients) {
-      switch (client.push(WsOutbound::Text(text))) {
+      switch (client.push(WsOutbound::Text(frame), &wakes)) {
         case PushResult::Queued:
           break;
         case PushResult::Full:
@@ -267,6 +342,7 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
       }
     }
   }
+  wakes.post_all();
   for (auto id : closed) remove_client(id);
 }
 

@@ -138,7 +138,8 @@ asio::awaitable<void> recv_loop(http::WebSocketSession& session, ConnectionId id
 
 asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound item) {
   if (item.kind != WsOutbound::Kind::Close) {
-    auto sent = co_await session.send_text(std::move(item.text));
+    std::string text = item.text();  // the frame may be shared with other clients
+    auto sent = co_await session.send_text(std::move(text));
     if (!sent) co_return false;
   }
   if (item.kind != WsOutbound::Kind::Text) co_await session.close(item.code, std::move(item.reason));
@@ -149,10 +150,23 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
   {
     // Dropped at the end of this block: later sends find the queue closed.
     OutboundReceiver owned = std::move(receiver);
+    std::optional<WsOutbound> next;
     for (;;) {
-      auto item = co_await owned.recv();
-      if (!item) break;
-      if (!co_await write_item(session, std::move(*item))) {
+      if (!next) next = co_await owned.recv();
+      if (!next) break;
+      bool written = false;
+      if (next->kind == WsOutbound::Kind::Text) {
+        // The text items queued behind it go out with it, in one write.
+        std::vector<std::string> texts{next->text()};
+        next.reset();
+        while ((next = owned.try_recv()) && next->kind == WsOutbound::Kind::Text)
+          texts.push_back(next->text());
+        written = (co_await session.send_texts(std::move(texts))).has_value();
+      } else {
+        written = co_await write_item(session, std::move(*next));
+        next.reset();
+      }
+      if (!written) {
         handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
         break;
       }

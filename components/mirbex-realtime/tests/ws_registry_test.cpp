@@ -44,7 +44,7 @@ TEST(WebSocketManagerTest, IdsCountFromOneAndAFullQueueDropsForThatClientAlone) 
       1);
   auto delivered = fast.receiver.try_recv();
   ASSERT_TRUE(delivered);
-  EXPECT_EQ(delivered->text, event(64).to_text());
+  EXPECT_EQ(delivered->text(), event(64).to_text());
   EXPECT_EQ(manager.client_count(), 2U);
   // One warning per overflow, not per dropped event.
   manager.broadcast_all(event(65));
@@ -228,6 +228,30 @@ TEST(SameOriginTest, ComparesTheOriginWithTheHost) {
     if (c.origin) headers.add("origin", *c.origin);
     EXPECT_EQ(same_origin(headers), c.same) << c.origin.value_or("-");
   }
+}
+
+TEST_F(WsEndpointTest, EveryClientGetsEveryEventInOrderWhileOthersLeave) {
+  start();
+  // Spread over the server's workers, so that one broadcast wakes several.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(connect_registered());
+  constexpr int kBurst = 40;  // within a queue's capacity
+  int next = 0;
+  for (int round = 0; round < 24; ++round) {
+    for (int i = 0; i < kBurst; ++i) manager->broadcast_all(event(next + i));
+    // A client leaves with events still queued for it.
+    if (round % 3 == 1 && clients.size() > 2)
+      clients.erase(clients.begin() + static_cast<long>(static_cast<std::size_t>(round) % clients.size()));
+    for (auto& client : clients) {
+      for (int i = 0; i < kBurst; ++i) {
+        auto frame = client->receive();
+        ASSERT_TRUE(frame) << "round " << round;
+        ASSERT_EQ(Json::parse(*frame).at("data").at("n"), next + i);
+      }
+    }
+    next += kBurst;
+  }
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == clients.size(); }));
 }
 
 TEST_F(WsEndpointTest, AStalledClientCannotHoldTheOthersBack) {

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -12,8 +10,8 @@
 
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
+#include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
-#include "mirbex/common/base64.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
@@ -28,7 +26,6 @@ namespace mirbex::app {
 namespace {
 
 constexpr std::chrono::milliseconds kStopLimit{5000};
-constexpr std::size_t kJwtSecretBytes = 64;
 
 // Waits for the connections in use and closes every pooled one.
 asio::awaitable<void> close_database(db::Database db) {
@@ -66,17 +63,6 @@ ExecutablePaths executable_paths() {
 
 }  // namespace
 
-std::expected<std::string, std::string> generate_jwt_secret() {
-  std::array<unsigned char, kJwtSecretBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(std::string("the system's random source failed"));
-  }
-  auto secret =
-      common::base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return secret;
-}
-
 AppServices::AppServices(db::Database db, asio::any_io_executor executor)
     : db_(std::move(db)), executor_(std::move(executor)) {}
 
@@ -100,23 +86,14 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto user_repo = std::make_shared<db::SqliteUserRepository>(services->db_);
   services->user_repo_ = user_repo;
 
-  // The JWT secret: the environment's, else the system user's, else new. An
-  // empty stored secret counts as none: nobody may sign with an empty key.
-  const auto& from_env = config.jwt_secret;
+  // The JWT secret: the environment's, else the system user's, else new.
   auto system_user = co_await user_repo->get_system_user();
   if (!system_user)
     co_return std::unexpected(fmt::format("Failed to get system user: {}", system_user.error().to_string()));
-  bool generated = false;
-  if (from_env) {
-    services->jwt_secret_ = *from_env;
-  } else if (*system_user && (*system_user)->jwt_secret && !(*system_user)->jwt_secret->empty()) {
-    services->jwt_secret_ = *(*system_user)->jwt_secret;
-  } else {
-    auto secret = generate_jwt_secret();
-    if (!secret) co_return std::unexpected(fmt::format("Failed to generate JWT secret: {}", secret.error()));
-    services->jwt_secret_ = std::move(*secret);
-    generated = true;
-  }
+  auto resolved =
+      auth::resolve_jwt_secret(config.jwt_secret, *system_user ? (*system_user)->jwt_secret : std::nullopt);
+  services->jwt_secret_ = std::move(resolved.secret);
+  const bool generated = resolved.generated;
   if (generated && *system_user) {
     auto stored = co_await user_repo->update_jwt_secret((*system_user)->id, services->jwt_secret_);
     if (!stored)

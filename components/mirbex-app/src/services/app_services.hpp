@@ -118,7 +118,4 @@ class AppServices {
   ServiceStops stops_;
 };
 
-// A new JWT secret: 64 random bytes in standard Base64 (88 characters).
-std::expected<std::string, std::string> generate_jwt_secret();
-
 }  // namespace mirbex::app

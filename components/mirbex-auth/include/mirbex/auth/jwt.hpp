@@ -11,7 +11,10 @@
 // With a revocation file it is kept there too (one "hash expiry" line per
 // token, written before blacklist_token returns), so that a logged-out token
 // stays refused after a restart; entries whose token has expired are dropped
-// when the file is loaded. A rotation empties the list and the file.
+// when the file is loaded. A rotation empties the list and leaves in the file
+// one mark, its time: every token issued at or before it is refused from then
+// on, also after a restart that brings back an earlier secret (JWT_SECRET),
+// and no later token is issued within that second.
 
 #include <cstdint>
 #include <expected>
@@ -66,7 +69,9 @@ class JwtService {
   // Never fails; a text that is no token is recorded with an expiry a day ahead.
   void blacklist_token(std::string_view token);
   // A new random secret (returned for the caller to store); every earlier
-  // token stops verifying and the revocation list is emptied.
+  // token stops verifying and the revocation list is emptied. With a
+  // revocation file, fails (changing nothing) when the rotation's mark cannot
+  // be written there.
   std::expected<std::string, AuthError> rotate_secret();
 
   std::size_t revoked_count() const;

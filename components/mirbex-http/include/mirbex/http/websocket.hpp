@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mirbex::http {
 
@@ -31,6 +32,9 @@ class WebSocketSession {
   virtual boost::asio::awaitable<std::expected<std::string, WsError>> receive_text() = 0;
   // Sends one text message (one frame).
   virtual boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text) = 0;
+  // Sends several text messages in order, one frame each, handed to the
+  // network together where the transport allows; stops at the first failure.
+  virtual boost::asio::awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts) = 0;
   // Sends a close frame and waits (bounded) for the peer's; never fails.
   virtual boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
 };

@@ -23,28 +23,33 @@ struct ConnectionId {
   std::string to_string() const { return "conn-" + std::to_string(value); }
 };
 
-// One item of a client's outbound queue.
+// One item of a client's outbound queue. The text of a broadcast is shared by
+// every client's item: it is serialised and held once.
 struct WsOutbound {
   enum class Kind { Text, Close, TextThenClose };
   Kind kind = Kind::Text;
-  std::string text;
+  std::shared_ptr<const std::string> frame;  // Text, TextThenClose
   std::uint16_t code = 1000;
   std::string reason;
 
-  static WsOutbound Text(std::string text) { return {Kind::Text, std::move(text), 1000, {}}; }
+  const std::string& text() const;
+
+  static WsOutbound Text(std::string text);
+  static WsOutbound Text(std::shared_ptr<const std::string> text) {
+    return {Kind::Text, std::move(text), 1000, {}};
+  }
   static WsOutbound Close(std::uint16_t code, std::string reason) {
     return {Kind::Close, {}, code, std::move(reason)};
   }
-  static WsOutbound TextThenClose(std::string text, std::string reason, std::uint16_t code) {
-    return {Kind::TextThenClose, std::move(text), code, std::move(reason)};
-  }
+  static WsOutbound TextThenClose(std::string text, std::string reason, std::uint16_t code);
 };
 
 inline constexpr std::size_t kOutboundCapacity = 64;
 
 namespace detail {
 struct OutboundQueue;
-}
+class WakeBatch;
+}  // namespace detail
 
 enum class PushResult { Queued, Full, Closed };
 
@@ -56,8 +61,9 @@ class OutboundSender {
   OutboundSender(OutboundSender&&) noexcept = default;
   OutboundSender& operator=(OutboundSender&&) noexcept;
   ~OutboundSender();
-  // Never waits.
-  PushResult try_push(WsOutbound item) const;
+  // Never waits. With `wakes`, a parked receiver is woken when the batch is
+  // posted rather than at once.
+  PushResult try_push(WsOutbound item, detail::WakeBatch* wakes = nullptr) const;
   // Queues past the capacity (the one closing item of a connection).
   PushResult push_final(WsOutbound item) const;
 
