@@ -37,6 +37,32 @@ struct AnswerState {
   engine_types::StopReason stop_reason = engine_types::StopReason::EndTurn;
 };
 
+// A run abandoned while the answer still streams (the caller's stop won a
+// race) destroys the stream's frame. The tool calls already shown to the
+// user then stay in the history, with the text before them, so that
+// abort_current_turn can close each of them.
+class AnnouncedCallsKeeper {
+ public:
+  AnnouncedCallsKeeper(std::vector<Message>& messages, const AnswerState& answer)
+      : messages_(messages), answer_(answer) {}
+  AnnouncedCallsKeeper(const AnnouncedCallsKeeper&) = delete;
+  AnnouncedCallsKeeper& operator=(const AnnouncedCallsKeeper&) = delete;
+  ~AnnouncedCallsKeeper() {
+    if (settled_ || answer_.tool_uses.empty()) return;
+    std::vector<ContentBlock> content;
+    if (!answer_.text.empty()) content.emplace_back(block::Text{answer_.text});
+    content.insert(content.end(), answer_.tool_uses.begin(), answer_.tool_uses.end());
+    messages_.push_back(Message::now(Role::Assistant, std::move(content)));
+  }
+  // The stream ended: the answer is handled by the normal path.
+  void settle() { settled_ = true; }
+
+ private:
+  std::vector<Message>& messages_;
+  const AnswerState& answer_;
+  bool settled_ = false;
+};
+
 }  // namespace provider_stream_detail
 
 std::vector<engine_types::ToolDef> AgentEngine::request_tool_defs() const {
@@ -79,8 +105,10 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
   if (!events) co_return std::unexpected(AgentError::from_provider(std::move(events.error())));
 
   AnswerState answer;
+  provider_stream_detail::AnnouncedCallsKeeper keeper(messages, answer);
   while (auto event = co_await events->next()) {
     if (auto* failure = std::get_if<llm_event::Error>(&*event)) {
+      keeper.settle();
       co_return std::unexpected(AgentError::api(std::move(failure->message)));
     }
     if (auto* text = std::get_if<llm_event::TextDelta>(&*event)) {
@@ -104,6 +132,7 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
       answer.stop_reason = done->stop_reason;
     }
   }
+  keeper.settle();
 
   total_usage += answer.usage;
   const std::uint64_t reported = answer.usage.input_tokens;

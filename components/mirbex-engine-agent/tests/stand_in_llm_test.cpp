@@ -151,17 +151,17 @@ TEST_P(StandInLlmTest, AStreamHeldOpenLastsUntilTheClientHangsUp) {
   ScriptedReply held = ScriptedReply::text_reply("still thinking");
   held.hold_open = true;
   llm_.push(held);
-  // The client gives up on the silent stream after its idle limit.
+  // The client hangs up on the silent stream as soon as its reader is gone,
+  // long before its idle limit.
   const auto events = runtime_.block_on(
-      stand_in_first_event_then_drop(provider(std::chrono::seconds(2)), stand_in_request()));
+      stand_in_first_event_then_drop(provider(std::chrono::seconds(60)), stand_in_request()));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], LlmEvent(ev::TextDelta{"still thinking"}));
-  // Meanwhile other requests are answered (sub-agents stream side by side).
-  llm_.push(ScriptedReply::text_reply("beside it"));
-  EXPECT_EQ(turn().events.front(), LlmEvent(ev::TextDelta{"beside it"}));
-  EXPECT_EQ(llm_.hung_up_streams(), 0u);
   EXPECT_TRUE(
       common::testing::wait_until([&] { return llm_.hung_up_streams() == 1; }, std::chrono::seconds(10)));
+  // Other requests are answered as before.
+  llm_.push(ScriptedReply::text_reply("beside it"));
+  EXPECT_EQ(turn().events.front(), LlmEvent(ev::TextDelta{"beside it"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, StandInLlmTest,

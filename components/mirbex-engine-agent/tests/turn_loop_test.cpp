@@ -611,7 +611,9 @@ TEST(TurnLoopTest, DroppedDuringToolBatchThenAbortClosesEveryCall) {
   EXPECT_EQ(next->text, "again");
 }
 
-TEST(TurnLoopTest, DroppedMidStreamLeavesOnlyTheUserMessage) {
+// A call already shown to the user stays in the history when the run is
+// dropped mid-stream, so that closing the turn answers it.
+TEST(TurnLoopTest, DroppedMidStreamKeepsTheShownCallsForTheirClosing) {
   LoopFixture f;
   FakeReply hanging = reply_of({text_event("par"), call_event("c1", "Read")});
   hanging.hold_open = true;
@@ -619,10 +621,29 @@ TEST(TurnLoopTest, DroppedMidStreamLeavesOnlyTheUserMessage) {
   const auto dropped =
       run_until_dropped(f.engine, "go", [&] { return f.sink->with_prefix("call:").size() == 1; });
   ASSERT_FALSE(dropped.has_value());
-  ASSERT_EQ(f.engine.messages.size(), 1u);
+  ASSERT_EQ(f.engine.messages.size(), 2u);
+  EXPECT_EQ(f.engine.messages[1].role, Role::Assistant);
+  EXPECT_EQ(f.engine.messages[1].content,
+            (std::vector<engine_types::ContentBlock>{
+                block::Text{"par"}, block::ToolUse{"c1", "Read", Json::object(), std::nullopt}}));
   f.engine.abort_current_turn("Tool execution canceled by user");
-  EXPECT_EQ(f.engine.messages.size(), 1u);
-  EXPECT_TRUE(f.sink->with_prefix("result:").empty());
+  ASSERT_EQ(f.engine.messages.size(), 3u);
+  const std::vector<engine_types::ContentBlock> closing{
+      block::ToolResult{"c1", "Tool execution canceled by user", true}};
+  EXPECT_EQ(f.engine.messages[2].content, closing);
+  EXPECT_EQ(f.sink->with_prefix("result:").size(), 1u);
+}
+
+// Text alone adds nothing: no call waits for an answer.
+TEST(TurnLoopTest, DroppedMidStreamBeforeAnyCallLeavesOnlyTheUserMessage) {
+  LoopFixture f;
+  FakeReply hanging = reply_of({text_event("par")});
+  hanging.hold_open = true;
+  f.provider->push(hanging);
+  const auto dropped =
+      run_until_dropped(f.engine, "go", [&] { return f.sink->with_prefix("text:").size() == 1; });
+  ASSERT_FALSE(dropped.has_value());
+  ASSERT_EQ(f.engine.messages.size(), 1u);
 }
 
 }  // namespace turn_loop_testing

@@ -277,6 +277,7 @@ void SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
 }
 
 asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender) {
+  const CancelOnReceiverGone cancel_on_drop(sender, response);
   SseReader reader;
   bool delivered = false;
   std::vector<LlmEvent> events;

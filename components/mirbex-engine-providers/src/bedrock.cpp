@@ -293,6 +293,7 @@ std::expected<void, std::string> AwsEventStreamReader::feed(std::string_view byt
 namespace {
 
 asio::awaitable<void> bedrock_stream_task(http::ClientResponse response, EventSender sender) {
+  const CancelOnReceiverGone cancel_on_drop(sender, response);
   AwsEventStreamReader reader;
   std::vector<LlmEvent> events;
   std::optional<ProviderError> failure;

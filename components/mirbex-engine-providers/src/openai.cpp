@@ -316,6 +316,7 @@ bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
 
 asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender,
                                                   bool auto_tool_id) {
+  const CancelOnReceiverGone cancel_on_drop(sender, response);
   SseReader reader(auto_tool_id);
   bool delivered = false;
   std::vector<LlmEvent> events;

@@ -104,6 +104,7 @@ struct EventChannelState {
   std::size_t capacity = event_channel_capacity;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::function<void()> receiver_gone_hook;  // under mu
   common::async::WaitSet waits;
 };
 
@@ -130,6 +131,13 @@ void EventReceiver::close() {
     std::lock_guard lock(state_->mu);
     state_->receiver_gone = true;
     state_->queue.clear();
+    if (state_->receiver_gone_hook) {
+      // Under the lock: the hook's owner removes it under the same lock
+      // before what it refers to goes away.
+      auto hook = std::move(state_->receiver_gone_hook);
+      state_->receiver_gone_hook = nullptr;
+      hook();
+    }
   }
   state_->waits.notify_all();
   state_.reset();
@@ -171,6 +179,7 @@ void EventSender::close() {
   {
     std::lock_guard lock(state_->mu);
     state_->sender_gone = true;
+    state_->receiver_gone_hook = nullptr;
   }
   state_->waits.notify_all();
   state_.reset();
@@ -181,6 +190,24 @@ bool EventSender::receiver_gone() const {
   std::lock_guard lock(state_->mu);
   return state_->receiver_gone;
 }
+
+void EventSender::set_receiver_gone_hook(std::function<void()> hook) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->receiver_gone) {
+    if (hook) hook();
+    state_->receiver_gone_hook = nullptr;
+    return;
+  }
+  state_->receiver_gone_hook = std::move(hook);
+}
+
+CancelOnReceiverGone::CancelOnReceiverGone(EventSender& sender, http::ClientResponse& response)
+    : sender_(sender) {
+  sender_.set_receiver_gone_hook([&response] { response.cancel(); });
+}
+
+CancelOnReceiverGone::~CancelOnReceiverGone() { sender_.set_receiver_gone_hook(nullptr); }
 
 asio::awaitable<bool> EventSender::send(LlmEvent event) {
   auto st = state_;

@@ -123,7 +123,11 @@ asio::awaitable<void> run_stream_task(StreamTask task) {
     final_error = std::move(outcome.error);
     auto delay = task.settings.stream_retry_delay;
     for (std::uint32_t attempt = 1; attempt <= stream_retries; ++attempt) {
+      // A receiver that went away cut the stream short itself: nobody is
+      // left to read another answer.
+      if (task.sender.receiver_gone()) co_return;
       delay = co_await backoff_sleep(delay, attempt, task.settings.stream_retry_cap);
+      if (task.sender.receiver_gone()) co_return;
       auto response = co_await send_and_check(task.client, task.spec, task.settings);
       if (!response) {
         final_error = std::move(response.error());

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_providers/anthropic.hpp"
+#include "mirbex/engine_providers/openai.hpp"
 #include "mirbex/engine_providers/retry.hpp"
+#include "provider_fixture.hpp"
 
 namespace mirbex::engine_providers {
 namespace {
@@ -65,6 +71,57 @@ TEST(EventChannelTest, HoldsTheSenderAtCapacityClosesAndNoticesADroppedReceiver)
     EXPECT_TRUE(sender2.receiver_gone());
   };
   runtime.block_on(task());
+}
+
+// A reader that goes away while the service holds its stream open (a user's
+// abort) ends the stream task at once: the connection is closed long before
+// the idle limit and the request is not sent again.
+TEST(StreamTaskTest, ADroppedReceiverClosesAHeldOpenStream) {
+  struct Case {
+    const char* name;
+    std::string first_event;  // one piece of output, then the stream stalls
+    std::function<std::shared_ptr<LlmProvider>(const std::string&, std::shared_ptr<http::HttpClient>)> make;
+  };
+  const std::vector<Case> cases{
+      {"anthropic",
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"hel\"}}\n\n",
+       [](const std::string& url, std::shared_ptr<http::HttpClient> http) -> std::shared_ptr<LlmProvider> {
+         return std::make_shared<AnthropicProvider>("k", url, engine_config::ProviderCompat{},
+                                                    std::move(http), provider_testing::quick_settings());
+       }},
+      {"openai", "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hel\"}}]}\n\n",
+       [](const std::string& url, std::shared_ptr<http::HttpClient> http) -> std::shared_ptr<LlmProvider> {
+         return std::make_shared<OpenAIProvider>("k", url, engine_config::ProviderCompat{}, std::move(http),
+                                                 provider_testing::quick_settings());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::async::Runtime runtime(2);
+    auto http = std::make_shared<http::HttpClient>();
+    std::atomic<bool> closed{false};
+    provider_testing::ScriptedServer server(
+        [&](const provider_testing::RecordedRequest&, provider_testing::ScriptedConnection& conn) {
+          conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
+          conn.send(c.first_event);
+          if (conn.wait_peer_closed(std::chrono::seconds(30))) closed = true;
+        });
+    auto provider = c.make(server.url(), http);
+    auto read_one_then_drop = [](std::shared_ptr<LlmProvider> p) -> asio::awaitable<std::string> {
+      LlmRequest request;
+      auto events = co_await p->stream(std::move(request));
+      if (!events) co_return "refused: " + events.error().display();
+      auto first = co_await events->next();
+      if (!first) co_return "closed without an event";
+      co_return provider_testing::event_text(*first);
+    };  // the receiver is dropped with the coroutine's frame
+    EXPECT_EQ(runtime.block_on(read_one_then_drop(provider)),
+              provider_testing::event_text(ev::TextDelta{"hel"}));
+    // Well inside the 10 s idle limit of the quick settings.
+    EXPECT_TRUE(common::testing::wait_until([&] { return closed.load(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 }  // namespace

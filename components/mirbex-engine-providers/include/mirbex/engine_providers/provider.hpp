@@ -13,7 +13,8 @@
 // once it returns a receiver every later failure arrives as one
 // `llm_event::Error` carrying ProviderError::display(), and the channel
 // closes when the client's stream task ends. Dropping the receiver ends the
-// task at its next send. The channel holds 64 events: a reader that lags holds
+// task at once: a wait for the service's next bytes is cut short and the
+// connection closed (CancelOnReceiverGone). The channel holds 64 events: a reader that lags holds
 // the task back, and so the reading of the response body.
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,10 +95,29 @@ class EventSender {
   // Waits for room; false when the receiver is gone (the event is dropped).
   boost::asio::awaitable<bool> send(LlmEvent event);
   bool receiver_gone() const;
+  // Runs `hook` once the receiver goes away, at once when it is already
+  // gone. The hook runs under the channel's lock, so it must be short and
+  // must not use the channel. Replaced by the next call; an empty function
+  // removes it, after which it is never called.
+  void set_receiver_gone_hook(std::function<void()> hook);
 
  private:
   void close();
   std::shared_ptr<EventChannelState> state_;
+};
+
+// Cancels a streamed response as soon as the receiver of the sender's
+// channel is gone, for as long as this guard lives: the stream task then
+// stops waiting for bytes and the connection to the service is closed.
+class CancelOnReceiverGone {
+ public:
+  CancelOnReceiverGone(EventSender& sender, http::ClientResponse& response);
+  ~CancelOnReceiverGone();
+  CancelOnReceiverGone(const CancelOnReceiverGone&) = delete;
+  CancelOnReceiverGone& operator=(const CancelOnReceiverGone&) = delete;
+
+ private:
+  EventSender& sender_;
 };
 
 inline constexpr std::size_t event_channel_capacity = 64;
