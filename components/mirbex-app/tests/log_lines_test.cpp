@@ -173,6 +173,10 @@ TEST(LogLines, DataAndTextMakeTheSameLine) {
     mirbex::app::append_json_line(from_data, message_at(spdlog::level::info), LogEvent{c.message, c.fields});
     EXPECT_EQ(from_data, json_of_text(message_at(spdlog::level::info, c.text))) << c.text;
   }
+  // Of two fields with one name the later counts; a field named "message"
+  // does not replace the message.
+  EXPECT_TRUE(json_of_text(message_at(spdlog::level::info, "x zeta=1 alpha=2 zeta=3 message=m"))
+                  .find(R"("fields":{"alpha":2,"message":"x","zeta":3})") != std::string::npos);
   const auto split = Json::parse(json_of(message_at(spdlog::level::err), "request failed",
                                          {{"error", "disk full: path=/x"}, {"latency_ms", 1}}));
   EXPECT_EQ(split["fields"],

@@ -120,7 +120,13 @@ void write_log_fields_object(std::string& out, const common::LogEvent& event) {
     if (field.key != "message") order[count++] = &field;
   }
   order = order.first(count);
-  std::ranges::stable_sort(order, {}, &common::LogField::key);
+  // Insertion sort: stable, and no buffer to allocate for a handful of fields.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const auto* moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && moving->key < order[j - 1]->key; --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
   out += '{';
   bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
