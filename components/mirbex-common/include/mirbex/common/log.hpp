@@ -17,7 +17,8 @@
 //
 // Sinks that take events as data (StructuredSink: standard output, the JSON
 // log files) format the fields straight from them; other sinks receive the
-// same text as `logger()->info("response path={} status={}", ...)` would give.
+// text `logger()->info("response path={} status={}", ...)` would give, with
+// control characters in text values escaped (append_event_text).
 //
 // The server process installs its standard output with start_stdout_log()
 // before anything logs: the thread that logs only formats the line and queues
