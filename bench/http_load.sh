@@ -101,9 +101,12 @@ run_wrk() {
 }
 
 echo "server cpus=$server_cpus threads=$threads, wrk cpus=$client_cpus -t$wrk_threads -c$connections -d${duration}s"
+# Other work on the machine shares the CPUs: say how busy it was.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_wrk "http://127.0.0.1:$core_port/health" >/dev/null  # warm-up, discarded
 core_rps=$(run_wrk "http://127.0.0.1:$core_port/health")
 nginx_rps=$(run_wrk "http://127.0.0.1:$nginx_port/health")
 echo "mirbex-core requests/sec: $core_rps"
 echo "nginx       requests/sec: $nginx_rps"
 awk -v a="$core_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio mirbex-core/nginx: %.3f\n", a / b }'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

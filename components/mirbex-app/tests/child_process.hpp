@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <regex>
@@ -185,6 +187,18 @@ inline bool wait_healthy(unsigned short port) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The text of every backend log file ("<date>.mirbex-core.log") in `dir`.
+inline std::string backend_log_text(const std::filesystem::path& dir) {
+  std::string all;
+  if (!std::filesystem::exists(dir)) return all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.path().filename().string().ends_with(".mirbex-core.log")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
 }
 
 }  // namespace mirbex::app::testing

@@ -35,16 +35,6 @@ std::string entry_read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The text of every log file of the day in `dir`.
-std::string entry_backend_log(const fs::path& dir) {
-  std::string all;
-  if (!fs::exists(dir)) return all;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().ends_with(".mirbex-core.log")) all += entry_read_file(entry.path());
-  }
-  return all;
-}
-
 // True when nobody holds the lock of `data` (the caller takes and drops it).
 bool entry_lock_free(const fs::path& data) {
   const int fd = ::open((data / "mirbex-backend.lock").c_str(), O_WRONLY | O_CLOEXEC);
@@ -156,7 +146,7 @@ TEST(EntryProcess, ADataFolderInUseEndsWithThree) {
   EXPECT_EQ(err,
             "BOOTSTRAP_DATA_DIR_IN_USE stage=data.lock: another backend is using this data directory; stop "
             "it first\n");
-  const auto log = entry_backend_log(data / "logs");
+  const auto log = backend_log_text(data / "logs");
   EXPECT_NE(log.find(R"("message":"Data directory is locked by another backend; waiting","retried":150)"),
             std::string::npos);
   EXPECT_NE(log.find(R"("message":"Data directory is locked by another backend; not starting")"),
@@ -177,7 +167,7 @@ TEST(EntryProcess, ShutdownReleasesTheLockAfterTheLastLogLine) {
   child.signal(SIGINT);
   EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_TRUE(entry_lock_free(data));
-  const auto log = entry_backend_log(data / "logs");
+  const auto log = backend_log_text(data / "logs");
   const auto received = log.find(R"("message":"Received SIGINT, shutting down...")");
   const auto prepared = log.find(
       R"({"active_turn_count":0,"message":"conversation runtime shutdown prepared","reason":"graceful_shutdown"})");
@@ -296,7 +286,7 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
   EXPECT_EQ(with_token.head.find("cross-origin-resource-policy"), std::string::npos);
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
-  const auto log = entry_backend_log(data / "logs");
+  const auto log = backend_log_text(data / "logs");
   EXPECT_NE(log.find("Running in local mode"), std::string::npos);
   EXPECT_NE(log.find(R"({"message":"local mode: interface origins","ui_origins":"[\"app://ui\"]"})"),
             std::string::npos)

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,4 +261,43 @@ TEST(Process, RaisesALowOpenFileLimit) {
   EXPECT_EQ(seen.rlim_max, saved.rlim_max);
   server.child->signal(SIGTERM);
   EXPECT_EQ(server.child->wait_exit(), 0);
+}
+
+// One request leaves the same access entry on standard output (readable text)
+// and in the day's backend file (JSON), with the same time stamp.
+TEST(Process, AccessEntryReachesStandardOutputAndTheBackendFile) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-test");
+  const auto data = tmp.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(ready.has_value());
+  const auto port = port_of(*ready);
+  ASSERT_TRUE(wait_healthy(port));
+  // wait_healthy's own requests came first; this one asks for a path no
+  // route serves, so that its entry is told apart.
+  EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/no-such-page?x=1").status, 404);
+  std::optional<std::string> line;
+  do {
+    line = child.read_line_starting("");
+  } while (line && line->find("path=/no-such-page") == std::string::npos);
+  ASSERT_TRUE(line.has_value());
+  const std::regex text(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) warning mirbex_app::router::trace: )"
+                        R"(response method=GET path=/no-such-page status=404 latency_ms=\d+)");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(*line, parts, text)) << *line;
+  child.signal(SIGTERM);
+  ASSERT_EQ(child.wait_exit(), 0);
+
+  const std::string file_text = backend_log_text(data / "logs");
+  const std::string json_line =
+      std::string(R"({"timestamp":")") + parts[1].str() + R"(","level":"WARN","fields":{"latency_ms":)";
+  const auto at = file_text.find(json_line);
+  ASSERT_NE(at, std::string::npos) << file_text;
+  const auto end = file_text.find('\n', at);
+  EXPECT_TRUE(std::regex_match(
+      file_text.substr(at, end - at),
+      std::regex(
+          R"(\{"timestamp":"[^"]+","level":"WARN","fields":\{"latency_ms":\d+,"message":"response",)"
+          R"("method":"GET","path":"/no-such-page","status":404\},"target":"mirbex_app::router::trace"\})")))
+      << file_text.substr(at, end - at);
 }

@@ -1,43 +1,55 @@
-#include "line_writer.hpp"
+#include "mirbex/common/line_writer.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "async/thread_name.hpp"
 
-namespace mirbex::common::detail {
-
-struct LineWriter::State {
-  State(int f, std::size_t cap, Notice n) : fd(f), capacity(cap), notice(std::move(n)) {}
-
-  const int fd;
-  const std::size_t capacity;
-  const Notice notice;  // called on the writer thread only
-
-  std::mutex mutex;
-  std::condition_variable work;  // lines queued or closing
-  std::condition_variable done;  // lines written or the thread ended
-  std::deque<std::string> queue;
-  std::uint64_t queued = 0;   // lines accepted so far
-  std::uint64_t written = 0;  // of those, written or discarded
-  std::uint64_t dropped_since_notice = 0;
-  std::uint64_t dropped_total = 0;
-  bool closing = false;
-  bool ended = false;
-  std::thread thread;
-};
+namespace mirbex::common {
 
 namespace {
 
+// Lines waiting for the writer: their bytes in one buffer, cut into runs of
+// one tag.
+struct QueuedLines {
+  struct Run {
+    std::int64_t tag;
+    std::size_t end;  // offset in `bytes` just past the run
+  };
+
+  std::string bytes;
+  std::vector<Run> runs;
+  std::size_t lines = 0;
+
+  void append(std::string_view line, std::int64_t tag) {
+    if (runs.empty() || runs.back().tag != tag) runs.push_back({tag, bytes.size()});
+    bytes.append(line);
+    runs.back().end = bytes.size();
+    ++lines;
+  }
+
+  // Empties the buffers, keeping their room unless a burst made it large.
+  void clear() {
+    constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+    if (bytes.capacity() > kKeptBytes) {
+      std::string().swap(bytes);
+    } else {
+      bytes.clear();
+    }
+    runs.clear();
+    lines = 0;
+  }
+};
+
 // False when the output failed for good.
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, std::string_view text) {
   std::size_t off = 0;
   while (off < text.size()) {
     const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -57,32 +69,83 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+}  // namespace
+
+struct LineWriter::State {
+  State(Output o, std::size_t cap, Notice n) : output(std::move(o)), capacity(cap), notice(std::move(n)) {}
+
+  const Output output;  // called on the writer thread only
+  const std::size_t capacity;
+  const Notice notice;  // idem
+
+  std::mutex mutex;
+  std::condition_variable work;  // lines queued or closing
+  std::condition_variable done;  // lines written or the thread ended
+  QueuedLines queue;
+  std::uint64_t queued = 0;   // lines accepted so far
+  std::uint64_t written = 0;  // of those, written or discarded
+  std::uint64_t dropped_since_notice = 0;
+  std::uint64_t dropped_total = 0;
+  bool sleeping = false;      // the writer waits for work: the next line wakes it
+  std::size_t flush_waiters = 0;  // callers of flush_within() waiting now
+  bool closing = false;
+  bool ended = false;
+  std::thread thread;
+
+  // Under the mutex; false when the line was dropped.
+  bool accept(std::string_view line, std::int64_t tag, bool always, bool& wake) {
+    if (closing || (!always && queue.lines >= capacity)) {
+      if (!always) {
+        ++dropped_since_notice;
+        ++dropped_total;
+      }
+      return false;
+    }
+    queue.append(line, tag);
+    ++queued;
+    wake = std::exchange(sleeping, false);
+    return true;
+  }
+};
+
+namespace {
+
+// How long the writer lets lines gather after a write before it looks again.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
+
 void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   async::detail::name_this_thread(thread_name);
   bool broken = false;
-  std::deque<std::string> batch;
-  std::string text;
+  QueuedLines batch;
   std::unique_lock lock(s->mutex);
   for (;;) {
-    s->work.wait(lock, [&] { return !s->queue.empty() || s->closing; });
-    if (s->queue.empty()) break;  // closing, all written
-    batch.swap(s->queue);
+    while (s->queue.lines == 0 && !s->closing) {
+      s->sleeping = true;
+      s->work.wait(lock);
+    }
+    s->sleeping = false;
+    if (s->queue.lines == 0) break;  // closing, all written
+    std::swap(batch, s->queue);
     const std::uint64_t dropped = std::exchange(s->dropped_since_notice, 0);
     lock.unlock();
-    if (!broken) {
-      text.clear();
-      if (dropped > 0 && s->notice) {
-        text += s->notice(dropped);
-        text += '\n';
-      }
-      for (const auto& line : batch) text += line;
-      broken = !write_all(s->fd, text);
+    if (!broken && dropped > 0 && s->notice) {
+      const std::string notice = s->notice(dropped) + '\n';
+      broken = !s->output(batch.runs.front().tag, notice);
     }
-    const std::uint64_t count = batch.size();
+    std::size_t begin = 0;
+    for (const auto& run : batch.runs) {
+      if (broken) break;
+      broken = !s->output(run.tag, std::string_view(batch.bytes).substr(begin, run.end - begin));
+      begin = run.end;
+    }
+    const std::uint64_t count = batch.lines;
     batch.clear();
     lock.lock();
     s->written += count;
     s->done.notify_all();
+    // Lines that come now gather for a moment and are written together: the
+    // producers wake the writer once per busy spell, not once per line.
+    s->work.wait_for(lock, kGatherTime, [&] { return s->closing || s->flush_waiters > 0; });
   }
   s->ended = true;
   s->done.notify_all();
@@ -91,7 +154,11 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
 }  // namespace
 
 LineWriter::LineWriter(int fd, std::size_t capacity, Notice notice, const char* thread_name)
-    : state_(std::make_shared<State>(fd, capacity, std::move(notice))) {
+    : LineWriter([fd](std::int64_t, std::string_view bytes) { return write_all(fd, bytes); }, capacity,
+                 std::move(notice), thread_name) {}
+
+LineWriter::LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name)
+    : state_(std::make_shared<State>(std::move(output), capacity, std::move(notice))) {
   // The thread holds the state too: when it is left stuck in a write, the
   // state outlives this object.
   state_->thread = std::thread([s = state_, thread_name] { run(s, thread_name); });
@@ -99,36 +166,35 @@ LineWriter::LineWriter(int fd, std::size_t capacity, Notice notice, const char* 
 
 LineWriter::~LineWriter() { close(std::chrono::seconds(1)); }
 
-bool LineWriter::push(std::string line) {
+bool LineWriter::push(std::string_view line, std::int64_t tag) {
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closing || state_->queue.size() >= state_->capacity) {
-      ++state_->dropped_since_notice;
-      ++state_->dropped_total;
-      return false;
-    }
-    state_->queue.push_back(std::move(line));
-    ++state_->queued;
+    if (!state_->accept(line, tag, false, wake)) return false;
   }
-  state_->work.notify_one();
+  if (wake) state_->work.notify_one();
   return true;
 }
 
-bool LineWriter::push_always(std::string line) {
+bool LineWriter::push_always(std::string_view line, std::int64_t tag) {
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closing) return false;
-    state_->queue.push_back(std::move(line));
-    ++state_->queued;
+    if (!state_->accept(line, tag, true, wake)) return false;
   }
-  state_->work.notify_one();
+  if (wake) state_->work.notify_one();
   return true;
 }
 
 bool LineWriter::flush_within(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t target = state_->queued;
-  return state_->done.wait_for(lock, limit, [&] { return state_->written >= target || state_->ended; });
+  ++state_->flush_waiters;
+  state_->work.notify_one();
+  const bool flushed =
+      state_->done.wait_for(lock, limit, [&] { return state_->written >= target || state_->ended; });
+  --state_->flush_waiters;
+  return flushed;
 }
 
 void LineWriter::close(std::chrono::steady_clock::duration limit) {
@@ -151,4 +217,4 @@ std::uint64_t LineWriter::dropped() const {
   return state_->dropped_total;
 }
 
-}  // namespace mirbex::common::detail
+}  // namespace mirbex::common

@@ -1,17 +1,21 @@
 #include "mirbex/common/log.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 
-#include "line_writer.hpp"
+#include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
 
@@ -30,12 +34,6 @@ std::shared_ptr<spdlog::logger> component_logger(const std::string& name) {
 }
 
 namespace {
-
-constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v";
-
-std::unique_ptr<spdlog::formatter> make_formatter() {
-  return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc);
-}
 
 // Colour on a terminal unless NO_COLOR holds something.
 bool colour_wanted() {
@@ -63,61 +61,191 @@ std::string_view colour_of(spdlog::level::level_enum level) {
   }
 }
 
+// "<time> <level> <logger>: ", the level coloured when asked for.
+void append_text_head(std::string& out, const spdlog::details::log_msg& msg, bool colour) {
+  append_log_time(out, msg.time);
+  out += ' ';
+  if (colour) out += colour_of(msg.level);
+  const auto name = spdlog::level::to_string_view(msg.level);
+  out.append(name.data(), name.size());
+  if (colour) out += "\033[m";
+  out += ' ';
+  out.append(msg.logger_name.data(), msg.logger_name.size());
+  out += ": ";
+}
+
+void append_escaped_text(std::string& out, std::string_view value) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(value.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const char hex[] = {'\\', 'x', text::kLowerHexDigits[c >> 4], text::kLowerHexDigits[c & 0xf]};
+        out.append(hex, sizeof hex);
+      }
+    }
+  }
+  out.append(value.data() + run, value.size() - run);
+}
+
 // Formats on the logging thread and hands the line to the writer.
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+class StdoutSink final : public StructuredSink {
  public:
-  StdoutSink(std::shared_ptr<detail::LineWriter> writer, bool colour)
-      : writer_(std::move(writer)), colour_(colour) {
-    set_formatter_(make_formatter());
+  StdoutSink(std::shared_ptr<LineWriter> writer, bool colour) : writer_(std::move(writer)), colour_(colour) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    auto& line = log_line_buffer();
+    append_text_head(line, msg, colour_);
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    writer_->push(line);
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    std::string line;
-    if (colour_ && msg.color_range_end > msg.color_range_start) {
-      line.reserve(buf.size() + 16);
-      line.append(buf.data(), msg.color_range_start);
-      line += colour_of(msg.level);
-      line.append(buf.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
-      line += "\033[m";
-      line.append(buf.data() + msg.color_range_end, buf.size() - msg.color_range_end);
-    } else {
-      line.assign(buf.data(), buf.size());
-    }
-    writer_->push(std::move(line));
+  void log_event(const spdlog::details::log_msg& msg, const LogEvent& event) override {
+    auto& line = log_line_buffer();
+    append_text_head(line, msg, colour_);
+    append_event_text(line, event);
+    line += '\n';
+    writer_->push(line);
   }
 
   // Writing out is the writer's job; the guard bounds the wait for it.
-  void flush_() override {}
+  void flush() override {}
+  // The layout is fixed.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::shared_ptr<detail::LineWriter> writer_;
+  std::shared_ptr<LineWriter> writer_;
   bool colour_;
 };
 
-// The line that tells how many lines were dropped, formatted like the others.
-detail::LineWriter::Notice dropped_notice() {
-  return [formatter = std::shared_ptr<spdlog::formatter>(make_formatter())](std::uint64_t dropped) {
+// The line that tells how many lines were dropped, laid out like the others.
+LineWriter::Notice dropped_notice() {
+  return [](std::uint64_t dropped) {
     const std::string text =
         fmt::format("standard output was not read; log lines were dropped dropped={}", dropped);
     spdlog::details::log_msg msg(spdlog::source_loc{}, "mirbex_common::log", spdlog::level::warn, text);
-    spdlog::memory_buf_t buf;
-    formatter->format(msg, buf);
-    std::string line(buf.data(), buf.size());
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::string line;
+    append_text_head(line, msg, false);
+    line += text;
     return line;
   };
 }
 
 std::mutex active_mutex;
-std::weak_ptr<detail::LineWriter> active_writer;
+std::weak_ptr<LineWriter> active_writer;
 
 }  // namespace
 
+void sink_event(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg, const LogEvent& event) {
+  if (auto* structured = dynamic_cast<StructuredSink*>(&sink)) {
+    structured->log_event(msg, event);
+    return;
+  }
+  if (event.fields.empty()) {
+    sink.log(msg);
+    return;
+  }
+  std::string text;
+  append_event_text(text, event);
+  auto with_text = msg;
+  with_text.payload = text;
+  sink.log(with_text);
+}
+
+void detail::log_event_unchecked(spdlog::logger& logger, spdlog::level::level_enum level,
+                                 const LogEvent& event) {
+  try {
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, logger.name(), level, event.message);
+    for (const auto& sink : logger.sinks()) {
+      if (sink->should_log(level)) sink_event(*sink, msg, event);
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): logging never fails its caller
+  }
+}
+
+void append_event_text(std::string& out, const LogEvent& event) {
+  out.append(event.message);
+  for (const auto& field : event.fields) {
+    out += ' ';
+    out.append(field.key);
+    out += '=';
+    switch (field.kind) {
+      case LogField::Kind::Text:
+        append_escaped_text(out, field.text);
+        break;
+      case LogField::Kind::Int: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, field.number).ptr;
+        out.append(digits, end);
+        break;
+      }
+      case LogField::Kind::Bool:
+        out += field.number != 0 ? "true" : "false";
+        break;
+    }
+  }
+}
+
+std::string& log_line_buffer() {
+  constexpr std::size_t kKeptBytes = 64 * 1024;
+  thread_local std::string buffer;
+  if (buffer.capacity() > kKeptBytes) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
+
+void append_log_time(std::string& out, spdlog::log_clock::time_point when) {
+  // "YYYY-MM-DDTHH:MM:SS." of the last second this thread formatted.
+  struct SecondText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local SecondText cached;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const std::int64_t second = micros >= 0 ? micros / 1'000'000 : (micros + 1) / 1'000'000 - 1;
+  const auto fraction = static_cast<std::uint32_t>(micros - second * 1'000'000);
+  if (second != cached.second) {
+    // Calendar arithmetic, not fmt's time formatting, which would use the
+    // local time zone.
+    const auto day =
+        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds(second)});
+    const std::chrono::year_month_day date{day};
+    const std::int64_t of_day = second - std::chrono::sys_seconds(day).time_since_epoch().count();
+    const auto result =
+        fmt::format_to_n(cached.text, sizeof cached.text - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                         static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                         static_cast<unsigned>(date.day()), of_day / 3600, of_day / 60 % 60, of_day % 60);
+    cached.size = std::min(result.size, sizeof cached.text - 1);
+    cached.second = second;
+  }
+  out.append(cached.text, cached.size);
+  char digits[7];
+  std::uint32_t rest = fraction;
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, sizeof digits);
+}
+
 struct StdoutLogGuard::State {
-  std::shared_ptr<detail::LineWriter> writer;
+  std::shared_ptr<LineWriter> writer;
   std::chrono::milliseconds exit_flush_limit;
 };
 
@@ -145,7 +273,7 @@ bool StdoutLogGuard::flush_within(std::chrono::milliseconds limit) const {
 }
 
 StdoutLogGuard start_stdout_log(const StdoutLogOptions& options) {
-  auto writer = std::make_shared<detail::LineWriter>(STDOUT_FILENO, options.queue_lines, dropped_notice());
+  auto writer = std::make_shared<LineWriter>(STDOUT_FILENO, options.queue_lines, dropped_notice());
   auto sink = std::make_shared<StdoutSink>(writer, colour_wanted());
   auto logger = std::make_shared<spdlog::logger>("", sink);
   logger->set_level(options.level);
@@ -163,7 +291,7 @@ StdoutLogGuard start_stdout_log(const StdoutLogOptions& options) {
 }
 
 void write_stdout_line(std::string_view line) {
-  std::shared_ptr<detail::LineWriter> writer;
+  std::shared_ptr<LineWriter> writer;
   {
     std::lock_guard lock(active_mutex);
     writer = active_writer.lock();

@@ -1,7 +1,7 @@
 // The background writer of standard output: order, dropping and counting
 // when the output is stuck, and never hanging its owner.
 
-#include "line_writer.hpp"
+#include "mirbex/common/line_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-using mirbex::common::detail::LineWriter;
+#include "mirbex/common/testing/wait.hpp"
+
+using mirbex::common::LineWriter;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,4 +153,57 @@ TEST(LineWriter, CloseDoesNotHangOnAStuckOutputAndAClosedReaderIsNoCrash) {
   EXPECT_TRUE(writer.flush_within(20s));  // discarded, not waited for
   EXPECT_TRUE(writer.push("nor this\n"));
   EXPECT_TRUE(writer.flush_within(20s));
+}
+
+// Each output call holds whole lines of one tag, in the order pushed; lines
+// pushed by several threads at once are written in a few calls, not one per
+// line (the writer lets them gather instead of being woken for each).
+TEST(LineWriter, LinesOfOneTagGoOutTogetherAndBurstsInFewWrites) {
+  std::mutex mutex;
+  std::vector<std::pair<std::int64_t, std::string>> calls;
+  std::size_t lines_out = 0;
+  LineWriter writer(
+      [&](std::int64_t tag, std::string_view bytes) {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(tag, std::string(bytes));
+        lines_out += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        return true;
+      },
+      100000, nullptr, "test-writer");
+  const std::vector<std::pair<std::int64_t, std::string>> pushed = {{1, "a1\n"}, {1, "a2\n"}, {2, "b1\n"},
+                                                                    {1, "a3\n"}, {3, "c1\n"}, {3, "c2\n"}};
+  for (const auto& [tag, line] : pushed) ASSERT_TRUE(writer.push(line, tag));
+  ASSERT_TRUE(writer.flush_within(10s));
+  {
+    std::lock_guard lock(mutex);
+    std::string all;
+    std::string expected;
+    for (const auto& [tag, bytes] : calls) {
+      all += bytes;
+      // Every line of the call carries the call's tag (its letter).
+      for (std::size_t at = 0; at < bytes.size(); at = bytes.find('\n', at) + 1) {
+        EXPECT_EQ(bytes[at], static_cast<char>('a' + tag - 1)) << bytes;
+      }
+    }
+    for (const auto& [tag, line] : pushed) expected += line;
+    EXPECT_EQ(all, expected);
+    calls.clear();
+    lines_out = 0;
+  }
+
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 2500;
+  std::vector<std::thread> producers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&writer] {
+      for (std::size_t i = 0; i < kEach; ++i) EXPECT_TRUE(writer.push("burst line\n"));
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return lines_out == kThreads * kEach;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_LT(calls.size(), kThreads * kEach / 10);
 }

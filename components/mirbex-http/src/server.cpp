@@ -223,10 +223,14 @@ bool skip_header(std::string_view name) {
          iequals(name, "transfer-encoding") || iequals(name, "date");
 }
 
+bool has_line_break(std::string_view text) {
+  // A plain loop: find_first_of with a set calls memchr once per character.
+  return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n'; });
+}
+
 // A field that would end the head or split it (CR, LF) is never written.
 bool writable_field(std::string_view name, std::string_view value) {
-  return !name.empty() && name.find_first_of("\r\n") == std::string_view::npos &&
-         value.find_first_of("\r\n") == std::string_view::npos;
+  return !name.empty() && !has_line_break(name) && !has_line_break(value);
 }
 
 void append_number(std::string& out, std::uint64_t value) {

@@ -1,24 +1,25 @@
 #include "bootstrap/tracing_init.hpp"
 
 #include <fcntl.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "bootstrap/log_filter.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::app {
 
@@ -54,62 +55,160 @@ bool field_starts_at(std::string_view text, std::size_t pos) {
   return false;
 }
 
-Json field_value(std::string_view value) {
-  if (value == "true") return true;
-  if (value == "false") return false;
+common::LogField log_field_of(std::string_view key, std::string_view value) {
+  if (value == "true") return {key, true};
+  if (value == "false") return {key, false};
   std::int64_t number = 0;
   const auto* end = value.data() + value.size();
   const auto [ptr, ec] = std::from_chars(value.data(), end, number);
-  if (!value.empty() && ec == std::errc() && ptr == end) return number;
-  return std::string(value);
+  if (!value.empty() && ec == std::errc() && ptr == end) return {key, number};
+  return {key, value};
 }
 
-std::string json_line(const spdlog::details::log_msg& msg) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count() % 1'000'000;
-  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(msg.time);
-  const Json fields = log_fields(std::string_view(msg.payload.data(), msg.payload.size()));
-  // Keys in the order the reader expects: timestamp, level, fields, target.
-  std::string line = "{\"timestamp\":";
-  line += common::json::to_text(Json(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros)));
-  line += ",\"level\":\"";
-  line += upper_level(msg.level);
-  line += "\",\"fields\":";
-  line += common::json::to_text(fields);
-  line += ",\"target\":";
-  line += common::json::to_text(Json(std::string(msg.logger_name.data(), msg.logger_name.size())));
-  line += "}\n";
-  return line;
+// The message and fields of a plain event's text, borrowed from it; the
+// fields go into `fields` (emptied first).
+std::string_view parse_event_text(std::string_view text, std::vector<common::LogField>& fields) {
+  fields.clear();
+  std::size_t message_end = text.size();
+  std::size_t start = std::string_view::npos;
+  const auto close_field = [&](std::size_t end) {
+    const auto pair = text.substr(start, end - start);
+    const auto eq = pair.find('=');
+    fields.push_back(log_field_of(pair.substr(0, eq), pair.substr(eq + 1)));
+  };
+  for (std::size_t pos = 1; pos < text.size(); ++pos) {
+    if (!field_starts_at(text, pos)) continue;
+    if (start == std::string_view::npos) {
+      message_end = pos - 1;
+    } else {
+      close_field(pos - 1);
+    }
+    start = pos;
+  }
+  if (start != std::string_view::npos) close_field(text.size());
+  return text.substr(0, message_end);
+}
+
+// A text as a JSON string; bytes that are not UTF-8 become U+FFFD, so that
+// the line stays valid JSON.
+void write_log_string(std::string& out, std::string_view text) {
+  if (common::text::is_valid_utf8(text)) {
+    common::json::write_string(out, text);
+  } else {
+    common::json::write_string(out, common::text::utf8_lossy(text));
+  }
+}
+
+// The "fields" object: "message" and the fields by name in byte order; of
+// fields with the same name the last counts, and a field named "message"
+// does not replace the message.
+void write_log_fields_object(std::string& out, const common::LogEvent& event) {
+  const common::LogField message{"message", event.message};
+  constexpr std::size_t kOnStack = 16;
+  std::array<const common::LogField*, kOnStack> on_stack{};
+  std::vector<const common::LogField*> on_heap;
+  std::span<const common::LogField*> order;
+  if (event.fields.size() + 1 <= kOnStack) {
+    order = std::span(on_stack.data(), event.fields.size() + 1);
+  } else {
+    on_heap.resize(event.fields.size() + 1);
+    order = on_heap;
+  }
+  std::size_t count = 0;
+  order[count++] = &message;
+  for (const auto& field : event.fields) {
+    if (field.key != "message") order[count++] = &field;
+  }
+  order = order.first(count);
+  // Insertion sort: stable, and no buffer to allocate for a handful of fields.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const auto* moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && moving->key < order[j - 1]->key; --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    const auto& field = *order[i];
+    if (!first) out += ',';
+    first = false;
+    write_log_string(out, field.key);
+    out += ':';
+    switch (field.kind) {
+      case common::LogField::Kind::Text:
+        write_log_string(out, field.text);
+        break;
+      case common::LogField::Kind::Int:
+        common::json::write_int(out, field.number);
+        break;
+      case common::LogField::Kind::Bool:
+        out += field.number != 0 ? "true" : "false";
+        break;
+    }
+  }
+  out += '}';
+}
+
+std::int64_t log_day_number(spdlog::log_clock::time_point when) {
+  return std::chrono::floor<std::chrono::days>(when).time_since_epoch().count();
 }
 
 }  // namespace
 
+void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event) {
+  // Keys in the order the reader expects: timestamp, level, fields, target.
+  out += "{\"timestamp\":\"";
+  common::append_log_time(out, msg.time);
+  out += "\",\"level\":\"";
+  out += upper_level(msg.level);
+  out += "\",\"fields\":";
+  write_log_fields_object(out, event);
+  out += ",\"target\":";
+  write_log_string(out, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+  out += "}\n";
+}
+
+void append_json_line(std::string& out, const spdlog::details::log_msg& msg) {
+  thread_local std::vector<common::LogField> fields;
+  const auto message = parse_event_text(std::string_view(msg.payload.data(), msg.payload.size()), fields);
+  append_json_line(out, msg, common::LogEvent{message, fields});
+}
+
 Json log_fields(std::string_view text) {
-  std::vector<std::size_t> starts;
-  for (std::size_t pos = 1; pos < text.size(); ++pos) {
-    if (field_starts_at(text, pos)) starts.push_back(pos);
-  }
+  std::vector<common::LogField> parsed;
+  const auto message = parse_event_text(text, parsed);
   Json fields = Json::object();
-  fields["message"] = std::string(text.substr(0, starts.empty() ? text.size() : starts.front() - 1));
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const auto end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
-    const auto pair = text.substr(starts[i], end - starts[i]);
-    const auto eq = pair.find('=');
-    const auto key = std::string(pair.substr(0, eq));
-    if (key == "message") continue;
-    fields[key] = field_value(pair.substr(eq + 1));
+  fields["message"] = std::string(message);
+  for (const auto& field : parsed) {
+    if (field.key == "message") continue;
+    auto& value = fields[std::string(field.key)];
+    switch (field.kind) {
+      case common::LogField::Kind::Text:
+        value = std::string(field.text);
+        break;
+      case common::LogField::Kind::Int:
+        value = field.number;
+        break;
+      case common::LogField::Kind::Bool:
+        value = field.number != 0;
+        break;
+    }
   }
   return fields;
 }
 
 std::string daily_file_name(std::chrono::system_clock::time_point when, std::string_view suffix) {
-  const auto day = std::chrono::floor<std::chrono::days>(when);
-  return fmt::format("{:%Y-%m-%d}.{}", std::chrono::sys_days(day), suffix);
+  // Calendar arithmetic: fmt's time formatting would use the local zone.
+  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(when)};
+  return fmt::format("{:04}-{:02}-{:02}.{}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), suffix);
 }
 
 // A daily rolling file: the file of a line's UTC day, opened for appending,
 // moved on when the day changes. Old files are never deleted. Used by the
-// one writer thread of LogFileWriter only (and before it starts).
+// writer thread of its file only (and before it starts).
 class DailyLogFile {
  public:
   DailyLogFile(std::filesystem::path dir, std::string suffix)
@@ -120,10 +219,11 @@ class DailyLogFile {
   DailyLogFile(const DailyLogFile&) = delete;
   DailyLogFile& operator=(const DailyLogFile&) = delete;
 
-  std::expected<void, std::string> open_for(std::chrono::system_clock::time_point when) {
-    const auto day = std::chrono::floor<std::chrono::days>(when);
+  // `day`: days since the Unix epoch.
+  std::expected<void, std::string> open_for(std::int64_t day) {
     if (fd_ >= 0 && day == day_) return {};
-    const auto path = dir_ / daily_file_name(when, suffix_);
+    const auto path =
+        dir_ / daily_file_name(std::chrono::system_clock::time_point(std::chrono::days(day)), suffix_);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
       return std::unexpected(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
@@ -133,8 +233,8 @@ class DailyLogFile {
     return {};
   }
 
-  void write(std::chrono::system_clock::time_point when, const std::string& text) {
-    if (!open_for(when)) return;  // the line is lost; the next day may open
+  void write(std::int64_t day, std::string_view text) {
+    if (!open_for(day)) return;  // the lines are lost; the next day may open
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
@@ -144,83 +244,36 @@ class DailyLogFile {
     }
   }
 
-  std::size_t queued = 0;  // lines waiting for the writer (under its mutex)
-
  private:
   std::filesystem::path dir_;
   std::string suffix_;
   int fd_ = -1;
-  std::chrono::sys_days day_{};
-};
-
-// One thread writes both daily files. The logging thread formats the JSON
-// line and queues it with its time and file; a file with kFileQueueLines
-// waiting drops further lines until the writer catches up.
-class LogFileWriter {
- public:
-  ~LogFileWriter() { close(); }
-
-  void start() { writer_ = std::thread([this] { run(); }); }
-
-  void push(DailyLogFile* file, std::chrono::system_clock::time_point when, std::string line) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || file->queued >= kFileQueueLines) return;
-    ++file->queued;
-    queue_.push_back({file, when, std::move(line)});
-    wake_.notify_one();
-  }
-
-  // Writes out what is queued, then ends the thread.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      wake_.notify_one();
-    }
-    if (writer_.joinable()) writer_.join();
-  }
-
- private:
-  struct Line {
-    DailyLogFile* file;
-    std::chrono::system_clock::time_point when;
-    std::string text;
-  };
-
-  void run() {
-    std::deque<Line> batch;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        batch.swap(queue_);
-        for (const auto& line : batch) --line.file->queued;
-        if (batch.empty() && closed_) return;
-      }
-      for (const auto& line : batch) line.file->write(line.when, line.text);
-      batch.clear();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Line> queue_;
-  bool closed_ = false;
-  std::thread writer_;
+  std::int64_t day_ = 0;
 };
 
 namespace {
 
+// The writer thread of one daily file; a failed write loses its lines, the
+// file stays in use.
+std::shared_ptr<common::LineWriter> log_file_writer(std::shared_ptr<DailyLogFile> file,
+                                                    const char* thread_name) {
+  auto output = [file = std::move(file)](std::int64_t day, std::string_view bytes) {
+    file->write(day, bytes);
+    return true;
+  };
+  return std::make_shared<common::LineWriter>(std::move(output), kFileQueueLines, nullptr, thread_name);
+}
+
 // Lets through what its filter admits for the event's target.
-class FilteredSink final : public spdlog::sinks::sink {
+class FilteredSink final : public common::StructuredSink {
  public:
   FilteredSink(spdlog::sink_ptr inner, LogFilter filter)
       : inner_(std::move(inner)), filter_(std::move(filter)) {}
   void log(const spdlog::details::log_msg& msg) override {
-    if (filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level)) {
-      inner_->log(msg);
-    }
+    if (admits(msg)) inner_->log(msg);
+  }
+  void log_event(const spdlog::details::log_msg& msg, const common::LogEvent& event) override {
+    if (admits(msg)) common::sink_event(*inner_, msg, event);
   }
   void flush() override { inner_->flush(); }
   void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
@@ -229,22 +282,34 @@ class FilteredSink final : public spdlog::sinks::sink {
   }
 
  private:
+  bool admits(const spdlog::details::log_msg& msg) const {
+    return filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level);
+  }
   spdlog::sink_ptr inner_;
   LogFilter filter_;
 };
 
-class JsonFileSink final : public spdlog::sinks::sink {
+// Formats each event as its JSON line on the logging thread and queues it
+// for the file's writer, tagged with the event's UTC day.
+class JsonFileSink final : public common::StructuredSink {
  public:
-  JsonFileSink(std::shared_ptr<LogFileWriter> writer, DailyLogFile* file)
-      : writer_(std::move(writer)), file_(file) {}
-  void log(const spdlog::details::log_msg& msg) override { writer_->push(file_, msg.time, json_line(msg)); }
+  explicit JsonFileSink(std::shared_ptr<common::LineWriter> writer) : writer_(std::move(writer)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    auto& line = common::log_line_buffer();
+    append_json_line(line, msg);
+    writer_->push(line, log_day_number(msg.time));
+  }
+  void log_event(const spdlog::details::log_msg& msg, const common::LogEvent& event) override {
+    auto& line = common::log_line_buffer();
+    append_json_line(line, msg, event);
+    writer_->push(line, log_day_number(msg.time));
+  }
   void flush() override {}
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::shared_ptr<LogFileWriter> writer_;
-  DailyLogFile* file_;
+  std::shared_ptr<common::LineWriter> writer_;
 };
 
 BootstrapError logging_error(std::string stage, const std::filesystem::path& dir, std::string source) {
@@ -260,12 +325,14 @@ std::atomic<bool> tracing_installed{false};
 
 struct LogGuards::State {
   common::StdoutLogGuard stdout_guard;
-  // Declared before the writer, so that the files outlive its last write.
-  std::unique_ptr<DailyLogFile> backend;
-  std::unique_ptr<DailyLogFile> engine;
-  std::shared_ptr<LogFileWriter> writer;
+  std::shared_ptr<common::LineWriter> backend;
+  std::shared_ptr<common::LineWriter> engine;
   ~State() {
-    if (writer) writer->close();
+    // Every queued line is written out; a file write does not stick the way
+    // a pipe nobody reads does, so the bound is only a last resort.
+    constexpr auto kFileFlushLimit = std::chrono::seconds(30);
+    if (backend) backend->close(kFileFlushLimit);
+    if (engine) engine->close(kFileFlushLimit);
   }
 };
 
@@ -295,9 +362,9 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   auto state = std::make_unique<LogGuards::State>();
   // Today's files are opened now, so that a folder that cannot take them
   // fails the start.
-  const auto now = std::chrono::system_clock::now();
-  state->backend = std::make_unique<DailyLogFile>(log_dir, "mirbex-core.log");
-  if (auto opened = state->backend->open_for(now); !opened) {
+  const auto today = log_day_number(std::chrono::system_clock::now());
+  auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log");
+  if (auto opened = backend_file->open_for(today); !opened) {
     return std::unexpected(logging_error("logging.appender", log_dir, opened.error()));
   }
   const std::string engine_text = engine_file_filter_text(level_text);
@@ -306,8 +373,8 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
     return std::unexpected(logging_error("logging.appender", log_dir,
                                          fmt::format("failed to create log directory: {}", ec.message())));
   }
-  state->engine = std::make_unique<DailyLogFile>(log_dir, "mirbex.log");
-  if (auto opened = state->engine->open_for(now); !opened) {
+  auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log");
+  if (auto opened = engine_file->open_for(today); !opened) {
     return std::unexpected(logging_error("logging.appender", log_dir, opened.error()));
   }
   auto engine_filter = LogFilter::parse_strict(engine_text);
@@ -317,8 +384,8 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
                                                      engine_text, engine_filter.error())));
   }
 
-  state->writer = std::make_shared<LogFileWriter>();
-  state->writer->start();
+  state->backend = log_file_writer(std::move(backend_file), "mirbex-core-log");
+  state->engine = log_file_writer(std::move(engine_file), "mirbex-eng-log");
 
   // Standard output first: the default logger it installs carries its sink.
   state->stdout_guard = common::start_stdout_log();
@@ -326,9 +393,9 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   const auto lowest = std::min({output_filter.lowest(), backend_filter.lowest(), engine_filter->lowest()});
   std::vector<spdlog::sink_ptr> sinks = {
       std::make_shared<FilteredSink>(stdout_sink, std::move(output_filter)),
-      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->writer, state->backend.get()),
+      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->backend),
                                      std::move(backend_filter)),
-      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->writer, state->engine.get()),
+      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->engine),
                                      std::move(*engine_filter)),
   };
   auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());

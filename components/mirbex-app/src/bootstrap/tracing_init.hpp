@@ -42,6 +42,15 @@ class LogGuards {
 std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::path& log_dir,
                                                       const std::optional<std::string>& log_level);
 
+// The JSON line of an event given as data (with its line feed):
+// {"timestamp":..,"level":..,"fields":{..},"target":..}, "fields" holding
+// "message" and every field by name, in byte order of the names; texts that
+// are not UTF-8 are written with U+FFFD in place of the bad bytes.
+void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event);
+// The same for a plain event, whose fields are read from its text
+// (log_fields).
+void append_json_line(std::string& out, const spdlog::details::log_msg& msg);
+
 // The "fields" object of a JSON log line from an event's text, written as
 // "message key=value key=value": "message" and each field under its own name
 // (integers and booleans as such, the rest as text; a value runs to the next

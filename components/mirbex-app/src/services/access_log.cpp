@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "log.hpp"
+#include "mirbex/common/log.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/request.hpp"
 #include "mirbex/http/response.hpp"
@@ -63,61 +64,94 @@ std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
+// The path as logged: the request's own text, or `storage` holding the
+// shortened form.
+std::string_view logged_path_of(std::string_view path, std::string& storage);
+
+void log_access_response(spdlog::logger& log, const http::Request& request, std::string_view path, int status,
+                         std::int64_t latency) {
+  const auto level = status >= 500   ? spdlog::level::err
+                     : status >= 400 ? spdlog::level::warn
+                                     : spdlog::level::info;
+  common::log_event(
+      log, level, "response",
+      {{"method", request.method_name}, {"path", path}, {"status", status}, {"latency_ms", latency}});
+  if (status < 500) return;
+  const auto reason = reason_of(status);
+  const auto error = fmt::format("Status code: {}{}{}", status, reason.empty() ? "" : " ", reason);
+  common::log_event(
+      log, spdlog::level::err, "request failed",
+      {{"method", request.method_name}, {"path", path}, {"error", error}, {"latency_ms", latency}});
+}
+
 asio::awaitable<http::Response> log_request(http::Request& request, http::Next next) {
   const auto started = std::chrono::steady_clock::now();
-  const auto path = logged_path(request.path);
-  const auto& log = trace_logger();
-  log->debug("started processing request method={} path={}", request.method_name, path);
+  // Only the server sets the request's path, so the view stays valid.
+  std::string shortened;
+  const auto path = logged_path_of(request.path, shortened);
+  auto& log = *trace_logger();
+  common::log_event(log, spdlog::level::debug, "started processing request",
+                    {{"method", request.method_name}, {"path", path}});
   std::exception_ptr failure;
   try {
     auto response = co_await next(request);
-    const auto latency = whole_ms(started);
-    const int status = response.status;
-    const auto level = status >= 500   ? spdlog::level::err
-                       : status >= 400 ? spdlog::level::warn
-                                       : spdlog::level::info;
-    log->log(level, "response method={} path={} status={} latency_ms={}", request.method_name, path, status,
-             latency);
-    if (status >= 500) {
-      const auto reason = reason_of(status);
-      log->error("request failed method={} path={} error=Status code: {}{}{} latency_ms={}",
-                 request.method_name, path, status, reason.empty() ? "" : " ", reason, latency);
-    }
+    log_access_response(log, request, path, response.status, whole_ms(started));
     co_return response;
   } catch (const std::exception& e) {
-    log->error("request failed method={} path={} error={} latency_ms={}", request.method_name, path, e.what(),
-               whole_ms(started));
+    common::log_event(log, spdlog::level::err, "request failed",
+                      {{"method", request.method_name},
+                       {"path", path},
+                       {"error", e.what()},
+                       {"latency_ms", whole_ms(started)}});
     failure = std::current_exception();
   }
   std::rethrow_exception(failure);
 }
 
-}  // namespace
+// Calls `each(segment, last)` for the segments of `rest`, split at every "/".
+template <class Each>
+void for_each_path_segment(std::string_view rest, Each each) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = rest.find('/', start);
+    if (slash == std::string_view::npos) {
+      each(rest.substr(start), true);
+      return;
+    }
+    each(rest.substr(start, slash - start), false);
+    start = slash + 1;
+  }
+}
 
-std::string logged_path(std::string_view path) {
+std::string_view logged_path_of(std::string_view path, std::string& storage) {
   std::string_view prefix;
   for (const auto candidate : kShortenedPrefixes) {
     if (path.starts_with(candidate)) prefix = candidate;
   }
-  if (prefix.empty()) return std::string(path);
+  if (prefix.empty()) return path;
   const auto rest = path.substr(prefix.size());
-  std::string out(prefix);
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = rest.find('/', start);
-    const auto segment =
-        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  bool any_hidden = false;
+  for_each_path_segment(rest,
+                        [&](std::string_view segment, bool) { any_hidden = any_hidden || hidden(segment); });
+  if (!any_hidden) return path;
+  storage.assign(prefix);
+  for_each_path_segment(rest, [&](std::string_view segment, bool last) {
     if (hidden(segment)) {
-      out += segment.substr(0, prefix_bytes(segment, kKeptChars));
-      out += "\u2026";
+      storage += segment.substr(0, prefix_bytes(segment, kKeptChars));
+      storage += "\u2026";
     } else {
-      out += segment;
+      storage += segment;
     }
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
+    if (!last) storage += '/';
+  });
+  return storage;
+}
+
+}  // namespace
+
+std::string logged_path(std::string_view path) {
+  std::string storage;
+  return std::string(logged_path_of(path, storage));
 }
 
 http::Layer access_log_layer() {

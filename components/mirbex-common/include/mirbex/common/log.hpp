@@ -10,6 +10,16 @@
 // spdlog logger behind it is made on first use with the default logger's
 // sinks and level, registered under its name, and kept.
 //
+// An event whose fields are data rather than text goes through log_event():
+//
+//   common::log_event(*logger(), spdlog::level::info, "response",
+//                     {{"path", path}, {"status", status}});
+//
+// Sinks that take events as data (StructuredSink: standard output, the JSON
+// log files) format the fields straight from them; other sinks receive the
+// text `logger()->info("response path={} status={}", ...)` would give, with
+// control characters in text values escaped (append_event_text).
+//
 // The server process installs its standard output with start_stdout_log()
 // before anything logs: the thread that logs only formats the line and queues
 // it; one writer thread writes the queue out. When the reader of standard
@@ -21,11 +31,16 @@
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +64,73 @@ class ComponentLogger {
 // The registered logger of that name, made from the default logger when
 // there is none yet.
 std::shared_ptr<spdlog::logger> component_logger(const std::string& name);
+
+// A field of a structured event: its name and a text, an integer or a
+// boolean. Names and texts are borrowed for the call that logs the event.
+struct LogField {
+  enum class Kind : unsigned char { Text, Int, Bool };
+
+  constexpr LogField(std::string_view name, std::string_view value) : key(name), text(value) {}
+  constexpr LogField(std::string_view name, const char* value) : key(name), text(value) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) constexpr LogField(std::string_view name, T value)
+      : key(name), kind(Kind::Int), number(static_cast<std::int64_t>(value)) {}
+  constexpr LogField(std::string_view name, bool value)
+      : key(name), kind(Kind::Bool), number(value ? 1 : 0) {}
+
+  std::string_view key;
+  Kind kind = Kind::Text;
+  std::string_view text;    // Kind::Text
+  std::int64_t number = 0;  // Kind::Int; Kind::Bool: 1 or 0
+};
+
+// An event's message and fields, in the order the caller gave them.
+struct LogEvent {
+  std::string_view message;
+  std::span<const LogField> fields;
+};
+
+// A sink that takes events as data. Its log() still receives the events of
+// plain logging calls, whose payload is the whole text.
+class StructuredSink : public spdlog::sinks::sink {
+ public:
+  // `msg` carries the level, the logger name and the time; its payload is
+  // the message alone.
+  virtual void log_event(const spdlog::details::log_msg& msg, const LogEvent& event) = 0;
+};
+
+// Hands an event to `sink`: as data to a StructuredSink, as the event's text
+// (append_event_text) to any other.
+void sink_event(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg, const LogEvent& event);
+
+namespace detail {
+void log_event_unchecked(spdlog::logger& logger, spdlog::level::level_enum level, const LogEvent& event);
+}
+
+// Logs an event with fields through each sink of `logger` that takes
+// `level`; below the logger's level it costs the level check alone. Never
+// throws: an event that cannot be written is lost.
+inline void log_event(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                      std::initializer_list<LogField> fields) {
+  if (logger.should_log(level)) {
+    detail::log_event_unchecked(logger, level, LogEvent{message, std::span(fields.begin(), fields.size())});
+  }
+}
+
+// The event as one text: the message, then " key=value" per field. Control
+// characters in text values are escaped ("\n", "\r", "\t", "\x1b"), so a
+// value can neither end the line nor drive a terminal.
+void append_event_text(std::string& out, const LogEvent& event);
+
+// An emptied buffer of the calling thread for formatting one line in a
+// sink, so that lines cost no allocation; its room is kept unless a long line
+// made it large. One sink at a time: a sink queues (copies) its line before
+// it returns.
+std::string& log_line_buffer();
+
+// "2026-12-17T06:54:17.123456Z": the UTC time to the microsecond. The text
+// up to the second is made once per second and thread.
+void append_log_time(std::string& out, spdlog::log_clock::time_point when);
 
 struct StdoutLogOptions {
   spdlog::level::level_enum level = spdlog::level::info;

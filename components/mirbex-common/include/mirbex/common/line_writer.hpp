@@ -1,0 +1,64 @@
+#pragma once
+// Lines for one output, written by a thread of their own so that the threads
+// that produce them never wait for the output.
+//
+// push() copies a line into the queue and returns at once: the queue is one
+// byte buffer (the writer swaps it for an empty one and writes it whole), so
+// a line costs one short critical section and no allocation once the buffers
+// have grown; producers wake the writer only when it sleeps. When `capacity`
+// lines are waiting (the output is stuck: a pipe nobody reads), further lines
+// are dropped and counted; the next write that goes through starts with the
+// line `notice(count)`. A write that fails for good (the reader closed the
+// pipe) makes the writer discard everything from then on.
+//
+// Each line carries a tag (for example the day of a daily file); the output
+// receives the bytes of consecutive lines of one tag together.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mirbex::common {
+
+class LineWriter {
+ public:
+  using Notice = std::function<std::string(std::uint64_t dropped)>;
+  // Writes `bytes` (whole lines of one tag); false when the output failed
+  // for good. Called on the writer thread only.
+  using Output = std::function<bool(std::int64_t tag, std::string_view bytes)>;
+
+  // Writes to the file descriptor `fd`, ignoring tags.
+  LineWriter(int fd, std::size_t capacity, Notice notice, const char* thread_name = "mirbex-log");
+  LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name);
+  // close() with a limit of one second.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues `line` (which carries its own line feed). False when it was
+  // dropped: the queue is full or the writer closed.
+  bool push(std::string_view line, std::int64_t tag = 0);
+  // Queues `line` even when the queue is full (the ready line of the
+  // process); false only when the writer closed.
+  bool push_always(std::string_view line, std::int64_t tag = 0);
+  // Waits at most `limit` until every line queued before the call is written
+  // (or discarded by a failed output); false on time-out.
+  bool flush_within(std::chrono::steady_clock::duration limit);
+  // Writes out what is queued, waiting at most `limit`, then ends the thread.
+  // A thread still stuck in a write then is left to end on its own (it keeps
+  // the output alive). Lines pushed afterwards are dropped. Idempotent.
+  void close(std::chrono::steady_clock::duration limit);
+
+  std::uint64_t dropped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirbex::common
