@@ -253,15 +253,25 @@ class DailyLogFile {
 
 namespace {
 
-// The writer thread of one daily file; a failed write loses its lines, the
-// file stays in use.
-std::shared_ptr<common::LineWriter> log_file_writer(std::shared_ptr<DailyLogFile> file,
-                                                    const char* thread_name) {
-  auto output = [file = std::move(file)](std::int64_t day, std::string_view bytes) {
-    file->write(day, bytes);
+// The daily files share one writer thread (an idle server keeps its thread
+// count low); a line's tag is its UTC day times two plus the file's index.
+enum class LogFileIndex : std::int64_t { Backend = 0, Engine = 1 };
+
+std::int64_t log_line_tag(std::int64_t day, LogFileIndex file) {
+  return day * 2 + static_cast<std::int64_t>(file);
+}
+
+// A failed write loses its lines; the file stays in use.
+std::shared_ptr<common::LineWriter> log_files_writer(std::shared_ptr<DailyLogFile> backend,
+                                                     std::shared_ptr<DailyLogFile> engine) {
+  auto output = [backend = std::move(backend), engine = std::move(engine)](std::int64_t tag,
+                                                                           std::string_view bytes) {
+    const bool is_engine = (tag & 1) != 0;
+    (is_engine ? engine : backend)->write(tag >> 1, bytes);
     return true;
   };
-  return std::make_shared<common::LineWriter>(std::move(output), kFileQueueLines, nullptr, thread_name);
+  return std::make_shared<common::LineWriter>(std::move(output), 2 * kFileQueueLines, nullptr,
+                                              "mirbex-log-files");
 }
 
 // Lets through what its filter admits for the event's target.
@@ -293,16 +303,17 @@ class FilteredSink final : public common::StructuredSink {
 // for the file's writer, tagged with the event's UTC day.
 class JsonFileSink final : public common::StructuredSink {
  public:
-  explicit JsonFileSink(std::shared_ptr<common::LineWriter> writer) : writer_(std::move(writer)) {}
+  JsonFileSink(std::shared_ptr<common::LineWriter> writer, LogFileIndex file)
+      : writer_(std::move(writer)), file_(file) {}
   void log(const spdlog::details::log_msg& msg) override {
     auto& line = common::log_line_buffer();
     append_json_line(line, msg);
-    writer_->push(line, log_day_number(msg.time));
+    writer_->push(line, log_line_tag(log_day_number(msg.time), file_));
   }
   void log_event(const spdlog::details::log_msg& msg, const common::LogEvent& event) override {
     auto& line = common::log_line_buffer();
     append_json_line(line, msg, event);
-    writer_->push(line, log_day_number(msg.time));
+    writer_->push(line, log_line_tag(log_day_number(msg.time), file_));
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -310,6 +321,7 @@ class JsonFileSink final : public common::StructuredSink {
 
  private:
   std::shared_ptr<common::LineWriter> writer_;
+  LogFileIndex file_;
 };
 
 BootstrapError logging_error(std::string stage, const std::filesystem::path& dir, std::string source) {
@@ -325,14 +337,12 @@ std::atomic<bool> tracing_installed{false};
 
 struct LogGuards::State {
   common::StdoutLogGuard stdout_guard;
-  std::shared_ptr<common::LineWriter> backend;
-  std::shared_ptr<common::LineWriter> engine;
+  std::shared_ptr<common::LineWriter> files;
   ~State() {
     // Every queued line is written out; a file write does not stick the way
     // a pipe nobody reads does, so the bound is only a last resort.
     constexpr auto kFileFlushLimit = std::chrono::seconds(30);
-    if (backend) backend->close(kFileFlushLimit);
-    if (engine) engine->close(kFileFlushLimit);
+    if (files) files->close(kFileFlushLimit);
   }
 };
 
@@ -384,8 +394,7 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
                                                      engine_text, engine_filter.error())));
   }
 
-  state->backend = log_file_writer(std::move(backend_file), "mirbex-core-log");
-  state->engine = log_file_writer(std::move(engine_file), "mirbex-eng-log");
+  state->files = log_files_writer(std::move(backend_file), std::move(engine_file));
 
   // Standard output first: the default logger it installs carries its sink.
   state->stdout_guard = common::start_stdout_log();
@@ -393,9 +402,9 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   const auto lowest = std::min({output_filter.lowest(), backend_filter.lowest(), engine_filter->lowest()});
   std::vector<spdlog::sink_ptr> sinks = {
       std::make_shared<FilteredSink>(stdout_sink, std::move(output_filter)),
-      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->backend),
+      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->files, LogFileIndex::Backend),
                                      std::move(backend_filter)),
-      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->engine),
+      std::make_shared<FilteredSink>(std::make_shared<JsonFileSink>(state->files, LogFileIndex::Engine),
                                      std::move(*engine_filter)),
   };
   auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
