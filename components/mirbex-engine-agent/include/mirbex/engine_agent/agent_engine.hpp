@@ -13,6 +13,7 @@
 // loop appended by then, and the caller closes open tool calls with
 // `abort_current_turn`.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -116,8 +117,9 @@ class AgentEngine {
   boost::asio::awaitable<bool> run_compaction();
   // The tools offered to the model in the current plan mode, in registration
   // order: every tool but "ExitPlanMode" outside plan mode, only the `info`
-  // tools but "EnterPlanMode" inside it.
-  std::vector<engine_types::ToolDef> request_tool_defs() const;
+  // tools but "EnterPlanMode" inside it. Built once per plan-mode state and
+  // registry generation; valid until the next call.
+  const std::vector<engine_types::ToolDef>& request_tool_defs() const;
   // The system prompt of the next request, the plan-mode reminder appended
   // while plan mode is on.
   std::string request_system_prompt() const;
@@ -163,6 +165,15 @@ class AgentEngine {
 
  private:
   AgentEngine() = default;
+
+  // The offered tool definitions of one plan-mode state, as built for one
+  // registry generation.
+  struct OfferedToolDefs {
+    std::optional<std::uint64_t> generation;
+    std::vector<engine_types::ToolDef> defs;
+  };
+  // [0] outside plan mode, [1] inside it.
+  mutable std::array<OfferedToolDefs, 2> offered_tool_defs_;
 };
 
 }  // namespace mirbex::engine_agent
