@@ -18,7 +18,7 @@
 //   every turn does), the copy of the history into the request, the token
 //   estimate and the micro-compaction check.
 // - IdleEngineMemory: heap bytes and resident memory held by an engine built
-//   with that history and those tools (one iteration).
+//   with that history and those tools, idle after one turn (one iteration).
 // Counters: allocs_per_turn (every heap allocation of the process during the
 // timed part, divided by the turns), heap bytes and RSS in KiB.
 
@@ -296,6 +296,7 @@ BENCHMARK(BM_MicrocompactCheck)->Name("RequestParts/MicrocompactCheck2000")->Uni
 
 // Heap and resident memory of an idle engine holding the history and tools.
 void BM_IdleEngineMemory(benchmark::State& state) {
+  mirbex::common::async::Runtime runtime(1);
   for (auto _ : state) {
     malloc_trim(0);
     const long rss_before = bench_rss_kib();
@@ -308,6 +309,10 @@ void BM_IdleEngineMemory(benchmark::State& state) {
         std::make_shared<InstantBenchProvider>(), bench_config(std::move(config)), bench_tools(),
         std::make_shared<ea::NullSink>(), std::filesystem::temp_directory_path());
     engine.messages = std::move(history);
+    // Idle between turns: after one turn, with what a turn leaves behind
+    // (the offered tool definitions, the question and its answer).
+    auto turn = runtime.block_on(engine.run("What does part 7 do?", "msg-idle"));
+    benchmark::DoNotOptimize(turn);
     const std::int64_t heap_after = turn_bench_live_bytes.load();
     const long rss_after = bench_rss_kib();
     state.counters["engine_heap_KiB"] = static_cast<double>(heap_after - heap_before) / 1024.0;
