@@ -43,8 +43,9 @@ const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const
   // The registry is read-only once the engine runs, and the tools' names,
   // texts and schemas are fixed: the definitions change only with the plan
   // mode or a new registry.
-  auto& offered = offered_tool_defs_[plan.active ? 1 : 0];
-  if (offered.generation == tools.generation()) return offered.defs;
+  auto& offered = offered_tool_defs_;
+  const std::pair<std::uint64_t, bool> state{tools.generation(), plan.active};
+  if (offered.built_for == state) return offered.defs;
   auto defs = tools.to_tool_defs();
   if (!plan.active) {
     std::erase_if(defs, [](const engine_types::ToolDef& def) { return def.name == "ExitPlanMode"; });
@@ -56,7 +57,7 @@ const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const
     });
   }
   offered.defs = std::move(defs);
-  offered.generation = tools.generation();
+  offered.built_for = state;
   return offered.defs;
 }
 

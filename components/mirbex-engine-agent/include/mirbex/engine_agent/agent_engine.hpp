@@ -13,7 +13,6 @@
 // loop appended by then, and the caller closes open tool calls with
 // `abort_current_turn`.
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -117,8 +116,8 @@ class AgentEngine {
   boost::asio::awaitable<bool> run_compaction();
   // The tools offered to the model in the current plan mode, in registration
   // order: every tool but "ExitPlanMode" outside plan mode, only the `info`
-  // tools but "EnterPlanMode" inside it. Built once per plan-mode state and
-  // registry generation; valid until the next call.
+  // tools but "EnterPlanMode" inside it. Built again only when the plan mode
+  // or the registry changed; valid until the next call.
   const std::vector<engine_types::ToolDef>& request_tool_defs() const;
   // The system prompt of the next request, the plan-mode reminder appended
   // while plan mode is on.
@@ -166,14 +165,14 @@ class AgentEngine {
  private:
   AgentEngine() = default;
 
-  // The offered tool definitions of one plan-mode state, as built for one
-  // registry generation.
+  // The offered tool definitions as built for one registry generation and
+  // plan-mode state (only the current state's are kept: plan mode changes
+  // seldom, and the definitions of many tools are large).
   struct OfferedToolDefs {
-    std::optional<std::uint64_t> generation;
+    std::optional<std::pair<std::uint64_t, bool>> built_for;
     std::vector<engine_types::ToolDef> defs;
   };
-  // [0] outside plan mode, [1] inside it.
-  mutable std::array<OfferedToolDefs, 2> offered_tool_defs_;
+  mutable OfferedToolDefs offered_tool_defs_;
 };
 
 }  // namespace mirbex::engine_agent
