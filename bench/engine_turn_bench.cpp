@@ -1,19 +1,24 @@
 // The agent engine's own cost per turn with a 2,000-message history and 300
 // tools, and the memory an idle engine holds with that history.
 //
-// - EngineTurn/InProcess: `AgentEngine::run` against a provider in the same
-//   process that answers at once (one text piece and the end), so the time
-//   is the engine's alone: the turn loop's checks, building the request,
-//   reading the stream, appending the answer. The history is reset to its
-//   2,000 messages before every turn, outside the timing.
+// - EngineTurn/InProcess: `AgentEngine::run` (the real turn loop) against a
+//   provider in the same process that answers at once (one text piece and
+//   the end), so the time is the engine's alone: the turn loop's checks,
+//   building the request, reading the stream, appending the answer. The
+//   history is reset to its 2,000 messages before every turn, outside the
+//   timing, so every request carries 2,001 messages (the history and the
+//   turn's input: counter request_messages) and 300 tools.
 // - EngineTurn/OverHttp: the same against the loopback stand-in LLM through
 //   the real OpenAI-format client: adds writing the 2,000 messages as JSON
 //   and moving them over loopback, the stand-in's own reading included.
 // - RequestParts: what a turn builds before it calls the provider: the tool
-//   definitions of 300 tools, the copy of the history into the request, the
-//   token estimate and the micro-compaction check.
+//   definitions of 300 tools (ToolDefs300 builds them from the registry, as
+//   the engine does once per registry and plan-mode state;
+//   OfferedToolDefs300 copies the engine's kept ones into a request, as
+//   every turn does), the copy of the history into the request, the token
+//   estimate and the micro-compaction check.
 // - IdleEngineMemory: heap bytes and resident memory held by an engine built
-//   with that history and those tools (one iteration).
+//   with that history and those tools, idle after one turn (one iteration).
 // Counters: allocs_per_turn (every heap allocation of the process during the
 // timed part, divided by the turns), heap bytes and RSS in KiB.
 
@@ -140,12 +145,17 @@ std::vector<Message> bench_history() {
   return out;
 }
 
+// The size of the last request an instant provider got.
+std::atomic<std::size_t> last_request_messages{0};
+std::atomic<std::size_t> last_request_tools{0};
+
 // Answers every request at once with one text piece and the end.
 class InstantBenchProvider final : public ep::LlmProvider {
  public:
   asio::awaitable<std::expected<ep::EventReceiver, ep::ProviderError>> stream(
       ep::LlmRequest request) override {
-    benchmark::DoNotOptimize(request.messages.size());
+    last_request_messages.store(request.messages.size(), std::memory_order_relaxed);
+    last_request_tools.store(request.tools.size(), std::memory_order_relaxed);
     auto channel = ep::make_event_channel();
     // Named first: GCC 12 may destroy a temporary inside co_await twice.
     ep::LlmEvent text = mirbex::engine_types::llm_event::TextDelta{"Done."};
@@ -177,6 +187,8 @@ mirbex::engine_config::Config bench_config(mirbex::engine_config::Config config)
 void run_turns(benchmark::State& state, std::shared_ptr<ep::LlmProvider> provider,
                mirbex::engine_config::Config config) {
   mirbex::common::async::Runtime runtime(1);
+  last_request_messages.store(0);
+  last_request_tools.store(0);
   auto output = std::make_shared<ea::NullSink>();
   auto engine =
       ea::AgentEngine::new_with_provider(std::move(provider), bench_config(std::move(config)), bench_tools(),
@@ -203,6 +215,11 @@ void run_turns(benchmark::State& state, std::shared_ptr<ep::LlmProvider> provide
   }
   state.counters["allocs_per_turn"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  // Only the provider in this process sees its requests.
+  if (last_request_messages.load() > 0) {
+    state.counters["request_messages"] = static_cast<double>(last_request_messages.load());
+    state.counters["request_tools"] = static_cast<double>(last_request_tools.load());
+  }
 }
 
 void BM_EngineTurnInProcess(benchmark::State& state) {
@@ -239,6 +256,20 @@ void BM_ToolDefs(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolDefs)->Name("RequestParts/ToolDefs300")->Unit(benchmark::kMicrosecond);
 
+void BM_OfferedToolDefs(benchmark::State& state) {
+  mirbex::engine_config::Config config;
+  config.model = "bench-model";
+  const auto engine = ea::AgentEngine::new_with_provider(std::make_shared<InstantBenchProvider>(),
+                                                         bench_config(std::move(config)), bench_tools(),
+                                                         nullptr, std::filesystem::temp_directory_path());
+  run_request_part(state, [&] {
+    mirbex::engine_types::LlmRequest request;
+    request.tools = engine.request_tool_defs();
+    return request;
+  });
+}
+BENCHMARK(BM_OfferedToolDefs)->Name("RequestParts/OfferedToolDefs300")->Unit(benchmark::kMicrosecond);
+
 void BM_HistoryCopy(benchmark::State& state) {
   const auto history = bench_history();
   run_request_part(state, [&] {
@@ -265,6 +296,7 @@ BENCHMARK(BM_MicrocompactCheck)->Name("RequestParts/MicrocompactCheck2000")->Uni
 
 // Heap and resident memory of an idle engine holding the history and tools.
 void BM_IdleEngineMemory(benchmark::State& state) {
+  mirbex::common::async::Runtime runtime(1);
   for (auto _ : state) {
     malloc_trim(0);
     const long rss_before = bench_rss_kib();
@@ -277,6 +309,10 @@ void BM_IdleEngineMemory(benchmark::State& state) {
         std::make_shared<InstantBenchProvider>(), bench_config(std::move(config)), bench_tools(),
         std::make_shared<ea::NullSink>(), std::filesystem::temp_directory_path());
     engine.messages = std::move(history);
+    // Idle between turns: after one turn, with what a turn leaves behind
+    // (the offered tool definitions, the question and its answer).
+    auto turn = runtime.block_on(engine.run("What does part 7 do?", "msg-idle"));
+    benchmark::DoNotOptimize(turn);
     const std::int64_t heap_after = turn_bench_live_bytes.load();
     const long rss_after = bench_rss_kib();
     state.counters["engine_heap_KiB"] = static_cast<double>(heap_after - heap_before) / 1024.0;

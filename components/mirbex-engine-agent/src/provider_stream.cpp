@@ -65,18 +65,26 @@ class AnnouncedCallsKeeper {
 
 }  // namespace provider_stream_detail
 
-std::vector<engine_types::ToolDef> AgentEngine::request_tool_defs() const {
+const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const {
+  // The registry is read-only once the engine runs, and the tools' names,
+  // texts and schemas are fixed: the definitions change only with the plan
+  // mode or a new registry.
+  auto& offered = offered_tool_defs_;
+  const std::pair<std::uint64_t, bool> state{tools.generation(), plan.active};
+  if (offered.built_for == state) return offered.defs;
   auto defs = tools.to_tool_defs();
   if (!plan.active) {
     std::erase_if(defs, [](const engine_types::ToolDef& def) { return def.name == "ExitPlanMode"; });
-    return defs;
+  } else {
+    std::erase_if(defs, [this](const engine_types::ToolDef& def) {
+      if (def.name == "EnterPlanMode") return true;
+      const auto tool = tools.get(def.name);
+      return !tool || tool->category() != engine_tools::ToolCategory::Info;
+    });
   }
-  std::erase_if(defs, [this](const engine_types::ToolDef& def) {
-    if (def.name == "EnterPlanMode") return true;
-    const auto tool = tools.get(def.name);
-    return !tool || tool->category() != engine_tools::ToolCategory::Info;
-  });
-  return defs;
+  offered.defs = std::move(defs);
+  offered.built_for = state;
+  return offered.defs;
 }
 
 std::string AgentEngine::request_system_prompt() const {

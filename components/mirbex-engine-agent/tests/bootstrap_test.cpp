@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <fstream>
 
@@ -148,6 +152,41 @@ TEST(AgentBootstrapTest, UnusableShellFailsBeforeAnyMcpServerStarts) {
   EXPECT_EQ(built.error().message,
             "configured shell path '" + shell_path + "' does not exist or is not a file");
   EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// The id in `file` once a process wrote it (polled for at most 10 s), or 0.
+boost::asio::awaitable<pid_t> bootstrap_test_pid_written(fs::path file) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) co_return pid;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return 0;
+}
+
+// Gives up on the build as soon as the MCP server named in `pid_file` runs;
+// that server's id.
+boost::asio::awaitable<pid_t> bootstrap_test_abandon_once_started(AgentBootstrap builder, fs::path pid_file) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto building = bootstrap_test_build(std::move(builder));
+  auto started = bootstrap_test_pid_written(std::move(pid_file));
+  auto first = co_await (std::move(building) || std::move(started));
+  co_return first.index() == 1 ? std::get<1>(first) : 0;
+}
+
+TEST(AgentBootstrapTest, AnAbandonedBuildLeavesNoMcpServerRunning) {
+  BootstrapFixture fixture;
+  const fs::path pid_file = fixture.dir.path / "pid";
+  fixture.config.mcp.servers["silent"] = bootstrap_test_mcp("never", 20000, pid_file.string());
+  AgentBootstrap builder(fixture.config, fixture.dir.path.string(), std::make_shared<NullSink>());
+  builder.provider_override = fixture.provider;
+  const pid_t pid =
+      fixture.runtime.block_on(bootstrap_test_abandon_once_started(std::move(builder), pid_file));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(common::testing::wait_process_gone(pid, 5000)) << "the server outlived the abandoned build";
 }
 
 TEST(AgentBootstrapTest, ResumedSessionKeepsItsHistory) {

@@ -260,6 +260,13 @@ TEST(TurnLoopTest, WatermarkTakesTheLargerCountAndReportsAnOverride) {
   }
 }
 
+// The names of the tools a request offers, in its order.
+std::vector<std::string> offered_tool_names(const LlmRequest& request) {
+  std::vector<std::string> list;
+  for (const auto& def : request.tools) list.push_back(def.name);
+  return list;
+}
+
 TEST(TurnLoopTest, PlanModeShapesToolsAndSystemPrompt) {
   LoopFixture f;
   engine_tools::ToolRegistry registry;
@@ -273,11 +280,6 @@ TEST(TurnLoopTest, PlanModeShapesToolsAndSystemPrompt) {
     registry.register_tool(std::make_shared<FakeTool>(name, category));
   }
   f.engine.tools = std::move(registry);
-  auto names = [](const LlmRequest& request) {
-    std::vector<std::string> list;
-    for (const auto& def : request.tools) list.push_back(def.name);
-    return list;
-  };
   f.provider->repeat(reply_of({text_event("ok")}));
 
   ASSERT_TRUE(f.run("a").has_value());
@@ -290,13 +292,13 @@ TEST(TurnLoopTest, PlanModeShapesToolsAndSystemPrompt) {
 
   const auto requests = f.provider->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(names(requests[0]),
+  EXPECT_EQ(offered_tool_names(requests[0]),
             (std::vector<std::string>{"Read", "Write", "ExecCommand", "EnterPlanMode", "remote"}));
   EXPECT_EQ(requests[0].system, "You are a test.");
-  EXPECT_EQ(names(requests[1]), (std::vector<std::string>{"Read", "ExitPlanMode"}));
+  EXPECT_EQ(offered_tool_names(requests[1]), (std::vector<std::string>{"Read", "ExitPlanMode"}));
   EXPECT_EQ(requests[1].system, "You are a test.\n\n" + std::string(plan_mode_text()));
   EXPECT_TRUE(plan_mode_text().starts_with("# Plan Mode"));
-  EXPECT_EQ(names(requests[2]), names(requests[0]));
+  EXPECT_EQ(offered_tool_names(requests[2]), offered_tool_names(requests[0]));
   EXPECT_EQ(requests[2].system, "You are a test.");
   for (const auto& message : f.engine.messages) {  // the reminder is never stored
     for (const auto& content : message.content) {
@@ -305,6 +307,32 @@ TEST(TurnLoopTest, PlanModeShapesToolsAndSystemPrompt) {
       }
     }
   }
+}
+
+TEST(TurnLoopTest, EachRequestOffersTheToolsTheRegistryHoldsThen) {
+  LoopFixture f;
+  f.provider->repeat(reply_of({text_event("ok")}));
+  ASSERT_TRUE(f.run("a").has_value());
+  f.engine.tools.register_tool(std::make_shared<FakeTool>("Grep", ToolCategory::Info));
+  ASSERT_TRUE(f.run("b").has_value());
+  // A registry of the same size with other tools.
+  engine_tools::ToolRegistry other;
+  other.register_tool(std::make_shared<FakeTool>("Glob", ToolCategory::Info));
+  other.register_tool(std::make_shared<FakeTool>("Edit", ToolCategory::Edit));
+  other.register_tool(std::make_shared<FakeTool>("ExecCommand", ToolCategory::Exec));
+  f.engine.tools = std::move(other);
+  ASSERT_TRUE(f.run("c").has_value());
+  ASSERT_TRUE(f.run("d").has_value());
+
+  const auto requests = f.provider->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto first = offered_tool_names(requests[0]);
+  auto with_grep = first;
+  with_grep.push_back("Grep");
+  EXPECT_EQ(offered_tool_names(requests[1]), with_grep);
+  EXPECT_EQ(offered_tool_names(requests[2]), (std::vector<std::string>{"Glob", "Edit", "ExecCommand"}));
+  EXPECT_EQ(offered_tool_names(requests[3]), offered_tool_names(requests[2]));
+  EXPECT_EQ(requests[3].tools.at(0).input_schema, requests[2].tools.at(0).input_schema);
 }
 
 TEST(TurnLoopTest, SlashCommandDispatch) {

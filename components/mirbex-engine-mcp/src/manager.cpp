@@ -1,10 +1,15 @@
 #include "mirbex/engine_mcp/manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -192,8 +197,42 @@ using ConnectOutcome = std::pair<std::string, McpResult<McpServer>>;
 using ConnectChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, ConnectOutcome)>;
 
-asio::awaitable<void> connect_one(std::shared_ptr<ConnectChannel> results, std::string name,
+// One connect in flight: the strand it runs on and the signal that cancels
+// it. Shared by the connect task (so the signal outlives its slot) and the
+// call that waits for it.
+struct PendingConnect {
+  explicit PendingConnect(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;
+};
+
+// Cancels every connect still in flight when the waiting call ends, also
+// when its caller abandoned it: their transports are dropped, which kills
+// the processes of stdio servers. The signal is emitted on the connect's own
+// strand, where its slot is used.
+class PendingConnects {
+ public:
+  PendingConnects() = default;
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+  ~PendingConnects() {
+    for (auto& pending : pending_) {
+      auto emit = [pending] { pending->cancel.emit(asio::cancellation_type::terminal); };
+      asio::dispatch(pending->strand, std::move(emit));
+    }
+  }
+  std::shared_ptr<PendingConnect> add(const asio::any_io_executor& executor) {
+    return pending_.emplace_back(std::make_shared<PendingConnect>(executor));
+  }
+
+ private:
+  std::vector<std::shared_ptr<PendingConnect>> pending_;
+};
+
+asio::awaitable<void> connect_one(std::shared_ptr<ConnectChannel> results,
+                                  std::shared_ptr<PendingConnect> pending, std::string name,
                                   McpServerConfig config, McpConnector connector) {
+  (void)pending;  // held until the connect ends: its slot refers to the signal
   McpResult<McpServer> outcome = std::unexpected(McpError::transport("connection task failed"));
   try {
     outcome = co_await with_startup_timeout(name, std::move(config), std::move(connector));
@@ -223,8 +262,13 @@ asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connec
   const auto executor = co_await asio::this_coro::executor;
   auto manager = std::make_shared<McpManager>();
   auto results = std::make_shared<ConnectChannel>(executor, configs.size() + 1);
+  PendingConnects pending;
   for (const auto& [name, config] : configs) {
-    asio::co_spawn(executor, connect_one(results, name, config, connector), asio::detached);
+    auto connect = pending.add(executor);
+    auto strand = connect->strand;
+    auto slot = connect->cancel.slot();
+    asio::co_spawn(std::move(strand), connect_one(results, std::move(connect), name, config, connector),
+                   asio::bind_cancellation_slot(slot, asio::detached));
   }
   for (std::size_t i = 0; i < configs.size(); ++i) {
     auto [ec, outcome] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));

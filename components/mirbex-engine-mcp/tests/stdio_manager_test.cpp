@@ -5,6 +5,10 @@
 #include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <fstream>
 
 #include "mcp_test_support.hpp"
@@ -127,16 +131,22 @@ TEST(McpStdioTest, OverlappingCallsGetTheirOwnAnswers) {
   EXPECT_EQ(b, "{\"call\": 2}\n[image: image/png]");
 }
 
-TEST(McpStdioTest, AServerThatNeverAnswersIsDroppedAtItsLimitAndKilled) {
-  common::testing::TempDir dir("mirbex-mcp");
-  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::info, "%v");
-  // The shell notes its id at once and becomes the server.
+// A server that never answers: the shell notes its id in `pid_file` at once
+// and becomes the server.
+McpServerConfig silent_server_noting_pid(const std::filesystem::path& pid_file, std::uint64_t limit_ms) {
   McpServerConfig config;
   config.command = "/bin/sh";
   config.args =
-      std::vector<std::string>{"-c", "echo $$ > " + (dir.path / "pid").string() + "; exec python3 " +
+      std::vector<std::string>{"-c", "echo $$ > " + pid_file.string() + "; exec python3 " +
                                          mirbex::engine_mcp::testing::fake_server_script() + " never"};
-  config.startup_timeout_ms = 2000;
+  config.startup_timeout_ms = limit_ms;
+  return config;
+}
+
+TEST(McpStdioTest, AServerThatNeverAnswersIsDroppedAtItsLimitAndKilled) {
+  common::testing::TempDir dir("mirbex-mcp");
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::info, "%v");
+  const auto config = silent_server_noting_pid(dir.path / "pid", 2000);
   const auto facts = run_mcp(mcp_session({{"silent", config}, {"fine", fake_server("normal")}}, {}));
   EXPECT_EQ(facts.servers, std::vector<std::string>{"fine"});
   EXPECT_TRUE(
@@ -147,6 +157,48 @@ TEST(McpStdioTest, AServerThatNeverAnswersIsDroppedAtItsLimitAndKilled) {
   const pid_t pid = read_pid_file(dir.path / "pid");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(common::testing::wait_process_gone(pid));
+}
+
+// Waits (at most 10 s, without blocking the loop) until `file` names a
+// process; its id, or 0.
+asio::awaitable<pid_t> pid_file_written(std::filesystem::path file) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    if (const pid_t pid = read_pid_file(file); pid > 0) co_return pid;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return 0;
+}
+
+// Waits (at most 5 s, without blocking the loop) until `pid` is gone.
+asio::awaitable<bool> process_gone_soon(pid_t pid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) co_return true;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// A start abandoned once the server runs: its process must not outlive it.
+asio::awaitable<std::pair<pid_t, bool>> abandon_connect_when_started(McpServerConfigs configs,
+                                                                     std::filesystem::path pid_file) {
+  auto connecting = McpManager::connect_all(std::move(configs));
+  auto started = pid_file_written(pid_file);
+  auto first = co_await (std::move(connecting) || std::move(started));
+  const pid_t pid = first.index() == 1 ? std::get<1>(first) : 0;
+  if (pid <= 0) co_return std::pair<pid_t, bool>{pid, false};
+  co_return std::pair<pid_t, bool>{pid, co_await process_gone_soon(pid)};
+}
+
+TEST(McpStdioTest, AnAbandonedStartKillsTheServersStillConnecting) {
+  common::testing::TempDir dir("mirbex-mcp");
+  const auto config = silent_server_noting_pid(dir.path / "pid", 20000);
+  const auto [pid, gone] = run_mcp(abandon_connect_when_started({{"silent", config}}, dir.path / "pid"));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone) << "the server of an abandoned start still runs";
 }
 
 TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {

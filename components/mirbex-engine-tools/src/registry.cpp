@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "mirbex/common/json.hpp"
 #include "mirbex/engine_tools/tool.hpp"
 
@@ -24,7 +26,13 @@ std::string compact_input_text(const Json& input) {
   }
 }
 
-void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) { tools_.push_back(std::move(tool)); }
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
+  // One count for the whole process: two registries never share a generation
+  // unless one is a copy of the other.
+  static std::atomic<std::uint64_t> last_generation{0};
+  tools_.push_back(std::move(tool));
+  generation_ = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
   for (const auto& tool : tools_) {

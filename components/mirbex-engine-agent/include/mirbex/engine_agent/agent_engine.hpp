@@ -116,8 +116,9 @@ class AgentEngine {
   boost::asio::awaitable<bool> run_compaction();
   // The tools offered to the model in the current plan mode, in registration
   // order: every tool but "ExitPlanMode" outside plan mode, only the `info`
-  // tools but "EnterPlanMode" inside it.
-  std::vector<engine_types::ToolDef> request_tool_defs() const;
+  // tools but "EnterPlanMode" inside it. Built again only when the plan mode
+  // or the registry changed; valid until the next call.
+  const std::vector<engine_types::ToolDef>& request_tool_defs() const;
   // The system prompt of the next request, the plan-mode reminder appended
   // while plan mode is on.
   std::string request_system_prompt() const;
@@ -163,6 +164,15 @@ class AgentEngine {
 
  private:
   AgentEngine() = default;
+
+  // The offered tool definitions as built for one registry generation and
+  // plan-mode state (only the current state's are kept: plan mode changes
+  // seldom, and the definitions of many tools are large).
+  struct OfferedToolDefs {
+    std::optional<std::pair<std::uint64_t, bool>> built_for;
+    std::vector<engine_types::ToolDef> defs;
+  };
+  mutable OfferedToolDefs offered_tool_defs_;
 };
 
 }  // namespace mirbex::engine_agent

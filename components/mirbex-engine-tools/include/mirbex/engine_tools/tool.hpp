@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,9 +69,14 @@ class ToolRegistry {
   std::vector<std::string> tool_names() const;
   std::vector<engine_types::ToolDef> to_tool_defs() const;
   std::size_t size() const { return tools_.size(); }
+  // Changes with every registration and differs between registries with
+  // different contents (0 while empty), so that what is derived from the
+  // tools can be kept while it stays the same.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::vector<std::shared_ptr<Tool>> tools_;
+  std::uint64_t generation_ = 0;
 };
 
 // The longest prefix of `text` of at most `budget` bytes that ends on a
