@@ -85,16 +85,18 @@ boost::asio::awaitable<std::optional<std::expected<void, AgentError>>> run_slash
   if (!invocation) co_return std::nullopt;
   SlashCommand* command = context.commands.find(invocation->name);
   if (command == nullptr) co_return std::nullopt;
+  // The input's first word, slash included.
+  const std::string word = "/" + invocation->name;
   auto result = co_await command->execute(context, std::move(invocation->args));
   if (!result) {
-    logger()->warn("Slash command failed command={} error={}", invocation->name, result.error().display());
+    logger()->error("Slash command failed command={} error={}", word, result.error().display());
     co_return std::unexpected(AgentError::api(result.error().display()));
   }
   if (*result == CommandResult::Exit) {
-    logger()->info("Slash command executed: exit");
+    logger()->info("Slash command executed: exit command={}", word);
     co_return std::unexpected(AgentError::user_aborted());
   }
-  logger()->info("Slash command executed command={}", invocation->name);
+  logger()->info("Slash command executed command={}", word);
   co_return std::expected<void, AgentError>{};
 }
 

@@ -31,25 +31,11 @@ std::string_view tool_name_of(const std::vector<ContentBlock>& calls, std::strin
 }  // namespace turn_loop_detail
 
 boost::asio::awaitable<std::optional<RunResult>> AgentEngine::handle_command(std::string input) {
-  auto invocation = parse_slash_command(input);
-  if (!invocation) co_return std::nullopt;
-  SlashCommand* command = commands.find(invocation->name);
-  if (command == nullptr) co_return std::nullopt;
-  // The input's first word: parse_slash_command took the word up to the first
-  // white space after the slash that starts the trimmed input.
-  const std::string word = "/" + invocation->name;
   CommandContext context{messages, last_input_tokens, compaction_failures, compact, provider, model,
                          *output,  commands};
-  auto outcome = co_await command->execute(context, std::move(invocation->args));
-  if (!outcome) {
-    logger()->error("Slash command failed command={} error={}", word, outcome.error().display());
-    co_return RunResult{std::unexpected(AgentError::api(outcome.error().display()))};
-  }
-  if (*outcome == CommandResult::Exit) {
-    logger()->info("Slash command executed: exit command={}", word);
-    co_return RunResult{std::unexpected(AgentError::user_aborted())};
-  }
-  logger()->info("Slash command executed command={}", word);
+  auto outcome = co_await run_slash_command(context, std::move(input));
+  if (!outcome) co_return std::nullopt;
+  if (!*outcome) co_return RunResult{std::unexpected(std::move(outcome->error()))};
   co_return RunResult{AgentResult{}};
 }
 

@@ -94,7 +94,7 @@ TEST(SlashCommandsTest, ClearEmptiesHistoryAndCounters) {
   EXPECT_EQ(engine.last_input_tokens, 0u);
   EXPECT_EQ(engine.compaction_failures, 0u);
   EXPECT_EQ(engine.output.infos, (std::vector<std::string>{"Conversation cleared", "Conversation cleared"}));
-  EXPECT_EQ(log.count("Slash command executed command=clear"), 2);
+  EXPECT_EQ(log.count("Slash command executed command=/clear"), 2);
 }
 
 TEST(SlashCommandsTest, HelpListsCommandsByName) {
@@ -121,7 +121,7 @@ TEST(SlashCommandsTest, AFailedCommandEndsTheRunWithItsText) {
   auto outcome = engine.run("/fail");
   ASSERT_TRUE(outcome && !outcome->has_value());
   EXPECT_EQ(outcome->error().display(), "API error: broken");
-  EXPECT_EQ(log.count("Slash command failed command=fail error=broken"), 1);
+  EXPECT_EQ(log.count("Slash command failed command=/fail error=broken"), 1);
 }
 
 }  // namespace
