@@ -271,7 +271,7 @@ std::shared_ptr<common::LineWriter> log_files_writer(std::shared_ptr<DailyLogFil
     return true;
   };
   return std::make_shared<common::LineWriter>(std::move(output), 2 * kFileQueueLines, nullptr,
-                                              "mirbex-log-files");
+                                              "mirbex-logfiles");
 }
 
 // Lets through what its filter admits for the event's target.
