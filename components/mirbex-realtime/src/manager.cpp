@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -42,6 +44,13 @@ struct OutboundQueue;
 // while it walks the clients: one closure per executor then wakes all of that
 // executor's consumers, where a post per client would cost a cross-thread
 // wake-up per client and event.
+//
+// Waking a worker that sleeps costs the posting thread tens of microseconds,
+// so the posts are spread over the woken workers: the publisher posts to at
+// most two executors, and each woken executor hands half of what is left on
+// to at most two more before it resumes its own consumers. The last of n
+// executors is woken after about log2(n) posts instead of n, and the
+// publisher's cost no longer grows with the number of workers.
 class WakeBatch {
  public:
   void add(const asio::any_io_executor& executor, std::shared_ptr<OutboundQueue> queue) {
@@ -53,14 +62,20 @@ class WakeBatch {
     }
     groups_.push_back({executor, {std::move(queue)}});
   }
-  // One post per executor; call without holding any queue's lock.
-  void post_all();
+  // Starts the wake-ups; call without holding any queue's lock.
+  void post_all() { fan_out(std::exchange(groups_, {})); }
 
  private:
   struct Group {
     asio::any_io_executor executor;
     std::vector<std::shared_ptr<OutboundQueue>> queues;
   };
+  // At most two posts: each half of `groups` goes to its first executor.
+  static void fan_out(std::vector<Group> groups);
+  // Posts to the first group's executor a closure that fans out the other
+  // groups and then resumes the first group's consumers.
+  static void post_first(std::vector<Group> groups);
+
   std::vector<Group> groups_;
 };
 
@@ -107,13 +122,26 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   }
 };
 
-void WakeBatch::post_all() {
-  for (auto& group : groups_) {
+void WakeBatch::fan_out(std::vector<Group> groups) {
+  if (groups.empty()) return;
+  const auto half = static_cast<std::ptrdiff_t>((groups.size() + 1) / 2);
+  std::vector<Group> second(std::make_move_iterator(groups.begin() + half),
+                            std::make_move_iterator(groups.end()));
+  groups.erase(groups.begin() + half, groups.end());
+  post_first(std::move(groups));
+  if (!second.empty()) post_first(std::move(second));
+}
+
+void WakeBatch::post_first(std::vector<Group> groups) {
+  while (!groups.empty()) {
     // An executor outlives the consumers that run on it, so the post is made
-    // under the lock of one consumer's queue that is still there.
+    // under the lock of one consumer's queue that is still there; a group
+    // whose consumers are all gone is skipped. The anchor is held past the
+    // unlock: the posted closure owns the queues and may end on its thread
+    // before this one lets the lock go.
     std::shared_ptr<OutboundQueue> anchor;
     std::unique_lock<std::mutex> lock;
-    for (const auto& queue : group.queues) {
+    for (const auto& queue : groups.front().queues) {
       lock = std::unique_lock(queue->mutex);
       if (!queue->receiver_gone) {
         anchor = queue;
@@ -121,13 +149,20 @@ void WakeBatch::post_all() {
       }
       lock.unlock();
     }
-    if (!anchor) continue;
-    auto wake = [queues = std::move(group.queues)] {
-      for (const auto& queue : queues) queue->resume_consumer();
+    if (!anchor) {
+      groups.erase(groups.begin());
+      continue;
+    }
+    const asio::any_io_executor executor = groups.front().executor;
+    auto wake = [groups = std::move(groups)]() mutable {
+      auto own = std::move(groups.front().queues);
+      groups.erase(groups.begin());
+      fan_out(std::move(groups));
+      for (const auto& queue : own) queue->resume_consumer();
     };
-    asio::post(group.executor, std::move(wake));
+    asio::post(executor, std::move(wake));
+    return;
   }
-  groups_.clear();
 }
 
 }  // namespace detail
