@@ -1,6 +1,7 @@
 #include "mirbex/engine_mcp/http_client_port.hpp"
 
 #include "mirbex/http/client.hpp"
+#include "mirbex/http/response.hpp"
 
 namespace mirbex::engine_mcp {
 
@@ -9,62 +10,11 @@ namespace {
 // Streams and tool calls may be quiet for long: a day stands for no limit.
 constexpr auto kQuietLimit = std::chrono::hours(24);
 
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
-}
-
 class ClientResponseAdapter final : public McpHttpResponse {
  public:
   explicit ClientResponseAdapter(http::ClientResponse response) : response_(std::move(response)) {}
   int status() const override { return response_.status(); }
-  std::string reason() const override { return reason_phrase(response_.status()); }
+  std::string reason() const override { return std::string(http::reason_phrase(response_.status())); }
   std::optional<std::string> header(std::string_view name) const override {
     const auto value = response_.headers().get(name);
     if (!value.has_value()) return std::nullopt;

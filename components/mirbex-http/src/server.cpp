@@ -323,6 +323,17 @@ bool asks_websocket_upgrade(const Request& request) {
          version.front() == "13" && websocket::is_upgrade(to_beast(request));
 }
 
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+  if (status < 100 || status > 999) return {};
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") return {};
+  return {reason.data(), reason.size()};
+}
+
+namespace {
+
 // Writes the reply head into `out`; tells whether the body follows it.
 bool write_head(std::string& out, unsigned version, bool head_only, const Response& response,
                 bool keep_alive) {

@@ -38,27 +38,6 @@ bool hidden(std::string_view segment) {
   return bytes != std::string_view::npos && bytes < segment.size();
 }
 
-std::string_view reason_of(int status) {
-  switch (status) {
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return "";
-  }
-}
-
 std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
       .count();
@@ -77,7 +56,7 @@ void log_access_response(spdlog::logger& log, const http::Request& request, std:
       log, level, "response",
       {{"method", request.method_name}, {"path", path}, {"status", status}, {"latency_ms", latency}});
   if (status < 500) return;
-  const auto reason = reason_of(status);
+  const auto reason = http::reason_phrase(status);
   const auto error = fmt::format("Status code: {}{}{}", status, reason.empty() ? "" : " ", reason);
   common::log_event(
       log, spdlog::level::err, "request failed",

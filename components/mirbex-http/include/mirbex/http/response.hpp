@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mirbex/http/headers.hpp"
 #include "mirbex/http/websocket.hpp"
@@ -23,5 +24,9 @@ struct Response {
   // No body, no Content-Type.
   static Response empty(int status);
 };
+
+// The standard reason phrase of a status code ("Service Unavailable"); empty
+// for a code without one.
+std::string_view reason_phrase(int status);
 
 }  // namespace mirbex::http
