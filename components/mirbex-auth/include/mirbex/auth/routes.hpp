@@ -8,6 +8,13 @@
 // layer with local mode off on the session routes); the global layers of the
 // route tree run in front of them.
 //
+// The administration routes answer 403 outside local mode (before a body is
+// read), behind the API limiter like every other public route; a method a
+// path lacks is 405 in both modes. Their user records carry every column of
+// the row, the password hash and the signing secret included: only the
+// holder of the per-launch token reaches them, and the desktop client reads
+// those values.
+//
 // Any password change or reset rotates the signing secret, so that every
 // session signed before it is refused; the new secret is stored on the user
 // and on the system user, whose stored secret is the one read at start-up.
