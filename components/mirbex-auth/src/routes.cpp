@@ -1,13 +1,12 @@
 #include "mirbex/auth/routes.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "log.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/auth/password.hpp"
 #include "mirbex/auth/qr_token.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -569,10 +568,10 @@ void auth_routes_with(http::Router& router, AuthRouterState state_value, AuthLim
   router.group().route(http::Method::Get, "/qr-login", qr_login_page);
 }
 
-void auth_routes(http::Router& router, AuthRouterState state, const asio::any_io_executor& executor) {
+void auth_routes(http::Router& router, AuthRouterState state, common::async::TaskGroup& tasks) {
   AuthLimiters limiters;
   for (const auto& limiter : {limiters.login, limiters.api, limiters.action})
-    RateLimiter::start_cleanup_task(limiter, std::chrono::seconds(60), executor);
+    RateLimiter::start_cleanup_task(limiter, std::chrono::seconds(60), tasks);
   auth_routes_with(router, std::move(state), std::move(limiters));
 }
 

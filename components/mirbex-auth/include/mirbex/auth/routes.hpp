@@ -25,8 +25,8 @@
 #include "mirbex/auth/rate_limit.hpp"
 #include "mirbex/http/router.hpp"
 
-namespace boost::asio {
-class any_io_executor;
+namespace mirbex::common::async {
+class TaskGroup;
 }
 
 namespace mirbex::db {
@@ -55,9 +55,9 @@ struct AuthLimiters {
   std::shared_ptr<RateLimiter> action = RateLimiter::authenticated_action();
 };
 
-// Adds the routes to `router` with fresh limiters whose cleanup tasks run on
-// `executor` every 60 s.
-void auth_routes(http::Router& router, AuthRouterState state, const boost::asio::any_io_executor& executor);
+// Adds the routes to `router` with fresh limiters whose cleanup tasks run in
+// `tasks` every 60 s (until the group shuts down).
+void auth_routes(http::Router& router, AuthRouterState state, common::async::TaskGroup& tasks);
 // The same with the given limiters and no cleanup task (tests).
 void auth_routes_with(http::Router& router, AuthRouterState state, AuthLimiters limiters);
 
