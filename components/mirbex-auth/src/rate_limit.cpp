@@ -1,12 +1,11 @@
 #include "mirbex/auth/rate_limit.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/middleware.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/http/reply.hpp"
 #include "sharded_map.hpp"
@@ -136,8 +135,8 @@ std::uint32_t RateLimiter::attempt_count(std::string_view key) const {
 }
 
 void RateLimiter::start_cleanup_task(std::shared_ptr<RateLimiter> limiter, std::chrono::milliseconds period,
-                                     const asio::any_io_executor& executor) {
-  common::async::spawn(executor, run_cleanup(std::move(limiter), period), "rate-limit-cleanup");
+                                     common::async::TaskGroup& tasks) {
+  tasks.spawn(run_cleanup(std::move(limiter), period), "rate-limit-cleanup");
 }
 
 std::string client_address(const http::Request& request, const ClientAddressConfig& config) {

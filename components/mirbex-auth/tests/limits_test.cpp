@@ -5,7 +5,10 @@
 
 #include "mirbex/auth/qr_token.hpp"
 #include "mirbex/auth/rate_limit.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/testing/wait.hpp"
 
 namespace limits_test {
 
@@ -46,6 +49,28 @@ TEST(RateLimiterTest, FailedAttemptsWindowAndCleanup) {
   fake_now += 1;
   limiter.cleanup();
   EXPECT_EQ(limiter.entry_count(), 0U);
+}
+
+// The clean-up loop is a task of the group it is given: it runs its first
+// pass at once, and the group's shutdown ends it, releasing the limiter.
+TEST(RateLimiterTest, CleanupLoopRunsInItsGroupUntilShutdown) {
+  mirbex::common::async::Runtime rt(1);
+  mirbex::common::async::TaskGroup tasks(rt.executor(), "auth");
+  fake_now = 9'000'000;
+  auto limiter = std::make_shared<RateLimiter>(std::chrono::seconds(1), 5, fake_clock);
+  limiter->record_attempt("gone");
+  fake_now += 1'000;
+  std::weak_ptr<RateLimiter> watched = limiter;
+  RateLimiter::start_cleanup_task(std::move(limiter), std::chrono::hours(1), tasks);
+  EXPECT_EQ(tasks.running(), 1U);
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    auto held = watched.lock();
+    return held && held->entry_count() == 0;
+  }));
+  const auto left = rt.block_on(tasks.shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(tasks.running(), 0U);
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return watched.expired(); }));
 }
 
 TEST(RateLimiterTest, ConcurrentCountingIsExact) {

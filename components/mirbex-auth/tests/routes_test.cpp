@@ -261,9 +261,7 @@ TEST_F(AuthServerTest, AdministrationRoutesAnswerOnlyInLocalMode) {
   auto rows = Json::parse(list.body).at("data");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].at("id"), "system_default_user");
-  // Stored secrets never leave the server.
-  EXPECT_FALSE(rows[0].contains("jwt_secret"));
-  EXPECT_FALSE(rows[0].contains("password_hash"));
+  EXPECT_EQ(rows[0].at("password_hash"), "");
   EXPECT_EQ(request("GET", "/api/auth/internal/users/system").status, 200);
   EXPECT_EQ(request("GET", "/api/auth/internal/users/nobody").body, R"({"success":true,"data":null})");
   auto missing = request("POST", "/api/auth/internal/users/nobody/password", R"({"password_hash":"x"})");
@@ -278,6 +276,68 @@ TEST_F(AuthServerTest, AdministrationRoutesAnswerOnlyInLocalMode) {
   EXPECT_EQ(renamed.body, R"({"success":true,"data":{"username":"root-user"}})");
   auto bad_name = request("POST", "/api/webui/change-username", R"({"new_username":"_x_"})");
   EXPECT_EQ(bad_name.status, 400);
+}
+
+// The administration routes answer users with every column of the row, in
+// the table's order; the text is compared whole, so a key left out or moved
+// shows.
+TEST_F(AuthServerTest, AdministrationRoutesAnswerEveryColumnOfAUser) {
+  start({.local_mode = true});
+  auto created = request("POST", "/api/auth/internal/users", R"({"username":"bob","password_hash":"$2b$h"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const Json user = Json::parse(created.body).at("data");
+  const std::string id = user.at("id").get<std::string>();
+  const auto stamp = std::to_string(user.at("created_at").get<std::int64_t>());
+  ASSERT_EQ(
+      request("POST", "/api/auth/internal/users/" + id + "/jwt-secret", R"({"jwt_secret":"s3"})").status,
+      200);
+  auto found = request("GET", "/api/auth/internal/users/by-username/bob");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto updated =
+      std::to_string(Json::parse(found.body).at("data").at("updated_at").get<std::int64_t>());
+  EXPECT_EQ(found.body, R"({"success":true,"data":{"id":")" + id +
+                            R"(","username":"bob","email":null,"password_hash":"$2b$h","avatar_path":null,)"
+                            R"("jwt_secret":"s3","created_at":)" +
+                            stamp + R"(,"updated_at":)" + updated + R"(,"last_login":null}})");
+  // The same form in lists and lookups by id.
+  auto rows = Json::parse(request("GET", "/api/auth/internal/users").body).at("data");
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[1], Json::parse(found.body).at("data"));
+  EXPECT_EQ(Json::parse(request("GET", "/api/auth/internal/users/" + id).body).at("data"), rows[1]);
+}
+
+// The administration routes stand behind the API limiter like the rest of
+// the public group, also where they refuse (normal mode), and a method a path
+// lacks is 405 in both modes.
+TEST_F(AuthServerTest, AdministrationRoutesAreCountedAndTellAWrongMethod) {
+  for (const bool local_mode : {false, true}) {
+    SCOPED_TRACE(local_mode ? "local mode" : "normal mode");
+    restart({.local_mode = local_mode});
+    struct Case {
+      const char* method;
+      const char* target;
+      int status;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE", "/api/auth/internal/users", 405},
+        {"PUT", "/api/auth/internal/users/system", 405},
+        {"GET", "/api/auth/internal/users/system/credentials", 405},
+        {"GET", "/api/webui/reset-password", 405},
+        {"GET", "/api/auth/internal/users", local_mode ? 200 : 403},
+    };
+    for (const auto& c : cases) {
+      auto reply = request(c.method, c.target, {}, csrf());
+      EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    }
+    // One allowance of 60 for the whole public group: the five above, the
+    // status route and the administration routes count alike.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(request("GET", "/api/auth/status").status, 200) << i;
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(request("GET", "/api/auth/internal/users/system").status, local_mode ? 200 : 403) << i;
+    EXPECT_EQ(request("GET", "/api/auth/internal/users").status, 429);
+    EXPECT_EQ(request("DELETE", "/api/auth/internal/users", {}, csrf()).status, 429);
+    EXPECT_EQ(request("GET", "/api/auth/status").status, 429);
+  }
 }
 
 TEST_F(AuthServerTest, ResetPasswordGivesAWorkingPasswordAndEndsOlderSessions) {

@@ -242,12 +242,14 @@ void append_number(std::string& out, std::uint64_t value) {
 // Parses a request head straight into our Request: no intermediate Beast
 // message. Bodies are read by the server itself (read_body). Beyond Beast's
 // own checks, a head is refused when it has no Host (HTTP/1.1) or two of
-// them, or a Transfer-Encoding whose last coding is not chunked (its body has
-// no end the server could find; reading on would take the body for the next
-// request).
+// them (unless `refuse_repeated_host` is off: the request then goes on with
+// every Host line for a layer to judge), or a Transfer-Encoding whose last
+// coding is not chunked (its body has no end the server could find; reading
+// on would take the body for the next request).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& request) : request_(request) {}
+  RequestParser(Request& request, bool refuse_repeated_host)
+      : request_(request), refuse_repeated_host_(refuse_repeated_host) {}
 
   bool has_upgrade_field() const { return upgrade_field_; }
 
@@ -277,7 +279,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   void on_header_impl(error_code& ec) override {
-    if (hosts_ > 1 || (hosts_ == 0 && request_.version >= 11)) {
+    if ((hosts_ > 1 && refuse_repeated_host_) || (hosts_ == 0 && request_.version >= 11)) {
       ec = bhttp::error::bad_value;
     } else if (has_transfer_encoding_ && !detail::last_coding_is_chunked(transfer_encoding_)) {
       ec = bhttp::error::bad_transfer_encoding;
@@ -299,6 +301,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
   std::string transfer_encoding_;  // the last Transfer-Encoding field
   unsigned hosts_ = 0;
+  bool refuse_repeated_host_ = true;
   bool has_transfer_encoding_ = false;
   bool upgrade_field_ = false;
 };
@@ -865,7 +868,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
   for (;;) {
     if (state->draining.load()) break;
     request.clear();
-    RequestParser parser(request);
+    RequestParser parser(request, options.refuse_repeated_host);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // bodies are read by read_body, under the route's limit
     const auto head_result = co_await read_head(*state, conn, socket, buffer, parser, first);

@@ -111,6 +111,12 @@ void ServerTest::start(ServerOptions options) {
              co_await timer.async_wait(asio::use_awaitable);
              co_return Response::empty(200);
            })
+      .get("/hosts",
+           [](Request& request, RouteContext&) -> asio::awaitable<Response> {
+             std::string hosts;
+             for (const auto host : request.headers.get_all("host")) hosts += std::string(host) + ";";
+             co_return Response::text(200, hosts);
+           })
       .get("/split-header",
            [](Request&, RouteContext&) -> asio::awaitable<Response> {
              Response response = Response::text(200, "kept");

@@ -17,8 +17,8 @@
 #include "mirbex/auth/error.hpp"
 #include "mirbex/http/router.hpp"
 
-namespace boost::asio {
-class any_io_executor;
+namespace mirbex::common::async {
+class TaskGroup;
 }
 
 namespace mirbex::auth {
@@ -45,9 +45,10 @@ class RateLimiter {
   // The attempts counted in the key's window (0 when none runs).
   std::uint32_t attempt_count(std::string_view key) const;
 
-  // Runs cleanup every `period` (the first at once) for the life of the process.
+  // Runs cleanup every `period` (the first at once) as a task of `tasks`,
+  // until the group shuts down; the task holds a share of the limiter.
   static void start_cleanup_task(std::shared_ptr<RateLimiter> limiter, std::chrono::milliseconds period,
-                                 const boost::asio::any_io_executor& executor);
+                                 common::async::TaskGroup& tasks);
 
  private:
   struct Impl;

@@ -52,6 +52,10 @@ struct ServerOptions {
   // processes.
   std::size_t max_connections = 0;
   unsigned threads = 0;  // worker threads; 0: one per allowed CPU, at least 2
+  // A head with two or more Host lines is refused (400). Off: it is served
+  // with every Host line kept, for a layer that refuses it itself (the local
+  // guard answers 403 LOCAL_HOST_REJECTED).
+  bool refuse_repeated_host = true;
 };
 
 class Server {
