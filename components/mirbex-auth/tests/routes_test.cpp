@@ -220,6 +220,26 @@ TEST_F(AuthServerTest, LoggedOutTokenStaysRefusedAfterARestart) {
   EXPECT_EQ(error_of(refresh), "Invalid or expired token");
 }
 
+// Logging in again right after a logout opens a new session: the new token
+// is never the revoked one, even within the same second.
+TEST_F(AuthServerTest, LoginRightAfterALogoutGivesAWorkingToken) {
+  start();
+  set_admin_password("correct-horse");
+  auto token = login("admin", "correct-horse");
+  ASSERT_TRUE(token);
+  auto other_device = login("admin", "correct-horse");
+  ASSERT_TRUE(other_device);
+  EXPECT_NE(*token, *other_device);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(request("POST", "/logout", {}, bearer_csrf(*token)).status, 200) << round;
+    token = login("admin", "correct-horse");
+    ASSERT_TRUE(token) << round;
+    EXPECT_EQ(request("GET", "/api/auth/user", {}, bearer(*token)).status, 200) << round;
+  }
+  // The other device's session outlived every logout.
+  EXPECT_EQ(request("GET", "/api/auth/user", {}, bearer(*other_device)).status, 200);
+}
+
 TEST_F(AuthServerTest, PasswordChangeEndsEarlierSessions) {
   start();
   set_admin_password("correct-horse");
