@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
@@ -44,28 +45,10 @@ constexpr std::string_view kToken = "burst-memory-bench-local-token-0123456789";
 
 // A "Key:  value kB" field of /proc/PID/status in MB.
 double status_mb(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::stod(line.substr(key.size() + 1)) * 1024 / 1e6;
-  }
-  return -1;
+  return static_cast<double>(bench::status_field(pid, key)) * 1024 / 1e6;
 }
 
 double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
-
-// Pool threads started for the start-up's blocking work end after their idle
-// limit; the server is idle once none is left.
-bool blocking_threads_gone(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "mirbex-blocking") return false;
-  }
-  return true;
-}
 
 int connect_to(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -231,7 +214,8 @@ void burst(benchmark::State& state, void (*load)(unsigned short)) {
       return;
     }
     const auto deadline = Clock::now() + 30s;
-    while (!blocking_threads_gone(child.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (!bench::blocking_threads_gone(child.pid()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     const double idle = rss_mb(child.pid());
     const double anon_idle = status_mb(child.pid(), "RssAnon");
     const double peak = run_sampled(child.pid(), port, load);
