@@ -150,22 +150,28 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
   {
     // Dropped at the end of this block: later sends find the queue closed.
     OutboundReceiver owned = std::move(receiver);
-    std::optional<WsOutbound> next;
+    std::vector<WsOutbound> pending;  // taken from the queue, in order
+    std::vector<std::string_view> texts;
     for (;;) {
-      if (!next) next = co_await owned.recv();
-      if (!next) break;
-      bool written = false;
-      if (next->kind == WsOutbound::Kind::Text) {
-        // The text items queued behind it go out with it, in one write.
-        std::vector<std::string> texts{next->text()};
-        next.reset();
-        while ((next = owned.try_recv()) && next->kind == WsOutbound::Kind::Text)
-          texts.push_back(next->text());
-        written = (co_await session.send_texts(std::move(texts))).has_value();
-      } else {
-        written = co_await write_item(session, std::move(*next));
-        next.reset();
+      if (pending.empty()) {
+        auto first = co_await owned.recv();
+        if (!first) break;
+        pending.push_back(std::move(*first));
+        owned.take_queued(pending);
       }
+      // The text items at the front go out together, in one write.
+      std::size_t n = 0;
+      texts.clear();
+      while (n < pending.size() && pending[n].kind == WsOutbound::Kind::Text)
+        texts.push_back(pending[n++].text());
+      bool written = false;
+      if (n > 0) {
+        written = (co_await session.send_texts(texts)).has_value();
+      } else {
+        written = co_await write_item(session, std::move(pending.front()));
+        n = 1;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
       if (!written) {
         handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
         break;

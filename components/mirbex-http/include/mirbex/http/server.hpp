@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "mirbex/http/router.hpp"
@@ -52,6 +53,9 @@ struct ServerOptions {
   // processes.
   std::size_t max_connections = 0;
   unsigned threads = 0;  // worker threads; 0: one per allowed CPU, at least 2
+  // The worker threads' name (at most 15 characters), their role in the
+  // thread table of mirbex/common/async/runtime.hpp.
+  std::string thread_name = "mirbex-http";
 };
 
 class Server {
