@@ -19,6 +19,7 @@
 #include "mirbex/http/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +35,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -305,6 +308,10 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How long the input of a socket that was read a moment ago may gather
+// before it is read (see Driver::on_ready).
+constexpr std::chrono::microseconds kReadGather{5000};
+
 const ClientError& shutdown_error() {
   static const ClientError error{ClientErrorKind::Shutdown, "the HTTP client has shut down"};
   return error;
@@ -316,17 +323,18 @@ const ClientError& shutdown_error() {
 struct Driver : std::enable_shared_from_this<Driver> {
   // A socket libcurl asked to watch.
   struct Watch {
-    explicit Watch(asio::io_context& context, curl_socket_t fd) : descriptor(context, fd), fd(fd) {}
-    asio::posix::stream_descriptor descriptor;  // never closes the socket: libcurl does
-    curl_socket_t fd;
-    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
-    bool reading = false;
-    bool writing = false;
+    curl_socket_t fd = -1;
+    int wanted = 0;            // CURL_POLL_IN, CURL_POLL_OUT or both
+    std::uint32_t listed = 0;  // the events it is listed with in the driver's epoll set
+    bool in_set = false;
+    bool gathering = false;  // input left to gather until `gather` fires
     bool gone = false;
+    Clock::time_point last_read{};
+    std::optional<asio::steady_timer> gather;
   };
 
   Driver(asio::io_context& c, std::shared_ptr<std::atomic<std::size_t>> counter)
-      : context(c), active(std::move(counter)), curl_timer(c), idle_timer(c) {}
+      : context(c), active(std::move(counter)), curl_timer(c), idle_timer(c), ready(c) {}
 
   ~Driver() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -341,40 +349,42 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::optional<asio::steady_timer> curl_timer;
   std::optional<asio::steady_timer> idle_timer;
   bool idle_armed = false;
+  // libcurl's sockets are listed, level-triggered, in an epoll set of the
+  // driver's own, which the event loop watches as one descriptor: a socket
+  // whose input is gathering is listed without EPOLLIN, so that its packets
+  // wake nobody meanwhile.
+  asio::posix::stream_descriptor ready;
+  bool ready_waiting = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers;
 
-  void init() {
+  bool init() {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return false;
+    ready.assign(set);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return multi != nullptr;
   }
 
   // ---- libcurl's callbacks (inside curl calls, `mu` held) ----
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socket_data) {
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto& d = *static_cast<Driver*>(user);
-    auto* watch = static_cast<Watch*>(socket_data);
     if (what == CURL_POLL_REMOVE) {
-      if (watch != nullptr) d.forget(fd);
+      d.forget(fd);
       return 0;
     }
-    if (watch == nullptr) {
-      try {
-        auto made = std::make_shared<Watch>(d.context, fd);
-        watch = made.get();
-        d.watches[fd] = std::move(made);
-      } catch (const std::exception& e) {
-        logger()->warn("HTTP client cannot watch a socket error={}", e.what());
-        return -1;  // libcurl fails the transfer
-      }
-      curl_multi_assign(d.multi, fd, watch);
+    auto& watch = d.watches[fd];
+    if (!watch) {
+      watch = std::make_shared<Watch>();
+      watch->fd = fd;
     }
     watch->wanted = what;
-    d.arm(d.watches[fd]);
-    return 0;
+    return d.list(*watch) ? 0 : -1;  // -1: libcurl fails the transfer
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -398,45 +408,105 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   // ---- under `mu` ----
 
+  // Lists the socket with the events it waits for now; false when the set
+  // refuses it.
+  // A socket that waits for nothing (or gathers) is left out of the set:
+  // listed, a closed connection would report EPOLLHUP at every look.
+  bool list(Watch& watch) {
+    std::uint32_t events = 0;
+    if ((watch.wanted & CURL_POLL_IN) != 0) events |= EPOLLIN;
+    if ((watch.wanted & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+    if (watch.gathering) events = 0;
+    if (events == 0) {
+      if (watch.in_set) ::epoll_ctl(ready.native_handle(), EPOLL_CTL_DEL, watch.fd, nullptr);
+      watch.in_set = false;
+      return true;
+    }
+    if (watch.in_set && events == watch.listed) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = watch.fd;
+    if (::epoll_ctl(ready.native_handle(), watch.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, watch.fd, &ev) !=
+        0) {
+      logger()->warn("HTTP client cannot watch a socket error={}", std::strerror(errno));
+      return false;
+    }
+    watch.in_set = true;
+    watch.listed = events;
+    wait_ready();
+    return true;
+  }
+
+  // Called before libcurl closes the socket.
   void forget(curl_socket_t fd) {
     auto it = watches.find(fd);
     if (it == watches.end()) return;
     it->second->gone = true;
-    // Out of the event loop while the socket is still open; pending waits
-    // end as aborted.
-    it->second->descriptor.release();
-    curl_multi_assign(multi, fd, nullptr);
+    it->second->gather.reset();
+    if (it->second->in_set) ::epoll_ctl(ready.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
     watches.erase(it);
   }
 
-  void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
-      watch->reading = true;
-      watch->descriptor.async_wait(
-          asio::posix::descriptor_base::wait_read,
-          [self = shared_from_this(), watch](error_code ec) { self->on_ready(watch, CURL_CSELECT_IN, ec); });
-    }
-    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
-      watch->writing = true;
-      watch->descriptor.async_wait(
-          asio::posix::descriptor_base::wait_write,
-          [self = shared_from_this(), watch](error_code ec) { self->on_ready(watch, CURL_CSELECT_OUT, ec); });
-    }
+  void wait_ready() {
+    if (ready_waiting || dead) return;
+    ready_waiting = true;
+    ready.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](error_code ec) { self->on_ready(ec); });
   }
 
-  // A watched socket is ready (or its wait ended).
-  void on_ready(const std::shared_ptr<Watch>& watch, int event, error_code ec) {
+  // Sockets are ready. Input that follows a socket's last read within
+  // kReadGather is left to gather until then and read in one go: a stream
+  // that trickles in one event per packet costs a wake-up per pause rather
+  // than per packet, while a reply that comes after a pause is read at once.
+  void on_ready(error_code ec) {
     std::lock_guard lock(mu);
-    (event == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-    if (dead || watch->gone) return;
-    if (ec) event = CURL_CSELECT_ERR;
-    const bool still_wanted =
-        (watch->wanted & (event == CURL_CSELECT_OUT ? CURL_POLL_OUT : CURL_POLL_IN)) != 0;
-    if (still_wanted || ec) {
+    ready_waiting = false;
+    if (dead || ec) return;
+    epoll_event events[64];
+    const int n = ::epoll_wait(ready.native_handle(), events, 64, 0);
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const curl_socket_t fd = events[i].data.fd;
+      auto it = watches.find(fd);
+      if (it == watches.end()) continue;  // forgotten by an action on another socket
+      const auto watch = it->second;
+      if (watch->gathering) continue;
+      const std::uint32_t got = events[i].events;
+      int action = 0;
+      if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) action |= CURL_CSELECT_IN;
+      if ((got & EPOLLOUT) != 0) action |= CURL_CSELECT_OUT;
+      if ((got & EPOLLERR) != 0) action |= CURL_CSELECT_ERR;
+      if (action == CURL_CSELECT_IN && now - watch->last_read < kReadGather) {
+        start_gathering(watch);
+        continue;
+      }
+      if ((action & CURL_CSELECT_IN) != 0) watch->last_read = now;
       int running = 0;
-      curl_multi_socket_action(multi, watch->fd, event, &running);
+      curl_multi_socket_action(multi, fd, action, &running);
     }
-    if (!watch->gone) arm(watch);
+    collect_done();
+    wait_ready();
+  }
+
+  void start_gathering(const std::shared_ptr<Watch>& watch) {
+    watch->gathering = true;
+    list(*watch);
+    if (!watch->gather) watch->gather.emplace(context);
+    watch->gather->expires_at(watch->last_read + kReadGather);
+    watch->gather->async_wait(
+        [self = shared_from_this(), watch](error_code ec) { self->on_gathered(watch, ec); });
+  }
+
+  // A socket's gathering pause is over: read what came.
+  void on_gathered(const std::shared_ptr<Watch>& watch, error_code ec) {
+    std::lock_guard lock(mu);
+    if (dead || watch->gone || !watch->gathering) return;  // the pause ended with its socket
+    watch->gathering = false;
+    list(*watch);
+    if (ec || (watch->wanted & CURL_POLL_IN) == 0) return;
+    watch->last_read = Clock::now();
+    int running = 0;
+    curl_multi_socket_action(multi, watch->fd, CURL_CSELECT_IN, &running);
     collect_done();
   }
 
@@ -550,12 +620,13 @@ struct Driver : std::enable_shared_from_this<Driver> {
     std::vector<std::shared_ptr<TransferState>> rest;
     for (auto& [easy, st] : transfers) rest.push_back(st);
     for (auto& st : rest) finish(st, shutdown_error());
-    // Sockets leave the event loop before libcurl closes them.
     while (!watches.empty()) forget(watches.begin()->first);
     curl_timer.reset();
     idle_timer.reset();
     curl_multi_cleanup(multi);
     multi = nullptr;
+    error_code ignored;
+    ready.close(ignored);  // the driver's own epoll set
   }
 };
 
@@ -641,7 +712,10 @@ struct HttpClient::Core {
     for (auto& d : drivers)
       if (&d->context == context) return d;
     auto driver = std::make_shared<Driver>(*context, active);
-    driver->init();
+    if (!driver->init()) {
+      logger()->warn("HTTP client cannot start its event set error={}", std::strerror(errno));
+      driver->shut_down();
+    }
     // After the timers: their service (and the event loop) outlives this one.
     asio::use_service<DriverService>(*context).add(driver);
     drivers.push_back(driver);
