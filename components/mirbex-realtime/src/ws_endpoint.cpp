@@ -146,17 +146,32 @@ asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound ite
   co_return true;
 }
 
+// How long the queue of a client written to a moment ago may gather before
+// its next write (see send_loop).
+constexpr std::chrono::milliseconds kSendGather{1};
+
 asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSession& session, ConnectionId id) {
   {
     // Dropped at the end of this block: later sends find the queue closed.
     OutboundReceiver owned = std::move(receiver);
     std::vector<WsOutbound> pending;  // taken from the queue, in order
     std::vector<std::string_view> texts;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::chrono::steady_clock::time_point last_write{};
     for (;;) {
       if (pending.empty()) {
         auto first = co_await owned.recv();
         if (!first) break;
         pending.push_back(std::move(*first));
+        // Written to a moment ago: what comes until kSendGather after that
+        // write goes out with this item, in one write. A busy bus then costs
+        // a client one write per pause instead of one per event, and an
+        // event after a quiet spell leaves at once.
+        if (const auto until = last_write + kSendGather; std::chrono::steady_clock::now() < until) {
+          pause.expires_at(until);
+          auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) break;  // the session is ending
+        }
         owned.take_queued(pending);
       }
       // The text items at the front go out together, in one write.
@@ -172,6 +187,7 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         n = 1;
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      last_write = std::chrono::steady_clock::now();
       if (!written) {
         handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
         break;
