@@ -48,9 +48,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -60,6 +63,7 @@
 #include "memory_budget.hpp"
 #include "mirbex/api_types/response.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/layers.hpp"
@@ -84,7 +88,6 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-using WsStream = websocket::stream<Socket>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kLingerTime{2};
@@ -94,6 +97,8 @@ constexpr std::size_t kReadSize = 64 * 1024;         // most bytes one socket re
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;  // buffer capacity an idle connection may keep
 constexpr std::size_t kDiscardLimit = 64 * 1024;     // bodies a route ignores are read and dropped up to this
 constexpr std::size_t kWsFirstRead = 4 * 1024;       // first reservation of an incoming WebSocket message
+constexpr std::size_t kKeptBatchBytes =
+    256 * 1024;  // frame buffer a WebSocket session may keep between sends
 constexpr std::chrono::seconds kAcceptLogPeriod{10};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Freed blocks at least this large go back to the system at once.
@@ -446,6 +451,106 @@ Response server_busy() {
   return Response::text(503, "Too many request bodies in progress; try again later.");
 }
 
+// The socket under a WebSocket stream. Beast writes its own frames (control
+// frames, closing, single messages) through async_write_some; the session
+// writes batches of text frames it framed itself through the same call. The
+// writes take turns, each written whole before the next starts, so that
+// frames never interleave on the wire.
+class WsSocket {
+ public:
+  using executor_type = Executor;
+  using next_layer_type = Socket;
+
+  explicit WsSocket(Socket socket) : socket_(std::move(socket)) {}
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  Socket& next_layer() noexcept { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` once the writes started before it are done.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(WriteInitiation<Buffers>{this}, token,
+                                                                      buffers);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteInitiation {
+    WsSocket* self;
+    template <class Handler>
+    void operator()(Handler&& handler, const Buffers& buffers) const {
+      self->take_turn(buffers, std::forward<Handler>(handler));
+    }
+  };
+
+  template <class Buffers, class Handler>
+  void take_turn(const Buffers& buffers, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto write = [this, buffers, slot, handler = std::move(handler)]() mutable {
+      // Runs on the connection's worker, as does the handler it completes.
+      auto done = [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+        end_turn();
+        std::move(handler)(ec, n);
+      };
+      asio::async_write(socket_, buffers, asio::bind_cancellation_slot(slot, std::move(done)));
+    };
+    if (busy_) {
+      waiting_.emplace_back(std::move(write));
+      return;
+    }
+    busy_ = true;
+    write();
+  }
+
+  void end_turn() {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next();
+  }
+
+  Socket socket_;
+  bool busy_ = false;
+  std::deque<std::move_only_function<void()>> waiting_;
+};
+
+// How Beast closes the socket under a stream: as it closes a plain socket.
+template <class Handler>
+void async_teardown(beast::role_type role, WsSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<WsSocket>;
+
+// One unmasked text frame, FIN set: the frames a server sends.
+void append_text_frame(std::string& out, std::string_view payload) {
+  char head[10];
+  std::size_t n = 2;
+  head[0] = static_cast<char>(0x81);
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    head[1] = static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    head[1] = 126;
+    head[2] = static_cast<char>(size >> 8);
+    head[3] = static_cast<char>(size & 0xFF);
+    n = 4;
+  } else {
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+    n = 10;
+  }
+  out.append(head, n);
+  out.append(payload);
+}
+
 // The receive side reserves each incoming message in the server's body
 // memory budget as it grows, and refuses a frame over the frame limit: Beast
 // checks its message limit against each frame header (the message so far plus
@@ -475,22 +580,16 @@ class BeastSession final : public WebSocketSession {
     co_return std::expected<void, WsError>{};
   }
 
-  // Corked, the frames leave in as few segments as they fill: one wake-up of
-  // the peer for the lot instead of one per frame.
-  asio::awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts) override {
-    const bool cork = texts.size() > 1;
-    if (cork) set_cork(true);
-    std::expected<void, WsError> result;
-    for (auto& text : texts) {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-      if (ec) {
-        result = std::unexpected(to_error(ec));
-        break;
-      }
-    }
-    if (cork) set_cork(false);
-    co_return result;
+  // The frames are framed here and leave in one write: one system call and
+  // one wake-up of the peer for the lot instead of one of each per frame.
+  asio::awaitable<std::expected<void, WsError>> send_texts(std::span<const std::string_view> texts) override {
+    if (!ws_.is_open()) co_return std::unexpected(WsError{WsError::Kind::Closed, 0, "closed"});
+    batch_.clear();
+    for (const auto text : texts) append_text_frame(batch_, text);
+    auto [ec, n] = co_await ws_.next_layer().async_write_some(asio::buffer(batch_), kTuple);
+    if (batch_.capacity() > kKeptBatchBytes) std::string().swap(batch_);
+    if (ec) co_return std::unexpected(to_error(ec));
+    co_return std::expected<void, WsError>{};
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
@@ -536,11 +635,6 @@ class BeastSession final : public WebSocketSession {
     co_await close(static_cast<std::uint16_t>(code), std::move(reason));
   }
 
-  void set_cork(bool on) {
-    const int value = on ? 1 : 0;
-    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-  }
-
   WsError to_error(const error_code& ec) const {
     if (ec == websocket::error::closed)
       return {WsError::Kind::Closed, static_cast<std::uint16_t>(ws_.reason().code), "closed by peer"};
@@ -554,13 +648,14 @@ class BeastSession final : public WebSocketSession {
   std::size_t message_limit_;
   std::size_t frame_limit_;
   Clock::duration memory_wait_;
+  std::string batch_;  // the frames of one send_texts
 };
 
 }  // namespace
 
 // The worker threads and their io_contexts.
 struct Server::Workers {
-  explicit Workers(unsigned n) {
+  Workers(unsigned n, std::string thread_name) {
     contexts.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -568,7 +663,8 @@ struct Server::Workers {
     }
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this, ctx = contexts[i].get()] {
+      threads.emplace_back([this, ctx = contexts[i].get(), name = thread_name] {
+        common::async::name_this_thread(name.c_str());
         for (;;) {
           try {
             ctx->run();
@@ -757,8 +853,8 @@ void note_release(Server::State& state) {
 
 asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, Socket& socket,
                                     const Request& request, Response response) {
-  WsStream ws(std::move(socket));
-  conn->socket = &ws.next_layer();
+  WsStream ws(WsSocket(std::move(socket)));
+  conn->socket = &ws.next_layer().next_layer();
   conn->phase = Conn::Phase::WebSocket;
   stop_deadlines(*conn);  // the WebSocket stream keeps its own time-outs
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -1289,7 +1385,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const tcp::
                                                                      ServerOptions options) {
   const unsigned threads =
       options.threads == 0 ? common::async::Runtime::default_thread_count() : options.threads;
-  auto workers = std::make_unique<Workers>(threads);
+  auto workers = std::make_unique<Workers>(threads, options.thread_name);
   return_large_blocks_to_the_system();
   auto state = std::make_shared<State>(workers->executors(), options);
   error_code ec;

@@ -16,6 +16,7 @@
 #include "database/log.hpp"
 #include "database/pool.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/thread_name.hpp"
 
 namespace asio = boost::asio;
 
@@ -36,7 +37,10 @@ struct Executor {
   explicit Executor(unsigned count) : state(std::make_shared<State>(count)) {
     threads.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([state = state] { state->io.run(); });
+      threads.emplace_back([state = state] {
+        common::async::name_this_thread("mirbex-db");
+        state->io.run();
+      });
     }
   }
   ~Executor() { stop(true); }
@@ -149,8 +153,8 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
   const auto waited = Clock::now() - started;
   if (waited > options.slow_acquire_threshold) {
     logger()->warn("Slow database connection acquire{}{}",
-               field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-               field("path", path.string()));
+                   field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                   field("path", path.string()));
   }
   return PooledConnection(shared_from_this(), std::move(conn));
 }
@@ -214,8 +218,8 @@ void Pool::close() {
   executor->stop(drained);
   if (!drained) {
     logger()->warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),
-               field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
-               field("path", path.string()));
+                   field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
+                   field("path", path.string()));
   }
 }
 

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "mirbex/http/router.hpp"
@@ -60,6 +61,9 @@ struct ServerOptions {
   // with every Host line kept, for a layer that refuses it itself (the local
   // guard answers 403 LOCAL_HOST_REJECTED).
   bool refuse_repeated_host = true;
+  // The worker threads' name (at most 15 characters), their role in the
+  // thread table of mirbex/common/async/runtime.hpp.
+  std::string thread_name = "mirbex-http";
 };
 
 class Server {
