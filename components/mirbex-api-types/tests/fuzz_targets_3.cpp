@@ -5,11 +5,6 @@
 namespace mirbex::api_types::fuzz {
 
 std::vector<Target> targets_part_3() {
-  using namespace agent_build_extra;
-  [[maybe_unused]] const std::string stdio =
-      R"({"type":"stdio","command":"npx","args":["a"],"env":{"K":"v"}})";
-  [[maybe_unused]] const std::string team_mcp =
-      R"({"team_id":"t","port":4100,"token":"k","slot_id":"s","binary_path":"/b"})";
   return {
       target<market::InstallMarketAssistantRequest>("InstallMarketAssistantRequest",
                                                     {R"({"expected_version":"1","expected_sha256":"ab"})"}),

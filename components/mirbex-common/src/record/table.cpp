@@ -47,8 +47,8 @@ bool settle(const FieldEntry& f, char* out) {
       f.ops->reset(member_at(out, f));
       return true;
     case ReadPresence::Default:
-      if (f.default_value != nullptr) {
-        f.assign_default(member_at(out, f), f.default_value);
+      if (f.default_v != nullptr) {
+        f.assign_default(member_at(out, f), f.default_v);
       } else {
         f.ops->reset(member_at(out, f));
       }
@@ -99,7 +99,7 @@ RecordTable::RecordTable(std::string_view name, const FieldEntry* fields, std::s
 
 RecordTable::~RecordTable() {
   for (const FieldEntry& f : fields_) {
-    if (f.default_value != nullptr) f.free_default(f.default_value);
+    if (f.default_v != nullptr) f.free_default(f.default_v);
   }
 }
 

@@ -62,12 +62,9 @@ inline constexpr bool kIsTriState = false;
 template <class T>
 inline constexpr bool kIsTriState<TriState<T>> = true;
 
-template <class R, class M>
-struct Field {
-  using Record = R;
-  using Type = M;
-
-  M R::*member;
+// What a field says beside its member, as a table gives it (Field) and with
+// its rules resolved as a table uses it (FieldEntry).
+struct FieldRules {
   std::string_view key;
   std::array<std::string_view, 4> aliases{};
   std::size_t alias_count = 0;
@@ -79,6 +76,14 @@ struct Field {
   const void* default_v = nullptr;
   void (*assign_default)(void* member, const void* value) = nullptr;
   void (*free_default)(const void* value) = nullptr;
+};
+
+template <class R, class M>
+struct Field : FieldRules {
+  using Record = R;
+  using Type = M;
+
+  M R::*member = nullptr;
 
   Field alias(std::string_view name) const {
     Field f = *this;
@@ -142,7 +147,10 @@ struct Field {
 namespace dsl {
 template <class R, class M>
 Field<R, M> field(std::string_view key, M R::*member) {
-  return Field<R, M>{member, key};
+  Field<R, M> f;
+  f.key = key;
+  f.member = member;
+  return f;
 }
 }  // namespace dsl
 
@@ -198,18 +206,9 @@ struct FieldOpsOf {
 
 // One field of a record table with its rules resolved (plain data: a table
 // is built from an array of them without code of its own).
-struct FieldEntry {
-  std::string_view key;
-  std::array<std::string_view, 4> aliases{};
-  std::size_t alias_count = 0;
-  ReadPresence read = ReadPresence::Required;
-  WritePresence write = WritePresence::Always;
-  bool flattened = false;
+struct FieldEntry : FieldRules {
   std::ptrdiff_t offset = 0;  // of the member in the record
   const FieldOps* ops = nullptr;
-  const void* default_value = nullptr;  // as in Field
-  void (*assign_default)(void* member, const void* value) = nullptr;
-  void (*free_default)(const void* value) = nullptr;
 };
 
 // The byte offset of a data member. The C++ ABI of GCC and Clang (Itanium)
@@ -223,17 +222,11 @@ std::ptrdiff_t member_offset(M R::*member) {
 template <class R, class M>
 FieldEntry entry_of(const Field<R, M>& f) {
   FieldEntry e;
-  e.key = f.key;
-  e.aliases = f.aliases;
-  e.alias_count = f.alias_count;
+  static_cast<FieldRules&>(e) = f;
   e.read = f.read_rule();
   e.write = f.write_rule();
-  e.flattened = f.flattened;
   e.offset = member_offset(f.member);
   e.ops = &FieldOpsOf<M>::ops;
-  e.default_value = f.default_v;
-  e.assign_default = f.assign_default;
-  e.free_default = f.free_default;
   return e;
 }
 
