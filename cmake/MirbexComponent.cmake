@@ -82,6 +82,10 @@ function(mirbex_component role)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     mirbex_unity(${t} ${ARG_UNITY_BATCH_SIZE})
+    # Tests need no heavy optimisation: in optimised builds they compile at
+    # -O1, which halves their batches' time and still takes the library's
+    # precompiled header (made at -O3). Benchmarks keep the build's level.
+    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
     if(pch_lib)
       mirbex_reuse_pch(${t} ${pch_lib})
     endif()
