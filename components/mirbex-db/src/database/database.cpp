@@ -238,8 +238,8 @@ void complete(Completion handler, CallerWork work, std::exception_ptr error,
               outcome = std::move(outcome)]() mutable { std::move(handler)(error, std::move(outcome)); });
 }
 
-void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio::any_io_executor caller,
-               Completion handler) {
+void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<TransactionMode> mode,
+               asio::any_io_executor caller, Completion handler) {
   auto work = asio::make_work_guard(caller);
   std::unique_lock lock(pool->mutex);
   if (pool->closed) {
@@ -249,12 +249,12 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio:
   }
   // Counted and queued under the lock, so close() either waits for this job or refused it above.
   ++pool->jobs;
-  asio::post(pool->executor->state->io, [pool, job, transactional, handler = std::move(handler),
+  asio::post(pool->executor->state->io, [pool, job, mode, handler = std::move(handler),
                                          work = std::move(work)]() mutable {
     std::exception_ptr error;
     std::expected<void, DbError> outcome;
     try {
-      outcome = pool->run_job(job, transactional ? std::optional(TransactionMode::Deferred) : std::nullopt);
+      outcome = pool->run_job(job, mode);
     } catch (...) {
       error = std::current_exception();
     }
@@ -270,22 +270,22 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio:
 struct JobInitiation {
   std::shared_ptr<Pool> pool;
   JobRef job;
-  bool transactional;
+  std::optional<TransactionMode> mode;
 
   template <class H>
   void operator()(H&& handler) {
     asio::any_io_executor caller = asio::get_associated_executor(handler);
-    start_job(std::move(pool), job, transactional, std::move(caller), Completion(std::forward<H>(handler)));
+    start_job(std::move(pool), job, mode, std::move(caller), Completion(std::forward<H>(handler)));
   }
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Pool> pool, JobRef job,
-                                                              bool transactional) {
+                                                              std::optional<TransactionMode> mode) {
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, std::expected<void, DbError>)>(
-      JobInitiation{std::move(pool), job, transactional}, asio::use_awaitable);
+      JobInitiation{std::move(pool), job, mode}, asio::use_awaitable);
 }
 
 std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode) {
