@@ -8,9 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
 
 #include "engine_loop_fakes.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/engine_agent/compaction.hpp"
@@ -637,6 +639,43 @@ TEST(TurnLoopTest, DroppedDuringToolBatchThenAbortClosesEveryCall) {
   const auto next = f.run("next");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->text, "again");
+}
+
+// A turn stopped while a pre-tool-use hook runs ends there: the hook is
+// killed with what it started, and neither a hook outcome ("Blocked by
+// hook: ...") nor anything else reaches the output, the history or the
+// session file.
+TEST(TurnLoopTest, DroppedWhileAHookRunsAddsNothingAndKillsTheHook) {
+  common::testing::TempDir dir;
+  const auto pids = dir.path / "hook-pids";
+  engine_config::Config config = test_config();
+  config.hooks.pre_tool_use = {
+      {"slow",
+       {},
+       {},
+       "sleep 30 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; sleep 30",
+       30000}};
+  auto fixture = LoopFixture::with_session(dir, std::move(config));
+  auto& f = *fixture;
+  f.provider->push(reply_of({call_event("c1", "Read")}));
+  f.provider->push(reply_of({text_event("never asked")}));
+  const auto noted = [&] {
+    std::ifstream in(pids);
+    std::vector<pid_t> out;
+    for (pid_t p = 0; in >> p;) out.push_back(p);
+    return out;
+  };
+
+  const auto dropped = run_until_dropped(f.engine, "go", [&] { return noted().size() == 2; });
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().message, "dropped");
+  const auto started = noted();
+  ASSERT_EQ(started.size(), 2u);
+  for (const pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
+  ASSERT_EQ(f.engine.messages.size(), 2u);  // the user message and the call, which has no result
+  EXPECT_TRUE(f.sink->with_prefix("result:").empty());
+  EXPECT_EQ(f.provider->requests().size(), 1u);
+  EXPECT_TRUE(f.engine.session_manager->load("s1")->messages.empty());  // nothing saved by the run
 }
 
 // A call already shown to the user stays in the history when the run is
