@@ -63,6 +63,30 @@ TEST_F(GlobTreeTest, AbsolutePatternsAndErrors) {
   EXPECT_EQ(call_tool(glob, Json::object()), ToolOutput::failure("Missing required parameter: pattern"));
 }
 
+// An absolute pattern matches the files it names, with or without a path,
+// and with a path that is written with "." parts; without a path its
+// matches are listed relative to the working directory when below it.
+TEST_F(GlobTreeTest, AbsolutePatternsMatchAsWritten) {
+  const std::string pattern = dir_.str() + "/src/*.rs";
+  const struct {
+    std::string cwd;
+    Json input;
+    std::string listed;
+  } cases[] = {
+      {dir_.str(), {{"pattern", pattern}}, "src/deep/b.rs\nsrc/a.rs"},
+      {dir_.str() + "/src", {{"pattern", pattern}}, "deep/b.rs\na.rs"},
+      {"/nonexistent", {{"pattern", pattern}}, dir_.str() + "/src/deep/b.rs\n" + dir_.str() + "/src/a.rs"},
+      {dir_.str(), {{"pattern", pattern}, {"path", "."}}, "src/deep/b.rs\nsrc/a.rs"},
+      {dir_.str(), {{"pattern", pattern}, {"path", "./src/../"}}, "src/deep/b.rs\nsrc/a.rs"},
+      {dir_.str(), {{"pattern", dir_.str() + "/top.rs"}}, "top.rs"},
+      {dir_.str(), {{"pattern", dir_.str() + "/**/b.rs"}}, "src/deep/b.rs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_tool(GlobTool(c.cwd), c.input), ToolOutput::success(c.listed))
+        << c.cwd << " " << c.input.dump();
+  }
+}
+
 // The root's own characters are not pattern syntax.
 TEST(GlobToolTest, ARootWithPatternCharactersIsTakenLiterally) {
   ToolDir dir;
