@@ -26,13 +26,8 @@ using common::testing::LogCapture;
 using common::testing::run_to_end;
 using common::testing::TempDir;
 
-std::string bootstrap_test_mcp_script() {
-  const char* root = std::getenv("MIRBEX_SOURCE_DIR");
-  const fs::path base = root != nullptr
-                            ? fs::path(root)
-                            : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-  return (base / "components/mirbex-engine-mcp/tests/fixtures/fake_mcp_server.py").string();
-}
+// Set by CMake, so that the tests run from any folder.
+std::string bootstrap_test_mcp_script() { return MIRBEX_MCP_FAKE_SERVER; }
 
 engine_config::McpServerConfig bootstrap_test_mcp(const std::string& mode, std::uint64_t timeout_ms,
                                                   const std::string& pid_file = {}) {
