@@ -289,8 +289,10 @@ TEST(McpHttpTransportTest, EventsAndBodiesLongerThanTheLimitAreRefused) {
       << sse.outputs[1].substr(0, 400);
   EXPECT_LT(sse.outputs[1].size(), 400u);
   EXPECT_EQ(sse.outputs[2], "{\"x\":1}");
+  // A peer of its own: the first one's stream belongs to the loop that ended.
+  auto web_peer = std::make_shared<ScriptedHttpPeer>();
   const auto web = run_mcp(remote_session(
-      peer, {{"web", remote(engine_config::TransportType::StreamableHttp, "http://127.0.0.1:7/mcp")}},
+      web_peer, {{"web", remote(engine_config::TransportType::StreamableHttp, "http://127.0.0.1:7/mcp")}},
       {"flood", "bigbody"}));
   EXPECT_EQ(web.outputs,
             (std::vector<std::string>{
@@ -320,8 +322,8 @@ asio::awaitable<std::string> shut_down_and_call(std::shared_ptr<ScriptedHttpPeer
 // The reader of an open stream ends with the shutdown: nothing is left
 // running, and later requests fail instead of waiting.
 TEST(McpHttpTransportTest, ShutdownEndsTheSseReader) {
+  asio::io_context io;  // outlives the peer, whose stream it serves
   auto peer = std::make_shared<ScriptedHttpPeer>();
-  asio::io_context io;
   auto future = asio::co_spawn(
       io,
       shut_down_and_call(peer,
