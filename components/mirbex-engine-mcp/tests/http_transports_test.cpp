@@ -116,7 +116,8 @@ class ScriptedHttpPeer final : public McpHttpPort {
     const std::string tool = body["method"] == "tools/call" ? body["params"]["name"].get<std::string>() : "";
     if (tool == "refused")
       co_return std::make_unique<ScriptedResponse>(401, "Unauthorized", HttpHeaderLines{}, "");
-    const std::string huge(40 * 1024 * 1024, 'x');
+    // Just longer than a message may be; made once.
+    static const std::string huge(kMcpMessageLimit + 1024 * 1024, 'x');
     const Json unnamed_error{
         {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}};
     if (sse && tool == "nullid") {
@@ -124,7 +125,7 @@ class ScriptedHttpPeer final : public McpHttpPort {
       co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
     }
     if (sse && tool == "flood") {
-      // An event of 40 MiB first: refused, and the answer after it matched.
+      // An event longer than the limit first: refused, and the answer after it matched.
       stream->try_send(boost::system::error_code{},
                        "data: " + huge + "\n\n" + sse_event("", answer(body["id"], result_for(body))));
       co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
@@ -271,10 +272,10 @@ TEST(McpHttpTransportTest, AnErrorAnswerWithoutIdEndsTheWaitingRequest) {
   }
 }
 
-// An event of 40 MiB is refused without being held whole, logged with a
-// short start, and the answer after it still matched; one that is the
-// answer names its request, which fails with the refusal; a JSON body of
-// 40 MiB fails its request.
+// An event longer than the limit is refused without being held whole,
+// logged with a short start, and the answer after it still matched; one that
+// is the answer names its request, which fails with the refusal; a JSON body
+// of that size fails its request.
 TEST(McpHttpTransportTest, EventsAndBodiesLongerThanTheLimitAreRefused) {
   common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
   auto peer = std::make_shared<ScriptedHttpPeer>();
