@@ -57,7 +57,7 @@ std::optional<DelimitedSplitter::Piece> DelimitedSplitter::next() {
   const std::string_view rest = std::string_view(buffer_).substr(start_);
   const auto at = rest.find(delimiter_, searched_);
   if (at != std::string_view::npos) {
-    Piece piece{std::string(rest.substr(0, std::min(at, limit_))), at > limit_};
+    Piece piece{std::string(rest.substr(0, at > limit_ ? std::min(limit_, kMcpCutKeep) : at)), at > limit_};
     start_ += at + delimiter_.size();
     searched_ = 0;
     return piece;
@@ -65,7 +65,7 @@ std::optional<DelimitedSplitter::Piece> DelimitedSplitter::next() {
   // No delimiter, and more bytes than the limit and a delimiter's start
   // could hold: the piece is longer than the limit.
   if (rest.size() >= limit_ + delimiter_.size()) {
-    Piece piece{std::string(rest.substr(0, limit_)), true};
+    Piece piece{std::string(rest.substr(0, std::min(limit_, kMcpCutKeep))), true};
     const std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
     buffer_.erase(0, buffer_.size() - keep);
     start_ = 0;

@@ -52,15 +52,17 @@ void ResponseTable::deliver(JsonRpcResponse response) {
     fail_waiting(error);
     return;
   }
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = waiting_.find(*response.id);
-    if (it == waiting_.end()) return;
-    slot = std::move(it->second);
-    waiting_.erase(it);
-  }
-  slot->try_send(boost::system::error_code{}, std::move(response));
+  if (auto slot = take_waiting(*response.id))
+    slot->try_send(boost::system::error_code{}, std::move(response));
+}
+
+std::shared_ptr<ResponseTable::Slot> ResponseTable::take_waiting(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  waiting_.erase(it);
+  return slot;
 }
 
 void ResponseTable::take(IncomingMessage message) {
@@ -71,15 +73,9 @@ void ResponseTable::take(IncomingMessage message) {
     case IncomingMessage::Kind::Refused: {
       logger()->warn("mcp message refused error={}", message.refusal);
       if (!message.refused_id.has_value()) return;
-      std::shared_ptr<Slot> slot;
-      {
-        std::lock_guard lock(mutex_);
-        const auto it = waiting_.find(*message.refused_id);
-        if (it == waiting_.end()) return;
-        slot = std::move(it->second);
-        waiting_.erase(it);
+      if (auto slot = take_waiting(*message.refused_id)) {
+        slot->try_send(boost::system::error_code{}, std::unexpected(McpError::transport(message.refusal)));
       }
-      slot->try_send(boost::system::error_code{}, std::unexpected(McpError::transport(message.refusal)));
       return;
     }
     case IncomingMessage::Kind::ServerRequest:

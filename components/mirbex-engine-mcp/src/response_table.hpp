@@ -50,6 +50,9 @@ class ResponseTable {
   void end(const McpError& error);
 
  private:
+  // The request waiting under `id`, taken out of the table; null when none.
+  std::shared_ptr<Slot> take_waiting(std::uint64_t id);
+
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting_;
   std::optional<McpError> ended_;

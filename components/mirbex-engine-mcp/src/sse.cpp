@@ -76,9 +76,7 @@ bool same_http_origin(std::string_view a, std::string_view b) {
 McpResult<std::string> resolve_sse_endpoint(std::string_view stream_url, std::string_view data) {
   // "http" in any case starts an absolute URL: schemes know no case.
   const bool absolute = data.size() > 3 && common::text::ascii_lower(data.substr(0, 4)) == "http";
-  std::string endpoint = absolute
-                             ? std::string(data)
-                             : extract_base_url(stream_url) + std::string(data);
+  std::string endpoint = absolute ? std::string(data) : extract_base_url(stream_url) + std::string(data);
   // Relative data cannot change the origin either ("@host" after the base
   // makes the base a user name).
   if (!same_http_origin(endpoint, stream_url)) {

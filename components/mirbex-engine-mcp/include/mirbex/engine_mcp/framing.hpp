@@ -6,8 +6,9 @@
 // A message (a line from a stdio server, an event of an event stream, the
 // JSON body of a streamable HTTP answer) is held in memory up to
 // kMcpMessageLimit bytes. A longer one is refused without ever being held
-// whole: its first kMcpMessageLimit bytes are handed on marked as cut, the
-// rest is dropped as it arrives, and reading goes on with the next message.
+// whole: its start (at most kMcpCutKeep bytes, enough to find the id of an
+// answer) is handed on marked as cut, the rest is dropped as it arrives, and
+// reading goes on with the next message.
 // JSON is read by the house reader, which refuses nesting deeper than 127
 // levels. A refusal quotes at most kMcpQuoteLimit bytes of what it refused.
 
@@ -20,17 +21,19 @@ namespace mirbex::engine_mcp {
 
 inline constexpr std::size_t kMcpMessageLimit = 32 * 1024 * 1024;
 inline constexpr std::size_t kMcpQuoteLimit = 200;
+inline constexpr std::size_t kMcpCutKeep = 64 * 1024;
 
 // At most kMcpQuoteLimit bytes of the start of `text`, as UTF-8 (invalid
 // bytes replaced), cut at a character boundary; "…" follows when it was cut.
 std::string quote_prefix(std::string_view text);
 
 // Splits a stream at a delimiter ("\n" for lines, "\n\n" for events),
-// holding at most `limit` bytes of one piece.
+// holding at most `limit` bytes of one piece; of a longer piece it hands on
+// the first min(`limit`, kMcpCutKeep) bytes.
 class DelimitedSplitter {
  public:
   struct Piece {
-    std::string text;  // the piece without its delimiter; its first `limit` bytes when cut
+    std::string text;  // the piece without its delimiter; its start when cut
     bool cut = false;  // longer than the limit: the rest was (or will be) dropped
     bool operator==(const Piece&) const = default;
   };
