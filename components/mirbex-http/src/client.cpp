@@ -447,8 +447,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
     watches.erase(it);
   }
 
+  // The event loop watches the set only while a transfer runs: an idle
+  // client (its cached connections still listed) leaves the io_context with
+  // no work of its own, so a loop run until its work is done can end.
   void wait_ready() {
-    if (ready_waiting || dead) return;
+    if (ready_waiting || dead || transfers.empty()) return;
     ready_waiting = true;
     ready.async_wait(asio::posix::descriptor_base::wait_read,
                      [self = shared_from_this()](error_code ec) { self->on_ready(ec); });
@@ -461,7 +464,13 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void on_ready(error_code ec) {
     std::lock_guard lock(mu);
     ready_waiting = false;
-    if (dead || ec) return;
+    if (dead) return;
+    if (ec) {
+      // Let go when the last transfer ended; a transfer started since the
+      // cancel still needs the set watched.
+      if (ec == asio::error::operation_aborted) wait_ready();
+      return;
+    }
     epoll_event events[64];
     const int n = ::epoll_wait(ready.native_handle(), events, 64, 0);
     const auto now = Clock::now();
@@ -534,8 +543,20 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (st->easy != nullptr && transfers.erase(st->easy) > 0) {
       curl_multi_remove_handle(multi, st->easy);
       active->fetch_sub(1);
+      if (transfers.empty()) let_go_of_loop();
     }
     settle(*st, std::move(error));
+  }
+
+  // No transfer runs: the waits on the set and the timers end, so that the
+  // client holds no work on the io_context. libcurl sets its timer again
+  // when the next transfer is added.
+  void let_go_of_loop() {
+    error_code ignored;
+    if (ready_waiting) ready.cancel(ignored);
+    if (curl_timer) curl_timer->cancel();
+    if (idle_timer) idle_timer->cancel();
+    idle_armed = false;
   }
 
   // Ends transfers that received nothing for their idle limit and waits for
@@ -593,6 +614,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     transfers.emplace(st->easy, st);
     active->fetch_add(1);
+    wait_ready();  // a reused connection is listed already
     if (!idle_armed) arm_idle(std::chrono::milliseconds(1000));
   }
 

@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -403,6 +408,40 @@ TEST_F(HttpClientTest, AnEventLoopThatGoesAwayEndsItsTransfersAndTheClientGoesOn
     co_return reply ? reply->body : reply.error().message;
   };
   EXPECT_EQ(run(fetch(client, server.url("/next"))), "ok");
+}
+
+// A loop run until its work is done ends once the replies are in, though the
+// client lives on with its connection cached: an idle client holds no work
+// on the io_context. A second run on the same loop reuses the connection.
+TEST_F(HttpClientTest, AnIdleClientLeavesNoWorkOnItsEventLoop) {
+  ScriptedServer server([](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  });
+  HttpClient client;
+  auto fetch = [](HttpClient& client, std::string url) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto reply = co_await client.fetch(std::move(req), 100);
+    co_return reply ? reply->body : reply.error().message;
+  };
+  asio::io_context io;
+  for (int round = 0; round < 2; ++round) {
+    auto done = asio::co_spawn(io, fetch(client, server.url("/r")), asio::use_future);
+    io.restart();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+      if (common::testing::wait_until([&] { return ended.load(); }, 10s)) return;
+      stopped = true;
+      io.stop();
+    });
+    io.run();
+    ended = true;
+    watchdog.join();
+    EXPECT_FALSE(stopped.load()) << "round " << round << ": the loop never ran out of work";
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "ok");
+  }
 }
 
 }  // namespace
