@@ -51,19 +51,19 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-std::string PrivateFileError::to_string() const {
+std::string PrivateFileError::reason() const {
   switch (kind) {
     case Kind::Link:
-      return fmt::format(
-          "{} is a symbolic link; the backend never opens a file of its data folder through a link",
-          path.string());
+      return "it is a symbolic link; the backend never opens a file of its data folder through a link";
     case Kind::NotRegular:
-      return fmt::format("{} is not a regular file", path.string());
+      return "it is not a regular file";
     case Kind::System:
       break;
   }
-  return fmt::format("{}: {}", path.string(), std::generic_category().message(error));
+  return std::generic_category().message(error);
 }
+
+std::string PrivateFileError::to_string() const { return fmt::format("{}: {}", path.string(), reason()); }
 
 std::expected<void, PrivateFileError> create_private_directories(const fs::path& dir) {
   if (dir.empty()) return std::unexpected(system_error(dir, ENOENT));
@@ -110,6 +110,21 @@ std::expected<UniqueFd, PrivateFileError> open_private_file(const fs::path& path
     (void)::fchmod(fd.get(), st.st_mode & 0700);
   }
   return fd;
+}
+
+std::expected<bool, PrivateFileError> check_private_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(system_error(path, errno));
+  }
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(PrivateFileError{PrivateFileError::Kind::Link, path, ELOOP});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(PrivateFileError{PrivateFileError::Kind::NotRegular, path, 0});
+  if ((st.st_mode & kSharedBits) != 0)
+    (void)::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+  return true;
 }
 
 std::expected<PrivateTempFile, PrivateFileError> create_private_temp(const fs::path& dir,

@@ -86,6 +86,27 @@ TEST(PrivateFiles, WritingNarrowsAWiderFile) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// A file opened by name elsewhere is checked and narrowed by name.
+TEST(PrivateFiles, CheckingAFileByName) {
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto file = tmp.path / "db";
+  auto missing = mirbex::common::check_private_file(file);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  write_text(file, "x");
+  ::chmod(file.c_str(), 0664);
+  auto present = mirbex::common::check_private_file(file);
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(*present);
+  EXPECT_EQ(mode_of(file), 0600u);
+  fs::create_symlink(file, tmp.path / "link");
+  EXPECT_EQ(mirbex::common::check_private_file(tmp.path / "link").error().kind, PrivateFileError::Kind::Link);
+  EXPECT_EQ(mode_of(tmp.path / "link") & 0777u, 0777u);  // the link itself is left alone
+  fs::create_directory(tmp.path / "folder");
+  EXPECT_EQ(mirbex::common::check_private_file(tmp.path / "folder").error().kind,
+            PrivateFileError::Kind::NotRegular);
+}
+
 // What a hostile local user may plant where a file is expected: the open
 // fails naming the path, and nothing behind it is read, written or created.
 TEST(PrivateFiles, PlantedLinksFoldersAndPipesAreRefusedNamingThePath) {
@@ -142,7 +163,7 @@ TEST(PrivateFiles, PlantedLinksFoldersAndPipesAreRefusedNamingThePath) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().to_string(),
             (tmp.path / "planted-0").string() +
-                " is a symbolic link; the backend never opens a file of its data folder through a link");
+                ": it is a symbolic link; the backend never opens a file of its data folder through a link");
   // The same goes for reading a whole file.
   auto read = mirbex::common::read_private_file(tmp.path / "planted-2", 1024);
   ASSERT_FALSE(read);

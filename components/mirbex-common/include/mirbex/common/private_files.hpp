@@ -55,8 +55,10 @@ struct PrivateFileError {
   int error = 0;
 
   bool not_found() const { return kind == Kind::System && error == ENOENT; }
-  // Names the path: "<path> is a symbolic link; ...", "<path> is not a
-  // regular file", or "<path>: <system error text>".
+  // What is wrong, without the path: "it is a symbolic link; ...", "it is
+  // not a regular file", or the system's error text.
+  std::string reason() const;
+  // "<path>: <reason>".
   std::string to_string() const;
 };
 
@@ -74,6 +76,13 @@ unsigned shared_mode_bits(const std::filesystem::path& dir);
 // a file whose group or other bits are set is narrowed to its owner's bits.
 // Never blocks on a pipe planted in the file's place.
 std::expected<UniqueFd, PrivateFileError> open_private_file(const std::filesystem::path& path, int flags);
+
+// For a file that another library opens by name (SQLite): true when a
+// regular file is at `path`, false when nothing is; a link or anything but a
+// regular file is an error. Group and other bits of the file are cleared,
+// through its name (no descriptor is opened, so no lock the process holds on
+// the file through another descriptor is dropped).
+std::expected<bool, PrivateFileError> check_private_file(const std::filesystem::path& path);
 
 // A new file "<dir>/<stem>.<unique id>.tmp" created exclusively (mode 0600)
 // and open for writing.
