@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mirbex/http/testing/client.hpp"
@@ -33,8 +34,11 @@ using namespace std::chrono_literals;
 class Child {
  public:
   // `env` entries ("NAME=value", or "NAME" to remove it) change the
-  // child's environment from this process's.
-  explicit Child(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  // child's environment from this process's; "+NAME=value" adds the entry
+  // even when NAME is there already (a variable given twice). `cwd`: the
+  // child's working folder, when not this process's.
+  explicit Child(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                 const std::filesystem::path& cwd = {}) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -55,10 +59,15 @@ class Child {
     std::vector<std::string> changes = {"SHELL"};
     changes.insert(changes.end(), env.begin(), env.end());
     for (const auto& change : changes) {
+      if (change.starts_with('+')) {
+        env_text.push_back(change.substr(1));
+        continue;
+      }
       const auto name = change.substr(0, change.find('='));
       std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name + "="); });
       if (change.find('=') != std::string::npos) env_text.push_back(change);
     }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -102,6 +111,20 @@ class Child {
       if (n <= 0) return std::nullopt;
       out_buffer_.append(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // What is left of standard output, until the child closes it.
+  std::string read_all_stdout() {
+    std::string all = std::exchange(out_buffer_, {});
+    char buf[4096];
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
   }
 
   // Everything the child writes on standard error until it closes it.

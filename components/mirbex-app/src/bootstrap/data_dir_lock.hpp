@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "bootstrap/bootstrap_error.hpp"
 
@@ -34,10 +35,14 @@ class DataDirLock {
 struct DataDirLockTiming {
   std::chrono::milliseconds pause{100};
   unsigned max_waits = 150;
+  // Asked before each pause; true gives the wait up, returning a lock that
+  // is not held (the caller knows why).
+  std::function<bool()> stop;
 };
 
-// Creates the folder, opens (or creates) the lock file and takes the lock,
-// waiting (blocking the calling thread) while another process holds it.
+// Creates the folder (0700, with its parents), opens (or creates, 0600) the
+// lock file without following a link, and takes the lock, waiting (blocking
+// the calling thread) while another process holds it.
 std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::filesystem::path& data_dir,
                                                                  DataDirLockTiming timing = {});
 

@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "bootstrap/startup_signals.hpp"
+
 extern char** environ;
 
 namespace mirbex::app {
@@ -60,6 +62,12 @@ std::optional<std::string> login_shell_path() {
   bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
   for (;;) {
+    // A signal that ends the start-up ends the probe too (it interrupts the
+    // wait below).
+    if (startup_signal() != 0) {
+      timed_out = true;
+      break;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();

@@ -33,11 +33,19 @@ class RegistryBroadcaster final : public WsClientBroadcaster {
 
 }  // namespace
 
-asio::awaitable<void> wire_authentication(RouterDeps& deps, const db::Database& db, std::string secret,
-                                          const std::filesystem::path& data_dir) {
+asio::awaitable<std::expected<void, BootstrapError>> wire_authentication(
+    RouterDeps& deps, const db::Database& db, std::string secret, const std::filesystem::path& data_dir) {
   auto executor = co_await asio::this_coro::executor;
   auto users = std::make_shared<db::SqliteUserRepository>(db);
-  auto jwt = std::make_shared<auth::JwtService>(std::move(secret), data_dir / "revoked-sessions");
+  const auto revocation_file = data_dir / "revoked-sessions";
+  auto loaded = auth::JwtService::with_revocation_file(std::move(secret), revocation_file);
+  if (!loaded) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::DataInitFailed, "data.revoked_sessions",
+                                             "failed to initialize application data")
+                                  .with_field("path", revocation_file.string())
+                                  .with_source(std::move(loaded.error())));
+  }
+  auto jwt = std::move(*loaded);
   auto cookies = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   auto qr = std::make_shared<auth::QrTokenStore>();
   const bool local_mode = deps.local_mode;
@@ -66,6 +74,7 @@ asio::awaitable<void> wire_authentication(RouterDeps& deps, const db::Database& 
   }
   deps.ws_state = std::move(ws);
   deps.ws_clients = std::make_shared<RegistryBroadcaster>(std::move(manager));
+  co_return std::expected<void, BootstrapError>{};
 }
 
 }  // namespace mirbex::app
