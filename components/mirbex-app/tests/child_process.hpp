@@ -36,9 +36,10 @@ class Child {
   // `env` entries ("NAME=value", or "NAME" to remove it) change the
   // child's environment from this process's; "+NAME=value" adds the entry
   // even when NAME is there already (a variable given twice). `cwd`: the
-  // child's working folder, when not this process's.
+  // child's working folder, when not this process's. `program`: what runs,
+  // when not mirbex-core.
   explicit Child(std::vector<std::string> args, const std::vector<std::string>& env = {},
-                 const std::filesystem::path& cwd = {}) {
+                 const std::filesystem::path& cwd = {}, const std::string& program = MIRBEX_CORE_BINARY) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -48,7 +49,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    args.insert(args.begin(), MIRBEX_CORE_BINARY);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -71,7 +72,7 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, MIRBEX_CORE_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
