@@ -115,32 +115,10 @@ class Child {
   }
 
   // What is left of standard output, until the child closes it.
-  std::string read_all_stdout() {
-    std::string all = std::exchange(out_buffer_, {});
-    char buf[4096];
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      const auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  }
+  std::string read_all_stdout() { return std::exchange(out_buffer_, {}) + read_to_end(out_); }
 
   // Everything the child writes on standard error until it closes it.
-  std::string read_all_stderr() {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      const auto n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  }
+  std::string read_all_stderr() { return read_to_end(err_); }
 
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -181,6 +159,20 @@ class Child {
   }
 
  private:
+  // What `fd` gives until its end (or 20 s of silence).
+  static std::string read_to_end(int fd) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -211,6 +203,12 @@ inline bool wait_healthy(unsigned short port) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The text of every backend log file ("<date>.mirbex-core.log") in `dir`.

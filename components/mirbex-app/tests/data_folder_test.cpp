@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,6 @@ using namespace mirbex::app::testing;
 namespace fs = std::filesystem;
 
 const std::string kFolderSecret = "data-folder-test-secret";
-
-std::string folder_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 unsigned folder_mode(const fs::path& path) {
   struct stat st {};
@@ -123,7 +117,7 @@ TEST(DataFolder, EveryFileIsPrivateAndAnotherUserReadsNothing) {
   auto server = folder_start(data);
   ASSERT_NE(server.port, 0);
   ASSERT_EQ(folder_logout(server.port), 200);
-  ASSERT_FALSE(folder_read(data / "revoked-sessions").empty());
+  ASSERT_FALSE(file_text(data / "revoked-sessions").empty());
 
   const auto tree = folder_tree(data);
   for (const auto* name : {"mirbex-backend.db", "mirbex-backend.db-wal", "mirbex-backend.db-shm", "data-key",
@@ -230,7 +224,7 @@ TEST(DataFolder, PlantedLinksAreNeverFollowed) {
       server.child->signal(SIGTERM);
       EXPECT_EQ(server.child->wait_exit(), 0);
       EXPECT_EQ(folder_mode(data / "revoked-sessions"), 0600u);
-      EXPECT_EQ(folder_read(data / "revoked-sessions").size(), 64u + 1 + 10 + 1) << "one hash and its expiry";
+      EXPECT_EQ(file_text(data / "revoked-sessions").size(), 64u + 1 + 10 + 1) << "one hash and its expiry";
     } else {
       Child child({"--port", "0", "--data-dir", data.string()});
       const std::string err = child.read_all_stderr();
@@ -248,7 +242,7 @@ TEST(DataFolder, PlantedLinksAreNeverFollowed) {
             << log;
       }
     }
-    EXPECT_EQ(folder_read(victim), "precious");
+    EXPECT_EQ(file_text(victim), "precious");
     EXPECT_TRUE(fs::is_symlink(data / c.name));
   }
 }

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,6 @@ namespace {
 
 using namespace mirbex::app::testing;
 namespace fs = std::filesystem;
-
-std::string report_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string report_json_text(const std::string& text) {
   std::string out;
@@ -219,7 +213,7 @@ TEST(StartupReport, ASecretGivenTwiceLeavesNoTraceInTheEnvironment) {
                "+JWT_SECRET=jwt-two", "MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(40, 'k'),
                "+MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(40, 'q')});
   ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
-  const std::string environ_block = report_read("/proc/" + std::to_string(child.pid()) + "/environ");
+  const std::string environ_block = file_text("/proc/" + std::to_string(child.pid()) + "/environ");
   ASSERT_FALSE(environ_block.empty());
   for (const auto& value : {first, second, std::string("jwt-one"), std::string("jwt-two"), std::string(40, 'k'),
                             std::string(40, 'q')}) {

@@ -26,19 +26,6 @@ BootstrapError open_failure(std::string source) {
 
 }  // namespace
 
-DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void DataDirLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::filesystem::path& data_dir,
                                                                  DataDirLockTiming timing) {
   if (auto made = common::create_private_directories(data_dir); !made)
@@ -47,7 +34,7 @@ std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::file
   auto opened = common::open_private_file(data_dir / kLockFileName, O_WRONLY | O_CREAT);
   if (!opened) return std::unexpected(open_failure(opened.error().to_string()));
   const int fd = opened->get();
-  DataDirLock file(opened->release());
+  DataDirLock file(std::move(*opened));
 
   unsigned waits = 0;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "bootstrap/bootstrap_error.hpp"
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::app {
 
@@ -18,18 +19,13 @@ namespace mirbex::app {
 class DataDirLock {
  public:
   DataDirLock() = default;
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DataDirLock& operator=(DataDirLock&& other) noexcept;
-  DataDirLock(const DataDirLock&) = delete;
-  DataDirLock& operator=(const DataDirLock&) = delete;
-  ~DataDirLock() { release(); }
+  explicit DataDirLock(common::UniqueFd file) : file_(std::move(file)) {}
 
-  bool held() const { return fd_ >= 0; }
-  void release();
+  bool held() const { return static_cast<bool>(file_); }
+  void release() { file_.reset(); }
 
  private:
-  int fd_ = -1;
+  common::UniqueFd file_;
 };
 
 struct DataDirLockTiming {
