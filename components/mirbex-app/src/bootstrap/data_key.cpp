@@ -118,14 +118,7 @@ std::expected<bool, std::string> write_key_file_once(const std::filesystem::path
   }
 
   // Sync the folder so that the rename survives a crash.
-  const int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(os_error(errno));
-  if (::fsync(dir_fd) != 0) {
-    const int err = errno;
-    ::close(dir_fd);
-    return std::unexpected(os_error(err));
-  }
-  ::close(dir_fd);
+  if (auto synced = common::sync_directory(data_dir); !synced) return std::unexpected(os_error(synced.error().error));
   return true;
 }
 
