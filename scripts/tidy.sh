@@ -4,6 +4,13 @@
 # through the .cpp of the same name beside it, when there is one, and through
 # every changed source that includes it (HeaderFilterRegex).
 #
+# Before that, the same files of the server's code (src/ and include/ of the
+# components) are refused when they spawn with asio::detached outside the
+# async toolkit (mirbex-common): a detached task's failure is lost and
+# shutdown cannot stop it; background work goes into a task group (or the
+# toolkit's spawn). Tests and test helpers, which run their own io_context to
+# the end, are not held to it.
+#
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
 #
@@ -17,12 +24,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tidy=clang-tidy-16
-scripts/setup.sh "$tidy"
 
 base=${1:-main}
 jobs=${MIRBEX_TIDY_JOBS:-2}
 dir=${MIRBEX_TIDY_DIR:-build-tidy}
 
+if [[ "$base" == --all ]]; then
+  changed=$(git ls-files 'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+else
+  changed=$(git diff --name-only --diff-filter=ACMR "$(git merge-base "$base" HEAD)" -- \
+    'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+fi
+
+# The server's code spawns no detached task outside the async toolkit.
+detached=()
+for f in $changed; do
+  [[ -f "$f" ]] || continue
+  case "$f" in
+    components/mirbex-common/* | components/*/tests/* | components/*/testing/*) continue ;;
+    components/*/src/* | components/*/include/*) ;;
+    *) continue ;;
+  esac
+  while IFS= read -r hit; do detached+=("$f:$hit"); done < <(grep -n 'asio::detached' "$f" || true)
+done
+if ((${#detached[@]} > 0)); then
+  printf '%s\n' "${detached[@]}"
+  echo "tidy: asio::detached outside the async toolkit (mirbex-common): use a task group or" \
+    "common::async::spawn" >&2
+  exit 1
+fi
+
+scripts/setup.sh "$tidy"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_UNITY_BUILD=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DMIRBEX_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
 # Clang spells C++23 c++2b, and libstdc++ only offers std::expected when the
@@ -37,13 +69,6 @@ is_known() {
   for f in "${known[@]}"; do [[ "$f" == "$1" ]] && return 0; done
   return 1
 }
-
-if [[ "$base" == --all ]]; then
-  changed=$(git ls-files 'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
-else
-  changed=$(git diff --name-only --diff-filter=ACMR "$(git merge-base "$base" HEAD)" -- \
-    'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
-fi
 
 files=()
 for f in $changed; do

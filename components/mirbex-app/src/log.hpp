@@ -11,6 +11,7 @@ inline const common::ComponentLogger state_logger{"mirbex_app::router::state"};
 inline const common::ComponentLogger routes_logger{"mirbex_app::router::routes"};
 inline const common::ComponentLogger bootstrap_error_logger{"mirbex_core::bootstrap::error"};
 inline const common::ComponentLogger environment_logger{"mirbex_core::bootstrap::environment"};
+inline const common::ComponentLogger builtin_skills_logger{"mirbex_core::bootstrap::builtin_skills"};
 inline const common::ComponentLogger data_dir_lock_logger{"mirbex_core::bootstrap::data_dir_lock"};
 inline const common::ComponentLogger trace_logger{"mirbex_app::router::trace"};
 }  // namespace mirbex::app

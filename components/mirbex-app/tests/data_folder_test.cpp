@@ -196,14 +196,16 @@ TEST(DataFolder, PlantedLinksAreNeverFollowed) {
   const std::vector<Case> cases = {
       {"revoked-sessions.tmp", 0, ""},
       {"revoked-sessions", 1,
-       "BOOTSTRAP_DATA_INIT_FAILED stage=data.revoked_sessions path=<data>/revoked-sessions: failed to "
-       "initialize application data"},
-      {"mirbex-backend.lock", 1, "BOOTSTRAP_DATA_INIT_FAILED stage=data.lock: failed to open the data directory lock"},
+       "BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init: failed to initialize application services"},
+      {"mirbex-backend.lock", 1,
+       "BOOTSTRAP_DATA_INIT_FAILED stage=data.lock: failed to open the data directory lock"},
       {"mirbex-backend.db", 1,
-       "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=<data>/mirbex-backend.db: failed to initialize "
+       "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=<data>/mirbex-backend.db: failed to "
+       "initialize "
        "application data"},
       {"mirbex-backend.db-wal", 1,
-       "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=<data>/mirbex-backend.db: failed to initialize "
+       "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=<data>/mirbex-backend.db: failed to "
+       "initialize "
        "application data"},
       {"logs/" + today + ".mirbex-core.log", 1,
        "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.appender logDir=<data>/logs path=<data>/logs/" + today +

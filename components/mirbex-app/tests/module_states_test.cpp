@@ -16,11 +16,15 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/error.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/startup.hpp"
 #include "router/create_router.hpp"
 #include "router/event_bridge.hpp"
 #include "router/plugin_restore.hpp"
+#include "services/app_services.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -50,22 +54,41 @@ std::vector<std::string> without_fields(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A service container over a fresh data folder, as the start-up builds it.
+class Container {
+ public:
+  explicit Container(Runtime& rt) : rt_(rt) {
+    const auto data = folder_.path / "data";
+    std::filesystem::create_directories(data);
+    auto db = db::init_database_staged(data / "mirbex-backend.db");
+    EXPECT_TRUE(db.has_value());
+    AppConfig config;
+    config.data_dir = data;
+    config.work_dir = data;
+    auto built = rt.block_on(AppServices::from_config(config, std::move(*db)));
+    EXPECT_TRUE(built.has_value());
+    services_ = std::move(*built);
+  }
+  ~Container() { rt_.block_on(services_->stop()); }
+  const std::shared_ptr<AppServices>& operator->() const { return services_; }
+  const std::shared_ptr<AppServices>& get() const { return services_; }
+
+ private:
+  Runtime& rt_;
+  common::testing::TempDir folder_{"mirbex-module-states"};
+  std::shared_ptr<AppServices> services_;
+};
+
 TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   Runtime rt(1);
+  Container services(rt);
   LogCapture log({"mirbex_app::router::state"});
-  RouterDeps deps;
-  deps.event_bus = std::make_shared<realtime::BroadcastEventBus>();
-  auto built = rt.block_on(build_module_states(deps));
+  auto built = rt.block_on(build_module_states(*services.get()));
   ASSERT_TRUE(built.has_value());
 
   std::vector<std::string> expected = {
       "startup: module state build started",
-      "startup: extension states built",
-      "startup: extension registry initialized",
-      "startup: cron state initialized",
-      "startup: channel state built",
       "startup: backend binary path resolved",
-      "startup: agent service built",
       "startup: module states bundle started",
   };
   for (const char* phase : {"system", "conversation", "remote_agent", "agent", "token_usage",
@@ -79,10 +102,124 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   const auto elapsed = elapsed_values(lines);
   EXPECT_EQ(elapsed.size(), lines.size() - 1);  // all but the first line
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
-  // The team state knows the running executable.
-  ASSERT_TRUE(built->states.team.backend_binary);
-  EXPECT_TRUE(built->states.team.backend_binary->is_absolute());
-  EXPECT_TRUE(std::filesystem::exists(*built->states.team.backend_binary));
+  // The modules written so far: conversation and the guide status.
+  EXPECT_EQ(built->states.modules.size(), 2u);
+}
+
+// What a module of a test table saw and did.
+struct ModuleJournal {
+  std::vector<std::string> entries;
+  std::shared_ptr<const std::filesystem::path> backend_binary;
+};
+ModuleJournal* module_journal = nullptr;
+
+struct ProbeState {
+  std::string name;
+};
+
+asio::awaitable<http::Result<http::Response>> probe_answer(ProbeState state, http::RouteContext&) {
+  co_return http::Response::text(200, state.name);
+}
+
+ProbeState build_probe(const ModuleContext& context) {
+  module_journal->entries.push_back("build probe");
+  module_journal->backend_binary = context.backend_binary();
+  return {"probe"};
+}
+
+void mount_probe(ModuleRoutes& routes, ProbeState state) {
+  module_journal->entries.push_back("mount probe");
+  routes.protected_group(std::move(state)).get("/api/probe", probe_answer);
+}
+
+std::expected<ProbeState, RouterBuildError> build_open(const ModuleContext&) {
+  module_journal->entries.push_back("build open");
+  return ProbeState{"open"};
+}
+
+void mount_open(ModuleRoutes& routes, ProbeState state) {
+  module_journal->entries.push_back("mount open");
+  routes.open_group(std::move(state)).get("/api/open", probe_answer);
+}
+
+std::expected<ProbeState, RouterBuildError> build_failing(const ModuleContext&) {
+  module_journal->entries.push_back("build failing");
+  return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
+                             .with_source("no inotify"));
+}
+
+std::unique_ptr<Module> probe_module() { return make_module(build_probe, mount_probe); }
+std::unique_ptr<Module> open_module() { return make_module(build_open, mount_open); }
+std::unique_ptr<Module> failing_module() { return make_module(build_failing, mount_probe); }
+
+// The contract over a table of its own: every module is built in table order
+// before any is mounted; each sees the container's settings; a module's
+// groups come with the authentication layer or without it as it asks.
+TEST(ModuleStates, ModulesOfTheTableAreBuiltInOrderThenMounted) {
+  Runtime rt(2);
+  Container services(rt);
+  ModuleJournal seen;
+  module_journal = &seen;
+  const ModuleLine table[] = {{"first", probe_module}, {"planned", nullptr}, {"", open_module}};
+  LogCapture log({"mirbex_app::router::state"});
+  auto built = rt.block_on(build_module_states(*services.get(), table));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(without_fields(log.lines()), (std::vector<std::string>{
+                                             "startup: module state build started",
+                                             "startup: backend binary path resolved",
+                                             "startup: module states bundle started",
+                                             "startup: module state phase started phase=first",
+                                             "startup: module state phase completed phase=first",
+                                             "startup: module state phase started phase=planned",
+                                             "startup: module state phase completed phase=planned",
+                                             "startup: module state build completed",
+                                         }));
+  ASSERT_TRUE(seen.backend_binary);
+  EXPECT_TRUE(seen.backend_binary->is_absolute());
+  EXPECT_TRUE(std::filesystem::exists(*seen.backend_binary));
+
+  RouteTreeParts parts;
+  parts.layers.authentication = [] {
+    return [](http::Request& request, http::Next next) -> asio::awaitable<http::Response> {
+      if (request.headers.get("authorization") != "Bearer good") co_return http::Response::empty(401);
+      co_return co_await next(request);
+    };
+  };
+  auto router = assemble_route_tree(parts, std::move(built->states));
+  EXPECT_EQ(seen.entries,
+            (std::vector<std::string>{"build probe", "build open", "mount probe", "mount open"}));
+  auto call = [&](std::string path, bool credentials) {
+    http::Request request;
+    request.method = http::Method::Get;
+    request.method_name = "GET";
+    request.target = request.path = std::move(path);
+    if (credentials) request.headers.add("authorization", "Bearer good");
+    return rt.block_on(router->handle(request));
+  };
+  EXPECT_EQ(call("/api/probe", false).status, 401);
+  EXPECT_EQ(call("/api/probe", true).body, "probe");
+  EXPECT_EQ(call("/api/open", false).body, "open");
+  module_journal = nullptr;
+}
+
+// A build that fails ends the state build with its error after its phase's
+// completed line; no module after it is built.
+TEST(ModuleStates, AFailingBuildStopsTheTable) {
+  Runtime rt(1);
+  Container services(rt);
+  ModuleJournal seen;
+  module_journal = &seen;
+  const ModuleLine table[] = {{"first", probe_module}, {"file", failing_module}, {"mcp", probe_module}};
+  LogCapture log({"mirbex_app::router::state"});
+  auto built = rt.block_on(build_module_states(*services.get(), table));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().to_string(), "router.file_watch: failed to initialize file watch service");
+  EXPECT_EQ(built.error().source, "no inotify");
+  EXPECT_EQ(seen.entries, (std::vector<std::string>{"build probe", "build failing"}));
+  const auto lines = without_fields(log.lines());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "startup: module state phase completed phase=file");
+  module_journal = nullptr;
 }
 
 TEST(ModuleStates, APhaseHandsBackItsResultErrorsIncluded) {
@@ -107,22 +244,24 @@ TEST(ModuleStates, APhaseHandsBackItsResultErrorsIncluded) {
 
 TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
   Runtime rt(1);
+  Container services(rt);
   LogCapture log({"mirbex_app::router::routes"});
-  RouterDeps deps;
-  deps.event_bus = std::make_shared<realtime::BroadcastEventBus>();
-  auto router = rt.block_on(create_router(deps));
+  auto router = rt.block_on(create_router(services.get()));
   ASSERT_TRUE(router.has_value());
   EXPECT_EQ(without_fields(log.lines()), (std::vector<std::string>{
                                              "startup: router assembly started",
                                              "startup: module states built",
+                                             "startup: guide MCP service injected",
                                              "startup: route tree build started",
                                              "startup: route tree build with states started",
                                              "startup: route groups built",
                                              "startup: route tree build with states completed",
                                              "startup: router assembly completed",
                                          }));
-  EXPECT_EQ((*router)->match(http::Method::Get, "/health").outcome(), http::RouteContext::Outcome::Matched);
-  EXPECT_EQ((*router)->match(http::Method::Get, "/ws").outcome(), http::RouteContext::Outcome::Matched);
+  for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status"}) {
+    EXPECT_EQ((*router)->match(http::Method::Get, path).outcome(), http::RouteContext::Outcome::Matched)
+        << path;
+  }
 }
 
 // Collects what the bridge hands over.

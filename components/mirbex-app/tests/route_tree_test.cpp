@@ -15,6 +15,7 @@
 
 #include "build_info.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -22,7 +23,9 @@
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "mirbex/realtime/ws_endpoint.hpp"
 #include "router/create_router.hpp"
+#include "router/event_bridge.hpp"
 
 namespace asio = boost::asio;
 using mirbex::common::async::Runtime;
@@ -132,22 +135,30 @@ class RouteTree : public ::testing::Test {
  protected:
   void TearDown() override {
     if (server) rt.block_on(server->shutdown());
+    rt.block_on(tasks.shutdown(std::chrono::seconds(5)));
   }
 
-  // Builds the tree for the mode, adds the test routes and serves it.
+  // Builds the tree for the mode, adds the test routes and serves it; the
+  // bus reaches the "/ws" clients through the bridge, as in the server.
   void serve(bool local_mode, bool with_guard = true,
              std::vector<std::string> origins = {kOrigin, "http://127.0.0.1:5173"}) {
-    RouterDeps deps;
-    deps.event_bus = bus;
-    deps.local_mode = local_mode;
-    deps.allowed_origins = std::make_shared<const std::vector<std::string>>(std::move(origins));
-    deps.layers = stand_in_layers(seen);
-    if (!with_guard) deps.layers.local_guard = nullptr;
-    auto router = create_router_with_states(deps, ModuleStates{});
+    RouteTreeParts parts;
+    parts.local_mode = local_mode;
+    parts.allowed_origins = std::make_shared<const std::vector<std::string>>(std::move(origins));
+    parts.layers = stand_in_layers(seen);
+    if (!with_guard) parts.layers.local_guard = nullptr;
+    auto ws = std::make_shared<realtime::WsHandlerState>();
+    ws->manager = manager;
+    ws->router = std::make_shared<realtime::NoopMessageRouter>();
+    ws->token_extractor = [](const http::Headers&) { return std::optional<std::string>("local"); };
+    ws->token_validator = [](const std::string&) { return true; };
+    parts.ws_state = ws;
+    tasks.spawn(forward_events_to_ws(bus->subscribe(), ws_clients_of(ws->manager)), "event-bridge");
+    auto router = assemble_route_tree(parts, ModuleStates{});
     // A protected module group, an unprotected one outside the CSRF check
     // (the tunnel checks its own key) and a route that answers a bare 404.
     router->group()
-        .layer(deps.layers.authentication())
+        .layer(parts.layers.authentication())
         .get("/api/things", plain_ok)
         .post("/api/things/echo", echo);
     router->group().post("/api/tunnel/ping", plain_ok);
@@ -159,6 +170,8 @@ class RouteTree : public ::testing::Test {
     port = server->local_endpoint().port();
   }
 
+  std::size_t connected_clients() const { return manager->client_count(); }
+
   Reply call(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
     return send_request(port, std::move(method), std::move(target), std::move(body), std::move(headers));
   }
@@ -169,6 +182,8 @@ class RouteTree : public ::testing::Test {
   }
 
   Runtime rt{2};
+  common::async::TaskGroup tasks{rt.executor(), "route-tree-test"};
+  std::shared_ptr<realtime::WebSocketManager> manager = std::make_shared<realtime::WebSocketManager>();
   std::shared_ptr<realtime::BroadcastEventBus> bus = std::make_shared<realtime::BroadcastEventBus>();
   std::unique_ptr<http::Server> server;
   unsigned short port = 0;
@@ -220,7 +235,7 @@ TEST_F(RouteTree, NormalModeTellsNotFoundFromMethodNotAllowedFromUnauthorized) {
 TEST_F(RouteTree, TheEventSocketUpgradesThroughEveryLayer) {
   serve(false);
   mirbex::http::testing::WsClient client(port, "/ws");
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return bus->receiver_count() == 1; }));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return connected_clients() == 1; }));
   api_types::WebSocketMessage event;
   event.name = "conversation.listChanged";
   bus->broadcast(event);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootstrap/data_key.hpp"
+#include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -23,6 +24,7 @@
 namespace asio = boost::asio;
 using mirbex::app::AppServices;
 using mirbex::app::ServiceStops;
+using mirbex::auth::JwtService;
 using mirbex::common::async::Event;
 using mirbex::common::async::Runtime;
 using mirbex::common::async::TaskOutcome;
@@ -138,9 +140,15 @@ TEST(AppServices, JwtSecretAndDataKeyAreSettledOnce) {
     EXPECT_TRUE(built.has_value()) << built.error();
     return *built;
   };
+  // Whether the container's session-token service signs with `secret`.
+  auto signs_with = [](const AppServices& services, const std::string& secret) {
+    const auto token = JwtService(secret).sign("u1", "user");
+    return token && services.jwt_service()->verify(*token).has_value();
+  };
   {
     auto services = build("from-the-launch");
-    EXPECT_EQ(services->jwt_secret(), "from-the-launch");
+    EXPECT_TRUE(signs_with(*services, "from-the-launch"));
+    EXPECT_FALSE(signs_with(*services, "another"));
     EXPECT_EQ(services->data_key(), mirbex::app::derive_encryption_key("from-the-launch"));
     auto user = rt.block_on(services->user_repo()->get_system_user());
     ASSERT_TRUE(user && *user);
@@ -152,18 +160,18 @@ TEST(AppServices, JwtSecretAndDataKeyAreSettledOnce) {
   mirbex::common::DataKey first_key{};
   {
     auto services = build(std::nullopt);
-    generated = services->jwt_secret();
-    EXPECT_EQ(generated.size(), 88u);
-    EXPECT_NE(services->data_key(), mirbex::app::derive_encryption_key(generated));
     first_key = services->data_key();
     auto user = rt.block_on(services->user_repo()->get_system_user());
-    ASSERT_TRUE(user && *user);
-    EXPECT_EQ((*user)->jwt_secret, generated);
+    ASSERT_TRUE(user && *user && (*user)->jwt_secret);
+    generated = *(*user)->jwt_secret;
+    EXPECT_EQ(generated.size(), 88u);
+    EXPECT_TRUE(signs_with(*services, generated));
+    EXPECT_NE(services->data_key(), mirbex::app::derive_encryption_key(generated));
     rt.block_on(services->stop());
   }
   {
     auto services = build(std::nullopt);
-    EXPECT_EQ(services->jwt_secret(), generated);
+    EXPECT_TRUE(signs_with(*services, generated));
     EXPECT_EQ(services->data_key(), first_key);
     EXPECT_EQ(services->internal_token()->size(), 36u);
     rt.block_on(services->stop());

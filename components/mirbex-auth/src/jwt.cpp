@@ -28,6 +28,7 @@ namespace mirbex::auth {
 namespace {
 
 constexpr std::string_view kHs256Header = R"({"alg":"HS256","typ":"JWT"})";
+constexpr std::size_t kTokenIdBytes = 16;  // the "jti" claim: 32 hexadecimal digits
 // The revocation file's line "rotated <seconds>": the time of the last rotation.
 constexpr std::string_view kRotationMark = "rotated";
 // A list far longer than a day of logouts is not ours to load.
@@ -283,11 +284,13 @@ std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
   // rotation's second, which refuses every token issued until then.
   std::shared_lock lock(impl_->secret_mutex);
   const auto iat = std::max(static_cast<std::uint64_t>(now), impl_->revoked_through.load() + 1);
-  const auto claims =
-      fmt::format(R"({{"user_id":{},"username":{},"iat":{},"exp":{},"iss":"mirbex","aud":"mirbex-webui"}})",
-                  Json(std::string(user_id)).dump(-1, ' ', false, Json::error_handler_t::replace),
-                  Json(std::string(username)).dump(-1, ' ', false, Json::error_handler_t::replace), iat,
-                  iat + kTokenLifetimeSeconds);
+  // The token id makes every token unique: revocation goes by the token's
+  // hash, so two logins of one user within a second must not share a token.
+  const auto claims = fmt::format(
+      R"({{"user_id":{},"username":{},"iat":{},"exp":{},"iss":"mirbex","aud":"mirbex-webui","jti":"{}"}})",
+      Json(std::string(user_id)).dump(-1, ' ', false, Json::error_handler_t::replace),
+      Json(std::string(username)).dump(-1, ' ', false, Json::error_handler_t::replace), iat,
+      iat + kTokenLifetimeSeconds, detail::random_hex(kTokenIdBytes));
   return sign_compact(impl_->secret, kHs256Header, claims);
 }
 

@@ -1,5 +1,7 @@
 #include "mirbex/auth/middleware.hpp"
 
+#include <stdexcept>
+
 #include "log.hpp"
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
@@ -50,6 +52,12 @@ CallerKind caller_kind(const http::Request& request) {
 
 const CurrentUser* current_user(const http::Request& request) {
   return request.extensions.get<CurrentUser>();
+}
+
+const CurrentUser& require_user(const http::RouteContext& ctx) {
+  const auto* user = current_user(ctx.request());
+  if (!user) throw std::logic_error("route without the authentication layer asked for the current user");
+  return *user;
 }
 
 http::Layer auth_layer(AuthState state) {

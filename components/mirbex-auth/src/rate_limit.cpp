@@ -1,12 +1,12 @@
 #include "mirbex/auth/rate_limit.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/middleware.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/http/reply.hpp"
 #include "sharded_map.hpp"
@@ -136,12 +136,23 @@ std::uint32_t RateLimiter::attempt_count(std::string_view key) const {
 }
 
 void RateLimiter::start_cleanup_task(std::shared_ptr<RateLimiter> limiter, std::chrono::milliseconds period,
-                                     const asio::any_io_executor& executor) {
-  common::async::spawn(executor, run_cleanup(std::move(limiter), period), "rate-limit-cleanup");
+                                     common::async::TaskGroup& tasks) {
+  tasks.spawn(run_cleanup(std::move(limiter), period), "rate-limit-cleanup");
 }
 
 std::string client_address(const http::Request& request, const ClientAddressConfig& config) {
-  return extract_client_ip_from_headers(request.headers, peer_address(request), config.trusted_proxies);
+  auto address =
+      extract_client_ip_from_headers(request.headers, peer_address(request), config.trusted_proxies);
+  return is_loopback_address(address) ? std::string(kLoopbackClient) : address;
+}
+
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.is_loopback();
 }
 
 http::Layer auth_rate_limit_layer(std::shared_ptr<RateLimiter> limiter, ClientAddressConfigPtr config) {

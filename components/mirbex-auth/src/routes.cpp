@@ -1,13 +1,12 @@
 #include "mirbex/auth/routes.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "log.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/auth/password.hpp"
 #include "mirbex/auth/qr_token.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -145,6 +144,24 @@ struct WebuiResetPasswordResponse {
 MIRBEX_RECORD_DECL(WebuiResetPasswordResponse);
 MIRBEX_RECORD(WebuiResetPasswordResponse, MIRBEX_FIELD(new_password));
 
+// A row of `users` as the administration routes answer it: every column, in
+// the table's order.
+struct StoredUser {
+  std::string id;
+  std::string username;
+  std::optional<std::string> email;
+  std::string password_hash;
+  std::optional<std::string> avatar_path;
+  std::optional<std::string> jwt_secret;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_login;
+};
+MIRBEX_RECORD_DECL(StoredUser);
+MIRBEX_RECORD(StoredUser, MIRBEX_FIELD(id), MIRBEX_FIELD(username), MIRBEX_FIELD(email),
+              MIRBEX_FIELD(password_hash), MIRBEX_FIELD(avatar_path), MIRBEX_FIELD(jwt_secret),
+              MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at), MIRBEX_FIELD(last_login));
+
 struct WebuiGenerateQrTokenResponse {
   std::string token;
   std::int64_t expires_at_ms = 0;
@@ -268,12 +285,6 @@ Reply<http::Bare<AuthStatusResponse>> status_handler(State state, http::RouteCon
   co_return http::Bare<AuthStatusResponse>{reply};
 }
 
-const CurrentUser& require_user(const http::RouteContext& ctx) {
-  const auto* user = current_user(ctx.request());
-  if (!user) throw std::logic_error("route without the authentication layer asked for the current user");
-  return *user;
-}
-
 Reply<http::Bare<UserInfoResponse>> user_handler(State, http::RouteContext& ctx) {
   const auto& user = require_user(ctx);
   co_return http::Bare<UserInfoResponse>{{true, PublicUser{user.user_id, user.username}}};
@@ -338,18 +349,43 @@ asio::awaitable<http::Response> qr_login_page(http::Request&, http::RouteContext
 // ---- user administration (local mode only) ----
 
 // Every administration route answers 403 outside local mode, before its body
-// is read.
+// is read; a method the path lacks stays the router's 405.
 asio::awaitable<http::Response> refuse_outside_local_mode(bool local_mode, http::Request& request,
                                                           http::Next next) {
-  if (!local_mode)
+  if (!local_mode && next.context().outcome() == http::RouteContext::Outcome::Matched)
     co_return http::error_reply(common::ApiError::Forbidden("This endpoint is only available in local mode"));
   co_return co_await next(request);
 }
 
+StoredUser stored_user(db::User user) {
+  return {std::move(user.id),
+          std::move(user.username),
+          std::move(user.email),
+          std::move(user.password_hash),
+          std::move(user.avatar_path),
+          std::move(user.jwt_secret),
+          user.created_at,
+          user.updated_at,
+          user.last_login};
+}
+
+std::optional<StoredUser> stored_user(std::optional<db::User> user) {
+  if (!user) return std::nullopt;
+  return stored_user(std::move(*user));
+}
+
+std::vector<StoredUser> stored_user(std::vector<db::User> users) {
+  std::vector<StoredUser> out;
+  out.reserve(users.size());
+  for (auto& user : users) out.push_back(stored_user(std::move(user)));
+  return out;
+}
+
+// A repository result as the reply's data (users in their stored form).
 template <class T>
-http::Result<T> db_result(std::expected<T, db::DbError> value) {
+http::Result<decltype(stored_user(std::declval<T>()))> db_result(std::expected<T, db::DbError> value) {
   if (!value) return std::unexpected(db::db_error_to_api_error(value.error()));
-  return std::move(*value);
+  return stored_user(std::move(*value));
 }
 
 http::Result<http::Response> db_null_result(const std::expected<void, db::DbError>& value) {
@@ -357,17 +393,17 @@ http::Result<http::Response> db_null_result(const std::expected<void, db::DbErro
   return null_data_reply();
 }
 
-Reply<std::vector<db::User>> list_internal_users_handler(State state, http::RouteContext&) {
+Reply<std::vector<StoredUser>> list_internal_users_handler(State state, http::RouteContext&) {
   co_return db_result(co_await state->user_repo->list_users());
 }
 
-Reply<db::User> create_internal_user_handler(State state, http::RouteContext&,
-                                             CreateInternalUserRequest body) {
+Reply<StoredUser> create_internal_user_handler(State state, http::RouteContext&,
+                                               CreateInternalUserRequest body) {
   co_return db_result(
       co_await state->user_repo->create_user(std::move(body.username), std::move(body.password_hash)));
 }
 
-Reply<std::optional<db::User>> get_system_user_handler(State state, http::RouteContext&) {
+Reply<std::optional<StoredUser>> get_system_user_handler(State state, http::RouteContext&) {
   co_return db_result(co_await state->user_repo->get_system_user());
 }
 
@@ -377,11 +413,11 @@ Reply<> set_system_user_credentials_handler(State state, http::RouteContext&,
       std::move(body.username), std::move(body.password_hash)));
 }
 
-Reply<std::optional<db::User>> find_user_by_username_handler(State state, http::RouteContext& ctx) {
+Reply<std::optional<StoredUser>> find_user_by_username_handler(State state, http::RouteContext& ctx) {
   co_return db_result(co_await state->user_repo->find_by_username(ctx.param("username")));
 }
 
-Reply<std::optional<db::User>> find_user_by_id_handler(State state, http::RouteContext& ctx) {
+Reply<std::optional<StoredUser>> find_user_by_id_handler(State state, http::RouteContext& ctx) {
   co_return db_result(co_await state->user_repo->find_by_id(ctx.param("id")));
 }
 
@@ -532,10 +568,10 @@ void auth_routes_with(http::Router& router, AuthRouterState state_value, AuthLim
   router.group().route(http::Method::Get, "/qr-login", qr_login_page);
 }
 
-void auth_routes(http::Router& router, AuthRouterState state, const asio::any_io_executor& executor) {
+void auth_routes(http::Router& router, AuthRouterState state, common::async::TaskGroup& tasks) {
   AuthLimiters limiters;
   for (const auto& limiter : {limiters.login, limiters.api, limiters.action})
-    RateLimiter::start_cleanup_task(limiter, std::chrono::seconds(60), executor);
+    RateLimiter::start_cleanup_task(limiter, std::chrono::seconds(60), tasks);
   auth_routes_with(router, std::move(state), std::move(limiters));
 }
 

@@ -43,7 +43,33 @@ TEST(JwtServiceTest, SignedTokenVerifiesWithClaimsInOrder) {
   auto text = mirbex::common::base64::decode_url_unpadded(middle);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(R"({"user_id":"u1","username":"alice","iat":)"));
-  EXPECT_TRUE(text->ends_with(R"(,"iss":"mirbex","aud":"mirbex-webui"})"));
+  const std::string tail = R"(,"iss":"mirbex","aud":"mirbex-webui","jti":")";
+  const auto at = text->find(tail);
+  ASSERT_NE(at, std::string::npos) << *text;
+  const auto jti = text->substr(at + tail.size());
+  EXPECT_EQ(jti.size(), 32U + 2U) << *text;  // the id, its closing quote and brace
+  EXPECT_EQ(jti.find_first_not_of("0123456789abcdef"), 32U) << *text;
+  EXPECT_TRUE(jti.ends_with(R"("})")) << *text;
+}
+
+std::uint64_t issued_at(JwtService& service, const std::string& token) { return service.verify(token)->iat; }
+
+// Revocation goes by the token's hash: two sessions of one user opened in the
+// same second must not share a token, or logging one out ends the other.
+TEST(JwtServiceTest, TokensOfOneUserInOneSecondDifferAndAreRevokedApart) {
+  JwtService service("secret");
+  std::string first;
+  std::string second;
+  do {
+    first = *service.sign("u1", "alice");
+    second = *service.sign("u1", "alice");
+  } while (issued_at(service, first) != issued_at(service, second));
+  EXPECT_NE(first, second);
+  service.blacklist_token(first);
+  EXPECT_EQ(service.verify(first).error().kind(), AuthError::Kind::TokenBlacklisted);
+  EXPECT_TRUE(service.verify(second));
+  // A token signed right after the revocation is a new one.
+  EXPECT_TRUE(service.verify(*service.sign("u1", "alice")));
 }
 
 TEST(JwtServiceTest, ExpiryHasSixtySecondsOfLeeway) {

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "auth_server.hpp"
 #include "mirbex/common/error.hpp"
@@ -89,6 +94,69 @@ TEST_F(AuthServerTest, LoginLimitIsPerClientAndRefusesTheSixthAttempt) {
   EXPECT_TRUE(login("admin", "correct-horse", {{"x-forwarded-for", "10.0.0.2"}}));
 }
 
+// The status of a JSON POST sent from the source address `source` (IPv4 or
+// IPv6 text) to the server's port on the same family's loopback; 0 when no
+// reply came.
+int status_from(const std::string& source, unsigned short port, const std::string& target,
+                const std::string& body) {
+  const bool v6 = source.find(':') != std::string::npos;
+  sockaddr_storage from{};
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& f = reinterpret_cast<sockaddr_in6&>(from);
+    auto& t = reinterpret_cast<sockaddr_in6&>(to);
+    f.sin6_family = t.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
+    t.sin6_addr = in6addr_loopback;
+    t.sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& f = reinterpret_cast<sockaddr_in&>(from);
+    auto& t = reinterpret_cast<sockaddr_in&>(to);
+    f.sin_family = t.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &f.sin_addr);
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    t.sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0) {
+    const auto request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+        "application/json\r\nContent-Length: {}\r\n\r\n{}",
+        target, body.size(), body);
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+// A local process can connect from any loopback address: they are all one
+// client, so five wrong passwords from five of them lock out the sixth.
+TEST_F(AuthServerTest, EveryLoopbackAddressIsOneClientForTheLoginLimit) {
+  start({.listen = "::"});
+  set_admin_password("correct-horse");
+  const std::string wrong = R"({"username":"admin","password":"wrong"})";
+  // IPv4 sources reach the dual-stack listener as IPv4-mapped peers.
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.255.255.254", "::1", "127.0.0.1"}) {
+    EXPECT_EQ(status_from(source, port, "/login", wrong), 401) << source;
+  }
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.1.2.3", "::1"}) {
+    EXPECT_EQ(status_from(source, port, "/login", R"({"username":"admin","password":"correct-horse"})"), 429)
+        << source;
+  }
+}
+
 TEST_F(AuthServerTest, ApiLimitRefusesTheSixtyFirstRequest) {
   start();
   for (int i = 0; i < 60; ++i) ASSERT_EQ(request("GET", "/api/auth/status").status, 200) << i;
@@ -150,6 +218,26 @@ TEST_F(AuthServerTest, LoggedOutTokenStaysRefusedAfterARestart) {
   auto refresh = request("POST", "/api/auth/refresh", Json{{"token", *token}}.dump(), csrf());
   EXPECT_EQ(refresh.status, 401);
   EXPECT_EQ(error_of(refresh), "Invalid or expired token");
+}
+
+// Logging in again right after a logout opens a new session: the new token
+// is never the revoked one, even within the same second.
+TEST_F(AuthServerTest, LoginRightAfterALogoutGivesAWorkingToken) {
+  start();
+  set_admin_password("correct-horse");
+  auto token = login("admin", "correct-horse");
+  ASSERT_TRUE(token);
+  auto other_device = login("admin", "correct-horse");
+  ASSERT_TRUE(other_device);
+  EXPECT_NE(*token, *other_device);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(request("POST", "/logout", {}, bearer_csrf(*token)).status, 200) << round;
+    token = login("admin", "correct-horse");
+    ASSERT_TRUE(token) << round;
+    EXPECT_EQ(request("GET", "/api/auth/user", {}, bearer(*token)).status, 200) << round;
+  }
+  // The other device's session outlived every logout.
+  EXPECT_EQ(request("GET", "/api/auth/user", {}, bearer(*other_device)).status, 200);
 }
 
 TEST_F(AuthServerTest, PasswordChangeEndsEarlierSessions) {
@@ -261,9 +349,7 @@ TEST_F(AuthServerTest, AdministrationRoutesAnswerOnlyInLocalMode) {
   auto rows = Json::parse(list.body).at("data");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].at("id"), "system_default_user");
-  // Stored secrets never leave the server.
-  EXPECT_FALSE(rows[0].contains("jwt_secret"));
-  EXPECT_FALSE(rows[0].contains("password_hash"));
+  EXPECT_EQ(rows[0].at("password_hash"), "");
   EXPECT_EQ(request("GET", "/api/auth/internal/users/system").status, 200);
   EXPECT_EQ(request("GET", "/api/auth/internal/users/nobody").body, R"({"success":true,"data":null})");
   auto missing = request("POST", "/api/auth/internal/users/nobody/password", R"({"password_hash":"x"})");
@@ -278,6 +364,68 @@ TEST_F(AuthServerTest, AdministrationRoutesAnswerOnlyInLocalMode) {
   EXPECT_EQ(renamed.body, R"({"success":true,"data":{"username":"root-user"}})");
   auto bad_name = request("POST", "/api/webui/change-username", R"({"new_username":"_x_"})");
   EXPECT_EQ(bad_name.status, 400);
+}
+
+// The administration routes answer users with every column of the row, in
+// the table's order; the text is compared whole, so a key left out or moved
+// shows.
+TEST_F(AuthServerTest, AdministrationRoutesAnswerEveryColumnOfAUser) {
+  start({.local_mode = true});
+  auto created = request("POST", "/api/auth/internal/users", R"({"username":"bob","password_hash":"$2b$h"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const Json user = Json::parse(created.body).at("data");
+  const std::string id = user.at("id").get<std::string>();
+  const auto stamp = std::to_string(user.at("created_at").get<std::int64_t>());
+  ASSERT_EQ(
+      request("POST", "/api/auth/internal/users/" + id + "/jwt-secret", R"({"jwt_secret":"s3"})").status,
+      200);
+  auto found = request("GET", "/api/auth/internal/users/by-username/bob");
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto updated =
+      std::to_string(Json::parse(found.body).at("data").at("updated_at").get<std::int64_t>());
+  EXPECT_EQ(found.body, R"({"success":true,"data":{"id":")" + id +
+                            R"(","username":"bob","email":null,"password_hash":"$2b$h","avatar_path":null,)"
+                            R"("jwt_secret":"s3","created_at":)" +
+                            stamp + R"(,"updated_at":)" + updated + R"(,"last_login":null}})");
+  // The same form in lists and lookups by id.
+  auto rows = Json::parse(request("GET", "/api/auth/internal/users").body).at("data");
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[1], Json::parse(found.body).at("data"));
+  EXPECT_EQ(Json::parse(request("GET", "/api/auth/internal/users/" + id).body).at("data"), rows[1]);
+}
+
+// The administration routes stand behind the API limiter like the rest of
+// the public group, also where they refuse (normal mode), and a method a path
+// lacks is 405 in both modes.
+TEST_F(AuthServerTest, AdministrationRoutesAreCountedAndTellAWrongMethod) {
+  for (const bool local_mode : {false, true}) {
+    SCOPED_TRACE(local_mode ? "local mode" : "normal mode");
+    restart({.local_mode = local_mode});
+    struct Case {
+      const char* method;
+      const char* target;
+      int status;
+    };
+    const std::vector<Case> cases = {
+        {"DELETE", "/api/auth/internal/users", 405},
+        {"PUT", "/api/auth/internal/users/system", 405},
+        {"GET", "/api/auth/internal/users/system/credentials", 405},
+        {"GET", "/api/webui/reset-password", 405},
+        {"GET", "/api/auth/internal/users", local_mode ? 200 : 403},
+    };
+    for (const auto& c : cases) {
+      auto reply = request(c.method, c.target, {}, csrf());
+      EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    }
+    // One allowance of 60 for the whole public group: the five above, the
+    // status route and the administration routes count alike.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(request("GET", "/api/auth/status").status, 200) << i;
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(request("GET", "/api/auth/internal/users/system").status, local_mode ? 200 : 403) << i;
+    EXPECT_EQ(request("GET", "/api/auth/internal/users").status, 429);
+    EXPECT_EQ(request("DELETE", "/api/auth/internal/users", {}, csrf()).status, 429);
+    EXPECT_EQ(request("GET", "/api/auth/status").status, 429);
+  }
 }
 
 TEST_F(AuthServerTest, ResetPasswordGivesAWorkingPasswordAndEndsOlderSessions) {

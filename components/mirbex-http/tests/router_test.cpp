@@ -92,6 +92,15 @@ asio::awaitable<Result<Item>> put_item(const ShelfState& shelf, RouteContext& ct
   co_return Item{ctx.param("id"), count};
 }
 
+// A new item: 201 with the item, 409 when it is on the shelf already.
+asio::awaitable<Result<Created<Item>>> add_item(ShelfState shelf, RouteContext& ctx, AddItem body) {
+  std::lock_guard lock(shelf->mutex);
+  const std::string& id = ctx.param("id");
+  if (!shelf->items.emplace(id, body.count).second)
+    co_return std::unexpected(ApiError::Conflict("Item " + id + " exists"));
+  co_return Created<Item>{{id, body.count}};
+}
+
 asio::awaitable<Result<>> remove_item(ShelfState shelf, RouteContext& ctx) {
   std::lock_guard lock(shelf->mutex);
   if (shelf->items.erase(ctx.param("id")) == 0) co_return std::unexpected(ApiError::NotFound("no such item"));
@@ -285,6 +294,7 @@ TEST(Router, TypedHandlersAnswerTheirPayloadInTheEnvelope) {
       .get("/items/count", count_reply)
       .get("/items/{id}", get_item)
       .put("/items/{id}", put_item)
+      .post("/items/{id}", add_item)
       .del("/items/{id}", remove_item);
   router.layer(error_envelope_layer());
 
@@ -314,6 +324,10 @@ TEST(Router, TypedHandlersAnswerTheirPayloadInTheEnvelope) {
       {Method::Delete, "/items/pen", "", 404,
        R"({"success":false,"error":"no such item","code":"NOT_FOUND"})"},
       {Method::Get, "/items", "", 200, R"({"success":true,"data":[{"id":"ink","count":1}]})"},
+      {Method::Post, "/items/cup", R"({"count":4})", 201,
+       R"({"success":true,"data":{"id":"cup","count":4}})"},
+      {Method::Post, "/items/cup", R"({"count":4})", 409,
+       R"({"success":false,"error":"Item cup exists","code":"CONFLICT"})"},
   };
   Runtime rt(2);
   for (const auto& c : cases) {
@@ -329,7 +343,7 @@ TEST(Router, TypedHandlersAnswerTheirPayloadInTheEnvelope) {
   EXPECT_EQ(rt.block_on(run(router, Method::Get, "/items/count")).headers.get("x-shelf").value_or(""),
             "counted");
   // The group keeps one copy of the state; the handlers shared it.
-  EXPECT_EQ(shelf->items.size(), 1u);
+  EXPECT_EQ(shelf->items.size(), 2u);
 }
 
 TEST(Router, RefusedBodyIsLoggedWithTheRouteAndNeverReachesTheHandler) {

@@ -80,7 +80,8 @@ asio::awaitable<void> burst_session(WebSocketSession& session) {
       frames.push_back(*text + ":" + std::to_string(i));
       if (i % 10 == 9) frames.back().resize(100 * 1024, '.');
     }
-    auto sent = co_await session.send_texts(std::move(frames));
+    const std::vector<std::string_view> views(frames.begin(), frames.end());
+    auto sent = co_await session.send_texts(views);
     if (!sent) co_return;
   }
 }
@@ -110,6 +111,12 @@ void ServerTest::start(ServerOptions options) {
              asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
              co_await timer.async_wait(asio::use_awaitable);
              co_return Response::empty(200);
+           })
+      .get("/hosts",
+           [](Request& request, RouteContext&) -> asio::awaitable<Response> {
+             std::string hosts;
+             for (const auto host : request.headers.get_all("host")) hosts += std::string(host) + ";";
+             co_return Response::text(200, hosts);
            })
       .get("/split-header",
            [](Request&, RouteContext&) -> asio::awaitable<Response> {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/request_builder.hpp"
 #include "server_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -283,6 +284,43 @@ TEST_F(ServerTest, RequestsAreAnsweredAsHttpRequires) {
     }
   }
   expect_healthy();
+}
+
+// Two Host lines are refused unless the server leaves them to a layer of the
+// router, which then sees both.
+TEST_F(ServerTest, RepeatedHostLinesReachTheRouterOnlyWhenAllowed) {
+  const std::string head = "GET /hosts HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n";
+  {
+    Connection connection(port);
+    connection.write_raw(head);
+    EXPECT_EQ(connection.read_reply().status, 400);
+  }
+  ServerOptions options;
+  options.refuse_repeated_host = false;
+  restart(options);
+  Connection connection(port);
+  connection.write_raw(head);
+  const Reply reply = connection.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "x;y;");
+  // A head without Host is refused either way.
+  connection.write_raw("GET /hosts HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(connection.read_reply().status, 400);
+}
+
+// What a test builds is what the server gets: the JSON body with its content
+// type, the headers in order, a Host of the test's own instead of the default.
+TEST_F(ServerTest, RequestBuilderSendsWhatItWasGiven) {
+  const Reply echoed = RequestBuilder::post("/typed-json").json(R"({"name":"n","count":3})").send(port);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"({"name":"n","count":3})");
+  EXPECT_EQ(RequestBuilder::post("/typed-json").body(R"({"name":"n","count":3})").send(port).status, 415);
+  EXPECT_EQ(RequestBuilder::get("/hosts").send(port).body, "127.0.0.1;");
+  Connection connection(port);
+  const auto own_host = RequestBuilder::get("/hosts").header("Host", "localhost:1").bearer("t");
+  EXPECT_EQ(own_host.headers().back(), (std::pair<std::string, std::string>{"authorization", "Bearer t"}));
+  EXPECT_EQ(own_host.send(connection).body, "localhost:1;");
+  EXPECT_EQ(RequestBuilder::del("/health").send(connection).status, 405);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -43,13 +43,14 @@ void remove_stale_data_dir_entries(const std::filesystem::path& data_dir) {
     if (ec || status.type() == std::filesystem::file_type::not_found) continue;
     if (status.type() != std::filesystem::file_type::directory) {
       // A link or a file of that name is not ours: it stays.
-      logger()->warn("failed to clean up stale data dir entry path={} error=not a folder; left in place",
-                     path.string());
+      builtin_skills_logger()->warn(
+          "failed to clean up stale data dir entry path={} error=not a folder; left in place", path.string());
       continue;
     }
     std::filesystem::remove_all(path, ec);
     if (ec)
-      logger()->warn("failed to clean up stale data dir entry path={} error={}", path.string(), ec.message());
+      builtin_skills_logger()->warn("failed to clean up stale data dir entry path={} error={}", path.string(),
+                                    ec.message());
   }
 }
 
@@ -62,20 +63,20 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
   if (!env_text("MIRBEX_BUILTIN_SKILLS_PATH")) {
     remove_stale_data_dir_entries(config.data_dir);
   }
-  logger()->info("startup: builtin skills materialized elapsed_ms={}", elapsed_ms(started));
+  environment_logger()->info("startup: builtin skills materialized elapsed_ms={}", elapsed_ms(started));
 
   auto copy_legacy = [&path] { return db::maybe_copy_legacy_database(path); };
   auto copied = co_await common::async::run_blocking(copy_legacy);
   if (!copied) co_return std::unexpected(data_error("data.legacy_db", path, copied.error().to_string()));
 
-  logger()->info("Initializing database at {}", path.string());
+  environment_logger()->info("Initializing database at {}", path.string());
   auto open = [&path] { return db::init_database_staged(path); };
   auto database = co_await common::async::run_blocking(open);
   if (!database) {
     co_return std::unexpected(
         data_error(std::string(database.error().stage), path, database.error().error.to_string()));
   }
-  logger()->info("startup: database initialized elapsed_ms={}", elapsed_ms(started));
+  environment_logger()->info("startup: database initialized elapsed_ms={}", elapsed_ms(started));
   co_return std::move(*database);
 }
 

@@ -25,7 +25,6 @@
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
-#include "router/auth_wiring.hpp"
 #include "router/create_router.hpp"
 #include "services/startup_sweeps.hpp"
 
@@ -145,8 +144,11 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bi
     }
     std::unique_ptr<http::Server> server;
     std::error_code last;
+    http::ServerOptions options;
+    // In local mode the local guard answers a request with two Host lines.
+    options.refuse_repeated_host = !config.local;
     for (const auto& endpoint : *endpoints) {
-      auto bound = http::Server::bind(executor, endpoint);
+      auto bound = http::Server::bind(executor, endpoint, options);
       if (bound) {
         server = std::move(*bound);
         break;
@@ -213,17 +215,7 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   if (!*has_users)
     logger()->info("No configured users detected \u2014 initial setup required via /api/auth/status");
   raise_open_file_limit();
-  RouterDeps router_deps;
-  router_deps.event_bus = app->services_->event_bus();
-  router_deps.services = app->services_;
-  router_deps.local_mode = app->services_->local();
-  auto wired = co_await wire_authentication(router_deps, app->services_->db(), app->services_->jwt_secret(),
-                                            app->config_.data_dir);
-  if (!wired) {
-    co_await app->services_->stop();
-    co_return std::unexpected(std::move(wired.error()));
-  }
-  auto router = co_await create_router(std::move(router_deps));
+  auto router = co_await create_router(app->services_);
   if (!router) {
     co_return std::unexpected(
         BootstrapError(BootstrapErrorKind::ServerFailed, router.error().stage, router.error().message)

@@ -1,14 +1,16 @@
 #include "router/create_router.hpp"
 
 #include <array>
-#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "build_info.hpp"
 #include "log.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/auth/extract.hpp"
+#include "mirbex/auth/jwt.hpp"
+#include "mirbex/auth/middleware.hpp"
+#include "mirbex/auth/routes.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
@@ -50,66 +52,52 @@ asio::awaitable<http::Response> refuse_without_guard(http::Request&, http::Next)
       403, api_types::ErrorResponse::new_with_details("Forbidden.", "LOCAL_AUTH_REQUIRED"));
 }
 
-// A protected module's group: its routes behind the authentication layer.
-template <class S>
-http::StateGroup<S> protected_group(http::Router& router, S state, const GlobalLayerSlots& slots) {
-  auto group = router.group(std::move(state));
-  if (slots.authentication) group.layer(slots.authentication());
-  return group;
-}
-
-// The module groups behind authentication and inside the CSRF check, in merge
-// order. A module's routes join its group when the module is built.
-void mount_module_groups(http::Router& router, const RouterDeps& deps, ModuleStates& states,
-                         const GlobalLayerSlots& slots) {
-  protected_group(router, std::move(states.system), slots);  // /api/system/, /api/settings, /api/providers
-  // /api/conversations, /api/messages/search, and the conversation operations
-  protected_group(router, states.conversation, slots);
-  protected_group(router, std::move(states.conversation), slots);
-  protected_group(router, std::move(states.remote_agent), slots);  // /api/remote-agents
-  protected_group(router, std::move(states.agent), slots);         // /api/agents
-  protected_group(router, states.token_usage, slots);              // /api/token-usage/summary, records
-  router.group(std::move(states.token_usage));  // POST /api/token-usage/record: own token check
-  protected_group(router, std::move(states.connection_test), slots);  // /api/bedrock/test-connection
-  protected_group(router, std::move(states.file), slots);             // /api/fs/
-  protected_group(router, std::move(states.mcp), slots);              // /api/mcp/
-  protected_group(router, std::move(states.extension), slots);        // /api/extensions
-  protected_group(router, std::move(states.hub), slots);              // /api/hub/
-  protected_group(router, std::move(states.skill), slots);            // /api/skills
-  protected_group(router, states.channel, slots);                     // /api/channel/
-  protected_group(router, std::move(states.team), slots);             // /api/teams
-  protected_group(router, std::move(states.cron), slots);             // /api/cron/
-  protected_group(router, states.office, slots);                      // office previews and conversion
-  protected_group(router, std::move(states.shell), slots);            // /api/shell/, /api/stt
-  protected_group(router, states.assistant, slots);             // /api/assistants, /api/assistant-packages/
-  protected_group(router, std::move(states.assistant), slots);  // /api/market/
-  // The guide server's status.
-  protected_group(router, deps.services ? deps.services->guide_mcp() : std::nullopt, slots)
-      .get("/api/system/guide-mcp", guide_mcp_status);
-  protected_group(router, std::move(states.channel), slots);    // GET /api/channel/weixin/login
-}
-
-// The groups outside the CSRF check: the event socket, the tunnel (its own
-// management key), the office preview proxies and the logo assets.
-void mount_unchecked_groups(http::Router& router, const RouterDeps& deps, ModuleStates& states) {
-  if (deps.ws_state) {
-    realtime::add_ws_route(router, deps.ws_state);
+// "/ws": the container's client registry; the token of the upgrade request
+// verified by the session-token service in normal mode, the local guard's
+// admission taken as enough in local mode.
+std::shared_ptr<const realtime::WsHandlerState> build_ws_state(const AppServices& services) {
+  auto ws = std::make_shared<realtime::WsHandlerState>();
+  ws->manager = services.ws_manager();
+  ws->router = std::make_shared<realtime::NoopMessageRouter>();
+  if (services.local()) {
+    ws->token_extractor = [](const http::Headers&) { return std::optional<std::string>("local"); };
+    ws->token_validator = [](const std::string&) { return true; };
+    ws->recheck_interval = std::chrono::milliseconds(0);
   } else {
-    realtime::add_ws_route(router, deps.event_bus);
+    ws->token_extractor = auth::extract_token_from_ws_headers;
+    ws->token_validator = [jwt = services.jwt_service()](const std::string& token) {
+      return jwt->verify(token).has_value();
+    };
+    ws->same_origin_only = true;
   }
-  router.group(std::move(states.tunnel));  // /api/tunnel/
-  router.group(std::move(states.office));  // /api/ppt-proxy/, /api/office-watch-proxy/
-  router.group();                          // /api/assets/logos/
+  return ws;
 }
 
-// The slots as given, with the access log and (local mode) the local guard of
-// the service container where the caller left them empty.
-GlobalLayerSlots with_service_layers(const RouterDeps& deps) {
-  GlobalLayerSlots slots = deps.layers;
-  if (!deps.services) return slots;
-  if (!slots.access_log) slots.access_log = access_log_layer();
-  if (deps.local_mode && !slots.local_guard) slots.local_guard = local_guard_layer(deps.services->local_guard());
-  return slots;
+// The tree's parts as the container makes them.
+RouteTreeParts parts_of(const AppServices& services) {
+  RouteTreeParts parts;
+  parts.local_mode = services.local();
+  auto& layers = parts.layers;
+  layers.access_log = access_log_layer();
+  layers.security_headers = auth::security_headers_layer();
+  if (parts.local_mode) {
+    const auto& guard = services.local_guard();
+    layers.local_guard = local_guard_layer(guard);
+    if (guard) parts.allowed_origins = std::make_shared<const std::vector<std::string>>(guard->ui_origins());
+  } else {
+    layers.csrf = auth::csrf_layer(services.cookie_config());
+  }
+  layers.authentication = [jwt = services.jwt_service(), users = services.user_repo(),
+                           local_mode = parts.local_mode] {
+    return auth::auth_layer({jwt, users, local_mode});
+  };
+  parts.ws_state = build_ws_state(services);
+  auth::AuthRouterState auth_state{services.jwt_service(), services.user_repo(), services.cookie_config(),
+                                   services.qr_tokens(),   parts.local_mode,     nullptr};
+  parts.auth_routes = [auth_state, &tasks = services.tasks()](http::Router& router) {
+    auth::auth_routes(router, auth_state, tasks);
+  };
+  return parts;
 }
 
 }  // namespace route_tree
@@ -122,66 +110,69 @@ bool is_csrf_exempt_route(std::string_view route_template) {
   return false;
 }
 
-std::shared_ptr<http::Router> create_router_with_states(const RouterDeps& deps, ModuleStates states) {
+std::shared_ptr<http::Router> assemble_route_tree(const RouteTreeParts& parts, ModuleStates states) {
   const auto start = BuildClock::now();
   routes_logger()->info("startup: route tree build with states started");
-  const GlobalLayerSlots slots = route_tree::with_service_layers(deps);
+  const auto& slots = parts.layers;
   auto router = std::make_shared<http::Router>();
-  if (deps.local_mode) {
+  if (parts.local_mode) {
     router->get("/health", health_check_minimal);
   } else {
     router->get("/health", health_check);
   }
   // The authentication routes (/login, /logout, /api/auth/, ...) join here,
   // before the module groups.
-  if (deps.auth_routes) deps.auth_routes(*router);
-  route_tree::mount_module_groups(*router, deps, states, slots);
+  if (parts.auth_routes) parts.auth_routes(*router);
+  ModuleRoutes routes(*router, slots.authentication);
+  for (const auto& module : states.modules) module->mount(routes);
+  if (parts.ws_state) realtime::add_ws_route(*router, parts.ws_state);
   routes_logger()->info("startup: route groups built elapsed_ms={}", elapsed_ms_since(start));
-  // Every route added so far, and the fallback, is inside the CSRF check; the
-  // routes mounted next are left out of it by their paths.
-  if (!deps.local_mode && slots.csrf) router->layer(route_tree::scoped_csrf(slots.csrf));
-  route_tree::mount_unchecked_groups(*router, deps, states);
+  // Every route and the fallback are inside the CSRF check but those that
+  // is_csrf_exempt_route names by their paths.
+  if (!parts.local_mode && slots.csrf) router->layer(route_tree::scoped_csrf(slots.csrf));
 
   if (slots.security_headers) router->layer(slots.security_headers);
   router->default_body_limit(http::kDefaultBodyLimit);
   router->layer(http::error_envelope_layer());
-  if (deps.local_mode)
+  if (parts.local_mode)
     router->layer(slots.local_guard ? slots.local_guard : route_tree::refuse_without_guard);
   if (slots.access_log) router->layer(slots.access_log);
   routes_logger()->info("startup: route tree build with states completed elapsed_ms={}",
                         elapsed_ms_since(start));
-  if (deps.local_mode) {
-    auto origins = deps.allowed_origins;
-    if (!origins && deps.services && deps.services->local_guard())
-      origins = std::make_shared<const std::vector<std::string>>(deps.services->local_guard()->ui_origins());
-    router->layer(http::cors_layer(std::move(origins)));
-  }
+  if (parts.local_mode) router->layer(http::cors_layer(parts.allowed_origins));
   return router;
 }
 
+std::shared_ptr<http::Router> create_router_with_states(const AppServices& services, ModuleStates states) {
+  return assemble_route_tree(route_tree::parts_of(services), std::move(states));
+}
+
 asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> create_router(
-    RouterDeps deps) {
+    std::shared_ptr<const AppServices> services) {
   const auto start = BuildClock::now();
   routes_logger()->info("startup: router assembly started");
-  auto executor = co_await asio::this_coro::executor;
+  auto& tasks = services->tasks();
   // The bridge subscribes before the states are built, so that events
-  // published during the build reach the clients too.
-  if (deps.ws_clients && deps.event_bus) {
-    common::async::spawn(executor, forward_events_to_ws(deps.event_bus->subscribe(), deps.ws_clients),
-                         "event-bridge");
-  }
-  auto built = co_await build_module_states(deps);
+  // published during the build reach the clients too. It ends with the
+  // container's task group at shutdown.
+  tasks.spawn(forward_events_to_ws(services->event_bus()->subscribe(), ws_clients_of(services->ws_manager())),
+              "event-bridge");
+  auto built = co_await build_module_states(*services);
   if (!built) co_return std::unexpected(std::move(built.error()));
   routes_logger()->info("startup: module states built elapsed_ms={}", elapsed_ms_since(start));
+  // The guide server's slots take the team and assistant services here (none
+  // exists yet); the step is logged with or without a guide server.
+  routes_logger()->info("startup: guide MCP service injected elapsed_ms={}", elapsed_ms_since(start));
+  // The chat channel orchestrator is spawned here, and "startup: channel
+  // orchestrator spawned" logged, once the chat channels exist.
   if (auto manager = std::move(built->channels.channel_manager)) {
-    common::async::spawn(executor, restore_channel_plugins(std::move(manager), kChannelRestoreLimit),
-                         "channel-restore");
+    tasks.spawn(restore_channel_plugins(std::move(manager), kChannelRestoreLimit), "channel-restore");
     routes_logger()->info("startup: channel plugin restore scheduled elapsed_ms={}", elapsed_ms_since(start));
   }
   // Remote control joins here once the tunnel exists.
   routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));
-  auto router = create_router_with_states(deps, std::move(built->states));
+  auto router = create_router_with_states(*services, std::move(built->states));
   routes_logger()->info("startup: router assembly completed elapsed_ms={}", elapsed_ms_since(start));
   co_return router;
 }

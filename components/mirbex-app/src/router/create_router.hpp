@@ -1,6 +1,6 @@
 #pragma once
 // The route tree of the server and its global layers, and the start-up
-// router assembly that builds it.
+// router assembly that builds it from the service container.
 //
 // What a request meets, from the outside in (normal mode / local mode):
 //
@@ -17,19 +17,19 @@
 //                               route never meets it)
 //   9. the handler
 //
-// Layers that other parts of the server provide come in through
-// GlobalLayerSlots; an empty slot is left out (the local guard excepted: in
-// local mode without a guard every request is refused).
+// Inside: "/health" (minimal in local mode), the authentication routes, the
+// groups of every module (module.hpp) and "/ws" over the container's
+// WebSocket client registry.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirbex/http/router.hpp"
-#include "mirbex/realtime/event_bus.hpp"
 #include "router/state.hpp"
 
 namespace mirbex::realtime {
@@ -39,9 +39,23 @@ struct WsHandlerState;
 namespace mirbex::app {
 
 class AppServices;
-class WsClientBroadcaster;
 
-// The layers of the tree that are made elsewhere, each in its place above.
+// Start-up router assembly, from the service container (whose `local` flag is
+// the mode): starts the event bridge (bus to WebSocket clients) in the
+// container's task group, builds the module states (its error is returned
+// unchanged), starts the background parts that need them (chat plugin
+// restore) and builds the route tree. Logs its steps (logger
+// "mirbex_app::router::routes") with `elapsed_ms`.
+boost::asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> create_router(
+    std::shared_ptr<const AppServices> services);
+
+// The route tree over built modules (cannot fail): the layers, "/ws" and the
+// authentication routes made from the container (whose task group runs the
+// rate limiters' clean-up loops).
+std::shared_ptr<http::Router> create_router_with_states(const AppServices& services, ModuleStates states);
+
+// The layers of the tree that other parts of the server make, each in its
+// place above.
 struct GlobalLayerSlots {
   http::Layer access_log;
   // Local mode: admits a request by Host, Origin and the per-launch token.
@@ -53,39 +67,23 @@ struct GlobalLayerSlots {
   std::function<http::Layer()> authentication;
 };
 
-// What the route tree is built from (grows with the service container).
-struct RouterDeps {
-  std::shared_ptr<realtime::BroadcastEventBus> event_bus;
-  // The service container: "/health", the guide MCP status, the local guard
-  // and the access log come from it. Null in tests of the tree alone.
-  std::shared_ptr<const AppServices> services;
-  // The desktop client's embedded launch.
+// What the tree is assembled from: what create_router_with_states makes out
+// of the container (tests of the tree alone give stand-ins). An empty slot is
+// left out, the local guard excepted: in local mode without a guard every
+// request is refused.
+struct RouteTreeParts {
   bool local_mode = false;
-  // Local mode: the user interface origins of the local guard; null when
-  // there is no guard (CORS then allows no origin).
-  std::shared_ptr<const std::vector<std::string>> allowed_origins;
   GlobalLayerSlots layers;
-  // The connected WebSocket clients that the event bridge feeds; without a
-  // registry no bridge runs (each "/ws" client then reads the bus itself).
-  std::shared_ptr<WsClientBroadcaster> ws_clients;
-  // "/ws" over the client registry; without it each client reads the bus.
+  // Local mode: the user interface origins that CORS allows (none when null).
+  std::shared_ptr<const std::vector<std::string>> allowed_origins;
+  // "/ws" over the client registry (no "/ws" when null).
   std::shared_ptr<const realtime::WsHandlerState> ws_state;
   // Adds the authentication routes (/login, /logout, /api/auth/, /api/webui/,
   // /qr-login) with their own layers.
   std::function<void(http::Router&)> auth_routes;
 };
 
-// Start-up router assembly: starts the event bridge, builds the module
-// states (its error is returned unchanged), starts the background parts that
-// need them (chat plugin restore) and builds the route tree. Runs on the
-// runtime: it spawns detached tasks on the calling coroutine's executor.
-// Logs its steps (logger "mirbex_app::router::routes") with `elapsed_ms`.
-boost::asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> create_router(
-    RouterDeps deps);
-
-// The route tree over built module states (cannot fail): every module's route
-// group at its place, "/health", "/ws" and the global layers of the mode.
-std::shared_ptr<http::Router> create_router_with_states(const RouterDeps& deps, ModuleStates states);
+std::shared_ptr<http::Router> assemble_route_tree(const RouteTreeParts& parts, ModuleStates states);
 
 // The paths whose routes stay outside the CSRF check.
 bool is_csrf_exempt_route(std::string_view route_template);

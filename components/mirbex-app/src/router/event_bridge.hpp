@@ -6,6 +6,10 @@
 
 #include "mirbex/realtime/event_bus.hpp"
 
+namespace mirbex::realtime {
+class WebSocketManager;
+}
+
 namespace mirbex::app {
 
 // The registry of connected WebSocket clients as the bridge sees it: queues
@@ -16,10 +20,14 @@ class WsClientBroadcaster {
   virtual void broadcast_all(const api_types::WebSocketMessage& message) = 0;
 };
 
+// The registry of WebSocket clients as the bridge sees it.
+std::shared_ptr<WsClientBroadcaster> ws_clients_of(std::shared_ptr<realtime::WebSocketManager> manager);
+
 // Hands every event of `events` to `clients`, in order, until the bus
 // closes. Falling behind the bus logs WARN "event bus to WebSocket bridge
 // fell behind, events skipped" with `skipped` and goes on with the oldest
-// event still held. Ends quietly when the bus closes.
+// event still held. Ends quietly when the bus closes, or when cancelled (the
+// router assembly runs it in the container's task group).
 boost::asio::awaitable<void> forward_events_to_ws(realtime::BroadcastEventBus::Receiver events,
                                                   std::shared_ptr<WsClientBroadcaster> clients);
 

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "log.hpp"
-#include "router/create_router.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,51 +31,32 @@ std::filesystem::path backend_binary_path() {
   return path;
 }
 
-namespace {
-
-// A phase whose module has no services yet: its state is empty.
-template <class S>
-S empty_state(const BuildClock::time_point& start, std::string_view phase) {
-  return build_module_state_phase(start, phase, [] { return S{}; });
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module_states(const RouterDeps&) {
+asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module_states(
+    const AppServices& services, std::span<const ModuleLine> table) {
   const auto start = BuildClock::now();
   const auto step = [&start](std::string_view message) {
     state_logger()->info("{} elapsed_ms={}", message, elapsed_ms_since(start));
   };
   state_logger()->info("startup: module state build started");
-  BuiltModuleStates built;
-  auto& states = built.states;
-  // Extensions, assistants, scheduled jobs and chat channels: each step does
-  // its work once its module exists, in this order.
-  step("startup: extension states built");
-  step("startup: extension registry initialized");
-  step("startup: cron state initialized");
-  step("startup: channel state built");
-  states.team.backend_binary = std::make_shared<const std::filesystem::path>(backend_binary_path());
+  const ModuleContext context(services, std::make_shared<const std::filesystem::path>(backend_binary_path()));
   step("startup: backend binary path resolved");
-  step("startup: agent service built");
 
-  step("startup: module states bundle started");
-  states.system = empty_state<SystemRouterState>(start, "system");
-  states.conversation = empty_state<ConversationRouterState>(start, "conversation");
-  states.remote_agent = empty_state<RemoteAgentRouterState>(start, "remote_agent");
-  states.agent = empty_state<AgentRouterState>(start, "agent");
-  states.token_usage = empty_state<TokenUsageRouterState>(start, "token_usage");
-  states.connection_test = empty_state<ConnectionTestRouterState>(start, "connection_test");
-  auto file = build_module_state_phase(
-      start, "file", [] { return std::expected<FileRouterState, RouterBuildError>(FileRouterState{}); });
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  states.file = *file;
-  states.mcp = empty_state<McpRouterState>(start, "mcp");
-  auto backend_binary = std::move(states.team.backend_binary);
-  states.team =
-      build_module_state_phase(start, "team", [&] { return TeamRouterState{std::move(backend_binary)}; });
-  states.office = empty_state<OfficeRouterState>(start, "office");
-  states.shell = empty_state<ShellRouterState>(start, "shell");
+  BuiltModuleStates built;
+  bool bundle_started = false;
+  for (const auto& line : table) {
+    const bool phased = !line.phase.empty();
+    if (phased && !bundle_started) {
+      step("startup: module states bundle started");
+      bundle_started = true;
+    }
+    auto module = line.make ? line.make() : nullptr;
+    if (phased) detail::log_module_state_phase(start, line.phase, false);
+    std::expected<void, RouterBuildError> done;
+    if (module) done = co_await module->build(context);
+    if (phased) detail::log_module_state_phase(start, line.phase, true);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (module) built.states.modules.push_back(std::move(module));
+  }
   step("startup: module state build completed");
   co_return built;
 }

@@ -1,15 +1,13 @@
 #pragma once
-// The router state of every module, built once at start-up in logged phases.
+// The module state build: every module of the table (module.hpp) built once
+// at start-up from the service container, in logged phases.
 //
 // build_module_states runs its steps strictly one after the other; every
 // line it logs (logger "mirbex_app::router::state") carries `elapsed_ms`, the
 // whole milliseconds since the build began, so a slow start-up points at one
-// step. A phase logs "startup: module state phase started" and "... completed"
-// around its work.
-//
-// A module whose services do not exist yet has an empty state here: its
-// group is mounted empty in the route tree, and the module's own change fills
-// in the state, its phase and its routes.
+// step. A module with a phase name is built between "startup: module state
+// phase started" and "... completed" (both with `phase`); "startup: module
+// states bundle started" comes before the first of them.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -17,77 +15,21 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "router/module.hpp"
 #include "router/plugin_restore.hpp"
 
 namespace mirbex::app {
 
-struct RouterDeps;
+class AppServices;
 
-// The failure of the module state build: a fixed stage and message, and the
-// text of the underlying error. Shown as "stage: message", with or without
-// a source.
-struct RouterBuildError {
-  std::string stage;
-  std::string message;
-  std::optional<std::string> source;
-
-  RouterBuildError(std::string s, std::string m) : stage(std::move(s)), message(std::move(m)) {}
-  // The error with `cause` as its source (a previous one is dropped).
-  RouterBuildError&& with_source(std::string cause) && {
-    source = std::move(cause);
-    return std::move(*this);
-  }
-  std::string to_string() const { return stage + ": " + message; }
-};
-
-struct SystemRouterState {};
-struct ConversationRouterState {};
-struct RemoteAgentRouterState {};
-struct AgentRouterState {};
-struct TokenUsageRouterState {};
-struct ConnectionTestRouterState {};
-struct FileRouterState {};
-struct McpRouterState {};
-struct ExtensionRouterState {};
-struct HubRouterState {};
-struct SkillRouterState {};
-struct ChannelRouterState {};
-struct TeamRouterState {
-  // The running backend executable, which team agents start their tool
-  // servers from.
-  std::shared_ptr<const std::filesystem::path> backend_binary;
-};
-struct CronRouterState {};
-struct OfficeRouterState {};
-struct ShellRouterState {};
-struct AssistantRouterState {};
-struct TunnelRouterState {};
-
-// One member per module, in build order.
+// The built modules, in table order; the route tree mounts them.
 struct ModuleStates {
-  SystemRouterState system;
-  ConversationRouterState conversation;
-  RemoteAgentRouterState remote_agent;
-  AgentRouterState agent;
-  TokenUsageRouterState token_usage;
-  ConnectionTestRouterState connection_test;
-  FileRouterState file;
-  McpRouterState mcp;
-  ExtensionRouterState extension;
-  HubRouterState hub;
-  SkillRouterState skill;
-  ChannelRouterState channel;
-  TeamRouterState team;
-  CronRouterState cron;
-  OfficeRouterState office;
-  ShellRouterState shell;
-  AssistantRouterState assistant;
-  TunnelRouterState tunnel;
+  std::vector<std::unique_ptr<Module>> modules;
 };
 
 // The chat-channel machinery that the router assembly starts in the
@@ -127,8 +69,10 @@ auto build_module_state_phase(const BuildClock::time_point& start, std::string_v
 // step fails.
 std::filesystem::path backend_binary_path();
 
-// Builds every module's state from the service container.
+// Builds the modules of `table` (the server's by default) from the service
+// container, in order. The first build that fails ends it: its error is
+// returned after its phase's completed line, and no later module is built.
 boost::asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module_states(
-    const RouterDeps& deps);
+    const AppServices& services, std::span<const ModuleLine> table = module_table());
 
 }  // namespace mirbex::app

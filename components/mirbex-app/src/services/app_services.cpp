@@ -10,12 +10,15 @@
 
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
+#include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
+#include "mirbex/auth/qr_token.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
+#include "mirbex/realtime/manager.hpp"
 #include "services/guide_server.hpp"
 #include "services/seal_secrets.hpp"
 
@@ -92,20 +95,27 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
     co_return std::unexpected(fmt::format("Failed to get system user: {}", system_user.error().to_string()));
   auto resolved =
       auth::resolve_jwt_secret(config.jwt_secret, *system_user ? (*system_user)->jwt_secret : std::nullopt);
-  services->jwt_secret_ = std::move(resolved.secret);
+  std::string secret = std::move(resolved.secret);
   const bool generated = resolved.generated;
   if (generated && *system_user) {
-    auto stored = co_await user_repo->update_jwt_secret((*system_user)->id, services->jwt_secret_);
+    auto stored = co_await user_repo->update_jwt_secret((*system_user)->id, secret);
     if (!stored)
       co_return std::unexpected(fmt::format("Failed to persist JWT secret: {}", stored.error().to_string()));
     services_logger()->info("Generated and persisted new JWT secret");
   }
 
-  auto key = load_data_key(services->data_dir_, generated, services->jwt_secret_);
+  auto key = load_data_key(services->data_dir_, generated, secret);
   if (!key) co_return std::unexpected(std::move(key.error().message));
   services->data_key_ = *key;
   OPENSSL_cleanse(key->data(), key->size());
   co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
+  // Revoked sessions outlast a restart in this file; one that cannot be read
+  // (a link or a folder in its place) ends the start naming it, before the
+  // guide server starts (no fatal step comes after it).
+  auto jwt =
+      auth::JwtService::with_revocation_file(std::move(secret), services->data_dir_ / "revoked-sessions");
+  if (!jwt) co_return std::unexpected(std::move(jwt.error()));
+  services->jwt_service_ = std::move(*jwt);
 
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
@@ -130,6 +140,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   }
   services->task_manager_ = std::make_shared<NoAgentTasks>();
   services->runtime_state_ = std::make_shared<ConversationRuntimeStateService>();
+
+  services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
+  services->qr_tokens_ = std::make_shared<auth::QrTokenStore>();
+  services->ws_manager_ = std::make_shared<realtime::WebSocketManager>();
 
   services->tasks_ = std::make_shared<common::async::TaskGroup>(executor, "services");
   // The group's own limit bounds the join; the step's limit leaves it room

@@ -8,10 +8,16 @@
 //      else generated and stored on the system user)
 //   3. the data key (the "data-key" file; written once when missing)
 //   4. sealing of secrets older versions left as plaintext (degraded on failure)
-//   5. event bus (capacity 256), remote control (not started), conversation
+//   5. the session-token service (it takes the JWT secret, which the
+//      container keeps nowhere else; revocations in
+//      "<data_dir>/revoked-sessions", which must be readable: the last step
+//      that can end the start)
+//   6. event bus (capacity 256), remote control (not started), conversation
 //      repository, executable path, the guide MCP server (degraded when it
 //      cannot start), runtime state, agent task manager
-//   6. background task group, the marketplace refresh and assistant write slots
+//   7. the other session services: the cookie settings, the QR login tokens
+//      and the registry of WebSocket clients
+//   8. background task group, the marketplace refresh and assistant write slots
 //
 // and stopped in the reverse order by stop(). A service that needs stopping
 // registers its stop step right after it has started (ServiceStops), so a
@@ -37,6 +43,16 @@
 #include "services/local_guard.hpp"
 #include "services/service_stops.hpp"
 #include "services/slots.hpp"
+
+namespace mirbex::auth {
+class JwtService;
+struct CookieConfig;
+class QrTokenStore;
+}  // namespace mirbex::auth
+
+namespace mirbex::realtime {
+class WebSocketManager;
+}
 
 namespace mirbex::app {
 
@@ -65,8 +81,15 @@ class AppServices {
   const std::shared_ptr<TunnelService>& tunnel() const { return tunnel_; }
   MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
   AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
-  // The group of every background loop of the services.
+  // The group of every background loop of the services and routes.
   common::async::TaskGroup& tasks() const { return *tasks_; }
+
+  // Signs, verifies and revokes session tokens under the JWT secret.
+  const std::shared_ptr<auth::JwtService>& jwt_service() const { return jwt_service_; }
+  const std::shared_ptr<const auth::CookieConfig>& cookie_config() const { return cookie_config_; }
+  const std::shared_ptr<auth::QrTokenStore>& qr_tokens() const { return qr_tokens_; }
+  // The connected WebSocket clients.
+  const std::shared_ptr<realtime::WebSocketManager>& ws_manager() const { return ws_manager_; }
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -76,8 +99,6 @@ class AppServices {
   // The per-launch token agents present as "x-mirbex-internal-token".
   const std::shared_ptr<const std::string>& internal_token() const { return internal_token_; }
   const common::DataKey& data_key() const { return data_key_; }
-  // The secret that signs login tokens (for the authentication service).
-  const std::string& jwt_secret() const { return jwt_secret_; }
   // The connection settings of the guide MCP server, when it runs.
   const std::optional<api_types::team_mcp::GuideMcpConfig>& guide_mcp() const { return guide_mcp_; }
   // The running executable (as the system reports it, else "mirbex-core")
@@ -101,6 +122,10 @@ class AppServices {
   std::shared_ptr<MarketRefreshSlot> market_refresh_ = std::make_shared<MarketRefreshSlot>();
   std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();
   std::shared_ptr<common::async::TaskGroup> tasks_;
+  std::shared_ptr<auth::JwtService> jwt_service_;
+  std::shared_ptr<const auth::CookieConfig> cookie_config_;
+  std::shared_ptr<auth::QrTokenStore> qr_tokens_;
+  std::shared_ptr<realtime::WebSocketManager> ws_manager_;
   std::filesystem::path data_dir_;
   std::filesystem::path work_dir_;
   std::string app_version_;
@@ -108,7 +133,6 @@ class AppServices {
   std::optional<LocalGuard> local_guard_;
   std::shared_ptr<const std::string> internal_token_;
   common::DataKey data_key_{};
-  std::string jwt_secret_;
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
   std::shared_ptr<GuideMcpServer> guide_server_;
   std::filesystem::path executable_path_;

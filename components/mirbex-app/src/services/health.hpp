@@ -1,8 +1,10 @@
 #pragma once
-// The health endpoints, for the route tree to register:
+// The health endpoints: "/health", which the route tree registers,
 //
-//   router->get("/health", config.local ? health_check_minimal : health_check);
-//   router->group(services->guide_mcp()).get("/api/system/guide-mcp", guide_mcp_status);
+//   router->get("/health", local_mode ? health_check_minimal : health_check);
+//
+// and the guide MCP server's status, which the guide status module mounts
+// with the container's connection settings as its state.
 //
 // "/health" probes nothing: "ok" only says that the process answers HTTP.
 

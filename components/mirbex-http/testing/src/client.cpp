@@ -108,7 +108,9 @@ Reply Connection::request(std::string method, std::string target, std::string bo
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(bhttp::field::host, "127.0.0.1");
+  // "Host: 127.0.0.1" unless the test gives Host lines of its own.
+  if (std::ranges::none_of(headers, [](const auto& h) { return iequals(h.first, "host"); }))
+    req.set(bhttp::field::host, "127.0.0.1");
   for (const auto& [n, v] : headers) req.insert(n, v);
   req.body() = std::move(body);
   if (!req.body().empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();

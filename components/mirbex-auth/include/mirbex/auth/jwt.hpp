@@ -4,8 +4,11 @@
 //
 // Tokens are signed and checked by a small signer of our own over OpenSSL's
 // HMAC-SHA-256: header {"alg":"HS256","typ":"JWT"}, claims in the order
-// user_id, username, iat, exp, iss, aud. Only HS256 is accepted; the issuer
-// must be "mirbex" or "zaredo" and the audience "mirbex-webui".
+// user_id, username, iat, exp, iss, aud, jti. The token id "jti" is 128
+// random bits, so no two tokens are alike even for one user in one second
+// (a revoked token never takes another session with it); reading claims does
+// not need it. Only HS256 is accepted; the issuer must be "mirbex" or
+// "zaredo" and the audience "mirbex-webui".
 //
 // The revocation list holds SHA-256 hashes of revoked tokens, never tokens.
 // With a revocation file it is kept there too (one "hash expiry" line per

@@ -1,6 +1,7 @@
 #pragma once
 // The authentication route layer: who is calling (CurrentUser) and from what
-// kind of client (CallerKind), or 401 before any handler runs.
+// kind of client (CallerKind), or 401 before any handler runs. Route modules
+// behind it read the caller with require_user and caller_kind.
 
 #include <memory>
 #include <string>
@@ -31,6 +32,14 @@ CallerKind caller_kind_of(const http::Headers& headers, bool local_mode);
 CallerKind caller_kind(const http::Request& request);
 // The user recorded by the authentication layer; null on routes without it.
 const CurrentUser* current_user(const http::Request& request);
+// The user of a request on a route behind the authentication layer, for a
+// handler of such a route:
+//
+//   const auto& user = auth::require_user(ctx);
+//
+// On a route without the layer it throws std::logic_error (a mounting
+// mistake), which the router answers as a logged 500.
+const CurrentUser& require_user(const http::RouteContext& ctx);
 
 struct AuthState {
   std::shared_ptr<JwtService> jwt_service;

@@ -8,6 +8,13 @@
 // layer with local mode off on the session routes); the global layers of the
 // route tree run in front of them.
 //
+// The administration routes answer 403 outside local mode (before a body is
+// read), behind the API limiter like every other public route; a method a
+// path lacks is 405 in both modes. Their user records carry every column of
+// the row, the password hash and the signing secret included: only the
+// holder of the per-launch token reaches them, and the desktop client reads
+// those values.
+//
 // Any password change or reset rotates the signing secret, so that every
 // session signed before it is refused; the new secret is stored on the user
 // and on the system user, whose stored secret is the one read at start-up.
@@ -18,8 +25,8 @@
 #include "mirbex/auth/rate_limit.hpp"
 #include "mirbex/http/router.hpp"
 
-namespace boost::asio {
-class any_io_executor;
+namespace mirbex::common::async {
+class TaskGroup;
 }
 
 namespace mirbex::db {
@@ -48,9 +55,9 @@ struct AuthLimiters {
   std::shared_ptr<RateLimiter> action = RateLimiter::authenticated_action();
 };
 
-// Adds the routes to `router` with fresh limiters whose cleanup tasks run on
-// `executor` every 60 s.
-void auth_routes(http::Router& router, AuthRouterState state, const boost::asio::any_io_executor& executor);
+// Adds the routes to `router` with fresh limiters whose cleanup tasks run in
+// `tasks` every 60 s (until the group shuts down).
+void auth_routes(http::Router& router, AuthRouterState state, common::async::TaskGroup& tasks);
 // The same with the given limiters and no cleanup task (tests).
 void auth_routes_with(http::Router& router, AuthRouterState state, AuthLimiters limiters);
 

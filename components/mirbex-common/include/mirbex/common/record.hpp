@@ -430,13 +430,12 @@ struct FieldCodec<std::vector<T>> {
     const auto kind = v.kind();
     if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
     if (kind != detail::Kind::Array) return r.invalid_type(v, "a sequence");
-    const std::size_t n = v.size();
-    out.clear();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.emplace_back();
-      if (!FieldCodec<T>::read(v.at(i), out.back(), r)) return false;
+    // Made at its size, never grown: no code to move elements.
+    std::vector<T> items(v.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!FieldCodec<T>::read(v.at(i), items[i], r)) return false;
     }
+    out = std::move(items);
     return true;
   }
   static void write_text(std::string& out, const std::vector<T>& value) {

@@ -17,6 +17,8 @@ struct sqlite3_stmt;
 
 namespace mirbex::db {
 
+class Statement;
+
 // A view of the row a statement stands on after a step that produced a row. It
 // stays valid until the statement steps again, is reset or goes away.
 //
@@ -76,6 +78,20 @@ class RowColumns {
   std::string list_;
   std::string placeholders_;
 };
+
+// Declares, inside a row record `T`, what its field table defines (MIRBEX_ROW
+// in row_table.hpp): reading a result row by column name, the column list of
+// a whole-row write, and binding the members in that order.
+//
+//   struct NoteRow {
+//     std::string id;
+//     std::optional<std::string> owner;
+//     MIRBEX_ROW_DECL(NoteRow);
+//   };
+#define MIRBEX_ROW_DECL(T)                                                               \
+  static std::expected<T, ::mirbex::db::DbError> from_row(const ::mirbex::db::Row& row); \
+  static const ::mirbex::db::RowColumns& columns();                                      \
+  std::expected<void, ::mirbex::db::DbError> bind_columns(::mirbex::db::Statement& st, int first = 1) const
 
 extern template std::expected<std::string, DbError> Row::get<std::string>(std::string_view) const;
 extern template std::expected<std::optional<std::string>, DbError> Row::get<std::optional<std::string>>(

@@ -2,15 +2,13 @@
 // The field tables of row records. Include this only in the .cpp that defines
 // a record's table; the record's header stays light.
 //
-//   // header, in the record's namespace:
+//   // header, in the record's namespace (MIRBEX_ROW_DECL is in row.hpp):
 //   struct NoteRow {
 //     std::string id;
 //     common::MessageStatus status;
 //     std::optional<std::string> owner;
 //
-//     static std::expected<NoteRow, DbError> from_row(const Row& row);
-//     static const RowColumns& columns();
-//     std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
+//     MIRBEX_ROW_DECL(NoteRow);  // from_row, columns, bind_columns
 //   };
 //
 //   // .cpp, in the same namespace:

@@ -2,23 +2,32 @@
 // Method plus path-template routing with typed handlers, route groups bound
 // to their state, route layers per group and global layers around everything.
 //
-// A module's routes (their file includes "mirbex/http/typed_route.hpp"):
+// A module's routes (their file includes "mirbex/http/typed_route.hpp"): its
+// handlers, and one function that adds them to a group already bound to the
+// module's state and carrying the group's layers:
 //
 //   using State = std::shared_ptr<TeamRouterState>;
 //
 //   asio::awaitable<Result<std::vector<TeamResponse>>> list_teams(State state, RouteContext& ctx);
+//   asio::awaitable<Result<Created<TeamResponse>>> create_team(State state, RouteContext& ctx,
+//                                                               CreateTeamRequest body);
 //   asio::awaitable<Result<TeamResponse>> get_team(State state, RouteContext& ctx);
 //   asio::awaitable<Result<>> rename_team(State state, RouteContext& ctx, RenameTeamRequest body);
 //
-//   void team_routes(Router& router, State state, Layer auth) {
-//     router.group(std::move(state))
-//         .layer(std::move(auth))
-//         .get("/api/teams", list_teams)
+//   void team_routes(StateGroup<State> group) {
+//     group.get("/api/teams", list_teams)
+//         .post("/api/teams", create_team)
 //         .get("/api/teams/{id}", get_team)
 //         .patch("/api/teams/{id}/name", rename_team);
 //   }
+//
+// Whoever mounts the module makes the group and hands it over:
+//
+//   team_routes(router.group(std::move(state)).layer(std::move(auth)));
 //   ...
 //   router.layer(error_envelope_layer());
+//
+// (The server mounts every module's routes this way, from one table.)
 //
 // Handlers. A handler is a plain function (or static member function); the
 // group's state is bound once, by `Router::group(state)`, and every handler
@@ -40,9 +49,10 @@
 // Replies. A handler's result becomes the reply as follows:
 //   Result<T>, T a record (or a list, map, ... of them): 200 {"success":true,"data":<T>}
 //   Result<> (no data):                200 {"success":true}
+//   Result<Created<T>>:                201 {"success":true,"data":<T>} (a new resource)
 //   Result<Bare<T>>:                   200, T's JSON alone, without the envelope (e.g. /health)
-//   Result<Response>:                  the Response as it is: other statuses (201 with
-//                                      `api_reply(..., 201)`), files, redirects, upgrades
+//   Result<Response>:                  the Response as it is: other statuses, files,
+//                                      redirects, upgrades
 //   an ApiError:                       its status and JSON error body (`error_reply`)
 // Internal error texts never reach the client: ApiError shows its public
 // message only.
@@ -131,6 +141,12 @@ using Result = std::expected<T, common::ApiError>;
 // A payload written as its own JSON, without the success envelope.
 template <class T>
 struct Bare {
+  T value;
+};
+
+// A payload of a resource the request created: 201 with the success envelope.
+template <class T>
+struct Created {
   T value;
 };
 

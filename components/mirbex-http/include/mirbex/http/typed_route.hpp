@@ -29,6 +29,10 @@ template <class T>
 inline constexpr bool kIsBare = false;
 template <class T>
 inline constexpr bool kIsBare<Bare<T>> = true;
+template <class T>
+inline constexpr bool kIsCreated = false;
+template <class T>
+inline constexpr bool kIsCreated<Created<T>> = true;
 
 template <class B>
 std::expected<B, common::ApiError> read_body(const Request& request, const RouteContext& context) {
@@ -48,6 +52,9 @@ Response to_reply(Result<P>&& result) {
     return std::move(*result);
   } else if constexpr (kIsBare<P>) {
     return json_reply(200, common::record::write_text(result->value));
+  } else if constexpr (kIsCreated<P>) {
+    using Payload = decltype(result->value);
+    return api_reply(api_types::ApiResponse<Payload>::ok(std::move(result->value)), 201);
   } else {
     return api_reply(api_types::ApiResponse<P>::ok(std::move(*result)));
   }

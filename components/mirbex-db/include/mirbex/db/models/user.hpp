@@ -17,15 +17,13 @@
 
 #include "mirbex/common/record.hpp"
 #include "mirbex/db/error.hpp"
+#include "mirbex/db/row.hpp"
 
 namespace mirbex::db {
 
-class Row;
-class RowColumns;
-class Statement;
-
-// One row of `users`. `password_hash` and `jwt_secret` never leave the server: the JSON
-// form below has no member for them.
+// One row of `users`. The JSON form below has no member for `password_hash` or
+// `jwt_secret`; only the local-mode user administration routes send them, in a form of
+// their own.
 struct User {
   std::string id;
   std::string username;
@@ -39,9 +37,7 @@ struct User {
 
   // Reads the current row of a result by column name; the columns and the binding of a
   // whole-row write (see the top of this file).
-  static std::expected<User, DbError> from_row(const Row& row);
-  static const RowColumns& columns();
-  std::expected<void, DbError> bind_columns(Statement& st, int first = 1) const;
+  MIRBEX_ROW_DECL(User);
 
   bool operator==(const User&) const = default;
 };

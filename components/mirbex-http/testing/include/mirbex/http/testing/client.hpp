@@ -23,7 +23,8 @@ struct Reply {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// One request on a fresh connection.
+// One request on a fresh connection. It carries "Host: 127.0.0.1" unless
+// `headers` holds Host lines of its own (all of them are sent).
 Reply send_request(unsigned short port, std::string method, std::string target, std::string body = {},
                    std::vector<std::pair<std::string, std::string>> headers = {});
 

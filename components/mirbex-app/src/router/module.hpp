@@ -1,0 +1,220 @@
+#pragma once
+// A module of the HTTP API: one subsystem's router state and its route
+// groups, mounted into the route tree from one table.
+//
+// The contract. A module builds its state once at start-up from the service
+// container (through ModuleContext), and then mounts its route groups
+// (through ModuleRoutes). Nothing else reaches it: every dependency comes out
+// of the container, which holds the process-wide services, and the route
+// tree hands it its groups with the right layers already on them.
+//
+// The table. router/module_table.cpp lists every module, one line each, in
+// build order (which is also the order their groups are mounted in):
+//
+//   {"conversation", conversation_module},   // phase name, factory
+//
+// The phase name is what the start-up log calls the module's build
+// ("startup: module state phase started/completed phase=conversation"); an
+// empty name builds the module without phase lines. A line without a factory
+// is a module whose subsystem is not written yet: its phase is logged around
+// nothing and it mounts nothing.
+//
+// Adding a subsystem is its own folder under router/modules/ and its line in
+// the table (with the include of its header). The folder holds the state,
+// the two steps and the factory; the common case needs nothing more:
+//
+//   // router/modules/conversation/conversation_module.cpp
+//   namespace {
+//   // A record of shared handles: the group keeps it, handlers get it first.
+//   struct ConversationRouterState {
+//     std::shared_ptr<conversation::ConversationService> service;
+//   };
+//
+//   // A step that can fail returns std::expected<State, RouterBuildError>.
+//   ConversationRouterState build_conversation_state(const ModuleContext& context) {
+//     return {context.services().conversation_service()};
+//   }
+//
+//   void mount_conversation_routes(ModuleRoutes& routes, ConversationRouterState state) {
+//     // The module's route function (mirbex/http/router.hpp) fills the group.
+//     conversation_routes(routes.protected_group(std::move(state)));
+//   }
+//   }  // namespace
+//
+//   std::unique_ptr<Module> conversation_module() {
+//     return make_module(build_conversation_state, mount_conversation_routes);
+//   }
+//
+// A module whose build waits (files, the database, child processes) or that
+// starts background work derives from Module itself; its background loops go
+// into the container's task group (`context.services().tasks()`), so that
+// shutdown stops them.
+//
+// Between modules: a module never reaches into another one. What several
+// modules share is a service of the container. When a later subsystem needs
+// a service that an earlier module builds (the scheduled jobs for the
+// conversations, say), the context gains a typed way to hand the built
+// module's service to the modules after it in the table; until then there is
+// no such road.
+//
+// Order: every module is built, in table order, before any is mounted; a
+// build that fails ends the start-up with its RouterBuildError, and the
+// modules after it are not built. The groups of all modules end up in one
+// router behind the global layers of the route tree (create_router.hpp);
+// which of them stay outside the CSRF check is decided there, by path.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "mirbex/http/router.hpp"
+
+namespace mirbex::app {
+
+class AppServices;
+
+// The failure of a module's build: a fixed stage and message, and the text
+// of the underlying error. Shown as "stage: message", with or without a
+// source.
+struct RouterBuildError {
+  std::string stage;
+  std::string message;
+  std::optional<std::string> source;
+
+  RouterBuildError(std::string s, std::string m) : stage(std::move(s)), message(std::move(m)) {}
+  // The error with `cause` as its source (a previous one is dropped).
+  RouterBuildError&& with_source(std::string cause) && {
+    source = std::move(cause);
+    return std::move(*this);
+  }
+  std::string to_string() const { return stage + ": " + message; }
+};
+
+// What a module's build may read: the service container, and what the state
+// build settles once for all modules before them.
+class ModuleContext {
+ public:
+  ModuleContext(const AppServices& services, std::shared_ptr<const std::filesystem::path> backend_binary)
+      : services_(services), backend_binary_(std::move(backend_binary)) {}
+
+  const AppServices& services() const { return services_; }
+  // The running backend executable (canonical; "mirbex-core" when unknown),
+  // which agent tools are started from.
+  const std::shared_ptr<const std::filesystem::path>& backend_binary() const { return backend_binary_; }
+
+ private:
+  const AppServices& services_;
+  std::shared_ptr<const std::filesystem::path> backend_binary_;
+};
+
+// Where a module mounts its groups. Each group is bound to a state (every
+// handler of the group takes it first) and carries its layers already.
+class ModuleRoutes {
+ public:
+  // `authentication` makes the authentication layer of one protected group
+  // (none: groups are left without it, in tests of the tree alone).
+  ModuleRoutes(http::Router& router, std::function<http::Layer()> authentication)
+      : router_(router), authentication_(std::move(authentication)) {}
+
+  // A group behind the authentication layer: a request that matches one of
+  // its paths (any method) is refused with 401 unless it names a user, and
+  // its handlers read the caller with auth::require_user.
+  template <class S>
+  http::StateGroup<S> protected_group(S state) {
+    auto group = router_.group(std::move(state));
+    if (authentication_) group.layer(authentication_());
+    return group;
+  }
+
+  // A group without the authentication layer, for routes that check their
+  // callers themselves (an internal token, a management key).
+  template <class S>
+  http::StateGroup<S> open_group(S state) {
+    return router_.group(std::move(state));
+  }
+
+ private:
+  http::Router& router_;
+  std::function<http::Layer()> authentication_;
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  // Builds the module's state; called once, before any module is mounted.
+  virtual boost::asio::awaitable<std::expected<void, RouterBuildError>> build(
+      const ModuleContext& context) = 0;
+  // Mounts the module's groups; called once, after every module is built.
+  virtual void mount(ModuleRoutes& routes) = 0;
+};
+
+// One line of the module table (see the top of this file).
+struct ModuleLine {
+  std::string_view phase;
+  std::unique_ptr<Module> (*make)() = nullptr;
+};
+
+// The table of the server's modules, in build order.
+std::span<const ModuleLine> module_table();
+
+namespace detail {
+
+template <class R>
+struct BuildResult {
+  using State = R;
+};
+template <class S>
+struct BuildResult<std::expected<S, RouterBuildError>> {
+  using State = S;
+};
+
+// The common case: a state built by one synchronous step and mounted by
+// another.
+template <class Build, class S>
+class StateModule final : public Module {
+ public:
+  StateModule(Build build, void (*mount)(ModuleRoutes&, S)) : build_(build), mount_(mount) {}
+
+  boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
+    auto state = build_(context);
+    if constexpr (std::is_same_v<decltype(state), S>) {
+      state_.emplace(std::move(state));
+    } else {
+      if (!state) co_return std::unexpected(std::move(state.error()));
+      state_.emplace(std::move(*state));
+    }
+    co_return std::expected<void, RouterBuildError>();
+  }
+
+  void mount(ModuleRoutes& routes) override {
+    if (state_) mount_(routes, std::move(*state_));
+    state_.reset();
+  }
+
+ private:
+  Build build_;
+  void (*mount_)(ModuleRoutes&, S);
+  std::optional<S> state_;
+};
+
+}  // namespace detail
+
+// A module from its two steps: `build` takes the context and returns the
+// state S (or std::expected<S, RouterBuildError> when it can fail); `mount`
+// takes the routes and the state.
+template <class S, class R>
+std::unique_ptr<Module> make_module(R (*build)(const ModuleContext&), void (*mount)(ModuleRoutes&, S)) {
+  static_assert(std::is_same_v<typename detail::BuildResult<R>::State, S>,
+                "the build step must return the state that the mount step takes");
+  return std::make_unique<detail::StateModule<R (*)(const ModuleContext&), S>>(build, mount);
+}
+
+}  // namespace mirbex::app

@@ -1,0 +1,28 @@
+// The modules of the server, one line each, in build order (router/module.hpp).
+
+#include "router/module.hpp"
+#include "router/modules/conversation/conversation_module.hpp"
+#include "router/modules/guide_status/guide_status_module.hpp"
+
+namespace mirbex::app {
+
+std::span<const ModuleLine> module_table() {
+  static constexpr ModuleLine kModules[] = {
+      // phase            factory (none: the subsystem is not written yet)
+      {"system", nullptr},  // /api/system/, /api/settings, /api/providers
+      {"conversation", conversation_module},
+      {"remote_agent", nullptr},     // /api/remote-agents
+      {"agent", nullptr},            // /api/agents
+      {"token_usage", nullptr},      // /api/token-usage/
+      {"connection_test", nullptr},  // /api/bedrock/test-connection
+      {"file", nullptr},             // /api/fs/
+      {"mcp", nullptr},              // /api/mcp/
+      {"team", nullptr},             // /api/teams
+      {"office", nullptr},           // office previews, conversion and their proxies
+      {"shell", nullptr},            // /api/shell/, /api/stt
+      {"", guide_status_module},     // /api/system/guide-mcp
+  };
+  return kModules;
+}
+
+}  // namespace mirbex::app
