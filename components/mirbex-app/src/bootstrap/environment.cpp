@@ -125,16 +125,21 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   ::setenv("MIRBEX_WORK_DIR", config.work_dir.c_str(), 1);
 
   if (cli.local) {
-    std::optional<std::string> refusal = local_token ? LocalToken::refusal(*local_token)
-                                                     : std::optional<std::string>("it is not set or empty");
     std::optional<LocalToken> token;
-    if (!refusal) token = LocalToken::create(std::move(*local_token));
+    std::string refusal = "it is not set or empty";
+    if (local_token) {
+      if (auto why = LocalToken::refusal(*local_token)) {
+        refusal = std::move(*why);
+      } else {
+        token = LocalToken::create(std::move(*local_token));
+      }
+    }
     if (!token) {
       return std::unexpected(
           BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.local_token",
                          "invalid startup configuration")
               .with_source(fmt::format("local mode needs the per-launch token in MIRBEX_LOCAL_API_TOKEN: {}",
-                                       refusal.value_or("it is refused"))));
+                                       refusal)));
     }
     config.local_token = std::move(token);
     const char* origins = std::getenv("MIRBEX_LOCAL_UI_ORIGINS");
