@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/error.hpp"
@@ -206,6 +208,49 @@ TEST(JwtServiceTest, ExpiredRevocationsAreDroppedWhenLoaded) {
   }
   JwtService service("secret", file);
   EXPECT_EQ(service.revoked_count(), 1U);
+}
+
+// The revocation file is private and its links are never followed: a link
+// planted under the temporary name a rewrite once used is left alone by
+// loading, revoking and rotating; a link under the file's own name is
+// refused when the file must be read, naming it, and nothing is written
+// through it.
+TEST(JwtServiceTest, TheRevocationFileIsPrivateAndNeverALink) {
+  mirbex::common::testing::TempDir dir;
+  const auto file = dir.path / "revoked";
+  const auto victim = dir.path / "victim";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(victim) << "precious";
+  std::filesystem::create_symlink(victim, dir.path / "revoked.tmp");
+  {
+    auto service = JwtService::with_revocation_file("secret", file);
+    ASSERT_TRUE(service) << service.error();
+    (*service)->blacklist_token(*(*service)->sign("u1", "alice"));
+    ASSERT_TRUE((*service)->rotate_secret());
+    (*service)->blacklist_token("not a token");
+  }
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "revoked.tmp"));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(victim, file);
+  auto refused = JwtService::with_revocation_file("secret", file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the revoked session list cannot be read: " + file.string() +
+                                 ": it is a symbolic link; the backend never opens a file of its data folder "
+                                 "through a link");
+  // A service that goes on without the file's entries never writes through it.
+  JwtService lenient("secret", file);
+  lenient.blacklist_token(*lenient.sign("u1", "alice"));
+  EXPECT_EQ(read(victim), "precious");
+  ASSERT_TRUE(lenient.rotate_secret());  // the link is replaced by the file, never written through
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
 }
 
 TEST(ResolveJwtSecretTest, EnvironmentThenStoredThenGenerated) {

@@ -59,8 +59,15 @@ std::string token_hash(std::string_view token);
 
 class JwtService {
  public:
-  // `revocation_file` empty: the revocation list lives in memory only.
+  // `revocation_file` empty: the revocation list lives in memory only. A
+  // revocation file that cannot be read is logged, and the list starts empty.
   explicit JwtService(std::string secret, std::filesystem::path revocation_file = {});
+  // With a revocation file that must be read: fails, naming the file, when it
+  // exists but cannot be (a link or a folder in its place, no permission).
+  // The file is private (0600) and never opened through a link; it is
+  // rewritten through a temporary file made exclusively.
+  static std::expected<std::shared_ptr<JwtService>, std::string> with_revocation_file(
+      std::string secret, std::filesystem::path revocation_file);
   ~JwtService();
   JwtService(const JwtService&) = delete;
   JwtService& operator=(const JwtService&) = delete;
