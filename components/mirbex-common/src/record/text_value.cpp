@@ -7,8 +7,11 @@
 // Once a text passed it, the walk needs no error paths: a value's end is
 // found by stepping over strings and counting brackets.
 
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
@@ -31,22 +34,28 @@ std::size_t text_json_skip_space(std::string_view s, std::size_t i) {
 
 // ---- the check --------------------------------------------------------------
 
+// Bytes a string holds as they are: printable ASCII but the quote and the
+// backslash.
+constexpr auto kTextJsonPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // A string token at s[i] == '"'; moves i after its closing quote.
 bool check_json_string(std::string_view s, std::size_t& i) {
   const std::size_t n = s.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   ++i;
   for (;;) {
+    while (i < n && kTextJsonPlain[u[i]]) ++i;
     if (i >= n) return false;
-    const auto c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = u[i];
     if (c == '"') {
       ++i;
       return true;
     }
     if (c < 0x20) return false;
-    if (c < 0x80 && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const auto step = text::decode_utf8(s, i);
       if (!step.ok) return false;
@@ -121,15 +130,31 @@ bool check_json_word(std::string_view s, std::size_t& i, std::string_view word) 
 
 // ---- walking checked text ---------------------------------------------------
 
-// The offset after the string token at s[i] == '"'.
+// The offset after the string token at s[i] == '"': the next quote that an
+// even number of backslashes precedes.
 std::size_t text_json_string_end(std::string_view s, std::size_t i) {
-  ++i;
+  const char* base = s.data();
+  const char* p = base + i + 1;
+  const char* end = base + s.size();
   for (;;) {
-    const std::size_t hit = s.find_first_of("\"\\", i);
-    if (s[hit] == '"') return hit + 1;
-    i = hit + 2;  // the escaped byte (or the first of "uXXXX") is no quote
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    std::size_t backslashes = 0;
+    while (quote - backslashes > p && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+      ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - base) + 1;
+    p = quote + 1;
   }
 }
+
+// What stepping over a container looks at: strings, and brackets that open
+// or close.
+constexpr auto kTextJsonStructure = [] {
+  std::array<std::uint8_t, 256> kind{};
+  kind['"'] = 1;
+  kind['{'] = kind['['] = 2;
+  kind['}'] = kind[']'] = 3;
+  return kind;
+}();
 
 // The offset after the value that starts at s[i].
 std::size_t text_json_value_end(std::string_view s, std::size_t i) {
@@ -138,17 +163,19 @@ std::size_t text_json_value_end(std::string_view s, std::size_t i) {
       return text_json_string_end(s, i);
     case '{':
     case '[': {
+      const auto* u = reinterpret_cast<const unsigned char*>(s.data());
       std::size_t depth = 0;
       for (;;) {
-        const char c = s[i];
-        if (c == '"') {
-          i = text_json_string_end(s, i);
-          continue;
-        }
-        if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return i + 1;
+        while (kTextJsonStructure[u[i]] == 0) ++i;  // checked text: a closing bracket comes
+        switch (kTextJsonStructure[u[i]]) {
+          case 1:
+            i = text_json_string_end(s, i);
+            continue;
+          case 2:
+            ++depth;
+            break;
+          default:
+            if (--depth == 0) return i + 1;
         }
         ++i;
       }
@@ -217,7 +244,21 @@ namespace json_detail {
 bool is_valid_json(std::string_view s) {
   enum class Want : std::uint8_t { Value, Key, AfterValue };
   const std::size_t n = s.size();
-  std::string open;  // the containers around the current place, '{' or '['
+  // The containers around the current place, one bit each (set: an
+  // object), so that deep nesting costs little.
+  struct OpenContainers {
+    std::vector<std::uint64_t> bits;
+    std::size_t depth = 0;
+    void push(bool object) {
+      if (depth % 64 == 0 && depth / 64 == bits.size()) bits.push_back(0);
+      const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+      bits[depth / 64] = object ? bits[depth / 64] | bit : bits[depth / 64] & ~bit;
+      ++depth;
+    }
+    void pop() { --depth; }
+    bool empty() const { return depth == 0; }
+    bool object() const { return (bits[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; }
+  } open;
   std::size_t i = text_json_skip_space(s, 0);
   Want want = Want::Value;
   for (;;) {
@@ -226,10 +267,10 @@ bool is_valid_json(std::string_view s) {
         if (i >= n) return false;
         const char c = s[i];
         if (c == '{' || c == '[') {
-          open.push_back(c);
+          open.push(c == '{');
           i = text_json_skip_space(s, i + 1);
           if (i < n && s[i] == (c == '{' ? '}' : ']')) {
-            open.pop_back();
+            open.pop();
             ++i;
             want = Want::AfterValue;
           } else {
@@ -266,9 +307,9 @@ bool is_valid_json(std::string_view s) {
         if (i >= n) return false;
         if (s[i] == ',') {
           i = text_json_skip_space(s, i + 1);
-          want = open.back() == '{' ? Want::Key : Want::Value;
-        } else if (s[i] == (open.back() == '{' ? '}' : ']')) {
-          open.pop_back();
+          want = open.object() ? Want::Key : Want::Value;
+        } else if (s[i] == (open.object() ? '}' : ']')) {
+          open.pop();
           ++i;
         } else {
           return false;
@@ -290,14 +331,17 @@ Value::Value(std::string_view doc, std::size_t at, int depth) { init_text(doc, a
 
 void Value::init_text(std::string_view doc, std::size_t at, int depth) {
   // Every field is set anew; the unescaped text keeps its storage.
-  std::string unescaped = std::move(text_.unescaped);
-  unescaped.clear();
-  text_ = InText{};
-  text_.unescaped = std::move(unescaped);
   text_.doc = doc;
   text_.start = at;
+  text_.end = kNoPos;
   text_.depth = depth;
-  text_.end = text_json_value_end(doc, at);
+  text_.flag = false;
+  text_.uint = 0;
+  text_.sint = 0;
+  text_.real = 0;
+  text_.count = kNoPos;
+  text_.cursor_index = 0;
+  text_.cursor_at = kNoPos;
   const char c = doc[at];
   switch (c) {
     case '{':
@@ -308,9 +352,10 @@ void Value::init_text(std::string_view doc, std::size_t at, int depth) {
       } else {
         text_.kind = c == '{' ? Kind::Object : Kind::Array;
       }
-      return;
+      return;  // its end is found when needed
     case '"': {
       text_.kind = Kind::String;
+      text_.end = text_json_string_end(doc, at);
       const std::string_view token = doc.substr(at, text_.end - at);
       if (token.find('\\') != std::string_view::npos) {
         text_.flag = true;
@@ -322,11 +367,14 @@ void Value::init_text(std::string_view doc, std::size_t at, int depth) {
     case 'f':
       text_.kind = Kind::Bool;
       text_.flag = c == 't';
+      text_.end = at + (c == 't' ? 4 : 5);
       return;
     case 'n':
       text_.kind = Kind::Null;
+      text_.end = at + 4;
       return;
     default: {
+      text_.end = text_json_value_end(doc, at);
       const std::string_view token = doc.substr(at, text_.end - at);
       json_detail::NumberToken number;
       json_detail::read_number_token(token.data(), token.data() + token.size(),
@@ -337,6 +385,11 @@ void Value::init_text(std::string_view doc, std::size_t at, int depth) {
       text_.real = number.real;
     }
   }
+}
+
+std::size_t Value::text_end() const {
+  if (text_.end == kNoPos) text_.end = text_json_value_end(text_.doc, text_.start);
+  return text_.end;
 }
 
 std::size_t Value::text_size() const {
@@ -350,6 +403,7 @@ std::size_t Value::text_size() const {
     if (s[i] == ',') i = text_json_skip_space(s, i + 1);
   }
   text_.count = count;
+  text_.end = i + 1;
   return count;
 }
 
@@ -374,8 +428,17 @@ Value Value::text_at(std::size_t index) const {
 
 bool Value::text_next_member(std::size_t& at, TextMember& m) const {
   const std::string_view s = text_.doc;
-  std::size_t i = text_json_skip_space(s, at);
-  if (s[i] == '}') return false;
+  std::size_t i = at;
+  if (m.key_end != 0) {
+    // After the member before: its value's end (known when it was walked).
+    i = text_json_skip_space(s, m.value.text_end());
+    if (s[i] == ',') ++i;
+  }
+  i = text_json_skip_space(s, i);
+  if (s[i] == '}') {
+    text_.end = i + 1;
+    return false;
+  }
   const std::size_t key_end = text_json_string_end(s, i);
   const std::string_view key_token = s.substr(i, key_end - i);
   if (key_token.find('\\') != std::string_view::npos) {
@@ -388,8 +451,6 @@ bool Value::text_next_member(std::size_t& at, TextMember& m) const {
   i = text_json_skip_space(s, key_end);
   i = text_json_skip_space(s, i + 1);  // the colon
   m.value.init_text(s, i, text_.depth + 1);
-  i = text_json_skip_space(s, m.value.text_.end);
-  if (s[i] == ',') ++i;
   at = i;
   return true;
 }

@@ -162,7 +162,7 @@ class Value {
   // in-memory values.
   std::size_t end_pos() const {
     if (node_ != nullptr) return node_->end;
-    return json_ != nullptr ? kNoPos : text_.end;
+    return json_ != nullptr ? kNoPos : text_end();
   }
   std::size_t open_pos() const {
     if (node_ != nullptr) return node_->start + 1;
@@ -174,18 +174,20 @@ class Value {
   // A value of JSON text: its text (white space around it excluded) and how
   // many containers surround it.
   bool in_text() const { return node_ == nullptr && json_ == nullptr; }
-  std::string_view text() const { return text_.doc.substr(text_.start, text_.end - text_.start); }
+  std::string_view text() const { return text_.doc.substr(text_.start, text_end() - text_.start); }
   std::size_t text_offset() const { return text_.start; }
   int text_depth() const { return text_.depth; }
 
  private:
   Value() = default;
 
-  // What a text value knows once its extent was found.
+  // What a text value knows. A container's end is found when it is first
+  // needed, or when its members or elements have been walked to it, so
+  // that reading a record walks each part of the text about once.
   struct InText {
     std::string_view doc;
     std::size_t start = 0;
-    std::size_t end = 0;  // offset after the last byte
+    mutable std::size_t end = kNoPos;  // offset after the last byte
     int depth = 0;
     Kind kind = Kind::Null;
     bool flag = false;  // Bool: the value; String: holds escapes; TooDeep: an object
@@ -203,6 +205,7 @@ class Value {
   struct TextMember;
 
   void init_text(std::string_view doc, std::size_t at, int depth);
+  std::size_t text_end() const;
   std::size_t text_size() const;
   Value text_at(std::size_t index) const;
   bool text_next_member(std::size_t& at, TextMember& m) const;
@@ -216,8 +219,8 @@ class Value {
 
 // One member of a text object, as text_next_member finds it.
 struct Value::TextMember {
-  std::string_view key;  // a view of the text, or of `unescaped_key`
-  std::size_t key_end = 0;
+  std::string_view key;     // a view of the text, or of `unescaped_key`
+  std::size_t key_end = 0;  // 0 before the first member
   std::string unescaped_key;
   Value value;
 };
