@@ -170,8 +170,12 @@ TEST_F(VertexTest, ApplicationDefaultCredentialsUseTheRefreshGrant) {
                                                    quick_settings(), endpoints);
   auto result = turn(provider, request());
   ASSERT_FALSE(result.error) << result.error->display();
+  // The answer names no lifetime: the token lives 3600 s, so the next turn reuses it.
+  auto again = turn(provider, request());
+  ASSERT_FALSE(again.error) << again.error->display();
   auto seen = google.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, seen[1].target);
   EXPECT_EQ(seen[0].body, "client_id=cid&client_secret=s+e%2Fc&refresh_token=rt&grant_type=refresh_token");
   EXPECT_EQ(seen[1].headers.get("authorization"), "Bearer adc-tok");
   EXPECT_EQ(
