@@ -152,8 +152,9 @@ inline constexpr std::size_t kStreamTextLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kEventFrameLimit = 16 * 1024 * 1024;
 
 // Time limits and retry waits shared by every client. Every request has a
-// connect limit and an idle-read limit: a stalled stream ends the turn with
-// an error instead of hanging it.
+// connect limit and an idle-read limit (the engine configuration's
+// `stream_idle_timeout_secs`, see factory.hpp): a stalled stream ends the
+// turn with an error instead of hanging it, and is never sent again.
 struct ProviderSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
