@@ -167,6 +167,18 @@ TEST(JsonParse, TheCheckAcceptsWhatTheParserAccepts) {
       "18446744073709551616",
   };
   for (const auto& t : texts) EXPECT_EQ(json_detail::is_valid_json(t), parser_accepts(t)) << t;
+  // Objects and arrays nested past 256 levels, closed in the right and in a wrong order.
+  std::string open;
+  std::string close;
+  for (int level = 0; level < 200; ++level) {
+    open += "{\"a\":[";
+    close += "]}";
+  }
+  EXPECT_TRUE(json_detail::is_valid_json(open + close));
+  std::string swapped = open + close;
+  std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 1]);
+  EXPECT_FALSE(json_detail::is_valid_json(swapped));
+  EXPECT_FALSE(parser_accepts(swapped));
 
   const std::string doc =
       " {\"a\\n\":[1,-2.5e3,true,false,null,\"x\\u00e9\\ud83d\\ude00\"],\"b\":{\"c\":[]},"

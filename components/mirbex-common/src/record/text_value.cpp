@@ -247,17 +247,22 @@ bool is_valid_json(std::string_view s) {
   // The containers around the current place, one bit each (set: an
   // object), so that deep nesting costs little.
   struct OpenContainers {
-    std::vector<std::uint64_t> bits;
+    std::array<std::uint64_t, 4> near{};  // the first 256 levels: no allocation
+    std::vector<std::uint64_t> far;
     std::size_t depth = 0;
+    std::uint64_t& word(std::size_t level) {
+      return level < 256 ? near[level / 64] : far[(level - 256) / 64];
+    }
     void push(bool object) {
-      if (depth % 64 == 0 && depth / 64 == bits.size()) bits.push_back(0);
+      if (depth >= 256 && (depth - 256) / 64 == far.size()) far.push_back(0);
       const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
-      bits[depth / 64] = object ? bits[depth / 64] | bit : bits[depth / 64] & ~bit;
+      std::uint64_t& w = word(depth);
+      w = object ? w | bit : w & ~bit;
       ++depth;
     }
     void pop() { --depth; }
     bool empty() const { return depth == 0; }
-    bool object() const { return (bits[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; }
+    bool object() { return (word(depth - 1) >> ((depth - 1) % 64)) & 1; }
   } open;
   std::size_t i = text_json_skip_space(s, 0);
   Want want = Want::Value;
