@@ -146,18 +146,6 @@ void reply_with(ScriptedConnection& conn, int status, std::string_view body) {
   conn.send(fmt::format("HTTP/1.1 {} X\r\ncontent-length: {}\r\n\r\n{}", status, body.size(), body));
 }
 
-std::string form_value(std::string_view body, std::string_view name) {
-  for (std::size_t pos = 0; pos <= body.size();) {
-    auto amp = body.find('&', pos);
-    auto part = body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (part.starts_with(std::string(name) + "="))
-      return common::text::percent_decode(part.substr(name.size() + 1));
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return "(absent)";
-}
-
 // role_arn with a source profile (also a chain of them), with its own keys,
 // or with the environment: STS AssumeRole signed with the source's keys;
 // the role's credentials are kept until shortly before their expiry.
@@ -165,7 +153,7 @@ TEST_F(AwsChainTest, RoleArnAssumesTheRoleThroughSts) {
   std::atomic<int> calls{0};
   ScriptedServer sts([&](const RecordedRequest& req, ScriptedConnection& conn) {
     ++calls;
-    const std::string role = form_value(req.body, "RoleArn");
+    const std::string role = form_field(req.body, "RoleArn");
     if (role.ends_with("denied"))
       return reply_with(
           conn, 403,
@@ -252,7 +240,7 @@ TEST_F(AwsChainTest, RoleArnAssumesTheRoleThroughSts) {
 TEST_F(AwsChainTest, WebIdentityTokenFiles) {
   ScriptedServer sts([&](const RecordedRequest& req, ScriptedConnection& conn) {
     reply_with(conn, 200,
-               sts_answer("AssumeRoleWithWebIdentity", "WEB" + form_value(req.body, "RoleSessionName"),
+               sts_answer("AssumeRoleWithWebIdentity", "WEB" + form_field(req.body, "RoleSessionName"),
                           "2099-01-01T00:00:00Z"));
   });
   write("token", "eyJ.web.token\n");
@@ -262,9 +250,9 @@ TEST_F(AwsChainTest, WebIdentityTokenFiles) {
   EXPECT_EQ(error_of("pod"), "ok: WEBpod-session");
   auto seen = sts.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(form_value(seen[0].body, "Action"), "AssumeRoleWithWebIdentity");
-  EXPECT_EQ(form_value(seen[0].body, "RoleArn"), "arn:aws:iam::1:role/pod");
-  EXPECT_EQ(form_value(seen[0].body, "WebIdentityToken"), "eyJ.web.token");
+  EXPECT_EQ(form_field(seen[0].body, "Action"), "AssumeRoleWithWebIdentity");
+  EXPECT_EQ(form_field(seen[0].body, "RoleArn"), "arn:aws:iam::1:role/pod");
+  EXPECT_EQ(form_field(seen[0].body, "WebIdentityToken"), "eyJ.web.token");
   EXPECT_FALSE(seen[0].headers.contains("authorization"));
 
   ::setenv("AWS_ROLE_ARN", "arn:aws:iam::1:role/env", 1);
