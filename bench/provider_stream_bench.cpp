@@ -14,6 +14,12 @@
 // system, in microseconds) and context switches per event. Pin it as the
 // server is pinned, e.g. `taskset -c 4,5`; MIRBEX_BENCH_PEER_CPUS (e.g. "6")
 // moves the stand-in to other CPUs.
+//
+// BM_ReaderPeakMemory: what each reader holds at most when a hostile service
+// sends 1 GiB without a line end (or inside one announced event-stream
+// frame), and when one line holds 7 MiB of nested brackets; each case runs in
+// a child process of its own, and peak_rss_kib is the growth of that child's
+// peak resident set over its start.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -30,6 +36,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -381,6 +388,98 @@ void BM_NetStream(benchmark::State& state) {
   state.counters["switches_per_event"] = double(total.switches) / double(events);
   state.SetItemsProcessed(events);
 }
+
+//
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long proc_status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  return -1;
+}
+
+// Feeds the case's bytes to its reader in pieces of 64 KiB.
+void feed_hostile(int which) {
+  std::vector<mirbex::engine_types::LlmEvent> out;
+  const std::string filler(64 * 1024, 'x');
+  constexpr std::size_t kTotal = std::size_t{1} << 30;
+  auto endless = [&](auto&& feed, std::string head) {
+    feed(std::string_view(head));
+    for (std::size_t sent = head.size(); sent < kTotal; sent += filler.size()) feed(std::string_view(filler));
+  };
+  auto nested = [&](auto&& feed, std::string head, std::string tail) {
+    const std::size_t depth = 7 * 1024 * 1024 / 2;
+    std::string line = head + std::string(depth, '[') + std::string(depth, ']') + tail;
+    for (std::size_t at = 0; at < line.size(); at += filler.size())
+      feed(std::string_view(line).substr(at, filler.size()));
+  };
+  switch (which) {
+    case 0: {
+      ep::openai::SseReader reader(false);
+      endless([&](std::string_view b) { reader.feed(b, out); },
+              "data: {\"choices\":[{\"delta\":{\"content\":\"");
+      break;
+    }
+    case 1: {
+      ep::anthropic_shared::SseReader reader;
+      endless([&](std::string_view b) { reader.feed(b, out); },
+              "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"");
+      break;
+    }
+    case 2: {
+      ep::AwsEventStreamReader reader;
+      endless([&](std::string_view b) { (void)reader.feed(b, out); },
+              be32(0xFFFFFFF0u) + std::string(8, '\0'));
+      break;
+    }
+    case 3: {
+      ep::openai::SseReader reader(false);
+      nested([&](std::string_view b) { reader.feed(b, out); }, "data: {\"extra\":", ",\"choices\":[]}\n");
+      break;
+    }
+    case 4: {
+      ep::anthropic_shared::SseReader reader;
+      nested([&](std::string_view b) { reader.feed(b, out); },
+             "event: content_block_delta\ndata: {\"extra\":", "}\n\n");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(out);
+}
+
+void BM_ReaderPeakMemory(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  long growth = -1;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts at the present
+      const long start = proc_status_kib("VmRSS:");
+      feed_hostile(which);
+      const long result = proc_status_kib("VmHWM:") - start;
+      (void)!::write(pipe_fds[1], &result, sizeof result);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (::read(pipe_fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(growth);
+  static constexpr const char* names[] = {"openai 1 GiB line", "anthropic 1 GiB event", "bedrock 1 GiB frame",
+                                          "openai 7 MiB nested", "anthropic 7 MiB nested"};
+  state.SetLabel(names[which]);
+}
+
+BENCHMARK(BM_ReaderPeakMemory)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_OpenAiStream)
     ->ArgsProduct({{1, 1024, 65536}, {20000}})

@@ -139,7 +139,13 @@ StandInEvents stand_in_openai_events(const ScriptedReply& reply) {
       out.content.push_back(stand_in_openai_event(stand_in_openai_chunk(Json{
           {"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", piece}}}}})}})));
   }
-  if (reply.hold_open || reply.stream_error) return out;  // a cut body has no end
+  if (reply.hold_open) return out;
+  if (reply.stream_error) {
+    // What OpenAI-compatible services send when they fail mid-stream.
+    out.tail.push_back(stand_in_openai_event(
+        Json{{"error", Json{{"type", "overloaded_error"}, {"message", *reply.stream_error}}}}));
+    return out;
+  }
   const std::string stop = reply.stop_reason.value_or(reply.tool_calls.empty() ? "stop" : "tool_calls");
   out.tail.push_back(stand_in_openai_event(stand_in_openai_chunk(Json::object(), stop)));
   out.tail.push_back(stand_in_openai_event(
