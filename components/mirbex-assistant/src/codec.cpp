@@ -54,17 +54,17 @@ std::optional<std::string> encode_list_map(const std::optional<ListMap>& map) {
 }
 
 AssistantResult<StrList> decode_str_list(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return StrList{};
+  if (!text || text->empty() || *text == "[]") return StrList{};
   return decode_as<StrList>(*text, "decode list: ");
 }
 
 AssistantResult<StrMap> decode_str_map(std::string_view text) {
-  if (text.empty()) return StrMap{};
+  if (text.empty() || text == "{}") return StrMap{};
   return decode_as<StrMap>(text, "decode map: ");
 }
 
 AssistantResult<ListMap> decode_list_map(std::string_view text) {
-  if (text.empty()) return ListMap{};
+  if (text.empty() || text == "{}") return ListMap{};
   return decode_as<ListMap>(text, "decode map: ");
 }
 

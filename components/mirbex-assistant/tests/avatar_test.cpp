@@ -183,6 +183,16 @@ TEST_F(Avatars, TheAssistantsOwnImageHandedBackIsKept) {
   EXPECT_EQ(text("SELECT avatar FROM assistants WHERE id = 'writer'"), std::nullopt);
 }
 
+TEST_F(Avatars, TwoSpellingsSideBySideAreEachTheirOwnIdsFiles) {
+  write_file(avatars() / "Bot.png", png_bytes());
+  write_file(avatars() / "bot.png", jpeg_bytes());
+  EXPECT_EQ(service->find_existing_user_avatar_file("Bot"), avatars() / "Bot.png");
+  EXPECT_EQ(service->find_existing_user_avatar_file("bot"), avatars() / "bot.png");
+  remove_assistant_avatar_files(avatars(), "bot");
+  EXPECT_EQ(avatar_files(), std::vector<std::string>{"Bot.png"});
+  EXPECT_EQ(service->find_existing_user_avatar_file("bot"), std::nullopt);
+}
+
 TEST(ImageSignatures, NameTheFormatOfTheBytes) {
   EXPECT_EQ(sniff_image_format(png_bytes()), "png");
   EXPECT_EQ(sniff_image_format(jpeg_bytes()), "jpg");

@@ -186,15 +186,15 @@ AssistantAwaitable<bool> AssistantService::another_spelling_is_taken(std::string
   for (const auto* record : builtin_->all()) {
     if (spelling.is_twin(record->id)) co_return true;
   }
-  auto legacy = co_await legacy_assistants_->list();
+  auto legacy = co_await legacy_assistants_->list_ids();
   if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-  for (const auto& row : *legacy) {
-    if (spelling.is_twin(row.id)) co_return true;
+  for (const auto& id_of_row : *legacy) {
+    if (spelling.is_twin(id_of_row)) co_return true;
   }
-  auto definitions = co_await definitions_->list();
-  if (!definitions) co_return std::unexpected(AssistantError::from_db(definitions.error()));
-  for (const auto& row : *definitions) {
-    if (spelling.is_twin(row.assistant_key)) co_return true;
+  auto keys = co_await definitions_->list_keys();
+  if (!keys) co_return std::unexpected(AssistantError::from_db(keys.error()));
+  for (const auto& key : *keys) {
+    if (spelling.is_twin(key)) co_return true;
   }
   auto installs = co_await market_installs_->list_installs();
   if (!installs) co_return std::unexpected(AssistantError::from_db(installs.error()));
