@@ -66,11 +66,5 @@ ${table}const std::size_t kEmbeddedMigrationCount = ${count};
 }  // namespace mirbex::db::detail
 ")
 
-# Rewrite only when the content changed, so nothing recompiles needlessly.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/MirbexWriteIfChanged.cmake)
+mirbex_write_if_changed("${OUTPUT}" "${content}")
