@@ -22,8 +22,6 @@
 #include "mirbex/assistant/routes.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/common/async/runtime.hpp"
-#include "mirbex/db/repository/sqlite_assistant.hpp"
-#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
@@ -82,16 +80,10 @@ struct AssistantBenchFixture {
     if (!opened) throw std::runtime_error(opened.error().to_string());
     database.emplace(std::move(*opened));
     fill_legacy_rows(*database);
-    assistant::AssistantServiceDeps deps{
-        .definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(*database),
-        .overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(*database),
-        .preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(*database),
-        .legacy_assistants = std::make_shared<db::SqliteAssistantRepository>(*database),
-        .legacy_overrides = std::make_shared<db::SqliteAssistantOverrideRepository>(*database),
-        .providers = std::make_shared<db::SqliteProviderRepository>(*database, std::nullopt),
-        .builtin = std::make_shared<const assistant::BuiltinAssistantRegistry>(
-            assistant::BuiltinAssistantRegistry::load_embedded()),
-    };
+    auto deps = assistant::AssistantServiceDeps::over_sqlite(
+        *database, std::nullopt,
+        std::make_shared<const assistant::BuiltinAssistantRegistry>(
+            assistant::BuiltinAssistantRegistry::load_embedded()));
     assistant::AssistantServiceOptions options;
     options.executor = rt.executor();
     service = std::make_shared<assistant::AssistantService>(*database, std::move(deps), dir / name,

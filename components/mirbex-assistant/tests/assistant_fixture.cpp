@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
@@ -61,15 +60,7 @@ void AssistantTest::build_service(std::shared_ptr<const assistant::BuiltinAssist
   if (!registry)
     registry = std::make_shared<const assistant::BuiltinAssistantRegistry>(
         assistant::BuiltinAssistantRegistry::load_embedded());
-  assistant::AssistantServiceDeps deps{
-      .definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(*db),
-      .overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(*db),
-      .preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(*db),
-      .legacy_assistants = std::make_shared<db::SqliteAssistantRepository>(*db),
-      .legacy_overrides = std::make_shared<db::SqliteAssistantOverrideRepository>(*db),
-      .providers = std::make_shared<db::SqliteProviderRepository>(*db, std::nullopt),
-      .builtin = std::move(registry),
-  };
+  auto deps = assistant::AssistantServiceDeps::over_sqlite(*db, std::nullopt, std::move(registry));
   assistant::AssistantServiceOptions options;
   options.executor = rt.executor();
   options.avatar_sources = std::move(sources);

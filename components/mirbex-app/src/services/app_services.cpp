@@ -17,9 +17,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
-#include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
-#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/realtime/manager.hpp"
 #include "services/guide_server.hpp"
@@ -68,24 +66,17 @@ class AssistantGate final : public AssistantWriteGate {
 // upload folder (and, in local mode, from wherever the desktop client says).
 std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppServices& services,
                                                                      asio::any_io_executor executor) {
-  const auto& db = services.db();
-  assistant::AssistantServiceDeps deps{
-      .definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(db),
-      .overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(db),
-      .preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(db),
-      .legacy_assistants = std::make_shared<db::SqliteAssistantRepository>(db),
-      .legacy_overrides = std::make_shared<db::SqliteAssistantOverrideRepository>(db),
-      .providers = std::make_shared<db::SqliteProviderRepository>(db, services.data_key()),
-      .builtin = std::make_shared<const assistant::BuiltinAssistantRegistry>(
-          assistant::BuiltinAssistantRegistry::load()),
-  };
+  auto deps = assistant::AssistantServiceDeps::over_sqlite(
+      services.db(), services.data_key(),
+      std::make_shared<const assistant::BuiltinAssistantRegistry>(
+          assistant::BuiltinAssistantRegistry::load()));
   assistant::AssistantServiceOptions options;
   options.executor = std::move(executor);
   options.avatar_sources.any_local_path = services.local();
   std::error_code ec;
   const auto temp = std::filesystem::temp_directory_path(ec);
   if (!ec) options.avatar_sources.upload_dirs.push_back(temp / "mirbex");
-  return std::make_shared<assistant::AssistantService>(db, std::move(deps), services.work_dir(),
+  return std::make_shared<assistant::AssistantService>(services.db(), std::move(deps), services.work_dir(),
                                                        std::move(options));
 }
 

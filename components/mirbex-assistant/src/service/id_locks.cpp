@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "mirbex/assistant/spelling.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::assistant::detail {
@@ -25,6 +26,7 @@ IdLocks::Guard::~Guard() {
 IdLocks::IdLocks() : state_(std::make_shared<State>()) {}
 
 boost::asio::awaitable<IdLocks::Guard> IdLocks::lock(std::string id) {
+  id = folded(id);
   auto state = state_;
   for (;;) {
     const auto seen = state->released.epoch();

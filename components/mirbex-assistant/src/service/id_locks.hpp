@@ -32,6 +32,7 @@ class IdLocks {
   };
 
   IdLocks();
+  // The lock of the id's folded spelling.
   boost::asio::awaitable<Guard> lock(std::string id);
 
  private:

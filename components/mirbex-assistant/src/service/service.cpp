@@ -10,7 +10,9 @@
 #include "log.hpp"
 #include "mirbex/assistant/spelling.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_settings.hpp"
 #include "service/id_locks.hpp"
 
@@ -57,6 +59,20 @@ bool is_locale_tag(std::string_view text) {
     if (dash == std::string_view::npos) return true;
     start = dash + 1;
   }
+}
+
+AssistantServiceDeps AssistantServiceDeps::over_sqlite(
+    db::Database db, std::optional<common::DataKey> data_key,
+    std::shared_ptr<const BuiltinAssistantRegistry> builtin) {
+  return AssistantServiceDeps{
+      .definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(db),
+      .overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(db),
+      .preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(db),
+      .legacy_assistants = std::make_shared<db::SqliteAssistantRepository>(db),
+      .legacy_overrides = std::make_shared<db::SqliteAssistantOverrideRepository>(db),
+      .providers = std::make_shared<db::SqliteProviderRepository>(db, data_key),
+      .builtin = std::move(builtin),
+  };
 }
 
 AssistantService::AssistantService(db::Database pool, AssistantServiceDeps deps,

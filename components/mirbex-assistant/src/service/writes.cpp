@@ -87,8 +87,7 @@ AssistantAwaitable<AssistantResponse> AssistantService::create(CreateAssistantRe
   std::string id = request.id && !request.id->empty() ? *request.id : generate_user_id();
   if (auto valid = validate_new_assistant_id(id); !valid) co_return std::unexpected(std::move(valid.error()));
   // Of two creates of one id only the winner writes its files.
-  auto key = folded(id);
-  const auto lock = co_await id_locks_->lock(std::move(key));
+  const auto lock = co_await id_locks_->lock(id);
   if (auto spelled = co_await refuse_another_spelling_of_a_taken_id(id); !spelled)
     co_return std::unexpected(std::move(spelled.error()));
   if (builtin_->has(id))
@@ -121,19 +120,13 @@ AssistantAwaitable<AssistantResponse> AssistantService::create(CreateAssistantRe
       legacy_row_params(id, name, request, std::move(*avatar), std::move(agent_type), std::move(fields));
   auto row = co_await legacy_assistants_->create(std::move(params));
   if (!row) co_return std::unexpected(AssistantError::from_db(row.error()));
-  const std::string stored_id = row->id;
+  std::string stored_id = row->id;
   if (auto done = co_await upsert_definition_from_legacy_user_row(std::move(*row), false); !done)
     co_return std::unexpected(std::move(done.error()));
   if (auto done = co_await apply_detail_overrides(std::move(*overrides), id, false); !done)
     co_return std::unexpected(std::move(done.error()));
-  auto definition = co_await definitions_->get_by_key(stored_id);
-  if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-  if (*definition) {
-    if (auto done =
-            co_await sync_preferences_from_defaults_request(**definition, std::nullopt, request.defaults);
-        !done)
-      co_return std::unexpected(std::move(done.error()));
-  }
+  if (auto done = co_await sync_preferences_of(std::move(stored_id), std::nullopt, request.defaults); !done)
+    co_return std::unexpected(std::move(done.error()));
   co_return co_await get(id);
 }
 
@@ -141,8 +134,7 @@ AssistantAwaitable<AssistantResponse> AssistantService::create(CreateAssistantRe
 
 AssistantAwaitable<AssistantResponse> AssistantService::update(std::string id,
                                                                UpdateAssistantRequest request) {
-  auto key = folded(id);
-  const auto lock = co_await id_locks_->lock(std::move(key));
+  const auto lock = co_await id_locks_->lock(id);
   if (is_builtin(id)) co_return co_await update_builtin(std::move(id), std::move(request));
   if (is_retired_builtin_id(id))
     co_return std::unexpected(
@@ -255,22 +247,26 @@ AssistantAwaitable<AssistantResponse> AssistantService::update_user(std::string 
     co_return std::unexpected(std::move(done.error()));
   if (auto done = co_await apply_detail_overrides(std::move(*overrides), id, agent_type_changed); !done)
     co_return std::unexpected(std::move(done.error()));
-  auto after = co_await definitions_->get_by_key(id);
-  if (!after) co_return std::unexpected(AssistantError::from_db(after.error()));
-  if (*after) {
-    if (auto done = co_await sync_preferences_from_defaults_request(**after, **before, request.defaults);
-        !done)
-      co_return std::unexpected(std::move(done.error()));
-  }
+  if (auto done = co_await sync_preferences_of(id, std::move(*before), request.defaults); !done)
+    co_return std::unexpected(std::move(done.error()));
   co_return co_await get(id);
+}
+
+AssistantAwaitable<> AssistantService::sync_preferences_of(
+    std::string id, std::optional<db::AssistantDefinitionRow> previous,
+    std::optional<api_types::assistant::AssistantDefaultsRequest> defaults) {
+  auto definition = co_await definitions_->get_by_key(std::move(id));
+  if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
+  if (!*definition) co_return AssistantResult<>();
+  co_return co_await sync_preferences_from_defaults_request(std::move(**definition), std::move(previous),
+                                                            std::move(defaults));
 }
 
 // ---- state ----
 
 AssistantAwaitable<AssistantResponse> AssistantService::set_state(std::string id,
                                                                   SetAssistantStateRequest request) {
-  auto key = folded(id);
-  const auto lock = co_await id_locks_->lock(std::move(key));
+  const auto lock = co_await id_locks_->lock(id);
   if (request.enabled == true) {
     if (auto allowed = co_await refuse_revoked(id); !allowed)
       co_return std::unexpected(std::move(allowed.error()));
@@ -338,8 +334,7 @@ AssistantAwaitable<ImportAssistantsResult> AssistantService::import(ImportAssist
       ++result.skipped;
       continue;
     }
-    auto key = folded(id);
-    const auto lock = co_await id_locks_->lock(std::move(key));
+    const auto lock = co_await id_locks_->lock(id);
     auto present = co_await legacy_assistants_->get(id);
     if (!present) {
       fail(id, present.error().to_string());
@@ -409,8 +404,7 @@ AssistantAwaitable<ImportAssistantsResult> AssistantService::import(ImportAssist
 AssistantAwaitable<> AssistantService::delete_assistant(std::string id) {
   auto work = try_begin_market_work(id);
   if (!work) co_return std::unexpected(AssistantError::market_refused("install_in_progress"));
-  auto key = folded(id);
-  const auto lock = co_await id_locks_->lock(std::move(key));
+  const auto lock = co_await id_locks_->lock(id);
   co_return co_await delete_now(std::move(id));
 }
 

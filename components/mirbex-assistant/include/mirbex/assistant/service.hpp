@@ -45,6 +45,7 @@
 #include "mirbex/assistant/market.hpp"
 #include "mirbex/assistant/write_gate.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/crypto.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/assistant.hpp"
 #include "mirbex/db/repository/market.hpp"
@@ -74,6 +75,11 @@ struct AssistantServiceDeps {
   std::shared_ptr<const db::IAssistantOverrideRepository> legacy_overrides;
   std::shared_ptr<const db::IProviderRepository> providers;
   std::shared_ptr<const BuiltinAssistantRegistry> builtin;
+
+  // The SQLite repositories over `db` (stored provider secrets opened with
+  // `data_key`) and the registry.
+  static AssistantServiceDeps over_sqlite(db::Database db, std::optional<common::DataKey> data_key,
+                                          std::shared_ptr<const BuiltinAssistantRegistry> builtin);
 };
 
 // Where an avatar given as a local path may be copied from. Always: the
@@ -260,6 +266,11 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
       std::string id, api_types::assistant::UpdateAssistantRequest request);
   AssistantAwaitable<api_types::assistant::AssistantResponse> update_user(
       std::string id, api_types::assistant::UpdateAssistantRequest request);
+  // After a write of the id's legacy row: the remembered choices in line with
+  // the request's defaults, when the id has a live definition.
+  AssistantAwaitable<> sync_preferences_of(
+      std::string id, std::optional<db::AssistantDefinitionRow> previous,
+      std::optional<api_types::assistant::AssistantDefaultsRequest> defaults);
 
   template <class T, class... P, class... A>
   static boost::asio::awaitable<void> run_detached(WriteGate::SharedHold hold,
