@@ -132,10 +132,11 @@ TEST_F(Races, ADeleteWhoseClientLeavesStillFinishes) {
     mirbex::http::testing::Connection client(port);
     client.write_raw(
         "DELETE /api/assistants/leaving HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(
-        mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 1; }));
-    // The delete holds its id against marketplace work for its whole run.
-    EXPECT_TRUE(service->is_market_work_in_progress("leaving"));
+    // The delete runs in its own task, holding the write gate and its id
+    // against marketplace work, and waits for the database.
+    EXPECT_TRUE(mirbex::common::testing::wait_until([&] {
+      return service->write_gate()->shared_holders() == 1 && service->is_market_work_in_progress("leaving");
+    }));
   }  // the client goes away while the delete waits
   release.set_value();
   holder.join();
