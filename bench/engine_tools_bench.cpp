@@ -1,7 +1,9 @@
 // Engine tools: Glob over a generated tree of 250,000 files, Read of a
 // 200 MB file (time and peak memory), compaction of 100 KB of terminal,
 // repeated-line and JSON output, and MCP stdio round trips and a 10 MB
-// tools/list against a small local server.
+// tools/list against a small local server; the MCP client's readers fed
+// 1 GiB without a line feed or an event end (peak memory: run each alone,
+// --benchmark_filter=BM_McpReader..., since the peak is the process's).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -9,12 +11,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <utility>
 
 #include "mirbex/engine_compact/compact.hpp"
+#include "mirbex/engine_mcp/http_port.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_tools/file_tools.hpp"
 #include "mirbex/engine_tools/workspace_tools.hpp"
@@ -178,10 +186,11 @@ engine_mcp::McpServerConfig fake_server(const char* mode) {
   return config;
 }
 
-// Runs `work` on `io` until it finishes (the transports' readers keep the
-// context busy, so it never runs out of work).
+// Runs `work` on `io` until it finishes, leaving the transports' readers
+// where they are (a context that ran out of work in between is restarted).
 template <class T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  if (io.stopped()) io.restart();
   auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return future.get();
@@ -220,5 +229,130 @@ void BM_McpConnect10MbToolsList(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_McpConnect10MbToolsList)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A server that sends 1 GiB without a line feed before the answer: the
+// call must still be answered, within the reader's bound.
+void BM_McpReaderStdioLineWithoutEnd(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  bool answered = false;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    auto manager =
+        run_on(io, engine_mcp::McpManager::connect_all({{"endless", fake_server("endless-line")}}));
+    auto result = run_on(io, manager->call_tool("endless", "echo", Json{{"n", 1}}));
+    answered = result.has_value();
+    manager.reset();
+    io.poll();
+  }
+  if (!answered) state.SkipWithError("the call after the endless line was not answered");
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_McpReaderStdioLineWithoutEnd)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// An HTTP peer whose event streams carry 1 GiB without an event end, in the
+// 256 KiB pieces the HTTP client hands over, before the answer: on the SSE
+// stream once after its endpoint event, in a streamable HTTP answer before
+// the answer to tools/call.
+class EndlessEventPeer final : public engine_mcp::McpHttpPort {
+ public:
+  class Body final : public engine_mcp::McpHttpResponse {
+   public:
+    Body(EndlessEventPeer* peer, std::string head, bool endless, std::string tail)
+        : peer_(peer), head_(std::move(head)), endless_(endless), tail_(std::move(tail)) {}
+    int status() const override { return peer_ != nullptr || !head_.empty() || !tail_.empty() ? 200 : 202; }
+    std::string reason() const override { return "OK"; }
+    std::optional<std::string> header(std::string_view name) const override {
+      if (name == "content-type") return std::string("text/event-stream");
+      return std::nullopt;
+    }
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
+      if (!head_.empty()) co_return std::optional<std::string>(std::exchange(head_, {}));
+      if (endless_ && sent_ < (std::size_t{1} << 30)) {
+        static const std::string piece(256 * 1024, 'x');
+        sent_ += piece.size();
+        co_return std::optional<std::string>(piece);
+      }
+      if (!tail_.empty()) co_return std::optional<std::string>(std::exchange(tail_, {}));
+      if (peer_ == nullptr) co_return std::optional<std::string>{};
+      // The SSE stream stays open and carries the answers posted for.
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (peer_->answers.empty()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      std::string answer = std::move(peer_->answers.front());
+      peer_->answers.pop_front();
+      co_return std::optional<std::string>(std::move(answer));
+    }
+
+   private:
+    EndlessEventPeer* peer_;  // the SSE stream's peer; null for a POST's answer
+    std::string head_;
+    bool endless_;
+    std::string tail_;
+    std::size_t sent_ = 0;
+  };
+
+  boost::asio::awaitable<std::expected<std::unique_ptr<engine_mcp::McpHttpResponse>, std::string>> send(
+      engine_mcp::McpHttpRequest request) override {
+    if (request.method == "GET")
+      co_return std::make_unique<Body>(this, "event: endpoint\ndata: /messages\n\ndata: ", true, "\n\n");
+    const Json body = Json::parse(request.body);
+    if (!body.contains("id")) co_return std::make_unique<Body>(nullptr, "", false, "");
+    const std::string answer =
+        "data: " +
+        common::json::to_text(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", answer_of(body)}}) +
+        "\n\n";
+    if (request.url.find("/messages") != std::string::npos) {
+      answers.push_back(answer);
+      co_return std::make_unique<Body>(nullptr, "", false, "");
+    }
+    if (body["method"] != "tools/call") co_return std::make_unique<Body>(nullptr, answer, false, "");
+    co_return std::make_unique<Body>(nullptr, "data: ", true, "\n\n" + answer);
+  }
+
+  static Json answer_of(const Json& request) {
+    if (request["method"] == "initialize")
+      return Json{{"protocolVersion", "2025-03-26"}, {"capabilities", Json::object()}};
+    if (request["method"] == "tools/list")
+      return Json{{"tools", Json::array({Json{{"name", "echo"}, {"inputSchema", Json::object()}}})}};
+    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}};
+  }
+
+  std::deque<std::string> answers;  // for the SSE stream, in the order posted
+};
+
+// Connects one remote server of `type` to the endless peer and calls its
+// tool; whether the call was answered.
+bool endless_event_call(engine_config::TransportType type) {
+  boost::asio::io_context io;
+  auto peer = std::make_shared<EndlessEventPeer>();
+  engine_mcp::McpServerConfig config;
+  config.transport = type;
+  config.url =
+      type == engine_config::TransportType::Sse ? "http://127.0.0.1:1/sse" : "http://127.0.0.1:1/mcp";
+  config.startup_timeout_ms = 600000;
+  auto manager = run_on(io, engine_mcp::McpManager::connect_all({{"web", config}}, peer));
+  if (manager->server_names().empty()) return false;
+  auto result = run_on(io, manager->call_tool("web", "echo", Json::object()));
+  run_on(io, manager->shutdown());
+  return result.has_value();
+}
+
+// Argument 0: the SSE transport; 1: streamable HTTP.
+void BM_McpReaderEventWithoutEnd(benchmark::State& state) {
+  const auto type =
+      state.range(0) == 0 ? engine_config::TransportType::Sse : engine_config::TransportType::StreamableHttp;
+  bool answered = false;
+  for (auto _ : state) answered = endless_event_call(type);
+  if (!answered) state.SkipWithError("the call after the endless event was not answered");
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_McpReaderEventWithoutEnd)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -37,8 +37,11 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/engine_agent/agent_engine.hpp"
 #include "mirbex/engine_agent/compaction.hpp"
+#include "mirbex/engine_agent/testing/engine_internals.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/engine_providers/factory.hpp"
+
+using mirbex::engine_agent::testing::internals;
 
 namespace {
 std::atomic<std::uint64_t> turn_bench_allocations{0};
@@ -195,7 +198,7 @@ void run_turns(benchmark::State& state, std::shared_ptr<ep::LlmProvider> provide
                                          output, std::filesystem::temp_directory_path());
   const auto history = bench_history();
   // One turn first: the loop must be there for the figures to mean anything.
-  engine.messages = history;
+  internals(engine).messages = history;
   auto first = runtime.block_on(engine.run("warm up", "msg-warm"));
   if (!first) {
     state.SkipWithError(("the turn did not run: " + first.error().display()).c_str());
@@ -204,7 +207,7 @@ void run_turns(benchmark::State& state, std::shared_ptr<ep::LlmProvider> provide
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    engine.messages = history;
+    internals(engine).messages = history;
     const auto before = turn_bench_allocations.load();
     state.ResumeTiming();
     auto result = runtime.block_on(engine.run("What does part 7 do?", "msg-bench"));
@@ -308,7 +311,7 @@ void BM_IdleEngineMemory(benchmark::State& state) {
     auto engine = ea::AgentEngine::new_with_provider(
         std::make_shared<InstantBenchProvider>(), bench_config(std::move(config)), bench_tools(),
         std::make_shared<ea::NullSink>(), std::filesystem::temp_directory_path());
-    engine.messages = std::move(history);
+    internals(engine).messages = std::move(history);
     // Idle between turns: after one turn, with what a turn leaves behind
     // (the offered tool definitions, the question and its answer).
     auto turn = runtime.block_on(engine.run("What does part 7 do?", "msg-idle"));

@@ -14,10 +14,13 @@
 
 #include "child_process.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "process_probe.hpp"
 
 namespace {
 
 using namespace mirbex::app::testing;
+using bench::blocking_threads_gone;
+using bench::status_field;
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -38,15 +41,6 @@ const std::filesystem::path& existing_data_folder() {
   return folder;
 }
 
-// The value of a "Key:  value kB" line of /proc/PID/status.
-long status_field(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 // CPU time the process has used so far, all its threads together (the first
 // field of /proc/PID/task/TID/schedstat, in nanoseconds): unlike the wall
 // time, barely moved by other load on the machine.
@@ -60,19 +54,6 @@ double cpu_ms(pid_t pid) {
     if (in >> ns) total += ns / 1e6;
   }
   return total;
-}
-
-// Pool threads that start for the start-up's blocking work end after their
-// idle limit; idle means none is left.
-bool blocking_threads_gone(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "mirbex-blocking") return false;
-  }
-  return true;
 }
 
 void BM_ExecOfBinTrue(benchmark::State& state) {

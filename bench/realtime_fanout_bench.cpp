@@ -4,14 +4,20 @@
 // client registry, which queues it to 50 clients (MIRBEX_BENCH_CLIENTS), read
 // by two epoll threads (MIRBEX_BENCH_READER_THREADS). Figures per run: events
 // delivered per client (fewest, most, and events lost summed over all readers), latency from publish to
-// receipt (median, p99, max). The second run adds one client that never reads: the figures of the other 50
+// receipt (median, p99, max), and the CPU time of everything but the readers per frame delivered
+// (server_cpu_us_per_frame). The second run adds one client that never reads: the figures of the other 50
 // should not move.
+//
+// Pin the process to the server's CPUs, so that it sizes its threads for them, and the readers to
+// others: `MIRBEX_BENCH_READER_CPUS=2,3 taskset -c 0,1 realtime_fanout_bench`.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,7 +67,27 @@ class RegistryFeed final : public mirbex::app::WsClientBroadcaster {
 struct ReaderResult {
   long delivered = 0;
   std::vector<std::int64_t> latencies_ns;
+  double cpu_us = 0;  // the reader thread's own
 };
+
+double cpu_us(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Moves the calling thread to the CPUs listed in MIRBEX_BENCH_READER_CPUS ("2,3"), if set.
+void pin_reader() {
+  const char* cpus = std::getenv("MIRBEX_BENCH_READER_CPUS");
+  if (cpus == nullptr) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* c = cpus; *c != '\0'; ++c)
+    if (*c >= '0' && *c <= '9' && (c == cpus || c[-1] < '0' || c[-1] > '9'))
+      CPU_SET(static_cast<int>(std::strtol(c, nullptr, 10)), &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
 
 // A WebSocket client on a plain socket, read by an epoll loop (readers share
 // a few threads, as a load generator should, so that the figures are the
@@ -149,6 +175,8 @@ class RawReader {
 // Reads `clients` until each has `expected` events, its stream ends, or
 // nothing arrives for 2 s.
 void read_all(const std::vector<RawReader*>& clients, long expected, std::vector<ReaderResult*> results) {
+  pin_reader();
+  const double start_cpu = cpu_us(RUSAGE_THREAD);
   const int poll = ::epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     results[i]->latencies_ns.reserve(static_cast<std::size_t>(expected));
@@ -171,6 +199,8 @@ void read_all(const std::vector<RawReader*>& clients, long expected, std::vector
     }
   }
   ::close(poll);
+  // The thread's time goes to its first client's figures; only the sum is reported.
+  if (!results.empty()) results.front()->cpu_us += cpu_us(RUSAGE_THREAD) - start_cpu;
 }
 
 void run_fanout(benchmark::State& state, bool with_stalled_client) {
@@ -218,6 +248,7 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
       readers.emplace_back(read_all, std::move(mine), events, std::move(theirs));
     }
 
+    const double process_cpu_before = cpu_us(RUSAGE_SELF);
     const auto start = Clock::now();
     const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
     for (long n = 0; n < events; ++n) {
@@ -226,12 +257,17 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
                                                                mirbex::Json{{"seq", n}, {"t", now_ns()}}));
     }
     for (auto& r : readers) r.join();
+    const double process_cpu = cpu_us(RUSAGE_SELF) - process_cpu_before;
 
     std::vector<std::int64_t> all;
     long fewest = events;
     long most = 0;
     long lost = 0;
+    double reader_cpu = 0;
+    long frames = 0;
     for (const auto& r : results) {
+      reader_cpu += r.cpu_us;
+      frames += r.delivered;
       fewest = std::min(fewest, r.delivered);
       most = std::max(most, r.delivered);
       lost += events - r.delivered;
@@ -251,6 +287,8 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
     state.counters["latency_p50_us"] = at(0.5);
     state.counters["latency_p99_us"] = at(0.99);
     state.counters["latency_max_us"] = at(1.0);
+    state.counters["server_cpu_us_per_frame"] =
+        frames > 0 ? (process_cpu - reader_cpu) / double(frames) : 0.0;
 
     clients.clear();
     stalled.reset();

@@ -76,6 +76,19 @@ void BM_ReadText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadText);
 
+// The same text read straight into a record (no tree of the text), a fresh
+// record each time.
+void BM_ReadTextInto(benchmark::State& state) {
+  const std::string text = record::write_text(bench_records::sample());
+  for (auto _ : state) {
+    Conversation out;
+    benchmark::DoNotOptimize(record::read_text_into(text, out));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadTextInto);
+
 void BM_ReadJson(benchmark::State& state) {
   const mirbex::Json value = record::write_json(bench_records::sample());
   for (auto _ : state) benchmark::DoNotOptimize(record::read_json<Conversation>(value));

@@ -1,6 +1,6 @@
 # mirbex_component(<role> DEPS <targets...> [PRIVATE_DEPS <targets...>]
 #                  [TEST_DEPS <targets...>] [PCH <headers...> | PCH_FROM <library>]
-#                  [NO_UNITY <files...>])
+#                  [NO_UNITY <files...>] [UNITY_BATCH_SIZE <n>])
 #
 # Declares the static library mirbex_<role> from components/mirbex-<role>/src
 # (every .cpp below it), its public headers in include/, and, when the folder
@@ -26,13 +26,18 @@
 #   `helper`, `make`, `kTimeout`, `Fixture`), and #undef a macro at the end of
 #   the file that defines it.
 #
+# UNITY_BATCH_SIZE gives the library and its tests smaller batches than
+# MIRBEX_UNITY_BATCH_SIZE where their sources are heavy to compile (many
+# record or row tables each, long test files): a batch then stays well under
+# a minute in an optimised build, and more batches compile side by side.
+#
 # A clash shows as "redefinition of ..." or "ambiguous" in a file named
 # unity_<n>_cxx.cxx; the batch's file lists the sources it holds. Rename the
 # helper in one of the two files. A file that cannot be batched (it defines
 # something that must not leak, or is too heavy to be recompiled with its
 # neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -41,7 +46,7 @@ function(mirbex_component role)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  mirbex_unity(${lib})
+  mirbex_unity(${lib} ${ARG_UNITY_BATCH_SIZE})
   foreach(f ${ARG_NO_UNITY})
     set_source_files_properties(${f} TARGET_DIRECTORY ${lib} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
@@ -76,7 +81,11 @@ function(mirbex_component role)
     add_executable(${t} ${tsrcs})
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    mirbex_unity(${t})
+    mirbex_unity(${t} ${ARG_UNITY_BATCH_SIZE})
+    # Tests need no heavy optimisation: in optimised builds they compile at
+    # -O1, which halves their batches' time and still takes the library's
+    # precompiled header (made at -O3). Benchmarks keep the build's level.
+    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
     if(pch_lib)
       mirbex_reuse_pch(${t} ${pch_lib})
     endif()
@@ -85,10 +94,15 @@ function(mirbex_component role)
   endif()
 endfunction()
 
-# Batches the sources of <target> when unity builds are on.
+# Batches the sources of <target> when unity builds are on, [batch_size] (by
+# default MIRBEX_UNITY_BATCH_SIZE) at a time.
 function(mirbex_unity target)
+  set(batch_size ${MIRBEX_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1 AND ARGV1)
+    set(batch_size ${ARGV1})
+  endif()
   if(MIRBEX_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIRBEX_UNITY_BATCH_SIZE})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
     # Batched, a .cpp is an included file to GCC, which then warns about every
     # class that uses a type of the file's anonymous namespace, as it would in
     # a header. Each source is still its own main file in a plain build.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "bootstrap/login_path.hpp"
+#include "bootstrap/startup_signals.hpp"
 #include "commands/async_main.hpp"
 #include "commands/cli.hpp"
 
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   // never do (their standard output may be a protocol stream).
   spdlog::set_default_logger(
       std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
+
+  // The server remembers SIGINT and SIGTERM from here on and ends its
+  // start-up at the next step (the login shell below may take seconds).
+  if (!cli.command) catch_startup_signals();
 
   const bool stdio_subcommand = cli.command && (std::holds_alternative<McpBridgeCommand>(*cli.command) ||
                                                 std::holds_alternative<McpGuideStdioCommand>(*cli.command) ||

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mirbex/http/testing/client.hpp"
@@ -33,8 +34,12 @@ using namespace std::chrono_literals;
 class Child {
  public:
   // `env` entries ("NAME=value", or "NAME" to remove it) change the
-  // child's environment from this process's.
-  explicit Child(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  // child's environment from this process's; "+NAME=value" adds the entry
+  // even when NAME is there already (a variable given twice). `cwd`: the
+  // child's working folder, when not this process's. `program`: what runs,
+  // when not mirbex-core.
+  explicit Child(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                 const std::filesystem::path& cwd = {}, const std::string& program = MIRBEX_CORE_BINARY) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
@@ -44,7 +49,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    args.insert(args.begin(), MIRBEX_CORE_BINARY);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -55,14 +60,19 @@ class Child {
     std::vector<std::string> changes = {"SHELL"};
     changes.insert(changes.end(), env.begin(), env.end());
     for (const auto& change : changes) {
+      if (change.starts_with('+')) {
+        env_text.push_back(change.substr(1));
+        continue;
+      }
       const auto name = change.substr(0, change.find('='));
       std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name + "="); });
       if (change.find('=') != std::string::npos) env_text.push_back(change);
     }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, MIRBEX_CORE_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -104,19 +114,11 @@ class Child {
     }
   }
 
+  // What is left of standard output, until the child closes it.
+  std::string read_all_stdout() { return std::exchange(out_buffer_, {}) + read_to_end(out_); }
+
   // Everything the child writes on standard error until it closes it.
-  std::string read_all_stderr() {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      const auto n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return all;
-  }
+  std::string read_all_stderr() { return read_to_end(err_); }
 
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
@@ -157,6 +159,20 @@ class Child {
   }
 
  private:
+  // What `fd` gives until its end (or 20 s of silence).
+  static std::string read_to_end(int fd) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -187,6 +203,12 @@ inline bool wait_healthy(unsigned short port) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The text of every backend log file ("<date>.mirbex-core.log") in `dir`.

@@ -120,15 +120,47 @@ TEST_F(DataKeyTest, WrongLengthIsRefusedAndKept) {
   EXPECT_EQ(log_.text(), "");
 }
 
+// What stands under the name and cannot be read stops the start with the
+// unreadable text and its reason, and stays as it is. A link is never
+// followed: not to a good key, and not when it dangles (which once made the
+// load call itself without end).
 TEST_F(DataKeyTest, UnreadableFileIsRefused) {
-  fs::create_directory(dir_ / "data-key");
-  const auto r = load_data_key(dir_, false, "s");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "the data key file " + (dir_ / "data-key").string() +
-                                   " cannot be read: Is a directory; the backend does not start, because "
-                                   "replacing it would make every stored credential unreadable");
-  EXPECT_TRUE(fs::is_directory(dir_ / "data-key"));
-  EXPECT_FALSE(read_data_key(dir_));
+  const std::string link_reason =
+      "it is a symbolic link; the backend never opens a file of its data folder through a link";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& key_path, const fs::path& dir);
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& key, const fs::path&) { fs::create_directory(key); },
+       "it is not a regular file"},
+      {"dangling link", [](const fs::path& key, const fs::path& dir) { fs::create_symlink(dir / "nowhere", key); },
+       link_reason},
+      {"link to a good key",
+       [](const fs::path& key, const fs::path& dir) {
+         std::ofstream(dir / "elsewhere", std::ios::binary) << std::string(32, 'k');
+         fs::create_symlink(dir / "elsewhere", key);
+       },
+       link_reason},
+  };
+  for (const auto& c : cases) {
+    const fs::path key_path = dir_ / "data-key";
+    fs::remove_all(key_path);
+    c.plant(key_path, dir_);
+    const auto before = fs::symlink_status(key_path).type();
+    const auto r = load_data_key(dir_, false, "s");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "the data key file " + key_path.string() + " cannot be read: " + c.reason +
+                                     "; the backend does not start, because replacing it would make every "
+                                     "stored credential unreadable")
+        << c.name;
+    EXPECT_EQ(fs::symlink_status(key_path).type(), before) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "nowhere"))) << c.name;
+    EXPECT_FALSE(read_data_key(dir_)) << c.name;
+    for (const auto& name : entries()) EXPECT_FALSE(name.ends_with(".tmp")) << c.name << ": " << name;
+  }
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(DataKeyTest, WriteFailureIsReported) {

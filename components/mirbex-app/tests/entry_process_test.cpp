@@ -110,12 +110,12 @@ TEST(EntryProcess, StartupFailuresByCause) {
        1,
        "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir=" + (tmp.path / "a-file").string() +
            ": failed to initialize logging"},
-      {"unreadable engine filter",
-       {"--port", "0", "--data-dir", data, "--log-level", "verbose"},
+      {"log folder that cannot be created",
+       {"--port", "0", "--data-dir", data, "--log-dir", (tmp.path / "a-file" / "logs").string()},
        {},
        1,
-       "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.appender logDir=" + data +
-           "/logs: failed to initialize logging"},
+       "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir=" + (tmp.path / "a-file" / "logs").string() +
+           ": failed to initialize logging"},
       {"data key of the wrong length",
        {"--port", "0", "--data-dir", keyed.string()},
        {},

@@ -16,6 +16,7 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/error.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -19,6 +22,7 @@
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -190,6 +194,57 @@ TEST(Process, DatabaseFailureAfterTheReadyLineEndsWithTheDatabaseStage) {
 //   every write meets a closed pipe;
 // - the parent never reads: the pipe is full and every write to it would
 //   wait for good; the exit does not wait for it either.
+// The names of the child's threads, each with how many threads bear it.
+std::map<std::string, int> thread_names(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++names[name];
+  }
+  return names;
+}
+
+// An idle server allowed two CPUs runs the threads of the table in
+// runtime.hpp, each named by its role; blocking-pool threads come and go.
+TEST(Process, IdleServerThreadsAreThoseOfTheThreadTableByName) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "needs two CPUs";
+  const mirbex::common::testing::TempDir tmp("mirbex-core-test");
+  // The child inherits the affinity of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  auto server = start_server(tmp.path / "data");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_NE(server.port, 0);
+  const std::map<std::string, int> table = {
+      {"mirbex-core", 1}, {"mirbex-runtime", 1},  {"mirbex-http", 2},  {"mirbex-db", 1},
+      {"mirbex-log", 1},  {"mirbex-logfiles", 1}, {"mirbex-guide", 1},
+  };
+  std::map<std::string, int> seen;
+  const auto settled = [&] {
+    seen = thread_names(server.child->pid());
+    auto fixed = seen;
+    fixed.erase("mirbex-blocking");
+    return fixed == table;
+  };
+  EXPECT_TRUE(mirbex::common::testing::wait_until(settled)) << [&] {
+    std::string text;
+    for (const auto& [name, count] : seen) text += name + "=" + std::to_string(count) + " ";
+    return text;
+  }();
+  server.child->signal(SIGTERM);
+  EXPECT_EQ(server.child->wait_exit(), 0);
+}
+
 TEST(Process, StandardOutputGoneOrNeverReadHoldsUpNeitherServingNorTheExit) {
   struct Case {
     const char* name;

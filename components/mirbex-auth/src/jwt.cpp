@@ -10,14 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 
 #include "log.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "random.hpp"
 #include "sharded_map.hpp"
@@ -27,8 +28,11 @@ namespace mirbex::auth {
 namespace {
 
 constexpr std::string_view kHs256Header = R"({"alg":"HS256","typ":"JWT"})";
+constexpr std::size_t kTokenIdBytes = 16;  // the "jti" claim: 32 hexadecimal digits
 // The revocation file's line "rotated <seconds>": the time of the last rotation.
 constexpr std::string_view kRotationMark = "rotated";
+// A list far longer than a day of logouts is not ours to load.
+constexpr std::size_t kMaxRevocationFileBytes = 64 * 1024 * 1024;
 
 std::int64_t jwt_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -178,9 +182,15 @@ struct JwtService::Impl {
     return fmt::format("{} {}\n", kRotationMark, through);
   }
 
-  void load_revocations() {
-    std::ifstream in(revocation_file);
-    if (!in) return;
+  // Reads the file's entries (a missing file has none) and writes it back
+  // without the expired ones. Fails, naming the file, when it exists but
+  // cannot be read: a link or a folder in its place, no permission.
+  std::expected<void, std::string> load_revocations() {
+    auto content = common::read_private_file(revocation_file, kMaxRevocationFileBytes);
+    if (!content && !content.error().not_found()) {
+      return std::unexpected("the revoked session list cannot be read: " + content.error().to_string());
+    }
+    std::istringstream in(content ? *content : std::string());
     const std::int64_t now = jwt_now_seconds();
     std::string hash;
     std::uint64_t exp = 0;
@@ -199,42 +209,31 @@ struct JwtService::Impl {
       blacklist.write(hash, [&](auto& map) { map[hash] = exp; });
       kept += fmt::format("{} {}\n", hash, exp);
     }
-    in.close();
     if (revoked_through > 0) kept += mark_line(revoked_through);
     rewrite_file(kept);
+    return {};
   }
 
-  // False when the file could not be replaced (logged).
+  // False when the file could not be replaced (logged). The new content goes
+  // to a private temporary file made exclusively, then takes the name.
   bool rewrite_file(const std::string& content) {
-    auto temp = revocation_file;
-    temp += ".tmp";
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << content;
-      out.flush();
-      if (!out) {
-        logger()->error("revoked session list could not be written path={}", temp.string());
-        return false;
-      }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, revocation_file, ec);
-    if (ec) logger()->error("revoked session list could not be replaced error={}", ec.message());
-    return !ec;
+    auto replaced = common::replace_private_file(revocation_file, content);
+    if (!replaced)
+      logger()->error("revoked session list could not be written error={}", replaced.error().to_string());
+    return replaced.has_value();
   }
 
   void append_revocation(const std::string& hash, std::uint64_t exp) {
     if (revocation_file.empty()) return;
     std::lock_guard lock(file_mutex);
-    const int fd = ::open(revocation_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      logger()->error("revoked session could not be recorded path={}", revocation_file.string());
+    auto file = common::open_private_file(revocation_file, O_WRONLY | O_APPEND | O_CREAT);
+    if (!file) {
+      logger()->error("revoked session could not be recorded error={}", file.error().to_string());
       return;
     }
     const auto line = fmt::format("{} {}\n", hash, exp);
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
+    bool ok = common::write_fully(file->get(), line).has_value();
+    ok = ::fsync(file->get()) == 0 && ok;
     if (!ok) logger()->error("revoked session could not be recorded path={}", revocation_file.string());
   }
 };
@@ -243,7 +242,17 @@ JwtService::JwtService(std::string secret, std::filesystem::path revocation_file
     : impl_(std::make_unique<Impl>()) {
   impl_->secret = std::move(secret);
   impl_->revocation_file = std::move(revocation_file);
-  if (!impl_->revocation_file.empty()) impl_->load_revocations();
+  if (impl_->revocation_file.empty()) return;
+  if (auto loaded = impl_->load_revocations(); !loaded) logger()->error("{}", loaded.error());
+}
+
+std::expected<std::shared_ptr<JwtService>, std::string> JwtService::with_revocation_file(
+    std::string secret, std::filesystem::path revocation_file) {
+  auto service = std::make_shared<JwtService>(std::move(secret));
+  service->impl_->revocation_file = std::move(revocation_file);
+  if (auto loaded = service->impl_->load_revocations(); !loaded)
+    return std::unexpected(std::move(loaded.error()));
+  return service;
 }
 
 JwtService::~JwtService() = default;
@@ -275,11 +284,13 @@ std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
   // rotation's second, which refuses every token issued until then.
   std::shared_lock lock(impl_->secret_mutex);
   const auto iat = std::max(static_cast<std::uint64_t>(now), impl_->revoked_through.load() + 1);
-  const auto claims =
-      fmt::format(R"({{"user_id":{},"username":{},"iat":{},"exp":{},"iss":"mirbex","aud":"mirbex-webui"}})",
-                  Json(std::string(user_id)).dump(-1, ' ', false, Json::error_handler_t::replace),
-                  Json(std::string(username)).dump(-1, ' ', false, Json::error_handler_t::replace), iat,
-                  iat + kTokenLifetimeSeconds);
+  // The token id makes every token unique: revocation goes by the token's
+  // hash, so two logins of one user within a second must not share a token.
+  const auto claims = fmt::format(
+      R"({{"user_id":{},"username":{},"iat":{},"exp":{},"iss":"mirbex","aud":"mirbex-webui","jti":"{}"}})",
+      Json(std::string(user_id)).dump(-1, ' ', false, Json::error_handler_t::replace),
+      Json(std::string(username)).dump(-1, ' ', false, Json::error_handler_t::replace), iat,
+      iat + kTokenLifetimeSeconds, detail::random_hex(kTokenIdBytes));
   return sign_compact(impl_->secret, kHs256Header, claims);
 }
 

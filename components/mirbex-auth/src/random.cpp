@@ -1,15 +1,55 @@
 #include "random.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::auth::detail {
+
+namespace {
+
+[[noreturn]] void entropy_unavailable() {
+  logger()->critical("OS entropy source unavailable");
+  std::fputs("OS entropy source unavailable\n", stderr);
+  std::abort();
+}
+
+// Moves on in a child made by fork(), so that no batch is handed out twice.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
+}
+
+// One thread's unused generator output; bytes handed out are wiped.
+struct Batch {
+  static constexpr std::size_t kSize = 1024;
+  std::array<std::uint8_t, kSize> bytes{};
+  std::size_t used = kSize;
+  std::uint64_t generation = 0;
+
+  ~Batch() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+  void refill() {
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) entropy_unavailable();
+    used = 0;
+  }
+};
+
+}  // namespace
 
 std::vector<std::uint8_t> os_random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
@@ -18,15 +58,37 @@ std::vector<std::uint8_t> os_random_bytes(std::size_t count) {
     const ssize_t n = ::getrandom(out.data() + filled, count - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logger()->critical("OS entropy source unavailable");
-      std::fputs("OS entropy source unavailable\n", stderr);
-      std::abort();
+      entropy_unavailable();
     }
     filled += static_cast<std::size_t>(n);
   }
   return out;
 }
 
-std::string random_hex(std::size_t count) { return common::text::hex_encode(os_random_bytes(count)); }
+void csprng_bytes(std::span<std::uint8_t> out) {
+  count_forks();
+  thread_local Batch batch;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (batch.generation != generation) {
+    batch.generation = generation;
+    batch.used = Batch::kSize;
+  }
+  while (!out.empty()) {
+    if (batch.used == Batch::kSize) batch.refill();
+    const std::size_t n = std::min(out.size(), Batch::kSize - batch.used);
+    std::copy_n(batch.bytes.begin() + static_cast<std::ptrdiff_t>(batch.used), n, out.begin());
+    OPENSSL_cleanse(batch.bytes.data() + batch.used, n);
+    batch.used += n;
+    out = out.subspan(n);
+  }
+}
+
+std::string random_hex(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  csprng_bytes(bytes);
+  std::string hex = common::text::hex_encode(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return hex;
+}
 
 }  // namespace mirbex::auth::detail

@@ -1,5 +1,6 @@
 #include "mirbex/auth/rate_limit.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -140,7 +141,18 @@ void RateLimiter::start_cleanup_task(std::shared_ptr<RateLimiter> limiter, std::
 }
 
 std::string client_address(const http::Request& request, const ClientAddressConfig& config) {
-  return extract_client_ip_from_headers(request.headers, peer_address(request), config.trusted_proxies);
+  auto address =
+      extract_client_ip_from_headers(request.headers, peer_address(request), config.trusted_proxies);
+  return is_loopback_address(address) ? std::string(kLoopbackClient) : address;
+}
+
+bool is_loopback_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.is_loopback();
 }
 
 http::Layer auth_rate_limit_layer(std::shared_ptr<RateLimiter> limiter, ClientAddressConfigPtr config) {

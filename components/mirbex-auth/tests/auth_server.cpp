@@ -50,7 +50,7 @@ void AuthServerTest::start(Options options) {
       .route(mirbex::http::Method::Post, "/api/protected", whoami);
   if (!options.local_mode) router->layer(mirbex::auth::csrf_layer(cookies));
   router->layer(mirbex::auth::security_headers_layer());
-  auto bound = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto bound = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address(options.listen), 0});
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   server = std::move(*bound);
   server->start(router);

@@ -27,6 +27,8 @@ using mirbex::http::testing::Reply;
 struct Options {
   bool local_mode = false;
   std::vector<std::string> trusted_proxies;
+  // The listening address; "::" takes IPv4 clients too (as IPv4-mapped peers).
+  std::string listen = "127.0.0.1";
 };
 
 class AuthServerTest : public ::testing::Test {

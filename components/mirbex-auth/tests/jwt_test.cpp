@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/error.hpp"
@@ -41,7 +43,33 @@ TEST(JwtServiceTest, SignedTokenVerifiesWithClaimsInOrder) {
   auto text = mirbex::common::base64::decode_url_unpadded(middle);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(R"({"user_id":"u1","username":"alice","iat":)"));
-  EXPECT_TRUE(text->ends_with(R"(,"iss":"mirbex","aud":"mirbex-webui"})"));
+  const std::string tail = R"(,"iss":"mirbex","aud":"mirbex-webui","jti":")";
+  const auto at = text->find(tail);
+  ASSERT_NE(at, std::string::npos) << *text;
+  const auto jti = text->substr(at + tail.size());
+  EXPECT_EQ(jti.size(), 32U + 2U) << *text;  // the id, its closing quote and brace
+  EXPECT_EQ(jti.find_first_not_of("0123456789abcdef"), 32U) << *text;
+  EXPECT_TRUE(jti.ends_with(R"("})")) << *text;
+}
+
+std::uint64_t issued_at(JwtService& service, const std::string& token) { return service.verify(token)->iat; }
+
+// Revocation goes by the token's hash: two sessions of one user opened in the
+// same second must not share a token, or logging one out ends the other.
+TEST(JwtServiceTest, TokensOfOneUserInOneSecondDifferAndAreRevokedApart) {
+  JwtService service("secret");
+  std::string first;
+  std::string second;
+  do {
+    first = *service.sign("u1", "alice");
+    second = *service.sign("u1", "alice");
+  } while (issued_at(service, first) != issued_at(service, second));
+  EXPECT_NE(first, second);
+  service.blacklist_token(first);
+  EXPECT_EQ(service.verify(first).error().kind(), AuthError::Kind::TokenBlacklisted);
+  EXPECT_TRUE(service.verify(second));
+  // A token signed right after the revocation is a new one.
+  EXPECT_TRUE(service.verify(*service.sign("u1", "alice")));
 }
 
 TEST(JwtServiceTest, ExpiryHasSixtySecondsOfLeeway) {
@@ -180,6 +208,49 @@ TEST(JwtServiceTest, ExpiredRevocationsAreDroppedWhenLoaded) {
   }
   JwtService service("secret", file);
   EXPECT_EQ(service.revoked_count(), 1U);
+}
+
+// The revocation file is private and its links are never followed: a link
+// planted under the temporary name a rewrite once used is left alone by
+// loading, revoking and rotating; a link under the file's own name is
+// refused when the file must be read, naming it, and nothing is written
+// through it.
+TEST(JwtServiceTest, TheRevocationFileIsPrivateAndNeverALink) {
+  mirbex::common::testing::TempDir dir;
+  const auto file = dir.path / "revoked";
+  const auto victim = dir.path / "victim";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(victim) << "precious";
+  std::filesystem::create_symlink(victim, dir.path / "revoked.tmp");
+  {
+    auto service = JwtService::with_revocation_file("secret", file);
+    ASSERT_TRUE(service) << service.error();
+    (*service)->blacklist_token(*(*service)->sign("u1", "alice"));
+    ASSERT_TRUE((*service)->rotate_secret());
+    (*service)->blacklist_token("not a token");
+  }
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path / "revoked.tmp"));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(victim, file);
+  auto refused = JwtService::with_revocation_file("secret", file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the revoked session list cannot be read: " + file.string() +
+                                 ": it is a symbolic link; the backend never opens a file of its data folder "
+                                 "through a link");
+  // A service that goes on without the file's entries never writes through it.
+  JwtService lenient("secret", file);
+  lenient.blacklist_token(*lenient.sign("u1", "alice"));
+  EXPECT_EQ(read(victim), "precious");
+  ASSERT_TRUE(lenient.rotate_secret());  // the link is replaced by the file, never written through
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
 }
 
 TEST(ResolveJwtSecretTest, EnvironmentThenStoredThenGenerated) {

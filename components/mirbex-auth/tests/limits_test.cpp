@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <thread>
 
 #include "mirbex/auth/qr_token.hpp"
@@ -86,6 +87,41 @@ TEST(RateLimiterTest, ConcurrentCountingIsExact) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(allowed.load(), 1000);
+}
+
+TEST(RateLimitKeyTest, EveryLoopbackAddressIsOneClient) {
+  struct Case {
+    const char* peer;       // empty: no peer known
+    const char* forwarded;  // X-Forwarded-For, honoured from the trusted proxy 10.0.0.9
+    const char* key;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", nullptr, "loopback"},
+      {"127.0.0.2", nullptr, "loopback"},
+      {"127.255.255.254", nullptr, "loopback"},
+      {"::1", nullptr, "loopback"},
+      {"::ffff:127.0.0.3", nullptr, "loopback"},
+      {"126.255.255.255", nullptr, "126.255.255.255"},
+      {"128.0.0.1", nullptr, "128.0.0.1"},
+      {"10.0.0.1", nullptr, "10.0.0.1"},
+      {"::ffff:10.0.0.1", nullptr, "10.0.0.1"},
+      {"::2", nullptr, "::2"},
+      {"2001:db8::1", nullptr, "2001:db8::1"},
+      {"10.0.0.9", "127.0.0.5", "loopback"},
+      {"10.0.0.9", "0:0:0:0:0:0:0:1", "loopback"},
+      {"10.0.0.9", "::ffff:127.1.1.1", "loopback"},
+      {"10.0.0.9", "192.168.1.4", "192.168.1.4"},
+      {"10.0.0.9", "not-an-address", "not-an-address"},
+      {"", nullptr, "unknown"},
+  };
+  const mirbex::auth::ClientAddressConfig config{{"10.0.0.9"}};
+  for (const auto& c : cases) {
+    mirbex::http::Request request;
+    if (*c.peer != '\0') request.remote = {boost::asio::ip::make_address(c.peer), 40000};
+    if (c.forwarded) request.headers.add("x-forwarded-for", c.forwarded);
+    EXPECT_EQ(mirbex::auth::client_address(request, config), c.key)
+        << c.peer << " " << (c.forwarded ? c.forwarded : "");
+  }
 }
 
 TEST(QrTokenStoreTest, OneUseWithinFiveMinutes) {

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "auth_server.hpp"
 #include "mirbex/common/error.hpp"
@@ -89,6 +94,69 @@ TEST_F(AuthServerTest, LoginLimitIsPerClientAndRefusesTheSixthAttempt) {
   EXPECT_TRUE(login("admin", "correct-horse", {{"x-forwarded-for", "10.0.0.2"}}));
 }
 
+// The status of a JSON POST sent from the source address `source` (IPv4 or
+// IPv6 text) to the server's port on the same family's loopback; 0 when no
+// reply came.
+int status_from(const std::string& source, unsigned short port, const std::string& target,
+                const std::string& body) {
+  const bool v6 = source.find(':') != std::string::npos;
+  sockaddr_storage from{};
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& f = reinterpret_cast<sockaddr_in6&>(from);
+    auto& t = reinterpret_cast<sockaddr_in6&>(to);
+    f.sin6_family = t.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
+    t.sin6_addr = in6addr_loopback;
+    t.sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& f = reinterpret_cast<sockaddr_in&>(from);
+    auto& t = reinterpret_cast<sockaddr_in&>(to);
+    f.sin_family = t.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &f.sin_addr);
+    t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    t.sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0) {
+    const auto request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+        "application/json\r\nContent-Length: {}\r\n\r\n{}",
+        target, body.size(), body);
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+// A local process can connect from any loopback address: they are all one
+// client, so five wrong passwords from five of them lock out the sixth.
+TEST_F(AuthServerTest, EveryLoopbackAddressIsOneClientForTheLoginLimit) {
+  start({.listen = "::"});
+  set_admin_password("correct-horse");
+  const std::string wrong = R"({"username":"admin","password":"wrong"})";
+  // IPv4 sources reach the dual-stack listener as IPv4-mapped peers.
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.255.255.254", "::1", "127.0.0.1"}) {
+    EXPECT_EQ(status_from(source, port, "/login", wrong), 401) << source;
+  }
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.1.2.3", "::1"}) {
+    EXPECT_EQ(status_from(source, port, "/login", R"({"username":"admin","password":"correct-horse"})"), 429)
+        << source;
+  }
+}
+
 TEST_F(AuthServerTest, ApiLimitRefusesTheSixtyFirstRequest) {
   start();
   for (int i = 0; i < 60; ++i) ASSERT_EQ(request("GET", "/api/auth/status").status, 200) << i;
@@ -150,6 +218,26 @@ TEST_F(AuthServerTest, LoggedOutTokenStaysRefusedAfterARestart) {
   auto refresh = request("POST", "/api/auth/refresh", Json{{"token", *token}}.dump(), csrf());
   EXPECT_EQ(refresh.status, 401);
   EXPECT_EQ(error_of(refresh), "Invalid or expired token");
+}
+
+// Logging in again right after a logout opens a new session: the new token
+// is never the revoked one, even within the same second.
+TEST_F(AuthServerTest, LoginRightAfterALogoutGivesAWorkingToken) {
+  start();
+  set_admin_password("correct-horse");
+  auto token = login("admin", "correct-horse");
+  ASSERT_TRUE(token);
+  auto other_device = login("admin", "correct-horse");
+  ASSERT_TRUE(other_device);
+  EXPECT_NE(*token, *other_device);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(request("POST", "/logout", {}, bearer_csrf(*token)).status, 200) << round;
+    token = login("admin", "correct-horse");
+    ASSERT_TRUE(token) << round;
+    EXPECT_EQ(request("GET", "/api/auth/user", {}, bearer(*token)).status, 200) << round;
+  }
+  // The other device's session outlived every logout.
+  EXPECT_EQ(request("GET", "/api/auth/user", {}, bearer(*other_device)).status, 200);
 }
 
 TEST_F(AuthServerTest, PasswordChangeEndsEarlierSessions) {

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -278,18 +280,29 @@ asio::awaitable<ChildExit> finish_captured(ChildProcess& child, ChildOutput& out
   co_return co_await child.wait();
 }
 
-asio::awaitable<void> wait_until_limit(asio::steady_timer& timer) {
+// True when the limit passed, false when the wait was cancelled.
+asio::awaitable<bool> wait_until_limit(asio::steady_timer& timer) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  co_return !ec;
+}
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
 
 std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
 
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
 asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
+  // (The state is read, never awaited through a coroutine of ours: awaiting
+  // one in a cancelled coroutine throws.)
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   command.stdout_mode = ChildStdio::Pipe;
   command.stderr_mode = ChildStdio::Pipe;
   auto spawned = ChildProcess::spawn(executor, command);
@@ -310,15 +323,32 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
   }
   if (!limited) timer.expires_at(asio::steady_timer::clock_type::time_point::max());
 
+  // A cancelled caller ends both waits: the timer's with an abort (which is
+  // not the limit passing), the reads' and the exit wait's with an
+  // operation_aborted exception.
   ChildOutput output;
-  const auto which = co_await (finish_captured(child, output) || wait_until_limit(timer));
-  if (which.index() == 1) {
+  std::optional<ChildExit> exit;
+  bool limit_passed = false;
+  try {
+    auto which = co_await (finish_captured(child, output) || wait_until_limit(timer));
+    if (which.index() == 0) {
+      exit = std::get<0>(which);
+    } else {
+      limit_passed = std::get<1>(which);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state) || (!exit.has_value() && !limit_passed)) {
+    child.kill_group();
+    co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  }
+  if (!exit.has_value()) {
     child.kill_group();
     co_return std::unexpected(ChildError{ChildError::Kind::TimedOut, {}});
   }
-  const ChildExit& exit = std::get<0>(which);
-  output.exit_status = exit.exit_status;
-  output.signal = exit.signal;
+  output.exit_status = exit->exit_status;
+  output.signal = exit->signal;
   co_return output;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
@@ -79,8 +80,10 @@ std::string CryptoError::display() const {
 }
 
 std::optional<DataKey> read_key_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Never through a link, like every file of the data folder.
+  auto opened = open_private_file(path, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = opened->release();
   // Read one byte more than a key so that a longer file is told apart.
   std::array<std::uint8_t, kDataKeyLength + 1> buf{};
   std::size_t got = 0;

@@ -29,6 +29,38 @@ constexpr int kMaxDepth = 127;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
+bool read_number_token(const char* first, const char* last, bool is_float, bool negative, NumberToken& out) {
+  out = NumberToken{};
+  if (!is_float) {
+    if (!negative) {
+      if (std::from_chars(first, last, out.uint).ec == std::errc()) {
+        out.kind = Kind::UInt;
+        return true;
+      }
+    } else {
+      // "-0" reads as the double -0.0 so that its sign is kept.
+      if (std::from_chars(first, last, out.sint).ec == std::errc() && out.sint != 0) {
+        out.kind = Kind::Int;
+        return true;
+      }
+      out.sint = 0;
+    }
+    // Integers beyond 64 bits are read as doubles.
+  }
+  out.kind = Kind::Double;
+  const auto res = std::from_chars(first, last, out.real);
+  if (res.ec == std::errc::result_out_of_range) {
+    const std::string copy(first, last);
+    out.real = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(out.real)) return false;
+  }
+  return true;
+}
+
+namespace {
+
 template <bool kNode>
 class Parser {
  public:
@@ -39,9 +71,10 @@ class Parser {
   const char* error = nullptr;
   std::size_t error_pos = 0;
 
-  bool document(V& out) {
+  // `depth`: the containers around the text's value.
+  bool document(V& out, int depth = 0) {
     skip_ws();
-    if (!value(out, 0)) return false;
+    if (!value(out, depth)) return false;
     skip_ws();
     if (i_ < n_) return fail("trailing characters", i_ + 1);
     return true;
@@ -169,50 +202,22 @@ class Parser {
       if (!is_digit(s_[i_])) return fail("invalid number", i_ + 1);
       while (i_ < n_ && is_digit(s_[i_])) ++i_;
     }
-    const char* first = s_ + start;
-    const char* last = s_ + i_;
-    if (!is_float) {
-      if (!negative) {
-        std::uint64_t u = 0;
-        if (std::from_chars(first, last, u).ec == std::errc()) {
-          if constexpr (kNode) {
-            out.kind = Kind::UInt;
-            out.uint = u;
-            locate(out, start);
-          } else {
-            out = u;
-          }
-          return true;
-        }
-      } else {
-        std::int64_t s = 0;
-        // "-0" reads as the double -0.0 so that its sign is kept.
-        if (std::from_chars(first, last, s).ec == std::errc() && s != 0) {
-          if constexpr (kNode) {
-            out.kind = Kind::Int;
-            out.sint = s;
-            locate(out, start);
-          } else {
-            out = s;
-          }
-          return true;
-        }
-      }
-      // Integers beyond 64 bits are read as doubles.
-    }
-    double d = 0;
-    const auto res = std::from_chars(first, last, d);
-    if (res.ec == std::errc::result_out_of_range) {
-      const std::string copy(first, last);
-      d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d)) return fail("number out of range", i_);
+    NumberToken number;
+    if (!read_number_token(s_ + start, s_ + i_, is_float, negative, number)) {
+      return fail("number out of range", i_);
     }
     if constexpr (kNode) {
-      out.kind = Kind::Double;
-      out.real = d;
+      out.kind = number.kind;
+      out.uint = number.uint;
+      out.sint = number.sint;
+      out.real = number.real;
       locate(out, start);
+    } else if (number.kind == Kind::UInt) {
+      out = number.uint;
+    } else if (number.kind == Kind::Int) {
+      out = number.sint;
     } else {
-      out = d;
+      out = number.real;
     }
     return true;
   }
@@ -489,6 +494,14 @@ class Parser {
 bool parse_node(std::string_view text, Node& out, std::string& error, std::size_t& pos) {
   Parser<true> parser(text);
   if (parser.document(out)) return true;
+  error = parser.error;
+  pos = parser.error_pos;
+  return false;
+}
+
+bool parse_json_at_depth(std::string_view text, int depth, Json& out, std::string& error, std::size_t& pos) {
+  Parser<false> parser(text);
+  if (parser.document(out, depth)) return true;
   error = parser.error;
   pos = parser.error_pos;
   return false;

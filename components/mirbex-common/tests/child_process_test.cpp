@@ -110,31 +110,45 @@ TEST(ChildProcessTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(::waitpid(started[1], nullptr, WNOHANG), -1);
 }
 
-// A caller that is cancelled takes the child's group down with it.
-TEST(ChildProcessTest, CancellingTheCallerKillsTheGroup) {
-  mirbex::common::testing::TempDir dir("mirbex-child");
-  const auto ready = dir.path / "ready";
-  asio::io_context io;
-  asio::cancellation_signal cancel;
-  std::atomic<bool> done = false;
-  asio::co_spawn(io, run_captured(sh_command("echo $$ > " + ready.string() + "; sleep 30"), std::nullopt),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { done = true; }));
-  asio::steady_timer poll(io);
-  std::function<void()> check = [&] {
-    if (!read_pids(ready).empty()) {
-      cancel.emit(asio::cancellation_type::terminal);
-      return;
-    }
-    poll.expires_after(std::chrono::milliseconds(5));
-    poll.async_wait([&](auto) { check(); });
-  };
-  check();
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(done);
-  const auto started = read_pids(ready);
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0]));
-  EXPECT_EQ(::waitpid(started[0], nullptr, WNOHANG), -1);
+// A caller that is cancelled takes the child's group down with it, and
+// learns that it was cancelled: with or without a time limit, a cancelled run
+// never reports that its limit passed.
+TEST(ChildProcessTest, CancellingTheCallerKillsTheGroupAndSaysCancelled) {
+  for (const auto limit :
+       {std::optional<std::chrono::milliseconds>{}, std::optional(std::chrono::milliseconds(30000))}) {
+    mirbex::common::testing::TempDir dir("mirbex-child");
+    const auto ready = dir.path / "ready";
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<std::expected<mirbex::common::ChildOutput, mirbex::common::ChildError>> result;
+    auto record = [&](std::exception_ptr,
+                      std::expected<mirbex::common::ChildOutput, mirbex::common::ChildError> r) {
+      result = std::move(r);
+    };
+    asio::co_spawn(io,
+                   run_captured(sh_command("sleep 30 & echo $! > " + ready.string() + "; echo $$ >> " +
+                                           ready.string() + "; sleep 30"),
+                                limit),
+                   asio::bind_cancellation_slot(cancel.slot(), std::move(record)));
+    asio::steady_timer poll(io);
+    std::function<void()> check = [&] {
+      if (read_pids(ready).size() == 2) {
+        cancel.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      poll.expires_after(std::chrono::milliseconds(5));
+      poll.async_wait([&](auto) { check(); });
+    };
+    check();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, mirbex::common::ChildError::Kind::Cancelled);
+    const auto started = read_pids(ready);
+    ASSERT_EQ(started.size(), 2u);
+    for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p)) << p;
+    EXPECT_EQ(::waitpid(started[1], nullptr, WNOHANG), -1);
+  }
 }
 
 asio::awaitable<std::string> converse_with_child(pid_t* pid) {

@@ -204,6 +204,9 @@ TEST(Crypto, ReadKeyFile) {
   EXPECT_FALSE(read_key_file(write("k0", 0)));
   EXPECT_FALSE(read_key_file(dir / "missing"));
   EXPECT_FALSE(read_key_file(dir));
+  // A link is never followed, even to a good key.
+  fs::create_symlink(dir / "k32", dir / "linked");
+  EXPECT_FALSE(read_key_file(dir / "linked"));
 }
 
 }  // namespace

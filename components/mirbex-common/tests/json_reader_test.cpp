@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mirbex/common/json.hpp"
+#include "record/json_parse.hpp"
 
 namespace mirbex::common {
 namespace {
@@ -110,6 +111,89 @@ TEST(JsonParse, NestingLimitIs127Levels) {
   // Far deeper input fails the same way without exhausting the stack.
   const std::string very = std::string(100000, '[');
   EXPECT_EQ(json::parse(very).error(), "recursion limit exceeded at line 1 column 128");
+}
+
+// The check that precedes reading straight from text must accept exactly what
+// the parser accepts: every text of a table, then every one-byte change and
+// every cut of a document that holds each kind of token.
+TEST(JsonParse, TheCheckAcceptsWhatTheParserAccepts) {
+  auto parser_accepts = [](std::string_view text) {
+    record::detail::Node node;
+    std::string error;
+    std::size_t pos = 0;
+    return json_detail::parse_node(text, node, error, pos);
+  };
+  const std::vector<std::string> texts{
+      "",
+      " ",
+      "{}",
+      "[]",
+      " [ ] ",
+      "{\"a\":1}",
+      "[1,2]",
+      "[1,]",
+      "{,}",
+      "[,1]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "nul",
+      "null",
+      "nullx",
+      "true false",
+      "-0",
+      "-",
+      "0.5e-3",
+      "1E+2",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "1.",
+      "00",
+      "-01",
+      "\"\\u0041\"",
+      "\"\\uD83D\\uDE00\"",
+      "\"\\uD83D\"",
+      "\"\\uDE00\"",
+      "\"\x7f\"",
+      "\"\x1f\"",
+      "\"\xc3\xa9\"",
+      "\"\xe2\x82\"",
+      "\"\xf4\x90\x80\x80\"",
+      "[\"a\"\"b\"]",
+      std::string(300, '[') + std::string(300, ']'),
+      std::string(300, '[') + std::string(299, ']'),
+      std::string(400, '9'),
+      "-" + std::string(400, '9'),
+      "18446744073709551616",
+  };
+  for (const auto& t : texts) EXPECT_EQ(json_detail::is_valid_json(t), parser_accepts(t)) << t;
+  // Objects and arrays nested past 256 levels, closed in the right and in a wrong order.
+  std::string open;
+  std::string close;
+  for (int level = 0; level < 200; ++level) {
+    open += "{\"a\":[";
+    close += "]}";
+  }
+  EXPECT_TRUE(json_detail::is_valid_json(open + close));
+  std::string swapped = open + close;
+  std::swap(swapped[swapped.size() - 2], swapped[swapped.size() - 1]);
+  EXPECT_FALSE(json_detail::is_valid_json(swapped));
+  EXPECT_FALSE(parser_accepts(swapped));
+
+  const std::string doc =
+      " {\"a\\n\":[1,-2.5e3,true,false,null,\"x\\u00e9\\ud83d\\ude00\"],\"b\":{\"c\":[]},"
+      "\"d\":\"\xc3\xa9\\\"\\\\\"} ";
+  ASSERT_TRUE(parser_accepts(doc));
+  static constexpr char kReplacements[] = "\"\\{}[],:-+.eE0u 9atfn\x00\x1f\xc3\x80";
+  const std::string replacements(kReplacements, sizeof kReplacements - 1);
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    EXPECT_EQ(json_detail::is_valid_json(doc.substr(0, i)), parser_accepts(doc.substr(0, i))) << i;
+    for (char c : replacements) {
+      std::string changed = doc;
+      changed[i] = c;
+      EXPECT_EQ(json_detail::is_valid_json(changed), parser_accepts(changed)) << changed;
+    }
+  }
 }
 
 }  // namespace

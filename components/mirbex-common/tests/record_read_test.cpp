@@ -19,6 +19,19 @@ std::string text_error(std::string_view text) {
   return r.has_value() ? "ok" : r.error().message;
 }
 
+// The same read straight from the text (read_text_into), into a record that
+// holds values from an earlier read.
+template <class T>
+std::string into_error(std::string_view text) {
+  T out{};
+  (void)record::read_text_into(R"({"name":"earlier","count":9,"size":9})", out);
+  auto err = record::read_text_into(text, out);
+  if (err.has_value()) return err->message;
+  auto fresh = record::read_text<T>(text);
+  if (!fresh.has_value()) return "read_text failed: " + fresh.error().message;
+  return record::write_text(out) == record::write_text(*fresh) ? "ok" : "differs: " + record::write_text(out);
+}
+
 // The error text of reading the parsed value of `text` as T, or "ok".
 template <class T>
 std::string json_error(std::string_view text) {
@@ -31,6 +44,7 @@ std::string json_error(std::string_view text) {
 struct ErrorCase {
   Check text;
   Check json;
+  Check into;
   std::string input;
   std::string text_message;  // with position
   std::string json_message;  // without
@@ -38,7 +52,8 @@ struct ErrorCase {
 
 template <class T>
 ErrorCase row(std::string input, std::string text_message, std::string json_message) {
-  return {&text_error<T>, &json_error<T>, std::move(input), std::move(text_message), std::move(json_message)};
+  return {&text_error<T>,   &json_error<T>,          &into_error<T>,
+          std::move(input), std::move(text_message), std::move(json_message)};
 }
 
 TEST(RecordRead, ErrorTexts) {
@@ -185,6 +200,7 @@ TEST(RecordRead, ErrorTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text(c.input), c.text_message) << c.input;
+    EXPECT_EQ(c.into(c.input), c.text_message) << c.input;
     if (!c.json_message.empty()) {
       EXPECT_EQ(c.json(c.input), c.json_message) << c.input;
     }
@@ -245,18 +261,46 @@ TEST(RecordRead, TaggedUnionTagMayStandAnywhere) {
   EXPECT_TRUE(std::get<Stdio>(*array).env.empty());
 }
 
+// Straight from the text a record reads as from the tree: escaped keys and
+// texts, every number kind, lists, maps, unions and any JSON value; the
+// storage of an earlier read does not show through.
+TEST(RecordRead, ReadingIntoGivesWhatTheTreeGives) {
+  const std::vector<std::pair<Check, std::string>> cases{
+      {&into_error<Sample>,
+       " {\"na\\u006de\":\"a\\\"b\\n\\u00e9\\ud83d\\ude00/\",\"size\":7,\"tags\":[\"x\",\"\\t\",\"\"],"
+       "\"items\":[{\"name\":\"i\",\"count\":1},[\"j\",2]],\"env\":{\"K\\\"\":\"v\",\"K\\\"\":\"w\"},"
+       "\"ratio\":-0,\"offset\":-9223372036854775808,\"zz\":{\"deep\":[1,{\"x\":\"\\\\\"}]}} "},
+      {&into_error<Sample>, R"({"name":"","size":4294967295,"ratio":1e-300,"color":{"blue":null}})"},
+      {&into_error<Holder>,
+       R"({"name":"h","data":{"b":[1,-1,1.5,18446744073709551616,"\u00e9",true,null,{}],"a":"\"q\""}})"},
+      {&into_error<Holder>, R"(["h",[[],{"k":[{"x":-0.0}]}]])"},
+      {&into_error<Transport>, R"({"url":"u","headers":{"a\nb":"c"},"type":"http"})"},
+      {&into_error<Transport>, R"(["stdio","run",["a","b","c","d"],{"E":"1"}])"},
+      {&into_error<std::vector<Item>>, R"([{"name":"a","count":1},{"name":"b","count":2},["c",3]])"},
+  };
+  for (const auto& [check, input] : cases) EXPECT_EQ(check(input), "ok") << input;
+}
+
+// Read from the tree or straight from the text, containers count alike.
 TEST(RecordRead, NestingLimitCountsFromTheRecord) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  // The record's object is level 1.
-  EXPECT_EQ(text_error<Holder>(R"({"name":"x","data":)" + nested(126) + "}"), "ok");
-  EXPECT_EQ(text_error<Holder>(R"({"name":"x","data":)" + nested(127) + "}"),
-            "recursion limit exceeded at line 1 column 146");
-  // A skipped key is not read into, so its depth does not count; it must still be JSON.
-  EXPECT_EQ(text_error<Holder>(R"({"name":"x","data":1,"zz":)" + nested(5000) + "}"), "ok");
-  EXPECT_EQ(text_error<Holder>(R"({"name":"x","data":1,"zz":)" + std::string(5000, '[') + "}"),
-            "expected value at line 1 column 5027");
-  EXPECT_EQ(text_error<Holder>(R"({"name":"x","data":1,"zz":)" + nested(200) + "x}"),
-            "expected `,` or `}` at line 1 column 427");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      // The record's object is level 1.
+      {R"({"name":"x","data":)" + nested(126) + "}", "ok"},
+      {R"({"name":"x","data":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 146"},
+      {R"({"name":"x","data":[1,{"a":)" + nested(124) + "}]}", "ok"},
+      {R"({"name":"x","data":[1,{"a":)" + nested(125) + "}]}",
+       "recursion limit exceeded at line 1 column 152"},
+      // A skipped key is not read into, so its depth does not count; it must still be JSON.
+      {R"({"name":"x","data":1,"zz":)" + nested(5000) + "}", "ok"},
+      {R"({"name":"x","data":1,"zz":)" + std::string(5000, '[') + "}",
+       "expected value at line 1 column 5027"},
+      {R"({"name":"x","data":1,"zz":)" + nested(200) + "x}", "expected `,` or `}` at line 1 column 427"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(text_error<Holder>(input), expected) << input.substr(0, 40);
+    EXPECT_EQ(into_error<Holder>(input), expected) << input.substr(0, 40);
+  }
 }
 
 TEST(RecordRead, QueryStrings) {

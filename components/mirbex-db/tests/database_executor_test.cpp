@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,9 +155,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransactionEnding,
                                            EndingCase{"throws", Ending::Throws, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A plain deferred BEGIN takes no lock until the first write: another
-// connection can still begin writing while the work has only read.
-asio::awaitable<std::expected<bool, DbError>> read_then_let_another_write(Database db) {
+// Whether another connection can begin writing while the work has only read:
+// a deferred BEGIN takes no lock until the first write; the default
+// transaction holds the write lock from its start.
+asio::awaitable<std::expected<bool, DbError>> read_then_let_another_write(
+    Database db, std::optional<TransactionMode> mode) {
   auto work = [&db](Connection& c) -> std::expected<bool, DbError> {
     if (auto r = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"); !r)
       return std::unexpected(r.error());
@@ -168,17 +171,31 @@ asio::awaitable<std::expected<bool, DbError>> read_then_let_another_write(Databa
     const bool other_began = other->execute_script("BEGIN IMMEDIATE").has_value();
     return other_began;
   };
+  if (mode) co_return co_await db.transaction(work, *mode);
   co_return co_await db.transaction(work);
 }
 
-TEST(DatabaseExecutor, TransactionIsDeferred) {
+TEST(DatabaseExecutor, TransactionTakesTheWriteLockAtItsStartUnlessDeferred) {
+  struct Case {
+    const char* name;
+    std::optional<TransactionMode> mode;
+    bool other_begins;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, false},
+      {"immediate", TransactionMode::Immediate, false},
+      {"deferred", TransactionMode::Deferred, true},
+  };
   TempDir dir;
   auto db = Database::open(dir.path / "d.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
-  auto other_began = run_to_end(read_then_let_another_write(*db));
-  ASSERT_TRUE(other_began) << other_began.error().to_string();
-  EXPECT_TRUE(*other_began);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other_began = run_to_end(read_then_let_another_write(*db, c.mode));
+    ASSERT_TRUE(other_began) << other_began.error().to_string();
+    EXPECT_EQ(*other_began, c.other_begins);
+  }
 }
 
 // ---- closing with work in flight ----

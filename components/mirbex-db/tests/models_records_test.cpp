@@ -108,7 +108,7 @@ TEST(ModelsRecords, RowsReadBackFromStoredTables) {
   want.id = "c1";
   want.user_id = "u1";
   want.name = "Chat";
-  want.type = common::AgentType::Acp;
+  want.type = "acp";
   want.extra = "{}";
   want.status = common::ConversationStatus::Pending;
   want.pinned = true;
@@ -142,33 +142,27 @@ TEST(ModelsRecords, RowsReadBackFromStoredTables) {
   EXPECT_NE(bad.error().to_string().find("accepted_at"), std::string::npos);
 }
 
-// Enumeration columns read every name of their set, the older names included
-// (as their current value); anything else fails naming the column and the text.
-TEST(ModelsRecords, ConversationEnumerationsReadTheirNamesAndRefuseOthers) {
-  using common::AgentType;
-  using common::ConversationSource;
+// The agent type and source of a conversation read as the text they hold,
+// known or not; its status, fixed by a CHECK, reads as its enumeration and
+// refuses any other text, naming the column and the text.
+TEST(ModelsRecords, ConversationTypeAndSourceKeepTheirTextAndStatusIsAnEnumeration) {
   using common::ConversationStatus;
   struct Case {
     const char* type;
     const char* status;  // SQL literal
     const char* source;  // SQL literal
-    std::optional<AgentType> want_type;
     std::optional<ConversationStatus> want_status;
-    std::optional<ConversationSource> want_source;
+    std::optional<std::string> want_source;
     const char* error;  // expected in the failure text
   };
   const Case cases[] = {
-      {"acp", "'pending'", "NULL", AgentType::Acp, ConversationStatus::Pending, std::nullopt, nullptr},
-      {"openclaw-gateway", "'finished'", "'wecom'", AgentType::OpenclawGateway, ConversationStatus::Finished,
-       ConversationSource::Wecom, nullptr},
-      {"tolvrs", "NULL", "'zaredo'", AgentType::Mirbex, std::nullopt, ConversationSource::Mirbex, nullptr},
-      {"mirbex", "'running'", "'mirbex'", AgentType::Mirbex, ConversationStatus::Running,
-       ConversationSource::Mirbex, nullptr},
-      {"claude", "'pending'", "NULL", {}, {}, {}, "column \"type\": unknown variant `claude`"},
-      {"ACP", "'pending'", "NULL", {}, {}, {}, "column \"type\": unknown variant `ACP`"},
-      {"acp", "''", "NULL", {}, {}, {}, "column \"status\": unknown variant ``"},
-      {"acp", "'finish'", "NULL", {}, {}, {}, "column \"status\": unknown variant `finish`"},
-      {"acp", "'pending'", "'whatsapp'", {}, {}, {}, "column \"source\": unknown variant `whatsapp`"},
+      {"acp", "'pending'", "NULL", ConversationStatus::Pending, std::nullopt, nullptr},
+      {"openclaw-gateway", "'finished'", "'wecom'", ConversationStatus::Finished, "wecom", nullptr},
+      {"tolvrs", "NULL", "'zaredo'", std::nullopt, "zaredo", nullptr},
+      {"claude", "'running'", "'whatsapp'", ConversationStatus::Running, "whatsapp", nullptr},
+      {"ACP", "'pending'", "''", ConversationStatus::Pending, "", nullptr},
+      {"acp", "''", "NULL", {}, {}, "column \"status\": unknown variant ``"},
+      {"acp", "'finish'", "NULL", {}, {}, "column \"status\": unknown variant `finish`"},
   };
   Sqlite db;
   for (const auto& c : cases) {
@@ -185,7 +179,7 @@ TEST(ModelsRecords, ConversationEnumerationsReadTheirNamesAndRefuseOthers) {
       continue;
     }
     ASSERT_TRUE(row) << row.error().to_string();
-    EXPECT_EQ(row->type, *c.want_type);
+    EXPECT_EQ(row->type, c.type);
     EXPECT_EQ(row->status, c.want_status);
     EXPECT_EQ(row->source, c.want_source);
   }
@@ -194,7 +188,7 @@ TEST(ModelsRecords, ConversationEnumerationsReadTheirNamesAndRefuseOthers) {
       db.query("SELECT 'm' AS id, 'c' AS conversation_id, NULL AS msg_id, 'acp_tool_call' AS type, '{}' AS "
                "content, 'pop' AS position, NULL AS status, 1 AS hidden, 3 AS created_at"));
   ASSERT_TRUE(message) << message.error().to_string();
-  EXPECT_EQ(message->type, common::MessageType::AcpToolCall);
+  EXPECT_EQ(message->type, "acp_tool_call");
   EXPECT_EQ(message->position, common::MessagePosition::Pop);
   EXPECT_EQ(message->status, std::nullopt);
 

@@ -517,8 +517,7 @@ TEST_F(RowsTest, TextOutsideAnEnumerationFailsNamingColumnAndText) {
     }
   }
   EXPECT_EQ(checked,
-            (std::set<std::string>{"ConversationRow.type", "ConversationRow.status", "ConversationRow.source",
-                                   "MessageRow.type", "MessageRow.position", "MessageRow.status",
+            (std::set<std::string>{"ConversationRow.status", "MessageRow.position", "MessageRow.status",
                                    "ConversationArtifactRow.kind", "ConversationArtifactRow.status"}));
 }
 

@@ -260,6 +260,40 @@ TEST_F(ClientPreferenceRepository, WithoutAKeyNothingIsSealedAndSealedSlotsReadE
   EXPECT_EQ(read(keyless, "acp.config"), R"({"claude":{"authToken":""}})");
 }
 
+// A repository that cannot open the stored secret (no key, another key) takes
+// what has a mask's form for that secret's mask: the sealed secret stays. Any
+// other value is a new secret.
+TEST_F(ClientPreferenceRepository, MaskHandedBackNeverReplacesASecretTheRepositoryCannotOpen) {
+  const std::string secret = "sealed-secret-7788";
+  struct Case {
+    const char* name;
+    std::optional<common::DataKey> key;
+    std::string handed_back;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"no key, the secret's mask", std::nullopt, common::mask_secret(secret), true},
+      {"no key, another secret's mask", std::nullopt, "***wxyz", true},
+      {"no key, the short mask", std::nullopt, "***", true},
+      {"no key, a new secret", std::nullopt, "typed-anew-1234", false},
+      {"no key, longer than a mask", std::nullopt, "***12345", false},
+      {"another key, the secret's mask", kPrefOtherKey, common::mask_secret(secret), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(*repo_, {{"tools.speechToText", speech_value(secret)}});
+    const auto sealed = stored("tools.speechToText");
+    const SqliteClientPreferenceRepository other(*db_, c.key);
+    save(other, {{"tools.speechToText", speech_value(c.handed_back)}});
+    if (c.kept) {
+      EXPECT_EQ(stored("tools.speechToText"), sealed);
+      EXPECT_EQ(read(*repo_, "tools.speechToText"), speech_value(secret));
+    } else {
+      EXPECT_EQ(read(other, "tools.speechToText"), speech_value(c.handed_back));
+    }
+  }
+}
+
 TEST_F(ClientPreferenceRepository, AFailureMidwayStoresNoPairOfTheBatch) {
   save(*repo_, {{"theme", "dark"}, {"tools.speechToText", speech_value("kept-secret-0001")}});
   const auto before = value_of(repo_->get_all());

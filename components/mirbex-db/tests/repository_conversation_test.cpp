@@ -32,7 +32,7 @@ class ConversationRepo : public ::testing::Test {
     row.id = std::move(id);
     row.user_id = std::move(user);
     row.name = "name";
-    row.type = common::AgentType::Mirbex;
+    row.type = "mirbex";
     row.extra = std::move(extra);
     row.status = common::ConversationStatus::Pending;
     row.created_at = 1;
@@ -40,12 +40,11 @@ class ConversationRepo : public ::testing::Test {
     return row;
   }
   static MessageRow message(std::string id, std::string conversation_id, std::int64_t created_at,
-                            common::MessageType type = common::MessageType::Text,
-                            std::string content = "hello") {
+                            std::string type = "text", std::string content = "hello") {
     MessageRow row;
     row.id = std::move(id);
     row.conversation_id = std::move(conversation_id);
-    row.type = type;
+    row.type = std::move(type);
     row.content = std::move(content);
     row.position = common::MessagePosition::Left;
     row.created_at = created_at;
@@ -162,7 +161,7 @@ TEST_F(ConversationRepo, ListFiltersAndLookups) {
   EXPECT_TRUE(run_to_end(repo_->list_associated("u1", "d")).error().is_not_found());
 
   auto chat = conversation("t1", 5);
-  chat.source = common::ConversationSource::Telegram;
+  chat.source = "telegram";
   chat.channel_chat_id = "chat-9";
   add(chat);
   auto newer = chat;
@@ -412,7 +411,7 @@ TEST_F(ConversationRepo, MessagePagesLeaveOutCronAndSkillRows) {
   add(conversation("c1", 1));
   for (int i = 0; i < 12; ++i)
     add(message("m" + std::to_string(100 + i), "c1", i / 2));  // pairs share a time
-  add(message("cron", "c1", 3, common::MessageType::CronTrigger));
+  add(message("cron", "c1", 3, "cron_trigger"));
   auto hidden = message("hidden", "c1", 20);
   hidden.hidden = true;
   add(hidden);
@@ -438,32 +437,128 @@ TEST_F(ConversationRepo, MessagePagesLeaveOutCronAndSkillRows) {
   EXPECT_TRUE(run_to_end(repo_->insert_message(message("m100", "c1", 1))).error().is_query());
 }
 
-TEST_F(ConversationRepo, SearchFindsLiterallyWhatWasTyped) {
+// The query is a LIKE pattern between two "%": its own "%" and "_" are
+// wildcards, ASCII letters match in any case, and it stays a bound value.
+TEST_F(ConversationRepo, SearchKeepsLikeWildcardsAndBindsTheQuery) {
   add(conversation("c1", 1));
   add(conversation("c2", 2, "u2"));
-  const std::vector<std::string> contents = {
-      "50% off", "500 items", "a_c", "abc", "it's \"quoted\"", "NEAR(x y) OR z*", "back\\slash", "ABC upper"};
+  const std::vector<std::string> contents = {"50% off",     "500 items",       "a_c",
+                                             "abc",         "it's \"quoted\"", "NEAR(x y) OR z*",
+                                             "back\\slash", "ABC upper",       "50 percent"};
   for (std::size_t i = 0; i < contents.size(); ++i)
-    add(message("m" + std::to_string(i), "c1", static_cast<std::int64_t>(i), common::MessageType::Text,
-                contents[i]));
-  add(message("theirs", "c2", 1, common::MessageType::Text, "abc"));
+    add(message("m" + std::to_string(i), "c1", static_cast<std::int64_t>(i), "text", contents[i]));
+  add(message("theirs", "c2", 1, "text", "abc"));
   struct Case {
     std::string query;
-    std::uint64_t hits;
+    std::optional<std::uint64_t> hits;  // none: refused
   };
   const Case cases[] = {
-      {"50%", 1}, {"a_c", 1}, {"abc", 2}, {"'s \"quo", 1}, {"NEAR(x y) OR", 1},           {"z*", 1},
-      {"\\", 1},  {"%", 1},   {"_", 1},   {"", 8},         {std::string(60'000, 'a'), 0},
+      {"50%", 3},
+      {"a_c", 3},
+      {"abc", 2},
+      {"'s \"quo", 1},
+      {"NEAR(x y) OR", 1},
+      {"z*", 1},
+      {"\\", 1},
+      {"%", 9},
+      {"_", 9},
+      {"", 9},
+      {"' OR 1=1 --", 0},
+      {"x'); DROP TABLE messages; --", 0},
+      {std::string(60'000, 'a'), 0},
+      {std::string(60'000, '%'), std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 20));
     auto page = run_to_end(repo_->search_messages("u1", c.query, 1, 0));
-    ASSERT_TRUE(page) << c.query.substr(0, 20) << ": " << page.error().to_string();
-    EXPECT_EQ(page->total, c.hits) << c.query.substr(0, 20);
+    if (!c.hits) {
+      ASSERT_FALSE(page);
+      EXPECT_TRUE(page.error().is_query());
+      continue;
+    }
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->total, *c.hits);
+    EXPECT_EQ(page->items.size(), *c.hits);
     for (const auto& hit : page->items) EXPECT_EQ(hit.conversation_id, "c1");
   }
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 10);
   auto newest = run_to_end(repo_->search_messages("u1", "", 1, 3)).value();
   EXPECT_TRUE(newest.has_more);
-  EXPECT_EQ(newest.items.front().message_id, "m7");
+  EXPECT_EQ(newest.items.front().message_id, "m8");
+}
+
+// A conversation or message whose type or source this build does not know
+// is listed with its text as stored.
+TEST_F(ConversationRepo, UnknownTypesAndSourcesAreListedAsStored) {
+  auto future = conversation("f", 2);
+  future.type = "future-agent";
+  future.source = "whatsapp";
+  add(future);
+  add(conversation("c1", 1));
+  add(message("m1", "c1", 1, "a_new_kind", "unknown kind"));
+  add(message("m2", "c1", 2));
+
+  auto page = run_to_end(repo_->list_paginated("u1", {}));
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(ids(page->items), (std::vector<std::string>{"f", "c1"}));
+  EXPECT_EQ(page->items[0].type, "future-agent");
+  EXPECT_EQ(page->items[0].source, "whatsapp");
+  EXPECT_EQ(run_to_end(repo_->get("f")).value()->type, "future-agent");
+
+  auto messages = run_to_end(repo_->get_messages("c1", 1, 0, false));
+  ASSERT_TRUE(messages) << messages.error().to_string();
+  ASSERT_EQ(ids(messages->items), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(messages->items[0].type, "a_new_kind");
+  auto found = run_to_end(repo_->search_messages("u1", "unknown", 1, 0));
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->items.size(), 1u);
+  EXPECT_EQ(found->items[0].type, "a_new_kind");
+}
+
+// A row that cannot be read at all (a time stored as text) is left out of its
+// list with a warning; the pages around it stay whole and paging goes on.
+TEST_F(ConversationRepo, UnreadableRowIsLeftOutOfItsListWithAWarning) {
+  for (int i = 1; i <= 5; ++i) add(conversation("c" + std::to_string(i), i, "u1", R"({"cronJobId":"j"})"));
+  for (int i = 1; i <= 5; ++i) add(message("m" + std::to_string(i), "c1", i));
+  exec(
+      "UPDATE conversations SET pinned_at = 'yesterday' WHERE id = 'c4';"
+      "UPDATE messages SET created_at = 'yesterday' WHERE id = 'm2';");
+  testing::LogCapture log;
+
+  // Pages of 2: c5 | c4 (left out) c3 | c2 c1.
+  ConversationFilters filters;
+  filters.limit = 2;
+  auto first = run_to_end(repo_->list_paginated("u1", filters));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(ids(first->items), (std::vector<std::string>{"c5"}));
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->total, 5u);
+  filters.cursor = "c5";
+  auto second = run_to_end(repo_->list_paginated("u1", filters)).value();
+  EXPECT_EQ(ids(second.items), (std::vector<std::string>{"c3"}));
+  EXPECT_TRUE(second.has_more);
+  filters.cursor = "c3";
+  auto third = run_to_end(repo_->list_paginated("u1", filters)).value();
+  EXPECT_EQ(ids(third.items), (std::vector<std::string>{"c2", "c1"}));
+  EXPECT_FALSE(third.has_more);
+  EXPECT_EQ(ids(run_to_end(repo_->list_by_cron_job("u1", "j")).value()),
+            (std::vector<std::string>{"c5", "c3", "c2", "c1"}));
+  EXPECT_EQ(ids(run_to_end(repo_->list_remote_visible("u1", std::nullopt, 10)).value().items),
+            (std::vector<std::string>{"c5", "c3", "c2", "c1"}));
+
+  auto messages = run_to_end(repo_->get_messages("c1", 1, 0, false));
+  ASSERT_TRUE(messages) << messages.error().to_string();
+  EXPECT_EQ(ids(messages->items), (std::vector<std::string>{"m1", "m3", "m4", "m5"}));
+  EXPECT_EQ(messages->total, 5u);
+  auto hits = run_to_end(repo_->search_messages("u1", "hello", 1, 0));
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  EXPECT_EQ(hits->items.size(), 4u);
+
+  EXPECT_TRUE(log.contains("a stored row could not be read; it is left out of the list"));
+  EXPECT_TRUE(log.contains("id=c4"));
+  EXPECT_TRUE(log.contains("id=m2"));
+  // A single lookup still reports the row it cannot read.
+  EXPECT_TRUE(run_to_end(repo_->get("c4")).error().is_query());
 }
 
 TEST_F(ConversationRepo, StaleRuntimeMessages) {
@@ -478,7 +573,7 @@ TEST_F(ConversationRepo, StaleRuntimeMessages) {
   right.position = common::MessagePosition::Right;
   right.status = common::MessageStatus::Pending;
   add(right);
-  auto tool = message("tool", "c1", 4, common::MessageType::ToolCall);
+  auto tool = message("tool", "c1", 4, "tool_call");
   tool.status = common::MessageStatus::Work;
   add(tool);
   EXPECT_EQ(ids(run_to_end(repo_->list_stale_runtime_messages()).value()), std::vector<std::string>{"stale"});
@@ -490,22 +585,22 @@ TEST_F(ConversationRepo, RemoteVisibility) {
   struct Case {
     const char* id;
     const char* user;
-    std::optional<common::ConversationSource> source;
-    common::AgentType type;
+    std::optional<std::string> source;
+    const char* type;
     const char* extra;
     bool visible;
   };
   const Case cases[] = {
-      {"plain", "u1", std::nullopt, common::AgentType::Mirbex, "{}", true},
-      {"acp", "u1", common::ConversationSource::Mirbex, common::AgentType::Acp, "{}", true},
-      {"team-blank", "u1", std::nullopt, common::AgentType::Acp, "{\"teamId\":\" \\t\u00a0\"}", true},
-      {"team-number", "u1", std::nullopt, common::AgentType::Acp, R"({"teamId":5})", true},
-      {"team", "u1", std::nullopt, common::AgentType::Acp, R"({"teamId":"t1"})", false},
-      {"array", "u1", std::nullopt, common::AgentType::Acp, "[]", false},
-      {"null", "u1", std::nullopt, common::AgentType::Acp, "null", false},
-      {"chat", "u1", common::ConversationSource::Telegram, common::AgentType::Acp, "{}", false},
-      {"gemini", "u1", std::nullopt, common::AgentType::Gemini, "{}", false},
-      {"theirs", "u2", std::nullopt, common::AgentType::Acp, "{}", false},
+      {"plain", "u1", std::nullopt, "mirbex", "{}", true},
+      {"acp", "u1", "mirbex", "acp", "{}", true},
+      {"team-blank", "u1", std::nullopt, "acp", "{\"teamId\":\" \\t\u00a0\"}", true},
+      {"team-number", "u1", std::nullopt, "acp", R"({"teamId":5})", true},
+      {"team", "u1", std::nullopt, "acp", R"({"teamId":"t1"})", false},
+      {"array", "u1", std::nullopt, "acp", "[]", false},
+      {"null", "u1", std::nullopt, "acp", "null", false},
+      {"chat", "u1", "telegram", "acp", "{}", false},
+      {"gemini", "u1", std::nullopt, "gemini", "{}", false},
+      {"theirs", "u2", std::nullopt, "acp", "{}", false},
   };
   for (const auto& c : cases) {
     auto row = conversation(c.id, 1, c.user, c.extra);
@@ -531,9 +626,9 @@ TEST_F(ConversationRepo, RemoteVisibility) {
 TEST_F(ConversationRepo, RemoteMessagesPageBackwardsOldestFirst) {
   add(conversation("c1", 1));
   add(message("m1", "c1", 1));
-  add(message("m2", "c1", 2, common::MessageType::ToolCall));
+  add(message("m2", "c1", 2, "tool_call"));
   add(message("m3", "c1", 3));
-  add(message("thinking", "c1", 4, common::MessageType::Thinking));
+  add(message("thinking", "c1", 4, "thinking"));
   auto hidden = message("hidden", "c1", 5);
   hidden.hidden = true;
   add(hidden);

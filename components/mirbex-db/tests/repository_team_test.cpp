@@ -359,5 +359,35 @@ TEST_F(TeamRepository, ConcurrentAppendsNeverLoseAnAcknowledgedEdit) {
   EXPECT_EQ(stored.size(), listed.size());
 }
 
+// Read-then-write edits from many threads queue for the write lock instead of
+// failing at their first write: every call succeeds and no id is lost.
+TEST_F(TeamRepository, ManyConcurrentAppendsAllSucceedAndAllAreKept) {
+  task("k", 1);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  std::latch start(kThreads);
+  std::atomic<int> next{0};
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = next++; i < kCalls; i = next++) {
+        auto done = run_to_end(repo_->append_to_blocks("k", fmt::format("d{}", i)));
+        if (!done) failures[t].push_back(done.error().to_string());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::string> all_failures;
+  for (const auto& f : failures) all_failures.insert(all_failures.end(), f.begin(), f.end());
+  EXPECT_TRUE(all_failures.empty()) << all_failures.size() << " failed, the first: " << all_failures.front();
+  auto stored = common::json::parse(stored_task("k").blocks).value();
+  std::set<std::string> listed;
+  for (const auto& id : stored) listed.insert(id.get<std::string>());
+  EXPECT_EQ(listed.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(stored.size(), listed.size());
+}
+
 }  // namespace
 }  // namespace mirbex::db

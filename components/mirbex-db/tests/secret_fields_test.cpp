@@ -99,6 +99,13 @@ TEST(SecretFields, TextSlots) {
   // An empty value keeps an unreadable stored secret, and clears a readable one.
   EXPECT_EQ(seal_text("", kOtherKey, sealed).value(), sealed);
   EXPECT_EQ(seal_text("", kKey, sealed).value(), "");
+  // A value of a mask's form keeps an unreadable stored secret (with or
+  // without a key); with the stored secret readable it is a new value.
+  EXPECT_EQ(seal_text("***-123", kOtherKey, sealed).value(), sealed);
+  EXPECT_EQ(seal_text("***", std::nullopt, sealed).value(), sealed);
+  EXPECT_EQ(open_text_or_none(seal_text("***-123", kKey, sealed).value(), kKey, token_row, "access_token"),
+            "***-123");
+  EXPECT_EQ(seal_text("access-456", std::nullopt, sealed).value(), "access-456");
   // The masked whole original_json keeps the stored text.
   const auto original = seal_original_json(R"({"env":{"K":"v"}})", kKey, std::nullopt).value();
   EXPECT_EQ(seal_original_json("***v\"}}", kKey, original).value(), original);

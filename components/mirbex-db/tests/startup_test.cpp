@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,8 @@
 
 namespace mirbex::db {
 namespace {
-using testing::LogCapture;
 using common::testing::TempDir;
+using testing::LogCapture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -295,7 +296,7 @@ TEST(Startup, HealthyFilesAreNeverMovedAside) {
          fs::create_directory(p);
          return std::unique_ptr<Raw>();
        },
-       stage::kOpen, "unable to open database file", false},
+       stage::kOpen, "mirbex-backend.db: it is not a regular file", false},
       {"a migration failing with a corruption-like text",
        [](const fs::path& p) {
          Raw raw(p);
@@ -548,6 +549,119 @@ TEST(LegacyCopy, ACopyThatCannotBeMadeFailsWithInit) {
       r.error().to_string().rfind("Database initialization failed: Failed to copy legacy database: ", 0), 0u);
   EXPECT_TRUE(pauses.empty());
   EXPECT_FALSE(fs::exists(path));
+}
+
+// ---- private files ----
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// With the usual umask, the folder the start-up makes, the database, its
+// "-wal" and "-shm" files and the migrate lock are the owner's alone; files
+// an older version left readable by others are narrowed; so is the fresh
+// file that replaces a corrupt one.
+TEST(Startup, TheDatabaseAndItsCompanionsArePrivate) {
+  const mode_t saved = ::umask(022);
+  TempDir dir;
+  const auto folder = dir.path / "data";
+  const auto path = folder / "mirbex-backend.db";
+  auto expect_private = [&](const char* when) {
+    EXPECT_EQ(mode_of(folder), 0700u) << when;
+    for (const auto& file : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm"),
+                             migrate_lock_path(path)}) {
+      EXPECT_EQ(mode_of(file), 0600u) << when << ": " << file;
+    }
+  };
+  {
+    auto db = init_database_staged(path, fixture_options());
+    ASSERT_TRUE(db) << db.error().to_string();
+    expect_private("fresh");
+    db->close();
+  }
+  {
+    Raw older(path);  // keeps the -wal and -shm files while the modes are widened
+    older.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS kept (x); INSERT INTO kept VALUES (1);");
+    for (const auto& file :
+         {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm"), migrate_lock_path(path)})
+      ::chmod(file.c_str(), 0644);
+    auto db = init_database_staged(path, fixture_options());
+    ASSERT_TRUE(db) << db.error().to_string();
+    expect_private("narrowed");
+    EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM kept")->value_or(-1), 1);
+    db->close();
+  }
+  fs::remove(fs::path(path.string() + "-wal"));
+  fs::remove(fs::path(path.string() + "-shm"));
+  write_file(path, "garbage garbage garbage garbage garbage garbage garbage garbage garbage garbage");
+  {
+    auto db = init_database_staged(path, fixture_options());
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_EQ(backups_of(path).size(), 1u);
+    expect_private("recovered");
+    db->close();
+  }
+  ::umask(saved);
+}
+
+// A link planted where the database, one of its companions or the migrate
+// lock belongs ends the start-up naming it; the file it points to is never
+// opened, and nothing is moved aside.
+TEST(Startup, PlantedLinksAreRefusedNamingThem) {
+  const char* names[] = {"mirbex-backend.db", "mirbex-backend.db-wal", "mirbex-backend.db-shm",
+                         "mirbex-backend.db-journal", "mirbex-backend.db.migrate.lock"};
+  for (const auto* name : names) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir.path / "mirbex-backend.db";
+    const auto victim = dir.path / "victim";
+    write_file(victim, "precious");
+    ::chmod(victim.c_str(), 0644);
+    fs::create_symlink(victim, dir.path / name);
+    auto db = init_database_staged(path, fixture_options());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().stage, stage::kOpen);
+    EXPECT_EQ(db.error().error.to_string(), "Database initialization failed: " + (dir.path / name).string() +
+                                                ": it is a symbolic link; the backend never opens a file of "
+                                                "its data folder through a link");
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_TRUE(fs::is_symlink(dir.path / name));
+    EXPECT_TRUE(backups_of(path).empty());
+  }
+}
+
+// The legacy copy writes a new private file: a link planted under the
+// temporary name is replaced, never written through; a legacy file that is
+// a link is refused, naming it.
+TEST(LegacyCopy, NeverWritesOrReadsThroughALink) {
+  const mode_t saved = ::umask(022);
+  TempDir dir;
+  const auto path = dir.path / "mirbex-backend.db";
+  const auto victim = dir.path / "victim";
+  write_file(victim, "precious");
+  write_file(dir.path / "zaredo.db", "legacy bytes");
+  ::chmod((dir.path / "zaredo.db").c_str(), 0644);
+  fs::create_symlink(victim, dir.path / "mirbex-backend.db.tmp");
+  ASSERT_TRUE(maybe_copy_legacy_database(path));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(path), "legacy bytes");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "mirbex-backend.db.tmp")));
+
+  TempDir other;
+  const auto linked_legacy = other.path / "zaredo.db";
+  fs::create_symlink(victim, linked_legacy);
+  auto r = maybe_copy_legacy_database(other.path / "mirbex-backend.db", [](std::chrono::milliseconds) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Database initialization failed: Failed to copy legacy database: " + linked_legacy.string() +
+                ": it is a symbolic link; the backend never opens a file of its data "
+                "folder through a link");
+  EXPECT_FALSE(fs::exists(other.path / "mirbex-backend.db"));
+  ::umask(saved);
 }
 
 // ---- retried file operations ----

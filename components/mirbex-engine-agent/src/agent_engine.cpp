@@ -25,27 +25,27 @@ AgentEngine AgentEngine::new_with_provider(std::shared_ptr<engine_providers::Llm
                                            std::shared_ptr<OutputSink> output,
                                            std::filesystem::path working_dir) {
   AgentEngine engine;
-  engine.max_turns = config.max_turns;
-  engine.provider = std::move(provider);
-  engine.tools = std::move(tools);
-  engine.system_prompt = config.system_prompt.value_or(std::string{});
-  engine.model = std::move(config.model);
-  engine.granted_tools = config.tools.allow_list;
-  engine.confirmer = std::make_shared<LockedConfirmer>(
+  engine.max_turns_ = config.max_turns;
+  engine.provider_ = std::move(provider);
+  engine.tools_ = std::move(tools);
+  engine.system_prompt_ = config.system_prompt.value_or(std::string{});
+  engine.model_ = std::move(config.model);
+  engine.granted_tools_ = config.tools.allow_list;
+  engine.confirmer_ = std::make_shared<LockedConfirmer>(
       ToolConfirmer(config.tools.auto_approve, std::move(config.tools.allow_list)));
-  engine.toon = config.compact.toon;
-  engine.compact_output = config.compact.compaction;
-  engine.compact = std::move(config.compact);
-  engine.commands = default_registry();
-  engine.compat = std::move(config.compat);
-  engine.hooks.emplace(std::move(config.hooks), working_dir.string());
+  engine.toon_ = config.compact.toon;
+  engine.compact_output_ = config.compact.compaction;
+  engine.compact_ = std::move(config.compact);
+  engine.commands_ = default_registry();
+  engine.compat_ = std::move(config.compat);
+  engine.hooks_.emplace(std::move(config.hooks), working_dir.string());
   if (config.session.enabled)
-    engine.session_manager.emplace(config.session.directory, config.session.max_sessions);
-  engine.thinking = config.thinking;
+    engine.session_manager_.emplace(config.session.directory, config.session.max_sessions);
+  engine.thinking_ = config.thinking;
   // An owner without a sink of its own gets one that shows nothing, so the
   // loop never checks for a missing sink.
-  engine.output = output ? std::move(output) : std::make_shared<NullSink>();
-  engine.max_tokens = config.max_tokens;
+  engine.output_ = output ? std::move(output) : std::make_shared<NullSink>();
+  engine.max_tokens_ = config.max_tokens;
   return engine;
 }
 
@@ -55,32 +55,32 @@ AgentEngine AgentEngine::resume_with_provider(std::shared_ptr<engine_providers::
                                               std::filesystem::path working_dir) {
   AgentEngine engine = new_with_provider(std::move(provider), std::move(config), std::move(tools),
                                          std::move(output), std::move(working_dir));
-  engine.messages = std::move(session.messages);
+  engine.messages_ = std::move(session.messages);
   session.messages.clear();
-  engine.total_usage = session.total_usage;
-  engine.session = std::move(session);
+  engine.total_usage_ = session.total_usage;
+  engine.session_ = std::move(session);
   return engine;
 }
 
 boost::asio::awaitable<RunResult> AgentEngine::run(std::string input, std::string msg_id) {
   // Our logging has no spans: the run's fields open its one line instead.
-  logger()->info("agent_run session_id={} msg_id={}", session ? session->id : std::string{}, msg_id);
+  logger()->info("agent_run session_id={} msg_id={}", session_ ? session_->id : std::string{}, msg_id);
   co_return co_await run_inner(std::move(input), std::move(msg_id));
 }
 
 std::expected<void, SessionError> AgentEngine::init_session(std::string provider_name,
                                                             std::string working_dir,
                                                             std::optional<std::string> requested_id) {
-  if (!session_manager) return {};
-  auto created = session_manager->create(provider_name, model, working_dir, std::move(requested_id));
+  if (!session_manager_) return {};
+  auto created = session_manager_->create(provider_name, model_, working_dir, std::move(requested_id));
   if (!created) return std::unexpected(std::move(created.error()));
-  logger()->info("session started session_id={} provider={} model={}", created->id, provider_name, model);
-  session = std::move(*created);
+  logger()->info("session started session_id={} provider={} model={}", created->id, provider_name, model_);
+  session_ = std::move(*created);
   return {};
 }
 
 void AgentEngine::save_session() {
-  if (!session_manager || !session) return;
+  if (!session_manager_ || !session_) return;
   // The history is lent to the record for the two writes and taken back
   // after them, so an idle engine holds it once and a save copies nothing.
   struct LentHistory {
@@ -93,54 +93,54 @@ void AgentEngine::save_session() {
       engine = std::move(record);
       record.clear();
     }
-  } lent(messages, session->messages);
-  session->total_usage = total_usage;
-  session->updated_at = UtcTime::now();
-  if (auto saved = session_manager->save(*session); !saved) {
-    output->emit_error("Failed to save session: " + saved.error().message);
+  } lent(messages_, session_->messages);
+  session_->total_usage = total_usage_;
+  session_->updated_at = UtcTime::now();
+  if (auto saved = session_manager_->save(*session_); !saved) {
+    output_->emit_error("Failed to save session: " + saved.error().message);
   }
-  if (auto indexed = SessionManager::update_index(session_manager->folder(), *session); !indexed) {
-    output->emit_error("Failed to update session index: " + indexed.error().message);
+  if (auto indexed = SessionManager::update_index(session_manager_->folder(), *session_); !indexed) {
+    output_->emit_error("Failed to update session index: " + indexed.error().message);
   }
 }
 
 void AgentEngine::abort_current_turn(std::string_view reason) {
-  if (messages.empty() || messages.back().role != Role::Assistant) return;
+  if (messages_.empty() || messages_.back().role != Role::Assistant) return;
   std::vector<ContentBlock> results;
-  for (const auto& content : messages.back().content) {
+  for (const auto& content : messages_.back().content) {
     const auto* call = std::get_if<block::ToolUse>(&content);
     if (call == nullptr) continue;
     logger()->info("closing pending tool_use after abort tool_use_id={} tool={}", call->id, call->name);
-    output->emit_tool_result(call->id, call->name, true, reason);
+    output_->emit_tool_result(call->id, call->name, true, reason);
     results.emplace_back(block::ToolResult{call->id, std::string(reason), true});
   }
   if (results.empty()) return;
-  messages.push_back(Message::now(Role::User, std::move(results)));
+  messages_.push_back(Message::now(Role::User, std::move(results)));
   save_session();
 }
 
 AgentError AgentEngine::end_as_quit() {
-  if (quit_flag) quit_flag->store(true);
+  if (quit_flag_) quit_flag_->store(true);
   abort_current_turn("Tool execution stopped: the user quit");
   save_session();
   return AgentError::user_aborted();
 }
 
 ParentApproval AgentEngine::parent_approval() const {
-  return ParentApproval{confirmer,       granted_tools, approval_manager,
-                        protocol_writer, msg_id,        std::make_shared<std::atomic<bool>>(false),
-                        grants_refused};
+  return ParentApproval{confirmer_,       granted_tools_, approval_manager_,
+                        protocol_writer_, msg_id_,        std::make_shared<std::atomic<bool>>(false),
+                        grants_refused_};
 }
 
 void AgentEngine::inherit_approval(ParentApproval parent, SubAgentTag tag) {
-  confirmer = std::move(parent.confirmer);
-  granted_tools = std::move(parent.granted_tools);
-  grants_refused = grants_refused || parent.grants_refused;
-  approval_manager = std::move(parent.approval_manager);
-  protocol_writer = std::move(parent.protocol_writer);
-  sub_agent_tag = std::move(tag);
-  quit_flag = std::move(parent.quit_flag);
-  commands = CommandRegistry{};
+  confirmer_ = std::move(parent.confirmer);
+  granted_tools_ = std::move(parent.granted_tools);
+  grants_refused_ = grants_refused_ || parent.grants_refused;
+  approval_manager_ = std::move(parent.approval_manager);
+  protocol_writer_ = std::move(parent.protocol_writer);
+  sub_agent_tag_ = std::move(tag);
+  quit_flag_ = std::move(parent.quit_flag);
+  commands_ = CommandRegistry{};
 }
 
 void AgentEngine::apply_context_modifiers(
@@ -148,34 +148,34 @@ void AgentEngine::apply_context_modifiers(
   for (const auto& entry : modifiers) {
     if (!entry) continue;
     const auto& modifier = *entry;
-    if (modifier.model) model = *modifier.model;
-    if (modifier.effort) effort = engine_types::effort_to_string(*modifier.effort);
-    if (grants_refused) {
+    if (modifier.model) model_ = *modifier.model;
+    if (modifier.effort) effort_ = engine_types::effort_to_string(*modifier.effort);
+    if (grants_refused_) {
       if (!modifier.allowed_tools.empty()) {
         logger()->debug("skill tool grants refused for this task tools=[{}]",
                         fmt::join(modifier.allowed_tools, ", "));
       }
     } else {
       for (const auto& name : modifier.allowed_tools) {
-        if (std::find(granted_tools.begin(), granted_tools.end(), name) == granted_tools.end()) {
-          granted_tools.push_back(name);
+        if (std::find(granted_tools_.begin(), granted_tools_.end(), name) == granted_tools_.end()) {
+          granted_tools_.push_back(name);
         }
-        std::lock_guard lock(confirmer->mutex);
-        confirmer->confirmer.allow(name);
+        std::lock_guard lock(confirmer_->mutex);
+        confirmer_->confirmer.allow(name);
       }
     }
     switch (modifier.plan_mode.kind) {
       case engine_types::PlanModeChange::Kind::None:
         break;
       case engine_types::PlanModeChange::Kind::Enter:
-        plan.saved_tools = granted_tools;
-        plan.active = true;
-        if (plan_active_flag) plan_active_flag->store(true);
+        plan_.saved_tools = granted_tools_;
+        plan_.active = true;
+        if (plan_active_flag_) plan_active_flag_->store(true);
         break;
       case engine_types::PlanModeChange::Kind::Exit:
-        plan.active = false;
-        granted_tools = plan.saved_tools;
-        if (plan_active_flag) plan_active_flag->store(false);
+        plan_.active = false;
+        granted_tools_ = plan_.saved_tools;
+        if (plan_active_flag_) plan_active_flag_->store(false);
         break;
     }
   }
@@ -183,7 +183,7 @@ void AgentEngine::apply_context_modifiers(
 
 std::vector<std::pair<std::string, std::string>> AgentEngine::slash_command_list() const {
   std::vector<std::pair<std::string, std::string>> list;
-  for (const auto& command : commands.commands()) {
+  for (const auto& command : commands_.commands()) {
     list.emplace_back(std::string(command->name()), std::string(command->description()));
   }
   return list;

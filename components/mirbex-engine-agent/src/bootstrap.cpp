@@ -1,7 +1,5 @@
 #include "mirbex/engine_agent/bootstrap.hpp"
 
-#include <algorithm>
-
 #include "log.hpp"
 #include "mirbex/engine_agent/mcp_start.hpp"
 #include "mirbex/engine_agent/plan_tools.hpp"
@@ -15,13 +13,15 @@
 #include "mirbex/engine_skills/loader.hpp"
 #include "mirbex/engine_tools/file_tools.hpp"
 #include "mirbex/engine_tools/workspace_tools.hpp"
-#include "mirbex/http/client.hpp"
 
 namespace mirbex::engine_agent {
 
 AgentBootstrap::AgentBootstrap(engine_config::Config config, std::string workspace,
-                               std::shared_ptr<OutputSink> output)
-    : config_(std::move(config)), workspace_(std::move(workspace)), output_(std::move(output)) {}
+                               std::shared_ptr<OutputSink> output, std::shared_ptr<http::HttpClient> http)
+    : config_(std::move(config)),
+      workspace_(std::move(workspace)),
+      output_(std::move(output)),
+      http_(std::move(http)) {}
 
 AgentBootstrap& AgentBootstrap::extra_skill_dirs(std::vector<std::filesystem::path> dirs) {
   extra_skill_dirs_ = std::move(dirs);
@@ -45,10 +45,7 @@ boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> Agen
   logger()->info("agent bootstrap: workspace cwd resolved workspace={}", builder.workspace_);
 
   std::shared_ptr<engine_providers::LlmProvider> provider = std::move(builder.provider_override);
-  if (!provider) {
-    if (!builder.http_client) builder.http_client = std::make_shared<http::HttpClient>();
-    provider = engine_providers::create_provider(config, builder.http_client);
-  }
+  if (!provider) provider = engine_providers::create_provider(config, builder.http_);
 
   auto shell = engine_config::resolve_shell_config(config.shell);
   if (!shell.has_value()) co_return std::unexpected(AgentBootstrapError{shell.error().message()});
@@ -72,11 +69,7 @@ boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> Agen
   std::shared_ptr<engine_mcp::McpManager> mcp_manager;
   if (!config.mcp.servers.empty()) {
     // Remote servers go through the same outgoing client as the provider.
-    const bool any_remote = std::any_of(
-        config.mcp.servers.begin(), config.mcp.servers.end(),
-        [](const auto& entry) { return entry.second.transport != engine_config::TransportType::Stdio; });
-    if (any_remote && !builder.http_client) builder.http_client = std::make_shared<http::HttpClient>();
-    mcp_manager = co_await connect_mcp_servers(config.mcp.servers, builder.http_client);
+    mcp_manager = co_await connect_mcp_servers(config.mcp.servers, builder.http_);
     engine_mcp::register_mcp_tools(registry, mcp_manager, builtin_names, config.mcp.servers);
     mcp_managers.push_back(mcp_manager);
   }
@@ -118,9 +111,9 @@ boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> Agen
                            : AgentEngine::new_with_provider(provider, std::move(config), std::move(registry),
                                                             std::move(builder.output_), cwd);
   engine.set_plan_active_flag(std::move(plan_flag));
-  engine.grants_refused = builder.grants_refused;
+  engine.set_grants_refused(builder.grants_refused);
   // The Spawn tool reads the approval record of each batch from this slot.
-  engine.approval_scope = std::move(approval_scope);
+  engine.set_approval_scope(std::move(approval_scope));
   const bool has_mcp_manager = !mcp_managers.empty();
   BootstrapOutput output{std::move(engine), std::move(mcp_managers), std::move(provider), has_mcp_manager};
   co_return output;

@@ -70,15 +70,15 @@ const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const
   // texts and schemas are fixed: the definitions change only with the plan
   // mode or a new registry.
   auto& offered = offered_tool_defs_;
-  const std::pair<std::uint64_t, bool> state{tools.generation(), plan.active};
+  const std::pair<std::uint64_t, bool> state{tools_.generation(), plan_.active};
   if (offered.built_for == state) return offered.defs;
-  auto defs = tools.to_tool_defs();
-  if (!plan.active) {
+  auto defs = tools_.to_tool_defs();
+  if (!plan_.active) {
     std::erase_if(defs, [](const engine_types::ToolDef& def) { return def.name == "ExitPlanMode"; });
   } else {
     std::erase_if(defs, [this](const engine_types::ToolDef& def) {
       if (def.name == "EnterPlanMode") return true;
-      const auto tool = tools.get(def.name);
+      const auto tool = tools_.get(def.name);
       return !tool || tool->category() != engine_tools::ToolCategory::Info;
     });
   }
@@ -88,11 +88,11 @@ const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const
 }
 
 std::string AgentEngine::request_system_prompt() const {
-  if (!plan.active) return system_prompt;
+  if (!plan_.active) return system_prompt_;
   std::string prompt;
   const auto reminder = plan_mode_text();
-  prompt.reserve(system_prompt.size() + 2 + reminder.size());
-  prompt.append(system_prompt).append("\n\n").append(reminder);
+  prompt.reserve(system_prompt_.size() + 2 + reminder.size());
+  prompt.append(system_prompt_).append("\n\n").append(reminder);
   return prompt;
 }
 
@@ -100,30 +100,30 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
   using provider_stream_detail::AnswerState;
 
   engine_types::LlmRequest request;
-  request.model = model;
+  request.model = model_;
   request.system = request_system_prompt();
   request.tools = request_tool_defs();
-  cache_detector.record_request(request.system, request.tools);
-  request.messages = messages;
-  request.reasoning_effort = effort;
-  request.thinking = thinking;
-  request.max_tokens = max_tokens;
+  cache_detector_.record_request(request.system, request.tools);
+  request.messages = messages_;
+  request.reasoning_effort = effort_;
+  request.thinking = thinking_;
+  request.max_tokens = max_tokens_;
 
-  auto events = co_await provider->stream(std::move(request));
+  auto events = co_await provider_->stream(std::move(request));
   if (!events) co_return std::unexpected(AgentError::from_provider(std::move(events.error())));
 
   AnswerState answer;
-  provider_stream_detail::AnnouncedCallsKeeper keeper(messages, answer);
+  provider_stream_detail::AnnouncedCallsKeeper keeper(messages_, answer);
   while (auto event = co_await events->next()) {
     if (auto* failure = std::get_if<llm_event::Error>(&*event)) {
       keeper.settle();
       co_return std::unexpected(AgentError::api(std::move(failure->message)));
     }
     if (auto* text = std::get_if<llm_event::TextDelta>(&*event)) {
-      output->emit_text_delta(text->text, msg_id);
+      output_->emit_text_delta(text->text, msg_id_);
       answer.text += text->text;
     } else if (auto* thinking_piece = std::get_if<llm_event::ThinkingDelta>(&*event)) {
-      output->emit_thinking(thinking_piece->text, msg_id);
+      output_->emit_thinking(thinking_piece->text, msg_id_);
       answer.thinking += thinking_piece->text;
     } else if (auto* signature = std::get_if<llm_event::Signature>(&*event)) {
       answer.signature = std::move(signature->signature);
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
       } else {
         logger()->error("provider emitted tool call with empty tool_use_id tool={}", call->name);
       }
-      output->emit_tool_call(call->id, call->name, engine_tools::compact_input_text(call->input));
+      output_->emit_tool_call(call->id, call->name, engine_tools::compact_input_text(call->input));
       answer.tool_uses.emplace_back(std::move(*call));
     } else if (auto* done = std::get_if<llm_event::Done>(&*event)) {
       answer.usage = done->usage;
@@ -142,18 +142,18 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
   }
   keeper.settle();
 
-  total_usage += answer.usage;
+  total_usage_ += answer.usage;
   const std::uint64_t reported = answer.usage.input_tokens;
-  const std::uint64_t estimate = estimate_tokens_from_messages(messages);
-  last_input_tokens = std::max(reported, estimate);
+  const std::uint64_t estimate = estimate_tokens_from_messages(messages_);
+  last_input_tokens_ = std::max(reported, estimate);
   if (estimate > reported && estimate - reported > provider_stream_detail::kWatermarkNoticeMargin) {
-    output->emit_info(fmt::format("Token watermark override: provider={}, local_estimate={}, using={}",
-                                  reported, estimate, last_input_tokens));
+    output_->emit_info(fmt::format("Token watermark override: provider={}, local_estimate={}, using={}",
+                                   reported, estimate, last_input_tokens_));
   }
-  report_cache_check(*output,
-                     cache_detector.check_response(answer.usage.input_tokens, answer.usage.cache_read_tokens,
-                                                   answer.usage.cache_creation_tokens),
-                     compact.cache_diagnostics);
+  report_cache_check(*output_,
+                     cache_detector_.check_response(answer.usage.input_tokens, answer.usage.cache_read_tokens,
+                                                    answer.usage.cache_creation_tokens),
+                     compact_.cache_diagnostics);
 
   std::vector<ContentBlock> content;
   content.reserve(answer.tool_uses.size() + 2);
@@ -162,7 +162,7 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
   }
   if (!answer.text.empty()) content.emplace_back(block::Text{answer.text});
   content.insert(content.end(), answer.tool_uses.begin(), answer.tool_uses.end());
-  messages.push_back(Message::now(Role::Assistant, std::move(content)));
+  messages_.push_back(Message::now(Role::Assistant, std::move(content)));
 
   co_return StreamedAnswer{std::move(answer.text), answer.stop_reason, std::move(answer.tool_uses)};
 }

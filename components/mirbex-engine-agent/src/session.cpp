@@ -110,16 +110,28 @@ std::expected<void, SessionError> write_record(const fs::path& path, const T& va
   return write_file_atomically(path, common::json::indent_compact(common::record::write_text(value)));
 }
 
-// Names of the files in `folder` that end with "_{id}.json", in name order.
-// The id is taken as it is, never as a pattern.
+// Whether `name` is a session file of exactly `id`: "YYYY-MM-DD_{id}.json".
+// The whole id must follow the date, so that "b" never takes the file of
+// "a_b"; the id is taken as it is, never as a pattern.
+bool names_session_file_of(std::string_view name, std::string_view id) {
+  constexpr std::size_t kDate = 10;  // "YYYY-MM-DD"
+  if (name.size() != kDate + 1 + id.size() + 5 || name[kDate] != '_' || !name.ends_with(".json"))
+    return false;
+  for (std::size_t i = 0; i < kDate; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+  }
+  return name.substr(kDate + 1, id.size()) == id;
+}
+
+// Names of the files of session `id` in `folder`, in name order.
 std::vector<std::string> files_of_session(const fs::path& folder, std::string_view id) {
-  const std::string suffix = fmt::format("_{}.json", id);
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() >= suffix.size() && name.ends_with(suffix)) names.push_back(std::move(name));
+    if (names_session_file_of(name, id)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -31,8 +31,8 @@ std::string_view tool_name_of(const std::vector<ContentBlock>& calls, std::strin
 }  // namespace turn_loop_detail
 
 boost::asio::awaitable<std::optional<RunResult>> AgentEngine::handle_command(std::string input) {
-  CommandContext context{messages, last_input_tokens, compaction_failures, compact, provider, model,
-                         *output,  commands};
+  CommandContext context{messages_, last_input_tokens_, compaction_failures_, compact_, provider_, model_,
+                         *output_,  commands_};
   auto outcome = co_await run_slash_command(context, std::move(input));
   if (!outcome) co_return std::nullopt;
   if (!*outcome) co_return RunResult{std::unexpected(std::move(outcome->error()))};
@@ -40,103 +40,103 @@ boost::asio::awaitable<std::optional<RunResult>> AgentEngine::handle_command(std
 }
 
 boost::asio::awaitable<bool> AgentEngine::run_compaction() {
-  logger()->info("context compaction triggered last_input_tokens={}", last_input_tokens);
-  if (compact.autocompact_threshold_pct) {
-    output->emit_info(fmt::format("Autocompact threshold: {} tokens ({}% of {})",
-                                  compact.autocompact_threshold(), *compact.autocompact_threshold_pct,
-                                  compact.context_window));
+  logger()->info("context compaction triggered last_input_tokens={}", last_input_tokens_);
+  if (compact_.autocompact_threshold_pct) {
+    output_->emit_info(fmt::format("Autocompact threshold: {} tokens ({}% of {})",
+                                   compact_.autocompact_threshold(), *compact_.autocompact_threshold_pct,
+                                   compact_.context_window));
   }
-  if (compaction_failures >= compact.max_failures) {
-    output->emit_info(fmt::format(
+  if (compaction_failures_ >= compact_.max_failures) {
+    output_->emit_info(fmt::format(
         "Autocompact: skipped (circuit breaker tripped after {} consecutive failures, last_input_tokens={})",
-        compaction_failures, last_input_tokens));
+        compaction_failures_, last_input_tokens_));
     co_return false;
   }
   auto compacted =
-      co_await autocompact(provider, model, messages, compact, last_input_tokens, compaction_failures);
+      co_await autocompact(provider_, model_, messages_, compact_, last_input_tokens_, compaction_failures_);
   if (!compacted) {
     if (compacted.error().kind != CompactError::Kind::CircuitBreaker) {
-      output->emit_error("Autocompact failed: " + compacted.error().display());
+      output_->emit_error("Autocompact failed: " + compacted.error().display());
     }
     co_return false;
   }
-  output->emit_info(fmt::format("Autocompact: summarized {} messages ({} tokens \u2192 compact)",
-                                compacted->messages_summarized, compacted->pre_compact_tokens));
-  messages = std::move(compacted->messages);
+  output_->emit_info(fmt::format("Autocompact: summarized {} messages ({} tokens \u2192 compact)",
+                                 compacted->messages_summarized, compacted->pre_compact_tokens));
+  messages_ = std::move(compacted->messages);
   co_return true;
 }
 
 boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std::string run_msg_id) {
   if (auto handled = co_await handle_command(input)) co_return std::move(*handled);
 
-  msg_id = std::move(run_msg_id);
-  output->emit_stream_start(msg_id);
-  messages.push_back(Message::now(Role::User, {block::Text{std::move(input)}}));
+  msg_id_ = std::move(run_msg_id);
+  output_->emit_stream_start(msg_id_);
+  messages_.push_back(Message::now(Role::User, {block::Text{std::move(input)}}));
   std::uint64_t turns = 0;
 
   for (;;) {
-    if (max_turns && turns >= *max_turns) {
+    if (max_turns_ && turns >= *max_turns_) {
       save_session();
-      co_return AgentResult{{}, total_usage, turns, engine_types::StopReason::MaxTurns};
+      co_return AgentResult{{}, total_usage_, turns, engine_types::StopReason::MaxTurns};
     }
 
-    if (should_microcompact(messages, compact, last_input_tokens)) {
-      const auto [cleared, freed] = microcompact(messages, compact);
+    if (should_microcompact(messages_, compact_, last_input_tokens_)) {
+      const auto [cleared, freed] = microcompact(messages_, compact_);
       if (cleared > 0) {
-        output->emit_info(
+        output_->emit_info(
             fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)", cleared, freed));
       }
     }
 
     bool compacted = false;
-    if (const auto threshold = compact.autocompact_threshold(); last_input_tokens >= threshold) {
-      if (!compact.enabled) {
-        output->emit_info(
+    if (const auto threshold = compact_.autocompact_threshold(); last_input_tokens_ >= threshold) {
+      if (!compact_.enabled) {
+        output_->emit_info(
             fmt::format("Autocompact: disabled (compact.enabled=false, last_input_tokens={}, threshold={})",
-                        last_input_tokens, threshold));
+                        last_input_tokens_, threshold));
       } else {
         compacted = co_await run_compaction();
       }
     }
 
-    if (const auto limit = compact.emergency_limit(); !compacted && last_input_tokens >= limit) {
-      co_return std::unexpected(AgentError::context_too_long(last_input_tokens, limit));
+    if (const auto limit = compact_.emergency_limit(); !compacted && last_input_tokens_ >= limit) {
+      co_return std::unexpected(AgentError::context_too_long(last_input_tokens_, limit));
     }
 
     auto answer = co_await request_and_stream();
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->tool_uses.empty()) {
       save_session();
-      co_return AgentResult{std::move(answer->text), total_usage, turns + 1, answer->stop_reason};
+      co_return AgentResult{std::move(answer->text), total_usage_, turns + 1, answer->stop_reason};
     }
 
-    if (approval_manager && !protocol_writer) {
+    if (approval_manager_ && !protocol_writer_) {
       // The owner sets both together; one without the other is its bug.
       logger()->error("protocol writer required for approval");
       co_return std::unexpected(AgentError::api("protocol writer required for approval"));
     }
     ParentApproval approval = parent_approval();
     const SharedFlag batch_quit_flag = approval.quit_flag;
-    const BatchRules rules{batch_quit_flag, quit_flag, plan.active, grants_refused};
-    engine_config::HookEngine* batch_hooks = hooks ? &*hooks : nullptr;
+    const BatchRules rules{batch_quit_flag, quit_flag_, plan_.active, grants_refused_};
+    engine_config::HookEngine* batch_hooks = hooks_ ? &*hooks_ : nullptr;
     ToolCallsResult batch;
     {
-      ApprovalScopeGuard scope(approval_scope, std::move(approval));
-      if (approval_manager) {
+      ApprovalScopeGuard scope(approval_scope_, std::move(approval));
+      if (approval_manager_) {
         bool auto_approve = false;
         {
-          std::lock_guard lock(confirmer->mutex);
-          auto_approve = confirmer->confirmer.auto_approve();
+          std::lock_guard lock(confirmer_->mutex);
+          auto_approve = confirmer_->confirmer.auto_approve();
         }
         // Named first: GCC 12 mishandles a class temporary made inside a
         // co_await expression.
         ApprovalPathInputs inputs{
-            answer->tool_uses, tools,         batch_hooks, approval_manager, protocol_writer, msg_id,
-            sub_agent_tag,     granted_tools, rules,       auto_approve,     compact_output,  toon};
+            answer->tool_uses, tools_,         batch_hooks, approval_manager_, protocol_writer_, msg_id_,
+            sub_agent_tag_,    granted_tools_, rules,       auto_approve,      compact_output_,  toon_};
         batch = co_await execute_tool_calls_with_approval(std::move(inputs));
       } else {
-        batch = co_await execute_tool_calls_tagged(answer->tool_uses, batch_hooks, tools, confirmer,
-                                                   sub_agent_tag, rules, compact_output, toon);
+        batch = co_await execute_tool_calls_tagged(answer->tool_uses, batch_hooks, tools_, confirmer_,
+                                                   sub_agent_tag_, rules, compact_output_, toon_);
       }
     }
 
@@ -155,9 +155,9 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
       } else {
         logger()->error("tool result has empty tool_use_id tool={} status={}", name, status);
       }
-      output->emit_tool_result(result->tool_use_id, name, result->is_error, result->content);
+      output_->emit_tool_result(result->tool_use_id, name, result->is_error, result->content);
     }
-    messages.push_back(Message::now(Role::User, std::move(outcome->results)));
+    messages_.push_back(Message::now(Role::User, std::move(outcome->results)));
     save_session();
     ++turns;
   }

@@ -8,6 +8,9 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/engine_agent/testing/engine_internals.hpp"
+
+using mirbex::engine_agent::testing::internals;
 
 namespace mirbex::engine_agent {
 namespace agent_engine_testing {
@@ -49,36 +52,37 @@ TEST(AgentEngineTest, ConstructionTakesTheConfiguration) {
   config.session.directory = "sessions-here";
   config.session.max_sessions = 4;
   config.system_prompt.reset();
-  const auto engine = f.make(config);
+  auto engine = f.make(config);
 
-  EXPECT_EQ(engine.max_turns, std::optional<std::uint64_t>(7));
-  EXPECT_EQ(engine.max_tokens, 1234u);
-  EXPECT_EQ(engine.model, "test-model");
-  EXPECT_EQ(engine.system_prompt, "");
-  EXPECT_EQ(engine.granted_tools, (std::vector<std::string>{"Read", "Grep"}));
-  EXPECT_TRUE(engine.confirmer->confirmer.auto_approve());
-  EXPECT_TRUE(engine.confirmer->confirmer.is_allowed("Grep"));
-  EXPECT_TRUE(engine.toon);
-  EXPECT_EQ(engine.compact_output, engine_config::CompactionLevel::Full);
-  EXPECT_EQ(engine.compact.context_window, 1000u);
-  EXPECT_EQ(engine.thinking, engine_types::ThinkingSetting::enabled(99));
-  ASSERT_TRUE(engine.hooks.has_value());
-  EXPECT_EQ(engine.hooks->cwd(), "/tmp");
-  ASSERT_TRUE(engine.session_manager.has_value());
-  EXPECT_EQ(engine.session_manager->folder(), "sessions-here");
-  EXPECT_EQ(engine.session_manager->limit(), 4u);
-  EXPECT_FALSE(engine.session.has_value());
-  EXPECT_TRUE(engine.messages.empty());
-  EXPECT_FALSE(engine.plan.active);
-  EXPECT_FALSE(engine.quit_flag);
-  EXPECT_FALSE(engine.approval_manager);
-  EXPECT_EQ(engine.last_input_tokens, 0u);
+  EXPECT_EQ(internals(engine).max_turns, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(internals(engine).max_tokens, 1234u);
+  EXPECT_EQ(internals(engine).model, "test-model");
+  EXPECT_EQ(internals(engine).system_prompt, "");
+  EXPECT_EQ(internals(engine).granted_tools, (std::vector<std::string>{"Read", "Grep"}));
+  EXPECT_TRUE(internals(engine).confirmer->confirmer.auto_approve());
+  EXPECT_TRUE(internals(engine).confirmer->confirmer.is_allowed("Grep"));
+  EXPECT_TRUE(internals(engine).toon);
+  EXPECT_EQ(internals(engine).compact_output, engine_config::CompactionLevel::Full);
+  EXPECT_EQ(internals(engine).compact.context_window, 1000u);
+  EXPECT_EQ(internals(engine).thinking, engine_types::ThinkingSetting::enabled(99));
+  ASSERT_TRUE(internals(engine).hooks.has_value());
+  EXPECT_EQ(internals(engine).hooks->cwd(), "/tmp");
+  ASSERT_TRUE(internals(engine).session_manager.has_value());
+  EXPECT_EQ(internals(engine).session_manager->folder(), "sessions-here");
+  EXPECT_EQ(internals(engine).session_manager->limit(), 4u);
+  EXPECT_FALSE(internals(engine).session.has_value());
+  EXPECT_TRUE(internals(engine).messages.empty());
+  EXPECT_FALSE(internals(engine).plan.active);
+  EXPECT_FALSE(internals(engine).quit_flag);
+  EXPECT_FALSE(internals(engine).approval_manager);
+  EXPECT_EQ(internals(engine).last_input_tokens, 0u);
   EXPECT_EQ(engine.slash_command_list(),
             (std::vector<std::pair<std::string, std::string>>{{"compact", "Compress conversation context"},
                                                               {"clear", "Clear conversation history"},
                                                               {"help", "List available commands"},
                                                               {"quit", "Exit the REPL"}}));
-  EXPECT_FALSE(f.make().session_manager.has_value());  // sessions off in the test configuration
+  auto plain = f.make();
+  EXPECT_FALSE(internals(plain).session_manager.has_value());  // sessions off in the test configuration
 }
 
 TEST(AgentEngineTest, InitSession) {
@@ -86,22 +90,22 @@ TEST(AgentEngineTest, InitSession) {
   {
     auto engine = f.make();
     EXPECT_TRUE(engine.init_session("openai", "/w", std::nullopt).has_value());
-    EXPECT_FALSE(engine.session.has_value());
+    EXPECT_FALSE(internals(engine).session.has_value());
   }
   TempDir dir;
   common::testing::LogCapture log("mirbex_engine_agent");
   auto engine = f.make_with_session(dir.path);
-  ASSERT_TRUE(engine.session.has_value());
-  EXPECT_EQ(engine.session->id, "s1");
-  EXPECT_EQ(engine.session->provider, "anthropic");
-  EXPECT_EQ(engine.session->model, "test-model");
+  ASSERT_TRUE(internals(engine).session.has_value());
+  EXPECT_EQ(internals(engine).session->id, "s1");
+  EXPECT_EQ(internals(engine).session->provider, "anthropic");
+  EXPECT_EQ(internals(engine).session->model, "test-model");
   EXPECT_TRUE(log.contains("session started session_id=s1 provider=anthropic model=test-model"));
   // A taken id fails and leaves the engine's session as it was.
-  engine.session->model = "kept";
+  internals(engine).session->model = "kept";
   const auto again = engine.init_session("openai", "/w", "s1");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "Session ID 's1' already exists");
-  EXPECT_EQ(engine.session->model, "kept");
+  EXPECT_EQ(internals(engine).session->model, "kept");
 }
 
 TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
@@ -112,13 +116,13 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
                              done_event(40, 4, engine_types::StopReason::ToolUse)}));
   f.provider->push(reply_of({text_event("two"), done_event(60, 6)}));
   ASSERT_TRUE(run_to_end(engine.run("first", "m1")).has_value());
-  ASSERT_EQ(engine.messages.size(), 4u);
+  ASSERT_EQ(internals(engine).messages.size(), 4u);
 
   SessionManager store(dir.path, 20);
   auto loaded = store.load("s1");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  EXPECT_EQ(loaded->messages, engine.messages);
-  EXPECT_TRUE(engine.session->messages.empty());  // the engine holds its history once
+  EXPECT_EQ(loaded->messages, internals(engine).messages);
+  EXPECT_TRUE(internals(engine).session->messages.empty());  // the engine holds its history once
   EXPECT_EQ(loaded->total_usage, (engine_types::TokenUsage{100, 10, 0, 0}));
   const auto index = SessionManager::load_index(dir.path);
   ASSERT_TRUE(index.has_value());
@@ -127,7 +131,7 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
   EXPECT_EQ(index->sessions[0].summary, "first");
 
   // The engine is dropped; a new one resumes from the file.
-  const auto history = engine.messages;
+  const auto history = internals(engine).messages;
   { auto gone = std::move(engine); }
   auto config = test_config();
   config.session.enabled = true;
@@ -135,10 +139,10 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
   engine_tools::ToolRegistry registry;
   auto resumed = AgentEngine::resume_with_provider(f.provider, config, std::move(registry), f.sink,
                                                    std::move(*loaded), "/tmp");
-  EXPECT_EQ(resumed.messages, history);
-  EXPECT_EQ(resumed.total_usage, (engine_types::TokenUsage{100, 10, 0, 0}));
-  ASSERT_TRUE(resumed.session.has_value());
-  EXPECT_EQ(resumed.session->id, "s1");
+  EXPECT_EQ(internals(resumed).messages, history);
+  EXPECT_EQ(internals(resumed).total_usage, (engine_types::TokenUsage{100, 10, 0, 0}));
+  ASSERT_TRUE(internals(resumed).session.has_value());
+  EXPECT_EQ(internals(resumed).session->id, "s1");
 
   f.provider->push(reply_of({text_event("three"), done_event(90, 1)}));
   const auto result = run_to_end(resumed.run("again", "m2"));
@@ -161,9 +165,9 @@ TEST(AgentEngineTest, AbortCurrentTurnWithoutOpenCallsChangesNothing) {
   auto engine = f.make_with_session(dir.path);
   const auto before = SessionManager(dir.path, 20).load("s1")->updated_at;
   for (const auto& history : histories) {
-    engine.messages = history;
+    internals(engine).messages = history;
     engine.abort_current_turn("stop");
-    EXPECT_EQ(engine.messages, history);
+    EXPECT_EQ(internals(engine).messages, history);
   }
   EXPECT_EQ(SessionManager(dir.path, 20).load("s1")->updated_at, before);  // never saved
   EXPECT_TRUE(f.sink->events().empty());
@@ -173,13 +177,14 @@ TEST(AgentEngineTest, AbortCurrentTurnClosesEveryCallInOrder) {
   TempDir dir;
   EngineFixture f;
   auto engine = f.make_with_session(dir.path);
-  engine.messages = {Message::now(Role::User, {block::Text{"go"}}),
-                     assistant_with_calls({{"a", "Read"}, {"b", "Write"}, {"c", "Grep"}}, "calling")};
+  internals(engine).messages = {
+      Message::now(Role::User, {block::Text{"go"}}),
+      assistant_with_calls({{"a", "Read"}, {"b", "Write"}, {"c", "Grep"}}, "calling")};
   common::testing::LogCapture log("mirbex_engine_agent");
   engine.abort_current_turn("Tool execution canceled by user");
 
-  ASSERT_EQ(engine.messages.size(), 3u);
-  const auto& closing = engine.messages[2];
+  ASSERT_EQ(internals(engine).messages.size(), 3u);
+  const auto& closing = internals(engine).messages[2];
   EXPECT_EQ(closing.role, Role::User);
   EXPECT_TRUE(closing.timestamp.has_value());
   EXPECT_EQ(closing.content, (std::vector<ContentBlock>{
@@ -193,28 +198,28 @@ TEST(AgentEngineTest, AbortCurrentTurnClosesEveryCallInOrder) {
                                       "result:c:Grep:error:Tool execution canceled by user"}));
   EXPECT_EQ(log.count("closing pending tool_use after abort"), 3);
   EXPECT_TRUE(log.contains("tool_use_id=b tool=Write"));
-  EXPECT_EQ(SessionManager(dir.path, 20).load("s1")->messages, engine.messages);
+  EXPECT_EQ(SessionManager(dir.path, 20).load("s1")->messages, internals(engine).messages);
 }
 
 TEST(AgentEngineTest, EndAsQuit) {
   EngineFixture f;
   {
     auto engine = f.make();  // no session store
-    engine.quit_flag = std::make_shared<std::atomic<bool>>(false);
-    engine.messages = {assistant_with_calls({{"a", "Read"}})};
+    internals(engine).quit_flag = std::make_shared<std::atomic<bool>>(false);
+    internals(engine).messages = {assistant_with_calls({{"a", "Read"}})};
     const auto error = engine.end_as_quit();
     EXPECT_EQ(error.kind, AgentError::Kind::UserAborted);
     EXPECT_EQ(error.display(), "User aborted the session");
-    EXPECT_TRUE(engine.quit_flag->load());
-    ASSERT_EQ(engine.messages.size(), 2u);
-    EXPECT_EQ(std::get<block::ToolResult>(engine.messages[1].content[0]).content,
+    EXPECT_TRUE(internals(engine).quit_flag->load());
+    ASSERT_EQ(internals(engine).messages.size(), 2u);
+    EXPECT_EQ(std::get<block::ToolResult>(internals(engine).messages[1].content[0]).content,
               "Tool execution stopped: the user quit");
   }
   TempDir dir;
   auto engine = f.make_with_session(dir.path);
-  engine.messages = {assistant_with_calls({{"a", "Read"}})};
+  internals(engine).messages = {assistant_with_calls({{"a", "Read"}})};
   EXPECT_EQ(engine.end_as_quit().kind, AgentError::Kind::UserAborted);
-  EXPECT_EQ(SessionManager(dir.path, 20).load("s1")->messages, engine.messages);
+  EXPECT_EQ(SessionManager(dir.path, 20).load("s1")->messages, internals(engine).messages);
 }
 
 TEST(AgentEngineTest, SaveSessionReportsEachFailure) {
@@ -236,21 +241,21 @@ TEST(AgentEngineTest, SaveSessionReportsEachFailure) {
     auto engine = f.make_with_session(dir.path);
     // A folder where a file must go makes that write fail.
     if (c.block_file) {
-      std::filesystem::remove(dir.path / session_file_name(*engine.session));
-      std::filesystem::create_directories(dir.path / session_file_name(*engine.session) / "x");
+      std::filesystem::remove(dir.path / session_file_name(*internals(engine).session));
+      std::filesystem::create_directories(dir.path / session_file_name(*internals(engine).session) / "x");
     }
     if (c.block_index) {
       std::filesystem::remove(dir.path / "index.json");
       std::filesystem::create_directories(dir.path / "index.json" / "x");
     }
-    engine.messages = {Message::now(Role::User, {block::Text{"hi"}})};
+    internals(engine).messages = {Message::now(Role::User, {block::Text{"hi"}})};
     engine.save_session();
     std::vector<std::string> errors;
     for (const auto& event : f.sink->with_prefix("error:")) {
       errors.push_back(event.substr(0, event.find(": ") + 2));
     }
     EXPECT_EQ(errors, c.errors) << c.name;
-    EXPECT_EQ(engine.messages.size(), 1u) << c.name;  // the history is back after a failed save
+    EXPECT_EQ(internals(engine).messages.size(), 1u) << c.name;  // the history is back after a failed save
   }
 }
 
@@ -261,7 +266,7 @@ TEST(AgentEngineTest, SaveSessionWithoutSessionDoesNothing) {
   config.session.enabled = true;
   config.session.directory = (dir.path / "sessions").string();
   auto engine = f.make(config);
-  engine.messages = {Message::now(Role::User, {block::Text{"hi"}})};
+  internals(engine).messages = {Message::now(Role::User, {block::Text{"hi"}})};
   engine.save_session();
   EXPECT_FALSE(std::filesystem::exists(dir.path / "sessions"));
   EXPECT_TRUE(f.sink->events().empty());
@@ -270,21 +275,22 @@ TEST(AgentEngineTest, SaveSessionWithoutSessionDoesNothing) {
 TEST(AgentEngineTest, ContextModifiersGrantsModelAndEffort) {
   EngineFixture f;
   auto engine = f.make();
-  engine.granted_tools = {"Read"};
+  internals(engine).granted_tools = {"Read"};
   engine.apply_context_modifiers(
       {std::nullopt, ContextModifier{{"Read", "Bash"}, "other-model", engine_types::EffortLevel::High, {}},
        ContextModifier{{"Bash", "Edit"}, {}, {}, {}}});
-  EXPECT_EQ(engine.granted_tools, (std::vector<std::string>{"Read", "Bash", "Edit"}));
-  EXPECT_EQ(engine.model, "other-model");
-  EXPECT_EQ(engine.effort, std::optional<std::string>("high"));
-  for (const char* name : {"Read", "Bash", "Edit"}) EXPECT_TRUE(engine.confirmer->confirmer.is_allowed(name));
+  EXPECT_EQ(internals(engine).granted_tools, (std::vector<std::string>{"Read", "Bash", "Edit"}));
+  EXPECT_EQ(internals(engine).model, "other-model");
+  EXPECT_EQ(internals(engine).effort, std::optional<std::string>("high"));
+  for (const char* name : {"Read", "Bash", "Edit"})
+    EXPECT_TRUE(internals(engine).confirmer->confirmer.is_allowed(name));
 
   // A grant already in the list still reaches the confirmer.
   auto other = f.make();
-  other.granted_tools = {"Special"};
+  internals(other).granted_tools = {"Special"};
   other.apply_context_modifiers({ContextModifier{{"Special"}, {}, {}, {}}});
-  EXPECT_EQ(other.granted_tools, std::vector<std::string>{"Special"});
-  EXPECT_TRUE(other.confirmer->confirmer.is_allowed("Special"));
+  EXPECT_EQ(internals(other).granted_tools, std::vector<std::string>{"Special"});
+  EXPECT_TRUE(internals(other).confirmer->confirmer.is_allowed("Special"));
 }
 
 TEST(AgentEngineTest, PlanModeRestoresTheGrantsHeldAtEntry) {
@@ -292,49 +298,49 @@ TEST(AgentEngineTest, PlanModeRestoresTheGrantsHeldAtEntry) {
   auto engine = f.make();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   engine.set_plan_active_flag(flag);
-  engine.granted_tools = {"Read"};
+  internals(engine).granted_tools = {"Read"};
   engine.apply_context_modifiers({ContextModifier{{"Grep"}, {}, {}, PlanModeChange::enter()}});
-  EXPECT_TRUE(engine.plan.active);
+  EXPECT_TRUE(internals(engine).plan.active);
   EXPECT_TRUE(flag->load());
-  EXPECT_EQ(engine.plan.saved_tools, (std::vector<std::string>{"Read", "Grep"}));
+  EXPECT_EQ(internals(engine).plan.saved_tools, (std::vector<std::string>{"Read", "Grep"}));
   engine.apply_context_modifiers({ContextModifier{{"Write"}, {}, {}, {}}});
-  EXPECT_EQ(engine.granted_tools, (std::vector<std::string>{"Read", "Grep", "Write"}));
+  EXPECT_EQ(internals(engine).granted_tools, (std::vector<std::string>{"Read", "Grep", "Write"}));
   engine.apply_context_modifiers({ContextModifier{{}, {}, {}, PlanModeChange::exit("plan")}});
-  EXPECT_FALSE(engine.plan.active);
+  EXPECT_FALSE(internals(engine).plan.active);
   EXPECT_FALSE(flag->load());
-  EXPECT_EQ(engine.granted_tools, (std::vector<std::string>{"Read", "Grep"}));
+  EXPECT_EQ(internals(engine).granted_tools, (std::vector<std::string>{"Read", "Grep"}));
 
   auto never_entered = f.make();
   never_entered.apply_context_modifiers({ContextModifier{{}, {}, {}, PlanModeChange::exit(std::nullopt)}});
-  EXPECT_TRUE(never_entered.granted_tools.empty());
+  EXPECT_TRUE(internals(never_entered).granted_tools.empty());
 }
 
 TEST(AgentEngineTest, RefusedGrants) {
   EngineFixture f;
   auto engine = f.make();
-  engine.grants_refused = true;
-  engine.granted_tools = {"Read"};
+  internals(engine).grants_refused = true;
+  internals(engine).granted_tools = {"Read"};
   common::testing::LogCapture log("mirbex_engine_agent", spdlog::level::debug);
   engine.apply_context_modifiers(
       {ContextModifier{{}, "m2", engine_types::EffortLevel::Low, PlanModeChange::enter()}});
   EXPECT_FALSE(log.contains("skill tool grants refused"));
   engine.apply_context_modifiers({ContextModifier{{"Bash", "Edit"}, {}, {}, {}}});
   EXPECT_EQ(log.count("skill tool grants refused for this task tools=[Bash, Edit]"), 1);
-  EXPECT_EQ(engine.granted_tools, std::vector<std::string>{"Read"});
-  EXPECT_FALSE(engine.confirmer->confirmer.is_allowed("Bash"));
-  EXPECT_EQ(engine.model, "m2");
-  EXPECT_EQ(engine.effort, std::optional<std::string>("low"));
-  EXPECT_TRUE(engine.plan.active);
+  EXPECT_EQ(internals(engine).granted_tools, std::vector<std::string>{"Read"});
+  EXPECT_FALSE(internals(engine).confirmer->confirmer.is_allowed("Bash"));
+  EXPECT_EQ(internals(engine).model, "m2");
+  EXPECT_EQ(internals(engine).effort, std::optional<std::string>("low"));
+  EXPECT_TRUE(internals(engine).plan.active);
 }
 
 TEST(AgentEngineTest, SubAgentsInheritTheParentsApprovals) {
   EngineFixture f;
   auto parent = f.make();
-  parent.grants_refused = true;
-  parent.granted_tools = {"Read", "Grep"};
-  parent.msg_id = "m9";
+  internals(parent).grants_refused = true;
+  internals(parent).granted_tools = {"Read", "Grep"};
+  internals(parent).msg_id = "m9";
   auto record = parent.parent_approval();
-  EXPECT_EQ(record.confirmer, parent.confirmer);
+  EXPECT_EQ(record.confirmer, internals(parent).confirmer);
   EXPECT_EQ(record.msg_id, "m9");
   EXPECT_FALSE(record.quit_flag->load());
   EXPECT_NE(record.quit_flag, parent.parent_approval().quit_flag);  // new for each batch
@@ -342,26 +348,26 @@ TEST(AgentEngineTest, SubAgentsInheritTheParentsApprovals) {
   auto child = f.make();
   const auto flag = record.quit_flag;
   child.inherit_approval(std::move(record), SubAgentTag{"sub-1-", "[sub-agent 1] "});
-  EXPECT_EQ(child.confirmer, parent.confirmer);
-  EXPECT_EQ(child.granted_tools, parent.granted_tools);
-  EXPECT_TRUE(child.grants_refused);
-  EXPECT_EQ(child.quit_flag, flag);
-  EXPECT_EQ(child.sub_agent_tag.call_id_prefix, "sub-1-");
+  EXPECT_EQ(internals(child).confirmer, internals(parent).confirmer);
+  EXPECT_EQ(internals(child).granted_tools, internals(parent).granted_tools);
+  EXPECT_TRUE(internals(child).grants_refused);
+  EXPECT_EQ(internals(child).quit_flag, flag);
+  EXPECT_EQ(internals(child).sub_agent_tag.call_id_prefix, "sub-1-");
   EXPECT_TRUE(child.slash_command_list().empty());
 
   // A grant in the child does not reach the parent's list, but the shared
   // confirmer learns it.
-  child.grants_refused = false;
+  internals(child).grants_refused = false;
   child.apply_context_modifiers({ContextModifier{{"Write"}, {}, {}, {}}});
-  EXPECT_EQ(parent.granted_tools, (std::vector<std::string>{"Read", "Grep"}));
-  EXPECT_TRUE(parent.confirmer->confirmer.is_allowed("Write"));
+  EXPECT_EQ(internals(parent).granted_tools, (std::vector<std::string>{"Read", "Grep"}));
+  EXPECT_TRUE(internals(parent).confirmer->confirmer.is_allowed("Write"));
 
   // A refusal anywhere up the line holds for every descendant.
-  child.grants_refused = true;
+  internals(child).grants_refused = true;
   auto grandchild = f.make();
   grandchild.inherit_approval(child.parent_approval(), SubAgentTag{"sub-2-", "[sub-agent 2] "});
-  EXPECT_TRUE(grandchild.grants_refused);
-  EXPECT_EQ(grandchild.confirmer, parent.confirmer);
+  EXPECT_TRUE(internals(grandchild).grants_refused);
+  EXPECT_EQ(internals(grandchild).confirmer, internals(parent).confirmer);
 }
 
 }  // namespace agent_engine_testing

@@ -15,8 +15,12 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/engine_agent/mcp_start.hpp"
+#include "mirbex/engine_agent/testing/engine_internals.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
+#include "mirbex/http/client.hpp"
 #include "offline_provider.hpp"
+
+using mirbex::engine_agent::testing::internals;
 
 namespace mirbex::engine_agent {
 namespace {
@@ -26,13 +30,8 @@ using common::testing::LogCapture;
 using common::testing::run_to_end;
 using common::testing::TempDir;
 
-std::string bootstrap_test_mcp_script() {
-  const char* root = std::getenv("MIRBEX_SOURCE_DIR");
-  const fs::path base = root != nullptr
-                            ? fs::path(root)
-                            : fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-  return (base / "components/mirbex-engine-mcp/tests/fixtures/fake_mcp_server.py").string();
-}
+// Set by CMake, so that the tests run from any folder.
+std::string bootstrap_test_mcp_script() { return MIRBEX_MCP_FAKE_SERVER; }
 
 engine_config::McpServerConfig bootstrap_test_mcp(const std::string& mode, std::uint64_t timeout_ms,
                                                   const std::string& pid_file = {}) {
@@ -57,6 +56,8 @@ struct BootstrapFixture {
   TempDir dir;
   engine_config::Config config;
   std::shared_ptr<testing::OfflineProvider> provider = std::make_shared<testing::OfflineProvider>();
+  // The process's one client, which every build is given.
+  std::shared_ptr<http::HttpClient> http = std::make_shared<http::HttpClient>();
 
   BootstrapFixture() {
     config.model = "test-model";
@@ -65,7 +66,7 @@ struct BootstrapFixture {
 
   std::expected<BootstrapOutput, AgentBootstrapError> build(std::optional<Session> session = std::nullopt,
                                                             bool grants_refused = false) {
-    AgentBootstrap builder(config, dir.path.string(), std::make_shared<NullSink>());
+    AgentBootstrap builder(config, dir.path.string(), std::make_shared<NullSink>(), http);
     builder.provider_override = provider;
     builder.grants_refused = grants_refused;
     if (session) builder.resume(std::move(*session));
@@ -74,7 +75,7 @@ struct BootstrapFixture {
 };
 
 std::string bootstrap_test_search(const AgentEngine& engine, const std::string& query) {
-  return run_to_end(engine.tools.get("ToolSearch")->execute(Json{{"query", query}})).content;
+  return run_to_end(engine.tools().get("ToolSearch")->execute(Json{{"query", query}})).content;
 }
 
 TEST(AgentBootstrapTest, ToolsInTheirFixedOrderWithoutMcp) {
@@ -83,14 +84,14 @@ TEST(AgentBootstrapTest, ToolsInTheirFixedOrderWithoutMcp) {
   LogCapture log("mirbex_engine_agent", spdlog::level::info);
   auto built = fixture.build(std::nullopt, true);
   ASSERT_TRUE(built.has_value()) << built.error().message;
-  EXPECT_EQ(built->engine.tools.tool_names(),
+  EXPECT_EQ(internals(built->engine).tools.tool_names(),
             (std::vector<std::string>{"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob", "Skill",
                                       "Spawn", "EnterPlanMode", "ExitPlanMode", "ToolSearch"}));
   EXPECT_FALSE(built->has_mcp_manager);
   EXPECT_TRUE(built->mcp_managers.empty());
   EXPECT_EQ(built->provider, fixture.provider);
-  EXPECT_EQ(built->engine.provider, fixture.provider);
-  EXPECT_TRUE(built->engine.grants_refused);
+  EXPECT_EQ(internals(built->engine).provider, fixture.provider);
+  EXPECT_TRUE(internals(built->engine).grants_refused);
   EXPECT_EQ(log.count("agent bootstrap: workspace cwd resolved workspace=" + fixture.dir.path.string()), 1);
   // ToolSearch lists every other tool, not itself.
   EXPECT_NE(bootstrap_test_search(built->engine, "plan").find("\"EnterPlanMode\""), std::string::npos);
@@ -98,18 +99,20 @@ TEST(AgentBootstrapTest, ToolsInTheirFixedOrderWithoutMcp) {
   EXPECT_EQ(bootstrap_test_search(built->engine, "ToolSearch"),
             "No deferred tools matching \"ToolSearch\" found.");
   // The engine and the plan tools share one flag, false at first.
-  ASSERT_NE(built->engine.plan_active_flag, nullptr);
-  EXPECT_FALSE(built->engine.plan_active_flag->load());
-  built->engine.plan_active_flag->store(true);
-  EXPECT_EQ(run_to_end(built->engine.tools.get("EnterPlanMode")->execute(Json::object())).content,
+  ASSERT_NE(internals(built->engine).plan_active_flag, nullptr);
+  EXPECT_FALSE(internals(built->engine).plan_active_flag->load());
+  internals(built->engine).plan_active_flag->store(true);
+  EXPECT_EQ(run_to_end(internals(built->engine).tools.get("EnterPlanMode")->execute(Json::object())).content,
             "Already in plan mode. Use ExitPlanMode to exit first.");
   // The Spawn tool reads the batch record from the engine's own slot.
-  ASSERT_NE(built->engine.approval_scope, nullptr);
-  built->engine.approval_scope->enter(built->engine.parent_approval());
-  const auto spawned = run_to_end(built->engine.tools.get("Spawn")->execute(
-      Json{{"tasks", Json::array({Json{{"name", "n"}, {"prompt", "p"}}})}}));
+  ASSERT_NE(internals(built->engine).approval_scope, nullptr);
+  internals(built->engine).approval_scope->enter(built->engine.parent_approval());
+  const auto spawned =
+      run_to_end(internals(built->engine)
+                     .tools.get("Spawn")
+                     ->execute(Json{{"tasks", Json::array({Json{{"name", "n"}, {"prompt", "p"}}})}}));
   EXPECT_EQ(spawned.content.find("Sub-agent refused"), std::string::npos) << spawned.content;
-  built->engine.approval_scope->leave();
+  internals(built->engine).approval_scope->leave();
 }
 
 TEST(AgentBootstrapTest, PlanDisabledLeavesThePlanToolsOut) {
@@ -117,13 +120,13 @@ TEST(AgentBootstrapTest, PlanDisabledLeavesThePlanToolsOut) {
   fixture.config.plan.enabled = false;
   auto built = fixture.build();
   ASSERT_TRUE(built.has_value()) << built.error().message;
-  EXPECT_EQ(built->engine.tools.tool_names(),
+  EXPECT_EQ(internals(built->engine).tools.tool_names(),
             (std::vector<std::string>{"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob", "Skill",
                                       "Spawn", "ToolSearch"}));
   EXPECT_EQ(bootstrap_test_search(built->engine, "plan mode"),
             "No deferred tools matching \"plan mode\" found.");
-  ASSERT_NE(built->engine.plan_active_flag, nullptr);
-  EXPECT_FALSE(built->engine.plan_active_flag->load());
+  ASSERT_NE(internals(built->engine).plan_active_flag, nullptr);
+  EXPECT_FALSE(internals(built->engine).plan_active_flag->load());
 }
 
 // The file tools work in the workspace; with the cache an Edit needs an
@@ -135,8 +138,10 @@ TEST(AgentBootstrapTest, FileToolsUseTheWorkspaceAndTheCacheSetting) {
     std::ofstream(fixture.dir.path / "f.txt") << "one two\n";
     auto built = fixture.build();
     ASSERT_TRUE(built.has_value()) << built.error().message;
-    const auto edited = run_to_end(built->engine.tools.get("Edit")->execute(
-        Json{{"file_path", "f.txt"}, {"old_string", "two"}, {"new_string", "three"}}));
+    const auto edited = run_to_end(
+        internals(built->engine)
+            .tools.get("Edit")
+            ->execute(Json{{"file_path", "f.txt"}, {"old_string", "two"}, {"new_string", "three"}}));
     EXPECT_EQ(edited.is_error, cached) << edited.content;
   }
 }
@@ -181,7 +186,8 @@ TEST(AgentBootstrapTest, AnAbandonedBuildLeavesNoMcpServerRunning) {
   BootstrapFixture fixture;
   const fs::path pid_file = fixture.dir.path / "pid";
   fixture.config.mcp.servers["silent"] = bootstrap_test_mcp("never", 20000, pid_file.string());
-  AgentBootstrap builder(fixture.config, fixture.dir.path.string(), std::make_shared<NullSink>());
+  AgentBootstrap builder(fixture.config, fixture.dir.path.string(), std::make_shared<NullSink>(),
+                         fixture.http);
   builder.provider_override = fixture.provider;
   const pid_t pid =
       fixture.runtime.block_on(bootstrap_test_abandon_once_started(std::move(builder), pid_file));
@@ -201,13 +207,13 @@ TEST(AgentBootstrapTest, ResumedSessionKeepsItsHistory) {
   session.total_usage.input_tokens = 12;
   auto built = fixture.build(session);
   ASSERT_TRUE(built.has_value()) << built.error().message;
-  EXPECT_EQ(built->engine.messages, session.messages);
-  ASSERT_TRUE(built->engine.session.has_value());
-  EXPECT_EQ(built->engine.session->id, "s-1");
+  EXPECT_EQ(internals(built->engine).messages, session.messages);
+  ASSERT_TRUE(internals(built->engine).session.has_value());
+  EXPECT_EQ(internals(built->engine).session->id, "s-1");
   auto fresh = fixture.build();
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_TRUE(fresh->engine.messages.empty());
-  EXPECT_FALSE(fresh->engine.session.has_value());
+  EXPECT_TRUE(internals(fresh->engine).messages.empty());
+  EXPECT_FALSE(internals(fresh->engine).session.has_value());
 }
 
 // One server connects, one never answers and one cannot start: the build
@@ -239,13 +245,14 @@ TEST(AgentBootstrapTest, McpServersConnectConcurrentlyUnderTheirLimits) {
       << log.text();
   EXPECT_EQ(log.count("mcp server connection failed server=missing"), 1) << log.text();
   // MCP tools sit between Glob and Skill; "Read" may not shadow the built-in.
-  EXPECT_EQ(built->engine.tools.tool_names(),
+  EXPECT_EQ(internals(built->engine).tools.tool_names(),
             (std::vector<std::string>{"Read", "Write", "Edit", "ExecCommand", "Grep", "Glob", "echo", "fail",
                                       "mcp__good_Read", "Skill", "Spawn", "EnterPlanMode", "ExitPlanMode",
                                       "ToolSearch"}));
   EXPECT_NE(bootstrap_test_search(built->engine, "echo").find("\"echo\""), std::string::npos);
   // The server's "skill://" resource became a skill the Skill tool knows.
-  const auto listed = run_to_end(built->engine.tools.get("Skill")->execute(Json{{"skill", "nope"}}));
+  const auto listed =
+      run_to_end(internals(built->engine).tools.get("Skill")->execute(Json{{"skill", "nope"}}));
   EXPECT_NE(listed.content.find("good:one"), std::string::npos) << listed.content;
   // The server that never answered was not left running.
   std::ifstream pid_in(never_pid);
@@ -263,8 +270,8 @@ TEST(AgentBootstrapTest, NoServerConnectsStillGivesAManager) {
   EXPECT_TRUE(built->has_mcp_manager);
   ASSERT_EQ(built->mcp_managers.size(), 1u);
   EXPECT_TRUE(built->mcp_managers[0]->server_names().empty());
-  EXPECT_EQ(built->engine.tools.get("echo"), nullptr);
-  EXPECT_EQ(built->engine.tools.tool_names()[6], "Skill");
+  EXPECT_EQ(internals(built->engine).tools.get("echo"), nullptr);
+  EXPECT_EQ(internals(built->engine).tools.tool_names()[6], "Skill");
 }
 
 TEST(McpStartTest, NoServersNoManager) { EXPECT_EQ(run_to_end(connect_mcp_servers({}, nullptr)), nullptr); }

@@ -17,10 +17,13 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/bootstrap.hpp"
+#include "mirbex/engine_agent/testing/engine_internals.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/engine_protocol/tool_approval.hpp"
 #include "mirbex/http/client.hpp"
 #include "tool_call_fakes.hpp"
+
+using mirbex::engine_agent::testing::internals;
 
 namespace mirbex::engine_agent {
 namespace engine_e2e {
@@ -175,8 +178,7 @@ class EngineE2eTest : public ::testing::TestWithParam<ProviderKind> {
   }
 
   AgentEngine build(engine_config::Config config, std::optional<Session> resume = std::nullopt) {
-    AgentBootstrap builder(std::move(config), workspace_.path.string(), sink_);
-    builder.http_client = http_;
+    AgentBootstrap builder(std::move(config), workspace_.path.string(), sink_, http_);
     if (resume) builder.resume(std::move(*resume));
     auto built = std::move(*runtime_.block_on(e2e_build(std::move(builder))));
     EXPECT_TRUE(built.has_value()) << built.error().message;
@@ -237,7 +239,7 @@ TEST_P(EngineE2eTest, ToolCallsInOneBatchAndInSequenceAcrossTwoMessages) {
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(e2e_user_texts(requests[4].body), (std::vector<std::string>{"look around", "thanks"}));
   EXPECT_EQ(e2e_sent_results(requests[4].body), after_read);
-  EXPECT_EQ(engine.messages.size(), 10u);
+  EXPECT_EQ(internals(engine).messages.size(), 10u);
 }
 
 TEST_P(EngineE2eTest, ApprovalAskedAndAnsweredEachWay) {
@@ -330,9 +332,9 @@ TEST_P(EngineE2eTest, AutomaticCompactionCrossesItsThreshold) {
   EXPECT_TRUE(texts[0].starts_with("[Conversation compacted]\n")) << texts[0];
   EXPECT_NE(texts[1].find("1. The user reads a.txt."), std::string::npos) << texts[1];
   EXPECT_TRUE(e2e_sent_results(requests[2].body).empty());
-  ASSERT_EQ(engine.messages.size(), 3u);
-  EXPECT_EQ(engine.messages[2].role, Role::Assistant);
-  EXPECT_EQ(engine.last_input_tokens, 400u);
+  ASSERT_EQ(internals(engine).messages.size(), 3u);
+  EXPECT_EQ(internals(engine).messages[2].role, Role::Assistant);
+  EXPECT_EQ(internals(engine).last_input_tokens, 400u);
 }
 
 TEST_P(EngineE2eTest, SlashCommandsNeverReachTheModel) {
@@ -347,10 +349,10 @@ TEST_P(EngineE2eTest, SlashCommandsNeverReachTheModel) {
   ASSERT_EQ(llm_.request_count(), 3u);
   EXPECT_EQ(e2e_system_text(llm_.requests()[2].body),
             "You are a helpful AI assistant tasked with summarizing conversations.");
-  EXPECT_EQ(engine.messages.size(), 2u);
+  EXPECT_EQ(internals(engine).messages.size(), 2u);
 
   ASSERT_TRUE(run(engine, "/clear").has_value());
-  EXPECT_TRUE(engine.messages.empty());
+  EXPECT_TRUE(internals(engine).messages.empty());
   EXPECT_EQ(llm_.request_count(), 3u);
 
   llm_.push(ScriptedReply::text_reply("fresh"));
@@ -375,7 +377,7 @@ TEST_P(EngineE2eTest, SessionSavedDroppedAndResumedWithTheSameHistory) {
     llm_.push(ScriptedReply::tools({{"r1", "Read", {{"file_path", "a.txt"}}}}));
     llm_.push(ScriptedReply::text_reply("noted: alpha"));
     ASSERT_TRUE(run(engine, "remember a.txt").has_value());
-    history = engine.messages;
+    history = internals(engine).messages;
   }
   ASSERT_EQ(history.size(), 4u);
 
@@ -384,7 +386,7 @@ TEST_P(EngineE2eTest, SessionSavedDroppedAndResumedWithTheSameHistory) {
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   EXPECT_EQ(saved->messages, history);
   auto engine = build(config(), std::move(*saved));
-  EXPECT_EQ(engine.messages, history);
+  EXPECT_EQ(internals(engine).messages, history);
 
   llm_.push(ScriptedReply::text_reply("it said alpha"));
   ASSERT_TRUE(run(engine, "what did it say?").has_value());
@@ -424,9 +426,9 @@ TEST_P(EngineE2eTest, UserAbortMidStreamClosesEveryOpenToolCall) {
 
   engine.abort_current_turn("Tool execution canceled by user");
   if (announced > 0) {
-    ASSERT_EQ(engine.messages.size(), 3u);
-    EXPECT_EQ(engine.messages[1].role, Role::Assistant);
-    const Message& closing = engine.messages.back();
+    ASSERT_EQ(internals(engine).messages.size(), 3u);
+    EXPECT_EQ(internals(engine).messages[1].role, Role::Assistant);
+    const Message& closing = internals(engine).messages.back();
     EXPECT_EQ(closing.role, Role::User);
     ASSERT_EQ(closing.content.size(), 2u);
     EXPECT_EQ(closing.content[0],
@@ -437,7 +439,7 @@ TEST_P(EngineE2eTest, UserAbortMidStreamClosesEveryOpenToolCall) {
     SessionManager store(sessions_.path, 20);
     auto saved = store.load("e2e-abort");
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
-    EXPECT_EQ(saved->messages, engine.messages);
+    EXPECT_EQ(saved->messages, internals(engine).messages);
   } else {
     EXPECT_TRUE(sink_->results().empty());
   }

@@ -16,8 +16,11 @@
 
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/engine_agent/agent_engine.hpp"
+#include "mirbex/engine_agent/testing/engine_internals.hpp"
 #include "mirbex/engine_providers/provider.hpp"
 #include "mirbex/engine_tools/tool.hpp"
+
+using mirbex::engine_agent::testing::internals;
 
 namespace mirbex::engine_agent::loop_testing {
 
@@ -201,8 +204,9 @@ struct EngineParts {
     engine_tools::ToolRegistry registry;
     registry.register_tool(read);
     registry.register_tool(write);
-    auto engine = AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
-    engine.confirmer->confirmer.set_terminal(std::make_shared<AnswersYes>());
+    auto engine =
+        AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
+    internals(engine).confirmer->confirmer.set_terminal(std::make_shared<AnswersYes>());
     return engine;
   }
   // An engine whose sessions live in `folder`, with session "s1" started.

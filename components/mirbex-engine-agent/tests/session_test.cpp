@@ -232,6 +232,29 @@ TEST(SessionStoreTest, IdsAreTakenLiterallyNeverAsPatterns) {
   EXPECT_TRUE(loaded) << loaded.error().message;
 }
 
+// A session is matched by its whole id: the file of "a_b" (which also ends
+// in "_b.json") is never the file of "b", neither to load nor to prune.
+TEST(SessionStoreTest, FilesAreMatchedByTheWholeId) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto b = store.create("p", "m", "/w", "b");
+  auto a_b = store.create("p", "m", "/w", "a_b");
+  ASSERT_TRUE(b && a_b);
+  fs::remove(dir.path / session_file_name(*b));
+  EXPECT_EQ(store.load("b").error().message, "Session file not found for 'b'");
+  ASSERT_TRUE(store.load("a_b"));
+  EXPECT_EQ(store.load("a_b")->id, "a_b");
+
+  // With room for one, "b" is pruned: "a_b" keeps its file.
+  SessionManager one(dir.path, 2);
+  ASSERT_TRUE(store.save(*b));
+  auto newest = one.create("p", "m", "/w", "c");
+  ASSERT_TRUE(newest);
+  EXPECT_FALSE(fs::exists(dir.path / session_file_name(*b)));
+  EXPECT_TRUE(fs::exists(dir.path / session_file_name(*a_b)));
+  EXPECT_TRUE(one.load("a_b"));
+}
+
 TEST(SessionStoreTest, LoadFailures) {
   TempDir dir;
   SessionManager store(dir.path, 20);

@@ -133,9 +133,8 @@ TEST_P(StandInLlmTest, ErrorsBeforeAndDuringTheStream) {
   ASSERT_EQ(out.events.size(), 2u);
   EXPECT_EQ(out.events[0], LlmEvent(ev::TextDelta{"partial"}));
   ASSERT_TRUE(std::holds_alternative<ev::Error>(out.events[1]));
-  if (anthropic()) {
-    EXPECT_EQ(std::get<ev::Error>(out.events[1]).message, "Overloaded");
-  }
+  EXPECT_EQ(std::get<ev::Error>(out.events[1]).message,
+            anthropic() ? "Overloaded" : "API error 200: Overloaded");
 }
 
 boost::asio::awaitable<std::vector<LlmEvent>> stand_in_first_event_then_drop(

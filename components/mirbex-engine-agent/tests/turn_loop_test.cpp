@@ -8,15 +8,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
 
 #include "engine_loop_fakes.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/engine_agent/compaction.hpp"
 #include "mirbex/engine_agent/system_prompt.hpp"
+#include "mirbex/engine_agent/testing/engine_internals.hpp"
 #include "mirbex/engine_protocol/protocol_event.hpp"
 #include "mirbex/engine_protocol/tool_approval.hpp"
+
+using mirbex::engine_agent::testing::internals;
 
 namespace mirbex::engine_agent {
 namespace turn_loop_testing {
@@ -36,7 +41,7 @@ struct LoopFixture : EngineParts {
   explicit LoopFixture(engine_config::Config config = test_config()) : engine(make(std::move(config))) {}
   LoopFixture(const std::filesystem::path& sessions, engine_config::Config config)
       : engine(make_with_session(sessions, std::move(config))) {
-    engine.approval_scope = std::make_shared<ApprovalScope>();
+    internals(engine).approval_scope = std::make_shared<ApprovalScope>();
   }
 
   // With a session "s1" stored in `dir`.
@@ -69,13 +74,15 @@ TEST(TurnLoopTest, TextAnswerEndsTheRun) {
   EXPECT_EQ(result->usage.input_tokens, 120u);
   EXPECT_EQ(result->usage.output_tokens, 7u);
   EXPECT_EQ(f.sink->events(), (std::vector<std::string>{"start:m1", "text:Hel", "text:lo"}));
-  ASSERT_EQ(f.engine.messages.size(), 2u);
-  EXPECT_EQ(f.engine.messages[0].content, (std::vector<engine_types::ContentBlock>{block::Text{"hi there"}}));
-  EXPECT_EQ(f.engine.messages[1].role, Role::Assistant);
-  EXPECT_EQ(f.engine.messages[1].content, (std::vector<engine_types::ContentBlock>{block::Text{"Hello"}}));
-  EXPECT_EQ(f.engine.msg_id, "m1");
-  EXPECT_EQ(f.engine.last_input_tokens,
-            std::max<std::uint64_t>(120, estimate_tokens_from_messages({f.engine.messages[0]})));
+  ASSERT_EQ(internals(f.engine).messages.size(), 2u);
+  EXPECT_EQ(internals(f.engine).messages[0].content,
+            (std::vector<engine_types::ContentBlock>{block::Text{"hi there"}}));
+  EXPECT_EQ(internals(f.engine).messages[1].role, Role::Assistant);
+  EXPECT_EQ(internals(f.engine).messages[1].content,
+            (std::vector<engine_types::ContentBlock>{block::Text{"Hello"}}));
+  EXPECT_EQ(internals(f.engine).msg_id, "m1");
+  EXPECT_EQ(internals(f.engine).last_input_tokens,
+            std::max<std::uint64_t>(120, estimate_tokens_from_messages({internals(f.engine).messages[0]})));
 
   const auto requests = f.provider->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -99,14 +106,14 @@ TEST(TurnLoopTest, ToolCallsThenFinalAnswer) {
   EXPECT_EQ(result->usage.input_tokens, 400u);
   EXPECT_EQ(result->usage.output_tokens, 15u);
 
-  ASSERT_EQ(f.engine.messages.size(), 4u);
-  const auto& assistant = f.engine.messages[1].content;
+  ASSERT_EQ(internals(f.engine).messages.size(), 4u);
+  const auto& assistant = internals(f.engine).messages[1].content;
   ASSERT_EQ(assistant.size(), 3u);
   EXPECT_EQ(std::get<block::Text>(assistant[0]).text, "Looking.");
   EXPECT_EQ(std::get<block::ToolUse>(assistant[1]).id, "c1");
   EXPECT_EQ(std::get<block::ToolUse>(assistant[2]).id, "c2");
-  EXPECT_EQ(f.engine.messages[2].role, Role::User);
-  const auto results = results_of(f.engine.messages[2]);
+  EXPECT_EQ(internals(f.engine).messages[2].role, Role::User);
+  const auto results = results_of(internals(f.engine).messages[2]);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].tool_use_id, "c1");
   EXPECT_EQ(results[0].content, R"(ran Read {"file_path":"a"})");
@@ -140,7 +147,7 @@ TEST(TurnLoopTest, TurnLimit) {
     EXPECT_EQ(result->text, "");
     EXPECT_EQ(result->usage.input_tokens, 10 * c.limit);
     EXPECT_EQ(f.provider->requests().size(), c.requests);
-    EXPECT_EQ(f.engine.messages.size(), c.messages);
+    EXPECT_EQ(internals(f.engine).messages.size(), c.messages);
   }
 }
 
@@ -168,11 +175,11 @@ TEST(TurnLoopTest, ProviderRefusalAndStreamErrorLeaveNothingBehind) {
       EXPECT_EQ(result.error().message, "stream broke");
       EXPECT_EQ(f.sink->with_prefix("text:"), std::vector<std::string>{"text:partial"});
     }
-    EXPECT_EQ(f.engine.total_usage.input_tokens, 50u);
-    ASSERT_EQ(f.engine.messages.size(), 3u);  // user, answer with the call, results
-    const auto saved = f.engine.session_manager->load("s1");
+    EXPECT_EQ(internals(f.engine).total_usage.input_tokens, 50u);
+    ASSERT_EQ(internals(f.engine).messages.size(), 3u);  // user, answer with the call, results
+    const auto saved = internals(f.engine).session_manager->load("s1");
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->messages, f.engine.messages);
+    EXPECT_EQ(saved->messages, internals(f.engine).messages);
   }
 }
 
@@ -182,8 +189,8 @@ TEST(TurnLoopTest, FailedFirstTurnKeepsTheUserMessageOutOfTheSession) {
   auto& f = *fixture;
   f.provider->push(reply_of({LlmEvent{llm_event::Error{"nope"}}}));
   ASSERT_FALSE(f.run("hello").has_value());
-  EXPECT_EQ(f.engine.messages.size(), 1u);
-  EXPECT_TRUE(f.engine.session_manager->load("s1")->messages.empty());
+  EXPECT_EQ(internals(f.engine).messages.size(), 1u);
+  EXPECT_TRUE(internals(f.engine).session_manager->load("s1")->messages.empty());
 }
 
 TEST(TurnLoopTest, AnswerShapes) {
@@ -217,9 +224,9 @@ TEST(TurnLoopTest, AnswerShapes) {
     f.provider->push(reply_of(c.events));
     const auto result = f.run("q");
     ASSERT_TRUE(result.has_value()) << c.name;
-    ASSERT_EQ(f.engine.messages.size(), 2u) << c.name;
-    EXPECT_EQ(f.engine.messages[1].content, c.content) << c.name;
-    EXPECT_EQ(f.engine.total_usage, c.totals) << c.name;
+    ASSERT_EQ(internals(f.engine).messages.size(), 2u) << c.name;
+    EXPECT_EQ(internals(f.engine).messages[1].content, c.content) << c.name;
+    EXPECT_EQ(internals(f.engine).total_usage, c.totals) << c.name;
     EXPECT_EQ(result->stop_reason, c.stop) << c.name;
   }
 }
@@ -229,7 +236,7 @@ TEST(TurnLoopTest, WatermarkTakesTheLargerCountAndReportsAnOverride) {
     LoopFixture f;
     f.provider->push(reply_of({done_event(80000, 1)}));
     ASSERT_TRUE(f.run("q").has_value());
-    EXPECT_EQ(f.engine.last_input_tokens, 80000u);
+    EXPECT_EQ(internals(f.engine).last_input_tokens, 80000u);
     EXPECT_TRUE(f.sink->with_prefix("info:").empty());
   }
   // The provider reports less than the local estimate: by exactly the margin
@@ -248,7 +255,7 @@ TEST(TurnLoopTest, WatermarkTakesTheLargerCountAndReportsAnOverride) {
     };
     f.provider->push(reply);
     ASSERT_TRUE(f.run(big).has_value());
-    EXPECT_EQ(f.engine.last_input_tokens, estimate);
+    EXPECT_EQ(internals(f.engine).last_input_tokens, estimate);
     const auto infos = f.sink->with_prefix("info:Token watermark override");
     if (under == 10000) {
       EXPECT_TRUE(infos.empty());
@@ -279,7 +286,7 @@ TEST(TurnLoopTest, PlanModeShapesToolsAndSystemPrompt) {
                                                          {"remote", ToolCategory::Mcp}}) {
     registry.register_tool(std::make_shared<FakeTool>(name, category));
   }
-  f.engine.tools = std::move(registry);
+  internals(f.engine).tools = std::move(registry);
   f.provider->repeat(reply_of({text_event("ok")}));
 
   ASSERT_TRUE(f.run("a").has_value());
@@ -300,7 +307,7 @@ TEST(TurnLoopTest, PlanModeShapesToolsAndSystemPrompt) {
   EXPECT_TRUE(plan_mode_text().starts_with("# Plan Mode"));
   EXPECT_EQ(offered_tool_names(requests[2]), offered_tool_names(requests[0]));
   EXPECT_EQ(requests[2].system, "You are a test.");
-  for (const auto& message : f.engine.messages) {  // the reminder is never stored
+  for (const auto& message : internals(f.engine).messages) {  // the reminder is never stored
     for (const auto& content : message.content) {
       if (const auto* text = std::get_if<block::Text>(&content)) {
         EXPECT_EQ(text->text.find("# Plan Mode"), std::string::npos);
@@ -313,14 +320,14 @@ TEST(TurnLoopTest, EachRequestOffersTheToolsTheRegistryHoldsThen) {
   LoopFixture f;
   f.provider->repeat(reply_of({text_event("ok")}));
   ASSERT_TRUE(f.run("a").has_value());
-  f.engine.tools.register_tool(std::make_shared<FakeTool>("Grep", ToolCategory::Info));
+  internals(f.engine).tools.register_tool(std::make_shared<FakeTool>("Grep", ToolCategory::Info));
   ASSERT_TRUE(f.run("b").has_value());
   // A registry of the same size with other tools.
   engine_tools::ToolRegistry other;
   other.register_tool(std::make_shared<FakeTool>("Glob", ToolCategory::Info));
   other.register_tool(std::make_shared<FakeTool>("Edit", ToolCategory::Edit));
   other.register_tool(std::make_shared<FakeTool>("ExecCommand", ToolCategory::Exec));
-  f.engine.tools = std::move(other);
+  internals(f.engine).tools = std::move(other);
   ASSERT_TRUE(f.run("c").has_value());
   ASSERT_TRUE(f.run("d").has_value());
 
@@ -353,7 +360,7 @@ TEST(TurnLoopTest, SlashCommandDispatch) {
   };
   for (const auto& c : cases) {
     LoopFixture f;
-    f.engine.total_usage.input_tokens = 9;
+    internals(f.engine).total_usage.input_tokens = 9;
     f.provider->repeat(reply_of({text_event("model")}));
     common::testing::LogCapture log("mirbex_engine_agent");
     const auto result = f.run(c.input);
@@ -367,14 +374,14 @@ TEST(TurnLoopTest, SlashCommandDispatch) {
     ASSERT_TRUE(result.has_value()) << c.input;
     if (c.reaches_model) {
       EXPECT_EQ(result->text, "model");
-      ASSERT_FALSE(f.engine.messages.empty());
-      EXPECT_EQ(std::get<block::Text>(f.engine.messages.front().content[0]).text, c.input);
+      ASSERT_FALSE(internals(f.engine).messages.empty());
+      EXPECT_EQ(std::get<block::Text>(internals(f.engine).messages.front().content[0]).text, c.input);
     } else {
       EXPECT_EQ(result->text, "");
       EXPECT_EQ(result->usage, engine_types::TokenUsage{});
       EXPECT_EQ(result->turns, 0u);
       EXPECT_TRUE(f.sink->with_prefix("start:").empty()) << c.input;
-      EXPECT_EQ(f.engine.msg_id, "");
+      EXPECT_EQ(internals(f.engine).msg_id, "");
       EXPECT_EQ(log.count("Slash command executed command=/"), 1) << c.input;
     }
   }
@@ -431,8 +438,8 @@ TEST(TurnLoopTest, AutomaticCompactionTrigger) {
     config.compact.enabled = c.enabled;
     config.compact.emergency_buffer = c.emergency_buffer;
     LoopFixture f(std::move(config));
-    f.engine.last_input_tokens = c.watermark;
-    f.engine.compaction_failures = c.failures;
+    internals(f.engine).last_input_tokens = c.watermark;
+    internals(f.engine).compaction_failures = c.failures;
     f.provider->repeat(reply_of({text_event("ok")}));
     common::testing::LogCapture log("mirbex_engine_agent");
     const auto result = f.run("q");
@@ -452,7 +459,7 @@ TEST(TurnLoopTest, AutomaticCompactionTrigger) {
       EXPECT_EQ(result.error().kind, AgentError::Kind::ContextTooLong);
       EXPECT_EQ(result.error().input_tokens, c.too_long->first);
       EXPECT_EQ(result.error().limit, c.too_long->second);
-      EXPECT_EQ(f.engine.messages.size(), 1u);
+      EXPECT_EQ(internals(f.engine).messages.size(), 1u);
     } else {
       EXPECT_TRUE(result.has_value()) << c.name;
     }
@@ -468,16 +475,16 @@ TEST(TurnLoopTest, CallWithEmptyIdStillRunsAndIsReported) {
   EXPECT_EQ(log.count("provider emitted tool call with empty tool_use_id tool=Read"), 1);
   EXPECT_EQ(log.count("tool result has empty tool_use_id tool=Read status=completed"), 1);
   EXPECT_EQ(f.sink->with_prefix("result:"), std::vector<std::string>{"result: :Read:ok:ran Read {}"});
-  ASSERT_EQ(f.engine.messages.size(), 4u);
-  EXPECT_EQ(results_of(f.engine.messages[2]).size(), 1u);
+  ASSERT_EQ(internals(f.engine).messages.size(), 4u);
+  EXPECT_EQ(results_of(internals(f.engine).messages[2]).size(), 1u);
 }
 
 TEST(TurnLoopTest, SuccessfulCompactionReplacesTheHistoryAndSkipsTheOverflowGuard) {
   LoopFixture f;
-  f.engine.messages = {Message::now(Role::User, {block::Text{"old question"}}),
-                       Message::now(Role::Assistant, {block::Text{"old answer"}})};
-  f.engine.last_input_tokens = 199000;  // above both the threshold and the overflow limit
-  f.engine.compaction_failures = 2;
+  internals(f.engine).messages = {Message::now(Role::User, {block::Text{"old question"}}),
+                                  Message::now(Role::Assistant, {block::Text{"old answer"}})};
+  internals(f.engine).last_input_tokens = 199000;  // above both the threshold and the overflow limit
+  internals(f.engine).compaction_failures = 2;
   f.provider->repeat(reply_of({text_event("<summary>all so far</summary>"), done_event(100, 10)}));
   const auto result = f.run("next");
   if (f.provider->requests().size() < 2) GTEST_SKIP() << "compaction does not ask the model yet";
@@ -486,7 +493,7 @@ TEST(TurnLoopTest, SuccessfulCompactionReplacesTheHistoryAndSkipsTheOverflowGuar
   EXPECT_EQ(
       f.sink->with_prefix("info:Autocompact: summarized"),
       std::vector<std::string>{"info:Autocompact: summarized 3 messages (199000 tokens \u2192 compact)"});
-  EXPECT_EQ(f.engine.compaction_failures, 0u);
+  EXPECT_EQ(internals(f.engine).compaction_failures, 0u);
   const auto requests = f.provider->requests();
   ASSERT_EQ(requests.size(), 2u);
   // The request after compaction carries the replacement history, not the old one.
@@ -536,19 +543,19 @@ TEST(TurnLoopTest, ApprovalManagerWithoutWriterStopsTheRun) {
 
 TEST(TurnLoopTest, ToolsSeeTheApprovalScopeOfTheirBatch) {
   LoopFixture f;
-  f.engine.approval_scope = std::make_shared<ApprovalScope>();
-  f.engine.granted_tools = {"Read", "Extra"};
+  internals(f.engine).approval_scope = std::make_shared<ApprovalScope>();
+  internals(f.engine).granted_tools = {"Read", "Extra"};
   std::optional<ParentApproval> seen;
-  f.read->on_execute = [&] { seen = f.engine.approval_scope->current(); };
+  f.read->on_execute = [&] { seen = internals(f.engine).approval_scope->current(); };
   f.provider->push(reply_of({call_event("c1", "Read")}));
   f.provider->push(reply_of({text_event("end")}));
   ASSERT_TRUE(f.run("go", "m7").has_value());
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->msg_id, "m7");
-  EXPECT_EQ(seen->granted_tools, f.engine.granted_tools);
-  EXPECT_EQ(seen->confirmer, f.engine.confirmer);
+  EXPECT_EQ(seen->granted_tools, internals(f.engine).granted_tools);
+  EXPECT_EQ(seen->confirmer, internals(f.engine).confirmer);
   EXPECT_FALSE(seen->quit_flag->load());
-  EXPECT_FALSE(f.engine.approval_scope->current().has_value());  // left after the batch
+  EXPECT_FALSE(internals(f.engine).approval_scope->current().has_value());  // left after the batch
 }
 
 TEST(TurnLoopTest, SubAgentQuitDuringTheBatchEndsTheRun) {
@@ -556,10 +563,10 @@ TEST(TurnLoopTest, SubAgentQuitDuringTheBatchEndsTheRun) {
   auto fixture = LoopFixture::with_session(dir);
   auto& f = *fixture;
   const SharedFlag own_quit = std::make_shared<std::atomic<bool>>(false);
-  f.engine.quit_flag = own_quit;  // as a sub-agent's engine holds its parent's flag
+  internals(f.engine).quit_flag = own_quit;  // as a sub-agent's engine holds its parent's flag
   // The first call stands in for a sub-agent whose user quit: it sets the
   // batch's flag.
-  f.read->on_execute = [&] { f.engine.approval_scope->current()->quit_flag->store(true); };
+  f.read->on_execute = [&] { internals(f.engine).approval_scope->current()->quit_flag->store(true); };
   f.provider->push(reply_of({call_event("c1", "Read"), call_event("c2", "Write")}));
   f.provider->push(reply_of({text_event("never")}));
 
@@ -568,8 +575,8 @@ TEST(TurnLoopTest, SubAgentQuitDuringTheBatchEndsTheRun) {
   EXPECT_EQ(result.error().kind, AgentError::Kind::UserAborted);
   EXPECT_TRUE(own_quit->load());
   EXPECT_EQ(f.provider->requests().size(), 1u);
-  ASSERT_EQ(f.engine.messages.size(), 3u);
-  const auto results = results_of(f.engine.messages[2]);
+  ASSERT_EQ(internals(f.engine).messages.size(), 3u);
+  const auto results = results_of(internals(f.engine).messages[2]);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     EXPECT_EQ(r.content, "Tool execution stopped: the user quit");
@@ -578,7 +585,7 @@ TEST(TurnLoopTest, SubAgentQuitDuringTheBatchEndsTheRun) {
   EXPECT_EQ(f.sink->with_prefix("result:"),
             (std::vector<std::string>{"result:c1:Read:error:Tool execution stopped: the user quit",
                                       "result:c2:Write:error:Tool execution stopped: the user quit"}));
-  EXPECT_EQ(f.engine.session_manager->load("s1")->messages, f.engine.messages);
+  EXPECT_EQ(internals(f.engine).session_manager->load("s1")->messages, internals(f.engine).messages);
 }
 
 // Runs `work` until `ready` holds, then drops it: the race the agent manager
@@ -619,24 +626,61 @@ TEST(TurnLoopTest, DroppedDuringToolBatchThenAbortClosesEveryCall) {
   const auto dropped = run_until_dropped(f.engine, "go", [&] { return started.load(); });
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().message, "dropped");
-  EXPECT_FALSE(f.engine.approval_scope->current().has_value());
-  ASSERT_EQ(f.engine.messages.size(), 2u);                              // the calls have no results yet
-  EXPECT_TRUE(f.engine.session_manager->load("s1")->messages.empty());  // nothing saved by the run
+  EXPECT_FALSE(internals(f.engine).approval_scope->current().has_value());
+  ASSERT_EQ(internals(f.engine).messages.size(), 2u);  // the calls have no results yet
+  EXPECT_TRUE(internals(f.engine).session_manager->load("s1")->messages.empty());  // nothing saved by the run
 
   f.engine.abort_current_turn("Tool execution canceled by user");
-  ASSERT_EQ(f.engine.messages.size(), 3u);
-  const auto results = results_of(f.engine.messages[2]);
+  ASSERT_EQ(internals(f.engine).messages.size(), 3u);
+  const auto results = results_of(internals(f.engine).messages[2]);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].tool_use_id, "c1");
   EXPECT_EQ(results[1].tool_use_id, "c2");
   EXPECT_EQ(results[1].content, "Tool execution canceled by user");
-  EXPECT_EQ(f.engine.session_manager->load("s1")->messages, f.engine.messages);
+  EXPECT_EQ(internals(f.engine).session_manager->load("s1")->messages, internals(f.engine).messages);
 
   // The engine stays usable.
   f.provider->push(reply_of({text_event("again")}));
   const auto next = f.run("next");
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->text, "again");
+}
+
+// A turn stopped while a pre-tool-use hook runs ends there: the hook is
+// killed with what it started, and neither a hook outcome ("Blocked by
+// hook: ...") nor anything else reaches the output, the history or the
+// session file.
+TEST(TurnLoopTest, DroppedWhileAHookRunsAddsNothingAndKillsTheHook) {
+  common::testing::TempDir dir;
+  const auto pids = dir.path / "hook-pids";
+  engine_config::Config config = test_config();
+  config.hooks.pre_tool_use = {
+      {"slow",
+       {},
+       {},
+       "sleep 30 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; sleep 30",
+       30000}};
+  auto fixture = LoopFixture::with_session(dir, std::move(config));
+  auto& f = *fixture;
+  f.provider->push(reply_of({call_event("c1", "Read")}));
+  f.provider->push(reply_of({text_event("never asked")}));
+  const auto noted = [&] {
+    std::ifstream in(pids);
+    std::vector<pid_t> out;
+    for (pid_t p = 0; in >> p;) out.push_back(p);
+    return out;
+  };
+
+  const auto dropped = run_until_dropped(f.engine, "go", [&] { return noted().size() == 2; });
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().message, "dropped");
+  const auto started = noted();
+  ASSERT_EQ(started.size(), 2u);
+  for (const pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
+  ASSERT_EQ(internals(f.engine).messages.size(), 2u);  // the user message and the call, which has no result
+  EXPECT_TRUE(f.sink->with_prefix("result:").empty());
+  EXPECT_EQ(f.provider->requests().size(), 1u);
+  EXPECT_TRUE(internals(f.engine).session_manager->load("s1")->messages.empty());  // nothing saved by the run
 }
 
 // A call already shown to the user stays in the history when the run is
@@ -649,16 +693,16 @@ TEST(TurnLoopTest, DroppedMidStreamKeepsTheShownCallsForTheirClosing) {
   const auto dropped =
       run_until_dropped(f.engine, "go", [&] { return f.sink->with_prefix("call:").size() == 1; });
   ASSERT_FALSE(dropped.has_value());
-  ASSERT_EQ(f.engine.messages.size(), 2u);
-  EXPECT_EQ(f.engine.messages[1].role, Role::Assistant);
-  EXPECT_EQ(f.engine.messages[1].content,
+  ASSERT_EQ(internals(f.engine).messages.size(), 2u);
+  EXPECT_EQ(internals(f.engine).messages[1].role, Role::Assistant);
+  EXPECT_EQ(internals(f.engine).messages[1].content,
             (std::vector<engine_types::ContentBlock>{
                 block::Text{"par"}, block::ToolUse{"c1", "Read", Json::object(), std::nullopt}}));
   f.engine.abort_current_turn("Tool execution canceled by user");
-  ASSERT_EQ(f.engine.messages.size(), 3u);
+  ASSERT_EQ(internals(f.engine).messages.size(), 3u);
   const std::vector<engine_types::ContentBlock> closing{
       block::ToolResult{"c1", "Tool execution canceled by user", true}};
-  EXPECT_EQ(f.engine.messages[2].content, closing);
+  EXPECT_EQ(internals(f.engine).messages[2].content, closing);
   EXPECT_EQ(f.sink->with_prefix("result:").size(), 1u);
 }
 
@@ -671,7 +715,7 @@ TEST(TurnLoopTest, DroppedMidStreamBeforeAnyCallLeavesOnlyTheUserMessage) {
   const auto dropped =
       run_until_dropped(f.engine, "go", [&] { return f.sink->with_prefix("text:").size() == 1; });
   ASSERT_FALSE(dropped.has_value());
-  ASSERT_EQ(f.engine.messages.size(), 1u);
+  ASSERT_EQ(internals(f.engine).messages.size(), 1u);
 }
 
 }  // namespace turn_loop_testing

@@ -28,7 +28,7 @@ const AuthConfig kAuth;
 // Optional keys stay absent when missing; in the array form every key must be given.
 MIRBEX_RECORD(DefaultConfig, MIRBEX_FIELD(provider).default_value(kDefault.provider), MIRBEX_FIELD(model),
               MIRBEX_FIELD(max_tokens).default_value(kDefault.max_tokens), MIRBEX_FIELD(max_turns),
-              MIRBEX_FIELD(system_prompt));
+              MIRBEX_FIELD(system_prompt), MIRBEX_FIELD(stream_idle_timeout_secs).omit_when_none());
 MIRBEX_RECORD(ProviderConfig, MIRBEX_FIELD(provider), MIRBEX_FIELD(model), MIRBEX_FIELD(api_key),
               MIRBEX_FIELD(base_url), MIRBEX_FIELD(prompt_caching), MIRBEX_FIELD(compat));
 MIRBEX_RECORD(ProfileConfig, MIRBEX_FIELD(provider), MIRBEX_FIELD(model), MIRBEX_FIELD(api_key),

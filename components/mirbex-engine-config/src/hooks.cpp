@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mirbex/engine_config/glob.hpp"
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/engine_config/glob.hpp"
 #include "text.hpp"
 
 namespace mirbex::engine_config {
@@ -299,6 +299,8 @@ boost::asio::awaitable<std::expected<HookOutput, HookError>> run_hook_command(st
   }
   auto result = co_await common::run_captured(std::move(child), limit);
   if (!result.has_value()) {
+    // A stopped turn ends here: its hook neither blocks nor lets the call run.
+    if (result.error().kind == common::ChildError::Kind::Cancelled) common::throw_cancelled();
     if (result.error().kind == common::ChildError::Kind::TimedOut)
       co_return std::unexpected(HookError::timeout(timeout_ms));
     co_return std::unexpected(HookError::execution_failed(result.error().message));

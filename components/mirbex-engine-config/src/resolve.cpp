@@ -138,6 +138,9 @@ ConfigFile merge_config_files(ConfigFile global, ConfigFile project) {
   overlay(out.default_.model, std::move(project.default_.model));
   overlay(out.default_.system_prompt, std::move(project.default_.system_prompt));
   overlay(out.default_.max_turns, std::move(project.default_.max_turns));
+  if (const auto idle = project.default_.stream_idle_timeout_secs;
+      idle && *idle != Config{}.stream_idle_timeout_secs)
+    out.default_.stream_idle_timeout_secs = idle;
   if (project.default_.max_tokens != default_section.max_tokens)
     out.default_.max_tokens = project.default_.max_tokens;
 
@@ -328,6 +331,8 @@ std::expected<Config, ConfigError> Config::resolve(const CliArgs& args) {
   c.max_tokens = args.max_tokens.value_or(file.default_.max_tokens);
   c.max_turns = args.max_turns.has_value() ? args.max_turns : file.default_.max_turns;
   c.system_prompt = args.system_prompt.has_value() ? args.system_prompt : file.default_.system_prompt;
+  if (const auto idle = file.default_.stream_idle_timeout_secs; idle && *idle != 0)
+    c.stream_idle_timeout_secs = *idle;
   c.prompt_caching = entry.prompt_caching.value_or(kind == ProviderKind::Anthropic);
   c.compat = ProviderCompat::merge(kind_defaults(kind), entry.compat.value_or(ProviderCompat{}));
   c.tools = std::move(file.tools);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/engine_config/config.hpp"
 #include "test_support.hpp"
@@ -231,6 +232,41 @@ TEST_P(HookRun, TimeLimitKillsTheWholeGroup) {
       std::this_thread::yield();
     EXPECT_TRUE(mirbex::common::testing::process_gone(p)) << p;
   }
+}
+
+// A turn stopped while a hook runs: the run ends cancelled, with no hook
+// outcome (neither a block nor a time-out), the hook's group is killed and
+// no later hook starts.
+TEST_P(HookRun, AStoppedTurnEndsItsHooksCancelled) {
+  const std::string pids = (dir_.path() / "pids").string();
+  const std::string later = (dir_.path() / "later-ran").string();
+  const std::string slow = "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30";
+  HooksConfig hooks;
+  hooks.pre_tool_use = {{"slow", {}, {}, slow, 30000}, {"later", {}, {}, "touch " + later, 30000}};
+  hooks.post_tool_use = hooks.pre_tool_use;
+  const HookEngine engine(hooks, dir_.str());
+  const auto noted = [&] {
+    std::ifstream in(pids);
+    std::vector<pid_t> out;
+    for (pid_t p = 0; in >> p;) out.push_back(p);
+    return out;
+  };
+  const auto check = [&](const char* which, const auto& run) {
+    EXPECT_TRUE(run.ended_cancelled()) << which;
+    EXPECT_TRUE(run.drained) << which;
+    const auto started = noted();
+    ASSERT_EQ(started.size(), 2u) << which;
+    for (const pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << which << " " << p;
+    EXPECT_FALSE(std::filesystem::exists(later)) << which;
+    std::filesystem::remove(pids);
+  };
+  const auto started = [&] { return noted().size() == 2; };
+  const auto pre =
+      common::testing::run_cancelled_when(engine.run_pre_tool_use("Edit", json::object()), started);
+  check("pre_tool_use", pre);
+  const auto post =
+      common::testing::run_cancelled_when(engine.run_post_tool_use("Edit", json::object(), "out"), started);
+  check("post_tool_use", post);
 }
 
 TEST_P(HookRun, PreToolUseStopsAtTheFirstFailingHook) {

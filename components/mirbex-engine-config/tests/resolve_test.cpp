@@ -203,6 +203,30 @@ TEST_F(Resolve, MergeOfGlobalAndProjectSections) {
   EXPECT_EQ(r2->plan.plan_directory, "p");
 }
 
+// The idle-read limit of provider streams: [default] stream_idle_timeout_secs,
+// 300 when absent or 0, the project's value over the global one unless it is
+// the built-in 300.
+TEST_F(Resolve, StreamIdleTimeout) {
+  const struct {
+    const char* global;
+    const char* project;
+    std::uint64_t expected;
+  } cases[] = {
+      {"", "", 300},
+      {"[default]\nstream_idle_timeout_secs = 900\n", "", 900},
+      {"[default]\nstream_idle_timeout_secs = 0\n", "", 300},
+      {"[default]\nstream_idle_timeout_secs = 900\n", "[default]\nstream_idle_timeout_secs = 60\n", 60},
+      {"[default]\nstream_idle_timeout_secs = 900\n", "[default]\nstream_idle_timeout_secs = 300\n", 900},
+      // A value of the wrong type discards the file, as any other does.
+      {"[default]\nstream_idle_timeout_secs = \"5\"\n", "", 300},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve(c.global, c.project, with_key());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->stream_idle_timeout_secs, c.expected) << c.global << " | " << c.project;
+  }
+}
+
 TEST_F(Resolve, ProviderEntriesMergeAcrossFiles) {
   const auto r = resolve(
       "[providers.openai]\napi_key = \"g\"\nmodel = \"gm\"\n[providers.openai.compat]\n"

@@ -1,13 +1,12 @@
 #include "mirbex/engine_mcp/http_transports.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "incoming.hpp"
+#include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/engine_mcp/framing.hpp"
 #include "response_table.hpp"
 
 namespace mirbex::engine_mcp {
@@ -24,18 +23,11 @@ bool visible_ascii(std::string_view value) {
   });
 }
 
-// Whether `value` reads as a JSON-RPC response that answers request `id`
-// (server notifications and requests, and answers to others, do not).
-std::optional<JsonRpcResponse> answer_for(std::string_view data, std::uint64_t id) {
-  auto parsed = common::json::parse(data);
-  if (!parsed.has_value() || !parsed->is_object() || parsed->contains("method")) return std::nullopt;
-  auto response = read_response_value(*parsed);
-  if (!response.has_value() || response->id != id) return std::nullopt;
-  return std::move(*response);
-}
-
 asio::awaitable<McpResult<JsonRpcResponse>> read_event_stream_answer(McpHttpResponse& response,
                                                                      std::uint64_t id) {
+  // Notifications and requests of the server, answers to other requests and
+  // refused events may come first; an error answer without an id answers
+  // this POST, since nothing else can have been sent on it.
   SseEventSplitter splitter;
   for (;;) {
     auto chunk = co_await response.next_chunk();
@@ -44,9 +36,17 @@ asio::awaitable<McpResult<JsonRpcResponse>> read_event_stream_answer(McpHttpResp
     if (!chunk->has_value()) break;
     splitter.feed(**chunk);
     while (auto event = splitter.next_event()) {
-      const SseEvent parsed = parse_sse_event(*event);
-      if (parsed.data.empty()) continue;
-      if (auto answer = answer_for(parsed.data, id)) co_return response_or_error(std::move(*answer));
+      const SseEvent parsed = parse_sse_event(event->text);
+      if (parsed.data.empty() && !event->cut) continue;
+      IncomingMessage message = sort_incoming(parsed.data, event->cut);
+      if (message.kind == IncomingMessage::Kind::Refused) {
+        logger()->warn("mcp message refused error={}", message.refusal);
+        if (message.refused_id == id) co_return std::unexpected(McpError::transport(message.refusal));
+        continue;
+      }
+      if (message.kind != IncomingMessage::Kind::Answer) continue;
+      const bool unnamed_error = !message.answer.id.has_value() && message.answer.error.has_value();
+      if (message.answer.id == id || unnamed_error) co_return response_or_error(std::move(message.answer));
     }
   }
   co_return std::unexpected(McpError::transport("SSE stream ended without JSON-RPC response"));
@@ -59,13 +59,17 @@ asio::awaitable<McpResult<JsonRpcResponse>> read_json_answer(McpHttpResponse& re
     if (!chunk.has_value())
       co_return std::unexpected(McpError::transport("Read response body failed: " + chunk.error()));
     if (!chunk->has_value()) break;
+    if ((*chunk)->size() > kMcpMessageLimit - body.size()) {
+      co_return std::unexpected(McpError::transport("Read response body failed: the body is longer than " +
+                                                    std::to_string(kMcpMessageLimit) + " bytes"));
+    }
     body.append(**chunk);
   }
   const std::string text = common::text::utf8_lossy(body);
   auto parsed = read_response(text);
   if (!parsed.has_value()) {
-    co_return std::unexpected(
-        McpError::transport("Parse JSON response failed: " + parsed.error() + " \u2014 raw: " + text));
+    co_return std::unexpected(McpError::transport("Parse JSON response failed: " + parsed.error() +
+                                                  " \u2014 raw: " + quote_prefix(text)));
   }
   co_return response_or_error(std::move(*parsed));
 }
@@ -129,8 +133,6 @@ asio::awaitable<McpResult<void>> StreamableHttpTransport::close() { co_return Mc
 struct SseTransport::Table {
   ResponseTable responses;
   std::atomic<bool> stopped{false};
-  asio::cancellation_signal stop;  // used on the reader's executor only
-  std::optional<asio::any_io_executor> reader_executor;
 };
 
 namespace {
@@ -139,20 +141,21 @@ namespace {
 // ends; then no answer can come any more.
 asio::awaitable<void> sse_reader(std::shared_ptr<SseTransport::Table> table,
                                  std::unique_ptr<McpHttpResponse> stream, SseEventSplitter splitter) {
+  struct EndResponses {
+    ResponseTable& responses;
+    ~EndResponses() { responses.end(McpError::transport("Response channel closed unexpectedly")); }
+  } ending{table->responses};
   for (;;) {
     while (auto event = splitter.next_event()) {
-      const SseEvent parsed = parse_sse_event(*event);
+      const SseEvent parsed = parse_sse_event(event->text);
       if (!parsed.event.empty() && parsed.event != "message") continue;
-      auto value = common::json::parse(parsed.data);
-      if (!value.has_value() || !value->is_object() || value->contains("method")) continue;
-      auto response = read_response_value(*value);
-      if (response.has_value()) table->responses.deliver(std::move(*response));
+      if (parsed.data.empty() && !event->cut) continue;
+      table->responses.take(sort_incoming(parsed.data, event->cut));
     }
     auto chunk = co_await stream->next_chunk();
     if (!chunk.has_value() || !chunk->has_value() || table->stopped) break;
     splitter.feed(**chunk);
   }
-  table->responses.end(McpError::transport("Response channel closed unexpectedly"));
 }
 
 }  // namespace
@@ -173,7 +176,8 @@ asio::awaitable<McpResult<std::unique_ptr<SseTransport>>> SseTransport::open(
   std::optional<std::string> endpoint;
   while (!endpoint.has_value()) {
     while (auto event = splitter.next_event()) {
-      const SseEvent parsed = parse_sse_event(*event);
+      if (event->cut) continue;
+      const SseEvent parsed = parse_sse_event(event->text);
       if (parsed.event != "endpoint") continue;
       auto resolved = resolve_sse_endpoint(url, parsed.data);
       if (!resolved.has_value()) co_return std::unexpected(resolved.error());
@@ -188,22 +192,26 @@ asio::awaitable<McpResult<std::unique_ptr<SseTransport>>> SseTransport::open(
       co_return std::unexpected(McpError::transport("No endpoint event received from SSE"));
     splitter.feed(**chunk);
   }
-  auto table = std::make_shared<Table>();
   const auto executor = co_await asio::this_coro::executor;
-  table->reader_executor = executor;
-  asio::co_spawn(executor, sse_reader(table, std::move(stream), std::move(splitter)),
-                 asio::bind_cancellation_slot(table->stop.slot(), asio::detached));
-  co_return std::unique_ptr<SseTransport>(
-      new SseTransport(std::move(http), std::move(*endpoint), std::move(headers), std::move(table)));
+  auto transport = std::unique_ptr<SseTransport>(
+      new SseTransport(executor, std::move(http), std::move(*endpoint), std::move(headers)));
+  transport->tasks_.spawn(sse_reader(transport->table_, std::move(stream), std::move(splitter)),
+                          "mcp-sse-reader");
+  co_return transport;
 }
 
+SseTransport::SseTransport(const asio::any_io_executor& executor, std::shared_ptr<McpHttpPort> http,
+                           std::string endpoint, HttpHeaderLines headers)
+    : http_(std::move(http)),
+      endpoint_(std::move(endpoint)),
+      headers_(std::move(headers)),
+      table_(std::make_shared<Table>()),
+      tasks_(executor, "mcp-sse") {}
+
 SseTransport::~SseTransport() {
-  // The reader stops with the transport: nothing can wait on it any more.
+  // The reader stops with the transport (the group cancels it): nothing can
+  // wait on it any more.
   table_->stopped = true;
-  if (table_->reader_executor.has_value()) {
-    asio::post(*table_->reader_executor,
-               [table = table_] { table->stop.emit(asio::cancellation_type::terminal); });
-  }
 }
 
 McpHttpRequest SseTransport::post_request(std::string body) const {
@@ -239,10 +247,7 @@ asio::awaitable<McpResult<void>> SseTransport::notify(JsonRpcRequest notificatio
 
 asio::awaitable<McpResult<void>> SseTransport::close() {
   table_->stopped = true;
-  if (table_->reader_executor.has_value()) {
-    asio::post(*table_->reader_executor,
-               [table = table_] { table->stop.emit(asio::cancellation_type::terminal); });
-  }
+  (void)co_await tasks_.shutdown(kMcpCloseLimit);
   co_return McpResult<void>{};
 }
 

@@ -1,24 +1,20 @@
 #include "mirbex/engine_mcp/manager.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "log.hpp"
 #include "mirbex/common/child_process.hpp"
-#include "mirbex/engine_mcp/http_client_port.hpp"
 #include "mirbex/engine_mcp/http_transports.hpp"
 #include "mirbex/engine_mcp/stdio.hpp"
-#include "mirbex/http/client.hpp"
 
 namespace mirbex::engine_mcp {
 
@@ -56,9 +52,10 @@ bool is_header_name_char(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-asio::awaitable<void> wait_startup_limit(asio::steady_timer& timer) {
+// True when the limit passed, false when the wait was cancelled.
+asio::awaitable<bool> wait_startup_limit(asio::steady_timer& timer) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  co_return !ec;
 }
 
 McpResult<std::unique_ptr<McpTransport>> open_stdio(const asio::any_io_executor& executor,
@@ -186,6 +183,8 @@ asio::awaitable<McpResult<McpServer>> with_startup_timeout(std::string name, Mcp
   auto opening = open(name, config);
   auto outcome = co_await (std::move(opening) || wait_startup_limit(timer));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  // The limit did not pass: the caller was cancelled, which is no time-out.
+  if (!std::get<1>(outcome)) common::throw_cancelled();
   co_return std::unexpected(McpError::transport("MCP server '" + name + "' startup timed out after " +
                                                 std::to_string(limit_ms) +
                                                 "ms; set startup_timeout_ms to increase it"));
@@ -194,63 +193,34 @@ asio::awaitable<McpResult<McpServer>> with_startup_timeout(std::string name, Mcp
 namespace {
 
 using ConnectOutcome = std::pair<std::string, McpResult<McpServer>>;
-using ConnectChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, ConnectOutcome)>;
 
-// One connect in flight: the strand it runs on and the signal that cancels
-// it. Shared by the connect task (so the signal outlives its slot) and the
-// call that waits for it.
-struct PendingConnect {
-  explicit PendingConnect(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal cancel;
-};
-
-// Cancels every connect still in flight when the waiting call ends, also
-// when its caller abandoned it: their transports are dropped, which kills
-// the processes of stdio servers. The signal is emitted on the connect's own
-// strand, where its slot is used.
-class PendingConnects {
- public:
-  PendingConnects() = default;
-  PendingConnects(const PendingConnects&) = delete;
-  PendingConnects& operator=(const PendingConnects&) = delete;
-  ~PendingConnects() {
-    for (auto& pending : pending_) {
-      auto emit = [pending] { pending->cancel.emit(asio::cancellation_type::terminal); };
-      asio::dispatch(pending->strand, std::move(emit));
-    }
-  }
-  std::shared_ptr<PendingConnect> add(const asio::any_io_executor& executor) {
-    return pending_.emplace_back(std::make_shared<PendingConnect>(executor));
-  }
-
- private:
-  std::vector<std::shared_ptr<PendingConnect>> pending_;
-};
-
-asio::awaitable<void> connect_one(std::shared_ptr<ConnectChannel> results,
-                                  std::shared_ptr<PendingConnect> pending, std::string name,
-                                  McpServerConfig config, McpConnector connector) {
-  (void)pending;  // held until the connect ends: its slot refers to the signal
+// Opens one server under its limit and logs how that went, as soon as it
+// is known. A cancelled caller ends it with operation_aborted; any other
+// failure of the task is that server's failure.
+asio::awaitable<ConnectOutcome> connect_and_log(std::string name, McpServerConfig config,
+                                                McpConnector connector) {
   McpResult<McpServer> outcome = std::unexpected(McpError::transport("connection task failed"));
   try {
     outcome = co_await with_startup_timeout(name, std::move(config), std::move(connector));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    outcome = std::unexpected(McpError::transport(std::string("connection task failed: ") + e.what()));
   } catch (const std::exception& e) {
     outcome = std::unexpected(McpError::transport(std::string("connection task failed: ") + e.what()));
   }
-  results->try_send(boost::system::error_code{}, ConnectOutcome{std::move(name), std::move(outcome)});
+  if (outcome.has_value()) {
+    logger()->info("mcp server connected server={} tools={} resources={}", name, outcome->tools.size(),
+                   outcome->supports_resources);
+  } else {
+    logger()->warn("mcp server connection failed server={} error={}", name, outcome.error().text());
+  }
+  co_return ConnectOutcome{std::move(name), std::move(outcome)};
 }
 
 }  // namespace
 
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerConfigs configs,
                                                                      std::shared_ptr<McpHttpPort> http) {
-  // Remote servers go through a client of this manager's own when none is given.
-  const bool any_remote = std::any_of(configs.begin(), configs.end(), [](const auto& entry) {
-    return entry.second.transport != TransportType::Stdio;
-  });
-  if (!http && any_remote) http = make_http_client_port(std::make_shared<http::HttpClient>());
   McpConnector connector = [http](std::string name, McpServerConfig config) {
     return connect_server(std::move(name), std::move(config), http);
   };
@@ -259,30 +229,44 @@ asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerCo
 
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connector(McpServerConfigs configs,
                                                                                     McpConnector connector) {
-  const auto executor = co_await asio::this_coro::executor;
   auto manager = std::make_shared<McpManager>();
-  auto results = std::make_shared<ConnectChannel>(executor, configs.size() + 1);
-  PendingConnects pending;
+  if (configs.empty()) co_return manager;
+  // Every server opens at once, inside this one operation: a caller that
+  // abandons it cancels every open still running (its process is killed)
+  // and the operation ends when they have.
+  const auto executor = co_await asio::this_coro::executor;
+  using Operation = decltype(asio::co_spawn(executor, connect_and_log({}, {}, connector), asio::deferred));
+  std::vector<Operation> opens;
+  opens.reserve(configs.size());
   for (const auto& [name, config] : configs) {
-    auto connect = pending.add(executor);
-    auto strand = connect->strand;
-    auto slot = connect->cancel.slot();
-    asio::co_spawn(std::move(strand), connect_one(results, std::move(connect), name, config, connector),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+    opens.push_back(asio::co_spawn(executor, connect_and_log(name, config, connector), asio::deferred));
   }
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    auto [ec, outcome] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    auto& [name, server] = outcome;
-    if (server.has_value()) {
-      logger()->info("mcp server connected server={} tools={} resources={}", name, server->tools.size(),
-                     server->supports_resources);
-      manager->servers_.insert_or_assign(name, std::move(*server));
-    } else {
-      logger()->warn("mcp server connection failed server={} error={}", name, server.error().text());
-    }
+  auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(opens))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  // In the order the opens finished, so a later server of a name replaces
+  // an earlier one.
+  for (const std::size_t i : order) {
+    auto& [name, server] = outcomes[i];
+    if (server.has_value()) manager->servers_.insert_or_assign(name, std::move(*server));
   }
   co_return manager;
+}
+
+asio::awaitable<void> McpManager::shutdown() {
+  if (servers_.empty()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  using Operation =
+      decltype(asio::co_spawn(executor, servers_.begin()->second.transport->close(), asio::deferred));
+  std::vector<Operation> closing;
+  closing.reserve(servers_.size());
+  for (auto& [name, server] : servers_) {
+    closing.push_back(asio::co_spawn(executor, server.transport->close(), asio::deferred));
+  }
+  co_await asio::experimental::make_parallel_group(std::move(closing))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 McpServer* McpManager::find(const std::string& name) {

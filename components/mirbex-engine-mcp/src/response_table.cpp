@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log.hpp"
+
 namespace mirbex::engine_mcp {
 
 McpResult<std::shared_ptr<ResponseTable::Slot>> ResponseTable::add(
@@ -37,16 +39,49 @@ boost::asio::awaitable<McpResult<JsonRpcResponse>> ResponseTable::wait(std::uint
 }
 
 void ResponseTable::deliver(JsonRpcResponse response) {
-  if (!response.id.has_value()) return;
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = waiting_.find(*response.id);
-    if (it == waiting_.end()) return;
-    slot = std::move(it->second);
-    waiting_.erase(it);
+  if (!response.id.has_value()) {
+    if (!response.error.has_value()) return;
+    McpError error = McpError::json_rpc(response.error->code, response.error->message);
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(mutex_);
+      waiting = waiting_.size();
+    }
+    logger()->warn("mcp error answer without id ends every waiting request waiting={} error={}", waiting,
+                   error.text());
+    fail_waiting(error);
+    return;
   }
-  slot->try_send(boost::system::error_code{}, std::move(response));
+  if (auto slot = take_waiting(*response.id))
+    slot->try_send(boost::system::error_code{}, std::move(response));
+}
+
+std::shared_ptr<ResponseTable::Slot> ResponseTable::take_waiting(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  waiting_.erase(it);
+  return slot;
+}
+
+void ResponseTable::take(IncomingMessage message) {
+  switch (message.kind) {
+    case IncomingMessage::Kind::Answer:
+      deliver(std::move(message.answer));
+      return;
+    case IncomingMessage::Kind::Refused: {
+      logger()->warn("mcp message refused error={}", message.refusal);
+      if (!message.refused_id.has_value()) return;
+      if (auto slot = take_waiting(*message.refused_id)) {
+        slot->try_send(boost::system::error_code{}, std::unexpected(McpError::transport(message.refusal)));
+      }
+      return;
+    }
+    case IncomingMessage::Kind::ServerRequest:
+    case IncomingMessage::Kind::Notification:
+      return;
+  }
 }
 
 void ResponseTable::fail_waiting(const McpError& error) {

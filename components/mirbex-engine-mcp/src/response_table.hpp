@@ -2,6 +2,15 @@
 // The requests of one transport that wait for their answers, by id. The
 // reader of the transport hands each response to the request with its id;
 // responses for nobody are dropped.
+//
+// An error answer without an id (JSON-RPC's answer to a request the server
+// could not read, such as "Parse error") cannot say which request it ends:
+// it ends every request waiting at that moment, each with that error, since
+// any of them may be the one that will never be answered. A message the
+// client refuses (not JSON, too long, too deep, no readable response) ends
+// the request whose id it names at its top level, with the refusal; one that
+// names none is logged and dropped, and the answers after it are matched as
+// usual.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "incoming.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
 
 namespace mirbex::engine_mcp {
@@ -31,12 +41,18 @@ class ResponseTable {
   boost::asio::awaitable<McpResult<JsonRpcResponse>> wait(std::uint64_t id, std::shared_ptr<Slot> slot);
 
   void deliver(JsonRpcResponse response);
+  // An answer is delivered; a refused message ends the request it names.
+  // Requests and notifications of the server are not looked at.
+  void take(IncomingMessage message);
   // Fails every waiting request with `error`.
   void fail_waiting(const McpError& error);
   // No answer can come any more: fails the waiting and every later request.
   void end(const McpError& error);
 
  private:
+  // The request waiting under `id`, taken out of the table; null when none.
+  std::shared_ptr<Slot> take_waiting(std::uint64_t id);
+
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Slot>> waiting_;
   std::optional<McpError> ended_;

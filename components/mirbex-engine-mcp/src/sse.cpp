@@ -1,6 +1,7 @@
 #include "mirbex/engine_mcp/sse.hpp"
 
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/url_log.hpp"
 
 namespace mirbex::engine_mcp {
 
@@ -25,8 +26,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
   }
   return 0;
 }
-
-std::string ascii_lower_copy(std::string_view s) { return common::text::ascii_lower(s); }
 
 }  // namespace
 
@@ -62,29 +61,30 @@ void SseEventSplitter::feed(std::string_view bytes) {
   pending_bytes_.append(bytes);
   const std::size_t keep = incomplete_tail(pending_bytes_);
   const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - keep);
-  buffer_.append(common::text::utf8_lossy(whole));
+  events_.feed(common::text::utf8_lossy(whole));
   pending_bytes_.erase(0, pending_bytes_.size() - keep);
 }
 
-std::optional<std::string> SseEventSplitter::next_event() {
-  const auto end = buffer_.find("\n\n");
-  if (end == std::string::npos) return std::nullopt;
-  std::string event = buffer_.substr(0, end);
-  buffer_.erase(0, end + 2);
-  return event;
+bool same_http_origin(std::string_view a, std::string_view b) {
+  // The URL reduced for logs is the serialized origin of a URL of a special
+  // scheme: scheme, host and a port other than the default.
+  const std::string origin = common::url_for_log(a);
+  if (!origin.starts_with("http://") && !origin.starts_with("https://")) return false;
+  return origin == common::url_for_log(b);
 }
 
 McpResult<std::string> resolve_sse_endpoint(std::string_view stream_url, std::string_view data) {
-  const std::string base = extract_base_url(stream_url);
-  if (data.size() > 3 && data.starts_with("http")) {
-    const std::string endpoint_base = extract_base_url(data);
-    if (ascii_lower_copy(endpoint_base) != ascii_lower_copy(base)) {
-      return std::unexpected(McpError::transport("SSE endpoint '" + std::string(data) +
-                                                 "' is not on the stream's origin '" + base + "'"));
-    }
-    return std::string(data);
+  // "http" in any case starts an absolute URL: schemes know no case.
+  const bool absolute = data.size() > 3 && common::text::ascii_lower(data.substr(0, 4)) == "http";
+  std::string endpoint = absolute ? std::string(data) : extract_base_url(stream_url) + std::string(data);
+  // Relative data cannot change the origin either ("@host" after the base
+  // makes the base a user name).
+  if (!same_http_origin(endpoint, stream_url)) {
+    return std::unexpected(McpError::transport("SSE endpoint '" + quote_prefix(data) +
+                                               "' is not on the stream's origin '" +
+                                               common::url_for_log(stream_url) + "'"));
   }
-  return base + std::string(data);
+  return endpoint;
 }
 
 }  // namespace mirbex::engine_mcp

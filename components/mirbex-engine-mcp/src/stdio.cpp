@@ -1,17 +1,16 @@
 #include "mirbex/engine_mcp/stdio.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <map>
-#include <mutex>
 
-#include "log.hpp"
-#include "mirbex/common/text.hpp"
+#include "incoming.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/engine_mcp/framing.hpp"
 #include "response_table.hpp"
 
 namespace mirbex::engine_mcp {
@@ -21,13 +20,15 @@ using ErrorCode = boost::system::error_code;
 
 struct StdioTransport::State {
   State(const asio::any_io_executor& executor, common::ChildProcess process)
-      : child(std::move(process)), write_lock(executor, 1) {}
+      : child(std::move(process)), write_lock(executor, 1), tasks(executor, "mcp-stdio") {}
 
   common::ChildProcess child;
   ResponseTable responses;
   // Held (one value in it) while one message is written, so that messages
   // never interleave on the pipe.
   asio::experimental::concurrent_channel<void(ErrorCode)> write_lock;
+  // The reader and the answers to the server's requests.
+  common::async::TaskGroup tasks;
 };
 
 namespace {
@@ -52,10 +53,15 @@ asio::awaitable<McpResult<void>> stdio_write(std::shared_ptr<StdioState> s, std:
   co_return McpResult<void>{};
 }
 
+asio::awaitable<void> stdio_answer(std::shared_ptr<StdioState> s, std::string reply) {
+  (void)co_await stdio_write(std::move(s), std::move(reply));
+}
+
 // Answers a request of the server: "ping" with an empty result, anything
-// else with "Method not found" (the client offers no methods).
-void answer_server_request(const std::shared_ptr<StdioState>& s, const asio::any_io_executor& executor,
-                           const Json& request) {
+// else with "Method not found" (the client offers no methods). The answer is
+// written by a task of its own, so that the reader goes on reading while the
+// server's input is full.
+void answer_server_request(const std::shared_ptr<StdioState>& s, const Json& request) {
   std::string reply = "{\"jsonrpc\":\"2.0\",\"id\":";
   common::json::write(reply, request.at("id"));
   if (request["method"] == "ping") {
@@ -63,55 +69,47 @@ void answer_server_request(const std::shared_ptr<StdioState>& s, const asio::any
   } else {
     reply.append(",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}");
   }
-  asio::co_spawn(executor, stdio_write(s, std::move(reply)), asio::detached);
+  s->tasks.spawn(stdio_answer(s, std::move(reply)), "mcp-stdio-answer");
 }
 
-void handle_line(const std::shared_ptr<StdioState>& s, const asio::any_io_executor& executor,
-                 std::string_view raw) {
-  const auto first = raw.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return;  // blank lines are skipped
-  const auto last = raw.find_last_not_of(" \t\r\n");
-  const std::string_view line = raw.substr(first, last + 1 - first);
-  if (!common::text::is_valid_utf8(line)) {
-    s->responses.fail_waiting(
-        McpError::transport("Read from stdout failed: stream did not contain valid UTF-8"));
+void handle_line(const std::shared_ptr<StdioState>& s, const DelimitedSplitter::Piece& piece) {
+  std::string_view line = piece.text;
+  if (!piece.cut) {
+    const auto first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return;  // blank lines are skipped
+    const auto last = line.find_last_not_of(" \t\r\n");
+    line = line.substr(first, last + 1 - first);
+  }
+  IncomingMessage message = sort_incoming(line, piece.cut);
+  if (message.kind == IncomingMessage::Kind::ServerRequest) {
+    answer_server_request(s, message.request);
     return;
   }
-  auto parsed = common::json::parse(line);
-  if (parsed.has_value() && parsed->is_object() && parsed->contains("method")) {
-    if (parsed->contains("id") && !(*parsed)["id"].is_null()) answer_server_request(s, executor, *parsed);
-    return;  // a notification of the server is no answer
-  }
-  auto response = parsed.has_value() ? read_response_value(*parsed) : std::unexpected(parsed.error());
-  if (!response.has_value()) {
-    s->responses.fail_waiting(McpError::transport("Failed to parse JSON-RPC response: " + response.error() +
-                                                  " \u2014 raw: " + std::string(line)));
-    return;
-  }
-  s->responses.deliver(std::move(*response));
+  s->responses.take(std::move(message));
 }
 
 asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
-  const auto executor = co_await asio::this_coro::executor;
+  // However the reader ends (the output's end, a read error, the transport
+  // closed), no answer can come any more.
+  struct EndResponses {
+    ResponseTable& responses;
+    McpError error = McpError::transport("Transport closed");
+    ~EndResponses() { responses.end(error); }
+  } ending{s->responses};
   auto* pipe = s->child.stdout_pipe();
-  std::string pending;
-  std::size_t searched = 0;  // bytes of `pending` known to hold no line feed
+  DelimitedSplitter lines("\n", kMcpMessageLimit);
   std::array<char, 8192> chunk;
   for (;;) {
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    pending.append(chunk.data(), n);
-    std::size_t start = 0;
-    for (auto nl = pending.find('\n', searched); nl != std::string::npos; nl = pending.find('\n', start)) {
-      handle_line(s, executor, std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
+    lines.feed(std::string_view(chunk.data(), n));
+    while (auto line = lines.next()) handle_line(s, *line);
+    if (ec == asio::error::eof) {
+      ending.error = McpError::transport("Child process stdout closed");
+      co_return;
     }
-    pending.erase(0, start);
-    searched = pending.size();
     if (ec) {
-      McpError error = ec == asio::error::eof
-                           ? McpError::transport("Child process stdout closed")
-                           : McpError::transport("Read from stdout failed: " + ec.message());
-      s->responses.end(error);
+      if (ec != asio::error::operation_aborted)
+        ending.error = McpError::transport("Read from stdout failed: " + ec.message());
       co_return;
     }
   }
@@ -121,12 +119,13 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
 
 StdioTransport::StdioTransport(const asio::any_io_executor& executor, common::ChildProcess child)
     : state_(std::make_shared<State>(executor, std::move(child))) {
-  asio::co_spawn(executor, stdio_reader(state_), asio::detached);
+  state_->tasks.spawn(stdio_reader(state_), "mcp-stdio-reader");
 }
 
 StdioTransport::~StdioTransport() {
   // The reader sees the end of the output and fails whatever still waits.
   state_->child.kill_group();
+  state_->tasks.cancel_all();
 }
 
 pid_t StdioTransport::pid() const { return state_->child.pid(); }
@@ -150,6 +149,8 @@ asio::awaitable<McpResult<void>> StdioTransport::notify(JsonRpcRequest notificat
 
 asio::awaitable<McpResult<void>> StdioTransport::close() {
   state_->child.kill_group();
+  auto state = state_;
+  (void)co_await state->tasks.shutdown(kMcpCloseLimit);
   co_return McpResult<void>{};
 }
 

@@ -13,8 +13,10 @@
 #include "mcp_test_support.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_mcp/http_client_port.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_mcp/tool_proxy.hpp"
+#include "mirbex/http/client.hpp"
 
 namespace {
 
@@ -22,10 +24,9 @@ using namespace mirbex;
 using namespace mirbex::engine_mcp;
 using mirbex::engine_mcp::testing::run_mcp;
 
+// Installed by scripts/setup.sh; the path is set by CMake.
 std::string everything_server_program() {
-  const char* root = std::getenv("MIRBEX_SOURCE_DIR");
-  const auto program = std::filesystem::path(root != nullptr ? root : ".") /
-                       ".tools/mcp-servers/node_modules/.bin/mcp-server-everything";
+  const std::filesystem::path program = MIRBEX_MCP_EVERYTHING_SERVER;
   return std::filesystem::exists(program) ? program.string() : std::string();
 }
 
@@ -39,9 +40,10 @@ struct EverythingFacts {
   std::string bad_call;
 };
 
-boost::asio::awaitable<EverythingFacts> everything_session(McpServerConfigs configs) {
+boost::asio::awaitable<EverythingFacts> everything_session(McpServerConfigs configs,
+                                                           std::shared_ptr<McpHttpPort> http = nullptr) {
   EverythingFacts facts;
-  auto manager = co_await McpManager::connect_all(configs);
+  auto manager = co_await McpManager::connect_all(configs, std::move(http));
   facts.servers = manager->server_names();
   if (facts.servers.empty()) co_return facts;
   engine_tools::ToolRegistry registry;
@@ -152,7 +154,9 @@ TEST_P(McpEverythingHttpTest, HandshakeToolsAndResources) {
   config.transport = transport;
   config.url = server.url(transport == engine_config::TransportType::Sse ? "/sse" : "/mcp");
   config.startup_timeout_ms = 30000;
-  const auto facts = run_mcp(everything_session({{"everything", config}}));
+  // The process's one outgoing client, as the engine passes it.
+  const auto client = std::make_shared<http::HttpClient>();
+  const auto facts = run_mcp(everything_session({{"everything", config}}, make_http_client_port(client)));
   ASSERT_EQ(facts.servers, std::vector<std::string>{"everything"});
   EXPECT_EQ(facts.echo, "Echo: hi there");
   EXPECT_FALSE(facts.echo_error);

@@ -9,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <future>
 
 #include "mcp_test_support.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/engine_mcp/framing.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_mcp/tool_proxy.hpp"
 
@@ -111,8 +113,40 @@ class ScriptedHttpPeer final : public McpHttpPort {
     const bool sse = request.url.find("/messages") != std::string::npos;
     if (!body.contains("id"))
       co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
-    const bool refused = body["method"] == "tools/call" && body["params"]["name"] == "refused";
-    if (refused) co_return std::make_unique<ScriptedResponse>(401, "Unauthorized", HttpHeaderLines{}, "");
+    const std::string tool = body["method"] == "tools/call" ? body["params"]["name"].get<std::string>() : "";
+    if (tool == "refused")
+      co_return std::make_unique<ScriptedResponse>(401, "Unauthorized", HttpHeaderLines{}, "");
+    // Just longer than a message may be; made once.
+    static const std::string huge(kMcpMessageLimit + 1024 * 1024, 'x');
+    const Json unnamed_error{
+        {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}};
+    if (sse && tool == "nullid") {
+      stream->try_send(boost::system::error_code{}, sse_event("message", unnamed_error));
+      co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
+    }
+    if (sse && tool == "flood") {
+      // An event longer than the limit first: refused, and the answer after it matched.
+      stream->try_send(boost::system::error_code{},
+                       "data: " + huge + "\n\n" + sse_event("", answer(body["id"], result_for(body))));
+      co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
+    }
+    if (sse && tool == "longanswer") {
+      stream->try_send(boost::system::error_code{}, sse_event("", answer(body["id"], Json{{"text", huge}})));
+      co_return std::make_unique<ScriptedResponse>(202, "Accepted", HttpHeaderLines{}, "");
+    }
+    if (!sse && tool == "nullid") {
+      co_return std::make_unique<ScriptedResponse>(
+          200, "OK", HttpHeaderLines{{"content-type", "text/event-stream"}}, sse_event("", unnamed_error));
+    }
+    if (!sse && tool == "flood") {
+      co_return std::make_unique<ScriptedResponse>(
+          200, "OK", HttpHeaderLines{{"content-type", "text/event-stream"}},
+          "data: " + huge + "\n\n" + sse_event("", answer(body["id"], result_for(body))), 256 * 1024);
+    }
+    if (!sse && tool == "bigbody") {
+      co_return std::make_unique<ScriptedResponse>(
+          200, "OK", HttpHeaderLines{{"content-type", "application/json"}}, huge, 256 * 1024);
+    }
     if (sse) {
       // The answer comes on the stream, after a notification and a stray answer.
       stream->try_send(boost::system::error_code{},
@@ -144,8 +178,8 @@ struct RemoteFacts {
   std::vector<std::string> outputs;
 };
 
-asio::awaitable<RemoteFacts> remote_session(std::shared_ptr<ScriptedHttpPeer> peer,
-                                            McpServerConfigs configs) {
+asio::awaitable<RemoteFacts> remote_session(std::shared_ptr<ScriptedHttpPeer> peer, McpServerConfigs configs,
+                                            std::vector<std::string> tools = {"echo", "refused"}) {
   RemoteFacts facts;
   auto manager = co_await McpManager::connect_all(configs, peer);
   facts.servers = manager->server_names();
@@ -154,7 +188,7 @@ asio::awaitable<RemoteFacts> remote_session(std::shared_ptr<ScriptedHttpPeer> pe
     facts.description = tool->description.value_or("");
   }
   for (const auto& server : facts.servers) {
-    for (const char* tool : {"echo", "refused"}) {
+    for (const auto& tool : tools) {
       Json arguments{{"x", 1}};
       auto out = co_await manager->call_tool(server, tool, std::move(arguments));
       facts.outputs.push_back(out.has_value() ? render_tool_result(*out) : out.error().text());
@@ -223,6 +257,83 @@ TEST(McpHttpTransportTest, ARequestThatCannotBeSentFailsTheServer) {
       peer, {{"down", remote(engine_config::TransportType::StreamableHttp, "http://unreachable/mcp")}}));
   EXPECT_TRUE(log.contains("server=down error=Transport error: HTTP request failed: connection refused"))
       << log.text();
+}
+
+// An error answer without an id ends the waiting request on the SSE stream,
+// and answers the POST it came with on streamable HTTP.
+TEST(McpHttpTransportTest, AnErrorAnswerWithoutIdEndsTheWaitingRequest) {
+  for (const auto type : {engine_config::TransportType::Sse, engine_config::TransportType::StreamableHttp}) {
+    auto peer = std::make_shared<ScriptedHttpPeer>();
+    const auto url =
+        type == engine_config::TransportType::Sse ? "http://127.0.0.1:7/sse" : "http://127.0.0.1:7/mcp";
+    const auto facts = run_mcp(remote_session(peer, {{"web", remote(type, url)}}, {"nullid", "echo"}));
+    EXPECT_EQ(facts.outputs, (std::vector<std::string>{"JSON-RPC error -32700: Parse error", "{\"x\":1}"}))
+        << url;
+  }
+}
+
+// An event longer than the limit is refused without being held whole,
+// logged with a short start, and the answer after it still matched; one that
+// is the answer names its request, which fails with the refusal; a JSON body
+// of that size fails its request.
+TEST(McpHttpTransportTest, EventsAndBodiesLongerThanTheLimitAreRefused) {
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  auto peer = std::make_shared<ScriptedHttpPeer>();
+  const auto sse = run_mcp(
+      remote_session(peer, {{"events", remote(engine_config::TransportType::Sse, "http://127.0.0.1:7/sse")}},
+                     {"flood", "longanswer", "echo"}));
+  ASSERT_EQ(sse.outputs.size(), 3u);
+  EXPECT_EQ(sse.outputs[0], "{\"x\":1}");
+  EXPECT_TRUE(
+      sse.outputs[1].starts_with("Transport error: Failed to parse JSON-RPC response: message longer than "
+                                 "33554432 bytes \u2014 raw: {\"id\":"))
+      << sse.outputs[1].substr(0, 400);
+  EXPECT_LT(sse.outputs[1].size(), 400u);
+  EXPECT_EQ(sse.outputs[2], "{\"x\":1}");
+  // A peer of its own: the first one's stream belongs to the loop that ended.
+  auto web_peer = std::make_shared<ScriptedHttpPeer>();
+  const auto web = run_mcp(remote_session(
+      web_peer, {{"web", remote(engine_config::TransportType::StreamableHttp, "http://127.0.0.1:7/mcp")}},
+      {"flood", "bigbody"}));
+  EXPECT_EQ(web.outputs,
+            (std::vector<std::string>{
+                "{\"x\":1}",
+                "Transport error: Read response body failed: the body is longer than 33554432 bytes"}));
+  EXPECT_TRUE(
+      log.contains("mcp message refused error=Failed to parse JSON-RPC response: message longer than "
+                   "33554432 bytes \u2014 raw: " +
+                   std::string(kMcpQuoteLimit, 'x') + "\u2026"))
+      << log.text().substr(0, 2000);
+  const std::string lines = log.text();
+  for (std::size_t start = 0, end = 0; (end = lines.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_LT(end - start, 600u);
+  }
+}
+
+asio::awaitable<std::string> shut_down_and_call(std::shared_ptr<ScriptedHttpPeer> peer,
+                                                McpServerConfigs configs) {
+  auto manager = co_await McpManager::connect_all(configs, peer);
+  if (manager->server_names().empty()) co_return "not connected";
+  co_await manager->shutdown();
+  auto out = co_await manager->call_tool("events", "echo", Json::object());
+  co_return out.has_value() ? render_tool_result(*out) : out.error().text();
+}
+
+// The reader of an open stream ends with the shutdown: nothing is left
+// running, and later requests fail instead of waiting.
+TEST(McpHttpTransportTest, ShutdownEndsTheSseReader) {
+  asio::io_context io;  // outlives the peer, whose stream it serves
+  auto peer = std::make_shared<ScriptedHttpPeer>();
+  auto future = asio::co_spawn(
+      io,
+      shut_down_and_call(peer,
+                         {{"events", remote(engine_config::TransportType::Sse, "http://127.0.0.1:7/sse")}}),
+      asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped());
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "Transport error: Response channel closed unexpectedly");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
 #include <string>
 
 #include "mirbex/engine_mcp/manager.hpp"
@@ -22,11 +21,8 @@ T run_mcp(boost::asio::awaitable<T> work) {
   return future.get();
 }
 
-inline std::string fake_server_script() {
-  const char* root = std::getenv("MIRBEX_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") +
-         "/components/mirbex-engine-mcp/tests/fixtures/fake_mcp_server.py";
-}
+// Set by CMake, so that the tests run from any folder.
+inline std::string fake_server_script() { return MIRBEX_MCP_FAKE_SERVER; }
 
 inline McpServerConfig fake_server(const std::string& mode, const std::string& pid_file = {}) {
   McpServerConfig config;

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "mcp_test_support.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/engine_mcp/framing.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_mcp/tool_proxy.hpp"
 
@@ -131,6 +136,68 @@ TEST(McpStdioTest, OverlappingCallsGetTheirOwnAnswers) {
   EXPECT_EQ(b, "{\"call\": 2}\n[image: image/png]");
 }
 
+// An error answer without an id cannot name its request: every request
+// waiting then gets it, rather than one of them waiting for ever.
+TEST(McpStdioTest, AnErrorAnswerWithoutIdEndsEveryWaitingRequest) {
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  const auto [a, b] = run_mcp(mcp_two_calls_at_once({{"rev", fake_server("null-id-error")}}));
+  EXPECT_EQ(a, "JSON-RPC error -32700: Parse error");
+  EXPECT_EQ(b, "JSON-RPC error -32700: Parse error");
+  EXPECT_TRUE(log.contains("mcp error answer without id ends every waiting request waiting=2")) << log.text();
+}
+
+std::vector<std::string> mcp_log_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Lines that are no readable answer (a banner, 40 MiB without a line feed,
+// 10 MB of nested brackets, text) are refused one at a time, each logged
+// with a short quoted start, and the answers after them still reach their
+// requests.
+TEST(McpStdioTest, RefusedLinesAreLoggedShortAndTheAnswersAfterThemMatch) {
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  const auto banner = run_mcp(mcp_session({{"banner", fake_server("banner")}}, {{"echo", Json{{"n", 1}}}}));
+  EXPECT_EQ(banner.servers, std::vector<std::string>{"banner"});
+  ASSERT_EQ(banner.outputs.size(), 1u);
+  EXPECT_EQ(banner.outputs[0], engine_tools::ToolOutput::success("{\"n\": 1}\n[image: image/png]"));
+  const auto garbage =
+      run_mcp(mcp_session({{"garbage", fake_server("garbage-first")}}, {{"echo", Json{{"n", 2}}}}));
+  ASSERT_EQ(garbage.outputs.size(), 1u);
+  EXPECT_EQ(garbage.outputs[0], engine_tools::ToolOutput::success("{\"n\": 2}\n[image: image/png]"));
+
+  const std::string refused = "mcp message refused error=Failed to parse JSON-RPC response: ";
+  for (const std::string& expected :
+       {refused + "expected ident at line 1 column 3 \u2014 raw: fake server starting up",
+        refused + "message longer than 33554432 bytes \u2014 raw: " + std::string(kMcpQuoteLimit, 'x') +
+            "\u2026",
+        refused + "recursion limit exceeded at line 1 column 128 \u2014 raw: " +
+            std::string(kMcpQuoteLimit, '[') + "\u2026",
+        refused + "expected ident at line 1 column 2 \u2014 raw: not json at all"}) {
+    EXPECT_TRUE(log.contains(expected)) << expected;
+  }
+  for (const auto& line : mcp_log_lines(log.text())) EXPECT_LT(line.size(), 600u) << line.substr(0, 600);
+}
+
+// An answer too long to hold still names its request at its start: that
+// request fails with the refusal instead of waiting for ever.
+TEST(McpStdioTest, AnAnswerLongerThanTheLimitFailsItsRequest) {
+  const auto facts = run_mcp(mcp_session({{"long", fake_server("long-answer")}}, {{"echo", Json::object()}}));
+  ASSERT_EQ(facts.outputs.size(), 1u);
+  EXPECT_TRUE(facts.outputs[0].is_error);
+  const std::string start =
+      "MCP tool error: Transport error: Failed to parse JSON-RPC response: message longer than 33554432 "
+      "bytes "
+      "\u2014 raw: {\"jsonrpc\": \"2.0\", \"id\": 10, ";
+  EXPECT_TRUE(facts.outputs[0].content.starts_with(start)) << facts.outputs[0].content.substr(0, 400);
+  EXPECT_LT(facts.outputs[0].content.size(), start.size() + kMcpQuoteLimit);
+}
+
 // A server that never answers: the shell notes its id in `pid_file` at once
 // and becomes the server.
 McpServerConfig silent_server_noting_pid(const std::filesystem::path& pid_file, std::uint64_t limit_ms) {
@@ -201,6 +268,64 @@ TEST(McpStdioTest, AnAbandonedStartKillsTheServersStillConnecting) {
   EXPECT_TRUE(gone) << "the server of an abandoned start still runs";
 }
 
+struct BusyShutdownFacts {
+  std::string call;  // how the call in flight ended
+  std::chrono::steady_clock::duration took{};
+  pid_t pid = 0;
+};
+
+asio::awaitable<std::string> busy_call_text(std::shared_ptr<McpManager> manager) {
+  auto out = co_await manager->call_tool("busy", "echo", Json::object());
+  co_return out.has_value() ? render_tool_result(*out) : out.error().text();
+}
+
+// Once the server floods its output (it notes that in `busy_marker`), shuts
+// the manager down; how long that took.
+asio::awaitable<std::chrono::steady_clock::duration> shut_down_once_busy(std::shared_ptr<McpManager> manager,
+                                                                         std::filesystem::path busy_marker) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(busy_marker); ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  co_await manager->shutdown();
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+asio::awaitable<BusyShutdownFacts> mcp_shutdown_while_busy(McpServerConfigs configs,
+                                                           std::filesystem::path pid_file) {
+  BusyShutdownFacts facts;
+  auto manager = co_await McpManager::connect_all(configs);
+  facts.pid = read_pid_file(pid_file);
+  std::filesystem::path busy_marker = pid_file.string() + ".busy";
+  auto [call, took] =
+      co_await (busy_call_text(manager) && shut_down_once_busy(manager, std::move(busy_marker)));
+  facts.call = std::move(call);
+  facts.took = took;
+  co_return facts;
+}
+
+// A shutdown while a server floods its output and a call waits: it ends
+// within its bound, the call fails, the server is gone and nothing of the
+// transport is left running (the io_context runs out of work).
+TEST(McpStdioTest, ShutdownWithABusyServerEndsInItsBoundWithNothingLeftRunning) {
+  common::testing::TempDir dir("mirbex-mcp");
+  const auto pid_file = dir.path / "pid";
+  asio::io_context io;
+  auto future = asio::co_spawn(
+      io, mcp_shutdown_while_busy({{"busy", fake_server("busy", pid_file.string())}}, pid_file),
+      asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(io.stopped());
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const auto facts = future.get();
+  EXPECT_LT(facts.took, kMcpCloseLimit);
+  EXPECT_TRUE(facts.call.starts_with("Transport error: ")) << facts.call;
+  ASSERT_GT(facts.pid, 0);
+  EXPECT_TRUE(common::testing::wait_process_gone(facts.pid));
+}
+
 TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
   const auto facts = run_mcp(mcp_session({{"fragile", fake_server("die-on-call")}},
                                          {{"echo", Json::object()}, {"echo", Json::object()}}));
@@ -249,10 +374,11 @@ McpServerConfig command_config(std::optional<std::string> command, std::uint64_t
 INSTANTIATE_TEST_SUITE_P(
     Cases, McpFailingServerTest,
     ::testing::Values(
-        FailingServerCase{"banner", fake_server("banner"),
-                          "Transport error: Failed to parse JSON-RPC response: "},
-        FailingServerCase{"banner_raw", fake_server("banner"), "\u2014 raw: fake server starting up"},
         FailingServerCase{"init_error", fake_server("init-error"), "JSON-RPC error -32601: Method not found"},
+        // An error answer without an id reaches the one request waiting: the
+        // server's own error, not a start-up time-out.
+        FailingServerCase{"init_error_without_id", fake_server("init-null-id-error"),
+                          "JSON-RPC error -32700: Parse error"},
         FailingServerCase{"no_command", command_config(std::nullopt, 0),
                           "Initialization failed: stdio transport requires 'command'"},
         FailingServerCase{

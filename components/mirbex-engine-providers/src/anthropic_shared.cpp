@@ -1,6 +1,6 @@
 // The Anthropic-format builders, event parser and server-sent event reader.
-// Server events are read with nlohmann directly: each is parsed once and
-// picked apart by path, which a record table does not fit.
+// Server events are read straight from their text into their record
+// (stream_records.hpp), without a tree of the event.
 
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 
@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "mirbex/engine_providers/openai.hpp"
+#include "stream_records.hpp"
 #include "stream_text.hpp"
 
 namespace mirbex::engine_providers::anthropic_shared {
@@ -19,26 +20,6 @@ namespace cb = engine_types::content_block;
 using engine_types::Role;
 
 namespace {
-
-const Json* anthropic_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::uint64_t anthropic_number(const Json* object, const char* key) {
-  const Json* v = object == nullptr ? nullptr : anthropic_member(*object, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return 0;
-}
-
-const std::string* anthropic_string(const Json* object, const char* key) {
-  const Json* v = object == nullptr ? nullptr : anthropic_member(*object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 
@@ -174,72 +155,95 @@ Json build_common_body(const LlmRequest& request, const ProviderCompat& compat, 
   return body;
 }
 
-void parse_sse_data(std::string_view event, std::string_view data, StreamState& state,
-                    std::vector<LlmEvent>& out) {
-  Json json = Json::parse(data, nullptr, false);
-  if (json.is_discarded()) return;
-  parse_sse_value(event, json, state, out);
-}
+}  // namespace mirbex::engine_providers::anthropic_shared
 
-void parse_sse_value(std::string_view event, const Json& json, StreamState& state,
-                     std::vector<LlmEvent>& out) {
+namespace mirbex::engine_providers::detail {
+
+namespace ev = engine_types::llm_event;
+
+namespace {
+
+std::uint64_t anthropic_count(const Lenient<std::uint64_t>& count) { return count.value.value_or(0); }
+
+}  // namespace
+
+void apply_anthropic_event(std::string_view event, AnthropicEvent& e, anthropic_shared::StreamState& state,
+                           std::vector<LlmEvent>& out, std::optional<ProviderError>* failure) {
   if (event == "message_start") {
-    const Json* message = anthropic_member(json, "message");
-    const Json* usage = message == nullptr ? nullptr : anthropic_member(*message, "usage");
-    if (usage == nullptr) return;
-    state.input_tokens = anthropic_number(usage, "input_tokens");
-    state.cache_creation_tokens = anthropic_number(usage, "cache_creation_input_tokens");
-    state.cache_read_tokens = anthropic_number(usage, "cache_read_input_tokens");
+    const AnthropicMessage* message = e.message.get();
+    if (message == nullptr || !message->usage.present) return;
+    const AnthropicUsage* usage = message->usage.get();
+    state.input_tokens = usage != nullptr ? anthropic_count(usage->input_tokens) : 0;
+    state.cache_creation_tokens = usage != nullptr ? anthropic_count(usage->cache_creation_input_tokens) : 0;
+    state.cache_read_tokens = usage != nullptr ? anthropic_count(usage->cache_read_input_tokens) : 0;
   } else if (event == "content_block_start") {
-    const Json* block = anthropic_member(json, "content_block");
-    const std::string* type = anthropic_string(block, "type");
+    AnthropicContentBlock* block = e.content_block.value ? &*e.content_block.value : nullptr;
+    const std::string* type = block != nullptr ? block->type.get() : nullptr;
     state.block_type = type != nullptr ? *type : std::string();
     if (state.block_type == "tool_use") {
-      const std::string* id = anthropic_string(block, "id");
-      const std::string* name = anthropic_string(block, "name");
-      state.tool_id = id != nullptr ? *id : std::string();
-      state.tool_name = name != nullptr ? *name : std::string();
+      state.tool_id = std::move(block->id.value).value_or(std::string());
+      state.tool_name = std::move(block->name.value).value_or(std::string());
       state.partial_json.clear();
     }
   } else if (event == "content_block_delta") {
-    const Json* delta = anthropic_member(json, "delta");
-    const std::string* type = anthropic_string(delta, "type");
+    AnthropicDelta* delta = e.delta.value ? &*e.delta.value : nullptr;
+    const std::string* type = delta != nullptr ? delta->type.get() : nullptr;
     if (type == nullptr) return;
     if (*type == "text_delta") {
-      if (const std::string* text = anthropic_string(delta, "text")) out.emplace_back(ev::TextDelta{*text});
+      if (delta->text.value) out.emplace_back(ev::TextDelta{std::move(*delta->text.value)});
     } else if (*type == "thinking_delta") {
-      if (const std::string* text = anthropic_string(delta, "thinking"))
-        out.emplace_back(ev::ThinkingDelta{*text});
+      if (delta->thinking.value) out.emplace_back(ev::ThinkingDelta{std::move(*delta->thinking.value)});
     } else if (*type == "signature_delta") {
-      if (const std::string* sig = anthropic_string(delta, "signature"))
-        out.emplace_back(ev::Signature{*sig});
+      if (delta->signature.value) out.emplace_back(ev::Signature{std::move(*delta->signature.value)});
     } else if (*type == "input_json_delta") {
-      if (const std::string* part = anthropic_string(delta, "partial_json")) state.partial_json += *part;
+      if (const std::string* part = delta->partial_json.get()) {
+        if (state.partial_json.size() + part->size() > kStreamTextLimit) {
+          if (failure != nullptr)
+            *failure = ProviderError::parse(fmt::format("tool input exceeds {} bytes", kStreamTextLimit));
+          return;
+        }
+        state.partial_json += *part;
+      }
     }
   } else if (event == "content_block_stop") {
     if (state.block_type == "tool_use") {
-      Json input = state.partial_json.empty() ? Json() : Json::parse(state.partial_json, nullptr, false);
-      if (input.is_discarded() || state.partial_json.empty()) input = Json::object();
-      out.emplace_back(ev::ToolUse{state.tool_id, state.tool_name, std::move(input), std::nullopt});
+      // The house parser: its nesting limit holds for what the model wrote too.
+      auto input = common::json::parse(state.partial_json);
+      Json value = input && !state.partial_json.empty() ? std::move(*input) : Json::object();
+      out.emplace_back(ev::ToolUse{state.tool_id, state.tool_name, std::move(value), std::nullopt});
       state.partial_json.clear();
     }
     state.block_type.reset();
   } else if (event == "message_delta") {
-    const Json* delta = anthropic_member(json, "delta");
-    const std::string* reason = anthropic_string(delta, "stop_reason");
+    const AnthropicDelta* delta = e.delta.get();
+    const std::string* reason = delta != nullptr ? delta->stop_reason.get() : nullptr;
     using engine_types::StopReason;
     StopReason stop = StopReason::EndTurn;
     if (reason != nullptr && *reason == "tool_use") stop = StopReason::ToolUse;
     if (reason != nullptr && *reason == "max_tokens") stop = StopReason::MaxTokens;
-    if (const Json* usage = anthropic_member(json, "usage"))
-      state.output_tokens = anthropic_number(usage, "output_tokens");
+    if (e.usage.present) {
+      const AnthropicUsage* usage = e.usage.get();
+      state.output_tokens = usage != nullptr ? anthropic_count(usage->output_tokens) : 0;
+    }
     out.emplace_back(ev::Done{engine_types::TokenUsage{state.input_tokens, state.output_tokens,
                                                        state.cache_creation_tokens, state.cache_read_tokens},
                               stop});
   } else if (event == "error") {
-    const std::string* message = anthropic_string(anthropic_member(json, "error"), "message");
+    const AnthropicErrorBody* error = e.error.get();
+    const std::string* message = error != nullptr ? error->message.get() : nullptr;
     out.emplace_back(ev::Error{message != nullptr ? *message : std::string("Unknown API error")});
   }
+}
+
+}  // namespace mirbex::engine_providers::detail
+
+namespace mirbex::engine_providers::anthropic_shared {
+
+void parse_sse_data(std::string_view event, std::string_view data, StreamState& state,
+                    std::vector<LlmEvent>& out, std::optional<ProviderError>* failure) {
+  detail::AnthropicEvent record;
+  if (!detail::read_stream_object(data, record)) return;
+  detail::apply_anthropic_event(event, record, state, out, failure);
 }
 
 std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, StreamState& state) {
@@ -248,7 +252,8 @@ std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view da
   return out;
 }
 
-void SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
+bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
+  if (failure_) return false;
   // The text before the new piece holds no blank line: the search resumes
   // at its last byte, so a long event read in small pieces costs linear time.
   const std::size_t scan_start = text_.empty() ? 0 : text_.size() - 1;
@@ -257,6 +262,7 @@ void SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
   for (;;) {
     const std::size_t end = text_.find("\n\n", std::max(pos, scan_start));
     if (end == std::string::npos) break;
+    if (end - pos > block_limit_) break;  // refused below
     std::string_view block = std::string_view(text_).substr(pos, end - pos);
     pos = end + 2;
     while (!block.empty()) {
@@ -269,21 +275,29 @@ void SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
       } else if (line.starts_with("data: ")) {
         std::string_view data = line.substr(6);
         if (logger()->should_log(spdlog::level::debug)) logger()->debug("sse chunk received chunk={}", data);
-        parse_sse_data(event_, data, state_, out);
+        parse_sse_data(event_, data, state_, out, &failure_);
+        if (failure_) {
+          text_.clear();
+          return false;
+        }
       }
     }
   }
   text_.erase(0, pos);
+  failure_ = detail::refuse_overlong(text_, block_limit_, "an event");
+  return !failure_;
 }
 
-asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender) {
+asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender,
+                                                  std::size_t block_limit) {
   const CancelOnReceiverGone cancel_on_drop(sender, response);
-  SseReader reader;
+  SseReader reader(block_limit);
   bool delivered = false;
   std::vector<LlmEvent> events;
   for (;;) {
     auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return StreamOutcome::failed(delivered, ProviderError::connection(chunk.error().message));
+    if (!chunk)
+      co_return StreamOutcome::failed(delivered, ProviderError::connection_from(std::move(chunk.error())));
     if (chunk->empty()) co_return StreamOutcome::completed();
     events.clear();
     reader.feed(*chunk, events);
@@ -291,6 +305,7 @@ asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response,
       if (is_output_event(event, true)) delivered = true;
       if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
     }
+    if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
   }
 }
 

@@ -1,6 +1,6 @@
-// The Bedrock client: credentials, Signature Version 4, the event-stream
-// decoder and `stream`. Decoded events are read with nlohmann directly (one
-// parse, read by path), as in the other stream parsers.
+// The Bedrock client: Signature Version 4, the event-stream decoder and
+// `stream`. Frame payloads and the events they carry are read straight from
+// their text into their records (stream_records.hpp).
 
 #include "mirbex/engine_providers/bedrock.hpp"
 
@@ -17,127 +17,26 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/retry.hpp"
 #include "request_log.hpp"
+#include "stream_records.hpp"
 
 namespace mirbex::engine_providers {
 
 namespace asio = boost::asio;
 namespace ev = engine_types::llm_event;
 
-AwsCredentials credentials_from_config(const engine_config::BedrockConfig& config) {
-  if (config.access_key_id && config.secret_access_key)
-    return aws_credentials::StaticKeys{*config.access_key_id, *config.secret_access_key,
-                                       config.session_token};
-  if (config.profile) return aws_credentials::Profile{*config.profile};
-  return aws_credentials::DefaultChain{};
-}
-
-// ---- the credential chain ---------------------------------------------------
+// ---- Signature Version 4 ----------------------------------------------------
 
 namespace {
-
-std::optional<std::string> aws_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-using IniSection = std::map<std::string, std::string>;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-// The section `name` of an AWS shared file; nothing when the file or the section is absent.
-std::optional<IniSection> read_ini_section(const std::filesystem::path& path, std::string_view name) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::optional<IniSection> found;
-  bool inside = false;
-  std::string raw;
-  while (std::getline(in, raw)) {
-    std::string_view line = trim_blanks(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      auto close = line.find(']');
-      std::string_view section =
-          trim_blanks(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
-      inside = section == name;
-      if (inside && !found) found.emplace();
-      continue;
-    }
-    if (!inside) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    (*found)[std::string(trim_blanks(line.substr(0, eq)))] = std::string(trim_blanks(line.substr(eq + 1)));
-  }
-  return found;
-}
-
-std::filesystem::path aws_file(const char* variable, const char* leaf) {
-  if (auto path = aws_env(variable)) return *path;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "") / ".aws" / leaf;
-}
-
-std::optional<ResolvedCredentials> keys_of(const IniSection& section) {
-  auto id = section.find("aws_access_key_id");
-  auto secret = section.find("aws_secret_access_key");
-  if (id == section.end() || secret == section.end()) return std::nullopt;
-  ResolvedCredentials creds{id->second, secret->second, std::nullopt, std::nullopt, "mirbex-sdk"};
-  if (auto token = section.find("aws_session_token"); token != section.end())
-    creds.session_token = token->second;
-  return creds;
-}
-
-}  // namespace
-
-std::expected<ResolvedCredentials, ProviderError> sdk_chain_credentials(std::optional<std::string> profile) {
-  if (!profile) {
-    auto id = aws_env("AWS_ACCESS_KEY_ID");
-    auto secret = aws_env("AWS_SECRET_ACCESS_KEY");
-    if (id && secret)
-      return ResolvedCredentials{*id, *secret, aws_env("AWS_SESSION_TOKEN"), std::nullopt, "mirbex-sdk"};
-  }
-  const std::string name = profile ? *profile : aws_env("AWS_PROFILE").value_or("default");
-  auto from_credentials = read_ini_section(aws_file("AWS_SHARED_CREDENTIALS_FILE", "credentials"), name);
-  auto from_config = read_ini_section(aws_file("AWS_CONFIG_FILE", "config"),
-                                      name == "default" ? std::string("default") : "profile " + name);
-  if (from_credentials)
-    if (auto creds = keys_of(*from_credentials)) return *creds;
-  if (from_config)
-    if (auto creds = keys_of(*from_config)) return *creds;
-  if (!from_credentials && !from_config) {
-    if (!profile && name == "default")
-      return std::unexpected(ProviderError::connection(
-          "No AWS credentials found. Set AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY, AWS_PROFILE, or configure "
-          "credentials in ~/.aws/credentials"));
-    return std::unexpected(ProviderError::connection(
-        fmt::format("AWS credential error: the profile \"{}\" was not found", name)));
-  }
-  return std::unexpected(ProviderError::connection(
-      fmt::format("AWS credential error: the profile \"{}\" holds no access key pair", name)));
-}
-
-std::expected<ResolvedCredentials, ProviderError> BedrockProvider::credentials_from_sdk(
-    std::optional<std::string> profile) {
-  return sdk_chain_credentials(std::move(profile));
-}
-
-// ---- Signature Version 4 ----------------------------------------------------
-
-namespace {
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
@@ -189,7 +88,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sig
   char date[9];
   std::strftime(amz_date, sizeof amz_date, "%Y%m%dT%H%M%SZ", &tm);
   std::strftime(date, sizeof date, "%Y%m%d", &tm);
-  const std::string payload_hash = sha256_hex(request.payload);
+  const std::string payload_hash = detail::sha256_hex(request.payload);
 
   std::vector<std::pair<std::string, std::string>> added{{"x-amz-date", amz_date},
                                                          {"x-amz-content-sha256", payload_hash}};
@@ -212,7 +111,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sig
                                         canonical_headers + "\n" + signed_headers + "\n" + payload_hash;
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   const std::string string_to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, sha256_hex(canonical_request));
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, detail::sha256_hex(canonical_request));
   std::string key = hmac_sha256("AWS4" + credentials.secret_access_key, date);
   key = hmac_sha256(key, region);
   key = hmac_sha256(key, service);
@@ -242,10 +141,13 @@ constexpr std::uint32_t aws_prelude_and_crc = 16;  // prelude (12) and the closi
 std::expected<std::optional<AwsFrame>, std::string> parse_aws_event(std::string_view buffer) {
   if (buffer.size() < 12) return std::nullopt;
   const std::uint32_t total = read_be32(buffer, 0);
-  // A frame shorter than its fixed parts cannot be cut off the stream: taking
-  // it would loop on a zero length or read before its start.
-  if (total < aws_prelude_and_crc)
-    return std::unexpected(fmt::format("invalid event-stream frame length {}", total));
+  // A length below its own 4 bytes cannot be cut off the stream: taking it
+  // would loop on a zero length or read before its start. Frames from 4 to
+  // 15 bytes have no room for a payload and are stepped over.
+  if (total < 4) return std::unexpected(fmt::format("invalid event-stream frame length {}", total));
+  if (total > kEventFrameLimit)
+    return std::unexpected(
+        fmt::format("event-stream frame of {} bytes exceeds the limit of {} bytes", total, kEventFrameLimit));
   if (buffer.size() < total) return std::nullopt;
   const std::uint64_t headers = read_be32(buffer, 4);
   const std::uint64_t start = 12 + headers;
@@ -267,24 +169,29 @@ std::expected<void, std::string> AwsEventStreamReader::feed(std::string_view byt
   buffer_.append(bytes);
   for (;;) {
     auto frame = parse_aws_event(std::string_view(buffer_).substr(start_));
-    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (!frame) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      start_ = 0;
+      return std::unexpected(std::move(frame.error()));
+    }
     if (!*frame) return {};
     const AwsFrame f = **frame;
     start_ += f.total_length;
     if (!f.payload) continue;
-    Json payload = Json::parse(*f.payload, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) continue;
-    auto b64 = payload.find("bytes");
-    if (b64 == payload.end() || !b64->is_string()) continue;
-    auto decoded = common::base64::decode(b64->get_ref<const std::string&>());
+    detail::BedrockChunkPayload payload;
+    if (!detail::read_stream_object(*f.payload, payload)) continue;
+    const std::string* b64 = payload.bytes.get();
+    if (b64 == nullptr) continue;
+    auto decoded = common::base64::decode(*b64);
     if (!decoded || !common::text::is_valid_utf8(*decoded)) continue;
     if (logger()->should_log(spdlog::level::debug)) logger()->debug("bedrock event chunk chunk={}", *decoded);
-    Json event = Json::parse(*decoded, nullptr, false);
-    if (event.is_discarded()) continue;
-    std::string type;
-    if (event.is_object())
-      if (auto t = event.find("type"); t != event.end() && t->is_string()) type = t->get<std::string>();
-    anthropic_shared::parse_sse_value(type, event, state_, out);
+    detail::AnthropicEvent event;
+    if (!detail::read_stream_object(*decoded, event)) continue;
+    const std::string type = event.type.value.value_or(std::string());
+    std::optional<ProviderError> failure;
+    detail::apply_anthropic_event(type, event, state_, out, &failure);
+    if (failure) return std::unexpected(failure->message);
   }
 }
 
@@ -300,7 +207,7 @@ asio::awaitable<void> bedrock_stream_task(http::ClientResponse response, EventSe
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk) {
-      failure = ProviderError::connection(chunk.error().message);
+      failure = ProviderError::connection_from(std::move(chunk.error()));
       break;
     }
     if (chunk->empty()) break;
@@ -331,8 +238,9 @@ asio::awaitable<void> bedrock_stream_task(http::ClientResponse response, EventSe
 
 std::string bedrock_error_message(int status, std::string_view body) {
   std::string suffix;
-  Json json = Json::parse(body, nullptr, false);
-  if (!json.is_discarded() && json.is_object()) {
+  auto parsed = common::json::parse(body);
+  const Json json = parsed ? std::move(*parsed) : Json();
+  if (json.is_object()) {
     if (auto t = json.find("__type"); t != json.end()) {
       if (t->is_string()) suffix = " [" + t->get<std::string>() + "]";
     } else if (auto t2 = json.find("type"); t2 != json.end() && t2->is_string()) {
@@ -368,14 +276,24 @@ std::string bedrock_error_message(int status, std::string_view body) {
 BedrockProvider::BedrockProvider(std::string region, AwsCredentials credentials, bool prompt_caching,
                                  engine_config::ProviderCompat compat,
                                  std::shared_ptr<http::HttpClient> client, ProviderSettings settings,
-                                 std::string endpoint)
+                                 std::string endpoint, AwsEndpoints aws)
     : region_(std::move(region)),
       credentials_(std::move(credentials)),
       prompt_caching_(prompt_caching),
       compat_(std::move(compat)),
       client_(std::move(client)),
       settings_(settings),
-      endpoint_(endpoint.empty() ? "https://bedrock-runtime.{region}.amazonaws.com" : std::move(endpoint)) {}
+      endpoint_(endpoint.empty() ? "https://bedrock-runtime.{region}.amazonaws.com" : std::move(endpoint)),
+      chain_(std::make_shared<AwsCredentialChain>(client_, region_, std::move(aws), settings)) {}
+
+asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> BedrockProvider::resolve_credentials() {
+  if (const auto* keys = std::get_if<aws_credentials::StaticKeys>(&credentials_))
+    co_return ResolvedCredentials{keys->access_key_id, keys->secret_access_key, keys->session_token,
+                                  std::nullopt, "mirbex"};
+  std::optional<std::string> profile;
+  if (const auto* p = std::get_if<aws_credentials::Profile>(&credentials_)) profile = p->name;
+  co_return co_await chain_->resolve(std::move(profile));
+}
 
 std::string BedrockProvider::url(std::string_view model) const {
   std::string root = endpoint_;
@@ -396,17 +314,7 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> BedrockProvider::st
   detail::log_outgoing_request(body);
   std::string payload = common::json::to_text(body);
 
-  std::expected<ResolvedCredentials, ProviderError> creds = std::unexpected(ProviderError::connection(""));
-  if (const auto* keys = std::get_if<aws_credentials::StaticKeys>(&credentials_)) {
-    creds = ResolvedCredentials{keys->access_key_id, keys->secret_access_key, keys->session_token,
-                                std::nullopt, "mirbex"};
-  } else {
-    std::optional<std::string> profile;
-    if (const auto* p = std::get_if<aws_credentials::Profile>(&credentials_)) profile = p->name;
-    // The chain reads files: off the caller's thread.
-    auto lookup = [profile]() { return credentials_from_sdk(profile); };
-    creds = co_await common::async::run_blocking(lookup);
-  }
+  auto creds = co_await resolve_credentials();
   if (!creds) co_return std::unexpected(std::move(creds.error()));
 
   SigV4Request to_sign{"POST", url, {{"content-type", "application/json"}}, payload};
@@ -433,7 +341,8 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> BedrockProvider::st
   }
   auto channel = make_event_channel();
   auto executor = co_await asio::this_coro::executor;
-  retry::spawn_logged(executor, bedrock_stream_task(std::move(*response), std::move(channel.sender)));
+  common::async::spawn(executor, bedrock_stream_task(std::move(*response), std::move(channel.sender)),
+                       "bedrock stream");
   co_return std::move(channel.receiver);
 }
 

@@ -1,6 +1,6 @@
 // The OpenAI-compatible client: request body, chunk parser, line reader and
-// `stream`. Streamed chunks are read with nlohmann directly: they are parsed
-// once and picked apart by path, which a record table does not fit.
+// `stream`. Streamed chunks are read straight from their text into their
+// records (stream_records.hpp), without a tree of the chunk.
 
 #include "mirbex/engine_providers/openai.hpp"
 
@@ -12,6 +12,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "request_log.hpp"
+#include "stream_records.hpp"
 #include "stream_text.hpp"
 
 namespace mirbex::engine_providers {
@@ -24,15 +25,6 @@ using engine_types::Role;
 namespace {
 
 bool switch_on(const std::optional<bool>& value) { return value.value_or(false); }
-
-std::optional<std::uint64_t> openai_count(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 const Json* openai_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -131,12 +123,14 @@ void flush_tool_calls(openai::StreamState& state, bool auto_tool_id, std::vector
     use.id = std::move(acc.id);
     if (use.id.empty() && auto_tool_id) use.id = openai::generate_tool_call_id();
     use.name = std::move(acc.name);
-    auto input = Json::parse(acc.arguments, nullptr, false);
-    use.input = input.is_discarded() ? Json::object() : std::move(input);
+    // The house parser: its nesting limit holds for what the model wrote too.
+    auto input = common::json::parse(acc.arguments);
+    use.input = input ? std::move(*input) : Json::object();
     use.extra = std::move(acc.extra);
     out.emplace_back(std::move(use));
   }
   state.tool_calls.clear();
+  state.argument_bytes = 0;
 }
 
 void record_done(openai::StreamState& state, engine_types::StopReason reason) {
@@ -174,59 +168,80 @@ std::optional<LlmEvent> StreamState::flush_done() {
   return event;
 }
 
-void parse_sse_chunk(std::string_view data, StreamState& state, bool auto_tool_id,
-                     std::vector<LlmEvent>& out) {
-  Json chunk = Json::parse(data, nullptr, false);
-  if (chunk.is_discarded()) return;
-  if (!chunk.is_object()) return;
-  if (auto usage = chunk.find("usage"); usage != chunk.end()) {
-    if (usage->is_object()) {
-      std::uint64_t input = openai_count(*usage, "prompt_tokens").value_or(state.input_tokens);
-      input += openai_count(*usage, "prompt_cache_hit_tokens").value_or(0);
-      state.input_tokens = input;
-      if (auto output = openai_count(*usage, "completion_tokens")) state.output_tokens = *output;
+namespace {
+
+// The error object of a chunk as the provider error: the service's message,
+// with the status its "code" names when that is one.
+ProviderError openai_chunk_error(const Json& error) {
+  std::string message = "Unknown API error";
+  std::uint16_t status = 200;
+  if (error.is_string()) {
+    message = error.get<std::string>();
+  } else if (error.is_object()) {
+    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
+    if (auto c = error.find("code"); c != error.end() && c->is_number_integer()) {
+      const auto code = c->get<std::int64_t>();
+      if (code >= 100 && code <= 599) status = static_cast<std::uint16_t>(code);
     }
   }
-  auto choices = chunk.find("choices");
-  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
-  const Json& choice = (*choices)[0];
-  const Json* delta = openai_member(choice, "delta");
-  if (delta != nullptr && delta->is_object()) {
-    if (const Json* r = openai_member(*delta, "reasoning_content");
-        r != nullptr && r->is_string() && !r->get_ref<const std::string&>().empty())
-      out.emplace_back(ev::ThinkingDelta{r->get<std::string>()});
-    if (const Json* c = openai_member(*delta, "content");
-        c != nullptr && c->is_string() && !c->get_ref<const std::string&>().empty())
-      out.emplace_back(ev::TextDelta{c->get<std::string>()});
-    if (const Json* calls = openai_member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
-      for (const auto& piece : *calls) {
-        std::size_t index = 0;
-        if (const Json* i = openai_member(piece, "index"); i != nullptr) {
-          if (i->is_number_unsigned())
-            index = i->get<std::uint64_t>();
-          else if (i->is_number_integer() && i->get<std::int64_t>() >= 0)
-            index = static_cast<std::size_t>(i->get<std::int64_t>());
-        }
-        // Indices come from outside: a huge one must not allocate without bound.
-        if (index > 4096) continue;
-        while (state.tool_calls.size() <= index) state.tool_calls.emplace_back();
-        auto& acc = state.tool_calls[index];
-        if (const Json* id = openai_member(piece, "id"); id != nullptr && id->is_string())
-          acc.id = id->get<std::string>();
-        if (const Json* fn = openai_member(piece, "function"); fn != nullptr && fn->is_object()) {
-          if (const Json* name = openai_member(*fn, "name");
-              name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty())
-            acc.name = name->get<std::string>();
-          if (const Json* args = openai_member(*fn, "arguments"); args != nullptr && args->is_string())
-            acc.arguments += args->get_ref<const std::string&>();
-        }
-        if (const Json* extra = openai_member(piece, "extra_content"); extra != nullptr && !extra->is_null())
-          acc.extra = *extra;
+  return ProviderError::api(status, std::move(message));
+}
+
+void take_tool_call_piece(StreamState& state, detail::OpenAiToolCallPiece& piece) {
+  // Indices come from outside: a huge one must not allocate without bound.
+  const std::uint64_t index = piece.index.value.value_or(0);
+  if (index > 4096) return;
+  while (state.tool_calls.size() <= index) state.tool_calls.emplace_back();
+  auto& acc = state.tool_calls[index];
+  if (auto& id = piece.id.value) acc.id = std::move(*id);
+  if (auto* fn = piece.function.value ? &*piece.function.value : nullptr) {
+    if (auto& name = fn->name.value; name && !name->empty()) acc.name = std::move(*name);
+    if (const std::string* args = fn->arguments.get()) {
+      state.argument_bytes += args->size();
+      if (state.argument_bytes > kStreamTextLimit) {
+        state.failure =
+            ProviderError::parse(fmt::format("tool-call arguments exceed {} bytes", kStreamTextLimit));
+        return;
+      }
+      acc.arguments += *args;
+    }
+  }
+  if (auto& extra = piece.extra_content.value) acc.extra = std::move(*extra);
+}
+
+}  // namespace
+
+void parse_sse_chunk(std::string_view data, StreamState& state, bool auto_tool_id,
+                     std::vector<LlmEvent>& out) {
+  detail::OpenAiChunk chunk;
+  if (!detail::read_stream_object(data, chunk)) return;
+  if (chunk.error.value) {
+    state.failure = openai_chunk_error(*chunk.error.value);
+    return;
+  }
+  if (const auto* usage = chunk.usage.get()) {
+    std::uint64_t input = usage->prompt_tokens.value.value_or(state.input_tokens);
+    input += usage->prompt_cache_hit_tokens.value.value_or(0);
+    state.input_tokens = input;
+    if (usage->completion_tokens.value) state.output_tokens = *usage->completion_tokens.value;
+  }
+  auto* choices = chunk.choices.value ? &*chunk.choices.value : nullptr;
+  if (choices == nullptr || choices->empty()) return;
+  auto& choice = choices->front().value;  // only the first choice counts
+  if (!choice) return;
+  if (auto& delta = choice->delta.value) {
+    if (auto& r = delta->reasoning_content.value; r && !r->empty())
+      out.emplace_back(ev::ThinkingDelta{std::move(*r)});
+    if (auto& c = delta->content.value; c && !c->empty()) out.emplace_back(ev::TextDelta{std::move(*c)});
+    if (auto& calls = delta->tool_calls.value) {
+      for (auto& piece : *calls) {
+        if (piece.value) take_tool_call_piece(state, *piece.value);
+        if (state.failure) return;
       }
     }
   }
-  if (const Json* reason = openai_member(choice, "finish_reason"); reason != nullptr && reason->is_string()) {
-    const auto& r = reason->get_ref<const std::string&>();
+  if (const std::string* reason = choice->finish_reason.get()) {
+    const auto& r = *reason;
     using engine_types::StopReason;
     if (r == "tool_calls") {
       flush_tool_calls(state, auto_tool_id, out);
@@ -288,7 +303,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
-  if (done_) return true;
+  if (done_ || state_.failure) return false;
   // The text before the new piece holds no line feed: the search resumes
   // there, so a long line read in small pieces costs linear time.
   const std::size_t scan_start = text_.size();
@@ -297,6 +312,7 @@ bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
   for (;;) {
     const std::size_t nl = text_.find('\n', std::max(pos, scan_start));
     if (nl == std::string::npos) break;
+    if (nl - pos > line_limit_) break;  // refused below
     std::string_view line = trim_unicode_space(std::string_view(text_).substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == ':' || !line.starts_with("data: ")) continue;
@@ -306,44 +322,55 @@ bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
       if (auto done = state_.flush_done()) out.push_back(std::move(*done));
       done_ = true;
       text_.clear();
-      return true;
+      return false;
     }
     parse_sse_chunk(data, state_, auto_tool_id_, out);
+    if (state_.failure) {
+      text_.clear();
+      return false;
+    }
   }
   text_.erase(0, pos);
-  return false;
+  state_.failure = detail::refuse_overlong(text_, line_limit_, "a line");
+  return !state_.failure;
 }
 
 asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender,
-                                                  bool auto_tool_id) {
+                                                  bool auto_tool_id, std::size_t line_limit) {
   const CancelOnReceiverGone cancel_on_drop(sender, response);
-  SseReader reader(auto_tool_id);
+  SseReader reader(auto_tool_id, line_limit);
   bool delivered = false;
   std::vector<LlmEvent> events;
   for (;;) {
     auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return StreamOutcome::failed(delivered, ProviderError::connection(chunk.error().message));
+    if (!chunk)
+      co_return StreamOutcome::failed(delivered, ProviderError::connection_from(std::move(chunk.error())));
+    events.clear();
+    bool reading = true;
     const bool end_of_body = chunk->empty();
-    bool finished = false;
     if (!end_of_body) {
-      events.clear();
-      finished = reader.feed(*chunk, events);
-    } else {
-      // The body ended without "[DONE]": a finish reason that came still ends
-      // the reply; without one the reply was cut short.
-      events.clear();
-      auto done = reader.state().flush_done();
-      if (!done)
-        co_return StreamOutcome::failed(
-            delivered, ProviderError::connection("the stream ended before the reply was finished"));
+      reading = reader.feed(*chunk, events);
+    } else if (auto done = reader.state().flush_done()) {
+      // The body ended without "[DONE]": a finish reason that came still
+      // ends the reply.
       events.push_back(std::move(*done));
-      finished = true;
     }
     for (auto& event : events) {
       if (anthropic_shared::is_output_event(event, false)) delivered = true;
       if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
     }
-    if (finished) co_return StreamOutcome::completed();
+    if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
+    if (!reading) co_return StreamOutcome::completed();  // "[DONE]"
+    if (!end_of_body) continue;
+    if (!events.empty()) co_return StreamOutcome::completed();
+    // Neither "[DONE]" nor a finish reason. What the user already saw is the
+    // reply; a body that brought nothing is one failed request, and sending
+    // it again would be billed again.
+    if (delivered) {
+      logger()->warn("stream ended without a finish reason; the reply so far counts as finished");
+      co_return StreamOutcome::completed();
+    }
+    co_return StreamOutcome::failed_final(ProviderError::connection("the stream ended without a reply"));
   }
 }
 

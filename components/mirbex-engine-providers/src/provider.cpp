@@ -53,6 +53,12 @@ ProviderError ProviderError::connection(std::string text) {
   return e;
 }
 
+ProviderError ProviderError::connection_from(http::ClientError error) {
+  ProviderError e = connection(error.message);
+  e.http = std::move(error);
+  return e;
+}
+
 std::string ProviderError::display() const {
   switch (kind) {
     case Kind::Http:
@@ -94,6 +100,10 @@ bool ProviderError::is_connect_failure() const {
   return kind == Kind::Http && http &&
          (http->kind == http::ClientErrorKind::Connect ||
           http->kind == http::ClientErrorKind::ConnectTimeout);
+}
+
+bool ProviderError::is_idle_timeout() const {
+  return http && http->kind == http::ClientErrorKind::IdleTimeout;
 }
 
 // ---- the event channel ------------------------------------------------------

@@ -1,11 +1,11 @@
 #include "mirbex/engine_providers/retry.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "mirbex/engine_providers/openai.hpp"
@@ -27,10 +27,16 @@ asio::awaitable<void> sleep_for(milliseconds delay) {
 }
 
 asio::awaitable<StreamOutcome> run_processor(http::ClientResponse response, EventSender& sender,
-                                             StreamFormat format, bool auto_tool_id) {
+                                             StreamFormat format, bool auto_tool_id, std::size_t text_limit) {
   if (format == StreamFormat::OpenAiSse)
-    co_return co_await openai::process_sse_stream(std::move(response), sender, auto_tool_id);
-  co_return co_await anthropic_shared::process_sse_stream(std::move(response), sender);
+    co_return co_await openai::process_sse_stream(std::move(response), sender, auto_tool_id, text_limit);
+  co_return co_await anthropic_shared::process_sse_stream(std::move(response), sender, text_limit);
+}
+
+// Whether a failure before output leads to another send of the request.
+bool may_resend(const StreamOutcome& outcome) {
+  return outcome.kind == StreamOutcome::Kind::FailedBeforeOutput && outcome.resendable &&
+         is_retryable(*outcome.error);
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ asio::awaitable<std::string> read_error_body(http::ClientResponse& response) {
 asio::awaitable<std::expected<http::ClientResponse, ProviderError>> send_and_check(
     std::shared_ptr<http::HttpClient> client, RequestSpec spec, ProviderSettings settings) {
   auto response = co_await client->send(make_post(spec, settings));
-  if (!response) co_return std::unexpected(ProviderError::connection(response.error().message));
+  if (!response) co_return std::unexpected(ProviderError::connection_from(std::move(response.error())));
   const int status = response->status();
   if (status >= 200 && status <= 299) co_return std::move(*response);
   auto text = co_await read_error_body(*response);
@@ -86,6 +92,9 @@ asio::awaitable<std::expected<http::ClientResponse, ProviderError>> with_initial
 }
 
 bool is_retryable(const ProviderError& error) {
+  // A model that sent nothing for the idle limit is most likely still
+  // working: asking again bills the request again and waits as long.
+  if (error.is_idle_timeout()) return false;
   switch (error.kind) {
     case ProviderError::Kind::RateLimited:
     case ProviderError::Kind::Connection:
@@ -101,7 +110,6 @@ bool is_retryable(const ProviderError& error) {
         case http::ClientErrorKind::ConnectTimeout:
         case http::ClientErrorKind::Tls:
         case http::ClientErrorKind::Timeout:
-        case http::ClientErrorKind::IdleTimeout:
         case http::ClientErrorKind::Transfer:
           return true;  // all arise while sending or connecting
         default:
@@ -113,14 +121,11 @@ bool is_retryable(const ProviderError& error) {
 }
 
 asio::awaitable<void> run_stream_task(StreamTask task) {
-  auto outcome =
-      co_await run_processor(std::move(task.response), task.sender, task.format, task.auto_tool_id);
-  std::optional<ProviderError> final_error;
-  if (outcome.kind == StreamOutcome::Kind::FailedAfterOutput ||
-      (outcome.kind == StreamOutcome::Kind::FailedBeforeOutput && !is_retryable(*outcome.error))) {
-    final_error = std::move(outcome.error);
-  } else if (outcome.kind == StreamOutcome::Kind::FailedBeforeOutput) {
-    final_error = std::move(outcome.error);
+  const std::size_t text_limit = task.settings.stream_text_limit;
+  auto outcome = co_await run_processor(std::move(task.response), task.sender, task.format, task.auto_tool_id,
+                                        text_limit);
+  std::optional<ProviderError> final_error = std::move(outcome.error);
+  if (may_resend(outcome)) {
     auto delay = task.settings.stream_retry_delay;
     for (std::uint32_t attempt = 1; attempt <= stream_retries; ++attempt) {
       // A receiver that went away cut the stream short itself: nobody is
@@ -131,15 +136,13 @@ asio::awaitable<void> run_stream_task(StreamTask task) {
       auto response = co_await send_and_check(task.client, task.spec, task.settings);
       if (!response) {
         final_error = std::move(response.error());
+        if (final_error->is_idle_timeout()) break;
         continue;
       }
-      auto again = co_await run_processor(std::move(*response), task.sender, task.format, task.auto_tool_id);
-      if (again.kind == StreamOutcome::Kind::Completed) {
-        final_error.reset();
-        break;
-      }
+      auto again = co_await run_processor(std::move(*response), task.sender, task.format, task.auto_tool_id,
+                                          text_limit);
       final_error = std::move(again.error);
-      if (again.kind == StreamOutcome::Kind::FailedAfterOutput) break;
+      if (!may_resend(again)) break;
     }
   }
   if (final_error) {
@@ -173,18 +176,7 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> send_first_and_stre
 }
 
 void spawn_stream_task(const asio::any_io_executor& executor, StreamTask task) {
-  spawn_logged(executor, run_stream_task(std::move(task)));
-}
-
-void spawn_logged(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logger()->error("provider stream task failed error={}", e.what());
-    }
-  });
+  common::async::spawn(executor, run_stream_task(std::move(task)), "provider stream");
 }
 
 }  // namespace mirbex::engine_providers::retry

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "form.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/base64.hpp"
@@ -24,8 +25,9 @@ MIRBEX_RECORD(ServiceAccountKey, MIRBEX_FIELD(client_email).required(), MIRBEX_F
               MIRBEX_FIELD(token_uri).required());
 MIRBEX_RECORD(AdcCredentials, MIRBEX_FIELD(client_id).required(), MIRBEX_FIELD(client_secret).required(),
               MIRBEX_FIELD(refresh_token).required());
+// A token answer without `expires_in` lives 3600 s, the struct's default.
 MIRBEX_RECORD(GoogleTokenResponse, MIRBEX_FIELD(access_token).required(),
-              MIRBEX_FIELD(expires_in).default_value());
+              MIRBEX_FIELD(expires_in).default_value(GoogleTokenResponse{}.expires_in));
 MIRBEX_RECORD(JwtClaims, MIRBEX_FIELD(iss), MIRBEX_FIELD(scope), MIRBEX_FIELD(aud), MIRBEX_FIELD(iat),
               MIRBEX_FIELD(exp));
 
@@ -47,34 +49,6 @@ std::string openssl_error_text() {
   ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return buf;
-}
-
-// application/x-www-form-urlencoded
-void form_append(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-}
-
-std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    form_append(out, name);
-    out += '=';
-    form_append(out, value);
-  }
-  return out;
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
@@ -182,7 +156,7 @@ VertexProvider::fetch_token() {
     JwtClaims claims{key->client_email, endpoints_.scope, key->token_uri, now, now + 3600};
     auto assertion = sign_rs256_jwt(claims, key->private_key);
     if (!assertion) co_return std::unexpected(ProviderError::connection(assertion.error()));
-    std::string form = form_encode(
+    std::string form = detail::form_encode(
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}});
     co_return co_await post_token_form(client_, key->token_uri, std::move(form), settings_,
                                        "Token exchange error: ");
@@ -204,10 +178,10 @@ VertexProvider::fetch_token() {
   auto adc = common::record::read_text<AdcCredentials>(*text);
   if (!adc)
     co_return std::unexpected(ProviderError::connection("Failed to parse ADC: " + adc.error().message));
-  std::string form = form_encode({{"client_id", adc->client_id},
-                                  {"client_secret", adc->client_secret},
-                                  {"refresh_token", adc->refresh_token},
-                                  {"grant_type", "refresh_token"}});
+  std::string form = detail::form_encode({{"client_id", adc->client_id},
+                                          {"client_secret", adc->client_secret},
+                                          {"refresh_token", adc->refresh_token},
+                                          {"grant_type", "refresh_token"}});
   co_return co_await post_token_form(client_, endpoints_.token_url, std::move(form), settings_,
                                      "ADC token refresh error: ");
 }

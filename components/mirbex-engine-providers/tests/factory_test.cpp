@@ -65,5 +65,38 @@ TEST_F(FactoryTest, TheBedrockRegionFollowsTheConfigurationThenTheEnvironment) {
             AwsCredentials(aws_credentials::Profile{"dev"}));
 }
 
+// The configuration's stream_idle_timeout_secs is the idle-read limit of the
+// clients the factory builds (0 counts as the default, a day at most).
+TEST_F(FactoryTest, TheIdleLimitComesFromTheConfiguration) {
+  const std::pair<std::uint64_t, std::chrono::milliseconds> cases[] = {
+      {300, std::chrono::seconds(300)},
+      {0, std::chrono::seconds(300)},
+      {7, std::chrono::seconds(7)},
+      {std::uint64_t{1} << 62, std::chrono::hours(24)},
+  };
+  for (const auto& [secs, limit] : cases) {
+    Config config;
+    config.stream_idle_timeout_secs = secs;
+    EXPECT_EQ(provider_settings(config).idle_timeout, limit) << secs;
+  }
+
+  common::async::Runtime runtime(1);
+  provider_testing::ScriptedServer stalls(
+      [](const provider_testing::RecordedRequest&, provider_testing::ScriptedConnection& conn) {
+        conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
+        conn.wait_peer_closed(std::chrono::seconds(20));
+      });
+  Config config;
+  config.provider_kind = ProviderKind::OpenAI;
+  config.base_url = stalls.url();
+  config.stream_idle_timeout_secs = 1;
+  auto result =
+      runtime.block_on(provider_testing::collect_turn(create_provider(config, http_), LlmRequest{}));
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(provider_testing::events_text(result.events),
+            "error:Connection error: no data received for 1000 ms\n");
+  EXPECT_EQ(stalls.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace mirbex::engine_providers

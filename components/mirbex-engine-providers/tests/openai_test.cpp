@@ -68,6 +68,28 @@ TEST(OpenAiChunkParser, TurnsChunksIntoEvents) {
         R"({"choices":[{"finish_reason":"stop"}]})"},
        "done:0:8/0/0/0\n"},
       {"not JSON", {"{", "plain words"}, ""},
+      {"not an object", {"[1]", "\"x\"", "5", "null"}, ""},
+      {"escapes", {R"({"choices":[{"delta":{"content":"a\"b\n\u00e9"}}]})"}, "text:a\"b\n\xC3\xA9\n"},
+      {"members of the wrong type count as absent",
+       {R"({"choices":[{"delta":{"content":5,"reasoning_content":"r","tool_calls":"x"},"finish_reason":7}]})",
+        R"({"choices":[{"delta":[],"finish_reason":"stop"},{"delta":"second choice ignored"}]})"},
+       "thinking:r\ndone:0:0/0/0/0\n"},
+      {"counts of the wrong type",
+       {R"({"usage":{"prompt_tokens":7}})", R"({"usage":{"prompt_tokens":-1,"prompt_cache_hit_tokens":"2"}})",
+        R"({"usage":{"completion_tokens":1.5}})", R"({"usage":null})",
+        R"({"choices":[{"finish_reason":"stop"}]})"},
+       "done:0:7/0/0/0\n"},
+      {"a key given twice refuses the chunk",
+       {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})"},
+       ""},
+      {"arguments nested past the limit",
+       {R"({"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"N","arguments":")" +
+        std::string(200, '[') + std::string(200, ']') + R"("}}]},"finish_reason":"tool_calls"}]})"},
+       "tool:c:N:{}\ndone:1:0/0/0/0\n"},
+      {"members nested past the limit are stepped over",
+       {R"({"extra":)" + std::string(5000, '[') + std::string(5000, ']') +
+        R"(,"choices":[{"delta":{"content":"kept"}}]})"},
+       "text:kept\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(openai_parse_all(c.chunks), c.expected) << c.name;
 }
@@ -303,22 +325,129 @@ TEST_F(OpenAiTurnTest, RetriesThatFailEndWithTheLastError) {
   EXPECT_EQ(server.request_count(), 3u);
 }
 
-TEST_F(OpenAiTurnTest, AStreamThatEndsBeforeAFinishReasonIsAnError) {
-  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
-    send_in_pieces(conn, "text/event-stream", "data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n",
-                   8);
+std::string whole_body(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+// A body that ends cleanly without "[DONE]": a finish reason still ends the
+// reply; without one, the output already delivered is the reply (with a
+// warning), and a body that brought no output is one failed request: sending
+// it again would be billed again.
+TEST_F(OpenAiTurnTest, ABodyThatEndsWithoutDone) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string events;
+    std::size_t warnings;
+  };
+  const std::string no_reply = "error:Connection error: the stream ended without a reply\n";
+  const std::vector<Case> cases{
+      {"output, no finish reason", "data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n",
+       "text:half\n", 1},
+      {"thinking only", "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hm\"}}]}\n\n",
+       "thinking:hm\n", 1},
+      {"finish reason", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"}]}\n",
+       "text:x\ndone:0:0/0/0/0\n", 0},
+      {"empty body", "", no_reply, 0},
+      {"usage and comments only", ": ping\ndata: {\"usage\":{\"prompt_tokens\":3}}\n\n", no_reply, 0},
+      {"an open tool call only",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"c\",\"function\":{\"name\":\"N\"}}]}}]}\n",
+       no_reply, 0},
+      {"not a stream", "<html>busy</html>", no_reply, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(
+        [&](const RecordedRequest&, ScriptedConnection& conn) { conn.send(whole_body(c.body)); });
+    common::testing::LogCapture log("mirbex_engine_providers", spdlog::level::warn);
+    auto result = turn(make(server), openai_request());
+    ASSERT_FALSE(result.error) << c.name;
+    EXPECT_EQ(events_text(result.events), c.events) << c.name;
+    EXPECT_EQ(server.request_count(), 1u) << c.name;
+    EXPECT_EQ(log.count("stream ended without a finish reason; the reply so far counts as finished"),
+              c.warnings)
+        << c.name;
+  }
+}
+
+// An error object in the stream is the service's error: its message, and the
+// status its code names; never sent again.
+TEST_F(OpenAiTurnTest, AnErrorObjectInTheStreamIsTheServicesError) {
+  struct Case {
+    std::string body;
+    std::string events;
+  };
+  const std::vector<Case> cases{
+      {"data: {\"error\":{\"message\":\"Upstream overloaded\",\"code\":502,\"type\":\"server\"}}\n",
+       "error:API error 502: Upstream overloaded\n"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+       "data: {\"error\":{\"message\":\"quota used up\",\"code\":\"insufficient_quota\"}}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"never read\"}}]}\ndata: [DONE]\n",
+       "text:a\nerror:API error 200: quota used up\n"},
+      {"data: {\"error\":\"bad gateway\"}\n", "error:API error 200: bad gateway\n"},
+      {"data: {\"error\":{\"code\":7}}\n", "error:API error 200: Unknown API error\n"},
+      {"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n"
+       "data: [DONE]\n",
+       "text:ok\ndone:0:0/0/0/0\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(
+        [&](const RecordedRequest&, ScriptedConnection& conn) { conn.send(whole_body(c.body)); });
+    auto result = turn(make(server), openai_request());
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(events_text(result.events), c.events) << c.body;
+    EXPECT_EQ(server.request_count(), 1u) << c.body;
+  }
+}
+
+// A request that received nothing for the idle limit is not sent again: a
+// slow model would be billed again and time out again. This holds for the
+// first answer and for a re-send after a break.
+TEST_F(OpenAiTurnTest, ARequestThatTimedOutIdleIsNeverSentAgain) {
+  auto settings = quick_settings();
+  settings.idle_timeout = std::chrono::milliseconds(500);
+  const std::string idle = "error:Connection error: no data received for 500 ms\n";
+  std::atomic<int> calls{0};
+  ScriptedServer stalls([&](const RecordedRequest&, ScriptedConnection& conn) {
+    calls.fetch_add(1);
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n: thinking\n");
+    conn.wait_peer_closed(std::chrono::seconds(20));
   });
-  auto result = turn(make(server), openai_request());
+  auto provider = std::make_shared<OpenAIProvider>("k", stalls.url(), ProviderCompat{}, http_, settings);
+  auto result = turn(provider, openai_request());
   ASSERT_FALSE(result.error);
-  EXPECT_EQ(events_text(result.events),
-            "text:half\nerror:Connection error: the stream ended before the reply was finished\n");
-  // A finish reason without "[DONE]" still ends the reply.
-  ScriptedServer lenient([&](const RecordedRequest&, ScriptedConnection& conn) {
-    send_in_pieces(conn, "text/event-stream",
-                   "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"}]}\n", 8);
+  EXPECT_EQ(events_text(result.events), idle);
+  EXPECT_EQ(stalls.request_count(), 1u);
+
+  std::atomic<int> second{0};
+  ScriptedServer breaks_then_stalls([&](const RecordedRequest&, ScriptedConnection& conn) {
+    if (second.fetch_add(1) == 0) {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-length: 5000\r\n\r\n: waiting\n");  // then cut
+      return;
+    }
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
+    conn.wait_peer_closed(std::chrono::seconds(20));
   });
-  auto done = turn(make(lenient), openai_request());
-  EXPECT_EQ(events_text(done.events), "text:x\ndone:0:0/0/0/0\n");
+  provider =
+      std::make_shared<OpenAIProvider>("k", breaks_then_stalls.url(), ProviderCompat{}, http_, settings);
+  result = turn(provider, openai_request());
+  EXPECT_EQ(events_text(result.events), idle);
+  EXPECT_EQ(breaks_then_stalls.request_count(), 2u);
+
+  // The re-send gets no answer at all: that too is the last request.
+  std::atomic<int> third{0};
+  ScriptedServer breaks_then_silent([&](const RecordedRequest&, ScriptedConnection& conn) {
+    if (third.fetch_add(1) == 0) {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-length: 5000\r\n\r\n: waiting\n");  // then cut
+      return;
+    }
+    conn.wait_peer_closed(std::chrono::seconds(20));
+  });
+  provider =
+      std::make_shared<OpenAIProvider>("k", breaks_then_silent.url(), ProviderCompat{}, http_, settings);
+  result = turn(provider, openai_request());
+  EXPECT_EQ(events_text(result.events), idle);
+  EXPECT_EQ(breaks_then_silent.request_count(), 2u);
 }
 
 TEST_F(OpenAiTurnTest, AStalledStreamEndsTheTurnWithAnError) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::engine_providers::provider_testing {
 
@@ -41,6 +42,18 @@ ScopedEnvironment::~ScopedEnvironment() {
     else
       ::unsetenv(name);
   }
+}
+
+std::string form_field(std::string_view body, std::string_view name) {
+  for (std::size_t pos = 0; pos <= body.size();) {
+    auto amp = body.find('&', pos);
+    auto part = body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (part.starts_with(std::string(name) + "="))
+      return common::text::percent_decode(part.substr(name.size() + 1));
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return "(absent)";
 }
 
 std::string event_text(const LlmEvent& event) {

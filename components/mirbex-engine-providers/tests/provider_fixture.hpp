@@ -65,6 +65,10 @@ class ScopedEnvironment {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
+// The field `name` of an urlencoded form body, percent-decoded; "(absent)"
+// when the body has none.
+std::string form_field(std::string_view body, std::string_view name);
+
 std::string event_text(const LlmEvent& event);  // a readable form for failures
 std::string events_text(const std::vector<LlmEvent>& events);
 

@@ -27,20 +27,6 @@ std::string vertex_read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// The form field `name` of an urlencoded body (values here need no decoding
-// beyond what percent_decode does).
-std::string form_field(std::string_view body, std::string_view name) {
-  for (std::size_t pos = 0; pos <= body.size();) {
-    auto amp = body.find('&', pos);
-    auto part = body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (part.starts_with(std::string(name) + "="))
-      return common::text::percent_decode(part.substr(name.size() + 1));
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return {};
-}
-
 const std::string vertex_sse =
     "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"\xC3\xBC\"}}\n\n"
     "event: message_delta\ndata: "
@@ -170,8 +156,12 @@ TEST_F(VertexTest, ApplicationDefaultCredentialsUseTheRefreshGrant) {
                                                    quick_settings(), endpoints);
   auto result = turn(provider, request());
   ASSERT_FALSE(result.error) << result.error->display();
+  // The answer names no lifetime: the token lives 3600 s, so the next turn reuses it.
+  auto again = turn(provider, request());
+  ASSERT_FALSE(again.error) << again.error->display();
   auto seen = google.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, seen[1].target);
   EXPECT_EQ(seen[0].body, "client_id=cid&client_secret=s+e%2Fc&refresh_token=rt&grant_type=refresh_token");
   EXPECT_EQ(seen[1].headers.get("authorization"), "Bearer adc-tok");
   EXPECT_EQ(

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <memory>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <optional>
+#include <vector>
 
-#include "completion_count.hpp"
 #include "mirbex/engine_skills/substitution.hpp"
 
 namespace mirbex::engine_skills {
@@ -32,30 +37,38 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> prepare_
   const auto matches =
       is_trusted(skill.source) ? commands_to_run(text, skill.loaded_from) : std::vector<ShellMatch>{};
   if (!matches.empty()) {
-    using Result = std::expected<std::string, ShellExecutionError>;
-    struct InlineRun {
-      std::vector<std::optional<Result>> results;
-      CompletionCount count;
-      explicit InlineRun(std::size_t n) : results(n), count(n) {}
-    };
-    auto run = std::make_shared<InlineRun>(matches.size());
+    // All commands run at once, as one operation of the caller's: a
+    // cancelled caller cancels every command (each kills its group) and ends
+    // cancelled itself.
     const auto executor = co_await boost::asio::this_coro::executor;
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-      auto store = [run, i, command = matches[i].command](std::exception_ptr failure, Result result) {
-        if (failure) result = std::unexpected(ShellExecutionError{command, "the command could not be run"});
-        run->results[i] = std::move(result);
-        run->count.done();
-      };
-      boost::asio::co_spawn(executor, run_inline_command(matches[i].command, cwd), std::move(store));
+    using Operation = decltype(boost::asio::co_spawn(executor, run_inline_command(std::string(), cwd),
+                                                     boost::asio::deferred));
+    std::vector<Operation> operations;
+    operations.reserve(matches.size());
+    for (const auto& match : matches) {
+      operations.push_back(
+          boost::asio::co_spawn(executor, run_inline_command(match.command, cwd), boost::asio::deferred));
     }
-    co_await run->count.wait_all();
+    auto [order, failures, results] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(operations))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
     for (std::size_t i = 0; i < matches.size(); ++i) {
-      auto& result = *run->results[i];
-      if (!result)
-        co_return std::unexpected(ShellExecutionError{matches[i].pattern, result.error().to_string()});
+      if (!failures[i]) continue;
+      try {
+        std::rethrow_exception(failures[i]);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+      }
+      results[i] = std::unexpected(ShellExecutionError{matches[i].command, "the command could not be run"});
+    }
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      if (!results[i])
+        co_return std::unexpected(ShellExecutionError{matches[i].pattern, results[i].error().to_string()});
     }
     for (std::size_t i = matches.size(); i-- > 0;) {
-      text.replace(matches[i].start, matches[i].end - matches[i].start, **run->results[i]);
+      text.replace(matches[i].start, matches[i].end - matches[i].start, *results[i]);
     }
   }
   co_return substitute_args(text, args, skill.argument_names);

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "log.hpp"
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "mirbex/common/child_process.hpp"
 #include "mirbex/engine_config/shell.hpp"
 #include "skill_text.hpp"
 
@@ -157,6 +157,7 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> run_inli
   logger()->debug("inline shell command starting shell={} cwd={}", shell.path, cwd);
   auto result = co_await common::run_captured(std::move(child), limit);
   if (!result) {
+    if (result.error().kind == common::ChildError::Kind::Cancelled) common::throw_cancelled();
     if (result.error().kind == common::ChildError::Kind::TimedOut) {
       co_return std::unexpected(
           ShellExecutionError{command, fmt::format("timed out after {} ms", limit.count())});

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "mirbex/common/testing/cancel.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/engine_skills/executor.hpp"
 #include "skills_test_support.hpp"
 
@@ -111,6 +115,31 @@ TEST(InlineShellRun, CommandsOfOneSkillRunConcurrently) {
                                                      std::nullopt, std::nullopt, dir.path().string()));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(*out, "a\nb");
+}
+
+// A turn stopped while a skill's commands run: every command's group is
+// killed at once (none runs on to its limit) and the preparation ends
+// cancelled, with no text and no error.
+TEST(InlineShellRun, AStoppedTurnKillsEveryCommand) {
+  SkillTree dir;
+  const std::string pids = (dir / "pids").string();
+  const std::string command = "!`sleep 30 & echo $! >> " + pids + "; echo $$ >> " + pids + "; sleep 30`";
+  const auto noted = [&] {
+    std::ifstream in(pids);
+    std::vector<pid_t> out;
+    for (pid_t p = 0; in >> p;) out.push_back(p);
+    return out;
+  };
+  const auto run = common::testing::run_cancelled_when(
+      prepare_inline_content(inline_skill(command + "\n" + command), std::nullopt, std::nullopt,
+                             dir.path().string()),
+      [&] { return noted().size() == 4; });
+  EXPECT_TRUE(run.signalled);
+  EXPECT_TRUE(run.ended_cancelled());
+  EXPECT_TRUE(run.drained);
+  const auto started = noted();
+  ASSERT_EQ(started.size(), 4u);
+  for (const pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
 }
 
 TEST(InlineShellRun, TimeLimitAndOutputCap) {

@@ -1,8 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "file_io.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
@@ -108,16 +103,9 @@ ToolOutput EditTool::run(const Json& input) const {
   }
   updated.append(*text, copied);
 
-  // The new text goes to a temporary file of this call and replaces the file
-  // by rename, keeping its permission bits: a failed write leaves it whole.
-  struct stat st {};
-  std::optional<mode_t> mode;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const auto temporary = file_io::temporary_path_for(path);
-  auto written = file_io::write_new_file(temporary, updated, mode);
-  if (written.has_value() && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(errno);
-  if (!written.has_value()) {
-    ::unlink(temporary.c_str());
+  // The file the path names (through links) gets the new text and stays the
+  // same file: its other hard links, owner and mode are kept.
+  if (auto written = file_io::replace_content(path, updated); !written.has_value()) {
     return ToolOutput::failure("Failed to write file: " + args::os_error_text(written.error()));
   }
   update_cache_after_write(cache_, path, updated);

@@ -55,11 +55,13 @@ boost::asio::awaitable<ToolOutput> ExecCommandTool::execute(Json input) const {
       std::min(args::count_arg(input, "timeout").value_or(kExecDefaultTimeoutMs), kExecMaxTimeoutMs);
 
   // Standard input is /dev/null; the time limit, or a cancelled turn, kills
-  // the command's whole process group.
+  // the command's whole process group. A cancelled call ends as cancelled,
+  // with no answer.
   common::ChildCommand child = engine_config::shell_command_builder(*shell, *cmd, false);
   child.cwd = cwd_.string();
   auto result = co_await common::run_captured(std::move(child), std::chrono::milliseconds(timeout_ms));
   if (!result.has_value()) {
+    if (result.error().kind == common::ChildError::Kind::Cancelled) common::throw_cancelled();
     if (result.error().kind == common::ChildError::Kind::TimedOut) {
       co_return ToolOutput::failure("Command timed out after " + std::to_string(timeout_ms) + "ms");
     }

@@ -54,6 +54,94 @@ std::expected<void, int> write_in_place(const std::filesystem::path& path, std::
   return write_with_flags(path, content, O_CREAT | O_TRUNC, 0666);
 }
 
+namespace {
+
+// Writes the whole of `content` at offset 0 of the open file and cuts it
+// there, after reserving the room for it.
+std::expected<void, int> rewrite_open_file(int fd, std::string_view content, off_t old_size) {
+  const auto size = static_cast<off_t>(content.size());
+  if (size > old_size) {
+    const int reserved = ::posix_fallocate(fd, 0, size);
+    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return std::unexpected(reserved);
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, size) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> replace_in_place(const std::filesystem::path& target, std::string_view content) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  auto written = rewrite_open_file(fd, content, st.st_size);
+  if (::close(fd) != 0 && written.has_value()) return std::unexpected(errno);
+  return written;
+}
+
+// The atomic replace; false (nothing changed) when it cannot keep the file
+// what it is.
+std::expected<bool, int> replace_by_rename(const std::filesystem::path& target, const struct stat& st,
+                                           std::string_view content) {
+  if (st.st_nlink != 1) return false;  // a rename would leave the other names the old text
+  const auto temporary = temporary_path_for(target);
+  const int fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return false;  // a folder we may not write in
+    return std::unexpected(errno);
+  }
+  const auto give_up = [fd, &temporary](std::expected<bool, int> outcome) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return outcome;
+  };
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    return give_up(false);  // an owner or group we may not give: the file keeps its own
+  }
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return give_up(std::unexpected(errno));
+  if (auto written = write_all_fd(fd, content); !written.has_value()) {
+    return give_up(std::unexpected(written.error()));
+  }
+  if (::fsync(fd) != 0) return give_up(std::unexpected(errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;  // for one, a file mounted over cannot be replaced
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, int> replace_content(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(ec.value());
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto replaced = replace_by_rename(target, st, content);
+  if (!replaced.has_value()) return std::unexpected(replaced.error());
+  if (*replaced) return {};
+  return replace_in_place(target, content);
+}
+
 std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

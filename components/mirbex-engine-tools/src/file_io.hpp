@@ -25,4 +25,15 @@ std::expected<void, int> write_in_place(const std::filesystem::path& path, std::
 // The whole file; the error is an errno value.
 std::expected<std::string, int> read_whole(const std::filesystem::path& path);
 
+// Gives the existing file `path` names (through symbolic links) the content
+// `content` while it stays the same file to everyone who holds it: the same
+// inode where it has other hard links, its owner, group and permission bits.
+// Where that allows (one link, a folder we may write in, an owner and group
+// we may give a file), the text goes to a temporary file beside it, synced,
+// which then replaces the file by rename, so a failure leaves the file as it
+// was. Otherwise the file is rewritten in place: the room for the new
+// content is reserved first, so that running out of space fails before a
+// byte of it is changed.
+std::expected<void, int> replace_content(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace mirbex::engine_tools::file_io

@@ -128,6 +128,17 @@ class BoundedWalk {
   bool stopped_ = false;
 };
 
+// The folder an absolute pattern names before its first part with a
+// wildcard: "/a/b" for "/a/b/**/*.rs", "/a" for "/a/b.rs", "/" for "/*.rs".
+std::filesystem::path absolute_pattern_base(std::string_view pattern) {
+  std::size_t end = 0;  // the "/" before the first part that is not a plain folder name
+  for (auto next = pattern.find('/', 1); next != std::string_view::npos; next = pattern.find('/', end + 1)) {
+    if (pattern.substr(end + 1, next - end - 1).find_first_of("*?[") != std::string_view::npos) break;
+    end = next;
+  }
+  return end == 0 ? std::filesystem::path("/") : std::filesystem::path(pattern.substr(0, end));
+}
+
 }  // namespace
 
 std::expected<ScanOutcome, std::string> scan_bounded(const std::string& pattern,
@@ -137,7 +148,9 @@ std::expected<ScanOutcome, std::string> scan_bounded(const std::string& pattern,
   const bool absolute = pattern.starts_with('/');
   auto compiled = engine_config::glob::Pattern::compile(pattern);
   if (!compiled.has_value()) return std::unexpected("Invalid glob pattern: " + compiled.error());
-  std::string root_text = root.string();
+  // Full paths are built from the root, so it must be written as an
+  // absolute pattern would name it: no "." or ".." parts, no "//".
+  std::string root_text = root.lexically_normal().string();
   while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
   BoundedWalk walk(*compiled, absolute, root_text, result_limit, entry_budget, time_budget);
   return walk.run();
@@ -166,7 +179,21 @@ boost::asio::awaitable<ToolOutput> GlobTool::execute(Json input) const {
   const std::string* pattern = args::string_arg(input, "pattern");
   if (pattern == nullptr) co_return ToolOutput::failure(args::missing("pattern"));
   const std::string* path = args::string_arg(input, "path");
-  const std::filesystem::path root = args::resolve(cwd_, path != nullptr ? *path : std::string("."));
+  std::filesystem::path root = args::resolve(cwd_, path != nullptr ? *path : std::string("."));
+  // An absolute pattern without a path is searched where it points, and its
+  // matches are shown as a relative one's would be: relative to the working
+  // directory when they lie below it, else in full.
+  std::string shown_prefix;
+  if (path == nullptr && pattern->starts_with('/')) {
+    root = absolute_pattern_base(*pattern).lexically_normal();
+    const auto below_cwd = root.lexically_relative(cwd_.lexically_normal());
+    if (!below_cwd.empty() && *below_cwd.begin() != "..") {
+      if (below_cwd != ".") shown_prefix = below_cwd.string() + "/";
+    } else {
+      shown_prefix = root.string();
+      if (!shown_prefix.ends_with('/')) shown_prefix.push_back('/');
+    }
+  }
   logger()->debug("GlobTool scanning cwd={} resolved_root={} pattern={}", cwd_.string(), root.string(),
                   *pattern);
   std::string pattern_text = *pattern;
@@ -185,7 +212,7 @@ boost::asio::awaitable<ToolOutput> GlobTool::execute(Json input) const {
   std::string text;
   for (const auto& [mtime, rel] : outcome->matches) {
     if (!text.empty()) text.push_back('\n');
-    text.append(rel);
+    text.append(shown_prefix).append(rel);
   }
   if (outcome->budget_hit) {
     text.append("\n(search budget reached \u2014 these are the matches found so far, not the complete set)");

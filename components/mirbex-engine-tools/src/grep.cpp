@@ -71,7 +71,10 @@ boost::asio::awaitable<ToolOutput> GrepTool::execute(Json input) const {
   }
   if (case_insensitive) rg.args.push_back("-i");
   rg.args.insert(rg.args.end(), {"-e", *pattern, "--", resolved});
+  // A cancelled search ends as cancelled: no fallback, no answer.
   auto rg_result = co_await common::run_captured(std::move(rg), std::nullopt);
+  if (!rg_result.has_value() && rg_result.error().kind == common::ChildError::Kind::Cancelled)
+    common::throw_cancelled();
   if (rg_result.has_value()) {
     const std::string out = common::text::utf8_lossy(rg_result->stdout_bytes);
     if (rg_result->exit_status == 0) co_return ToolOutput::success(first_output_lines(out));
@@ -85,6 +88,8 @@ boost::asio::awaitable<ToolOutput> GrepTool::execute(Json input) const {
   if (case_insensitive) grep.args.push_back("-i");
   grep.args.insert(grep.args.end(), {"-e", *pattern, "--", resolved});
   auto grep_result = co_await common::run_captured(std::move(grep), std::nullopt);
+  if (!grep_result.has_value() && grep_result.error().kind == common::ChildError::Kind::Cancelled)
+    common::throw_cancelled();
   if (!grep_result.has_value()) co_return ToolOutput::failure("grep failed: " + grep_result.error().message);
   const std::string out = common::text::utf8_lossy(grep_result->stdout_bytes);
   if (!out.empty()) co_return ToolOutput::success(first_output_lines(out));

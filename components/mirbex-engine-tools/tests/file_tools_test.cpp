@@ -1,9 +1,16 @@
 #include "mirbex/engine_tools/file_tools.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "mirbex/engine_tools/file_cache.hpp"
@@ -219,6 +226,121 @@ TEST(EditToolTest, KeepsThePermissionBits) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(dir.read("run.sh"), "echo b\n");
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Through symbolic links (relative, chained, from another folder) and hard
+// links, Edit changes the file the path names: links stay links, hard links
+// stay one file, and the mode is kept.
+TEST(EditToolTest, EditsTheFileThePathNamesAndKeepsItTheSameFile) {
+  ToolDir dir;
+  const EditTool edit;
+  const auto real = dir.write("real.txt", "old text\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  std::filesystem::create_directories(dir.path() / "sub");
+  std::filesystem::create_symlink("real.txt", dir.path() / "link.txt");
+  std::filesystem::create_symlink("../link.txt", dir.path() / "sub" / "chain.txt");
+  ASSERT_EQ(::link(real.c_str(), dir.str("hard.txt").c_str()), 0);
+  const ino_t inode = stat_of(real).st_ino;
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"link.txt", "old", "first"}, {"sub/chain.txt", "first", "second"}, {"hard.txt", "second", "third"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_tool(edit, {{"file_path", dir.str(c.name)}, {"old_string", c.from}, {"new_string", c.to}}),
+              ToolOutput::success("Edited " + dir.str(c.name) + ": replaced 1 occurrence(s)"));
+    EXPECT_EQ(dir.read("real.txt"), std::string(c.to) + " text\n") << c.name;
+    EXPECT_EQ(dir.read("hard.txt"), std::string(c.to) + " text\n") << c.name;
+    EXPECT_TRUE(S_ISLNK(stat_of(dir.str("link.txt")).st_mode)) << c.name;
+    EXPECT_TRUE(S_ISLNK(stat_of(dir.str("sub/chain.txt")).st_mode)) << c.name;
+    const auto st = stat_of(real);
+    EXPECT_EQ(st.st_ino, inode) << c.name;
+    EXPECT_EQ(st.st_nlink, 2u) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+  }
+}
+
+// Runs `body` in a child process that dropped to the user nobody; what it
+// said, or nothing when the test does not run as root (only root can switch
+// users).
+std::optional<std::string> as_user_nobody(const std::function<ToolOutput()>& body) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) return std::nullopt;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const ToolOutput said = body();
+    const std::string text = (said.is_error ? "error: " : "ok: ") + said.content;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+// The owner and group of a file are kept whoever edits it: root editing
+// another user's file, or a user who may write a file but not its folder
+// (the file is rewritten in place), or not give it its owner.
+TEST(EditToolTest, KeepsTheOwnerAndEditsFilesInFoldersThatCannotBeWritten) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to act as another user";
+  ToolDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);  // root's folder, which nobody may enter but not write
+  const EditTool edit;
+
+  // Root edits nobody's file: it stays nobody's.
+  const auto theirs = dir.write("theirs.txt", "alpha\n");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  EXPECT_FALSE(
+      call_tool(edit, {{"file_path", theirs}, {"old_string", "alpha"}, {"new_string", "beta"}}).is_error);
+  EXPECT_EQ(dir.read("theirs.txt"), "beta\n");
+  EXPECT_EQ(stat_of(theirs).st_uid, nobody->pw_uid);
+  EXPECT_EQ(stat_of(theirs).st_gid, nobody->pw_gid);
+  EXPECT_EQ(stat_of(theirs).st_mode & 07777, 0600u);
+
+  // nobody edits its file in root's folder.
+  EXPECT_EQ(as_user_nobody([&] {
+              return edit.run({{"file_path", theirs}, {"old_string", "beta"}, {"new_string", "gamma"}});
+            }),
+            "ok: Edited " + theirs + ": replaced 1 occurrence(s)");
+  EXPECT_EQ(dir.read("theirs.txt"), "gamma\n");
+
+  // nobody edits root's file, writable to all, in a folder nobody may write:
+  // a replace would make the file nobody's.
+  std::filesystem::create_directories(dir.path() / "open");
+  ASSERT_EQ(::chmod(dir.str("open").c_str(), 01777), 0);
+  const auto roots = dir.write("open/roots.txt", "delta\n");
+  ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+  EXPECT_EQ(as_user_nobody([&] {
+              return edit.run({{"file_path", roots}, {"old_string", "delta"}, {"new_string", "epsilon"}});
+            }),
+            "ok: Edited " + roots + ": replaced 1 occurrence(s)");
+  EXPECT_EQ(dir.read("open/roots.txt"), "epsilon\n");
+  EXPECT_EQ(stat_of(roots).st_uid, 0u);
+  EXPECT_EQ(stat_of(roots).st_mode & 07777, 0666u);
+  // Nothing was left beside the files.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "open"), {}), 1);
 }
 
 TEST(EditToolTest, ReadFirstRuleWithACache) {

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fstream>
 #include <functional>
 
+#include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "tools_test_support.hpp"
 
@@ -63,6 +61,30 @@ TEST_F(GlobTreeTest, AbsolutePatternsAndErrors) {
   EXPECT_TRUE(bad.is_error);
   EXPECT_TRUE(bad.content.starts_with("Invalid glob pattern: ")) << bad.content;
   EXPECT_EQ(call_tool(glob, Json::object()), ToolOutput::failure("Missing required parameter: pattern"));
+}
+
+// An absolute pattern matches the files it names, with or without a path,
+// and with a path that is written with "." parts; without a path its
+// matches are listed relative to the working directory when below it.
+TEST_F(GlobTreeTest, AbsolutePatternsMatchAsWritten) {
+  const std::string pattern = dir_.str() + "/src/*.rs";
+  const struct {
+    std::string cwd;
+    Json input;
+    std::string listed;
+  } cases[] = {
+      {dir_.str(), {{"pattern", pattern}}, "src/deep/b.rs\nsrc/a.rs"},
+      {dir_.str() + "/src", {{"pattern", pattern}}, "deep/b.rs\na.rs"},
+      {"/nonexistent", {{"pattern", pattern}}, dir_.str() + "/src/deep/b.rs\n" + dir_.str() + "/src/a.rs"},
+      {dir_.str(), {{"pattern", pattern}, {"path", "."}}, "src/deep/b.rs\nsrc/a.rs"},
+      {dir_.str(), {{"pattern", pattern}, {"path", "./src/../"}}, "src/deep/b.rs\nsrc/a.rs"},
+      {dir_.str(), {{"pattern", dir_.str() + "/top.rs"}}, "top.rs"},
+      {dir_.str(), {{"pattern", dir_.str() + "/**/b.rs"}}, "src/deep/b.rs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_tool(GlobTool(c.cwd), c.input), ToolOutput::success(c.listed))
+        << c.cwd << " " << c.input.dump();
+  }
 }
 
 // The root's own characters are not pattern syntax.
@@ -161,37 +183,46 @@ TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
   for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
 }
 
-// A turn that is cancelled while its command runs takes the command's whole
-// process group down.
-TEST(ExecCommandToolTest, ACancelledCallKillsTheGroup) {
+std::vector<pid_t> noted_pids(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> out;
+  for (pid_t p = 0; in >> p;) out.push_back(p);
+  return out;
+}
+
+// A call of a turn that is stopped while its program runs ends as cancelled
+// (no answer that could reach the model) and takes the program's whole
+// process group down; Grep does not fall back to grep then.
+TEST(WorkspaceToolCancelTest, ACancelledCallEndsCancelledAndKillsItsGroup) {
   ToolDir dir;
-  const ExecCommandTool exec(dir.path());
   const std::string pids = dir.str("pids");
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal cancel;
-  bool finished = false;
-  Json input{{"cmd", "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30"}};
-  boost::asio::co_spawn(io, exec.execute(std::move(input)),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr, ToolOutput) { finished = true; }));
-  std::vector<pid_t> started;
-  boost::asio::steady_timer poll(io);
-  std::function<void()> check = [&] {
-    std::ifstream in(pids);
-    started.clear();
-    for (pid_t p = 0; in >> p;) started.push_back(p);
-    if (started.size() == 2) {
-      cancel.emit(boost::asio::cancellation_type::terminal);
-      return;
-    }
-    poll.expires_after(std::chrono::milliseconds(5));
-    poll.async_wait([&](auto) { check(); });
+  const std::string script = "sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 30";
+  const ExecCommandTool exec(dir.path());
+  GrepTool grep(dir.path());
+  grep.rg_program = dir.write("slow-rg", "#!/bin/sh\n" + script + "\n");
+  grep.grep_program = dir.write("fallback-grep", "#!/bin/sh\ntouch " + dir.str("fallback-ran") + "\n");
+  for (const auto& program : {grep.rg_program, grep.grep_program}) {
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  struct Case {
+    const char* name;
+    const Tool& tool;
+    Json input;
   };
-  check();
-  io.run_for(std::chrono::seconds(20));
-  EXPECT_TRUE(finished);
-  ASSERT_EQ(started.size(), 2u);
-  for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
+  const Case cases[] = {{"ExecCommand", exec, Json{{"cmd", script}, {"timeout", 30000}}},
+                        {"Grep", grep, Json{{"pattern", "x"}}}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(pids);
+    const auto run = common::testing::run_cancelled_when(c.tool.execute(c.input),
+                                                         [&] { return noted_pids(pids).size() == 2; });
+    EXPECT_TRUE(run.signalled) << c.name;
+    EXPECT_TRUE(run.ended_cancelled()) << c.name << " answered: " << (run.value ? run.value->content : "");
+    EXPECT_TRUE(run.drained) << c.name;
+    const auto started = noted_pids(pids);
+    ASSERT_EQ(started.size(), 2u) << c.name;
+    for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << c.name << " " << p;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "fallback-ran"));
 }
 
 TEST(ExecCommandToolTest, TimeoutArgumentIsBounded) {

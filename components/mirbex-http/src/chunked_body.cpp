@@ -58,12 +58,15 @@ ChunkedDecoder::Status ChunkedDecoder::end_line(std::string_view line) {
   return Status::Malformed;
 }
 
-ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& used, std::string* out) {
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t& used, std::string* out,
+                                            std::size_t room) {
   used = 0;
   while (status_ == Status::NeedMore && used < in.size()) {
     if (state_ == State::Data) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - used));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({remaining_, in.size() - used, room}));
+      if (n == 0) break;  // no room for the data
       if (out) out->append(in.data() + used, n);
+      room -= n;
       used += n;
       remaining_ -= n;
       total_ += n;

@@ -24,9 +24,12 @@ class ChunkedDecoder {
       : limit_(limit), line_limit_(line_limit) {}
 
   // Decodes from `in`, appending data to `out` (dropped when null); `used`
-  // tells how many bytes of `in` were taken. Bytes after the body's end are
-  // left. Once the status is not NeedMore, it stays.
-  Status feed(std::string_view in, std::size_t& used, std::string* out);
+  // tells how many bytes of `in` were taken. At most `room` data bytes are
+  // taken: decoding stops (NeedMore) before data that does not fit, and goes
+  // on from there with the next call. Bytes after the body's end are left.
+  // Once the status is not NeedMore, it stays.
+  Status feed(std::string_view in, std::size_t& used, std::string* out,
+              std::size_t room = static_cast<std::size_t>(-1));
 
   std::uint64_t size() const { return total_; }
 

@@ -9,10 +9,11 @@
 //
 // A request is read in three steps, each driving Beast's parser over the
 // connection's buffer with plain socket reads: waiting for its first bytes
-// (the connection is idle then, and may be closed to admit a new one when
-// the server is at its connection cap), the rest of the head, and the body,
-// which is read only when the matched route will read it and only after the
-// shared body memory budget has room for it.
+// (the connection is idle then), the rest of the head, and the body, which is
+// read only when the matched route will read it and only after the shared
+// body memory budget has room for it. Until its head is complete a
+// connection may be closed to admit a new one when the server is at its
+// connection cap: nothing of the request has been acted on yet.
 
 #include "mirbex/http/server.hpp"
 
@@ -45,10 +46,14 @@
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -58,6 +63,7 @@
 #include "memory_budget.hpp"
 #include "mirbex/api_types/response.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/layers.hpp"
@@ -82,7 +88,6 @@ using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-using WsStream = websocket::stream<Socket>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kLingerTime{2};
@@ -92,17 +97,30 @@ constexpr std::size_t kReadSize = 64 * 1024;         // most bytes one socket re
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;  // buffer capacity an idle connection may keep
 constexpr std::size_t kDiscardLimit = 64 * 1024;     // bodies a route ignores are read and dropped up to this
 constexpr std::size_t kWsFirstRead = 4 * 1024;       // first reservation of an incoming WebSocket message
+constexpr std::size_t kKeptBatchBytes =
+    256 * 1024;  // frame buffer a WebSocket session may keep between sends
 constexpr std::chrono::seconds kAcceptLogPeriod{10};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Freed blocks at least this large go back to the system at once.
 constexpr int kMmapThreshold = 256 * 1024;
-constexpr std::int64_t kNotIdle = -1;
+constexpr int kTopPad = 16 * 1024;
+// After connections end or large bodies are dropped, the heap's free pages go
+// back to the system once nothing more was released for kTrimQuiet, or
+// kTrimLatest after the first release when releases keep coming.
+constexpr std::chrono::seconds kTrimQuiet{1};
+constexpr std::chrono::seconds kTrimLatest{5};
+// A block this large (below the mmap threshold) freed on a thread makes
+// glibc trim the top of that thread's heap.
+constexpr std::size_t kHeapNudge = 128 * 1024;
+constexpr std::int64_t kNotWaiting = -1;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // One connection as the server tracks it. Touched on its worker only, except
 // the atomics, which the accept loop reads to pick a connection to close.
+// `waiting_since` is set while the connection waits for a request head or
+// reads one: such a connection may be closed to make room.
 struct Conn {
   Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
   Executor executor;
@@ -111,8 +129,8 @@ struct Conn {
   enum class Phase { Idle, Head, Busy, WebSocket, Closed } phase = Phase::Idle;
   Socket* socket = nullptr;  // the connection's socket while it is open
   asio::cancellation_signal signal;
-  std::atomic<std::int64_t> idle_since{kNotIdle};  // ticks() when it became idle
-  std::atomic<bool> evicting{false};               // a close for being idle is on its way
+  std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for this head
+  std::atomic<bool> evicting{false};                     // a close to make room is on its way
 
   // The lazy deadline: `deadline` is when the current read or write must be
   // done (max: none); the timer waits until `armed_for` (max: not waiting).
@@ -177,7 +195,7 @@ struct ConnEnd {
   Conn& conn;
   ~ConnEnd() {
     conn.phase = Conn::Phase::Closed;
-    conn.idle_since.store(kNotIdle);
+    conn.waiting_since.store(kNotWaiting);
     conn.socket = nullptr;
     stop_deadlines(conn);
   }
@@ -433,6 +451,106 @@ Response server_busy() {
   return Response::text(503, "Too many request bodies in progress; try again later.");
 }
 
+// The socket under a WebSocket stream. Beast writes its own frames (control
+// frames, closing, single messages) through async_write_some; the session
+// writes batches of text frames it framed itself through the same call. The
+// writes take turns, each written whole before the next starts, so that
+// frames never interleave on the wire.
+class WsSocket {
+ public:
+  using executor_type = Executor;
+  using next_layer_type = Socket;
+
+  explicit WsSocket(Socket socket) : socket_(std::move(socket)) {}
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  Socket& next_layer() noexcept { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` once the writes started before it are done.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(WriteInitiation<Buffers>{this}, token,
+                                                                      buffers);
+  }
+
+ private:
+  template <class Buffers>
+  struct WriteInitiation {
+    WsSocket* self;
+    template <class Handler>
+    void operator()(Handler&& handler, const Buffers& buffers) const {
+      self->take_turn(buffers, std::forward<Handler>(handler));
+    }
+  };
+
+  template <class Buffers, class Handler>
+  void take_turn(const Buffers& buffers, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto write = [this, buffers, slot, handler = std::move(handler)]() mutable {
+      // Runs on the connection's worker, as does the handler it completes.
+      auto done = [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+        end_turn();
+        std::move(handler)(ec, n);
+      };
+      asio::async_write(socket_, buffers, asio::bind_cancellation_slot(slot, std::move(done)));
+    };
+    if (busy_) {
+      waiting_.emplace_back(std::move(write));
+      return;
+    }
+    busy_ = true;
+    write();
+  }
+
+  void end_turn() {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next();
+  }
+
+  Socket socket_;
+  bool busy_ = false;
+  std::deque<std::move_only_function<void()>> waiting_;
+};
+
+// How Beast closes the socket under a stream: as it closes a plain socket.
+template <class Handler>
+void async_teardown(beast::role_type role, WsSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<WsSocket>;
+
+// One unmasked text frame, FIN set: the frames a server sends.
+void append_text_frame(std::string& out, std::string_view payload) {
+  char head[10];
+  std::size_t n = 2;
+  head[0] = static_cast<char>(0x81);
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    head[1] = static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    head[1] = 126;
+    head[2] = static_cast<char>(size >> 8);
+    head[3] = static_cast<char>(size & 0xFF);
+    n = 4;
+  } else {
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+    n = 10;
+  }
+  out.append(head, n);
+  out.append(payload);
+}
+
 // The receive side reserves each incoming message in the server's body
 // memory budget as it grows, and refuses a frame over the frame limit: Beast
 // checks its message limit against each frame header (the message so far plus
@@ -462,22 +580,16 @@ class BeastSession final : public WebSocketSession {
     co_return std::expected<void, WsError>{};
   }
 
-  // Corked, the frames leave in as few segments as they fill: one wake-up of
-  // the peer for the lot instead of one per frame.
-  asio::awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts) override {
-    const bool cork = texts.size() > 1;
-    if (cork) set_cork(true);
-    std::expected<void, WsError> result;
-    for (auto& text : texts) {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
-      if (ec) {
-        result = std::unexpected(to_error(ec));
-        break;
-      }
-    }
-    if (cork) set_cork(false);
-    co_return result;
+  // The frames are framed here and leave in one write: one system call and
+  // one wake-up of the peer for the lot instead of one of each per frame.
+  asio::awaitable<std::expected<void, WsError>> send_texts(std::span<const std::string_view> texts) override {
+    if (!ws_.is_open()) co_return std::unexpected(WsError{WsError::Kind::Closed, 0, "closed"});
+    batch_.clear();
+    for (const auto text : texts) append_text_frame(batch_, text);
+    auto [ec, n] = co_await ws_.next_layer().async_write_some(asio::buffer(batch_), kTuple);
+    if (batch_.capacity() > kKeptBatchBytes) std::string().swap(batch_);
+    if (ec) co_return std::unexpected(to_error(ec));
+    co_return std::expected<void, WsError>{};
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
@@ -494,17 +606,19 @@ class BeastSession final : public WebSocketSession {
     auto buffer = asio::dynamic_buffer(message, message_limit_);
     do {
       if (buffer.size() == hold.size()) {
-        // Full: reserve more (doubling), waiting while the budget is spent.
-        const std::size_t want = std::min(message_limit_, std::max(kWsFirstRead, 2 * hold.size()));
+        // Full: reserve more, waiting while the budget (or this connection's
+        // share of it) is spent.
+        const std::size_t want = detail::next_hold_size(hold.size(), kWsFirstRead, message_limit_);
         if (want == hold.size()) {
           co_await fail(websocket::close_code::too_big, "message too big");
           co_return std::unexpected(WsError{WsError::Kind::Failed, 0, "message too big"});
         }
-        if (!co_await hold.grow_to(want, Clock::now() + memory_wait_)) {
+        const std::size_t least = std::min(want, hold.size() + kWsFirstRead);
+        if (!co_await hold.grow_between(least, want, Clock::now() + memory_wait_)) {
           co_await fail(websocket::close_code::try_again_later, "server busy");
           co_return std::unexpected(WsError{WsError::Kind::Failed, 0, "no memory for the message in time"});
         }
-        message.reserve(want);
+        message.reserve(hold.size());
       }
       ws_.read_message_max(std::min(message_limit_, buffer.size() + frame_limit_));
       auto [ec, n] = co_await ws_.async_read_some(buffer, hold.size() - buffer.size(), kTuple);
@@ -521,11 +635,6 @@ class BeastSession final : public WebSocketSession {
     co_await close(static_cast<std::uint16_t>(code), std::move(reason));
   }
 
-  void set_cork(bool on) {
-    const int value = on ? 1 : 0;
-    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-  }
-
   WsError to_error(const error_code& ec) const {
     if (ec == websocket::error::closed)
       return {WsError::Kind::Closed, static_cast<std::uint16_t>(ws_.reason().code), "closed by peer"};
@@ -539,13 +648,14 @@ class BeastSession final : public WebSocketSession {
   std::size_t message_limit_;
   std::size_t frame_limit_;
   Clock::duration memory_wait_;
+  std::string batch_;  // the frames of one send_texts
 };
 
 }  // namespace
 
 // The worker threads and their io_contexts.
 struct Server::Workers {
-  explicit Workers(unsigned n) {
+  Workers(unsigned n, std::string thread_name) {
     contexts.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -553,7 +663,8 @@ struct Server::Workers {
     }
     threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this, ctx = contexts[i].get()] {
+      threads.emplace_back([this, ctx = contexts[i].get(), name = thread_name] {
+        common::async::name_this_thread(name.c_str());
         for (;;) {
           try {
             ctx->run();
@@ -622,7 +733,8 @@ struct Server::State {
       : options(opts),
         executors(std::move(workers)),
         acceptor(std::in_place, executors.front()),
-        budget(options.body_memory_budget) {
+        budget(options.body_memory_budget, [this] { note_large_release(); }),
+        trim_timer(std::in_place, executors.front()) {
     auto shortest =
         std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout});
     recheck = std::max<Clock::duration>(shortest, std::chrono::seconds(1));
@@ -647,19 +759,30 @@ struct Server::State {
   detail::MemoryBudget budget;
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<Conn>> conns;
-  // Moves on when a connection ends, turns down being closed for idling, or
-  // turns idle while the accept loop waits for room (`room_wanted`).
+  std::size_t starting = 0;  // accepted, on their way to their worker (counted as open)
+  // Moves on when a connection ends, turns down being closed to make room,
+  // or begins waiting for a head while the accept loop waits for room
+  // (`room_wanted`).
   common::async::WaitSet slots;
   std::atomic<bool> room_wanted{false};
   common::async::Event all_closed;
   common::async::Event accept_stopped;
+  // Returning freed heap memory to the system: the timer lives on the first
+  // worker; `last_release` is ticks() of the latest release.
+  std::optional<Timer> trim_timer;
+  std::atomic<std::int64_t> last_release{0};
+  std::atomic<bool> trim_scheduled{false};
+  std::atomic<bool> trim_stopped{false};
+
+  // Defined beside note_release.
+  void note_large_release();
 
   void remove(const std::shared_ptr<Conn>& conn) {
     bool now_empty = false;
     {
       std::lock_guard lock(mutex);
       conns.erase(conn);
-      now_empty = conns.empty() && draining.load();
+      now_empty = conns.empty() && starting == 0 && draining.load();
     }
     slots.notify_all();
     if (now_empty) all_closed.set();
@@ -667,7 +790,7 @@ struct Server::State {
 
   std::size_t count() const {
     std::lock_guard lock(mutex);
-    return conns.size();
+    return conns.size() + starting;
   }
 
   std::vector<std::shared_ptr<Conn>> snapshot() const {
@@ -680,10 +803,58 @@ namespace {
 
 using StatePtr = std::shared_ptr<Server::State>;
 
+// malloc_trim gives back the free pages inside every heap, but the free top
+// of a thread's own heap goes back only when a large block is freed there:
+// this frees one on the calling thread. (The pointer is volatile so that the
+// compiler keeps the pair.)
+void shrink_thread_heap() {
+  void* volatile block = std::malloc(kHeapNudge);
+  std::free(block);
+}
+
+// Gives the heap's free pages back to the system once releases have stopped
+// for kTrimQuiet (or kTrimLatest after the first one). glibc keeps freed
+// memory in its arenas, where the many small blocks of a crowd of
+// connections leave it fragmented: without this the process stays at its
+// peak size after a burst.
+void arm_trim(Server::State& state, Clock::time_point first) {
+  if (state.trim_stopped.load()) {
+    state.trim_scheduled.store(false);
+    return;
+  }
+  const Clock::time_point last{Clock::duration(state.last_release.load(std::memory_order_relaxed))};
+  state.trim_timer->expires_at(std::min(last + kTrimQuiet, first + kTrimLatest));
+  state.trim_timer->async_wait([&state, first](const error_code& ec) {
+    if (ec || state.trim_stopped.load()) {
+      state.trim_scheduled.store(false);
+      return;
+    }
+    const auto now = Clock::now();
+    const Clock::time_point latest{Clock::duration(state.last_release.load(std::memory_order_relaxed))};
+    if (now < latest + kTrimQuiet && now < first + kTrimLatest) {
+      arm_trim(state, first);
+      return;
+    }
+    // Releases from now on schedule the next trim.
+    state.trim_scheduled.store(false);
+    for (const auto& executor : state.executors) asio::post(executor, shrink_thread_heap);
+    malloc_trim(0);
+  });
+}
+
+// Memory was freed (a connection ended, a large body or message was let go):
+// schedules a trim on the first worker unless one is scheduled.
+void note_release(Server::State& state) {
+  const auto now = Clock::now();
+  state.last_release.store(ticks(now), std::memory_order_relaxed);
+  if (state.trim_stopped.load() || state.trim_scheduled.exchange(true)) return;
+  asio::post(state.executors.front(), [&state, now] { arm_trim(state, now); });
+}
+
 asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, Socket& socket,
                                     const Request& request, Response response) {
-  WsStream ws(std::move(socket));
-  conn->socket = &ws.next_layer();
+  WsStream ws(WsSocket(std::move(socket)));
+  conn->socket = &ws.next_layer().next_layer();
   conn->phase = Conn::Phase::WebSocket;
   stop_deadlines(*conn);  // the WebSocket stream keeps its own time-outs
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -720,22 +891,29 @@ enum class HeadResult { Ready, Closed, Malformed, TooLarge };
 // Reads one request head into `parser`. Unless bytes of it are buffered
 // already, the connection first waits idle for them (the idle deadline, or
 // the head deadline on a new connection); the rest of the head must arrive
-// within the head deadline.
+// within the head deadline. Until the head is complete the connection counts
+// as waiting, and may be closed to admit a new one.
 asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                       beast::flat_buffer& buffer, RequestParser& parser, bool first) {
   const ServerOptions& options = state.options;
+  struct Waiting {
+    Conn& conn;
+    ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
+  } waiting{*conn};
+  // Either the accept loop's search for a waiting connection sees this one,
+  // or this one sees that room is wanted and wakes the loop.
+  auto start_waiting = [&](Clock::time_point now) {
+    conn->waiting_since.store(ticks(now));
+    if (state.room_wanted.load()) state.slots.notify_all();
+  };
   if (buffer.size() == 0) {
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     conn->phase = Conn::Phase::Idle;
     const auto now = Clock::now();
     set_deadline_at(conn, now + (first ? options.header_timeout : options.idle_timeout));
-    // Either the accept loop's search for an idle connection sees this one,
-    // or this one sees that room is wanted and wakes the loop.
-    conn->idle_since.store(ticks(now));
-    if (state.room_wanted.load()) state.slots.notify_all();
+    start_waiting(now);
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
-    conn->idle_since.store(kNotIdle, std::memory_order_relaxed);
     if (ec) co_return HeadResult::Closed;
     buffer.commit(n);
   }
@@ -748,7 +926,10 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
     if (ec == bhttp::error::header_limit) co_return HeadResult::TooLarge;
     if (ec && ec != bhttp::error::need_more) co_return HeadResult::Malformed;
     if (!deadline_set) {
-      set_deadline(conn, options.header_timeout);
+      const auto now = Clock::now();
+      set_deadline_at(conn, now + options.header_timeout);
+      // A pipelined head that is not all here yet waits from now on.
+      if (conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting) start_waiting(now);
       deadline_set = true;
     }
     auto [rec, n] =
@@ -809,20 +990,22 @@ asio::awaitable<BodyResult> read_body(const std::shared_ptr<Conn>& conn, Socket&
         left -= n;
         if (left == 0) co_return BodyResult::Done;
       } else {
-        // Decoding appends at most the buffered bytes to the body.
-        const std::size_t need = request.body.size() + in.size();
-        if (out && need > hold.size() && hold.size() < limit) {
-          const std::size_t want = std::min(limit, std::max({need, 2 * hold.size(), kReadSize}));
-          clear_deadline(*conn);  // waiting for memory is no stalled read
-          if (!co_await hold.grow_to(want, deadline)) co_return BodyResult::Busy;
-          request.body.reserve(want);
-        }
+        // The body takes no more than its hold; data that does not fit waits
+        // in the buffer until the hold has grown.
         std::size_t used = 0;
-        const auto status = chunks->feed(in, used, out);
+        const auto status = chunks->feed(in, used, out, out ? hold.size() - request.body.size() : in.size());
         buffer.consume(used);
         if (status == detail::ChunkedDecoder::Status::Done) co_return BodyResult::Done;
         if (status == detail::ChunkedDecoder::Status::TooLarge) co_return BodyResult::TooLarge;
         if (status == detail::ChunkedDecoder::Status::Malformed) co_return BodyResult::Malformed;
+        if (used < in.size()) {
+          // The decoder's chunk sizes keep the body within `limit`.
+          const std::size_t want = detail::next_hold_size(hold.size(), kReadSize, limit);
+          clear_deadline(*conn);  // waiting for memory is no stalled read
+          if (!co_await hold.grow_between(hold.size() + 1, want, deadline)) co_return BodyResult::Busy;
+          request.body.reserve(hold.size());
+          continue;
+        }
       }
     }
     set_deadline_at(conn, deadline);
@@ -969,33 +1152,47 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
   socket.close(ec);
 }
 
+// Starts serving an accepted connection on its own worker. Everything the
+// connection allocates comes from that worker's heap rather than the accept
+// loop's, where the long-lived socket bookkeeping of the I/O layer is kept:
+// mixed with it, a crowd's freed memory would stay pinned in the process.
 void start_connection(const StatePtr& state, Socket socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const Executor executor = socket.get_executor();
-  auto conn = std::make_shared<Conn>(executor, state->recheck);
   {
     std::lock_guard lock(state->mutex);
-    state->conns.insert(conn);
+    ++state->starting;
   }
-  asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
-                 asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       logger()->debug("connection ended with error={}", e.what());
-                     } catch (...) {
+  const Executor executor = socket.get_executor();
+  asio::post(executor, [state, socket = std::move(socket)]() mutable {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const Executor executor = socket.get_executor();
+    auto conn = std::make_shared<Conn>(executor, state->recheck);
+    {
+      std::lock_guard lock(state->mutex);
+      state->conns.insert(conn);
+      --state->starting;
+    }
+    asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
+                   asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         logger()->debug("connection ended with error={}", e.what());
+                       } catch (...) {
+                       }
                      }
-                   }
-                   state->remove(conn);
-                 }));
+                     state->remove(conn);
+                     note_release(*state);
+                   }));
+  });
 }
 
-// Closes the connection that has waited longest for a request of which
-// nothing has arrived, unless closes already under way free enough slots:
-// `wanted` slots must come free. False when no connection is idle.
-bool close_longest_idle(const StatePtr& state, std::size_t wanted) {
+// Closes the connection that has waited longest for a request head (idle
+// since its last reply, or still sending its head), unless closes already
+// under way free enough slots: `wanted` slots must come free. False when no
+// connection waits for a head.
+bool close_longest_waiting(const StatePtr& state, std::size_t wanted) {
   std::shared_ptr<Conn> oldest;
   {
     std::lock_guard lock(state->mutex);
@@ -1006,8 +1203,8 @@ bool close_longest_idle(const StatePtr& state, std::size_t wanted) {
         ++under_way;
         continue;
       }
-      const auto since = conn->idle_since.load();
-      if (since != kNotIdle && since < oldest_since) {
+      const auto since = conn->waiting_since.load();
+      if (since != kNotWaiting && since < oldest_since) {
         oldest_since = since;
         oldest = conn;
       }
@@ -1017,13 +1214,15 @@ bool close_longest_idle(const StatePtr& state, std::size_t wanted) {
     oldest->evicting.store(true);
   }
   asio::post(oldest->executor, [state, oldest] {
-    if (oldest->phase == Conn::Phase::Idle &&
-        oldest->idle_since.load(std::memory_order_relaxed) != kNotIdle) {
-      logger()->debug("closing the connection idle longest to admit a new one");
+    // On the connection's own worker: it is suspended in a read, so a head
+    // that completed meanwhile has cleared `waiting_since`.
+    if (oldest->waiting_since.load(std::memory_order_relaxed) != kNotWaiting) {
+      logger()->debug("closing the connection waiting longest for a request to admit a new one phase={}",
+                      oldest->phase == Conn::Phase::Idle ? "idle" : "head");
       close_socket(*oldest);  // its read fails and the connection ends
       return;
     }
-    // A request arrived in the meantime: it stays, another one is picked.
+    // Its request head arrived in the meantime: it stays, another one is picked.
     oldest->evicting.store(false);
     state->slots.notify_all();
   });
@@ -1031,8 +1230,8 @@ bool close_longest_idle(const StatePtr& state, std::size_t wanted) {
 }
 
 // Waits until the server may take one more connection: at the cap, the
-// connection idle longest is closed; with none idle, it waits for one to
-// end. False when the server stops meanwhile.
+// connection waiting longest for a request head is closed; with none
+// waiting, it waits for one to end. False when the server stops meanwhile.
 asio::awaitable<bool> make_room(StatePtr state) {
   struct Wanted {
     std::atomic<bool>& flag;
@@ -1044,7 +1243,7 @@ asio::awaitable<bool> make_room(StatePtr state) {
     const std::size_t count = state->count();
     if (count < state->connection_limit) co_return true;
     state->room_wanted.store(true);
-    close_longest_idle(state, count - state->connection_limit + 1);
+    close_longest_waiting(state, count - state->connection_limit + 1);
     co_await state->slots.wait(seen);
   }
 }
@@ -1058,8 +1257,9 @@ void open_spare(Server::State& state) {
 }
 
 // With no descriptor left, the spare one is given up to take the waiting
-// connection off the listen queue: it takes the place of the connection idle
-// longest, or is closed at once when none is idle, so the queue never stalls.
+// connection off the listen queue: it takes the place of the connection
+// waiting longest for a request head, or is closed at once when none waits,
+// so the queue never stalls.
 std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& target) {
   if (state->spare_fd < 0) return std::nullopt;
   ::close(state->spare_fd);
@@ -1069,7 +1269,7 @@ std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& t
   Socket socket = state->acceptor->accept(target, ec);
   open_spare(*state);
   if (ec) return std::nullopt;
-  if (!close_longest_idle(state, 1)) {
+  if (!close_longest_waiting(state, 1)) {
     socket.close(ec);
     return std::nullopt;
   }
@@ -1098,7 +1298,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
       if (!socket) {
         // Nothing taken off the queue: retry once a connection ends, or soon.
-        if (out_of_descriptors(ec)) close_longest_idle(state, 1);
+        if (out_of_descriptors(ec)) close_longest_waiting(state, 1);
         Timer pause(state->executors.front(), kAcceptRetry);
         auto paused = pause.async_wait(asio::use_awaitable);
         auto freed = state->slots.wait(state->slots.epoch());
@@ -1106,16 +1306,19 @@ asio::awaitable<void> accept_loop(StatePtr state) {
         continue;
       }
     }
-    if (!co_await make_room(state)) break;
+    // Below the cap the connection starts without a coroutine of its own.
+    if (state->count() >= state->connection_limit && !co_await make_room(state)) break;
     start_connection(state, std::move(*socket));
   }
   state->accept_stopped.set();
 }
 
 void close_acceptor(const StatePtr& state) {
+  state->trim_stopped.store(true);
   asio::post(state->executors.front(), [state] {
     error_code ec;
     state->acceptor->close(ec);
+    state->trim_timer->cancel();
   });
   state->slots.notify_all();  // an accept loop waiting for room sees the server stop
 }
@@ -1140,12 +1343,18 @@ asio::awaitable<bool> wait_closed(StatePtr state, std::chrono::steady_clock::dur
 // Freed blocks of large bodies go back to the system: glibc otherwise raises
 // its mmap threshold to the largest block freed so far (up to 32 MiB), after
 // which such blocks come from the heap and stay in the process once freed.
+// A trimmed heap keeps only kTopPad free at its top (glibc keeps 128 KiB in
+// each thread's heap).
 void return_large_blocks_to_the_system() {
-  static const bool done = [] { return mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1; }();
+  static const bool done = [] {
+    return mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 && mallopt(M_TOP_PAD, kTopPad) == 1;
+  }();
   (void)done;
 }
 
 }  // namespace
+
+void Server::State::note_large_release() { note_release(*this); }
 
 Server::Server(std::shared_ptr<State> state, std::unique_ptr<Workers> workers)
     : state_(std::move(state)), workers_(std::move(workers)) {}
@@ -1162,6 +1371,7 @@ Server::~Server() {
     state_->conns.clear();
   }
   state_->acceptor.reset();
+  state_->trim_timer.reset();
   workers_.reset();
 }
 
@@ -1175,7 +1385,7 @@ std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(const tcp::
                                                                      ServerOptions options) {
   const unsigned threads =
       options.threads == 0 ? common::async::Runtime::default_thread_count() : options.threads;
-  auto workers = std::make_unique<Workers>(threads);
+  auto workers = std::make_unique<Workers>(threads, options.thread_name);
   return_large_blocks_to_the_system();
   auto state = std::make_shared<State>(workers->executors(), options);
   error_code ec;
@@ -1226,7 +1436,7 @@ asio::awaitable<void> Server::shutdown() {
   if (state->started.load()) co_await state->accept_stopped.wait();
   {
     std::lock_guard lock(state->mutex);
-    if (state->conns.empty()) state->all_closed.set();
+    if (state->conns.empty() && state->starting == 0) state->all_closed.set();
   }
   close_connections(state, false);
   if (co_await wait_closed(state, state->options.shutdown_grace)) co_return;

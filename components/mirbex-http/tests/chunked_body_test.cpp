@@ -37,6 +37,22 @@ Outcome decode_bytewise(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
+// All the bytes offered each time, with room for `room` more data bytes:
+// decoding stops before data that does not fit and goes on from there.
+Outcome decode_in_rooms(std::string_view bytes, std::size_t limit, std::size_t room) {
+  ChunkedDecoder decoder(limit, 64);
+  Outcome out{Status::NeedMore, {}, 0};
+  while (out.status == Status::NeedMore && out.used < bytes.size()) {
+    std::size_t used = 0;
+    const std::size_t before = out.body.size();
+    out.status = decoder.feed(bytes.substr(out.used), used, &out.body, room);
+    EXPECT_LE(out.body.size() - before, room);
+    out.used += used;
+    if (used == 0) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(ChunkedDecoder, DecodesStrictlyWhateverTheBytesArriveIn) {
@@ -76,7 +92,8 @@ TEST(ChunkedDecoder, DecodesStrictlyWhateverTheBytesArriveIn) {
        std::string(32, 'b'), 43},
   };
   for (const auto& c : cases) {
-    for (const auto& out : {decode_whole(c.bytes, kChunkLimit), decode_bytewise(c.bytes, kChunkLimit)}) {
+    for (const auto& out : {decode_whole(c.bytes, kChunkLimit), decode_bytewise(c.bytes, kChunkLimit),
+                            decode_in_rooms(c.bytes, kChunkLimit, 2)}) {
       EXPECT_EQ(out.status, c.status) << c.name;
       EXPECT_EQ(out.body, c.body) << c.name;
       if (c.status == Status::Done || c.status == Status::NeedMore) {

@@ -9,11 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -313,6 +319,129 @@ TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {
   auto rest = run(read(*response));
   ASSERT_FALSE(rest.has_value());
   EXPECT_EQ(rest.error().kind, ClientErrorKind::Shutdown);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A body sent one byte at a time, each byte only once the reader took the
+// one before, so that every byte is a read of its own: it arrives whole and
+// in order, read on the event loop of the awaiting coroutine, without a
+// thread of the client's own.
+TEST_F(HttpClientTest, ABodyTrickledOneByteAtATimeArrivesWholeWithoutAThreadOfItsOwn) {
+  const std::string body = "data: {\"text\":\"trickled, one byte per read\"}\n\n";
+  std::atomic<std::size_t> taken{0};
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n");
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (!common::testing::wait_until([&] { return taken.load() >= i; })) return;
+      if (!conn.send(body.substr(i, 1))) return;
+    }
+    conn.wait_peer_closed(20s);
+  });
+  const std::size_t before = thread_count();  // the runtime and the server, not yet serving
+  HttpClient client;
+  auto task = [](HttpClient& client, std::string url, std::atomic<std::size_t>& taken,
+                 std::size_t& threads_during) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto response = co_await client.send(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    std::string got;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (chunk->empty()) co_return got;
+      got += *chunk;
+      if (got.size() == 1) threads_during = thread_count();
+      taken.store(got.size());
+    }
+  };
+  std::size_t threads_during = 0;
+  auto result = run(task(client, server.url("/"), taken, threads_during));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, body);
+  EXPECT_EQ(threads_during, before + 1);  // the server's thread for the connection alone
+}
+
+// A client outlives the event loop its transfers ran on: the open transfer
+// ends with Shutdown, and the next request, awaited on another event loop,
+// is served there.
+TEST_F(HttpClientTest, AnEventLoopThatGoesAwayEndsItsTransfersAndTheClientGoesOnOnAnother) {
+  ScriptedServer server([](const RecordedRequest& req, ScriptedConnection& conn) {
+    if (req.target == "/held") {
+      conn.send(ok_head() + "x");
+      conn.wait_peer_closed(20s);
+      return;
+    }
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  });
+  HttpClient client;
+  auto open = [](HttpClient& client,
+                 std::string url) -> asio::awaitable<std::expected<ClientResponse, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    co_return co_await client.send(std::move(req));
+  };
+  std::optional<std::expected<ClientResponse, ClientError>> held;
+  {
+    common::async::Runtime first(1);
+    held = first.block_on(open(client, server.url("/held")));
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ(client.active_transfers(), 1u);
+  }
+  EXPECT_EQ(client.active_transfers(), 0u);
+  auto read = [](ClientResponse& response) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    co_return co_await response.read_all(100);
+  };
+  auto rest = run(read(**held));
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_EQ(rest.error().kind, ClientErrorKind::Shutdown);
+  auto fetch = [](HttpClient& client, std::string url) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto reply = co_await client.fetch(std::move(req), 100);
+    co_return reply ? reply->body : reply.error().message;
+  };
+  EXPECT_EQ(run(fetch(client, server.url("/next"))), "ok");
+}
+
+// A loop run until its work is done ends once the replies are in, though the
+// client lives on with its connection cached: an idle client holds no work
+// on the io_context. A second run on the same loop reuses the connection.
+TEST_F(HttpClientTest, AnIdleClientLeavesNoWorkOnItsEventLoop) {
+  ScriptedServer server([](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  });
+  HttpClient client;
+  auto fetch = [](HttpClient& client, std::string url) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto reply = co_await client.fetch(std::move(req), 100);
+    co_return reply ? reply->body : reply.error().message;
+  };
+  asio::io_context io;
+  for (int round = 0; round < 2; ++round) {
+    auto done = asio::co_spawn(io, fetch(client, server.url("/r")), asio::use_future);
+    io.restart();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> stopped{false};
+    std::thread watchdog([&] {
+      if (common::testing::wait_until([&] { return ended.load(); }, 10s)) return;
+      stopped = true;
+      io.stop();
+    });
+    io.run();
+    ended = true;
+    watchdog.join();
+    EXPECT_FALSE(stopped.load()) << "round " << round << ": the loop never ran out of work";
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "ok");
+  }
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ asio::awaitable<void> burst_session(WebSocketSession& session) {
       frames.push_back(*text + ":" + std::to_string(i));
       if (i % 10 == 9) frames.back().resize(100 * 1024, '.');
     }
-    auto sent = co_await session.send_texts(std::move(frames));
+    const std::vector<std::string_view> views(frames.begin(), frames.end());
+    auto sent = co_await session.send_texts(views);
     if (!sent) co_return;
   }
 }

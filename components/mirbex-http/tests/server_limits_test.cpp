@@ -3,7 +3,9 @@
 // running out of descriptors.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -109,6 +112,112 @@ TEST_F(BodyMemoryTest, BodyStillWithoutRoomAtItsDeadlineGets503) {
   EXPECT_EQ(holder.receive().value_or("<none>"), "size:" + std::to_string(kHeld + 3));
 }
 
+namespace {
+
+// A WebSocket client on a raw non-blocking socket that sends one text
+// message in 1 MiB frames and never its last frame.
+class UnfinishedMessage {
+ public:
+  explicit UnfinishedMessage(unsigned short port) : frame_(kFrame, 'w') {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string upgrade =
+        "GET /ws-size HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::write(fd_, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size())) return;
+    timeval wait{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string reply;
+    char c;
+    while (!reply.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) reply += c;
+    upgraded_ = reply.starts_with("HTTP/1.1 101");
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~UnfinishedMessage() { ::close(fd_); }
+  UnfinishedMessage(const UnfinishedMessage&) = delete;
+  UnfinishedMessage& operator=(const UnfinishedMessage&) = delete;
+
+  bool upgraded() const { return upgraded_; }
+  std::size_t payload_sent() const { return payload_sent_; }
+
+  // Sends frames until `payload` bytes of the message are out, waiting at
+  // most `wait_ms` for room in the socket each time it is full; the payload
+  // bytes sent so far.
+  std::size_t push(std::size_t payload, int wait_ms) {
+    while (payload_sent_ < payload) {
+      if (pending_.empty()) {
+        // Masked with a zero key, so the payload goes as it is.
+        pending_.push_back(static_cast<char>(payload_sent_ == 0 ? 0x01 : 0x00));  // not final
+        pending_.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+          pending_.push_back(static_cast<char>((kFrame >> shift) & 0xff));
+        pending_.append(4, '\0');
+        pending_ += frame_;
+      }
+      const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        pending_.erase(0, static_cast<std::size_t>(n));
+        if (pending_.empty()) payload_sent_ += kFrame;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) break;
+    }
+    return payload_sent_;
+  }
+
+ private:
+  static constexpr std::size_t kFrame = 1024 * 1024;
+  int fd_ = -1;
+  bool upgraded_ = false;
+  std::string frame_;
+  std::string pending_;
+  std::size_t payload_sent_ = 0;
+};
+
+}  // namespace
+
+// Three clients that never finish a 45 MiB message take what large bodies
+// and messages may use (at default settings): small bodies and messages of
+// other clients still go through at once, and the third large one gets only
+// what is left of the pool, then waits.
+TEST_F(ServerTest, SmallBodiesAndMessagesPassWhileUnfinishedLargeMessagesHoldTheBudget) {
+  constexpr std::size_t kMessage = 45 * 1024 * 1024;
+  UnfinishedMessage first(port);
+  UnfinishedMessage second(port);
+  UnfinishedMessage third(port);
+  ASSERT_TRUE(first.upgraded() && second.upgraded() && third.upgraded());
+  ASSERT_EQ(first.push(kMessage, 10000), kMessage);
+  ASSERT_EQ(second.push(kMessage, 10000), kMessage);
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() >= 2 * kMessage; }));
+  // The third sends what the server takes, until the server stops taking.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server->body_memory_waiters() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_LT(third.push(kMessage, 100), kMessage);
+  }
+  ASSERT_EQ(server->body_memory_waiters(), 1U);
+  EXPECT_LE(server->body_memory_in_use(), ServerOptions{}.body_memory_budget);
+
+  const std::string small(64 * 1024, 's');
+  WsClient client(port, "/ws-size");
+  client.send(small);
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:65536");
+  EXPECT_EQ(send_request(port, "POST", "/size", small).body, "65536");
+  Connection chunked(port);
+  chunked.write_raw("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + small +
+                    "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read_reply().body, "65536");
+  // Another small message on the same connection, while the large ones still wait.
+  client.send("again");
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:5");
+  EXPECT_EQ(server->body_memory_waiters(), 1U);
+}
+
 TEST_F(ServerTest, WebSocketMessagesUpTo64MiBInFramesUpTo16MiB) {
   const std::string message(17 * 1024 * 1024, 'm');
   WsClient client(port, "/ws-size");
@@ -164,6 +273,28 @@ TEST_F(ServerTest, AtTheConnectionCapTheConnectionIdleLongestMakesRoom) {
   EXPECT_LE(server->connection_count(), 3u);
 }
 
+// A connection still sending its request head makes room too, the one that
+// has waited longest first; a head that is complete is never cut off.
+TEST_F(ServerTest, AtTheConnectionCapAHalfSentHeadMakesRoomOldestFirst) {
+  ServerOptions options;
+  options.max_connections = 2;
+  restart(options);
+  const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  Connection older(port);
+  older.write_raw(start);
+  ASSERT_TRUE(wait_until([&] { return server->connection_count() == 1; }));
+  Connection newer(port);
+  newer.write_raw(start);
+  ASSERT_TRUE(wait_until([&] { return server->connection_count() == 2; }));
+
+  Connection third(port);
+  EXPECT_EQ(third.request("GET", "/health").status, 200);
+  EXPECT_TRUE(older.closed_by_peer());
+  newer.write_raw("\r\n");
+  EXPECT_EQ(newer.read_reply().status, 200);
+  EXPECT_EQ(third.request("GET", "/health").status, 200);
+}
+
 TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
   ServerOptions options;
   options.max_connections = 1;
@@ -206,12 +337,13 @@ std::size_t open_descriptors() {
 
 constexpr int kMaxCrowd = 1000;
 
-// A child process (with descriptors of its own) that opens `idle` silent
-// connections to the server, then asks GET /health on one more and reports
-// the reply's status (0: none within 10 s; -1: it could not connect).
+// A child process (with descriptors of its own) that opens `idle`
+// connections to the server that send nothing (or, with `half_heads`, the
+// start of a request head and no more), then asks GET /health on one more and
+// reports the reply's status (0: none within 10 s; -1: it could not connect).
 class IdleCrowd {
  public:
-  IdleCrowd(unsigned short port, int idle) {
+  IdleCrowd(unsigned short port, int idle, bool half_heads = false) {
     int report[2];
     int hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -224,7 +356,7 @@ class IdleCrowd {
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      run_child(port, std::min(idle, kMaxCrowd), report[1], hold[0]);
+      run_child(port, std::min(idle, kMaxCrowd), half_heads, report[1], hold[0]);
     }
     ::close(report[1]);
     ::close(hold[0]);
@@ -249,7 +381,7 @@ class IdleCrowd {
 
  private:
   // Runs in the forked child: system calls only, no allocation.
-  [[noreturn]] static void run_child(unsigned short port, int idle, int report, int hold) {
+  [[noreturn]] static void run_child(unsigned short port, int idle, bool half_heads, int report, int hold) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
@@ -261,9 +393,11 @@ class IdleCrowd {
     const auto* where = reinterpret_cast<const sockaddr*>(&address);
     int status = -1;
     bool connected = true;
+    static const char half_head[] = "GET /health HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < idle && connected; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       connected = fd >= 0 && ::connect(fd, where, sizeof address) == 0;
+      if (connected && half_heads) (void)!::write(fd, half_head, sizeof half_head - 1);
     }
     const int probe = connected ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
     if (probe >= 0 && ::connect(probe, where, sizeof address) == 0) {
@@ -298,21 +432,25 @@ class IdleCrowd {
 
 }  // namespace
 
-// /health answers at once while idle sockets crowd the server: at the default
-// cap under a soft limit of 1024 (the cap keeps descriptors in reserve), and
-// below a cap set too high for the descriptors left (the spare descriptor
-// lets the server take the new connection in place of an idle one).
-TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleSocketsCrowdTheServer) {
+// /health answers at once while idle sockets, or sockets that sent half a
+// request head, crowd the server: at the default cap under a soft limit of
+// 1024 (the cap keeps descriptors in reserve), and below a cap set too high
+// for the descriptors left (the spare descriptor lets the server take the new
+// connection in place of a waiting one).
+TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer) {
   struct Case {
     const char* name;
     bool few_descriptors;  // soft limit a little above what is open; else 1024
     std::size_t max_connections;
     int idle;
+    bool half_heads;
     std::size_t expected_cap;
   };
   const Case cases[] = {
-      {"a thousand idle sockets, soft limit 1024", false, 0, 1000, 768},
-      {"descriptors run out below the cap", true, 1000, 200, 1000},
+      {"a thousand idle sockets, soft limit 1024", false, 0, 1000, false, 768},
+      {"descriptors run out below the cap", true, 1000, 200, false, 1000},
+      {"a thousand half-sent heads, soft limit 1024", false, 0, 1000, true, 768},
+      {"half-sent heads while descriptors run out below the cap", true, 1000, 200, true, 1000},
   };
   for (const auto& c : cases) {
     rt.block_on(server->shutdown());
@@ -324,7 +462,7 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleSocketsCrowdTheServer) {
     if (c.few_descriptors) limit.emplace(open_descriptors() + 40);
     EXPECT_EQ(server->connection_limit(), c.expected_cap) << c.name;
     {
-      IdleCrowd crowd(port, c.idle);
+      IdleCrowd crowd(port, c.idle, c.half_heads);
       EXPECT_EQ(crowd.health_status(), 200) << c.name;
       EXPECT_LE(server->connection_count(), server->connection_limit()) << c.name;
     }

@@ -212,6 +212,12 @@ std::optional<WsOutbound> OutboundReceiver::try_recv() {
   return item;
 }
 
+void OutboundReceiver::take_queued(std::vector<WsOutbound>& out) {
+  std::lock_guard lock(queue_->mutex);
+  std::move(queue_->items.begin(), queue_->items.end(), std::back_inserter(out));
+  queue_->items.clear();
+}
+
 asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
   for (;;) {
     {

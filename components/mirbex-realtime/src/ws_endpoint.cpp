@@ -146,26 +146,48 @@ asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound ite
   co_return true;
 }
 
+// How long the queue of a client written to a moment ago may gather before
+// its next write (see send_loop).
+constexpr std::chrono::milliseconds kSendGather{1};
+
 asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSession& session, ConnectionId id) {
   {
     // Dropped at the end of this block: later sends find the queue closed.
     OutboundReceiver owned = std::move(receiver);
-    std::optional<WsOutbound> next;
+    std::vector<WsOutbound> pending;  // taken from the queue, in order
+    std::vector<std::string_view> texts;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::chrono::steady_clock::time_point last_write{};
     for (;;) {
-      if (!next) next = co_await owned.recv();
-      if (!next) break;
-      bool written = false;
-      if (next->kind == WsOutbound::Kind::Text) {
-        // The text items queued behind it go out with it, in one write.
-        std::vector<std::string> texts{next->text()};
-        next.reset();
-        while ((next = owned.try_recv()) && next->kind == WsOutbound::Kind::Text)
-          texts.push_back(next->text());
-        written = (co_await session.send_texts(std::move(texts))).has_value();
-      } else {
-        written = co_await write_item(session, std::move(*next));
-        next.reset();
+      if (pending.empty()) {
+        auto first = co_await owned.recv();
+        if (!first) break;
+        pending.push_back(std::move(*first));
+        // Written to a moment ago: what comes until kSendGather after that
+        // write goes out with this item, in one write. A busy bus then costs
+        // a client one write per pause instead of one per event, and an
+        // event after a quiet spell leaves at once.
+        if (const auto until = last_write + kSendGather; std::chrono::steady_clock::now() < until) {
+          pause.expires_at(until);
+          auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec) break;  // the session is ending
+        }
+        owned.take_queued(pending);
       }
+      // The text items at the front go out together, in one write.
+      std::size_t n = 0;
+      texts.clear();
+      while (n < pending.size() && pending[n].kind == WsOutbound::Kind::Text)
+        texts.push_back(pending[n++].text());
+      bool written = false;
+      if (n > 0) {
+        written = (co_await session.send_texts(texts)).has_value();
+      } else {
+        written = co_await write_item(session, std::move(pending.front()));
+        n = 1;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+      last_write = std::chrono::steady_clock::now();
       if (!written) {
         handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
         break;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
@@ -268,6 +270,81 @@ TEST_F(WsEndpointTest, AStalledClientCannotHoldTheOthersBack) {
   }
   EXPECT_GT(log.count("outbound channel full, broadcast message dropped"), 0);
   EXPECT_EQ(manager->client_count(), 2U);
+}
+
+// A frame as a server sends it: opcode and payload.
+struct RawFrame {
+  int opcode = 0;
+  std::string payload;
+};
+
+// Reads `count` whole frames from a raw WebSocket connection, checking each
+// header as it goes; fewer when the stream ends, breaks or stalls for 10 s.
+std::vector<RawFrame> read_frames(mirbex::http::testing::Connection& conn, std::size_t count) {
+  std::vector<RawFrame> frames;
+  std::string buffer;
+  const int fd = conn.socket().native_handle();
+  while (frames.size() < count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    std::size_t head = 2;
+    std::uint64_t length = 0;
+    if (buffer.size() >= 2) {
+      if ((bytes[0] & 0x80) == 0 || (bytes[1] & 0x80) != 0) return frames;  // not FIN, or masked
+      length = bytes[1] & 0x7F;
+      head = length == 126 ? 4 : length == 127 ? 10 : 2;
+      if (buffer.size() >= head && head > 2) {
+        length = 0;
+        for (std::size_t i = 2; i < head; ++i) length = (length << 8) | bytes[i];
+      }
+      if (buffer.size() >= head + length) {
+        frames.push_back({bytes[0] & 0x0F, buffer.substr(head, length)});
+        buffer.erase(0, head + length);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return frames;
+    char chunk[65536];
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return frames;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return frames;
+}
+
+// The queued events leave in batches larger than the socket takes at once,
+// so a batch's write waits for the reader; a ping that arrives meanwhile is
+// answered after the batch, never inside one of its frames.
+TEST_F(WsEndpointTest, APingDuringABatchSplitByTheSocketIsAnsweredBetweenWholeFrames) {
+  start();
+  mirbex::http::testing::Connection conn(port);
+  const auto reply = conn.request("GET", "/ws", {},
+                                  {{"Upgrade", "websocket"},
+                                   {"Connection", "Upgrade"},
+                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                   {"Sec-WebSocket-Version", "13"},
+                                   {"Sec-WebSocket-Protocol", "good"}});
+  ASSERT_EQ(reply.status, 101);
+  ASSERT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+  constexpr int kEvents = 60;  // 32 KiB each: about 2 MB, more than the socket buffers hold
+  for (int i = 0; i < kEvents; ++i) manager->broadcast_all(event(i, 32 * 1024));
+  // A ping masked with a zero key, as a client must mask.
+  conn.write_raw(std::string{'\x89', static_cast<char>(0x80 | 4), 0, 0, 0, 0} + "ping");
+  const auto frames = read_frames(conn, kEvents + 1);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kEvents + 1));
+  int next = 0;
+  int pongs = 0;
+  for (const auto& frame : frames) {
+    if (frame.opcode == 0xA) {
+      EXPECT_EQ(frame.payload, "ping");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(frame.opcode, 1);
+    EXPECT_EQ(Json::parse(frame.payload).at("data").at("n"), next++);
+  }
+  EXPECT_EQ(pongs, 1);
+  EXPECT_EQ(next, kEvents);
 }
 
 }  // namespace ws_registry_test

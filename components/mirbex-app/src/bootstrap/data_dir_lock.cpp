@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::app {
 
@@ -25,28 +26,15 @@ BootstrapError open_failure(std::string source) {
 
 }  // namespace
 
-DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void DataDirLock::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::filesystem::path& data_dir,
                                                                  DataDirLockTiming timing) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(open_failure(ec.message()));
-  const auto path = data_dir / kLockFileName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(open_failure(std::generic_category().message(errno)));
-  DataDirLock file(fd);
+  if (auto made = common::create_private_directories(data_dir); !made)
+    return std::unexpected(open_failure(made.error().to_string()));
+  // Private like every file of the folder, and never a link planted there.
+  auto opened = common::open_private_file(data_dir / kLockFileName, O_WRONLY | O_CREAT);
+  if (!opened) return std::unexpected(open_failure(opened.error().to_string()));
+  const int fd = opened->get();
+  DataDirLock file(std::move(*opened));
 
   unsigned waits = 0;
   for (;;) {
@@ -59,6 +47,8 @@ std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::file
         return std::unexpected(BootstrapError(BootstrapErrorKind::DataDirInUse, "data.lock",
                                               "another backend is using this data directory; stop it first"));
       }
+      // A signal ends the wait: the caller sees it and ends the start-up.
+      if (timing.stop && timing.stop()) return DataDirLock();
       ++waits;
       if (waits % kProgressEvery == 0) {
         data_dir_lock_logger()->info("Data directory is locked by another backend; waiting retried={}",

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "bootstrap/bootstrap_error.hpp"
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::app {
 
@@ -17,27 +19,26 @@ namespace mirbex::app {
 class DataDirLock {
  public:
   DataDirLock() = default;
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DataDirLock& operator=(DataDirLock&& other) noexcept;
-  DataDirLock(const DataDirLock&) = delete;
-  DataDirLock& operator=(const DataDirLock&) = delete;
-  ~DataDirLock() { release(); }
+  explicit DataDirLock(common::UniqueFd file) : file_(std::move(file)) {}
 
-  bool held() const { return fd_ >= 0; }
-  void release();
+  bool held() const { return static_cast<bool>(file_); }
+  void release() { file_.reset(); }
 
  private:
-  int fd_ = -1;
+  common::UniqueFd file_;
 };
 
 struct DataDirLockTiming {
   std::chrono::milliseconds pause{100};
   unsigned max_waits = 150;
+  // Asked before each pause; true gives the wait up, returning a lock that
+  // is not held (the caller knows why).
+  std::function<bool()> stop;
 };
 
-// Creates the folder, opens (or creates) the lock file and takes the lock,
-// waiting (blocking the calling thread) while another process holds it.
+// Creates the folder (0700, with its parents), opens (or creates, 0600) the
+// lock file without following a link, and takes the lock, waiting (blocking
+// the calling thread) while another process holds it.
 std::expected<DataDirLock, BootstrapError> acquire_data_dir_lock(const std::filesystem::path& data_dir,
                                                                  DataDirLockTiming timing = {});
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "mirbex/common/id.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::app {
 
@@ -31,27 +31,27 @@ const common::ComponentLogger config_logger{"mirbex_app::config"};
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-// The file's content when it holds at most `limit` bytes; its full length
-// in `length` either way. Gives the errno of a failure.
+// The first 32 bytes of the file and its full length, or why it could not
+// be read (a link or anything but a regular file in its place included).
 struct ReadResult {
   std::array<std::uint8_t, common::kDataKeyLength> head{};
   std::uint64_t length = 0;
-  int error = 0;
+  std::optional<common::PrivateFileError> error;
 };
 
 ReadResult read_key_bytes(const std::filesystem::path& path) {
   ReadResult r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = errno;
+  auto fd = common::open_private_file(path, O_RDONLY);
+  if (!fd) {
+    r.error = std::move(fd.error());
     return r;
   }
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = errno;
+      r.error = common::PrivateFileError{common::PrivateFileError::Kind::System, path, errno};
       break;
     }
     if (n == 0) break;
@@ -60,7 +60,6 @@ ReadResult read_key_bytes(const std::filesystem::path& path) {
     }
   }
   OPENSSL_cleanse(buf.data(), buf.size());
-  ::close(fd);
   return r;
 }
 
@@ -81,13 +80,15 @@ int move_into_place_once(const std::filesystem::path& tmp_path, const std::files
 std::expected<bool, std::string> write_key_file_once(const std::filesystem::path& data_dir,
                                                      const DataKey& key) {
   const auto key_path = data_dir / kKeyFileName;
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = common::create_private_directories(data_dir); !made)
+    return std::unexpected(os_error(made.error().error));
 
-  const auto tmp_path = data_dir / fmt::format("{}.{}.tmp", kKeyFileName, common::generate_id());
-  const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));  // nothing of ours to remove
+  // "data-key.<id>.tmp", made exclusively: nothing planted under the name
+  // is written through.
+  auto temp = common::create_private_temp(data_dir, kKeyFileName);
+  if (!temp) return std::unexpected(temp.error().to_string());  // nothing of ours to remove
+  const auto tmp_path = temp->path;
+  const int fd = temp->fd.release();
 
   auto fail = [&](std::string message, bool close_fd) -> std::expected<bool, std::string> {
     if (close_fd) ::close(fd);
@@ -117,14 +118,7 @@ std::expected<bool, std::string> write_key_file_once(const std::filesystem::path
   }
 
   // Sync the folder so that the rename survives a crash.
-  const int dir_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(os_error(errno));
-  if (::fsync(dir_fd) != 0) {
-    const int err = errno;
-    ::close(dir_fd);
-    return std::unexpected(os_error(err));
-  }
-  ::close(dir_fd);
+  if (auto synced = common::sync_directory(data_dir); !synced) return std::unexpected(os_error(synced.error().error));
   return true;
 }
 
@@ -150,74 +144,94 @@ DataKey derive_encryption_key(std::string_view jwt_secret) {
   return key;
 }
 
+namespace {
+
+std::string unreadable_text(const std::string& shown, const common::PrivateFileError& error) {
+  std::string why =
+      error.kind == common::PrivateFileError::Kind::System ? os_error(error.error) : error.reason();
+  return fmt::format(
+      "the data key file {} cannot be read: {}; the backend does not start, because replacing it "
+      "would make every stored credential unreadable",
+      shown, why);
+}
+
+std::string wrong_length_text(const std::string& shown, std::uint64_t length) {
+  return fmt::format(
+      "the data key file {} is {} bytes long, not 32; the backend does not start, because replacing it would "
+      "make every stored credential unreadable: restore it from a backup; or move it away, and the next "
+      "start "
+      "derives a new one from the current JWT secret. The stored credentials then read only if this file had "
+      "been derived from that same secret (an installation older than the file, whose password and JWT "
+      "secret "
+      "have not changed since); after a password change or a JWT secret rotation, or in an installation that "
+      "began with this file (its key was random), they must be entered again",
+      shown, length);
+}
+
+}  // namespace
+
 std::expected<DataKey, DataKeyError> load_data_key(const std::filesystem::path& data_dir, bool is_new_install,
                                                    std::string_view jwt_secret) {
   const auto key_path = data_dir / kKeyFileName;
   const std::string shown = key_path.string();
 
-  auto existing = read_key_bytes(key_path);
-  if (existing.error == 0) {
-    if (existing.length == common::kDataKeyLength) {
-      DataKey key;
-      std::copy(existing.head.begin(), existing.head.end(), key.begin());
+  // The file is read at most twice: a second time only when another writer
+  // put a key in place while this one was writing its own.
+  for (int attempt = 1;; ++attempt) {
+    auto existing = read_key_bytes(key_path);
+    if (!existing.error) {
+      if (existing.length == common::kDataKeyLength) {
+        DataKey key;
+        std::copy(existing.head.begin(), existing.head.end(), key.begin());
+        OPENSSL_cleanse(existing.head.data(), existing.head.size());
+        return key;
+      }
       OPENSSL_cleanse(existing.head.data(), existing.head.size());
-      return key;
+      return std::unexpected(DataKeyError{wrong_length_text(shown, existing.length)});
     }
     OPENSSL_cleanse(existing.head.data(), existing.head.size());
-    return std::unexpected(
-        DataKeyError{fmt::format("the data key file {} is {} bytes long, not 32; the backend does not start, "
-                                 "because replacing it would "
-                                 "make every stored credential unreadable: restore it from a backup; or move "
-                                 "it away, and the next start "
-                                 "derives a new one from the current JWT secret. The stored credentials then "
-                                 "read only if this file had "
-                                 "been derived from that same secret (an installation older than the file, "
-                                 "whose password and JWT secret "
-                                 "have not changed since); after a password change or a JWT secret rotation, "
-                                 "or in an installation that "
-                                 "began with this file (its key was random), they must be entered again",
-                                 shown, existing.length)});
-  }
-  OPENSSL_cleanse(existing.head.data(), existing.head.size());
-  if (existing.error != ENOENT) {
-    return std::unexpected(DataKeyError{fmt::format(
-        "the data key file {} cannot be read: {}; the backend does not start, because replacing it "
-        "would make every stored credential unreadable",
-        shown, os_error(existing.error))});
-  }
-
-  DataKey key;
-  if (is_new_install) {
-    std::size_t got = 0;
-    while (got < key.size()) {
-      const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(
-            DataKeyError{fmt::format("failed to make a random data key: {}", os_error(errno))});
-      }
-      got += static_cast<std::size_t>(n);
+    if (!existing.error->not_found())
+      return std::unexpected(DataKeyError{unreadable_text(shown, *existing.error)});
+    if (attempt > 1) {
+      // Something holds the name, yet it cannot be opened.
+      return std::unexpected(DataKeyError{fmt::format(
+          "the data key file {} exists but cannot be opened; the backend does not start, because replacing "
+          "it would make every stored credential unreadable",
+          shown)});
     }
-  } else {
-    key = derive_encryption_key(jwt_secret);
-  }
 
-  auto written = write_key_file_once(data_dir, key);
-  if (!written) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return std::unexpected(
-        DataKeyError{fmt::format("failed to write the data key file {}: {}", shown, written.error())});
-  }
-  if (!*written) {
+    DataKey key;
+    if (is_new_install) {
+      std::size_t got = 0;
+      while (got < key.size()) {
+        const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(
+              DataKeyError{fmt::format("failed to make a random data key: {}", os_error(errno))});
+        }
+        got += static_cast<std::size_t>(n);
+      }
+    } else {
+      key = derive_encryption_key(jwt_secret);
+    }
+
+    auto written = write_key_file_once(data_dir, key);
+    if (!written) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return std::unexpected(
+          DataKeyError{fmt::format("failed to write the data key file {}: {}", shown, written.error())});
+    }
+    if (*written) {
+      config_logger()->info(
+          "data key file written (random in a new installation, else from the current JWT secret) path={} "
+          "random={}",
+          shown, is_new_install);
+      return key;
+    }
     // Another writer put a key there first: that file is the key.
     OPENSSL_cleanse(key.data(), key.size());
-    return load_data_key(data_dir, is_new_install, jwt_secret);
   }
-  config_logger()->info(
-      "data key file written (random in a new installation, else from the current JWT secret) path={} "
-      "random={}",
-      shown, is_new_install);
-  return key;
 }
 
 }  // namespace mirbex::app

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "bootstrap/log_filter.hpp"
 #include "log.hpp"
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::app {
 
@@ -62,27 +64,82 @@ std::pair<std::optional<std::string>, std::optional<AdminToken>> remote_control_
   return {std::move(remote.relay_host), std::move(key)};
 }
 
+std::optional<BootstrapError> check_startup_options(const Cli& cli) {
+  if (cli.data_dir.empty()) {
+    return BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.data_dir",
+                          "invalid startup configuration")
+        .with_source("the data folder (--data-dir) is empty");
+  }
+  if (cli.log_dir && cli.log_dir->empty()) {
+    return BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.log_dir",
+                          "invalid startup configuration")
+        .with_source("the log folder (--log-dir) is empty");
+  }
+  const std::string level_text = cli.log_level.value_or("info");
+  std::string refused;
+  if (auto readable = LogFilter::parse_strict(level_text); !readable) {
+    refused = readable.error();
+  } else if (!LogFilter::parse_strict(engine_file_filter_text(level_text))) {
+    // Each engine component takes the level text after its "=": the text
+    // must begin with a level.
+    refused = level_text.substr(0, level_text.find(','));
+  }
+  if (!refused.empty()) {
+    return BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.log_level",
+                          "invalid startup configuration")
+        .with_field("directive", refused)
+        .with_source(fmt::format("the log level directive '{}' cannot be read", refused));
+  }
+  return std::nullopt;
+}
+
+void warn_if_shared(const std::filesystem::path& dir, std::string_view what) {
+  if (common::shared_mode_bits(dir) == 0) return;
+  std::error_code ec;
+  const auto mode = static_cast<unsigned>(std::filesystem::status(dir, ec).permissions()) & 0777U;
+  environment_logger()->warn(
+      "the {} can be read or entered by other users; the backend keeps its own files in it private, "
+      "but the folder should be the owner's alone (chmod 700) path={} mode={:03o}",
+      what, dir.string(), mode);
+}
+
 std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
                                                                   const std::string& path_text,
                                                                   std::optional<std::string> local_token,
-                                                                  RemoteControlEnv remote) {
+                                                                  RemoteControlEnv remote,
+                                                                  LogGuards& log_guards) {
+  // A refused option leaves nothing behind: no log folder is made for it.
+  if (auto refused = check_startup_options(cli)) return std::unexpected(std::move(*refused));
   const auto log_dir = cli.log_dir.value_or(cli.data_dir / "logs");
   auto guards = init_tracing(log_dir, cli.log_level);
   if (!guards) return std::unexpected(std::move(guards.error()));
+  log_guards = std::move(*guards);
   environment_logger()->info("startup: PATH ready path_segments={} path_len={}", path_segments(path_text),
                              path_text.size());
+  warn_if_shared(cli.data_dir, "data folder");
+  if (cli.log_dir) warn_if_shared(*cli.log_dir, "log folder");
 
-  ServerEnvironment env{std::move(*guards), AppConfig{}};
+  ServerEnvironment env;
   AppConfig& config = env.config;
   config.work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
   ::setenv("MIRBEX_WORK_DIR", config.work_dir.c_str(), 1);
 
   if (cli.local) {
     std::optional<LocalToken> token;
-    if (local_token) token = LocalToken::create(std::move(*local_token));
+    std::string refusal = "it is not set or empty";
+    if (local_token) {
+      if (auto why = LocalToken::refusal(*local_token)) {
+        refusal = std::move(*why);
+      } else {
+        token = LocalToken::create(std::move(*local_token));
+      }
+    }
     if (!token) {
-      return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.local_token",
-                                            "invalid startup configuration"));
+      return std::unexpected(
+          BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.local_token",
+                         "invalid startup configuration")
+              .with_source(fmt::format("local mode needs the per-launch token in MIRBEX_LOCAL_API_TOKEN: {}",
+                                       refusal)));
     }
     config.local_token = std::move(token);
     const char* origins = std::getenv("MIRBEX_LOCAL_UI_ORIGINS");

@@ -18,14 +18,23 @@
 namespace mirbex::app {
 
 struct ServerEnvironment {
-  LogGuards log_guards;
   AppConfig config;
 };
 
+// Refuses the options that make no start-up, before anything is written: an
+// empty data or log folder (stages "config.data_dir", "config.log_dir") and a
+// log level that cannot be read (stage "config.log_level", the directive
+// named in the field `directive`).
+std::optional<BootstrapError> check_startup_options(const Cli& cli);
+
+// Logging goes into `log_guards` as soon as it is set up, so that it stays
+// up for the report of a failure of this or any later step: the caller
+// drops the guards after that report.
 std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
                                                                   const std::string& path_text,
                                                                   std::optional<std::string> local_token,
-                                                                  RemoteControlEnv remote);
+                                                                  RemoteControlEnv remote,
+                                                                  LogGuards& log_guards);
 
 // The relay address as taken and the management key when it is accepted;
 // logs the one verdict line.

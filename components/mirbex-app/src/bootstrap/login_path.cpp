@@ -1,89 +1,64 @@
 #include "bootstrap/login_path.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <vector>
 
-extern char** environ;
+#include "bootstrap/startup_signals.hpp"
+#include "mirbex/common/child_process.hpp"
 
 namespace mirbex::app {
 
 namespace {
 
-constexpr std::chrono::seconds kProbeLimit{3};
+constexpr std::chrono::milliseconds kProbeLimit{3000};
 
 std::mutex settings_mutex;
 ManagedResourcesMode current_mode = ManagedResourcesMode::Download;
 std::optional<std::filesystem::path> cache_root;
 
-// The login shell's PATH, or nothing.
+// Returns once a signal that ends the start-up has been caught.
+boost::asio::awaitable<void> startup_signal_caught() {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (startup_signal() == 0) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// The shell's output, or nothing when a start-up signal cut the probe short
+// (the shell's group is killed as for a cancelled run).
+boost::asio::awaitable<std::optional<std::string>> probe_shell(common::ChildCommand command) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (common::run_captured(std::move(command), kProbeLimit) || startup_signal_caught());
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto& result = std::get<0>(outcome);
+  if (!result.has_value() || !result->success() || result->stdout_bytes.empty()) co_return std::nullopt;
+  co_return std::move(result->stdout_bytes);
+}
+
+// The login shell's PATH, or nothing. The shell starts as every child does
+// (common/child_process.hpp): default signal dispositions, a process group
+// of its own that is killed with whatever it started when the limit passes
+// or a signal ends the start-up, and no secret of the server in its
+// environment. It runs on an io_context of its own: no runtime exists yet.
 std::optional<std::string> login_shell_path() {
   const char* shell = std::getenv("SHELL");
   if (shell == nullptr || shell[0] != '/') return std::nullopt;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Its own process group, so that a shell that outlives the limit is ended
-  // with whatever it started.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string shell_path(shell);
-  std::string login = "-l";
-  std::string command_flag = "-c";
-  std::string command = "printf %s \"$PATH\"";
-  char* argv[] = {shell_path.data(), login.data(), command_flag.data(), command.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, shell, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return std::nullopt;
-  return text;
+  common::ChildCommand command{shell, {"-l", "-c", "printf %s \"$PATH\""}};
+  boost::asio::io_context io;
+  auto probe = boost::asio::co_spawn(io, probe_shell(std::move(command)), boost::asio::use_future);
+  io.run();
+  return probe.get();
 }
 
 std::vector<std::string_view> path_entries(std::string_view text) {

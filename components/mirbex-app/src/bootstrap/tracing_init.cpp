@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <span>
 #include <vector>
 
 #include "bootstrap/log_filter.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::app {
@@ -220,15 +220,15 @@ class DailyLogFile {
   DailyLogFile& operator=(const DailyLogFile&) = delete;
 
   // `day`: days since the Unix epoch.
-  std::expected<void, std::string> open_for(std::int64_t day) {
+  std::expected<void, common::PrivateFileError> open_for(std::int64_t day) {
     if (fd_ >= 0 && day == day_) return {};
     const auto path =
         dir_ / daily_file_name(std::chrono::system_clock::time_point(std::chrono::days(day)), suffix_);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return std::unexpected(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
+    // Private, and never written through a link planted under its name.
+    auto opened = common::open_private_file(path, O_WRONLY | O_CREAT | O_APPEND);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = opened->release();
     day_ = day;
     return {};
   }
@@ -331,6 +331,13 @@ BootstrapError logging_error(std::string stage, const std::filesystem::path& dir
       .with_source(std::move(source));
 }
 
+// A log file that cannot be opened (a link planted under its name, say):
+// with nothing to log to yet, the report line names it.
+BootstrapError log_file_error(const std::filesystem::path& dir, const common::PrivateFileError& error) {
+  return logging_error("logging.appender", dir, "failed to open " + error.to_string())
+      .with_field("path", error.path.string());
+}
+
 std::atomic<bool> tracing_installed{false};
 
 }  // namespace
@@ -353,9 +360,8 @@ LogGuards::~LogGuards() = default;
 
 std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::path& log_dir,
                                                       const std::optional<std::string>& log_level) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) return std::unexpected(logging_error("logging.dir", log_dir, ec.message()));
+  if (auto made = common::create_private_directories(log_dir); !made)
+    return std::unexpected(logging_error("logging.dir", log_dir, made.error().to_string()));
   if (tracing_installed.load()) {
     return std::unexpected(
         logging_error("logging.subscriber", log_dir, "a process-wide logger is already installed"));
@@ -374,19 +380,15 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   // fails the start.
   const auto today = log_day_number(std::chrono::system_clock::now());
   auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log");
-  if (auto opened = backend_file->open_for(today); !opened) {
-    return std::unexpected(logging_error("logging.appender", log_dir, opened.error()));
-  }
+  if (auto opened = backend_file->open_for(today); !opened) return std::unexpected(log_file_error(log_dir, opened.error()));
   const std::string engine_text = engine_file_filter_text(level_text);
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) {
-    return std::unexpected(logging_error("logging.appender", log_dir,
-                                         fmt::format("failed to create log directory: {}", ec.message())));
+  if (auto made = common::create_private_directories(log_dir); !made) {
+    return std::unexpected(
+        logging_error("logging.appender", log_dir,
+                      fmt::format("failed to create log directory: {}", made.error().to_string())));
   }
   auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log");
-  if (auto opened = engine_file->open_for(today); !opened) {
-    return std::unexpected(logging_error("logging.appender", log_dir, opened.error()));
-  }
+  if (auto opened = engine_file->open_for(today); !opened) return std::unexpected(log_file_error(log_dir, opened.error()));
   auto engine_filter = LogFilter::parse_strict(engine_text);
   if (!engine_filter) {
     return std::unexpected(logging_error("logging.appender", log_dir,

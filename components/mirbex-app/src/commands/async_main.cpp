@@ -10,18 +10,19 @@ namespace asio = boost::asio;
 
 namespace mirbex::app {
 
-asio::awaitable<std::expected<int, MainError>> async_main(ServerInputs inputs) {
+asio::awaitable<std::expected<int, MainError>> async_main(ServerInputs inputs, LogGuards& log_guards) {
   if (inputs.cli.command)
     co_return co_await run_subcommand(std::move(inputs.cli), std::move(inputs.path_text));
-  auto served = co_await run_server(std::move(inputs));
+  auto served = co_await run_server(std::move(inputs), log_guards);
   if (!served) co_return std::unexpected(MainError{std::move(served.error())});
   co_return *served;
 }
 
 namespace {
 
-asio::awaitable<void> run_to_end(ServerInputs inputs, std::expected<int, MainError>* result) {
-  *result = co_await async_main(std::move(inputs));
+asio::awaitable<void> run_to_end(ServerInputs inputs, LogGuards* log_guards,
+                                 std::expected<int, MainError>* result) {
+  *result = co_await async_main(std::move(inputs), *log_guards);
 }
 
 }  // namespace
@@ -30,6 +31,10 @@ int run_process(ServerInputs inputs) {
   const std::optional<std::string> subcommand =
       inputs.cli.command ? std::optional<std::string>(subcommand_name(*inputs.cli.command)) : std::nullopt;
   std::expected<int, MainError> result = 0;
+  // The server's logging outlives the runtime: a start-up failure's report
+  // (its cause and chain) goes to standard output and the daily file before
+  // the writers are stopped.
+  LogGuards log_guards;
   {
     std::unique_ptr<common::async::Runtime> runtime;
     try {
@@ -48,7 +53,7 @@ int run_process(ServerInputs inputs) {
     }
     if (runtime) {
       try {
-        runtime->run_main(run_to_end(std::move(inputs), &result));
+        runtime->run_main(run_to_end(std::move(inputs), &log_guards, &result));
       } catch (const std::exception& e) {
         result = std::unexpected(MainError{InternalError{e.what()}});
       }

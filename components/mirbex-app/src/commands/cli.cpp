@@ -5,9 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirbex/common/text.hpp"
+
+extern char** environ;
 
 namespace mirbex::app {
 
@@ -159,10 +162,20 @@ std::optional<std::string> take_env_secret(const char* name) {
       value = std::move(text);
     else
       OPENSSL_cleanse(text.data(), text.size());
-    // The environment block keeps the bytes after unsetenv; overwrite them.
-    OPENSSL_cleanse(const_cast<char*>(raw), std::char_traits<char>::length(raw));
   }
-  ::unsetenv(name);
+  // The variable may be given more than once; getenv sees the first only.
+  // Every occurrence leaves the environment, and its bytes are overwritten:
+  // the block the process started with (/proc/<pid>/environ) keeps them
+  // after unsetenv.
+  const std::string_view wanted(name);
+  std::vector<char*> occurrences;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.size() > wanted.size() && text.starts_with(wanted) && text[wanted.size()] == '=')
+      occurrences.push_back(*entry);
+  }
+  ::unsetenv(name);  // removes every occurrence from `environ`
+  for (char* entry : occurrences) OPENSSL_cleanse(entry, std::char_traits<char>::length(entry));
   return value;
 }
 

@@ -21,6 +21,7 @@
 #include "bootstrap/data_layer.hpp"
 #include "bootstrap/environment.hpp"
 #include "bootstrap/parent_exit.hpp"
+#include "bootstrap/startup_signals.hpp"
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
@@ -124,7 +125,10 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bi
   if (config.port != 0 && is_fetch_forbidden_backend_port(config.port)) {
     co_return std::unexpected(
         BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port", "invalid startup configuration")
-            .with_field("port", std::to_string(config.port)));
+            .with_field("port", std::to_string(config.port))
+            .with_source(fmt::format("port {} is on the Fetch standard's list of bad ports, which browsers "
+                                     "refuse to connect to; choose another port, or 0 for any free one",
+                                     config.port)));
   }
   const bool dynamic = config.port == 0;
   const int attempts = dynamic ? kDynamicAttempts : 1;
@@ -166,26 +170,39 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapError>> bi
       BootstrapError(BootstrapErrorKind::BindFailed, "bind.dynamic_port", "failed to bind HTTP listener"));
 }
 
+bool AppServer::stop_requested(const StartupStop& stop, std::string_view next_step) {
+  if (!stop) return false;
+  stopped_by_ = stop();
+  if (stopped_by_ == 0) return false;
+  stopped_before_ = next_step;
+  return true;
+}
+
 asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppServer::create(
-    AppConfig config, OnListening on_listening) {
+    AppConfig config, OnListening on_listening, StartupStop stop) {
   std::unique_ptr<AppServer> app(new AppServer());
   app->config_ = std::move(config);
   auto bound = co_await bind_http_listener(app->config_);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   app->server_ = std::move(*bound);
   if (on_listening) on_listening(app->server_->local_endpoint());
+  if (app->stop_requested(stop, "data.init")) co_return app;
 
   // The data layer and the service container come up once the client knows
   // the port.
   auto database = co_await init_data_layer(app->config_);
   if (!database) co_return std::unexpected(std::move(database.error()));
-  auto services = co_await AppServices::from_config(app->config_, std::move(*database));
+  app->database_ = std::move(*database);
+  if (app->stop_requested(stop, "services.init")) co_return app;
+  auto services = co_await AppServices::from_config(app->config_, *app->database_);
+  app->database_.reset();
   if (!services) {
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
                                              "failed to initialize application services")
                                   .with_source(std::move(services.error())));
   }
   app->services_ = std::move(*services);
+  if (app->stop_requested(stop, "router.build")) co_return app;
   const auto started = std::chrono::steady_clock::now();
 
   auto has_users = co_await app->services_->user_repo()->has_users();
@@ -211,6 +228,7 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   logger()->info("startup: router ready for bound socket elapsed_ms={}", elapsed_ms);
   logger()->info("Server listening on {} elapsed_ms={}", endpoint_text(app->server_->local_endpoint()),
                  elapsed_ms);
+  if (app->stop_requested(stop, "server.serve")) co_return app;
 
   // Leftovers of conversations deleted while the server was down; they never
   // hold up serving and end with the services at shutdown.
@@ -241,6 +259,11 @@ asio::awaitable<void> AppServer::shutdown() {
   co_await prepare_shutdown();
   co_await server_->shutdown();
   if (services_) co_await services_->stop();
+  if (database_) {
+    // Ended between the data layer and the service container.
+    database_->close();
+    database_.reset();
+  }
 }
 
 namespace {
@@ -276,6 +299,10 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
                                              "failed to install shutdown signal handler")
                                   .with_source(ec.message()));
   }
+  // A signal caught while the server was starting counts as the first.
+  if (const int early = startup_signal(); early != 0) {
+    co_return early == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
+  }
   auto parent = parent_pid ? wait_for_parent_exit(*parent_pid) : wait_forever();
   auto first = co_await (wait_for_signal(signals) || std::move(parent));
   // Later signals stay with this process's handler and are ignored: the
@@ -289,12 +316,38 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
 
 }  // namespace
 
-asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs) {
-  auto env =
-      init_environment(inputs.cli, inputs.path_text, std::move(inputs.local_token), std::move(inputs.remote));
+namespace {
+
+// Logs why the start-up ends before `next_step`.
+void log_startup_signal(int signal, std::string_view next_step) {
+  logger()->info("Received {} during start-up, shutting down... next_step={}", signal_name(signal),
+                 next_step);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs, LogGuards& log_guards) {
+  auto env = init_environment(inputs.cli, inputs.path_text, std::move(inputs.local_token),
+                              std::move(inputs.remote), log_guards);
   if (!env) co_return std::unexpected(std::move(env.error()));
-  auto lock = acquire_data_dir_lock(env->config.data_dir);
+  if (const int signal = startup_signal(); signal != 0) {
+    log_startup_signal(signal, "data.lock");
+    co_return 0;
+  }
+  DataDirLockTiming lock_timing;
+  lock_timing.stop = [] { return startup_signal() != 0; };
+  auto lock = acquire_data_dir_lock(env->config.data_dir, lock_timing);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
+  // The log files are written out before the lock is released.
+  auto release = [&] {
+    log_guards = LogGuards();
+    lock->release();
+  };
+  if (const int signal = startup_signal(); signal != 0) {
+    log_startup_signal(signal, "bind.listener");
+    release();
+    co_return 0;
+  }
   env->config.market_config_path = std::move(inputs.market.config_path);
   env->config.market_brand = std::move(inputs.market.brand);
   env->config.jwt_secret = std::move(inputs.jwt_secret);
@@ -303,9 +356,16 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   {
     const bool guard = env->config.guarded();
     auto announce = [guard](const tcp::endpoint& bound) { emit_listening_event(bound, guard); };
-    auto created = co_await AppServer::create(env->config, announce);
+    auto created = co_await AppServer::create(env->config, announce, startup_signal);
     if (!created) co_return std::unexpected(std::move(created.error()));
     auto& app = *created;
+    if (app->stopped_by() != 0) {
+      log_startup_signal(app->stopped_by(), app->stopped_before());
+      co_await app->shutdown();
+      app.reset();
+      release();
+      co_return 0;
+    }
     app->serve();
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
     if (reason) {
@@ -331,9 +391,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     co_await app->shutdown();
     logger()->info("Server shut down gracefully");
   }
-  // The log files are written out before the lock is released.
-  env->log_guards = LogGuards();
-  lock->release();
+  release();
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return 0;
 }

@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bootstrap/bootstrap_error.hpp"
+#include "bootstrap/tracing_init.hpp"
 #include "commands/cli.hpp"
 #include "config/app_config.hpp"
 #include "mirbex/db/database.hpp"
@@ -55,13 +57,24 @@ boost::asio::awaitable<std::expected<std::unique_ptr<http::Server>, BootstrapErr
 class AppServer {
  public:
   using OnListening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
+  // Asked between the start-up steps: the signal that ends the start-up
+  // there, or 0 to go on.
+  using StartupStop = std::function<int()>;
 
   // Vets the port, binds, calls `on_listening` with the bound address (the
   // ready line), brings up the data layer, builds the service container,
   // runs the preflight, raises the open-file limit, then builds the router.
-  // The server does not accept connections before serve().
+  // The server does not accept connections before serve(). When `stop`
+  // names a signal between two steps, the server is returned as far as it
+  // got (stopped_by() and stopped_before() say so): it is never served, and
+  // shutdown() releases what was built.
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
-      AppConfig config, OnListening on_listening);
+      AppConfig config, OnListening on_listening, StartupStop stop = {});
+
+  // The signal that ended create() early, or 0; the step it ended before:
+  // "data.init", "services.init", "router.build" or "server.serve".
+  int stopped_by() const { return stopped_by_; }
+  std::string_view stopped_before() const { return stopped_before_; }
 
   void serve();
   // The services' part of the graceful shutdown: no new conversation turn
@@ -82,17 +95,27 @@ class AppServer {
 
  private:
   AppServer() = default;
+  // True (and noted) when `stop` names a signal.
+  bool stop_requested(const StartupStop& stop, std::string_view next_step);
   AppConfig config_;
   std::unique_ptr<http::Server> server_;
+  // The database between the data layer and the service container, which
+  // takes it over.
+  std::optional<db::Database> database_;
   std::shared_ptr<AppServices> services_;
   std::shared_ptr<const http::Router> router_;
   bool prepared_ = false;
+  int stopped_by_ = 0;
+  std::string_view stopped_before_;
 };
 
 // The server path of the asynchronous main: environment and logging, the
 // data-folder lock, the server, serving until SIGINT, SIGTERM or the end of
 // the parent process, the graceful shutdown and the release of the lock.
-// Returns 0 after a clean shutdown.
+// Returns 0 after a clean shutdown, and after a SIGINT or SIGTERM caught
+// during the start-up (catch_startup_signals), which ends it at the next
+// step. Logging is set up into `log_guards`; on a failure they are left
+// running, so that the caller's report of it reaches the log.
 struct ServerInputs {
   Cli cli;
   std::string path_text;
@@ -101,6 +124,7 @@ struct ServerInputs {
   MarketEnvironment market;
   std::optional<std::string> jwt_secret;
 };
-boost::asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs);
+boost::asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs,
+                                                                      LogGuards& log_guards);
 
 }  // namespace mirbex::app

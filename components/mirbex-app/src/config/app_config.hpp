@@ -20,6 +20,9 @@ class LocalToken {
  public:
   // Nothing when the text breaks the rules.
   static std::optional<LocalToken> create(std::string text);
+  // Why `text` breaks the rules (its length or its characters, never the
+  // text itself), or nothing when it keeps them.
+  static std::optional<std::string> refusal(std::string_view text);
   std::string_view text() const { return *text_; }
 
  private:

@@ -141,6 +141,13 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->data_key_ = *key;
   OPENSSL_cleanse(key->data(), key->size());
   co_await seal_legacy_secrets_at_startup(services->db_, services->data_key_);
+  // Revoked sessions outlast a restart in this file; one that cannot be read
+  // (a link or a folder in its place) ends the start naming it, before the
+  // guide server starts (no fatal step comes after it).
+  auto jwt =
+      auth::JwtService::with_revocation_file(std::move(secret), services->data_dir_ / "revoked-sessions");
+  if (!jwt) co_return std::unexpected(std::move(jwt.error()));
+  services->jwt_service_ = std::move(*jwt);
 
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
@@ -166,8 +173,6 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->task_manager_ = std::make_shared<NoAgentTasks>();
   services->runtime_state_ = std::make_shared<ConversationRuntimeStateService>();
 
-  services->jwt_service_ =
-      std::make_shared<auth::JwtService>(std::move(secret), services->data_dir_ / "revoked-sessions");
   services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   services->qr_tokens_ = std::make_shared<auth::QrTokenStore>();
   services->ws_manager_ = std::make_shared<realtime::WebSocketManager>();

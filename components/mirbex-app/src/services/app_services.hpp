@@ -8,15 +8,17 @@
 //      else generated and stored on the system user)
 //   3. the data key (the "data-key" file; written once when missing)
 //   4. sealing of secrets older versions left as plaintext (degraded on failure)
-//   5. event bus (capacity 256), remote control (not started), conversation
+//   5. the session-token service (it takes the JWT secret, which the
+//      container keeps nowhere else; revocations in
+//      "<data_dir>/revoked-sessions", which must be readable: the last step
+//      that can end the start)
+//   6. event bus (capacity 256), remote control (not started), conversation
 //      repository, executable path, the guide MCP server (degraded when it
 //      cannot start), runtime state, agent task manager
-//   6. the session services: the session-token service (it takes the JWT
-//      secret, which the container keeps nowhere else; revocations in
-//      "<data_dir>/revoked-sessions"), the cookie settings, the QR login
-//      tokens and the registry of WebSocket clients
-//   7. background task group, the marketplace refresh and assistant write slots
-//   8. the assistant service (its built-in registry loaded; its write gate in
+//   7. the other session services: the cookie settings, the QR login tokens
+//      and the registry of WebSocket clients
+//   8. background task group, the marketplace refresh and assistant write slots
+//   9. the assistant service (its built-in registry loaded; its write gate in
 //      the assistant write slot), whose storage the assistant module
 //      bootstraps before any route serves
 //

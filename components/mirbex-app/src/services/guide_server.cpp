@@ -75,6 +75,7 @@ std::expected<std::unique_ptr<GuideMcpServer>, std::string> GuideMcpServer::star
   server->token_ = common::generate_id();
   http::ServerOptions options;
   options.threads = 1;
+  options.thread_name = "mirbex-guide";
   auto bound = http::Server::bind({asio::ip::make_address_v4("127.0.0.1"), 0}, options);
   if (!bound)
     return std::unexpected(

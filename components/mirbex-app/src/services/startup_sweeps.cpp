@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -14,6 +12,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace asio = boost::asio;
@@ -25,6 +24,9 @@ namespace {
 
 const common::ComponentLogger skill_links_logger{"mirbex_conversation::service::remote_skill_links"};
 
+// An index far larger than any list of sessions is not read.
+constexpr std::size_t kMaxIndexBytes = 16 * 1024 * 1024;
+
 // "YYYY-MM-DD_<id>.json" -> id
 std::optional<std::string> session_file_id(const std::string& name) {
   static const std::regex shape(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}_(.+)\.json$)");
@@ -35,13 +37,12 @@ std::optional<std::string> session_file_id(const std::string& name) {
 
 std::expected<std::optional<Json>, std::string> read_index(const fs::path& dir) {
   const auto path = dir / "index.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    return std::unexpected(fmt::format("cannot read {}", path.string()));
+  auto read = common::read_private_file(path, kMaxIndexBytes);
+  if (!read) {
+    if (read.error().not_found()) return std::nullopt;
+    return std::unexpected(fmt::format("cannot read {}", read.error().to_string()));
   }
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string& text = *read;
   auto parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(fmt::format("{} is not valid JSON", path.string()));
   return parsed;
@@ -110,17 +111,8 @@ std::expected<void, std::string> remove_session(const fs::path& dir, const std::
   }
   if (kept.size() == before) return {};
   const Json rewritten = {{"sessions", std::move(kept)}};
-  const auto tmp = dir / fmt::format(".index.json.{}.tmp", ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << rewritten.dump(2);
-    if (!out) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-  }
-  fs::rename(tmp, dir / "index.json", ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::unexpected(ec.message());
-  }
+  if (auto replaced = common::replace_private_file(dir / "index.json", rewritten.dump(2)); !replaced)
+    return std::unexpected(fmt::format("cannot write {}", replaced.error().to_string()));
   return {};
 }
 

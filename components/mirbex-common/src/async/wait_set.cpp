@@ -6,7 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
@@ -37,8 +37,12 @@ struct WaitSet::State {
 
 namespace {
 
+// Queued on the waiter's executor, never run here. A continuation: when the
+// waker runs on a thread of the waiter's io_context, the waiter runs next on
+// that thread instead of waking another one (a producer and its consumer on
+// the runtime then cost no cross-thread wake-up per item).
 void complete(const asio::any_io_executor& executor, Handler handler, error_code ec) {
-  asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  asio::defer(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 void cancel_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {

@@ -138,7 +138,8 @@ double Value::real() const {
     case Kind::Int:
       return static_cast<double>(sint());
     default:
-      return node_ != nullptr ? node_->real : json_->get<double>();
+      if (node_ != nullptr) return node_->real;
+      return json_ != nullptr ? json_->get<double>() : text_.real;
   }
 }
 
@@ -161,7 +162,7 @@ std::string unexpected(const Value& v) {
     case Kind::Object:
       return "map";
     case Kind::TooDeep:
-      return v.node()->boolean ? "map" : "sequence";
+      return v.boolean() ? "map" : "sequence";
   }
   return "null";
 }
@@ -183,6 +184,13 @@ bool to_json(const Value& v, Json& out, Reader& r) {
   if (v.json() != nullptr) {
     out = *v.json();
     return true;
+  }
+  if (v.in_text()) {
+    if (v.kind() == Kind::TooDeep) return r.recursion_limit(v);
+    std::string error;
+    std::size_t pos = 0;
+    if (json_detail::parse_json_at_depth(v.text(), v.text_depth(), out, error, pos)) return true;
+    return r.fail(std::move(error), v.text_offset() + pos);  // only the nesting limit fails here
   }
   const Node& n = *v.node();
   switch (n.kind) {
@@ -395,6 +403,17 @@ std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
   }
   Reader r;
   if (fn(Value(root), out, r)) return std::nullopt;
+  if (r.pos == kNoPos) return ReadError{std::move(r.error)};
+  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos};
+}
+
+std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* out) {
+  // Text the check refuses goes through the parser, which names the fault.
+  if (!json_detail::is_valid_json(text)) return run_text(text, fn, out);
+  std::size_t at = 0;
+  while (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r') ++at;
+  Reader r;
+  if (fn(Value(text, at, 0), out, r)) return std::nullopt;
   if (r.pos == kNoPos) return ReadError{std::move(r.error)};
   return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos};
 }

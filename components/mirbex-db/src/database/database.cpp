@@ -16,6 +16,7 @@
 #include "database/log.hpp"
 #include "database/pool.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/thread_name.hpp"
 
 namespace asio = boost::asio;
 
@@ -36,7 +37,10 @@ struct Executor {
   explicit Executor(unsigned count) : state(std::make_shared<State>(count)) {
     threads.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([state = state] { state->io.run(); });
+      threads.emplace_back([state = state] {
+        common::async::name_this_thread("mirbex-db");
+        state->io.run();
+      });
     }
   }
   ~Executor() { stop(true); }
@@ -149,8 +153,8 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
   const auto waited = Clock::now() - started;
   if (waited > options.slow_acquire_threshold) {
     logger()->warn("Slow database connection acquire{}{}",
-               field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-               field("path", path.string()));
+                   field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                   field("path", path.string()));
   }
   return PooledConnection(shared_from_this(), std::move(conn));
 }
@@ -214,8 +218,8 @@ void Pool::close() {
   executor->stop(drained);
   if (!drained) {
     logger()->warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),
-               field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
-               field("path", path.string()));
+                   field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
+                   field("path", path.string()));
   }
 }
 
@@ -234,8 +238,8 @@ void complete(Completion handler, CallerWork work, std::exception_ptr error,
               outcome = std::move(outcome)]() mutable { std::move(handler)(error, std::move(outcome)); });
 }
 
-void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio::any_io_executor caller,
-               Completion handler) {
+void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<TransactionMode> mode,
+               asio::any_io_executor caller, Completion handler) {
   auto work = asio::make_work_guard(caller);
   std::unique_lock lock(pool->mutex);
   if (pool->closed) {
@@ -245,12 +249,12 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio:
   }
   // Counted and queued under the lock, so close() either waits for this job or refused it above.
   ++pool->jobs;
-  asio::post(pool->executor->state->io, [pool, job, transactional, handler = std::move(handler),
+  asio::post(pool->executor->state->io, [pool, job, mode, handler = std::move(handler),
                                          work = std::move(work)]() mutable {
     std::exception_ptr error;
     std::expected<void, DbError> outcome;
     try {
-      outcome = pool->run_job(job, transactional ? std::optional(TransactionMode::Deferred) : std::nullopt);
+      outcome = pool->run_job(job, mode);
     } catch (...) {
       error = std::current_exception();
     }
@@ -266,22 +270,22 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, bool transactional, asio:
 struct JobInitiation {
   std::shared_ptr<Pool> pool;
   JobRef job;
-  bool transactional;
+  std::optional<TransactionMode> mode;
 
   template <class H>
   void operator()(H&& handler) {
     asio::any_io_executor caller = asio::get_associated_executor(handler);
-    start_job(std::move(pool), job, transactional, std::move(caller), Completion(std::forward<H>(handler)));
+    start_job(std::move(pool), job, mode, std::move(caller), Completion(std::forward<H>(handler)));
   }
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Pool> pool, JobRef job,
-                                                              bool transactional) {
+                                                              std::optional<TransactionMode> mode) {
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, std::expected<void, DbError>)>(
-      JobInitiation{std::move(pool), job, transactional}, asio::use_awaitable);
+      JobInitiation{std::move(pool), job, mode}, asio::use_awaitable);
 }
 
 std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode) {

@@ -15,6 +15,7 @@
 #include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
 #include "database/pool.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::db {
@@ -463,12 +464,16 @@ std::expected<MigrateLockGuard, std::error_code> MigrateLockGuard::acquire(
     const std::filesystem::path& lock_path) {
   const auto parent = lock_path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec);
+    if (auto made = common::create_private_directories(parent); !made)
+      return std::unexpected(std::error_code(made.error().error, std::generic_category()));
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Private (0600), and never a link planted under its name (ELOOP).
+  auto opened = common::open_private_file(lock_path, O_RDWR | O_CREAT);
+  if (!opened) {
+    const int error = opened.error().error != 0 ? opened.error().error : EINVAL;
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  }
+  int fd = opened->release();
   int rc = 0;
   do {
     rc = ::flock(fd, LOCK_EX);

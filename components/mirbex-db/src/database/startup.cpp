@@ -1,6 +1,8 @@
 #include "mirbex/db/startup.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "database/log.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
 
 namespace mirbex::db {
@@ -56,6 +59,53 @@ fs::path companion(const fs::path& p, std::string_view suffix) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// Copies `from` into a new private file `to`; whatever was at `to` is
+// removed first (a link there included, never followed).
+std::expected<void, common::PrivateFileError> copy_to_new_private_file(const fs::path& from,
+                                                                       const fs::path& to) {
+  auto in = common::open_private_file(from, O_RDONLY);
+  if (!in) return std::unexpected(std::move(in.error()));
+  remove_quietly(to);
+  auto out = common::open_private_file(to, O_WRONLY | O_CREAT | O_EXCL);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto failed = [&](const fs::path& where, int error) -> std::expected<void, common::PrivateFileError> {
+    out->reset();
+    remove_quietly(to);
+    return std::unexpected(common::PrivateFileError{common::PrivateFileError::Kind::System, where, error});
+  };
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(from, errno);
+    }
+    if (n == 0) break;
+    if (auto written =
+            common::write_fully(out->get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        !written)
+      return failed(to, written.error());
+  }
+  if (::fsync(out->get()) != 0) return failed(to, errno);
+  return {};
+}
+
+// The database file and its companions as SQLite will find them: private,
+// and never a link or anything but a regular file (refused, naming the
+// path). A missing database file is created here, 0600: SQLite gives the
+// "-wal" and "-shm" files it makes the database file's modes.
+std::expected<void, DbError> prepare_private_database(const fs::path& database_path) {
+  for (const auto& path : {database_path, companion(database_path, "-wal"), companion(database_path, "-shm"),
+                           companion(database_path, "-journal")}) {
+    if (auto checked = common::check_private_file(path); !checked)
+      return std::unexpected(DbError::init(checked.error().to_string()));
+  }
+  auto created = common::open_private_file(database_path, O_RDWR | O_CREAT | O_EXCL);
+  if (!created && created.error().error != EEXIST)
+    return std::unexpected(DbError::init(created.error().to_string()));
+  return {};
 }
 
 std::optional<MigrateLockGuard> take_lock_or_warn_startup(const fs::path& lock) {
@@ -174,15 +224,23 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
   for (auto suffix : log_suffixes) remove_quietly(companion(tmp, suffix));
   remove_quietly(companion(tmp, "-shm"));
 
-  auto copy = [](const fs::path& from, const fs::path& to) {
-    return [from, to]() {
-      std::error_code ec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      return ec;
+  // The copies are new private files; nothing is read or written through a link.
+  std::optional<common::PrivateFileError> copy_failure;
+  auto copy = [&copy_failure](const fs::path& from, const fs::path& to) {
+    return [from, to, &copy_failure]() {
+      auto copied = copy_to_new_private_file(from, to);
+      if (copied) return std::error_code();
+      copy_failure = copied.error();
+      return std::error_code(copied.error().error != 0 ? copied.error().error : EINVAL,
+                             std::generic_category());
     };
   };
+  auto copy_error = [&copy_failure](const std::error_code& ec) {
+    return DbError::init(fmt::format("Failed to copy legacy database: {}",
+                                     copy_failure ? copy_failure->to_string() : io_text(ec)));
+  };
   if (auto ec = retry_startup_file_op("copy legacy database", legacy, copy(legacy, tmp), sleep); ec) {
-    return std::unexpected(DbError::init(fmt::format("Failed to copy legacy database: {}", io_text(ec))));
+    return std::unexpected(copy_error(ec));
   }
   bool copied_log = false;
   for (auto suffix : log_suffixes) {
@@ -193,7 +251,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
             retry_startup_file_op("copy legacy database", from, copy(from, companion(tmp, suffix)), sleep);
         ec) {
       for (auto s : log_suffixes) remove_quietly(companion(tmp, s));
-      return std::unexpected(DbError::init(fmt::format("Failed to copy legacy database: {}", io_text(ec))));
+      return std::unexpected(copy_error(ec));
     }
     copied_log = true;
   }
@@ -283,6 +341,8 @@ std::expected<void, DbError> ensure_system_user(const Database& db) {
 
 std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& database_path,
                                                                 const StartupOptions& options) {
+  if (auto prepared = prepare_private_database(database_path); !prepared)
+    return std::unexpected(DatabaseInitError{std::move(prepared.error()), stage::kOpen});
   auto db = Database::open(database_path, options.pool);
   if (!db) return std::unexpected(DatabaseInitError{std::move(db.error()), stage::kOpen});
   if (auto r = run_migrations_staged(*db, options.migrations); !r)
@@ -353,17 +413,22 @@ std::expected<Database, DatabaseInitError> init_database_staged(const fs::path& 
                                                                 const StartupOptions& options) {
   const fs::path parent = database_path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
+    if (auto made = common::create_private_directories(parent); !made) {
       return std::unexpected(DatabaseInitError{
-          DbError::init(fmt::format("Failed to create database directory: {}", io_text(ec))), stage::kOpen});
+          DbError::init(fmt::format("Failed to create database directory: {}", made.error().to_string())),
+          stage::kOpen});
     }
   }
+  // A link planted where the start-up lock belongs is refused, not passed
+  // over like a lock that cannot be taken (below).
+  const fs::path lock_path = migrate_lock_path(database_path);
+  if (auto checked = common::check_private_file(lock_path);
+      !checked && checked.error().kind == common::PrivateFileError::Kind::Link)
+    return std::unexpected(DatabaseInitError{DbError::init(checked.error().to_string()), stage::kOpen});
   // The start-up lock is held over the first attempt, the backup and the
   // second attempt, so a second process never opens, migrates or moves aside
   // a file this one is preparing.
-  auto lock = take_lock_or_warn_startup(migrate_lock_path(database_path));
+  auto lock = take_lock_or_warn_startup(lock_path);
   auto first = try_init_file_staged(database_path, options);
   if (first) return first;
   if (!something_at(database_path) || !should_attempt_recovery(first.error().error)) return first;

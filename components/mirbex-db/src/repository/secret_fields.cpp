@@ -33,6 +33,19 @@ void report_unreadable(const RowRef& row, std::string_view field, std::string_vi
   }
 }
 
+// True when `v` has the form of a mask (common::mask_secret): "***" alone or
+// followed by four Unicode scalar values. Against a stored secret that cannot
+// be opened nothing more can be told, and such a value handed back is taken
+// for that secret's mask rather than for a new secret.
+bool has_mask_form(std::string_view v) {
+  if (!v.starts_with("***")) return false;
+  std::size_t scalars = 0;
+  for (char ch : v.substr(3)) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++scalars;
+  }
+  return scalars == 0 || scalars == 4;
+}
+
 struct StoredSlot {
   std::string stored;
   std::optional<std::string> plaintext;
@@ -122,6 +135,11 @@ std::expected<std::string, DbError> seal_json(std::string_view text, SecretShape
     const StoredSlot* s = it == slots.end() ? nullptr : &it->second;
     bool changed = false;
     if (!v.empty()) {
+      if (s && !s->plaintext && has_mask_form(v)) {
+        // A mask never replaces a stored secret that cannot be opened here.
+        v = s->stored;
+        return true;
+      }
       if (s && s->plaintext && common::is_mask_of(v, *s->plaintext)) {
         v = s->stored;
         changed = true;
@@ -157,13 +175,15 @@ std::expected<std::string, DbError> seal_json(std::string_view text, SecretShape
 
 std::expected<std::string, DbError> seal_text(std::string_view text, const OptionalDataKey& key,
                                               std::optional<std::string_view> stored) {
+  const bool stored_unreadable = stored && common::is_sealed(*stored) && !readable(*stored, key);
+  // Neither an empty value nor a mask replaces a stored secret that cannot be opened.
+  if (stored_unreadable && (text.empty() || has_mask_form(text))) return std::string(*stored);
   if (!text.empty()) {
     std::string v(text);
     auto sealed = seal_in_place(v, key);
     if (!sealed) return std::unexpected(sealing_failed(sealed.error()));
     return v;
   }
-  if (stored && common::is_sealed(*stored) && !readable(*stored, key)) return std::string(*stored);
   return std::string();
 }
 

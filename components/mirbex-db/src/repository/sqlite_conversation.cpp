@@ -12,6 +12,7 @@
 #include "repository/bind_value.hpp"
 #include "repository/conversation_statements.hpp"
 #include "repository/outcome.hpp"
+#include "repository/row_list.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -47,25 +48,16 @@ void append_filter_conditions(Fragments& where, const ConversationFilters& filte
   if (filters.pinned) where.add("pinned = ?", *filters.pinned);
 }
 
-Result<std::vector<ConversationRow>> fetch_conversations(Connection& c, const std::string& sql,
-                                                         const Fragments& where,
-                                                         std::optional<std::int64_t> limit) {
+// The readable rows among the first `keep` of a conversation list (see row_list.hpp).
+Result<repository::ReadableRows<ConversationRow>> fetch_conversations(Connection& c, const std::string& sql,
+                                                                      const Fragments& where,
+                                                                      std::int64_t limit, std::size_t keep) {
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   auto next = where.bind(*st, 1);
   if (!next) return std::unexpected(std::move(next.error()));
-  if (limit) {
-    if (auto b = st->bind(*next, *limit); !b) return std::unexpected(std::move(b.error()));
-  }
-  std::vector<ConversationRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return rows;
-    auto row = ConversationRow::from_row(st->row());
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  if (auto b = st->bind(*next, limit); !b) return std::unexpected(std::move(b.error()));
+  return repository::readable_rows<ConversationRow>(*st, "conversations", keep);
 }
 
 // The assistant named by "assistant_id" in a conversation's `extra`, when it is a non-empty string.
@@ -231,13 +223,12 @@ DbAwaitable<common::PaginatedResult<ConversationRow>> SqliteConversationReposito
     if (!total) return std::unexpected(std::move(total.error()));
     st->reset();
 
-    auto rows = fetch_conversations(c, page_sql, page_where, std::int64_t{page_size} + 1);
+    auto rows = fetch_conversations(c, page_sql, page_where, std::int64_t{page_size} + 1, page_size);
     if (!rows) return std::unexpected(std::move(rows.error()));
     common::PaginatedResult<ConversationRow> page;
     page.total = static_cast<std::uint64_t>(*total);
-    page.has_more = rows->size() > page_size;
-    if (page.has_more) rows->resize(page_size);
-    page.items = std::move(*rows);
+    page.has_more = rows->rows > page_size;
+    page.items = std::move(rows->items);
     return page;
   };
   co_return co_await db_.run(work);
@@ -257,10 +248,11 @@ DbAwaitable<std::optional<ConversationRow>> SqliteConversationRepository::find_b
 DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_by_cron_job(
     std::string user_id, std::string cron_job_id) const {
   auto work = [&](Connection& c) {
-    return c.fetch_all(
+    return repository::list_rows<ConversationRow>(
+        c, "conversations",
         "SELECT * FROM conversations WHERE user_id = ? AND (json_extract(extra, '$.cronJobId') = ? OR "
         "json_extract(extra, '$.cron_job_id') = ?) ORDER BY updated_at DESC",
-        &ConversationRow::from_row, user_id, cron_job_id, cron_job_id);
+        user_id, cron_job_id, cron_job_id);
   };
   co_return co_await db_.run(work);
 }
@@ -277,11 +269,11 @@ DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_ass
     const auto ws = extra->find("workspace");
     if (ws == extra->end() || !ws->is_string() || ws->get_ref<const std::string&>().empty())
       return std::vector<ConversationRow>{};
-    return c.fetch_all(
-        "SELECT * FROM conversations WHERE user_id = ? AND id <> ? AND json_extract(extra, '$.workspace') = "
-        "? "
-        "ORDER BY updated_at DESC",
-        &ConversationRow::from_row, user_id, conversation_id, ws->get<std::string>());
+    return repository::list_rows<ConversationRow>(c, "conversations",
+                                                  "SELECT * FROM conversations WHERE user_id = ? AND id <> ? "
+                                                  "AND json_extract(extra, '$.workspace') = ? "
+                                                  "ORDER BY updated_at DESC",
+                                                  user_id, conversation_id, ws->get<std::string>());
   };
   co_return co_await db_.run(work);
 }

@@ -7,6 +7,7 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "repository/conversation_statements.hpp"
 #include "repository/outcome.hpp"
+#include "repository/row_list.hpp"
 
 namespace mirbex::db {
 namespace {
@@ -37,9 +38,10 @@ Result<std::optional<ConversationArtifactRow>> read_back_if_changed(Connection& 
 DbAwaitable<std::vector<ConversationArtifactRow>> SqliteConversationRepository::list_artifacts(
     std::string conversation_id) const {
   auto work = [&](Connection& c) {
-    return c.fetch_all(
+    return repository::list_rows<ConversationArtifactRow>(
+        c, "conversation artifacts",
         "SELECT * FROM conversation_artifacts WHERE conversation_id = ? ORDER BY created_at ASC, id ASC",
-        &ConversationArtifactRow::from_row, conversation_id);
+        conversation_id);
   };
   co_return co_await db_.run(work);
 }
@@ -120,11 +122,11 @@ SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cro
         "cron_job_id = ? AND status <> 'saved'",
         updated_at, cron_job_id);
     if (!marked) return std::unexpected(std::move(marked.error()));
-    return c.fetch_all(
+    return repository::list_rows<ConversationArtifactRow>(
+        c, "conversation artifacts",
         "SELECT * FROM conversation_artifacts WHERE kind = 'skill_suggest' AND cron_job_id = ? ORDER BY "
-        "created_at "
-        "ASC, id ASC",
-        &ConversationArtifactRow::from_row, cron_job_id);
+        "created_at ASC, id ASC",
+        cron_job_id);
   };
   co_return co_await db_.run(work);
 }
@@ -138,8 +140,10 @@ DbAwaitable<std::vector<ConversationArtifactRow>> SqliteConversationRepository::
       "LIMIT 200",
       conversation_id ? " AND a.conversation_id = ?" : "");
   auto work = [&](Connection& c) {
-    return conversation_id ? c.fetch_all(sql, &ConversationArtifactRow::from_row, user_id, *conversation_id)
-                           : c.fetch_all(sql, &ConversationArtifactRow::from_row, user_id);
+    return conversation_id
+               ? repository::list_rows<ConversationArtifactRow>(c, "conversation artifacts", sql, user_id,
+                                                                *conversation_id)
+               : repository::list_rows<ConversationArtifactRow>(c, "conversation artifacts", sql, user_id);
   };
   co_return co_await db_.run(work);
 }
@@ -162,10 +166,11 @@ DbAwaitable<std::uint64_t> SqliteConversationRepository::reopen_unfinished_cron_
 DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_legacy_cron_trigger_messages(
     std::string conversation_id) const {
   auto work = [&](Connection& c) {
-    return c.fetch_all(
+    return repository::list_rows<MessageRow>(
+        c, "messages",
         "SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' ORDER BY created_at ASC, "
         "id ASC",
-        &MessageRow::from_row, conversation_id);
+        conversation_id);
   };
   co_return co_await db_.run(work);
 }

@@ -11,6 +11,7 @@
 #include "repository/bind_value.hpp"
 #include "repository/conversation_statements.hpp"
 #include "repository/outcome.hpp"
+#include "repository/row_list.hpp"
 
 namespace mirbex::db {
 
@@ -76,26 +77,34 @@ Result<std::int64_t> count_of(Connection& c, std::string_view sql, const auto&..
   return n->value_or(0);
 }
 
-// `%text%` for LIKE with "\" as escape character: the query's own "%", "_"
-// and "\" are matched literally.
+// The search pattern: the query between two "%", its own "%" and "_" kept as
+// LIKE's wildcards.
 std::string contains_pattern(std::string_view text) {
   std::string out = "%";
-  for (char ch : text) {
-    if (ch == '%' || ch == '_' || ch == '\\') out.push_back('\\');
-    out.push_back(ch);
-  }
+  out.append(text);
   out.push_back('%');
   return out;
 }
 
+// A page of at most `size` items out of `size` + 1 rows fetched; more rows
+// follow when the statement gave more than `size` rows, read or not.
 template <class T>
-common::PaginatedResult<T> page_of(std::vector<T> rows, std::int64_t total, std::uint32_t size) {
+common::PaginatedResult<T> page_of(repository::ReadableRows<T> rows, std::int64_t total, std::uint32_t size) {
   common::PaginatedResult<T> page;
   page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
-  page.has_more = rows.size() > size;
-  if (page.has_more) rows.resize(size);
-  page.items = std::move(rows);
+  page.has_more = rows.rows > size;
+  page.items = std::move(rows.items);
   return page;
+}
+
+// The readable rows among the first `keep` of a bound statement's result.
+template <class T, class... A>
+Result<repository::ReadableRows<T>> page_rows(Connection& c, std::string_view list, std::string_view sql,
+                                              std::size_t keep, const A&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  return repository::readable_rows<T>(*st, list, keep);
 }
 
 }  // namespace
@@ -179,7 +188,8 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
                  "messages WHERE type IN ('cron_trigger', 'skill_suggest') AND +conversation_id = ?)",
                  conversation_id, conversation_id);
     if (!total) return std::unexpected(std::move(total.error()));
-    auto rows = c.fetch_all(sql, &MessageRow::from_row, conversation_id, std::int64_t{size} + 1, offset);
+    auto rows =
+        page_rows<MessageRow>(c, "messages", sql, size, conversation_id, std::int64_t{size} + 1, offset);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return page_of(std::move(*rows), *total, size);
   };
@@ -218,11 +228,11 @@ DbAwaitable<void> SqliteConversationRepository::delete_messages_by_conversation(
 
 DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_runtime_messages() const {
   auto work = [](Connection& c) {
-    return c.fetch_all(
+    return repository::list_rows<MessageRow>(
+        c, "messages",
         "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
         "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking') "
-        "ORDER BY m.created_at ASC",
-        &MessageRow::from_row);
+        "ORDER BY m.created_at ASC");
   };
   co_return co_await db_.run(work);
 }
@@ -231,11 +241,13 @@ DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationReposit
     std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const {
   const std::uint32_t size = page_size == 0 ? kDefaultSearchPage : page_size;
   const std::int64_t offset = offset_of(page, size);
-  // The query is found literally: LIKE with its wildcards escaped, or, for a
-  // text too long for a LIKE pattern, the same ASCII-caseless containment.
+  // The query keeps "%" and "_" as LIKE's wildcards; it is bound, never part
+  // of the statement. A pattern too long for LIKE is matched with the same
+  // ASCII-caseless containment when the query has no wildcard; one with
+  // wildcards is refused by SQLite.
   std::string needle = contains_pattern(query);
-  std::string_view match = "m.content LIKE ? ESCAPE '\\'";
-  if (needle.size() >= kLikePatternLimit) {
+  std::string_view match = "m.content LIKE ?";
+  if (needle.size() >= kLikePatternLimit && query.find_first_of("%_") == std::string::npos) {
     needle = query;
     match = "instr(lower(m.content), lower(?)) > 0";
   }
@@ -254,8 +266,8 @@ DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationReposit
   auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageSearchRow>> {
     auto total = count_of(c, count_sql, user_id, needle);
     if (!total) return std::unexpected(std::move(total.error()));
-    auto rows =
-        c.fetch_all(rows_sql, &MessageSearchRow::from_row, user_id, needle, std::int64_t{size} + 1, offset);
+    auto rows = page_rows<MessageSearchRow>(c, "message search", rows_sql, size, user_id, needle,
+                                            std::int64_t{size} + 1, offset);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return page_of(std::move(*rows), *total, size);
   };
@@ -283,12 +295,11 @@ DbAwaitable<RemotePage<ConversationRow>> SqliteConversationRepository::list_remo
       if (auto b = st->bind(at++, cursor->id); !b) return std::unexpected(std::move(b.error()));
     }
     if (auto b = st->bind(at, fetch_limit(limit)); !b) return std::unexpected(std::move(b.error()));
-    auto rows = collect<ConversationRow>(*st);
+    auto rows = repository::readable_rows<ConversationRow>(*st, "conversations", limit);
     if (!rows) return std::unexpected(std::move(rows.error()));
     RemotePage<ConversationRow> page;
-    page.has_more = rows->size() > limit;
-    if (page.has_more) rows->resize(limit);
-    page.items = std::move(*rows);
+    page.has_more = rows->rows > limit;
+    page.items = std::move(rows->items);
     return page;
   };
   co_return co_await db_.run(work);
@@ -334,13 +345,12 @@ DbAwaitable<RemotePage<MessageRow>> SqliteConversationRepository::get_messages_b
       if (auto b = st->bind(at++, cursor->id); !b) return std::unexpected(std::move(b.error()));
     }
     if (auto b = st->bind(at, fetch_limit(limit)); !b) return std::unexpected(std::move(b.error()));
-    auto rows = collect<MessageRow>(*st);
+    auto rows = repository::readable_rows<MessageRow>(*st, "messages", limit);
     if (!rows) return std::unexpected(std::move(rows.error()));
     RemotePage<MessageRow> page;
-    page.has_more = rows->size() > limit;
-    if (page.has_more) rows->resize(limit);
-    std::reverse(rows->begin(), rows->end());
-    page.items = std::move(*rows);
+    page.has_more = rows->rows > limit;
+    page.items = std::move(rows->items);
+    std::reverse(page.items.begin(), page.items.end());
     return page;
   };
   co_return co_await db_.run(work);

@@ -1,8 +1,6 @@
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,6 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::engine_agent::testing {
 
@@ -139,7 +139,13 @@ StandInEvents stand_in_openai_events(const ScriptedReply& reply) {
       out.content.push_back(stand_in_openai_event(stand_in_openai_chunk(Json{
           {"tool_calls", Json::array({Json{{"index", i}, {"function", Json{{"arguments", piece}}}}})}})));
   }
-  if (reply.hold_open || reply.stream_error) return out;  // a cut body has no end
+  if (reply.hold_open) return out;
+  if (reply.stream_error) {
+    // What OpenAI-compatible services send when they fail mid-stream.
+    out.tail.push_back(stand_in_openai_event(
+        Json{{"error", Json{{"type", "overloaded_error"}, {"message", *reply.stream_error}}}}));
+    return out;
+  }
   const std::string stop = reply.stop_reason.value_or(reply.tool_calls.empty() ? "stop" : "tool_calls");
   out.tail.push_back(stand_in_openai_event(stand_in_openai_chunk(Json::object(), stop)));
   out.tail.push_back(stand_in_openai_event(
@@ -362,24 +368,26 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
   }
 }
 
-asio::awaitable<void> stand_in_accept_loop(std::shared_ptr<StandInLlm::State> state,
-                                           tcp::acceptor* acceptor) {
+asio::awaitable<void> stand_in_accept_loop(std::shared_ptr<StandInLlm::State> state, tcp::acceptor* acceptor,
+                                           common::async::TaskGroup* connections) {
   for (;;) {
     auto [error, socket] = co_await acceptor->async_accept(stand_in_use);
     if (error) co_return;
     socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor->get_executor(), stand_in_connection(state, std::move(socket)), asio::detached);
+    connections->spawn(stand_in_connection(state, std::move(socket)), "stand-in-llm-connection");
   }
 }
 
 }  // namespace
 
-// The listening socket and its one thread. Destroying the context destroys
-// the connections' coroutines and, with them, their sockets.
+// The listening socket and its one thread, and the task group of the accept
+// loop and the connections. Destroying the context destroys the tasks'
+// coroutines and, with them, their sockets.
 struct StandInLlm::Server {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  common::async::TaskGroup tasks{io.get_executor(), "stand-in-llm"};
   std::thread thread;
 };
 
@@ -390,7 +398,8 @@ StandInLlm::StandInLlm() : state_(std::make_shared<State>()), server_(std::make_
   server_->acceptor.bind(endpoint);
   server_->acceptor.listen();
   server_->port = server_->acceptor.local_endpoint().port();
-  asio::co_spawn(server_->io, stand_in_accept_loop(state_, &server_->acceptor), asio::detached);
+  server_->tasks.spawn(stand_in_accept_loop(state_, &server_->acceptor, &server_->tasks),
+                       "stand-in-llm-accept");
   Server* server = server_.get();
   server_->thread = std::thread([server] { server->io.run(); });
 }

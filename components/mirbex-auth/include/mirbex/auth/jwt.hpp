@@ -4,8 +4,11 @@
 //
 // Tokens are signed and checked by a small signer of our own over OpenSSL's
 // HMAC-SHA-256: header {"alg":"HS256","typ":"JWT"}, claims in the order
-// user_id, username, iat, exp, iss, aud. Only HS256 is accepted; the issuer
-// must be "mirbex" or "zaredo" and the audience "mirbex-webui".
+// user_id, username, iat, exp, iss, aud, jti. The token id "jti" is 128
+// random bits, so no two tokens are alike even for one user in one second
+// (a revoked token never takes another session with it); reading claims does
+// not need it. Only HS256 is accepted; the issuer must be "mirbex" or
+// "zaredo" and the audience "mirbex-webui".
 //
 // The revocation list holds SHA-256 hashes of revoked tokens, never tokens.
 // With a revocation file it is kept there too (one "hash expiry" line per
@@ -56,8 +59,15 @@ std::string token_hash(std::string_view token);
 
 class JwtService {
  public:
-  // `revocation_file` empty: the revocation list lives in memory only.
+  // `revocation_file` empty: the revocation list lives in memory only. A
+  // revocation file that cannot be read is logged, and the list starts empty.
   explicit JwtService(std::string secret, std::filesystem::path revocation_file = {});
+  // With a revocation file that must be read: fails, naming the file, when it
+  // exists but cannot be (a link or a folder in its place, no permission).
+  // The file is private (0600) and never opened through a link; it is
+  // rewritten through a temporary file made exclusively.
+  static std::expected<std::shared_ptr<JwtService>, std::string> with_revocation_file(
+      std::string secret, std::filesystem::path revocation_file);
   ~JwtService();
   JwtService(const JwtService&) = delete;
   JwtService& operator=(const JwtService&) = delete;

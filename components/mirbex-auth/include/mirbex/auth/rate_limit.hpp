@@ -4,7 +4,10 @@
 //
 // Keys are per client address (the peer, or the forwarded address behind a
 // trusted proxy), never one key for every client; the signed-in action layer
-// counts per user ("user:<id>") and falls back to "ip:<address>".
+// counts per user ("user:<id>") and falls back to "ip:<address>". Every
+// loopback address (127.0.0.0/8, ::1, and their IPv4-mapped forms) is one
+// client, "loopback": a local process can pick any of them as its source, so
+// counting them apart would give it millions of allowances.
 
 #include <chrono>
 #include <cstdint>
@@ -61,7 +64,14 @@ struct ClientAddressConfig {
 };
 using ClientAddressConfigPtr = std::shared_ptr<const ClientAddressConfig>;
 
+inline constexpr std::string_view kLoopbackClient = "loopback";
+
+// The limiters' key for the request's client: its address, or
+// kLoopbackClient for any loopback address.
 std::string client_address(const http::Request& request, const ClientAddressConfig& config);
+// True for an address text in 127.0.0.0/8, "::1", or an IPv4-mapped
+// loopback address ("::ffff:127.0.0.2").
+bool is_loopback_address(std::string_view text);
 
 // Failed logins: checked before, counted after a reply outside 200..299.
 http::Layer auth_rate_limit_layer(std::shared_ptr<RateLimiter> limiter, ClientAddressConfigPtr config);

@@ -13,7 +13,11 @@
 // the value kills the child's whole process group and reaps it, so that
 // neither a running child nor a zombie outlives its owner. `run_captured`
 // runs one command to its end with its output read whole, under a time limit;
-// a limit that passes, or a cancelled caller, kills the whole group.
+// a limit that passes, or a cancelled caller, kills the whole group. The two
+// are told apart: a cancelled caller gets `Cancelled`, never `TimedOut`, and
+// is expected to end its own work too (callers rethrow it as Asio's
+// operation_aborted, see `throw_cancelled`), so that nothing a stopped turn
+// started reports a result.
 
 #include <sys/types.h>
 
@@ -91,15 +95,22 @@ struct ChildOutput {
 };
 
 struct ChildError {
-  enum class Kind { Spawn, Wait, TimedOut };
+  enum class Kind { Spawn, Wait, TimedOut, Cancelled };
   Kind kind = Kind::Spawn;
-  std::string message;  // the system error's text (empty for TimedOut)
+  std::string message;  // the system error's text (empty for TimedOut and Cancelled)
 };
 
 // Starts `command` (its output modes are taken as pipes) and waits at most
-// `limit` (none: no limit) for it to exit and close both output pipes.
+// `limit` (none: no limit) for it to exit and close both output pipes. A
+// caller cancelled before the start runs nothing; one cancelled while the
+// child runs has the child's group killed. Both get `Cancelled`.
 boost::asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit);
+
+// Ends the calling coroutine the way a cancelled Asio operation does (a
+// boost::system::system_error with operation_aborted): for callers of
+// run_captured that got `Cancelled` and must not go on with a result.
+[[noreturn]] void throw_cancelled();
 
 // The server's secret environment variables; never handed on to a child.
 std::span<const std::string_view> server_secret_variables();

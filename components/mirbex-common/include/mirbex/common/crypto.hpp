@@ -49,7 +49,7 @@ struct CryptoError {
 };
 
 // The key held by the file at `path`: exactly 32 raw bytes, else nothing
-// (missing, unreadable, a folder, or another length).
+// (missing, unreadable, a link, a folder, or another length).
 std::optional<DataKey> read_key_file(const std::filesystem::path& path);
 
 // Seals `plaintext` with a fresh random nonce; gives the raw sealed text.

@@ -11,6 +11,8 @@
 //   record::write_text<T>(value)  // compact text, keys in declaration order
 //   record::write_json<T>(value)  // an in-memory value (keys sorted)
 //   record::read_node<T>(node)    // a located tree built from another format (TOML)
+//   record::read_text_into(text, out)  // like read_text, without building a tree of the
+//                                      // text: for hot paths (streamed chunks)
 //
 // Field types: bool, every integer width, double, std::string, Json (any
 // value), UtcTime (an RFC 3339 text), std::optional<T>, TriState<T>,
@@ -78,15 +80,21 @@ struct Member {
   Node value;
 };
 
-// A read-only view of either a parsed Node or an in-memory Json value, so that
-// one reader serves text and in-memory values.
+// A read-only view of a parsed Node, an in-memory Json value, or a value of
+// checked JSON text read as it is walked (read_text_into), so that one reader
+// serves text and in-memory values.
 class Value {
  public:
   Value(const Node& node) : node_(&node) {}
   Value(const Json& json) : json_(&json) {}
+  // The value at offset `at` of JSON text `doc` that is_valid_json accepted,
+  // inside `depth` arrays and objects. Nothing is built: members and elements
+  // are found in the text when they are asked for.
+  Value(std::string_view doc, std::size_t at, int depth);
 
   Kind kind() const {
     if (node_ != nullptr) return node_->kind;
+    if (json_ == nullptr) return text_.kind;
     switch (json_->type()) {
       case Json::value_t::boolean:
         return Kind::Bool;
@@ -107,18 +115,34 @@ class Value {
     }
   }
   bool is_null() const { return kind() == Kind::Null; }
-  bool boolean() const { return node_ != nullptr ? node_->boolean : json_->get<bool>(); }
-  std::uint64_t uint() const { return node_ != nullptr ? node_->uint : json_->get<std::uint64_t>(); }
-  std::int64_t sint() const { return node_ != nullptr ? node_->sint : json_->get<std::int64_t>(); }
+  // Bool: the value; TooDeep: whether the cut container is an object.
+  bool boolean() const {
+    if (node_ != nullptr) return node_->boolean;
+    return json_ != nullptr ? json_->get<bool>() : text_.flag;
+  }
+  std::uint64_t uint() const {
+    if (node_ != nullptr) return node_->uint;
+    return json_ != nullptr ? json_->get<std::uint64_t>() : text_.uint;
+  }
+  std::int64_t sint() const {
+    if (node_ != nullptr) return node_->sint;
+    return json_ != nullptr ? json_->get<std::int64_t>() : text_.sint;
+  }
   double real() const;  // any number as a double
   std::string_view string() const {
-    return node_ != nullptr ? std::string_view(node_->text)
-                            : std::string_view(json_->get_ref<const std::string&>());
+    if (node_ != nullptr) return node_->text;
+    if (json_ != nullptr) return json_->get_ref<const std::string&>();
+    return text_.flag ? std::string_view(text_.unescaped)
+                      : text_.doc.substr(text_.start + 1, text_.end - text_.start - 2);
   }
   // Arrays (a tail view skips the first elements).
-  std::size_t size() const { return (node_ != nullptr ? node_->items.size() : json_->size()) - first_; }
+  std::size_t size() const {
+    if (node_ != nullptr) return node_->items.size() - first_;
+    return (json_ != nullptr ? json_->size() : text_size()) - first_;
+  }
   Value at(std::size_t i) const {
-    return node_ != nullptr ? Value(node_->items[first_ + i]) : Value((*json_)[first_ + i]);
+    if (node_ != nullptr) return Value(node_->items[first_ + i]);
+    return json_ != nullptr ? Value((*json_)[first_ + i]) : text_at(first_ + i);
   }
   Value tail() const {
     Value v = *this;
@@ -128,33 +152,99 @@ class Value {
   // Calls f(key, value, key_pos) for each member in order; stops and returns
   // false as soon as f does.
   template <class F>
-  bool each_member(F&& f) const {
-    if (node_ != nullptr) {
-      for (const Member& m : node_->members) {
-        if (!f(std::string_view(m.key), Value(m.value), m.key_end)) return false;
-      }
-      return true;
+  bool each_member(F&& f) const;
+  std::size_t member_count() const {
+    if (node_ != nullptr) return node_->members.size();
+    return json_ != nullptr ? json_->size() : text_member_count();
+  }
+
+  // Error positions (offsets as counted for "line L column C"); kNoPos for
+  // in-memory values.
+  std::size_t end_pos() const {
+    if (node_ != nullptr) return node_->end;
+    return json_ != nullptr ? kNoPos : text_end();
+  }
+  std::size_t open_pos() const {
+    if (node_ != nullptr) return node_->start + 1;
+    return json_ != nullptr ? kNoPos : text_.start + 1;
+  }
+
+  const Node* node() const { return node_; }
+  const Json* json() const { return json_; }
+  // A value of JSON text: its text (white space around it excluded) and how
+  // many containers surround it.
+  bool in_text() const { return node_ == nullptr && json_ == nullptr; }
+  std::string_view text() const { return text_.doc.substr(text_.start, text_end() - text_.start); }
+  std::size_t text_offset() const { return text_.start; }
+  int text_depth() const { return text_.depth; }
+
+ private:
+  Value() = default;
+
+  // What a text value knows. A container's end is found when it is first
+  // needed, or when its members or elements have been walked to it, so
+  // that reading a record walks each part of the text about once.
+  struct InText {
+    std::string_view doc;
+    std::size_t start = 0;
+    mutable std::size_t end = kNoPos;  // offset after the last byte
+    int depth = 0;
+    Kind kind = Kind::Null;
+    bool flag = false;  // Bool: the value; String: holds escapes; TooDeep: an object
+    std::uint64_t uint = 0;
+    std::int64_t sint = 0;
+    double real = 0;
+    std::string unescaped;  // String with escapes: its text
+    // Array: the element count once counted, and the last element found (its
+    // index and offset), so that reading the elements in order walks the
+    // text once.
+    mutable std::size_t count = kNoPos;
+    mutable std::size_t cursor_index = 0;
+    mutable std::size_t cursor_at = kNoPos;
+  };
+  struct TextMember;
+
+  void init_text(std::string_view doc, std::size_t at, int depth);
+  std::size_t text_end() const;
+  std::size_t text_size() const;
+  Value text_at(std::size_t index) const;
+  bool text_next_member(std::size_t& at, TextMember& m) const;
+  std::size_t text_member_count() const;
+
+  const Node* node_ = nullptr;
+  const Json* json_ = nullptr;
+  std::size_t first_ = 0;
+  InText text_;
+};
+
+// One member of a text object, as text_next_member finds it.
+struct Value::TextMember {
+  std::string_view key;     // a view of the text, or of `unescaped_key`
+  std::size_t key_end = 0;  // 0 before the first member
+  std::string unescaped_key;
+  Value value;
+};
+
+template <class F>
+bool Value::each_member(F&& f) const {
+  if (node_ != nullptr) {
+    for (const Member& m : node_->members) {
+      if (!f(std::string_view(m.key), Value(m.value), m.key_end)) return false;
     }
+    return true;
+  }
+  if (json_ != nullptr) {
     for (auto it = json_->begin(); it != json_->end(); ++it) {
       if (!f(std::string_view(it.key()), Value(it.value()), kNoPos)) return false;
     }
     return true;
   }
-  std::size_t member_count() const { return node_ != nullptr ? node_->members.size() : json_->size(); }
-
-  // Error positions (offsets as counted for "line L column C"); kNoPos for
-  // in-memory values.
-  std::size_t end_pos() const { return node_ != nullptr ? node_->end : kNoPos; }
-  std::size_t open_pos() const { return node_ != nullptr ? node_->start + 1 : kNoPos; }
-
-  const Node* node() const { return node_; }
-  const Json* json() const { return json_; }
-
- private:
-  const Node* node_ = nullptr;
-  const Json* json_ = nullptr;
-  std::size_t first_ = 0;
-};
+  TextMember m;
+  for (std::size_t at = text_.start + 1; text_next_member(at, m);) {
+    if (!f(m.key, m.value, m.key_end)) return false;
+  }
+  return true;
+}
 
 // Reading state: the first error, and hints that a tagged union hands to the
 // record of its variant.
@@ -197,6 +287,7 @@ bool read_enum(const Value& v, const std::string_view* names, std::size_t count,
 
 using ReadFn = bool (*)(const Value&, void*, Reader&);
 std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out);
+std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* out);
 std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out);
 std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out);
 std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out);
@@ -430,13 +521,12 @@ struct FieldCodec<std::vector<T>> {
     const auto kind = v.kind();
     if (kind == detail::Kind::TooDeep) return r.recursion_limit(v);
     if (kind != detail::Kind::Array) return r.invalid_type(v, "a sequence");
-    const std::size_t n = v.size();
-    out.clear();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.emplace_back();
-      if (!FieldCodec<T>::read(v.at(i), out.back(), r)) return false;
+    // Made at its size, never grown: no code to move elements.
+    std::vector<T> items(v.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!FieldCodec<T>::read(v.at(i), items[i], r)) return false;
     }
+    out = std::move(items);
     return true;
   }
   static void write_text(std::string& out, const std::vector<T>& value) {
@@ -504,6 +594,18 @@ std::expected<T, ReadError> read_text(std::string_view text) {
   if (auto err = detail::run_text(text, &detail::read_erased<T>, &out))
     return std::unexpected(std::move(*err));
   return out;
+}
+
+// Reads `text` as read_text does (same rules, results and errors) but
+// straight into `out`, without building a tree of the text: the text is
+// checked once, then each field is read from the text where it stands and
+// every member no field names is stepped over. Beyond what `out` keeps (its
+// Json fields are built as values), the read needs memory only for the
+// nesting depth of the text. `out` is overwritten field by field; after a
+// failure it holds what was read before it.
+template <class T>
+std::optional<ReadError> read_text_into(std::string_view text, T& out) {
+  return detail::run_text_into(text, &detail::read_erased<T>, &out);
 }
 
 template <class T>

@@ -35,6 +35,7 @@
 //   MIRBEX_TAGGED_UNION(Transport, "type", {"stdio", "Stdio"}, {"http", "Http"});   // .cpp
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "mirbex/common/record.hpp"
 
@@ -60,19 +62,28 @@ inline constexpr bool kIsTriState = false;
 template <class T>
 inline constexpr bool kIsTriState<TriState<T>> = true;
 
-template <class R, class M>
-struct Field {
-  using Record = R;
-  using Type = M;
-
-  M R::*member;
+// What a field says beside its member, as a table gives it (Field) and with
+// its rules resolved as a table uses it (FieldEntry).
+struct FieldRules {
   std::string_view key;
   std::array<std::string_view, 4> aliases{};
   std::size_t alias_count = 0;
   ReadPresence read = ReadPresence::Auto;
   WritePresence write = WritePresence::Auto;
   bool flattened = false;
-  std::optional<M> default_v;
+  // default_value(v): a copy of v, owned by the table made from the field,
+  // with the functions that assign it to a member and free it.
+  const void* default_v = nullptr;
+  void (*assign_default)(void* member, const void* value) = nullptr;
+  void (*free_default)(const void* value) = nullptr;
+};
+
+template <class R, class M>
+struct Field : FieldRules {
+  using Record = R;
+  using Type = M;
+
+  M R::*member = nullptr;
 
   Field alias(std::string_view name) const {
     Field f = *this;
@@ -84,7 +95,11 @@ struct Field {
   Field default_value() const { return with_read(ReadPresence::Default); }
   Field default_value(M value) const {
     Field f = with_read(ReadPresence::Default);
-    f.default_v = std::move(value);
+    f.default_v = new M(std::move(value));
+    f.assign_default = [](void* member, const void* v) {
+      *static_cast<M*>(member) = *static_cast<const M*>(v);
+    };
+    f.free_default = [](const void* v) { delete static_cast<const M*>(v); };
     return f;
   }
   Field default_none() const { return with_read(ReadPresence::DefaultNone); }
@@ -132,7 +147,10 @@ struct Field {
 namespace dsl {
 template <class R, class M>
 Field<R, M> field(std::string_view key, M R::*member) {
-  return Field<R, M>{member, key};
+  Field<R, M> f;
+  f.key = key;
+  f.member = member;
+  return f;
 }
 }  // namespace dsl
 
@@ -147,234 +165,106 @@ std::string struct_with_elements(std::string_view struct_name, std::size_t count
 // union's tag member first.
 void insert_tag(std::string& out, std::size_t at, std::string_view tag_key, std::string_view tag);
 // Moves the members of `from` into `into` when `from` is an object (a
-// flattened field); anything else adds nothing. Out of line on purpose: GCC
-// inlining it for non-object field types warns about a path never taken.
+// flattened field); anything else adds nothing.
 void merge_members(Json& into, Json&& from);
 
-template <class R, class... F>
-class Table {
- public:
-  static constexpr std::size_t N = sizeof...(F);
+// What a record table needs of a member type, as plain functions over the
+// member's address. There is one set per type, shared by every record with a
+// member of that type, so a record's table compiles to a list of field
+// entries instead of its own reading and writing code.
+struct FieldOps {
+  ReadFn read;
+  void (*write_text)(std::string& out, const void* member);
+  Json (*write_json)(const void* member);
+  bool (*is_none)(const void* member);
+  bool (*is_empty)(const void* member);
+  bool (*is_false)(const void* member);  // what only_when_true() leaves out
+  void (*reset)(void* member);           // the type's default value
+};
 
-  Table(std::string_view name, F... fields) : name_(name), fields_(std::move(fields)...) {
-    expected_ = "struct " + std::string(name_);
-    expected_len_ = struct_with_elements(expected_, N);
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                std::string k;
-                json::write_string(k, f.key);
-                k.push_back(':');
-                keys_[i] = std::move(k);
-                if (!f.flattened) {
-                  names_.emplace_back(f.key, i);
-                  for (std::size_t a = 0; a < f.alias_count; ++a) names_.emplace_back(f.aliases[a], i);
-                }
-                ++i;
-              }(),
-              ...);
-        },
-        fields_);
+template <class M>
+struct FieldOpsOf {
+  using Codec = FieldCodec<M>;
+  static void write_text(std::string& out, const void* m) {
+    Codec::write_text(out, *static_cast<const M*>(m));
   }
-
-  bool read(const Value& v, R& out, Reader& r) const {
-    const std::string_view skip = std::exchange(r.skip_key, {});
-    std::string variant = std::exchange(r.variant_name, {});
-    switch (v.kind()) {
-      case Kind::Object:
-        return read_object(v, out, r, skip);
-      case Kind::Array:
-        return read_array(v, out, r, variant);
-      case Kind::TooDeep:
-        return r.recursion_limit(v);
-      default:
-        return r.invalid_type(v, variant.empty() ? expected_ : "struct variant " + variant);
+  static Json write_json(const void* m) { return Codec::write_json(*static_cast<const M*>(m)); }
+  static bool is_none(const void* m) { return Codec::is_none(*static_cast<const M*>(m)); }
+  static bool is_empty(const void* m) { return Codec::is_empty(*static_cast<const M*>(m)); }
+  static bool is_false(const void* m) {
+    if constexpr (std::is_same_v<M, bool>) {
+      return !*static_cast<const bool*>(m);
+    } else {
+      return Codec::is_empty(*static_cast<const M*>(m));
     }
   }
+  static void reset(void* m) { *static_cast<M*>(m) = M{}; }
 
-  void write_text(std::string& out, const R& value) const {
-    out.push_back('{');
-    bool first = true;
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { (write_field_text(out, f, value, keys_[i++], first), ...); }, fields_);
-    out.push_back('}');
-  }
+  static constexpr FieldOps ops{&read_erased<M>, &write_text, &write_json, &is_none,
+                                &is_empty,       &is_false,   &reset};
+};
 
-  Json write_json(const R& value) const {
-    Json obj = Json::object();
-    std::apply([&](const auto&... f) { (write_field_json(obj, f, value), ...); }, fields_);
-    return obj;
-  }
+// One field of a record table with its rules resolved (plain data: a table
+// is built from an array of them without code of its own).
+struct FieldEntry : FieldRules {
+  std::ptrdiff_t offset = 0;  // of the member in the record
+  const FieldOps* ops = nullptr;
+};
+
+// The byte offset of a data member. The C++ ABI of GCC and Clang (Itanium)
+// represents a pointer to a data member as exactly that offset.
+template <class R, class M>
+std::ptrdiff_t member_offset(M R::*member) {
+  static_assert(sizeof(member) == sizeof(std::ptrdiff_t), "a data member pointer is an offset");
+  return std::bit_cast<std::ptrdiff_t>(member);
+}
+
+template <class R, class M>
+FieldEntry entry_of(const Field<R, M>& f) {
+  FieldEntry e;
+  static_cast<FieldRules&>(e) = f;
+  e.read = f.read_rule();
+  e.write = f.write_rule();
+  e.offset = member_offset(f.member);
+  e.ops = &FieldOpsOf<M>::ops;
+  return e;
+}
+
+// The reader and writers of one record over its field entries (record/table.cpp).
+class RecordTable {
+ public:
+  // Takes the fields' default values.
+  RecordTable(std::string_view name, const FieldEntry* fields, std::size_t count);
+  RecordTable(const RecordTable&) = delete;
+  RecordTable& operator=(const RecordTable&) = delete;
+  ~RecordTable();
+
+  bool read(const Value& v, void* out, Reader& r) const;
+  void write_text(std::string& out, const void* value) const;
+  Json write_json(const void* value) const;
 
  private:
-  int find(std::string_view key) const {
-    for (const auto& [name, index] : names_) {
-      if (name == key) return static_cast<int>(index);
-    }
-    return -1;
-  }
-
-  std::string_view key_of(std::size_t index) const {
-    std::string_view key;
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((i++ == index ? (key = f.key, 0) : 0), ...); }, fields_);
-    return key;
-  }
-
-  bool read_index(std::size_t index, const Value& v, R& out, Reader& r) const {
-    bool ok = false;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((i++ == index
-                ? (ok = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v, out.*(f.member), r), 0)
-                : 0),
-           ...);
-        },
-        fields_);
-    return ok;
-  }
-
-  // Settles a field that the object or array did not give. False (with the
-  // error set) when it had to be given.
-  template <class Fd>
-  static bool settle(const Fd& f, R& out) {
-    using M = typename Fd::Type;
-    switch (f.read_rule()) {
-      case ReadPresence::Optional:
-      case ReadPresence::DefaultNone:
-        out.*(f.member) = M{};
-        return true;
-      case ReadPresence::Default:
-        out.*(f.member) = f.default_v.has_value() ? *f.default_v : M{};
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool read_object(const Value& v, R& out, Reader& r, std::string_view skip) const {
-    std::array<bool, N> seen{};
-    const bool ok = v.each_member([&](std::string_view key, const Value& item, std::size_t key_pos) {
-      if (!skip.empty() && key == skip) return true;
-      const int index = find(key);
-      if (index < 0) return true;
-      if (seen[index]) return r.fail(duplicate_field(key_of(index)), key_pos);
-      seen[index] = true;
-      return read_index(static_cast<std::size_t>(index), item, out, r);
-    });
-    if (!ok) return false;
-    bool settled = true;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const std::size_t index = i++;
-                if (!settled || seen[index]) return;
-                if (f.flattened) {
-                  r.skip_key = skip;
-                  settled = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v, out.*(f.member), r);
-                  return;
-                }
-                if (!settle(f, out)) settled = r.fail(missing_field(f.key), v.end_pos());
-              }(),
-              ...);
-        },
-        fields_);
-    return settled;
-  }
-
-  bool read_array(const Value& v, R& out, Reader& r, const std::string& variant) const {
-    const std::size_t n = v.size();
-    bool ok = true;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const std::size_t index = i++;
-                if (!ok) return;
-                if (index < n) {
-                  ok = FieldCodec<typename std::decay_t<decltype(f)>::Type>::read(v.at(index),
-                                                                                  out.*(f.member), r);
-                } else if (!f.has_default() || !settle(f, out)) {
-                  const std::string expected =
-                      variant.empty() ? expected_len_ : struct_with_elements("struct variant " + variant, N);
-                  ok = r.fail(invalid_length(n, expected), v.end_pos());
-                }
-              }(),
-              ...);
-        },
-        fields_);
-    if (ok && n > N) ok = r.fail(invalid_length(n, "fewer elements in array"), v.end_pos());
-    return ok;
-  }
-
-  template <class Fd>
-  static bool skipped(const Fd& f, const R& value) {
-    using Codec = FieldCodec<typename Fd::Type>;
-    const auto& m = value.*(f.member);
-    switch (f.write_rule()) {
-      case WritePresence::OmitWhenNone:
-        return Codec::is_none(m);
-      case WritePresence::OmitWhenEmpty:
-        return Codec::is_empty(m);
-      case WritePresence::OnlyWhenTrue:
-        if constexpr (std::is_same_v<typename Fd::Type, bool>) {
-          return !m;
-        } else {
-          return Codec::is_empty(m);
-        }
-      default:
-        return false;
-    }
-  }
-
-  template <class Fd>
-  static void write_field_text(std::string& out, const Fd& f, const R& value, const std::string& key,
-                               bool& first) {
-    if (f.flattened) {
-      // The member's own object, without its braces.
-      std::string inner;
-      FieldCodec<typename Fd::Type>::write_text(inner, value.*(f.member));
-      if (inner.size() <= 2 || inner.front() != '{' || inner.back() != '}') return;
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(inner, 1, inner.size() - 2);
-      return;
-    }
-    if (skipped(f, value)) return;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(key);
-    FieldCodec<typename Fd::Type>::write_text(out, value.*(f.member));
-  }
-
-  template <class Fd>
-  static void write_field_json(Json& obj, const Fd& f, const R& value) {
-    if (f.flattened) {
-      merge_members(obj, FieldCodec<typename Fd::Type>::write_json(value.*(f.member)));
-      return;
-    }
-    if (skipped(f, value)) return;
-    obj[std::string(f.key)] = FieldCodec<typename Fd::Type>::write_json(value.*(f.member));
-  }
+  int find(std::string_view key) const;
+  bool read_object(const Value& v, char* out, Reader& r, std::string_view skip) const;
+  bool read_array(const Value& v, char* out, Reader& r, const std::string& variant) const;
 
   std::string_view name_;
-  std::tuple<F...> fields_;
+  std::vector<FieldEntry> fields_;
+  std::vector<std::string> keys_;                                // each field's key as written: "\"key\":"
+  std::vector<std::pair<std::string_view, std::size_t>> names_;  // keys and aliases read
   std::string expected_;
   std::string expected_len_;
-  std::array<std::string, N> keys_;
-  std::vector<std::pair<std::string_view, std::size_t>> names_;
 };
 
 template <class R, class... F>
-Table<R, F...> make_table(std::string_view name, F... fields) {
+RecordTable make_table(std::string_view name, F... fields) {
   static_assert((std::is_same_v<typename F::Record, R> && ...), "every field must belong to the record");
-  return Table<R, F...>(name, std::move(fields)...);
+  if constexpr (sizeof...(F) == 0) {
+    return RecordTable(name, nullptr, 0);
+  } else {
+    const FieldEntry entries[] = {entry_of(fields)...};
+    return RecordTable(name, entries, sizeof...(F));
+  }
 }
 
 struct VariantName {
@@ -494,13 +384,13 @@ class UnionTable<std::variant<A...>> {
   }                                                                                     \
   bool mirbex_record_read(const ::mirbex::common::record::detail::Value& v, T& out,     \
                           ::mirbex::common::record::detail::Reader& r) {                \
-    return mirbex_record_table(std::type_identity<T>{}).read(v, out, r);                \
+    return mirbex_record_table(std::type_identity<T>{}).read(v, &out, r);               \
   }                                                                                     \
   void mirbex_record_write_text(std::string& out, const T& value) {                     \
-    mirbex_record_table(std::type_identity<T>{}).write_text(out, value);                \
+    mirbex_record_table(std::type_identity<T>{}).write_text(out, &value);               \
   }                                                                                     \
   ::mirbex::Json mirbex_record_write_json(const T& value) {                             \
-    return mirbex_record_table(std::type_identity<T>{}).write_json(value);              \
+    return mirbex_record_table(std::type_identity<T>{}).write_json(&value);             \
   }                                                                                     \
   static_assert(true)
 

@@ -14,9 +14,13 @@
 //   calling thread, and resumes the caller on the caller's own executor with
 //   its result. A caller whose statement waits on another writer's lock only
 //   waits itself: its thread (an HTTP worker, the shared runtime) goes on.
-// - `transaction` runs the work inside one plain deferred transaction
-//   ("BEGIN"): committed when the work succeeds; rolled back when it returns
-//   an error (a failure, or a refusal such as DbError::Conflict) or throws.
+// - `transaction` runs the work inside one transaction that takes the write
+//   lock when it begins ("BEGIN IMMEDIATE", waiting for another writer at most
+//   `busy_timeout`), so a work that reads and then writes never finds its
+//   snapshot stale at the first write: concurrent callers queue instead of
+//   failing. It is committed when the work succeeds; rolled back when the work
+//   returns an error (a failure, or a refusal such as DbError::Conflict) or
+//   throws.
 // - The work is named before the co_await: GCC 12 destroys a lambda temporary
 //   written inside a co_await expression twice, so `run` and `transaction`
 //   refuse a temporary at compile time. They call the work by reference, so it
@@ -132,11 +136,11 @@ struct JobRef {
 };
 
 // Runs `job` on a pooled connection on the database executor of `pool`
-// (inside a deferred transaction when `transactional`, rolled back when the
-// job fails or throws) and resumes the caller on its own executor. Fails when
-// no connection could be had or the begin or the commit failed.
+// (inside a transaction of `mode` when given, rolled back when the job fails
+// or throws) and resumes the caller on its own executor. Fails when no
+// connection could be had or the begin or the commit failed.
 boost::asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Pool> pool, JobRef job,
-                                                                     bool transactional);
+                                                                     std::optional<TransactionMode> mode);
 // The same on the calling thread, inside a transaction of `mode` when given.
 std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode);
 
@@ -144,14 +148,14 @@ template <class F>
 using WorkResult = std::invoke_result_t<F&, Connection&>;
 
 template <class F>
-auto run_work(std::shared_ptr<Pool> pool, F& work, bool transactional)
+auto run_work(std::shared_ptr<Pool> pool, F& work, std::optional<TransactionMode> mode)
     -> boost::asio::awaitable<WorkResult<F>> {
   std::optional<WorkResult<F>> result;
   auto job = [&work, &result](Connection& conn) {
     result.emplace(std::invoke(work, conn));
     return result->has_value();
   };
-  auto ran = co_await run_on_executor(std::move(pool), JobRef::to(job), transactional);
+  auto ran = co_await run_on_executor(std::move(pool), JobRef::to(job), mode);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return std::move(*result);
 }
@@ -188,20 +192,22 @@ class Database {
   // resumes on its own executor (see the top of this file).
   template <ConnectionWork F>
   auto run(F& work) const -> boost::asio::awaitable<detail::WorkResult<F>> {
-    return detail::run_work(pool_, work, false);
+    return detail::run_work(pool_, work, std::nullopt);
   }
-  // Runs `work` inside one deferred transaction on the database executor:
-  // commits when it succeeds, rolls back when it fails or throws. A failed
-  // BEGIN or COMMIT is the result.
+  // Runs `work` inside one transaction on the database executor (by default
+  // one that takes the write lock when it begins): commits when it succeeds,
+  // rolls back when it fails or throws. A failed BEGIN or COMMIT is the
+  // result.
   template <ConnectionWork F>
-  auto transaction(F& work) const -> boost::asio::awaitable<detail::WorkResult<F>> {
-    return detail::run_work(pool_, work, true);
+  auto transaction(F& work, TransactionMode mode = TransactionMode::Immediate) const
+      -> boost::asio::awaitable<detail::WorkResult<F>> {
+    return detail::run_work(pool_, work, mode);
   }
   // A temporary work is refused: name it first (see the top of this file).
   template <class F>
   requires(!std::is_lvalue_reference_v<F>) void run(F&&) const = delete;
   template <class F>
-  requires(!std::is_lvalue_reference_v<F>) void transaction(F&&) const = delete;
+  requires(!std::is_lvalue_reference_v<F>) void transaction(F&&, TransactionMode = {}) const = delete;
 
   // Marks the pool closed (every borrow and every work submitted from now on
   // fails at once, waiting borrowers are woken and fail), waits for lent

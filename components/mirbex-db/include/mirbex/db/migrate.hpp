@@ -81,8 +81,9 @@ std::filesystem::path migrate_lock_path(const std::filesystem::path& database_pa
 // released by the operating system.
 class MigrateLockGuard {
  public:
-  // Creates missing parent folders and the file, then waits (without a time
-  // limit) until the exclusive lock is granted.
+  // Creates missing parent folders (0700) and the file (0600), then waits
+  // (without a time limit) until the exclusive lock is granted. A link or
+  // anything but a regular file at `lock_path` is refused (ELOOP for a link).
   static std::expected<MigrateLockGuard, std::error_code> acquire(const std::filesystem::path& lock_path);
 
   MigrateLockGuard(MigrateLockGuard&& other) noexcept;

@@ -12,6 +12,10 @@
 // deadline won the race); the engine stays usable with whatever history the
 // loop appended by then, and the caller closes open tool calls with
 // `abort_current_turn`.
+//
+// The state is private: owners drive the engine through the operations
+// below, wire it once after it is built, and read what they need; the turn
+// loop's parts (in several files) are its private members.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -64,6 +68,10 @@ struct StreamedAnswer {
   std::vector<engine_types::ContentBlock> tool_uses;  // ToolUse blocks in arrival order
 };
 
+namespace testing {
+struct EngineInternals;
+}
+
 class AgentEngine {
  public:
   static AgentEngine new_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
@@ -80,6 +88,8 @@ class AgentEngine {
   AgentEngine& operator=(const AgentEngine&) = delete;
   ~AgentEngine();
 
+  // ---- driving the engine (its owner: the agent manager, or the spawner) ----
+
   // One user message: the turn loop inside the "agent_run" log span.
   boost::asio::awaitable<RunResult> run(std::string input, std::string msg_id);
 
@@ -95,15 +105,51 @@ class AgentEngine {
   ParentApproval parent_approval() const;
   void inherit_approval(ParentApproval parent, SubAgentTag tag);
   void apply_context_modifiers(const std::vector<std::optional<engine_types::ContextModifier>>& modifiers);
+  std::vector<std::pair<std::string, std::string>> slash_command_list() const;
+
+  // ---- wiring, before the first run ----
 
   void set_protocol_writer(std::shared_ptr<engine_protocol::ProtocolEmitter> writer) {
-    protocol_writer = std::move(writer);
+    protocol_writer_ = std::move(writer);
   }
   void set_approval_manager(std::shared_ptr<engine_protocol::ToolApprovalManager> manager) {
-    approval_manager = std::move(manager);
+    approval_manager_ = std::move(manager);
   }
-  void set_plan_active_flag(SharedFlag flag) { plan_active_flag = std::move(flag); }
-  std::vector<std::pair<std::string, std::string>> slash_command_list() const;
+  void set_plan_active_flag(SharedFlag flag) { plan_active_flag_ = std::move(flag); }
+  // Tool grants carried by context modifiers are refused (a refusal holds
+  // for every sub-agent too).
+  void set_grants_refused(bool refused) { grants_refused_ = refused; }
+  // Where each tool batch's approval record is put for the tools that start
+  // sub-agents (the Spawn tool reads it).
+  void set_approval_scope(std::shared_ptr<ApprovalScope> scope) { approval_scope_ = std::move(scope); }
+  // The reasoning effort of every request (a sub-agent's own).
+  void set_effort(std::optional<std::string> effort) { effort_ = std::move(effort); }
+
+  // ---- what an owner may read ----
+
+  const std::vector<engine_types::Message>& messages() const { return messages_; }
+  // The session being written; none without session files.
+  const std::optional<Session>& session() const { return session_; }
+  const engine_types::TokenUsage& total_usage() const { return total_usage_; }
+  // The input size of the latest request, which drives compaction.
+  std::uint64_t last_input_tokens() const { return last_input_tokens_; }
+  const std::string& model() const { return model_; }
+  const engine_tools::ToolRegistry& tools() const { return tools_; }
+  // The tools offered to the model in the current plan mode, in registration
+  // order: every tool but "ExitPlanMode" outside plan mode, only the `info`
+  // tools but "EnterPlanMode" inside it. Built again only when the plan mode
+  // or the registry changed; valid until the next call.
+  const std::vector<engine_types::ToolDef>& request_tool_defs() const;
+  // The system prompt of the next request, the plan-mode reminder appended
+  // while plan mode is on.
+  std::string request_system_prompt() const;
+
+ private:
+  // Tests reach the state through testing::EngineInternals (the engine's
+  // test support).
+  friend struct testing::EngineInternals;
+
+  AgentEngine() = default;
 
   // ---- the turn loop and its parts (exclusive access for the whole await) ----
   boost::asio::awaitable<RunResult> run_inner(std::string input, std::string msg_id);
@@ -114,56 +160,44 @@ class AgentEngine {
   // Automatic compaction of the history; failures are reported, not returned.
   // True when the history was replaced by a summary.
   boost::asio::awaitable<bool> run_compaction();
-  // The tools offered to the model in the current plan mode, in registration
-  // order: every tool but "ExitPlanMode" outside plan mode, only the `info`
-  // tools but "EnterPlanMode" inside it. Built again only when the plan mode
-  // or the registry changed; valid until the next call.
-  const std::vector<engine_types::ToolDef>& request_tool_defs() const;
-  // The system prompt of the next request, the plan-mode reminder appended
-  // while plan mode is on.
-  std::string request_system_prompt() const;
 
-  // ---- state (the fields are public: the loop's parts live in several files) ----
-  std::optional<std::uint64_t> max_turns;
-  CacheBreakDetector cache_detector;
-  std::shared_ptr<engine_providers::LlmProvider> provider;
-  engine_tools::ToolRegistry tools;
-  std::vector<engine_types::Message> messages;
-  std::string system_prompt;
-  std::string model;
-  std::string msg_id;
-  SubAgentTag sub_agent_tag;
-  std::vector<std::string> granted_tools;
-  engine_config::CompactConfig compact;
-  PlanState plan;
-  CommandRegistry commands;
-  engine_config::ProviderCompat compat;
-  std::optional<engine_config::HookEngine> hooks;
-  std::optional<SessionManager> session_manager;
+  std::optional<std::uint64_t> max_turns_;
+  CacheBreakDetector cache_detector_;
+  std::shared_ptr<engine_providers::LlmProvider> provider_;
+  engine_tools::ToolRegistry tools_;
+  std::vector<engine_types::Message> messages_;
+  std::string system_prompt_;
+  std::string model_;
+  std::string msg_id_;
+  SubAgentTag sub_agent_tag_;
+  std::vector<std::string> granted_tools_;
+  engine_config::CompactConfig compact_;
+  PlanState plan_;
+  CommandRegistry commands_;
+  engine_config::ProviderCompat compat_;
+  std::optional<engine_config::HookEngine> hooks_;
+  std::optional<SessionManager> session_manager_;
   // The record that saves write. Its message list stays empty: the history
-  // lives in `messages` and is handed to the record only while it is written.
-  std::optional<Session> session;
-  std::optional<std::string> effort;
-  engine_types::ThinkingSetting thinking;
-  ConfirmerHandle confirmer;
-  std::shared_ptr<OutputSink> output;
-  engine_types::TokenUsage total_usage;
-  std::shared_ptr<engine_protocol::ToolApprovalManager> approval_manager;
-  std::shared_ptr<engine_protocol::ProtocolEmitter> protocol_writer;
-  SharedFlag quit_flag;
-  std::uint64_t last_input_tokens = 0;
-  std::uint32_t compaction_failures = 0;
-  SharedFlag plan_active_flag;
-  std::uint32_t max_tokens = 8192;
-  bool grants_refused = false;
-  bool toon = true;
-  engine_config::CompactionLevel compact_output = engine_config::CompactionLevel::Off;
+  // lives in `messages_` and is handed to the record only while it is written.
+  std::optional<Session> session_;
+  std::optional<std::string> effort_;
+  engine_types::ThinkingSetting thinking_;
+  ConfirmerHandle confirmer_;
+  std::shared_ptr<OutputSink> output_;
+  engine_types::TokenUsage total_usage_;
+  std::shared_ptr<engine_protocol::ToolApprovalManager> approval_manager_;
+  std::shared_ptr<engine_protocol::ProtocolEmitter> protocol_writer_;
+  SharedFlag quit_flag_;
+  std::uint64_t last_input_tokens_ = 0;
+  std::uint32_t compaction_failures_ = 0;
+  SharedFlag plan_active_flag_;
+  std::uint32_t max_tokens_ = 8192;
+  bool grants_refused_ = false;
+  bool toon_ = true;
+  engine_config::CompactionLevel compact_output_ = engine_config::CompactionLevel::Off;
   // The approval record of the batch in progress, shared with the tools that
   // start sub-agents (set by the bootstrap; may be null).
-  std::shared_ptr<ApprovalScope> approval_scope;
-
- private:
-  AgentEngine() = default;
+  std::shared_ptr<ApprovalScope> approval_scope_;
 
   // The offered tool definitions as built for one registry generation and
   // plan-mode state (only the current state's are kept: plan mode changes

@@ -1,7 +1,7 @@
 #pragma once
 // Puts a top-level engine together from a resolved configuration.
 //
-//   AgentBootstrap builder(config, workspace, output);
+//   AgentBootstrap builder(config, workspace, output, services.http_client());
 //   builder.extra_skill_dirs(dirs).resume(std::move(saved));
 //   auto built = co_await std::move(builder).build();
 //   if (!built) report("Agent bootstrap failed: " + built.error().message);
@@ -48,7 +48,11 @@ struct AgentBootstrapError {
 
 class AgentBootstrap {
  public:
-  AgentBootstrap(engine_config::Config config, std::string workspace, std::shared_ptr<OutputSink> output);
+  // `http` is the process's one outgoing HTTP client (the container's),
+  // shared by the provider and the remote MCP servers; it is required: the
+  // engine makes no client, and no thread, of its own.
+  AgentBootstrap(engine_config::Config config, std::string workspace, std::shared_ptr<OutputSink> output,
+                 std::shared_ptr<http::HttpClient> http);
 
   // Replaces the extra skill folders (an earlier list is discarded).
   AgentBootstrap& extra_skill_dirs(std::vector<std::filesystem::path> dirs);
@@ -61,9 +65,6 @@ class AgentBootstrap {
   // Used instead of a provider made from the configuration when set.
   std::shared_ptr<engine_providers::LlmProvider> provider_override;
   bool grants_refused = false;
-  // The process's outgoing HTTP client, shared by the provider and the
-  // remote MCP servers; one is made for this engine when null.
-  std::shared_ptr<http::HttpClient> http_client;
 
  private:
   static boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> build_from(
@@ -74,6 +75,7 @@ class AgentBootstrap {
   std::vector<std::filesystem::path> extra_skill_dirs_;
   std::optional<Session> resume_session_;
   std::shared_ptr<OutputSink> output_;
+  std::shared_ptr<http::HttpClient> http_;
 };
 
 }  // namespace mirbex::engine_agent

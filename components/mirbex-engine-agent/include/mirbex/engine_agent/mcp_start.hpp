@@ -28,7 +28,7 @@ namespace mirbex::engine_agent {
 // Connects every server of `servers` concurrently and waits for all of them
 // (at most the slowest one's time limit). Null when `servers` is empty;
 // otherwise a manager holding the servers that connected, possibly none.
-// Remote servers are reached through `http` (a client of their own when null).
+// Remote servers are reached through `http` (without it they fail to connect).
 boost::asio::awaitable<std::shared_ptr<engine_mcp::McpManager>> connect_mcp_servers(
     std::map<std::string, engine_config::McpServerConfig> servers, std::shared_ptr<http::HttpClient> http);
 

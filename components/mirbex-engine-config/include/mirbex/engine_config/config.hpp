@@ -33,6 +33,9 @@ struct DefaultConfig {
   std::uint32_t max_tokens = 8192;
   std::optional<std::uint64_t> max_turns;
   std::optional<std::string> system_prompt;
+  // Seconds a provider stream may stay silent before the request fails
+  // (never sent again); absent: 300, 0 counts as absent.
+  std::optional<std::uint64_t> stream_idle_timeout_secs;
   bool operator==(const DefaultConfig&) const = default;
 };
 MIRBEX_RECORD_DECL(DefaultConfig);

@@ -84,7 +84,10 @@ struct HookOutput {
   bool success = false;
 };
 
-// Runs one command in the machine's default shell under a time limit.
+// Runs one command in the machine's default shell under a time limit. A
+// cancelled caller has the command's process group killed and ends with
+// Asio's operation_aborted, never with a HookError: a stopped turn reports no
+// hook outcome.
 boost::asio::awaitable<std::expected<HookOutput, HookError>> run_hook_command(std::string command,
                                                                               HookEnv env, std::string cwd,
                                                                               std::uint64_t timeout_ms);
@@ -101,6 +104,7 @@ class HookEngine {
   void merge_hooks(const HooksConfig& other);
 
   // The first failing pre-tool-use hook's error; none when the tool may run.
+  // Both runs end with operation_aborted when their caller is cancelled.
   boost::asio::awaitable<std::optional<HookError>> run_pre_tool_use(std::string tool_name,
                                                                     nlohmann::json tool_input) const;
   // One line per post-tool-use hook that printed something or failed.

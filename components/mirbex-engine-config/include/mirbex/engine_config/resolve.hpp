@@ -57,6 +57,7 @@ struct Config {
   std::uint32_t max_tokens = 8192;
   std::optional<std::uint64_t> max_turns;
   std::optional<std::string> system_prompt;
+  std::uint64_t stream_idle_timeout_secs = 300;  // [default] stream_idle_timeout_secs
   bool prompt_caching = false;
   ProviderCompat compat;
   ToolsConfig tools;

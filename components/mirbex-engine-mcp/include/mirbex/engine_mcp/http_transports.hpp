@@ -3,12 +3,15 @@
 // events carry the answers to POSTed messages) and the streamable HTTP
 // transport (each message one POST, answered in its own response as JSON or
 // as a short event stream). Both hand each request the answer with its id.
+// Events and JSON bodies are held to kMcpMessageLimit bytes (framing.hpp).
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/engine_mcp/http_port.hpp"
 #include "mirbex/engine_mcp/sse.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
@@ -46,7 +49,8 @@ class SseTransport final : public McpTransport {
 
   boost::asio::awaitable<McpResult<JsonRpcResponse>> request(JsonRpcRequest request) override;
   boost::asio::awaitable<McpResult<void>> notify(JsonRpcRequest notification) override;
-  // Stops the reader; always succeeds.
+  // Stops the reader and waits for it (at most kMcpCloseLimit); always
+  // succeeds.
   boost::asio::awaitable<McpResult<void>> close() override;
 
   const std::string& endpoint() const { return endpoint_; }
@@ -54,18 +58,15 @@ class SseTransport final : public McpTransport {
   struct Table;
 
  private:
-  SseTransport(std::shared_ptr<McpHttpPort> http, std::string endpoint, HttpHeaderLines headers,
-               std::shared_ptr<Table> table)
-      : http_(std::move(http)),
-        endpoint_(std::move(endpoint)),
-        headers_(std::move(headers)),
-        table_(std::move(table)) {}
+  SseTransport(const boost::asio::any_io_executor& executor, std::shared_ptr<McpHttpPort> http,
+               std::string endpoint, HttpHeaderLines headers);
   McpHttpRequest post_request(std::string body) const;
 
   std::shared_ptr<McpHttpPort> http_;
   std::string endpoint_;
   HttpHeaderLines headers_;
   std::shared_ptr<Table> table_;
+  common::async::TaskGroup tasks_;  // the reader of the stream
 };
 
 // "200 OK": the status and its reason phrase.

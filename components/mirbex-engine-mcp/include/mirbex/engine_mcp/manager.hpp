@@ -45,8 +45,10 @@ class McpManager {
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
-  // `http` reaches the SSE and streamable HTTP servers (without it, a client
-  // of the manager's own).
+  // `http` reaches the SSE and streamable HTTP servers (the process's one
+  // outgoing client; without it they fail to connect). The servers open
+  // concurrently within this operation; abandoning it cancels the opens
+  // still running and kills their processes.
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all(
       McpServerConfigs configs, std::shared_ptr<McpHttpPort> http = nullptr);
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all_with_connector(
@@ -56,6 +58,11 @@ class McpManager {
                                                              Json arguments);
   boost::asio::awaitable<McpResult<std::vector<McpResource>>> list_resources(std::string server);
   boost::asio::awaitable<McpResult<std::string>> read_resource(std::string server, std::string uri);
+
+  // Closes every server's transport at once: stdio servers are killed and
+  // the transports' background work is ended, within kMcpCloseLimit. Calls
+  // in flight and later calls fail.
+  boost::asio::awaitable<void> shutdown();
 
   std::vector<std::string> server_names() const;
   bool server_supports_resources(const std::string& server) const;

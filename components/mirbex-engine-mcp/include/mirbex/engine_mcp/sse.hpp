@@ -2,12 +2,14 @@
 // Server-sent events as the MCP HTTP transports read them: the stream's
 // bytes decoded as one UTF-8 text (a character split between chunks arrives
 // whole, invalid sequences become U+FFFD), events ending at two line feeds
-// in a row, and the "endpoint" event of the SSE transport.
+// in a row and held to kMcpMessageLimit bytes (framing.hpp), and the
+// "endpoint" event of the SSE transport.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mirbex/engine_mcp/framing.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
 
 namespace mirbex::engine_mcp {
@@ -25,24 +27,33 @@ struct SseEvent {
 // One event's text, without the blank line that ends it.
 SseEvent parse_sse_event(std::string_view text);
 
-// Splits a byte stream into event texts.
+// Splits a byte stream into event texts; an event longer than `limit` is
+// handed on cut (its start) and the rest of it dropped.
 class SseEventSplitter {
  public:
+  explicit SseEventSplitter(std::size_t limit = kMcpMessageLimit) : events_("\n\n", limit) {}
   void feed(std::string_view bytes);
-  // The next complete event's text, if there is one.
-  std::optional<std::string> next_event();
+  // The next event's text, if one is complete or has grown past the limit.
+  std::optional<DelimitedSplitter::Piece> next_event() { return events_.next(); }
   // What is buffered and not yet an event.
-  const std::string& buffered() const { return buffer_; }
+  std::string_view buffered() const { return events_.buffered(); }
 
  private:
   std::string pending_bytes_;  // the start of a character split by a chunk boundary
-  std::string buffer_;
+  DelimitedSplitter events_;
 };
+
+// Whether two URLs have the same origin as the URL standard defines it, for
+// http and https: the scheme and the host compared without case (the host
+// after percent-decoding, IDNA and IPv4 shorthand), a default port equal to
+// none, user names and passwords not counted. URLs of other schemes have
+// no such origin and never match.
+bool same_http_origin(std::string_view a, std::string_view b);
 
 // The URL that messages are posted to, from the "endpoint" event's data: the
 // data itself when it is an absolute URL, else the stream's base followed by
-// it. An absolute endpoint on another origin than the stream's is refused, so
-// that the configured header lines never go to a host the server chose.
+// it. An endpoint on another origin than the stream's is refused, so that the
+// configured header lines never go to a host the server chose.
 McpResult<std::string> resolve_sse_endpoint(std::string_view stream_url, std::string_view data);
 
 }  // namespace mirbex::engine_mcp

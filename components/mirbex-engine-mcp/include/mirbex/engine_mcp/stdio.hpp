@@ -5,9 +5,11 @@
 // One reader per transport reads the server's lines and hands each response
 // to the request waiting for its id; requests and notifications of the
 // server are not answers (a "ping" is answered, other requests are refused
-// with "Method not found"). When the output ends, every waiting and every
-// later request fails. Dropping the transport kills the server's process
-// group.
+// with "Method not found"). A line longer than kMcpMessageLimit or that is
+// no readable response is refused (framing.hpp, response_table.hpp) and
+// reading goes on. When the output ends, every waiting and every later
+// request fails. Dropping or closing the transport kills the server's
+// process group.
 
 #include <memory>
 
@@ -27,7 +29,8 @@ class StdioTransport final : public McpTransport {
 
   boost::asio::awaitable<McpResult<JsonRpcResponse>> request(JsonRpcRequest request) override;
   boost::asio::awaitable<McpResult<void>> notify(JsonRpcRequest notification) override;
-  // Kills the server; always succeeds.
+  // Kills the server and waits (at most kMcpCloseLimit) for the reader;
+  // always succeeds.
   boost::asio::awaitable<McpResult<void>> close() override;
 
   pid_t pid() const;

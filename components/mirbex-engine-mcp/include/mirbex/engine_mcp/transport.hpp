@@ -4,9 +4,19 @@
 // Every transport pairs each answer with its request by id: a request that
 // carries an id gets the response with that id, never a notification of the
 // server or an answer meant for another request. A response that carries a
-// JSON-RPC error comes back as `McpError::JsonRpc`.
+// JSON-RPC error comes back as `McpError::JsonRpc`; an error answer without
+// an id ends the requests that wait for an answer on that connection (see
+// response_table.hpp for stdio and SSE; on streamable HTTP it answers the
+// POST it came with). What a server sends is read within the bounds of
+// framing.hpp.
+//
+// Background work of a transport (the readers of stdio and SSE, the answers
+// to a stdio server's requests) runs in a task group of the transport's own:
+// dropping the transport cancels it, and `close` cancels it and waits for it
+// at most kMcpCloseLimit.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -57,8 +67,12 @@ class McpTransport {
   virtual boost::asio::awaitable<McpResult<JsonRpcResponse>> request(JsonRpcRequest request) = 0;
   // Sends a notification.
   virtual boost::asio::awaitable<McpResult<void>> notify(JsonRpcRequest notification) = 0;
+  // Ends the connection (a stdio server's process group is killed) and its
+  // background work; later requests fail.
   virtual boost::asio::awaitable<McpResult<void>> close() = 0;
 };
+
+inline constexpr std::chrono::seconds kMcpCloseLimit{2};
 
 // The response unless it carries an error object.
 McpResult<JsonRpcResponse> response_or_error(JsonRpcResponse response);

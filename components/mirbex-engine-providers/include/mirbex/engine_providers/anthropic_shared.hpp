@@ -29,7 +29,7 @@ std::vector<Json> build_tools(const std::vector<engine_types::ToolDef>& tools);
 std::string generate_tool_use_id();
 
 struct StreamState {
-  std::string partial_json;
+  std::string partial_json;  // at most kStreamTextLimit bytes
   std::string tool_id;
   std::string tool_name;
   std::optional<std::string> block_type;
@@ -39,30 +39,37 @@ struct StreamState {
   std::uint64_t cache_read_tokens = 0;
 };
 
-// The events of one server event (zero or one), appended to `out`.
+// The events of one server event (zero or one), appended to `out`. The data
+// is read straight from its text into its record; text that is not a JSON
+// object gives nothing. Tool input collected beyond kStreamTextLimit is an
+// error: `failure` is set (when given) and the event gives nothing.
 void parse_sse_data(std::string_view event, std::string_view data, StreamState& state,
-                    std::vector<LlmEvent>& out);
+                    std::vector<LlmEvent>& out, std::optional<ProviderError>* failure = nullptr);
 std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view data, StreamState& state);
-// The same for a payload already parsed.
-void parse_sse_value(std::string_view event, const Json& json, StreamState& state,
-                     std::vector<LlmEvent>& out);
 
 // Cuts a streamed body into events at blank lines; feed() appends the
-// events of every complete block of `bytes`.
+// events of every complete block of `bytes` and returns false once the
+// stream failed (failure() tells: an event longer than `block_limit` bytes,
+// or tool input beyond its limit). Nothing after a failure is read.
 class SseReader {
  public:
-  void feed(std::string_view bytes, std::vector<LlmEvent>& out);
+  explicit SseReader(std::size_t block_limit = kStreamTextLimit) : block_limit_(block_limit) {}
+  bool feed(std::string_view bytes, std::vector<LlmEvent>& out);
+  const std::optional<ProviderError>& failure() const { return failure_; }
   StreamState& state() { return state_; }
 
  private:
+  std::size_t block_limit_;
   StreamState state_;
+  std::optional<ProviderError> failure_;
   std::string event_;
   std::string pending_bytes_;
   std::string text_;
 };
 
 // Reads one response through the event sender (see retry.hpp for the task).
-boost::asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender);
+boost::asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender,
+                                                         std::size_t block_limit = kStreamTextLimit);
 
 // The body members shared by the three clients: "max_tokens", "system",
 // "messages", "tools" (with `sanitize` the schemas pass sanitize_json_schema)

@@ -1,16 +1,7 @@
 #pragma once
-// The AWS Bedrock client: credentials (static keys, a named profile or the
-// default chain), Signature Version 4 signing and the AWS event-stream
-// decoder of the streamed answer.
-//
-// The credential chain reads, in this order: the environment
-// (`AWS_ACCESS_KEY_ID`, `AWS_SECRET_ACCESS_KEY`, `AWS_SESSION_TOKEN`) when no
-// profile is named; then the profile (the named one, else `AWS_PROFILE`, else
-// "default") in the shared credentials file (`AWS_SHARED_CREDENTIALS_FILE`,
-// else ~/.aws/credentials) and the config file (`AWS_CONFIG_FILE`, else
-// ~/.aws/config, section "profile NAME" or "default"). Sources that need a
-// network call (single sign-on, role assumption, container and instance
-// credentials, credential processes) are not consulted.
+// The AWS Bedrock client: credentials per request (static keys, or the chain
+// of aws_credentials.hpp for a named profile or the default chain), Signature
+// Version 4 signing and the AWS event-stream decoder of the streamed answer.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -28,45 +19,10 @@
 #include "mirbex/engine_config/compat.hpp"
 #include "mirbex/engine_config/config.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
+#include "mirbex/engine_providers/aws_credentials.hpp"
 #include "mirbex/engine_providers/provider.hpp"
 
 namespace mirbex::engine_providers {
-
-namespace aws_credentials {
-struct StaticKeys {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::optional<std::string> session_token;
-  bool operator==(const StaticKeys&) const = default;
-};
-struct Profile {
-  std::string name;
-  bool operator==(const Profile&) const = default;
-};
-struct DefaultChain {
-  bool operator==(const DefaultChain&) const = default;
-};
-}  // namespace aws_credentials
-
-// Where a Bedrock client's credentials come from.
-using AwsCredentials =
-    std::variant<aws_credentials::StaticKeys, aws_credentials::Profile, aws_credentials::DefaultChain>;
-
-// Static keys when both keys are present, else the profile when named, else
-// the default chain.
-AwsCredentials credentials_from_config(const engine_config::BedrockConfig& config);
-
-// A resolved credential.
-struct ResolvedCredentials {
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::optional<std::string> session_token;
-  std::optional<std::int64_t> expiry;  // seconds since the Unix epoch
-  std::string provider_name;           // "mirbex" for static keys, "mirbex-sdk" from the chain
-};
-
-// The credential chain (see the header comment); blocking file reads.
-std::expected<ResolvedCredentials, ProviderError> sdk_chain_credentials(std::optional<std::string> profile);
 
 // ---- Signature Version 4 ----------------------------------------------------
 
@@ -91,12 +47,15 @@ struct AwsFrame {
 };
 
 // The first frame of `buffer`: nothing while it is incomplete; an error when
-// its announced length is shorter than a frame's fixed 16 bytes.
+// its announced length is below 4 bytes (it cannot be stepped over) or above
+// kEventFrameLimit. A frame of 4 to 15 bytes has no payload.
 std::expected<std::optional<AwsFrame>, std::string> parse_aws_event(std::string_view buffer);
 
 // Decodes frames from a body read in pieces and feeds their events to the
 // Anthropic-format parser. feed() appends the events of every whole frame; an
-// error for an undecodable frame length (the stream cannot go on).
+// error for an undecodable frame length or a frame above the limit (the
+// stream cannot go on), or tool input beyond its limit. The buffer holds at
+// most one frame and the piece that completed it.
 class AwsEventStreamReader {
  public:
   std::expected<void, std::string> feed(std::string_view bytes, std::vector<LlmEvent>& out);
@@ -111,10 +70,11 @@ class AwsEventStreamReader {
 class BedrockProvider final : public LlmProvider {
  public:
   // `endpoint`: the service root, "https://bedrock-runtime.{region}.amazonaws.com"
-  // when empty ("{region}" is replaced by the region).
+  // when empty ("{region}" is replaced by the region); `aws`: the credential
+  // chain's network sources.
   BedrockProvider(std::string region, AwsCredentials credentials, bool prompt_caching,
                   engine_config::ProviderCompat compat, std::shared_ptr<http::HttpClient> client,
-                  ProviderSettings settings = {}, std::string endpoint = {});
+                  ProviderSettings settings = {}, std::string endpoint = {}, AwsEndpoints aws = {});
 
   boost::asio::awaitable<std::expected<EventReceiver, ProviderError>> stream(LlmRequest request) override;
 
@@ -123,9 +83,9 @@ class BedrockProvider final : public LlmProvider {
   const std::string& region() const { return region_; }
   const AwsCredentials& credentials() const { return credentials_; }
 
-  // The credential of one request (the chain is asked anew each time).
-  static std::expected<ResolvedCredentials, ProviderError> credentials_from_sdk(
-      std::optional<std::string> profile);
+  // The credential of one request: the static keys, else the chain for the
+  // profile or the default chain (asked anew each time).
+  boost::asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> resolve_credentials();
 
  private:
   std::string region_;
@@ -135,6 +95,7 @@ class BedrockProvider final : public LlmProvider {
   std::shared_ptr<http::HttpClient> client_;
   ProviderSettings settings_;
   std::string endpoint_;
+  std::shared_ptr<AwsCredentialChain> chain_;
 };
 
 // The message of a refused Bedrock request: the body, " [type]" and a hint line.

@@ -5,7 +5,9 @@
 //
 // Every client shares the process's one HttpClient and gets its own copy of
 // the configuration's compatibility switches. The key, the endpoints and the
-// credentials are only used, and so only refused, by the first request.
+// credentials are only used, and so only refused, by the first request. The
+// idle-read limit of the streams is the configuration's
+// `stream_idle_timeout_secs` (provider_settings).
 
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "mirbex/engine_config/config.hpp"
 #include "mirbex/engine_config/resolve.hpp"
+#include "mirbex/engine_providers/aws_credentials.hpp"
 #include "mirbex/engine_providers/provider.hpp"
 #include "mirbex/engine_providers/vertex.hpp"
 
@@ -22,13 +25,19 @@ namespace mirbex::engine_providers {
 // services' own.
 struct ProviderEndpoints {
   std::string bedrock;  // empty: "https://bedrock-runtime.{region}.amazonaws.com"
+  AwsEndpoints aws;     // the Bedrock credential chain's services
   VertexEndpoints vertex;
 };
 
+// The default settings with the configuration's idle-read limit.
+ProviderSettings provider_settings(const engine_config::Config& config);
+
+std::shared_ptr<LlmProvider> create_provider(const engine_config::Config& config,
+                                             std::shared_ptr<http::HttpClient> client);
+// With settings (and endpoints) of the caller's: tests.
 std::shared_ptr<LlmProvider> create_provider(const engine_config::Config& config,
                                              std::shared_ptr<http::HttpClient> client,
-                                             ProviderSettings settings = {},
-                                             ProviderEndpoints endpoints = {});
+                                             ProviderSettings settings, ProviderEndpoints endpoints = {});
 
 // The Bedrock region: the configured one, else AWS_REGION, else
 // AWS_DEFAULT_REGION (each counts when set, even empty), else "us-east-1".

@@ -34,13 +34,19 @@ struct StreamState {
   std::optional<LlmEvent> pending_done;  // only Done events
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  // Bytes of tool-call arguments collected so far: at most kStreamTextLimit.
+  std::size_t argument_bytes = 0;
+  // Why the stream must stop: an error object the service sent, or
+  // arguments beyond the limit. Set by parse_sse_chunk, read by the reader.
+  std::optional<ProviderError> failure;
 
   // Takes the held-back end event, with the token counts read now.
   std::optional<LlmEvent> flush_done();
 };
 
 // The events of one chunk's data text, appended to `out` (the end event is
-// held back in the state).
+// held back in the state). The chunk is read straight from its text into its
+// record; text that is not a JSON object gives nothing.
 void parse_sse_chunk(std::string_view data, StreamState& state, bool auto_tool_id,
                      std::vector<LlmEvent>& out);
 std::vector<LlmEvent> parse_sse_chunk(std::string_view data, StreamState& state, bool auto_tool_id);
@@ -50,17 +56,23 @@ std::vector<LlmEvent> parse_sse_chunk(std::string_view data, StreamState& state,
 std::string generate_tool_call_id();
 
 // Cuts a streamed body into lines and chunks. feed() appends the events of
-// the complete lines of `bytes`; it returns true once "data: [DONE]" was read
-// (the held-back end event is then among the events) and reads nothing after.
+// the complete lines of `bytes` and returns false once the reader stopped:
+// "data: [DONE]" was read (the held-back end event is then among the
+// events; done() tells), or the stream failed (failure() tells: an error
+// object from the service, or a line longer than `line_limit` bytes).
+// Nothing after the stop is read.
 class SseReader {
  public:
-  explicit SseReader(bool auto_tool_id) : auto_tool_id_(auto_tool_id) {}
+  explicit SseReader(bool auto_tool_id, std::size_t line_limit = kStreamTextLimit)
+      : auto_tool_id_(auto_tool_id), line_limit_(line_limit) {}
   bool feed(std::string_view bytes, std::vector<LlmEvent>& out);
   bool done() const { return done_; }
+  const std::optional<ProviderError>& failure() const { return state_.failure; }
   StreamState& state() { return state_; }
 
  private:
   bool auto_tool_id_;
+  std::size_t line_limit_;
   bool done_ = false;
   StreamState state_;
   std::string pending_bytes_;  // an unfinished UTF-8 sequence
@@ -69,9 +81,12 @@ class SseReader {
 
 // Reads one response through the event sender (see retry.hpp for the task).
 // A body that ends before "[DONE]" ends with its held-back end event when a
-// finish reason came, else fails: a reply cut short is not a finished one.
+// finish reason came; without one, a reply that delivered output counts as
+// finished (with a warning), and one that delivered nothing fails without
+// being sent again.
 boost::asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response, EventSender& sender,
-                                                         bool auto_tool_id);
+                                                         bool auto_tool_id,
+                                                         std::size_t line_limit = kStreamTextLimit);
 
 }  // namespace openai
 

@@ -39,12 +39,15 @@ struct ProviderError {
   enum class Kind : std::uint8_t { Http, Api, Parse, RateLimited, PromptTooLong, Connection };
 
   Kind kind = Kind::Connection;
-  std::uint16_t status = 0;               // Api
-  std::uint64_t retry_after_ms = 0;       // RateLimited
-  std::string message;                    // Api, Parse, PromptTooLong, Connection
-  std::optional<http::ClientError> http;  // Http: the HTTP client's error
+  std::uint16_t status = 0;          // Api
+  std::uint64_t retry_after_ms = 0;  // RateLimited
+  std::string message;               // Api, Parse, PromptTooLong, Connection
+  // Http, and Connection from a failed transfer: the HTTP client's error.
+  std::optional<http::ClientError> http;
 
   static ProviderError from_http(http::ClientError error);
+  // Connection carrying the client's error text, keeping the error itself.
+  static ProviderError connection_from(http::ClientError error);
   static ProviderError api(std::uint16_t status, std::string message);
   static ProviderError parse(std::string text);
   static ProviderError rate_limited(std::uint64_t retry_after_ms);
@@ -60,6 +63,8 @@ struct ProviderError {
   // An Http error of a connection that could not be made (refused, no
   // route, name not resolved, connect time limit).
   bool is_connect_failure() const;
+  // A transfer that received nothing for its idle-read limit.
+  bool is_idle_timeout() const;
 };
 
 // ---- the event channel ------------------------------------------------------
@@ -139,9 +144,17 @@ class LlmProvider {
   virtual boost::asio::awaitable<std::expected<EventReceiver, ProviderError>> stream(LlmRequest request) = 0;
 };
 
+// The longest line (OpenAI-compatible stream), event block (Anthropic format)
+// or collected tool input a stream reader holds; more ends the stream with an
+// error that quotes the start of what was refused.
+inline constexpr std::size_t kStreamTextLimit = 8 * 1024 * 1024;
+// The longest AWS event-stream frame: the format's own largest message.
+inline constexpr std::size_t kEventFrameLimit = 16 * 1024 * 1024;
+
 // Time limits and retry waits shared by every client. Every request has a
-// connect limit and an idle-read limit: a stalled stream ends the turn with
-// an error instead of hanging it.
+// connect limit and an idle-read limit (the engine configuration's
+// `stream_idle_timeout_secs`, see factory.hpp): a stalled stream ends the
+// turn with an error instead of hanging it, and is never sent again.
 struct ProviderSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
@@ -152,6 +165,8 @@ struct ProviderSettings {
   // The waits before retrying a first request whose connection failed.
   std::chrono::milliseconds connect_retry_delay{std::chrono::milliseconds(300)};
   std::chrono::milliseconds connect_retry_cap{std::chrono::seconds(2)};
+  // See kStreamTextLimit.
+  std::size_t stream_text_limit = kStreamTextLimit;
 };
 
 }  // namespace mirbex::engine_providers

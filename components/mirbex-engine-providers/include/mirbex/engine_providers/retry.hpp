@@ -15,7 +15,9 @@
 // is reported as one error event and never retried, so nothing is delivered
 // twice. A break before output with a retryable error (is_retryable) re-sends
 // the same request up to twice, after 1 s and 2 s, and streams the new answer
-// from its start; the last failure becomes the one error event.
+// from its start; the last failure becomes the one error event. Every re-send
+// is billed, so a request that timed out idle (a slow model would only time
+// out again) or whose answer ended without a reply is never sent again.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,10 +39,17 @@ struct StreamOutcome {
   enum class Kind : std::uint8_t { Completed, FailedBeforeOutput, FailedAfterOutput };
   Kind kind = Kind::Completed;
   std::optional<ProviderError> error;  // the failures
+  // False for a failure before output that must not be sent again whatever
+  // its error (an answer that ended without a reply).
+  bool resendable = true;
 
   static StreamOutcome completed() { return {}; }
   static StreamOutcome failed(bool output_delivered, ProviderError error) {
     return {output_delivered ? Kind::FailedAfterOutput : Kind::FailedBeforeOutput, std::move(error)};
+  }
+  // A failure before output that is reported, never re-sent.
+  static StreamOutcome failed_final(ProviderError error) {
+    return {Kind::FailedBeforeOutput, std::move(error), false};
   }
 };
 
@@ -57,7 +66,7 @@ struct RequestSpec {
 };
 
 // Sends the POST; a 2xx response (body unread), else Api {status, body as
-// text} or Connection with the client's error text.
+// text} or Connection with the client's error (connection_from).
 boost::asio::awaitable<std::expected<http::ClientResponse, ProviderError>> send_and_check(
     std::shared_ptr<http::HttpClient> client, RequestSpec spec, ProviderSettings settings);
 
@@ -75,7 +84,9 @@ using ConnectOperation =
 boost::asio::awaitable<std::expected<http::ClientResponse, ProviderError>> with_initial_connect_retry(
     ConnectOperation operation, ProviderSettings settings);
 
-// Whether a failure before output may be retried.
+// Whether a failure before output may be retried: Connection and
+// RateLimited, and Http errors of sending or connecting; never an idle
+// time-out.
 bool is_retryable(const ProviderError& error);
 
 struct StreamTask {
@@ -91,10 +102,10 @@ struct StreamTask {
 // The task's body; ends by dropping the sender, which closes the channel.
 boost::asio::awaitable<void> run_stream_task(StreamTask task);
 
-// Starts run_stream_task detached on `executor`; a failure is logged.
+// Starts run_stream_task on `executor` through the async toolkit's spawn
+// (a failure is logged with the task's name). Nothing holds its handle: the
+// task ends with its stream, or at once when the receiver is dropped.
 void spawn_stream_task(const boost::asio::any_io_executor& executor, StreamTask task);
-// Starts a detached task whose failure is logged, never lost.
-void spawn_logged(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 // Sends the first request of a turn once: Http when the send fails,
 // RateLimited 5000 for 429, Api {status, body} for any other status outside

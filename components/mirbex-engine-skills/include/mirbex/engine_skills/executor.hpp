@@ -18,7 +18,8 @@ std::string content_before_commands(const SkillMetadata& skill, const std::optio
 // Whether preparing the skill would run at least one command.
 bool runs_embedded_commands(const SkillMetadata& skill, const std::optional<std::string>& session_id);
 // The finished text, or the first failing command (in text order) after all
-// have run.
+// have run. The commands run at once; a cancelled caller has every one
+// killed and ends with operation_aborted.
 boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> prepare_inline_content(
     SkillMetadata skill, std::optional<std::string> args, std::optional<std::string> session_id,
     std::string cwd);

@@ -43,7 +43,8 @@ bool contains_shell_commands(std::string_view text, LoadedFrom loaded_from);
 std::string format_output(std::string_view out, std::string_view err);
 
 // Runs one command line in the default shell in `cwd` for at most `limit`;
-// its output as it replaces the command, or the failure.
+// its output as it replaces the command, or the failure. A cancelled caller
+// has the command's group killed and ends with operation_aborted.
 boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> run_inline_command(
     std::string command, std::string cwd, std::chrono::milliseconds limit = kInlineCommandTimeout);
 

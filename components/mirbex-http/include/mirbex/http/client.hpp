@@ -1,7 +1,7 @@
 #pragma once
-// The process's one outgoing HTTP client: libcurl's multi interface on a
-// thread of its own, with awaitable requests and response bodies streamed to
-// the awaiting coroutine.
+// The process's one outgoing HTTP client: libcurl's multi interface driven
+// by the caller's own event loop, with awaitable requests and response
+// bodies streamed to the awaiting coroutine.
 //
 //   HttpClient client;                            // one per process, shared
 //
@@ -36,7 +36,7 @@
 // time limit is optional.
 //
 // Streaming and back-pressure. The body arrives in a bounded buffer of
-// `buffer_limit` bytes between the transfer thread and the reader: while it is
+// `buffer_limit` bytes between the transfer and the reader: while it is
 // full the transfer is paused (TCP then holds the sender back) and resumes
 // once the reader took the buffered bytes. next_chunk() hands over everything
 // buffered so far as one string, so the number of awaits stays small when the
@@ -50,7 +50,8 @@
 // next_chunk() or read_all() that is cancelled through its cancellation slot
 // (for example the loser of `a || b`) aborts the transfer and gets
 // ClientErrorKind::Cancelled. Destroying the HttpClient ends every transfer
-// with ClientErrorKind::Shutdown and joins its thread.
+// with ClientErrorKind::Shutdown, and so does destroying the io_context a
+// transfer runs on.
 //
 // Environment. Proxies come from the environment as libcurl reads them
 // (`http_proxy`, `https_proxy`, `all_proxy`, `no_proxy`; lower case for plain
@@ -59,9 +60,15 @@
 // bundle's place while the folder stays trusted (tests add their CA this
 // way), `SSL_CERT_DIR` another folder; Options override both.
 //
-// Threads. One thread of its own runs every transfer; callers await from any
-// executor and are resumed on their own executor. HttpClient is thread-safe;
-// one ClientResponse is read by one coroutine at a time.
+// Threads. A transfer runs on the event loop of the io_context whose
+// coroutine awaits send() (libcurl's socket interface on Asio): the socket's
+// readiness, libcurl's read and the reader's resumption happen on that
+// io_context's threads, with no hand-off to another thread per read. Each
+// io_context has its own connection cache. A reader on another executor is
+// resumed there. Only a caller whose executor is not an io_context's (or a
+// strand of one) makes the client start a thread of its own, named
+// "mirbex-http-cli". HttpClient is thread-safe; one ClientResponse is read by
+// one coroutine at a time.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -16,9 +16,11 @@
 // Memory and descriptors are bounded: request bodies and WebSocket messages
 // of all connections share one byte budget (a body that does not fit waits,
 // reading nothing, until another one is done or its body deadline passes,
-// then gets 503), and the open connections are capped (a new connection over
-// the cap closes the one idle longest; with none idle it waits in the
-// listen queue until a connection ends). Binding the first server also fixes
+// then gets 503; small ones never wait for large ones, and no connection
+// takes more than its share), and the open connections are capped (a new
+// connection over the cap closes the one that has waited longest for a
+// request head, idle or half sent; with none such it waits in the listen
+// queue until a connection ends). Binding the first server also fixes
 // glibc's mmap threshold for the whole process, so that freed large bodies
 // go back to the system instead of staying in the heap.
 
@@ -29,6 +31,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "mirbex/http/router.hpp"
@@ -45,7 +48,9 @@ struct ServerOptions {
   std::size_t websocket_message_limit = 64 * 1024 * 1024;
   std::size_t websocket_frame_limit = 16 * 1024 * 1024;
   // Bytes of request bodies and incoming WebSocket messages held at once,
-  // across all connections.
+  // across all connections. An eighth of it is kept for bodies and messages
+  // of at most 64 KiB; a larger one may take at most an equal share, with
+  // the other large ones, of the rest.
   std::size_t body_memory_budget = 128 * 1024 * 1024;
   // Open connections; 0: from the open-file soft limit when serving starts,
   // keeping a quarter of it (at least 128) for files, the database and child
@@ -56,6 +61,9 @@ struct ServerOptions {
   // with every Host line kept, for a layer that refuses it itself (the local
   // guard answers 403 LOCAL_HOST_REJECTED).
   bool refuse_repeated_host = true;
+  // The worker threads' name (at most 15 characters), their role in the
+  // thread table of mirbex/common/async/runtime.hpp.
+  std::string thread_name = "mirbex-http";
 };
 
 class Server {

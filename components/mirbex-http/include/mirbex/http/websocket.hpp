@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirbex::http {
@@ -33,8 +35,10 @@ class WebSocketSession {
   // Sends one text message (one frame).
   virtual boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text) = 0;
   // Sends several text messages in order, one frame each, handed to the
-  // network together where the transport allows; stops at the first failure.
-  virtual boost::asio::awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts) = 0;
+  // network in one write. The texts are read during the call only; the
+  // caller keeps them alive while it awaits.
+  virtual boost::asio::awaitable<std::expected<void, WsError>> send_texts(
+      std::span<const std::string_view> texts) = 0;
   // Sends a close frame and waits (bounded) for the peer's; never fails.
   virtual boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
 };

@@ -84,6 +84,8 @@ class OutboundReceiver {
   boost::asio::awaitable<std::optional<WsOutbound>> recv();
   // The next item if one is queued (no waiting).
   std::optional<WsOutbound> try_recv();
+  // Moves every queued item to the end of `out` (no waiting).
+  void take_queued(std::vector<WsOutbound>& out);
 
  private:
   std::shared_ptr<detail::OutboundQueue> queue_;

@@ -21,20 +21,21 @@
 //   the thread that logs only formats and queues the line (log.hpp).
 //
 // Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
-// affinity mask), never the machine's core count. The budget of an idle
-// server allowed 2 CPUs (`taskset -c 0,1`), at most 8 threads:
-//   main thread, running the runtime          1
-//   further runtime thread                     1   default_thread_count() - 1
-//   HTTP workers                               2   one per allowed CPU, at least 2
-//   database executor                          1
-//   standard output writer                     1
-//   daily log file writer                      1   both files, backend and engine
-//   guide MCP server worker                    1   its own loopback HTTP server
-//   blocking pool                              0   up to blocking_pool_limit() while busy
-//   total                                      8
-// The one outgoing HTTP client runs its transfers on a thread of its own
-// (mirbex/http/client.hpp) once a service makes it. Anything further needs a
-// place in this table first.
+// affinity mask), never the machine's core count. Each long-lived thread
+// names itself by its role (thread_name.hpp); the budget of an idle server
+// allowed 2 CPUs (`taskset -c 0,1`), at most 8 threads, by name:
+//   mirbex-core      main thread, running the runtime          1
+//   mirbex-runtime   further runtime thread                     1   default_thread_count() - 1
+//   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
+//   mirbex-db        database executor                          1
+//   mirbex-log       standard output writer                     1
+//   mirbex-logfiles  daily log file writer                      1   both files, backend and engine
+//   mirbex-guide     guide MCP server worker                    1   its own loopback HTTP server
+//   mirbex-blocking  blocking pool                              0   up to blocking_pool_limit() while busy
+//   total                                                       8
+// The outgoing HTTP client has no thread of its own: libcurl runs on the
+// event loop of the io_context that awaits a request (mirbex/http/client.hpp).
+// Anything further needs a place in this table first.
 //
 // Use:
 //   Runtime runtime(Runtime::default_thread_count() - 1);

@@ -5,11 +5,13 @@
 // Each record is filled from a result row by column name (`from_row`), so a query may
 // return its columns in any order and more columns than the record names. Text stays as
 // stored (JSON is not interpreted here), NULL reads as an absent optional, integer flags read
-// as booleans (non-zero is true). A column that holds one of a fixed set of texts reads as
-// its enumeration (mirbex/common/enums.hpp; the older names an enumeration accepts, such as
-// "tolvrs" and "zaredo", read as their current value). A named column that is missing, NULL
-// for a non-optional field, of another storage class or a text outside its enumeration fails
-// the read with DbError::Query naming the first such column (and the text). `columns()`
+// as booleans (non-zero is true). A column whose texts a CHECK constraint fixes reads as its
+// enumeration (mirbex/common/enums.hpp). The agent type and source of a conversation and the
+// type of a message stay the text they hold: a value this build does not know (written by a
+// newer or older program) still reads, and its users decide what to make of it. A named
+// column that is missing, NULL for a non-optional field, of another storage class or a text
+// outside its enumeration fails the read with DbError::Query naming the first such column
+// (and the text). `columns()`
 // names the columns of a whole-row write in field order and `bind_columns` binds the fields
 // in that order (RowColumns in row.hpp), so that a repository never lists them by hand.
 
@@ -34,11 +36,11 @@ struct ConversationRow {
   std::string id;
   std::string user_id;
   std::string name;
-  common::AgentType type = common::AgentType::Acp;
+  std::string type = "acp";  // an AgentType's text as a rule ("acp", "mirbex", ...)
   std::string extra;
   std::optional<std::string> model;
   std::optional<common::ConversationStatus> status;
-  std::optional<common::ConversationSource> source;
+  std::optional<std::string> source;  // a ConversationSource's text as a rule ("mirbex", "telegram", ...)
   std::optional<std::string> channel_chat_id;
   bool pinned = false;
   std::optional<std::int64_t> pinned_at;
@@ -59,7 +61,7 @@ struct MessageRow {
   std::string id;
   std::string conversation_id;
   std::optional<std::string> msg_id;
-  common::MessageType type = common::MessageType::Text;
+  std::string type = "text";  // a MessageType's text as a rule ("text", "tool_call", ...)
   std::string content;
   std::optional<common::MessagePosition> position;
   std::optional<common::MessageStatus> status;

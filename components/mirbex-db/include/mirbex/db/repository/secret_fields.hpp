@@ -16,8 +16,10 @@
 // Reads never fail because of a secret: an unreadable slot reads as empty (a
 // token column as absent) and is reported once per (table, id, field) in a
 // process run. Writes keep what a client could not see: a mask handed back
-// for a stored secret, or an empty value for an unreadable one, keeps the
-// stored text. A JSON value in which something changed is written back compact
+// for a stored secret keeps the stored text, and so does an empty value or
+// anything of a mask's form ("***" alone or with four characters) handed back
+// for a secret that cannot be opened (without the key, a mask cannot be told
+// from its secret's other masks). A JSON value in which something changed is written back compact
 // with sorted member names; otherwise byte for byte.
 
 #include <cstddef>

@@ -49,8 +49,8 @@ struct ScriptedReply {
   // Refuses the request with this status and body instead of answering.
   std::optional<std::uint16_t> status;
   std::string error_body;
-  // After the content: an error event (Anthropic), or the body cut off
-  // before its end (OpenAI, which has no error event).
+  // After the content: an error event (Anthropic), or a chunk holding an
+  // error object (OpenAI), and then the body's end.
   std::optional<std::string> stream_error;
   // After the content nothing more is sent until the client hangs up: a
   // stream still open when a run is abandoned.

@@ -1,0 +1,37 @@
+#pragma once
+// What /proc tells about a running child process, for the benchmarks that
+// run the real executable.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+// The value of a "Key:  value kB" line of /proc/PID/status (-1: none).
+inline long status_field(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':')
+      return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Pool threads that start for the start-up's blocking work end after their
+// idle limit; idle means none is left.
+inline bool blocking_threads_gone(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "mirbex-blocking") return false;
+  }
+  return true;
+}
+
+}  // namespace bench

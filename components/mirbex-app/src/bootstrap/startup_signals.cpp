@@ -1,0 +1,43 @@
+#include "bootstrap/startup_signals.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace mirbex::app {
+
+namespace {
+
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void remember_signal(int signal) {
+  int none = 0;
+  caught.compare_exchange_strong(none, signal);
+}
+
+}  // namespace
+
+void catch_startup_signals() {
+  struct sigaction action {};
+  action.sa_handler = remember_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int startup_signal() { return caught.load(); }
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace mirbex::app

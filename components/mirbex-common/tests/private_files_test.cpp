@@ -1,0 +1,195 @@
+// Private files of the data folder: modes, links and pipes planted where a
+// file is expected, exclusive temporary files and atomic replacement.
+
+#include "mirbex/common/private_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using mirbex::common::PrivateFileError;
+
+namespace {
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs with the umask cleared, so that modes show what the code asked for.
+struct NoUmask {
+  NoUmask() : saved(::umask(0)) {}
+  ~NoUmask() { ::umask(saved); }
+  mode_t saved;
+};
+
+}  // namespace
+
+TEST(PrivateFiles, CreatedFilesAndFoldersAreTheOwnersAlone) {
+  const NoUmask no_umask;
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto dir = tmp.path / "a" / "b";
+  ASSERT_TRUE(mirbex::common::create_private_directories(dir));
+  EXPECT_EQ(mode_of(tmp.path / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mirbex::common::shared_mode_bits(dir), 0u);
+  // An existing folder is accepted as it is; its shared bits are reported.
+  ::chmod((tmp.path / "a").c_str(), 0755);
+  ASSERT_TRUE(mirbex::common::create_private_directories(tmp.path / "a" / "c/"));
+  EXPECT_EQ(mode_of(tmp.path / "a"), 0755u);
+  EXPECT_EQ(mirbex::common::shared_mode_bits(tmp.path / "a"), 055u);
+  EXPECT_EQ(mode_of(tmp.path / "a" / "c"), 0700u);
+  // A file where a folder belongs is an error.
+  write_text(tmp.path / "file", "x");
+  EXPECT_FALSE(mirbex::common::create_private_directories(tmp.path / "file" / "sub"));
+
+  auto created = mirbex::common::open_private_file(dir / "new", O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(mode_of(dir / "new"), 0600u);
+  auto temp = mirbex::common::create_private_temp(dir, "name");
+  ASSERT_TRUE(temp) << temp.error().to_string();
+  EXPECT_EQ(temp->path.parent_path(), dir);
+  EXPECT_TRUE(temp->path.filename().string().starts_with("name."));
+  EXPECT_TRUE(temp->path.filename().string().ends_with(".tmp"));
+  EXPECT_EQ(mode_of(temp->path), 0600u);
+}
+
+// A file an older version left readable by others is narrowed when it is
+// opened for writing; a file that is only read keeps its modes.
+TEST(PrivateFiles, WritingNarrowsAWiderFile) {
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto file = tmp.path / "db";
+  write_text(file, "x");
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(mirbex::common::open_private_file(file, O_RDONLY));
+  EXPECT_EQ(mode_of(file), 0644u);
+  ASSERT_TRUE(mirbex::common::open_private_file(file, O_RDWR));
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// A file opened by name elsewhere is checked and narrowed by name.
+TEST(PrivateFiles, CheckingAFileByName) {
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto file = tmp.path / "db";
+  auto missing = mirbex::common::check_private_file(file);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  write_text(file, "x");
+  ::chmod(file.c_str(), 0664);
+  auto present = mirbex::common::check_private_file(file);
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(*present);
+  EXPECT_EQ(mode_of(file), 0600u);
+  fs::create_symlink(file, tmp.path / "link");
+  EXPECT_EQ(mirbex::common::check_private_file(tmp.path / "link").error().kind, PrivateFileError::Kind::Link);
+  EXPECT_EQ(mode_of(tmp.path / "link") & 0777u, 0777u);  // the link itself is left alone
+  fs::create_directory(tmp.path / "folder");
+  EXPECT_EQ(mirbex::common::check_private_file(tmp.path / "folder").error().kind,
+            PrivateFileError::Kind::NotRegular);
+}
+
+// What a hostile local user may plant where a file is expected: the open
+// fails naming the path, and nothing behind it is read, written or created.
+TEST(PrivateFiles, PlantedLinksFoldersAndPipesAreRefusedNamingThePath) {
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto victim = tmp.path / "victim";
+  write_text(victim, "precious");
+  const auto missing = tmp.path / "missing";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& at, const fs::path& victim, const fs::path& missing);
+    int flags;
+    PrivateFileError::Kind kind;
+  };
+  const Case cases[] = {
+      {"link to a file, append",
+       [](const fs::path& at, const fs::path& v, const fs::path&) { fs::create_symlink(v, at); },
+       O_WRONLY | O_CREAT | O_APPEND, PrivateFileError::Kind::Link},
+      {"link to a file, truncate",
+       [](const fs::path& at, const fs::path& v, const fs::path&) { fs::create_symlink(v, at); },
+       O_WRONLY | O_CREAT | O_TRUNC, PrivateFileError::Kind::Link},
+      {"link to a file, read",
+       [](const fs::path& at, const fs::path& v, const fs::path&) { fs::create_symlink(v, at); }, O_RDONLY,
+       PrivateFileError::Kind::Link},
+      {"dangling link, create",
+       [](const fs::path& at, const fs::path&, const fs::path& m) { fs::create_symlink(m, at); },
+       O_WRONLY | O_CREAT, PrivateFileError::Kind::Link},
+      {"dangling link, exclusive create",
+       [](const fs::path& at, const fs::path&, const fs::path& m) { fs::create_symlink(m, at); },
+       O_WRONLY | O_CREAT | O_EXCL, PrivateFileError::Kind::Link},
+      {"folder, read", [](const fs::path& at, const fs::path&, const fs::path&) { fs::create_directory(at); },
+       O_RDONLY, PrivateFileError::Kind::NotRegular},
+      {"folder, write",
+       [](const fs::path& at, const fs::path&, const fs::path&) { fs::create_directory(at); },
+       O_WRONLY | O_CREAT, PrivateFileError::Kind::NotRegular},
+      {"pipe, write (no reader)",
+       [](const fs::path& at, const fs::path&, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       O_WRONLY | O_APPEND, PrivateFileError::Kind::NotRegular},
+      {"pipe, read (no writer)",
+       [](const fs::path& at, const fs::path&, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       O_RDONLY, PrivateFileError::Kind::NotRegular},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto at = tmp.path / ("planted-" + std::to_string(n++));
+    c.plant(at, victim, missing);
+    auto opened = mirbex::common::open_private_file(at, c.flags);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().kind, c.kind) << c.name;
+    EXPECT_NE(opened.error().to_string().find(at.string()), std::string::npos) << opened.error().to_string();
+    EXPECT_EQ(read_text(victim), "precious") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << c.name;
+  }
+  auto linked = mirbex::common::open_private_file(tmp.path / "planted-0", O_WRONLY);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().to_string(),
+            (tmp.path / "planted-0").string() +
+                ": it is a symbolic link; the backend never opens a file of its data folder through a link");
+  // The same goes for reading a whole file.
+  auto read = mirbex::common::read_private_file(tmp.path / "planted-2", 1024);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, PrivateFileError::Kind::Link);
+  EXPECT_TRUE(mirbex::common::read_private_file(missing, 1024).error().not_found());
+}
+
+// Replacing a file writes a new private file under the name; a link planted
+// there is replaced, its target never written; no temporary file is left.
+TEST(PrivateFiles, ReplacingNeverWritesThroughALink) {
+  const NoUmask no_umask;
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto victim = tmp.path / "victim";
+  write_text(victim, "precious");
+  const auto target = tmp.path / "list";
+  fs::create_symlink(victim, target);
+  ASSERT_TRUE(mirbex::common::replace_private_file(target, "new content\n"));
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_text(target), "new content\n");
+  EXPECT_EQ(mode_of(target), 0600u);
+  auto again = mirbex::common::read_private_file(target, 1024);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "new content\n");
+  EXPECT_EQ(mirbex::common::read_private_file(target, 4).error().error, EFBIG);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.path)) ++entries;
+  EXPECT_EQ(entries, 2);  // victim and list
+}
