@@ -150,6 +150,44 @@ TEST_F(Races, ADeleteWhoseClientLeavesStillFinishes) {
   EXPECT_FALSE(service->is_market_work_in_progress("leaving"));
 }
 
+TEST_F(Races, ASecondDeleteOfOneIdWaitsForTheFirstAndFindsNothingLeft) {
+  create_ok(R"({"id":"twice","name":"n","preset_agent_type":"codex"})");
+  // The first delete waits for the database while it holds the id.
+  auto other = mirbex::db::Database::open(dir.path / "mirbex-backend.db");
+  ASSERT_TRUE(other);
+  std::promise<void> release;
+  std::promise<void> locked;
+  std::thread holder([&] {
+    auto held =
+        other->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
+          if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+          locked.set_value();
+          release.get_future().wait();
+          if (auto done = c.execute("COMMIT"); !done) return std::unexpected(done.error());
+          return 0;
+        });
+    EXPECT_TRUE(held);
+  });
+  locked.get_future().wait();
+  auto first = std::async(std::launch::async, [&] { return request("DELETE", "/api/assistants/twice"); });
+  ASSERT_TRUE(
+      mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return request("DELETE", "/api/assistants/twice"); });
+  // It waits behind the first (or, refused, has its answer already).
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] {
+    return service->write_gate()->shared_holders() == 2 ||
+           second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  release.set_value();
+  holder.join();
+  const auto first_reply = first.get();
+  const auto second_reply = second.get();
+  EXPECT_EQ(first_reply.status, 200) << first_reply.body;
+  // Not "install_in_progress": a delete is no marketplace work.
+  EXPECT_EQ(second_reply.status, 404) << second_reply.body;
+  EXPECT_NE(second_reply.body.find("assistant 'twice' not found"), std::string::npos) << second_reply.body;
+}
+
 TEST(WriteGate, ShutdownWaitsForTheWritesInFlightWithinItsLimit) {
   mirbex::common::async::Runtime rt(2);
   WriteGate gate;

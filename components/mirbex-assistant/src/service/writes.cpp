@@ -402,9 +402,12 @@ AssistantAwaitable<ImportAssistantsResult> AssistantService::import(ImportAssist
 // ---- delete ----
 
 AssistantAwaitable<> AssistantService::delete_assistant(std::string id) {
+  // The id's lock first: a second delete of the id waits for the first
+  // (and then finds nothing), rather than taking the first one's hold
+  // against marketplace work for an install. The hold goes before the lock.
+  const auto lock = co_await id_locks_->lock(id);
   auto work = try_begin_market_work(id);
   if (!work) co_return std::unexpected(AssistantError::market_refused("install_in_progress"));
-  const auto lock = co_await id_locks_->lock(id);
   co_return co_await delete_now(std::move(id));
 }
 
