@@ -160,6 +160,25 @@ TEST_F(Bootstrap, AUserAssistantWithABuiltInIdKeepsItAndTheBuiltInStaysHidden) {
   EXPECT_TRUE(run(service->delete_assistant("cowork")));
 }
 
+TEST_F(Bootstrap, AUserRowABuiltInsIdGotBesideItsDefinitionIsKept) {
+  start();
+  ASSERT_TRUE(service->is_builtin("cowork"));
+  // An older version, run on this data folder, wrote a user assistant of
+  // that id into the table it knows.
+  legacy_row("cowork");
+  start();
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'cowork'"), "Legacy cowork");
+  EXPECT_EQ(
+      text("SELECT source FROM assistant_definitions WHERE assistant_key = 'cowork' AND deleted_at IS NULL"),
+      "user");
+  EXPECT_FALSE(service->is_builtin("cowork"));
+  EXPECT_EQ(run(service->get("cowork"))->name, "Legacy cowork");
+  // The other built-ins are untouched.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM assistant_definitions WHERE source = 'builtin' AND deleted_at IS NULL"),
+      12);
+}
+
 TEST_F(Bootstrap, ALegacyListThatIsNotJsonStopsTheStart) {
   legacy_row("broken", "not json");
   build_service();

@@ -35,17 +35,21 @@ AssistantAwaitable<> AssistantService::bootstrap_assistant_storage() {
   co_return AssistantResult<>();
 }
 
+// A legacy `assistants` row is always a user's (or marketplace) assistant:
+// built-ins never have one. One of a built-in's id, also one that an older
+// version wrote beside the built-in's definition, keeps the id; the user
+// definition made from it takes that definition's row over.
 AssistantAwaitable<bool> AssistantService::builtin_hidden_by_user_assistant(std::string id) {
+  auto legacy = co_await legacy_assistants_->get(id);
+  if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
+  if (*legacy) co_return true;
   auto own = co_await definitions_->get_by_source_ref("builtin", id);
   if (!own)
     co_return std::unexpected(bootstrap_db_error("get assistant definition by source_ref", own.error()));
   if (*own) co_return false;
   auto held = co_await definitions_->get_by_key(id);
   if (!held) co_return std::unexpected(bootstrap_db_error("get assistant definition by key", held.error()));
-  if (*held) co_return (*held)->source != "builtin";
-  auto legacy = co_await legacy_assistants_->get(id);
-  if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-  co_return legacy->has_value();
+  co_return *held && (*held)->source != "builtin";
 }
 
 AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
