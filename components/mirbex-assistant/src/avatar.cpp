@@ -131,7 +131,8 @@ std::optional<std::filesystem::path> find_avatar_file_in(const std::filesystem::
     auto path = assistant_avatar_path(folder, id, extension);
     if (!path) return std::nullopt;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(*path, ec) && !exists_under_another_name(*path))
+    if (std::filesystem::symlink_status(*path, ec).type() == std::filesystem::file_type::regular &&
+        !exists_under_another_name(*path))
       return std::move(*path);
   }
   return std::nullopt;

@@ -1,11 +1,7 @@
 #include "mirbex/assistant/routes.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "mirbex/assistant/avatar.hpp"
 #include "mirbex/common/record_impl.hpp"
-#include "mirbex/common/text.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
@@ -86,14 +82,9 @@ asio::awaitable<Result<http::Response>> get_avatar(State state, RouteContext& ct
       bytes = std::move(asset->bytes);
       extension = std::move(asset->extension);
     }
-  } else if (auto file = service.find_existing_user_avatar_file(id)) {
-    std::ifstream in(*file, std::ios::binary);
-    std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && !in.bad()) {
-      bytes = std::move(read);
-      const std::string ext = file->extension().string();
-      if (ext.size() > 1 && common::text::is_valid_utf8(ext)) extension = ext.substr(1);
-    }
+  } else if (auto avatar = service.read_user_avatar(id)) {
+    bytes = std::move(avatar->bytes);
+    extension = std::move(avatar->extension);
   }
   if (!bytes) co_return std::unexpected(common::ApiError::NotFound("avatar '" + id + "' not found"));
   http::Response response;

@@ -147,6 +147,19 @@ TEST_F(Avatars, ASymbolicLinkIsNeverFollowed) {
   }
 }
 
+TEST_F(Avatars, ALinkInTheAvatarFolderIsNoAvatar) {
+  serve();
+  write_file(dir.path / "private" / "secret.png", png_bytes());
+  std::filesystem::create_directories(avatars());
+  std::filesystem::create_symlink(dir.path / "private" / "secret.png", avatars() / "linked.png");
+  EXPECT_EQ(service->find_existing_user_avatar_file("linked"), std::nullopt);
+  EXPECT_EQ(request("GET", "/api/assistants/linked/avatar").status, 404);
+  // Nor is it copied when another assistant names it.
+  ASSERT_EQ(create_with(R"("/api/assistants/linked/avatar")"), 201);
+  EXPECT_EQ(stored("avatar_value"), "/api/assistants/linked/avatar");
+  EXPECT_EQ(avatar_files(), std::vector<std::string>{"linked.png"});
+}
+
 TEST_F(Avatars, InLocalModeAPictureTheUserPickedIsCopied) {
   write_file(dir.path / "Pictures" / "me.png", png_bytes());
   AvatarSources local;

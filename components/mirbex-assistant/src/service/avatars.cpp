@@ -156,6 +156,16 @@ std::optional<std::filesystem::path> AssistantService::find_existing_user_avatar
   return find_avatar_file_in(user_avatars_dir(), id);
 }
 
+std::optional<AvatarAsset> AssistantService::read_user_avatar(std::string_view id) const {
+  const auto file = find_existing_user_avatar_file(id);
+  if (!file) return std::nullopt;
+  auto bytes = read_without_links(*file);
+  if (!bytes) return std::nullopt;
+  AvatarAsset avatar{std::move(*bytes), source_extension(*file)};
+  if (avatar.extension && avatar.extension->empty()) avatar.extension.reset();
+  return avatar;
+}
+
 bool AssistantService::is_known_avatar_source(const std::filesystem::path& canonical) const {
   if (options_.avatar_sources.any_local_path) return true;
   std::vector<std::filesystem::path> roots = options_.avatar_sources.upload_dirs;

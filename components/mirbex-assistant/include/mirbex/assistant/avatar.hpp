@@ -51,7 +51,7 @@ AssistantResult<std::filesystem::path> assistant_avatar_path(const std::filesyst
 void remove_assistant_avatar_files(const std::filesystem::path& folder, std::string_view id);
 
 // The first avatar file of the id in the folder that is a regular file
-// under exactly this spelling.
+// (not a symbolic link) under exactly this spelling.
 std::optional<std::filesystem::path> find_avatar_file_in(const std::filesystem::path& folder,
                                                          std::string_view id);
 

@@ -209,6 +209,9 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
                                                         std::optional<std::string_view> locale) const;
 
   std::optional<std::filesystem::path> find_existing_user_avatar_file(std::string_view id) const;
+  // The bytes and extension of the id's avatar file, read without following
+  // a link; none when there is none or it cannot be read.
+  std::optional<AvatarAsset> read_user_avatar(std::string_view id) const;
   // Copies an image file to the id's avatar file; the stored file's path.
   AssistantResult<std::string> persist_user_avatar_file(std::string_view id,
                                                         const std::filesystem::path& source);
