@@ -92,10 +92,6 @@ std::size_t WriteGate::shared_holders() const {
   return state_->readers;
 }
 
-}  // namespace mirbex::assistant
-
-namespace mirbex::assistant {
-
 std::size_t WriteGate::exclusive_waiters() const {
   std::lock_guard lock(state_->mutex);
   return state_->writers_waiting;
