@@ -26,24 +26,7 @@ foreach(rel IN LISTS files)
   math(EXPR count "${count} + 1")
 endforeach()
 
-if(count EQUAL 0)
-  set(table "const EmbeddedAsset* const kEmbeddedAssets = nullptr;\n")
-else()
-  set(table "const EmbeddedAsset kEmbeddedAssetTable[] = {\n${records}};\nconst EmbeddedAsset* const kEmbeddedAssets = kEmbeddedAssetTable;\n")
-endif()
-
-set(content "// Generated from components/mirbex-assistant/assets by embed_assets.cmake; do not edit.
-#include \"builtin/embedded_assets.hpp\"
-
-namespace mirbex::assistant::detail {
-namespace {
-
-${arrays}}  // namespace
-
-${table}const std::size_t kEmbeddedAssetCount = ${count};
-
-}  // namespace mirbex::assistant::detail
-")
-
 include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/MirbexWriteIfChanged.cmake)
-mirbex_write_if_changed("${OUTPUT}" "${content}")
+mirbex_write_embedded_table("${OUTPUT}" "components/mirbex-assistant/assets by embed_assets.cmake"
+                            "builtin/embedded_assets.hpp" "mirbex::assistant::detail" EmbeddedAsset
+                            "${arrays}" "${records}" ${count})
