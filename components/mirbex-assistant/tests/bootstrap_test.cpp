@@ -6,6 +6,8 @@
 
 #include "assistant_fixture.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/timestamp.hpp"
 
 using namespace mirbex::assistant;
 using namespace assistant_testing;
@@ -85,6 +87,33 @@ TEST_F(Bootstrap, AFirstStartWritesOneSystemDefinitionPerShippedAssistant) {
   start();
   EXPECT_EQ(text("SELECT definition_id FROM assistant_definitions WHERE assistant_key = 'cowork'"), first_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions"), 13);
+}
+
+TEST_F(Bootstrap, ARestartOverUnchangedDataKeepsTheListInItsOrder) {
+  start();
+  serve();
+  for (const char* id : {"first", "second"})
+    create_ok(std::string(R"({"id":")") + id + R"(","name":"n","preset_agent_type":"codex"})");
+  ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    const auto listed = run(service->list());
+    for (const auto& item : listed.value()) out.push_back(item.id);
+    return out;
+  };
+  const auto stamps = [&] {
+    return text(
+        "SELECT group_concat(assistant_key || '@' || updated_at, ' ') FROM (SELECT * FROM "
+        "assistant_definitions ORDER BY assistant_key)");
+  };
+  const auto before = ids();
+  const auto stamped = stamps();
+  // A restart a moment later: nothing changed, so nothing is written again.
+  const auto latest = count("SELECT MAX(updated_at) FROM assistant_definitions");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return mirbex::common::now_ms() > latest; }));
+  start();
+  EXPECT_EQ(ids(), before);
+  EXPECT_EQ(stamps(), stamped);
 }
 
 TEST_F(Bootstrap, UserDefaultsOfABuiltInSurviveWhileTheManifestIsWrittenAgain) {

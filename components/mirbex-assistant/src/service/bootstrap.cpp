@@ -12,6 +12,7 @@
 #include "mirbex/assistant/retired.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
+#include "service/definition_params.hpp"
 
 namespace asio = boost::asio;
 
@@ -109,6 +110,9 @@ AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
         .default_mcps_mode = "auto",
         .default_mcp_ids = "[]",
     };
+    // A definition already as it would be written stays untouched, so that a
+    // start over unchanged data keeps the list in its order.
+    if (s && params == detail::params_of(*s)) continue;
     auto written = co_await definitions_->upsert(std::move(params));
     if (!written) co_return std::unexpected(bootstrap_db_error("upsert builtin definition", written.error()));
   }
@@ -122,8 +126,7 @@ AssistantAwaitable<> AssistantService::sync_legacy_user_assistants_to_new_tables
   if (!rows) co_return std::unexpected(AssistantError::from_db(rows.error()));
   for (auto& row : *rows) {
     if (is_builtin(row.id) || is_retired_builtin_id(row.id)) continue;
-    if (auto done = co_await upsert_definition_from_legacy_user_row(std::move(row), false); !done)
-      co_return done;
+    if (auto done = co_await upsert_user_definition(std::move(row), false, true); !done) co_return done;
   }
   co_return AssistantResult<>();
 }

@@ -10,6 +10,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
+#include "service/definition_params.hpp"
 
 namespace mirbex::assistant {
 
@@ -19,7 +20,31 @@ AssistantError internal_db(std::string_view what, const db::DbError& error) {
   return AssistantError::internal(fmt::format("{}: {}", what, error.to_string()));
 }
 
-// The values of a whole definition row, to write it back.
+// What a defaults request does to one remembered choice of a scalar.
+AssistantResult<> sync_scalar_choice(
+    std::optional<std::string>& choice,
+    const std::optional<api_types::assistant::AssistantDefaultScalarRequest>& request,
+    const std::optional<std::string>& previous_mode, std::string_view path) {
+  if (!request) return {};
+  if (request->mode == "fixed") {
+    if (request->value && !common::is_blank(*request->value)) {
+      choice = request->value;
+    } else {
+      choice.reset();
+    }
+  } else if (request->mode == "auto") {
+    if (previous_mode == "fixed") choice.reset();
+  } else {
+    return std::unexpected(AssistantError::bad_request(
+        fmt::format("{}.mode must be 'auto' or 'fixed', got '{}'", path, request->mode)));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
 db::UpsertAssistantDefinitionParams params_of(db::AssistantDefinitionRow row) {
   return db::UpsertAssistantDefinitionParams{
       .definition_id = std::move(row.definition_id),
@@ -54,28 +79,7 @@ db::UpsertAssistantDefinitionParams params_of(db::AssistantDefinitionRow row) {
   };
 }
 
-// What a defaults request does to one remembered choice of a scalar.
-AssistantResult<> sync_scalar_choice(
-    std::optional<std::string>& choice,
-    const std::optional<api_types::assistant::AssistantDefaultScalarRequest>& request,
-    const std::optional<std::string>& previous_mode, std::string_view path) {
-  if (!request) return {};
-  if (request->mode == "fixed") {
-    if (request->value && !common::is_blank(*request->value)) {
-      choice = request->value;
-    } else {
-      choice.reset();
-    }
-  } else if (request->mode == "auto") {
-    if (previous_mode == "fixed") choice.reset();
-  } else {
-    return std::unexpected(AssistantError::bad_request(
-        fmt::format("{}.mode must be 'auto' or 'fixed', got '{}'", path, request->mode)));
-  }
-  return {};
-}
-
-}  // namespace
+}  // namespace detail
 
 AssistantAwaitable<DefinitionIdentity> AssistantService::resolve_definition_identity(
     std::string source, std::string key, std::optional<std::string> source_ref) {
@@ -100,6 +104,11 @@ AssistantAwaitable<std::optional<db::AssistantDefinitionRow>> AssistantService::
 
 AssistantAwaitable<> AssistantService::upsert_definition_from_legacy_user_row(db::AssistantRow row,
                                                                               bool skills_edited) {
+  co_return co_await upsert_user_definition(std::move(row), skills_edited, false);
+}
+
+AssistantAwaitable<> AssistantService::upsert_user_definition(db::AssistantRow row, bool skills_edited,
+                                                              bool leave_unchanged) {
   auto prompts = normalize_json_array_string(row.prompts);
   if (!prompts) co_return std::unexpected(std::move(prompts.error()));
   auto skills = normalize_json_array_string(row.enabled_skills);
@@ -155,6 +164,7 @@ AssistantAwaitable<> AssistantService::upsert_definition_from_legacy_user_row(db
       .default_mcps_mode = e ? e->default_mcps_mode : "auto",
       .default_mcp_ids = e ? e->default_mcp_ids : "[]",
   };
+  if (leave_unchanged && e && params == detail::params_of(*e)) co_return AssistantResult<>();
   auto written = co_await definitions_->upsert(std::move(params));
   if (!written) co_return std::unexpected(internal_db("upsert user definition", written.error()));
   co_return AssistantResult<>();
@@ -185,7 +195,7 @@ AssistantAwaitable<> AssistantService::apply_detail_overrides(SerializedDetailOv
   if (overrides.default_skill_ids) row.default_skill_ids = std::move(*overrides.default_skill_ids);
   if (overrides.default_mcps_mode) row.default_mcps_mode = std::move(*overrides.default_mcps_mode);
   if (overrides.default_mcp_ids) row.default_mcp_ids = std::move(*overrides.default_mcp_ids);
-  auto params = params_of(std::move(row));
+  auto params = detail::params_of(std::move(row));
   auto written = co_await definitions_->upsert(std::move(params));
   if (!written)
     co_return std::unexpected(internal_db("upsert patched assistant definition", written.error()));

@@ -256,6 +256,10 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
 
  private:
   AssistantAwaitable<bool> builtin_hidden_by_user_assistant(std::string id);
+  // upsert_definition_from_legacy_user_row; with `leave_unchanged` (the
+  // start-up pass) a definition already as it would be written is not
+  // written again, and keeps its place in the list.
+  AssistantAwaitable<> upsert_user_definition(db::AssistantRow row, bool skills_edited, bool leave_unchanged);
   enum class FileClaim { Own, OtherAssistant, MarketAssistant, UnlistedLocale };
   AssistantAwaitable<FileClaim> file_claim(std::string id, std::optional<std::string> locale);
   AssistantAwaitable<bool> market_lists_rule_file(std::string name, std::string locale);

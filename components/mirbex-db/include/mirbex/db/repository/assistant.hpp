@@ -68,6 +68,8 @@ struct UpsertAssistantDefinitionParams {
   std::string default_disabled_builtin_skill_ids;
   std::string default_mcps_mode;
   std::string default_mcp_ids;
+
+  bool operator==(const UpsertAssistantDefinitionParams&) const = default;
 };
 
 class IAssistantDefinitionRepository {
