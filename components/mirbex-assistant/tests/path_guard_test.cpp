@@ -105,6 +105,14 @@ TEST(AssistantIds, RefusalsAreLoggedWithTheIdAndTheReason) {
   EXPECT_EQ(log.count("rejected the id of a new assistant assistant_id=a.b reason=must not contain '.'"), 1);
   EXPECT_EQ(log.count("rejected unsafe assistant locale locale=x/y reason=must not contain a path separator"),
             1);
+  // Of a long refused text, a short beginning is quoted.
+  log.clear();
+  ASSERT_FALSE(validate_assistant_id(std::string(10'000, 'a')));
+  ASSERT_FALSE(validate_locale(std::string(5'000, 'l') + "/"));
+  const auto logged = log.text();
+  EXPECT_LT(logged.size(), 600u) << logged.size();
+  EXPECT_EQ(log.count("assistant_id=" + std::string(100, 'a')), 1);
+  EXPECT_EQ(log.count("locale=" + std::string(100, 'l')), 1);
 }
 
 TEST(AssistantLocales, PassUnlessTheyCouldLeaveTheirFolder) {
