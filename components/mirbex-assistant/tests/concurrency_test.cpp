@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "assistant_fixture.hpp"
@@ -16,6 +18,45 @@ using namespace assistant_testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Holds the database's write lock from a connection of its own until
+// release() (or its end), so that the server's next write waits for it.
+class DatabaseWriteLock {
+ public:
+  explicit DatabaseWriteLock(const std::filesystem::path& file) {
+    auto opened = mirbex::db::Database::open(file);
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    db_.emplace(std::move(*opened));
+    std::promise<void> locked;
+    auto held = locked.get_future();
+    holder_ = std::thread([this, locked = std::move(locked)]() mutable {
+      auto done =
+          db_->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
+            if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+            locked.set_value();
+            release_.get_future().wait();
+            if (auto committed = c.execute("COMMIT"); !committed) return std::unexpected(committed.error());
+            return 0;
+          });
+      EXPECT_TRUE(done);
+    });
+    held.wait();
+  }
+  DatabaseWriteLock(const DatabaseWriteLock&) = delete;
+  DatabaseWriteLock& operator=(const DatabaseWriteLock&) = delete;
+  ~DatabaseWriteLock() { release(); }
+
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::optional<mirbex::db::Database> db_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
 
 class Races : public AssistantTest {
  protected:
@@ -112,22 +153,7 @@ TEST_F(Races, ADeleteWhoseClientLeavesStillFinishes) {
   create_ok(R"({"id":"leaving","name":"n","preset_agent_type":"codex"})");
   write_file(rules() / "leaving.md", "x");
   // Another connection holds the write lock, so the delete waits in its own task.
-  auto other = mirbex::db::Database::open(dir.path / "mirbex-backend.db");
-  ASSERT_TRUE(other);
-  std::promise<void> release;
-  std::promise<void> locked;
-  std::thread holder([&] {
-    auto held =
-        other->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
-          if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-          locked.set_value();
-          release.get_future().wait();
-          if (auto done = c.execute("COMMIT"); !done) return std::unexpected(done.error());
-          return 0;
-        });
-    EXPECT_TRUE(held);
-  });
-  locked.get_future().wait();
+  DatabaseWriteLock lock(dir.path / "mirbex-backend.db");
   {
     mirbex::http::testing::Connection client(port);
     client.write_raw(
@@ -138,8 +164,7 @@ TEST_F(Races, ADeleteWhoseClientLeavesStillFinishes) {
       return service->write_gate()->shared_holders() == 1 && service->is_market_work_in_progress("leaving");
     }));
   }  // the client goes away while the delete waits
-  release.set_value();
-  holder.join();
+  lock.release();
   EXPECT_TRUE(
       mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 0; }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistants WHERE id = 'leaving'"), 0);
@@ -153,22 +178,7 @@ TEST_F(Races, ADeleteWhoseClientLeavesStillFinishes) {
 TEST_F(Races, ASecondDeleteOfOneIdWaitsForTheFirstAndFindsNothingLeft) {
   create_ok(R"({"id":"twice","name":"n","preset_agent_type":"codex"})");
   // The first delete waits for the database while it holds the id.
-  auto other = mirbex::db::Database::open(dir.path / "mirbex-backend.db");
-  ASSERT_TRUE(other);
-  std::promise<void> release;
-  std::promise<void> locked;
-  std::thread holder([&] {
-    auto held =
-        other->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
-          if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-          locked.set_value();
-          release.get_future().wait();
-          if (auto done = c.execute("COMMIT"); !done) return std::unexpected(done.error());
-          return 0;
-        });
-    EXPECT_TRUE(held);
-  });
-  locked.get_future().wait();
+  DatabaseWriteLock lock(dir.path / "mirbex-backend.db");
   auto first = std::async(std::launch::async, [&] { return request("DELETE", "/api/assistants/twice"); });
   ASSERT_TRUE(
       mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 1; }));
@@ -178,8 +188,7 @@ TEST_F(Races, ASecondDeleteOfOneIdWaitsForTheFirstAndFindsNothingLeft) {
     return service->write_gate()->shared_holders() == 2 ||
            second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
-  release.set_value();
-  holder.join();
+  lock.release();
   const auto first_reply = first.get();
   const auto second_reply = second.get();
   EXPECT_EQ(first_reply.status, 200) << first_reply.body;
