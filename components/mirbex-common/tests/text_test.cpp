@@ -296,6 +296,14 @@ TEST(Utf8, CutsAtCharacterBoundaries) {
   EXPECT_EQ(truncate_utf8("", 0, "\u2026"), "");
 }
 
+TEST(Utf8, TruncateKeepsWholeCharacters) {
+  const std::string a_e = "a\xC3\xA9";  // a, then a two-byte character
+  EXPECT_EQ(truncate_utf8(a_e, 2), "a");
+  EXPECT_EQ(truncate_utf8(a_e, 3), a_e);
+  EXPECT_EQ(truncate_utf8(a_e, 0), "");
+  EXPECT_EQ(truncate_utf8("\xF0\x9F\x98\x80", 3), "");
+}
+
 TEST(Utf8, CountsAndTakesCharacters) {
   const std::string text =
       "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
