@@ -281,15 +281,10 @@ TEST(McpHttpTransportTest, AnErrorAnswerWithoutIdEndsTheWaitingRequest) {
 // of that size fails its request.
 TEST(McpHttpTransportTest, EventsAndBodiesLongerThanTheLimitAreRefused) {
   common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
-  asio::io_context io;  // outlives the peer, whose stream it serves
   auto peer = std::make_shared<ScriptedHttpPeer>();
-  auto future = asio::co_spawn(
-      io,
+  const auto sse = run_mcp(
       remote_session(peer, {{"events", remote(engine_config::TransportType::Sse, "http://127.0.0.1:7/sse")}},
-                     {"flood", "longanswer", "echo"}),
-      asio::use_future);
-  io.run();
-  const auto sse = future.get();
+                     {"flood", "longanswer", "echo"}));
   ASSERT_EQ(sse.outputs.size(), 3u);
   EXPECT_EQ(sse.outputs[0], "{\"x\":1}");
   EXPECT_TRUE(
