@@ -194,6 +194,9 @@ asio::awaitable<RemoteFacts> remote_session(std::shared_ptr<ScriptedHttpPeer> pe
       facts.outputs.push_back(out.has_value() ? render_tool_result(*out) : out.error().text());
     }
   }
+  // The stream's channel belongs to this loop's context: it goes while the
+  // context lives, not with the peer after the context is gone.
+  peer->stream.reset();
   co_return facts;
 }
 
@@ -290,7 +293,7 @@ TEST(McpHttpTransportTest, EventsAndBodiesLongerThanTheLimitAreRefused) {
       << sse.outputs[1].substr(0, 400);
   EXPECT_LT(sse.outputs[1].size(), 400u);
   EXPECT_EQ(sse.outputs[2], "{\"x\":1}");
-  // A peer of its own: the first one's stream belongs to the loop that ended.
+  // A peer of its own, as each session is a fresh loop.
   auto web_peer = std::make_shared<ScriptedHttpPeer>();
   const auto web = run_mcp(remote_session(
       web_peer, {{"web", remote(engine_config::TransportType::StreamableHttp, "http://127.0.0.1:7/mcp")}},
