@@ -52,15 +52,7 @@ bool is_reserved_device_name(std::string_view id) {
 
 // What a log line quotes of a refused text: its first 128 bytes (cut at a
 // character boundary) and "..." when there is more.
-std::string quoted_beginning(std::string_view text) {
-  constexpr std::size_t kQuoted = 128;
-  if (text.size() <= kQuoted) return std::string(text);
-  std::size_t end = kQuoted;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string out(text.substr(0, end));
-  out += "...";
-  return out;
-}
+std::string quoted_beginning(std::string_view text) { return common::text::truncate_utf8(text, 128, "..."); }
 
 AssistantError refused_id(std::string_view id, std::string_view reason, const char* log_message) {
   common::log_event(*path_guard_logger(), spdlog::level::warn, log_message,
