@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds kPythonConnectLimit{20};
 constexpr std::chrono::seconds kPythonRequestLimit{900};
-// No pinned file of the bundle comes near this.
-constexpr std::size_t kPythonDownloadCap = std::size_t{1} << 30;
 
 SharedSetting<PythonEndpoints>& python_endpoints_cell() {
   static SharedSetting<PythonEndpoints> cell;
@@ -128,7 +126,7 @@ asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(s
         PythonRuntimeError::download(fmt::format("refusing {}: no pinned SHA-256 digest", url)));
   auto client = http_client::build_http_client(kPythonConnectLimit, kPythonRequestLimit);
   if (!client) co_return std::unexpected(PythonRuntimeError::download(client.error()));
-  auto body = co_await client->get_bytes(std::move(url), kPythonDownloadCap);
+  auto body = co_await client->get_bytes(std::move(url), http_client::kPinnedDownloadCap);
   if (!body) co_return std::unexpected(PythonRuntimeError::download(std::move(body.error())));
   if (auto verified = verify_sha256(*body, sha256); !verified) co_return std::unexpected(verified.error());
   co_return std::move(*body);

@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::chrono::seconds kQuarnixConnectLimit{20};
 constexpr std::chrono::seconds kQuarnixRequestLimit{600};
-constexpr std::size_t kQuarnixDownloadCap = std::size_t{1} << 30;
 
 SharedSetting<QuarnixSources>& quarnix_sources_cell() {
   static SharedSetting<QuarnixSources> cell;
@@ -201,7 +200,7 @@ asio::awaitable<std::expected<fs::path, QuarnixRuntimeError>> ensure_installed_f
       last = {QuarnixRuntimeError::Kind::Download, std::move(error), {}};
       continue;
     }
-    auto body = co_await response->read_all(kQuarnixDownloadCap);
+    auto body = co_await response->read_all(http_client::kPinnedDownloadCap);
     if (!body) {
       last = {QuarnixRuntimeError::Kind::Download, body.error().message, {}};
       continue;

@@ -18,6 +18,10 @@
 
 namespace mirbex::runtime::http_client {
 
+// The most a pinned download held whole in memory may be (no pinned file
+// comes near it).
+inline constexpr std::size_t kPinnedDownloadCap = std::size_t{1} << 30;
+
 class DownloadClient {
  public:
   DownloadClient(std::shared_ptr<http::HttpClient> client, std::chrono::milliseconds connect_limit,
