@@ -101,7 +101,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
   // nothing is written through a link, whatever the archive holds.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     if (policy == Policy::Zip)
       return std::unexpected(node_error("open zip failed: {}", quoted(archive_text(reader.get()))));
@@ -128,6 +128,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     if (policy == Policy::Zip && archive_entry_filetype(entry) == AE_IFLNK) {
       // A zip link becomes a file holding the link's text.
       link_text = archive_entry_symlink(entry) != nullptr ? archive_entry_symlink(entry) : "";
+      archive_entry_set_symlink(entry, nullptr);
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_size(entry, static_cast<la_int64_t>(link_text.size()));
     }

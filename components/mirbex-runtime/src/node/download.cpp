@@ -37,6 +37,8 @@ constexpr std::string_view kLinuxX64Sha256 = "";
 constexpr std::chrono::seconds kConnectLimit{20};
 constexpr std::chrono::seconds kRequestLimit{600};
 constexpr std::chrono::seconds kReadLimit{30};
+
+std::chrono::milliseconds read_limit() { return current_seams().read_limit.value_or(kReadLimit); }
 constexpr std::uint64_t kProgressStep = 5ull * 1024 * 1024;
 constexpr int kMaxAttempts = 2;
 
@@ -81,10 +83,11 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
   std::uint64_t written = 0;
   std::uint64_t threshold = kProgressStep;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto limit = read_limit();
   for (;;) {
-    timer.expires_after(kReadLimit);
+    timer.expires_after(limit);
     auto read = co_await (response.next_chunk() || timer.async_wait(asio::use_awaitable));
-    if (read.index() == 1) co_return std::unexpected(timeout_error("read archive body", url, kReadLimit));
+    if (read.index() == 1) co_return std::unexpected(timeout_error("read archive body", url, limit));
     auto chunk = std::move(std::get<0>(read));
     if (!chunk) {
       if (chunk.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();

@@ -24,6 +24,7 @@ struct Seams {
   std::optional<std::string> pinned_digest;
   std::optional<std::chrono::milliseconds> version_limit;
   std::optional<std::chrono::milliseconds> lock_poll;
+  std::optional<std::chrono::milliseconds> read_limit;
 };
 Seams current_seams();
 

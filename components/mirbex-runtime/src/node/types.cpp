@@ -128,6 +128,10 @@ void set_lock_poll_interval(std::optional<std::chrono::milliseconds> interval) {
   std::lock_guard lock(seam_cell().mutex);
   seam_cell().seams.lock_poll = interval;
 }
+void set_read_limit(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(seam_cell().mutex);
+  seam_cell().seams.read_limit = limit;
+}
 }  // namespace test_seams
 
 // --- semantic versions

@@ -162,14 +162,22 @@ asio::awaitable<std::expected<SemVer, NodeRuntimeError>> command_version(Resolve
 
 asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> validate_runtime(
     ResolvedNodeRuntime runtime, std::optional<std::uint64_t> required_major) {
-  auto node_version = co_await command_version(ResolvedCommand{runtime.node.string(), {}, {}}, "node");
+  // Each command and label is named before it is awaited: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  ResolvedCommand node_command{runtime.node.string(), {}, {}};
+  std::string label = "node";
+  auto node_version = co_await command_version(std::move(node_command), std::move(label));
   if (!node_version) co_return std::unexpected(std::move(node_version.error()));
   if (required_major && node_version->major < *required_major)
     co_return std::unexpected(
         node_error("node version {} is below required major {}", node_version->to_string(), *required_major));
-  auto npm_version = co_await command_version(runtime.npm_command(), "npm");
+  ResolvedCommand npm = runtime.npm_command();
+  label = "npm";
+  auto npm_version = co_await command_version(std::move(npm), std::move(label));
   if (!npm_version) co_return std::unexpected(std::move(npm_version.error()));
-  auto npx_version = co_await command_version(runtime.npx_command(), "npx");
+  ResolvedCommand npx = runtime.npx_command();
+  label = "npx";
+  auto npx_version = co_await command_version(std::move(npx), std::move(label));
   if (!npx_version) co_return std::unexpected(std::move(npx_version.error()));
   runtime.version = std::move(*node_version);
   co_return runtime;

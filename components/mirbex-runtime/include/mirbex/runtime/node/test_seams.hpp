@@ -14,5 +14,6 @@ void set_official_base(std::optional<std::string> base);  // "https://host:port"
 void set_pinned_digest(std::optional<std::string> sha256);
 void set_version_query_limit(std::optional<std::chrono::milliseconds> limit);
 void set_lock_poll_interval(std::optional<std::chrono::milliseconds> interval);
+void set_read_limit(std::optional<std::chrono::milliseconds> limit);  // wait for the next piece of a body
 
 }  // namespace mirbex::runtime::node_runtime::test_seams
