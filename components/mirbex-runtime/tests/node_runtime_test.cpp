@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using node_test::kFolder;
 namespace nr = mirbex::runtime::node_runtime;
 namespace managed = mirbex::runtime::node_runtime::managed;
 namespace mr = mirbex::runtime::managed_resources;
@@ -31,8 +32,6 @@ using mirbex::common::testing::TempDir;
 using node_test::FakeNode;
 using nr::RuntimeFailureKind;
 using nr::RuntimeStatusPhase;
-
-const std::string kFolder = "node-v24.11.0-linux-x64";
 
 struct Recorder {
   std::mutex mutex;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,8 @@
 namespace node_test {
 
 namespace fs = std::filesystem;
+
+inline const std::string kFolder = "node-v24.11.0-linux-x64";
 
 inline void write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
@@ -248,8 +251,15 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // `extra_env` entries ("NAME=value") replace inherited ones of that name.
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                        [&](const std::string& x) { return x.starts_with(name); });
+      if (!replaced) env_text.emplace_back(entry);
+    }
     for (const auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
