@@ -58,7 +58,7 @@ asio::awaitable<std::expected<InstallLockGuard, std::error_code>> InstallLockGua
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return std::unexpected(ec);
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
   InstallLockGuard unlocked(fd);
   // The guard owns the descriptor from here on; it unlocks nothing it does
