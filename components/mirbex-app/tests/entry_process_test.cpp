@@ -365,9 +365,10 @@ TEST(EntryProcess, DoctorShowsTheNodeRuntimeRows) {
     std::string rows;
   };
   const Case cases[] = {
-      {"download", "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support + "\n"},
-      {"bundled", "  node bundled " + (folder / "node").string() + "\n  npm bundled " + (folder / "npm").string() +
-                      "\n  npx bundled " + (folder / "npx").string() + "\n"},
+      {"download",
+       "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support + "\n"},
+      {"bundled", "  node bundled " + (folder / "node").string() + "\n  npm bundled " +
+                      (folder / "npm").string() + "\n  npx bundled " + (folder / "npx").string() + "\n"},
   };
   for (const auto& c : cases) {
     Child child({"--data-dir", (tmp.path / "data").string(), "--managed-resources-mode", c.mode, "doctor"},
