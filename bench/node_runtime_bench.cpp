@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,6 +105,7 @@ T run(boost::asio::awaitable<T> work) {
 }
 
 void BM_CacheHit(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);  // one "node runtime selected" line per hit
   const fs::path cache = bench_dir() / "cache";
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
   const fs::path bin = cache / "mirbex" / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin";
