@@ -1,6 +1,7 @@
 #include "mirbex/api_types/provider.hpp"
 
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::api_types::provider {
 
@@ -38,34 +39,23 @@ struct NamedModel {
 MIRBEX_RECORD_DECL(NamedModel);
 MIRBEX_RECORD(NamedModel, MIRBEX_FIELD(id), MIRBEX_FIELD(name));
 
-// The offset at which the last `count` characters (Unicode scalar values) of
-// `text` start, or npos when `text` has no more than `count` characters.
-std::size_t start_of_last(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  std::size_t start = text.size();
-  for (std::size_t i = text.size(); i > 0; --i) {
-    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) continue;
-    if (seen == count) return start;
-    ++seen;
-    start = i - 1;
-  }
-  return std::string_view::npos;
-}
-
 std::string mask_tested_key(const std::string& key) {
   const std::string_view text = key;
   std::string_view prefix;
   std::string_view rest = text;
   const std::size_t dash = text.rfind('-');
-  if (dash != std::string_view::npos && start_of_last(text.substr(dash + 1), 4) != std::string_view::npos) {
+  // Whether a text has more than four characters.
+  const auto longer_than_four = [](std::string_view s) {
+    return common::text::utf8_last_chars(s, 4).size() < s.size();
+  };
+  if (dash != std::string_view::npos && longer_than_four(text.substr(dash + 1))) {
     prefix = text.substr(0, dash + 1);
     rest = text.substr(dash + 1);
   }
   std::string out(prefix);
   out.append("***");
   // A key of four characters or fewer would show whole: "***" alone.
-  const std::size_t tail = start_of_last(rest, 4);
-  if (tail != std::string_view::npos) out.append(rest.substr(tail));
+  if (longer_than_four(rest)) out.append(common::text::utf8_last_chars(rest, 4));
   return out;
 }
 

@@ -102,8 +102,9 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   const auto elapsed = elapsed_values(lines);
   EXPECT_EQ(elapsed.size(), lines.size() - 1);  // all but the first line
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
-  // The modules written so far: conversation and the guide status.
-  EXPECT_EQ(built->states.modules.size(), 2u);
+  // The modules written so far: the assistants (built before the phases,
+  // without lines of their own), conversation and the guide status.
+  EXPECT_EQ(built->states.modules.size(), 3u);
 }
 
 // What a module of a test table saw and did.

@@ -469,29 +469,9 @@ Reply<> webui_change_password_handler(State state, http::RouteContext&, WebuiCha
   co_return message_reply("Password changed successfully");
 }
 
-// Leading and trailing Unicode white space removed.
-std::string trim_unicode(std::string_view text) {
-  auto char_len = [](unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; };
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto len =
-        std::min<std::size_t>(char_len(static_cast<unsigned char>(text[begin])), text.size() - begin);
-    if (!common::is_blank(text.substr(begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!common::is_blank(text.substr(start, end - start))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 Reply<WebuiChangeUsernameResponse> webui_change_username_handler(State state, http::RouteContext&,
                                                                  WebuiChangeUsernameRequest body) {
-  auto username = trim_unicode(body.new_username);
+  auto username = std::string(common::trim_white_space(body.new_username));
   if (auto valid = validation::validate_username(username); !valid) co_return auth_error(valid.error());
   auto admin = co_await resolve_webui_admin(state);
   if (!admin) co_return std::unexpected(std::move(admin.error()));

@@ -1,10 +1,10 @@
 #include "mirbex/common/secret_mask.hpp"
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::common {
 
 namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Non-ASCII characters whose full Unicode upper-case form contains ASCII
 // letters, with that form. Every other non-ASCII character upper-cases to
@@ -56,10 +56,10 @@ std::string to_upper_for_match(std::string_view name) {
       }
     }
     if (!matched) {
-      // Copy the whole character (or the stray byte) unchanged.
-      out.push_back(c);
-      ++i;
-      while (i < name.size() && is_continuation(name[i])) out.push_back(name[i++]);
+      // Copy the whole character (or the ill-formed part) unchanged.
+      const std::size_t length = text::decode_utf8(name, i).length;
+      out.append(name.substr(i, length));
+      i += length;
     }
   }
   return out;
@@ -69,20 +69,11 @@ std::string to_upper_for_match(std::string_view name) {
 
 std::string mask_secret(std::string_view secret) {
   if (secret.empty()) return {};
-  // Walk back over four characters; a character starts at every byte that is
-  // not a UTF-8 continuation byte.
-  std::size_t start = secret.size();
-  int chars = 0;
-  while (start > 0 && chars < 5) {
-    --start;
-    if (!is_continuation(secret[start])) ++chars;
-  }
-  if (chars <= 4) return "***";  // 1 to 4 characters in all
-  // `start` is the fifth character from the end; keep what follows it.
-  std::size_t tail = start + 1;
-  while (tail < secret.size() && is_continuation(secret[tail])) ++tail;
+  // The last four characters show; a secret of four or fewer shows nothing.
+  const std::string_view tail = text::utf8_last_chars(secret, 4);
+  if (tail.size() == secret.size()) return "***";
   std::string out = "***";
-  out.append(secret.substr(tail));
+  out.append(tail);
   return out;
 }
 

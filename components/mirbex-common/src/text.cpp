@@ -1,5 +1,7 @@
 #include "mirbex/common/text.hpp"
 
+#include <algorithm>
+
 namespace mirbex::common::text {
 
 Utf8Step decode_utf8(std::string_view s, std::size_t pos) noexcept {
@@ -80,20 +82,139 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+bool is_continuation_byte(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+  // Well-formed runs are copied whole, so valid text costs one scan and one copy.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (u[i] < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Step step = decode_utf8(bytes, i);
-    if (step.ok) {
-      out.append(bytes.substr(i, step.length));
-    } else {
+    if (!step.ok) {
+      out.append(bytes.substr(run, i - run));
       append_utf8(out, kReplacementCharacter);
+      run = i + step.length;
     }
     i += step.length;
   }
+  out.append(bytes.substr(run));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes);
   return out;
+}
+
+std::size_t utf8_unfinished_tail(std::string_view bytes) noexcept {
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    if (is_continuation_byte(u[n - back])) continue;
+    return decode_utf8(bytes, n - back).truncated ? back : 0;
+  }
+  return 0;
+}
+
+void append_utf8_lossy_piece(std::string& out, std::string& pending, std::string_view bytes) {
+  if (!pending.empty()) {
+    // Finish the character kept back from the previous piece; the bytes kept
+    // are the well-formed start of one, so it takes at least all of them.
+    const std::size_t kept = pending.size();
+    pending.append(bytes.substr(0, std::min<std::size_t>(bytes.size(), 4 - kept)));
+    const Utf8Step step = decode_utf8(pending, 0);
+    if (step.truncated) {
+      // The piece was too short to finish it (all of it is in `pending`).
+      return;
+    }
+    append_utf8_lossy(out, std::string_view(pending).substr(0, step.length));
+    bytes.remove_prefix(step.length - kept);
+    pending.clear();
+  }
+  const std::size_t keep = utf8_unfinished_tail(bytes);
+  append_utf8_lossy(out, bytes.substr(0, bytes.size() - keep));
+  pending.assign(bytes.substr(bytes.size() - keep));
+}
+
+std::u32string utf8_code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = decode_utf8(bytes, i);
+    out.push_back(step.code_point);
+    i += step.length;
+  }
+  return out;
+}
+
+std::size_t utf8_floor(std::string_view s, std::size_t pos) noexcept {
+  if (pos >= s.size()) return s.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  if (!is_continuation_byte(u[pos])) return pos;
+  // Every byte that is no continuation byte starts a character, and a
+  // character is at most four bytes long: the one holding `pos` starts at
+  // the nearest such byte within three before it, or at `pos` itself.
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    if (is_continuation_byte(u[pos - back])) continue;
+    return decode_utf8(s, pos - back).length > back ? pos - back : pos;
+  }
+  return pos;
+}
+
+std::size_t utf8_ceil(std::string_view s, std::size_t pos) noexcept {
+  if (pos >= s.size()) return s.size();
+  const std::size_t start = utf8_floor(s, pos);
+  return start == pos ? pos : start + decode_utf8(s, start).length;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept {
+  return s.substr(0, utf8_floor(s, max_bytes));
+}
+
+std::string_view utf8_suffix(std::string_view s, std::size_t max_bytes) noexcept {
+  if (max_bytes >= s.size()) return s;
+  return s.substr(utf8_ceil(s, s.size() - max_bytes));
+}
+
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes, std::string_view marker) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::string_view head = utf8_prefix(text, max_bytes);
+  std::string out;
+  out.reserve(head.size() + marker.size());
+  out.append(head);
+  out.append(marker);
+  return out;
+}
+
+std::size_t utf8_length(std::string_view s) noexcept {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) i += u[i] < 0x80 ? 1 : decode_utf8(s, i).length;
+  return count;
+}
+
+std::string_view utf8_first_chars(std::string_view s, std::size_t count) noexcept {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < count && end < s.size(); ++k)
+    end += u[end] < 0x80 ? 1 : decode_utf8(s, end).length;
+  return s.substr(0, end);
+}
+
+std::string_view utf8_last_chars(std::string_view s, std::size_t count) noexcept {
+  std::size_t start = s.size();
+  for (std::size_t k = 0; k < count && start > 0; ++k) start = utf8_floor(s, start - 1);
+  return s.substr(start);
 }
 
 int hex_value(char c) noexcept {

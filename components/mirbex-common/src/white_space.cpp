@@ -22,6 +22,17 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
+std::string_view trim_end_white_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t start = text::utf8_floor(s, end - 1);
+    const auto step = text::decode_utf8(s, start);
+    if (!step.ok || !is_white_space(step.code_point)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -29,16 +40,7 @@ std::string_view trim_white_space(std::string_view s) {
     if (!step.ok || !is_white_space(step.code_point)) break;
     begin += step.length;
   }
-  // From the end: step back over continuation bytes to each character start.
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto step = text::decode_utf8(s, start);
-    if (!step.ok || step.length != end - start || !is_white_space(step.code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  return trim_end_white_space(s.substr(begin));
 }
 
 }  // namespace mirbex::common

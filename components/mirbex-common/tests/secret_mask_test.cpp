@@ -22,6 +22,11 @@ TEST(SecretMask, Masks) {
       // Four characters of mixed width are still a short secret.
       {"\xf0\x9f\x94\x91\xe2\x82\xac\xc3\xa9x", "***"},
       {"k\xf0\x9f\x94\x91\xe2\x82\xac\xc3\xa9x", "***\xf0\x9f\x94\x91\xe2\x82\xac\xc3\xa9x"},
+      // Ill-formed bytes count as the characters lossy decoding makes of
+      // them, as the tests of a mask's form count them.
+      {"abcd\x80\x80", "***cd\x80\x80"},
+      {"abc\xe2\x82", "***"},
+      {"abcd\xe2\x82", "***bcd\xe2\x82"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.secret), c.mask) << c.secret;
 }

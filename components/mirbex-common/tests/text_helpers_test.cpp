@@ -359,6 +359,12 @@ TEST(WhiteSpace, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_white_space("\xc3\xa4"), "\xc3\xa4");
   EXPECT_EQ(trim_white_space(" \xff "), "\xff");
   EXPECT_EQ(trim_white_space("  "), "");
+  // From the end only; an ill-formed tail is no white space.
+  using mirbex::common::trim_end_white_space;
+  EXPECT_EQ(trim_end_white_space(" a \xe2\x80\xa8\t"), " a");  // U+2028
+  EXPECT_EQ(trim_end_white_space("a\xe2\x80"), "a\xe2\x80");
+  EXPECT_EQ(trim_end_white_space("a\xa0 "), "a\xa0");  // a stray byte, not U+00A0
+  EXPECT_EQ(trim_end_white_space(" \n"), "");
 }
 
 TEST(SipHash, PiecesHashAsOneInput) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace mirbex::common::text;
@@ -146,6 +147,182 @@ TEST(Utf8, LossyDecodingReplacesEachIllFormedPartOnce) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(utf8_lossy(in), out) << ::testing::PrintToString(in);
   }
+}
+
+// One table for every caller of the lossy decoder: each ill-formed part (the
+// longest start of a sequence that could still have become well formed) is
+// one U+FFFD, each byte that can neither start nor continue one is one too.
+TEST(Utf8, LossyDecodingFollowsOneRuleForEveryForm) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // valid four-byte character
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      // Sequences cut short, by another byte or by the end.
+      {"\xe2\x82"
+       "A",
+       R + "A"},
+      {"\xc2"
+       "A",
+       R + "A"},
+      {"\xf0\x9f\x98"
+       "A",
+       R + "A"},
+      {"\xf0\x9f\x98", R},
+      {"\xf0\x9f", R},
+      {"x\xe2", "x" + R},
+      // Overlong forms: every byte on its own.
+      {"\xc0\xaf", R + R},
+      {"\xc1\xbf", R + R},
+      {"\xe0\x80\xaf", R + R + R},
+      {"\xf0\x80\x80\xaf", R + R + R + R},
+      // Surrogates.
+      {"\xed\xa0\x80", R + R + R},
+      {"\xed\xbf\xbf", R + R + R},
+      // Above U+10FFFF, and lead bytes that never start a character.
+      {"\xf4\x90\x80\x80", R + R + R + R},
+      {"\xf5\x80\x80\x80", R + R + R + R},
+      {"\xf8\x88\x80\x80\x80", R + R + R + R + R},
+      {"\xff\xfe", R + R},
+      // Stray continuation bytes.
+      {"\x80\xbf", R + R},
+      {"\xc3\xa9\x80", "\xc3\xa9" + R},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out) << ::testing::PrintToString(in);
+    std::string appended = "<";
+    append_utf8_lossy(appended, in);
+    EXPECT_EQ(appended, "<" + out) << ::testing::PrintToString(in);
+    // Every character of the result is one character of the bytes.
+    EXPECT_EQ(utf8_length(in), utf8_length(out)) << ::testing::PrintToString(in);
+    EXPECT_EQ(utf8_code_points(in).size(), utf8_length(out)) << ::testing::PrintToString(in);
+    // Decoded in pieces, split anywhere, the bytes give the same text.
+    for (std::size_t split = 0; split <= in.size(); ++split) {
+      for (std::size_t split2 = split; split2 <= in.size(); ++split2) {
+        std::string pieces;
+        std::string pending;
+        append_utf8_lossy_piece(pieces, pending, std::string_view(in).substr(0, split));
+        append_utf8_lossy_piece(pieces, pending, std::string_view(in).substr(split, split2 - split));
+        append_utf8_lossy_piece(pieces, pending, std::string_view(in).substr(split2));
+        append_utf8_lossy(pieces, pending);
+        EXPECT_EQ(pieces, out) << ::testing::PrintToString(in) << " split at " << split << ", " << split2;
+      }
+    }
+  }
+}
+
+TEST(Utf8, PieceDecodingKeepsBackOnlyAnUnfinishedCharacter) {
+  struct Case {
+    std::string bytes;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xc3", 1},
+      {"a\xe2\x82", 2},
+      {"a\xf0\x9f\x98", 3},
+      {"a\xe2\x82\xac", 0},  // finished
+      {"a\xe0\x80", 0},      // can never be finished (overlong)
+      {"a\xed\xa0", 0},      // a surrogate
+      {"a\xf4\x90", 0},      // above U+10FFFF
+      {"a\x80\x80\x80", 0},  // stray continuation bytes
+      {"\xff", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_unfinished_tail(c.bytes), c.tail) << ::testing::PrintToString(c.bytes);
+  }
+  // A character split over three pieces comes out whole, once finished.
+  std::string out;
+  std::string pending;
+  append_utf8_lossy_piece(out, pending, "x\xf0");
+  append_utf8_lossy_piece(out, pending, "\x9f");
+  append_utf8_lossy_piece(out, pending, "\x98");
+  EXPECT_EQ(out, "x");
+  append_utf8_lossy_piece(out, pending, "\x80y");
+  EXPECT_EQ(out, "x\xf0\x9f\x98\x80y");
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST(Utf8, CutsAtCharacterBoundaries) {
+  // "a", "é" (2 bytes), "€" (3), "😀" (4), "b": boundaries at 0 1 3 6 10 11.
+  const std::string text =
+      "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
+      "b";
+  const std::size_t floors[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11, 11};
+  const std::size_t ceils[] = {0, 1, 3, 3, 6, 6, 6, 10, 10, 10, 10, 11, 11};
+  for (std::size_t pos = 0; pos < std::size(floors); ++pos) {
+    EXPECT_EQ(utf8_floor(text, pos), floors[pos]) << pos;
+    EXPECT_EQ(utf8_ceil(text, pos), ceils[pos]) << pos;
+    EXPECT_EQ(utf8_prefix(text, pos), text.substr(0, floors[pos])) << pos;
+    EXPECT_EQ(utf8_suffix(text, pos), text.substr(utf8_ceil(text, text.size() - std::min(pos, text.size()))));
+  }
+  EXPECT_EQ(utf8_suffix(text, 5),
+            "\xf0\x9f\x98\x80"
+            "b");
+  EXPECT_EQ(utf8_suffix(text, 4), "b");
+
+  // Ill-formed parts are characters too: a cut neither splits one nor backs
+  // over stray continuation bytes.
+  struct Case {
+    std::string bytes;
+    std::size_t pos;
+    std::size_t floor;
+    std::size_t ceil;
+  };
+  const Case cases[] = {
+      {"\xe2\x82"
+       "A",
+       1, 0, 2},
+      {"\xe2\x82"
+       "A",
+       2, 2, 2},
+      {"\xc3\xa9\x80\x80", 2, 2, 2},
+      {"\xc3\xa9\x80\x80", 3, 3, 3},
+      {"\x80\x80\x80\x80\x80", 4, 4, 4},
+      {"\xed\xa0\x80", 1, 1, 1},  // surrogate: three characters
+      {"\xf0\x9f\x98", 2, 0, 3},  // unfinished at the end: one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_floor(c.bytes, c.pos), c.floor) << ::testing::PrintToString(c.bytes) << " " << c.pos;
+    EXPECT_EQ(utf8_ceil(c.bytes, c.pos), c.ceil) << ::testing::PrintToString(c.bytes) << " " << c.pos;
+  }
+
+  EXPECT_EQ(truncate_utf8(text, 11, "..."), text);
+  EXPECT_EQ(truncate_utf8(text, 9, "..."), "a\xc3\xa9\xe2\x82\xac...");
+  EXPECT_EQ(truncate_utf8(text, 2), "a");
+  EXPECT_EQ(truncate_utf8(text, 0, "\u2026"), "\u2026");
+  EXPECT_EQ(truncate_utf8("", 0, "\u2026"), "");
+}
+
+TEST(Utf8, TruncateKeepsWholeCharacters) {
+  const std::string a_e = "a\xC3\xA9";  // a, then a two-byte character
+  EXPECT_EQ(truncate_utf8(a_e, 2), "a");
+  EXPECT_EQ(truncate_utf8(a_e, 3), a_e);
+  EXPECT_EQ(truncate_utf8(a_e, 0), "");
+  EXPECT_EQ(truncate_utf8("\xF0\x9F\x98\x80", 3), "");
+}
+
+TEST(Utf8, CountsAndTakesCharacters) {
+  const std::string text =
+      "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"
+      "b";
+  EXPECT_EQ(utf8_length(text), 5u);
+  EXPECT_EQ(utf8_length(""), 0u);
+  EXPECT_EQ(utf8_length("\xe2\x82"
+                        "A\xed\xa0\x80"),
+            5u);
+  EXPECT_EQ(utf8_first_chars(text, 0), "");
+  EXPECT_EQ(utf8_first_chars(text, 3), "a\xc3\xa9\xe2\x82\xac");
+  EXPECT_EQ(utf8_first_chars(text, 9), text);
+  EXPECT_EQ(utf8_last_chars(text, 0), "");
+  EXPECT_EQ(utf8_last_chars(text, 2),
+            "\xf0\x9f\x98\x80"
+            "b");
+  EXPECT_EQ(utf8_last_chars(text, 9), text);
+  EXPECT_EQ(utf8_last_chars("x\xe2\x82", 1), "\xe2\x82");
+  EXPECT_EQ(utf8_last_chars("x\xc3\xa9\x80", 2), "\xc3\xa9\x80");
 }
 
 TEST(Hex, EncodesAndDecodes) {

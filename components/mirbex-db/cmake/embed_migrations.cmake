@@ -47,30 +47,7 @@ foreach(f IN LISTS sql_files)
   math(EXPR count "${count} + 1")
 endforeach()
 
-if(count EQUAL 0)
-  set(table "const EmbeddedMigration* const kEmbeddedMigrations = nullptr;\n")
-else()
-  set(table "const EmbeddedMigration kEmbeddedMigrationTable[] = {\n${records}};\nconst EmbeddedMigration* const kEmbeddedMigrations = kEmbeddedMigrationTable;\n")
-endif()
-
-set(content "// Generated from components/mirbex-db/migrations by embed_migrations.cmake; do not edit.
-#include \"database/embedded_migrations.hpp\"
-
-namespace mirbex::db::detail {
-namespace {
-
-${arrays}}  // namespace
-
-${table}const std::size_t kEmbeddedMigrationCount = ${count};
-
-}  // namespace mirbex::db::detail
-")
-
-# Rewrite only when the content changed, so nothing recompiles needlessly.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/MirbexWriteIfChanged.cmake)
+mirbex_write_embedded_table("${OUTPUT}" "components/mirbex-db/migrations by embed_migrations.cmake"
+                            "database/embedded_migrations.hpp" "mirbex::db::detail" EmbeddedMigration
+                            "${arrays}" "${records}" ${count})

@@ -105,6 +105,7 @@ TEST_F(AssistantRepositories, SoftDeletedDefinitionIsSeenOnlyByTheListOfItsSourc
   EXPECT_FALSE(run_to_end(definitions_->soft_delete("none", 1)).value());
 
   EXPECT_EQ(value_of(definitions_->list()).size(), 1u);
+  EXPECT_EQ(value_of(definitions_->list_keys()), std::vector<std::string>{"k2"});
   EXPECT_EQ(run_to_end(definitions_->get_by_key("k1")).value(), std::nullopt);
   EXPECT_EQ(run_to_end(definitions_->get_by_definition_id("d1")).value(), std::nullopt);
   EXPECT_EQ(run_to_end(definitions_->get_by_source_ref("user", "ref-1")).value(), std::nullopt);
@@ -271,6 +272,7 @@ TEST_F(AssistantRepositories, LegacyAssistantIsCreatedOnceAndUpdatedByItsChanges
   EXPECT_EQ(cleared.avatar, "a");
   EXPECT_EQ(run_to_end(assistants_->update("none", {.name = "x"})).value(), std::nullopt);
   EXPECT_EQ(rows("assistants"), 1);
+  EXPECT_EQ(value_of(assistants_->list_ids()), std::vector<std::string>{"a1"});
 }
 
 TEST_F(AssistantRepositories, LegacyUpsertKeepsCreationTimeAndListsNewestFirst) {

@@ -45,11 +45,7 @@ class ProcessTerminal final : public ConfirmTerminal {
 std::string input_preview(const std::string& json_text) {
   constexpr std::size_t kLimit = 200;
   if (json_text.size() <= kLimit) return json_text;
-  std::size_t pos = 0;
-  for (std::size_t chars = 0; chars < kLimit && pos < json_text.size(); ++chars) {
-    pos += common::text::decode_utf8(json_text, pos).length;
-  }
-  return json_text.substr(0, pos) + "...";
+  return std::string(common::text::utf8_first_chars(json_text, kLimit)) + "...";
 }
 
 ContentBlock refusal_block(const ToolUse& call, std::string text) {

@@ -171,14 +171,8 @@ std::string session_summary(const Session& session) {
   for (const auto& block : first_user->content) {
     const auto* text = std::get_if<engine_types::content_block::Text>(&block);
     if (text == nullptr) continue;
-    // Byte offsets of each character start, to cut on code points.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < text->text.size();) {
-      starts.push_back(i);
-      i += std::max<std::size_t>(1, common::text::decode_utf8(text->text, i).length);
-    }
-    if (starts.size() <= kSummaryChars) return text->text;
-    return fmt::format("{}...", std::string_view(text->text).substr(0, starts[kSummaryChars - 3]));
+    if (common::text::utf8_length(text->text) <= kSummaryChars) return text->text;
+    return fmt::format("{}...", common::text::utf8_first_chars(text->text, kSummaryChars - 3));
   }
   return {};
 }

@@ -130,8 +130,7 @@ std::string card_safe_name(std::string_view name) {
     }
     pos += length;
   }
-  std::string cut = engine_tools::truncate_utf8(joined, 40);
-  const std::string_view trimmed = common::trim_white_space(cut);
+  const std::string_view trimmed = common::trim_white_space(common::text::utf8_prefix(joined, 40));
   if (trimmed.empty()) return "?";
   return std::string(trimmed);
 }

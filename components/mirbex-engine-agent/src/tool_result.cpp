@@ -5,28 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
-#include "mirbex/engine_tools/tool.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::engine_agent {
-
-namespace {
-
-// The longest suffix of at most `budget` bytes that starts on a character
-// boundary (a byte that is not a UTF-8 continuation byte).
-std::string_view utf8_suffix_within(std::string_view text, std::size_t budget) {
-  if (budget >= text.size()) return text;
-  std::size_t start = text.size() - budget;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return text.substr(start);
-}
-
-}  // namespace
 
 std::string truncate_result(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   const std::size_t half = limit / 2;
-  const std::string head = engine_tools::truncate_utf8(text, half);
-  const std::string_view tail = utf8_suffix_within(text, half);
+  const std::string_view head = common::text::utf8_prefix(text, half);
+  const std::string_view tail = common::text::utf8_suffix(text, half);
   return fmt::format("{}\n\n... [truncated {} chars] ...\n\n{}", head, text.size() - limit, tail);
 }
 

@@ -1,3 +1,4 @@
+#include "mirbex/common/text.hpp"
 #include "mirbex/engine_compact/compact.hpp"
 #include "text_scan.hpp"
 
@@ -21,7 +22,7 @@ std::string fold_repeated_lines(std::string_view text) {
   const auto lines = scan::split_line_feeds(text);
   std::vector<std::u32string> points;
   points.reserve(lines.size());
-  for (const auto line : lines) points.push_back(scan::code_points(line));
+  for (const auto line : lines) points.push_back(common::text::utf8_code_points(line));
 
   std::string out;
   out.reserve(text.size());

@@ -1,3 +1,4 @@
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_compact/compact.hpp"
 #include "text_scan.hpp"
 
@@ -38,7 +39,7 @@ std::string format_value(const Json& value, std::size_t depth) {
 
 std::string compact_json(std::string_view text) {
   if (text.empty()) return {};
-  const std::string_view t = scan::trim_white_space(text);
+  const std::string_view t = common::trim_white_space(text);
   const auto bracket = t.find_first_of("{[");
   if (bracket == std::string_view::npos) return std::string(text);
   const std::string_view json_part = t.substr(bracket);

@@ -56,7 +56,7 @@ std::string trim_trailing_whitespace(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!first) out.push_back('\n');
     first = false;
-    out.append(scan::trim_end_white_space(line));
+    out.append(common::trim_end_white_space(line));
   }
   return out;
 }
@@ -74,7 +74,7 @@ std::string merge_blank_lines(std::string_view text) {
       continue;
     }
     if (!out.empty() && !(previous_blank && out.ends_with('\n'))) out.push_back('\n');
-    out.append(scan::trim_end_white_space(piece));
+    out.append(common::trim_end_white_space(piece));
     previous_blank = false;
   }
   return out;

@@ -1,3 +1,4 @@
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_compact/compact.hpp"
 #include "text_scan.hpp"
 
@@ -63,7 +64,7 @@ std::optional<std::string> toon_encode_array(const Json& value) {
 
 std::string try_toon_encode(std::string_view text) {
   if (text.empty()) return {};
-  const std::string_view t = scan::trim_white_space(text);
+  const std::string_view t = common::trim_white_space(text);
   if (t.starts_with('[')) {
     if (auto whole = common::json::parse(t); whole.has_value()) {
       auto encoded = toon_encode_array(*whole);

@@ -11,7 +11,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/record_impl.hpp"
-#include "text.hpp"
+#include "mirbex/common/text.hpp"
 #include "toml_tree.hpp"
 
 namespace mirbex::engine_config {
@@ -155,7 +155,7 @@ ParsedConfig parse_config_text(std::string_view text) {
 
 ConfigFile load_config_file(const std::string& path) {
   std::string text;
-  if (!read_file(path, text) || !text::valid_utf8(text)) return {};
+  if (!read_file(path, text) || !common::text::is_valid_utf8(text)) return {};
   ParsedConfig parsed = parse_config_text(text);
   if (!parsed.failed) return std::move(parsed.file);
   if (parsed.position.has_value()) {

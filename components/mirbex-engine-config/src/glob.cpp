@@ -3,24 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "text.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::engine_config::glob {
 
 namespace {
-
-// The code points of UTF-8 text; an invalid byte stands for itself.
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t len = text::utf8_sequence(s, i, &cp);
-    out.push_back(len == 0 ? static_cast<unsigned char>(s[i]) : cp);
-    i += len == 0 ? 1 : len;
-  }
-  return out;
-}
 
 using Token = Pattern::Token;
 
@@ -95,7 +82,7 @@ std::optional<Pattern> Pattern::parse(std::string_view pattern) {
 }
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
-  const std::u32string p = decode(pattern);
+  const std::u32string p = common::text::utf8_code_points(pattern);
   Pattern out;
   std::size_t i = 0;
   while (i < p.size()) {
@@ -157,7 +144,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
 }
 
 bool Pattern::matches(std::string_view text) const {
-  const std::u32string decoded = decode(text);
+  const std::u32string decoded = common::text::utf8_code_points(text);
   Matcher m{tokens_, decoded, std::vector<bool>((tokens_.size() + 1) * (decoded.size() + 1))};
   return m.from(0, 0);
 }

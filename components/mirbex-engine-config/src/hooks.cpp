@@ -10,8 +10,9 @@
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_config/glob.hpp"
-#include "text.hpp"
 
 namespace mirbex::engine_config {
 
@@ -242,12 +243,12 @@ bool letter_or_digit(char32_t c) {
 bool safe_for_cmd(std::string_view value) {
   if (!value.empty() && value.front() == '-') return false;
   for (std::size_t i = 0; i < value.size();) {
-    char32_t cp = 0;
-    const std::size_t len = text::utf8_sequence(value, i, &cp);
-    if (len == 0) return false;
+    const auto step = common::text::decode_utf8(value, i);
+    if (!step.ok) return false;
+    const char32_t cp = step.code_point;
     const bool punctuation = cp == '-' || cp == '.' || cp == '/' || cp == ':' || cp == '\\' || cp == '_';
     if (!punctuation && !letter_or_digit(cp)) return false;
-    i += len;
+    i += step.length;
   }
   return true;
 }
@@ -305,8 +306,8 @@ boost::asio::awaitable<std::expected<HookOutput, HookError>> run_hook_command(st
       co_return std::unexpected(HookError::timeout(timeout_ms));
     co_return std::unexpected(HookError::execution_failed(result.error().message));
   }
-  const std::string out = text::utf8_lossy(result->stdout_bytes);
-  const std::string err = text::utf8_lossy(result->stderr_bytes);
+  const std::string out = common::text::utf8_lossy(result->stdout_bytes);
+  const std::string err = common::text::utf8_lossy(result->stderr_bytes);
   HookOutput hook_output;
   hook_output.success = result->success();
   if (err.empty()) {
@@ -357,7 +358,7 @@ boost::asio::awaitable<std::vector<std::string>> HookEngine::run_post_tool_use(
     if (!run.has_value()) {
       lines.push_back("[hook:" + hook.name + "] error: " + run.error().message());
     } else if (!run->output.empty()) {
-      lines.push_back("[hook:" + hook.name + "] " + std::string(text::trim_white_space(run->output)));
+      lines.push_back("[hook:" + hook.name + "] " + std::string(common::trim_white_space(run->output)));
     }
   }
   co_return lines;

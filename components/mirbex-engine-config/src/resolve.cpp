@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "text.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::engine_config {
 
@@ -60,7 +60,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // An environment variable set to valid UTF-8 text (empty included).
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !common::text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -10,7 +10,8 @@
 #include "log.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/search_path.hpp"
-#include "text.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 
 namespace mirbex::engine_config {
 
@@ -115,7 +116,7 @@ std::optional<ShellKind> shell_kind_from_alias(std::string_view name) {
 }
 
 std::optional<ShellKind> detect_shell_kind(std::string_view path) {
-  const std::string text = text::utf8_lossy(path);
+  const std::string text = common::text::utf8_lossy(path);
   const std::size_t sep = text.find_last_of("/\\");
   std::string name = ascii_lower(sep == std::string::npos ? text : text.substr(sep + 1));
   if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
@@ -178,7 +179,7 @@ ResolvedShell default_shell() {
 
 std::expected<ResolvedShell, ShellError> resolve_shell(std::optional<std::string_view> requested) {
   const std::string_view value =
-      requested.has_value() ? text::trim_white_space(*requested) : std::string_view();
+      requested.has_value() ? common::trim_white_space(*requested) : std::string_view();
   if (value.empty() || ascii_lower(value) == "auto") return default_shell();
   if (const auto kind = shell_kind_from_alias(value)) {
     if (auto found = resolve_kind(*kind, value)) return std::move(*found);
@@ -235,7 +236,7 @@ common::ChildCommand shell_command_builder(const ResolvedShell& shell, std::stri
 std::string render_shell_prompt(const ResolvedShell& shell) {
   const std::string_view name = shell_kind_name(shell.kind);
   return fmt::format("Default shell: {}\nShell path: {}\nShell syntax: {}", name,
-                     text::utf8_lossy(shell.path), name);
+                     common::text::utf8_lossy(shell.path), name);
 }
 
 }  // namespace mirbex::engine_config

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "text.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::engine_config::toml_tree {
 
@@ -33,8 +33,7 @@ class Lines {
     if (p.line > starts_.size()) return text_.size();
     std::size_t at = starts_[p.line - 1];
     for (std::size_t col = 1; col < p.column && at < text_.size() && text_[at] != '\n'; ++col) {
-      const std::size_t len = text::utf8_sequence(text_, at);
-      at += len == 0 ? 1 : len;
+      at += common::text::decode_utf8(text_, at).length;
     }
     return at;
   }
@@ -124,7 +123,7 @@ std::optional<ParseFailure> parse(std::string_view text, Node& out) {
 
 std::optional<LineColumn> line_column(std::string_view text, std::size_t offset) {
   if (offset > text.size()) return std::nullopt;
-  if (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) return std::nullopt;
+  if (common::text::utf8_floor(text, offset) != offset) return std::nullopt;
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset; ++i) {
@@ -133,11 +132,7 @@ std::optional<LineColumn> line_column(std::string_view text, std::size_t offset)
       line_start = i + 1;
     }
   }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  }
-  return LineColumn{line, column};
+  return LineColumn{line, 1 + common::text::utf8_length(text.substr(line_start, offset - line_start))};
 }
 
 }  // namespace mirbex::engine_config::toml_tree

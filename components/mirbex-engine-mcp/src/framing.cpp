@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "mirbex/common/text.hpp"
-#include "mirbex/engine_tools/tool.hpp"
 
 namespace mirbex::engine_mcp {
 
@@ -15,15 +14,13 @@ constexpr std::size_t kSplitterKeepCapacity = 1024 * 1024;
 
 std::string quote_prefix(std::string_view text) {
   if (text.size() <= kMcpQuoteLimit) return common::text::utf8_lossy(text);
-  // The byte limit may fall inside a character: end before it, so that the
-  // quote does not end in a replacement character of our own making.
-  std::size_t end = kMcpQuoteLimit;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
-    --end;
-  }
-  // Replaced bytes take three bytes each: cut again after decoding.
-  return engine_tools::truncate_utf8(common::text::utf8_lossy(text.substr(0, end)), kMcpQuoteLimit) +
-         "\u2026";
+  // Cut at a character boundary, so that the quote does not end in a
+  // replacement character of our own making; replaced bytes take three bytes
+  // each, so cut again after decoding.
+  const std::string quoted = common::text::utf8_lossy(common::text::utf8_prefix(text, kMcpQuoteLimit));
+  std::string out(common::text::utf8_prefix(quoted, kMcpQuoteLimit));
+  out += "\u2026";
+  return out;
 }
 
 DelimitedSplitter::DelimitedSplitter(std::string delimiter, std::size_t limit)

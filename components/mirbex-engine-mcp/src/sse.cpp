@@ -14,19 +14,6 @@ std::string_view trim_sse(std::string_view s) {
   return s.substr(first, last + 1 - first);
 }
 
-// The length of the incomplete UTF-8 sequence at the end of `bytes` (0 when
-// it ends on a character boundary or with an invalid byte).
-std::size_t incomplete_tail(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto b = static_cast<unsigned char>(bytes[n - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t need = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string extract_base_url(std::string_view url) {
@@ -58,11 +45,9 @@ SseEvent parse_sse_event(std::string_view text) {
 }
 
 void SseEventSplitter::feed(std::string_view bytes) {
-  pending_bytes_.append(bytes);
-  const std::size_t keep = incomplete_tail(pending_bytes_);
-  const std::string_view whole(pending_bytes_.data(), pending_bytes_.size() - keep);
-  events_.feed(common::text::utf8_lossy(whole));
-  pending_bytes_.erase(0, pending_bytes_.size() - keep);
+  std::string text;
+  common::text::append_utf8_lossy_piece(text, pending_bytes_, bytes);
+  events_.feed(text);
 }
 
 bool same_http_origin(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::engine_memory {
@@ -52,13 +53,8 @@ TruncatedIndex truncate_index(std::string_view text) {
   }
   if (kept.size() > kMaxIndexBytes) {
     const std::size_t feed = kept.rfind('\n', kMaxIndexBytes - 1);
-    std::size_t cut = kMaxIndexBytes;
-    if (feed != std::string::npos && feed > 0) {
-      cut = feed;
-    } else {
-      while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-    }
-    kept.resize(cut);
+    kept.resize(feed != std::string::npos && feed > 0 ? feed
+                                                      : common::text::utf8_floor(kept, kMaxIndexBytes));
   }
 
   std::string what;

@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "log.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/openai.hpp"
 #include "stream_records.hpp"
-#include "stream_text.hpp"
 
 namespace mirbex::engine_providers::anthropic_shared {
 
@@ -257,7 +257,7 @@ bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
   // The text before the new piece holds no blank line: the search resumes
   // at its last byte, so a long event read in small pieces costs linear time.
   const std::size_t scan_start = text_.empty() ? 0 : text_.size() - 1;
-  detail::decode_utf8_piece(pending_bytes_, bytes, text_);
+  common::text::append_utf8_lossy_piece(text_, pending_bytes_, bytes);
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = text_.find("\n\n", std::max(pos, scan_start));

@@ -10,10 +10,10 @@
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "request_log.hpp"
 #include "stream_records.hpp"
-#include "stream_text.hpp"
 
 namespace mirbex::engine_providers {
 
@@ -265,55 +265,18 @@ std::vector<LlmEvent> parse_sse_chunk(std::string_view data, StreamState& state,
   return out;
 }
 
-namespace {
-
-std::string_view trim_unicode_space(std::string_view s) {
-  // ASCII white space covers what lines of these streams carry (blank, tab,
-  // carriage return); other Unicode white space at a line's ends is trimmed too.
-  auto is_space_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
-    if (t.starts_with("\xE2\x80") && t.size() >= 3) {
-      unsigned char d = static_cast<unsigned char>(t[2]);
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (t.starts_with("\xE2\x81\x9F") || t.starts_with("\xE3\x80\x80") || t.starts_with("\xE1\x9A\x80"))
-      return 3;
-    return 0;
-  };
-  auto is_space_at_back = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
-    if (t.size() >= 3 && t[t.size() - 3] == '\xE2' && t[t.size() - 2] == '\x80') {
-      unsigned char d = static_cast<unsigned char>(t.back());
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (t.ends_with("\xE2\x81\x9F") || t.ends_with("\xE3\x80\x80") || t.ends_with("\xE1\x9A\x80")) return 3;
-    return 0;
-  };
-  while (std::size_t n = is_space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = is_space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
-
 bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
   if (done_ || state_.failure) return false;
   // The text before the new piece holds no line feed: the search resumes
   // there, so a long line read in small pieces costs linear time.
   const std::size_t scan_start = text_.size();
-  detail::decode_utf8_piece(pending_bytes_, bytes, text_);
+  common::text::append_utf8_lossy_piece(text_, pending_bytes_, bytes);
   std::size_t pos = 0;
   for (;;) {
     const std::size_t nl = text_.find('\n', std::max(pos, scan_start));
     if (nl == std::string::npos) break;
     if (nl - pos > line_limit_) break;  // refused below
-    std::string_view line = trim_unicode_space(std::string_view(text_).substr(pos, nl - pos));
+    std::string_view line = common::trim_white_space(std::string_view(text_).substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == ':' || !line.starts_with("data: ")) continue;
     std::string_view data = line.substr(6);

@@ -38,10 +38,7 @@ MIRBEX_RECORD(BedrockChunkPayload, MIRBEX_FIELD(bytes).optional());
 
 std::string quoted_prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return fmt::format("{:?}", text);
-  std::size_t cut = limit;
-  // Back to the first byte of the character the limit falls in.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{:?}...", text.substr(0, cut));
+  return fmt::format("{:?}...", common::text::utf8_prefix(text, limit));
 }
 
 std::optional<ProviderError> refuse_overlong(std::string& text, std::size_t limit, std::string_view what) {

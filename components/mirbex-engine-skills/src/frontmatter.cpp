@@ -7,6 +7,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "skill_text.hpp"
 #include "yaml_core.hpp"
 
@@ -236,7 +237,7 @@ void append_trimmed_pieces(std::string_view text, std::vector<std::string>& out)
   std::size_t start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
-    const auto piece = text::trim(
+    const auto piece = common::trim_white_space(
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -267,7 +268,7 @@ std::vector<std::string> split_paths_string(std::string_view text) {
     } else if (!end && text[i] == '}') {
       if (depth > 0) --depth;
     } else if (end || (text[i] == ',' && depth == 0)) {
-      const auto piece = text::trim(text.substr(start, i - start));
+      const auto piece = common::trim_white_space(text.substr(start, i - start));
       if (!piece.empty()) out.emplace_back(piece);
       start = i + 1;
     }
@@ -369,12 +370,12 @@ SkillMetadata parse_skill_fields(const FrontmatterData& frontmatter, std::string
                                  SkillSource source, LoadedFrom loaded_from,
                                  std::optional<std::string> base_dir) {
   SkillMetadata m;
-  if (frontmatter.description && !text::trim(*frontmatter.description).empty()) {
-    m.description = std::string(text::trim(*frontmatter.description));
+  if (frontmatter.description && !common::trim_white_space(*frontmatter.description).empty()) {
+    m.description = std::string(common::trim_white_space(*frontmatter.description));
     m.has_user_specified_description = true;
   } else {
     for (const auto line : text::lines(body)) {
-      const auto trimmed = text::trim(line);
+      const auto trimmed = common::trim_white_space(line);
       if (!trimmed.empty() && !trimmed.starts_with('#')) {
         m.description = std::string(trimmed);
         break;

@@ -44,7 +44,8 @@ std::vector<ShellMatch> find_blocks(std::string_view text) {
     std::size_t body_end = close;
     if (body_end > body && text[body_end - 1] == '\n') --body_end;
     out.push_back({std::string(text.substr(open, close + 3 - open)),
-                   std::string(text::trim(text.substr(body, body_end - body))), open, close + 3});
+                   std::string(common::trim_white_space(text.substr(body, body_end - body))), open,
+                   close + 3});
     from = close + 3;
   }
   return out;
@@ -101,11 +102,8 @@ bool spans_overlap(const ShellMatch& a, const ShellMatch& b) {
 // At most `limit` bytes, cut at a character boundary, with a note when cut.
 std::string cap_output(std::string text) {
   if (text.size() <= kInlineOutputLimit) return text;
-  std::size_t cut = kInlineOutputLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += fmt::format("\n[output truncated at {} bytes]", kInlineOutputLimit);
-  return text;
+  return common::text::truncate_utf8(text, kInlineOutputLimit,
+                                     fmt::format("\n[output truncated at {} bytes]", kInlineOutputLimit));
 }
 
 }  // namespace
@@ -170,7 +168,7 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> run_inli
   }
   const auto out = cap_output(common::text::utf8_lossy(result->stdout_bytes));
   const auto err = cap_output(common::text::utf8_lossy(result->stderr_bytes));
-  co_return format_output(text::trim_end(out), text::trim_end(err));
+  co_return format_output(common::trim_end_white_space(out), common::trim_end_white_space(err));
 }
 
 }  // namespace mirbex::engine_skills

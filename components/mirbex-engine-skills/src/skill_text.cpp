@@ -3,31 +3,8 @@
 #include <unicode/uchar.h>
 
 #include "mirbex/common/text.hpp"
-#include "mirbex/common/white_space.hpp"
 
 namespace mirbex::engine_skills::text {
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto step = common::text::decode_utf8(s, begin);
-    if (!step.ok || !common::is_white_space(step.code_point)) break;
-    begin += step.length;
-  }
-  return trim_end(s.substr(begin));
-}
-
-std::string_view trim_end(std::string_view s) {
-  // Find the end of the last character that is not white space.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const auto step = common::text::decode_utf8(s, pos);
-    pos += step.length;
-    if (!step.ok || !common::is_white_space(step.code_point)) end = pos;
-  }
-  return s.substr(0, end);
-}
 
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;

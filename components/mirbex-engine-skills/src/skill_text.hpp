@@ -7,10 +7,6 @@
 
 namespace mirbex::engine_skills::text {
 
-// `s` without Unicode white space at both ends.
-std::string_view trim(std::string_view s);
-// `s` without Unicode white space at its end.
-std::string_view trim_end(std::string_view s);
 // The lines of `s`, split at line feeds, a carriage return before a line feed
 // left out; a final line feed starts no further line.
 std::vector<std::string_view> lines(std::string_view s);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "mirbex/common/white_space.hpp"
 #include "skill_text.hpp"
 
 namespace mirbex::engine_skills {
@@ -120,7 +121,7 @@ bool ascii_digits_only(std::string_view s) {
 
 std::vector<std::string> parse_arguments(std::string_view args) {
   std::vector<std::string> out;
-  if (text::trim(args).empty()) return out;
+  if (common::trim_white_space(args).empty()) return out;
   std::string current;
   bool in_single = false;
   bool in_double = false;

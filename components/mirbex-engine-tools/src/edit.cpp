@@ -13,9 +13,8 @@ namespace {
 std::vector<std::size_t> find_occurrences(std::string_view text, std::string_view needle) {
   std::vector<std::size_t> out;
   if (needle.empty()) {
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.push_back(i);
-    }
+    for (std::size_t i = 0; i < text.size(); i += common::text::decode_utf8(text, i).length) out.push_back(i);
+    out.push_back(text.size());
     return out;
   }
   for (std::size_t pos = text.find(needle); pos != std::string_view::npos;

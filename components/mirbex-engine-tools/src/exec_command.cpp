@@ -39,7 +39,7 @@ Json ExecCommandTool::input_schema() const {
 
 std::string ExecCommandTool::describe(const Json& input) const {
   const std::string* cmd = args::string_arg(input, "cmd");
-  return "Execute: " + (cmd != nullptr ? truncate_utf8(*cmd, 80) : std::string());
+  return "Execute: " + (cmd != nullptr ? common::text::truncate_utf8(*cmd, 80) : std::string());
 }
 
 boost::asio::awaitable<ToolOutput> ExecCommandTool::execute(Json input) const {

@@ -57,13 +57,4 @@ std::vector<engine_types::ToolDef> ToolRegistry::to_tool_defs() const {
   return out;
 }
 
-std::string truncate_utf8(std::string_view text, std::size_t budget) {
-  if (text.size() <= budget) return std::string(text);
-  for (std::size_t i = budget; i >= 1; --i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80 || byte > 0xBF) return std::string(text.substr(0, i));
-  }
-  return {};
-}
-
 }  // namespace mirbex::engine_tools

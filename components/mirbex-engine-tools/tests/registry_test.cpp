@@ -60,14 +60,6 @@ TEST(ToolRegistryTest, DefaultsOfTheInterface) {
   EXPECT_TRUE(grant.grants_tools(Json::object()));
 }
 
-TEST(ToolRegistryTest, TruncateUtf8KeepsWholeCharacters) {
-  const std::string a_e = "a\xC3\xA9";  // a, then a two-byte character
-  EXPECT_EQ(truncate_utf8(a_e, 2), "a");
-  EXPECT_EQ(truncate_utf8(a_e, 3), a_e);
-  EXPECT_EQ(truncate_utf8(a_e, 0), "");
-  EXPECT_EQ(truncate_utf8("\xF0\x9F\x98\x80", 3), "");
-}
-
 TEST(ToolRegistryTest, BuiltInToolsAnswerTheFixedOperations) {
   struct Row {
     std::shared_ptr<Tool> tool;

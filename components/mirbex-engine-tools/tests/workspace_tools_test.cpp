@@ -9,6 +9,7 @@
 
 #include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/process.hpp"
+#include "mirbex/engine_config/hooks.hpp"
 #include "tools_test_support.hpp"
 
 namespace {
@@ -165,6 +166,30 @@ TEST(ExecCommandToolTest, AnswerLayoutAndExitCodes) {
   EXPECT_EQ(call_tool(exec, {{"cmd", "true"}, {"shell", "fish-of-no-kind"}}).content.substr(0, 15),
             "Invalid shell: ");
   EXPECT_EQ(call_tool(exec, Json::object()), ToolOutput::failure("Missing required parameter: cmd"));
+}
+
+// A hook and ExecCommand turn the same bytes of a command's output into the
+// same text.
+TEST(ExecCommandToolTest, DecodesOutputAsAHookDoes) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  const std::string R = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\342\\202A", R + "A"},                 // a sequence cut short
+      {"\\300\\257", R + R},                    // overlong
+      {"\\355\\240\\200", R + R + R},           // surrogate
+      {"\\364\\220\\200\\200", R + R + R + R},  // above U+10FFFF
+      {"\\360\\237\\230\\200", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [escaped, text] : cases) {
+    const std::string cmd = "printf '" + escaped + "'";
+    const auto hook = mirbex::engine_tools::testing::run_tool_coro(
+        engine_config::run_hook_command(cmd, {}, dir.str(), 10000));
+    ASSERT_TRUE(hook.has_value()) << cmd;
+    EXPECT_EQ(hook->output, text) << cmd;
+    EXPECT_EQ(call_tool(exec, {{"cmd", cmd}}).content, "Exit code: 0\nSTDOUT:\n" + text + "\nSTDERR:\n")
+        << cmd;
+  }
 }
 
 // A command past its limit is killed with everything it started.

@@ -1,21 +1,16 @@
 #include "mirbex/runtime/cache.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "cells.hpp"
 #include "log.hpp"
 
 namespace mirbex::runtime::cache {
 
 namespace {
 
-struct RootOverride {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> root;
-};
-
-RootOverride& root_override() {
-  static RootOverride cell;
+SetOnce<std::filesystem::path>& root_override() {
+  static SetOnce<std::filesystem::path> cell;
   return cell;
 }
 
@@ -30,26 +25,17 @@ std::optional<std::filesystem::path> user_cache_dir() {
 }  // namespace
 
 void init(const std::filesystem::path& data_dir) {
-  auto attempted = data_dir / "runtime";
-  auto& cell = root_override();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.root) {
-    cell.root = std::move(attempted);
-    return;
-  }
-  if (*cell.root != attempted) {
+  const auto attempted = data_dir / "runtime";
+  const auto [existing, stored] = root_override().set_if_empty(attempted);
+  if (!stored && existing != attempted) {
     cache_logger()->warn(
         "mirbex_runtime::init called twice with different paths; keeping first attempted={} existing={}",
-        attempted.string(), cell.root->string());
+        attempted.string(), existing.string());
   }
 }
 
 std::optional<std::filesystem::path> runtime_root() {
-  {
-    auto& cell = root_override();
-    std::lock_guard lock(cell.mutex);
-    if (cell.root) return cell.root;
-  }
+  if (auto fixed = root_override().get()) return fixed;
   auto base = user_cache_dir();
   if (!base) return std::nullopt;
   return *base / "mirbex" / "runtime";

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include "archive_extract.hpp"
+#include "cells.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -28,13 +28,8 @@ constexpr std::chrono::seconds kPythonRequestLimit{900};
 // No pinned file of the bundle comes near this.
 constexpr std::size_t kPythonDownloadCap = std::size_t{1} << 30;
 
-struct PythonEndpointsCell {
-  std::mutex mutex;
-  PythonEndpoints endpoints;
-};
-
-PythonEndpointsCell& python_endpoints_cell() {
-  static PythonEndpointsCell cell;
+SharedSetting<PythonEndpoints>& python_endpoints_cell() {
+  static SharedSetting<PythonEndpoints> cell;
   return cell;
 }
 
@@ -49,16 +44,6 @@ std::string python_minor_version() {
   const auto first = kPythonVersion.find('.');
   const auto second = kPythonVersion.find('.', first + 1);
   return std::string(kPythonVersion.substr(0, second));
-}
-
-bool python_is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool python_is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
@@ -101,17 +86,9 @@ std::string PythonPlatformSpec::marker_text() const {
   return fmt::format("{}+{}-{}", kPythonVersion, kPythonRelease, target_triple);
 }
 
-void set_python_endpoints(PythonEndpoints endpoints) {
-  auto& cell = python_endpoints_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.endpoints = std::move(endpoints);
-}
+void set_python_endpoints(PythonEndpoints endpoints) { python_endpoints_cell().set(std::move(endpoints)); }
 
-PythonEndpoints python_endpoints() {
-  auto& cell = python_endpoints_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.endpoints;
-}
+PythonEndpoints python_endpoints() { return python_endpoints_cell().get(); }
 
 std::optional<PythonPlatformSpec> platform_spec(std::string_view key) {
   for (const auto& build : pinned::kPythonBuilds) {
@@ -217,7 +194,7 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml(fs::path
 asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs::path python,
                                                                              WheelSpec sdist) {
   const fs::path target = site_packages(python) / "yaml";
-  if (python_is_file(target / "__init__.py")) co_return std::expected<void, PythonRuntimeError>{};
+  if (is_file_at(target / "__init__.py")) co_return std::expected<void, PythonRuntimeError>{};
   runtime_logger()->info("downloading bundled PyYAML version={}", kPyyamlVersion);
   auto bytes = co_await fetch_verified(sdist.url, sdist.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -233,7 +210,7 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
     auto root = sdist_root(staging);
     if (!root) return std::unexpected(root.error());
     const fs::path source = *root / "lib" / "yaml";
-    if (!python_is_folder(source))
+    if (!is_folder_at(source))
       return std::unexpected(
           PythonRuntimeError::extract(fmt::format("sdist did not contain {}", source.string())));
     fs::create_directories(target.parent_path(), rc);
@@ -249,7 +226,7 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
 asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path python, WheelSpec wheel) {
   const fs::path packages = site_packages(python);
   const fs::path marker = packages / fmt::format("{}-{}.dist-info", wheel.package, wheel.version);
-  if (python_is_folder(marker)) co_return std::expected<void, PythonRuntimeError>{};
+  if (is_folder_at(marker)) co_return std::expected<void, PythonRuntimeError>{};
   runtime_logger()->info("downloading bundled wheel package={} version={}", wheel.package, wheel.version);
   auto bytes = co_await fetch_verified(wheel.url, wheel.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -259,7 +236,7 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path 
     if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
     if (auto done = extract_archive_bytes(*bytes, packages); !done)
       return std::unexpected(PythonRuntimeError::extract(fmt::format("{}: {}", wheel.package, done.error())));
-    if (!python_is_folder(marker))
+    if (!is_folder_at(marker))
       return std::unexpected(
           PythonRuntimeError::extract(fmt::format("{} did not unpack {}", wheel.package, marker.string())));
     return {};
@@ -272,7 +249,7 @@ std::expected<fs::path, PythonRuntimeError> sdist_root(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (python_is_folder(it->path())) folders.push_back(it->path());
+    if (is_folder_at(it->path())) folders.push_back(it->path());
   }
   if (ec) return std::unexpected(PythonRuntimeError::extract(ec.message()));
   if (folders.size() == 1) return folders.front();
@@ -282,17 +259,6 @@ std::expected<fs::path, PythonRuntimeError> sdist_root(const fs::path& folder) {
 
 fs::path site_packages(const fs::path& python) {
   return python / "lib" / ("python" + python_minor_version()) / "site-packages";
-}
-
-fs::path interpreter_path(const fs::path& python) { return python / "bin" / "python3"; }
-
-std::optional<fs::path> bundled_bin_dir() {
-  for (const auto& root : managed_resources::resource_roots()) {
-    const fs::path python = root.path / "python";
-    if (!python_is_folder(python)) continue;
-    if (python_is_file(interpreter_path(python))) return python / "bin";
-  }
-  return std::nullopt;
 }
 
 }  // namespace mirbex::runtime::python_runtime

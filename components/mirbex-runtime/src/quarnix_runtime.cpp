@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
+#include "cells.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/runtime/cache.hpp"
@@ -29,19 +29,9 @@ constexpr std::chrono::seconds kQuarnixConnectLimit{20};
 constexpr std::chrono::seconds kQuarnixRequestLimit{600};
 constexpr std::size_t kQuarnixDownloadCap = std::size_t{1} << 30;
 
-struct QuarnixSourcesCell {
-  std::mutex mutex;
-  QuarnixSources sources;
-};
-
-QuarnixSourcesCell& quarnix_sources_cell() {
-  static QuarnixSourcesCell cell;
+SharedSetting<QuarnixSources>& quarnix_sources_cell() {
+  static SharedSetting<QuarnixSources> cell;
   return cell;
-}
-
-bool quarnix_is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 QuarnixRuntimeError quarnix_io(std::error_code ec, const fs::path& path) {
@@ -67,7 +57,7 @@ std::expected<fs::path, QuarnixRuntimeError> place_quarnix(const fs::path& dir, 
       return std::unexpected(quarnix_io(std::error_code(errno, std::system_category()), lock_path));
   }
   const fs::path final_path = dir / "quarnix";
-  if (quarnix_is_file(final_path)) return final_path;
+  if (is_file_at(final_path)) return final_path;
   const fs::path partial = dir / "quarnix.partial";
   fs::remove(partial, ec);
   const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -110,11 +100,7 @@ std::string QuarnixRuntimeError::message() const {
   return text;
 }
 
-void set_quarnix_sources(QuarnixSources sources) {
-  auto& cell = quarnix_sources_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.sources = std::move(sources);
-}
+void set_quarnix_sources(QuarnixSources sources) { quarnix_sources_cell().set(std::move(sources)); }
 
 std::optional<fs::path> install_dir() {
   auto root = cache::runtime_root();
@@ -126,7 +112,7 @@ std::optional<fs::path> existing_install() {
   auto dir = install_dir();
   if (!dir) return std::nullopt;
   auto path = *dir / "quarnix";
-  if (!quarnix_is_file(path)) return std::nullopt;
+  if (!is_file_at(path)) return std::nullopt;
   return path;
 }
 
@@ -138,7 +124,7 @@ std::optional<fs::path> resolve_path() {
   if (const char* home = std::getenv("HOME"); home != nullptr)
     candidates.push_back(fs::path(home) / ".local" / "bin" / "quarnix");
   for (auto& candidate : candidates) {
-    if (quarnix_is_file(candidate)) return candidate;
+    if (is_file_at(candidate)) return candidate;
   }
   return existing_install();
 }
@@ -153,12 +139,7 @@ std::optional<QuarnixAsset> asset_for(std::string_view key) {
 }
 
 std::vector<std::string> download_urls(std::string_view asset_file) {
-  QuarnixSources sources;
-  {
-    auto& cell = quarnix_sources_cell();
-    std::lock_guard lock(cell.mutex);
-    sources = cell.sources;
-  }
+  const QuarnixSources sources = quarnix_sources_cell().get();
   return {fmt::format("{}/{}/{}", sources.mirror_base, kReleaseTag, asset_file),
           fmt::format("{}/{}/{}", sources.release_base, kReleaseTag, asset_file)};
 }

@@ -1,8 +1,8 @@
 #include "mirbex/runtime/resolver.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "cells.hpp"
 #include "log.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/common/text.hpp"
@@ -16,13 +16,8 @@ std::optional<std::string> lookup_on_search_path(std::string_view name) {
   return common::find_executable(name, common::search_path());
 }
 
-struct ResolvedBun {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> path;
-};
-
-ResolvedBun& resolved_bun() {
-  static ResolvedBun bun;
+SetOnce<std::filesystem::path>& resolved_bun() {
+  static SetOnce<std::filesystem::path> bun;
   return bun;
 }
 
@@ -49,19 +44,13 @@ const std::optional<std::filesystem::path>& bun_dir() {
 }
 
 std::optional<std::filesystem::path> resolve_bun() {
-  auto& bun = resolved_bun();
-  {
-    std::lock_guard lock(bun.mutex);
-    if (bun.path) return bun.path;
-  }
+  if (auto remembered = resolved_bun().get()) return remembered;
   std::optional<std::filesystem::path> found = env_override();
   if (!found) {
     if (auto on_path = lookup_on_search_path("bun")) found = std::filesystem::path(*on_path);
   }
   if (!found) return std::nullopt;
-  std::lock_guard lock(bun.mutex);
-  if (!bun.path) bun.path = std::move(found);
-  return bun.path;
+  return resolved_bun().set_if_empty(std::move(*found)).first;
 }
 
 std::optional<std::string> resolve_command_path(std::string_view name) {

@@ -133,6 +133,12 @@ boost::asio::awaitable<std::expected<Output, Error>> Builder::output_within(
   return common::run_captured(command_, limit);
 }
 
+boost::asio::awaitable<std::expected<Output, Error>> query_version(Builder builder,
+                                                                   std::chrono::milliseconds limit) {
+  builder.arg("--version");
+  return builder.output_within(limit);
+}
+
 std::expected<void, std::error_code> force_kill_process_tree(std::uint32_t pid,
                                                              std::optional<std::uint32_t> pgid) {
   auto failure = [](int err) -> std::expected<void, std::error_code> {

@@ -113,7 +113,7 @@ TEST(LoadFullShellEnv, GivesNothingForAMissingRelativeOrFailingShell) {
   std::ofstream(home.path / ".bash_profile") << "exit 4\n";
   mirbex::common::testing::ScopedEnv env;
   env.set("HOME", home.path.string());
-  for (const std::optional<std::string> shell :
+  for (const std::optional<std::string>& shell :
        {std::optional<std::string>{}, std::optional<std::string>("bash"),
         std::optional<std::string>("/bin/bash")}) {
     env.set("SHELL", shell);

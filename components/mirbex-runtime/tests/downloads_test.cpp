@@ -100,6 +100,22 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A mirror (MIRBEX_PYTHON_MIRROR_BASE) serving `archive` as this platform's
+// Python build, pinned to its digest.
+struct PythonMirror {
+  explicit PythonMirror(const std::string& archive) : spec(*py::platform_spec("linux-x64")) {
+    spec.sha256 = sha256_hex(archive);
+    site.files["/m/releases/download/20260901/" + spec.archive_name()] = {200, archive};
+    env.set("MIRBEX_PYTHON_MIRROR_BASE", site.url("/m///"));
+  }
+  std::expected<fs::path, py::PythonRuntimeError> fetch(const fs::path& staging) const {
+    return run_to_end(py::fetch_and_extract_spec(staging, spec));
+  }
+  DownloadSite site;
+  ScopedEnv env;
+  py::PythonPlatformSpec spec;
+};
+
 const std::string kPythonArchive = make_archive(
     "tar.gz",
     {{"python/bin/python3", "#!/bin/sh\necho python\n", 0755}, {"python/lib/python3.12/os.py", "#"}});
@@ -152,20 +168,19 @@ TEST(PythonRuntime, FetchVerifiedRefusesUnpinnedSourcesAndReportsStatusAndDigest
     EXPECT_EQ(got.error().kind, c.kind);
     EXPECT_EQ(got.error().message(), c.message);
     // An unpinned source is never asked.
-    if (!mirbex::runtime::is_pinned_digest(c.digest)) EXPECT_EQ(site.server.request_count(), before);
+    if (!mirbex::runtime::is_pinned_digest(c.digest)) {
+      EXPECT_EQ(site.server.request_count(), before);
+    }
   }
 }
 
 TEST(PythonRuntime, FetchAndExtractUnpacksMarksAndReusesACompleteUnpack) {
-  DownloadSite site;
+  PythonMirror mirror(kPythonArchive);
+  auto& site = mirror.site;
+  auto& env = mirror.env;
+  const auto& spec = mirror.spec;
   TempDir staging("mirbex-python");
-  auto spec = *py::platform_spec("linux-x64");
-  spec.sha256 = sha256_hex(kPythonArchive);
-  site.files["/python/releases/download/20260901/" + spec.archive_name()] = {200, kPythonArchive};
-  ScopedEnv env;
-  env.set("MIRBEX_PYTHON_MIRROR_BASE", site.url("/python///"));
-
-  auto first = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+  auto first = mirror.fetch(staging.path);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, staging.path / "python");
   EXPECT_TRUE(fs::status(staging.path / "python/bin/python3").permissions() == fs::perms(0755));
@@ -174,13 +189,13 @@ TEST(PythonRuntime, FetchAndExtractUnpacksMarksAndReusesACompleteUnpack) {
 
   // Complete (a line end after the marker text is fine): no download.
   std::ofstream(staging.path / ".python-version") << "3.12.14+20260901-x86_64-unknown-linux-gnu\n";
-  ASSERT_TRUE(run_to_end(py::fetch_and_extract_spec(staging.path, spec)).has_value());
+  ASSERT_TRUE(mirror.fetch(staging.path).has_value());
   EXPECT_EQ(site.server.request_count(), 1u);
 
   // Another release's marker, or none: the folder is unpacked again.
   std::ofstream(staging.path / ".python-version") << "3.11.0+20240101-x86_64-unknown-linux-gnu";
   std::ofstream(staging.path / "python/stale") << "old";
-  ASSERT_TRUE(run_to_end(py::fetch_and_extract_spec(staging.path, spec)).has_value());
+  ASSERT_TRUE(mirror.fetch(staging.path).has_value());
   EXPECT_EQ(site.server.request_count(), 2u);
   EXPECT_FALSE(fs::exists(staging.path / "python/stale"));
 
@@ -217,15 +232,8 @@ TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DownloadSite site;
     TempDir staging("mirbex-python");
-    const auto archive = make_archive("tar.gz", c.entries);
-    auto spec = *py::platform_spec("linux-x64");
-    spec.sha256 = sha256_hex(archive);
-    site.files["/m/releases/download/20260901/" + spec.archive_name()] = {200, archive};
-    ScopedEnv env;
-    env.set("MIRBEX_PYTHON_MIRROR_BASE", site.url("/m"));
-    auto got = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+    auto got = PythonMirror(make_archive("tar.gz", c.entries)).fetch(staging.path);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, py::PythonRuntimeError::Kind::Extract);
     EXPECT_NE(got.error().message().find(c.message_part), std::string::npos) << got.error().message();
@@ -239,16 +247,10 @@ TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) 
 // replaced by a folder of the unpack.
 TEST(PythonRuntime, ArchiveLinksAreNotFollowedOutOfTheFolder) {
   TempDir outside("mirbex-outside");
-  DownloadSite site;
   TempDir staging("mirbex-python");
-  const auto archive = make_archive(
-      "tar.gz", {{"python", "", 0, outside.path.string()}, {"python/bin/python3", "#!/bin/sh\n", 0755}});
-  auto spec = *py::platform_spec("linux-x64");
-  spec.sha256 = sha256_hex(archive);
-  site.files["/m/releases/download/20260901/" + spec.archive_name()] = {200, archive};
-  ScopedEnv env;
-  env.set("MIRBEX_PYTHON_MIRROR_BASE", site.url("/m"));
-  auto got = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+  auto got = PythonMirror(make_archive("tar.gz", {{"python", "", 0, outside.path.string()},
+                                                  {"python/bin/python3", "#!/bin/sh\n", 0755}}))
+                 .fetch(staging.path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE(fs::is_symlink(staging.path / "python"));
   EXPECT_TRUE(fs::is_regular_file(staging.path / "python/bin/python3"));

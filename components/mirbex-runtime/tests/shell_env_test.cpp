@@ -171,6 +171,21 @@ class ProcessPathEnhancement : public ::testing::Test {
  protected:
   void SetUp() override { shell_env::testing_seam::reset(); }
   void TearDown() override { shell_env::testing_seam::reset(); }
+  // The process's SHELL, HOME and ZDOTDIR name `shell` and `home`; PATH is
+  // /usr/bin:/bin, and no bun is pinned.
+  void use_shell(const std::string& shell, const ProfileHome& home) {
+    env_.set("SHELL", shell);
+    env_.set("HOME", home.dir.path.string());
+    env_.set("ZDOTDIR", home.dir.path.string());
+    env_.set("PATH", "/usr/bin:/bin");
+    env_.set("MIRBEX_BUN_PATH", std::nullopt);
+  }
+  // Waits for the shell to write its pid into `file`.
+  static pid_t wait_for_pid(const fs::path& file) {
+    pid_t pid = 0;
+    mirbex::common::testing::wait_until([&] { return (std::ifstream(file) >> pid) && pid > 0; });
+    return pid;
+  }
   ScopedEnv env_;
 };
 
@@ -181,11 +196,7 @@ TEST_F(ProcessPathEnhancement, StartingDoesNotWaitAndAChildStartedAtOnceSeesTheM
   const auto gate = home.dir.path / "gate";
   home.write("while [ ! -e '" + gate.string() +
              "' ]; do sleep 0.01; done\nPATH=/from/login:/usr/bin:/bin; export PATH\n");
-  env_.set("SHELL", "/bin/bash");
-  env_.set("HOME", home.dir.path.string());
-  env_.set("ZDOTDIR", home.dir.path.string());
-  env_.set("PATH", "/usr/bin:/bin");
-  env_.set("MIRBEX_BUN_PATH", std::nullopt);
+  use_shell("/bin/bash", home);
   shell_env::start_process_path_enhancement();
   // Returned while the shell still waits for the gate.
   EXPECT_TRUE(mirbex::common::search_path_pending());
@@ -214,10 +225,7 @@ TEST_F(ProcessPathEnhancement, AHangingProfileIsCutAtTheLimit) {
   ProfileHome home;
   const auto pid_file = home.dir.path / "pid";
   home.write("echo $$ > '" + pid_file.string() + "'; sleep 60\n");
-  env_.set("SHELL", "/bin/dash");
-  env_.set("HOME", home.dir.path.string());
-  env_.set("PATH", "/usr/bin:/bin");
-  env_.set("MIRBEX_BUN_PATH", std::nullopt);
+  use_shell("/bin/dash", home);
   const auto started = std::chrono::steady_clock::now();
   shell_env::start_process_path_enhancement();
   EXPECT_EQ(mirbex::common::search_path(), "/usr/bin:/bin");
@@ -230,8 +238,7 @@ TEST_F(ProcessPathEnhancement, AHangingProfileIsCutAtTheLimit) {
   EXPECT_EQ(outcome->events.front().text, "login shell PATH probe timed out after 3s");
   EXPECT_EQ(outcome->events.back().text,
             "PATH enhancement produced no changes; continuing with inherited PATH");
-  pid_t shell_pid = 0;
-  std::ifstream(pid_file) >> shell_pid;
+  const pid_t shell_pid = wait_for_pid(pid_file);
   ASSERT_GT(shell_pid, 0);
   EXPECT_TRUE(mirbex::common::testing::wait_process_gone(shell_pid));
 }
@@ -242,9 +249,7 @@ TEST_F(ProcessPathEnhancement, StoppingKillsAShellThatStillRuns) {
   ProfileHome home;
   const auto pid_file = home.dir.path / "pid";
   home.write("echo $$ > '" + pid_file.string() + "'; sleep 60\n");
-  env_.set("SHELL", "/bin/bash");
-  env_.set("HOME", home.dir.path.string());
-  env_.set("PATH", "/usr/bin:/bin");
+  use_shell("/bin/zsh", home);
   bool stop = false;
   std::mutex stop_mutex;
   shell_env::start_process_path_enhancement([&] {

@@ -237,6 +237,24 @@ TEST_F(SpawnTest, ForceKillSignalsTheGroupOrOnlyThePid) {
   EXPECT_FALSE(force_kill_process_tree(0xFFFFFFFFu, std::nullopt).has_value());
 }
 
+// A program asked for its version that never answers is cut off.
+TEST_F(SpawnTest, VersionQueriesHaveATimeLimit) {
+  TempDir dir("mirbex-spawn");
+  const auto answers = dir.path / "answers";
+  const auto hangs = dir.path / "hangs";
+  std::ofstream(answers) << "#!/bin/sh\necho \"v24.11.0 $1\"\n";
+  std::ofstream(hangs) << "#!/bin/sh\nexec sleep 60\n";
+  for (const auto& p : {answers, hangs}) fs::permissions(p, fs::perms::owner_all);
+  const auto answered =
+      run_to_end(mirbex::runtime::spawn::query_version(Builder::clean_cli(answers.string())));
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->stdout_bytes, "v24.11.0 --version\n");
+  const auto hung = run_to_end(mirbex::runtime::spawn::query_version(Builder::clean_cli(hangs.string()),
+                                                                     std::chrono::milliseconds(300)));
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().kind, Error::Kind::TimedOut);
+}
+
 TEST_F(SpawnTest, ChildrenWaitForAPendingSearchPath) {
   mirbex::common::defer_search_path(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   Builder show("/bin/sh");

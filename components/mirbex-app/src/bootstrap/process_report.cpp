@@ -5,19 +5,24 @@
 #include <array>
 #include <cerrno>
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::app {
 
 namespace {
 
 void append_report_value(std::string& out, std::string_view value) {
-  for (const char ch : value) {
+  for (std::size_t i = 0; i < value.size();) {
+    const char ch = value[i];
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
       // One "_" per character, however many bytes it has.
-      if ((c & 0xC0) != 0x80) out.push_back('_');
+      out.push_back('_');
+      i += common::text::decode_utf8(value, i).length;
       continue;
     }
     out.push_back(c < '!' || c > '~' || c == ':' ? '_' : ch);
+    ++i;
   }
 }
 

@@ -1,6 +1,7 @@
 // The modules of the server, one line each, in build order (router/module.hpp).
 
 #include "router/module.hpp"
+#include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
 
@@ -9,6 +10,7 @@ namespace mirbex::app {
 std::span<const ModuleLine> module_table() {
   static constexpr ModuleLine kModules[] = {
       // phase            factory (none: the subsystem is not written yet)
+      {"", assistant_module},
       {"system", nullptr},  // /api/system/, /api/settings, /api/providers
       {"conversation", conversation_module},
       {"remote_agent", nullptr},     // /api/remote-agents

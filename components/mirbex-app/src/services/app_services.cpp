@@ -10,6 +10,7 @@
 
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
+#include "mirbex/assistant/service.hpp"
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/auth/qr_token.hpp"
@@ -47,6 +48,37 @@ class NoAgentTasks final : public IWorkerTaskManager {
  public:
   void clear() override {}
 };
+
+// The assistant service's write gate, as the shutdown waits for it.
+class AssistantGate final : public AssistantWriteGate {
+ public:
+  explicit AssistantGate(std::shared_ptr<assistant::WriteGate> gate) : gate_(std::move(gate)) {}
+  asio::awaitable<bool> drain_within(std::chrono::milliseconds limit) override {
+    co_return co_await gate_->drain_within(limit);
+  }
+
+ private:
+  std::shared_ptr<assistant::WriteGate> gate_;
+};
+
+// The assistant service over the container's database, with the built-in
+// assistants of this launch. An avatar path is copied from the server's own
+// upload folder (and, in local mode, from wherever the desktop client says).
+std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppServices& services,
+                                                                     asio::any_io_executor executor) {
+  auto deps = assistant::AssistantServiceDeps::over_sqlite(
+      services.db(), services.data_key(),
+      std::make_shared<const assistant::BuiltinAssistantRegistry>(
+          assistant::BuiltinAssistantRegistry::load()));
+  assistant::AssistantServiceOptions options;
+  options.executor = std::move(executor);
+  options.avatar_sources.any_local_path = services.local();
+  std::error_code ec;
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) options.avatar_sources.upload_dirs.push_back(temp / "mirbex");
+  return std::make_shared<assistant::AssistantService>(services.db(), std::move(deps), services.work_dir(),
+                                                       std::move(options));
+}
 
 struct ExecutablePaths {
   std::filesystem::path path = "mirbex-core";
@@ -150,6 +182,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   // to log the tasks that overran.
   services->stops_.add("background tasks", kStopLimit + std::chrono::seconds(1),
                        [tasks = services->tasks_] { return stop_tasks(tasks); });
+
+  services->assistant_service_ = build_assistant_service(*services, executor);
+  services->assistant_writes_->put(
+      std::make_shared<AssistantGate>(services->assistant_service_->write_gate()));
   co_return services;
 }
 

@@ -18,6 +18,9 @@
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
 //   8. background task group, the marketplace refresh and assistant write slots
+//   9. the assistant service (its built-in registry loaded; its write gate in
+//      the assistant write slot), whose storage the assistant module
+//      bootstraps before any route serves
 //
 // and stopped in the reverse order by stop(). A service that needs stopping
 // registers its stop step right after it has started (ServiceStops), so a
@@ -54,6 +57,10 @@ namespace mirbex::realtime {
 class WebSocketManager;
 }
 
+namespace mirbex::assistant {
+class AssistantService;
+}
+
 namespace mirbex::app {
 
 class GuideMcpServer;
@@ -81,6 +88,7 @@ class AppServices {
   const std::shared_ptr<TunnelService>& tunnel() const { return tunnel_; }
   MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
   AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
+  const std::shared_ptr<assistant::AssistantService>& assistant_service() const { return assistant_service_; }
   // The group of every background loop of the services and routes.
   common::async::TaskGroup& tasks() const { return *tasks_; }
 
@@ -122,6 +130,7 @@ class AppServices {
   std::shared_ptr<MarketRefreshSlot> market_refresh_ = std::make_shared<MarketRefreshSlot>();
   std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();
   std::shared_ptr<common::async::TaskGroup> tasks_;
+  std::shared_ptr<assistant::AssistantService> assistant_service_;
   std::shared_ptr<auth::JwtService> jwt_service_;
   std::shared_ptr<const auth::CookieConfig> cookie_config_;
   std::shared_ptr<auth::QrTokenStore> qr_tokens_;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/db/row_table.hpp"
 
 namespace mirbex::db {
@@ -27,26 +28,9 @@ MIRBEX_ROW(TunnelAuditRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(at_ms), MIRBEX_COLUM
 MIRBEX_ROW(TunnelWorkspaceRow, MIRBEX_COLUMN(id), MIRBEX_COLUMN(real_path), MIRBEX_COLUMN(position),
            MIRBEX_COLUMN(created_at));
 
-namespace {
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (chars == count) return text.substr(0, i);
-      ++chars;
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
 std::string to_log_text(const TunnelDeviceRow& device) {
   std::string out = "TunnelDeviceRow { device_id: ";
-  common::json::write_string(out, first_chars(device.device_id, 8));
+  common::json::write_string(out, common::text::utf8_first_chars(device.device_id, 8));
   out += ", status: ";
   common::json::write_string(out, device.status);
   out += ", in_roster: ";

@@ -6,6 +6,7 @@
 #include "database/log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/secret_mask.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/db/repository/secret_masks.hpp"
 
@@ -39,10 +40,7 @@ void report_unreadable(const RowRef& row, std::string_view field, std::string_vi
 // for that secret's mask rather than for a new secret.
 bool has_mask_form(std::string_view v) {
   if (!v.starts_with("***")) return false;
-  std::size_t scalars = 0;
-  for (char ch : v.substr(3)) {
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++scalars;
-  }
+  const std::size_t scalars = common::text::utf8_length(v.substr(3));
   return scalars == 0 || scalars == 4;
 }
 

@@ -67,6 +67,14 @@ DbAwaitable<std::vector<AssistantDefinitionRow>> SqliteAssistantDefinitionReposi
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::vector<std::string>> SqliteAssistantDefinitionRepository::list_keys() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT assistant_key FROM assistant_definitions WHERE deleted_at IS NULL",
+                       [](const Row& row) { return row.get<std::string>("assistant_key"); });
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::optional<AssistantDefinitionRow>> SqliteAssistantDefinitionRepository::get_by_key(
     std::string assistant_key) const {
   auto work = [&](Connection& c) {

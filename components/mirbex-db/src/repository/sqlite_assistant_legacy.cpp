@@ -132,6 +132,14 @@ DbAwaitable<std::vector<AssistantRow>> SqliteAssistantRepository::list() const {
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::vector<std::string>> SqliteAssistantRepository::list_ids() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT id FROM assistants",
+                       [](const Row& row) { return row.get<std::string>("id"); });
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::optional<AssistantRow>> SqliteAssistantRepository::get(std::string id) const {
   auto work = [&](Connection& c) { return assistant_by_id(c, id); };
   co_return co_await db_.run(work);

@@ -7,74 +7,11 @@
 #include <array>
 
 #include "mirbex/common/secret_mask.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::db {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes UTF-8; every byte that does not start a well-formed sequence is one U+FFFD.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // Unicode letter cases from the C library's UTF-8 character tables (ASCII
 // alone when the C.UTF-8 locale is missing).
@@ -101,12 +38,13 @@ char32_t to_lower(char32_t c) {
 // The words of a name: segments between "-", "." and "_", each split at case changes, lower-cased.
 std::vector<std::string> name_words(std::string_view name) {
   std::vector<std::string> words;
-  const std::u32string cps = decode_utf8(name);
+  const std::u32string cps = common::text::utf8_code_points(name);
   std::u32string word;
   auto flush = [&] {
     if (!word.empty()) {
-      for (auto& c : word) c = to_lower(c);
-      words.push_back(encode_utf8(word));
+      std::string text;
+      for (const char32_t c : word) common::text::append_utf8(text, to_lower(c));
+      words.push_back(std::move(text));
       word.clear();
     }
   };
@@ -125,37 +63,6 @@ std::vector<std::string> name_words(std::string_view name) {
   }
   flush();
   return words;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::vector<UrlParam> split_params(std::string_view query) {
@@ -206,19 +113,19 @@ bool is_sensitive_name(std::string_view name) {
   for (const auto& w : words)
     if (std::find(kWords.begin(), kWords.end(), w) != kWords.end()) return true;
   if (words.back() == "key") return true;
-  const std::string whole = ascii_lower(name);
+  const std::string whole = common::text::ascii_lower(name);
   return whole == "authorization" || whole == "session" || whole == "auth";
 }
 
 bool is_mask_shaped(std::string_view text) {
   if (text == "***") return true;
-  return text.starts_with("***") && decode_utf8(text).size() == 7;
+  return text.starts_with("***") && common::text::utf8_length(text) == 7;
 }
 
 bool UrlParam::sensitive() const {
   if (!value) return false;
   // Invalid UTF-8 reads as U+FFFD inside the name test.
-  return is_sensitive_name(percent_decode(key));
+  return is_sensitive_name(common::text::percent_decode(key));
 }
 
 SplitUrl split_url(std::string_view url) {
@@ -340,7 +247,7 @@ bool url_hands_back_mask(std::string_view fresh, std::string_view stored) {
 }
 
 bool parsers_may_disagree(std::string_view text) {
-  for (char32_t c : decode_utf8(text)) {
+  for (const char32_t c : common::text::utf8_code_points(text)) {
     if (c == ' ' || c == '\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || common::is_white_space(c))
       return true;
   }

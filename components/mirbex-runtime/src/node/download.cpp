@@ -29,11 +29,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// The published digest of node-v24.11.0-linux-x64.tar.gz. Left empty until
-// it is confirmed against the distribution site's SHASUMS256.txt: a source
-// without a digest is refused, so nothing unverified is ever unpacked.
-constexpr std::string_view kLinuxX64Sha256 = "";
-
 constexpr std::chrono::seconds kConnectLimit{20};
 constexpr std::chrono::seconds kRequestLimit{600};
 constexpr std::chrono::seconds kReadLimit{30};
@@ -41,16 +36,6 @@ constexpr std::chrono::seconds kReadLimit{30};
 std::chrono::milliseconds read_limit() { return current_seams().read_limit.value_or(kReadLimit); }
 constexpr std::uint64_t kProgressStep = 5ull * 1024 * 1024;
 constexpr int kMaxAttempts = 2;
-
-std::string official_base() { return current_seams().official_base.value_or(std::string(kOfficialBase)); }
-
-std::string official_label() {
-  const auto base = official_base();
-  auto host = std::string_view(base);
-  if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
-  if (auto slash = host.find('/'); slash != std::string_view::npos) host = host.substr(0, slash);
-  return std::string(host);
-}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -195,42 +180,6 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive(
 }
 
 }  // namespace
-
-std::string PlatformSpec::directory_name() const {
-  return fmt::format("node-v{}-{}", kNodeVersion, platform);
-}
-
-std::string PlatformSpec::official_download_url() const {
-  return fmt::format("{}/dist/v{}/{}.{}", official_base(), kNodeVersion, directory_name(), archive_extension);
-}
-
-PlatformSpec platform_spec() {
-  PlatformSpec spec{"linux-x64", "tar.gz", std::string(kLinuxX64Sha256)};
-  if (auto digest = current_seams().pinned_digest) spec.sha256 = *digest;
-  return spec;
-}
-
-std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec) {
-  std::vector<ManagedNodeDownloadSource> sources;
-  std::optional<std::string> digest;
-  if (!spec.sha256.empty()) digest = spec.sha256;
-  if (const char* raw = std::getenv(std::string(kMirrorVariable).c_str());
-      raw != nullptr && common::text::is_valid_utf8(raw)) {
-    std::string_view base = common::trim_white_space(raw);
-    if (base.starts_with("https://")) {
-      while (base.ends_with('/')) base.remove_suffix(1);
-      sources.push_back({fmt::format("{}/dist/v{}/{}.{}", base, kNodeVersion, spec.directory_name(),
-                                     spec.archive_extension),
-                         digest, "mirror"});
-    }
-  }
-  sources.push_back({spec.official_download_url(), digest, official_label()});
-  return sources;
-}
-
-fs::path archive_download_path(const fs::path& root, const PlatformSpec& spec) {
-  return root / fmt::format("{}.download", spec.directory_name());
-}
 
 std::expected<http_client::DownloadClient, NodeRuntimeError> build_http_client() {
   auto client = http_client::build_http_client(kConnectLimit, kRequestLimit);

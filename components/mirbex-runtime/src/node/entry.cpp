@@ -194,19 +194,4 @@ asio::awaitable<std::expected<ResolvedCommand, NodeRuntimeError>> ensure_runtime
   co_return co_await ensure_runtime_command_with_reporter(std::move(command), nullptr);
 }
 
-// --- doctor rows
-
-std::vector<DoctorRow> doctor_snapshot() {
-  if (auto runtime = managed::probe_preferred_local_runtime()) {
-    const std::string label = source_text(runtime->source);
-    return {{"node", label, runtime->node.string()},
-            {"npm", label, runtime->npm_program.string()},
-            {"npx", label, runtime->npx_program.string()}};
-  }
-  const auto support = managed::probe_support();
-  return {{"node", "managed", support.message},
-          {"npm", "managed", support.message},
-          {"npx", "managed", support.message}};
-}
-
 }  // namespace mirbex::runtime::node_runtime

@@ -22,11 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 std::chrono::milliseconds lock_poll_interval() {
   return current_seams().lock_poll.value_or(std::chrono::milliseconds(200));
 }
@@ -184,35 +179,6 @@ asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> install_an
     fs::remove_all(install_dir, ec);
   }
   co_return std::unexpected(NodeRuntimeError::plain("managed node runtime install failed"));
-}
-
-// --- probes
-
-ManagedRuntimeSupport probe_support() {
-  return {fmt::format("managed node runtime supported ({})", platform_spec().platform), true};
-}
-
-std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime() {
-  const auto name = platform_spec().directory_name();
-  std::optional<fs::path> first;
-  for (const auto& root : managed_resources::resource_roots()) {
-    const fs::path candidate = root.path / "node" / name;
-    if (is_folder(candidate)) {
-      first = candidate;
-      break;
-    }
-  }
-  if (!first || !is_folder(*first)) return std::nullopt;
-  const fs::path bin = *first / "bin";
-  if (!is_file(bin / "node") || !exists_following(bin / "npm") || !exists_following(bin / "npx"))
-    return std::nullopt;
-  ResolvedNodeRuntime runtime;
-  runtime.root = *first;
-  runtime.node = bin / "node";
-  runtime.npm_program = bin / "npm";
-  runtime.npx_program = bin / "npx";
-  runtime.source = NodeRuntimeSource::Bundled;
-  return runtime;
 }
 
 }  // namespace mirbex::runtime::node_runtime::managed

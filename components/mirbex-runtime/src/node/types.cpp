@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "cells.hpp"
 #include "mirbex/runtime/node/test_seams.hpp"
+#include "mirbex/runtime/spawn.hpp"
 #include "node_internal.hpp"
 
 namespace mirbex::runtime::node_runtime {
@@ -91,46 +93,39 @@ NodeRuntimeProgress progress_step(std::string message, RuntimeStatusPhase phase)
 // --- test seams
 
 namespace {
-struct SeamCell {
-  std::mutex mutex;
-  Seams seams;
-};
-SeamCell& seam_cell() {
-  static SeamCell cell;
+SharedSetting<Seams>& seam_cell() {
+  static SharedSetting<Seams> cell;
   return cell;
+}
+template <class F>
+void change_seams(F change) {
+  Seams seams = seam_cell().get();
+  change(seams);
+  seam_cell().set(std::move(seams));
 }
 }  // namespace
 
-Seams current_seams() {
-  auto& cell = seam_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.seams;
-}
+Seams current_seams() { return seam_cell().get(); }
 
 std::chrono::milliseconds version_query_limit() {
-  return current_seams().version_limit.value_or(std::chrono::seconds(30));
+  return current_seams().version_limit.value_or(spawn::kVersionQueryLimit);
 }
 
 namespace test_seams {
 void set_official_base(std::optional<std::string> base) {
-  std::lock_guard lock(seam_cell().mutex);
-  seam_cell().seams.official_base = std::move(base);
+  change_seams([&](Seams& s) { s.official_base = std::move(base); });
 }
 void set_pinned_digest(std::optional<std::string> sha256) {
-  std::lock_guard lock(seam_cell().mutex);
-  seam_cell().seams.pinned_digest = std::move(sha256);
+  change_seams([&](Seams& s) { s.pinned_digest = std::move(sha256); });
 }
 void set_version_query_limit(std::optional<std::chrono::milliseconds> limit) {
-  std::lock_guard lock(seam_cell().mutex);
-  seam_cell().seams.version_limit = limit;
+  change_seams([&](Seams& s) { s.version_limit = limit; });
 }
 void set_lock_poll_interval(std::optional<std::chrono::milliseconds> interval) {
-  std::lock_guard lock(seam_cell().mutex);
-  seam_cell().seams.lock_poll = interval;
+  change_seams([&](Seams& s) { s.lock_poll = interval; });
 }
 void set_read_limit(std::optional<std::chrono::milliseconds> limit) {
-  std::lock_guard lock(seam_cell().mutex);
-  seam_cell().seams.read_limit = limit;
+  change_seams([&](Seams& s) { s.read_limit = limit; });
 }
 }  // namespace test_seams
 

@@ -138,10 +138,9 @@ std::expected<SemVer, NodeRuntimeError> parse_version_output(std::string_view ou
 asio::awaitable<std::expected<SemVer, NodeRuntimeError>> command_version(ResolvedCommand command,
                                                                          std::string label) {
   auto builder = spawn::Builder::from_resolved(command);
-  builder.arg("--version");
   builder.stdout_mode(spawn::Stdio::Pipe).stderr_mode(spawn::Stdio::Pipe);
   const auto limit = version_query_limit();
-  auto out = co_await builder.output_within(limit);
+  auto out = co_await spawn::query_version(std::move(builder), limit);
   if (!out) {
     switch (out.error().kind) {
       case spawn::Error::Kind::Cancelled:

@@ -43,8 +43,53 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // surrogate or above U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
-// The bytes as text, each ill-formed part replaced by U+FFFD.
+// The bytes as text, each ill-formed part replaced by U+FFFD. Every caller
+// that turns outside bytes into text goes through here, so the same bytes give
+// the same text everywhere.
 std::string utf8_lossy(std::string_view bytes);
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+
+// The number of bytes at the end of `bytes` (0 to 3) that begin a character
+// the text does not finish: a decoder of text that arrives in pieces keeps
+// them back until the next piece.
+std::size_t utf8_unfinished_tail(std::string_view bytes) noexcept;
+
+// Decodes one piece of a text that arrives in pieces, as `append_utf8_lossy`
+// does the whole: a character split between pieces is decoded whole. `pending`
+// holds the bytes kept back from the previous piece and, after the call, those
+// kept back from this one.
+void append_utf8_lossy_piece(std::string& out, std::string& pending, std::string_view bytes);
+
+// The code points of the text, each ill-formed part one U+FFFD.
+std::u32string utf8_code_points(std::string_view bytes);
+
+// ---- characters and boundaries
+//
+// A character here is a well-formed sequence or one ill-formed part (what
+// lossy decoding turns into one U+FFFD); a boundary is an offset where a
+// character starts, or the end of the text. Cutting at a boundary never
+// splits a character, nor makes two replacement characters of one.
+
+// The boundary at or before `pos`, and at or after it (`pos` past the end
+// counts as the end).
+std::size_t utf8_floor(std::string_view s, std::size_t pos) noexcept;
+std::size_t utf8_ceil(std::string_view s, std::size_t pos) noexcept;
+
+// The longest prefix, or suffix, of at most `max_bytes` bytes that ends, or
+// starts, at a boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) noexcept;
+std::string_view utf8_suffix(std::string_view s, std::size_t max_bytes) noexcept;
+
+// `utf8_prefix(text, max_bytes)`, followed by `marker` when anything was cut.
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes, std::string_view marker = {});
+
+// The number of characters of the text.
+std::size_t utf8_length(std::string_view s) noexcept;
+
+// The first, or last, `count` characters of the text (all of it when it has
+// no more).
+std::string_view utf8_first_chars(std::string_view s, std::size_t count) noexcept;
+std::string_view utf8_last_chars(std::string_view s, std::size_t count) noexcept;
 
 // ---- hexadecimal
 

@@ -12,7 +12,8 @@ bool is_white_space(char32_t c);
 // that are not well-formed UTF-8 count as other characters.
 bool is_blank(std::string_view text);
 
-// The text without Unicode white space at either end.
+// The text without Unicode white space at either end, or at its end.
 std::string_view trim_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
 
 }  // namespace mirbex::common

@@ -79,10 +79,6 @@ class ToolRegistry {
   std::uint64_t generation_ = 0;
 };
 
-// The longest prefix of `text` of at most `budget` bytes that ends on a
-// character boundary.
-std::string truncate_utf8(std::string_view text, std::size_t budget);
-
 // Full Unicode lower-casing (root locale).
 std::string unicode_lower(std::string_view text);
 

@@ -96,6 +96,14 @@ class Builder {
   common::ChildCommand command_;
 };
 
+// The time limit of a "--version" query: a program that hangs instead of
+// answering is killed with its group and the query ends as timed out.
+inline constexpr std::chrono::milliseconds kVersionQueryLimit{10000};
+
+// Appends "--version" to `builder` and runs it to its end within `limit`.
+boost::asio::awaitable<std::expected<Output, Error>> query_version(
+    Builder builder, std::chrono::milliseconds limit = kVersionQueryLimit);
+
 // The program a Builder runs for `program`: the resolved path of a bare
 // name, else `program` unchanged.
 std::string command_from_program(std::string_view program);

@@ -68,6 +68,8 @@ struct UpsertAssistantDefinitionParams {
   std::string default_disabled_builtin_skill_ids;
   std::string default_mcps_mode;
   std::string default_mcp_ids;
+
+  bool operator==(const UpsertAssistantDefinitionParams&) const = default;
 };
 
 class IAssistantDefinitionRepository {
@@ -76,6 +78,9 @@ class IAssistantDefinitionRepository {
 
   // The live definitions, the most recently updated first.
   virtual DbAwaitable<std::vector<AssistantDefinitionRow>> list() const = 0;
+  // The keys of the live definitions, in no particular order (a name check
+  // against every assistant reads these instead of whole rows).
+  virtual DbAwaitable<std::vector<std::string>> list_keys() const = 0;
   // The lookups see live rows only.
   virtual DbAwaitable<std::optional<AssistantDefinitionRow>> get_by_key(std::string assistant_key) const = 0;
   virtual DbAwaitable<std::optional<AssistantDefinitionRow>> get_by_definition_id(
@@ -194,6 +199,8 @@ class IAssistantRepository {
 
   // The most recently updated first.
   virtual DbAwaitable<std::vector<AssistantRow>> list() const = 0;
+  // Every id, in no particular order.
+  virtual DbAwaitable<std::vector<std::string>> list_ids() const = 0;
   virtual DbAwaitable<std::optional<AssistantRow>> get(std::string id) const = 0;
   // The row as built from the argument with both times now (nothing is read
   // back). Conflict "Assistant with id '{}' already exists".

@@ -17,6 +17,7 @@ class SqliteAssistantDefinitionRepository final : public IAssistantDefinitionRep
   explicit SqliteAssistantDefinitionRepository(Database db) noexcept : db_(std::move(db)) {}
 
   DbAwaitable<std::vector<AssistantDefinitionRow>> list() const override;
+  DbAwaitable<std::vector<std::string>> list_keys() const override;
   DbAwaitable<std::optional<AssistantDefinitionRow>> get_by_key(std::string assistant_key) const override;
   DbAwaitable<std::optional<AssistantDefinitionRow>> get_by_definition_id(
       std::string definition_id) const override;
@@ -61,6 +62,7 @@ class SqliteAssistantRepository final : public IAssistantRepository {
   explicit SqliteAssistantRepository(Database db) noexcept : db_(std::move(db)) {}
 
   DbAwaitable<std::vector<AssistantRow>> list() const override;
+  DbAwaitable<std::vector<std::string>> list_ids() const override;
   DbAwaitable<std::optional<AssistantRow>> get(std::string id) const override;
   DbAwaitable<AssistantRow> create(CreateAssistantParams params) const override;
   DbAwaitable<std::optional<AssistantRow>> update(std::string id,

@@ -1,0 +1,337 @@
+#pragma once
+// The assistant service: the one object through which every assistant
+// operation runs. Built once at start-up and shared; its repository handles,
+// built-in registry and work folder are read-only afterwards.
+//
+// Two storages. A user or marketplace assistant is written first as a row of
+// the legacy `assistants` table and then carried into its unified definition
+// (upsert_definition_from_legacy_user_row); built-ins exist only as
+// definitions. Every read goes to the definitions, overlays and preferences.
+// After a change of a definition or overlay the legacy `assistants` and
+// `assistant_overrides` rows of that assistant are rewritten from it
+// (db::rebuild_legacy_assistant_mirror); the start-up bootstrap rewrites them
+// for every live definition.
+//
+// Writes run on the caller's task as separate statements, without a
+// transaction. The writes of one assistant id (create, update, state change,
+// import of an item, delete) take that id's lock for their run, so they never
+// interleave. Delete runs detached: it holds the write gate shared and
+// finishes even when its request is dropped; shutdown waits for the gate at
+// most 5 seconds.
+//
+// Files lie in the work folder: `assistant-rules`, `assistant-skills` and
+// `assistant-avatars`. They are read and written with plain synchronous calls
+// on the caller's thread (they are small).
+//
+// Every operation fails with an AssistantError (error.hpp).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mirbex/api_types/assistant.hpp"
+#include "mirbex/assistant/builtin.hpp"
+#include "mirbex/assistant/defaults.hpp"
+#include "mirbex/assistant/error.hpp"
+#include "mirbex/assistant/market.hpp"
+#include "mirbex/assistant/write_gate.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/crypto.hpp"
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/repository/assistant.hpp"
+#include "mirbex/db/repository/market.hpp"
+#include "mirbex/db/repository/provider.hpp"
+#include "mirbex/db/repository/settings.hpp"
+
+namespace mirbex::assistant {
+
+namespace detail {
+class IdLocks;
+}
+
+// "custom-{now_ms}-{4 hex}": the low 16 bits of the sub-second nanoseconds of
+// a second clock reading, exclusive-or 0xA5A5. No collision check.
+std::string generate_user_id();
+
+// Subtags separated by "-": the first 2 or 3 ASCII letters, each further one
+// 2 to 8 ASCII letters or digits ("en-US", "zh-Hans-CN", "es-419").
+bool is_locale_tag(std::string_view text);
+
+// The repositories the application builds for the service.
+struct AssistantServiceDeps {
+  std::shared_ptr<const db::IAssistantDefinitionRepository> definitions;
+  std::shared_ptr<const db::IAssistantOverlayRepository> overlays;
+  std::shared_ptr<const db::IAssistantPreferenceRepository> preferences;
+  std::shared_ptr<const db::IAssistantRepository> legacy_assistants;
+  std::shared_ptr<const db::IAssistantOverrideRepository> legacy_overrides;
+  std::shared_ptr<const db::IProviderRepository> providers;
+  std::shared_ptr<const BuiltinAssistantRegistry> builtin;
+
+  // The SQLite repositories over `db` (stored provider secrets opened with
+  // `data_key`) and the registry.
+  static AssistantServiceDeps over_sqlite(db::Database db, std::optional<common::DataKey> data_key,
+                                          std::shared_ptr<const BuiltinAssistantRegistry> builtin);
+};
+
+// Where an avatar given as a local path may be copied from. Always: the
+// server's own upload and temporary files (`upload_dirs`), the assistants'
+// avatar folder and, in directory mode, the built-in asset folder. With
+// `any_local_path` (local mode, where the desktop client names a picture its
+// user picked) any other path too. Never through a symbolic link, and only
+// when the bytes are an image of the format the name says.
+struct AvatarSources {
+  bool any_local_path = false;
+  std::vector<std::filesystem::path> upload_dirs;
+};
+
+struct AssistantServiceOptions {
+  // Where detached writes run (the shared runtime); a fresh strand each.
+  boost::asio::any_io_executor executor;
+  AvatarSources avatar_sources;
+};
+
+// An identity to write: the definition id and the key.
+struct DefinitionIdentity {
+  std::string definition_id;
+  std::string assistant_key;
+};
+
+class AssistantService : public std::enable_shared_from_this<AssistantService> {
+ public:
+  AssistantService(db::Database pool, AssistantServiceDeps deps, std::filesystem::path work_dir,
+                   AssistantServiceOptions options);
+  ~AssistantService();
+  AssistantService(const AssistantService&) = delete;
+  AssistantService& operator=(const AssistantService&) = delete;
+
+  const BuiltinAssistantRegistry& builtin() const { return *builtin_; }
+  // A shipped built-in that is not hidden on this data folder by a user
+  // assistant of the same id (the bootstrap decides).
+  bool is_builtin(std::string_view id) const;
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+  const std::shared_ptr<WriteGate>& write_gate() const { return write_gate_; }
+
+  // ---- start-up ----
+
+  // The start-up pass, before any route serves: the built-in definitions, the
+  // retirement of unshipped built-ins, the legacy rows and overrides carried
+  // into the unified tables, the legacy mirror rewritten, the marketplace's
+  // own pass. An error stops the start.
+  AssistantAwaitable<> bootstrap_assistant_storage();
+  AssistantAwaitable<> materialize_builtin_definitions();
+  // Never fails: problems are logged and retried at the next start.
+  boost::asio::awaitable<void> retire_unshipped_builtin_definitions();
+  AssistantAwaitable<> retire_builtin_definition(const db::AssistantDefinitionRow& row);
+  AssistantAwaitable<bool> remove_rows_of_retired_definition(const db::AssistantDefinitionRow& row);
+  AssistantAwaitable<> sync_legacy_user_assistants_to_new_tables();
+  AssistantAwaitable<> sync_legacy_overrides_to_new_states();
+  AssistantAwaitable<> rebuild_legacy_mirror_from_new_tables();
+
+  // ---- definitions ----
+
+  AssistantAwaitable<DefinitionIdentity> resolve_definition_identity(std::string source, std::string key,
+                                                                     std::optional<std::string> source_ref);
+  AssistantAwaitable<std::optional<db::AssistantDefinitionRow>> stored_definition(std::string definition_id);
+  AssistantAwaitable<> upsert_definition_from_legacy_user_row(db::AssistantRow row, bool skills_edited);
+  AssistantAwaitable<> apply_detail_overrides(SerializedDetailOverrides overrides, std::string assistant_key,
+                                              bool agent_type_changed);
+  AssistantAwaitable<> sync_preferences_from_defaults_request(
+      db::AssistantDefinitionRow definition, std::optional<db::AssistantDefinitionRow> previous,
+      std::optional<api_types::assistant::AssistantDefaultsRequest> defaults);
+  AssistantAwaitable<std::string> resolve_default_agent_type();
+
+  // ---- reads ----
+
+  // Every live assistant in display order; clears orphaned legacy overrides.
+  // A row that cannot be converted is left out with a warning.
+  AssistantAwaitable<std::vector<api_types::assistant::AssistantResponse>> list();
+  AssistantAwaitable<api_types::assistant::AssistantResponse> get(std::string id);
+  AssistantAwaitable<api_types::assistant::AssistantDetailResponse> get_detail(
+      std::string id, std::optional<std::string> locale);
+  AssistantAwaitable<std::string> read_rule(std::string id, std::optional<std::string> locale);
+
+  // ---- writes ----
+
+  AssistantAwaitable<api_types::assistant::AssistantResponse> create(
+      api_types::assistant::CreateAssistantRequest request);
+  AssistantAwaitable<api_types::assistant::AssistantResponse> update(
+      std::string id, api_types::assistant::UpdateAssistantRequest request);
+  AssistantAwaitable<api_types::assistant::AssistantResponse> set_state(
+      std::string id, api_types::assistant::SetAssistantStateRequest request);
+  AssistantAwaitable<> apply_state_change(db::AssistantDefinitionRow definition, std::string id,
+                                          api_types::assistant::SetAssistantStateRequest request);
+  AssistantAwaitable<api_types::assistant::ImportAssistantsResult> import(
+      api_types::assistant::ImportAssistantsRequest request);
+  // Refused with MarketRefused "install_in_progress" while marketplace work
+  // on the id runs; holds the id against marketplace work, and its lock, for
+  // its run.
+  AssistantAwaitable<> delete_assistant(std::string id);
+  // Refuses a built-in (Forbidden "Cannot delete built-in assistant") and an
+  // id without a legacy row (NotFound). The definition is soft-deleted before
+  // the legacy row goes, and a failure of either is the result, so that an
+  // assistant reported deleted never returns at the next start. Its other
+  // rows, files and marketplace record are removed with logged failures.
+  AssistantAwaitable<> delete_now(std::string id);
+  // The assistant's rule, skill and avatar files; failures are logged.
+  boost::asio::awaitable<void> cleanup_user_assets(std::string id);
+
+  // Runs `op` with `args` as a task of its own that holds the write gate
+  // shared until it ends, and waits for it. The task runs to its end even
+  // when the awaiting caller goes. A task that does not finish gives
+  // Internal "the operation did not finish" (logged "a detached write did
+  // not finish" with `cancelled`).
+  template <class T, class... P, class... A>
+  AssistantAwaitable<T> detached(AssistantAwaitable<T> (AssistantService::*op)(P...), A... args);
+
+  // ---- ids and spelling ----
+
+  AssistantAwaitable<bool> another_spelling_is_taken(std::string id);
+  // BadRequest "Invalid assistant id: differs only in case from the id of another assistant".
+  AssistantAwaitable<> refuse_another_spelling_of_a_taken_id(std::string id);
+  // The key of a market install that is a spelling twin of the id.
+  AssistantAwaitable<std::optional<std::string>> market_twin_of(std::string id);
+
+  // ---- files ----
+
+  std::filesystem::path user_rules_dir() const { return work_dir_ / "assistant-rules"; }
+  std::filesystem::path user_skills_dir() const { return work_dir_ / "assistant-skills"; }
+  std::filesystem::path user_avatars_dir() const { return work_dir_ / "assistant-avatars"; }
+  AssistantResult<std::filesystem::path> user_rule_path(std::string_view id,
+                                                        std::optional<std::string_view> locale) const;
+
+  std::optional<std::filesystem::path> find_existing_user_avatar_file(std::string_view id) const;
+  // The bytes and extension of the id's avatar file, read without following
+  // a link; none when there is none or it cannot be read.
+  std::optional<AvatarAsset> read_user_avatar(std::string_view id) const;
+  // Copies an image file to the id's avatar file; the stored file's path.
+  AssistantResult<std::string> persist_user_avatar_file(std::string_view id,
+                                                        const std::filesystem::path& source);
+  AssistantResult<std::string> persist_user_avatar_bytes(std::string_view id, std::string_view bytes,
+                                                         std::optional<std::string_view> extension);
+  // The avatar value to store for an avatar input; may write or remove the
+  // id's avatar files.
+  AssistantResult<std::optional<std::string>> normalize_user_avatar_input(
+      std::string_view id, std::optional<std::string_view> avatar);
+
+  // ---- rule file ownership ----
+
+  // Nothing when the id's rule file of that locale is its own or nobody's;
+  // BadRequest "That file belongs to another assistant"; Forbidden "Cannot
+  // change the rule or skill files of a marketplace assistant".
+  AssistantAwaitable<> refuse_foreign_file(std::string id, std::optional<std::string> locale);
+  // The id's own file in the folder; empty when missing or another's.
+  AssistantAwaitable<std::string> read_own_file(std::filesystem::path folder, std::string id,
+                                                std::optional<std::string> locale);
+  // The first non-blank own rule in another locale ("zh-CN", "en-US", then
+  // the rest in byte order); empty when none.
+  boost::asio::awaitable<std::string> rule_in_another_language(std::string id, std::string requested_locale);
+  // Removes the id's own ".md" files in the folder; failures are logged.
+  boost::asio::awaitable<void> remove_assistant_md_files(std::filesystem::path folder, std::string id);
+
+  // ---- marketplace ----
+
+  // Stores the runtime when the cell is empty; a later one is dropped.
+  void set_market(std::shared_ptr<MarketRuntime> runtime);
+  std::shared_ptr<MarketRuntime> market() const;
+  MarketWork begin_market_work(std::string id);
+  // The guard, or none when marketplace work on the id runs already.
+  std::optional<MarketWork> try_begin_market_work(std::string id);
+  bool is_market_work_in_progress(std::string_view id) const;
+  AssistantAwaitable<std::optional<db::MarketInstallRow>> market_install_of(std::string id);
+  // Revoked when the id's install has the status "revoked".
+  AssistantAwaitable<> refuse_revoked(std::string id);
+  boost::asio::awaitable<void> forget_market_install(std::string key);
+  boost::asio::awaitable<void> close_market_holds_of(std::string key);
+  // The marketplace's start-up pass; never fails its caller.
+  boost::asio::awaitable<void> enforce_market_state();
+
+ private:
+  AssistantAwaitable<bool> builtin_hidden_by_user_assistant(std::string id);
+  // upsert_definition_from_legacy_user_row; with `leave_unchanged` (the
+  // start-up pass) a definition already as it would be written is not
+  // written again, and keeps its place in the list.
+  AssistantAwaitable<> upsert_user_definition(db::AssistantRow row, bool skills_edited, bool leave_unchanged);
+  enum class FileClaim { Own, OtherAssistant, MarketAssistant, UnlistedLocale };
+  AssistantAwaitable<FileClaim> file_claim(std::string id, std::optional<std::string> locale);
+  AssistantAwaitable<bool> market_lists_rule_file(std::string name, std::string locale);
+  // A live definition has this key; a failed look-up counts as true.
+  boost::asio::awaitable<bool> is_another_assistants_rule_file(std::string_view id, std::string file_name);
+  boost::asio::awaitable<std::vector<std::filesystem::path>> own_md_files(std::filesystem::path folder,
+                                                                          std::string id);
+  // Whether a local file may be copied as an avatar (see AvatarSources).
+  bool is_known_avatar_source(const std::filesystem::path& canonical) const;
+  AssistantAwaitable<api_types::assistant::AssistantResponse> update_builtin(
+      std::string id, api_types::assistant::UpdateAssistantRequest request);
+  AssistantAwaitable<api_types::assistant::AssistantResponse> update_user(
+      std::string id, api_types::assistant::UpdateAssistantRequest request);
+  // After a write of the id's legacy row: the remembered choices in line with
+  // the request's defaults, when the id has a live definition.
+  AssistantAwaitable<> sync_preferences_of(
+      std::string id, std::optional<db::AssistantDefinitionRow> previous,
+      std::optional<api_types::assistant::AssistantDefaultsRequest> defaults);
+
+  template <class T, class... P, class... A>
+  static boost::asio::awaitable<void> run_detached(WriteGate::SharedHold hold,
+                                                   std::shared_ptr<AssistantService> self,
+                                                   std::shared_ptr<std::optional<AssistantResult<T>>> slot,
+                                                   AssistantAwaitable<T> (AssistantService::*op)(P...),
+                                                   A... args);
+  static AssistantError detached_did_not_finish(common::async::TaskOutcome outcome);
+
+  db::Database pool_;
+  std::shared_ptr<const db::IAssistantDefinitionRepository> definitions_;
+  std::shared_ptr<const db::IAssistantOverlayRepository> overlays_;
+  std::shared_ptr<const db::IAssistantPreferenceRepository> preferences_;
+  std::shared_ptr<const db::IAssistantRepository> legacy_assistants_;
+  std::shared_ptr<const db::IAssistantOverrideRepository> legacy_overrides_;
+  std::shared_ptr<const db::IProviderRepository> providers_;
+  std::shared_ptr<const BuiltinAssistantRegistry> builtin_;
+  std::filesystem::path work_dir_;
+  mutable std::mutex hidden_mutex_;
+  std::set<std::string, std::less<>> hidden_builtins_;
+  mutable std::mutex market_mutex_;
+  std::shared_ptr<MarketRuntime> market_;
+  std::shared_ptr<const db::IMarketInstallRepository> market_installs_;
+  std::shared_ptr<const db::ISettingsRepository> settings_;
+  std::shared_ptr<detail::MarketWorkSet> market_work_;
+  std::shared_ptr<WriteGate> write_gate_;
+  std::unique_ptr<detail::IdLocks> id_locks_;
+  AssistantServiceOptions options_;
+};
+
+template <class T, class... P, class... A>
+boost::asio::awaitable<void> AssistantService::run_detached(
+    WriteGate::SharedHold hold, std::shared_ptr<AssistantService> self,
+    std::shared_ptr<std::optional<AssistantResult<T>>> slot,
+    AssistantAwaitable<T> (AssistantService::*op)(P...), A... args) {
+  auto result = co_await (self.get()->*op)(std::move(args)...);
+  slot->emplace(std::move(result));
+  self.reset();
+  static_cast<void>(hold);  // released last, with the frame
+}
+
+template <class T, class... P, class... A>
+AssistantAwaitable<T> AssistantService::detached(AssistantAwaitable<T> (AssistantService::*op)(P...),
+                                                 A... args) {
+  auto hold = co_await write_gate_->lock_shared();
+  auto slot = std::make_shared<std::optional<AssistantResult<T>>>();
+  boost::asio::any_io_executor executor = options_.executor;
+  if (executor == nullptr) executor = co_await boost::asio::this_coro::executor;
+  auto task = common::async::spawn(
+      executor, run_detached<T>(std::move(hold), shared_from_this(), slot, op, std::move(args)...),
+      "assistant-write");
+  const auto outcome = co_await task.join();
+  if (outcome == common::async::TaskOutcome::Completed && slot->has_value()) co_return std::move(**slot);
+  co_return std::unexpected(detached_did_not_finish(outcome));
+}
+
+}  // namespace mirbex::assistant

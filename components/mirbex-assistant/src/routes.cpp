@@ -1,0 +1,141 @@
+#include "mirbex/assistant/routes.hpp"
+
+#include "mirbex/assistant/avatar.hpp"
+#include "mirbex/common/record_impl.hpp"
+#include "mirbex/http/typed_route.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::assistant {
+
+MIRBEX_RECORD(GetAssistantDetailQuery, MIRBEX_FIELD(locale).default_none());
+
+namespace routes {
+
+using api_types::assistant::AssistantDetailResponse;
+using api_types::assistant::AssistantResponse;
+using api_types::assistant::CreateAssistantRequest;
+using api_types::assistant::ImportAssistantsRequest;
+using api_types::assistant::ImportAssistantsResult;
+using api_types::assistant::SetAssistantStateRequest;
+using api_types::assistant::UpdateAssistantRequest;
+using http::Created;
+using http::Result;
+using http::RouteContext;
+using State = AssistantRouterState;
+
+template <class T>
+Result<T> to_result(AssistantResult<T> result) {
+  if (!result) return std::unexpected(result.error().to_api_error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+asio::awaitable<Result<std::vector<AssistantResponse>>> list(State state, RouteContext&) {
+  co_return to_result(co_await state.service->list());
+}
+
+asio::awaitable<Result<Created<AssistantResponse>>> create(State state, RouteContext&,
+                                                           CreateAssistantRequest body) {
+  auto created = co_await state.service->create(std::move(body));
+  if (!created) co_return std::unexpected(created.error().to_api_error());
+  co_return Created<AssistantResponse>{std::move(*created)};
+}
+
+asio::awaitable<Result<AssistantDetailResponse>> get_one(State state, RouteContext& ctx) {
+  std::string id = ctx.param("id");
+  auto query = common::record::read_query<GetAssistantDetailQuery>(ctx.request().query);
+  if (!query) co_return std::unexpected(common::ApiError::BadRequest("Bad request."));
+  if (query->locale && query->locale->empty()) query->locale.reset();
+  co_return to_result(co_await state.service->get_detail(std::move(id), std::move(query->locale)));
+}
+
+asio::awaitable<Result<AssistantResponse>> update(State state, RouteContext& ctx,
+                                                  UpdateAssistantRequest body) {
+  std::string id = ctx.param("id");
+  co_return to_result(co_await state.service->update(std::move(id), std::move(body)));
+}
+
+asio::awaitable<Result<>> delete_one(State state, RouteContext& ctx) {
+  std::string id = ctx.param("id");
+  co_return to_result(co_await state.service->detached(&AssistantService::delete_assistant, std::move(id)));
+}
+
+asio::awaitable<Result<AssistantResponse>> set_state(State state, RouteContext& ctx,
+                                                     SetAssistantStateRequest body) {
+  std::string id = ctx.param("id");
+  co_return to_result(co_await state.service->set_state(std::move(id), std::move(body)));
+}
+
+// The bytes of the id's avatar: the built-in's image, else the file in the
+// avatar folder, whatever the stored avatar says.
+asio::awaitable<Result<http::Response>> get_avatar(State state, RouteContext& ctx) {
+  const std::string& id = ctx.param("id");
+  const auto& service = *state.service;
+  std::optional<std::string> bytes;
+  std::optional<std::string> extension;
+  if (service.is_builtin(id)) {
+    if (auto asset = service.builtin().avatar_asset(id)) {
+      bytes = std::move(asset->bytes);
+      extension = std::move(asset->extension);
+    }
+  } else if (auto avatar = service.read_user_avatar(id)) {
+    bytes = std::move(avatar->bytes);
+    extension = std::move(avatar->extension);
+  }
+  if (!bytes) co_return std::unexpected(common::ApiError::NotFound("avatar '" + id + "' not found"));
+  http::Response response;
+  response.status = 200;
+  std::optional<std::string_view> ext_view;
+  if (extension) ext_view = *extension;
+  const auto content_type = content_type_for_extension(ext_view);
+  response.headers.set("content-type", std::string(content_type));
+  response.headers.set("x-content-type-options", "nosniff");
+  // An SVG image may carry scripts: none runs when it is opened on its own.
+  if (content_type == "image/svg+xml")
+    response.headers.add("content-security-policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  response.body = std::move(*bytes);
+  co_return response;
+}
+
+asio::awaitable<Result<ImportAssistantsResult>> import(State state, RouteContext&,
+                                                       ImportAssistantsRequest body) {
+  co_return to_result(co_await state.service->import(std::move(body)));
+}
+
+}  // namespace routes
+
+std::expected<std::string_view, common::ApiError> package_body(const http::Request& request) {
+  if (request.body_too_large || request.body.size() > kPackageBodyLimit)
+    return std::unexpected(common::ApiError::PackageRejected("archive_too_large"));
+  return std::string_view(request.body);
+}
+
+std::string_view content_type_for_extension(std::optional<std::string_view> extension) {
+  if (!extension) return "application/octet-stream";
+  if (*extension == "png") return "image/png";
+  if (*extension == "jpg" || *extension == "jpeg") return "image/jpeg";
+  if (*extension == "webp") return "image/webp";
+  if (*extension == "gif") return "image/gif";
+  if (*extension == "svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+void assistant_routes(http::StateGroup<AssistantRouterState> group) {
+  group.get("/api/assistants", routes::list)
+      .post("/api/assistants", routes::create)
+      .get("/api/assistants/{id}", routes::get_one)
+      .put("/api/assistants/{id}", routes::update)
+      .del("/api/assistants/{id}", routes::delete_one)
+      .patch("/api/assistants/{id}/state", routes::set_state)
+      .get("/api/assistants/{id}/avatar", routes::get_avatar)
+      .post("/api/assistants/import", routes::import);
+  // The package routes (export, inspect and install of assistant packages,
+  // the last two read through package_body under kPackageBodyLimit) join
+  // here with their handlers.
+}
+
+}  // namespace mirbex::assistant

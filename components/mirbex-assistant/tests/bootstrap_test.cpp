@@ -1,0 +1,285 @@
+// The start-up pass over stored data that tests write in SQL: built-ins
+// materialised, unshipped ones retired, legacy rows and overrides carried
+// over, the legacy mirror rewritten.
+
+#include <gtest/gtest.h>
+
+#include "assistant_fixture.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/timestamp.hpp"
+
+using namespace mirbex::assistant;
+using namespace assistant_testing;
+using mirbex::common::testing::LogCapture;
+
+namespace {
+
+class Bootstrap : public AssistantTest {
+ protected:
+  // A registry from a manifest of the given records.
+  std::shared_ptr<const BuiltinAssistantRegistry> registry_of(const std::string& records) {
+    static int folders = 0;
+    const auto folder = dir.path / ("assets-" + std::to_string(++folders));
+    write_asset_folder(folder, R"({"assistants":[)" + records + "]}");
+    return std::make_shared<const BuiltinAssistantRegistry>(BuiltinAssistantRegistry::load_from_dir(folder));
+  }
+
+  void legacy_row(const std::string& id, const std::string& prompts = "[]",
+                  const std::string& skills = "[]") {
+    exec(
+        "INSERT INTO assistants (id, name, preset_agent_type, enabled_skills, prompts, name_i18n, "
+        "created_at, "
+        "updated_at) VALUES (?, ?, 'gemini', ?, ?, '{\"fr-FR\":\"x\"}', 1, 1)",
+        id, "Legacy " + id, skills, prompts);
+  }
+  void legacy_override(const std::string& id, int enabled, int sort_order, const char* agent) {
+    exec(
+        "INSERT INTO assistant_overrides (assistant_id, enabled, sort_order, preset_agent_type, "
+        "last_used_at, "
+        "updated_at) VALUES (?, ?, ?, ?, 42, 1)",
+        id, enabled, sort_order, agent ? std::optional<std::string>(agent) : std::nullopt);
+  }
+  // A definition of source "builtin", live unless `deleted`.
+  void builtin_definition(const std::string& definition_id, const std::string& key, bool deleted,
+                          std::optional<std::string> source_ref) {
+    exec(
+        "INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, source_ref, "
+        "name, "
+        "agent_backend, rule_resource_type, default_model_mode, default_permission_mode, "
+        "default_skills_mode, "
+        "default_mcps_mode, created_at, updated_at, deleted_at) VALUES (?, ?, 'builtin', 'system', ?, 'B', "
+        "'mirbex', 'none', 'auto', 'auto', 'fixed', 'auto', 1, 1, ?)",
+        definition_id, key, source_ref, deleted ? std::optional<std::int64_t>(5) : std::nullopt);
+  }
+  void overlay_and_preference(const std::string& definition_id) {
+    exec(
+        "INSERT INTO assistant_overlays (definition_id, enabled, sort_order, created_at, updated_at) VALUES "
+        "(?, 1, "
+        "0, 1, 1)",
+        definition_id);
+    exec(
+        "INSERT INTO assistant_preferences (definition_id, last_skill_ids, last_disabled_builtin_skill_ids, "
+        "last_mcp_ids, created_at, updated_at) VALUES (?, '[]', '[]', '[]', 1, 1)",
+        definition_id);
+  }
+};
+
+TEST_F(Bootstrap, AFirstStartWritesOneSystemDefinitionPerShippedAssistant) {
+  start();
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM assistant_definitions WHERE source = 'builtin' AND owner_type = 'system' "
+          "AND deleted_at IS NULL AND definition_id LIKE 'asstdef\\_%' ESCAPE '\\' AND default_model_mode = "
+          "'auto' AND default_model_value IS NULL AND default_permission_mode = 'auto' AND "
+          "default_skills_mode = 'fixed' AND default_mcps_mode = 'auto' AND default_mcp_ids = '[]' AND "
+          "rule_resource_type = 'builtin_asset' AND avatar_type = 'builtin_asset'"),
+      13);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overrides WHERE enabled = 1 AND sort_order = 0 AND "
+                  "preset_agent_type IS NULL"),
+            13);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants"), 0);
+  const auto listed = run(service->list()).value();
+  EXPECT_EQ(listed.size(), 13u);
+  // A second start finds the same definitions.
+  const auto first_id =
+      text("SELECT definition_id FROM assistant_definitions WHERE assistant_key = 'cowork'");
+  start();
+  EXPECT_EQ(text("SELECT definition_id FROM assistant_definitions WHERE assistant_key = 'cowork'"), first_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions"), 13);
+}
+
+TEST_F(Bootstrap, ARestartOverUnchangedDataKeepsTheListInItsOrder) {
+  start();
+  serve();
+  for (const char* id : {"first", "second"})
+    create_ok(std::string(R"({"id":")") + id + R"(","name":"n","preset_agent_type":"codex"})");
+  ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    const auto listed = run(service->list());
+    for (const auto& item : listed.value()) out.push_back(item.id);
+    return out;
+  };
+  const auto stamps = [&] {
+    return text(
+        "SELECT group_concat(assistant_key || '@' || updated_at, ' ') FROM (SELECT * FROM "
+        "assistant_definitions ORDER BY assistant_key)");
+  };
+  const auto before = ids();
+  const auto stamped = stamps();
+  // A restart a moment later: nothing changed, so nothing is written again.
+  const auto latest = count("SELECT MAX(updated_at) FROM assistant_definitions");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return mirbex::common::now_ms() > latest; }));
+  start();
+  EXPECT_EQ(ids(), before);
+  EXPECT_EQ(stamps(), stamped);
+}
+
+TEST_F(Bootstrap, UserDefaultsOfABuiltInSurviveWhileTheManifestIsWrittenAgain) {
+  start(registry_of(builtin_record("b", R"("prompts":["old"],"rule_file":"r/{locale}.md","avatar":"  ")")));
+  mirbex::api_types::assistant::UpdateAssistantRequest update;
+  update.preset_agent_type = "mirbex";
+  update.defaults.emplace();
+  update.defaults->model = mirbex::api_types::assistant::AssistantDefaultScalarRequest{"fixed", "gpt-x"};
+  ASSERT_TRUE(run(service->update("b", update)));
+
+  start(registry_of(builtin_record("b", R"("prompts":["new"])")));
+  EXPECT_EQ(text("SELECT default_model_mode || ':' || default_model_value FROM assistant_definitions"),
+            "fixed:gpt-x");
+  EXPECT_EQ(text("SELECT recommended_prompts FROM assistant_definitions"), R"(["new"])");
+  EXPECT_EQ(text("SELECT rule_resource_type FROM assistant_definitions"), "none");
+  EXPECT_EQ(text("SELECT rule_resource_ref FROM assistant_definitions"), std::nullopt);
+  EXPECT_EQ(text("SELECT avatar_type FROM assistant_definitions"), "none");
+}
+
+TEST_F(Bootstrap, LegacyRowsAndOverridesAreCarriedIntoTheUnifiedTables) {
+  legacy_row("writer", R"([ "hi" ])", R"([ "docx" ])");
+  legacy_override("writer", 0, 7, "codex");
+  legacy_override("word-creator", 0, 3, nullptr);
+  legacy_override("ghost", 1, 0, nullptr);
+  legacy_row("game-3d");  // a retired built-in's id
+  LogCapture log("mirbex_assistant::service", spdlog::level::warn);
+  start();
+
+  EXPECT_EQ(
+      text("SELECT source || '/' || owner_type || '/' || recommended_prompts || '/' || default_skill_ids || "
+           "'/' || name_i18n || '/' || rule_resource_type FROM assistant_definitions WHERE assistant_key = "
+           "'writer'"),
+      R"(user/user/["hi"]/["docx"]/{}/user_file)");
+  const auto writer = run(service->get("writer")).value();
+  EXPECT_FALSE(writer.enabled);
+  EXPECT_EQ(writer.sort_order, 7);
+  EXPECT_EQ(writer.preset_agent_type, "codex");
+  EXPECT_EQ(writer.last_used_at, 42);
+  EXPECT_FALSE(run(service->get("word-creator"))->enabled);
+  // The override without a definition is kept and named in a warning; the
+  // retired id gets no definition and its legacy row stays.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overrides WHERE assistant_id = 'ghost'"), 1);
+  EXPECT_EQ(log.count("skip syncing assistant override without unified definition assistant_id=ghost"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'game-3d'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants WHERE id = 'game-3d'"), 1);
+  // The mirror: the user row rewritten from its definition, compact lists.
+  EXPECT_EQ(text("SELECT prompts FROM assistants WHERE id = 'writer'"), R"(["hi"])");
+}
+
+TEST_F(Bootstrap, AUserAssistantWithABuiltInIdKeepsItAndTheBuiltInStaysHidden) {
+  legacy_row("cowork");
+  LogCapture log("mirbex_assistant::service", spdlog::level::warn);
+  start();
+  EXPECT_EQ(log.count("a user assistant holds the id of a built-in assistant; the built-in stays hidden "
+                      "assistant_id=cowork"),
+            1)
+      << log.text();
+  EXPECT_EQ(
+      text("SELECT source FROM assistant_definitions WHERE assistant_key = 'cowork' AND deleted_at IS NULL"),
+      "user");
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'cowork'"), "Legacy cowork");
+  EXPECT_FALSE(service->is_builtin("cowork"));
+  EXPECT_EQ(run(service->get("cowork"))->name, "Legacy cowork");
+
+  // Later starts keep it so, and the assistant is the user's to change and delete.
+  start();
+  EXPECT_EQ(
+      text("SELECT source FROM assistant_definitions WHERE assistant_key = 'cowork' AND deleted_at IS NULL"),
+      "user");
+  mirbex::api_types::assistant::UpdateAssistantRequest rename;
+  rename.name = "Mine";
+  EXPECT_EQ(run(service->update("cowork", rename))->name, "Mine");
+  EXPECT_TRUE(run(service->delete_assistant("cowork")));
+}
+
+TEST_F(Bootstrap, AUserRowABuiltInsIdGotBesideItsDefinitionIsKept) {
+  start();
+  ASSERT_TRUE(service->is_builtin("cowork"));
+  // An older version, run on this data folder, wrote a user assistant of
+  // that id into the table it knows.
+  legacy_row("cowork");
+  start();
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'cowork'"), "Legacy cowork");
+  EXPECT_EQ(
+      text("SELECT source FROM assistant_definitions WHERE assistant_key = 'cowork' AND deleted_at IS NULL"),
+      "user");
+  EXPECT_FALSE(service->is_builtin("cowork"));
+  EXPECT_EQ(run(service->get("cowork"))->name, "Legacy cowork");
+  // The other built-ins are untouched.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM assistant_definitions WHERE source = 'builtin' AND deleted_at IS NULL"),
+      12);
+}
+
+TEST_F(Bootstrap, ALegacyListThatIsNotJsonStopsTheStart) {
+  legacy_row("broken", "not json");
+  build_service();
+  auto done = run(service->bootstrap_assistant_storage());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), AssistantError::Kind::Internal);
+  EXPECT_TRUE(done.error().message().starts_with("decode list: ")) << done.error().to_string();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'broken'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants WHERE id = 'broken'"), 1);
+}
+
+TEST_F(Bootstrap, UnshippedBuiltInsOnTheRetiredListAreRetiredWithTheirRows) {
+  builtin_definition("d-retired", "game-3d", false, "game-3d");
+  overlay_and_preference("d-retired");
+  legacy_override("game-3d", 1, 0, nullptr);
+  builtin_definition("d-missing", "gone", false, std::nullopt);
+  builtin_definition("d-old", "moltbook", true, "moltbook");
+  overlay_and_preference("d-old");
+  builtin_definition("d-cased", "Game-3D", false, "Game-3D");
+  LogCapture log("mirbex_assistant::service::retirement", spdlog::level::info);
+  start(registry_of(builtin_record("kept")));
+
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM assistant_definitions WHERE definition_id = 'd-retired' AND deleted_at IS "
+            "NOT NULL"),
+      1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overlays WHERE definition_id IN ('d-retired', 'd-old')"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_preferences WHERE definition_id IN ('d-retired', 'd-old')"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overrides WHERE assistant_id = 'game-3d'"), 0);
+  EXPECT_EQ(log.count("retired built-in assistant that is no longer shipped assistant_id=game-3d "
+                      "definition_id=d-retired"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("removed leftover rows of a retired built-in assistant assistant_id=moltbook"), 1);
+  // Not on the list (exactly): warned about and left live.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM assistant_definitions WHERE definition_id IN ('d-missing', 'd-cased') AND "
+            "deleted_at IS NULL"),
+      2);
+  EXPECT_EQ(
+      log.count("built-in assistant is missing from the manifest but not on the retired list; leaving it "
+                "untouched assistant_id=gone definition_id=d-missing"),
+      1);
+
+  // The next start finds nothing more to clean for the retired rows.
+  log.clear();
+  start(registry_of(builtin_record("kept")));
+  EXPECT_EQ(log.count("retired built-in"), 0);
+  EXPECT_EQ(log.count("removed leftover rows"), 0);
+  EXPECT_EQ(log.count("leaving it untouched"), 2);
+}
+
+TEST_F(Bootstrap, ASoftDeletedBuiltInRowLeavesTheLegacyOverrideOfALiveKeyAlone) {
+  builtin_definition("d-old", "story-roleplay", true, "story-roleplay");
+  overlay_and_preference("d-old");
+  legacy_row("story-roleplay");
+  legacy_override("story-roleplay", 0, 2, nullptr);
+  start(registry_of(builtin_record("kept")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overlays WHERE definition_id = 'd-old'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overrides WHERE assistant_id = 'story-roleplay'"), 1);
+}
+
+TEST_F(Bootstrap, AnEmptyRegistryRetiresNothing) {
+  builtin_definition("d-retired", "game-3d", false, "game-3d");
+  legacy_row("writer");
+  LogCapture log("mirbex_assistant::service::retirement", spdlog::level::info);
+  start(registry_of(""));
+  EXPECT_EQ(log.text(),
+            "error built-in assistant registry is empty; skipping the retirement of built-in assistants\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE deleted_at IS NULL"), 2);
+}
+
+}  // namespace
