@@ -11,14 +11,12 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "mirbex/runtime/platform.hpp"
@@ -96,14 +94,6 @@ void BM_VerifyAndExtract(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyAndExtract)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
-
 void BM_CacheHit(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);  // one "node runtime selected" line per hit
   const fs::path cache = bench_dir() / "cache";
@@ -114,9 +104,10 @@ void BM_CacheHit(benchmark::State& state) {
     std::ofstream(bin / name) << "#!/bin/sh\necho " << version << "\n";
     fs::permissions(bin / name, fs::perms(0755));
   }
-  if (!run(nr::ensure_node_runtime_with_reporter(nullptr))) state.SkipWithError("first install");
+  if (!mirbex::common::testing::run_to_end(nr::ensure_node_runtime_with_reporter(nullptr)))
+    state.SkipWithError("first install");
   for (auto _ : state) {
-    auto hit = run(nr::ensure_node_runtime_with_reporter(nullptr));
+    auto hit = mirbex::common::testing::run_to_end(nr::ensure_node_runtime_with_reporter(nullptr));
     if (!hit) state.SkipWithError("cache hit failed");
   }
   fs::remove_all(cache);

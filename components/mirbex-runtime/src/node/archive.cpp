@@ -23,6 +23,25 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// A file open for reading, closed with its owner.
+struct ReadFd {
+  int fd = -1;
+  explicit ReadFd(int f) : fd(f) {}
+  ReadFd(ReadFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  ReadFd& operator=(ReadFd&&) = delete;
+  ~ReadFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<ReadFd, NodeRuntimeError> open_read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NodeRuntimeError::io_system(last_error()));
+  return ReadFd(fd);
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -73,12 +92,9 @@ std::optional<std::string> contained_name(std::string_view name, Policy policy) 
 
 std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const fs::path& destination,
                                              Policy policy) {
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NodeRuntimeError::io_system(last_error()));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  auto opened = open_read(archive_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->fd;
   auto fail = [policy](std::string text) {
     return std::unexpected(policy == Policy::TarGz
                                ? node_error("extract tar.gz failed: {}", quoted(std::move(text)))
@@ -158,12 +174,9 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
 
 std::expected<void, NodeRuntimeError> verify_archive_checksum(const fs::path& path,
                                                               std::string_view expected) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NodeRuntimeError::io_system(last_error()));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  auto opened = open_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->fd;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::array<char, 256 * 1024> buffer{};
