@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
@@ -374,6 +377,49 @@ TEST(NodeBundled, AFailedValidationNeverRemovesABundleThatIsTheInstallFolder) {
   EXPECT_TRUE(got.error().message.starts_with("bundled Node runtime failed validation under "))
       << got.error().message;
   EXPECT_TRUE(fs::exists(runtime_root / "node" / kFolder / "bin" / "node"));
+}
+
+// The entry: concurrent first calls install once, a hit validates again
+// and says so, a vanished install is noticed and installed again.
+TEST(NodeEntry, ConcurrentCallsInstallOnceAndHitsValidateAgain) {
+  TempDir bundle;
+  node_test::make_fake_node(bundle.path / "node" / kFolder);
+  BundleSetup setup(bundle.path);
+  Recorder rec;
+  boost::asio::io_context io;
+  int ok = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto record = [&ok](std::exception_ptr error,
+                        std::expected<nr::ResolvedNodeRuntime, nr::NodeRuntimeError> result) {
+      ok += !error && result.has_value() ? 1 : 0;
+    };
+    boost::asio::co_spawn(io, nr::ensure_node_runtime_with_reporter(&rec.reporter), record);
+  }
+  io.run();  // returns once all ten have ended
+  EXPECT_EQ(ok, 10);
+  const auto count = [&](const std::string& start) {
+    std::lock_guard hold(rec.mutex);
+    return std::count_if(rec.seen.begin(), rec.seen.end(),
+                         [&](const auto& p) { return p.message && p.message->starts_with(start); });
+  };
+  EXPECT_EQ(count("activating bundled Node runtime from "), 1);
+  EXPECT_EQ(count("bundled Node runtime 24.11.0 is ready"), 1);
+  // The nine that waited found the cached runtime, validated it again and
+  // report it as managed.
+  EXPECT_EQ(count("managed Node runtime 24.11.0 is ready"), 9);
+
+  Recorder hit;
+  auto again = run_to_end(nr::ensure_node_runtime_with_reporter(&hit.reporter));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->source, nr::NodeRuntimeSource::Managed);
+  EXPECT_EQ(hit.phases(), (std::vector{RuntimeStatusPhase::Validating, RuntimeStatusPhase::Ready}));
+
+  fs::remove_all(setup.install_dir());
+  Recorder after;
+  auto reinstalled = run_to_end(nr::ensure_node_runtime_with_reporter(&after.reporter));
+  ASSERT_TRUE(reinstalled) << reinstalled.error().message;
+  EXPECT_EQ(reinstalled->source, nr::NodeRuntimeSource::Bundled);
+  EXPECT_TRUE(fs::exists(setup.install_dir() / "bin" / "node"));
 }
 
 TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
