@@ -352,6 +352,34 @@ TEST(EntryProcess, SubcommandFailuresAreOneLine) {
   EXPECT_FALSE(fs::exists(tmp.path / "data"));
 }
 
+// The doctor names the node, npm and npx agents would run, from the bundle
+// when one is complete, else the managed download, and installs nothing.
+TEST(EntryProcess, DoctorShowsTheNodeRuntimeRows) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto folder = tmp.path / "bundle" / "node" / "node-v24.11.0-linux-x64" / "bin";
+  fs::create_directories(folder);
+  for (const char* name : {"node", "npm", "npx"}) std::ofstream(folder / name) << "#!/bin/sh\n";
+  const std::string support = "managed node runtime supported (linux-x64)";
+  struct Case {
+    const char* mode;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"download",
+       "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support + "\n"},
+      {"bundled", "  node bundled " + (folder / "node").string() + "\n  npm bundled " +
+                      (folder / "npm").string() + "\n  npx bundled " + (folder / "npx").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    Child child({"--data-dir", (tmp.path / "data").string(), "--managed-resources-mode", c.mode, "doctor"},
+                {"MIRBEX_BUNDLED_MANAGED_RESOURCES=" + (tmp.path / "bundle").string()});
+    const std::string out = child.read_all_stdout();
+    EXPECT_EQ(child.wait_exit(), 0) << c.mode;
+    EXPECT_NE(out.find("\nRuntime\n" + c.rows), std::string::npos) << c.mode << ": " << out;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "data" / "runtime"));
+}
+
 // The login shell asked for PATH is the first child process: it sees none of
 // the four secrets, but the marketplace variables.
 TEST(EntryProcess, NoChildInheritsTheSecrets) {

@@ -14,6 +14,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/runtime/node/node_runtime.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -94,6 +95,10 @@ asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli) {
   // Read, never created: a diagnostic run must not make the key.
   const auto key = read_data_key(cli.data_dir);
   fmt::print("  data key: {}\n", key ? "present" : "absent");
+  // Which node, npm and npx agents would run; nothing is installed or started.
+  fmt::print("\nRuntime\n");
+  for (const auto& row : runtime::node_runtime::doctor_snapshot())
+    fmt::print("  {} {} {}\n", row.name, row.source, row.detail);
   std::fflush(stdout);
   auto close = [&database] { database->close(); };
   co_await common::async::run_blocking(close);
