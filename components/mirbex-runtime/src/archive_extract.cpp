@@ -6,16 +6,11 @@
 
 #include <memory>
 
+#include "archive_parts.hpp"
+
 namespace mirbex::runtime {
 
 namespace {
-
-struct ArchiveReaderClose {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct ArchiveWriterClose {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
 
 // A name that stays inside the folder it is unpacked into.
 bool is_contained_name(std::string_view name) {
@@ -31,8 +26,7 @@ bool is_contained_name(std::string_view name) {
 }
 
 std::string archive_failure(archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
-  return fmt::format("{}: {}", what, text != nullptr ? text : "unknown archive error");
+  return fmt::format("{}: {}", what, archive_parts::error_text(a));
 }
 
 }  // namespace
@@ -44,8 +38,8 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
   std::error_code ec;
   const auto into = std::filesystem::canonical(target, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", ec.message(), target.string()));
-  std::unique_ptr<archive, ArchiveReaderClose> reader(archive_read_new());
-  std::unique_ptr<archive, ArchiveWriterClose> writer(archive_write_disk_new());
+  archive_parts::Reader reader(archive_read_new());
+  archive_parts::Writer writer(archive_write_disk_new());
   if (!reader || !writer) return std::unexpected("out of memory");
   archive_read_support_filter_all(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -74,16 +68,10 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
     if (archive_entry_size(entry) > 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) return std::unexpected(archive_failure(reader.get(), "cannot read archive"));
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-          return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
-      }
+      if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
+        return std::unexpected(failed == reader.get()
+                                   ? archive_failure(failed, "cannot read archive")
+                                   : archive_failure(failed, fmt::format("cannot write {}", name)));
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot finish {}", name)));

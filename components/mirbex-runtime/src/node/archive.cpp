@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include "../archive_parts.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 
@@ -23,45 +25,13 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// A file open for reading, closed with its owner.
-struct ReadFd {
-  int fd = -1;
-  explicit ReadFd(int f) : fd(f) {}
-  ReadFd(ReadFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  ReadFd& operator=(ReadFd&&) = delete;
-  ~ReadFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<ReadFd, NodeRuntimeError> open_read(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NodeRuntimeError::io_system(last_error()));
-  return ReadFd(fd);
+std::expected<common::UniqueFd, NodeRuntimeError> open_read(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(NodeRuntimeError::io_system(last_error()));
+  return fd;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
+using archive_parts::error_text;
 
 enum class Policy { TarGz, Zip };
 
@@ -94,7 +64,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
                                              Policy policy) {
   auto opened = open_read(archive_path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const int fd = opened->fd;
+  const int fd = opened->get();
   auto fail = [policy](std::string text) {
     return std::unexpected(policy == Policy::TarGz
                                ? node_error("extract tar.gz failed: {}", quoted(std::move(text)))
@@ -105,8 +75,8 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
   if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
   const auto into = fs::canonical(destination, ec);
   if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
-  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-  std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
+  archive_parts::Reader reader(archive_read_new());
+  archive_parts::Writer writer(archive_write_disk_new());
   if (policy == Policy::TarGz) {
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
@@ -120,14 +90,14 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     if (policy == Policy::Zip)
-      return std::unexpected(node_error("open zip failed: {}", quoted(archive_text(reader.get()))));
-    return fail(archive_text(reader.get()));
+      return std::unexpected(node_error("open zip failed: {}", quoted(error_text(reader.get()))));
+    return fail(error_text(reader.get()));
   }
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_text(reader.get()));
+    if (r < ARCHIVE_WARN) return fail(error_text(reader.get()));
     const char* raw = archive_entry_pathname(entry);
     auto name = contained_name(raw != nullptr ? raw : "", policy);
     if (!name) continue;
@@ -148,25 +118,17 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_size(entry, static_cast<la_int64_t>(link_text.size()));
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(archive_text(writer.get()));
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(error_text(writer.get()));
     if (!link_text.empty()) {
       if (archive_write_data(writer.get(), link_text.data(), link_text.size()) < 0)
-        return fail(archive_text(writer.get()));
+        return fail(error_text(writer.get()));
     } else if (archive_entry_size(entry) > 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int d = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) return fail(archive_text(reader.get()));
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-          return fail(archive_text(writer.get()));
-      }
+      if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
+        return fail(error_text(failed));
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(archive_text(writer.get()));
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(archive_text(writer.get()));
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(error_text(writer.get()));
   return {};
 }
 
@@ -176,7 +138,7 @@ std::expected<void, NodeRuntimeError> verify_archive_checksum(const fs::path& pa
                                                               std::string_view expected) {
   auto opened = open_read(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const int fd = opened->fd;
+  const int fd = opened->get();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::array<char, 256 * 1024> buffer{};
@@ -191,7 +153,7 @@ std::expected<void, NodeRuntimeError> verify_archive_checksum(const fs::path& pa
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
   const std::string got = common::text::hex_encode(std::span<const std::uint8_t>(digest.data(), size));
-  if (ascii_iequal(got, expected)) return {};
+  if (common::text::ascii_lower(got) == common::text::ascii_lower(expected)) return {};
   return std::unexpected(node_error("managed node archive checksum mismatch for {}: expected {}, got {}",
                                     quoted(path), quoted(std::string(expected)), quoted(got)));
 }
