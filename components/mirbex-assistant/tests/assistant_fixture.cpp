@@ -77,6 +77,7 @@ void AssistantTest::start(std::shared_ptr<const assistant::BuiltinAssistantRegis
 void AssistantTest::serve() {
   if (server) rt.block_on(server->shutdown());
   auto router = std::make_shared<http::Router>();
+  assistant::assistant_package_routes(router->group(assistant::AssistantRouterState{service}));
   assistant::assistant_routes(router->group(assistant::AssistantRouterState{service}));
   router->layer(http::error_envelope_layer());
   auto bound = http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
