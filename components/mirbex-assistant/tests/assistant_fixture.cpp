@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/startup.hpp"
@@ -111,6 +112,32 @@ void AssistantTest::add_provider(bool enabled) {
   params.capabilities = "[]";
   auto created = run(providers.create(std::move(params)));
   ASSERT_TRUE(created) << created.error().to_string();
+}
+
+DatabaseWriteLock::DatabaseWriteLock(const std::filesystem::path& file) {
+  auto opened = mirbex::db::Database::open(file);
+  if (!opened) throw std::runtime_error(opened.error().to_string());
+  db_.emplace(std::move(*opened));
+  std::promise<void> locked;
+  auto held = locked.get_future();
+  holder_ = std::thread([this, locked = std::move(locked)]() mutable {
+    auto done =
+        db_->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
+          if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+          locked.set_value();
+          release_.get_future().wait();
+          if (auto committed = c.execute("COMMIT"); !committed) return std::unexpected(committed.error());
+          return 0;
+        });
+    EXPECT_TRUE(done);
+  });
+  held.wait();
+}
+
+void DatabaseWriteLock::release() {
+  if (!holder_.joinable()) return;
+  release_.set_value();
+  holder_.join();
 }
 
 }  // namespace assistant_testing

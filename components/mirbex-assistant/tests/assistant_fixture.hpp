@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,23 @@ class AssistantTest : public ::testing::Test {
   std::shared_ptr<mirbex::assistant::AssistantService> service;
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;
+};
+
+// Holds the database's write lock from a connection of its own until
+// release() (or its end), so that the server's next write waits for it.
+class DatabaseWriteLock {
+ public:
+  explicit DatabaseWriteLock(const std::filesystem::path& file);
+  DatabaseWriteLock(const DatabaseWriteLock&) = delete;
+  DatabaseWriteLock& operator=(const DatabaseWriteLock&) = delete;
+  ~DatabaseWriteLock() { release(); }
+
+  void release();
+
+ private:
+  std::optional<mirbex::db::Database> db_;
+  std::promise<void> release_;
+  std::thread holder_;
 };
 
 // Writes a file, making its folders.
