@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "mirbex/common/json.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
@@ -138,6 +139,12 @@ void DatabaseWriteLock::release() {
   if (!holder_.joinable()) return;
   release_.set_value();
   holder_.join();
+}
+
+mirbex::Json body_of(const Reply& reply) {
+  auto parsed = mirbex::common::json::parse(reply.body);
+  EXPECT_TRUE(parsed) << reply.body;
+  return parsed ? *parsed : mirbex::Json();
 }
 
 }  // namespace assistant_testing

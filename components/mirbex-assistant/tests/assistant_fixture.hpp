@@ -116,6 +116,9 @@ class DatabaseWriteLock {
   std::thread holder_;
 };
 
+// A reply's JSON body (a test failure when it is not JSON).
+mirbex::Json body_of(const Reply& reply);
+
 // Writes a file, making its folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -18,12 +18,6 @@ using namespace assistant_testing;
 
 namespace {
 
-mirbex::Json package_reply_json(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  EXPECT_TRUE(parsed) << reply.body;
-  return parsed ? *parsed : mirbex::Json();
-}
-
 struct PackageSpec {
   std::string id = "demo";
   std::string version = "1.0.0";
@@ -60,7 +54,7 @@ class PackageFiles : public AssistantTest {
     return upload("/api/assistant-packages/install" + query, std::move(bytes));
   }
   std::string reason_of(const Reply& reply) {
-    const auto json = package_reply_json(reply);
+    const auto json = body_of(reply);
     return json.contains("details") && json["details"].contains("reason")
                ? json["details"]["reason"].get<std::string>()
                : std::string();
@@ -79,7 +73,7 @@ TEST_F(PackageFiles, InspectionDescribesWithoutWriting) {
   for (const auto& c : {Case{"", "zh-CN"}, Case{"?locale=en-US", "en-US"}, Case{"?locale=fr", "zh-CN"}}) {
     const auto reply = upload("/api/assistant-packages/inspect" + c.query, bytes);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const auto data = package_reply_json(reply)["data"];
+    const auto data = body_of(reply)["data"];
     EXPECT_EQ(data["resolved"]["name"]["locale"], c.name_locale) << c.query;
     EXPECT_EQ(data["resolved"]["description"]["locale"], "en-US");
     EXPECT_EQ(data["resolved"]["description"]["invisible_chars"], 2);
@@ -124,8 +118,8 @@ TEST_F(PackageFiles, InstallPolicies) {
   const auto v1 = package_of({});
   auto first = install(v1);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(package_reply_json(first)["data"]["assistant"]["id"], "local-demo");
-  EXPECT_EQ(package_reply_json(first)["data"]["replaced"], false);
+  EXPECT_EQ(body_of(first)["data"]["assistant"]["id"], "local-demo");
+  EXPECT_EQ(body_of(first)["data"]["replaced"], false);
   EXPECT_EQ(read_file(rules() / "local-demo.en-US.md"), "You help.\n");
   EXPECT_EQ(read_file(rules() / "local-demo.zh-CN.md"), "你帮忙。\n");
   EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'local-demo'"), "演示");
@@ -134,10 +128,10 @@ TEST_F(PackageFiles, InstallPolicies) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(reason_of(again), "assistant_exists");
 
-  EXPECT_EQ(package_reply_json(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_2");
-  EXPECT_EQ(package_reply_json(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_3");
+  EXPECT_EQ(body_of(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_2");
+  EXPECT_EQ(body_of(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_3");
   ASSERT_EQ(request("DELETE", "/api/assistants/local-demo_2").status, 200);
-  EXPECT_EQ(package_reply_json(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_2");
+  EXPECT_EQ(body_of(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_2");
 
   for (const char* query : {"?on_conflict=Copy", "?on_conflict="}) {
     const auto refused = install(v1, query);
@@ -153,7 +147,7 @@ TEST_F(PackageFiles, InstallPolicies) {
   for (auto& ch : upper_digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const auto replaced = install(v2, "?on_conflict=overwrite&locale=en-US&expected_sha256=" + upper_digest);
   ASSERT_EQ(replaced.status, 200) << replaced.body;
-  EXPECT_EQ(package_reply_json(replaced)["data"]["replaced"], true);
+  EXPECT_EQ(body_of(replaced)["data"]["replaced"], true);
   EXPECT_EQ(read_file(rules() / "local-demo.en-US.md"), "Version two.\n");
   EXPECT_FALSE(std::filesystem::exists(rules() / "local-demo.zh-CN.md"));
   EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'local-demo'"), "Demo two");
@@ -273,7 +267,7 @@ TEST_F(PackageFiles, ExportInspectInstallRoundTrip) {
   const std::string body = R"({"author_name":"Ann","locale":"en-US"})";
   const auto first = request("POST", "/api/assistants/writer/export-package", body);
   ASSERT_EQ(first.status, 200) << first.body;
-  const auto data = package_reply_json(first)["data"];
+  const auto data = body_of(first)["data"];
   EXPECT_EQ(data["file_name"], "writer-1.0.0.zip");
   const mirbex::Json expected_omitted = mirbex::Json::parse(R"([
     {"kind":"skill","name":"Bad Id","reason":"invalid_skill_id"},
@@ -284,8 +278,7 @@ TEST_F(PackageFiles, ExportInspectInstallRoundTrip) {
     {"kind":"avatar","name":"avatar","reason":"unsupported_format"}])");
   EXPECT_EQ(data["omitted"], expected_omitted);
   // Two exports of the same assistant are byte-identical.
-  EXPECT_EQ(package_reply_json(
-                request("POST", "/api/assistants/writer/export-package", body))["data"]["package_base64"],
+  EXPECT_EQ(body_of(request("POST", "/api/assistants/writer/export-package", body))["data"]["package_base64"],
             data["package_base64"]);
 
   const auto bytes = mirbex::common::base64::decode(data["package_base64"].get<std::string>());
@@ -304,8 +297,8 @@ TEST_F(PackageFiles, ExportInspectInstallRoundTrip) {
   // Exported again, the installed copy gives the same package.
   const auto again = request("POST", "/api/assistants/local-writer/export-package", body);
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(package_reply_json(again)["data"]["file_name"], "writer-1.0.0.zip");
-  EXPECT_EQ(package_reply_json(again)["data"]["omitted"], mirbex::Json::array());
+  EXPECT_EQ(body_of(again)["data"]["file_name"], "writer-1.0.0.zip");
+  EXPECT_EQ(body_of(again)["data"]["omitted"], mirbex::Json::array());
 }
 
 TEST_F(PackageFiles, ExportRefusals) {

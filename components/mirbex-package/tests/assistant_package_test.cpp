@@ -3,7 +3,7 @@
 #include <string>
 
 #include "mirbex/package/assistant.hpp"
-#include "package_test_support.hpp"
+#include "mirbex/package/testing/support.hpp"
 
 using namespace mirbex::package;
 using namespace mirbex::package::testing;

@@ -7,7 +7,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/package/catalog.hpp"
-#include "package_test_support.hpp"
+#include "mirbex/package/testing/support.hpp"
 
 using namespace mirbex::package;
 using namespace mirbex::package::testing;

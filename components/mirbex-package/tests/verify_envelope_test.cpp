@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "catalog_test_documents.hpp"
+#include "mirbex/package/testing/catalog_documents.hpp"
 #include "mirbex/package/catalog.hpp"
 
 using namespace mirbex::package;

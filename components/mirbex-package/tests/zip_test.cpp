@@ -5,7 +5,7 @@
 #include <string>
 
 #include "mirbex/common/testing/temp_dir.hpp"
-#include "package_test_support.hpp"
+#include "mirbex/package/testing/support.hpp"
 
 using namespace mirbex::package;
 using namespace mirbex::package::testing;

@@ -11,11 +11,11 @@
 #include "mirbex/assistant/codec.hpp"
 #include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
-#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "mirbex/package/text.hpp"
+#include "service/package_check.hpp"
 
 namespace asio = boost::asio;
 
@@ -63,21 +63,8 @@ AssistantAwaitable<std::string> write_checked(package::Manifest manifest,
                                               std::optional<package::Avatar> avatar) {
   auto bytes = package::write_assistant_package(manifest, personas, avatar);
   if (!bytes) co_return std::unexpected(AssistantError::package_rejected("archive_invalid"));
-  auto check = [&bytes] { return package::inspect_assistant_package(*bytes); };
-  std::optional<std::expected<package::AssistantPackage, package::RejectCode>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await common::async::run_blocking(check));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!result) co_return std::unexpected(AssistantError::internal("Package check task failed: " + failure));
-  if (!*result) {
-    const std::string reason(package::reject_code_text(result->error()));
-    common::log_event(*logger(), spdlog::level::warn, "assistant package rejected",
-                      {{"reason", reason}, {"size", static_cast<std::uint64_t>(bytes->size())}});
-    co_return std::unexpected(AssistantError::package_rejected(reason));
-  }
+  auto checked = co_await detail::checked_package(*bytes);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(*bytes);
 }
 

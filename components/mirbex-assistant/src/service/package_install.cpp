@@ -25,6 +25,7 @@
 #include "mirbex/package/text.hpp"
 #include "service/definition_params.hpp"
 #include "service/id_locks.hpp"
+#include "service/package_check.hpp"
 
 namespace asio = boost::asio;
 
@@ -46,27 +47,6 @@ detail::IdLocks& install_lock() {
 constexpr std::string_view kInstallLockKey = "install";
 
 using PackagePtr = std::shared_ptr<const package::AssistantPackage>;
-
-// The package format's check of an upload, on the blocking pool.
-AssistantAwaitable<PackagePtr> checked_package(std::string bytes) {
-  const std::size_t size = bytes.size();
-  auto inspect = [bytes = std::move(bytes)] { return package::inspect_assistant_package(bytes); };
-  std::optional<std::expected<package::AssistantPackage, package::RejectCode>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await common::async::run_blocking(inspect));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!result) co_return std::unexpected(AssistantError::internal("Package check task failed: " + failure));
-  if (!*result) {
-    const std::string reason(package::reject_code_text(result->error()));
-    common::log_event(*logger(), spdlog::level::warn, "assistant package rejected",
-                      {{"reason", reason}, {"size", static_cast<std::uint64_t>(size)}});
-    co_return std::unexpected(AssistantError::package_rejected(reason));
-  }
-  co_return std::make_shared<const package::AssistantPackage>(std::move(**result));
-}
 
 template <class T>
 const std::pair<std::string, T>* pick_localized(const std::vector<std::pair<std::string, T>>& list,
@@ -125,6 +105,27 @@ void put_back(const SetAside& aside, std::string_view id) {
 }
 
 }  // namespace
+
+AssistantAwaitable<std::shared_ptr<const package::AssistantPackage>> detail::checked_package(
+    std::string bytes) {
+  const std::size_t size = bytes.size();
+  auto inspect = [bytes = std::move(bytes)] { return package::inspect_assistant_package(bytes); };
+  std::optional<std::expected<package::AssistantPackage, package::RejectCode>> result;
+  std::string failure;
+  try {
+    result.emplace(co_await common::async::run_blocking(inspect));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!result) co_return std::unexpected(AssistantError::internal("Package check task failed: " + failure));
+  if (!*result) {
+    const std::string reason(package::reject_code_text(result->error()));
+    common::log_event(*logger(), spdlog::level::warn, "assistant package rejected",
+                      {{"reason", reason}, {"size", static_cast<std::uint64_t>(size)}});
+    co_return std::unexpected(AssistantError::package_rejected(reason));
+  }
+  co_return std::make_shared<const package::AssistantPackage>(std::move(**result));
+}
 
 // ---- ids, policy and texts ----
 
@@ -250,7 +251,7 @@ AssistantPackageInspection AssistantService::describe_package(const package::Ass
 
 AssistantAwaitable<AssistantPackageInspection> AssistantService::inspect_package(
     std::string bytes, std::optional<std::string> preferred_locale) {
-  auto pkg = co_await checked_package(bytes);
+  auto pkg = co_await detail::checked_package(bytes);
   if (!pkg) co_return std::unexpected(std::move(pkg.error()));
   std::string install_id = std::string(kLocalPrefix) + (*pkg)->manifest.id;
   auto installed = co_await is_assistant_id_taken(install_id);
@@ -355,7 +356,7 @@ AssistantAwaitable<InstallAssistantPackageResult> AssistantService::install_pack
       co_return std::unexpected(AssistantError::package_conflict("package_changed"));
     }
   }
-  auto pkg = co_await checked_package(std::move(bytes));
+  auto pkg = co_await detail::checked_package(std::move(bytes));
   if (!pkg) co_return std::unexpected(std::move(pkg.error()));
   auto guard = co_await install_lock().lock(std::string(kInstallLockKey));
   co_return co_await install_locked(std::move(*pkg), std::move(options));

@@ -21,19 +21,22 @@ std::optional<std::string_view> locale_view_of(const std::optional<std::string>&
 
 }  // namespace
 
+AssistantAwaitable<> AssistantService::refuse_dispatched_change(std::string id, std::string builtin_refusal) {
+  if (builtin_->has(id)) co_return std::unexpected(AssistantError::bad_request(std::move(builtin_refusal)));
+  co_return co_await refuse_market_file_change(std::move(id));
+}
+
 AssistantAwaitable<> AssistantService::write_rule(std::string id, std::optional<std::string> locale,
                                                   std::string content) {
-  if (builtin_->has(id))
-    co_return std::unexpected(AssistantError::bad_request("Cannot write rule for built-in assistant"));
-  if (auto refused = co_await refuse_market_file_change(id); !refused)
+  if (auto refused = co_await refuse_dispatched_change(id, "Cannot write rule for built-in assistant");
+      !refused)
     co_return std::unexpected(std::move(refused.error()));
   co_return co_await store_rule_file(std::move(id), std::move(locale), std::move(content));
 }
 
 AssistantAwaitable<bool> AssistantService::delete_rule(std::string id) {
-  if (builtin_->has(id))
-    co_return std::unexpected(AssistantError::bad_request("Cannot delete rule for built-in assistant"));
-  if (auto refused = co_await refuse_market_file_change(id); !refused)
+  if (auto refused = co_await refuse_dispatched_change(id, "Cannot delete rule for built-in assistant");
+      !refused)
     co_return std::unexpected(std::move(refused.error()));
   co_return co_await remove_assistant_md_files(user_rules_dir(), std::move(id));
 }
@@ -49,9 +52,8 @@ AssistantAwaitable<std::string> AssistantService::read_skill(std::string id,
 
 AssistantAwaitable<> AssistantService::write_skill(std::string id, std::optional<std::string> locale,
                                                    std::string content) {
-  if (builtin_->has(id))
-    co_return std::unexpected(AssistantError::bad_request("Cannot write skill for built-in assistant"));
-  if (auto refused = co_await refuse_market_file_change(id); !refused)
+  if (auto refused = co_await refuse_dispatched_change(id, "Cannot write skill for built-in assistant");
+      !refused)
     co_return std::unexpected(std::move(refused.error()));
   auto path = assistant_md_path(user_skills_dir(), id, locale_view_of(locale));
   if (!path) co_return std::unexpected(std::move(path.error()));
@@ -59,9 +61,8 @@ AssistantAwaitable<> AssistantService::write_skill(std::string id, std::optional
 }
 
 AssistantAwaitable<bool> AssistantService::delete_skill(std::string id) {
-  if (builtin_->has(id))
-    co_return std::unexpected(AssistantError::bad_request("Cannot delete skill for built-in assistant"));
-  if (auto refused = co_await refuse_market_file_change(id); !refused)
+  if (auto refused = co_await refuse_dispatched_change(id, "Cannot delete skill for built-in assistant");
+      !refused)
     co_return std::unexpected(std::move(refused.error()));
   co_return co_await remove_assistant_md_files(user_skills_dir(), std::move(id));
 }

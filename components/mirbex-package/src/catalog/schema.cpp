@@ -197,6 +197,28 @@ ElementKind element_kind(const Json& element, Kind& kind) {
   return ElementKind::known;
 }
 
+// Reads each element of a catalog list with `parse` and hands it to `keep`;
+// elements of an unrecognised kind are counted in `skipped`. False refuses
+// the whole catalog.
+template <typename Parse, typename Keep>
+bool read_elements(const JsonArray& elements, Parse parse, Keep keep, std::size_t& skipped) {
+  for (const auto& element : elements) {
+    Kind kind{};
+    switch (element_kind(element, kind)) {
+      case ElementKind::refused:
+        return false;
+      case ElementKind::skipped:
+        ++skipped;
+        continue;
+      case ElementKind::known:
+        break;
+    }
+    auto parsed = parse(kind, *element.as_object());
+    if (!parsed || !keep(std::move(*parsed))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Kind> parse_kind(std::string_view text) {
@@ -298,41 +320,23 @@ std::optional<Catalog> parse_catalog(std::string_view bytes) {
   c.min_client_version = *min_client;
 
   std::unordered_set<std::string> seen;  // kind text, a NUL, then the id
-  c.entries.reserve(entries->size());
-  for (const auto& element : *entries) {
-    Kind kind{};
-    switch (element_kind(element, kind)) {
-      case ElementKind::refused:
-        return std::nullopt;
-      case ElementKind::skipped:
-        ++c.skipped;
-        continue;
-      case ElementKind::known:
-        break;
-    }
-    auto entry = parse_entry(kind, *element.as_object());
-    if (!entry) return std::nullopt;
-    std::string key(kind_text(kind));
+  const auto keep_entry = [&](Entry entry) {
+    std::string key(kind_text(entry.kind));
     key.push_back('\0');
-    key += entry->id;
-    if (!seen.insert(std::move(key)).second) return std::nullopt;
-    c.entries.push_back(std::move(*entry));
-  }
+    key += entry.id;
+    if (!seen.insert(std::move(key)).second) return false;
+    c.entries.push_back(std::move(entry));
+    return true;
+  };
+  const auto keep_revocation = [&](Revocation revocation) {
+    c.revocations.push_back(std::move(revocation));
+    return true;
+  };
+  c.entries.reserve(entries->size());
   c.revocations.reserve(revoked->size());
-  for (const auto& element : *revoked) {
-    Kind kind{};
-    switch (element_kind(element, kind)) {
-      case ElementKind::refused:
-        return std::nullopt;
-      case ElementKind::skipped:
-        ++c.skipped;
-        continue;
-      case ElementKind::known:
-        break;
-    }
-    auto revocation = parse_revocation(kind, *element.as_object());
-    if (!revocation) return std::nullopt;
-    c.revocations.push_back(std::move(*revocation));
+  if (!read_elements(*entries, parse_entry, keep_entry, c.skipped) ||
+      !read_elements(*revoked, parse_revocation, keep_revocation, c.skipped)) {
+    return std::nullopt;
   }
   return c;
 }

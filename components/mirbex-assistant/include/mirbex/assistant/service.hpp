@@ -333,6 +333,8 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   boost::asio::awaitable<bool> is_another_assistants_rule_file(std::string_view id, std::string file_name);
   boost::asio::awaitable<std::vector<std::filesystem::path>> own_md_files(std::filesystem::path folder,
                                                                           std::string id);
+  // BadRequest `builtin_refusal` for a built-in, then refuse_market_file_change.
+  AssistantAwaitable<> refuse_dispatched_change(std::string id, std::string builtin_refusal);
   // The first free "<install id>_<n>" for n from 2 to 99.
   AssistantAwaitable<std::optional<std::string>> free_copy_id(std::string install_id);
   // The install's steps under the install lock.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mirbex/package/json.hpp"
-#include "package_test_support.hpp"
+#include "mirbex/package/testing/support.hpp"
 
 namespace mirbex::package::testing {
 

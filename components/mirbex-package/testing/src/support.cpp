@@ -1,4 +1,4 @@
-#include "package_test_support.hpp"
+#include "mirbex/package/testing/support.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
