@@ -4,12 +4,16 @@
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <variant>
 
-#include "bootstrap/login_path.hpp"
 #include "bootstrap/startup_signals.hpp"
 #include "commands/async_main.hpp"
 #include "commands/cli.hpp"
+#include "mirbex/runtime/cache.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
+#include "mirbex/runtime/shell_env.hpp"
 
 int main(int argc, char** argv) {
   using namespace mirbex::app;
@@ -38,17 +42,29 @@ int main(int argc, char** argv) {
       std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
   // The server remembers SIGINT and SIGTERM from here on and ends its
-  // start-up at the next step (the login shell below may take seconds).
+  // start-up at the next step.
   if (!cli.command) catch_startup_signals();
 
   const bool stdio_subcommand = cli.command && (std::holds_alternative<McpBridgeCommand>(*cli.command) ||
                                                 std::holds_alternative<McpGuideStdioCommand>(*cli.command) ||
                                                 std::holds_alternative<McpTeamStdioCommand>(*cli.command));
   if (!stdio_subcommand) {
-    set_managed_resources_mode(cli.managed_resources_mode);
-    init_runtime_cache_root(cli.data_dir);
+    mirbex::runtime::managed_resources::set_managed_resources_mode(cli.managed_resources_mode);
+    mirbex::runtime::cache::init(cli.data_dir);
   }
-  std::string path_text = enhance_process_path();
-  return run_process(ServerInputs{std::move(cli), std::move(path_text), std::move(local_token),
-                                  std::move(remote), std::move(market), std::move(jwt_secret)});
+  // The environment is written only here, while the process has one thread.
+  if (!cli.command) ::setenv("MIRBEX_WORK_DIR", resolve_work_dir(cli.work_dir, cli.data_dir).c_str(), 1);
+  // The login shell's PATH is learnt beside the start-up, not before it:
+  // children and command lookups wait for it (at most about 3 s), the ready
+  // line does not. A SIGINT or SIGTERM during the start-up kills the shell.
+  // The stdio helpers start no program and keep the inherited PATH.
+  if (!stdio_subcommand) {
+    std::function<bool()> stop;
+    if (!cli.command) stop = [] { return startup_signal() != 0; };
+    mirbex::runtime::shell_env::start_process_path_enhancement(std::move(stop));
+  }
+  const int status = run_process(ServerInputs{std::move(cli), std::move(local_token), std::move(remote),
+                                              std::move(market), std::move(jwt_secret)});
+  mirbex::runtime::shell_env::stop_process_path_enhancement();
+  return status;
 }

@@ -352,20 +352,51 @@ TEST(EntryProcess, SubcommandFailuresAreOneLine) {
   EXPECT_FALSE(fs::exists(tmp.path / "data"));
 }
 
+// The doctor names the node, npm and npx agents would run, from the bundle
+// when one is complete, else the managed download, and installs nothing.
+TEST(EntryProcess, DoctorShowsTheNodeRuntimeRows) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto folder = tmp.path / "bundle" / "node" / "node-v24.11.0-linux-x64" / "bin";
+  fs::create_directories(folder);
+  for (const char* name : {"node", "npm", "npx"}) std::ofstream(folder / name) << "#!/bin/sh\n";
+  const std::string support = "managed node runtime supported (linux-x64)";
+  struct Case {
+    const char* mode;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"download",
+       "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support + "\n"},
+      {"bundled", "  node bundled " + (folder / "node").string() + "\n  npm bundled " +
+                      (folder / "npm").string() + "\n  npx bundled " + (folder / "npx").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    Child child({"--data-dir", (tmp.path / "data").string(), "--managed-resources-mode", c.mode, "doctor"},
+                {"MIRBEX_BUNDLED_MANAGED_RESOURCES=" + (tmp.path / "bundle").string()});
+    const std::string out = child.read_all_stdout();
+    EXPECT_EQ(child.wait_exit(), 0) << c.mode;
+    EXPECT_NE(out.find("\nRuntime\n" + c.rows), std::string::npos) << c.mode << ": " << out;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "data" / "runtime"));
+}
+
 // The login shell asked for PATH is the first child process: it sees none of
-// the three secrets, but the marketplace variables.
+// the four secrets, but the marketplace variables.
 TEST(EntryProcess, NoChildInheritsTheSecrets) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
   const auto shell = tmp.path / "shell.sh";
   const auto seen = tmp.path / "env.txt";
-  std::ofstream(shell) << "#!/bin/sh\nenv > '" << seen.string() << "'\nprintf %s /from-login-shell\n";
+  std::ofstream(shell) << "#!/bin/sh\nenv > '" << seen.string() << ".part'\nmv '" << seen.string()
+                       << ".part' '" << seen.string() << "'\nprintf %s /from-login-shell\n";
   fs::permissions(shell, fs::perms::owner_all);
-  Child child({"--data-dir", (tmp.path / "data").string(), "mcp-bridge"},
+  Child child({"--port", "0", "--data-dir", (tmp.path / "data").string()},
               {"SHELL=" + shell.string(), "MIRBEX_RELAY_HOST=relay",
                "MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(40, 'k'), "MIRBEX_LOCAL_API_TOKEN=" + kLocalToken,
-               "MIRBEX_MARKET_CONFIG=/m.json", "JWT_SECRET=jwt", "TEAM_MCP_PORT"});
-  child.read_all_stderr();
-  EXPECT_EQ(child.wait_exit(), 2);
+               "MIRBEX_MARKET_CONFIG=/m.json", "JWT_SECRET=jwt"});
+  ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(seen); }, 20s));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0) << child.read_all_stderr();
   const auto env = entry_read_file(seen);
   EXPECT_NE(env.find("MIRBEX_MARKET_CONFIG=/m.json"), std::string::npos) << env;
   for (const auto* name :

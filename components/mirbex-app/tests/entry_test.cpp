@@ -10,7 +10,6 @@
 
 #include "bootstrap/environment.hpp"
 #include "bootstrap/log_filter.hpp"
-#include "bootstrap/login_path.hpp"
 #include "bootstrap/process_report.hpp"
 #include "bootstrap/tracing_init.hpp"
 #include "commands/cli.hpp"
@@ -212,7 +211,6 @@ TEST(EnvironmentValues, OriginsPathSegmentsAndTokens) {
   AppConfig config;
   config.host = "::1";
   EXPECT_EQ(config.socket_addr(), "::1:25808");
-  EXPECT_EQ(merge_path_texts("/s:/b", "/b:/i::"), "/s:/b:/i");
 }
 
 TEST(LogFiles, FieldsAreTakenFromTheEventText) {

@@ -1,8 +1,9 @@
 // SIGINT or SIGTERM while the server starts: the start-up ends at its next
 // step, logs why, releases what it holds (the data-folder lock last) and the
 // process exits 0. Driven from outside at the steps a test can hold still
-// (the login shell's PATH, the data-folder lock, the database's start-up
-// lock), and in-process at every step of the server's own start-up.
+// (the data-folder lock, the database's start-up lock, the latter while the
+// login shell asked for PATH beside the start-up hangs), and in-process at
+// every step of the server's own start-up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +11,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "child_process.hpp"
 #include "commands/cmd_server.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -68,8 +70,10 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
     bool ready_line;  // the port was announced before the signal
   };
   const Case cases[] = {
-      // The login shell asked for PATH before logging is set up.
-      {"login shell", SIGTERM, "data.lock", false},
+      // The login shell asked for PATH hangs beside the start-up, which
+      // announced its port without waiting for it and waits for the
+      // database: the shell goes with the start-up.
+      {"login shell", SIGTERM, "services.init", true},
       // Waiting for another backend to let the data folder go.
       {"data-folder lock", SIGINT, "bind.listener", false},
       // The database's start-up lock held by another opener.
@@ -82,12 +86,13 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
     fs::create_directories(data);
     const auto shell = tmp.path / "shell.sh";
     const auto asked = tmp.path / "asked";
-    std::ofstream(shell) << "#!/bin/sh\n: > '" << asked.string() << "'\nexec sleep 60\n";
+    std::ofstream(shell) << "#!/bin/sh\necho $$ > '" << asked.string() << "'\nexec sleep 60\n";
     fs::permissions(shell, fs::perms::owner_all);
     std::unique_ptr<HeldLock> held;
     const std::string_view name = c.name;
     if (name == "data-folder lock") held = std::make_unique<HeldLock>(data / "mirbex-backend.lock");
-    if (name == "database start-up") held = std::make_unique<HeldLock>(data / "mirbex-backend.db.migrate.lock");
+    if (name == "database start-up" || name == "login shell")
+      held = std::make_unique<HeldLock>(data / "mirbex-backend.db.migrate.lock");
 
     std::vector<std::string> env;
     if (name == "login shell") env.push_back("SHELL=" + shell.string());
@@ -95,9 +100,7 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
     bool ready = false;
     // Wait until the start-up stands at the step: the shell has run, or the
     // server has the lock file open (it then waits for the lock).
-    if (name == "login shell") {
-      ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(asked); }, 20s));
-    } else if (name == "data-folder lock") {
+    if (name == "data-folder lock") {
       ASSERT_TRUE(mirbex::common::testing::wait_until(
           [&] { return signal_has_open(child.pid(), data / "mirbex-backend.lock"); }, 20s));
     } else {
@@ -105,6 +108,11 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
       ready = true;
       ASSERT_TRUE(mirbex::common::testing::wait_until(
           [&] { return signal_has_open(child.pid(), data / "mirbex-backend.db.migrate.lock"); }, 20s));
+    }
+    pid_t shell_pid = 0;
+    if (name == "login shell") {
+      ASSERT_TRUE(mirbex::common::testing::wait_until(
+          [&] { return (std::ifstream(asked) >> shell_pid) && shell_pid > 0; }, 20s));
     }
     child.signal(c.signal);
     held.reset();  // the step can finish now
@@ -115,11 +123,14 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
     EXPECT_EQ(out.find("Server listening on"), std::string::npos) << out;
     const auto log = backend_log_text(data / "logs");
     const std::string signal_name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
-    EXPECT_NE(log.find(R"({"message":"Received )" + signal_name + R"( during start-up, shutting down...","next_step":")" +
-                       c.next_step + "\"}"),
+    EXPECT_NE(log.find(R"({"message":"Received )" + signal_name +
+                       R"( during start-up, shutting down...","next_step":")" + c.next_step + "\"}"),
               std::string::npos)
         << log;
     EXPECT_TRUE(signal_lock_free(data));
+    if (shell_pid > 0) {
+      EXPECT_TRUE(mirbex::common::testing::wait_process_gone(shell_pid));
+    }
   }
 }
 

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "mirbex/common/search_path.hpp"
+
 extern char** environ;
 
 namespace mirbex::common {
@@ -32,7 +34,7 @@ namespace {
 constexpr std::string_view kServerSecretVariables[] = {"MIRBEX_RELAY_HOST", "MIRBEX_TUNNEL_ADMIN_TOKEN",
                                                        "MIRBEX_LOCAL_API_TOKEN", "JWT_SECRET"};
 
-std::string child_errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::error_code child_errno(int err) { return std::error_code(err, std::system_category()); }
 
 // A file descriptor closed when it goes out of scope.
 class OwnedFd {
@@ -68,21 +70,38 @@ bool is_server_secret(std::string_view name) {
          std::end(kServerSecretVariables);
 }
 
-// NAME=value entries of the child's environment.
+// NAME=value entries of the child's environment. An inherited PATH is the
+// process's search path, asked for (and waited for) only when needed.
 std::vector<std::string> child_environment(const ChildCommand& command) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (is_server_secret(name) || child_env_listed(command.env_remove, name) ||
-        command.env.contains(std::string(name)))
-      continue;
-    out.emplace_back(entry);
+  if (!command.env_cleared) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (is_server_secret(name) || child_env_listed(command.env_remove, name) ||
+          command.env.contains(std::string(name)) || name == "PATH")
+        continue;
+      out.emplace_back(entry);
+    }
+    if (!child_env_listed(command.env_remove, "PATH") && !command.env.contains("PATH"))
+      out.push_back("PATH=" + search_path());
   }
   for (const auto& [name, value] : command.env) {
     if (!is_server_secret(name)) out.push_back(name + "=" + value);
   }
   return out;
+}
+
+// The program to execute: a bare name is looked up in the child's own PATH
+// (the C library's default folders when it has none), as execvp would.
+std::optional<std::string> child_program(const ChildCommand& command,
+                                         const std::vector<std::string>& env_entries) {
+  if (command.program.find('/') != std::string::npos) return command.program;
+  std::string_view path = "/bin:/usr/bin";
+  for (const auto& entry : env_entries) {
+    if (entry.starts_with("PATH=")) path = std::string_view(entry).substr(5);
+  }
+  return find_executable(command.program, path);
 }
 
 ChildExit decode_wait_status(int status) {
@@ -178,8 +197,11 @@ asio::awaitable<ChildExit> ChildProcess::wait() {
   co_return s.exit;
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const asio::any_io_executor& executor,
-                                                             const ChildCommand& command) {
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& executor,
+                                                                 const ChildCommand& command) {
+  std::vector<std::string> env_entries = child_environment(command);
+  const auto program = child_program(command, env_entries);
+  if (!program) return std::unexpected(child_errno(ENOENT));
   // Pipe ends: [0] read, [1] write. The child's ends are dup2'ed onto 0-2; all
   // are close-on-exec so no other child inherits them.
   OwnedFd in_r, in_w, out_r, out_w, err_r, err_w;
@@ -191,13 +213,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const asio::any_io_
     return 0;
   };
   if (command.stdin_mode == ChildStdio::Pipe) {
-    if (int e = make_pipe(in_r, in_w)) return std::unexpected(child_errno_text(e));
+    if (int e = make_pipe(in_r, in_w)) return std::unexpected(child_errno(e));
   }
   if (command.stdout_mode == ChildStdio::Pipe) {
-    if (int e = make_pipe(out_r, out_w)) return std::unexpected(child_errno_text(e));
+    if (int e = make_pipe(out_r, out_w)) return std::unexpected(child_errno(e));
   }
   if (command.stderr_mode == ChildStdio::Pipe) {
-    if (int e = make_pipe(err_r, err_w)) return std::unexpected(child_errno_text(e));
+    if (int e = make_pipe(err_r, err_w)) return std::unexpected(child_errno(e));
   }
 
   posix_spawn_file_actions_t actions;
@@ -216,7 +238,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const asio::any_io_
         break;
     }
   };
-  wire(command.stdin_mode, 0, in_r, O_RDONLY);
+  // The server's own standard input is never handed on.
+  wire(command.stdin_mode == ChildStdio::Inherit ? ChildStdio::Null : command.stdin_mode, 0, in_r, O_RDONLY);
   wire(command.stdout_mode, 1, out_w, O_WRONLY);
   wire(command.stderr_mode, 2, err_w, O_WRONLY);
   if (command.cwd.has_value()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
@@ -229,23 +252,22 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const asio::any_io_
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env_entries = child_environment(command);
   std::vector<char*> envp;
   envp.reserve(env_entries.size() + 1);
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = command.program;
+  std::string argv0 = command.program;
   std::vector<std::string> args = command.args;
   std::vector<char*> argv;
-  argv.push_back(program.data());
+  argv.push_back(argv0.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(child_errno_text(rc));
+  if (rc != 0) return std::unexpected(child_errno(rc));
 
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -305,8 +327,17 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
     co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   command.stdout_mode = ChildStdio::Pipe;
   command.stderr_mode = ChildStdio::Pipe;
+  // A search path still being learnt is awaited here, not in spawn(), so
+  // that no thread blocks on it.
+  if (!command.env_cleared && search_path_pending()) {
+    co_await async_search_path();
+    if (cancelled(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  }
   auto spawned = ChildProcess::spawn(executor, command);
-  if (!spawned.has_value()) co_return std::unexpected(ChildError{ChildError::Kind::Spawn, spawned.error()});
+  if (!spawned.has_value())
+    co_return std::unexpected(
+        ChildError{ChildError::Kind::Spawn, spawned.error().message(), spawned.error()});
   ChildProcess child = std::move(*spawned);
 
   // A deadline that cannot be represented means no limit.

@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/search_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -36,25 +37,11 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The first executable regular file named `program` in a folder of PATH.
+// The first executable regular file named `program` in a folder of the
+// process's search path (the login shell's folders included).
 std::optional<std::string> which(std::string_view program) {
-  if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view dirs(path);
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate.push_back('/');
-      candidate.append(program);
-      if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  if (program.find('/') != std::string_view::npos) return std::nullopt;
+  return common::find_executable(program, common::search_path());
 }
 
 // Components of a path as a path reader counts them: the root, then each

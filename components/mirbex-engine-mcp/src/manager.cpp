@@ -69,7 +69,7 @@ McpResult<std::unique_ptr<McpTransport>> open_stdio(const asio::any_io_executor&
   auto child = common::ChildProcess::spawn(executor, command);
   if (!child.has_value()) {
     return std::unexpected(
-        McpError::transport("Failed to spawn '" + *config.command + "': " + child.error()));
+        McpError::transport("Failed to spawn '" + *config.command + "': " + child.error().message()));
   }
   if (child->stdin_pipe() == nullptr)
     return std::unexpected(McpError::transport("Failed to capture child stdin"));

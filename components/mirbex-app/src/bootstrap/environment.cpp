@@ -9,6 +9,7 @@
 #include "bootstrap/log_filter.hpp"
 #include "log.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/runtime/shell_env.hpp"
 
 namespace mirbex::app {
 
@@ -104,7 +105,6 @@ void warn_if_shared(const std::filesystem::path& dir, std::string_view what) {
 }
 
 std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
-                                                                  const std::string& path_text,
                                                                   std::optional<std::string> local_token,
                                                                   RemoteControlEnv remote,
                                                                   LogGuards& log_guards) {
@@ -114,15 +114,18 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   auto guards = init_tracing(log_dir, cli.log_level);
   if (!guards) return std::unexpected(std::move(guards.error()));
   log_guards = std::move(*guards);
-  environment_logger()->info("startup: PATH ready path_segments={} path_len={}", path_segments(path_text),
-                             path_text.size());
+  runtime::shell_env::when_enhanced([](const runtime::shell_env::Enhancement& outcome) {
+    runtime::shell_env::log_enhancement(outcome);
+    environment_logger()->info("startup: PATH ready path_segments={} path_len={}",
+                               path_segments(outcome.path), outcome.path.size());
+  });
   warn_if_shared(cli.data_dir, "data folder");
   if (cli.log_dir) warn_if_shared(*cli.log_dir, "log folder");
 
   ServerEnvironment env;
   AppConfig& config = env.config;
   config.work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
-  ::setenv("MIRBEX_WORK_DIR", config.work_dir.c_str(), 1);
+  // (MIRBEX_WORK_DIR was set to it by the process entry, single-threaded.)
 
   if (cli.local) {
     std::optional<LocalToken> token;

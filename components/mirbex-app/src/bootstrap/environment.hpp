@@ -30,8 +30,9 @@ std::optional<BootstrapError> check_startup_options(const Cli& cli);
 // Logging goes into `log_guards` as soon as it is set up, so that it stays
 // up for the report of a failure of this or any later step: the caller
 // drops the guards after that report.
+// The PATH report ("startup: PATH ready") is logged once the login shell's
+// PATH is known, beside the later steps.
 std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
-                                                                  const std::string& path_text,
                                                                   std::optional<std::string> local_token,
                                                                   RemoteControlEnv remote,
                                                                   LogGuards& log_guards);

@@ -11,8 +11,7 @@ namespace asio = boost::asio;
 namespace mirbex::app {
 
 asio::awaitable<std::expected<int, MainError>> async_main(ServerInputs inputs, LogGuards& log_guards) {
-  if (inputs.cli.command)
-    co_return co_await run_subcommand(std::move(inputs.cli), std::move(inputs.path_text));
+  if (inputs.cli.command) co_return co_await run_subcommand(std::move(inputs.cli));
   auto served = co_await run_server(std::move(inputs), log_guards);
   if (!served) co_return std::unexpected(MainError{std::move(served.error())});
   co_return *served;

@@ -14,10 +14,6 @@ extern char** environ;
 
 namespace mirbex::app {
 
-std::string_view to_string(ManagedResourcesMode mode) {
-  return mode == ManagedResourcesMode::Bundled ? "bundled" : "download";
-}
-
 std::string_view subcommand_name(const CliCommand& command) {
   struct Names {
     std::string_view operator()(const McpBridgeCommand&) const { return "mcp-bridge"; }

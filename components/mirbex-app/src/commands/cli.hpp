@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "build_info.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
 
 namespace mirbex::app {
 
-enum class ManagedResourcesMode { Download, Bundled };
-std::string_view to_string(ManagedResourcesMode mode);
+using runtime::managed_resources::ManagedResourcesMode;
 
 struct PrepareManagedResourcesArgs {
   std::filesystem::path bundle_out;

@@ -327,8 +327,8 @@ void log_startup_signal(int signal, std::string_view next_step) {
 }  // namespace
 
 asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs, LogGuards& log_guards) {
-  auto env = init_environment(inputs.cli, inputs.path_text, std::move(inputs.local_token),
-                              std::move(inputs.remote), log_guards);
+  auto env =
+      init_environment(inputs.cli, std::move(inputs.local_token), std::move(inputs.remote), log_guards);
   if (!env) co_return std::unexpected(std::move(env.error()));
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "data.lock");

@@ -118,7 +118,6 @@ class AppServer {
 // running, so that the caller's report of it reaches the log.
 struct ServerInputs {
   Cli cli;
-  std::string path_text;
   std::optional<std::string> local_token;
   RemoteControlEnv remote;
   MarketEnvironment market;

@@ -12,7 +12,9 @@
 
 #include "bootstrap/data_key.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/search_path.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/runtime/node/node_runtime.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -75,8 +77,8 @@ void print_doctor_environment(const std::string& path_text, const std::filesyste
   std::fflush(stdout);
 }
 
-asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli, std::string path_text) {
-  print_doctor_environment(path_text, cli.data_dir);
+asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli) {
+  print_doctor_environment(co_await common::async_search_path(), cli.data_dir);
   const auto path = cli.data_dir / "mirbex-backend.db";
   auto open = [&path]() -> std::expected<db::Database, std::string> {
     if (auto copied = db::maybe_copy_legacy_database(path); !copied)
@@ -93,6 +95,10 @@ asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli, std::string p
   // Read, never created: a diagnostic run must not make the key.
   const auto key = read_data_key(cli.data_dir);
   fmt::print("  data key: {}\n", key ? "present" : "absent");
+  // Which node, npm and npx agents would run; nothing is installed or started.
+  fmt::print("\nRuntime\n");
+  for (const auto& row : runtime::node_runtime::doctor_snapshot())
+    fmt::print("  {} {} {}\n", row.name, row.source, row.detail);
   std::fflush(stdout);
   auto close = [&database] { database->close(); };
   co_await common::async::run_blocking(close);
@@ -135,7 +141,7 @@ std::expected<GuideEnv, CliBoundaryError> GuideEnv::from_env() {
   return env;
 }
 
-asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli, std::string path_text) {
+asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli) {
   const auto& command = *cli.command;
   if (std::holds_alternative<McpBridgeCommand>(command)) co_return co_await run_mcp_bridge();
   if (std::holds_alternative<McpGuideStdioCommand>(command)) {
@@ -148,8 +154,7 @@ asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli, std::stri
     if (!env) co_return std::unexpected(MainError{std::move(env.error())});
     co_return std::unexpected(not_built("mcp-team-stdio"));
   }
-  if (std::holds_alternative<DoctorCommand>(command))
-    co_return co_await run_doctor(std::move(cli), std::move(path_text));
+  if (std::holds_alternative<DoctorCommand>(command)) co_return co_await run_doctor(std::move(cli));
   co_return std::unexpected(
       MainError{CliBoundaryError("CLI_PREPARE_MANAGED_RESOURCES_FAILED", "prepare-managed-resources",
                                  "managed resources cannot be prepared by this build")});

@@ -35,6 +35,6 @@ struct GuideEnv {
 
 // Runs the subcommand of `cli` (which has one) and gives its exit status or
 // its failure.
-boost::asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli, std::string path_text);
+boost::asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli);
 
 }  // namespace mirbex::app

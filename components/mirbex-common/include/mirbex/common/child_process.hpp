@@ -3,11 +3,14 @@
 //
 // A child starts through posix_spawn in a process group of its own, with
 // signal dispositions and mask reset and a clean environment: the inherited
-// variables less the server's secret ones and those listed, plus the added
-// ones. Its standard input is /dev/null unless a pipe (or, for long-lived
-// peers, the server's own) is asked for; standard output and standard error
-// are pipes unless inherited. Pipes are handed out as asio stream descriptors
-// on the caller's executor.
+// variables (none when `env_cleared`) less the server's secret ones and those
+// listed, plus the added ones. PATH is the process's search path
+// (search_path.hpp: the login shell's folders once known) unless the command
+// sets PATH or clears the environment, and a program given as a bare name is
+// looked up in the child's own PATH. Its standard input is /dev/null unless a
+// pipe is asked for: a child never reads the server's own standard input.
+// Standard output and standard error are pipes unless inherited or null.
+// Pipes are handed out as asio stream descriptors on the caller's executor.
 //
 // A `ChildProcess` owns its child: until the child has been reaped, dropping
 // the value kills the child's whole process group and reaps it, so that
@@ -32,10 +35,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace mirbex::common {
 
+// Inherit on standard input counts as Null (see above).
 enum class ChildStdio : unsigned char { Null, Pipe, Inherit };
 
 struct ChildCommand {
@@ -44,6 +49,7 @@ struct ChildCommand {
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env;  // added to (or replacing) inherited variables
   std::vector<std::string> env_remove;     // inherited variables left out (besides the secrets)
+  bool env_cleared = false;                // no inherited variable at all: only `env`
   ChildStdio stdin_mode = ChildStdio::Null;
   ChildStdio stdout_mode = ChildStdio::Pipe;
   ChildStdio stderr_mode = ChildStdio::Pipe;
@@ -57,9 +63,10 @@ struct ChildExit {
 
 class ChildProcess {
  public:
-  // Starts the child; the error is the system's text.
-  static std::expected<ChildProcess, std::string> spawn(const boost::asio::any_io_executor& executor,
-                                                        const ChildCommand& command);
+  // Starts the child; the error is the system's. Waits (blocking, bounded)
+  // for a pending search path when the child inherits it.
+  static std::expected<ChildProcess, std::error_code> spawn(const boost::asio::any_io_executor& executor,
+                                                            const ChildCommand& command);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -97,7 +104,8 @@ struct ChildOutput {
 struct ChildError {
   enum class Kind { Spawn, Wait, TimedOut, Cancelled };
   Kind kind = Kind::Spawn;
-  std::string message;  // the system error's text (empty for TimedOut and Cancelled)
+  std::string message;   // the system error's text (empty for TimedOut and Cancelled)
+  std::error_code code;  // the system error (Spawn, Wait)
 };
 
 // Starts `command` (its output modes are taken as pipes) and waits at most

@@ -11,7 +11,8 @@
 //   by default_thread_count() threads. In the server process the main thread
 //   is one of them (Runtime::run_main), so the runtime starts one thread fewer.
 // - Blocking work (hashing, file and archive work, git, migrations): on the
-//   blocking pool through run_blocking (run_blocking.hpp). Its threads start
+//   blocking pool through run_blocking (run_blocking.hpp). The login shell
+//   asked for PATH at start-up also runs there, for at most its 3 s limit. Its threads start
 //   on demand, up to blocking_pool_limit(), and end after a few idle seconds,
 //   so an idle server has none.
 // - SQL of repositories: on the database's own executor (one thread), never on

@@ -1,0 +1,59 @@
+#pragma once
+// The client of the managed runtimes' downloads, over the process's one
+// outgoing HTTP client (mirbex/http/client.hpp). Each request carries
+// User-Agent "mirbex-core/0.1.49", follows up to 10 redirects, takes its
+// proxies from the environment and trusts the system's roots; the connect
+// limit bounds each connection, the whole-request limit the request from
+// sending it to the end of its body. Copies share the connection pool.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirbex/http/client.hpp"
+
+namespace mirbex::runtime::http_client {
+
+// The most a pinned download held whole in memory may be (no pinned file
+// comes near it).
+inline constexpr std::size_t kPinnedDownloadCap = std::size_t{1} << 30;
+
+class DownloadClient {
+ public:
+  DownloadClient(std::shared_ptr<http::HttpClient> client, std::chrono::milliseconds connect_limit,
+                 std::chrono::milliseconds request_limit, std::optional<std::string> user_agent);
+
+  // A GET whose response headers are in; the body is read from the response.
+  boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> get(std::string url) const;
+  // A GET read whole: the body of a success status (2xx), or the failure's
+  // text (transport, a status that is not a success, a body over `limit`).
+  boost::asio::awaitable<std::expected<std::string, std::string>> get_bytes(std::string url,
+                                                                            std::size_t limit) const;
+
+  std::chrono::milliseconds connect_limit() const { return connect_limit_; }
+  std::chrono::milliseconds request_limit() const { return request_limit_; }
+
+ private:
+  std::shared_ptr<http::HttpClient> client_;
+  std::chrono::milliseconds connect_limit_;
+  std::chrono::milliseconds request_limit_;
+  std::optional<std::string> user_agent_;
+};
+
+// A client with the download defaults; the failure text is
+// "build http client: {}".
+std::expected<DownloadClient, std::string> build_http_client(std::chrono::milliseconds connect_limit,
+                                                             std::chrono::milliseconds request_limit);
+
+// The same without a User-Agent of its own (the office tool's installer).
+std::expected<DownloadClient, std::string> build_plain_http_client(std::chrono::milliseconds connect_limit,
+                                                                   std::chrono::milliseconds request_limit);
+
+// The text of a status that is not a success, as the download errors quote it.
+std::string status_error_text(int status, const std::string& url);
+
+}  // namespace mirbex::runtime::http_client

@@ -1,0 +1,145 @@
+#pragma once
+// Installing the pinned Node.js release under the runtime folder: its layout
+// and validation, the install file lock, the bundled copy, the download
+// sources, the download with its retry, the checksum and the unpacking, and
+// the failure kinds read from error messages.
+//
+// Lock order: the process-wide install lock (node_runtime.hpp), then the
+// install file lock "node-runtime-install.lock" in the Node root.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/runtime/node/types.hpp"
+
+namespace mirbex::runtime::http_client {
+class DownloadClient;
+}
+
+namespace mirbex::runtime::node_runtime::managed {
+
+inline constexpr std::string_view kNodeVersion = "24.11.0";
+inline constexpr std::uint64_t kRequiredMajor = 22;
+inline constexpr std::string_view kMirrorVariable = "MIRBEX_NODE_MIRROR_BASE";
+inline constexpr std::string_view kInstallLockName = "node-runtime-install.lock";
+
+// The archive of this build's platform.
+struct PlatformSpec {
+  std::string_view platform;           // "linux-x64"
+  std::string_view archive_extension;  // "tar.gz"
+  std::string sha256;                  // the pinned digest; empty when not confirmed
+
+  std::string directory_name() const;  // node-v24.11.0-linux-x64
+  std::string official_download_url() const;
+};
+
+PlatformSpec platform_spec();
+
+struct ManagedNodeDownloadSource {
+  std::string url;
+  std::optional<std::string> sha256;  // a source without one is refused
+  std::string label;                  // "mirror", or the official host name
+};
+
+// The https mirror of MIRBEX_NODE_MIRROR_BASE (when usable), then the
+// official site.
+std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec);
+std::filesystem::path archive_download_path(const std::filesystem::path& root, const PlatformSpec& spec);
+std::expected<http_client::DownloadClient, NodeRuntimeError> build_http_client();
+
+// --- layout and validation
+
+std::expected<ResolvedNodeRuntime, NodeRuntimeError> runtime_from_root(const std::filesystem::path& root,
+                                                                       NodeRuntimeSource source);
+// Runs node, npm and npx with "--version" (each under a time limit); requires
+// node 22 or later. The record comes back with the source Managed.
+boost::asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> validate_managed_runtime(
+    std::filesystem::path root, const NodeRuntimeProgressReporter* reporter);
+
+// --- failures
+
+struct FailureClass {
+  RuntimeFailureKind kind = RuntimeFailureKind::Unknown;
+  std::optional<std::uint16_t> status_code;
+  bool operator==(const FailureClass&) const = default;
+};
+FailureClass classify_error(const NodeRuntimeError& error);
+NodeRuntimeError install_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter);
+NodeRuntimeError validation_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter);
+NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError retry,
+                                      const NodeRuntimeProgressReporter* reporter);
+// The text of a failed operation of the download client, by its kind.
+struct ClientFailure {
+  bool timed_out = false;
+  bool connect = false;
+  std::optional<int> status;
+  std::string text;
+};
+NodeRuntimeError request_error(std::string_view stage, std::string_view url, const ClientFailure& failure);
+NodeRuntimeError timeout_error(std::string_view stage, std::string_view url, std::chrono::milliseconds limit);
+
+// --- verification and unpacking (blocking; run them on the blocking pool)
+
+std::expected<void, NodeRuntimeError> verify_archive_checksum(const std::filesystem::path& path,
+                                                              std::string_view expected);
+std::expected<void, NodeRuntimeError> extract_tar_gz(const std::filesystem::path& archive,
+                                                     const std::filesystem::path& destination);
+std::expected<void, NodeRuntimeError> extract_zip(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& destination);
+
+// --- download
+
+std::string download_progress_message(std::string_view url, std::uint64_t written,
+                                      std::optional<std::uint64_t> length);
+boost::asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive_with_retry(
+    std::filesystem::path root, PlatformSpec spec, const NodeRuntimeProgressReporter* reporter);
+
+// --- install lock and orchestration
+
+std::filesystem::path install_lock_path(const std::filesystem::path& folder);
+
+// Holds the install file lock (flock, exclusive) while it lives.
+class InstallLockGuard {
+ public:
+  // Waits for the lock without holding a thread: a refused request is
+  // reported once as "waiting_for_lock" and retried on a timer; cancelling
+  // the caller ends the wait.
+  static boost::asio::awaitable<std::expected<InstallLockGuard, std::error_code>> acquire(
+      std::filesystem::path path, const NodeRuntimeProgressReporter* reporter);
+
+  InstallLockGuard(InstallLockGuard&& other) noexcept;
+  InstallLockGuard& operator=(InstallLockGuard&& other) noexcept;
+  InstallLockGuard(const InstallLockGuard&) = delete;
+  InstallLockGuard& operator=(const InstallLockGuard&) = delete;
+  ~InstallLockGuard();
+
+ private:
+  explicit InstallLockGuard(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Copies the bundled Node.js into the install folder and validates it there
+// (mode "bundled"); nothing when there is no bundled candidate.
+boost::asio::awaitable<std::expected<std::optional<ResolvedNodeRuntime>, NodeRuntimeError>>
+activate_local_runtime_source(std::filesystem::path node_root, PlatformSpec spec,
+                              const NodeRuntimeProgressReporter* reporter);
+
+boost::asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>>
+install_and_validate_with_reporter(const NodeRuntimeProgressReporter* reporter);
+
+// --- probes without side effects
+
+struct ManagedRuntimeSupport {
+  std::string message;
+  bool supported = false;
+};
+ManagedRuntimeSupport probe_support();
+std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime();
+
+}  // namespace mirbex::runtime::node_runtime::managed

@@ -1,0 +1,22 @@
+#pragma once
+// The platform key of this build (operating system "-" architecture, in
+// Node.js's names: "linux-x64") and the SHA-256 check of pinned downloads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirbex::runtime {
+
+// This build's key, or nothing for a platform no runtime is published for.
+std::optional<std::string> target_platform_key();
+// The operating system and architecture names of this build ("linux-x86_64").
+std::string build_platform_name();
+
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+// Whether `digest` has the form of a pinned digest: 64 lower-case
+// hexadecimal digits. A download whose pinned digest lacks it is refused.
+bool is_pinned_digest(std::string_view digest);
+
+}  // namespace mirbex::runtime

@@ -1,0 +1,118 @@
+#pragma once
+// spawn::Builder: how the server starts a child process, over the one child
+// primitive of the tree (mirbex/common/child_process.hpp).
+//
+// Every child leads a process group of its own, never reads the server's
+// standard input, is started without NODE_OPTIONS, NODE_INSPECT, NODE_DEBUG
+// and CLAUDECODE (a later set of one of them wins), and never receives the
+// server's secret variables. A child whose handle goes away before it was
+// waited for, or whose run is abandoned (the caller's time limit passed, or
+// the awaiting coroutine was cancelled or destroyed), is killed together with
+// its whole process group, grandchildren included.
+//
+//   auto out = co_await spawn::Builder::clean_cli("git").args({"--version"}).output();
+//   auto out = co_await spawn::Builder(program).arg("x").output_within(5s);
+//
+// A bare program name (valid UTF-8, no "/" or "\") is resolved with
+// resolver::resolve_command_path; one that is not found is started by name
+// and looked up in the child's PATH.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/runtime/resolved_command.hpp"
+
+namespace mirbex::runtime::spawn {
+
+using Stdio = common::ChildStdio;
+using Output = common::ChildOutput;
+using Error = common::ChildError;
+using Child = common::ChildProcess;
+
+// The variables removed from every child's environment, in this order.
+inline constexpr std::string_view kPollutionVariables[] = {"NODE_OPTIONS", "NODE_INSPECT", "NODE_DEBUG",
+                                                           "CLAUDECODE"};
+
+class Builder {
+ public:
+  // A child with the safety defaults; standard output and error inherited,
+  // standard input the null device.
+  explicit Builder(std::string_view program);
+  // Adds the defaults of a quiet command-line run: output and error piped,
+  // NO_COLOR=1 and TERM=dumb.
+  static Builder clean_cli(std::string_view program);
+  // Runs a resolved command (its program unchanged, no lookup) with its
+  // arguments and environment entries; its entries may set the variables
+  // removed above.
+  static Builder from_resolved(const ResolvedCommand& command);
+
+  Builder& arg(std::string value);
+  Builder& args(const std::vector<std::string>& values);
+  Builder& args(std::initializer_list<std::string_view> values);
+  Builder& env(const std::string& name, std::string value);
+  Builder& envs(const std::vector<std::pair<std::string, std::string>>& entries);
+  Builder& env_remove(const std::string& name);
+  // The child starts from an empty environment: only variables set after
+  // this call reach it (PATH included).
+  Builder& env_clear();
+  Builder& current_dir(std::string folder);
+  // Standard input: Null or Pipe (Inherit counts as Null).
+  Builder& stdin_mode(Stdio mode);
+  Builder& stdout_mode(Stdio mode);
+  Builder& stderr_mode(Stdio mode);
+
+  // The command as it stands (for callers that log it and for tests).
+  const common::ChildCommand& command() const { return command_; }
+
+  // Starts the child on `executor`; the handle kills the child's group when
+  // dropped before the child was reaped.
+  std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& executor) const;
+
+  // Runs the child to its end with standard output and error captured
+  // whole. No time limit: abandoning the awaiting coroutine (cancelling or
+  // destroying it) kills the child's group. A non-zero exit is a result.
+  boost::asio::awaitable<std::expected<Output, Error>> output() const;
+  // The same under the caller's time limit: once it passes the child's
+  // group is killed and the error is Error::Kind::TimedOut.
+  boost::asio::awaitable<std::expected<Output, Error>> output_within(std::chrono::milliseconds limit) const;
+
+ private:
+  struct FromResolved {};
+  Builder(FromResolved, std::string program);
+  void strip_pollution();
+  common::ChildCommand command_;
+};
+
+// The time limit of a "--version" query: a program that hangs instead of
+// answering is killed with its group and the query ends as timed out.
+inline constexpr std::chrono::milliseconds kVersionQueryLimit{10000};
+
+// Appends "--version" to `builder` and runs it to its end within `limit`.
+boost::asio::awaitable<std::expected<Output, Error>> query_version(
+    Builder builder, std::chrono::milliseconds limit = kVersionQueryLimit);
+
+// The program a Builder runs for `program`: the resolved path of a bare
+// name, else `program` unchanged.
+std::string command_from_program(std::string_view program);
+
+// SIGKILL to the process group `pgid` (when given and at least 2), falling
+// back to the pid alone when the group is gone; without a usable group, to
+// the pid. A process or group that no longer exists counts as success; any
+// other failure is returned (the pid is then not signalled).
+std::expected<void, std::error_code> force_kill_process_tree(std::uint32_t pid,
+                                                             std::optional<std::uint32_t> pgid);
+
+}  // namespace mirbex::runtime::spawn

@@ -1,0 +1,84 @@
+#include "archive_extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "archive_parts.hpp"
+
+namespace mirbex::runtime {
+
+namespace {
+
+// A name that stays inside the folder it is unpacked into.
+bool is_contained_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (name.substr(start, slash - start) == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string archive_failure(archive* a, std::string_view what) {
+  return fmt::format("{}: {}", what, archive_parts::error_text(a));
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
+                                                       const std::filesystem::path& target) {
+  // No link in the folder's own path, so that the check against writing
+  // through links looks at the archive's entries only.
+  std::error_code ec;
+  const auto into = std::filesystem::canonical(target, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", ec.message(), target.string()));
+  archive_parts::Reader reader(archive_read_new());
+  archive_parts::Writer writer(archive_write_disk_new());
+  if (!reader || !writer) return std::unexpected("out of memory");
+  archive_read_support_filter_all(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_zip(reader.get());
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+  archive_write_disk_set_standard_lookup(writer.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(archive_failure(reader.get(), "cannot open archive"));
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(archive_failure(reader.get(), "cannot read archive"));
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    if (!is_contained_name(name))
+      return std::unexpected(fmt::format("archive entry outside the target: {}", name));
+    archive_entry_set_pathname(entry, (into / name).c_str());
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+      if (!is_contained_name(link))
+        return std::unexpected(fmt::format("archive link outside the target: {} -> {}", name, link));
+      archive_entry_set_hardlink(entry, (into / link).c_str());
+    }
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
+    if (archive_entry_size(entry) > 0) {
+      if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
+        return std::unexpected(failed == reader.get()
+                                   ? archive_failure(failed, "cannot read archive")
+                                   : archive_failure(failed, fmt::format("cannot write {}", name)));
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+      return std::unexpected(archive_failure(writer.get(), fmt::format("cannot finish {}", name)));
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    return std::unexpected(archive_failure(writer.get(), "cannot finish unpacking"));
+  return {};
+}
+
+}  // namespace mirbex::runtime

@@ -1,0 +1,18 @@
+#pragma once
+// Unpacking a downloaded archive (tar with gzip or xz, zip) held in memory
+// into a folder: file modes and modification times kept, existing files
+// overwritten. An entry whose name is absolute or climbs out with "..", or
+// that would be written through a symbolic link, is refused and ends the
+// unpacking with an error.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace mirbex::runtime {
+
+std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
+                                                       const std::filesystem::path& into);
+
+}  // namespace mirbex::runtime

@@ -1,0 +1,56 @@
+#include "mirbex/runtime/cache.hpp"
+
+#include <cstdlib>
+
+#include "cells.hpp"
+#include "log.hpp"
+
+namespace mirbex::runtime::cache {
+
+namespace {
+
+SetOnce<std::filesystem::path>& root_override() {
+  static SetOnce<std::filesystem::path> cell;
+  return cell;
+}
+
+std::optional<std::filesystem::path> user_cache_dir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+    return std::filesystem::path(home) / ".cache";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void init(const std::filesystem::path& data_dir) {
+  const auto attempted = data_dir / "runtime";
+  const auto [existing, stored] = root_override().set_if_empty(attempted);
+  if (!stored && existing != attempted) {
+    cache_logger()->warn(
+        "mirbex_runtime::init called twice with different paths; keeping first attempted={} existing={}",
+        attempted.string(), existing.string());
+  }
+}
+
+std::optional<std::filesystem::path> runtime_root() {
+  if (auto fixed = root_override().get()) return fixed;
+  auto base = user_cache_dir();
+  if (!base) return std::nullopt;
+  return *base / "mirbex" / "runtime";
+}
+
+std::optional<std::filesystem::path> node_runtime_root() {
+  auto root = runtime_root();
+  if (!root) return std::nullopt;
+  return *root / "node";
+}
+
+std::optional<std::filesystem::path> managed_acp_tool_root() {
+  auto root = runtime_root();
+  if (!root) return std::nullopt;
+  return *root / "managed-tools" / "acp";
+}
+
+}  // namespace mirbex::runtime::cache

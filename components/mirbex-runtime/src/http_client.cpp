@@ -1,0 +1,91 @@
+#include "mirbex/runtime/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace mirbex::runtime::http_client {
+
+namespace {
+
+constexpr std::string_view kDownloadUserAgent = "mirbex-core/0.1.49";
+constexpr int kDownloadRedirects = 10;
+
+// The one outgoing client of the process, made on first use and kept for
+// the process's life (transfers end with their io_context).
+std::expected<std::shared_ptr<http::HttpClient>, std::string> shared_download_client() {
+  static const auto* client = []() -> std::expected<std::shared_ptr<http::HttpClient>, std::string>* {
+    try {
+      return new std::expected<std::shared_ptr<http::HttpClient>, std::string>(
+          std::make_shared<http::HttpClient>());
+    } catch (const std::exception& e) {
+      return new std::expected<std::shared_ptr<http::HttpClient>, std::string>(std::unexpected(e.what()));
+    }
+  }();
+  return *client;
+}
+
+std::expected<DownloadClient, std::string> build_with(std::chrono::milliseconds connect_limit,
+                                                      std::chrono::milliseconds request_limit,
+                                                      std::optional<std::string> user_agent) {
+  auto client = shared_download_client();
+  if (!client) return std::unexpected(fmt::format("build http client: {}", client.error()));
+  return DownloadClient(std::move(*client), connect_limit, request_limit, std::move(user_agent));
+}
+
+}  // namespace
+
+DownloadClient::DownloadClient(std::shared_ptr<http::HttpClient> client,
+                               std::chrono::milliseconds connect_limit,
+                               std::chrono::milliseconds request_limit, std::optional<std::string> user_agent)
+    : client_(std::move(client)),
+      connect_limit_(connect_limit),
+      request_limit_(request_limit),
+      user_agent_(std::move(user_agent)) {}
+
+boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> DownloadClient::get(
+    std::string url) const {
+  http::ClientRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  if (user_agent_) request.headers.add("user-agent", *user_agent_);
+  request.connect_timeout = connect_limit_;
+  // The whole-request limit is the only one: no separate limit per read.
+  request.total_timeout = request_limit_;
+  request.idle_timeout = request_limit_;
+  request.max_redirects = kDownloadRedirects;
+  co_return co_await client_->send(std::move(request));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> DownloadClient::get_bytes(
+    std::string url, std::size_t limit) const {
+  const std::string shown = url;
+  auto response = co_await get(std::move(url));
+  if (!response)
+    co_return std::unexpected(
+        fmt::format("error sending request for url ({}): {}", shown, response.error().message));
+  if (response->status() < 200 || response->status() > 299)
+    co_return std::unexpected(status_error_text(response->status(), shown));
+  auto body = co_await response->read_all(limit);
+  if (!body)
+    co_return std::unexpected(
+        fmt::format("error reading a response body from ({}): {}", shown, body.error().message));
+  co_return std::move(*body);
+}
+
+std::expected<DownloadClient, std::string> build_http_client(std::chrono::milliseconds connect_limit,
+                                                             std::chrono::milliseconds request_limit) {
+  return build_with(connect_limit, request_limit, std::string(kDownloadUserAgent));
+}
+
+std::expected<DownloadClient, std::string> build_plain_http_client(std::chrono::milliseconds connect_limit,
+                                                                   std::chrono::milliseconds request_limit) {
+  return build_with(connect_limit, request_limit, std::nullopt);
+}
+
+std::string status_error_text(int status, const std::string& url) {
+  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected status";
+  return fmt::format("HTTP status {} ({}) for url ({})", kind, status, url);
+}
+
+}  // namespace mirbex::runtime::http_client

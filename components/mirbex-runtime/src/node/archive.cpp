@@ -1,0 +1,169 @@
+// The SHA-256 check of a downloaded archive and its unpacking, both streamed
+// from the file: memory stays flat whatever the archive's size.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <span>
+
+#include "../archive_parts.hpp"
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/runtime/node/managed.hpp"
+
+namespace mirbex::runtime::node_runtime::managed {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::expected<common::UniqueFd, NodeRuntimeError> open_read(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(NodeRuntimeError::io_system(last_error()));
+  return fd;
+}
+
+using archive_parts::error_text;
+
+enum class Policy { TarGz, Zip };
+
+// The stored name as it is written below the destination, or nothing to
+// skip the entry. Tar: leading "/" dropped, ".." components skipped. Zip: a
+// NUL, an absolute name or a climb above the destination is skipped.
+std::optional<std::string> contained_name(std::string_view name, Policy policy) {
+  if (policy == Policy::Zip && (name.find('\0') != std::string_view::npos || name.starts_with('/')))
+    return std::nullopt;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const auto part = name.substr(start, slash - start);
+    if (part == "..") {
+      if (policy == Policy::TarGz) return std::nullopt;
+      if (--depth < 0) return std::nullopt;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = slash + 1;
+  }
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const fs::path& destination,
+                                             Policy policy) {
+  auto opened = open_read(archive_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
+  auto fail = [policy](std::string text) {
+    return std::unexpected(policy == Policy::TarGz
+                               ? node_error("extract tar.gz failed: {}", quoted(std::move(text)))
+                               : node_error("read zip entry failed: {}", quoted(std::move(text))));
+  };
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
+  const auto into = fs::canonical(destination, ec);
+  if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
+  archive_parts::Reader reader(archive_read_new());
+  archive_parts::Writer writer(archive_write_disk_new());
+  if (policy == Policy::TarGz) {
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+  } else {
+    archive_read_support_format_zip(reader.get());
+  }
+  // Permission bits without set-id and sticky bits, times kept, no owners;
+  // nothing is written through a link, whatever the archive holds.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    if (policy == Policy::Zip)
+      return std::unexpected(node_error("open zip failed: {}", quoted(error_text(reader.get()))));
+    return fail(error_text(reader.get()));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(error_text(reader.get()));
+    const char* raw = archive_entry_pathname(entry);
+    auto name = contained_name(raw != nullptr ? raw : "", policy);
+    if (!name) continue;
+    archive_entry_set_pathname(entry, (into / *name).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_uid(entry, ::getuid());
+    archive_entry_set_gid(entry, ::getgid());
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+      auto target = contained_name(link, policy);
+      if (!target) continue;
+      archive_entry_set_hardlink(entry, (into / *target).c_str());
+    }
+    std::string link_text;
+    if (policy == Policy::Zip && archive_entry_filetype(entry) == AE_IFLNK) {
+      // A zip link becomes a file holding the link's text.
+      link_text = archive_entry_symlink(entry) != nullptr ? archive_entry_symlink(entry) : "";
+      archive_entry_set_symlink(entry, nullptr);
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(link_text.size()));
+    }
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(error_text(writer.get()));
+    if (!link_text.empty()) {
+      if (archive_write_data(writer.get(), link_text.data(), link_text.size()) < 0)
+        return fail(error_text(writer.get()));
+    } else if (archive_entry_size(entry) > 0) {
+      if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
+        return fail(error_text(failed));
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(error_text(writer.get()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, NodeRuntimeError> verify_archive_checksum(const fs::path& path,
+                                                              std::string_view expected) {
+  auto opened = open_read(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::array<char, 256 * 1024> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(NodeRuntimeError::io_system(last_error()));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
+  const std::string got = common::text::hex_encode(std::span<const std::uint8_t>(digest.data(), size));
+  if (common::text::ascii_lower(got) == common::text::ascii_lower(expected)) return {};
+  return std::unexpected(node_error("managed node archive checksum mismatch for {}: expected {}, got {}",
+                                    quoted(path), quoted(std::string(expected)), quoted(got)));
+}
+
+std::expected<void, NodeRuntimeError> extract_tar_gz(const fs::path& archive, const fs::path& destination) {
+  return unpack(archive, destination, Policy::TarGz);
+}
+
+std::expected<void, NodeRuntimeError> extract_zip(const fs::path& archive, const fs::path& destination) {
+  return unpack(archive, destination, Policy::Zip);
+}
+
+}  // namespace mirbex::runtime::node_runtime::managed

@@ -1,0 +1,212 @@
+// The pinned archive of this platform, its download sources and the download
+// itself: source after source, two attempts, a per-read limit, progress, the
+// checksum and the unpacking into the Node root.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/runtime/http_client.hpp"
+#include "mirbex/runtime/node/managed.hpp"
+#include "mirbex/runtime/platform.hpp"
+#include "node_internal.hpp"
+
+namespace mirbex::runtime::node_runtime::managed {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectLimit{20};
+constexpr std::chrono::seconds kRequestLimit{600};
+constexpr std::chrono::seconds kReadLimit{30};
+
+std::chrono::milliseconds read_limit() { return current_seams().read_limit.value_or(kReadLimit); }
+constexpr std::uint64_t kProgressStep = 5ull * 1024 * 1024;
+constexpr int kMaxAttempts = 2;
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+ClientFailure client_failure(const http::ClientError& error) {
+  using K = http::ClientErrorKind;
+  ClientFailure f;
+  f.text = error.message;
+  f.timed_out = error.kind == K::Timeout || error.kind == K::ConnectTimeout || error.kind == K::IdleTimeout;
+  f.connect = error.kind == K::Connect || error.kind == K::Tls;
+  return f;
+}
+
+[[noreturn]] void rethrow_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
+    http::ClientResponse& response, const fs::path& file, const std::string& url,
+    const NodeRuntimeProgressReporter* reporter) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out)
+    co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::system_category())));
+  std::optional<std::uint64_t> length;
+  if (auto value = response.headers().get("content-length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec == std::errc() && end == value->data() + value->size()) length = n;
+  }
+  std::uint64_t written = 0;
+  std::uint64_t threshold = kProgressStep;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto limit = read_limit();
+  for (;;) {
+    timer.expires_after(limit);
+    auto read = co_await (response.next_chunk() || timer.async_wait(asio::use_awaitable));
+    if (read.index() == 1) co_return std::unexpected(timeout_error("read archive body", url, limit));
+    auto chunk = std::move(std::get<0>(read));
+    if (!chunk) {
+      if (chunk.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
+      co_return std::unexpected(request_error("read archive body", url, client_failure(chunk.error())));
+    }
+    if (chunk->empty()) break;
+    out.write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
+    if (!out)
+      co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::system_category())));
+    const auto previous = written;
+    written += chunk->size();
+    if (previous == 0 || written >= threshold) {
+      emit_progress(reporter, progress_step(download_progress_message(url, written, length),
+                                            RuntimeStatusPhase::Downloading));
+      while (written >= threshold) threshold += kProgressStep;
+    }
+  }
+  out.close();
+  if (!out)
+    co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::system_category())));
+  co_return std::expected<void, NodeRuntimeError>{};
+}
+
+asio::awaitable<std::expected<void, NodeRuntimeError>> fetch_and_verify(
+    const http_client::DownloadClient& client, ManagedNodeDownloadSource source, fs::path file,
+    const NodeRuntimeProgressReporter* reporter) {
+  // A source without a pinned digest is never downloaded: nothing
+  // unverified reaches the disk, let alone runs.
+  if (!source.sha256 || !is_pinned_digest(*source.sha256))
+    co_return std::unexpected(
+        node_error("managed node download source has no pinned checksum: {}", quoted(source.url)));
+  auto response = co_await client.get(source.url);
+  if (!response) {
+    if (response.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
+    co_return std::unexpected(
+        request_error("download archive", source.url, client_failure(response.error())));
+  }
+  if (response->status() >= 400 && response->status() <= 599) {
+    ClientFailure status;
+    status.status = response->status();
+    co_return std::unexpected(request_error("download archive", source.url, status));
+  }
+  auto streamed = co_await stream_archive_to_file(*response, file, source.url, reporter);
+  if (!streamed) co_return streamed;
+  emit_progress(reporter,
+                progress_step("verifying managed Node artifact checksum", RuntimeStatusPhase::Validating));
+  auto check = [&] { return verify_archive_checksum(file, *source.sha256); };
+  auto verified = co_await common::async::run_blocking(check);
+  if (!verified) {
+    remove_quietly(file);
+    co_return verified;
+  }
+  co_return std::expected<void, NodeRuntimeError>{};
+}
+
+asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive(
+    fs::path root, PlatformSpec spec, const NodeRuntimeProgressReporter* reporter) {
+  auto client = build_http_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto sources = download_sources(spec);
+  const fs::path install_dir = root / spec.directory_name();
+  const fs::path file = archive_download_path(root, spec);
+  if (entry_exists(install_dir)) remove_quietly(install_dir);
+  if (entry_exists(file)) remove_quietly(file);
+  std::optional<NodeRuntimeError> last;
+  const ManagedNodeDownloadSource* selected = nullptr;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& source = sources[i];
+    if (entry_exists(file)) remove_quietly(file);
+    emit_progress(reporter, progress_step(fmt::format("downloading managed Node runtime from {}", source.url),
+                                          RuntimeStatusPhase::Downloading));
+    managed_logger()->info(
+        "managed node runtime download source selected version={} platform={} source={} url={}", kNodeVersion,
+        spec.platform, source.label, source.url);
+    auto fetched = co_await fetch_and_verify(*client, source, file, reporter);
+    if (fetched) {
+      selected = &source;
+      break;
+    }
+    if (i + 1 < sources.size())
+      managed_logger()->warn(
+          "managed node runtime source failed; trying next source source={} url={} error={}", source.label,
+          source.url, fetched.error().message);
+    last = std::move(fetched.error());
+  }
+  if (selected == nullptr) co_return std::unexpected(std::move(*last));
+  managed_logger()->info("managed node runtime archive verified source={} url={}", selected->label,
+                         selected->url);
+  emit_progress(reporter, progress_step(fmt::format("extracting managed Node runtime into {}", root.string()),
+                                        RuntimeStatusPhase::Extracting));
+  std::expected<void, NodeRuntimeError> unpacked;
+  if (spec.archive_extension == "tar.gz") {
+    auto unpack = [&] { return extract_tar_gz(file, root); };
+    unpacked = co_await common::async::run_blocking(unpack);
+  } else if (spec.archive_extension == "zip") {
+    auto unpack = [&] { return extract_zip(file, root); };
+    unpacked = co_await common::async::run_blocking(unpack);
+  } else {
+    unpacked =
+        std::unexpected(node_error("unsupported archive extension: {}", std::string(spec.archive_extension)));
+  }
+  if (!unpacked) co_return unpacked;
+  remove_quietly(file);
+  co_return std::expected<void, NodeRuntimeError>{};
+}
+
+}  // namespace
+
+std::expected<http_client::DownloadClient, NodeRuntimeError> build_http_client() {
+  auto client = http_client::build_http_client(kConnectLimit, kRequestLimit);
+  if (!client) return std::unexpected(NodeRuntimeError::plain(client.error()));
+  return std::move(*client);
+}
+
+std::string download_progress_message(std::string_view url, std::uint64_t written,
+                                      std::optional<std::uint64_t> length) {
+  constexpr std::uint64_t kMb = 1024 * 1024;
+  if (length && *length != 0)
+    return fmt::format("downloading managed Node runtime from {} ({}MB / {}MB)", url, written / kMb,
+                       *length / kMb);
+  return fmt::format("downloading managed Node runtime from {} ({}MB)", url, written / kMb);
+}
+
+asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive_with_retry(
+    fs::path root, PlatformSpec spec, const NodeRuntimeProgressReporter* reporter) {
+  for (int attempt = 1;; ++attempt) {
+    auto installed = co_await install_archive(root, spec, reporter);
+    if (installed) co_return installed;
+    if (attempt >= kMaxAttempts)
+      co_return std::unexpected(install_error(std::move(installed.error()), reporter));
+    managed_logger()->warn(
+        "managed node runtime install attempt failed; retrying attempt={} max_attempts={} error={} root={}",
+        attempt, kMaxAttempts, installed.error().message, root.string());
+  }
+}
+
+}  // namespace mirbex::runtime::node_runtime::managed

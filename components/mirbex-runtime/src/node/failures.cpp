@@ -1,0 +1,111 @@
+// Failure texts of the download steps and the failure kind of a message,
+// read from the message's own words (never from a path, address or outside
+// text it quotes).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "mirbex/runtime/node/managed.hpp"
+
+namespace mirbex::runtime::node_runtime::managed {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+bool has(std::string_view text, std::string_view key) { return text.find(key) != std::string_view::npos; }
+
+// The status after the first "http ", when digits follow it directly and fit
+// in 16 bits.
+std::optional<std::uint16_t> status_after_http(std::string_view text) {
+  const auto at = text.find("http ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 5;
+  std::uint32_t value = 0;
+  bool any = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    if (value > 65535) return std::nullopt;
+    any = true;
+    ++i;
+  }
+  if (!any) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+NodeRuntimeProgress failure_report(const std::string& message, FailureClass cls) {
+  NodeRuntimeProgress p;
+  p.message = message;
+  p.phase = RuntimeStatusPhase::Failed;
+  p.failure_kind = cls.kind;
+  p.status_code = cls.status_code;
+  return p;
+}
+
+}  // namespace
+
+FailureClass classify_error(const NodeRuntimeError& error) {
+  const std::string text = ascii_lower(error.words);
+  using K = RuntimeFailureKind;
+  if (has(text, "timed out")) return {K::Timeout, std::nullopt};
+  if (auto status = status_after_http(text)) return {K::HttpStatus, status};
+  if (has(text, "unsupported")) return {K::UnsupportedPlatform, std::nullopt};
+  if (has(text, "bundled node runtime missing") || has(text, "bundled managed resources root unavailable"))
+    return {K::BundledResourceMissing, std::nullopt};
+  if (has(text, "bundled node runtime is invalid") || has(text, "bundled node runtime failed validation"))
+    return {K::BundledResourceInvalid, std::nullopt};
+  if (has(text, "checksum mismatch")) return {K::ChecksumMismatch, std::nullopt};
+  if (has(text, "validate") || has(text, "executable missing") || has(text, "entrypoint missing"))
+    return {K::ValidationFailed, std::nullopt};
+  if (has(text, "download") || has(text, "extract") || has(text, "connect failed"))
+    return {K::DownloadFailed, std::nullopt};
+  return {K::Unknown, std::nullopt};
+}
+
+NodeRuntimeError install_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter) {
+  if (reporter != nullptr) emit_progress(reporter, failure_report(error.message, classify_error(error)));
+  return error;
+}
+
+NodeRuntimeError validation_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter) {
+  if (reporter != nullptr)
+    emit_progress(reporter,
+                  failure_report(error.message, {RuntimeFailureKind::ValidationFailed, std::nullopt}));
+  return error;
+}
+
+NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError retry,
+                                      const NodeRuntimeProgressReporter* reporter) {
+  const auto cls = classify_error(retry);
+  NodeRuntimeError joined{fmt::format("{}; retry failed: {}", first.message, retry.message), retry.words};
+  if (reporter != nullptr) emit_progress(reporter, failure_report(joined.message, cls));
+  return joined;
+}
+
+NodeRuntimeError request_error(std::string_view stage, std::string_view url, const ClientFailure& failure) {
+  const std::string own_stage(stage);
+  if (failure.timed_out)
+    return node_error("{} timed out after {}s for {}", own_stage, std::uint64_t{600},
+                      quoted(std::string(url)));
+  if (failure.status)
+    return node_error("{} returned HTTP {} for {}", own_stage, *failure.status, quoted(std::string(url)));
+  if (failure.connect)
+    return node_error("{} connect failed for {}: {}", own_stage, quoted(std::string(url)),
+                      quoted(failure.text));
+  return node_error("{} failed for {}: {}", own_stage, quoted(std::string(url)), quoted(failure.text));
+}
+
+NodeRuntimeError timeout_error(std::string_view stage, std::string_view url,
+                               std::chrono::milliseconds limit) {
+  const auto seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  return node_error("{} timed out after {}s for {}", std::string(stage), seconds, quoted(std::string(url)));
+}
+
+}  // namespace mirbex::runtime::node_runtime::managed

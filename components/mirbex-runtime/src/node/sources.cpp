@@ -1,0 +1,129 @@
+// The pinned archive of this platform and where it comes from, and the
+// probes that look at it without installing, starting or writing anything
+// (the doctor rows). Kept apart from the download, so that a program that
+// only probes links neither libcurl nor libarchive.
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
+#include "mirbex/runtime/node/managed.hpp"
+#include "mirbex/runtime/node/node_runtime.hpp"
+#include "node_internal.hpp"
+
+namespace mirbex::runtime::node_runtime::managed {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The published digest of node-v24.11.0-linux-x64.tar.gz. Left empty until
+// it is confirmed against the distribution site's SHASUMS256.txt: a source
+// without a digest is refused, so nothing unverified is ever unpacked.
+constexpr std::string_view kLinuxX64Sha256 = "";
+
+std::string official_base() { return current_seams().official_base.value_or(std::string(kOfficialBase)); }
+
+std::string official_label() {
+  const auto base = official_base();
+  auto host = std::string_view(base);
+  if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
+  if (auto slash = host.find('/'); slash != std::string_view::npos) host = host.substr(0, slash);
+  return std::string(host);
+}
+
+bool exists_following(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+std::string PlatformSpec::directory_name() const {
+  return fmt::format("node-v{}-{}", kNodeVersion, platform);
+}
+
+std::string PlatformSpec::official_download_url() const {
+  return fmt::format("{}/dist/v{}/{}.{}", official_base(), kNodeVersion, directory_name(), archive_extension);
+}
+
+PlatformSpec platform_spec() {
+  PlatformSpec spec{"linux-x64", "tar.gz", std::string(kLinuxX64Sha256)};
+  if (auto digest = current_seams().pinned_digest) spec.sha256 = *digest;
+  return spec;
+}
+
+std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec) {
+  std::vector<ManagedNodeDownloadSource> sources;
+  std::optional<std::string> digest;
+  if (!spec.sha256.empty()) digest = spec.sha256;
+  if (const char* raw = std::getenv(std::string(kMirrorVariable).c_str());
+      raw != nullptr && common::text::is_valid_utf8(raw)) {
+    std::string_view base = common::trim_white_space(raw);
+    if (base.starts_with("https://")) {
+      while (base.ends_with('/')) base.remove_suffix(1);
+      sources.push_back({fmt::format("{}/dist/v{}/{}.{}", base, kNodeVersion, spec.directory_name(),
+                                     spec.archive_extension),
+                         digest, "mirror"});
+    }
+  }
+  sources.push_back({spec.official_download_url(), digest, official_label()});
+  return sources;
+}
+
+fs::path archive_download_path(const fs::path& root, const PlatformSpec& spec) {
+  return root / fmt::format("{}.download", spec.directory_name());
+}
+
+// --- probes
+
+ManagedRuntimeSupport probe_support() {
+  return {fmt::format("managed node runtime supported ({})", platform_spec().platform), true};
+}
+
+std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime() {
+  const auto name = platform_spec().directory_name();
+  std::optional<fs::path> first;
+  for (const auto& root : managed_resources::resource_roots()) {
+    const fs::path candidate = root.path / "node" / name;
+    if (is_folder(candidate)) {
+      first = candidate;
+      break;
+    }
+  }
+  if (!first || !is_folder(*first)) return std::nullopt;
+  const fs::path bin = *first / "bin";
+  if (!is_file(bin / "node") || !exists_following(bin / "npm") || !exists_following(bin / "npx"))
+    return std::nullopt;
+  ResolvedNodeRuntime runtime;
+  runtime.root = *first;
+  runtime.node = bin / "node";
+  runtime.npm_program = bin / "npm";
+  runtime.npx_program = bin / "npx";
+  runtime.source = NodeRuntimeSource::Bundled;
+  return runtime;
+}
+
+}  // namespace mirbex::runtime::node_runtime::managed
+
+namespace mirbex::runtime::node_runtime {
+
+// --- doctor rows
+
+std::vector<DoctorRow> doctor_snapshot() {
+  if (auto runtime = managed::probe_preferred_local_runtime()) {
+    const std::string label = source_text(runtime->source);
+    return {{"node", label, runtime->node.string()},
+            {"npm", label, runtime->npm_program.string()},
+            {"npx", label, runtime->npx_program.string()}};
+  }
+  const auto support = managed::probe_support();
+  return {{"node", "managed", support.message},
+          {"npm", "managed", support.message},
+          {"npx", "managed", support.message}};
+}
+
+}  // namespace mirbex::runtime::node_runtime

@@ -1,0 +1,436 @@
+// The pinned downloads of the bundle's Python and of the office tool, from a
+// loopback server standing in for the download sites: digests, failing
+// sources, archives that try to leave their folder, reuse of a complete
+// unpack, and installs that never show half a file.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "mirbex/common/search_path.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/runtime/platform.hpp"
+#include "mirbex/runtime/python_runtime.hpp"
+#include "mirbex/runtime/quarnix_runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace py = mirbex::runtime::python_runtime;
+namespace qx = mirbex::runtime::quarnix_runtime;
+using mirbex::common::testing::run_to_end;
+using mirbex::common::testing::ScopedEnv;
+using mirbex::common::testing::TempDir;
+using mirbex::http::testing::RecordedRequest;
+using mirbex::http::testing::ScriptedConnection;
+using mirbex::http::testing::ScriptedServer;
+using mirbex::runtime::sha256_hex;
+
+struct ArchiveEntry {
+  std::string name;
+  std::string content;
+  unsigned mode = 0644;
+  std::string link;  // a symbolic link to this text when not empty
+  bool folder = false;
+};
+
+// An archive in memory: "tar.gz" or "zip".
+std::string make_archive(const std::string& kind, const std::vector<ArchiveEntry>& entries) {
+  archive* a = archive_write_new();
+  if (kind == "zip") {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::string out(8 << 20, '\0');
+  size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    if (!e.link.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.link.c_str());
+      archive_entry_set_perm(entry, 0777);
+    } else if (e.folder) {
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      archive_entry_set_perm(entry, 0755);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, e.mode);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, entry);
+    if (e.link.empty() && !e.folder) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// A download site: each path answers with a status and a body.
+struct DownloadSite {
+  std::map<std::string, std::pair<int, std::string>> files;
+  ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
+    const auto it = files.find(req.target);
+    const int status = it == files.end() ? 404 : it->second.first;
+    const std::string body = it == files.end() ? "not here" : it->second.second;
+    conn.send("HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: " + std::to_string(body.size()) +
+              "\r\nconnection: close\r\n\r\n" + body);
+  }};
+  std::string url(const std::string& path) const { return server.url(path); }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A mirror (MIRBEX_PYTHON_MIRROR_BASE) serving `archive` as this platform's
+// Python build, pinned to its digest.
+struct PythonMirror {
+  explicit PythonMirror(const std::string& archive) : spec(*py::platform_spec("linux-x64")) {
+    spec.sha256 = sha256_hex(archive);
+    site.files["/m/releases/download/20260901/" + spec.archive_name()] = {200, archive};
+    env.set("MIRBEX_PYTHON_MIRROR_BASE", site.url("/m///"));
+  }
+  std::expected<fs::path, py::PythonRuntimeError> fetch(const fs::path& staging) const {
+    return run_to_end(py::fetch_and_extract_spec(staging, spec));
+  }
+  DownloadSite site;
+  ScopedEnv env;
+  py::PythonPlatformSpec spec;
+};
+
+const std::string kPythonArchive = make_archive(
+    "tar.gz",
+    {{"python/bin/python3", "#!/bin/sh\necho python\n", 0755}, {"python/lib/python3.12/os.py", "#"}});
+
+TEST(PythonRuntime, UrlsAndSpecsFollowThePinnedTables) {
+  const auto spec = py::platform_spec("darwin-x64");
+  ASSERT_TRUE(spec.has_value());
+  EXPECT_EQ(spec->mirror_download_url("https://mirror.example/python///"),
+            "https://mirror.example/python/releases/download/20260901/"
+            "cpython-3.12.14+20260901-x86_64-apple-darwin-install_only.tar.gz");
+  EXPECT_EQ(spec->official_download_url(),
+            "https://github.com/astral-sh/python-build-standalone/releases/download/20260901/"
+            "cpython-3.12.14+20260901-x86_64-apple-darwin-install_only.tar.gz");
+  EXPECT_EQ(py::platform_spec("linux-x64")->target_triple, "x86_64-unknown-linux-gnu");
+  EXPECT_FALSE(py::platform_spec("Linux-x64").has_value());
+  EXPECT_EQ(mirbex::runtime::target_platform_key(), "linux-x64");
+  EXPECT_EQ(py::common_wheels().size(), 3u);
+  EXPECT_EQ(py::site_packages("/p"), fs::path("/p/lib/python3.12/site-packages"));
+  EXPECT_EQ(py::PythonRuntimeError::unsupported("plan9-mips").message(),
+            "no bundled Python for platform `plan9-mips`");
+}
+
+TEST(PythonRuntime, FetchVerifiedRefusesUnpinnedSourcesAndReportsStatusAndDigestFailures) {
+  DownloadSite site;
+  site.files["/good"] = {200, "payload"};
+  site.files["/gone"] = {404, "no"};
+  const std::string good = sha256_hex("payload");
+  EXPECT_EQ(run_to_end(py::fetch_verified(site.url("/good"), good)), "payload");
+  struct Case {
+    std::string path;
+    std::string digest;
+    py::PythonRuntimeError::Kind kind;
+    std::string message;
+  };
+  const std::string wrong(64, 'a');
+  const Case cases[] = {
+      {"/gone", good, py::PythonRuntimeError::Kind::Download,
+       "failed to download Python: HTTP status client error (404) for url (" + site.url("/gone") + ")"},
+      {"/good", wrong, py::PythonRuntimeError::Kind::ChecksumMismatch,
+       "Python archive checksum mismatch: expected " + wrong + ", got " + good},
+      {"/good", "", py::PythonRuntimeError::Kind::Download,
+       "failed to download Python: refusing " + site.url("/good") + ": no pinned SHA-256 digest"},
+      {"/good", std::string(64, 'A'), py::PythonRuntimeError::Kind::Download,
+       "failed to download Python: refusing " + site.url("/good") + ": no pinned SHA-256 digest"},
+  };
+  for (const auto& c : cases) {
+    const auto before = site.server.request_count();
+    auto got = run_to_end(py::fetch_verified(site.url(c.path), c.digest));
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().message(), c.message);
+    // An unpinned source is never asked.
+    if (!mirbex::runtime::is_pinned_digest(c.digest)) {
+      EXPECT_EQ(site.server.request_count(), before);
+    }
+  }
+}
+
+TEST(PythonRuntime, FetchAndExtractUnpacksMarksAndReusesACompleteUnpack) {
+  PythonMirror mirror(kPythonArchive);
+  auto& site = mirror.site;
+  auto& env = mirror.env;
+  const auto& spec = mirror.spec;
+  TempDir staging("mirbex-python");
+  auto first = mirror.fetch(staging.path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, staging.path / "python");
+  EXPECT_TRUE(fs::status(staging.path / "python/bin/python3").permissions() == fs::perms(0755));
+  EXPECT_EQ(read_file(staging.path / ".python-version"), "3.12.14+20260901-x86_64-unknown-linux-gnu");
+  EXPECT_EQ(site.server.request_count(), 1u);
+
+  // Complete (a line end after the marker text is fine): no download.
+  std::ofstream(staging.path / ".python-version") << "3.12.14+20260901-x86_64-unknown-linux-gnu\n";
+  ASSERT_TRUE(mirror.fetch(staging.path).has_value());
+  EXPECT_EQ(site.server.request_count(), 1u);
+
+  // Another release's marker, or none: the folder is unpacked again.
+  std::ofstream(staging.path / ".python-version") << "3.11.0+20240101-x86_64-unknown-linux-gnu";
+  std::ofstream(staging.path / "python/stale") << "old";
+  ASSERT_TRUE(mirror.fetch(staging.path).has_value());
+  EXPECT_EQ(site.server.request_count(), 2u);
+  EXPECT_FALSE(fs::exists(staging.path / "python/stale"));
+
+  // A mirror that answers 404 fails the run; the official site is not tried.
+  TempDir other("mirbex-python");
+  env.set("MIRBEX_PYTHON_MIRROR_BASE", site.url("/elsewhere"));
+  auto missing = run_to_end(py::fetch_and_extract_spec(other.path, spec));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, py::PythonRuntimeError::Kind::Download);
+  EXPECT_EQ(site.server.request_count(), 3u);
+
+  // White space only: the official URL (here the same site as GitHub's host).
+  env.set("MIRBEX_PYTHON_MIRROR_BASE", "  ");
+  py::set_python_endpoints({site.url(""), "https://files.pythonhosted.org"});
+  site.files["/astral-sh/python-build-standalone/releases/download/20260901/" + spec.archive_name()] = {
+      200, kPythonArchive};
+  auto official = run_to_end(py::fetch_and_extract_spec(other.path, spec));
+  py::set_python_endpoints({});
+  ASSERT_TRUE(official.has_value()) << official.error().message();
+}
+
+TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"a climbing name",
+       {{"python/../../escaped", "x"}},
+       "archive entry outside the target: python/../../escaped"},
+      {"an absolute name", {{"/tmp/mirbex-absolute-escape", "x"}}, "archive entry outside the target: /tmp/"},
+      {"no interpreter", {{"python/lib/x", "x"}}, "archive did not contain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir staging("mirbex-python");
+    auto got = PythonMirror(make_archive("tar.gz", c.entries)).fetch(staging.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, py::PythonRuntimeError::Kind::Extract);
+    EXPECT_NE(got.error().message().find(c.message_part), std::string::npos) << got.error().message();
+    EXPECT_FALSE(fs::exists(staging.path / ".python-version"));
+    EXPECT_FALSE(fs::exists(staging.path.parent_path() / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/mirbex-absolute-escape"));
+  }
+}
+
+// An entry is never written through a link the archive made: the link is
+// replaced by a folder of the unpack.
+TEST(PythonRuntime, ArchiveLinksAreNotFollowedOutOfTheFolder) {
+  TempDir outside("mirbex-outside");
+  TempDir staging("mirbex-python");
+  auto got = PythonMirror(make_archive("tar.gz", {{"python", "", 0, outside.path.string()},
+                                                  {"python/bin/python3", "#!/bin/sh\n", 0755}}))
+                 .fetch(staging.path);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(fs::is_symlink(staging.path / "python"));
+  EXPECT_TRUE(fs::is_regular_file(staging.path / "python/bin/python3"));
+  EXPECT_FALSE(fs::exists(outside.path / "bin"));
+}
+
+TEST(PythonRuntime, PackagesInstallFromTheSourceDistributionAndWheels) {
+  DownloadSite site;
+  TempDir python("mirbex-python");
+  const auto sdist = make_archive(
+      "tar.gz", {{"pyyaml-6.0.3/lib/yaml/__init__.py", "# yaml"}, {"pyyaml-6.0.3/setup.py", "#"}});
+  const auto two_roots = make_archive("tar.gz", {{"a/x", "1"}, {"b/y", "2"}});
+  const auto wheel =
+      make_archive("zip", {{"pypdf/__init__.py", "# pypdf"}, {"pypdf-6.18.0.dist-info/METADATA", "m"}});
+  site.files["/sdist"] = {200, sdist};
+  site.files["/two"] = {200, two_roots};
+  site.files["/wheel"] = {200, wheel};
+
+  auto yaml = run_to_end(
+      py::install_pyyaml_from(python.path, {"pyyaml", "6.0.3", site.url("/sdist"), sha256_hex(sdist)}));
+  ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
+  EXPECT_EQ(read_file(py::site_packages(python.path) / "yaml/__init__.py"), "# yaml");
+  EXPECT_FALSE(fs::exists(python.path / ".pyyaml-staging"));
+  // Installed already: nothing is fetched.
+  const auto asked = site.server.request_count();
+  EXPECT_TRUE(run_to_end(py::install_pyyaml_from(python.path, {"pyyaml", "6.0.3", site.url("/sdist"), ""}))
+                  .has_value());
+  EXPECT_EQ(site.server.request_count(), asked);
+
+  TempDir other("mirbex-python");
+  auto split = run_to_end(
+      py::install_pyyaml_from(other.path, {"pyyaml", "6.0.3", site.url("/two"), sha256_hex(two_roots)}));
+  ASSERT_FALSE(split.has_value());
+  EXPECT_EQ(split.error().message(),
+            "failed to extract Python: sdist should unpack to exactly one directory, found 2 in " +
+                (other.path / ".pyyaml-staging").string());
+
+  auto pdf =
+      run_to_end(py::install_wheel(python.path, {"pypdf", "6.18.0", site.url("/wheel"), sha256_hex(wheel)}));
+  ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
+  EXPECT_EQ(read_file(py::site_packages(python.path) / "pypdf/__init__.py"), "# pypdf");
+  auto lying = run_to_end(
+      py::install_wheel(python.path, {"reportlab", "5.0.1", site.url("/wheel"), sha256_hex(wheel)}));
+  ASSERT_FALSE(lying.has_value());
+  EXPECT_NE(lying.error().message().find("reportlab did not unpack"), std::string::npos);
+}
+
+// The office tool: where an installed copy is found.
+TEST(Quarnix, ResolvePathPrefersTheSearchPathThenTheUsersFolderThenTheManagedInstall) {
+  TempDir dir("mirbex-quarnix");
+  ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (dir.path / "cache").string());
+  env.set("HOME", (dir.path / "home").string());
+  env.set("LOCALAPPDATA", std::nullopt);
+  const auto managed = dir.path / "cache/mirbex/runtime/quarnix/quarnix-v1.0.148/quarnix";
+  fs::create_directories(managed.parent_path());
+  std::ofstream(managed) << "managed";
+  mirbex::common::testing_seam::reset_search_path();
+  mirbex::common::defer_search_path(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  mirbex::common::publish_search_path((dir.path / "bin").string());
+
+  EXPECT_EQ(qx::existing_install(), managed);
+  EXPECT_EQ(qx::resolve_path(), managed);
+  fs::create_directories(dir.path / "home/.local/bin/quarnix");  // a folder: skipped
+  EXPECT_EQ(qx::resolve_path(), managed);
+  fs::remove(dir.path / "home/.local/bin/quarnix");
+  std::ofstream(dir.path / "home/.local/bin/quarnix") << "user";
+  EXPECT_EQ(qx::resolve_path(), dir.path / "home/.local/bin/quarnix");
+  fs::create_directories(dir.path / "bin");
+  std::ofstream(dir.path / "bin/quarnix") << "#!/bin/sh\n";
+  fs::permissions(dir.path / "bin/quarnix", fs::perms::owner_all);
+  EXPECT_EQ(qx::resolve_path(), dir.path / "bin/quarnix");
+  mirbex::common::testing_seam::reset_search_path();
+
+  EXPECT_EQ(qx::asset_for("linux-x64")->file, "quarnix-linux-x64");
+  EXPECT_FALSE(qx::asset_for("linux-x86_64").has_value());
+  qx::set_quarnix_sources({"https://m.example/mirbex/vendor/quarnix", "https://r.example/releases/download"});
+  EXPECT_EQ(
+      qx::download_urls("quarnix-linux-x64"),
+      (std::vector<std::string>{"https://m.example/mirbex/vendor/quarnix/quarnix-v1.0.148/quarnix-linux-x64",
+                                "https://r.example/releases/download/quarnix-v1.0.148/quarnix-linux-x64"}));
+  qx::set_quarnix_sources({});
+}
+
+TEST(Quarnix, InstallTriesTheSourcesInOrderAndKeepsTheFailureOfTheLast) {
+  const std::string tool = "#!/bin/sh\necho quarnix 1.0.148\n";
+  const std::string digest = sha256_hex(tool);
+  const std::string wrong_body = "tampered";
+  struct Case {
+    const char* name;
+    std::pair<int, std::string> mirror;
+    std::pair<int, std::string> repository;
+    std::string error;  // empty: installed
+    int debug_lines;
+    int warn_lines;
+  };
+  const Case cases[] = {
+      {"mirror down, repository good", {503, "busy"}, {200, tool}, "", 1, 0},
+      {"mirror tampered, repository good", {200, wrong_body}, {200, tool}, "", 0, 1},
+      {"both tampered",
+       {200, wrong_body},
+       {200, wrong_body},
+       "checksum mismatch: expected " + digest + ", got " + sha256_hex(wrong_body),
+       0,
+       2},
+      {"both unreachable",
+       {404, ""},
+       {500, ""},
+       "download failed: HTTP status server error (500) for url (",
+       2,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("mirbex-quarnix");
+    ScopedEnv env;
+    env.set("XDG_CACHE_HOME", dir.path.string());
+    env.set("HOME", std::nullopt);
+    DownloadSite site;
+    site.files["/mirror"] = c.mirror;
+    site.files["/repository"] = c.repository;
+    // A leftover of a crashed install is no install and is replaced.
+    const auto folder = dir.path / "mirbex/runtime/quarnix/quarnix-v1.0.148";
+    fs::create_directories(folder);
+    std::ofstream(folder / "quarnix.partial") << "half";
+    EXPECT_FALSE(qx::existing_install().has_value());
+    mirbex::common::testing::LogCapture log("mirbex_runtime::quarnix_runtime", spdlog::level::debug);
+    auto got = run_to_end(qx::ensure_installed_from({"quarnix-linux-x64", digest},
+                                                    {site.url("/mirror"), site.url("/repository")}));
+    EXPECT_EQ(log.count("quarnix source unreachable"), c.debug_lines);
+    EXPECT_EQ(log.count("quarnix download failed verification, trying next source"), c.warn_lines);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, folder / "quarnix");
+      EXPECT_EQ(read_file(*got), tool);
+      EXPECT_TRUE(fs::status(*got).permissions() == fs::perms(0755));
+      EXPECT_FALSE(fs::exists(folder / "quarnix.partial"));
+      EXPECT_EQ(qx::existing_install(), folder / "quarnix");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error);
+      EXPECT_FALSE(qx::existing_install().has_value());
+    }
+  }
+}
+
+TEST(Quarnix, InstallsAreRefusedWithoutADigestOrARootAndConcurrentOnesTakeTurns) {
+  TempDir dir("mirbex-quarnix");
+  ScopedEnv env;
+  DownloadSite site;
+  const std::string tool(4 << 20, 'q');
+  site.files["/tool"] = {200, tool};
+  env.set("XDG_CACHE_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
+  auto no_root =
+      run_to_end(qx::ensure_installed_from({"quarnix-linux-x64", sha256_hex(tool)}, {site.url("/tool")}));
+  ASSERT_FALSE(no_root.has_value());
+  EXPECT_EQ(no_root.error().message(), "quarnix runtime root unavailable");
+  env.set("XDG_CACHE_HOME", dir.path.string());
+  auto unpinned = run_to_end(qx::ensure_installed_from({"quarnix-linux-x64", ""}, {site.url("/tool")}));
+  ASSERT_FALSE(unpinned.has_value());
+  EXPECT_EQ(unpinned.error().message(),
+            "download failed: refusing quarnix-linux-x64: no pinned SHA-256 digest");
+  EXPECT_EQ(site.server.request_count(), 0u);
+
+  // Two installs at once: one file, whole, and no partial left.
+  boost::asio::io_context io;
+  auto one = boost::asio::co_spawn(
+      io, qx::ensure_installed_from({"quarnix-linux-x64", sha256_hex(tool)}, {site.url("/tool")}),
+      boost::asio::use_future);
+  auto two = boost::asio::co_spawn(
+      io, qx::ensure_installed_from({"quarnix-linux-x64", sha256_hex(tool)}, {site.url("/tool")}),
+      boost::asio::use_future);
+  io.run();
+  const auto first = one.get();
+  const auto second = two.get();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(sha256_hex(read_file(*first)), sha256_hex(tool));
+  EXPECT_FALSE(fs::exists(first->parent_path() / "quarnix.partial"));
+}
+
+}  // namespace

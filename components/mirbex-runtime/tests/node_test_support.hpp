@@ -1,0 +1,315 @@
+#pragma once
+// Support of the managed Node.js runtime's tests: fake Node.js folders made of
+// shell scripts, archives, an HTTPS front with a test CA before a scripted
+// loopback server, and a child process whose output is read as it comes.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirbex/common/testing/wait.hpp"
+
+namespace node_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string kFolder = "node-v24.11.0-linux-x64";
+
+inline void write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(path, mode);
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A script that prints `out` for "--version" (or runs `body` when given).
+inline std::string version_script(const std::string& out, const std::string& body = "") {
+  return "#!/bin/sh\n" + (body.empty() ? "echo '" + out + "'\n" : body + "\n");
+}
+
+struct FakeNode {
+  std::string node = "v24.11.0";
+  std::string npm = "11.6.1";
+  std::string npx = "11.6.1";
+  bool with_npx = true;
+  std::string node_body;  // replaces the node script's body when set
+};
+
+// A Node.js folder whose programs are shell scripts.
+inline void make_fake_node(const fs::path& root, const FakeNode& fake = {}) {
+  write_file(root / "bin" / "node", version_script(fake.node, fake.node_body), fs::perms(0755));
+  write_file(root / "bin" / "npm", version_script(fake.npm), fs::perms(0755));
+  if (fake.with_npx) write_file(root / "bin" / "npx", version_script(fake.npx), fs::perms(0755));
+}
+
+struct ArchiveEntry {
+  std::string name;
+  std::string content;
+  unsigned mode = 0644;
+  std::string symlink;
+  std::string hardlink;
+};
+
+// A tar.gz (or zip) archive in memory.
+inline std::string make_archive(const std::vector<ArchiveEntry>& entries, bool zip = false) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::string out(16 << 20, '\0');
+  size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    if (!e.symlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.symlink.c_str());
+      archive_entry_set_perm(entry, 0777);
+    } else if (!e.hardlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.hardlink.c_str());
+      archive_entry_set_perm(entry, e.mode);
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_perm(entry, e.mode);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    }
+    archive_write_header(a, entry);
+    if (e.symlink.empty() && e.hardlink.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// The archive of a fake Node.js release under its folder name.
+inline std::string fake_node_archive(const std::string& folder, const FakeNode& fake = {}) {
+  std::vector<ArchiveEntry> entries = {
+      {folder + "/bin/node", version_script(fake.node, fake.node_body), 0755},
+      {folder + "/bin/npm", version_script(fake.npm), 0755},
+  };
+  if (fake.with_npx) entries.push_back({folder + "/bin/npx", version_script(fake.npx), 0755});
+  return make_archive(entries);
+}
+
+// A CA and a certificate for 127.0.0.1 signed by it, made with the openssl
+// program into `dir`.
+struct TestCa {
+  fs::path dir;
+  fs::path ca_file() const { return dir / "ca.pem"; }
+  fs::path cert_file() const { return dir / "server.pem"; }
+  fs::path key_file() const { return dir / "server.key"; }
+
+  explicit TestCa(fs::path folder) : dir(std::move(folder)) {
+    const std::string d = dir.string();
+    const std::string script =
+        "set -e; cd '" + d +
+        "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=test-ca "
+        "-keyout ca.key -out ca.pem 2>/dev/null; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+        "-keyout server.key -out server.csr 2>/dev/null; "
+        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
+        "-out server.pem 2>/dev/null";
+    if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) throw std::runtime_error("openssl failed");
+  }
+};
+
+// Terminates TLS on a loopback port and relays each connection to a plain
+// backend port.
+class TlsFront {
+ public:
+  TlsFront(const TestCa& ca, std::uint16_t backend_port) : backend_port_(backend_port) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, ca.cert_file().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, ca.key_file().c_str(), SSL_FILETYPE_PEM);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TlsFront() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+    {
+      std::lock_guard hold(mutex_);
+      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard hold(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      live_.push_back(fd);
+      workers_.emplace_back([this, fd] { relay(fd); });
+    }
+  }
+
+  void relay(int client) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, client);
+    const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(backend_port_);
+    {
+      std::lock_guard hold(mutex_);
+      live_.push_back(backend);
+    }
+    if (SSL_accept(ssl) == 1 && ::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char buf[16384];
+      for (;;) {
+        if (SSL_pending(ssl) == 0) {
+          pollfd fds[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) break;
+          if (fds[1].revents != 0) {
+            const ssize_t n = ::read(backend, buf, sizeof buf);
+            if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+            continue;
+          }
+        }
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        if (::write(backend, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    std::lock_guard hold(mutex_);
+    std::erase_if(live_, [&](int fd) { return fd == client || fd == backend; });
+    ::close(backend);
+    ::close(client);
+  }
+
+  std::uint16_t backend_port_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> live_;
+  std::vector<std::thread> workers_;
+};
+
+// A child process with its standard output read as it comes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // `extra_env` entries ("NAME=value") replace inherited ones of that name.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                        [&](const std::string& x) { return x.starts_with(name); });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+      throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard hold(mutex_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  std::string output() const {
+    std::lock_guard hold(mutex_);
+    return output_;
+  }
+  bool wait_for_output(const std::string& needle,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return mirbex::common::testing::wait_until([&] { return output().find(needle) != std::string::npos; },
+                                               limit);
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string output_;
+};
+
+}  // namespace node_test
