@@ -5,7 +5,11 @@
 // - an import of 500 items among those 1,000 (each item folds the id of
 //   every assistant to refuse another spelling of a taken id);
 // - the start-up storage bootstrap over 1,000 legacy rows and overrides
-//   (built-ins written, legacy rows carried over, the mirror rewritten).
+//   (built-ins written, legacy rows carried over, the mirror rewritten);
+// - the export of one assistant and the delete of one, with 1,000 rule files
+//   in the rule folder and 100 marketplace install records (each localized
+//   file of the assistant costs an ownership look-up, the folder is listed
+//   once per export or removal).
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -14,7 +18,9 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,5 +196,70 @@ void BM_BootstrapOver1000LegacyRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BootstrapOver1000LegacyRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 1,000 rule files (two locales of the first 500 assistants) and 100
+// marketplace install records.
+void fill_rule_files_and_installs(AssistantBenchFixture& f, const std::string& name) {
+  const auto rules = f.dir / name / "assistant-rules";
+  fs::create_directories(rules);
+  for (int i = 1; i <= 500; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "user-%04d", i);
+    for (const char* locale : {"en-US", "zh-CN"}) {
+      std::ofstream(rules / (std::string(id) + "." + locale + ".md"))
+          << "Rules of " << id << " in " << locale << "\n";
+    }
+  }
+  auto installs = [](db::Connection& c) -> std::expected<void, db::DbError> {
+    return c.execute_script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+        "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, "
+        "tier, "
+        "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, installed_at, "
+        "updated_at, status, rule_locales) SELECT 'assistant', printf('item-%03d', i), "
+        "printf('store-item-%03d', "
+        "i), '1.0.0', 'aa', 1, 'community', 'a', 'A', 1, 1, 1, 1, 1, 'active', 'en-US,zh-CN' FROM n;");
+  };
+  if (auto done = f.database->with_transaction(installs); !done)
+    throw std::runtime_error(done.error().to_string());
+}
+
+void BM_ExportAmong1000RuleFiles(benchmark::State& state) {
+  AssistantBenchFixture f;
+  f.open("export");
+  f.bootstrap();
+  fill_rule_files_and_installs(f, "export");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    api_types::assistant_package::ExportAssistantPackageRequest request;
+    request.author_name = "Ann";
+    auto exported = f.rt.block_on(f.service->export_package("user-0001", std::move(request)));
+    if (!exported) {
+      state.SkipWithError(exported.error().to_string().c_str());
+      break;
+    }
+    bytes = exported->bytes.size();
+  }
+  state.counters["package_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ExportAmong1000RuleFiles)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_DeleteAmong1000RuleFiles(benchmark::State& state) {
+  AssistantBenchFixture f;
+  f.open("delete");
+  f.bootstrap();
+  fill_rule_files_and_installs(f, "delete");
+  int next = 1;
+  for (auto _ : state) {
+    char id[16];
+    std::snprintf(id, sizeof id, "user-%04d", next++);
+    auto deleted = f.rt.block_on(f.service->delete_assistant(id));
+    if (!deleted) {
+      state.SkipWithError(deleted.error().to_string().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DeleteAmong1000RuleFiles)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build ccache mold pkg-config git
   libfmt-dev libspdlog-dev nlohmann-json3-dev libcli11-dev
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev
+  libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libyaml-cpp-dev libicu-dev libarchive-dev bash dash zsh
   ripgrep python3

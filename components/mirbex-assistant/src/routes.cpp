@@ -1,7 +1,10 @@
 #include "mirbex/assistant/routes.hpp"
 
 #include "mirbex/assistant/avatar.hpp"
+#include "mirbex/common/base64.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/http/body.hpp"
+#include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
@@ -106,6 +109,50 @@ asio::awaitable<Result<ImportAssistantsResult>> import(State state, RouteContext
   co_return to_result(co_await state.service->import(std::move(body)));
 }
 
+using api_types::assistant_package::ExportAssistantPackageRequest;
+using api_types::assistant_package::ExportAssistantPackageResponse;
+using api_types::assistant_package::InspectAssistantPackageQuery;
+using api_types::assistant_package::InstallAssistantPackageQuery;
+
+template <class T>
+http::Response reply_of(AssistantResult<T> result) {
+  if (!result) return http::error_reply(result.error().to_api_error());
+  return http::api_reply(api_types::ApiResponse<T>::ok(std::move(*result)));
+}
+
+asio::awaitable<http::Response> inspect_package(State state, http::Request& request, RouteContext&) {
+  auto query = common::record::read_query<InspectAssistantPackageQuery>(request.query);
+  if (!query) co_return http::error_reply(common::ApiError::BadRequest("Bad request."));
+  auto body = package_body(request);
+  if (!body) co_return http::error_reply(body.error());
+  co_return reply_of(co_await state.service->inspect_package(std::string(*body), std::move(query->locale)));
+}
+
+// Runs detached: an install that has begun writing ends, or is taken back,
+// even when its client goes away.
+asio::awaitable<http::Response> install_package(State state, http::Request& request, RouteContext&) {
+  auto query = common::record::read_query<InstallAssistantPackageQuery>(request.query);
+  if (!query) co_return http::error_reply(common::ApiError::BadRequest("Bad request."));
+  auto body = package_body(request);
+  if (!body) co_return http::error_reply(body.error());
+  std::optional<std::string_view> on_conflict;
+  if (query->on_conflict) on_conflict = *query->on_conflict;
+  auto policy = parse_conflict_policy(on_conflict);
+  if (!policy) co_return http::error_reply(policy.error().to_api_error());
+  InstallPackageOptions options{std::move(query->expected_sha256), std::move(query->locale), *policy};
+  co_return reply_of(co_await state.service->detached(&AssistantService::install_package, std::string(*body),
+                                                      std::move(options)));
+}
+
+asio::awaitable<Result<ExportAssistantPackageResponse>> export_package(State state, RouteContext& ctx,
+                                                                       ExportAssistantPackageRequest body) {
+  std::string id = ctx.param("id");
+  auto exported = co_await state.service->export_package(std::move(id), std::move(body));
+  if (!exported) co_return std::unexpected(exported.error().to_api_error());
+  co_return ExportAssistantPackageResponse{
+      std::move(exported->file_name), common::base64::encode(exported->bytes), std::move(exported->omitted)};
+}
+
 }  // namespace routes
 
 std::expected<std::string_view, common::ApiError> package_body(const http::Request& request) {
@@ -132,10 +179,14 @@ void assistant_routes(http::StateGroup<AssistantRouterState> group) {
       .del("/api/assistants/{id}", routes::delete_one)
       .patch("/api/assistants/{id}/state", routes::set_state)
       .get("/api/assistants/{id}/avatar", routes::get_avatar)
-      .post("/api/assistants/import", routes::import);
-  // The package routes (export, inspect and install of assistant packages,
-  // the last two read through package_body under kPackageBodyLimit) join
-  // here with their handlers.
+      .post("/api/assistants/import", routes::import)
+      .post("/api/assistants/{id}/export-package", routes::export_package);
+}
+
+void assistant_package_routes(http::StateGroup<AssistantRouterState> group) {
+  group.body_limit(kPackageBodyLimit)
+      .post("/api/assistant-packages/inspect", routes::inspect_package)
+      .post("/api/assistant-packages/install", routes::install_package);
 }
 
 }  // namespace mirbex::assistant

@@ -3,7 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
+#include "mirbex/common/json.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
@@ -77,6 +79,7 @@ void AssistantTest::start(std::shared_ptr<const assistant::BuiltinAssistantRegis
 void AssistantTest::serve() {
   if (server) rt.block_on(server->shutdown());
   auto router = std::make_shared<http::Router>();
+  assistant::assistant_package_routes(router->group(assistant::AssistantRouterState{service}));
   assistant::assistant_routes(router->group(assistant::AssistantRouterState{service}));
   router->layer(http::error_envelope_layer());
   auto bound = http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -110,6 +113,38 @@ void AssistantTest::add_provider(bool enabled) {
   params.capabilities = "[]";
   auto created = run(providers.create(std::move(params)));
   ASSERT_TRUE(created) << created.error().to_string();
+}
+
+DatabaseWriteLock::DatabaseWriteLock(const std::filesystem::path& file) {
+  auto opened = mirbex::db::Database::open(file);
+  if (!opened) throw std::runtime_error(opened.error().to_string());
+  db_.emplace(std::move(*opened));
+  std::promise<void> locked;
+  auto held = locked.get_future();
+  holder_ = std::thread([this, locked = std::move(locked)]() mutable {
+    auto done =
+        db_->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
+          if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+          locked.set_value();
+          release_.get_future().wait();
+          if (auto committed = c.execute("COMMIT"); !committed) return std::unexpected(committed.error());
+          return 0;
+        });
+    EXPECT_TRUE(done);
+  });
+  held.wait();
+}
+
+void DatabaseWriteLock::release() {
+  if (!holder_.joinable()) return;
+  release_.set_value();
+  holder_.join();
+}
+
+mirbex::Json body_of(const Reply& reply) {
+  auto parsed = mirbex::common::json::parse(reply.body);
+  EXPECT_TRUE(parsed) << reply.body;
+  return parsed ? *parsed : mirbex::Json();
 }
 
 }  // namespace assistant_testing

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,26 @@ class AssistantTest : public ::testing::Test {
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;
 };
+
+// Holds the database's write lock from a connection of its own until
+// release() (or its end), so that the server's next write waits for it.
+class DatabaseWriteLock {
+ public:
+  explicit DatabaseWriteLock(const std::filesystem::path& file);
+  DatabaseWriteLock(const DatabaseWriteLock&) = delete;
+  DatabaseWriteLock& operator=(const DatabaseWriteLock&) = delete;
+  ~DatabaseWriteLock() { release(); }
+
+  void release();
+
+ private:
+  std::optional<mirbex::db::Database> db_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
+// A reply's JSON body (a test failure when it is not JSON).
+mirbex::Json body_of(const Reply& reply);
 
 // Writes a file, making its folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);

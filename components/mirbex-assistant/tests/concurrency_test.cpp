@@ -19,45 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Holds the database's write lock from a connection of its own until
-// release() (or its end), so that the server's next write waits for it.
-class DatabaseWriteLock {
- public:
-  explicit DatabaseWriteLock(const std::filesystem::path& file) {
-    auto opened = mirbex::db::Database::open(file);
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    db_.emplace(std::move(*opened));
-    std::promise<void> locked;
-    auto held = locked.get_future();
-    holder_ = std::thread([this, locked = std::move(locked)]() mutable {
-      auto done =
-          db_->with_connection([&](mirbex::db::Connection& c) -> std::expected<int, mirbex::db::DbError> {
-            if (auto begun = c.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-            locked.set_value();
-            release_.get_future().wait();
-            if (auto committed = c.execute("COMMIT"); !committed) return std::unexpected(committed.error());
-            return 0;
-          });
-      EXPECT_TRUE(done);
-    });
-    held.wait();
-  }
-  DatabaseWriteLock(const DatabaseWriteLock&) = delete;
-  DatabaseWriteLock& operator=(const DatabaseWriteLock&) = delete;
-  ~DatabaseWriteLock() { release(); }
-
-  void release() {
-    if (!holder_.joinable()) return;
-    release_.set_value();
-    holder_.join();
-  }
-
- private:
-  std::optional<mirbex::db::Database> db_;
-  std::promise<void> release_;
-  std::thread holder_;
-};
-
 class Races : public AssistantTest {
  protected:
   void SetUp() override {

@@ -11,12 +11,6 @@ using namespace assistant_testing;
 
 namespace {
 
-mirbex::Json body_of(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  EXPECT_TRUE(parsed) << reply.body;
-  return parsed ? *parsed : mirbex::Json();
-}
-
 std::string error_of(const Reply& reply) { return body_of(reply).value("error", ""); }
 
 class Routes : public AssistantTest {

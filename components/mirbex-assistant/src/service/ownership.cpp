@@ -11,7 +11,9 @@
 #include "mirbex/assistant/avatar.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace asio = boost::asio;
@@ -33,17 +35,17 @@ std::optional<std::vector<std::string>> folder_entry_names(const std::filesystem
   return names;
 }
 
-// "zh-CN" first, "en-US" second, then the rest in byte order.
-void sort_rule_fallback_order(std::vector<std::string>& locales) {
+}  // namespace
+
+std::vector<std::string> rule_fallback_order(std::vector<std::string> locales) {
   const auto rank = [](const std::string& tag) { return tag == "zh-CN" ? 0 : tag == "en-US" ? 1 : 2; };
   std::stable_sort(locales.begin(), locales.end(), [&](const std::string& a, const std::string& b) {
     const int ra = rank(a);
     const int rb = rank(b);
     return ra != rb ? ra < rb : a < b;
   });
+  return locales;
 }
-
-}  // namespace
 
 AssistantAwaitable<bool> AssistantService::market_lists_rule_file(std::string name, std::string locale) {
   const std::string name_key = folded(name);
@@ -120,7 +122,7 @@ AssistantAwaitable<std::string> AssistantService::read_own_file(std::filesystem:
     common::log_event(*ownership_logger(), spdlog::level::warn,
                       "not reading a file: its owner could not be established",
                       {{"assistant_id", id}, {"error", error}});
-    co_return std::string();
+    co_return std::unexpected(std::move(claim.error()));
   }
   if (*claim != FileClaim::Own) co_return std::string();
   co_return read_file_or_empty(*path);
@@ -161,18 +163,66 @@ asio::awaitable<std::vector<std::filesystem::path>> AssistantService::own_md_fil
   co_return own;
 }
 
-asio::awaitable<void> AssistantService::remove_assistant_md_files(std::filesystem::path folder,
+asio::awaitable<bool> AssistantService::remove_assistant_md_files(std::filesystem::path folder,
                                                                   std::string id) {
   const auto files = co_await own_md_files(std::move(folder), std::move(id));
+  bool removed_any = false;
   for (const auto& path : files) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) logger()->warn("failed to remove {}: {}", common::text::utf8_lossy(path.string()), ec.message());
+    const bool removed = std::filesystem::remove(path, ec);
+    if (ec || !removed) {
+      const std::string reason =
+          ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+      logger()->warn("failed to remove {}: {}", common::text::utf8_lossy(path.string()), reason);
+      continue;
+    }
+    removed_any = true;
   }
+  co_return removed_any;
 }
 
-asio::awaitable<std::string> AssistantService::rule_in_another_language(std::string id,
-                                                                        std::string requested_locale) {
+AssistantAwaitable<> AssistantService::drop_definition_rows(std::string id) {
+  auto definition = co_await definitions_->get_by_key(id);
+  if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
+  if (!*definition) co_return AssistantResult<>();
+  const std::string definition_id = (*definition)->definition_id;
+  if (auto overlay = co_await overlays_->remove(definition_id); !overlay)
+    logger()->warn("failed to remove assistant overlay for deleted assistant '{}': {}", id,
+                   overlay.error().to_string());
+  if (auto preference = co_await preferences_->remove(definition_id); !preference)
+    logger()->warn("failed to remove assistant preferences for deleted assistant '{}': {}", id,
+                   preference.error().to_string());
+  if (auto deleted = co_await definitions_->soft_delete(definition_id, common::now_ms()); !deleted)
+    logger()->warn("failed to soft-delete assistant definition for deleted assistant '{}': {}", id,
+                   deleted.error().to_string());
+  co_return AssistantResult<>();
+}
+
+AssistantAwaitable<> AssistantService::store_own_file(std::filesystem::path path, std::string id,
+                                                      std::string content,
+                                                      std::optional<std::string> locale) {
+  if (auto refused = co_await refuse_foreign_file(id, std::move(locale)); !refused)
+    co_return std::unexpected(std::move(refused.error()));
+  if (auto made = common::create_private_directories(path.parent_path()); !made)
+    co_return std::unexpected(AssistantError::internal("create dir failed: " + made.error().reason()));
+  if (auto spelled = refuse_another_spelling(path); !spelled)
+    co_return std::unexpected(std::move(spelled.error()));
+  if (auto written = common::replace_private_file(path, content); !written)
+    co_return std::unexpected(AssistantError::internal("write failed: " + written.error().reason()));
+  co_return AssistantResult<>();
+}
+
+AssistantAwaitable<> AssistantService::store_rule_file(std::string id, std::optional<std::string> locale,
+                                                       std::string content) {
+  std::optional<std::string_view> locale_view;
+  if (locale) locale_view = *locale;
+  auto path = assistant_md_path(user_rules_dir(), id, locale_view);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return co_await store_own_file(std::move(*path), std::move(id), std::move(content), std::move(locale));
+}
+
+AssistantAwaitable<std::string> AssistantService::rule_in_another_language(std::string id,
+                                                                           std::string requested_locale) {
   const auto folder = user_rules_dir();
   const auto names = folder_entry_names(folder);
   if (!names) co_return std::string();
@@ -182,7 +232,7 @@ asio::awaitable<std::string> AssistantService::rule_in_another_language(std::str
     common::log_event(*ownership_logger(), spdlog::level::warn,
                       "no rule in another language: the install record could not be read",
                       {{"assistant_id", id}, {"error", error}});
-    co_return std::string();
+    co_return std::unexpected(std::move(install.error()));
   }
   std::vector<std::string> locales;
   for (const auto& name : *names) {
@@ -193,7 +243,7 @@ asio::awaitable<std::string> AssistantService::rule_in_another_language(std::str
     if (foreign) continue;
     locales.push_back(std::move(*locale));
   }
-  sort_rule_fallback_order(locales);
+  locales = rule_fallback_order(std::move(locales));
   for (const auto& locale : locales) {
     auto path = assistant_md_path(folder, id, std::string_view(locale));
     if (!path) continue;

@@ -9,6 +9,14 @@
 //   PATCH  /api/assistants/{id}/state   enable, order, use 200 AssistantResponse
 //   GET    /api/assistants/{id}/avatar  the image bytes    200 image/...
 //   POST   /api/assistants/import       import             200 ImportAssistantsResult
+//   POST   /api/assistants/{id}/export-package  the package as base64, with what was left out
+//
+// and, in a group of their own whose bodies are read up to 2 MiB (the
+// package file itself, in no envelope):
+//
+//   POST   /api/assistant-packages/inspect (?locale=)   AssistantPackageInspection
+//   POST   /api/assistant-packages/install (?expected_sha256=&locale=&on_conflict=)
+//                                           install (detached)  InstallAssistantPackageResult
 //
 // Handlers read no current user: the group's authentication is enough. A
 // JSON body is refused before the service runs (415, 413, then 400 "Invalid
@@ -55,5 +63,7 @@ std::expected<std::string_view, common::ApiError> package_body(const http::Reque
 std::string_view content_type_for_extension(std::optional<std::string_view> extension);
 
 void assistant_routes(http::StateGroup<AssistantRouterState> group);
+// The package upload routes, with their own body limit (kPackageBodyLimit).
+void assistant_package_routes(http::StateGroup<AssistantRouterState> group);
 
 }  // namespace mirbex::assistant

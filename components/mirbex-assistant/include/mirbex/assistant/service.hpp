@@ -39,10 +39,13 @@
 #include <vector>
 
 #include "mirbex/api_types/assistant.hpp"
+#include "mirbex/api_types/assistant_package.hpp"
+#include "mirbex/api_types/market.hpp"
 #include "mirbex/assistant/builtin.hpp"
 #include "mirbex/assistant/defaults.hpp"
 #include "mirbex/assistant/error.hpp"
 #include "mirbex/assistant/market.hpp"
+#include "mirbex/assistant/package_files.hpp"
 #include "mirbex/assistant/write_gate.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/crypto.hpp"
@@ -228,14 +231,70 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // BadRequest "That file belongs to another assistant"; Forbidden "Cannot
   // change the rule or skill files of a marketplace assistant".
   AssistantAwaitable<> refuse_foreign_file(std::string id, std::optional<std::string> locale);
-  // The id's own file in the folder; empty when missing or another's.
+  // The id's own file in the folder; empty when missing or another's. When
+  // the owner cannot be established (a failed lookup) the read fails with
+  // that error: a rule is never silently read as empty.
   AssistantAwaitable<std::string> read_own_file(std::filesystem::path folder, std::string id,
                                                 std::optional<std::string> locale);
   // The first non-blank own rule in another locale ("zh-CN", "en-US", then
-  // the rest in byte order); empty when none.
-  boost::asio::awaitable<std::string> rule_in_another_language(std::string id, std::string requested_locale);
+  // the rest in byte order); empty when none. Fails when the id's install
+  // record cannot be read.
+  AssistantAwaitable<std::string> rule_in_another_language(std::string id, std::string requested_locale);
   // Removes the id's own ".md" files in the folder; failures are logged.
-  boost::asio::awaitable<void> remove_assistant_md_files(std::filesystem::path folder, std::string id);
+  // True when at least one file was removed.
+  boost::asio::awaitable<bool> remove_assistant_md_files(std::filesystem::path folder, std::string id);
+  // Removes the overlay and preference rows of the id's live definition and
+  // soft-deletes it; fails only when the definition cannot be looked up
+  // (the other failures are logged).
+  AssistantAwaitable<> drop_definition_rows(std::string id);
+  // Writes `content` to `path` (a rule or skill file of the id and locale)
+  // unless another assistant or a marketplace install owns it, or a file of
+  // another spelling of its name is there.
+  AssistantAwaitable<> store_own_file(std::filesystem::path path, std::string id, std::string content,
+                                      std::optional<std::string> locale);
+  AssistantAwaitable<> store_rule_file(std::string id, std::optional<std::string> locale,
+                                       std::string content);
+
+  // ---- rule and skill files for extensions ----
+
+  AssistantAwaitable<> write_rule(std::string id, std::optional<std::string> locale, std::string content);
+  AssistantAwaitable<bool> delete_rule(std::string id);
+  AssistantAwaitable<std::string> read_skill(std::string id, std::optional<std::string> locale);
+  AssistantAwaitable<> write_skill(std::string id, std::optional<std::string> locale, std::string content);
+  AssistantAwaitable<bool> delete_skill(std::string id);
+
+  // ---- package files ----
+
+  // A legacy row or a live definition uses the id (exact comparison).
+  AssistantAwaitable<bool> is_assistant_id_taken(std::string id);
+  // The language the stored settings name for rule files; none when none is
+  // stored or they cannot be read (logged).
+  boost::asio::awaitable<std::optional<std::string>> scheduled_rules_language();
+  api_types::assistant_package::AssistantPackageInspection describe_package(
+      const package::AssistantPackage& package, std::string_view bytes,
+      std::optional<std::string> preferred_locale, std::optional<std::string> rules_language,
+      std::string install_id, bool installed) const;
+  // Describes an uploaded package; writes nothing.
+  AssistantAwaitable<api_types::assistant_package::AssistantPackageInspection> inspect_package(
+      std::string bytes, std::optional<std::string> preferred_locale);
+  // Installs an uploaded package as "local-<id>" under the process-wide
+  // install lock. What a failed install wrote is taken back, and an
+  // assistant it was to replace comes back as it was.
+  AssistantAwaitable<api_types::assistant_package::InstallAssistantPackageResult> install_package(
+      std::string bytes, InstallPackageOptions options);
+  // Creates `assistant-rules` and, when asked, `assistant-avatars`.
+  AssistantResult<> prepare_directories(bool with_avatars) const;
+  // The package's avatar, rule files and rows under the id; every file is
+  // recorded in `attempt` before it is written.
+  AssistantAwaitable<> write_package(std::string id, std::shared_ptr<const package::AssistantPackage> package,
+                                     std::optional<std::string> preferred_locale,
+                                     std::shared_ptr<InstallAttempt> attempt);
+  // Takes back what `attempt` recorded; never fails (problems are logged).
+  boost::asio::awaitable<void> discard_failed_install(std::string id,
+                                                      std::shared_ptr<InstallAttempt> attempt);
+  // The assistant as a package; what cannot go in is reported as omitted.
+  AssistantAwaitable<ExportedPackage> export_package(
+      std::string id, api_types::assistant_package::ExportAssistantPackageRequest request);
 
   // ---- marketplace ----
 
@@ -247,6 +306,13 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   std::optional<MarketWork> try_begin_market_work(std::string id);
   bool is_market_work_in_progress(std::string_view id) const;
   AssistantAwaitable<std::optional<db::MarketInstallRow>> market_install_of(std::string id);
+  // Nothing when the id's rule and skill files may change: not a
+  // marketplace assistant (nor another spelling of one), and an id with a
+  // reserved prefix only when an assistant of that id exists.
+  AssistantAwaitable<> refuse_market_file_change(std::string id);
+  // The API view of an install record.
+  static api_types::market::MarketInstallRecord install_record(const db::MarketInstallRow& row);
+  std::filesystem::path market_staging_dir() const { return work_dir_ / "market-staging"; }
   // Revoked when the id's install has the status "revoked".
   AssistantAwaitable<> refuse_revoked(std::string id);
   boost::asio::awaitable<void> forget_market_install(std::string key);
@@ -267,6 +333,18 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   boost::asio::awaitable<bool> is_another_assistants_rule_file(std::string_view id, std::string file_name);
   boost::asio::awaitable<std::vector<std::filesystem::path>> own_md_files(std::filesystem::path folder,
                                                                           std::string id);
+  // BadRequest `builtin_refusal` for a built-in, then refuse_market_file_change.
+  AssistantAwaitable<> refuse_dispatched_change(std::string id, std::string builtin_refusal);
+  // The first free "<install id>_<n>" for n from 2 to 99.
+  AssistantAwaitable<std::optional<std::string>> free_copy_id(std::string install_id);
+  // The install's steps under the install lock.
+  AssistantAwaitable<api_types::assistant_package::InstallAssistantPackageResult> install_locked(
+      std::shared_ptr<const package::AssistantPackage> package, InstallPackageOptions options);
+  // Writes the package under `target` in place of the assistant there, which
+  // is set aside first and comes back when the write fails.
+  AssistantAwaitable<> replace_with_package(std::string target,
+                                            std::shared_ptr<const package::AssistantPackage> package,
+                                            std::optional<std::string> preferred_locale);
   // Whether a local file may be copied as an avatar (see AvatarSources).
   bool is_known_avatar_source(const std::filesystem::path& canonical) const;
   AssistantAwaitable<api_types::assistant::AssistantResponse> update_builtin(

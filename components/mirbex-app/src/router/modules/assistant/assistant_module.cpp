@@ -33,6 +33,7 @@ class AssistantModule final : public Module {
 
   void mount(ModuleRoutes& routes) override {
     if (!state_) return;
+    assistant::assistant_package_routes(routes.protected_group(*state_));
     assistant::assistant_routes(routes.protected_group(std::move(*state_)));
     state_.reset();
   }

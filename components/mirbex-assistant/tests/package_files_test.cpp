@@ -1,0 +1,407 @@
+// Package files over the real routes: inspection, install with each
+// conflict policy, bad uploads, an install whose client leaves, installs
+// racing, an overwrite that fails, and export round trips.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "assistant_fixture.hpp"
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/package/assistant.hpp"
+#include "mirbex/package/catalog.hpp"
+
+using namespace mirbex::assistant;
+using namespace assistant_testing;
+
+namespace {
+
+struct PackageSpec {
+  std::string id = "demo";
+  std::string version = "1.0.0";
+  std::string names = R"({"en-US":"Demo","zh-CN":"演示"})";
+  std::string extra;  // further manifest members, each starting with ","
+  std::vector<std::pair<std::string, std::string>> personas{{"en-US", "You help.\n"},
+                                                            {"zh-CN", "你帮忙。\n"}};
+  std::optional<mirbex::package::Avatar> avatar;
+};
+
+std::string package_of(const PackageSpec& spec) {
+  const std::string manifest = R"({"schemaVersion":1,"kind":"assistant","id":")" + spec.id +
+                               R"(","version":")" + spec.version + R"(","name":)" + spec.names +
+                               R"(,"author":{"id":"acme","name":"Acme"})" + spec.extra + "}";
+  auto parsed = mirbex::package::parse_manifest(manifest);
+  EXPECT_TRUE(parsed) << manifest;
+  auto bytes = mirbex::package::write_assistant_package(*parsed, spec.personas, spec.avatar);
+  EXPECT_TRUE(bytes);
+  return bytes.value_or("");
+}
+
+class PackageFiles : public AssistantTest {
+ protected:
+  void SetUp() override {
+    AssistantTest::SetUp();
+    start();
+    serve();
+  }
+
+  Reply upload(const std::string& target, std::string bytes) {
+    return RequestBuilder("POST", target).body(std::move(bytes)).send(port);
+  }
+  Reply install(std::string bytes, const std::string& query = "") {
+    return upload("/api/assistant-packages/install" + query, std::move(bytes));
+  }
+  std::string reason_of(const Reply& reply) {
+    const auto json = body_of(reply);
+    return json.contains("details") && json["details"].contains("reason")
+               ? json["details"]["reason"].get<std::string>()
+               : std::string();
+  }
+};
+
+TEST_F(PackageFiles, InspectionDescribesWithoutWriting) {
+  PackageSpec spec;
+  spec.extra = R"(,"description":{"en-US":"Helps\u200b\u00ad"},"skills":[{"id":"notes","source":"store"}])";
+  spec.personas.emplace_back("ja", "\xC3\xA9\n");
+  const auto bytes = package_of(spec);
+  struct Case {
+    std::string query;
+    std::string name_locale;
+  };
+  for (const auto& c : {Case{"", "zh-CN"}, Case{"?locale=en-US", "en-US"}, Case{"?locale=fr", "zh-CN"}}) {
+    const auto reply = upload("/api/assistant-packages/inspect" + c.query, bytes);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto data = body_of(reply)["data"];
+    EXPECT_EQ(data["resolved"]["name"]["locale"], c.name_locale) << c.query;
+    EXPECT_EQ(data["resolved"]["description"]["locale"], "en-US");
+    EXPECT_EQ(data["resolved"]["description"]["invisible_chars"], 2);
+    EXPECT_EQ(data["sha256"], mirbex::package::sha256_hex(bytes));
+    EXPECT_EQ(data["install_id"], "local-demo");
+    EXPECT_EQ(data["installed"], false);
+    EXPECT_EQ(data["locales"], (mirbex::Json{"en-US", "ja", "zh-CN"}));
+    EXPECT_EQ(data["resolved"]["rules_locale"], "zh-CN");
+    EXPECT_EQ(data["rules"][1]["bytes"], 3);
+    EXPECT_FALSE(data.contains("prompts"));
+    EXPECT_FALSE(data.contains("min_app_version"));
+    EXPECT_EQ(data["skills"][0]["source"], "store");
+  }
+  EXPECT_FALSE(std::filesystem::exists(rules()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants"), 0);
+}
+
+TEST_F(PackageFiles, BadUploadsAreRefusedWithTheirCodeAndWriteNothing) {
+  const auto good = package_of({});
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "archive_invalid"},
+      {"over the size limit", std::string(kPackageBodyLimit + 1, 'x'), "archive_too_large"},
+      {"not a zip", "hello, this is no archive", "archive_invalid"},
+      {"cut short", good.substr(0, good.size() / 2), "archive_invalid"},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"/api/assistant-packages/inspect", "/api/assistant-packages/install"}) {
+      const auto reply = upload(route, c.bytes);
+      EXPECT_EQ(reply.status, 422) << c.what << " " << route << " " << reply.body;
+      EXPECT_EQ(reason_of(reply), c.reason) << c.what << " " << route;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(rules()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants"), 0);
+}
+
+TEST_F(PackageFiles, InstallPolicies) {
+  const auto v1 = package_of({});
+  auto first = install(v1);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(body_of(first)["data"]["assistant"]["id"], "local-demo");
+  EXPECT_EQ(body_of(first)["data"]["replaced"], false);
+  EXPECT_EQ(read_file(rules() / "local-demo.en-US.md"), "You help.\n");
+  EXPECT_EQ(read_file(rules() / "local-demo.zh-CN.md"), "你帮忙。\n");
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'local-demo'"), "演示");
+
+  const auto again = install(v1);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(reason_of(again), "assistant_exists");
+
+  EXPECT_EQ(body_of(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_2");
+  EXPECT_EQ(body_of(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_3");
+  ASSERT_EQ(request("DELETE", "/api/assistants/local-demo_2").status, 200);
+  EXPECT_EQ(body_of(install(v1, "?on_conflict=copy"))["data"]["assistant"]["id"], "local-demo_2");
+
+  for (const char* query : {"?on_conflict=Copy", "?on_conflict="}) {
+    const auto refused = install(v1, query);
+    EXPECT_EQ(refused.status, 400) << query;
+  }
+
+  PackageSpec newer;
+  newer.version = "2.0.0";
+  newer.names = R"({"en-US":"Demo two"})";
+  newer.personas = {{"en-US", "Version two.\n"}};
+  const auto v2 = package_of(newer);
+  std::string upper_digest = mirbex::package::sha256_hex(v2);
+  for (auto& ch : upper_digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto replaced = install(v2, "?on_conflict=overwrite&locale=en-US&expected_sha256=" + upper_digest);
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(body_of(replaced)["data"]["replaced"], true);
+  EXPECT_EQ(read_file(rules() / "local-demo.en-US.md"), "Version two.\n");
+  EXPECT_FALSE(std::filesystem::exists(rules() / "local-demo.zh-CN.md"));
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'local-demo'"), "Demo two");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'local-demo' AND deleted_at IS "
+            "NULL"),
+      1);
+
+  // The digest is tested before anything else, even for a broken package.
+  std::string off_digest = mirbex::package::sha256_hex(v2);
+  off_digest[0] = off_digest[0] == 'a' ? 'b' : 'a';
+  for (const std::string& body : {v2, std::string("not a zip")}) {
+    const auto changed = install(body, "?on_conflict=overwrite&expected_sha256=" + off_digest);
+    EXPECT_EQ(changed.status, 409);
+    EXPECT_EQ(reason_of(changed), "package_changed");
+  }
+  EXPECT_EQ(reason_of(install(v2, "?expected_sha256=")), "package_changed");
+}
+
+// A replaced assistant goes only once its successor is complete: when the
+// install fails, before or after the new rows are written, the old one is
+// back with its rows and files.
+TEST_F(PackageFiles, AFailedOverwriteBringsTheOldAssistantBack) {
+  PackageSpec old_spec;
+  old_spec.names = R"({"en-US":"Old"})";
+  old_spec.personas = {{"en-US", "old text\n"}, {"fr", "ancien\n"}};
+  PackageSpec new_spec;
+  new_spec.names = R"({"en-US":"New"})";
+  new_spec.personas = {{"en-US", "new text\n"}};
+  const struct {
+    const char* what;
+    const char* trigger;
+  } failures[] = {
+      {"the assistants row",
+       "CREATE TRIGGER refuse_new BEFORE INSERT ON assistants WHEN NEW.name = 'New' "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"},
+      {"the definition",
+       "CREATE TRIGGER refuse_new BEFORE INSERT ON assistant_definitions WHEN NEW.name = 'New' "
+       "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"},
+  };
+  for (const auto& failure : failures) {
+    ASSERT_EQ(install(package_of(old_spec), "?on_conflict=overwrite").status, 200) << failure.what;
+    ASSERT_EQ(
+        request("PATCH", "/api/assistants/local-demo/state", R"({"enabled":false,"sort_order":7})").status,
+        200);
+    exec(failure.trigger);
+    const auto refused = install(package_of(new_spec), "?on_conflict=overwrite");
+    EXPECT_EQ(refused.status, 500) << failure.what << " " << refused.body;
+    exec("DROP TRIGGER refuse_new");
+
+    const auto back = run(service->get("local-demo"));
+    ASSERT_TRUE(back) << failure.what << " " << back.error().to_string();
+    EXPECT_EQ(back->name, "Old") << failure.what;
+    EXPECT_FALSE(back->enabled) << failure.what;
+    EXPECT_EQ(back->sort_order, 7) << failure.what;
+    EXPECT_EQ(read_file(rules() / "local-demo.en-US.md"), "old text\n") << failure.what;
+    EXPECT_EQ(read_file(rules() / "local-demo.fr.md"), "ancien\n") << failure.what;
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'local-demo' AND deleted_at "
+              "IS NULL"),
+        1)
+        << failure.what;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(work() / "market-staging", ec)) << failure.what;
+  }
+  // And a later overwrite goes through.
+  EXPECT_EQ(install(package_of(new_spec), "?on_conflict=overwrite").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(rules() / "local-demo.fr.md"));
+}
+
+TEST_F(PackageFiles, AnInstallWhoseClientLeavesStillFinishes) {
+  const auto bytes = package_of({});
+  DatabaseWriteLock lock(dir.path / "mirbex-backend.db");
+  {
+    mirbex::http::testing::Connection client(port);
+    client.write_raw("POST /api/assistant-packages/install HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
+    EXPECT_TRUE(
+        mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 1; }));
+  }  // the client goes while the install waits for the database
+  lock.release();
+  EXPECT_TRUE(
+      mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 0; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants WHERE id = 'local-demo'"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM assistant_definitions WHERE assistant_key = 'local-demo' AND deleted_at IS "
+            "NULL"),
+      1);
+  EXPECT_EQ(read_file(rules() / "local-demo.en-US.md"), "You help.\n");
+}
+
+TEST_F(PackageFiles, TwoInstallsRacingMakeOneAssistant) {
+  const auto bytes = package_of({});
+  for (int round = 0; round < 5; ++round) {
+    auto a = std::async(std::launch::async, [&] { return install(bytes); });
+    auto b = std::async(std::launch::async, [&] { return install(bytes); });
+    const int sa = a.get().status;
+    const int sb = b.get().status;
+    EXPECT_EQ(std::min(sa, sb), 200) << round;
+    EXPECT_EQ(std::max(sa, sb), 409) << round;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assistants WHERE id LIKE 'local-demo%'"), 1);
+    ASSERT_EQ(request("DELETE", "/api/assistants/local-demo").status, 200);
+  }
+}
+
+TEST_F(PackageFiles, ExportInspectInstallRoundTrip) {
+  create_ok(
+      R"({"id":"writer","name":"Writer","description":"Writes.","preset_agent_type":"codex",)"
+      R"("prompts":["Draft"],"enabled_skills":["notes","notes","Bad Id","mine"],"custom_skill_names":["mine"]})");
+  write_file(rules() / "writer.en-US.md", "English rule\n");
+  write_file(rules() / "writer.zh-CN.md", "中文\n");
+  write_file(rules() / "writer.md", "default rule\n");
+  write_file(rules() / "writer.zh-cn.md", "lower case tag\n");
+  write_file(rules() / "writer.de.md", "\xEF\xBB\xBF  \n");
+  write_file(avatars() / "writer.svg", svg_bytes());
+
+  const std::string body = R"({"author_name":"Ann","locale":"en-US"})";
+  const auto first = request("POST", "/api/assistants/writer/export-package", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto data = body_of(first)["data"];
+  EXPECT_EQ(data["file_name"], "writer-1.0.0.zip");
+  const mirbex::Json expected_omitted = mirbex::Json::parse(R"([
+    {"kind":"skill","name":"Bad Id","reason":"invalid_skill_id"},
+    {"kind":"skill","name":"mine","reason":"custom_skill"},
+    {"kind":"rule_file","name":"de","reason":"blank"},
+    {"kind":"rule_file","name":"default","reason":"shadowed_by_locale"},
+    {"kind":"rule_file","name":"zh-cn","reason":"invalid_locale_name"},
+    {"kind":"avatar","name":"avatar","reason":"unsupported_format"}])");
+  EXPECT_EQ(data["omitted"], expected_omitted);
+  // Two exports of the same assistant are byte-identical.
+  EXPECT_EQ(body_of(request("POST", "/api/assistants/writer/export-package", body))["data"]["package_base64"],
+            data["package_base64"]);
+
+  const auto bytes = mirbex::common::base64::decode(data["package_base64"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  const auto package = mirbex::package::inspect_assistant_package(*bytes);
+  ASSERT_TRUE(package);
+  ASSERT_EQ(package->personas.size(), 2u);
+  EXPECT_EQ(package->personas[0].locale, "en-US");
+  EXPECT_EQ(package->personas[1].text, "中文\n");
+  ASSERT_TRUE(package->manifest.skills);
+  EXPECT_EQ(package->manifest.skills->size(), 1u);
+
+  const auto installed = install(*bytes, "?locale=en-US");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(read_file(rules() / "local-writer.en-US.md"), "English rule\n");
+  // Exported again, the installed copy gives the same package.
+  const auto again = request("POST", "/api/assistants/local-writer/export-package", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_of(again)["data"]["file_name"], "writer-1.0.0.zip");
+  EXPECT_EQ(body_of(again)["data"]["omitted"], mirbex::Json::array());
+}
+
+TEST_F(PackageFiles, ExportRefusals) {
+  create_ok(R"({"id":"writer","name":"Writer","preset_agent_type":"codex"})");
+  write_file(rules() / "writer.md", "rule\n");
+  const struct {
+    std::string target;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"/api/assistants/word-creator/export-package", R"({"author_name":"Ann"})", 403},
+      {"/api/assistants/store-x/export-package", R"({"author_name":"Ann"})", 403},
+      {"/api/assistants/nobody/export-package", R"({"author_name":"Ann"})", 404},
+      {"/api/assistants/writer/export-package", R"({"author_name":"Ann","locale":"en_US"})", 400},
+      {"/api/assistants/writer/export-package", R"({"author_name":"Ann","version":"1.0"})", 422},
+      {"/api/assistants/writer/export-package", R"({})", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request("POST", c.target, c.body).status, c.status) << c.target << " " << c.body;
+  }
+}
+
+// A rule whose owner cannot be established is an error, never an empty
+// rule that a conversation would start with.
+TEST_F(PackageFiles, ARuleReadWhoseOwnerIsUnknownFails) {
+  create_ok(R"({"id":"writer","name":"Writer","preset_agent_type":"codex"})");
+  write_file(rules() / "writer.md", "the rules\n");
+  ASSERT_EQ(run(service->read_rule("writer", std::nullopt)).value_or(""), "the rules\n");
+  exec("ALTER TABLE market_installs RENAME TO market_installs_away");
+  for (const std::optional<std::string>& locale :
+       {std::optional<std::string>(), std::optional<std::string>("en-US")}) {
+    const auto rule = run(service->read_rule("writer", locale));
+    EXPECT_FALSE(rule.has_value()) << (rule ? *rule : "");
+  }
+  EXPECT_FALSE(run(service->read_own_file(rules(), "writer", std::nullopt)).has_value());
+  EXPECT_FALSE(run(service->rule_in_another_language("writer", "en-US")).has_value());
+  EXPECT_EQ(request("GET", "/api/assistants/writer").status, 500);
+  exec("ALTER TABLE market_installs_away RENAME TO market_installs");
+}
+
+TEST_F(PackageFiles, RuleAndSkillFilesForExtensions) {
+  create_ok(R"({"id":"writer","name":"Writer","preset_agent_type":"codex"})");
+  create_ok(R"({"id":"shop","name":"Shop","preset_agent_type":"codex"})");
+  exec(
+      "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, "
+      "tier, "
+      "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, installed_at, "
+      "updated_at, "
+      "status, rule_locales) VALUES ('assistant', 'shop-item', 'shop', '1.0.0', 'aa', -5, 'community', 'a', "
+      "'A', "
+      "1, 1, 1, 1, 1, 'active', 'en-US')");
+  write_file(work() / "assistant-skills" / "shop.md", "market skill");
+
+  ASSERT_TRUE(run(service->write_rule("writer", std::string(), "default")));
+  ASSERT_TRUE(run(service->write_rule("writer", std::string("en-US"), "english")));
+  EXPECT_EQ(read_file(rules() / "writer.md"), "default");
+  EXPECT_EQ(run(service->read_rule("writer", std::string("fr"))).value_or("?"), "default");
+  ASSERT_TRUE(run(service->write_skill("writer", std::nullopt, "skill")));
+  EXPECT_EQ(run(service->read_skill("writer", std::nullopt)).value_or("?"), "skill");
+  EXPECT_EQ(run(service->read_skill("shop", std::nullopt)).value_or("?"), "");
+
+  const struct {
+    const char* what;
+    AssistantResult<> result;
+    AssistantError::Kind kind;
+    const char* message;
+  } refusals[] = {
+      {"built-in rule", run(service->write_rule("word-creator", std::nullopt, "x")),
+       AssistantError::Kind::BadRequest, "Cannot write rule for built-in assistant"},
+      {"built-in skill", run(service->write_skill("word-creator", std::nullopt, "x")),
+       AssistantError::Kind::BadRequest, "Cannot write skill for built-in assistant"},
+      {"market assistant", run(service->write_rule("shop", std::nullopt, "x")),
+       AssistantError::Kind::Forbidden, "Cannot change the rule or skill files of a marketplace assistant"},
+      {"spelling twin of a market assistant", run(service->write_rule("Shop", std::nullopt, "x")),
+       AssistantError::Kind::Forbidden, "Cannot change the rule or skill files of a marketplace assistant"},
+      {"kept id", run(service->write_rule("LOCAL-nobody", std::nullopt, "x")),
+       AssistantError::Kind::Forbidden,
+       "Cannot write files under an id that is kept for installed assistants"},
+      {"unsafe locale", run(service->write_rule("writer", std::string("../x"), "x")),
+       AssistantError::Kind::BadRequest, nullptr},
+  };
+  for (const auto& r : refusals) {
+    ASSERT_FALSE(r.result.has_value()) << r.what;
+    EXPECT_EQ(r.result.error().kind(), r.kind) << r.what;
+    if (r.message) {
+      EXPECT_EQ(r.result.error().message(), r.message) << r.what;
+    }
+  }
+
+  EXPECT_EQ(run(service->delete_rule("writer")).value_or(false), true);
+  EXPECT_EQ(run(service->delete_rule("writer")).value_or(true), false);
+  EXPECT_FALSE(std::filesystem::exists(rules() / "writer.en-US.md"));
+  EXPECT_EQ(run(service->delete_skill("writer")).value_or(false), true);
+
+  // The install record's view: a negative size reads 0, no revocation member.
+  auto row = run(service->market_install_of("shop"));
+  ASSERT_TRUE(row && *row);
+  const auto record = AssistantService::install_record(**row);
+  EXPECT_EQ(record.package_size, 0u);
+  EXPECT_FALSE(record.revocation);
+  const auto written = mirbex::common::record::write_text(record);
+  EXPECT_EQ(written.find("revocation"), std::string::npos) << written;
+  EXPECT_EQ(written.find("listed"), std::string::npos) << written;
+}
+
+}  // namespace
