@@ -20,6 +20,7 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/realtime/manager.hpp"
+#include "services/assistant_rule_dispatcher.hpp"
 #include "services/guide_server.hpp"
 #include "services/seal_secrets.hpp"
 
@@ -186,6 +187,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->assistant_service_ = build_assistant_service(*services, executor);
   services->assistant_writes_->put(
       std::make_shared<AssistantGate>(services->assistant_service_->write_gate()));
+  services->assistant_rules_ = std::make_shared<AssistantRuleFiles>(services->assistant_service_);
   co_return services;
 }
 

@@ -20,7 +20,8 @@
 //   8. background task group, the marketplace refresh and assistant write slots
 //   9. the assistant service (its built-in registry loaded; its write gate in
 //      the assistant write slot), whose storage the assistant module
-//      bootstraps before any route serves
+//      bootstraps before any route serves, and the extensions' way to its
+//      rule and skill files
 //
 // and stopped in the reverse order by stop(). A service that needs stopping
 // registers its stop step right after it has started (ServiceStops), so a
@@ -61,6 +62,10 @@ namespace mirbex::assistant {
 class AssistantService;
 }
 
+namespace mirbex::extension {
+class AssistantRuleDispatcher;
+}
+
 namespace mirbex::app {
 
 class GuideMcpServer;
@@ -89,6 +94,10 @@ class AppServices {
   MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
   AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
   const std::shared_ptr<assistant::AssistantService>& assistant_service() const { return assistant_service_; }
+  // An assistant's rule and skill texts, for the extensions.
+  const std::shared_ptr<extension::AssistantRuleDispatcher>& assistant_rules() const {
+    return assistant_rules_;
+  }
   // The group of every background loop of the services and routes.
   common::async::TaskGroup& tasks() const { return *tasks_; }
 
@@ -131,6 +140,7 @@ class AppServices {
   std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();
   std::shared_ptr<common::async::TaskGroup> tasks_;
   std::shared_ptr<assistant::AssistantService> assistant_service_;
+  std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules_;
   std::shared_ptr<auth::JwtService> jwt_service_;
   std::shared_ptr<const auth::CookieConfig> cookie_config_;
   std::shared_ptr<auth::QrTokenStore> qr_tokens_;
