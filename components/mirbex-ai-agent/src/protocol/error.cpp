@@ -19,8 +19,8 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The texts JSON-RPC gives its own codes; an agent that says no more than
-// these has said nothing.
+}  // namespace
+
 bool is_generic_rpc_text(std::string_view text) {
   static constexpr std::array<std::string_view, 5> kGeneric = {
       "parse error", "invalid request", "method not found", "invalid params", "internal error"};
@@ -29,6 +29,8 @@ bool is_generic_rpc_text(std::string_view text) {
   }
   return false;
 }
+
+namespace {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";

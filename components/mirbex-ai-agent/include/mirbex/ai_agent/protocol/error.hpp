@@ -32,6 +32,11 @@ inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kAuthRequired = -32000;
 inline constexpr std::int32_t kResourceNotFound = -32002;
 
+// Whether `text` is one of the texts JSON-RPC gives its own codes ("parse
+// error", "internal error", ..., ignoring ASCII case): an agent that says no
+// more than these has said nothing.
+bool is_generic_rpc_text(std::string_view text);
+
 // "RpcError { code: -32603, message: \"...\", data: None }", for logs only.
 std::string debug_text(const RpcError& error);
 
