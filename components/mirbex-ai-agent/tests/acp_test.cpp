@@ -21,7 +21,7 @@ using namespace mirbex::ai_agent::protocol;
 using namespace boost::asio::experimental::awaitable_operators;
 using events::AgentStreamEvent;
 using events::AgentStreamEventType;
-using mirbex::ai_agent::testing::run_acp;
+using mirbex::ai_agent::testing::run_to_end;
 using mirbex::ai_agent::testing::start_fake_agent;
 namespace asio = boost::asio;
 
@@ -102,7 +102,7 @@ asio::awaitable<void> normal_session() {
   EXPECT_EQ(
       texts,
       (std::vector<std::string>{
-          R"({"data":{"currentModeId":"code","extra":1},"type":"acp_mode_info"})",
+          R"({"data":{"currentModeId":"code"},"type":"acp_mode_info"})",
           R"({"data":{"content":"hello "},"type":"content"})",
           R"({"data":{"content":"world"},"type":"content"})",
           R"({"data":{"content":"fs={\"code\": -32601, \"message\": \"Method not found\"}"},"type":"content"})"}));
@@ -111,7 +111,7 @@ asio::awaitable<void> normal_session() {
 TEST(AcpProtocol, HandshakeSessionAndStreamedTurn) {
   common::testing::LogCapture log({"mirbex_ai_agent", "mirbex_ai_agent::protocol::acp"},
                                   spdlog::level::debug);
-  run_acp(normal_session());
+  run_to_end(normal_session());
   // The refused line is quoted, and no payload text reaches the log.
   EXPECT_TRUE(log.contains("this is not json"));
   EXPECT_FALSE(log.contains("hello"));
@@ -155,7 +155,7 @@ TEST(AcpProtocol, PermissionDecisionsReachTheAgent) {
       {true, R"(outcome={"optionId": "yes", "outcome": "selected"})"},
       {false, R"(outcome={"outcome": "cancelled"})"},
   };
-  for (const auto& [choose, expected] : cases) EXPECT_EQ(run_acp(permission_turn(choose)), expected);
+  for (const auto& [choose, expected] : cases) EXPECT_EQ(run_to_end(permission_turn(choose)), expected);
 }
 
 asio::awaitable<AcpError> failed_handshake(std::string mode) {
@@ -178,7 +178,7 @@ TEST(AcpProtocol, HandshakeFailures) {
        "response to `initialize` never received: the agent closed its output"},
   };
   for (const auto& c : cases) {
-    const auto error = run_acp(failed_handshake(c.mode));
+    const auto error = run_to_end(failed_handshake(c.mode));
     EXPECT_EQ(error.kind, c.kind) << c.mode << ": " << error.debug_text();
     EXPECT_EQ(error.to_string(), c.text) << c.mode;
   }
@@ -214,7 +214,7 @@ asio::awaitable<void> agent_exits_mid_turn() {
   EXPECT_EQ(later.error().kind, AcpError::Kind::NotConnected);
 }
 
-TEST(AcpProtocol, EndOfAgentOutputFailsWaitingRequests) { run_acp(agent_exits_mid_turn()); }
+TEST(AcpProtocol, EndOfAgentOutputFailsWaitingRequests) { run_to_end(agent_exits_mid_turn()); }
 
 TEST(AcpLogSummary, FromPayload) {
   struct Case {

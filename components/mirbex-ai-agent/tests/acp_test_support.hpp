@@ -1,23 +1,16 @@
 #pragma once
 // Runs the ACP client against the scripted agent of tests/fixtures.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "mirbex/ai_agent/protocol/acp.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/runtime/spawn.hpp"
 
 namespace mirbex::ai_agent::testing {
 
-template <class T>
-T run_acp(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using common::testing::run_to_end;
 
 // Set by CMake, so that the tests run from any folder.
 inline std::string fake_agent_script() { return MIRBEX_ACP_FAKE_AGENT; }

@@ -13,7 +13,7 @@ namespace {
 using namespace mirbex;
 using namespace mirbex::ai_agent::protocol;
 using mirbex::ai_agent::testing::fake_agent_script;
-using mirbex::ai_agent::testing::run_acp;
+using mirbex::ai_agent::testing::run_to_end;
 
 TEST(CustomAgentProbe, Outcomes) {
   common::testing::TempDir cache;
@@ -50,7 +50,7 @@ TEST(CustomAgentProbe, Outcomes) {
   };
   for (const auto& c : cases) {
     auto result =
-        run_acp(try_connect_custom_agent(c.command, c.args, {{"MIRBEX_PROBE_TEST", "1"}}, cache.path.string(),
+        run_to_end(try_connect_custom_agent(c.command, c.args, {{"MIRBEX_PROBE_TEST", "1"}}, cache.path.string(),
                                          nullptr, default_probe_spawner(), c.limit));
     EXPECT_EQ(result.has_value() ? std::string() : result.error().to_string(), c.expected) << c.command;
   }

@@ -46,13 +46,13 @@ TEST(SessionUpdateTranslation, EventsByUpdateKind) {
        R"({"data":{"session_id":"s1","update":{"content":[{"new_text":"n","path":"/f","type":"diff"},)"
        R"({"content":{"text":"ok","type":"text"},"type":"content"}],"kind":"execute","rawOutput":1,)"
        R"("sessionUpdate":"tool_call_update","status":"completed","tool_call_id":"t"}},"type":"acp_tool_call"})"},
-      {R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"pending"},)"
+      {R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"pending","x":1},)"
        R"({"content":"b","priority":"low","status":"completed"}]})",
        R"({"data":{"entries":[{"content":"a","priority":"high","status":"pending"},)"
        R"({"content":"b","priority":"low","status":"completed"}],"session_id":"s1"},"type":"plan"})"},
       {R"({"sessionUpdate":"available_commands_update","availableCommands":[],"_meta":{"x":1}})",
        R"({"data":{"commands":[]},"type":"available_commands"})"},
-      {R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})",
+      {R"({"sessionUpdate":"current_mode_update","currentModeId":"plan","unknown":true})",
        R"({"data":{"currentModeId":"plan"},"type":"acp_mode_info"})"},
       {R"({"sessionUpdate":"usage_update","used":5,"size":10})",
        R"({"data":{"size":10,"used":5},"type":"acp_context_usage"})"},

@@ -1,5 +1,6 @@
 #include "mirbex/ai_agent/protocol/translate.hpp"
 
+#include <initializer_list>
 #include <string_view>
 
 #include "mirbex/common/record.hpp"
@@ -122,10 +123,13 @@ AgentStreamEvent tool_call_event(const std::string& session_id, const Json& upda
       AcpToolCallEventData{session_id, std::move(data), meta_of(update)});
 }
 
-// The update without its tag.
-Json untagged(const Json& update) {
-  Json out = update;
-  out.erase("sessionUpdate");
+// The members of `object` the protocol defines (`keys`), unknown ones and
+// the tag left out.
+Json known_members(const Json& object, std::initializer_list<std::string_view> keys) {
+  Json out = Json::object();
+  for (const auto key : keys) {
+    if (const Json* value = member(object, key)) out[std::string(key)] = *value;
+  }
   return out;
 }
 
@@ -155,7 +159,11 @@ std::vector<AgentStreamEvent> session_notification_to_events(const Json& notific
   } else if (kind == "plan") {
     PlanEventData plan{session_id, {}};
     if (const Json* entries = member(*update, "entries"); entries != nullptr && entries->is_array()) {
-      for (const Json& entry : *entries) plan.entries.push_back(entry.is_object() ? entry : Json(nullptr));
+      for (const Json& entry : *entries) {
+        plan.entries.push_back(entry.is_object()
+                                   ? known_members(entry, {"content", "priority", "status", "_meta"})
+                                   : Json(nullptr));
+      }
     }
     out.push_back(AgentStreamEvent::make<T::Plan>(std::move(plan)));
   } else if (kind == "available_commands_update") {
@@ -165,13 +173,16 @@ std::vector<AgentStreamEvent> session_notification_to_events(const Json& notific
     }
     out.push_back(AgentStreamEvent::make<T::AvailableCommands>(std::move(commands)));
   } else if (kind == "current_mode_update") {
-    out.push_back(AgentStreamEvent::make<T::AcpModeInfo>(untagged(*update)));
+    out.push_back(AgentStreamEvent::make<T::AcpModeInfo>(known_members(*update, {"currentModeId", "_meta"})));
   } else if (kind == "config_option_update") {
-    out.push_back(AgentStreamEvent::make<T::AcpConfigOption>(untagged(*update)));
+    out.push_back(
+        AgentStreamEvent::make<T::AcpConfigOption>(known_members(*update, {"configOptions", "_meta"})));
   } else if (kind == "session_info_update") {
-    out.push_back(AgentStreamEvent::make<T::AcpSessionInfo>(untagged(*update)));
+    out.push_back(
+        AgentStreamEvent::make<T::AcpSessionInfo>(known_members(*update, {"title", "updatedAt", "_meta"})));
   } else if (kind == "usage_update") {
-    out.push_back(AgentStreamEvent::make<T::AcpContextUsage>(untagged(*update)));
+    out.push_back(AgentStreamEvent::make<T::AcpContextUsage>(
+        known_members(*update, {"used", "size", "cost", "_meta"})));
   }
   // "user_message_chunk" and kinds this client does not know: no event.
   return out;
