@@ -158,9 +158,9 @@ TEST(AcpProtocol, PermissionDecisionsReachTheAgent) {
   for (const auto& [choose, expected] : cases) EXPECT_EQ(run_to_end(permission_turn(choose)), expected);
 }
 
-asio::awaitable<AcpError> failed_handshake(std::string mode) {
+asio::awaitable<AcpError> failed_handshake(std::string mode, std::chrono::milliseconds limit) {
   Agent agent(co_await asio::this_coro::executor, mode);
-  auto protocol = co_await agent.connect(std::chrono::milliseconds(500));
+  auto protocol = co_await agent.connect(limit);
   if (protocol.has_value()) co_return AcpError::not_connected();
   co_return protocol.error();
 }
@@ -168,17 +168,19 @@ asio::awaitable<AcpError> failed_handshake(std::string mode) {
 TEST(AcpProtocol, HandshakeFailures) {
   struct Case {
     std::string mode;
+    std::chrono::milliseconds limit;
     AcpError::Kind kind;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"silent", AcpError::Kind::InitTimeout, "Initialize handshake timed out after 0s"},
-      {"init_error", AcpError::Kind::AuthRequired, "Authentication required"},
-      {"exit_stderr", AcpError::Kind::AgentInternal,
+      {"silent", std::chrono::milliseconds(500), AcpError::Kind::InitTimeout,
+       "Initialize handshake timed out after 0s"},
+      {"init_error", kInitTimeout, AcpError::Kind::AuthRequired, "Authentication required"},
+      {"exit_stderr", kInitTimeout, AcpError::Kind::AgentInternal,
        "response to `initialize` never received: the agent closed its output"},
   };
   for (const auto& c : cases) {
-    const auto error = run_to_end(failed_handshake(c.mode));
+    const auto error = run_to_end(failed_handshake(c.mode, c.limit));
     EXPECT_EQ(error.kind, c.kind) << c.mode << ": " << error.debug_text();
     EXPECT_EQ(error.to_string(), c.text) << c.mode;
   }
