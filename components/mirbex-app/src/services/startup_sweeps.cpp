@@ -43,9 +43,9 @@ std::expected<std::optional<Json>, std::string> read_index(const fs::path& dir) 
     return std::unexpected(fmt::format("cannot read {}", read.error().to_string()));
   }
   const std::string& text = *read;
-  auto parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(fmt::format("{} is not valid JSON", path.string()));
-  return parsed;
+  auto parsed = common::json::parse(text);
+  if (!parsed) return std::unexpected(fmt::format("{} is not valid JSON", path.string()));
+  return std::move(*parsed);
 }
 
 std::mutex& folder_lock(const fs::path& dir) {
