@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <sstream>
 
@@ -19,11 +18,32 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 #include "random.hpp"
 #include "sharded_map.hpp"
 
 namespace mirbex::auth {
+
+// What a token's header and claims are read by: each member any JSON value,
+// its type checked where it is used; a member given twice is refused.
+struct TokenHeader {
+  std::optional<Json> alg;
+};
+MIRBEX_RECORD_DECL(TokenHeader);
+MIRBEX_RECORD(TokenHeader, MIRBEX_FIELD(alg));
+
+struct TokenClaims {
+  std::optional<Json> user_id;
+  std::optional<Json> username;
+  std::optional<Json> iat;
+  std::optional<Json> exp;
+  std::optional<Json> iss;
+  std::optional<Json> aud;
+};
+MIRBEX_RECORD_DECL(TokenClaims);
+MIRBEX_RECORD(TokenClaims, MIRBEX_FIELD(user_id), MIRBEX_FIELD(username), MIRBEX_FIELD(iat),
+              MIRBEX_FIELD(exp), MIRBEX_FIELD(iss), MIRBEX_FIELD(aud));
 
 namespace {
 
@@ -52,36 +72,16 @@ std::string generate_secret() {
   return common::base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<Json, std::string> parse_object(std::string_view text) {
-  // Duplicate keys at the top level are refused (a DOM would keep the last).
-  std::set<std::string> seen;
-  std::string duplicate;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded()) return std::unexpected("invalid JSON");
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  if (!value.is_object()) return std::unexpected("expected an object");
-  return value;
+std::expected<std::string, std::string> string_claim(const std::optional<Json>& claim, const char* name) {
+  if (!claim) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (!claim->is_string()) return std::unexpected(fmt::format("invalid type for field `{}`", name));
+  return claim->get<std::string>();
 }
 
-std::expected<std::string, std::string> string_claim(const Json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for field `{}`", name));
-  return it->get<std::string>();
-}
-
-std::expected<std::uint64_t, std::string> time_claim(const Json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+std::expected<std::uint64_t, std::string> time_claim(const std::optional<Json>& claim, const char* name) {
+  if (!claim) return std::unexpected(fmt::format("missing field `{}`", name));
+  if (claim->is_number_unsigned()) return claim->get<std::uint64_t>();
+  if (claim->is_number_integer() && claim->get<std::int64_t>() >= 0) return claim->get<std::uint64_t>();
   return std::unexpected(fmt::format("invalid type for field `{}`", name));
 }
 
@@ -107,10 +107,10 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
   const auto signature_b64 = token.substr(second + 1);
   auto header_text = common::base64::decode_url_unpadded(header_b64);
   if (!header_text) return invalid("Base64 error: " + header_text.error());
-  auto header = parse_object(*header_text);
-  if (!header) return invalid("JSON error: " + header.error());
-  auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || *alg != "HS256") return invalid("InvalidAlgorithm");
+  auto header = common::record::read_text<TokenHeader>(*header_text);
+  if (!header) return invalid("JSON error: " + header.error().message);
+  const auto& alg = header->alg;
+  if (!alg || !alg->is_string() || *alg != "HS256") return invalid("InvalidAlgorithm");
   auto signature = common::base64::decode_url_unpadded(signature_b64);
   if (!signature) return invalid("Base64 error: " + signature.error());
   const auto expected = hmac_sha256(secret, token.substr(0, second));
@@ -119,11 +119,10 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
     return invalid("InvalidSignature");
   auto claims_text = common::base64::decode_url_unpadded(claims_b64);
   if (!claims_text) return invalid("Base64 error: " + claims_text.error());
-  auto claims = parse_object(*claims_text);
-  if (!claims) return invalid("JSON error: " + claims.error());
-  auto exp_it = claims->find("exp");
-  if (exp_it == claims->end()) return invalid("Missing required claim: exp");
-  auto exp = time_claim(*claims, "exp");
+  auto claims = common::record::read_text<TokenClaims>(*claims_text);
+  if (!claims) return invalid("JSON error: " + claims.error().message);
+  if (!claims->exp) return invalid("Missing required claim: exp");
+  auto exp = time_claim(claims->exp, "exp");
   if (!exp) return invalid("JSON error: " + exp.error());
   if (check_expiry) {
     const std::int64_t now = jwt_now_seconds();
@@ -131,17 +130,16 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
         now - static_cast<std::int64_t>(kTokenLeewaySeconds))
       return std::unexpected(DecodeError{DecodeFailure::Expired, "ExpiredSignature"});
   }
-  auto iss = claims->find("iss");
-  if (iss == claims->end() || !iss->is_string() || (*iss != "mirbex" && *iss != "zaredo"))
-    return invalid("InvalidIssuer");
-  auto aud = claims->find("aud");
-  if (aud == claims->end() || !aud->is_string() || *aud != "mirbex-webui") return invalid("InvalidAudience");
+  const auto& iss = claims->iss;
+  if (!iss || !iss->is_string() || (*iss != "mirbex" && *iss != "zaredo")) return invalid("InvalidIssuer");
+  const auto& aud = claims->aud;
+  if (!aud || !aud->is_string() || *aud != "mirbex-webui") return invalid("InvalidAudience");
   TokenPayload payload;
-  auto user_id = string_claim(*claims, "user_id");
+  auto user_id = string_claim(claims->user_id, "user_id");
   if (!user_id) return invalid("JSON error: " + user_id.error());
-  auto username = string_claim(*claims, "username");
+  auto username = string_claim(claims->username, "username");
   if (!username) return invalid("JSON error: " + username.error());
-  auto iat = time_claim(*claims, "iat");
+  auto iat = time_claim(claims->iat, "iat");
   if (!iat) return invalid("JSON error: " + iat.error());
   payload.user_id = std::move(*user_id);
   payload.username = std::move(*username);
