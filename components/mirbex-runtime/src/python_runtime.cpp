@@ -33,9 +33,10 @@ SharedSetting<PythonEndpoints>& python_endpoints_cell() {
 
 WheelSpec index_wheel(const pinned::IndexFile& file) {
   std::string url;
-  if (!file.index_path.empty()) url = python_endpoints().package_files_base + std::string(file.index_path);
+  if (const auto path = pinned::index_path_of(file.file); !path.empty())
+    url = python_endpoints().package_files_base + std::string(path);
   return WheelSpec{std::string(file.package), std::string(file.version), std::move(url),
-                   std::string(file.sha256)};
+                   std::string(pinned::sha256_of(file.file))};
 }
 
 std::string python_minor_version() {
@@ -90,9 +91,11 @@ PythonEndpoints python_endpoints() { return python_endpoints_cell().get(); }
 
 std::optional<PythonPlatformSpec> platform_spec(std::string_view key) {
   for (const auto& build : pinned::kPythonBuilds) {
-    if (build.key == key)
-      return PythonPlatformSpec{std::string(build.key), std::string(build.target_triple),
-                                std::string(build.sha256)};
+    if (build.key == key) {
+      PythonPlatformSpec spec{std::string(build.key), std::string(build.target_triple), {}};
+      spec.sha256 = std::string(pinned::sha256_of(spec.archive_name()));
+      return spec;
+    }
   }
   return std::nullopt;
 }

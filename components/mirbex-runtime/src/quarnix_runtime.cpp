@@ -132,7 +132,8 @@ std::optional<std::string> target_platform_key() { return runtime::target_platfo
 
 std::optional<QuarnixAsset> asset_for(std::string_view key) {
   for (const auto& asset : pinned::kQuarnixAssets) {
-    if (asset.key == key) return QuarnixAsset{std::string(asset.file), std::string(asset.sha256)};
+    if (asset.key == key)
+      return QuarnixAsset{std::string(asset.file), std::string(pinned::sha256_of(asset.file))};
   }
   return std::nullopt;
 }

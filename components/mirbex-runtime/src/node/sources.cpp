@@ -13,17 +13,13 @@
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "node_internal.hpp"
+#include "pinned_digests.hpp"
 
 namespace mirbex::runtime::node_runtime::managed {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The published digest of node-v24.11.0-linux-x64.tar.gz. Left empty until
-// it is confirmed against the distribution site's SHASUMS256.txt: a source
-// without a digest is refused, so nothing unverified is ever unpacked.
-constexpr std::string_view kLinuxX64Sha256 = "";
 
 std::string official_base() { return current_seams().official_base.value_or(std::string(kOfficialBase)); }
 
@@ -51,7 +47,12 @@ std::string PlatformSpec::official_download_url() const {
 }
 
 PlatformSpec platform_spec() {
-  PlatformSpec spec{"linux-x64", "tar.gz", std::string(kLinuxX64Sha256)};
+  // The digest is the build's pin of the archive's file name, as the
+  // distribution site's SHASUMS256.txt lists it; a source without one is
+  // refused, so nothing unverified is ever unpacked.
+  PlatformSpec spec{"linux-x64", "tar.gz", {}};
+  spec.sha256 =
+      std::string(pinned::sha256_of(fmt::format("{}.{}", spec.directory_name(), spec.archive_extension)));
   if (auto digest = current_seams().pinned_digest) spec.sha256 = *digest;
   return spec;
 }
