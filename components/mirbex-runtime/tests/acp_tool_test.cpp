@@ -424,6 +424,26 @@ TEST_F(PrepareFixture, AMissingToolIsPreparedWithNpmCiFromTheKeptLockfile) {
   EXPECT_EQ(t.ci_runs(), 1);
 }
 
+// What the agent layer starts: the managed node with the entry script, the
+// tool's .bin first on the runtime's PATH.
+TEST_F(PrepareFixture, TheLaunchCommandRunsTheEntryWithTheManagedNode) {
+  Recorder r;
+  const auto cmd = run_to_end(acp::ensure_managed_acp_tool_command(ManagedAcpTool::CodexAcp, &r.reporter));
+  ASSERT_TRUE(cmd) << cmd.error().message;
+  const auto root = t.root_of(ManagedAcpTool::CodexAcp);
+  const auto node = t.cache / "mirbex" / "runtime" / "node" / node_test::kFolder;
+  EXPECT_EQ(cmd->program, (node / "bin" / "node").string());
+  EXPECT_EQ(cmd->args, std::vector<std::string>{
+                           (root / "node_modules/@agentclientprotocol/codex-acp/dist/index.js").string()});
+  const auto path =
+      std::find_if(cmd->env.begin(), cmd->env.end(), [](const auto& e) { return e.first == "PATH"; });
+  ASSERT_NE(path, cmd->env.end());
+  EXPECT_TRUE(
+      path->second.starts_with((root / "node_modules/.bin").string() + ":" + (node / "bin").string() + ":"))
+      << path->second;
+  EXPECT_EQ(r.lines().back(), "ready: managed Codex ACP artifact is ready");
+}
+
 TEST_F(PrepareFixture, ClaudeIsSmokeLoadedAsAModule) {
   Recorder r;
   ASSERT_TRUE(ensure(ManagedAcpTool::ClaudeAcp, r));

@@ -179,6 +179,15 @@ ensure_managed_acp_tool_with_reporter(ManagedAcpTool tool, const ManagedAcpToolP
   co_return std::move(*resolved);
 }
 
+asio::awaitable<std::expected<ResolvedCommand, ManagedAcpToolError>> ensure_managed_acp_tool_command(
+    ManagedAcpTool tool, const ManagedAcpToolProgressReporter* reporter) {
+  auto resolved = co_await ensure_managed_acp_tool_with_reporter(tool, reporter);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto node = co_await prepare_node_runtime();
+  if (!node) co_return std::unexpected(report_failure(std::move(node.error()), reporter));
+  co_return resolved->command(*node);
+}
+
 asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prepare_managed_acp_tool_to_root(
     fs::path bundle, ManagedAcpTool tool) {
   const AcpPlatformSpec platform = platform_spec();

@@ -157,6 +157,14 @@ boost::asio::awaitable<std::expected<void, ManagedAcpToolError>> prepare_local_t
 boost::asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>>
 ensure_managed_acp_tool_with_reporter(ManagedAcpTool tool, const ManagedAcpToolProgressReporter* reporter);
 
+// The command that starts the tool's bridge, for the agent layer: ensures
+// the tool (progress and failures to `reporter`) and the managed Node.js
+// runtime ("prepare managed Node runtime: ..." when it cannot be had, also
+// reported), then `node <entrypoint>` with the runtime's environment and the
+// tool's folders in front of PATH. Append the agent's own arguments.
+boost::asio::awaitable<std::expected<ResolvedCommand, ManagedAcpToolError>> ensure_managed_acp_tool_command(
+    ManagedAcpTool tool, const ManagedAcpToolProgressReporter* reporter);
+
 // Nothing when there is no bundled copy.
 std::expected<std::optional<ResolvedManagedAcpTool>, ManagedAcpToolError> activate_local_tool_source(
     ManagedAcpTool tool, const AcpPlatformSpec& platform, const std::filesystem::path& target,
