@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/runtime/file_lock.hpp"
+
 namespace mirbex::runtime {
 
 namespace asio = boost::asio;

@@ -1,17 +1,14 @@
 #pragma once
 // The locks of the installers: a process-wide lock whose waiters are
-// suspended coroutines, and an exclusive file lock that no thread waits on.
+// suspended coroutines, and (file_lock.hpp) an exclusive file lock that no
+// thread waits on.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <expected>
-#include <filesystem>
-#include <functional>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/runtime/file_lock.hpp"
 
 namespace mirbex::runtime {
 
@@ -43,30 +40,6 @@ class AsyncLock {
   std::mutex mutex_;
   bool held_ = false;
   common::async::WaitSet waits_;
-};
-
-// An exclusive flock on a file (created 0600, never through a link), held
-// while the value lives.
-class FileLock {
- public:
-  // Waits for the lock without holding a thread: a refused try calls
-  // `on_wait` once and is retried every `poll`; cancelling the caller ends
-  // the wait (the descriptor is closed).
-  static boost::asio::awaitable<std::expected<FileLock, std::error_code>> acquire(
-      std::filesystem::path path, std::function<void()> on_wait, std::chrono::milliseconds poll);
-
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
-  // Gives the locked descriptor up (its owner unlocks and closes it).
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
 };
 
 }  // namespace mirbex::runtime

@@ -33,16 +33,16 @@ std::chrono::milliseconds lock_poll_interval();
 
 // A part of an error text: shown always, counted among the words only when
 // it is the module's own text (not a path or outside output).
-struct ErrorPart {
-  std::string shown;
-  std::string words;
-};
+using ErrorPart = node_runtime::detail::ErrorPart;
 inline ErrorPart own(std::string text) { return {text, text}; }
 inline ErrorPart quoted(std::string text) { return {std::move(text), {}}; }
 inline ErrorPart quoted(const std::filesystem::path& path) { return {path.string(), {}}; }
 inline ErrorPart nested(const ManagedAcpToolError& e) { return {e.message, e.words}; }
 // Fills each "{}" of `frame` with the next part.
-ManagedAcpToolError acp_error(const char* frame, const std::vector<ErrorPart>& parts);
+inline ManagedAcpToolError acp_error(const char* frame, const std::vector<ErrorPart>& parts) {
+  auto filled = node_runtime::detail::format_error(frame, parts);
+  return {std::move(filled.message), std::move(filled.words)};
+}
 
 // "Some(<code>)" for an exit code, "None" for a signal.
 std::string exit_code_text(const common::ChildOutput& out);
@@ -53,7 +53,6 @@ std::string failure_detail(const common::ChildOutput& out);
 // Whole seconds of a limit, for messages.
 std::uint64_t whole_seconds(std::chrono::milliseconds limit);
 
-bool entry_exists(const std::filesystem::path& p);
 
 }  // namespace mirbex::runtime::acp_tool_runtime
 

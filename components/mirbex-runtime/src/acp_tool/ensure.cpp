@@ -124,7 +124,7 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> maybe_prepare_local_ru
   auto root = tool_root(tool, platform);
   if (!root) co_return std::unexpected(std::move(root.error()));
   std::error_code ec;
-  if (entry_exists(*root)) {
+  if (entry_exists_at(*root)) {
     fs::remove_all(*root, ec);
     if (ec) co_return std::unexpected(ManagedAcpToolError::io(ec));
   }

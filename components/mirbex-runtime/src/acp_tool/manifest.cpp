@@ -84,6 +84,22 @@ std::optional<std::string> repeated_key(std::string_view text) {
   return finder.repeated;
 }
 
+// Reads the file at `path` as a record T; "{frame} failed for {path}:
+// {reason}" when it is not one.
+template <class T>
+std::expected<T, ManagedAcpToolError> read_record_file(const fs::path& path, const char* what) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto parsed = record::read_text<T>(*text);
+  if (parsed)
+    if (auto key = repeated_key(*text))
+      parsed = std::unexpected(record::ReadError{fmt::format("duplicate field `{}`", *key)});
+  if (!parsed)
+    return std::unexpected(
+        acp_error("parse {} failed for {}: {}", {own(what), quoted(path), quoted(parsed.error().message)}));
+  return std::move(*parsed);
+}
+
 const std::string* non_empty_string(const Json& value) {
   if (!value.is_string()) return nullptr;
   const auto& s = value.get_ref<const std::string&>();
@@ -93,16 +109,7 @@ const std::string* non_empty_string(const Json& value) {
 }  // namespace
 
 std::expected<InstalledPackageJson, ManagedAcpToolError> read_installed_package_json(const fs::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto parsed = record::read_text<InstalledPackageJson>(*text);
-  if (parsed)
-    if (auto key = repeated_key(*text))
-      parsed = std::unexpected(record::ReadError{fmt::format("duplicate field `{}`", *key)});
-  if (!parsed)
-    return std::unexpected(acp_error("parse installed package manifest failed for {}: {}",
-                                     {quoted(path), quoted(parsed.error().message)}));
-  return std::move(*parsed);
+  return read_record_file<InstalledPackageJson>(path, "installed package manifest");
 }
 
 std::expected<std::string, std::string> resolve_package_bin_entry(std::string_view package, const Json& bin) {
@@ -169,15 +176,8 @@ std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> validate_tool_root(
                                                     display_name(tool), root.string()),
                                         RuntimeStatusPhase::Validating));
   const fs::path manifest_path = root / "manifest.json";
-  auto text = read_text_file(manifest_path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto manifest = record::read_text<LocalArtifactManifest>(*text);
-  if (manifest)
-    if (auto key = repeated_key(*text))
-      manifest = std::unexpected(record::ReadError{fmt::format("duplicate field `{}`", *key)});
-  if (!manifest)
-    return std::unexpected(acp_error("parse local ACP manifest failed for {}: {}",
-                                     {quoted(manifest_path), quoted(manifest.error().message)}));
+  auto manifest = read_record_file<LocalArtifactManifest>(manifest_path, "local ACP manifest");
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
   const fs::path entrypoint = root / manifest->entrypoint;
   if (!is_file_at(entrypoint))
     return std::unexpected(acp_error("managed ACP entrypoint missing: {}", {quoted(entrypoint)}));
@@ -204,7 +204,7 @@ DoctorRow doctor_row(ManagedAcpTool tool) {
   auto root = tool_root(tool, platform);
   if (!root) return {name, "unavailable", root.error().message};
   const std::string not_installed = fmt::format("not installed (expected under {})", root->string());
-  if (!entry_exists(*root)) {
+  if (!entry_exists_at(*root)) {
     for (const auto& source : managed_resources::resource_roots()) {
       const fs::path candidate = bundle_tool_root(source.path, tool, platform);
       if (is_folder_at(candidate)) return {name, "local", candidate.string()};
@@ -213,7 +213,7 @@ DoctorRow doctor_row(ManagedAcpTool tool) {
   }
   auto resolved = validate_tool_root(tool, *root, nullptr);
   if (resolved) return {name, "managed", resolved->entrypoint.string()};
-  if (!entry_exists(*root)) return {name, "managed", not_installed};
+  if (!entry_exists_at(*root)) return {name, "managed", not_installed};
   return {name, "managed", fmt::format("{} (root: {})", resolved.error().message, root->string())};
 }
 

@@ -62,26 +62,6 @@ AcpPlatformSpec platform_spec() {
 ManagedAcpToolError ManagedAcpToolError::plain(std::string text) { return {text, text}; }
 ManagedAcpToolError ManagedAcpToolError::io(std::error_code code) { return plain(code.message()); }
 
-ManagedAcpToolError acp_error(const char* frame, const std::vector<ErrorPart>& parts) {
-  ManagedAcpToolError out;
-  std::string_view rest(frame);
-  std::size_t next = 0;
-  for (;;) {
-    const auto at = rest.find("{}");
-    if (at == std::string_view::npos || next >= parts.size()) {
-      out.message.append(rest);
-      out.words.append(rest);
-      return out;
-    }
-    out.message.append(rest.substr(0, at));
-    out.words.append(rest.substr(0, at));
-    out.message += parts[next].shown;
-    out.words += parts[next].words;
-    ++next;
-    rest.remove_prefix(at + 2);
-  }
-}
-
 std::expected<fs::path, ManagedAcpToolError> tool_root(ManagedAcpTool tool, const AcpPlatformSpec& spec) {
   auto folder = cache::managed_acp_tool_root();
   if (!folder) return std::unexpected(ManagedAcpToolError::plain("runtime cache dir unavailable"));
@@ -208,23 +188,12 @@ std::uint64_t whole_seconds(std::chrono::milliseconds limit) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
-}
-
 // --- test seams
 
 namespace {
 SharedSetting<Seams>& seam_cell() {
   static SharedSetting<Seams> cell;
   return cell;
-}
-template <class F>
-void change_seams(F change) {
-  Seams seams = seam_cell().get();
-  change(seams);
-  seam_cell().set(std::move(seams));
 }
 }  // namespace
 
@@ -245,19 +214,19 @@ std::chrono::milliseconds lock_poll_interval() {
 
 namespace test_seams {
 void set_npm_install_limit(std::optional<std::chrono::milliseconds> limit) {
-  change_seams([&](Seams& s) { s.npm_install_limit = limit; });
+  seam_cell().update([&](Seams& s) { s.npm_install_limit = limit; });
 }
 void set_npm_list_limit(std::optional<std::chrono::milliseconds> limit) {
-  change_seams([&](Seams& s) { s.npm_list_limit = limit; });
+  seam_cell().update([&](Seams& s) { s.npm_list_limit = limit; });
 }
 void set_smoke_limit(std::optional<std::chrono::milliseconds> limit) {
-  change_seams([&](Seams& s) { s.smoke_limit = limit; });
+  seam_cell().update([&](Seams& s) { s.smoke_limit = limit; });
 }
 void set_lock_poll_interval(std::optional<std::chrono::milliseconds> interval) {
-  change_seams([&](Seams& s) { s.lock_poll = interval; });
+  seam_cell().update([&](Seams& s) { s.lock_poll = interval; });
 }
 void set_locked_project_dir(std::optional<std::filesystem::path> dir) {
-  change_seams([&](Seams& s) { s.locked_project_dir = std::move(dir); });
+  seam_cell().update([&](Seams& s) { s.locked_project_dir = std::move(dir); });
 }
 }  // namespace test_seams
 

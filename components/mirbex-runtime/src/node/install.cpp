@@ -1,12 +1,8 @@
 // The install flow under the install file lock: reuse a valid install,
 // activate the bundled copy, or download and validate, reinstalling once.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include "install_locks.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
@@ -27,22 +23,6 @@ std::chrono::milliseconds lock_poll_interval() {
 
 fs::path install_lock_path(const fs::path& folder) { return folder / kInstallLockName; }
 
-InstallLockGuard::InstallLockGuard(InstallLockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstallLockGuard& InstallLockGuard::operator=(InstallLockGuard&& other) noexcept {
-  if (this != &other) {
-    this->~InstallLockGuard();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstallLockGuard::~InstallLockGuard() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-}
-
 asio::awaitable<std::expected<InstallLockGuard, std::error_code>> InstallLockGuard::acquire(
     fs::path path, const NodeRuntimeProgressReporter* reporter) {
   auto on_wait = [reporter] {
@@ -51,7 +31,7 @@ asio::awaitable<std::expected<InstallLockGuard, std::error_code>> InstallLockGua
   };
   auto lock = co_await FileLock::acquire(std::move(path), std::move(on_wait), lock_poll_interval());
   if (!lock) co_return std::unexpected(lock.error());
-  co_return InstallLockGuard(lock->release());
+  co_return InstallLockGuard(std::move(*lock));
 }
 
 asio::awaitable<std::expected<std::optional<ResolvedNodeRuntime>, NodeRuntimeError>>
