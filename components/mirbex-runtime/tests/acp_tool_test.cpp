@@ -14,6 +14,7 @@
 
 #include "acp_tool_support.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
@@ -561,6 +562,31 @@ TEST_F(PrepareFixture, AStalledNpmIsKilledAtItsTimeLimit) {
   Recorder next;
   EXPECT_TRUE(ensure(ManagedAcpTool::ClaudeAcp, next));
   EXPECT_EQ(t.ci_runs(), 4);
+}
+
+// An ensure whose caller gives up while npm runs ends cancelled (never as
+// a time-out): npm's process group is killed and the locks are free for the
+// next ensure.
+TEST_F(PrepareFixture, AnAbandonedEnsureKillsNpmAndFreesTheLock) {
+  t.on_ci(1, "sleep 600 & echo $! > '" + t.ctl.string() + "/sleeper'; wait");
+  Recorder r;
+  auto run = mirbex::common::testing::run_cancelled_when<bool>(
+      [](Recorder* rec) -> boost::asio::awaitable<bool> {
+        auto got =
+            co_await acp::ensure_managed_acp_tool_with_reporter(ManagedAcpTool::CodexAcp, &rec->reporter);
+        co_return got.has_value();
+      }(&r),
+      [&] { return fs::exists(t.ctl / "sleeper"); });
+  EXPECT_TRUE(run.signalled);
+  EXPECT_TRUE(run.ended_cancelled());
+  EXPECT_TRUE(run.drained);
+  for (const auto& l : r.lines()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+  const pid_t sleeper = std::stoi(read_file(t.ctl / "sleeper"));
+  EXPECT_TRUE(
+      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(10)));
+  Recorder next;
+  EXPECT_TRUE(ensure(ManagedAcpTool::CodexAcp, next));
+  EXPECT_EQ(t.ci_runs(), 2);
 }
 
 TEST_F(PrepareFixture, ASlowSmokeLoadTimesOut) {

@@ -47,7 +47,8 @@ void remove_staging(ManagedAcpTool tool, const fs::path& staging, const char* wa
 }
 
 asio::awaitable<std::expected<ResolvedNodeRuntime, ManagedAcpToolError>> prepare_node_runtime() {
-  auto node = co_await node_runtime::ensure_node_runtime_with_reporter(nullptr);
+  std::expected<ResolvedNodeRuntime, node_runtime::NodeRuntimeError> node;
+  node = co_await node_runtime::ensure_node_runtime_with_reporter(nullptr);
   if (!node)
     co_return std::unexpected(
         acp_error("prepare managed Node runtime: {}", {{node.error().message, node.error().words}}));
@@ -136,13 +137,14 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> maybe_prepare_local_ru
       "preparing managed ACP tool into local runtime resources tool={} version={} platform={} "
       "target_root={}",
       tool_id(tool), pinned_version(tool), platform.platform_key, root->string());
-  auto node = co_await prepare_node_runtime();
+  std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
+  node = co_await prepare_node_runtime();
   if (!node) co_return std::unexpected(std::move(node.error()));
   auto staging = prepare_staging_root(tool, platform);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   if (auto made = fresh_staging(*staging); !made) co_return std::unexpected(std::move(made.error()));
-  auto prepared =
-      co_await prepare_local_tool_source(tool, platform, reporter, *staging, *root, std::move(*node));
+  std::expected<void, ManagedAcpToolError> prepared;
+  prepared = co_await prepare_local_tool_source(tool, platform, reporter, *staging, *root, std::move(*node));
   remove_staging(tool, *staging, "failed to clean up managed ACP local preparation staging directory");
   co_return prepared;
 }
@@ -165,14 +167,16 @@ ensure_managed_acp_tool_with_reporter(ManagedAcpTool tool, const ManagedAcpToolP
   const auto tools_folder = cache::managed_acp_tool_root();
   if (!tools_folder) co_return std::unexpected(ManagedAcpToolError::plain("runtime cache dir unavailable"));
   const fs::path lock_path = *tools_folder / kInstallLockName;
-  auto file_lock = co_await FileLock::acquire(lock_path, std::move(on_wait), lock_poll_interval());
+  std::expected<FileLock, std::error_code> file_lock = std::unexpected(std::error_code());
+  file_lock = co_await FileLock::acquire(lock_path, std::move(on_wait), lock_poll_interval());
   if (!file_lock)
     co_return std::unexpected(report_failure(ManagedAcpToolError::io(file_lock.error()), reporter));
   if (auto again = validate_tool_root(tool, *root, reporter)) co_return std::move(*again);
   auto local = activate_local_tool_source(tool, platform, *root, reporter);
   if (!local) co_return std::unexpected(report_failure(std::move(local.error()), reporter));
   if (*local) co_return std::move(**local);
-  auto prepared = co_await maybe_prepare_local_runtime_tool_source(tool, platform, reporter);
+  std::expected<void, ManagedAcpToolError> prepared;
+  prepared = co_await maybe_prepare_local_runtime_tool_source(tool, platform, reporter);
   if (!prepared) co_return std::unexpected(report_failure(std::move(prepared.error()), reporter));
   auto resolved = validate_tool_root(tool, *root, reporter);
   if (!resolved) co_return std::unexpected(report_failure(std::move(resolved.error()), reporter));
@@ -181,9 +185,11 @@ ensure_managed_acp_tool_with_reporter(ManagedAcpTool tool, const ManagedAcpToolP
 
 asio::awaitable<std::expected<ResolvedCommand, ManagedAcpToolError>> ensure_managed_acp_tool_command(
     ManagedAcpTool tool, const ManagedAcpToolProgressReporter* reporter) {
-  auto resolved = co_await ensure_managed_acp_tool_with_reporter(tool, reporter);
+  std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> resolved;
+  resolved = co_await ensure_managed_acp_tool_with_reporter(tool, reporter);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto node = co_await prepare_node_runtime();
+  std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
+  node = co_await prepare_node_runtime();
   if (!node) co_return std::unexpected(report_failure(std::move(node.error()), reporter));
   co_return resolved->command(*node);
 }
@@ -191,12 +197,14 @@ asio::awaitable<std::expected<ResolvedCommand, ManagedAcpToolError>> ensure_mana
 asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prepare_managed_acp_tool_to_root(
     fs::path bundle, ManagedAcpTool tool) {
   const AcpPlatformSpec platform = platform_spec();
-  auto node = co_await prepare_node_runtime();
+  std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
+  node = co_await prepare_node_runtime();
   if (!node) co_return std::unexpected(std::move(node.error()));
   const fs::path target = bundle_tool_root(bundle, tool, platform);
   const fs::path staging = bundle_prepare_staging_root(tool, platform, bundle);
   if (auto made = fresh_staging(staging); !made) co_return std::unexpected(std::move(made.error()));
-  auto prepared =
+  std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
+  prepared =
       co_await prepare_local_tool_source_to_root(tool, platform, nullptr, staging, target, std::move(*node));
   remove_staging(tool, staging, "failed to clean up managed ACP bundle preparation staging directory");
   co_return prepared;

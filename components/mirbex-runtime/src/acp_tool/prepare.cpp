@@ -112,7 +112,8 @@ install_and_verify_staged_artifact_once(ManagedAcpTool tool, AcpPlatformSpec pla
                 "--os"});
   install.arg(platform.npm_os).arg("--cpu").arg(platform.npm_cpu);
   const std::string label(kInstallLabel);
-  auto installed = co_await run_checked(std::move(install), label, npm_install_limit());
+  std::expected<void, ManagedAcpToolError> installed;
+  installed = co_await run_checked(std::move(install), label, npm_install_limit());
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto manifest = build_local_artifact_manifest(tool, project);
   if (!manifest) co_return Result(std::unexpected(std::move(manifest.error())));
@@ -120,9 +121,11 @@ install_and_verify_staged_artifact_once(ManagedAcpTool tool, AcpPlatformSpec pla
     co_return std::unexpected(std::move(entry.error()));
   if (auto binary = validate_platform_binary(tool, project, platform); !binary)
     co_return std::unexpected(std::move(binary.error()));
-  auto tree = co_await validate_dependency_tree(tool, project, npm_cache, runtime);
+  std::expected<void, ManagedAcpToolError> tree;
+  tree = co_await validate_dependency_tree(tool, project, npm_cache, runtime);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
-  auto smoke = co_await validate_package_smoke(tool, project, runtime);
+  std::expected<void, ManagedAcpToolError> smoke;
+  smoke = co_await validate_package_smoke(tool, project, runtime);
   if (!smoke) co_return std::unexpected(std::move(smoke.error()));
   co_return std::move(*manifest);
 }
@@ -131,8 +134,8 @@ asio::awaitable<std::expected<LocalArtifactManifest, ManagedAcpToolError>> insta
     ManagedAcpTool tool, AcpPlatformSpec platform, fs::path project, fs::path npm_cache,
     ResolvedNodeRuntime runtime, const ManagedAcpToolProgressReporter* reporter) {
   for (int attempt = 1;; ++attempt) {
-    auto result =
-        co_await install_and_verify_staged_artifact_once(tool, platform, project, npm_cache, runtime);
+    std::expected<LocalArtifactManifest, ManagedAcpToolError> result;
+    result = co_await install_and_verify_staged_artifact_once(tool, platform, project, npm_cache, runtime);
     if (result || attempt == kMaxInstallAttempts) co_return result;
     acp_tool_logger()->warn(
         "managed ACP artifact install attempt failed; retrying tool={} version={} platform={} attempt={} "
@@ -150,7 +153,8 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
     fs::path staging, fs::path target, ResolvedNodeRuntime runtime) {
   const fs::path project = staging / "project";
   const fs::path npm_cache = staging / "npm-cache";
-  auto manifest =
+  std::expected<LocalArtifactManifest, ManagedAcpToolError> manifest;
+  manifest =
       co_await install_and_verify_staged_artifact(tool, platform, project, npm_cache, runtime, reporter);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   if (auto written = write_file(project / "manifest.json", manifest_text(*manifest)); !written)
@@ -159,9 +163,11 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
     co_return std::unexpected(ManagedAcpToolError::plain(copied.error().message()));
   auto resolved = validate_tool_root(tool, target, nullptr);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto tree = co_await validate_dependency_tree(tool, target, npm_cache, runtime);
+  std::expected<void, ManagedAcpToolError> tree;
+  tree = co_await validate_dependency_tree(tool, target, npm_cache, runtime);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
-  auto smoke = co_await validate_package_smoke(tool, target, runtime);
+  std::expected<void, ManagedAcpToolError> smoke;
+  smoke = co_await validate_package_smoke(tool, target, runtime);
   if (!smoke) co_return std::unexpected(std::move(smoke.error()));
   acp_tool_logger()->info(
       "prepared managed ACP tool under local runtime resources tool={} version={} platform={} target_root={}",
@@ -172,7 +178,8 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
 asio::awaitable<std::expected<void, ManagedAcpToolError>> prepare_local_tool_source(
     ManagedAcpTool tool, AcpPlatformSpec platform, const ManagedAcpToolProgressReporter* reporter,
     fs::path staging, fs::path target, ResolvedNodeRuntime runtime) {
-  auto prepared = co_await prepare_local_tool_source_to_root(
+  std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
+  prepared = co_await prepare_local_tool_source_to_root(
       tool, std::move(platform), reporter, std::move(staging), std::move(target), std::move(runtime));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return std::expected<void, ManagedAcpToolError>{};
