@@ -46,6 +46,16 @@ std::optional<std::string_view> embedded_file(const std::string& path) {
   return std::nullopt;
 }
 
+// npm's dependency tree, then the smoke load.
+asio::awaitable<std::expected<void, ManagedAcpToolError>> run_node_checks(ManagedAcpTool tool,
+                                                                          fs::path folder, fs::path npm_cache,
+                                                                          ResolvedNodeRuntime runtime) {
+  std::expected<void, ManagedAcpToolError> tree;
+  tree = co_await validate_dependency_tree(tool, folder, npm_cache, runtime);
+  if (!tree) co_return tree;
+  co_return co_await validate_package_smoke(tool, folder, runtime);
+}
+
 }  // namespace
 
 std::expected<LockedProject, ManagedAcpToolError> locked_project(ManagedAcpTool tool) {
@@ -121,12 +131,9 @@ install_and_verify_staged_artifact_once(ManagedAcpTool tool, AcpPlatformSpec pla
     co_return std::unexpected(std::move(entry.error()));
   if (auto binary = validate_platform_binary(tool, project, platform); !binary)
     co_return std::unexpected(std::move(binary.error()));
-  std::expected<void, ManagedAcpToolError> tree;
-  tree = co_await validate_dependency_tree(tool, project, npm_cache, runtime);
-  if (!tree) co_return std::unexpected(std::move(tree.error()));
-  std::expected<void, ManagedAcpToolError> smoke;
-  smoke = co_await validate_package_smoke(tool, project, runtime);
-  if (!smoke) co_return std::unexpected(std::move(smoke.error()));
+  std::expected<void, ManagedAcpToolError> proven;
+  proven = co_await run_node_checks(tool, project, npm_cache, runtime);
+  if (!proven) co_return std::unexpected(std::move(proven.error()));
   co_return std::move(*manifest);
 }
 
@@ -163,12 +170,9 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
     co_return std::unexpected(ManagedAcpToolError::plain(copied.error().message()));
   auto resolved = validate_tool_root(tool, target, nullptr);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  std::expected<void, ManagedAcpToolError> tree;
-  tree = co_await validate_dependency_tree(tool, target, npm_cache, runtime);
-  if (!tree) co_return std::unexpected(std::move(tree.error()));
-  std::expected<void, ManagedAcpToolError> smoke;
-  smoke = co_await validate_package_smoke(tool, target, runtime);
-  if (!smoke) co_return std::unexpected(std::move(smoke.error()));
+  std::expected<void, ManagedAcpToolError> proven;
+  proven = co_await run_node_checks(tool, target, npm_cache, runtime);
+  if (!proven) co_return std::unexpected(std::move(proven.error()));
   acp_tool_logger()->info(
       "prepared managed ACP tool under local runtime resources tool={} version={} platform={} target_root={}",
       tool_id(tool), pinned_version(tool), platform.platform_key, target.string());
