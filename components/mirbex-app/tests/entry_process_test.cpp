@@ -352,23 +352,33 @@ TEST(EntryProcess, SubcommandFailuresAreOneLine) {
   EXPECT_FALSE(fs::exists(tmp.path / "data"));
 }
 
-// The doctor names the node, npm and npx agents would run, from the bundle
-// when one is complete, else the managed download, and installs nothing.
-TEST(EntryProcess, DoctorShowsTheNodeRuntimeRows) {
+// The doctor names the node, npm, npx and ACP bridge tools agents would run,
+// from the bundle when it holds them, else the managed ones, and installs
+// nothing.
+TEST(EntryProcess, DoctorShowsTheRuntimeRows) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
   const auto folder = tmp.path / "bundle" / "node" / "node-v24.11.0-linux-x64" / "bin";
   fs::create_directories(folder);
   for (const char* name : {"node", "npm", "npx"}) std::ofstream(folder / name) << "#!/bin/sh\n";
+  // The bundle holds Codex ACP only.
+  const auto codex = tmp.path / "bundle" / "acp" / "codex-acp" / "2.1.1" / "linux-x64";
+  fs::create_directories(codex);
+  const auto tools = tmp.path / "data" / "runtime" / "managed-tools" / "acp";
   const std::string support = "managed node runtime supported (linux-x64)";
+  const std::string no_codex = "  codex-acp managed not installed (expected under " +
+                               (tools / "codex-acp/2.1.1/linux-x64").string() + ")\n";
+  const std::string no_claude = "  claude-agent-acp managed not installed (expected under " +
+                                (tools / "claude-agent-acp/0.86.0/linux-x64").string() + ")\n";
   struct Case {
     const char* mode;
     std::string rows;
   };
   const Case cases[] = {
-      {"download",
-       "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support + "\n"},
+      {"download", "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support +
+                       "\n" + no_codex + no_claude},
       {"bundled", "  node bundled " + (folder / "node").string() + "\n  npm bundled " +
-                      (folder / "npm").string() + "\n  npx bundled " + (folder / "npx").string() + "\n"},
+                      (folder / "npm").string() + "\n  npx bundled " + (folder / "npx").string() +
+                      "\n  codex-acp local " + codex.string() + "\n" + no_claude},
   };
   for (const auto& c : cases) {
     Child child({"--data-dir", (tmp.path / "data").string(), "--managed-resources-mode", c.mode, "doctor"},

@@ -22,6 +22,12 @@ class SharedSetting {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
   }
+  // Changes the value in place with `change(T&)`.
+  template <class F>
+  void update(F change) {
+    std::lock_guard lock(mutex_);
+    change(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -58,6 +64,11 @@ inline bool is_file_at(const std::filesystem::path& path) {
 inline bool is_folder_at(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+// Whether anything stands at `path` (a dangling link counts).
+inline bool entry_exists_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 }  // namespace mirbex::runtime

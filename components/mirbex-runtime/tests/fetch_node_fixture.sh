@@ -6,6 +6,11 @@
 # registry cannot be reached in time.
 set -eu
 dest=$1
+# Tests run in parallel: one fetches, the others wait for it and find the
+# folder (no test ever sees it replaced under its feet).
+mkdir -p "${dest%/*}"
+exec 9>"$dest.lock"
+flock 9
 [ -x "$dest/node/node-v24.11.0-linux-x64/bin/node" ] && exit 0
 work=$(mktemp -d "${dest%/*}/.node-fixture.XXXXXX")
 trap 'rm -rf "$work"' EXIT

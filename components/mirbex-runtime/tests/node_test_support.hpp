@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,29 @@ class TlsFront {
   std::vector<int> live_;
   std::vector<std::thread> workers_;
 };
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+inline std::string last_line(const std::string& text) {
+  auto lines = lines_of(text);
+  return lines.empty() ? "" : lines.back();
+}
+
+// A real Node.js 24 for Linux, fetched from the npm registry into the build
+// tree once: <bundle>/node/<folder>. None when the registry cannot be reached.
+inline std::optional<fs::path> real_node_bundle() {
+  const fs::path dest = fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle";
+  fs::create_directories(dest.parent_path());
+  const std::string command =
+      std::string("'") + MIRBEX_NODE_FIXTURE_SCRIPT + "' '" + dest.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return dest;
+}
 
 // A child process with its standard output read as it comes.
 class Child {

@@ -14,6 +14,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 
 namespace asio = boost::asio;
@@ -95,9 +96,12 @@ asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli) {
   // Read, never created: a diagnostic run must not make the key.
   const auto key = read_data_key(cli.data_dir);
   fmt::print("  data key: {}\n", key ? "present" : "absent");
-  // Which node, npm and npx agents would run; nothing is installed or started.
+  // Which node, npm, npx and ACP bridge tools agents would run; nothing is
+  // installed or started.
   fmt::print("\nRuntime\n");
   for (const auto& row : runtime::node_runtime::doctor_snapshot())
+    fmt::print("  {} {} {}\n", row.name, row.source, row.detail);
+  for (const auto& row : runtime::acp_tool_runtime::doctor_snapshot())
     fmt::print("  {} {} {}\n", row.name, row.source, row.detail);
   std::fflush(stdout);
   auto close = [&database] { database->close(); };

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "mirbex/common/async/wait_set.hpp"
+#include "install_locks.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
@@ -18,54 +18,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-// A lock whose waiters are suspended coroutines, never blocked threads; a
-// cancelled waiter leaves the queue, a holder's guard releases it (also when
-// the holder is abandoned).
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_ != nullptr) lock_->unlock();
-    }
-
-   private:
-    AsyncLock* lock_;
-  };
-
-  asio::awaitable<Guard> lock() {
-    for (;;) {
-      const auto seen = waits_.epoch();
-      {
-        std::lock_guard hold(mutex_);
-        if (!held_) {
-          held_ = true;
-          co_return Guard(this);
-        }
-      }
-      co_await waits_.wait(seen);
-    }
-  }
-
- private:
-  void unlock() {
-    {
-      std::lock_guard hold(mutex_);
-      held_ = false;
-    }
-    waits_.notify_all();
-  }
-
-  std::mutex mutex_;
-  bool held_ = false;
-  common::async::WaitSet waits_;
-};
 
 AsyncLock& install_lock() {
   static AsyncLock lock;  // MANAGED_RUNTIME_INSTALL_LOCK

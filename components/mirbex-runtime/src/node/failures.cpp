@@ -4,40 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "failure_words.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 
 namespace mirbex::runtime::node_runtime::managed {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
-bool has(std::string_view text, std::string_view key) { return text.find(key) != std::string_view::npos; }
-
-// The status after the first "http ", when digits follow it directly and fit
-// in 16 bits.
-std::optional<std::uint16_t> status_after_http(std::string_view text) {
-  const auto at = text.find("http ");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + 5;
-  std::uint32_t value = 0;
-  bool any = false;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    if (value > 65535) return std::nullopt;
-    any = true;
-    ++i;
-  }
-  if (!any) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
+using failure_words::ascii_lower;
+using failure_words::has;
+using failure_words::status_after_http;
 
 NodeRuntimeProgress failure_report(const std::string& message, FailureClass cls) {
   NodeRuntimeProgress p;

@@ -1,14 +1,7 @@
 // The install flow under the install file lock: reuse a valid install,
 // activate the bundled copy, or download and validate, reinstalling once.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -30,52 +23,15 @@ std::chrono::milliseconds lock_poll_interval() {
 
 fs::path install_lock_path(const fs::path& folder) { return folder / kInstallLockName; }
 
-InstallLockGuard::InstallLockGuard(InstallLockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstallLockGuard& InstallLockGuard::operator=(InstallLockGuard&& other) noexcept {
-  if (this != &other) {
-    this->~InstallLockGuard();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstallLockGuard::~InstallLockGuard() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-}
-
 asio::awaitable<std::expected<InstallLockGuard, std::error_code>> InstallLockGuard::acquire(
     fs::path path, const NodeRuntimeProgressReporter* reporter) {
-  std::error_code ec;
-  if (path.has_parent_path() && !path.parent_path().empty()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) co_return std::unexpected(ec);
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
-  InstallLockGuard unlocked(fd);
-  // The guard owns the descriptor from here on; it unlocks nothing it does
-  // not hold (LOCK_UN on an unlocked file is harmless).
-  bool reported = false;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::move(unlocked);
-    const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR && reported)
-      co_return std::unexpected(std::error_code(err, std::system_category()));
-    if (!reported) {
-      reported = true;
-      emit_progress(reporter, progress_step("waiting for another process to finish preparing managed Node",
-                                            RuntimeStatusPhase::WaitingForLock));
-      if (err != EWOULDBLOCK && err != EINTR) continue;  // one more try shows whether it lasts
-    }
-    // No thread waits on the lock: the task sleeps between tries, and
-    // cancelling it ends the wait (the descriptor is closed with the guard).
-    timer.expires_after(lock_poll_interval());
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  auto on_wait = [reporter] {
+    emit_progress(reporter, progress_step("waiting for another process to finish preparing managed Node",
+                                          RuntimeStatusPhase::WaitingForLock));
+  };
+  auto lock = co_await FileLock::acquire(std::move(path), std::move(on_wait), lock_poll_interval());
+  if (!lock) co_return std::unexpected(lock.error());
+  co_return InstallLockGuard(std::move(*lock));
 }
 
 asio::awaitable<std::expected<std::optional<ResolvedNodeRuntime>, NodeRuntimeError>>

@@ -97,12 +97,6 @@ SharedSetting<Seams>& seam_cell() {
   static SharedSetting<Seams> cell;
   return cell;
 }
-template <class F>
-void change_seams(F change) {
-  Seams seams = seam_cell().get();
-  change(seams);
-  seam_cell().set(std::move(seams));
-}
 }  // namespace
 
 Seams current_seams() { return seam_cell().get(); }
@@ -113,19 +107,19 @@ std::chrono::milliseconds version_query_limit() {
 
 namespace test_seams {
 void set_official_base(std::optional<std::string> base) {
-  change_seams([&](Seams& s) { s.official_base = std::move(base); });
+  seam_cell().update([&](Seams& s) { s.official_base = std::move(base); });
 }
 void set_pinned_digest(std::optional<std::string> sha256) {
-  change_seams([&](Seams& s) { s.pinned_digest = std::move(sha256); });
+  seam_cell().update([&](Seams& s) { s.pinned_digest = std::move(sha256); });
 }
 void set_version_query_limit(std::optional<std::chrono::milliseconds> limit) {
-  change_seams([&](Seams& s) { s.version_limit = limit; });
+  seam_cell().update([&](Seams& s) { s.version_limit = limit; });
 }
 void set_lock_poll_interval(std::optional<std::chrono::milliseconds> interval) {
-  change_seams([&](Seams& s) { s.lock_poll = interval; });
+  seam_cell().update([&](Seams& s) { s.lock_poll = interval; });
 }
 void set_read_limit(std::optional<std::chrono::milliseconds> limit) {
-  change_seams([&](Seams& s) { s.read_limit = limit; });
+  seam_cell().update([&](Seams& s) { s.read_limit = limit; });
 }
 }  // namespace test_seams
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/runtime/file_lock.hpp"
 #include "mirbex/runtime/node/types.hpp"
 
 namespace mirbex::runtime::http_client {
@@ -105,7 +106,7 @@ boost::asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive_wi
 std::filesystem::path install_lock_path(const std::filesystem::path& folder);
 
 // Holds the install file lock (flock, exclusive) while it lives.
-class InstallLockGuard {
+class InstallLockGuard : public FileLock {
  public:
   // Waits for the lock without holding a thread: a refused request is
   // reported once as "waiting_for_lock" and retried on a timer; cancelling
@@ -113,15 +114,8 @@ class InstallLockGuard {
   static boost::asio::awaitable<std::expected<InstallLockGuard, std::error_code>> acquire(
       std::filesystem::path path, const NodeRuntimeProgressReporter* reporter);
 
-  InstallLockGuard(InstallLockGuard&& other) noexcept;
-  InstallLockGuard& operator=(InstallLockGuard&& other) noexcept;
-  InstallLockGuard(const InstallLockGuard&) = delete;
-  InstallLockGuard& operator=(const InstallLockGuard&) = delete;
-  ~InstallLockGuard();
-
  private:
-  explicit InstallLockGuard(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstallLockGuard(FileLock lock) : FileLock(std::move(lock)) {}
 };
 
 // Copies the bundled Node.js into the install folder and validates it there

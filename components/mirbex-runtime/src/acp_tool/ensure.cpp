@@ -1,0 +1,213 @@
+// Ensuring a tool at run time (the tool root, the bundled copy or an npm
+// preparation, under the install locks) and preparing tools into a bundle.
+
+#include <fmt/format.h>
+
+#include "acp_internal.hpp"
+#include "cells.hpp"
+#include "install_locks.hpp"
+#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
+#include "mirbex/runtime/cache.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
+
+namespace mirbex::runtime::acp_tool_runtime {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+AsyncLock& install_lock() {
+  static AsyncLock lock;  // INSTALL_LOCK: one for both tools
+  return lock;
+}
+
+std::string staging_name(ManagedAcpTool tool, const AcpPlatformSpec& platform) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos =
+      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return fmt::format("{}-{}-{}-{}", tool_id(tool), pinned_version(tool), platform.platform_key, nanos);
+}
+
+// Makes an empty staging folder: whatever stands there goes first.
+std::expected<void, ManagedAcpToolError> fresh_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(ManagedAcpToolError::io(ec));
+  return {};
+}
+
+void remove_staging(ManagedAcpTool tool, const fs::path& staging, const char* warning) {
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    acp_tool_logger()->warn("{} tool={} version={} staging_root={} error={}", warning, tool_id(tool),
+                            pinned_version(tool), staging.string(), ec.message());
+}
+
+asio::awaitable<std::expected<ResolvedNodeRuntime, ManagedAcpToolError>> prepare_node_runtime() {
+  std::expected<ResolvedNodeRuntime, node_runtime::NodeRuntimeError> node;
+  node = co_await node_runtime::ensure_node_runtime_with_reporter(nullptr);
+  if (!node)
+    co_return std::unexpected(
+        acp_error("prepare managed Node runtime: {}", {{node.error().message, node.error().words}}));
+  co_return std::move(*node);
+}
+
+}  // namespace
+
+std::expected<fs::path, ManagedAcpToolError> prepare_staging_root(ManagedAcpTool tool,
+                                                                  const AcpPlatformSpec& platform) {
+  auto folder = cache::managed_acp_tool_root();
+  if (!folder) return std::unexpected(ManagedAcpToolError::plain("runtime cache dir unavailable"));
+  return *folder / ".staging" / staging_name(tool, platform);
+}
+
+fs::path bundle_tool_root(const fs::path& bundle, ManagedAcpTool tool, const AcpPlatformSpec& platform) {
+  return bundle / "acp" / tool_id(tool) / pinned_version(tool) / platform.platform_key;
+}
+
+fs::path bundle_prepare_staging_root(ManagedAcpTool tool, const AcpPlatformSpec& platform,
+                                     const fs::path& bundle) {
+  return bundle / ".staging" / staging_name(tool, platform);
+}
+
+std::expected<std::optional<ResolvedManagedAcpTool>, ManagedAcpToolError> activate_local_tool_source(
+    ManagedAcpTool tool, const AcpPlatformSpec& platform, const fs::path& target,
+    const ManagedAcpToolProgressReporter* reporter) {
+  using Outcome = std::expected<std::optional<ResolvedManagedAcpTool>, ManagedAcpToolError>;
+  if (managed_resources::requires_bundled_resources()) {
+    if (auto bundle = managed_resources::bundled_root();
+        bundle && !is_folder_at(bundle_tool_root(*bundle, tool, platform)))
+      return Outcome(std::nullopt);
+  }
+  std::optional<fs::path> source;
+  for (const auto& root : managed_resources::resource_roots()) {
+    const fs::path candidate = bundle_tool_root(root.path, tool, platform);
+    if (is_folder_at(candidate)) {
+      source = candidate;
+      break;
+    }
+  }
+  if (!source) return Outcome(std::nullopt);
+  const std::string display(display_name(tool));
+  emit_progress(reporter, progress_step(fmt::format("activating managed {} artifact from {}", display,
+                                                    source->string()),
+                                        RuntimeStatusPhase::Extracting));
+  if (auto copied = managed_resources::materialize_directory(*source, target); !copied) {
+    acp_tool_logger()->warn(
+        "failed to activate local managed ACP tool source tool={} version={} source_root={} target_root={} "
+        "error={}",
+        tool_id(tool), pinned_version(tool), source->string(), target.string(), copied.error().message());
+    return std::unexpected(acp_error("bundled managed {} artifact is invalid under {}: {}",
+                                     {own(display), quoted(*source), quoted(copied.error().message())}));
+  }
+  auto resolved = validate_tool_root(tool, target, reporter);
+  if (!resolved) {
+    acp_tool_logger()->warn(
+        "local managed ACP tool source failed validation tool={} version={} source_root={} target_root={} "
+        "error={}",
+        tool_id(tool), pinned_version(tool), source->string(), target.string(), resolved.error().message);
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    return std::unexpected(acp_error("bundled managed {} artifact failed validation under {}: {}",
+                                     {own(display), quoted(*source), nested(resolved.error())}));
+  }
+  acp_tool_logger()->info(
+      "managed ACP tool activated from local resources tool={} version={} source_root={} target_root={}",
+      tool_id(tool), pinned_version(tool), source->string(), target.string());
+  return Outcome(std::move(*resolved));
+}
+
+asio::awaitable<std::expected<void, ManagedAcpToolError>> maybe_prepare_local_runtime_tool_source(
+    ManagedAcpTool tool, AcpPlatformSpec platform, const ManagedAcpToolProgressReporter* reporter) {
+  auto root = tool_root(tool, platform);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  std::error_code ec;
+  if (entry_exists_at(*root)) {
+    fs::remove_all(*root, ec);
+    if (ec) co_return std::unexpected(ManagedAcpToolError::io(ec));
+  }
+  emit_progress(reporter,
+                progress_step(fmt::format("preparing managed {} artifact under local runtime resources",
+                                          display_name(tool)),
+                              RuntimeStatusPhase::Extracting));
+  acp_tool_logger()->info(
+      "preparing managed ACP tool into local runtime resources tool={} version={} platform={} "
+      "target_root={}",
+      tool_id(tool), pinned_version(tool), platform.platform_key, root->string());
+  std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
+  node = co_await prepare_node_runtime();
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  auto staging = prepare_staging_root(tool, platform);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
+  if (auto made = fresh_staging(*staging); !made) co_return std::unexpected(std::move(made.error()));
+  std::expected<void, ManagedAcpToolError> prepared;
+  prepared = co_await prepare_local_tool_source(tool, platform, reporter, *staging, *root, std::move(*node));
+  remove_staging(tool, *staging, "failed to clean up managed ACP local preparation staging directory");
+  co_return prepared;
+}
+
+asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>>
+ensure_managed_acp_tool_with_reporter(ManagedAcpTool tool, const ManagedAcpToolProgressReporter* reporter) {
+  const AcpPlatformSpec platform = platform_spec();
+  auto root = tool_root(tool, platform);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  if (auto fast = validate_tool_root(tool, *root, reporter)) co_return std::move(*fast);
+  auto guard = co_await install_lock().lock();
+  // A second process with the same runtime folder prepares under the same
+  // file lock, so a tool is prepared once.
+  auto on_wait = [reporter, tool] {
+    emit_progress(reporter,
+                  progress_step(fmt::format("waiting for another process to finish preparing managed {}",
+                                            display_name(tool)),
+                                RuntimeStatusPhase::WaitingForLock));
+  };
+  const auto tools_folder = cache::managed_acp_tool_root();
+  if (!tools_folder) co_return std::unexpected(ManagedAcpToolError::plain("runtime cache dir unavailable"));
+  const fs::path lock_path = *tools_folder / kInstallLockName;
+  std::expected<FileLock, std::error_code> file_lock = std::unexpected(std::error_code());
+  file_lock = co_await FileLock::acquire(lock_path, std::move(on_wait), lock_poll_interval());
+  if (!file_lock)
+    co_return std::unexpected(report_failure(ManagedAcpToolError::io(file_lock.error()), reporter));
+  if (auto again = validate_tool_root(tool, *root, reporter)) co_return std::move(*again);
+  auto local = activate_local_tool_source(tool, platform, *root, reporter);
+  if (!local) co_return std::unexpected(report_failure(std::move(local.error()), reporter));
+  if (*local) co_return std::move(**local);
+  std::expected<void, ManagedAcpToolError> prepared;
+  prepared = co_await maybe_prepare_local_runtime_tool_source(tool, platform, reporter);
+  if (!prepared) co_return std::unexpected(report_failure(std::move(prepared.error()), reporter));
+  auto resolved = validate_tool_root(tool, *root, reporter);
+  if (!resolved) co_return std::unexpected(report_failure(std::move(resolved.error()), reporter));
+  co_return std::move(*resolved);
+}
+
+asio::awaitable<std::expected<ResolvedCommand, ManagedAcpToolError>> ensure_managed_acp_tool_command(
+    ManagedAcpTool tool, const ManagedAcpToolProgressReporter* reporter) {
+  std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> resolved;
+  resolved = co_await ensure_managed_acp_tool_with_reporter(tool, reporter);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
+  node = co_await prepare_node_runtime();
+  if (!node) co_return std::unexpected(report_failure(std::move(node.error()), reporter));
+  co_return resolved->command(*node);
+}
+
+asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prepare_managed_acp_tool_to_root(
+    fs::path bundle, ManagedAcpTool tool) {
+  const AcpPlatformSpec platform = platform_spec();
+  std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
+  node = co_await prepare_node_runtime();
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  const fs::path target = bundle_tool_root(bundle, tool, platform);
+  const fs::path staging = bundle_prepare_staging_root(tool, platform, bundle);
+  if (auto made = fresh_staging(staging); !made) co_return std::unexpected(std::move(made.error()));
+  std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
+  prepared =
+      co_await prepare_local_tool_source_to_root(tool, platform, nullptr, staging, target, std::move(*node));
+  remove_staging(tool, staging, "failed to clean up managed ACP bundle preparation staging directory");
+  co_return prepared;
+}
+
+}  // namespace mirbex::runtime::acp_tool_runtime

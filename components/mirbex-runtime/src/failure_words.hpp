@@ -1,0 +1,42 @@
+#pragma once
+// The words failure kinds are read from: ASCII lower-casing, substring tests
+// and the HTTP status after the first "http ".
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirbex::runtime::failure_words {
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+inline bool has(std::string_view text, std::string_view key) {
+  return text.find(key) != std::string_view::npos;
+}
+
+// The status after the first "http " of lower-cased `text`, when digits
+// follow it directly and fit in 16 bits.
+inline std::optional<std::uint16_t> status_after_http(std::string_view text) {
+  const auto at = text.find("http ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 5;
+  std::uint32_t value = 0;
+  bool any = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    if (value > 65535) return std::nullopt;
+    any = true;
+    ++i;
+  }
+  if (!any) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace mirbex::runtime::failure_words
