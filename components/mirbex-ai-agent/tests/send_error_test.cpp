@@ -48,6 +48,20 @@ TEST(AgentSendError, FromAgentErrors) {
        R"({"message":"The upstream Agent failed while handling the request","code":"UNKNOWN_UPSTREAM_ERROR",)"
        R"("ownership":"unknown_upstream","detail":"busy","retryable":true,"feedback_recommended":true,)"
        R"("resolution":{"kind":"send_feedback","target":"feedback"}})"},
+      // The detail is the message alone, not the display text.
+      {AgentError::internal("Failed to spawn CLI process 'program=x': no such file"),
+       R"({"message":"The app failed while sending the message","code":"MIRBEX_INTERNAL_ERROR","ownership":"mirbex",)"
+       R"("detail":"Failed to spawn CLI process 'program=x': no such file","retryable":true,)"
+       R"("feedback_recommended":true,"resolution":{"kind":"send_feedback","target":"feedback"}})"},
+      // The path itself unsanitised, the detail sanitised.
+      {AgentError::workspace_path_runtime_unavailable("/work/<gone>"),
+       R"({"message":"Current Agent failed to run in this workspace path","code":"WORKSPACE_PATH_RUNTIME_UNAVAILABLE",)"
+       R"("ownership":"mirbex","detail":"/work/","workspacePath":"/work/<gone>","retryable":false,)"
+       R"("feedback_recommended":false,"resolution":{"kind":"start_new_session","target":"new_conversation"}})"},
+      {AgentError(AcpError::disconnected(1, std::nullopt, "x")),
+       R"({"message":"The selected Agent disconnected","code":"USER_AGENT_DISCONNECTED","ownership":"user_agent",)"
+       R"j("detail":"Agent process disconnected (exit code 1)","retryable":true,"feedback_recommended":false,)j"
+       R"("resolution":{"kind":"reconnect_agent","target":"agent_settings"}})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(written(AgentSendError::from_agent_error_ref(c.error)), c.expected) << c.error.debug_text();
