@@ -28,37 +28,13 @@ namespace {
 using namespace mirbex;
 using namespace mirbex::ai_agent;
 using common::testing::run_to_end;
+using mirbex::ai_agent::testing::group_emptied;
 using mirbex::ai_agent::testing::living_group_members;
 using mirbex::ai_agent::testing::read_to_end;
+using mirbex::ai_agent::testing::run_within;
 using mirbex::ai_agent::testing::wait_group_empty;
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-
-// Runs `work` and what it leaves running for at most `limit`: a child that is
-// never stopped fails the test instead of holding it up (the io_context's end
-// then releases what is left).
-template <class T>
-T run_within(asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run_for(limit);
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    throw std::runtime_error("the work did not end in time");
-  return future.get();
-}
-
-// Polls, without blocking the coroutine's thread, until nothing of group
-// `pgid` runs (true) or `limit` has passed (false).
-asio::awaitable<bool> group_emptied(pid_t pgid, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!living_group_members(pgid).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 CommandSpec shell(std::string script) {
   return CommandSpec{"sh", {"-c", std::move(script)}, {}, std::nullopt};
