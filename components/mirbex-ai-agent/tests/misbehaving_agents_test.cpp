@@ -11,6 +11,7 @@
 
 #include "acp_test_support.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "process_support.hpp"
 
@@ -156,6 +157,69 @@ TEST(MisbehavingAgents, EachEndsAndLeavesNoProcess) {
     EXPECT_TRUE(run.group_empty) << c.mode;
     if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.mode;
   }
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> prompt_in_background(std::shared_ptr<AcpProtocol> protocol, Json prompt) {
+  std::expected<Json, AcpError> reply = std::unexpected(AcpError::not_connected());
+  reply = co_await protocol->prompt(prompt);
+}
+
+// An agent floods its output while its permission question is open: what
+// has been read and not yet handled stays within kAcpQueueByteLimit, so its
+// output is held up long before the 256 messages of the count limit.
+asio::awaitable<std::string> flood_while_asking() {
+  auto spec = CommandSpec{"python3", {fake_agent_script(), "flood"}, {}, std::nullopt};
+  std::filesystem::path data_dir = "/tmp";
+  std::expected<std::shared_ptr<CliAgentProcess>, AgentError> spawned =
+      std::unexpected(AgentError::internal(""));
+  spawned = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), std::move(data_dir));
+  if (!spawned.has_value()) throw std::runtime_error(spawned.error().to_string());
+  std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
+  std::optional<std::pair<CliAgentProcess::Pipe, CliAgentProcess::Pipe>> stdio;
+  stdio = co_await process->take_stdio();
+  EventSender events(16);
+  auto [permission_tx, permission_rx] = Channel<PermissionRequest>::make(4);
+  // Room for every update, so that only the open question holds the
+  // dispatcher up.
+  auto [notification_tx, notification_rx] = Channel<Json>::make(64);
+  std::expected<std::unique_ptr<AcpProtocol>, AcpError> connected =
+      std::unexpected(AcpError::not_connected());
+  connected = co_await AcpProtocol::connect(std::move(stdio->first), std::move(stdio->second), events,
+                                            std::move(permission_tx), std::move(notification_tx));
+  if (!connected.has_value()) throw std::runtime_error(connected.error().to_string());
+  std::shared_ptr<AcpProtocol> protocol = std::move(*connected);
+  Json new_request = {{"cwd", "/tmp"}, {"mcpServers", Json::array()}};
+  std::expected<Json, AcpError> reply = std::unexpected(AcpError::not_connected());
+  reply = co_await protocol->new_session(new_request);
+
+  Json prompt = {{"sessionId", "s1"}, {"prompt", Json::array()}};
+  const auto executor = co_await asio::this_coro::executor;
+  auto turn =
+      common::async::spawn(executor, prompt_in_background(protocol, std::move(prompt)), "flood-prompt");
+  std::optional<PermissionRequest> question;  // held, never answered, while the agent floods
+  question = co_await permission_rx.recv();
+  std::optional<ExitStatus> status;
+  status = co_await process->wait_for_exit();
+  co_await process->wait_stderr_end(std::chrono::seconds(5));
+  std::string tail;
+  tail = co_await process->peek_stderr_tail(1);
+  question.reset();
+  common::async::TaskOutcome ended;
+  ended = co_await turn.join();
+  co_return tail;
+}
+
+TEST(MisbehavingAgents, FloodIsHeldToTheQueuedByteLimit) {
+  const auto tail = run_within(flood_while_asking(), std::chrono::seconds(60));
+  ASSERT_TRUE(tail.starts_with("flooded=")) << tail;
+  const int whole = std::stoi(tail.substr(8));
+  // 16 MiB queued, one line in the reader's hands, what the pipe holds.
+  EXPECT_LE(whole, 20) << tail;
+  EXPECT_GE(whole, 10) << tail;
 }
 
 }  // namespace
