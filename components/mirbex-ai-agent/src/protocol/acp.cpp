@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -30,8 +31,8 @@ using InitResult = std::expected<Json, AcpError>;
 
 namespace {
 
-// Messages read and not yet handled; past this the reader waits, and so does
-// the agent's output.
+// Messages read and not yet handled; past this many (or kAcpQueueByteLimit
+// bytes of them) the reader waits, and so does the agent's output.
 constexpr std::size_t kInboundQueue = 256;
 
 RpcError never_received(std::string_view method, std::string_view why) {
@@ -182,7 +183,49 @@ struct Inbound {
   enum class Kind : unsigned char { Message, Response, End };
   Kind kind = Kind::Message;
   Json message;
-  std::string why;  // End
+  std::string why;        // End
+  std::size_t bytes = 0;  // the length of the line it was read from
+};
+
+// The text size of the messages read and not yet taken by the dispatcher:
+// past kAcpQueueByteLimit the reader waits (and so does the agent's output),
+// except that a message of any size is let in when nothing is queued.
+class QueuedBytes {
+ public:
+  asio::awaitable<void> reserve(std::size_t n) {
+    for (;;) {
+      const auto seen = waits_.epoch();
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || bytes_ == 0 || bytes_ + n <= kAcpQueueByteLimit) {
+          bytes_ += n;
+          co_return;
+        }
+      }
+      co_await waits_.wait(seen);
+    }
+  }
+  void release(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ -= std::min(n, bytes_);
+    }
+    waits_.notify_all();
+  }
+  // The dispatcher has ended: nothing waits for room any more.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    waits_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  common::async::WaitSet waits_;
 };
 
 using InitSender = std::shared_ptr<Oneshot<InitResult>::Sender>;
@@ -213,7 +256,8 @@ asio::awaitable<void> connection_main(std::shared_ptr<AcpConnection> connection,
 // open; everything else goes to the dispatcher. The end of the output ends
 // the connection.
 asio::awaitable<void> read_agent(std::shared_ptr<AcpConnection> connection, AcpProtocol::Pipe stdout_pipe,
-                                 Channel<Inbound>::Sender inbound, Flag asking) {
+                                 Channel<Inbound>::Sender inbound, std::shared_ptr<QueuedBytes> queued,
+                                 Flag asking) {
   engine_mcp::DelimitedSplitter lines("\n", kAcpLineLimit);
   std::array<char, 8192> chunk;
   std::string why;
@@ -246,6 +290,8 @@ asio::awaitable<void> read_agent(std::shared_ptr<AcpConnection> connection, AcpP
         item.kind = Inbound::Kind::Response;
       }
       item.message = std::move(*parsed);
+      item.bytes = line->text.size();
+      co_await queued->reserve(item.bytes);
       co_await inbound.send(std::move(item));
     }
     if (!open) break;
@@ -327,13 +373,19 @@ asio::awaitable<void> handle_permission_request(Handlers& h, Json id, Json reque
 // Handles what the agent sent, one message at a time, in arrival order.
 // Ends with `why` holding why the connection ended.
 asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbound,
+                                     std::shared_ptr<QueuedBytes> queued,
                                      std::shared_ptr<std::string> ended) {
+  struct Closing {
+    QueuedBytes& queued;
+    ~Closing() { queued.close(); }
+  } closing{*queued};
   std::string& why = *ended;
   why = "the connection closed";
   for (;;) {
     std::optional<Inbound> item;
     item = co_await inbound.recv();
     if (!item.has_value()) break;
+    queued->release(item->bytes);
     if (item->kind == Inbound::Kind::End) {
       why = std::move(item->why);
       h.connection->end(why);
@@ -369,8 +421,9 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
 asio::awaitable<void> process_messages(Handlers h, AcpProtocol::Pipe stdout_pipe,
                                        std::shared_ptr<std::string> ended) {
   auto [inbound_tx, inbound_rx] = Channel<Inbound>::make(kInboundQueue);
-  auto reading = read_agent(h.connection, std::move(stdout_pipe), std::move(inbound_tx), h.asking);
-  auto dispatching = dispatch_agent(h, std::move(inbound_rx), std::move(ended));
+  auto queued = std::make_shared<QueuedBytes>();
+  auto reading = read_agent(h.connection, std::move(stdout_pipe), std::move(inbound_tx), queued, h.asking);
+  auto dispatching = dispatch_agent(h, std::move(inbound_rx), queued, std::move(ended));
   co_await (std::move(reading) && std::move(dispatching));
 }
 

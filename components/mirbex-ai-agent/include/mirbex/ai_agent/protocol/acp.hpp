@@ -28,6 +28,9 @@
 //   messages read before the end were handled, and later requests fail with
 //   NotConnected.
 // - A line that is not JSON is logged (a short quote of it) and skipped.
+// - Messages read and not yet handled are held to 256 and to
+//   kAcpQueueByteLimit bytes of text; past that the reader, and with it the
+//   agent's output, waits.
 //
 // Dropping the AcpProtocol sends the shutdown signal: the connection ends
 // and the agent's standard input is closed.
@@ -55,6 +58,9 @@ namespace mirbex::ai_agent::protocol {
 inline constexpr std::chrono::seconds kInitTimeout{30};
 // The longest line read from an agent; its JSON may nest 127 levels.
 inline constexpr std::size_t kAcpLineLimit = 32 * 1024 * 1024;
+// The most text of messages read from an agent and not yet handled (256
+// messages at most); one message of any size up to kAcpLineLimit always fits.
+inline constexpr std::size_t kAcpQueueByteLimit = 16 * 1024 * 1024;
 
 // The user's answer to a permission request: the chosen option's id, or
 // none for a cancellation.

@@ -1,0 +1,326 @@
+// The agent process registry file: its text, its read rules, corrupt files,
+// replacement, masked command lines, and the watch that removes an entry
+// once nothing of the agent's process tree runs.
+
+#include "mirbex/ai_agent/manager/process_registry.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "process_support.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::ai_agent;
+using namespace mirbex::ai_agent::process_registry;
+using common::testing::run_to_end;
+using common::testing::TempDir;
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+RegisteredAgentProcess entry(std::uint32_t pid) {
+  return RegisteredAgentProcess{pid, pid, "c-" + std::to_string(pid), "acp", "claude", "/bin/agent --x",
+                                1000};
+}
+
+std::vector<std::filesystem::path> moved_aside(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(root / "runtime")) {
+    if (e.path().filename().string().starts_with("agent-process-registry.json.corrupt-"))
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(ProcessRegistry, FileText) {
+  TempDir root;
+  ASSERT_TRUE(register_agent_process(root.path, entry(4242)).has_value());
+  // Without the optional keys.
+  ASSERT_TRUE(register_agent_process(root.path, RegisteredAgentProcess{7, std::nullopt, "c-7", "acp",
+                                                                       std::nullopt, std::nullopt, 5})
+                  .has_value());
+  // Registered again: moved to the end with its new values.
+  auto again = entry(4242);
+  again.conversation_id = "c-new";
+  ASSERT_TRUE(register_agent_process(root.path, again).has_value());
+
+  const auto path = registry_path(root.path);
+  EXPECT_EQ(file_text(path), R"({
+  "version": 1,
+  "processes": [
+    {
+      "pid": 7,
+      "conversation_id": "c-7",
+      "agent_type": "acp",
+      "registered_at_ms": 5
+    },
+    {
+      "pid": 4242,
+      "process_group_id": 4242,
+      "conversation_id": "c-new",
+      "agent_type": "acp",
+      "backend": "claude",
+      "command_preview": "/bin/agent --x",
+      "registered_at_ms": 1000
+    }
+  ]
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(unregister_agent_process(root.path, 7).has_value());
+  ASSERT_TRUE(unregister_agent_process(root.path, 4242).has_value());
+  EXPECT_EQ(file_text(path), "{\n  \"version\": 1,\n  \"processes\": []\n}");
+}
+
+// What is read from an existing file, and how it is written back.
+TEST(ProcessRegistry, ReadRules) {
+  const std::string kept = R"({"pid":1,"conversation_id":"c","agent_type":"acp","registered_at_ms":2})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"version":7,"processes":[]})", R"({"version":7,"processes":[)"},
+      {R"({"version":1,"processes":[{"pid":1,"conversation_id":"c","agent_type":"acp","registered_at_ms":2,)"
+       R"("extra":{"a":1}}]})",
+       R"({"version":1,"processes":[)" + kept + ","},
+      {R"({"version":1,"processes":[{"pid":1,"process_group_id":null,"conversation_id":"c","agent_type":"acp",)"
+       R"("backend":null,"command_preview":null,"registered_at_ms":2}]})",
+       R"({"version":1,"processes":[)" + kept + ","},
+  };
+  for (const auto& [file, written_start] : cases) {
+    TempDir root;
+    write_text(registry_path(root.path), file);
+    ASSERT_TRUE(register_agent_process(root.path, RegisteredAgentProcess{9, std::nullopt, "n", "acp",
+                                                                         std::nullopt, std::nullopt, 3})
+                    .has_value())
+        << file;
+    const auto back = read_registry_file(registry_path(root.path));
+    ASSERT_TRUE(back.has_value()) << file;
+    const auto compact = common::record::write_text(*back);
+    EXPECT_TRUE(compact.starts_with(written_start)) << compact;
+    EXPECT_TRUE(moved_aside(root.path).empty()) << file;
+  }
+}
+
+// A file that is not a registry is moved aside with a warning and a new one
+// started: it no longer stops every agent from being registered.
+TEST(ProcessRegistry, CorruptFileIsMovedAside) {
+  const std::vector<std::string> cases = {
+      R"({"version":1,"processes":[{"pid":1,"conversation_id":"c","agent_type":"acp"}]})",  // no time
+      R"({"version":1,"version":2,"processes":[]})",                                        // a key twice
+      "{\"version\":1,\"proc",                                                              // cut short
+      "not json at all",
+  };
+  for (const auto& text : cases) {
+    TempDir root;
+    const auto path = registry_path(root.path);
+    write_text(path, text);
+    const auto read = read_registry_file(path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code, invalid_data());
+    EXPECT_TRUE(read.error().text.starts_with("Failed to parse process registry " + path.string() + ": "))
+        << read.error().text;
+
+    common::testing::LogCapture log("mirbex_ai_agent", spdlog::level::warn);
+    ASSERT_TRUE(register_agent_process(root.path, entry(5)).has_value()) << text;
+    EXPECT_EQ(log.count("Agent process registry unreadable; moved aside and started anew"), 1) << text;
+    const auto aside = moved_aside(root.path);
+    ASSERT_EQ(aside.size(), 1u) << text;
+    EXPECT_EQ(file_text(aside[0]), text);
+    const auto now = read_registry_file(path);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->processes, std::vector<RegisteredAgentProcess>{entry(5)});
+  }
+}
+
+TEST(ProcessRegistry, UnregisteringAnUnlistedPidWritesNothing) {
+  TempDir root;
+  ASSERT_TRUE(unregister_agent_process(root.path, 3).has_value());
+  EXPECT_FALSE(std::filesystem::exists(registry_path(root.path)));  // not created
+
+  ASSERT_TRUE(register_agent_process(root.path, entry(4)).has_value());
+  struct stat before {};
+  ASSERT_EQ(::stat(registry_path(root.path).c_str(), &before), 0);
+  ASSERT_TRUE(unregister_agent_process(root.path, 3).has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(registry_path(root.path).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// A new file is renamed over the old one: a reader always finds a file.
+TEST(ProcessRegistry, ReaderAlwaysFindsAFile) {
+  TempDir root;
+  const auto path = registry_path(root.path);
+  ASSERT_TRUE(register_agent_process(root.path, entry(1)).has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (::access(path.c_str(), F_OK) != 0) ++missing;
+    }
+  });
+  for (std::uint32_t pid = 2; pid < 150; ++pid) {
+    ASSERT_TRUE(register_agent_process(root.path, entry(pid)).has_value());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST(ProcessRegistry, CommandPreviewMasksSecretValues) {
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+      {"/usr/bin/node", {}, "/usr/bin/node "},
+      {"/usr/bin/node",
+       {"agent.js", "--api-key", "sk-1234567890", "--model", "opus"},
+       "/usr/bin/node agent.js --api-key ***7890 --model opus"},
+      {"codex", {"--token=abcdefgh", "--port", "8080"}, "codex --token=***efgh --port 8080"},
+  };
+  for (const auto& [program, args, expected] : cases) EXPECT_EQ(command_preview(program, args), expected);
+}
+
+TEST(ProcessRegistry, TreeLiveness) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto own_group = static_cast<std::uint32_t>(::getpgrp());
+  // A pid that is surely gone: one of our children, reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto gone = static_cast<std::uint32_t>(child);
+
+  EXPECT_TRUE(is_registered_process_tree_alive(self, std::nullopt));
+  EXPECT_FALSE(is_registered_process_tree_alive(gone, std::nullopt));
+  EXPECT_FALSE(is_registered_process_tree_alive(gone, 1u));  // group 1 is never probed
+  EXPECT_FALSE(is_registered_process_tree_alive(gone, 0u));
+  if (own_group > 1) EXPECT_TRUE(is_registered_process_tree_alive(gone, own_group));
+}
+
+// Polls, without blocking the coroutine's thread, until `done` holds (true)
+// or `limit` has passed (false).
+template <class F>
+asio::awaitable<bool> eventually(F done, milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+bool listed(const std::filesystem::path& root, std::uint32_t pid) {
+  const auto registry = read_registry_file(registry_path(root));
+  if (!registry.has_value()) return false;
+  for (const auto& p : registry->processes) {
+    if (p.pid == pid) return true;
+  }
+  return false;
+}
+
+// The entry of a started agent stays while anything of its group runs and
+// goes soon after the last member.
+TEST(ProcessRegistry, SessionProcessEntryFollowsTheProcessTree) {
+  TempDir root;
+  auto work = [](std::filesystem::path root) -> asio::awaitable<void> {
+    auto spec = CommandSpec{"sh", {"-c", "sleep 1000 >/dev/null 2>&1 & read x"}, {}, std::nullopt};
+    const auto launched = spec;
+    std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
+        std::unexpected(AgentError::internal(""));
+    process = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), root);
+    if (!process.has_value()) throw std::runtime_error(process.error().to_string());
+    auto agent = std::move(*process);
+    const auto pid = agent->pid();
+    std::optional<std::string> backend = "custom";
+    std::expected<void, AgentError> registered;
+    std::string conversation = "conv-1";
+    registered = co_await register_session_process(root, agent, conversation, common::AgentType::Acp, backend,
+                                                   launched);
+    EXPECT_TRUE(registered.has_value());
+    const auto read = read_registry_file(registry_path(root));
+    EXPECT_TRUE(read.has_value() && read->processes.size() == 1);
+    if (read.has_value() && !read->processes.empty()) {
+      const auto& e = read->processes[0];
+      EXPECT_EQ(e.pid, pid);
+      EXPECT_EQ(e.process_group_id, pid);
+      EXPECT_EQ(e.conversation_id, "conv-1");
+      EXPECT_EQ(e.agent_type, "acp");
+      EXPECT_EQ(e.backend, "custom");
+      EXPECT_EQ(e.command_preview, "sh -c sleep 1000 >/dev/null 2>&1 & read x");
+    }
+
+    // The leader ends; its helper keeps the entry.
+    co_await agent->close_stdin();
+    std::optional<ExitStatus> status;
+    status = co_await agent->wait_for_exit();
+    const auto unlisted = [&] { return !listed(root, pid); };
+    bool gone = true;
+    gone = co_await eventually(unlisted, milliseconds(600));
+    EXPECT_FALSE(gone);
+    // The last member goes: so does the entry.
+    EXPECT_TRUE(force_kill(pid, pid).has_value());
+    gone = co_await eventually(unlisted, milliseconds(5000));
+    EXPECT_TRUE(gone);
+  };
+  run_to_end(work(root.path));
+}
+
+TEST(ProcessRegistry, FailedRegistration) {
+  TempDir root;
+  write_text(root.path / "runtime", "a file where the folder belongs");
+  auto work = [](std::filesystem::path root) -> asio::awaitable<std::string> {
+    auto spec = CommandSpec{"sh", {"-c", "read x"}, {}, std::nullopt};
+    std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
+        std::unexpected(AgentError::internal(""));
+    process = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), root);
+    if (!process.has_value()) throw std::runtime_error(process.error().to_string());
+    std::optional<std::string> backend;
+    std::optional<CommandSpec> command;
+    std::expected<void, AgentError> registered;
+    std::string conversation = "conv-1";
+    registered = co_await register_session_process(root, *process, conversation, common::AgentType::Acp,
+                                                   backend, command);
+    co_return registered.has_value()
+        ? std::string("registered")
+        : fmt::format("{} {}", (*process)->pid(), registered.error().to_string());
+  };
+  const auto result = run_to_end(work(root.path));
+  const auto space = result.find(' ');
+  EXPECT_TRUE(result.substr(space + 1).starts_with("Internal error: Failed to register agent process " +
+                                                   result.substr(0, space) + " in runtime registry: "))
+      << result;
+}
+
+}  // namespace
