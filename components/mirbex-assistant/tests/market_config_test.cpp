@@ -32,12 +32,12 @@ TEST(MarketConfig, FilesAreAcceptedOrRefusedWithTheirCode) {
   std::string nine_hosts = R"(["127.0.0.1")";
   for (int i = 0; i < 8; ++i) nine_hosts += ",\"h" + std::to_string(i) + ".example\"";
   nine_hosts += "]";
-  const std::string dev_root = pk::to_jcs(pk::Json(pk::JsonObject{
-      {"schema_version", pk::Json(1)},
-      {"brand", pk::Json("mirbex")},
-      {"keys", pk::Json(pk::JsonArray{pk::Json(pk::JsonObject{
-                   {"kid", pk::Json("PV2oKTytOFTh3LSaKEZl8RtQtyrec8M1b31gr-DfErc")},
-                   {"key", development_key_jwk()}})})}}));
+  const std::string dev_root = pk::to_jcs(
+      pk::Json(pk::JsonObject{{"schema_version", pk::Json(1)},
+                              {"brand", pk::Json("mirbex")},
+                              {"keys", pk::Json(pk::JsonArray{pk::Json(pk::JsonObject{
+                                           {"kid", pk::Json("PV2oKTytOFTh3LSaKEZl8RtQtyrec8M1b31gr-DfErc")},
+                                           {"key", development_key_jwk()}})})}}));
   const struct {
     const char* name;
     std::string text;
@@ -46,12 +46,15 @@ TEST(MarketConfig, FilesAreAcceptedOrRefusedWithTheirCode) {
       {"valid", config_text(root), ""},
       {"base with a path", config_text(root, "https://127.0.0.1/a/b"), ""},
       {"byte-order mark", "\xEF\xBB\xBF" + config_text(root), "config_invalid"},
-      {"fifth member", config_text(root).substr(0, config_text(root).size() - 1) + R"(,"x":1})", "config_invalid"},
-      {"schema 2", R"({"schema_version":2,"static_base":"https://127.0.0.1","download_hosts":["127.0.0.1"],"trust_root":)" +
-                       root + "}",
+      {"fifth member", config_text(root).substr(0, config_text(root).size() - 1) + R"(,"x":1})",
        "config_invalid"},
-      {"schema as text", R"({"schema_version":"1","static_base":"https://127.0.0.1","download_hosts":["127.0.0.1"],"trust_root":)" +
-                             root + "}",
+      {"schema 2",
+       R"({"schema_version":2,"static_base":"https://127.0.0.1","download_hosts":["127.0.0.1"],"trust_root":)" +
+           root + "}",
+       "config_invalid"},
+      {"schema as text",
+       R"({"schema_version":"1","static_base":"https://127.0.0.1","download_hosts":["127.0.0.1"],"trust_root":)" +
+           root + "}",
        "config_invalid"},
       {"upper-case host", config_text(root, "https://Market.example", R"(["market.example"])"),
        "static_base_invalid"},
@@ -165,9 +168,9 @@ TEST(MarketRefreshDelay, BacksOffAndComesBack) {
     std::uint64_t nanos;
     std::uint64_t seconds;
   } cases[] = {
-      {0, 0, 20'400},      {0, 2'400, 22'800},   {0, 2'401, 20'400}, {1, 0, 300},          {1, 30, 330},
-      {1, 31, 300},        {3, 0, 1'200},        {3, 30, 1'230},     {7, 0, 19'200},       {8, 0, 21'600},
-      {40, 0, 21'600},     {~0u, 30, 21'630},
+      {0, 0, 20'400}, {0, 2'400, 22'800}, {0, 2'401, 20'400}, {1, 0, 300},
+      {1, 30, 330},   {1, 31, 300},       {3, 0, 1'200},      {3, 30, 1'230},
+      {7, 0, 19'200}, {8, 0, 21'600},     {40, 0, 21'600},    {~0u, 30, 21'630},
   };
   for (const auto& c : cases)
     EXPECT_EQ(next_refresh_delay(c.failures, c.nanos), c.seconds) << c.failures << " " << c.nanos;
@@ -177,8 +180,10 @@ TEST(MarketRefreshDelay, BacksOffAndComesBack) {
 }
 
 TEST(MarketFetchPath, OnlyPlainPathsAreFetched) {
-  for (const char* path : {"catalog/v1/catalog.json", "p/a.zip", "a_b-c.d"}) EXPECT_TRUE(is_plain_path(path)) << path;
-  for (const char* path : {"", "/a", "a/", "a//b", "./a", "a/../b", ".hidden", "a?b", "a%20b", "a b", "a#b", "a\\b"})
+  for (const char* path : {"catalog/v1/catalog.json", "p/a.zip", "a_b-c.d"})
+    EXPECT_TRUE(is_plain_path(path)) << path;
+  for (const char* path :
+       {"", "/a", "a/", "a//b", "./a", "a/../b", ".hidden", "a?b", "a%20b", "a b", "a#b", "a\\b"})
     EXPECT_FALSE(is_plain_path(path)) << path;
 }
 
@@ -186,9 +191,10 @@ TEST(MarketFetchPath, OnlyHttpsOnTheDefaultPortOfAListedHost) {
   const MarketFetcher fetcher(nullptr, "https://market.example", {"market.example", "127.0.0.1"});
   for (const char* url : {"https://market.example/a", "https://market.example:443/a", "https://127.0.0.1/x"})
     EXPECT_TRUE(fetcher.permitted(url)) << url;
-  for (const char* url : {"http://market.example/a", "https://market.example:8443/a", "https://other.example/a",
-                          "https://user@market.example/a", "https://:pw@market.example/a", "ftp://market.example/a",
-                          "https://market.example.evil/a", "https:///a"})
+  for (const char* url :
+       {"http://market.example/a", "https://market.example:8443/a", "https://other.example/a",
+        "https://user@market.example/a", "https://:pw@market.example/a", "ftp://market.example/a",
+        "https://market.example.evil/a", "https:///a"})
     EXPECT_FALSE(fetcher.permitted(url)) << url;
 }
 

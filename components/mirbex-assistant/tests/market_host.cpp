@@ -18,8 +18,9 @@ int rerun_in_private_network() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const auto self = fs::read_symlink("/proc/self/exe");
-  const std::string command = "MIRBEX_MARKET_PRIVATE_RUN=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" --gtest_filter=" + name +
-                              "' '" + self.string() + "'";
+  const std::string command =
+      "MIRBEX_MARKET_PRIVATE_RUN=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" --gtest_filter=" +
+      name + "' '" + self.string() + "'";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
@@ -28,7 +29,8 @@ TestCa::TestCa(fs::path folder) : dir(std::move(folder)) {
   fs::create_directories(dir);
   const std::string script =
       "set -e; cd '" + dir.string() +
-      "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca "
+      "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=test-ca "
       "-keyout ca.key -out ca.pem 2>/dev/null; "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
       "-keyout server.key -out server.csr 2>/dev/null; "

@@ -39,10 +39,10 @@ bool in_private_network();
 int rerun_in_private_network();
 
 // Every test that needs the stand-in host starts with this.
-#define MARKET_HOST_TEST()                                                            \
-  if (!::market_testing::in_private_network()) {                                      \
+#define MARKET_HOST_TEST()                                                           \
+  if (!::market_testing::in_private_network()) {                                     \
     ASSERT_EQ(::market_testing::rerun_in_private_network(), 0) << "the private run"; \
-    return;                                                                           \
+    return;                                                                          \
   }
 
 // A CA and a certificate for 127.0.0.1 signed by it, made with openssl.

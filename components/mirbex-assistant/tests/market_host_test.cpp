@@ -4,12 +4,13 @@
 // uninstall, restarts in between; a hostile host; an update cut short;
 // races; bad input.
 
+#include "market_host.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "assistant_fixture.hpp"
-#include "market_host.hpp"
 #include "mirbex/assistant/market_routes.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -35,7 +36,8 @@ std::int64_t unix_now() {
 }
 
 std::string package_bytes(const std::string& id, const std::string& version, const std::string& rule,
-                          std::vector<std::string> locales = {"en-US", "zh-CN"}) {
+                          std::vector<std::string> locales = {"en-US", "zh-CN"},
+                          std::optional<mirbex::package::Avatar> avatar = std::nullopt) {
   const std::string manifest = R"({"schemaVersion":1,"kind":"assistant","id":")" + id + R"(","version":")" +
                                version + R"(","name":{"en-US":"Writer )" + version +
                                R"("},"author":{"id":"acme","name":"Acme"}})";
@@ -43,9 +45,18 @@ std::string package_bytes(const std::string& id, const std::string& version, con
   EXPECT_TRUE(parsed) << manifest;
   std::vector<std::pair<std::string, std::string>> personas;
   for (const auto& l : locales) personas.emplace_back(l, rule + " (" + l + ")\n");
-  auto bytes = mirbex::package::write_assistant_package(*parsed, personas, std::nullopt);
+  auto bytes = mirbex::package::write_assistant_package(*parsed, personas, avatar);
   EXPECT_TRUE(bytes);
   return bytes.value_or("");
+}
+
+// The head of a PNG image of that size (what the package check reads).
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  return b + std::string(17, '\0');
 }
 
 class Market : public AssistantTest {
@@ -55,7 +66,8 @@ class Market : public AssistantTest {
     AssistantTest::SetUp();
     host.emplace(dir.path / "ca");
     env.set("SSL_CERT_FILE", host->ca().ca_file().string());
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       env.set(name, std::nullopt);
     restart();
   }
@@ -65,8 +77,8 @@ class Market : public AssistantTest {
     start();
     auto config = MarketConfig::load(config_text(signer.trust_root()), "mirbex", "1.0.0");
     ASSERT_TRUE(config) << config.error();
-    runtime = std::make_shared<MarketRuntime>(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db),
-                                              std::move(*config));
+    runtime = std::make_shared<MarketRuntime>(
+        std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db), std::move(*config));
     service->set_market(runtime);
     if (server) rt.block_on(server->shutdown());
     auto router = std::make_shared<mirbex::http::Router>();
@@ -82,7 +94,8 @@ class Market : public AssistantTest {
 
   // Publishes a catalog with the given assistants (id, version, package
   // bytes); their packages are served at "/p/<id>-<version>.zip".
-  void publish(std::int64_t sequence, const std::vector<std::tuple<std::string, std::string, std::string>>& items,
+  void publish(std::int64_t sequence,
+               const std::vector<std::tuple<std::string, std::string, std::string>>& items,
                pk::JsonArray revoked = {}, std::int64_t expires_in = 86400) {
     pt::CatalogFields fields;
     const auto now = unix_now();
@@ -93,10 +106,11 @@ class Market : public AssistantTest {
     for (const auto& [id, version, bytes] : items) {
       const std::string path = "p/" + id + "-" + version + ".zip";
       auto entry = pt::entry_json(id, version);
-      entry = pt::with_member(entry, "package",
-                              pk::Json(pk::JsonObject{{"sha256", pk::Json(mirbex::package::sha256_hex(bytes))},
-                                              {"size", pk::Json(static_cast<std::int64_t>(bytes.size()))},
-                                              {"path", pk::Json(path)}}));
+      entry =
+          pt::with_member(entry, "package",
+                          pk::Json(pk::JsonObject{{"sha256", pk::Json(mirbex::package::sha256_hex(bytes))},
+                                                  {"size", pk::Json(static_cast<std::int64_t>(bytes.size()))},
+                                                  {"path", pk::Json(path)}}));
       fields.entries.push_back(entry);
       host->set_body("/" + path, bytes);
     }
@@ -128,16 +142,20 @@ class Market : public AssistantTest {
   }
   // A conversation started with the assistant of `key`.
   void conversation(const std::string& id, const std::string& key) {
-    const auto definition = text("SELECT definition_id FROM assistant_definitions WHERE assistant_key = ?", key);
+    const auto definition =
+        text("SELECT definition_id FROM assistant_definitions WHERE assistant_key = ?", key);
     ASSERT_TRUE(definition);
-    exec("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
-         "VALUES (?, 'system_default_user', 'c', 'acp', 1, 1)",
-         id);
-    exec("INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id, assistant_key, "
-         "assistant_source, assistant_name, agent_backend, default_model_mode, default_permission_mode, "
-         "default_skills_mode, default_mcps_mode, created_at, updated_at) "
-         "VALUES (?, ?, ?, 'user', 'n', 'gemini', 'auto', 'auto', 'auto', 'auto', 1, 1)",
-         id, *definition, key);
+    exec(
+        "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+        "VALUES (?, 'system_default_user', 'c', 'acp', 1, 1)",
+        id);
+    exec(
+        "INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id, "
+        "assistant_key, "
+        "assistant_source, assistant_name, agent_backend, default_model_mode, default_permission_mode, "
+        "default_skills_mode, default_mcps_mode, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'user', 'n', 'gemini', 'auto', 'auto', 'auto', 'auto', 1, 1)",
+        id, *definition, key);
   }
   bool enabled(const std::string& id) {
     auto reply = request("GET", "/api/assistants/" + id);
@@ -272,15 +290,16 @@ TEST_F(Market, AHostileHostIsRefusedWithItsCodeAndNothingIsStored) {
        "redirect_refused"},
       {"to another host", [&] { host->set(kCatalogPath, redirect_to("https://localhost/c.json")); },
        "redirect_refused"},
-      {"to plain http", [&] { host->set(kCatalogPath, redirect_to("http://127.0.0.1/c.json")); }, "redirect_refused"},
+      {"to plain http", [&] { host->set(kCatalogPath, redirect_to("http://127.0.0.1/c.json")); },
+       "redirect_refused"},
       {"to another port", [&] { host->set(kCatalogPath, redirect_to("https://127.0.0.1:8443/c.json")); },
        "redirect_refused"},
       {"bad Location bytes", [&] { host->set(kCatalogPath, redirect_to("/a\x01z")); }, "http_status"},
       {"redirect without Location", [&] { host->set(kCatalogPath, status_only(302)); }, "http_status"},
       {"404", [&] { host->set(kCatalogPath, status_only(404)); }, "http_status"},
       {"204", [&] { host->set(kCatalogPath, status_only(204)); }, "http_status"},
-      {"one byte over the cap, announced", [&] { host->set(kCatalogPath, ok_body(std::string(cap + 1, ' '))); },
-       "too_large"},
+      {"one byte over the cap, announced",
+       [&] { host->set(kCatalogPath, ok_body(std::string(cap + 1, ' '))); }, "too_large"},
       {"one byte over the cap, unannounced",
        [&] { host->set(kCatalogPath, ok_body(std::string(cap + 1, ' '), false)); }, "too_large"},
   };
@@ -316,9 +335,21 @@ TEST_F(Market, OlderReusedAndExpiredCatalogsAreRejected) {
     std::function<void()> arrange;
     std::string code;
   } cases[] = {
-      {"older", [&] { publish(40, {{"writer", "1.0.0", v1}}); }, "catalog_rollback"},
-      {"sequence reused", [&] { publish(41, {{"writer", "1.0.0", other}}); }, "catalog_sequence_reused"},
-      {"expired", [&] { publish(42, {{"writer", "1.0.0", v1}}, {}, -10); }, "catalog_expired"},
+      {"older",
+       [&] {
+         publish(40, {{"writer", "1.0.0", v1}});
+       },
+       "catalog_rollback"},
+      {"sequence reused",
+       [&] {
+         publish(41, {{"writer", "1.0.0", other}});
+       },
+       "catalog_sequence_reused"},
+      {"expired",
+       [&] {
+         publish(42, {{"writer", "1.0.0", v1}}, {}, -10);
+       },
+       "catalog_expired"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -361,7 +392,8 @@ TEST_F(Market, AnUpdateCutShortLeavesTheOldContentAndAWarning) {
   mirbex::common::testing::LogCapture log("mirbex_assistant::service::market");
   restart();
   EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
-  EXPECT_TRUE(log.contains("a marketplace install or update was interrupted; the assistant needs a reinstall"));
+  EXPECT_TRUE(
+      log.contains("a marketplace install or update was interrupted; the assistant needs a reinstall"));
   EXPECT_EQ(rule_text("en-US"), "first (en-US)\n");
   auto installs = body_of(request("GET", "/api/market/installs"))["data"];
   EXPECT_TRUE(installs[0]["needs_reinstall"].get<bool>());
@@ -369,6 +401,42 @@ TEST_F(Market, AnUpdateCutShortLeavesTheOldContentAndAWarning) {
   // A reinstall clears the flag.
   ASSERT_EQ(install("writer", "1.0.0", v1).status, 200);
   EXPECT_FALSE(body_of(request("GET", "/api/market/installs"))["data"][0]["needs_reinstall"].get<bool>());
+}
+
+TEST_F(Market, AFailedUpdateIsUndoneAndTheStagingFolderNeverLeadsOut) {
+  MARKET_HOST_TEST();
+  const auto v1 = package_bytes("writer", "1.0.0", "first");
+  publish(40, {{"writer", "1.0.0", v1}});
+  ASSERT_EQ(refresh().status, 200);
+  ASSERT_EQ(install("writer", "1.0.0", v1).status, 201);
+
+  // The new version's avatar cannot be moved into place: a folder holds its name.
+  const auto v2 = package_bytes("writer", "1.1.0", "second", {"en-US", "ja-JP"},
+                                mirbex::package::Avatar{png_of(256, 256), false});
+  assistant_testing::write_file(avatars() / "store-writer.png" / "keep", "x");
+  publish(41, {{"writer", "1.1.0", v2}});
+  ASSERT_TRUE(run(service->refresh_market_catalog(false)));
+  mirbex::common::testing::LogCapture log("mirbex_assistant::service::market");
+  auto failed = install("writer", "1.1.0", v2);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(rule_text("en-US"), "first (en-US)\n");
+  EXPECT_EQ(rule_text("zh-CN"), "first (zh-CN)\n");
+  EXPECT_EQ(rule_text("ja-JP"), std::nullopt);
+  EXPECT_FALSE(log.contains("could not be undone"));
+  auto record = body_of(request("GET", "/api/market/installs"))["data"][0];
+  EXPECT_EQ(record["version"], "1.0.0");
+  EXPECT_FALSE(record["needs_reinstall"].get<bool>());
+  EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
+
+  // A link in the staging folder to a folder outside: the start-up pass
+  // removes the link, never what it points to.
+  const auto outside = dir.path / "outside";
+  assistant_testing::write_file(outside / "precious.txt", "keep me");
+  std::filesystem::create_directories(work() / "market-staging");
+  std::filesystem::create_directory_symlink(outside, work() / "market-staging" / "update_link");
+  restart();
+  EXPECT_FALSE(std::filesystem::exists(work() / "market-staging"));
+  EXPECT_EQ(assistant_testing::read_file(outside / "precious.txt"), "keep me");
 }
 
 TEST_F(Market, RacesOfInstallsRefreshesAndDeletes) {
@@ -418,11 +486,15 @@ TEST_F(Market, BadRequestsAreRefusedAndWriteNothing) {
        "Unsupported media type.", ""},
       {"missing confirmation", RequestBuilder("POST", "/api/market/catalog/reset-state").json("{}"), 400,
        "Invalid JSON request body.", ""},
-      {"confirm as text", RequestBuilder("POST", "/api/market/installs/assistant/writer/keep").json(R"({"confirm":"true"})"),
+      {"confirm as text",
+       RequestBuilder("POST", "/api/market/installs/assistant/writer/keep").json(R"({"confirm":"true"})"),
        400, "Invalid JSON request body.", ""},
-      {"confirm false", RequestBuilder("POST", "/api/market/holds/c1/acknowledge").json(R"({"confirm":false})"), 400,
+      {"confirm false",
+       RequestBuilder("POST", "/api/market/holds/c1/acknowledge").json(R"({"confirm":false})"), 400,
        "'confirm' must be true", ""},
-      {"no digest", RequestBuilder("POST", "/api/market/installs/assistant/writer").json(R"({"expected_version":"1.0.0"})"),
+      {"no digest",
+       RequestBuilder("POST", "/api/market/installs/assistant/writer")
+           .json(R"({"expected_version":"1.0.0"})"),
        400, "Invalid JSON request body.", ""},
       {"upper-case digest",
        RequestBuilder("POST", "/api/market/installs/assistant/writer")
@@ -442,12 +514,14 @@ TEST_F(Market, BadRequestsAreRefusedAndWriteNothing) {
        RequestBuilder("POST", "/api/market/installs/assistant/writer")
            .json(R"({"expected_version":"1.0.1","expected_sha256":")" + digest + R"("})"),
        409, "", "entry_changed"},
-      {"keep what is not installed", RequestBuilder("POST", "/api/market/installs/assistant/writer/keep").json(R"({"confirm":true})"),
-       404, "marketplace install not found", ""},
+      {"keep what is not installed",
+       RequestBuilder("POST", "/api/market/installs/assistant/writer/keep").json(R"({"confirm":true})"), 404,
+       "marketplace install not found", ""},
       {"kind in capitals", RequestBuilder("GET", "/api/market/catalog/entries?kind=Skill"), 400,
        "kind must be 'assistant' or 'skill'", ""},
-      {"reset a valid state", RequestBuilder("POST", "/api/market/catalog/reset-state").json(R"({"confirm":true})"), 409,
-       "", "state_not_invalid"},
+      {"reset a valid state",
+       RequestBuilder("POST", "/api/market/catalog/reset-state").json(R"({"confirm":true})"), 409, "",
+       "state_not_invalid"},
   };
   for (const auto& c : cases) {
     auto reply = c.request.send(port);
