@@ -56,8 +56,8 @@ std::string package_bytes() {
   auto manifest = pk::parse_manifest(
       R"({"schemaVersion":1,"kind":"assistant","id":"writer","version":"1.0.0","name":{"en-US":"Writer"},)"
       R"("author":{"id":"acme","name":"Acme"}})");
-  return pk::write_assistant_package(*manifest, {{"en-US", std::string(20000, 'r') + "\n"}, {"zh-CN", "rule\n"}},
-                                     std::nullopt)
+  return pk::write_assistant_package(
+             *manifest, {{"en-US", std::string(20000, 'r') + "\n"}, {"zh-CN", "rule\n"}}, std::nullopt)
       .value();
 }
 
@@ -89,8 +89,9 @@ struct Fixture {
     const std::string config = R"({"schema_version":1,"static_base":"https://127.0.0.1",)"
                                R"("download_hosts":["127.0.0.1"],"trust_root":)" +
                                trust_root + "}";
-    runtime = std::make_shared<assistant::MarketRuntime>(std::make_shared<db::SqliteMarketInstallRepository>(*database),
-                                                         assistant::MarketConfig::load(config, "mirbex", "1.0.0"));
+    runtime = std::make_shared<assistant::MarketRuntime>(
+        std::make_shared<db::SqliteMarketInstallRepository>(*database),
+        assistant::MarketConfig::load(config, "mirbex", "1.0.0"));
     service->set_market(runtime);
   }
   ~Fixture() {
@@ -106,27 +107,29 @@ struct Fixture {
     fields.issued_at = unix_now() - 100;
     fields.expires_at = unix_now() + 86400;
     fields.entries.clear();
-    fields.entries.push_back(pt::with_member(
-        pt::entry_json("writer"), "package",
-        pk::Json(pk::JsonObject{{"sha256", pk::Json(pk::sha256_hex(package))},
-                                {"size", pk::Json(static_cast<std::int64_t>(package.size()))},
-                                {"path", pk::Json("p/writer.zip")}})));
+    fields.entries.push_back(
+        pt::with_member(pt::entry_json("writer"), "package",
+                        pk::Json(pk::JsonObject{{"sha256", pk::Json(pk::sha256_hex(package))},
+                                                {"size", pk::Json(static_cast<std::int64_t>(package.size()))},
+                                                {"path", pk::Json("p/writer.zip")}})));
     for (int i = 0; i < fillers; ++i) {
       auto entry = pt::entry_json("filler-" + std::to_string(i));
-      entry = pt::with_member(entry, "display",
-                              pk::Json(pk::JsonObject{{"name", pk::Json("Filler")},
-                                                      {"name_en", pk::Json("")},
-                                                      {"summary", pk::Json("")},
-                                                      {"description", pk::Json(std::string(filler_text, 'd'))},
-                                                      {"category", pk::Json("")},
-                                                      {"icon", pk::Json("")}}));
+      entry =
+          pt::with_member(entry, "display",
+                          pk::Json(pk::JsonObject{{"name", pk::Json("Filler")},
+                                                  {"name_en", pk::Json("")},
+                                                  {"summary", pk::Json("")},
+                                                  {"description", pk::Json(std::string(filler_text, 'd'))},
+                                                  {"category", pk::Json("")},
+                                                  {"icon", pk::Json("")}}));
       fields.entries.push_back(std::move(entry));
     }
     pt::CertFields cert;
     cert.issued_at = unix_now() - 1000;
     cert.expires_at = unix_now() + 10 * 86400;
-    return pt::envelope_text(pk::testing::make_jws(root, "vqj-market-cert+jws", pk::to_jcs(pt::cert_json(cert, signer))),
-                             pk::testing::make_jws(signer, "vqj-market-catalog+jws", pk::to_jcs(pt::catalog_json(fields))));
+    return pt::envelope_text(
+        pk::testing::make_jws(root, "vqj-market-cert+jws", pk::to_jcs(pt::cert_json(cert, signer))),
+        pk::testing::make_jws(signer, "vqj-market-catalog+jws", pk::to_jcs(pt::catalog_json(fields))));
   }
 };
 
@@ -164,7 +167,8 @@ void BM_InstallFromCatalog(benchmark::State& state) {
   f.rt.block_on(f.service->accept_market_catalog(f.envelope(20, 200))).value();
   const std::string digest = pk::sha256_hex(f.package);
   for (auto _ : state) {
-    auto installed = f.rt.block_on(f.service->install_market_bytes("writer", "1.0.0", digest, std::nullopt, f.package));
+    auto installed =
+        f.rt.block_on(f.service->install_market_bytes("writer", "1.0.0", digest, std::nullopt, f.package));
     if (!installed) state.SkipWithError(installed.error().to_string().c_str());
     state.PauseTiming();
     f.rt.block_on(f.service->uninstall_market_assistant("writer")).value();

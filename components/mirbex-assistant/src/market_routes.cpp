@@ -5,6 +5,7 @@
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "route_result.hpp"
 
 namespace asio = boost::asio;
 
@@ -17,15 +18,7 @@ using http::Result;
 using http::RouteContext;
 using State = AssistantRouterState;
 
-template <class T>
-Result<T> to_result(AssistantResult<T> result) {
-  if (!result) return std::unexpected(result.error().to_api_error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
+using detail::to_result;
 
 std::optional<common::ApiError> refuse_unconfirmed(const MarketConfirmRequest& body) {
   if (body.confirm) return std::nullopt;

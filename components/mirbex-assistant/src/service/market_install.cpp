@@ -96,6 +96,33 @@ asio::awaitable<AssistantResult<PackagePtr>> vet_market_package(package::Entry e
   co_return std::move(*pkg);
 }
 
+// The usable catalog and its assistant entry of the item, when no install
+// block stands in the way.
+struct CatalogEntry {
+  CatalogPtr catalog;
+  package::Entry entry;
+};
+
+asio::awaitable<AssistantResult<CatalogEntry>> installable_entry(std::shared_ptr<AssistantService> service,
+                                                                 std::shared_ptr<MarketRuntime> runtime,
+                                                                 std::string item_id) {
+  auto catalog = co_await service->usable_market_catalog();
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  const auto* found = (*catalog)->catalog.entry(package::Kind::assistant, item_id);
+  if (found == nullptr) co_return std::unexpected(AssistantError::market_refused("entry_not_found"));
+  if (auto allowed = refuse_block((*catalog)->catalog, *found, *runtime); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  co_return CatalogEntry{*catalog, *found};
+}
+
+// An entry without a package, or with one over 2 MiB, is not downloaded.
+AssistantResult<> refuse_unpublished(const package::Entry& entry) {
+  if (!entry.package.path) return std::unexpected(AssistantError::market_refused("no_public_package"));
+  if (entry.package.size > kMaxPackageBytes)
+    return std::unexpected(AssistantError::package_rejected("archive_too_large"));
+  return {};
+}
+
 std::string joined_locales(const package::AssistantPackage& pkg) {
   std::string out;
   for (const auto& p : pkg.personas) {
@@ -170,16 +197,11 @@ AssistantAwaitable<MarketInspection> AssistantService::inspect_market_assistant(
     co_return std::unexpected(AssistantError::market_refused("market_unavailable"));
   if (!is_market_item_id(item_id))
     co_return std::unexpected(AssistantError::bad_request("Invalid marketplace item id"));
-  auto catalog = co_await usable_market_catalog();
-  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  const auto* found = (*catalog)->catalog.entry(package::Kind::assistant, item_id);
-  if (found == nullptr) co_return std::unexpected(AssistantError::market_refused("entry_not_found"));
-  const package::Entry entry = *found;
-  if (auto allowed = refuse_block((*catalog)->catalog, entry, *runtime); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
-  if (!entry.package.path) co_return std::unexpected(AssistantError::market_refused("no_public_package"));
-  if (entry.package.size > kMaxPackageBytes)
-    co_return std::unexpected(AssistantError::package_rejected("archive_too_large"));
+  auto found = co_await installable_entry(shared_from_this(), runtime, item_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& [catalog, entry] = *found;
+  if (auto published = refuse_unpublished(entry); !published)
+    co_return std::unexpected(std::move(published.error()));
   auto bytes = co_await fetch_entry_package(runtime, entry);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto pkg = co_await vet_market_package(entry, *bytes);
@@ -188,15 +210,15 @@ AssistantAwaitable<MarketInspection> AssistantService::inspect_market_assistant(
     auto shelf = runtime->lock_shelf();
     runtime->shelf().keep(entry.package.sha256, *bytes, MarketConfig::now());
   }
-  auto plan = co_await plan_market_install(*catalog, item_id, entry.version, *pkg);
+  auto plan = co_await plan_market_install(catalog, item_id, entry.version, *pkg);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto language = co_await scheduled_rules_language();
   MarketInspection out;
   const std::string key = std::string(kStorePrefix) + entry.id;
   out.inspection =
       describe_package(**pkg, *bytes, std::move(locale), std::move(language), key, plan->conflict != "none");
-  out.entry = detail::listed_entry((*catalog)->catalog, *runtime, false, entry,
-                                   plan->record ? &*plan->record : nullptr);
+  out.entry =
+      detail::listed_entry(catalog->catalog, *runtime, false, entry, plan->record ? &*plan->record : nullptr);
   out.conflict = plan->conflict;
   if (plan->record) out.installed_version = plan->record->version;
   if ((*pkg)->manifest.skills) {
@@ -223,18 +245,13 @@ AssistantAwaitable<MarketInstallResult> AssistantService::install_market_assista
     co_return std::unexpected(AssistantError::bad_request("Invalid expected version or digest"));
   if (!is_market_item_id(item_id))
     co_return std::unexpected(AssistantError::bad_request("Invalid marketplace item id"));
-  auto catalog = co_await usable_market_catalog();
-  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  const auto* found = (*catalog)->catalog.entry(package::Kind::assistant, item_id);
-  if (found == nullptr) co_return std::unexpected(AssistantError::market_refused("entry_not_found"));
-  const package::Entry entry = *found;
-  if (auto allowed = refuse_block((*catalog)->catalog, entry, *runtime); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
+  auto found = co_await installable_entry(shared_from_this(), runtime, item_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const auto& entry = found->entry;
   if (entry.version != request.expected_version || !package::same_digest(entry.package.sha256, digest))
     co_return std::unexpected(AssistantError::market_refused("entry_changed"));
-  if (!entry.package.path) co_return std::unexpected(AssistantError::market_refused("no_public_package"));
-  if (entry.package.size > kMaxPackageBytes)
-    co_return std::unexpected(AssistantError::package_rejected("archive_too_large"));
+  if (auto published = refuse_unpublished(entry); !published)
+    co_return std::unexpected(std::move(published.error()));
   auto bytes = co_await fetch_entry_package(runtime, entry);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto result = co_await install_market_bytes(item_id, request.expected_version, digest,
