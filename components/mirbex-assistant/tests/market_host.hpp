@@ -8,23 +8,15 @@
 //
 // Catalogs are signed with keys made at test time.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/package/testing/catalog_documents.hpp"
 
 namespace market_testing {
@@ -45,15 +37,6 @@ int rerun_in_private_network();
     return;                                                                          \
   }
 
-// A CA and a certificate for 127.0.0.1 signed by it, made with openssl.
-struct TestCa {
-  fs::path dir;
-  explicit TestCa(fs::path folder);
-  fs::path ca_file() const { return dir / "ca.pem"; }
-  fs::path cert_file() const { return dir / "server.pem"; }
-  fs::path key_file() const { return dir / "server.key"; }
-};
-
 // One scripted answer: raw bytes written whole (status line, headers, body),
 // or a handler that writes them itself.
 using Answer = std::function<void(mirbex::http::testing::ScriptedConnection&)>;
@@ -65,31 +48,20 @@ Answer redirect_to(std::string location, int status = 302);
 class MarketHost {
  public:
   explicit MarketHost(const fs::path& folder);
-  ~MarketHost();
 
   // The answer for a path ("/catalog/v1/catalog.json"); 404 for the others.
   void set(const std::string& path, Answer answer);
   void set_body(const std::string& path, std::string body) { set(path, ok_body(std::move(body))); }
   std::size_t requests_for(const std::string& path) const;
   std::size_t request_count() const { return backend_.request_count(); }
-  const TestCa& ca() const { return ca_; }
-  static std::string base() { return "https://127.0.0.1"; }
+  const mirbex::http::testing::TestCa& ca() const { return ca_; }
 
  private:
-  void accept_loop();
-  void relay(int client);
-
-  TestCa ca_;
+  mirbex::http::testing::TestCa ca_;
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   mirbex::http::testing::ScriptedServer backend_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex live_mutex_;
-  std::vector<int> live_;
-  std::vector<std::thread> workers_;
+  mirbex::http::testing::TlsFront front_;
 };
 
 // A signed catalog chain: a root key in the trust root, a signer key in the
