@@ -151,7 +151,10 @@ BENCHMARK(BM_CatalogStatus)->Arg(0)->ArgName("cached")->Arg(1)->Unit(benchmark::
 
 void BM_AcceptEnvelope8MiB(benchmark::State& state) {
   Fixture f("accept");
-  const std::string envelope = f.envelope(4999, 1180);
+  // The longest descriptions that keep the envelope within 8 MiB.
+  std::string envelope;
+  for (std::size_t text = 900; envelope.empty() || envelope.size() > pk::kEnvelopeMaxBytes; text -= 10)
+    envelope = f.envelope(4999, text);
   const long before = peak_rss_kib();
   for (auto _ : state) {
     auto accepted = f.rt.block_on(f.service->accept_market_catalog(envelope));
