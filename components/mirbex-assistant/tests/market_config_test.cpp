@@ -189,7 +189,8 @@ TEST(MarketFetchPath, OnlyPlainPathsAreFetched) {
 
 TEST(MarketFetchPath, OnlyHttpsOnTheDefaultPortOfAListedHost) {
   const MarketFetcher fetcher(nullptr, "https://market.example", {"market.example", "127.0.0.1"});
-  for (const char* url : {"https://market.example/a", "https://market.example:443/a", "https://127.0.0.1/x"})
+  for (const char* url : {"https://market.example/a", "https://market.example:443/a", "https://127.0.0.1/x",
+                          "https://MARKET.example/a", "HTTPS://market.example/a"})
     EXPECT_TRUE(fetcher.permitted(url)) << url;
   for (const char* url :
        {"http://market.example/a", "https://market.example:8443/a", "https://other.example/a",

@@ -526,8 +526,12 @@ TEST_F(Market, BadRequestsAreRefusedAndWriteNothing) {
   for (const auto& c : cases) {
     auto reply = c.request.send(port);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(body_of(reply)["error"], c.error) << c.name;
-    if (!c.reason.empty()) EXPECT_EQ(reason_of(reply), c.reason) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body_of(reply)["error"], c.error) << c.name;
+    }
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason_of(reply), c.reason) << c.name;
+    }
   }
   EXPECT_EQ(count("SELECT count(*) FROM market_installs"), 0);
   EXPECT_EQ(host->requests_for("/p/writer-1.0.0.zip"), 0u);

@@ -98,12 +98,15 @@ bool MarketFetcher::permitted(std::string_view url) const {
   const auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return false;
   const auto& u = *parsed;
-  if (u.scheme() != "https" || !u.has_authority()) return false;
+  if (u.scheme_id() != boost::urls::scheme::https || !u.has_authority()) return false;
   if (u.has_userinfo() && (!u.encoded_user().empty() || u.has_password())) return false;
   if (u.has_port() && u.port() != "443") return false;
   if (u.host_type() != boost::urls::host_type::name && u.host_type() != boost::urls::host_type::ipv4)
     return false;
-  const std::string_view host = u.encoded_host();
+  // Host names compare in lower case (the configured ones are lower case by rule).
+  std::string host(u.encoded_host());
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return std::find(download_hosts_.begin(), download_hosts_.end(), host) != download_hosts_.end();
 }
 
