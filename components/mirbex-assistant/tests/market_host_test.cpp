@@ -11,6 +11,7 @@
 #include <future>
 
 #include "assistant_fixture.hpp"
+#include "mirbex/assistant/market_remote.hpp"
 #include "mirbex/assistant/market_routes.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -464,6 +465,50 @@ TEST_F(Market, RacesOfInstallsRefreshesAndDeletes) {
   }
   EXPECT_EQ(request("DELETE", "/api/assistants/store-writer").status, 200);
   EXPECT_EQ(count("SELECT count(*) FROM market_installs"), 0);
+}
+
+TEST_F(Market, PackageDownloadsAreLimitedAndChecked) {
+  MARKET_HOST_TEST();
+  // Eleven assistants, a package too large to fetch, and one whose bytes are not its digest's.
+  std::vector<std::tuple<std::string, std::string, std::string>> items;
+  for (int i = 0; i < 11; ++i) {
+    const std::string id = "item-" + std::to_string(i);
+    items.emplace_back(id, "1.0.0", package_bytes(id, "1.0.0", "rule"));
+  }
+  const auto big = package_bytes("big", "1.0.0", std::string(3 * 1024 * 1024, 'x'));
+  items.emplace_back("big", "1.0.0", big);
+  items.emplace_back("forged", "1.0.0", package_bytes("forged", "1.0.0", "abcd"));
+  publish(40, items);
+  host->set_body("/p/forged-1.0.0.zip", package_bytes("forged", "1.0.0", "abce"));
+  ASSERT_EQ(refresh().status, 200);
+  const auto inspect = [&](const std::string& id) {
+    return request("POST", "/api/market/installs/assistant/" + id + "/inspect", "{}");
+  };
+
+  EXPECT_EQ(reason_of(inspect("big")), "archive_too_large");
+  EXPECT_EQ(host->requests_for("/p/big-1.0.0.zip"), 0u);
+  EXPECT_EQ(reason_of(inspect("forged")), "package_digest_mismatch");
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(inspect("item-" + std::to_string(i)).status, 200) << i;
+  // Ten downloads began in this minute (the forged one counts): the eleventh waits.
+  EXPECT_EQ(reason_of(inspect("item-9")), "fetch_too_soon");
+  // A package still on the shelf (it keeps the last two) needs no download,
+  // and an install right after an inspection takes it from there.
+  EXPECT_EQ(inspect("item-8").status, 200);
+  EXPECT_EQ(reason_of(inspect("item-0")), "fetch_too_soon");
+  const auto& bytes = std::get<2>(items[8]);
+  EXPECT_EQ(install("item-8", "1.0.0", bytes).status, 201);
+  EXPECT_EQ(host->requests_for("/p/item-8-1.0.0.zip"), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM market_installs"), 1);
+}
+
+TEST_F(Market, TheTimedRefreshStopsAtOnce) {
+  MARKET_HOST_TEST();
+  auto task = spawn_market_refresh(service, rt.executor());
+  ASSERT_TRUE(task);
+  task->cancel();
+  const auto ended = run(task->join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(host->request_count(), 0u);
 }
 
 TEST_F(Market, BadRequestsAreRefusedAndWriteNothing) {
