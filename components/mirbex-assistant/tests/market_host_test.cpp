@@ -259,6 +259,16 @@ TEST_F(Market, InstallUpdateRevokeKeepAndUninstallAcrossRestarts) {
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(body_of(again)["error"], "conversation is not held");
 
+  // A newer version of a revoked (kept) install replaces it and switches it on again.
+  const auto v3 = package_bytes("writer", "1.2.0", "third");
+  publish(43, {{"writer", "1.2.0", v3}}, {pt::revocation_json("writer", "1.1.0")});
+  ASSERT_TRUE(run(service->refresh_market_catalog(false)));
+  auto renewed = install("writer", "1.2.0", v3);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(body_of(renewed)["data"]["record"]["status"], "active");
+  EXPECT_FALSE(body_of(renewed)["data"]["record"].contains("revocation"));
+  EXPECT_TRUE(enabled("store-writer"));
+
   auto removed = request("DELETE", "/api/market/installs/assistant/writer");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(rule_text("en-US"), std::nullopt);
