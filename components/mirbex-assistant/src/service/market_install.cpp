@@ -288,9 +288,10 @@ AssistantAwaitable<MarketInstallResult> AssistantService::install_market_bytes(
     co_return std::unexpected(AssistantError::market_refused("entry_changed"));
   if (auto allowed = refuse_block((*catalog)->catalog, entry, *market()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  std::string digest = package::sha256_hex(bytes);
   auto pkg = co_await vet_market_package(entry, std::move(bytes));
   if (!pkg) co_return std::unexpected(std::move(pkg.error()));
+  // The vetting found the bytes' digest equal to the entry's, byte for byte.
+  std::string digest = entry.package.sha256;
 
   auto installing = co_await detail::lock_installs();
   co_return co_await install_market_locked(std::move(*catalog), std::move(item_id), std::move(version),
