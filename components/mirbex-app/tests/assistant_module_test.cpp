@@ -123,6 +123,41 @@ TEST(AssistantModule, TheRoutesAreBehindAuthentication) {
   InProcessServer server;
   EXPECT_EQ(RequestBuilder::get("/api/assistants").send(server.port()).status, 401);
   EXPECT_EQ(RequestBuilder::get("/api/assistants/cowork/avatar").send(server.port()).status, 401);
+  EXPECT_EQ(RequestBuilder::get("/api/market/catalog").send(server.port()).status, 401);
+}
+
+TEST(AssistantModule, TheMarketplaceOfTheLaunchShowsInItsStatus) {
+  mirbex::common::testing::TempDir data{"mirbex-market-module"};
+  const auto config_file = data.path / "market.json";
+  std::ofstream(config_file) << R"({"schema_version":1,"static_base":"https://market.example",)"
+                                R"("download_hosts":["market.example"],"trust_root":{}})";
+  const struct {
+    const char* name;
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> brand;
+    std::string code;
+  } cases[] = {
+      {"not configured", std::nullopt, std::nullopt, "not_configured"},
+      {"brand without a file", std::nullopt, "mirbex", "incomplete_environment"},
+      {"a refused file", config_file, "mirbex", "trust_root_invalid"},
+  };
+  for (const auto& c : cases) {
+    const auto folder = data.path / c.name;
+    InProcessServer server([&](AppConfig& config) {
+      assistant_local_mode_in(folder)(config);
+      config.market_config_path = c.path;
+      config.market_brand = c.brand;
+    });
+    const auto reply = assistant_request(server, RequestBuilder::get("/api/market/catalog"));
+    ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+    const auto status = mirbex::common::json::parse(reply.body).value()["data"];
+    EXPECT_EQ(status["status"], "disabled") << c.name;
+    EXPECT_EQ(status["code"], c.code) << c.name;
+    EXPECT_EQ(status["client_version"], "0.1.49") << c.name;
+    EXPECT_FALSE(status.contains("brand")) << c.name;
+    const auto refresh = assistant_request(server, RequestBuilder::post("/api/market/catalog/refresh"));
+    EXPECT_EQ(refresh.status, 409) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "route_result.hpp"
 
 namespace asio = boost::asio;
 
@@ -27,15 +28,7 @@ using http::Result;
 using http::RouteContext;
 using State = AssistantRouterState;
 
-template <class T>
-Result<T> to_result(AssistantResult<T> result) {
-  if (!result) return std::unexpected(result.error().to_api_error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
+using detail::to_result;
 
 asio::awaitable<Result<std::vector<AssistantResponse>>> list(State state, RouteContext&) {
   co_return to_result(co_await state.service->list());

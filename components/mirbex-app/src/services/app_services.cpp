@@ -118,6 +118,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->local_ = config.local;
   services->market_config_path_ = config.market_config_path;
   services->market_brand_ = config.market_brand;
+  std::optional<std::string> market_path;
+  if (config.market_config_path) market_path = config.market_config_path->string();
+  services->market_config_ = assistant::MarketConfig::load_configured(
+      std::move(market_path), config.market_brand, config.app_version);
 
   auto user_repo = std::make_shared<db::SqliteUserRepository>(services->db_);
   services->user_repo_ = user_repo;

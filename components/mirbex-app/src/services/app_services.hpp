@@ -38,6 +38,7 @@
 
 #include "config/app_config.hpp"
 #include "mirbex/api_types/team_mcp.hpp"
+#include "mirbex/assistant/market.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/db/database.hpp"
@@ -124,6 +125,8 @@ class AppServices {
   const std::filesystem::path& executable_dir() const { return executable_dir_; }
   const std::optional<std::filesystem::path>& market_config_path() const { return market_config_path_; }
   const std::optional<std::string>& market_brand() const { return market_brand_; }
+  // The marketplace configuration of this launch, or the code it was refused with.
+  const assistant::MarketConfigOutcome& market_config() const { return market_config_; }
 
  private:
   AppServices(db::Database db, boost::asio::any_io_executor executor);
@@ -158,6 +161,7 @@ class AppServices {
   std::filesystem::path executable_dir_;
   std::optional<std::filesystem::path> market_config_path_;
   std::optional<std::string> market_brand_;
+  assistant::MarketConfigOutcome market_config_ = std::unexpected(std::string("not_configured"));
   ServiceStops stops_;
 };
 

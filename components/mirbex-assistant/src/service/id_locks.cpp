@@ -39,4 +39,9 @@ boost::asio::awaitable<IdLocks::Guard> IdLocks::lock(std::string id) {
   co_return Guard(std::move(state), std::move(id));
 }
 
+boost::asio::awaitable<IdLocks::Guard> lock_installs() {
+  static IdLocks installs;
+  co_return co_await installs.lock("install");
+}
+
 }  // namespace mirbex::assistant::detail

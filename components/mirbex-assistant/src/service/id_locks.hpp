@@ -39,4 +39,9 @@ class IdLocks {
   std::shared_ptr<State> state_;
 };
 
+// The process's one install lock: package-file installs, market installs,
+// updates and uninstalls, and the storing of an accepted catalog hold it.
+// Taken after a catalog refresh's own lock and before the catalog check lock.
+boost::asio::awaitable<IdLocks::Guard> lock_installs();
+
 }  // namespace mirbex::assistant::detail

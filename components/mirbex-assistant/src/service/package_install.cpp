@@ -39,13 +39,6 @@ namespace {
 constexpr std::string_view kLocalPrefix = "local-";
 constexpr std::string_view kInstalledAgentType = "mirbex";
 
-// The one lock of every install, update and uninstall of the process.
-detail::IdLocks& install_lock() {
-  static detail::IdLocks lock;
-  return lock;
-}
-constexpr std::string_view kInstallLockKey = "install";
-
 using PackagePtr = std::shared_ptr<const package::AssistantPackage>;
 
 template <class T>
@@ -358,7 +351,7 @@ AssistantAwaitable<InstallAssistantPackageResult> AssistantService::install_pack
   }
   auto pkg = co_await detail::checked_package(std::move(bytes));
   if (!pkg) co_return std::unexpected(std::move(pkg.error()));
-  auto guard = co_await install_lock().lock(std::string(kInstallLockKey));
+  auto guard = co_await detail::lock_installs();
   co_return co_await install_locked(std::move(*pkg), std::move(options));
 }
 

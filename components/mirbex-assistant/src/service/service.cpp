@@ -189,12 +189,6 @@ asio::awaitable<void> AssistantService::close_market_holds_of(std::string key) {
   }
 }
 
-asio::awaitable<void> AssistantService::enforce_market_state() {
-  // The marketplace's own start-up pass (staging folder, revocations,
-  // interrupted installs, orphaned records) joins here with the marketplace.
-  co_return;
-}
-
 // ---- ids and spelling ----
 
 AssistantAwaitable<bool> AssistantService::another_spelling_is_taken(std::string id) {

@@ -102,6 +102,22 @@ struct AssistantServiceOptions {
   AvatarSources avatar_sources;
 };
 
+// The saved catalog as the marketplace may use it.
+struct SavedCatalog {
+  enum class State { Disabled, Missing, Usable, Expired, Unusable };
+  State state = State::Missing;
+  std::string code;  // Disabled: the reason; Expired, Unusable: the verification code
+  std::shared_ptr<const package::Accepted> accepted;  // Usable, Expired
+  std::int64_t accepted_at = 0;
+};
+
+// The plan of a market install: a fresh install ("none"), an update or a
+// reinstall of the installed record.
+struct MarketInstallPlan {
+  std::string conflict;  // "none", "update" or "reinstall"
+  std::optional<db::MarketInstallRow> record;
+};
+
 // An identity to write: the definition id and the key.
 struct DefinitionIdentity {
   std::string definition_id;
@@ -317,8 +333,61 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   AssistantAwaitable<> refuse_revoked(std::string id);
   boost::asio::awaitable<void> forget_market_install(std::string key);
   boost::asio::awaitable<void> close_market_holds_of(std::string key);
-  // The marketplace's start-up pass; never fails its caller.
+  // The marketplace's start-up pass: empties the staging folder, drops
+  // records whose assistant is gone, warns of interrupted installs, then
+  // switch_off_revoked. Never fails its caller.
   boost::asio::awaitable<void> enforce_market_state();
+  // Disables every enabled assistant whose install is "revoked"; logs.
+  boost::asio::awaitable<void> switch_off_revoked();
+  // The general state change with only `enabled`; nothing for an id without
+  // a live definition.
+  AssistantAwaitable<> set_assistant_enabled(std::string id, bool enabled);
+
+  // ---- marketplace: catalog ----
+
+  // The saved catalog, checked in full once per stored row (the verdict is
+  // kept in the runtime), then judged against the clock.
+  AssistantAwaitable<SavedCatalog> saved_catalog();
+  // Installs of kind "assistant" in status "revoked"; 0 (logged) when the
+  // list cannot be read.
+  boost::asio::awaitable<std::uint64_t> market_attention();
+  AssistantAwaitable<api_types::market::MarketCatalogStatus> market_catalog_status();
+  api_types::market::MarketCatalogStatus with_last_refresh(
+      api_types::market::MarketCatalogStatus status) const;
+  // The saved catalog verified in full now, or MarketRefused with the reason
+  // it may not be installed from.
+  AssistantAwaitable<std::shared_ptr<const package::Accepted>> usable_market_catalog();
+  // The entries of the saved catalog (of one kind when given).
+  AssistantAwaitable<std::vector<api_types::market::MarketEntry>> market_entries(
+      std::optional<std::string> kind);
+  AssistantAwaitable<std::vector<api_types::market::MarketInstallRecord>> list_market_installs();
+  AssistantAwaitable<std::vector<api_types::market::MarketConversationHold>> list_market_holds();
+  // One refresh; `manual` applies the 30 s cool-down.
+  AssistantAwaitable<api_types::market::MarketRefreshResult> refresh_market_catalog(bool manual);
+  AssistantAwaitable<api_types::market::MarketRefreshResult> accept_market_catalog(std::string envelope);
+  // Forgets the saved anti-rollback state, only while it is invalid.
+  AssistantAwaitable<api_types::market::MarketCatalogStatus> reset_market_catalog_state();
+
+  // ---- marketplace: installs ----
+
+  AssistantAwaitable<api_types::market::MarketInspection> inspect_market_assistant(
+      std::string item_id, std::optional<std::string> locale);
+  AssistantAwaitable<api_types::market::MarketInstallResult> install_market_assistant_from_catalog(
+      std::string item_id, api_types::market::InstallMarketAssistantRequest request);
+  // Verified package bytes of a catalog entry become "store-<item id>", a
+  // fresh install, an update or a reinstall, under the install lock.
+  AssistantAwaitable<api_types::market::MarketInstallResult> install_market_bytes(
+      std::string item_id, std::string version, std::optional<std::string> expected_digest,
+      std::optional<std::string> locale, std::string bytes);
+  // Replaces an installed market assistant's content through the staging
+  // folder; what a failed swap changed is put back.
+  AssistantAwaitable<> replace_installed_package(std::string id, db::MarketInstallRow existing,
+                                                 std::shared_ptr<const package::AssistantPackage> package,
+                                                 std::optional<std::string> locale);
+  AssistantAwaitable<> uninstall_market_assistant(std::string item_id);
+  AssistantAwaitable<api_types::market::MarketInstallRecord> keep_revoked_market_assistant(
+      std::string item_id);
+  AssistantAwaitable<> acknowledge_market_hold(std::string conversation_id);
 
  private:
   AssistantAwaitable<bool> builtin_hidden_by_user_assistant(std::string id);
@@ -347,6 +416,21 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
                                             std::optional<std::string> preferred_locale);
   // Whether a local file may be copied as an avatar (see AvatarSources).
   bool is_known_avatar_source(const std::filesystem::path& canonical) const;
+  // The assistant's own rule files in `assistant-rules`.
+  boost::asio::awaitable<std::vector<std::filesystem::path>> own_rule_files(std::string id);
+  AssistantAwaitable<> swap_content(std::string id, std::shared_ptr<const package::AssistantPackage> package,
+                                    std::optional<std::string> locale,
+                                    db::AssistantDefinitionRow old_definition);
+  // The checks of a market install or inspection after the package check:
+  // store skills, id rules, rule file ownership and the existing record.
+  AssistantAwaitable<MarketInstallPlan> plan_market_install(
+      std::shared_ptr<const package::Accepted> catalog, std::string item_id, std::string version,
+      std::shared_ptr<const package::AssistantPackage> package);
+  AssistantAwaitable<api_types::market::MarketInstallResult> install_market_locked(
+      std::shared_ptr<const package::Accepted> catalog, std::string item_id, std::string version,
+      std::string digest, std::optional<std::string> locale,
+      std::shared_ptr<const package::AssistantPackage> package);
+  AssistantAwaitable<api_types::market::MarketRefreshResult> fetch_and_accept();
   AssistantAwaitable<api_types::assistant::AssistantResponse> update_builtin(
       std::string id, api_types::assistant::UpdateAssistantRequest request);
   AssistantAwaitable<api_types::assistant::AssistantResponse> update_user(
