@@ -109,6 +109,15 @@ TEST(TestResults, StartFailuresAndChallengesAsClientsReadThem) {
   EXPECT_EQ(write(success_result(mirbex::Json::parse(R"({"tools":[{"name":"a","inputSchema":null}]})"))),
             R"({"success":true,"tools":[{"name":"a"}]})");
   EXPECT_EQ(write(success_result(std::nullopt)), R"({"success":true,"tools":[]})");
+  // One tool that does not read leaves the whole list out; extra members and
+  // further pages are not read.
+  EXPECT_EQ(
+      write(success_result(mirbex::Json::parse(R"({"tools":[{"name":"a"},{"description":"no name"}]})"))),
+      R"({"success":true,"tools":[]})");
+  EXPECT_EQ(
+      write(success_result(mirbex::Json::parse(
+          R"({"tools":[{"name":"a","description":null,"annotations":{}},["b","d",{"type":"object"}]],"nextCursor":"n"})"))),
+      R"({"success":true,"tools":[{"name":"a"},{"name":"b","description":"d","input_schema":{"type":"object"}}]})");
 }
 
 }  // namespace

@@ -58,18 +58,56 @@ McpConnectionTestResult auth_result(const std::optional<std::string>& www_authen
   return out;
 }
 
+namespace {
+
+// The members of a record given as an object or as an array of its members
+// in order; none when it is neither or the array has another length.
+std::optional<std::vector<const Json*>> members(const Json& value, std::initializer_list<const char*> names) {
+  std::vector<const Json*> out;
+  if (value.is_array()) {
+    if (value.size() != names.size()) return std::nullopt;
+    for (const auto& member : value) out.push_back(member.is_null() ? nullptr : &member);
+    return out;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const char* name : names) {
+    const auto it = value.find(name);
+    out.push_back(it == value.end() || it->is_null() ? nullptr : &*it);
+  }
+  return out;
+}
+
+// The tools of a tools/list result: "tools" required, each tool's "name" a
+// text, "description" a text when given, "inputSchema" anything; one tool
+// that does not read makes the whole list unreadable.
+std::optional<std::vector<api_types::mcp::McpToolResponse>> read_tools(const Json& result) {
+  const auto list = members(result, {"tools"});
+  if (!list || (*list)[0] == nullptr || !(*list)[0]->is_array()) return std::nullopt;
+  std::vector<api_types::mcp::McpToolResponse> out;
+  out.reserve((*list)[0]->size());
+  for (const auto& tool : *(*list)[0]) {
+    const auto fields = members(tool, {"name", "description", "inputSchema"});
+    if (!fields || (*fields)[0] == nullptr || !(*fields)[0]->is_string()) return std::nullopt;
+    api_types::mcp::McpToolResponse shown;
+    shown.name = (*fields)[0]->get<std::string>();
+    if (const Json* description = (*fields)[1]) {
+      if (!description->is_string()) return std::nullopt;
+      shown.description = description->get<std::string>();
+    }
+    if (const Json* schema = (*fields)[2]) shown.input_schema = *schema;
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+}  // namespace
+
 McpConnectionTestResult success_result(const std::optional<Json>& result) {
   McpConnectionTestResult out;
   out.success = true;
   out.tools.emplace();
   if (!result) return out;
-  auto listed = engine_mcp::read_tools_list_result(*result);
-  if (!listed) return out;
-  for (auto& tool : listed->tools) {
-    api_types::mcp::McpToolResponse shown{std::move(tool.name), std::move(tool.description), std::nullopt};
-    if (!tool.input_schema.is_null()) shown.input_schema = std::move(tool.input_schema);
-    out.tools->push_back(std::move(shown));
-  }
+  if (auto tools = read_tools(*result)) out.tools = std::move(*tools);
   return out;
 }
 
