@@ -215,6 +215,24 @@ TEST_F(ConnectionTest, StreamableHttpCarriesTheSessionAndHeaders) {
   }
 }
 
+TEST_F(ConnectionTest, AStoredServersSecretsAreFilledInOnlyAtItsOwnTarget) {
+  ScriptedServer own(streamable_answer);
+  ScriptedServer moved(streamable_answer);
+  const Json config = {{"url", own.url("/mcp")},
+                       {"headers", {{"Authorization", "Bearer stored-secret-1234"}}}};
+  const auto stored = store("remote", "http", config.dump());
+  for (const auto* server : {&own, &moved}) {
+    const Json transport = {
+        {"type", "http"}, {"url", server->url("/mcp")}, {"headers", {{"Authorization", "***1234"}}}};
+    EXPECT_EQ(test(transport.dump(), stored.id).status, 200);
+  }
+  for (const auto& req : own.requests())
+    EXPECT_EQ(req.headers.get("authorization").value_or(""), "Bearer stored-secret-1234");
+  ASSERT_FALSE(moved.requests().empty());
+  for (const auto& req : moved.requests())
+    EXPECT_EQ(req.headers.get("authorization").value_or(""), "***1234");
+}
+
 TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {
   ScriptedServer elsewhere([](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send(http_reply(200, "OK", "content-type: application/json\r\n",
