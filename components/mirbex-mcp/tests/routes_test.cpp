@@ -258,4 +258,25 @@ TEST_F(Routes, EditNamesFollowTheRenameRules) {
   EXPECT_EQ(row(plain.id)->description, "same name passes");
 }
 
+TEST_F(Routes, AMaskedUrlResolvesToTheStoredUrlItMasks) {
+  store("a", "http", R"({"url":"https://u:pw-secret-11@a.example.com/mcp"})");
+  store("b", "sse", R"({"url":"https://u:pw-secret-22@b.example.com/mcp"})");
+  store("c", "stdio", R"({"command":"https://u:***t-11@a.example.com/mcp"})");
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:pw-secret-11@a.example.com/mcp", "https://u:pw-secret-11@a.example.com/mcp"},
+      {"https://u:***t-22@b.example.com/mcp", "https://u:pw-secret-22@b.example.com/mcp"},
+      {"https://u:***t-11@a.example.com/mcp", "https://u:pw-secret-11@a.example.com/mcp"},
+      {"https://unknown.example.com/", "https://unknown.example.com/"},
+  };
+  for (const auto& [given, resolved] : cases) {
+    auto url = run(config->resolve_server_url(given));
+    ASSERT_TRUE(url) << given;
+    EXPECT_EQ(*url, resolved) << given;
+  }
+  // A row holding the given URL exactly wins over one whose mask it is.
+  store("d", "http", R"({"url":"https://u:***t-11@a.example.com/mcp"})");
+  EXPECT_EQ(*run(config->resolve_server_url("https://u:***t-11@a.example.com/mcp")),
+            "https://u:***t-11@a.example.com/mcp");
+}
+
 }  // namespace

@@ -216,9 +216,9 @@ asio::awaitable<McpResult<McpServerResponse>> McpConfigService::edit_server_as(
       auto allowed = target_bind::refuse_moved_with_mask(row, &*request.transport, *transport, texts);
       if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     } else {
-      auto stored = transport_from_db(row.transport_type, row.transport_config);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      auto allowed = target_bind::refuse_moved_with_mask(row, nullptr, *stored, texts);
+      // Without a submitted transport only the texts are compared; the
+      // transport handed in is not looked at.
+      auto allowed = target_bind::refuse_moved_with_mask(row, nullptr, McpServerTransport{}, texts);
       if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     }
   }
