@@ -166,7 +166,9 @@ TEST_F(ConnectionTest, CommandsThatCannotStartAre422) {
     EXPECT_EQ(reply.status, 422) << c.transport << reply.body;
     const auto body = body_of(reply);
     EXPECT_EQ(body["code"], c.code) << c.transport;
-    if (!c.runtime.empty()) EXPECT_EQ(body["details"]["runtime"], c.runtime);
+    if (!c.runtime.empty()) {
+      EXPECT_EQ(body["details"]["runtime"], c.runtime);
+    }
   }
 }
 
@@ -211,7 +213,9 @@ TEST_F(ConnectionTest, StreamableHttpCarriesTheSessionAndHeaders) {
   EXPECT_FALSE(seen[0].headers.get("mcp-session-id").has_value());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].headers.get("authorization").value_or(""), "Bearer t");
-    if (i > 0) EXPECT_EQ(seen[i].headers.get("mcp-session-id").value_or(""), "s1");
+    if (i > 0) {
+      EXPECT_EQ(seen[i].headers.get("mcp-session-id").value_or(""), "s1");
+    }
   }
 }
 
@@ -333,9 +337,11 @@ class SseStandIn {
         while (!events_.empty()) {
           const std::string event = std::move(events_.front());
           events_.pop_front();
-          // Cut inside a multi-byte character.
-          conn.send(event.substr(0, 10));
-          conn.send(event.substr(10));
+          // Cut inside a multi-byte character where there is one.
+          const auto wide = event.find("\xC3\xA9");
+          const std::size_t cut = wide == std::string::npos ? 10 : wide + 1;
+          conn.send(event.substr(0, cut));
+          conn.send(event.substr(cut));
         }
       }
     }

@@ -1,13 +1,21 @@
 #include "mcp_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
+#include <sstream>
 
 #include "mirbex/auth/middleware.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/engine_mcp/http_client_port.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/layers.hpp"
-#include "mirbex/http/testing/request_builder.hpp"
 
 namespace asio = boost::asio;
 using namespace mirbex;
@@ -61,11 +69,65 @@ void McpTest::serve(std::chrono::milliseconds limit) {
   port = server->local_endpoint().port();
 }
 
+namespace {
+
+// One request on a fresh connection, read to the server's close. Connection
+// tests start outside programs, which a loaded machine may take long to run:
+// the read waits up to two minutes (the shared test client gives up after 10 s).
+Reply patient_request(unsigned short port, const std::string& method, const std::string& target,
+                      const std::string& body, bool browser) {
+  Reply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (browser) request += "x-mirbex-client: webui\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a child's exit signal
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char chunk[65536];
+  for (;;) {
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || head_end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::istringstream head(raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    reply.headers.emplace_back(common::text::ascii_lower(line.substr(0, colon)),
+                               std::string(common::trim_white_space(line.substr(colon + 1))));
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+}  // namespace
+
 Reply McpTest::request(std::string method, std::string target, std::string json_body, Caller caller) {
-  http::testing::RequestBuilder builder(std::move(method), std::move(target));
-  if (!json_body.empty()) builder.json(std::move(json_body));
-  if (caller == Caller::Browser) builder.header("x-mirbex-client", "webui");
-  return builder.send(port);
+  return patient_request(port, method, target, json_body, caller == Caller::Browser);
 }
 
 db::McpServerRow McpTest::store(std::string name, std::string type, std::string config_text,

@@ -252,7 +252,9 @@ TEST_F(Routes, EditNamesFollowTheRenameRules) {
   for (const auto& c : cases) {
     const auto reply = request("PUT", "/api/mcp/servers/" + c.id, c.body, c.caller);
     EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(error_of(reply), c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(reply), c.error) << c.body;
+    }
   }
   EXPECT_EQ(row(builtin.id)->name, "renamed");
   EXPECT_EQ(row(plain.id)->description, "same name passes");
