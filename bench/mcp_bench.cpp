@@ -4,8 +4,8 @@
 //   reply written); p50 and p99 per request;
 // - restore_session_snapshot of a conversation with 50 servers whose URLs and
 //   arguments carry masks, against those 50 stored servers;
-// - 20 stdio connection tests at once (each a python stand-in process: start,
-//   initialize, tools/list, group killed and reaped);
+// - 20 stdio connection tests at once, and one alone (each a python stand-in
+//   process: start, initialize, tools/list, group killed and reaped);
 // - one stdio connection test whose server lists 10,000 tools of about 1 KB
 //   each (10 MB): time, and the peak resident memory it added.
 
@@ -180,26 +180,17 @@ asio::awaitable<void> run_tests(std::shared_ptr<mcp::connection_test::McpConnect
   for (const auto& r : results) *passed += r.success ? 1 : 0;
 }
 
-void BM_TwentyStdioTestsAtOnce(benchmark::State& state) {
+// state.range(0) tests at once: 20, and 1 to compare with.
+void BM_StdioTestsAtOnce(benchmark::State& state) {
   common::async::Runtime rt{2};
   common::testing::TempDir dir{"mirbex-mcp-bench"};
   auto service = std::make_shared<mcp::connection_test::McpConnectionTestService>(nullptr, nullptr);
   auto passed = std::make_shared<int>(0);
-  for (auto _ : state) rt.block_on(run_tests(service, 20, (dir.path / "record").string(), passed));
+  const auto count = static_cast<int>(state.range(0));
+  for (auto _ : state) rt.block_on(run_tests(service, count, (dir.path / "record").string(), passed));
   state.counters["passed_per_run"] = static_cast<double>(*passed) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_TwentyStdioTestsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// The same test alone, to compare with twenty at once.
-void BM_OneStdioTest(benchmark::State& state) {
-  common::async::Runtime rt{2};
-  common::testing::TempDir dir{"mirbex-mcp-bench"};
-  auto service = std::make_shared<mcp::connection_test::McpConnectionTestService>(nullptr, nullptr);
-  auto passed = std::make_shared<int>(0);
-  for (auto _ : state) rt.block_on(run_tests(service, 1, (dir.path / "record").string(), passed));
-  state.counters["passed_per_run"] = static_cast<double>(*passed) / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_OneStdioTest)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StdioTestsAtOnce)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_TenMegabyteToolsList(benchmark::State& state) {
   common::async::Runtime rt{2};

@@ -19,6 +19,7 @@
 
 #include "mcp_fixture.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -386,18 +387,6 @@ std::string everything_program() {
   return std::filesystem::exists(program) ? program.string() : std::string();
 }
 
-unsigned short unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(ConnectionTest, TheReferenceServerOverStdioSseAndStreamableHttp) {
   const std::string program = everything_program();
   if (program.empty()) GTEST_SKIP() << "the MCP reference server is not installed: run scripts/setup.sh";
@@ -408,7 +397,7 @@ TEST_F(ConnectionTest, TheReferenceServerOverStdioSseAndStreamableHttp) {
   for (const auto& [mode, type, path] :
        {std::tuple{"sse", "sse", "/sse"}, std::tuple{"streamableHttp", "http", "/mcp"}}) {
     boost::asio::io_context io;
-    const unsigned short port = unused_port();
+    const unsigned short port = mirbex::common::testing::free_loopback_port();
     mirbex::common::ChildCommand command{program, {mode}};
     command.env = {{"PORT", std::to_string(port)}};
     command.stdout_mode = mirbex::common::ChildStdio::Null;
@@ -416,19 +405,9 @@ TEST_F(ConnectionTest, TheReferenceServerOverStdioSseAndStreamableHttp) {
     auto child = mirbex::common::ChildProcess::spawn(io.get_executor(), command);
     ASSERT_TRUE(child.has_value());
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    // Ready once it answers at all.
+    // Ready once it accepts connections.
     ASSERT_TRUE(mirbex::common::testing::wait_until(
-        [&] {
-          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in addr{};
-          addr.sin_family = AF_INET;
-          addr.sin_port = htons(port);
-          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-          ::close(fd);
-          return open;
-        },
-        std::chrono::seconds(30)));
+        [port] { return mirbex::common::testing::loopback_port_open(port); }, std::chrono::seconds(30)));
     const auto reply = test(Json({{"type", type}, {"url", url}}).dump());
     EXPECT_EQ(reply.status, 200) << mode << " " << reply.body.substr(0, 300);
     EXPECT_GT(body_of(reply)["data"]["tools"].size(), 3u) << mode;

@@ -46,7 +46,15 @@ McpResult<std::vector<std::string>> split_words(std::string_view s) {
   enum class Quote { None, Double, Single } quote = Quote::None;
   std::vector<std::string> words;
   std::string word;
-  for (std::size_t pos = 0; pos < s.size();) {
+  std::size_t pos = 0;
+  // After a backslash: the next character as it is (nothing at the end).
+  auto take_next = [&] {
+    if (pos >= s.size()) return;
+    const auto [_, len] = char_at(s, pos);
+    word.append(s.substr(pos, len));
+    pos += len;
+  };
+  while (pos < s.size()) {
     const auto [c, len] = char_at(s, pos);
     const std::string_view piece = s.substr(pos, len);
     pos += len;
@@ -60,13 +68,8 @@ McpResult<std::vector<std::string>> split_words(std::string_view s) {
       if (c == '"') {
         quote = Quote::None;
       } else if (c == '\\') {
-        // The next character is taken as it is; a backslash at the end
-        // leaves the quote open.
-        if (pos < s.size()) {
-          const auto [_, next_len] = char_at(s, pos);
-          word.append(s.substr(pos, next_len));
-          pos += next_len;
-        }
+        // A backslash at the end leaves the quote open.
+        take_next();
       } else {
         word.append(piece);
       }
@@ -75,11 +78,7 @@ McpResult<std::vector<std::string>> split_words(std::string_view s) {
     } else if (c == '\'') {
       quote = Quote::Single;
     } else if (c == '\\') {
-      if (pos < s.size()) {
-        const auto [_, next_len] = char_at(s, pos);
-        word.append(s.substr(pos, next_len));
-        pos += next_len;
-      }
+      take_next();
     } else if (common::is_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
