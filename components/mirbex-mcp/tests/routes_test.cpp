@@ -105,6 +105,14 @@ TEST_F(Routes, SecretsAreMaskedForBrowserCallersOnly) {
   }
 }
 
+TEST_F(Routes, ADatabaseFailureIsAnInternalErrorWithoutItsText) {
+  ASSERT_TRUE(db->execute("DROP TABLE mcp_servers"));
+  const auto reply = request("GET", "/api/mcp/servers");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(body_of(reply)["code"], "INTERNAL_ERROR");
+  EXPECT_EQ(error_of(reply), "Internal server error.");
+}
+
 TEST_F(Routes, AnUnreadableRowIsLeftOutOfTheListAndTheOthersStillShow) {
   store("good", "stdio", R"({"command":"uvx"})");
   const auto bad = store("bad", "carrier-pigeon", R"({"command":"x"})");
