@@ -20,6 +20,7 @@
 #include "mcp_fixture.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/testing/loopback.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -34,8 +35,6 @@ std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string stdio_transport(const std::string& mode, const std::string& record) {
   Json t = {
@@ -152,8 +151,8 @@ TEST_F(ConnectionTest, AServerThatNeverAnswersEndsAtTheLimitWithNothingLeftRunni
   ASSERT_GT(server_pid, 0);
   ASSERT_GT(grandchild, 0);
   // The server was reaped by the test; its child, killed with the group, by init.
-  EXPECT_TRUE(process_gone(server_pid));
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(grandchild); }));
+  EXPECT_TRUE(mirbex::common::testing::process_gone(server_pid));
+  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(grandchild, 10000));
 }
 
 TEST_F(ConnectionTest, CommandsThatCannotStartAre422) {

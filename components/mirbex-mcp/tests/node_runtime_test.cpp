@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "mcp_fixture.hpp"
+#include "mirbex/common/testing/fixture_script.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 namespace mr = mirbex::runtime::managed_resources;
 
 namespace {
-
-std::optional<fs::path> real_node_bundle() {
-  const fs::path dest = fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle";
-  fs::create_directories(dest.parent_path());
-  const std::string command =
-      std::string("'") + MIRBEX_NODE_FIXTURE_SCRIPT + "' '" + dest.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return dest;
-}
 
 // Bundled mode from `bundle` for the length of a test.
 struct Bundled {
@@ -42,7 +34,9 @@ struct Bundled {
 class ManagedNode : public McpTest {};
 
 TEST_F(ManagedNode, NpxRunsOnTheManagedRuntimeAndItsPreparationIsReported) {
-  const auto bundle = real_node_bundle();
+  // A real Node.js for Linux, fetched once into the build tree.
+  const auto bundle = mirbex::common::testing::prepared_fixture(
+      MIRBEX_NODE_FIXTURE_SCRIPT, fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle");
   if (!bundle) GTEST_SKIP() << "no real Node.js: the npm registry could not be reached";
   const fs::path servers = MIRBEX_MCP_SERVERS_DIR;
   if (!fs::exists(servers / "node_modules" / ".bin" / "mcp-server-everything"))

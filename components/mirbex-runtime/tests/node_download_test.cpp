@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "mirbex/common/testing/fixture_script.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/platform.hpp"
@@ -207,12 +208,8 @@ TEST(NodeDownload, TwoProcessesInstallingAtOnceInstallOnce) {
 // A real Node.js 24 for Linux, fetched from the npm registry into the build
 // tree once.
 std::optional<fs::path> real_node_bundle() {
-  const fs::path dest = fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle";
-  fs::create_directories(dest.parent_path());
-  const std::string command =
-      std::string("'") + MIRBEX_NODE_FIXTURE_SCRIPT + "' '" + dest.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return dest;
+  return mirbex::common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT,
+                                                   fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle");
 }
 
 TEST(NodeBundledReal, ARealNode24IsActivatedValidatedAndServesNpx) {
