@@ -46,8 +46,23 @@ SseEvent parse_sse_event(std::string_view text) {
 
 void SseEventSplitter::feed(std::string_view bytes) {
   std::string text;
+  if (pending_cr_) text.push_back('\r');
+  pending_cr_ = false;
   common::text::append_utf8_lossy_piece(text, pending_bytes_, bytes);
-  events_.feed(text);
+  // A line may end in CR LF: taken as LF, also when the two bytes arrive in
+  // different chunks (a CR at the end waits for the next chunk). A CR alone
+  // ends no line.
+  if (!text.empty() && text.back() == '\r') {
+    text.pop_back();
+    pending_cr_ = true;
+  }
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines.push_back(text[i]);
+  }
+  events_.feed(lines);
 }
 
 bool same_http_origin(std::string_view a, std::string_view b) {

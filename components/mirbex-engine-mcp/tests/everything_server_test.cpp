@@ -12,6 +12,7 @@
 
 #include "mcp_test_support.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_mcp/http_client_port.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
@@ -90,29 +91,8 @@ TEST(McpEverythingServerTest, StdioHandshakeToolsAndResources) {
   EXPECT_FALSE(facts.bad_call.empty());
 }
 
-// A loopback port that was free a moment ago.
-unsigned short free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool loopback_port_open(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
-}
+using common::testing::free_loopback_port;
+using common::testing::loopback_port_open;
 
 // The reference server on a loopback port in one of its HTTP modes; stopped
 // with its process group when the value goes.

@@ -33,6 +33,16 @@ TEST(McpSseTest, SplitsEventsAcrossChunksAndKeepsCharactersWhole) {
   EXPECT_EQ(splitter.next_event(), (Piece{"\xEF\xBF\xBD", false}));
 }
 
+TEST(McpSseTest, EventsWithCrLfLineEndsAreSplitAlsoAcrossChunks) {
+  SseEventSplitter splitter;
+  const std::string text = "event: endpoint\r\ndata: /m\r\n\r\ndata: a\rb\r\n\r\n";
+  for (const char c : text) splitter.feed(std::string_view(&c, 1));
+  EXPECT_EQ(splitter.next_event(), (Piece{"event: endpoint\ndata: /m", false}));
+  // A CR alone ends no line.
+  EXPECT_EQ(splitter.next_event(), (Piece{"data: a\rb", false}));
+  EXPECT_EQ(splitter.next_event(), std::nullopt);
+}
+
 // Pieces longer than the limit are handed on cut and the rest of them is
 // dropped, however the stream is cut into chunks (a delimiter split between
 // two chunks included); what follows them comes through whole.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "mirbex/common/testing/fixture_script.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 
@@ -143,12 +144,8 @@ inline std::string last_line(const std::string& text) {
 // A real Node.js 24 for Linux, fetched from the npm registry into the build
 // tree once: <bundle>/node/<folder>. None when the registry cannot be reached.
 inline std::optional<fs::path> real_node_bundle() {
-  const fs::path dest = fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle";
-  fs::create_directories(dest.parent_path());
-  const std::string command =
-      std::string("'") + MIRBEX_NODE_FIXTURE_SCRIPT + "' '" + dest.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return dest;
+  return mirbex::common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT,
+                                                   fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle");
 }
 
 // A child process with its standard output read as it comes.

@@ -4,6 +4,7 @@
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
+#include "router/modules/mcp/mcp_module.hpp"
 
 namespace mirbex::app {
 
@@ -18,7 +19,7 @@ std::span<const ModuleLine> module_table() {
       {"token_usage", nullptr},      // /api/token-usage/
       {"connection_test", nullptr},  // /api/bedrock/test-connection
       {"file", nullptr},             // /api/fs/
-      {"mcp", nullptr},              // /api/mcp/
+      {"mcp", mcp_module},           // /api/mcp/
       {"team", nullptr},             // /api/teams
       {"office", nullptr},           // office previews, conversion and their proxies
       {"shell", nullptr},            // /api/shell/, /api/stt

@@ -1,8 +1,8 @@
 #pragma once
 // Server-sent events as the MCP HTTP transports read them: the stream's
 // bytes decoded as one UTF-8 text (a character split between chunks arrives
-// whole, invalid sequences become U+FFFD), events ending at two line feeds
-// in a row and held to kMcpMessageLimit bytes (framing.hpp), and the
+// whole, invalid sequences become U+FFFD), lines ending in LF or CR LF,
+// events ending at an empty line and held to kMcpMessageLimit bytes (framing.hpp), and the
 // "endpoint" event of the SSE transport.
 
 #include <optional>
@@ -40,6 +40,7 @@ class SseEventSplitter {
 
  private:
   std::string pending_bytes_;  // the start of a character split by a chunk boundary
+  bool pending_cr_ = false;    // the chunk ended in CR: its LF may come next
   DelimitedSplitter events_;
 };
 
