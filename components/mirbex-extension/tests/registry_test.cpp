@@ -1,3 +1,5 @@
+#include "mirbex/extension/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
-#include "mirbex/extension/registry.hpp"
 
 namespace mirbex::extension {
 namespace {
@@ -17,11 +18,12 @@ using common::testing::wait_until;
 using namespace std::chrono_literals;
 
 // An extension folder whose hooks append their kind to hooks.log in it.
-void make_hooked_extension(const std::filesystem::path& folder, std::string_view name, std::string_view version,
-                           bool with_hooks = true) {
+void make_hooked_extension(const std::filesystem::path& folder, std::string_view name,
+                           std::string_view version, bool with_hooks = true) {
   std::string lifecycle;
   if (with_hooks) {
-    lifecycle = R"(,"lifecycle":{"onInstall":"h/install.sh","onActivate":"h/activate.sh","onDeactivate":"h/deactivate.sh"})";
+    lifecycle =
+        R"(,"lifecycle":{"onInstall":"h/install.sh","onActivate":"h/activate.sh","onDeactivate":"h/deactivate.sh"})";
     for (const char* kind : {"install", "activate", "deactivate"}) {
       testing::write_text_file(folder / "h" / (std::string(kind) + ".sh"),
                                std::string("#!/bin/sh\necho ") + kind + " >> hooks.log\n", true);
@@ -73,9 +75,10 @@ TEST(ExtensionRegistry, StartupLoadEnableAndDisable) {
   make_hooked_extension(f.scan / "alpha", "alpha", "1.0.0");
   make_hooked_extension(f.scan / "beta", "beta", "2.0.0");
   make_hooked_extension(f.scan / "gamma", "gamma", "0.3.0", false);
-  testing::write_text_file(f.states,
-                           R"({"version":1,"extensions":{"beta":{"enabled":false,"installed":true,"lastVersion":"1.0.0"},)"
-                           R"("old":{"enabled":true}}})");
+  testing::write_text_file(
+      f.states,
+      R"({"version":1,"extensions":{"beta":{"enabled":false,"installed":true,"lastVersion":"1.0.0"},)"
+      R"("old":{"enabled":true}}})");
   LogCapture log("mirbex_extension::registry", spdlog::level::info);
   auto registry = f.make();
   ASSERT_TRUE(f.start(registry).has_value());
@@ -88,7 +91,8 @@ TEST(ExtensionRegistry, StartupLoadEnableAndDisable) {
                 R"(extensions.lifecycle {"event":"EXTENSION_ACTIVATED","extension_name":"gamma"})"}));
   const auto summaries = registry.get_loaded_extensions();
   ASSERT_EQ(summaries.size(), 3u);
-  EXPECT_EQ(summaries[1], (ExtensionSummary{"beta", "2.0.0", std::nullopt, std::nullopt, false, ExtensionSource::Local}));
+  EXPECT_EQ(summaries[1],
+            (ExtensionSummary{"beta", "2.0.0", std::nullopt, std::nullopt, false, ExtensionSource::Local}));
   EXPECT_TRUE(registry.get_extension_by_name("gamma")->state.enabled_at.has_value());
   EXPECT_FALSE(registry.get_extension_by_name("beta")->state.enabled_at.has_value());
   EXPECT_FALSE(registry.get_extension_by_name("Gamma").has_value());
@@ -117,7 +121,8 @@ TEST(ExtensionRegistry, StartupLoadEnableAndDisable) {
 })");
 
   ASSERT_TRUE(f.runtime.run(registry.enable_extension("beta")).has_value());
-  EXPECT_EQ(f.event_texts(), std::vector<std::string>{R"(extensions.state-changed {"enabled":true,"name":"beta"})"});
+  EXPECT_EQ(f.event_texts(),
+            std::vector<std::string>{R"(extensions.state-changed {"enabled":true,"name":"beta"})"});
   EXPECT_EQ(hooks_of(f.scan / "beta"), "");  // enabling runs no hook
   ASSERT_TRUE(f.runtime.run(registry.enable_extension("beta")).has_value());
   EXPECT_TRUE(f.event_texts().empty());
@@ -128,8 +133,9 @@ TEST(ExtensionRegistry, StartupLoadEnableAndDisable) {
   auto missing = f.runtime.run(registry.enable_extension("nobody"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "Extension not found: nobody");
-  EXPECT_EQ(f.event_texts(), (std::vector<std::string>{R"(extensions.state-changed {"enabled":false,"name":"alpha"})",
-                                                       R"(extensions.state-changed {"enabled":false,"name":"gamma"})"}));
+  EXPECT_EQ(f.event_texts(),
+            (std::vector<std::string>{R"(extensions.state-changed {"enabled":false,"name":"alpha"})",
+                                      R"(extensions.state-changed {"enabled":false,"name":"gamma"})"}));
   f.settle(registry);
   const std::string file = f.file();
   EXPECT_NE(file.find("\"alpha\": {\n      \"enabled\": false"), std::string::npos);
@@ -163,7 +169,8 @@ TEST(ExtensionRegistry, CorruptStatesFileLeavesItEmptyAndUntouched) {
   f.runtime.run(registry.hot_reload());
   EXPECT_TRUE(registry.get_loaded_extensions().empty());
   EXPECT_EQ(f.event_texts(),
-            std::vector<std::string>{R"(extensions.lifecycle {"event":"REGISTRY_RELOADED","extension_name":"registry"})"});
+            std::vector<std::string>{
+                R"(extensions.lifecycle {"event":"REGISTRY_RELOADED","extension_name":"registry"})"});
   f.settle(registry);
   EXPECT_EQ(f.file(), corrupt);
 }
@@ -201,7 +208,11 @@ TEST(ExtensionRegistry, HotReloadDeactivatesRescansAndReactivates) {
 
 TEST(ExtensionRegistry, TogglesDuringHotReloadsAreNotLostAndReadersSeeWholeSets) {
   RegistryFixture f;
-  for (int i = 0; i < 6; ++i) make_hooked_extension(f.scan / fmt::format("ext{}", i), fmt::format("ext{}", i), "1.0.0", false);
+  // Hooks make a reload wait between reading the stored states and storing
+  // its own, where an unordered toggle would be lost.
+  for (int i = 0; i < 6; ++i) {
+    make_hooked_extension(f.scan / fmt::format("ext{}", i), fmt::format("ext{}", i), "1.0.0", i < 3);
+  }
   auto registry = f.make();
   ASSERT_TRUE(f.start(registry).has_value());
 
@@ -219,15 +230,22 @@ TEST(ExtensionRegistry, TogglesDuringHotReloadsAreNotLostAndReadersSeeWholeSets)
       f.runtime.run(registry.hot_reload());
     }
   });
+  // Each toggler owns two extensions, so the last toggle of each is known.
+  std::map<std::string, bool> last;
+  for (int t = 0; t < 3; ++t) {
+    for (int k = 0; k < 2; ++k) last[fmt::format("ext{}", t * 2 + k)] = (39 + t) % 2 == 0;
+  }
   std::vector<std::thread> togglers;
   for (int t = 0; t < 3; ++t) {
     togglers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        const std::string name = fmt::format("ext{}", (t * 2 + i) % 6);
-        if ((i + t) % 2 == 0) {
-          (void)f.runtime.run(registry.enable_extension(name));
-        } else {
-          (void)f.runtime.run(registry.disable_extension(name, std::nullopt));
+        for (int k = 0; k < 2; ++k) {
+          const std::string name = fmt::format("ext{}", t * 2 + k);
+          if ((i + t) % 2 == 0) {
+            (void)f.runtime.run(registry.enable_extension(name));
+          } else {
+            (void)f.runtime.run(registry.disable_extension(name, std::nullopt));
+          }
         }
       }
     });
@@ -245,6 +263,7 @@ TEST(ExtensionRegistry, TogglesDuringHotReloadsAreNotLostAndReadersSeeWholeSets)
   for (const auto& s : summaries) {
     ASSERT_TRUE(stored.contains(s.name)) << s.name;
     EXPECT_EQ(stored.at(s.name).enabled, s.enabled) << s.name;
+    if (last.contains(s.name)) EXPECT_EQ(s.enabled, last.at(s.name)) << s.name;
   }
 }
 
