@@ -6,14 +6,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/extension/registry.hpp"
 
 namespace {
@@ -24,25 +21,7 @@ using mirbex::extension::ExtensionRegistry;
 using mirbex::extension::ExtensionSource;
 using mirbex::extension::ExtensionStateStore;
 
-class BenchRuntime {
- public:
-  BenchRuntime() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~BenchRuntime() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using BenchRuntime = mirbex::common::async::Runtime;
 
 // 100 extensions with 5 themes each (manifest and CSS files), once per run.
 const fs::path& extension_folder() {
@@ -71,7 +50,7 @@ const fs::path& extension_folder() {
 
 ExtensionRegistry loaded_registry(BenchRuntime& runtime, const fs::path& states) {
   ExtensionRegistry registry(ExtensionStateStore(states, runtime.executor()), nullptr, "0.1.49");
-  auto done = runtime.run(registry.initialize_with_scan_paths(
+  auto done = runtime.block_on(registry.initialize_with_scan_paths(
       {{(extension_folder() / "extensions").string(), ExtensionSource::Local}}));
   if (!done) throw std::runtime_error(done.error().display());
   return registry;
@@ -79,14 +58,37 @@ ExtensionRegistry loaded_registry(BenchRuntime& runtime, const fs::path& states)
 
 boost::asio::awaitable<void> stop_store(ExtensionStateStore store) { co_await store.shutdown(); }
 
+// Another client that disables and enables `name` until it is dropped.
+class OtherClientToggling {
+ public:
+  OtherClientToggling(BenchRuntime& runtime, ExtensionRegistry& registry, std::string name)
+      : thread_([this, &runtime, &registry, name = std::move(name)] {
+          for (int i = 0; !stop_; ++i) {
+            if (i % 2 == 0) {
+              (void)runtime.block_on(registry.disable_extension(name, std::nullopt));
+            } else {
+              (void)runtime.block_on(registry.enable_extension(name));
+            }
+          }
+        }) {}
+  ~OtherClientToggling() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void BM_StartupLoad100ExtensionsWith5Themes(benchmark::State& state) {
-  BenchRuntime runtime;
+  BenchRuntime runtime{1};
   const fs::path states = extension_folder() / "startup-states.json";
   for (auto _ : state) {
     auto registry = loaded_registry(runtime, states);
     benchmark::DoNotOptimize(registry.get_loaded_extensions().size());
     state.PauseTiming();
-    runtime.run(stop_store(registry.state_store()));
+    runtime.block_on(stop_store(registry.state_store()));
     state.ResumeTiming();
   }
 }
@@ -95,66 +97,45 @@ BENCHMARK(BM_StartupLoad100ExtensionsWith5Themes)->Unit(benchmark::kMillisecond)
 // Another client keeps toggling ext-099 while this one enables and disables
 // ext-000: the latency of one enable (and its disable).
 void BM_EnableWhileAnotherClientToggles(benchmark::State& state) {
-  BenchRuntime runtime;
+  BenchRuntime runtime{1};
   auto registry = loaded_registry(runtime, extension_folder() / "toggle-states.json");
-  std::atomic<bool> stop{false};
-  std::thread other([&] {
-    for (int i = 0; !stop; ++i) {
-      if (i % 2 == 0) {
-        (void)runtime.run(registry.disable_extension("ext-099", std::nullopt));
-      } else {
-        (void)runtime.run(registry.enable_extension("ext-099"));
-      }
+  {
+    OtherClientToggling other(runtime, registry, "ext-099");
+    for (auto _ : state) {
+      (void)runtime.block_on(registry.disable_extension("ext-000", std::nullopt));
+      (void)runtime.block_on(registry.enable_extension("ext-000"));
     }
-  });
-  for (auto _ : state) {
-    (void)runtime.run(registry.disable_extension("ext-000", std::nullopt));
-    (void)runtime.run(registry.enable_extension("ext-000"));
   }
-  stop = true;
-  other.join();
-  runtime.run(stop_store(registry.state_store()));
+  runtime.block_on(stop_store(registry.state_store()));
 }
 BENCHMARK(BM_EnableWhileAnotherClientToggles)->UseRealTime();
 
 // List reads (the summaries of all 100) while another client toggles.
 void BM_ListReadsWhileAnotherClientToggles(benchmark::State& state) {
-  BenchRuntime runtime;
+  BenchRuntime runtime{1};
   auto registry = loaded_registry(runtime, extension_folder() / "list-states.json");
-  std::atomic<bool> stop{false};
-  std::thread other([&] {
-    for (int i = 0; !stop; ++i) {
-      if (i % 2 == 0) {
-        (void)runtime.run(registry.disable_extension("ext-050", std::nullopt));
-      } else {
-        (void)runtime.run(registry.enable_extension("ext-050"));
-      }
-    }
-  });
-  for (auto _ : state) benchmark::DoNotOptimize(registry.get_loaded_extensions());
-  state.SetItemsProcessed(state.iterations());
-  stop = true;
-  other.join();
-  runtime.run(stop_store(registry.state_store()));
+  {
+    OtherClientToggling other(runtime, registry, "ext-050");
+    for (auto _ : state) benchmark::DoNotOptimize(registry.get_loaded_extensions());
+    state.SetItemsProcessed(state.iterations());
+  }
+  runtime.block_on(stop_store(registry.state_store()));
 }
 BENCHMARK(BM_ListReadsWhileAnotherClientToggles)->UseRealTime();
 
 // 1,000 toggles as fast as a client can send them: how many times the states
 // file is written (counter `writes`).
 void BM_StateFileWritesPer1000Toggles(benchmark::State& state) {
-  BenchRuntime runtime;
+  BenchRuntime runtime{1};
   double writes = 0;
   for (auto _ : state) {
     auto registry = loaded_registry(runtime, extension_folder() / "writes-states.json");
     const auto before = registry.state_store().writes();
-    for (int i = 0; i < 1000; ++i) {
-      if (i % 2 == 0) {
-        (void)runtime.run(registry.disable_extension("ext-010", std::nullopt));
-      } else {
-        (void)runtime.run(registry.enable_extension("ext-010"));
-      }
+    for (int i = 0; i < 500; ++i) {
+      (void)runtime.block_on(registry.disable_extension("ext-010", std::nullopt));
+      (void)runtime.block_on(registry.enable_extension("ext-010"));
     }
-    runtime.run(stop_store(registry.state_store()));
+    runtime.block_on(stop_store(registry.state_store()));
     writes = static_cast<double>(registry.state_store().writes() - before);
   }
   state.counters["writes"] = writes;

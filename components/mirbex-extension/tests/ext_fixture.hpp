@@ -1,18 +1,13 @@
 #pragma once
-// Helpers of the extension tests: files and folders, a runtime thread, and an
-// event bus that records what is published.
+// Helpers of the extension tests: files and folders, and an event bus that
+// records what is published.
 
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mirbex/api_types/websocket.hpp"
@@ -33,28 +28,6 @@ inline std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// An io_context run by one thread for the life of the value.
-class RuntimeThread {
- public:
-  RuntimeThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~RuntimeThread() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 class RecordingBus final : public realtime::EventBroadcaster {
  public:

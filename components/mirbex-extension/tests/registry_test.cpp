@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "ext_fixture.hpp"
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -41,7 +42,7 @@ std::string hooks_of(const std::filesystem::path& folder) {
 
 struct RegistryFixture {
   TempDir tmp;
-  testing::RuntimeThread runtime;
+  common::async::Runtime runtime{1};
   std::shared_ptr<testing::RecordingBus> bus = std::make_shared<testing::RecordingBus>();
   std::filesystem::path scan = tmp.path / "extensions";
   std::filesystem::path states = tmp.path / "extension-states.json";
@@ -50,7 +51,7 @@ struct RegistryFixture {
     return ExtensionRegistry(ExtensionStateStore(states, runtime.executor(), 20ms), bus, "0.1.0");
   }
   std::expected<void, ExtensionError> start(ExtensionRegistry& registry) {
-    return runtime.run(registry.initialize_with_scan_paths({{scan.string(), ExtensionSource::Local}}));
+    return runtime.block_on(registry.initialize_with_scan_paths({{scan.string(), ExtensionSource::Local}}));
   }
   std::vector<std::string> event_texts() {
     std::vector<std::string> out;
@@ -63,7 +64,7 @@ struct RegistryFixture {
     return out;
   }
   std::string file() { return testing::read_text_file(states); }
-  void settle(ExtensionRegistry& registry) { runtime.run(registry_shutdown(registry)); }
+  void settle(ExtensionRegistry& registry) { runtime.block_on(registry_shutdown(registry)); }
   static boost::asio::awaitable<void> registry_shutdown(ExtensionRegistry registry) {
     auto store = registry.state_store();
     co_await store.shutdown();
@@ -120,17 +121,17 @@ TEST(ExtensionRegistry, StartupLoadEnableAndDisable) {
   }
 })");
 
-  ASSERT_TRUE(f.runtime.run(registry.enable_extension("beta")).has_value());
+  ASSERT_TRUE(f.runtime.block_on(registry.enable_extension("beta")).has_value());
   EXPECT_EQ(f.event_texts(),
             std::vector<std::string>{R"(extensions.state-changed {"enabled":true,"name":"beta"})"});
   EXPECT_EQ(hooks_of(f.scan / "beta"), "");  // enabling runs no hook
-  ASSERT_TRUE(f.runtime.run(registry.enable_extension("beta")).has_value());
+  ASSERT_TRUE(f.runtime.block_on(registry.enable_extension("beta")).has_value());
   EXPECT_TRUE(f.event_texts().empty());
-  ASSERT_TRUE(f.runtime.run(registry.disable_extension("alpha", "user asked")).has_value());
+  ASSERT_TRUE(f.runtime.block_on(registry.disable_extension("alpha", "user asked")).has_value());
   EXPECT_TRUE(log.contains("extension disabled name=alpha reason=user asked"));
-  ASSERT_TRUE(f.runtime.run(registry.disable_extension("gamma", std::nullopt)).has_value());
+  ASSERT_TRUE(f.runtime.block_on(registry.disable_extension("gamma", std::nullopt)).has_value());
   EXPECT_EQ(log.count("extension disabled name=gamma\n"), 1);
-  auto missing = f.runtime.run(registry.enable_extension("nobody"));
+  auto missing = f.runtime.block_on(registry.enable_extension("nobody"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "Extension not found: nobody");
   EXPECT_EQ(f.event_texts(),
@@ -143,7 +144,7 @@ TEST(ExtensionRegistry, StartupLoadEnableAndDisable) {
 
   // A restart keeps the states; a version already seen runs onActivate only.
   f.bus->clear();
-  ASSERT_TRUE(f.runtime.run(registry.enable_extension("alpha")).has_value());
+  ASSERT_TRUE(f.runtime.block_on(registry.enable_extension("alpha")).has_value());
   f.settle(registry);
   auto again = f.make();
   ASSERT_TRUE(f.start(again).has_value());
@@ -166,7 +167,7 @@ TEST(ExtensionRegistry, CorruptStatesFileLeavesItEmptyAndUntouched) {
   EXPECT_TRUE(registry.get_loaded_extensions().empty());
   EXPECT_EQ(hooks_of(f.scan / "alpha"), "");
 
-  f.runtime.run(registry.hot_reload());
+  f.runtime.block_on(registry.hot_reload());
   EXPECT_TRUE(registry.get_loaded_extensions().empty());
   EXPECT_EQ(f.event_texts(),
             std::vector<std::string>{
@@ -182,14 +183,14 @@ TEST(ExtensionRegistry, HotReloadDeactivatesRescansAndReactivates) {
   make_hooked_extension(f.scan / "gone", "gone", "1.0.0", false);
   auto registry = f.make();
   ASSERT_TRUE(f.start(registry).has_value());
-  ASSERT_TRUE(f.runtime.run(registry.disable_extension("beta", std::nullopt)).has_value());
+  ASSERT_TRUE(f.runtime.block_on(registry.disable_extension("beta", std::nullopt)).has_value());
   hooks_of(f.scan / "alpha");
   hooks_of(f.scan / "beta");
   f.bus->clear();
 
   make_hooked_extension(f.scan / "alpha", "alpha", "1.1.0");
   std::filesystem::remove_all(f.scan / "gone");
-  f.runtime.run(registry.hot_reload());
+  f.runtime.block_on(registry.hot_reload());
   EXPECT_EQ(hooks_of(f.scan / "alpha"), "deactivate\ninstall\nactivate\n");
   EXPECT_EQ(hooks_of(f.scan / "beta"), "");  // stays disabled, runs nothing
   EXPECT_EQ(f.event_texts(),
@@ -227,7 +228,7 @@ TEST(ExtensionRegistry, TogglesDuringHotReloadsAreNotLostAndReadersSeeWholeSets)
   std::thread reloader([&] {
     for (int i = 0; i < 15; ++i) {
       if (i == 7) make_hooked_extension(f.scan / "late", "late", "1.0.0", false);
-      f.runtime.run(registry.hot_reload());
+      f.runtime.block_on(registry.hot_reload());
     }
   });
   // Each toggler owns two extensions, so the last toggle of each is known.
@@ -242,9 +243,9 @@ TEST(ExtensionRegistry, TogglesDuringHotReloadsAreNotLostAndReadersSeeWholeSets)
         for (int k = 0; k < 2; ++k) {
           const std::string name = fmt::format("ext{}", t * 2 + k);
           if ((i + t) % 2 == 0) {
-            (void)f.runtime.run(registry.enable_extension(name));
+            (void)f.runtime.block_on(registry.enable_extension(name));
           } else {
-            (void)f.runtime.run(registry.disable_extension(name, std::nullopt));
+            (void)f.runtime.block_on(registry.disable_extension(name, std::nullopt));
           }
         }
       }

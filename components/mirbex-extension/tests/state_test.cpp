@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ext_fixture.hpp"
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -136,7 +137,7 @@ TEST(StatesFile, TemporaryNameTakesTheJsonTmpExtension) {
 
 TEST(StateStore, CoalescesChangesAndFlushesOnShutdown) {
   TempDir tmp;
-  testing::RuntimeThread runtime;
+  common::async::Runtime runtime{1};
   const auto path = tmp.path / "extension-states.json";
   ExtensionStateStore store(path, runtime.executor(), 200ms);
   EXPECT_TRUE(store.load().value().empty());
@@ -152,14 +153,14 @@ TEST(StateStore, CoalescesChangesAndFlushesOnShutdown) {
 
   // A change just before shutdown reaches the file at shutdown, not 200 ms later.
   store.set(state_of("notes", true, false, ""));
-  runtime.run(store.shutdown());
+  runtime.block_on(store.shutdown());
   EXPECT_EQ(store.writes(), 2u);
   EXPECT_NE(testing::read_text_file(path).find("\"notes\": {\n      \"enabled\": true"), std::string::npos);
 }
 
 TEST(StateStore, FailedWriteIsTriedAgain) {
   TempDir tmp;
-  testing::RuntimeThread runtime;
+  common::async::Runtime runtime{1};
   LogCapture log("mirbex_extension::state", spdlog::level::err);
   // The parent "folder" is a file: the write fails until it is a folder.
   testing::write_text_file(tmp.path / "blocked", "x");
@@ -172,7 +173,7 @@ TEST(StateStore, FailedWriteIsTriedAgain) {
   std::filesystem::create_directory(tmp.path / "blocked");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }));
   EXPECT_NE(testing::read_text_file(path).find("\"demo\""), std::string::npos);
-  runtime.run(store.shutdown());
+  runtime.block_on(store.shutdown());
 }
 
 TEST(StatesFile, KillDuringWritesLeavesAWholeDocument) {
