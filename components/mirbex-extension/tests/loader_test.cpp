@@ -209,3 +209,27 @@ TEST(Dependencies, PersistedStatesMergeOntoLoadedExtensions) {
 
 }  // namespace
 }  // namespace mirbex::extension
+
+namespace mirbex::extension {
+namespace {
+
+TEST(LoadAndValidate, RealFoldersWithCyclesMissingDependenciesAndFilteredOnes) {
+  TempDir tmp;
+  make_extension(tmp.path / "c", "c", R"(,"dependencies":{"a":"*"})");
+  make_extension(tmp.path / "a", "a", R"(,"dependencies":{"b":"^1"})");
+  make_extension(tmp.path / "b", "b", R"(,"dependencies":{"a":"1.0.0"})");
+  make_extension(tmp.path / "x", "x", R"(,"dependencies":{"old":"1.0.0","m":"^2"})");
+  make_extension(tmp.path / "old", "old", R"(,"engine":{"mirbex":">=9.0.0"})");
+  make_extension(tmp.path / "base", "base");
+  make_extension(tmp.path / "user", "user", R"(,"dependencies":{"base":"1.0"})");
+  auto [ordered, result] = load_and_validate({{tmp.path.string(), ExtensionSource::Local}}, "0.1.49");
+  EXPECT_EQ(names_of(ordered), (std::vector<std::string>{"base", "x", "user", "a", "b", "c"}));
+  ASSERT_EQ(result.issues.size(), 3u);
+  // The filtered-out extension counts as missing; the issues of x come in map order.
+  EXPECT_EQ(result.issues[0], DependencyIssue(MissingDependency{"x", "m", "^2"}));
+  EXPECT_EQ(result.issues[1], DependencyIssue(MissingDependency{"x", "old", "1.0.0"}));
+  EXPECT_EQ(result.issues[2], DependencyIssue(Cycle{{"a", "b", "a"}}));
+}
+
+}  // namespace
+}  // namespace mirbex::extension
