@@ -176,6 +176,20 @@ void convert_legacy_webui(Json& contributes) {
   *it = std::move(result);
 }
 
+// A theme or settings tab given as an array that ends after its name lacks
+// a required member at position 3 behind the optional one at position 2; the
+// optional one is filled with null (the same as absent) so that the fault
+// names position 3, not the array's length.
+void pad_positional_elements(Json& contributes) {
+  for (const char* list : {"themes", "settings_tabs"}) {
+    auto it = contributes.find(list);
+    if (it == contributes.end() || !it->is_array()) continue;
+    for (auto& element : *it) {
+      if (element.is_array() && element.size() == 2) element.push_back(nullptr);
+    }
+  }
+}
+
 void normalize_contributes(Json& contributes) {
   move_keys(contributes, {{"acpAdapters", "acp_adapters"},
                           {"mcpServers", "mcp_servers"},
@@ -222,6 +236,7 @@ void normalize_contributes(Json& contributes) {
     move_keys(e, {{"baseUrl", "base_url"}, {"platform", "protocol"}});
   });
   convert_legacy_webui(contributes);
+  pad_positional_elements(contributes);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ bool RecordTable::read_array(const Value& v, char* out, Reader& r, const std::st
     } else if (!has_default(f) || !settle(f, out)) {
       const std::string expected =
           variant.empty() ? expected_len_ : struct_with_elements("struct variant " + variant, count);
-      return r.fail(invalid_length(i, expected), v.end_pos());
+      return r.fail(invalid_length(n, expected), v.end_pos());
     }
   }
   if (n > count) return r.fail(invalid_length(n, "fewer elements in array"), v.end_pos());
