@@ -25,7 +25,7 @@ TEST(AssistantRuleFiles, AssistantErrorsBecomeExtensionErrors) {
     std::string display;
   };
   const std::vector<Case> cases = {
-      {AssistantError::not_found("x"), ExtensionError::Kind::NotFound, "Extension not found: x"},
+      {AssistantError::not_found("x"), ExtensionError::Kind::ExtensionNotFound, "Extension not found: x"},
       {AssistantError::bad_request("bad id"), ExtensionError::Kind::InvalidRequest,
        "Invalid request: bad id"},
       {AssistantError::forbidden("market"), ExtensionError::Kind::Forbidden, "Forbidden: market"},

@@ -95,6 +95,11 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
                             "connection_test", "file", "mcp", "team", "office", "shell"}) {
     expected.push_back(std::string("startup: module state phase started phase=") + phase);
     expected.push_back(std::string("startup: module state phase completed phase=") + phase);
+    if (std::string_view(phase) == "team") {
+      // The extension registry's start-up load, built without phase lines.
+      expected.push_back("startup: extension states built");
+      expected.push_back("startup: extension registry initialized");
+    }
   }
   expected.push_back("startup: module state build completed");
   const auto lines = log.lines();
@@ -103,9 +108,9 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_EQ(elapsed.size(), lines.size() - 1);  // all but the first line
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
   // The modules written so far: the assistants (built before the phases,
-  // without lines of their own), conversation, the MCP servers and the guide
-  // status.
-  EXPECT_EQ(built->states.modules.size(), 4u);
+  // without lines of their own), conversation, the MCP servers, the
+  // extensions and the guide status.
+  EXPECT_EQ(built->states.modules.size(), 5u);
 }
 
 // What a module of a test table saw and did.

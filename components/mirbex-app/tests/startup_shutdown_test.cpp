@@ -54,8 +54,10 @@ TEST(StartupLog, LinesSayWhatRanUnderTheirLoggers) {
                 "mirbex_core::bootstrap::environment: startup: database initialized",
             }));
   const auto lines = without_elapsed(router.lines());
-  for (const char* idle : {"startup: extension states built", "startup: extension registry initialized",
-                           "startup: cron state initialized", "startup: channel state built",
+  for (const char* ran : {"startup: extension states built", "startup: extension registry initialized"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ran), 1) << ran;
+  }
+  for (const char* idle : {"startup: cron state initialized", "startup: channel state built",
                            "startup: agent service built", "startup: channel orchestrator spawned"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), idle), 0) << idle;
   }

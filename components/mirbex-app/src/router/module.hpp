@@ -64,6 +64,7 @@
 // which of them stay outside the CSRF check is decided there, by path.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -102,17 +103,21 @@ struct RouterBuildError {
 // build settles once for all modules before them.
 class ModuleContext {
  public:
-  ModuleContext(const AppServices& services, std::shared_ptr<const std::filesystem::path> backend_binary)
-      : services_(services), backend_binary_(std::move(backend_binary)) {}
+  ModuleContext(const AppServices& services, std::shared_ptr<const std::filesystem::path> backend_binary,
+                std::chrono::steady_clock::time_point build_start = std::chrono::steady_clock::now())
+      : services_(services), backend_binary_(std::move(backend_binary)), build_start_(build_start) {}
 
   const AppServices& services() const { return services_; }
   // The running backend executable (canonical; "mirbex-core" when unknown),
   // which agent tools are started from.
   const std::shared_ptr<const std::filesystem::path>& backend_binary() const { return backend_binary_; }
+  // When the module state build began (the `elapsed_ms` of its log lines).
+  std::chrono::steady_clock::time_point build_start() const { return build_start_; }
 
  private:
   const AppServices& services_;
   std::shared_ptr<const std::filesystem::path> backend_binary_;
+  std::chrono::steady_clock::time_point build_start_;
 };
 
 // Where a module mounts its groups. Each group is bound to a state (every

@@ -3,6 +3,7 @@
 #include "router/module.hpp"
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
+#include "router/modules/extension/extension_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
 #include "router/modules/mcp/mcp_module.hpp"
 
@@ -21,6 +22,7 @@ std::span<const ModuleLine> module_table() {
       {"file", nullptr},             // /api/fs/
       {"mcp", mcp_module},           // /api/mcp/
       {"team", nullptr},             // /api/teams
+      {"", extension_module},        // the extension registry's start-up load
       {"office", nullptr},           // office previews, conversion and their proxies
       {"shell", nullptr},            // /api/shell/, /api/stt
       {"", guide_status_module},     // /api/system/guide-mcp

@@ -38,7 +38,8 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     state_logger()->info("{} elapsed_ms={}", message, elapsed_ms_since(start));
   };
   state_logger()->info("startup: module state build started");
-  const ModuleContext context(services, std::make_shared<const std::filesystem::path>(backend_binary_path()));
+  const ModuleContext context(services, std::make_shared<const std::filesystem::path>(backend_binary_path()),
+                              start);
   step("startup: backend binary path resolved");
 
   BuiltModuleStates built;

@@ -19,6 +19,8 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
+#include "mirbex/extension/registry.hpp"
+#include "mirbex/extension/state.hpp"
 #include "mirbex/realtime/manager.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/guide_server.hpp"
@@ -43,6 +45,11 @@ asio::awaitable<void> stop_tasks(std::shared_ptr<common::async::TaskGroup> tasks
 }
 
 asio::awaitable<void> stop_guide(std::shared_ptr<GuideMcpServer> guide) { co_await guide->stop(); }
+
+// A state change made just before the stop reaches the states file.
+asio::awaitable<void> stop_extension_states(extension::ExtensionStateStore states) {
+  co_await states.shutdown();
+}
 
 // Agent tasks join with the agent subsystem; until then there are none.
 class NoAgentTasks final : public IWorkerTaskManager {
@@ -192,6 +199,11 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->assistant_writes_->put(
       std::make_shared<AssistantGate>(services->assistant_service_->write_gate()));
   services->assistant_rules_ = std::make_shared<AssistantRuleFiles>(services->assistant_service_);
+
+  extension::ExtensionStateStore states(extension::resolve_state_file_path(services->data_dir_), executor);
+  services->extension_registry_ =
+      std::make_shared<extension::ExtensionRegistry>(states, services->event_bus_, services->app_version_);
+  services->stops_.add("extension states", kStopLimit, [states] { return stop_extension_states(states); });
   co_return services;
 }
 

@@ -22,6 +22,8 @@
 //      the assistant write slot), whose storage the assistant module
 //      bootstraps before any route serves, and the extensions' way to its
 //      rule and skill files
+//  10. the extension registry over the extension states file, empty until
+//      the extension module loads it (its pending states are written at stop)
 //
 // and stopped in the reverse order by stop(). A service that needs stopping
 // registers its stop step right after it has started (ServiceStops), so a
@@ -65,7 +67,8 @@ class AssistantService;
 
 namespace mirbex::extension {
 class AssistantRuleDispatcher;
-}
+class ExtensionRegistry;
+}  // namespace mirbex::extension
 
 namespace mirbex::app {
 
@@ -98,6 +101,11 @@ class AppServices {
   // An assistant's rule and skill texts, for the extensions.
   const std::shared_ptr<extension::AssistantRuleDispatcher>& assistant_rules() const {
     return assistant_rules_;
+  }
+  // The installed extensions: built empty here, loaded by the extension
+  // module; its states reach the file before the process ends.
+  const std::shared_ptr<extension::ExtensionRegistry>& extension_registry() const {
+    return extension_registry_;
   }
   // The group of every background loop of the services and routes.
   common::async::TaskGroup& tasks() const { return *tasks_; }
@@ -144,6 +152,7 @@ class AppServices {
   std::shared_ptr<common::async::TaskGroup> tasks_;
   std::shared_ptr<assistant::AssistantService> assistant_service_;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules_;
+  std::shared_ptr<extension::ExtensionRegistry> extension_registry_;
   std::shared_ptr<auth::JwtService> jwt_service_;
   std::shared_ptr<const auth::CookieConfig> cookie_config_;
   std::shared_ptr<auth::QrTokenStore> qr_tokens_;

@@ -23,7 +23,7 @@ std::expected<T, ExtensionError> converted(assistant::AssistantResult<T> result)
 ExtensionError to_extension_error(const AssistantError& error) {
   switch (error.kind()) {
     case AssistantError::Kind::NotFound:
-      return ExtensionError::not_found(error.message());
+      return ExtensionError::extension_not_found(error.message());
     case AssistantError::Kind::BadRequest:
       return ExtensionError::invalid_request(error.message());
     case AssistantError::Kind::Forbidden:

@@ -1,14 +1,39 @@
 #pragma once
-// The error of the extension operations. The kinds an assistant's rule and
-// skill files can end in, each carrying a text:
+// The one error of the extension component: manifests, templates, the
+// loader, the state store, lifecycle hooks, the registry, and later the
+// contribution resolvers and the extension and skill routes.
 //
-//   kind            display
-//   NotFound        "Extension not found: {}"
-//   InvalidRequest  "Invalid request: {}"
-//   Forbidden       "Forbidden: {}"
-//   Internal        "Internal extension error: {}"
+// Each kind displays one text ("{}" filled with what it carries, in order):
+//
+//   ManifestValidation      "Manifest validation failed: {}"
+//   ReservedName            "Extension name '{}' uses reserved prefix '{}'"
+//   InvalidVersion          "Invalid version '{}': {}"
+//   UndefinedEnvVar         "Undefined environment variable: {}"
+//   FileRefNotFound         "File reference not found: {}"
+//   PathTraversal           "Path traversal detected: {}"
+//   EngineIncompatible      "Engine incompatible: extension '{}' requires zaredo {}, got {}"
+//   ApiVersionIncompatible  "API version incompatible: extension '{}' requires API {}, supported {}"
+//   WebuiRouteNamespace     "WebUI route '{}' must be under '/{}/' namespace"
+//   WebuiReservedPrefix     "WebUI route '{}' uses reserved prefix '{}'"
+//   ThemeCssNotFound        "Theme CSS file not found: {}"
+//   ContributionResolution  "Contribution resolution failed for '{}': {}"
+//   HookTimeout             "Lifecycle hook '{}' timed out after {}s for extension '{}'"
+//   HookFailed              "Lifecycle hook '{}' failed for extension '{}': {}"
+//   HookScriptNotFound      "Lifecycle hook script not found: {}"
+//   ExtensionNotFound       "Extension not found: {}"
+//   StatePersistence        "State persistence failed: {}"
+//   BuiltinSkillDelete      "Cannot delete built-in skill: {}"
+//   SkillNotFound           "Skill not found: {}"
+//   InvalidSkillPath        "Invalid skill path: {}"
+//   InvalidRequest          "Invalid request: {}"
+//   Forbidden               "Forbidden: {}"
+//   Internal                "Internal extension error: {}"
+//   Io                      the I/O error's own text
+//   Json                    the JSON error's own text
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "mirbex/common/error.hpp"
 
@@ -16,24 +41,106 @@ namespace mirbex::extension {
 
 class ExtensionError : public common::ChainedError {
  public:
-  enum class Kind { NotFound, InvalidRequest, Forbidden, Internal };
+  enum class Kind {
+    ManifestValidation,
+    ReservedName,
+    InvalidVersion,
+    UndefinedEnvVar,
+    FileRefNotFound,
+    PathTraversal,
+    EngineIncompatible,
+    ApiVersionIncompatible,
+    WebuiRouteNamespace,
+    WebuiReservedPrefix,
+    ThemeCssNotFound,
+    ContributionResolution,
+    HookTimeout,
+    HookFailed,
+    HookScriptNotFound,
+    ExtensionNotFound,
+    StatePersistence,
+    BuiltinSkillDelete,
+    SkillNotFound,
+    InvalidSkillPath,
+    InvalidRequest,
+    Forbidden,
+    Internal,
+    Io,
+    Json,
+  };
 
-  static ExtensionError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
-  static ExtensionError invalid_request(std::string text) { return {Kind::InvalidRequest, std::move(text)}; }
-  static ExtensionError forbidden(std::string text) { return {Kind::Forbidden, std::move(text)}; }
-  static ExtensionError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+  static ExtensionError manifest_validation(std::string message) {
+    return {Kind::ManifestValidation, message};
+  }
+  static ExtensionError reserved_name(std::string name, std::string prefix) {
+    return {Kind::ReservedName, std::move(name), std::move(prefix)};
+  }
+  static ExtensionError invalid_version(std::string version, std::string reason) {
+    return {Kind::InvalidVersion, std::move(version), std::move(reason)};
+  }
+  static ExtensionError undefined_env_var(std::string name) { return {Kind::UndefinedEnvVar, name}; }
+  static ExtensionError file_ref_not_found(std::string path) { return {Kind::FileRefNotFound, path}; }
+  static ExtensionError path_traversal(std::string path) { return {Kind::PathTraversal, path}; }
+  static ExtensionError engine_incompatible(std::string name, std::string required, std::string actual) {
+    return {Kind::EngineIncompatible, std::move(name), std::move(required), std::move(actual)};
+  }
+  static ExtensionError api_version_incompatible(std::string name, std::string required,
+                                                 std::string supported) {
+    return {Kind::ApiVersionIncompatible, std::move(name), std::move(required), std::move(supported)};
+  }
+  static ExtensionError webui_route_namespace(std::string route, std::string ns) {
+    return {Kind::WebuiRouteNamespace, std::move(route), std::move(ns)};
+  }
+  static ExtensionError webui_reserved_prefix(std::string route, std::string prefix) {
+    return {Kind::WebuiReservedPrefix, std::move(route), std::move(prefix)};
+  }
+  static ExtensionError theme_css_not_found(std::string path) { return {Kind::ThemeCssNotFound, path}; }
+  static ExtensionError contribution_resolution(std::string subject, std::string message) {
+    return {Kind::ContributionResolution, std::move(subject), std::move(message)};
+  }
+  static ExtensionError hook_timeout(std::string hook, std::uint64_t seconds, std::string extension) {
+    ExtensionError e{Kind::HookTimeout, std::move(hook), std::move(extension)};
+    e.seconds_ = seconds;
+    return e;
+  }
+  static ExtensionError hook_failed(std::string hook, std::string extension, std::string message) {
+    return {Kind::HookFailed, std::move(hook), std::move(extension), std::move(message)};
+  }
+  static ExtensionError hook_script_not_found(std::string path) { return {Kind::HookScriptNotFound, path}; }
+  static ExtensionError extension_not_found(std::string name) { return {Kind::ExtensionNotFound, name}; }
+  static ExtensionError state_persistence(std::string message) { return {Kind::StatePersistence, message}; }
+  static ExtensionError builtin_skill_delete(std::string name) { return {Kind::BuiltinSkillDelete, name}; }
+  static ExtensionError skill_not_found(std::string name) { return {Kind::SkillNotFound, name}; }
+  static ExtensionError invalid_skill_path(std::string path) { return {Kind::InvalidSkillPath, path}; }
+  static ExtensionError invalid_request(std::string message) { return {Kind::InvalidRequest, message}; }
+  static ExtensionError forbidden(std::string message) { return {Kind::Forbidden, message}; }
+  static ExtensionError internal(std::string message) { return {Kind::Internal, message}; }
+  // An I/O failure, displayed as the operating system's text of `code`.
+  static ExtensionError io(std::error_code code) { return {Kind::Io, code.message()}; }
+  // An I/O failure described by a text of its own.
+  static ExtensionError io(std::string text) { return {Kind::Io, text}; }
+  static ExtensionError json(std::string text) { return {Kind::Json, text}; }
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  // The first text carried: the message, name, path or route of the kind.
+  const std::string& text() const { return a_; }
   std::string display() const override;
 
-  bool operator==(const ExtensionError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
+  bool operator==(const ExtensionError&) const = default;
 
  private:
-  ExtensionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ExtensionError(Kind kind, std::string a, std::string b = {}, std::string c = {})
+      : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)) {}
 
   Kind kind_;
-  std::string text_;
+  std::string a_;
+  std::string b_;
+  std::string c_;
+  std::uint64_t seconds_ = 0;
 };
+
+// The HTTP error of an extension failure: 400, 403, 404 or 500 with the text
+// each kind carries (for 403 and 500 the client sees only the fixed text).
+common::ApiError to_api_error(ExtensionError error);
 
 }  // namespace mirbex::extension

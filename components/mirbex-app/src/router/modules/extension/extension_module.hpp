@@ -1,0 +1,14 @@
+#pragma once
+// The extension module: the start-up load of the extension registry (scan
+// folders, manifests, filters, dependency order, stored states, activation
+// hooks). A failed load leaves the registry empty and the server running.
+
+#include <memory>
+
+#include "router/module.hpp"
+
+namespace mirbex::app {
+
+std::unique_ptr<Module> extension_module();
+
+}  // namespace mirbex::app

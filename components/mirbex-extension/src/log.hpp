@@ -1,0 +1,12 @@
+#pragma once
+// The loggers of the extension component (see mirbex/common/log.hpp).
+
+#include "mirbex/common/log.hpp"
+
+namespace mirbex::extension {
+inline const common::ComponentLogger registry_logger{"mirbex_extension::registry"};
+inline const common::ComponentLogger state_logger{"mirbex_extension::state"};
+inline const common::ComponentLogger loader_logger{"mirbex_extension::loader"};
+inline const common::ComponentLogger lifecycle_logger{"mirbex_extension::lifecycle"};
+inline const common::ComponentLogger helpers_logger{"mirbex_extension::registry_helpers"};
+}  // namespace mirbex::extension
