@@ -13,6 +13,11 @@ using namespace mirbex::package::testing;
 
 bool in_private_network() { return std::getenv("MIRBEX_MARKET_PRIVATE_RUN") != nullptr; }
 
+bool private_network_available() {
+  static const bool available = std::system("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
+  return available;
+}
+
 int rerun_in_private_network() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();

@@ -27,14 +27,18 @@ namespace fs = std::filesystem;
 // its own with the loopback up, where 127.0.0.1:443 is free for the host.
 // Outside one the port is never bound (it may be the machine's).
 bool in_private_network();
+// Whether this machine lets an unprivileged user make such a run.
+bool private_network_available();
 // Runs the current test again in a private run; its exit status (0: passed).
 int rerun_in_private_network();
 
 // Every test that needs the stand-in host starts with this.
-#define MARKET_HOST_TEST()                                                           \
-  if (!::market_testing::in_private_network()) {                                     \
-    ASSERT_EQ(::market_testing::rerun_in_private_network(), 0) << "the private run"; \
-    return;                                                                          \
+#define MARKET_HOST_TEST()                                                               \
+  if (!::market_testing::in_private_network()) {                                         \
+    if (!::market_testing::private_network_available())                                  \
+      GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)"; \
+    ASSERT_EQ(::market_testing::rerun_in_private_network(), 0) << "the private run";     \
+    return;                                                                              \
   }
 
 // One scripted answer: raw bytes written whole (status line, headers, body),
