@@ -49,9 +49,8 @@ TEST(CustomAgentProbe, Outcomes) {
        "cli_not_found: command '/nonexistent/mirbex/agent' not found"},
   };
   for (const auto& c : cases) {
-    auto result =
-        run_to_end(try_connect_custom_agent(c.command, c.args, {{"MIRBEX_PROBE_TEST", "1"}}, cache.path.string(),
-                                         nullptr, default_probe_spawner(), c.limit));
+    auto result = run_to_end(try_connect_custom_agent(c.command, c.args, {{"MIRBEX_PROBE_TEST", "1"}},
+                                                      cache.path.string(), nullptr, c.limit));
     EXPECT_EQ(result.has_value() ? std::string() : result.error().to_string(), c.expected) << c.command;
   }
 }

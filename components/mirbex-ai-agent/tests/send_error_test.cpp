@@ -15,43 +15,42 @@ std::string written(const AgentSendError& error) { return common::record::write_
 
 TEST(AgentSendError, FromAgentErrors) {
   struct Case {
-    AgentErrorKind kind;
-    std::string text;
+    AgentError error;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {AgentErrorKind::BadGateway, "Bad gateway: upstream status 429: quota exceeded",
+      {AgentError::bad_gateway("Bad gateway: upstream status 429: quota exceeded"),
        R"({"message":"The model provider rate limited the request","code":"USER_LLM_PROVIDER_RATE_LIMITED",)"
        R"("ownership":"user_llm_provider","detail":"Bad gateway: upstream status 429: quota exceeded",)"
        R"("retryable":true,"feedback_recommended":false,"resolution":{"kind":"retry"}})"},
-      {AgentErrorKind::BadGateway, "session not found: 404",
+      {AgentError::bad_gateway("session not found: 404"),
        R"({"message":"The Agent session was not found","code":"USER_AGENT_SESSION_NOT_FOUND","ownership":"user_agent",)"
        R"("detail":"session not found: 404","retryable":true,"feedback_recommended":false,)"
        R"("resolution":{"kind":"start_new_session","target":"new_conversation"}})"},
-      {AgentErrorKind::BadGateway, "Gateway TIMEOUT",
+      {AgentError::bad_gateway("Gateway TIMEOUT"),
        R"({"message":"The model provider did not respond in time","code":"USER_LLM_PROVIDER_TIMEOUT",)"
        R"("ownership":"user_llm_provider","detail":"Gateway TIMEOUT","retryable":true,"feedback_recommended":false,)"
        R"("resolution":{"kind":"retry"}})"},
-      {AgentErrorKind::BadGateway, "status 503",
+      {AgentError::bad_gateway("status 503"),
        R"({"message":"The model provider returned a server error","code":"USER_LLM_PROVIDER_GATEWAY_ERROR",)"
        R"("ownership":"user_llm_provider","detail":"status 503","retryable":true,"feedback_recommended":false,)"
        R"("resolution":{"kind":"retry"}})"},
-      {AgentErrorKind::BadGateway, "Agent process exited before initialize handshake completed, exit code 1",
+      {AgentError::bad_gateway("Agent process exited before initialize handshake completed, exit code 1"),
        R"({"message":"The selected Agent exited before it finished starting","code":"USER_AGENT_HANDSHAKE_FAILED",)"
        R"("ownership":"user_agent","detail":"Agent process exited before initialize handshake completed, exit code 1",)"
        R"("retryable":true,"feedback_recommended":false,)"
        R"("resolution":{"kind":"check_agent_installation","target":"agent_settings"}})"},
-      {AgentErrorKind::RateLimited, "Rate limited",
+      {AgentError::rate_limited(),
        R"({"message":"The model provider rate limited the request","code":"USER_LLM_PROVIDER_RATE_LIMITED",)"
        R"("ownership":"user_llm_provider","detail":"Rate limited","retryable":true,"feedback_recommended":false,)"
        R"("resolution":{"kind":"retry"}})"},
-      {AgentErrorKind::Conflict, "busy",
+      {AgentError::conflict("busy"),
        R"({"message":"The upstream Agent failed while handling the request","code":"UNKNOWN_UPSTREAM_ERROR",)"
        R"("ownership":"unknown_upstream","detail":"busy","retryable":true,"feedback_recommended":true,)"
        R"("resolution":{"kind":"send_feedback","target":"feedback"}})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(written(AgentSendError::from_agent_error_parts(c.kind, c.text, c.text)), c.expected) << c.text;
+    EXPECT_EQ(written(AgentSendError::from_agent_error_ref(c.error)), c.expected) << c.error.debug_text();
 }
 
 TEST(AgentSendError, FromAcpErrors) {

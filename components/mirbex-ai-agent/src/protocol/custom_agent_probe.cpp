@@ -2,23 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
-#include <mutex>
 
 #include "log.hpp"
+#include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
-#include "mirbex/common/async/task_group.hpp"
-#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/resolver.hpp"
-#include "mirbex/runtime/spawn.hpp"
 
 namespace mirbex::ai_agent::protocol {
 
@@ -27,88 +22,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kStderrKeep = 8192;
+using ai_agent::CliAgentProcess;
+using ai_agent::CommandSpec;
+using Pipe = CliAgentProcess::Pipe;
 
-// What the stderr reader of a probe process shares with it.
-struct StderrBuffer {
-  std::mutex mutex;
-  std::string text;
-  common::async::Event ended;
-};
-
-asio::awaitable<void> read_stderr(std::shared_ptr<StderrBuffer> buffer, ProbeProcess::Pipe pipe) {
-  std::array<char, 4096> chunk;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      std::lock_guard lock(buffer->mutex);
-      buffer->text.append(chunk.data(), n);
-      if (buffer->text.size() > kStderrKeep) {
-        const auto keep = common::text::utf8_suffix(buffer->text, kStderrKeep);
-        buffer->text = std::string(keep);
-      }
-    }
-    if (ec) break;
-  }
-  buffer->ended.set();
-}
-
-class SpawnedProbeProcess final : public ProbeProcess {
- public:
-  SpawnedProbeProcess(const asio::any_io_executor& executor, runtime::spawn::Child child)
-      : child_(std::move(child)), stderr_(std::make_shared<StderrBuffer>()), tasks_(executor, "acp-probe") {
-    if (auto* pipe = child_.stderr_pipe()) {
-      tasks_.spawn(read_stderr(stderr_, std::move(*pipe)), "acp-probe-stderr");
-    } else {
-      stderr_->ended.set();
-    }
-  }
-
-  asio::awaitable<std::optional<std::pair<Pipe, Pipe>>> take_stdio() override {
-    auto* in = child_.stdin_pipe();
-    auto* out = child_.stdout_pipe();
-    if (in == nullptr || out == nullptr || !in->is_open() || !out->is_open()) co_return std::nullopt;
-    co_return std::make_pair(std::move(*in), std::move(*out));
-  }
-
-  asio::awaitable<std::optional<std::string>> wait_for_exit() override {
-    common::ChildExit exit;
-    exit = co_await child_.wait();
-    exited_ = true;
-    if (exit.exit_status.has_value()) co_return fmt::format("exit code {}", *exit.exit_status);
-    if (exit.signal.has_value()) co_return fmt::format("signal {}", *exit.signal);
-    co_return std::nullopt;
-  }
-
-  asio::awaitable<std::string> take_stderr() override {
-    // Once the process has gone, what it wrote last is read to its end.
-    if (exited_) co_await stderr_->ended.wait();
-    std::lock_guard lock(stderr_->mutex);
-    co_return std::exchange(stderr_->text, std::string());
-  }
-
- private:
-  runtime::spawn::Child child_;
-  std::shared_ptr<StderrBuffer> stderr_;
-  common::async::TaskGroup tasks_;
-  bool exited_ = false;
-};
-
-asio::awaitable<std::expected<std::unique_ptr<ProbeProcess>, std::string>> spawn_probe(
-    CommandSpec spec, std::string cache_folder) {
-  auto builder =
-      runtime::spawn::Builder::from_resolved(runtime::ResolvedCommand{spec.command, spec.args, spec.env});
-  builder.env("BUN_INSTALL_CACHE_DIR", (std::filesystem::path(cache_folder) / "bun-cache").string());
-  builder.env("BUN_TMPDIR", (std::filesystem::path(cache_folder) / "bun-tmp").string());
-  if (spec.cwd.has_value()) builder.current_dir(*spec.cwd);
-  builder.stdin_mode(runtime::spawn::Stdio::Pipe)
-      .stdout_mode(runtime::spawn::Stdio::Pipe)
-      .stderr_mode(runtime::spawn::Stdio::Pipe);
-  const auto executor = co_await asio::this_coro::executor;
-  auto child = builder.spawn(executor);
-  if (!child.has_value()) co_return std::unexpected(child.error().message());
-  co_return std::make_unique<SpawnedProbeProcess>(executor, std::move(*child));
-}
+// How long an exited agent's last standard error is waited for (a helper it
+// left behind may hold the pipe open).
+constexpr std::chrono::milliseconds kStderrDrainLimit{500};
 
 // The race between the handshake and the process's exit; the handshake is
 // looked at first.
@@ -117,22 +37,32 @@ struct Race {
   std::optional<std::optional<std::string>> exited;
 };
 
-asio::awaitable<void> connect_step(std::shared_ptr<Race> race, ProbeProcess::Pipe in, ProbeProcess::Pipe out,
-                                   EventSender events, PermissionSender permissions,
-                                   NotificationSender notifications) {
+asio::awaitable<void> connect_step(std::shared_ptr<Race> race, Pipe in, Pipe out, EventSender events,
+                                   PermissionSender permissions, NotificationSender notifications) {
   std::expected<std::unique_ptr<AcpProtocol>, AcpError> result = std::unexpected(AcpError::not_connected());
   result = co_await AcpProtocol::connect(std::move(in), std::move(out), std::move(events),
                                          std::move(permissions), std::move(notifications));
   race->connected = std::move(result);
 }
 
-asio::awaitable<void> exit_step(std::shared_ptr<Race> race, ProbeProcess* process) {
+// The exit status as text, or none when unknown.
+asio::awaitable<std::optional<std::string>> exit_text(CliAgentProcess& process) {
+  std::optional<ai_agent::ExitStatus> status;
+  status = co_await process.wait_for_exit();
+  if (!status.has_value()) co_return std::nullopt;
+  co_return ai_agent::exit_status_text(*status);
+}
+
+asio::awaitable<void> exit_step(std::shared_ptr<Race> race, std::shared_ptr<CliAgentProcess> process) {
   std::optional<std::string> status;
-  status = co_await process->wait_for_exit();
+  status = co_await exit_text(*process);
   race->exited = std::move(status);
 }
 
-asio::awaitable<std::string> exited_message(ProbeProcess& process, const std::optional<std::string>& status) {
+asio::awaitable<std::string> exited_message(CliAgentProcess& process,
+                                            const std::optional<std::string>& status) {
+  // What the agent wrote before it exited is read to its end first.
+  co_await process.wait_stderr_end(kStderrDrainLimit);
   std::string err;
   err = co_await process.take_stderr();
   const auto trimmed = common::trim_white_space(err);
@@ -145,8 +75,7 @@ asio::awaitable<std::string> exited_message(ProbeProcess& process, const std::op
 // Empty on success, else the message.
 asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>> failure,
                                      runtime::ResolvedCommand resolved, std::vector<std::string> args,
-                                     std::string cache_folder, std::map<std::string, std::string> env,
-                                     ProbeSpawner spawner) {
+                                     std::string cache_folder, std::map<std::string, std::string> env) {
   CommandSpec spec;
   spec.command = resolved.program;
   spec.args = resolved.args;
@@ -156,14 +85,17 @@ asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>>
   std::error_code ignored;
   spec.cwd = std::filesystem::temp_directory_path(ignored).string();
 
-  std::expected<std::unique_ptr<ProbeProcess>, std::string> spawned = std::unexpected(std::string());
-  spawned = co_await spawner(std::move(spec), std::move(cache_folder));
+  std::expected<std::shared_ptr<CliAgentProcess>, ai_agent::AgentError> spawned =
+      std::unexpected(ai_agent::AgentError::internal(""));
+  spawned = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), std::move(cache_folder));
   if (!spawned.has_value()) {
-    *failure = "spawn failed: " + spawned.error();
+    *failure = "spawn failed: " + spawned.error().to_string();
     co_return;
   }
-  auto& process = **spawned;
-  std::optional<std::pair<ProbeProcess::Pipe, ProbeProcess::Pipe>> stdio;
+  // Released when the test ends, which kills what is left of the agent.
+  const std::shared_ptr<CliAgentProcess> held = std::move(*spawned);
+  auto& process = *held;
+  std::optional<std::pair<Pipe, Pipe>> stdio;
   stdio = co_await process.take_stdio();
   if (!stdio.has_value()) {
     *failure = "stdio not available after spawn_for_sdk";
@@ -176,7 +108,7 @@ asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>>
   auto race = std::make_shared<Race>();
   auto connecting = connect_step(race, std::move(stdio->first), std::move(stdio->second), events,
                                  std::move(permission_tx), std::move(notification_tx));
-  auto exiting = exit_step(race, &process);
+  auto exiting = exit_step(race, held);
   co_await (std::move(connecting) || std::move(exiting));
 
   if (race->connected.has_value()) {
@@ -187,7 +119,7 @@ asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>>
     if (error.kind == AcpError::Kind::AgentInternal &&
         error.message.starts_with("response to `initialize` never received")) {
       std::optional<std::string> status;
-      status = co_await process.wait_for_exit();
+      status = co_await exit_text(process);
       std::string message;
       message = co_await exited_message(process, status);
       *failure = std::move(message);
@@ -203,8 +135,6 @@ asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>>
 
 }  // namespace
 
-ProbeSpawner default_probe_spawner() { return &spawn_probe; }
-
 std::string CustomAgentProbeError::to_string() const {
   return (kind == Kind::CliNotFound ? "cli_not_found: " : "acp_init_failed: ") + message;
 }
@@ -212,7 +142,7 @@ std::string CustomAgentProbeError::to_string() const {
 asio::awaitable<std::expected<void, CustomAgentProbeError>> try_connect_custom_agent(
     std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
     std::string cache_folder, const runtime::node_runtime::NodeRuntimeProgressReporter* reporter,
-    ProbeSpawner spawner, std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit) {
   std::string program = command;
   const auto first = command.find_first_not_of(" \t\n\r\f\v");
   if (first != std::string::npos) {
@@ -229,8 +159,8 @@ asio::awaitable<std::expected<void, CustomAgentProbeError>> try_connect_custom_a
   common::log_event(*logger(), spdlog::level::debug, "probe step 1 ok", {{"program", resolved->program}});
 
   auto failure = std::make_shared<std::optional<std::string>>();
-  auto initializing = acp_initialize(failure, std::move(*resolved), std::move(args), std::move(cache_folder),
-                                     std::move(env), std::move(spawner));
+  auto initializing =
+      acp_initialize(failure, std::move(*resolved), std::move(args), std::move(cache_folder), std::move(env));
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::use_awaitable);
   std::variant<std::monostate, std::monostate> done;

@@ -30,8 +30,6 @@ bool is_generic_rpc_text(std::string_view text) {
   return false;
 }
 
-namespace {
-
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -41,6 +39,8 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+namespace {
 
 std::string optional_debug(const std::optional<std::int32_t>& value) {
   return value.has_value() ? fmt::format("Some({})", *value) : "None";

@@ -236,38 +236,39 @@ AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
   return make(F::UnknownUpstream, detail);
 }
 
-AgentSendError AgentSendError::from_agent_error_parts(AgentErrorKind kind, std::string_view text,
-                                                      std::string_view public_message, const AcpError* acp) {
+AgentSendError AgentSendError::from_agent_error_ref(const AgentError& error) {
+  using K = AgentError::Kind;
+  const std::string& text = error.message();
+  const std::string public_message = error.public_message();
   std::string detail(public_message);
-  switch (kind) {
-    case AgentErrorKind::BadRequest:
+  switch (error.kind()) {
+    case K::BadRequest:
       if (text.find("Method not supported") != std::string_view::npos)
         return make(F::UnsupportedMethod, detail);
       if (text.find("Invalid parameters") != std::string_view::npos) return make(F::InvalidParams, detail);
       break;
-    case AgentErrorKind::Unauthorized:
+    case K::Unauthorized:
       return make(F::AuthRequired, detail);
-    case AgentErrorKind::Forbidden:
+    case K::Forbidden:
       return make(F::PermissionBlocked, detail);
-    case AgentErrorKind::NotFound:
+    case K::NotFound:
       if (text.starts_with("Session not found")) return make(F::SessionNotFound, detail);
       break;
-    case AgentErrorKind::BadGateway:
+    case K::BadGateway:
       if (auto failure = classify_error_text(public_message)) return make(*failure, detail);
       break;
-    case AgentErrorKind::Timeout:
+    case K::Timeout:
       return make(F::ProviderTimeout, detail);
-    case AgentErrorKind::RateLimited:
+    case K::RateLimited:
       return make(F::ProviderRateLimited, detail);
-    case AgentErrorKind::WorkspacePathRuntimeUnavailable:
+    case K::WorkspacePathRuntimeUnavailable:
       return AgentSendError{ae::workspace_error_data(std::string(text), sanitize_error_detail(detail))};
-    case AgentErrorKind::Internal:
+    case K::Internal:
       return make(F::InternalSendFailure, detail);
-    case AgentErrorKind::Acp:
-      if (acp != nullptr) return from_acp_error_ref(*acp);
-      break;
-    case AgentErrorKind::Conflict:
-    case AgentErrorKind::ConversationArchived:
+    case K::Acp:
+      return from_acp_error_ref(*error.acp());
+    case K::Conflict:
+    case K::ConversationArchived:
       break;
   }
   return make(F::UnknownUpstream, detail);

@@ -37,6 +37,10 @@ inline constexpr std::int32_t kResourceNotFound = -32002;
 // more than these has said nothing.
 bool is_generic_rpc_text(std::string_view text);
 
+// `text` in double quotes, with '"' and '\' escaped by a backslash, for
+// the debug texts of errors and launch previews.
+std::string debug_quote(std::string_view text);
+
 // "RpcError { code: -32603, message: \"...\", data: None }", for logs only.
 std::string debug_text(const RpcError& error);
 

@@ -10,40 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/ai_agent/error.hpp"
 #include "mirbex/ai_agent/protocol/error.hpp"
 #include "mirbex/api_types/agent_error.hpp"
 
 namespace mirbex::ai_agent::protocol {
 
+using ai_agent::AgentError;
 using api_types::agent_error::AgentFailure;
-
-// The variants of the agent layer's error, for the classification of its
-// errors (the error type itself lives with the agent processes).
-enum class AgentErrorKind : unsigned char {
-  BadRequest,
-  Unauthorized,
-  Forbidden,
-  NotFound,
-  Conflict,
-  BadGateway,
-  Timeout,
-  RateLimited,
-  ConversationArchived,
-  WorkspacePathRuntimeUnavailable,
-  Internal,
-  Acp,
-};
 
 struct AgentSendError {
   api_types::agent_error::AgentStreamErrorData stream_error;
 
   static AgentSendError from_acp_error_ref(const AcpError& error);
-  // `text` is the variant's own text (the workspace path for
-  // WorkspacePathRuntimeUnavailable); `public_message` what may be shown of
-  // the error; `acp` the carried error of the Acp variant.
-  static AgentSendError from_agent_error_parts(AgentErrorKind kind, std::string_view text,
-                                               std::string_view public_message,
-                                               const AcpError* acp = nullptr);
+  // From the agent layer's error, by its kind and public message; an Acp
+  // error as from_acp_error_ref.
+  static AgentSendError from_agent_error_ref(const AgentError& error);
+  static AgentSendError from_agent_error(AgentError error) { return from_agent_error_ref(error); }
 
   const std::string& to_string() const { return stream_error.message; }
 };

@@ -1,0 +1,196 @@
+// A running agent child: its exit watch, pipes, stderr tail and the stop
+// sequence.
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include "log.hpp"
+#include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "process_state.hpp"
+
+namespace mirbex::ai_agent {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.exit_status.has_value()) return fmt::format("exit code {}", *status.exit_status);
+  if (status.signal.has_value()) return fmt::format("signal {}", *status.signal);
+  return "unknown";
+}
+
+void ProcessState::publish(std::optional<ExitStatus> status) {
+  {
+    std::lock_guard lock(mutex);
+    exit = status;
+  }
+  exit_published.set();
+}
+
+std::optional<ExitStatus> ExitWatch::current() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit;
+}
+
+asio::awaitable<std::optional<ExitStatus>> ExitWatch::wait() const {
+  co_await state_->exit_published.wait();
+  co_return current();
+}
+
+namespace {
+
+// Waits for `event`, giving up after `limit`; true when it was set.
+asio::awaitable<bool> wait_event_within(common::async::Event& event, std::chrono::milliseconds limit) {
+  if (event.is_set()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto set = event.wait();
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  std::variant<std::monostate, std::monostate> first;
+  first = co_await (std::move(set) || std::move(expiry));
+  co_return event.is_set();
+}
+
+}  // namespace
+
+asio::awaitable<bool> ExitWatch::wait_within(std::chrono::milliseconds limit) const {
+  co_return co_await wait_event_within(state_->exit_published, limit);
+}
+
+asio::awaitable<void> watch_exit(common::ChildProcess child, std::uint32_t pid,
+                                 std::shared_ptr<ProcessState> state) {
+  std::optional<ExitStatus> status;
+  try {
+    ExitStatus exit;
+    exit = co_await child.wait();
+    status = exit;
+    common::log_event(*logger(), spdlog::level::info, "CLI process exited",
+                      {{"pid", pid}, {"status", exit_status_text(exit)}});
+  } catch (const std::exception& e) {
+    // Also a stopped runtime: dropping `child` below kills its group.
+    common::log_event(*logger(), spdlog::level::err, "Failed to wait on CLI process",
+                      {{"pid", pid}, {"error", e.what()}});
+  }
+  state->publish(status);
+}
+
+CliAgentProcess::CliAgentProcess(std::uint32_t pid, Pipe stdin_pipe, Pipe stdout_pipe,
+                                 std::shared_ptr<ProcessState> state, common::async::TaskHandle stderr_reader,
+                                 common::async::TaskHandle exit_watcher)
+    : pid_(pid),
+      process_group_(pid),
+      stdin_(std::move(stdin_pipe)),
+      stdout_(std::move(stdout_pipe)),
+      state_(std::move(state)),
+      stderr_reader_(std::move(stderr_reader)),
+      exit_watcher_(std::move(exit_watcher)) {}
+
+namespace {
+
+// SIGKILL to a group the child led, which may outlive the child. The child's
+// own pid is never signalled here: once the child is reaped, that number may
+// belong to another process.
+void kill_leftover_group(std::uint32_t pid, std::optional<std::uint32_t> group, const char* message) {
+  if (!group.has_value() || *group <= 1 ||
+      *group > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return;
+  if (::kill(-static_cast<pid_t>(*group), SIGKILL) == 0) {
+    common::log_event(*logger(), spdlog::level::debug, message, {{"pid", pid}, {"process_group", *group}});
+  }
+}
+
+}  // namespace
+
+CliAgentProcess::~CliAgentProcess() {
+  {
+    std::lock_guard lock(pipes_mutex_);
+    stdin_.reset();
+    stdout_.reset();
+  }
+  if (stopped_.load()) return;
+  // Released without a stop: nothing of the agent may outlive its holder.
+  kill_leftover_group(pid_, process_group_,
+                      "Agent process released without a stop; its process group was killed");
+  if (!state_->exit_published.is_set() && (!process_group_.has_value() || *process_group_ <= 1)) {
+    // Not reaped yet (the exit watcher publishes after reaping), so the pid
+    // is still this child's.
+    (void)kill_pid(pid_);
+  }
+}
+
+std::optional<ExitStatus> CliAgentProcess::exit_status() const { return exit_watch().current(); }
+
+asio::awaitable<std::optional<ExitStatus>> CliAgentProcess::wait_for_exit() const {
+  co_return co_await exit_watch().wait();
+}
+
+asio::awaitable<std::optional<std::pair<CliAgentProcess::Pipe, CliAgentProcess::Pipe>>>
+CliAgentProcess::take_stdio() {
+  std::lock_guard lock(pipes_mutex_);
+  std::optional<Pipe> in = std::exchange(stdin_, std::nullopt);
+  std::optional<Pipe> out = std::exchange(stdout_, std::nullopt);
+  if (!in.has_value() || !out.has_value()) co_return std::nullopt;  // the other one closes here
+  co_return std::make_pair(std::move(*in), std::move(*out));
+}
+
+asio::awaitable<void> CliAgentProcess::close_stdin() {
+  std::optional<Pipe> in;
+  {
+    std::lock_guard lock(pipes_mutex_);
+    in = std::exchange(stdin_, std::nullopt);
+  }
+  if (!in.has_value()) co_return;
+  boost::system::error_code ignored;
+  in->close(ignored);
+  common::log_event(*logger(), spdlog::level::debug, "Stdin closed", {{"pid", pid_}});
+}
+
+asio::awaitable<std::string> CliAgentProcess::peek_stderr_tail(std::size_t max_lines) const {
+  co_return state_->tail.peek(max_lines);
+}
+
+asio::awaitable<std::string> CliAgentProcess::take_stderr() { co_return state_->tail.take(); }
+
+asio::awaitable<void> CliAgentProcess::clear_stderr() {
+  state_->tail.clear();
+  co_return;
+}
+
+asio::awaitable<void> CliAgentProcess::wait_stderr_end(std::chrono::milliseconds limit) const {
+  bool ended = false;
+  ended = co_await wait_event_within(state_->stderr_ended, limit);
+  (void)ended;
+}
+
+asio::awaitable<std::expected<void, AgentError>> CliAgentProcess::kill(std::chrono::milliseconds grace) {
+  co_await close_stdin();
+  const ExitWatch watch = exit_watch();
+  bool published = false;
+  published = co_await watch.wait_within(grace);
+  if (published && watch.current().has_value()) {
+    common::log_event(*logger(), spdlog::level::debug, "CLI process exited gracefully", {{"pid", pid_}});
+    // What the agent started in its group and left running goes with it.
+    kill_leftover_group(pid_, process_group_, "Killed processes left in the agent's process group");
+    stopped_ = true;
+    co_return std::expected<void, AgentError>{};
+  }
+  common::log_event(*logger(), spdlog::level::warn, "Grace period expired, sending SIGKILL", {{"pid", pid_}});
+  if (auto killed = force_kill(pid_, process_group_); !killed.has_value()) co_return killed;
+  published = co_await watch.wait_within(kForceKillWait);
+  if (!published) {
+    co_return std::unexpected(
+        AgentError::internal(fmt::format("Process {} did not exit after force_kill", pid_)));
+  }
+  stopped_ = true;
+  co_return std::expected<void, AgentError>{};
+}
+
+}  // namespace mirbex::ai_agent
