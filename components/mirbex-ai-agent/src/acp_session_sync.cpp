@@ -89,9 +89,11 @@ asio::awaitable<void> domain_event_consumer(std::string conversation_id, Session
       if (quiet_deadline) {
         timer.expires_at(std::min(*quiet_deadline, *held_since + timing.max_hold_back));
         auto expiry = timer.async_wait(asio::use_awaitable);
-        co_await (std::move(receiving) || std::move(stopping) || std::move(expiry));
+        std::variant<std::monostate, std::monostate, std::monostate> first;
+        first = co_await (std::move(receiving) || std::move(stopping) || std::move(expiry));
       } else {
-        co_await (std::move(receiving) || std::move(stopping));
+        std::variant<std::monostate, std::monostate> first;
+        first = co_await (std::move(receiving) || std::move(stopping));
       }
       if (outcome->received) {
         if (*outcome->received) {

@@ -37,7 +37,8 @@ asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
     timer.expires_at(next);
     auto tick = timer.async_wait(asio::use_awaitable);
     auto stopping = shutdown->wait();
-    co_await (std::move(tick) || std::move(stopping));
+    std::variant<std::monostate, std::monostate> first;
+    first = co_await (std::move(tick) || std::move(stopping));
   }
   common::log_event(*logger(), spdlog::level::info, "Idle scanner received shutdown signal", {});
   common::log_event(*logger(), spdlog::level::info, "Idle scanner stopped", {});

@@ -142,8 +142,12 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
                     {{"conversation_id", conversation},
                      {"msg_id", data.msg_id},
                      {"turn_id", data.turn_id ? std::string_view(*data.turn_id) : std::string_view("none")}});
-  runtime_.begin_turn();
+  runtime_.touch();
   co_await acquire_engine();
+  // Running only once this turn holds the engine: a turn queued behind
+  // another must not be marked ended by the other's terminal event, or its
+  // own would never be sent.
+  runtime_.begin_turn();
 
   // Every way out of the turn (its caller gone included) wakes the waiters
   // of its end and lets the next turn have the engine; a turn abandoned
@@ -165,7 +169,8 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   auto outcome = std::make_shared<std::optional<engine_agent::RunResult>>();
   auto running = run_into(&engine_, std::move(data.content), std::move(data.msg_id), outcome);
   auto stopping = stop_signal_.wait(seen);
-  co_await (std::move(running) || std::move(stopping));
+  std::variant<std::monostate, std::monostate> first;
+  first = co_await (std::move(running) || std::move(stopping));
   const auto elapsed = common::now_ms() - start;
   runtime_.touch();
   turn_end.ended = true;
