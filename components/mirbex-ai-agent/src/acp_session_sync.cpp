@@ -58,7 +58,8 @@ asio::awaitable<void> receive_into(SessionEventChannel::Receiver* events,
 
 asio::awaitable<void> write_session_id(const db::IAcpSessionRepository& repository,
                                        const std::string& conversation_id, std::string session_id) {
-  auto updated = co_await repository.update_session_id(conversation_id, std::move(session_id));
+  std::expected<bool, db::DbError> updated;
+  updated = co_await repository.update_session_id(conversation_id, std::move(session_id));
   if (!updated) {
     common::log_event(*logger(), spdlog::level::warn, "session-sync: update_session_id failed",
                       {{"conversation_id", conversation_id}, {"error", updated.error().to_string()}});
@@ -138,7 +139,8 @@ asio::awaitable<void> flush(std::shared_ptr<const db::IAcpSessionRepository> rep
   patch.config_selections = set_or_leave(pending.config_selections);
   patch.context_usage = set_or_leave(pending.context_usage);
   pending = PendingUpdate{};
-  auto saved = co_await repository->save_runtime_state(conversation_id, std::move(patch));
+  std::expected<bool, db::DbError> saved;
+  saved = co_await repository->save_runtime_state(conversation_id, std::move(patch));
   if (!saved) {
     common::log_event(*logger(), spdlog::level::warn, "session sync: save_runtime_state failed",
                       {{"conversation_id", conversation_id}, {"error", saved.error().to_string()}});

@@ -13,12 +13,16 @@ IAgentTask& AgentInstance::task() const {
 
 asio::awaitable<std::expected<void, AgentSendError>> AgentInstance::send_message(SendMessageData data) const {
   auto self = *this;  // keeps the manager for the whole turn
-  co_return co_await self.task().send_message(std::move(data));
+  std::expected<void, AgentSendError> result;
+  result = co_await self.task().send_message(std::move(data));
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, AgentError>> AgentInstance::cancel() const {
   auto self = *this;
-  co_return co_await self.task().cancel();
+  std::expected<void, AgentError> result;
+  result = co_await self.task().cancel();
+  co_return result;
 }
 
 asio::awaitable<void> AgentInstance::kill_and_wait(std::optional<AgentKillReason> reason) const {
@@ -70,7 +74,9 @@ asio::awaitable<std::expected<void, AgentError>> AgentInstance::confirm(std::str
     (*m)->confirm(call_id, answer, always);
     co_return std::expected<void, AgentError>{};
   }
-  co_return co_await (*self.acp())->confirm(std::move(call_id), std::move(answer), always);
+  std::expected<void, AgentError> result;
+  result = co_await (*self.acp())->confirm(std::move(call_id), std::move(answer), always);
+  co_return result;
 }
 
 asio::awaitable<std::expected<AgentModeResponse, AgentError>> AgentInstance::get_mode() const {
@@ -84,25 +90,33 @@ asio::awaitable<std::expected<AgentModeResponse, AgentError>> AgentInstance::get
 asio::awaitable<bool> AgentInstance::mode_is_known() const {
   auto self = *this;
   if (self.mirbex() != nullptr) co_return true;
-  co_return co_await (*self.acp())->mode_is_known();
+  bool known = false;
+  known = co_await (*self.acp())->mode_is_known();
+  co_return known;
 }
 
 asio::awaitable<std::optional<ModelInfoPayload>> AgentInstance::get_model() const {
   auto self = *this;
   if (self.mirbex() != nullptr) co_return std::nullopt;
-  co_return co_await (*self.acp())->get_model();
+  std::optional<ModelInfoPayload> model;
+  model = co_await (*self.acp())->get_model();
+  co_return model;
 }
 
 asio::awaitable<std::optional<Json>> AgentInstance::get_usage() const {
   auto self = *this;
   if (self.mirbex() != nullptr) co_return std::nullopt;
-  co_return co_await (*self.acp())->get_usage();
+  std::optional<Json> usage;
+  usage = co_await (*self.acp())->get_usage();
+  co_return usage;
 }
 
 asio::awaitable<std::vector<SlashCommandItem>> AgentInstance::get_slash_commands() const {
   auto self = *this;
   if (const auto* m = self.mirbex()) co_return (*m)->slash_commands();
-  co_return co_await (*self.acp())->get_slash_commands();
+  std::vector<SlashCommandItem> commands;
+  commands = co_await (*self.acp())->get_slash_commands();
+  co_return commands;
 }
 
 asio::awaitable<std::expected<SideQuestionResponse, AgentError>> AgentInstance::handle_side_question(

@@ -120,12 +120,14 @@ boost::asio::awaitable<std::expected<std::size_t, SessionFilesError>>
 remove_sessions_of_deleted_conversations(fs::path folder,
                                          std::shared_ptr<const db::IConversationRepository> conversations) {
   auto list = [&folder] { return session_ids(folder); };
-  auto ids = co_await common::async::run_blocking(list);
+  std::expected<std::set<std::string>, SessionFilesError> ids;
+  ids = co_await common::async::run_blocking(list);
   if (!ids) co_return std::unexpected(ids.error());
 
   std::vector<std::string> orphaned;
   for (const auto& id : *ids) {
-    auto row = co_await conversations->get(id);
+    std::expected<std::optional<db::ConversationRow>, db::DbError> row;
+    row = co_await conversations->get(id);
     if (!row) co_return std::unexpected(other_error("look up conversation: " + row.error().to_string()));
     if (!*row) orphaned.push_back(id);
   }
@@ -144,7 +146,9 @@ remove_sessions_of_deleted_conversations(fs::path folder,
     if (first_error) return std::unexpected(*first_error);
     return removed;
   };
-  co_return co_await common::async::run_blocking(remove_all);
+  std::expected<std::size_t, SessionFilesError> removed = std::size_t{0};
+  removed = co_await common::async::run_blocking(remove_all);
+  co_return removed;
 }
 
 bool is_orphaned_assistant_tool_call(const engine_types::Message& message,

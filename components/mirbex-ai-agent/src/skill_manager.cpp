@@ -1,19 +1,9 @@
 #include "mirbex/ai_agent/skill_manager.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace mirbex::ai_agent {
-
-namespace {
-
-std::string join_lines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string build_skills_index_text(const std::vector<SkillIndex>& skills) {
   if (skills.empty()) return {};
@@ -39,7 +29,7 @@ std::string prepare_first_message_with_skills_index(std::string_view message,
   lines.push_back("[/Assistant Rules]");
   lines.push_back("");
   lines.push_back(message);
-  return join_lines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace mirbex::ai_agent

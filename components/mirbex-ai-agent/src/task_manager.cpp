@@ -36,7 +36,8 @@ asio::awaitable<void> remove_engine_session(std::filesystem::path folder, std::s
     return remove_session(folder, conversation_id);
   };
   try {
-    auto removed = co_await common::async::run_blocking(remove);
+    std::expected<void, SessionFilesError> removed;
+    removed = co_await common::async::run_blocking(remove);
     if (!removed) {
       common::log_event(*logger(), spdlog::level::warn,
                         "Failed to delete the built-in engine's session on conversation delete (non-fatal)",

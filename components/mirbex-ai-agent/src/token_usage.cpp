@@ -17,7 +17,8 @@ boost::asio::awaitable<void> insert_usage(std::shared_ptr<const db::ITokenUsageR
                                           db::InsertTokenUsageParams record) {
   const std::string conversation_id = record.conversation_id;
   const std::string model = record.model;
-  auto done = co_await repo->insert(std::move(record));
+  std::expected<void, db::DbError> done;
+  done = co_await repo->insert(std::move(record));
   if (!done) {
     common::log_event(
         *logger(), spdlog::level::warn, "Failed to record token usage",
