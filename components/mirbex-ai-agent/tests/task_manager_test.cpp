@@ -72,6 +72,13 @@ class FakeAcpAgent final : public IAcpAgentTask {
   AgentRuntime runtime_;
 };
 
+boost::asio::awaitable<std::optional<std::expected<SideQuestionResponse, AgentError>>> ask_side_question(
+    AgentInstance instance, std::string question) {
+  std::expected<SideQuestionResponse, AgentError> answer = std::unexpected(AgentError::internal("not run"));
+  answer = co_await instance.handle_side_question(std::move(question));
+  co_return answer;
+}
+
 BuildTaskOptions options_for(std::string id) {
   BuildTaskOptions options{
       MirbexSessionBuildContext{}, {id, "u1", std::nullopt}, {"/w", "", false}, {}, {}, {}};
@@ -282,6 +289,43 @@ TEST(TaskManagerDelete, EngineSessionRemovedOnlyAfterItsAgentStopped) {
   EXPECT_TRUE(manager->get_task("keep"));
   engine_agent::SessionManager store(h.sessions(), 1000);
   EXPECT_TRUE(store.load("keep"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentInstanceAcp, ApprovalsAndSideQuestions) {
+  common::async::Runtime runtime(1);
+  auto fake = std::make_shared<FakeAcpAgent>("c");
+  AgentInstance instance{AgentInstance::Acp(fake)};
+  EXPECT_FALSE(instance.grant_always("edit"));
+  EXPECT_TRUE(instance.always_categories().empty());
+  EXPECT_FALSE(instance.check_approval("info"));
+  EXPECT_EQ(instance.agent_type(), common::AgentType::Acp);
+  auto blank = *runtime.block_on(ask_side_question(instance, " \n\t"));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().kind(), AgentError::Kind::BadRequest);
+  EXPECT_EQ(blank.error().message(), "question must not be empty");
+  auto unsupported = *runtime.block_on(ask_side_question(instance, "why?"));
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(unsupported->status, "unsupported");
+}
+
+TEST(EngineModes, ModeInForceAndDefaultSettings) {
+  using engine_protocol::commands::SessionMode;
+  const std::vector<std::pair<const char*, SessionMode>> cases = {
+      {"yolo", SessionMode::Yolo},    {"auto_edit", SessionMode::AutoEdit},
+      {"YOLO", SessionMode::Default}, {"auto-edit", SessionMode::Default},
+      {"", SessionMode::Default},     {"plan", SessionMode::Default},
+  };
+  for (const auto& [name, mode] : cases) EXPECT_EQ(mode_in_force(name), mode) << name;
+
+  // Unreadable settings still let the engine run turns.
+  EXPECT_EQ(default_mirbex_build_extra(Json::object()).max_turns, kDefaultMaxTurns);
+  EXPECT_EQ(default_mirbex_build_extra(Json{{"created_by", "remote"}}).created_by, "remote");
+  EXPECT_EQ(default_mirbex_build_extra(Json{{"created_by", "Remote"}}).created_by, std::nullopt);
+  EXPECT_EQ(default_mirbex_build_extra(Json("garbage")).created_by, std::nullopt);
 }
 
 }  // namespace
