@@ -140,7 +140,13 @@ TEST_F(ConnectionTest, ExitAtOnceIsAProtocolErrorAtTheFirstStage) {
 
 TEST_F(ConnectionTest, AServerThatNeverAnswersEndsAtTheLimitWithNothingLeftRunning) {
   serve(std::chrono::seconds(2));
-  const auto reply = test(stdio_transport("never", record()));
+  // A shell, not the Python stand-in: it has written both process ids long
+  // before the limit, however slowly a loaded machine starts an interpreter.
+  const Json never = {
+      {"type", "stdio"},
+      {"command", "sh"},
+      {"args", {"-c", R"(sleep 600 & printf '%s %s' $$ $! > "$1.pids"; cat >> "$1")", "sh", record()}}};
+  const auto reply = test(never.dump());
   EXPECT_EQ(reply.status, 504) << reply.body;
   EXPECT_EQ(body_of(reply), Json::parse(R"({"success":false,"error":"Connection test timed out after 2s",
       "code":"MCP_TIMEOUT","details":{"timeout_seconds":2}})"));
