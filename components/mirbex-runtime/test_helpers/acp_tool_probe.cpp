@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     if (arg == "--lock-poll-ms")
       acp::test_seams::set_lock_poll_interval(std::chrono::milliseconds(std::stoi(next())));
     if (arg == "--locks") acp::test_seams::set_locked_project_dir(std::filesystem::path(next()));
+    if (arg == "--npm-cache") acp::test_seams::set_npm_cache_dir(std::filesystem::path(next()));
     if (arg == "--bundled")
       mirbex::runtime::managed_resources::set_managed_resources_mode(
           mirbex::runtime::managed_resources::ManagedResourcesMode::Bundled);

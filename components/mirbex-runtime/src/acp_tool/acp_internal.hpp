@@ -23,6 +23,7 @@ struct Seams {
   std::optional<std::chrono::milliseconds> smoke_limit;
   std::optional<std::chrono::milliseconds> lock_poll;
   std::optional<std::filesystem::path> locked_project_dir;
+  std::optional<std::filesystem::path> npm_cache_dir;
 };
 Seams current_seams();
 

@@ -159,7 +159,7 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
     ManagedAcpTool tool, AcpPlatformSpec platform, const ManagedAcpToolProgressReporter* reporter,
     fs::path staging, fs::path target, ResolvedNodeRuntime runtime) {
   const fs::path project = staging / "project";
-  const fs::path npm_cache = staging / "npm-cache";
+  const fs::path npm_cache = current_seams().npm_cache_dir.value_or(staging / "npm-cache");
   std::expected<LocalArtifactManifest, ManagedAcpToolError> manifest;
   manifest =
       co_await install_and_verify_staged_artifact(tool, platform, project, npm_cache, runtime, reporter);

@@ -228,6 +228,9 @@ void set_lock_poll_interval(std::optional<std::chrono::milliseconds> interval) {
 void set_locked_project_dir(std::optional<std::filesystem::path> dir) {
   seam_cell().update([&](Seams& s) { s.locked_project_dir = std::move(dir); });
 }
+void set_npm_cache_dir(std::optional<std::filesystem::path> dir) {
+  seam_cell().update([&](Seams& s) { s.npm_cache_dir = std::move(dir); });
+}
 }  // namespace test_seams
 
 }  // namespace mirbex::runtime::acp_tool_runtime
