@@ -138,20 +138,12 @@ void BM_ContributionLists(benchmark::State& state) {
 }
 BENCHMARK(BM_ContributionLists)->Unit(benchmark::kMillisecond);
 
-std::uint64_t peak_rss_kib() {
+// A "Vm...:" figure of this process in KiB ("VmHWM": the peak, "VmRSS": now).
+std::uint64_t memory_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
-std::uint64_t current_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1));
   }
   return 0;
 }
@@ -182,7 +174,7 @@ std::size_t fetch_discarding(unsigned short port, const std::string& target) {
 
 void BM_LargeAssetToTwentyClients(benchmark::State& state) {
   Served served;
-  const std::uint64_t before = current_rss_kib();
+  const std::uint64_t before = memory_kib("VmRSS");
   std::vector<double> latencies;
   for (auto _ : state) {
     std::vector<std::thread> clients;
@@ -204,7 +196,7 @@ void BM_LargeAssetToTwentyClients(benchmark::State& state) {
   state.counters["median_ms"] = percentile_us(latencies, 0.5);
   state.counters["slowest_ms"] = percentile_us(latencies, 1.0);
   state.counters["peak_rss_above_start_mib"] =
-      static_cast<double>(peak_rss_kib() > before ? peak_rss_kib() - before : 0) / 1024.0;
+      static_cast<double>(memory_kib("VmHWM") > before ? memory_kib("VmHWM") - before : 0) / 1024.0;
 }
 BENCHMARK(BM_LargeAssetToTwentyClients)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

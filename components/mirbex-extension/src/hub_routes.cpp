@@ -32,39 +32,40 @@ asio::awaitable<Result<std::vector<HubExtensionListItem>>> get_hub_extensions(St
   co_return out;
 }
 
+using Operation = asio::awaitable<HubOperationResponse> (HubInstaller::*)(std::string) const;
+
+// One installer operation; its failure is a result inside `data`.
+asio::awaitable<Result<HubOperationResponse>> run(State state, Operation operation, std::string name) {
+  HubOperationResponse done;
+  done = co_await (state.installer.*operation)(std::move(name));
+  co_return done;
+}
+
 asio::awaitable<Result<HubOperationResponse>> install_extension(State state, RouteContext&,
                                                                 InstallExtensionRequest body) {
-  HubOperationResponse done;
-  done = co_await state.installer.install(std::move(body.name));
-  co_return done;
+  return run(std::move(state), &HubInstaller::install, std::move(body.name));
 }
 
 asio::awaitable<Result<HubOperationResponse>> retry_install(State state, RouteContext&,
                                                             InstallExtensionRequest body) {
   hub_logger()->debug("hub: retrying installation name={}", body.name);
-  HubOperationResponse done;
-  done = co_await state.installer.install(std::move(body.name));
-  co_return done;
+  return run(std::move(state), &HubInstaller::install, std::move(body.name));
+}
+
+asio::awaitable<Result<HubOperationResponse>> update_extension(State state, RouteContext&,
+                                                               InstallExtensionRequest body) {
+  return run(std::move(state), &HubInstaller::update, std::move(body.name));
+}
+
+asio::awaitable<Result<HubOperationResponse>> uninstall_extension(State state, RouteContext&,
+                                                                  InstallExtensionRequest body) {
+  return run(std::move(state), &HubInstaller::uninstall, std::move(body.name));
 }
 
 asio::awaitable<Result<std::vector<HubUpdateInfo>>> check_updates(State state, RouteContext&) {
   std::vector<HubUpdateInfo> updates;
   updates = co_await state.installer.check_updates();
   co_return updates;
-}
-
-asio::awaitable<Result<HubOperationResponse>> update_extension(State state, RouteContext&,
-                                                               InstallExtensionRequest body) {
-  HubOperationResponse done;
-  done = co_await state.installer.update(std::move(body.name));
-  co_return done;
-}
-
-asio::awaitable<Result<HubOperationResponse>> uninstall_extension(State state, RouteContext&,
-                                                                  InstallExtensionRequest body) {
-  HubOperationResponse done;
-  done = co_await state.installer.uninstall(std::move(body.name));
-  co_return done;
 }
 
 }  // namespace

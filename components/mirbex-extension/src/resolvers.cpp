@@ -7,6 +7,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/asset_paths.hpp"
 #include "mirbex/extension/template.hpp"
+#include "resolve_each.hpp"
 
 namespace mirbex::extension {
 
@@ -58,17 +59,12 @@ std::expected<ResolvedAcpAdapter, ExtensionError> resolve_acp_adapter(const ExtA
 
 std::vector<ResolvedAcpAdapter> resolve_acp_adapters(const std::vector<ExtAcpAdapter>& declared,
                                                      const std::string& extension_name) {
-  std::vector<ResolvedAcpAdapter> out;
-  for (const auto& adapter : declared) {
-    auto resolved = resolve_acp_adapter(adapter, extension_name);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve ACP adapter: {} extension={} adapter_id={}",
-                              resolved.error().display(), extension_name, adapter.id);
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return detail::resolve_each(
+      declared, [&](const ExtAcpAdapter& a) { return resolve_acp_adapter(a, extension_name); },
+      [&](const ExtAcpAdapter& a, const ExtensionError& e) {
+        resolver_logger()->warn("Failed to resolve ACP adapter: {} extension={} adapter_id={}", e.display(),
+                                extension_name, a.id);
+      });
 }
 
 ResolvedMcpServer resolve_mcp_server(const ExtMcpServer& declared, const std::string& extension_name) {
@@ -115,17 +111,12 @@ std::expected<ResolvedAssistant, ExtensionError> resolve_assistant(const ExtAssi
 std::vector<ResolvedAssistant> resolve_assistants(const std::vector<ExtAssistant>& declared,
                                                   const std::string& extension_name,
                                                   const std::filesystem::path& folder) {
-  std::vector<ResolvedAssistant> out;
-  for (const auto& assistant : declared) {
-    auto resolved = resolve_assistant(assistant, extension_name, folder);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve assistant: {} extension={} assistant_id={}",
-                              resolved.error().display(), extension_name, assistant.id);
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return detail::resolve_each(
+      declared, [&](const ExtAssistant& a) { return resolve_assistant(a, extension_name, folder); },
+      [&](const ExtAssistant& a, const ExtensionError& e) {
+        resolver_logger()->warn("Failed to resolve assistant: {} extension={} assistant_id={}", e.display(),
+                                extension_name, a.id);
+      });
 }
 
 std::expected<ResolvedAgent, ExtensionError> resolve_agent(const ExtAgent& declared,
@@ -150,17 +141,12 @@ std::expected<ResolvedAgent, ExtensionError> resolve_agent(const ExtAgent& decla
 std::vector<ResolvedAgent> resolve_agents(const std::vector<ExtAgent>& declared,
                                           const std::string& extension_name,
                                           const std::filesystem::path& folder) {
-  std::vector<ResolvedAgent> out;
-  for (const auto& agent : declared) {
-    auto resolved = resolve_agent(agent, extension_name, folder);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve agent: {} extension={} agent_id={}",
-                              resolved.error().display(), extension_name, agent.id);
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return detail::resolve_each(
+      declared, [&](const ExtAgent& a) { return resolve_agent(a, extension_name, folder); },
+      [&](const ExtAgent& a, const ExtensionError& e) {
+        resolver_logger()->warn("Failed to resolve agent: {} extension={} agent_id={}", e.display(),
+                                extension_name, a.id);
+      });
 }
 
 std::optional<ResolvedSkill> resolve_skill(const ExtSkill& declared, const std::string& extension_name,
@@ -176,17 +162,12 @@ std::optional<ResolvedSkill> resolve_skill(const ExtSkill& declared, const std::
 std::vector<ResolvedSkill> resolve_skills(const std::vector<ExtSkill>& declared,
                                           const std::string& extension_name,
                                           const std::filesystem::path& folder) {
-  std::vector<ResolvedSkill> out;
-  for (const auto& skill : declared) {
-    auto resolved = resolve_skill(skill, extension_name, folder);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve skill path extension={} skill_name={}", extension_name,
-                              skill.name);
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return detail::resolve_each(
+      declared, [&](const ExtSkill& s) { return resolve_skill(s, extension_name, folder); },
+      [&](const ExtSkill& s) {
+        resolver_logger()->warn("Failed to resolve skill path extension={} skill_name={}", extension_name,
+                                s.name);
+      });
 }
 
 ResolvedModelProvider resolve_model_provider(const ExtModelProvider& declared,
@@ -208,15 +189,12 @@ ResolvedContributions resolve_extension_contributions(const LoadedExtension& ext
   out.agents = resolve_agents(c.agents, name, folder);
   out.skills = resolve_skills(c.skills, name, folder);
   out.themes = resolve_themes(c.themes, name, folder);
-  for (const auto& plugin : c.channel_plugins) {
-    auto resolved = resolve_channel_plugin(plugin, name, folder);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve channel plugin: {} extension={} plugin_id={}",
-                              resolved.error().display(), name, plugin.id);
-      continue;
-    }
-    out.channel_plugins.push_back(std::move(*resolved));
-  }
+  out.channel_plugins = detail::resolve_each(
+      c.channel_plugins, [&](const ExtChannelPlugin& p) { return resolve_channel_plugin(p, name, folder); },
+      [&](const ExtChannelPlugin& p, const ExtensionError& e) {
+        resolver_logger()->warn("Failed to resolve channel plugin: {} extension={} plugin_id={}", e.display(),
+                                name, p.id);
+      });
   out.webui = resolve_webui_contributions(c.webui, name, folder);
   out.settings_tabs = resolve_settings_tabs(c.settings_tabs, name);
   for (const auto& provider : c.model_providers)

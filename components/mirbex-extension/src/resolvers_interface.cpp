@@ -9,6 +9,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/asset_paths.hpp"
 #include "mirbex/extension/resolvers.hpp"
+#include "resolve_each.hpp"
 
 namespace mirbex::extension {
 
@@ -38,17 +39,12 @@ std::expected<ResolvedTheme, ExtensionError> resolve_theme(const ExtTheme& decla
 std::vector<ResolvedTheme> resolve_themes(const std::vector<ExtTheme>& declared,
                                           const std::string& extension_name,
                                           const std::filesystem::path& folder) {
-  std::vector<ResolvedTheme> out;
-  for (const auto& theme : declared) {
-    auto resolved = resolve_theme(theme, extension_name, folder);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve theme: {} extension={} theme_id={}",
-                              resolved.error().display(), extension_name, theme.id);
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return detail::resolve_each(
+      declared, [&](const ExtTheme& t) { return resolve_theme(t, extension_name, folder); },
+      [&](const ExtTheme& t, const ExtensionError& e) {
+        resolver_logger()->warn("Failed to resolve theme: {} extension={} theme_id={}", e.display(),
+                                extension_name, t.id);
+      });
 }
 
 std::expected<WebuiContribution, ExtensionError> resolve_webui(const ExtWebui& declared,
@@ -76,17 +72,12 @@ std::expected<WebuiContribution, ExtensionError> resolve_webui(const ExtWebui& d
 std::vector<WebuiContribution> resolve_webui_contributions(const std::vector<ExtWebui>& declared,
                                                            const std::string& extension_name,
                                                            const std::filesystem::path& folder) {
-  std::vector<WebuiContribution> out;
-  for (const auto& webui : declared) {
-    auto resolved = resolve_webui(webui, extension_name, folder);
-    if (!resolved) {
-      resolver_logger()->warn("Failed to resolve WebUI: {} extension={} webui_id={}",
-                              resolved.error().display(), extension_name, webui.id);
-      continue;
-    }
-    out.push_back(std::move(*resolved));
-  }
-  return out;
+  return detail::resolve_each(
+      declared, [&](const ExtWebui& w) { return resolve_webui(w, extension_name, folder); },
+      [&](const ExtWebui& w, const ExtensionError& e) {
+        resolver_logger()->warn("Failed to resolve WebUI: {} extension={} webui_id={}", e.display(),
+                                extension_name, w.id);
+      });
 }
 
 std::optional<std::string> resolve_asset_url(std::string_view extension_name, std::string_view value) {
