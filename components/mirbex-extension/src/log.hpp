@@ -9,4 +9,7 @@ inline const common::ComponentLogger state_logger{"mirbex_extension::state"};
 inline const common::ComponentLogger loader_logger{"mirbex_extension::loader"};
 inline const common::ComponentLogger lifecycle_logger{"mirbex_extension::lifecycle"};
 inline const common::ComponentLogger helpers_logger{"mirbex_extension::registry_helpers"};
+inline const common::ComponentLogger resolver_logger{"mirbex_extension::resolvers"};
+inline const common::ComponentLogger routes_logger{"mirbex_extension::routes"};
+inline const common::ComponentLogger hub_logger{"mirbex_extension::hub"};
 }  // namespace mirbex::extension

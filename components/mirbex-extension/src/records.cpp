@@ -93,7 +93,7 @@ MIRBEX_RECORD(ResolvedSettingsTab, field("extensionName", &Self::extension_name)
               MIRBEX_FIELD(position).omit_when_none(), MIRBEX_FIELD(order));
 
 MIRBEX_RECORD(WebuiContribution, MIRBEX_FIELD(extension_name), MIRBEX_FIELD(id), MIRBEX_FIELD(directory),
-              MIRBEX_FIELD(routes));
+              MIRBEX_FIELD(routes).omit_when_empty());
 
 }  // namespace mirbex::extension
 
@@ -108,7 +108,7 @@ bool FieldCodec<ExtMcpServer>::read(const detail::Value& v, ExtMcpServer& out, d
   bool have_id = false;
   bool have_name = false;
   bool have_description = false;
-  out.transport = Json::object();
+  out.config = Json::object();
   const bool ok = v.each_member([&](std::string_view key, const detail::Value& item, std::size_t key_pos) {
     if (key == "id" || key == "name" || key == "description") {
       bool& seen = key == "id" ? have_id : key == "name" ? have_name : have_description;
@@ -119,7 +119,7 @@ bool FieldCodec<ExtMcpServer>::read(const detail::Value& v, ExtMcpServer& out, d
     }
     Json copy;
     if (!detail::to_json(item, copy, r)) return false;
-    out.transport[std::string(key)] = std::move(copy);
+    out.config[std::string(key)] = std::move(copy);
     return true;
   });
   if (!ok) return false;
@@ -129,7 +129,7 @@ bool FieldCodec<ExtMcpServer>::read(const detail::Value& v, ExtMcpServer& out, d
 }
 
 Json FieldCodec<ExtMcpServer>::write_json(const ExtMcpServer& value) {
-  Json out = value.transport.is_object() ? value.transport : Json::object();
+  Json out = value.config.is_object() ? value.config : Json::object();
   out["id"] = value.id;
   out["name"] = value.name;
   if (value.description) out["description"] = *value.description;

@@ -142,7 +142,7 @@ TEST(Manifest, CamelCaseAndSnakeCaseReadAlike) {
   EXPECT_EQ(common::json::to_text(*c.acp_adapters.at(0).yolo_mode), R"([1,"x"])");
   EXPECT_EQ(c.mcp_servers.at(0).id, "fs");
   EXPECT_EQ(c.mcp_servers.at(0).description, std::nullopt);
-  EXPECT_EQ(common::json::to_text(c.mcp_servers.at(0).transport), R"({"args":["-y"],"command":"npx"})");
+  EXPECT_EQ(common::json::to_text(c.mcp_servers.at(0).config), R"({"args":["-y"],"command":"npx"})");
   EXPECT_EQ(c.assistants.at(0).icon, "i.png");
   EXPECT_EQ(c.assistants.at(0).system_prompt, "hi");
   EXPECT_EQ(c.assistants.at(0).context, "@file:ctx.md");
@@ -279,9 +279,10 @@ TEST(ResolvedRecords, WrittenWithKeysInByteOrder) {
   tab.position = SettingsTabPosition{"general", "after"};
   EXPECT_EQ(common::json::to_text(common::record::write_json(tab).at("position")),
             R"({"placement":"after","relativeTo":"general"})");
+  // A WebUI without routes is written without the key.
   WebuiContribution webui{"notes", "w", "/e/notes/dist", {}};
   EXPECT_EQ(common::json::to_text(common::record::write_json(webui)),
-            R"({"directory":"/e/notes/dist","extension_name":"notes","id":"w","routes":[]})");
+            R"({"directory":"/e/notes/dist","extension_name":"notes","id":"w"})");
   webui.routes.push_back({"/notes/x", "GET", "h.js"});
   EXPECT_EQ(common::json::to_text(common::record::write_json(webui).at("routes")),
             R"([{"handler":"h.js","method":"GET","path":"/notes/x"}])");

@@ -162,7 +162,14 @@ WsClient::WsClient(unsigned short port, std::string target,
   set_timeouts(impl_->ws.next_layer());
   impl_->ws.set_option(beast::websocket::stream_base::decorator(
       [headers = std::move(headers)](beast::websocket::request_type& request) {
-        for (const auto& [name, value] : headers) request.insert(name, value);
+        // A Host of the test's own replaces the handshake's "127.0.0.1".
+        for (const auto& [name, value] : headers) {
+          if (iequals(name, "host")) {
+            request.set(bhttp::field::host, value);
+          } else {
+            request.insert(name, value);
+          }
+        }
       }));
   impl_->ws.handshake(impl_->handshake_reply, "127.0.0.1", target);
 }

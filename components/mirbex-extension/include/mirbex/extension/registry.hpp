@@ -88,6 +88,8 @@ class ExtensionRegistry {
                                  std::optional<Json> data = std::nullopt) const;
 
   const ExtensionStateStore& state_store() const;
+  // The application version that engine requirements are checked against.
+  const std::string& app_version() const { return app_version_; }
 
   struct Shared;
 

@@ -73,12 +73,13 @@ struct ExtAcpAdapter {
 MIRBEX_RECORD_DECL(ExtAcpAdapter);
 
 // An MCP server: every member other than id, name and description is kept in
-// `transport` as read. Read from an object only.
+// `config` as read (among them "enabled" and "transport"). Read from an
+// object only.
 struct ExtMcpServer {
   std::string id;
   std::string name;
   std::optional<std::string> description;
-  Json transport = Json::object();
+  Json config = Json::object();
 };
 
 struct ExtModelProvider {
@@ -262,17 +263,102 @@ struct LoadedExtension {
 
 // ---- resolved contributions ----
 
-// What the enabled extensions contribute, as the contribution resolution
-// makes it. Until that resolution exists every list stays empty; the element
-// records below are the places it fills.
-struct ResolvedAcpAdapter {};
-struct ResolvedMcpServer {};
-struct ResolvedAssistant {};
-struct ResolvedAgent {};
-struct ResolvedSkill {};
-struct ResolvedTheme {};
-struct ResolvedChannelPlugin {};
-struct ResolvedModelProvider {};
+// What the enabled extensions contribute, ready to use: every record names
+// the extension it came from, file references are replaced by the files'
+// texts, asset references by their URLs and environment templates by their
+// values (resolvers.hpp).
+struct ResolvedAcpAdapter {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> cli_command;
+  std::optional<std::string> default_cli_path;
+  std::vector<std::string> acp_args;
+  std::map<std::string, std::string> env;  // templates expanded
+  std::optional<std::string> avatar;       // asset URL
+  std::optional<bool> auth_required;
+  std::optional<bool> supports_streaming;
+  std::optional<std::string> connection_type;
+  std::optional<std::string> endpoint;
+  std::vector<std::string> models;
+  std::optional<Json> yolo_mode;
+  std::optional<Json> health_check;
+  std::vector<Json> api_key_fields;
+};
+
+struct ResolvedMcpServer {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  Json config = Json::object();  // every other key of the declaration
+};
+
+struct ResolvedAssistant {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> system_prompt;  // file reference read
+  std::optional<std::string> icon;           // asset URL
+  std::optional<std::string> context;        // file reference read
+  std::optional<std::string> preset_agent_type;
+  std::vector<std::string> enabled_skills;
+  std::vector<std::string> prompts;
+  std::vector<std::string> models;
+};
+
+struct ResolvedAgent {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> context;  // file reference read
+  std::optional<std::string> icon;     // asset URL
+  std::vector<std::string> enabled_skills;
+  std::vector<std::string> prompts;
+  std::vector<std::string> models;
+};
+
+struct ResolvedSkill {
+  std::string extension_name;
+  std::string name;
+  std::optional<std::string> description;
+  std::string path;  // the skill's folder inside the extension folder
+};
+
+struct ResolvedTheme {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::string css;                   // the style sheet's text
+  std::optional<std::string> cover;  // asset URL
+};
+
+struct ResolvedChannelPlugin {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> platform;
+  std::optional<std::string> entry_point;  // inside the extension folder
+  std::optional<std::string> icon;         // asset URL
+  std::vector<Json> credential_fields;
+  std::vector<Json> config_fields;
+};
+
+struct ResolvedModelProvider {
+  std::string extension_name;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> protocol;
+  std::optional<std::string> base_url;
+  std::vector<std::string> models;
+};
 
 // One settings tab of an enabled extension as clients receive it.
 struct ResolvedSettingsTab {

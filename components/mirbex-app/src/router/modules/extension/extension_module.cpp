@@ -1,8 +1,10 @@
 #include "router/modules/extension/extension_module.hpp"
 
 #include "log.hpp"
+#include "mirbex/extension/hub_routes.hpp"
 #include "mirbex/extension/loader.hpp"
 #include "mirbex/extension/registry.hpp"
+#include "mirbex/extension/routes.hpp"
 #include "router/state.hpp"
 #include "services/app_services.hpp"
 
@@ -27,11 +29,26 @@ class ExtensionModule final : public Module {
           loaded.error().display());
     }
     state_logger()->info("startup: extension registry initialized elapsed_ms={}", elapsed_ms_since(start));
+    registry_ = registry;
+    hub_dir_ = extension::resolve_install_target_dir_for_data_dir(services.data_dir());
+    event_bus_ = services.event_bus();
     co_return std::expected<void, RouterBuildError>();
   }
 
-  // The extension and hub routes come with the contribution resolution.
-  void mount(ModuleRoutes&) override {}
+  void mount(ModuleRoutes& routes) override {
+    if (!registry_) return;
+    const extension::ExtensionRegistry& registry = *registry_;
+    extension::extension_routes(routes.protected_group(extension::ExtensionRouterState{registry}));
+    extension::HubIndexManager index(hub_dir_, registry);
+    extension::HubInstaller installer(index, registry, event_bus_);
+    extension::hub_routes(
+        routes.protected_group(extension::HubRouterState{std::move(index), std::move(installer)}));
+  }
+
+ private:
+  std::shared_ptr<extension::ExtensionRegistry> registry_;
+  std::filesystem::path hub_dir_;
+  std::shared_ptr<realtime::EventBroadcaster> event_bus_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The extension module: the start-up load of the extension registry (scan
 // folders, manifests, filters, dependency order, stored states, activation
-// hooks). A failed load leaves the registry empty and the server running.
+// hooks), then the extension routes (/api/extensions) and the hub routes
+// (/api/hub) over the registry. A failed load leaves the registry empty and
+// the server running.
 
 #include <memory>
 
