@@ -1,12 +1,10 @@
-// The managed bridge tools, as installed from the npm registry by the pinned
-// lockfiles, run as real agents: each started through CliAgentProcess with
-// Node.js 24 inside a network namespace that has only the loopback, talking
-// to a loopback stand-in for its model service, and driven with the ACP
-// client through a handshake, a new session, a streamed prompt, a tool call
-// the agent asks permission for, a cancel in the middle of a turn and the
-// stop, after which nothing of the agent's process group is left. Skipped
-// with a reason when the registry cannot be reached or no namespace can be
-// made.
+// ACP agent CLIs from the npm registry (the two managed bridge tools and
+// Qwen Code), installed by pinned lockfiles, run as real agents: each
+// started through CliAgentProcess with Node.js 24 inside a network namespace that has only the loopback,
+// talking to a loopback stand-in for its model service, and driven with the ACP client through a handshake, a
+// new session, a streamed prompt, a tool call the agent asks permission for, a cancel in the middle of a turn
+// and the stop, after which nothing of the agent's process group is left. Skipped with a reason when the
+// registry cannot be reached or no namespace can be made.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,17 +55,21 @@ bool agents_prepared() {
          common::testing::prepared_fixture(MIRBEX_ACP_AGENTS_SCRIPT, kFixtures / "acp-agents");
 }
 
-struct RealAgent {
-  std::string tool;   // the folder of the tool under acp-agents
-  std::string entry;  // its script, under node_modules
-  std::string agent_name;
-  // The launch environment that points the agent at the stand-in and keeps
-  // its state in `home`.
-  std::vector<std::pair<std::string, std::string>> (*env)(const fs::path& home, const std::string& base_url);
+// The arguments after the agent's script and the environment that point the
+// agent at the stand-in and keep its state in `home`.
+struct Launch {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
-std::vector<std::pair<std::string, std::string>> codex_env(const fs::path& home,
-                                                           const std::string& base_url) {
+struct RealAgent {
+  std::string name;   // the folder of the agent under acp-agents
+  std::string entry;  // its script, under node_modules
+  std::string agent_name;
+  Launch (*launch)(const fs::path& home, const std::string& base_url);
+};
+
+Launch codex_launch(const fs::path& home, const std::string& base_url) {
   const fs::path codex_home = home / ".codex";
   fs::create_directories(codex_home);
   std::ofstream(codex_home / "config.toml") << "model = \"standin-model\"\n"
@@ -79,31 +81,41 @@ std::vector<std::pair<std::string, std::string>> codex_env(const fs::path& home,
                                             << "/v1\"\n"
                                                "wire_api = \"responses\"\n"
                                                "env_key = \"STANDIN_API_KEY\"\n";
-  return {{"HOME", home.string()},
-          {"CODEX_HOME", codex_home.string()},
-          {"STANDIN_API_KEY", "standin-key"},
-          {"NO_BROWSER", "1"},
-          // Workspace writes run freely; anything else is asked first.
-          {"INITIAL_AGENT_MODE", "workspace-write"}};
+  return {{},
+          {{"HOME", home.string()},
+           {"CODEX_HOME", codex_home.string()},
+           {"STANDIN_API_KEY", "standin-key"},
+           {"NO_BROWSER", "1"},
+           // Workspace writes run freely; anything else is asked first.
+           {"INITIAL_AGENT_MODE", "workspace-write"}}};
 }
 
-std::vector<std::pair<std::string, std::string>> claude_env(const fs::path& home,
-                                                            const std::string& base_url) {
-  return {{"HOME", home.string()},
-          {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
-          {"ANTHROPIC_BASE_URL", base_url},
-          {"ANTHROPIC_API_KEY", "standin-key"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-          // The namespace maps the test's user to root, where the CLI runs
-          // only when told it is in a sandbox.
-          {"IS_SANDBOX", "1"}};
+Launch claude_launch(const fs::path& home, const std::string& base_url) {
+  return {{},
+          {{"HOME", home.string()},
+           {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
+           {"ANTHROPIC_BASE_URL", base_url},
+           {"ANTHROPIC_API_KEY", "standin-key"},
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+           // The namespace maps the test's user to root, where the CLI runs
+           // only when told it is in a sandbox.
+           {"IS_SANDBOX", "1"}}};
+}
+
+Launch qwen_launch(const fs::path& home, const std::string& base_url) {
+  return {
+      {"--acp", "--auth-type", "openai", "--openai-base-url", base_url + "/v1", "--model", "standin-model",
+       // Shell commands and file edits are asked first.
+       "--approval-mode", "default"},
+      {{"HOME", home.string()}, {"OPENAI_API_KEY", "standin-key"}}};
 }
 
 const std::vector<RealAgent> kAgents = {
     {"codex-acp", "@agentclientprotocol/codex-acp/dist/index.js", "@agentclientprotocol/codex-acp",
-     codex_env},
+     codex_launch},
     {"claude-agent-acp", "@agentclientprotocol/claude-agent-acp/dist/index.js",
-     "@agentclientprotocol/claude-agent-acp", claude_env},
+     "@agentclientprotocol/claude-agent-acp", claude_launch},
+    {"qwen-code", "@qwen-code/qwen-code/cli-entry.js", "qwen-code", qwen_launch},
 };
 
 // What a run saw, step by step, compared whole.
@@ -187,8 +199,10 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   fs::create_directories(target.parent_path());
   StandinLlm llm(target.string());
 
-  const fs::path entry = kFixtures / "acp-agents" / agent.tool / "node_modules" / agent.entry;
-  CommandSpec spec{kNode.string(), {entry.string()}, agent.env(home, llm.base_url()), work.string()};
+  const fs::path entry = kFixtures / "acp-agents" / agent.name / "node_modules" / agent.entry;
+  auto launch = agent.launch(home, llm.base_url());
+  launch.args.insert(launch.args.begin(), entry.string());
+  CommandSpec spec{kNode.string(), std::move(launch.args), std::move(launch.env), work.string()};
   fs::path data_dir = tmp / "data";
   std::expected<std::shared_ptr<CliAgentProcess>, AgentError> spawned =
       std::unexpected(AgentError::internal(""));
@@ -317,10 +331,14 @@ TEST_P(RealAcpAgent, RunsATurnAsksPermissionIsCancelledAndStops) {
   EXPECT_TRUE(seen.group_empty);
 }
 
-INSTANTIATE_TEST_SUITE_P(ManagedBridges, RealAcpAgent, ::testing::ValuesIn(kAgents),
-                         [](const ::testing::TestParamInfo<RealAgent>& info) {
-                           return info.param.tool == "codex-acp" ? std::string("Codex")
-                                                                 : std::string("Claude");
-                         });
+// Test names from the folder names: "codex_acp", "claude_agent_acp", "qwen_code".
+std::string test_name(const ::testing::TestParamInfo<RealAgent>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(NpmAgents, RealAcpAgent, ::testing::ValuesIn(kAgents), test_name);
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 // A loopback stand-in for the model services that real agent CLIs call, on
 // the house scripted HTTP server. It speaks the two streamed wire formats
-// the managed bridge tools use:
-//   POST <base>/v1/responses  server-sent events of response items (Codex)
-//   POST <base>/v1/messages   server-sent events of message content blocks
-//                             (Claude); a request without "stream" gets one
-//                             JSON message
+// the agents call:
+//   POST <base>/v1/responses         server-sent events of response items
+//                                    (Codex)
+//   POST <base>/v1/messages          server-sent events of message content
+//                                    blocks (Claude)
+//   POST <base>/v1/chat/completions  server-sent events of completion chunks
+//                                    (Qwen Code)
+// A request without "stream" (a side question) gets one JSON answer "ok".
 // What it answers is chosen by the last marker of the conversation that the
 // request carries (the agent sends the whole history every time):
 //   [[stream]]  a text streamed in three pieces ("hello ", "from the ",
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +48,7 @@ class StandinLlm {
 
  private:
   enum class Script { Stream, Tool, Hang };
-  enum class Format { Responses, Messages };
+  enum class Format { Responses, Messages, Chat };
 
   // The last marker of the conversation, and where it stands in the body.
   static std::pair<Script, std::size_t> script_of(const std::string& body) {
@@ -62,59 +66,93 @@ class StandinLlm {
     return "event: " + event + "\ndata: " + data.dump() + "\n\n";
   }
 
+  // What each format names its shell tool, its result, and a piece of text.
+  static const char* shell_tool(Format format) {
+    return format == Format::Responses  ? "\"exec_command\""
+           : format == Format::Messages ? "\"Bash\""
+                                        : "\"run_shell_command\"";
+  }
+  static const char* tool_result(Format format) {
+    return format == Format::Responses  ? "function_call_output"
+           : format == Format::Messages ? "tool_result"
+                                        : "\"role\":\"tool\"";
+  }
+  static std::string text_piece(Format format, const std::string& piece) {
+    switch (format) {
+      case Format::Responses:
+        return sse("response.output_text.delta", {{"type", "response.output_text.delta"},
+                                                  {"item_id", "msg_1"},
+                                                  {"output_index", 0},
+                                                  {"content_index", 0},
+                                                  {"delta", piece}});
+      case Format::Messages:
+        return sse("content_block_delta", {{"type", "content_block_delta"},
+                                           {"index", 0},
+                                           {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+      case Format::Chat:
+        return chat_chunk({{"content", piece}}, nullptr);
+    }
+    return {};
+  }
+
+  static void send_json(http::testing::ScriptedConnection& conn, const Json& reply) {
+    const std::string text = reply.dump();
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+              std::to_string(text.size()) + "\r\nconnection: close\r\n\r\n" + text);
+  }
+
   void answer(const http::testing::RecordedRequest& req, http::testing::ScriptedConnection& conn) {
-    const bool responses = req.target.starts_with("/v1/responses");
-    const bool messages = req.target.starts_with("/v1/messages");
+    std::optional<Format> format;
+    if (req.target.starts_with("/v1/responses")) format = Format::Responses;
+    if (req.target.starts_with("/v1/messages")) format = Format::Messages;
+    if (req.target.starts_with("/v1/chat/completions")) format = Format::Chat;
     Json body = Json::parse(req.body, nullptr, false);
-    if ((!responses && !messages) || !body.is_object()) {
+    if (!format || !body.is_object()) {
       conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
       return;
     }
-    const Format format = responses ? Format::Responses : Format::Messages;
-    if (format == Format::Messages && !body.value("stream", false)) {
-      const Json reply = {{"id", "msg_side"},
-                          {"type", "message"},
-                          {"role", "assistant"},
-                          {"model", body.value("model", "standin")},
-                          {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
-                          {"stop_reason", "end_turn"},
-                          {"stop_sequence", nullptr},
-                          {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-      const std::string text = reply.dump();
-      conn.send("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                std::to_string(text.size()) + "\r\nconnection: close\r\n\r\n" + text);
+    if (*format == Format::Messages && !body.value("stream", false)) {
+      send_json(conn, {{"id", "msg_side"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", body.value("model", "standin")},
+                       {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
+                       {"stop_reason", "end_turn"},
+                       {"stop_sequence", nullptr},
+                       {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}});
+      return;
+    }
+    if (*format == Format::Chat && !body.value("stream", false)) {
+      send_json(conn, {{"id", "chat_side"},
+                       {"object", "chat.completion"},
+                       {"created", 1},
+                       {"model", body.value("model", "standin")},
+                       {"choices", Json::array({{{"index", 0},
+                                                 {"message", {{"role", "assistant"}, {"content", "ok"}}},
+                                                 {"finish_reason", "stop"}}})},
+                       {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}});
       return;
     }
     auto [script, at] = script_of(req.body);
     // Side requests (a title, a summary) come without the agent's tools: a
     // plain text serves them.
-    const bool with_shell =
-        req.body.find(format == Format::Responses ? "\"exec_command\"" : "\"Bash\"") != std::string::npos;
-    if (!with_shell) script = Script::Stream;
-    const bool tool_done = req.body.find(format == Format::Responses ? "function_call_output" : "tool_result",
-                                         at) != std::string::npos;
+    if (req.body.find(shell_tool(*format)) == std::string::npos) script = Script::Stream;
+    const bool tool_done = req.body.find(tool_result(*format), at) != std::string::npos;
     conn.send(
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
         "connection: close\r\n\r\n");
     if (script == Script::Tool && !tool_done) {
-      conn.send(format == Format::Responses ? responses_tool_call() : messages_tool_call());
+      conn.send(*format == Format::Responses  ? responses_tool_call()
+                : *format == Format::Messages ? messages_tool_call()
+                                              : chat_tool_call());
       return;
     }
     std::vector<std::string> pieces = {"hello ", "from the ", "stand-in"};
     if (script == Script::Tool) pieces = {"done"};
     if (script == Script::Hang) pieces = {"thinking it over"};
-    conn.send(format == Format::Responses ? responses_text_start() : messages_text_start(body));
-    for (const auto& piece : pieces) {
-      conn.send(format == Format::Responses
-                    ? sse("response.output_text.delta", {{"type", "response.output_text.delta"},
-                                                         {"item_id", "msg_1"},
-                                                         {"output_index", 0},
-                                                         {"content_index", 0},
-                                                         {"delta", piece}})
-                    : sse("content_block_delta", {{"type", "content_block_delta"},
-                                                  {"index", 0},
-                                                  {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
-    }
+    if (*format == Format::Responses) conn.send(responses_text_start());
+    if (*format == Format::Messages) conn.send(messages_text_start(body));
+    for (const auto& piece : pieces) conn.send(text_piece(*format, piece));
     if (script == Script::Hang) {
       ++hangs_started_;
       if (conn.wait_peer_closed(std::chrono::seconds(120))) ++hangs_dropped_;
@@ -122,7 +160,37 @@ class StandinLlm {
     }
     std::string whole;
     for (const auto& piece : pieces) whole += piece;
-    conn.send(format == Format::Responses ? responses_text_end(whole) : messages_end("end_turn"));
+    switch (*format) {
+      case Format::Responses:
+        conn.send(responses_text_end(whole));
+        break;
+      case Format::Messages:
+        conn.send(messages_end("end_turn"));
+        break;
+      case Format::Chat:
+        conn.send(chat_chunk(Json::object(), "stop") + "data: [DONE]\n\n");
+        break;
+    }
+  }
+
+  static std::string chat_chunk(const Json& delta, const Json& finish_reason) {
+    const Json chunk = {
+        {"id", "chat_1"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1},
+        {"model", "standin"},
+        {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+  }
+
+  std::string chat_tool_call() const {
+    const Json arguments = {{"command", "touch '" + tool_target_ + "'"}, {"description", "Make the file"}};
+    const Json call = {{"index", 0},
+                       {"id", "call_1"},
+                       {"type", "function"},
+                       {"function", {{"name", "run_shell_command"}, {"arguments", arguments.dump()}}}};
+    return chat_chunk({{"role", "assistant"}, {"tool_calls", Json::array({call})}}, nullptr) +
+           chat_chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
   }
 
   static std::string responses_text_start() {
