@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds (the Test build type, in build/; see build.sh) and runs every
-# test.
+# test. Besides setup.sh, it installs the ACP agent CLIs that the ACP
+# client's tests drive (.tools/acp-agents; run.sh has no use for them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
 scripts/setup.sh
+scripts/install_acp_agents.sh "$PWD/.tools/acp-agents"
 scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

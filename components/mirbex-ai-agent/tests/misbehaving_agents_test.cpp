@@ -24,6 +24,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using mirbex::ai_agent::testing::fake_agent_script;
 using mirbex::ai_agent::testing::group_emptied;
 using mirbex::ai_agent::testing::run_within;
+using mirbex::ai_agent::testing::start_agent;
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
@@ -65,22 +66,17 @@ struct Run {
 asio::awaitable<Run> run_agent(std::string mode, milliseconds init_limit) {
   auto spec = CommandSpec{"python3", {fake_agent_script(), mode}, {}, std::nullopt};
   std::filesystem::path data_dir = "/tmp";
-  std::expected<std::shared_ptr<CliAgentProcess>, AgentError> spawned =
-      std::unexpected(AgentError::internal(""));
-  spawned = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), std::move(data_dir));
-  if (!spawned.has_value()) co_return Run{"spawn failed: " + spawned.error().to_string()};
-  std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
+  std::optional<mirbex::ai_agent::testing::StartedAgent> started;
+  started = co_await start_agent(std::move(spec), std::move(data_dir));
+  std::shared_ptr<CliAgentProcess> process = std::move(started->process);
   const auto pgid = static_cast<pid_t>(process->pid());
-
-  std::optional<std::pair<CliAgentProcess::Pipe, CliAgentProcess::Pipe>> stdio;
-  stdio = co_await process->take_stdio();
   EventSender events(64);
   auto subscriber = events.subscribe();
   auto [permission_tx, permission_rx] = Channel<PermissionRequest>::make(4);
   auto [notification_tx, notification_rx] = Channel<Json>::make(64);
   auto handshake = std::make_shared<Handshake>();
-  auto connecting = connect_into(handshake, std::move(stdio->first), std::move(stdio->second), events,
-                                 std::move(permission_tx), std::move(notification_tx), init_limit);
+  auto connecting = connect_into(handshake, std::move(started->stdin_pipe), std::move(started->stdout_pipe),
+                                 events, std::move(permission_tx), std::move(notification_tx), init_limit);
   auto exiting = exit_into(handshake, process);
   co_await (std::move(connecting) || std::move(exiting));
 
@@ -174,13 +170,9 @@ asio::awaitable<void> prompt_in_background(std::shared_ptr<AcpProtocol> protocol
 asio::awaitable<std::string> flood_while_asking() {
   auto spec = CommandSpec{"python3", {fake_agent_script(), "flood"}, {}, std::nullopt};
   std::filesystem::path data_dir = "/tmp";
-  std::expected<std::shared_ptr<CliAgentProcess>, AgentError> spawned =
-      std::unexpected(AgentError::internal(""));
-  spawned = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), std::move(data_dir));
-  if (!spawned.has_value()) throw std::runtime_error(spawned.error().to_string());
-  std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
-  std::optional<std::pair<CliAgentProcess::Pipe, CliAgentProcess::Pipe>> stdio;
-  stdio = co_await process->take_stdio();
+  std::optional<mirbex::ai_agent::testing::StartedAgent> started;
+  started = co_await start_agent(std::move(spec), std::move(data_dir));
+  std::shared_ptr<CliAgentProcess> process = std::move(started->process);
   EventSender events(16);
   auto [permission_tx, permission_rx] = Channel<PermissionRequest>::make(4);
   // Room for every update, so that only the open question holds the
@@ -188,8 +180,8 @@ asio::awaitable<std::string> flood_while_asking() {
   auto [notification_tx, notification_rx] = Channel<Json>::make(64);
   std::expected<std::unique_ptr<AcpProtocol>, AcpError> connected =
       std::unexpected(AcpError::not_connected());
-  connected = co_await AcpProtocol::connect(std::move(stdio->first), std::move(stdio->second), events,
-                                            std::move(permission_tx), std::move(notification_tx));
+  connected = co_await AcpProtocol::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
+                                            events, std::move(permission_tx), std::move(notification_tx));
   if (!connected.has_value()) throw std::runtime_error(connected.error().to_string());
   std::shared_ptr<AcpProtocol> protocol = std::move(*connected);
   Json new_request = {{"cwd", "/tmp"}, {"mcpServers", Json::array()}};

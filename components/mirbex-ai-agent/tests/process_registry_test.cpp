@@ -32,6 +32,7 @@ using namespace mirbex::ai_agent;
 using namespace mirbex::ai_agent::process_registry;
 using common::testing::run_to_end;
 using common::testing::TempDir;
+using mirbex::ai_agent::testing::eventually;
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
@@ -225,20 +226,6 @@ TEST(ProcessRegistry, TreeLiveness) {
   EXPECT_FALSE(is_registered_process_tree_alive(gone, 1u));  // group 1 is never probed
   EXPECT_FALSE(is_registered_process_tree_alive(gone, 0u));
   if (own_group > 1) EXPECT_TRUE(is_registered_process_tree_alive(gone, own_group));
-}
-
-// Polls, without blocking the coroutine's thread, until `done` holds (true)
-// or `limit` has passed (false).
-template <class F>
-asio::awaitable<bool> eventually(F done, milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
 }
 
 bool listed(const std::filesystem::path& root, std::uint32_t pid) {

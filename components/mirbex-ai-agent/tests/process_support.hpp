@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of agent children look at: the living members of a process
-// group, read from /proc, a pipe read to its end, and a bounded run of work
-// that leaves children behind.
+// group, read from /proc, a pipe read to its end, a bounded run of work that
+// leaves children behind, and an agent started as the agent layer starts it.
 
 #include <sys/types.h>
 
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
 namespace mirbex::ai_agent::testing {
@@ -77,17 +78,45 @@ T run_within(boost::asio::awaitable<T> work, std::chrono::seconds limit = std::c
   return future.get();
 }
 
-// Polls, without blocking the coroutine's thread, until nothing of group
-// `pgid` runs (true) or `limit` has passed (false).
-inline boost::asio::awaitable<bool> group_emptied(pid_t pgid, std::chrono::milliseconds limit) {
+// Polls, without blocking the coroutine's thread, until `done` holds (true)
+// or `limit` has passed (false).
+template <class F>
+boost::asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!living_group_members(pgid).empty()) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   co_return true;
+}
+
+// The same until nothing of group `pgid` runs.
+inline boost::asio::awaitable<bool> group_emptied(pid_t pgid, std::chrono::milliseconds limit) {
+  auto empty = [pgid] { return living_group_members(pgid).empty(); };
+  co_return co_await eventually(empty, limit);
+}
+
+// An agent started through CliAgentProcess, its standard input and output
+// taken for the ACP client.
+struct StartedAgent {
+  std::shared_ptr<CliAgentProcess> process;
+  CliAgentProcess::Pipe stdin_pipe;
+  CliAgentProcess::Pipe stdout_pipe;
+};
+
+// Throws when the agent cannot be started.
+inline boost::asio::awaitable<StartedAgent> start_agent(CommandSpec spec, std::filesystem::path data_dir) {
+  std::expected<std::shared_ptr<CliAgentProcess>, AgentError> spawned =
+      std::unexpected(AgentError::internal(""));
+  spawned = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), std::move(data_dir));
+  if (!spawned.has_value()) throw std::runtime_error("spawn failed: " + spawned.error().to_string());
+  std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
+  std::optional<std::pair<CliAgentProcess::Pipe, CliAgentProcess::Pipe>> stdio;
+  stdio = co_await process->take_stdio();
+  if (!stdio.has_value()) throw std::runtime_error("no standard input or output");
+  co_return StartedAgent{std::move(process), std::move(stdio->first), std::move(stdio->second)};
 }
 
 }  // namespace mirbex::ai_agent::testing

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/package/json.hpp"
 
 namespace market_testing {
@@ -11,22 +10,14 @@ namespace market_testing {
 using namespace mirbex::package;
 using namespace mirbex::package::testing;
 
-bool in_private_network() { return std::getenv("MIRBEX_MARKET_PRIVATE_RUN") != nullptr; }
+bool in_private_network() { return mirbex::common::testing::in_private_network(); }
 
-bool private_network_available() {
-  static const bool available = std::system("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
-  return available;
-}
+bool private_network_available() { return mirbex::common::testing::private_network_available(); }
 
 int rerun_in_private_network() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  const auto self = fs::read_symlink("/proc/self/exe");
-  const std::string command =
-      "MIRBEX_MARKET_PRIVATE_RUN=1 unshare -rn sh -c 'ip link set lo up && exec \"$0\" --gtest_filter=" +
-      name + "' '" + self.string() + "'";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return mirbex::common::testing::rerun_in_private_network(std::string(info->test_suite_name()) + "." +
+                                                           info->name());
 }
 
 Answer ok_body(std::string body, bool with_length) {
