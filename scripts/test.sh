@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
 scripts/setup.sh
-scripts/install_acp_agents.sh "$PWD/.tools/acp-agents"
+scripts/install_acp_agents.sh "$PWD/.tools/acp-agents" ||
+  echo "setup: the ACP agent CLIs could not be installed (is the npm registry reachable?); their tests skip" >&2
 scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
