@@ -15,7 +15,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }  // namespace
 
 std::optional<std::vector<Candidate>> metadata_urls(std::string_view server_url) {
-  auto parsed = boost::urls::parse_absolute_uri(server_url);
+  auto parsed = boost::urls::parse_uri(server_url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   boost::urls::url url(*parsed);
   url.remove_query();

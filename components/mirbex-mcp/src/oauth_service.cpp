@@ -1,5 +1,6 @@
 #include "mirbex/mcp/oauth_service.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -121,6 +122,8 @@ asio::awaitable<void> open_browser(std::string opener, std::string url) {
     }
   };
   co_await (wait_exit(*child, exit) || until(timer, passed));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    common::throw_cancelled();
   if (!exit) {
     oauth_logger()->warn("{}", open_failure_text("TimedOut"));
   } else if (exit->exit_status != 0) {
@@ -165,6 +168,8 @@ McpResult<CallbackParams> callback_params(std::string_view request) {
   }
   return params;
 }
+
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 struct Listening {
   explicit Listening(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
@@ -231,6 +236,7 @@ asio::awaitable<void> serve_callbacks(tcp::acceptor& acceptor, const PendingLogi
       result = std::unexpected(oauth("Failed to accept connection: " + ec.message()));
       co_return;
     }
+    keep_from_children(socket.native_handle());
     co_await handle_connection(std::move(socket), pending, result);
   }
 }
@@ -398,9 +404,9 @@ asio::awaitable<McpResult<api_types::mcp::OAuthLoginResponse>> McpOAuthService::
   auto state = state_;
   auto metadata = co_await discover_endpoints(server_url);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-  auto auth = boost::urls::parse_absolute_uri(metadata->authorization_endpoint);
+  auto auth = boost::urls::parse_uri(metadata->authorization_endpoint);
   if (!auth) co_return std::unexpected(oauth("Invalid auth URL: " + auth.error().message()));
-  auto token = boost::urls::parse_absolute_uri(metadata->token_endpoint);
+  auto token = boost::urls::parse_uri(metadata->token_endpoint);
   if (!token) co_return std::unexpected(oauth("Invalid token URL: " + token.error().message()));
 
   auto executor = co_await asio::this_coro::executor;
@@ -408,6 +414,9 @@ asio::awaitable<McpResult<api_types::mcp::OAuthLoginResponse>> McpOAuthService::
   boost::system::error_code ec;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(loopback.protocol(), ec);
+  // Children started meanwhile (the opener, the browser it starts) must not
+  // inherit the listener: it would outlive the login in them.
+  if (!ec) keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return std::unexpected(oauth("Failed to bind callback server: " + ec.message()));
