@@ -64,19 +64,15 @@ Json claude_stdio_json(const McpStdio& stdio) {
 }
 
 asio::awaitable<McpResult<std::vector<DetectedServer>>> ClaudeAdapter::detect_existing() const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  std::vector<std::string> listed_args{"mcp", "list"};
-  McpResult<CliOutput> listed;
-  listed = co_await run_cli(executable(), std::move(listed_args), kListLimit);
+  std::vector<std::string> args{"mcp", "list"};
+  McpResult<std::string> listed;
+  listed = co_await listing(std::move(args));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return parse_claude_list(listed->stdout_text);
+  co_return parse_claude_list(*listed);
 }
 
 asio::awaitable<McpResult<void>> ClaudeAdapter::install_server(std::string name,
                                                                McpServerTransport transport) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
   std::vector<std::string> args;
   if (const auto* stdio = std::get_if<McpStdio>(&transport)) {
     args = {"mcp", "add-json", "-s", "user", name, common::json::to_text(claude_stdio_json(*stdio))};
@@ -90,22 +86,15 @@ asio::awaitable<McpResult<void>> ClaudeAdapter::install_server(std::string name,
       args.push_back(header + ": " + value);
     }
   }
-  McpResult<CliOutput> run;
-  run = co_await run_cli(executable(), std::move(args), kChangeLimit, secrets_of(transport));
-  if (!run) co_return std::unexpected(std::move(run.error()));
-  co_return McpResult<void>{};
+  co_return co_await change(std::move(args), secrets_of(transport));
 }
 
 asio::awaitable<McpResult<void>> ClaudeAdapter::remove_server(std::string name) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  for (const char* scope : claude_remove::kScopes) {
-    std::vector<std::string> run_args{"mcp", "remove", "-s", scope, name};
-    McpResult<CliOutput> run;
-    run = co_await run_cli(executable(), std::move(run_args), kChangeLimit);
-    if (!run) co_return std::unexpected(std::move(run.error()));
-    if (reports_removal(run->stdout_text, true)) break;
-  }
+  std::vector<std::vector<std::string>> runs;
+  for (const char* scope : claude_remove::kScopes) runs.push_back({"mcp", "remove", "-s", scope, name});
+  McpResult<bool> removed;
+  removed = co_await remove_until_reported(std::move(runs), true);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return McpResult<void>{};
 }
 

@@ -389,6 +389,34 @@ asio::awaitable<std::expected<void, ConfigWriteError>> write_config_file(std::fi
   co_return result;
 }
 
+asio::awaitable<McpResult<std::optional<std::string>>> read_tool_file(std::filesystem::path path) {
+  std::expected<std::optional<std::string>, std::string> text;
+  text = co_await read_config_file(path);
+  if (!text)
+    co_return std::unexpected(agent_operation("failed to read " + path.string() + ": " + text.error()));
+  co_return std::move(*text);
+}
+
+asio::awaitable<McpResult<void>> write_tool_file(std::filesystem::path path, std::string text) {
+  std::expected<void, ConfigWriteError> written;
+  written = co_await write_config_file(path, std::move(text));
+  if (written) co_return McpResult<void>{};
+  if (written.error().creating_dir)
+    co_return std::unexpected(agent_operation("failed to create dir: " + written.error().reason));
+  co_return std::unexpected(
+      agent_operation("failed to write " + path.string() + ": " + written.error().reason));
+}
+
+std::map<std::string, std::string> string_members(const Json& object, std::string_view key) {
+  std::map<std::string, std::string> out;
+  if (!object.is_object()) return out;
+  auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_object()) return out;
+  for (const auto& [name, value] : it->items())
+    if (value.is_string()) out[name] = value.get<std::string>();
+  return out;
+}
+
 McpError not_installed(std::string_view executable) {
   return McpError::AgentCliNotInstalled(std::string(executable));
 }

@@ -10,19 +10,6 @@ namespace codebuddy_remove {
 constexpr const char* kScopes[] = {"user", "local", "project"};
 }  // namespace codebuddy_remove
 
-namespace codebuddy_config {
-
-std::map<std::string, std::string> strings_of(const Json& entry, const char* key) {
-  std::map<std::string, std::string> out;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_object()) return out;
-  for (const auto& [name, value] : it->items())
-    if (value.is_string()) out[name] = value.get<std::string>();
-  return out;
-}
-
-}  // namespace codebuddy_config
-
 McpResult<std::vector<DetectedServer>> parse_codebuddy_config(std::string_view text) {
   auto document = common::json::parse(text);
   if (!document) return std::unexpected(McpError::Json(document.error()));
@@ -36,7 +23,7 @@ McpResult<std::vector<DetectedServer>> parse_codebuddy_config(std::string_view t
     auto command = entry.find("command");
     auto url = entry.find("url");
     if (command != entry.end() && command->is_string()) {
-      McpStdio stdio{command->get<std::string>(), {}, codebuddy_config::strings_of(entry, "env")};
+      McpStdio stdio{command->get<std::string>(), {}, string_members(entry, "env")};
       auto args = entry.find("args");
       if (args != entry.end() && args->is_array())
         for (const auto& arg : *args)
@@ -44,7 +31,7 @@ McpResult<std::vector<DetectedServer>> parse_codebuddy_config(std::string_view t
       server.transport = std::move(stdio);
     } else if (url != entry.end() && url->is_string()) {
       auto type = entry.find("transportType");
-      auto headers = codebuddy_config::strings_of(entry, "headers");
+      auto headers = string_members(entry, "headers");
       if (type != entry.end() && type->is_string() && type->get<std::string>() == "sse") {
         server.transport = McpSse{url->get<std::string>(), std::move(headers)};
       } else {
@@ -94,8 +81,6 @@ asio::awaitable<McpResult<std::vector<DetectedServer>>> CodeBuddyAdapter::detect
 
 asio::awaitable<McpResult<void>> CodeBuddyAdapter::install_server(std::string name,
                                                                   McpServerTransport transport) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
   std::vector<std::string> args;
   if (const auto* stdio = std::get_if<McpStdio>(&transport)) {
     args = {"mcp", "add", "-s", "user", name, stdio->command};
@@ -110,22 +95,15 @@ asio::awaitable<McpResult<void>> CodeBuddyAdapter::install_server(std::string na
     args = {"mcp",  "add-json", "-s",
             "user", name,       codebuddy_http_json(kind, *transport_url(transport), secret_map(transport))};
   }
-  McpResult<CliOutput> run;
-  run = co_await run_cli(executable(), std::move(args), kChangeLimit, secrets_of(transport));
-  if (!run) co_return std::unexpected(std::move(run.error()));
-  co_return McpResult<void>{};
+  co_return co_await change(std::move(args), secrets_of(transport));
 }
 
 asio::awaitable<McpResult<void>> CodeBuddyAdapter::remove_server(std::string name) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  for (const char* scope : codebuddy_remove::kScopes) {
-    std::vector<std::string> run_args{"mcp", "remove", "-s", scope, name};
-    McpResult<CliOutput> run;
-    run = co_await run_cli(executable(), std::move(run_args), kChangeLimit);
-    if (!run) co_return std::unexpected(std::move(run.error()));
-    if (reports_removal(run->stdout_text, true)) break;
-  }
+  std::vector<std::vector<std::string>> runs;
+  for (const char* scope : codebuddy_remove::kScopes) runs.push_back({"mcp", "remove", "-s", scope, name});
+  McpResult<bool> removed;
+  removed = co_await remove_until_reported(std::move(runs), true);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return McpResult<void>{};
 }
 

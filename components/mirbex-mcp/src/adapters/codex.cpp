@@ -116,12 +116,10 @@ asio::awaitable<McpResult<void>> CodexAdapter::install_server(std::string name,
 }
 
 asio::awaitable<McpResult<void>> CodexAdapter::remove_server(std::string name) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  std::vector<std::string> run_args{"mcp", "remove", name};
-  McpResult<CliOutput> run;
-  run = co_await run_cli(executable(), std::move(run_args), kChangeLimit);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  std::vector<std::vector<std::string>> runs{{"mcp", "remove", name}};
+  McpResult<bool> removed;
+  removed = co_await remove_until_reported(std::move(runs), false);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return McpResult<void>{};
 }
 

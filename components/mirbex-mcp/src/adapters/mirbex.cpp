@@ -113,9 +113,9 @@ asio::awaitable<McpResult<std::filesystem::path>> config_path(const std::string&
 
 // The parsed document, or none when the file does not exist.
 asio::awaitable<McpResult<std::optional<toml::table>>> read(const std::filesystem::path& path) {
-  auto text = co_await read_config_file(path);
-  if (!text)
-    co_return std::unexpected(agent_operation("failed to read " + path.string() + ": " + text.error()));
+  McpResult<std::optional<std::string>> text;
+  text = co_await read_tool_file(path);
+  if (!text) co_return std::unexpected(std::move(text.error()));
   if (!*text) co_return std::optional<toml::table>();
   auto document = parse(**text);
   if (!document) co_return std::unexpected(std::move(document.error()));
@@ -129,14 +129,7 @@ asio::awaitable<McpResult<void>> write(const std::filesystem::path& path, const 
   } catch (const std::exception& e) {
     co_return std::unexpected(agent_operation(std::string("failed to serialize TOML: ") + e.what()));
   }
-  auto written = co_await write_config_file(path, std::move(text));
-  if (!written) {
-    if (written.error().creating_dir)
-      co_return std::unexpected(agent_operation("failed to create dir: " + written.error().reason));
-    co_return std::unexpected(
-        agent_operation("failed to write " + path.string() + ": " + written.error().reason));
-  }
-  co_return McpResult<void>{};
+  co_return co_await write_tool_file(path, std::move(text));
 }
 
 }  // namespace mirbex_toml

@@ -16,15 +16,6 @@ std::optional<std::filesystem::path> path() {
   return *dir / "opencode" / "opencode.json";
 }
 
-std::map<std::string, std::string> strings_of(const Json& entry, const char* key) {
-  std::map<std::string, std::string> out;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_object()) return out;
-  for (const auto& [name, value] : it->items())
-    if (value.is_string()) out[name] = value.get<std::string>();
-  return out;
-}
-
 std::optional<McpServerTransport> transport_of(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   std::string kind = "stdio";
@@ -33,7 +24,7 @@ std::optional<McpServerTransport> transport_of(const Json& entry) {
   if (kind == "stdio") {
     auto command = entry.find("command");
     if (command == entry.end() || !command->is_string()) return std::nullopt;
-    McpStdio stdio{command->get<std::string>(), {}, strings_of(entry, "env")};
+    McpStdio stdio{command->get<std::string>(), {}, string_members(entry, "env")};
     if (auto args = entry.find("args"); args != entry.end() && args->is_array())
       for (const auto& arg : *args)
         if (arg.is_string()) stdio.args.push_back(arg.get<std::string>());
@@ -41,9 +32,9 @@ std::optional<McpServerTransport> transport_of(const Json& entry) {
   }
   auto url = entry.find("url");
   if (url == entry.end() || !url->is_string()) return std::nullopt;
-  if (kind == "sse") return McpSse{url->get<std::string>(), strings_of(entry, "headers")};
+  if (kind == "sse") return McpSse{url->get<std::string>(), string_members(entry, "headers")};
   if (kind == "http" || kind == "streamable_http")
-    return McpHttp{url->get<std::string>(), strings_of(entry, "headers")};
+    return McpHttp{url->get<std::string>(), string_members(entry, "headers")};
   return std::nullopt;
 }
 
@@ -62,24 +53,13 @@ Json entry_of(const McpServerTransport& transport) {
 }
 
 asio::awaitable<McpResult<std::optional<Json>>> read(const std::filesystem::path& path) {
-  auto text = co_await read_config_file(path);
-  if (!text)
-    co_return std::unexpected(agent_operation("failed to read " + path.string() + ": " + text.error()));
+  McpResult<std::optional<std::string>> text;
+  text = co_await read_tool_file(path);
+  if (!text) co_return std::unexpected(std::move(text.error()));
   if (!*text) co_return std::optional<Json>();
   auto document = parse_jsonc(**text);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return std::optional<Json>(std::move(*document));
-}
-
-asio::awaitable<McpResult<void>> write(const std::filesystem::path& path, const Json& document) {
-  auto written = co_await write_config_file(path, pretty_json(document));
-  if (!written) {
-    if (written.error().creating_dir)
-      co_return std::unexpected(agent_operation("failed to create dir: " + written.error().reason));
-    co_return std::unexpected(
-        agent_operation("failed to write " + path.string() + ": " + written.error().reason));
-  }
-  co_return McpResult<void>{};
 }
 
 }  // namespace opencode_file
@@ -153,7 +133,7 @@ asio::awaitable<McpResult<void>> OpencodeAdapter::install_server(std::string nam
   if (!document.contains("mcp")) document["mcp"] = Json::object();
   if (!document["mcp"].is_object()) co_return std::unexpected(agent_operation("mcp field is not an object"));
   document["mcp"][name] = opencode_file::entry_of(transport);
-  co_return co_await opencode_file::write(*path, document);
+  co_return co_await write_tool_file(*path, pretty_json(document));
 }
 
 asio::awaitable<McpResult<void>> OpencodeAdapter::remove_server(std::string name) const {
@@ -166,7 +146,7 @@ asio::awaitable<McpResult<void>> OpencodeAdapter::remove_server(std::string name
   if (listed == (*read)->end() || !listed->is_object() || !listed->contains(name))
     co_return McpResult<void>{};
   listed->erase(name);
-  co_return co_await opencode_file::write(*path, **read);
+  co_return co_await write_tool_file(*path, pretty_json(**read));
 }
 
 }  // namespace mirbex::mcp::adapters

@@ -26,6 +26,7 @@
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/mcp/adapter.hpp"
+#include "mirbex/mcp/adapters/cli_helpers.hpp"
 
 namespace mirbex::mcp::adapters {
 
@@ -41,6 +42,14 @@ class CliAdapter : public McpAgentAdapter {
  protected:
   // AgentCliNotInstalled with the executable name when it is not installed.
   boost::asio::awaitable<McpResult<void>> require_installed() const;
+  // The standard output of a listing run (30 s), whatever the exit status.
+  boost::asio::awaitable<McpResult<std::string>> listing(std::vector<std::string> args) const;
+  // One add run (5 s) after the installation check; its outcome is not examined.
+  boost::asio::awaitable<McpResult<void>> change(std::vector<std::string> args, Secrets secrets) const;
+  // Remove runs (5 s each), one after another until the output reports a
+  // removal ("removed", or "not found" when `or_not_found`); whether one did.
+  boost::asio::awaitable<McpResult<bool>> remove_until_reported(std::vector<std::vector<std::string>> runs,
+                                                                bool or_not_found) const;
 
  private:
   common::McpSource source_;

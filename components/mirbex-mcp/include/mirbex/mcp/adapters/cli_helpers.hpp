@@ -95,6 +95,16 @@ struct ConfigWriteError {
 boost::asio::awaitable<std::expected<void, ConfigWriteError>> write_config_file(std::filesystem::path path,
                                                                                 std::string text);
 
+// The same with the texts of the adapters that own a file: AgentOperation
+// "failed to read {path}: {reason}", "failed to create dir: {reason}" and
+// "failed to write {path}: {reason}".
+boost::asio::awaitable<McpResult<std::optional<std::string>>> read_tool_file(std::filesystem::path path);
+boost::asio::awaitable<McpResult<void>> write_tool_file(std::filesystem::path path, std::string text);
+
+// The members of `object[key]` whose values are strings (none when it is not
+// an object).
+std::map<std::string, std::string> string_members(const Json& object, std::string_view key);
+
 // Shared shape of the "is installed" check and the not-installed error.
 McpError not_installed(std::string_view executable);
 McpError agent_operation(std::string text);
