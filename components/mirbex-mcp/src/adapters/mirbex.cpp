@@ -140,26 +140,42 @@ McpResult<std::vector<DetectedServer>> parse_mirbex_config(std::string_view text
   return mirbex_toml::servers_of(*document);
 }
 
-asio::awaitable<McpResult<std::vector<DetectedServer>>> MirbexAdapter::detect_existing() const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto path = co_await mirbex_toml::config_path(executable());
+namespace mirbex_toml {
+
+// The tool's file: its path (asked of the tool) and document (none when the
+// file does not exist), after the installation check.
+struct Loaded {
+  std::filesystem::path path;
+  std::optional<toml::table> document;
+};
+
+asio::awaitable<McpResult<Loaded>> load(std::string executable) {
+  if (!command_installed(executable)) co_return std::unexpected(not_installed(executable));
+  McpResult<std::filesystem::path> path;
+  path = co_await config_path(executable);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto document = co_await mirbex_toml::read(*path);
+  McpResult<std::optional<toml::table>> document;
+  document = co_await read(*path);
   if (!document) co_return std::unexpected(std::move(document.error()));
-  if (!*document) co_return std::vector<DetectedServer>{};
-  co_return mirbex_toml::servers_of(**document);
+  co_return Loaded{std::move(*path), std::move(*document)};
+}
+
+}  // namespace mirbex_toml
+
+asio::awaitable<McpResult<std::vector<DetectedServer>>> MirbexAdapter::detect_existing() const {
+  McpResult<mirbex_toml::Loaded> loaded;
+  loaded = co_await mirbex_toml::load(executable());
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!loaded->document) co_return std::vector<DetectedServer>{};
+  co_return mirbex_toml::servers_of(*loaded->document);
 }
 
 asio::awaitable<McpResult<void>> MirbexAdapter::install_server(std::string name,
                                                                McpServerTransport transport) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto path = co_await mirbex_toml::config_path(executable());
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto read = co_await mirbex_toml::read(*path);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  toml::table document = *read ? std::move(**read) : toml::table{};
+  McpResult<mirbex_toml::Loaded> loaded;
+  loaded = co_await mirbex_toml::load(executable());
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  toml::table document = loaded->document ? std::move(*loaded->document) : toml::table{};
   if (!document.contains("mcp")) document.insert("mcp", toml::table{});
   auto* mcp = document["mcp"].as_table();
   if (mcp == nullptr) co_return std::unexpected(agent_operation("mcp is not a table"));
@@ -167,21 +183,18 @@ asio::awaitable<McpResult<void>> MirbexAdapter::install_server(std::string name,
   auto* servers = (*mcp)["servers"].as_table();
   if (servers == nullptr) co_return std::unexpected(agent_operation("mcp.servers is not a table"));
   servers->insert_or_assign(name, mirbex_toml::transport_to_toml(transport));
-  co_return co_await mirbex_toml::write(*path, document);
+  co_return co_await mirbex_toml::write(loaded->path, document);
 }
 
 asio::awaitable<McpResult<void>> MirbexAdapter::remove_server(std::string name) const {
-  auto ready = co_await require_installed();
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto path = co_await mirbex_toml::config_path(executable());
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto read = co_await mirbex_toml::read(*path);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) co_return McpResult<void>{};
-  auto* servers = (**read)["mcp"]["servers"].as_table();
+  McpResult<mirbex_toml::Loaded> loaded;
+  loaded = co_await mirbex_toml::load(executable());
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!loaded->document) co_return McpResult<void>{};
+  auto* servers = (*loaded->document)["mcp"]["servers"].as_table();
   if (servers == nullptr || !servers->contains(name)) co_return McpResult<void>{};
   servers->erase(name);
-  co_return co_await mirbex_toml::write(*path, **read);
+  co_return co_await mirbex_toml::write(loaded->path, *loaded->document);
 }
 
 }  // namespace mirbex::mcp::adapters
