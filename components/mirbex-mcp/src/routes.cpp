@@ -2,6 +2,7 @@
 
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/db/repository/secret_masks.hpp"
+#include "mirbex/db/repository/target_masks.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 
@@ -45,18 +46,23 @@ Result<McpServerResponse> shown(const RouteContext& ctx, McpResult<McpServerResp
   return shown_to(auth::caller_kind(ctx.request()), std::move(*result));
 }
 
+Result<std::vector<McpServerResponse>> shown_list(const RouteContext& ctx,
+                                                  std::vector<McpServerResponse> servers) {
+  const auto caller = auth::caller_kind(ctx.request());
+  std::vector<McpServerResponse> out;
+  out.reserve(servers.size());
+  for (auto& server : servers) {
+    auto one = shown_to(caller, std::move(server));
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 asio::awaitable<Result<std::vector<McpServerResponse>>> list_servers(State state, RouteContext& ctx) {
   auto listed = co_await state.config_service->list_servers();
   if (!listed) co_return std::unexpected(listed.error().to_api_error());
-  const auto caller = auth::caller_kind(ctx.request());
-  std::vector<McpServerResponse> out;
-  out.reserve(listed->size());
-  for (auto& server : *listed) {
-    auto one = shown_to(caller, std::move(server));
-    if (!one) co_return std::unexpected(std::move(one.error()));
-    out.push_back(std::move(*one));
-  }
-  co_return out;
+  co_return shown_list(ctx, std::move(*listed));
 }
 
 asio::awaitable<Result<McpServerResponse>> get_server(State state, RouteContext& ctx) {
@@ -114,6 +120,73 @@ asio::awaitable<Result<http::Response>> test_connection(State state, RouteContex
       api_types::ApiResponse<api_types::mcp::McpConnectionTestResult>::ok(std::move(result)));
 }
 
+asio::awaitable<Result<std::vector<McpServerResponse>>> batch_import(
+    State state, RouteContext& ctx, api_types::mcp::BatchImportMcpServersRequest body) {
+  auto written = co_await state.config_service->batch_import_as(std::move(body.servers),
+                                                                auth::caller_kind(ctx.request()));
+  if (!written) co_return std::unexpected(written.error().to_api_error());
+  co_return shown_list(ctx, std::move(*written));
+}
+
+asio::awaitable<Result<std::vector<api_types::mcp::DetectedMcpServerResponse>>> get_agent_configs(
+    State state, RouteContext& ctx) {
+  auto tools = co_await state.sync_service->get_agent_configs();
+  const auto caller = auth::caller_kind(ctx.request());
+  for (auto& tool : tools) {
+    for (auto& entry : tool.servers) {
+      auto shown = shown_to(caller, std::move(entry.server));
+      if (!shown) co_return std::unexpected(std::move(shown.error()));
+      entry.server = std::move(*shown);
+    }
+  }
+  co_return tools;
+}
+
+asio::awaitable<Result<api_types::mcp::ImportAgentConfigsResponse>> import_agent_configs(
+    State state, RouteContext& ctx, api_types::mcp::ImportAgentConfigsRequest body) {
+  auto detected = co_await state.sync_service->detect_source(body.source);
+  if (!detected) co_return std::unexpected(detected.error().to_api_error());
+  auto imported = co_await state.config_service->import_detected(std::move(*detected), std::move(body.names));
+  if (!imported) co_return std::unexpected(imported.error().to_api_error());
+  auto shown = shown_list(ctx, std::move(imported->imported));
+  if (!shown) co_return std::unexpected(std::move(shown.error()));
+  co_return api_types::mcp::ImportAgentConfigsResponse{std::move(*shown), std::move(imported->skipped)};
+}
+
+asio::awaitable<Result<api_types::mcp::OAuthStatusResponse>> oauth_check_status(
+    State state, RouteContext&, api_types::mcp::OAuthCheckStatusRequest body) {
+  auto url = co_await state.config_service->resolve_server_url(std::move(body.server_url));
+  if (!url) co_return std::unexpected(url.error().to_api_error());
+  auto status = co_await state.oauth_service->check_oauth_status(std::move(*url));
+  if (!status) co_return std::unexpected(status.error().to_api_error());
+  co_return *status;
+}
+
+asio::awaitable<Result<api_types::mcp::OAuthLoginResponse>> oauth_login(
+    State state, RouteContext&, api_types::mcp::OAuthLoginRequest body) {
+  auto url = co_await state.config_service->resolve_server_url(std::move(body.server_url));
+  if (!url) co_return std::unexpected(url.error().to_api_error());
+  auto outcome = co_await state.oauth_service->login(std::move(*url));
+  if (!outcome) co_return std::unexpected(outcome.error().to_api_error());
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<>> oauth_logout(State state, RouteContext&, api_types::mcp::OAuthLogoutRequest body) {
+  auto url = co_await state.config_service->resolve_server_url(std::move(body.server_url));
+  if (!url) co_return std::unexpected(url.error().to_api_error());
+  auto done = co_await state.oauth_service->logout(std::move(*url));
+  if (!done) co_return std::unexpected(done.error().to_api_error());
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_authenticated(State state, RouteContext& ctx) {
+  auto urls = co_await state.oauth_service->list_authenticated_urls();
+  if (!urls) co_return std::unexpected(urls.error().to_api_error());
+  if (auth::caller_kind(ctx.request()) == CallerKind::Client)
+    for (auto& url : *urls) url = db::mask_url(url);
+  co_return std::move(*urls);
+}
+
 }  // namespace routes
 
 void mcp_routes(http::StateGroup<McpRouterState> group) {
@@ -123,7 +196,14 @@ void mcp_routes(http::StateGroup<McpRouterState> group) {
       .put("/api/mcp/servers/{id}", routes::edit_server)
       .del("/api/mcp/servers/{id}", routes::delete_server)
       .post("/api/mcp/servers/{id}/toggle", routes::toggle_server)
-      .post("/api/mcp/test-connection", routes::test_connection);
+      .post("/api/mcp/servers/import", routes::batch_import)
+      .post("/api/mcp/test-connection", routes::test_connection)
+      .get("/api/mcp/agent-configs", routes::get_agent_configs)
+      .post("/api/mcp/agent-configs/import", routes::import_agent_configs)
+      .post("/api/mcp/oauth/check-status", routes::oauth_check_status)
+      .post("/api/mcp/oauth/login", routes::oauth_login)
+      .post("/api/mcp/oauth/logout", routes::oauth_logout)
+      .get("/api/mcp/oauth/authenticated", routes::list_authenticated);
 }
 
 }  // namespace mirbex::mcp

@@ -46,6 +46,9 @@ void McpTest::SetUp() {
   db.emplace(std::move(*opened));
   repository = std::make_shared<db::SqliteMcpServerRepository>(*db, test_key());
   config = std::make_shared<mcp::McpConfigService>(repository);
+  tokens = std::make_shared<db::SqliteOAuthTokenRepository>(*db, test_key());
+  oauth = std::make_shared<mcp::McpOAuthService>(tokens, std::make_shared<http::HttpClient>());
+  sync = std::make_shared<mcp::McpSyncService>(mcp::default_adapters(repository));
 }
 
 void McpTest::TearDown() {
@@ -57,7 +60,8 @@ void McpTest::serve(std::chrono::milliseconds limit) {
   if (server) rt.block_on(server->shutdown());
   auto port_of_client = engine_mcp::make_http_client_port(std::make_shared<http::HttpClient>());
   mcp::McpRouterState state{
-      config, std::make_shared<mcp::connection_test::McpConnectionTestService>(bus, port_of_client, limit)};
+      config, std::make_shared<mcp::connection_test::McpConnectionTestService>(bus, port_of_client, limit),
+      oauth, sync};
   auto router = std::make_shared<http::Router>();
   mcp::mcp_routes(
       router->group(std::move(state)).layer(auth::auth_layer(auth::AuthState{nullptr, nullptr, true})));

@@ -16,6 +16,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/mcp/routes.hpp"
@@ -57,6 +58,10 @@ class McpTest : public ::testing::Test {
   std::shared_ptr<mirbex::realtime::BroadcastEventBus> bus =
       std::make_shared<mirbex::realtime::BroadcastEventBus>();
   std::shared_ptr<mirbex::mcp::McpConfigService> config;
+  std::shared_ptr<mirbex::db::SqliteOAuthTokenRepository> tokens;
+  // The OAuth service and the adapters the routes get (replace before serve()).
+  std::shared_ptr<mirbex::mcp::McpOAuthService> oauth;
+  std::shared_ptr<mirbex::mcp::McpSyncService> sync;
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;
 };

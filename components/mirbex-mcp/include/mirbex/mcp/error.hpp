@@ -46,6 +46,11 @@ struct McpError {
   static McpError NameConflict(std::string text) { return {Kind::NameConflict, std::move(text), {}}; }
   static McpError InvalidEdit(std::string text) { return {Kind::InvalidEdit, std::move(text), {}}; }
   static McpError InvalidTransport(std::string text) { return {Kind::InvalidTransport, std::move(text), {}}; }
+  static McpError AgentCliNotInstalled(std::string text) {
+    return {Kind::AgentCliNotInstalled, std::move(text), {}};
+  }
+  static McpError AgentOperation(std::string text) { return {Kind::AgentOperation, std::move(text), {}}; }
+  static McpError OAuth(std::string text) { return {Kind::OAuth, std::move(text), {}}; }
   static McpError Json(std::string text) { return {Kind::Json, std::move(text), {}}; }
   static McpError Db(db::DbError error) { return {Kind::Db, {}, std::move(error)}; }
 

@@ -51,6 +51,14 @@ struct UpsertWrite {
   McpServerTransport transport;  // masked targets put back, then normalised
 };
 
+namespace agent_import {
+
+// {"mcpServers":{name:{...}}} written pretty: stdio "args" (when any),
+// "command", "env" (when any); remote "headers" (when any), "type", "url".
+McpResult<std::string> original_json(const std::string& name, const McpServerTransport& transport);
+
+}  // namespace agent_import
+
 class McpConfigService {
  public:
   explicit McpConfigService(std::shared_ptr<const db::IMcpServerRepository> repository)
@@ -78,6 +86,26 @@ class McpConfigService {
   // The stored URL of a server whose masked URL is `url`; `url` itself when
   // a row holds it exactly or no masked URL matches.
   boost::asio::awaitable<McpResult<std::string>> resolve_server_url(std::string url) const;
+
+  // Writes each item by name (disabled unless it says otherwise), in order;
+  // items named like a built-in row are left out with a warning. For a
+  // browser caller every item is checked first and a moved target that hands
+  // back a mask refuses the whole batch before anything is written. A failure
+  // while writing keeps the items written before it.
+  boost::asio::awaitable<McpResult<std::vector<McpServerResponse>>> batch_import_as(
+      std::vector<api_types::mcp::ImportMcpServerRequest> items, CallerKind caller) const;
+  boost::asio::awaitable<McpResult<std::vector<McpServerResponse>>> batch_import(
+      std::vector<api_types::mcp::ImportMcpServerRequest> items) const;
+  // The named servers among those detected in one tool: each name once;
+  // "Not found", the tool's reason (or "Not importable") and "Already exists"
+  // (a live or built-in row of that name) are skipped; the rest are written
+  // disabled, with the values read from the tool.
+  struct ImportedDetected {
+    std::vector<McpServerResponse> imported;
+    std::vector<api_types::mcp::SkippedAgentConfig> skipped;
+  };
+  boost::asio::awaitable<McpResult<ImportedDetected>> import_detected(
+      std::vector<api_types::mcp::DetectedMcpServerEntry> detected, std::vector<std::string> names) const;
 
   // The transport to test for a stored server: masks filled in from storage
   // only when the launch target is kept; unchanged when no live row has the id.
