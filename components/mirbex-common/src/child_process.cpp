@@ -243,6 +243,10 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   wire(command.stdout_mode, 1, out_w, O_WRONLY);
   wire(command.stderr_mode, 2, err_w, O_WRONLY);
   if (command.cwd.has_value()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  // Nothing of the server's but the three standard streams reaches the
+  // child: a socket opened without close-on-exec (Asio's are), a listener
+  // among them, would otherwise outlive the server in its children.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t no_signals;
   sigset_t all_signals;
   sigemptyset(&no_signals);

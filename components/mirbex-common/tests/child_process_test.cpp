@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -72,6 +74,18 @@ TEST(ChildProcessTest, StandardInputIsEmptyAndTheCwdIsSet) {
   const auto r = run_child_test(run_captured(cmd, std::chrono::milliseconds(10000)));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout_bytes, std::filesystem::canonical(dir.path).string() + "\n");
+}
+
+// A listening socket made without close-on-exec (as Asio makes them) stays
+// the server's: the child holds only its three standard streams, so no port
+// outlives the server in a child it started.
+TEST(ChildProcessTest, NoDescriptorButTheStandardStreamsReachesTheChild) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 3);
+  const auto r = run_child_test(run_captured(sh_command("ls /proc/$$/fd"), std::chrono::milliseconds(10000)));
+  ::close(listener);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n");
 }
 
 TEST(ChildProcessTest, SecretsAreNeverPassedOnAndAddedVariablesAre) {
