@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/engine_agent/session.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,25 +66,35 @@ class SweepsTest : public ::testing::Test {
 };
 
 TEST_F(SweepsTest, EngineSessionsOfDeletedConversationsAreRemoved) {
-  const auto dir = mirbex::app::mirbex_session_directory(tmp_.path);
-  EXPECT_EQ(rt_.block_on(mirbex::app::remove_sessions_of_deleted_conversations(dir, repo_)), 0u);
+  const auto dir = mirbex::ai_agent::mirbex_session_directory(tmp_.path);
+  EXPECT_EQ(rt_.block_on(mirbex::ai_agent::remove_sessions_of_deleted_conversations(dir, repo_)).value(), 0u);
   write(dir / "2026-01-01_gone.json", "{}");
   write(dir / "2026-01-02_gone.json", "{}");
   write(dir / "2026-01-01_alive.json", "{}");
   write(dir / "notes.txt", "x");
-  write(dir / "index.json", R"({"sessions":[{"id":"gone"},{"id":"alive"},{"id":"only-indexed"}]})");
-  const auto removed = rt_.block_on(mirbex::app::remove_sessions_of_deleted_conversations(dir, repo_));
-  ASSERT_TRUE(removed.has_value()) << removed.error();
+  // Entries as the engine writes them: the ones kept are written back whole,
+  // so the engine can still read the index.
+  const auto entry = [](const char* id) {
+    return fmt::format(
+        R"({{"id":"{}","created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
+        R"("model":"m","summary":"s","message_count":2}})",
+        id);
+  };
+  write(dir / "index.json",
+        fmt::format(R"({{"sessions":[{},{},{}]}})", entry("gone"), entry("alive"), entry("only-indexed")));
+  const auto removed = rt_.block_on(mirbex::ai_agent::remove_sessions_of_deleted_conversations(dir, repo_));
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
   EXPECT_EQ(*removed, 2u);
   EXPECT_FALSE(fs::exists(dir / "2026-01-01_gone.json"));
   EXPECT_FALSE(fs::exists(dir / "2026-01-02_gone.json"));
   EXPECT_TRUE(fs::exists(dir / "2026-01-01_alive.json"));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   const auto index = mirbex::Json::parse(read(dir / "index.json"));
-  EXPECT_EQ(index, mirbex::Json::parse(R"({"sessions":[{"id":"alive"}]})"));
+  EXPECT_EQ(index, mirbex::Json::parse(fmt::format(R"({{"sessions":[{}]}})", entry("alive"))));
+  ASSERT_TRUE(mirbex::engine_agent::SessionManager::load_index(dir));
 
   write(dir / "index.json", "not json");
-  const auto broken = rt_.block_on(mirbex::app::remove_sessions_of_deleted_conversations(dir, repo_));
+  const auto broken = rt_.block_on(mirbex::ai_agent::remove_sessions_of_deleted_conversations(dir, repo_));
   EXPECT_FALSE(broken.has_value());
 }
 

@@ -211,7 +211,7 @@ std::expected<Session, SessionError> SessionManager::create(std::string_view pro
   if (auto saved = save(session); !saved) return std::unexpected(saved.error());
   if (auto indexed = update_index(folder_, session); !indexed) return std::unexpected(indexed.error());
 
-  std::lock_guard lock(index_locks().of(folder_ / kIndexFile));
+  std::lock_guard lock(index_lock(folder_));
   auto index = load_index(folder_);
   if (!index) return std::unexpected(index.error());
   if (index->sessions.size() <= limit_) return session;
@@ -226,8 +226,7 @@ std::expected<Session, SessionError> SessionManager::create(std::string_view pro
     }
   }
   index->sessions.erase(index->sessions.begin(), index->sessions.begin() + removed);
-  if (auto written = write_record(folder_ / kIndexFile, *index); !written)
-    return std::unexpected(written.error());
+  if (auto written = write_index(folder_, *index); !written) return std::unexpected(written.error());
   return session;
 }
 
@@ -275,8 +274,7 @@ std::expected<SessionIndex, SessionError> SessionManager::load_index(const fs::p
 
 std::expected<void, SessionError> SessionManager::update_index(const fs::path& folder,
                                                                const Session& session) {
-  const fs::path path = folder / kIndexFile;
-  std::lock_guard lock(index_locks().of(path));
+  std::lock_guard lock(index_lock(folder));
   auto index = load_index(folder);
   if (!index) return std::unexpected(index.error());
   SessionMeta entry{session.id,    session.created_at,       session.updated_at,
@@ -289,7 +287,15 @@ std::expected<void, SessionError> SessionManager::update_index(const fs::path& f
     index->sessions.push_back(std::move(entry));
   }
   // The folder is not created here: a store whose folder is gone reports it.
-  return write_record(path, *index);
+  return write_index(folder, *index);
+}
+
+std::mutex& index_lock(const fs::path& folder) {
+  return session_detail::index_locks().of(folder / session_detail::kIndexFile);
+}
+
+std::expected<void, SessionError> write_index(const fs::path& folder, const SessionIndex& index) {
+  return session_detail::write_record(folder / session_detail::kIndexFile, index);
 }
 
 }  // namespace mirbex::engine_agent

@@ -67,11 +67,18 @@ boost::asio::awaitable<bool> AgentEngine::run_compaction() {
 }
 
 boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std::string run_msg_id) {
-  if (auto handled = co_await handle_command(input)) co_return std::move(*handled);
+  // No variable initialised from a co_await and no braced list in this
+  // frame: GCC 12 destroys those a second time when the run is abandoned
+  // at a later await (a stop while a tool call waits for approval).
+  std::optional<RunResult> handled;
+  handled = co_await handle_command(input);
+  if (handled) co_return std::move(*handled);
 
   msg_id_ = std::move(run_msg_id);
   output_->emit_stream_start(msg_id_);
-  messages_.push_back(Message::now(Role::User, {block::Text{std::move(input)}}));
+  std::vector<ContentBlock> user_content;
+  user_content.emplace_back(block::Text{std::move(input)});
+  messages_.push_back(Message::now(Role::User, std::move(user_content)));
   std::uint64_t turns = 0;
 
   for (;;) {
@@ -103,7 +110,10 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
       co_return std::unexpected(AgentError::context_too_long(last_input_tokens_, limit));
     }
 
-    auto answer = co_await request_and_stream();
+    // Declared first: GCC 12 destroys a variable initialised from a co_await
+    // twice when a later await of the run is cancelled.
+    std::expected<StreamedAnswer, AgentError> answer;
+    answer = co_await request_and_stream();
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->tool_uses.empty()) {
       save_session();

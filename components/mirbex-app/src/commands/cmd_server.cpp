@@ -23,6 +23,7 @@
 #include "bootstrap/parent_exit.hpp"
 #include "bootstrap/startup_signals.hpp"
 #include "log.hpp"
+#include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"

@@ -10,6 +10,9 @@
 
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
+#include "mirbex/ai_agent/acp_session_sync.hpp"
+#include "mirbex/ai_agent/idle_scanner.hpp"
+#include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
@@ -17,6 +20,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/extension/registry.hpp"
@@ -51,11 +55,24 @@ asio::awaitable<void> stop_extension_states(extension::ExtensionStateStore state
   co_await states.shutdown();
 }
 
-// Agent tasks join with the agent subsystem; until then there are none.
-class NoAgentTasks final : public IWorkerTaskManager {
- public:
-  void clear() override {}
-};
+// The agent factory comes with the agent builds; until then a conversation
+// that asks for its agent is told that none can be built.
+asio::awaitable<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> no_agent_builds(
+    ai_agent::BuildTaskOptions) {
+  co_return std::unexpected(ai_agent::AgentError::internal("agent builds are not available in this server"));
+}
+
+asio::awaitable<void> stop_session_sync(std::shared_ptr<ai_agent::AcpSessionSyncService> sync) {
+  co_await sync->shutdown(kStopLimit);
+}
+
+asio::awaitable<void> stop_idle_scanner(std::shared_ptr<common::async::Event> shutdown,
+                                        common::async::TaskHandle scanner) {
+  shutdown->set();
+  std::optional<common::async::TaskOutcome> ended;
+  ended = co_await scanner.join_for(kStopLimit);
+  if (!ended) scanner.cancel();
+}
 
 // The assistant service's write gate, as the shutdown waits for it.
 class AssistantGate final : public AssistantWriteGate {
@@ -182,7 +199,21 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
         "stage=guide_mcp.start error={}",
         guide.error());
   }
-  services->task_manager_ = std::make_shared<NoAgentTasks>();
+  // The agent layer, in its order: the ACP session sync (pending changes
+  // written at shutdown), the worker task manager over the agent factory
+  // with the built-in engine's session folder, and its idle scanner.
+  services->acp_session_sync_ = ai_agent::AcpSessionSyncService::create(
+      executor, std::make_shared<db::SqliteAcpSessionRepository>(services->db_));
+  services->stops_.add("ACP session sync", kStopLimit + std::chrono::seconds(1),
+                       [sync = services->acp_session_sync_] { return stop_session_sync(sync); });
+  services->task_manager_ =
+      ai_agent::WorkerTaskManagerImpl::create(executor, ai_agent::AgentFactory(no_agent_builds),
+                                              ai_agent::mirbex_session_directory(services->data_dir_));
+  auto idle_shutdown = std::make_shared<common::async::Event>();
+  auto idle_scanner = ai_agent::start_idle_scanner(executor, services->task_manager_, idle_shutdown);
+  services->stops_.add(
+      "idle agent scanner", kStopLimit + std::chrono::seconds(1),
+      [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
   services->runtime_state_ = std::make_shared<ConversationRuntimeStateService>();
 
   services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());

@@ -14,7 +14,9 @@
 //      that can end the start)
 //   6. event bus (capacity 256), remote control (not started), conversation
 //      repository, executable path, the guide MCP server (degraded when it
-//      cannot start), runtime state, agent task manager
+//      cannot start), the ACP session sync, the worker task manager (with
+//      the built-in engine's session folder) and its idle scanner, runtime
+//      state
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
 //   8. background task group, the marketplace refresh and assistant write slots
@@ -70,6 +72,11 @@ class AssistantRuleDispatcher;
 class ExtensionRegistry;
 }  // namespace mirbex::extension
 
+namespace mirbex::ai_agent {
+class WorkerTaskManagerImpl;
+class AcpSessionSyncService;
+}  // namespace mirbex::ai_agent
+
 namespace mirbex::app {
 
 class GuideMcpServer;
@@ -93,7 +100,10 @@ class AppServices {
   }
   const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
   const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
-  const std::shared_ptr<IWorkerTaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<ai_agent::WorkerTaskManagerImpl>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<ai_agent::AcpSessionSyncService>& acp_session_sync() const {
+    return acp_session_sync_;
+  }
   const std::shared_ptr<TunnelService>& tunnel() const { return tunnel_; }
   MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
   AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
@@ -145,7 +155,8 @@ class AppServices {
   std::shared_ptr<const db::IConversationRepository> conversation_repo_;
   std::shared_ptr<realtime::BroadcastEventBus> event_bus_;
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
-  std::shared_ptr<IWorkerTaskManager> task_manager_;
+  std::shared_ptr<ai_agent::WorkerTaskManagerImpl> task_manager_;
+  std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
   std::shared_ptr<TunnelService> tunnel_;
   std::shared_ptr<MarketRefreshSlot> market_refresh_ = std::make_shared<MarketRefreshSlot>();
   std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();

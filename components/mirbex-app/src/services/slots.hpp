@@ -3,7 +3,6 @@
 // the least shape the shutdown needs; the services that own them grow here.
 //
 //   ConversationRuntimeStateService  turn claims; the shutdown marks it first
-//   IWorkerTaskManager               agent tasks; the shutdown clears them
 //   TunnelService                    remote control; stopped within 15 s
 //   MarketRefreshSlot                the marketplace refresh task; stopped within 5 s
 //   AssistantWritesSlot              assistant writes in flight; awaited at most 5 s
@@ -34,14 +33,6 @@ class ConversationRuntimeStateService {
   mutable std::mutex mutex_;
   bool shutting_down_ = false;
   std::unordered_set<std::string> claimed_;
-};
-
-// The agent tasks of conversations.
-class IWorkerTaskManager {
- public:
-  virtual ~IWorkerTaskManager() = default;
-  // Removes and releases every conversation's agent task.
-  virtual void clear() = 0;
 };
 
 // Remote control. Not running unless configured and started at start-up.

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "log.hpp"
+#include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -24,124 +25,10 @@ namespace {
 
 const common::ComponentLogger skill_links_logger{"mirbex_conversation::service::remote_skill_links"};
 
-// An index far larger than any list of sessions is not read.
-constexpr std::size_t kMaxIndexBytes = 16 * 1024 * 1024;
-
-// "YYYY-MM-DD_<id>.json" -> id
-std::optional<std::string> session_file_id(const std::string& name) {
-  static const std::regex shape(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}_(.+)\.json$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, shape)) return std::nullopt;
-  return m[1].str();
-}
-
-std::expected<std::optional<Json>, std::string> read_index(const fs::path& dir) {
-  const auto path = dir / "index.json";
-  auto read = common::read_private_file(path, kMaxIndexBytes);
-  if (!read) {
-    if (read.error().not_found()) return std::nullopt;
-    return std::unexpected(fmt::format("cannot read {}", read.error().to_string()));
-  }
-  const std::string& text = *read;
-  auto parsed = common::json::parse(text);
-  if (!parsed) return std::unexpected(fmt::format("{} is not valid JSON", path.string()));
-  return std::move(*parsed);
-}
-
-std::mutex& folder_lock(const fs::path& dir) {
-  static std::mutex guard;
-  static std::map<fs::path, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& slot = locks[dir];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 }  // namespace
-
-fs::path mirbex_session_directory(const fs::path& base) { return base / "mirbex-cli-sessions"; }
 
 fs::path remote_skill_links_root(const fs::path& base) {
   return base / "conversations" / ".remote-skill-links";
-}
-
-std::expected<std::set<std::string>, std::string> session_ids(const fs::path& dir) {
-  std::set<std::string> ids;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return ids;
-  if (ec) return std::unexpected(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    if (auto id = session_file_id(it->path().filename().string())) ids.insert(*id);
-  }
-  if (ec) return std::unexpected(ec.message());
-  auto index = read_index(dir);
-  if (!index) return std::unexpected(index.error());
-  if (*index && (*index)->is_object() && (**index).contains("sessions") && (**index)["sessions"].is_array()) {
-    for (const auto& entry : (**index)["sessions"]) {
-      if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
-        ids.insert(entry["id"].get<std::string>());
-    }
-  }
-  return ids;
-}
-
-std::expected<void, std::string> remove_session(const fs::path& dir, const std::string& id) {
-  std::lock_guard lock(folder_lock(dir));
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (session_file_id(it->path().filename().string()) != id) continue;
-    fs::remove(it->path(), ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  auto index = read_index(dir);
-  if (!index) return std::unexpected(index.error());
-  if (!*index || !(*index)->is_object() || !(**index).contains("sessions") ||
-      !(**index)["sessions"].is_array()) {
-    return {};
-  }
-  auto& sessions = (**index)["sessions"];
-  const auto before = sessions.size();
-  Json kept = Json::array();
-  for (auto& entry : sessions) {
-    if (entry.is_object() && entry.contains("id") && entry["id"] == id) continue;
-    kept.push_back(std::move(entry));
-  }
-  if (kept.size() == before) return {};
-  const Json rewritten = {{"sessions", std::move(kept)}};
-  if (auto replaced = common::replace_private_file(dir / "index.json", rewritten.dump(2)); !replaced)
-    return std::unexpected(fmt::format("cannot write {}", replaced.error().to_string()));
-  return {};
-}
-
-asio::awaitable<std::expected<std::size_t, std::string>> remove_sessions_of_deleted_conversations(
-    fs::path dir, std::shared_ptr<const db::IConversationRepository> conversations) {
-  auto list = [&dir] { return session_ids(dir); };
-  auto ids = co_await common::async::run_blocking(list);
-  if (!ids) co_return std::unexpected(ids.error());
-  std::vector<std::string> orphans;
-  for (const auto& id : *ids) {
-    auto row = co_await conversations->get(id);
-    if (!row) co_return std::unexpected(row.error().to_string());
-    if (!*row) orphans.push_back(id);
-  }
-  if (orphans.empty()) co_return 0;
-  auto remove = [&]() -> std::expected<std::size_t, std::string> {
-    std::optional<std::string> first_failure;
-    std::size_t removed = 0;
-    for (const auto& id : orphans) {
-      if (auto done = remove_session(dir, id); done) {
-        ++removed;
-      } else if (!first_failure) {
-        first_failure = done.error();
-      }
-    }
-    if (first_failure) return std::unexpected(*first_failure);
-    return removed;
-  };
-  co_return co_await common::async::run_blocking(remove);
 }
 
 std::expected<std::vector<std::string>, std::string> old_link_dirs(const fs::path& root,
@@ -224,11 +111,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> remove_orphaned_skill_l
 
 asio::awaitable<void> sweep_engine_sessions(
     fs::path data_dir, std::shared_ptr<const db::IConversationRepository> conversations) {
-  auto removed = co_await remove_sessions_of_deleted_conversations(mirbex_session_directory(data_dir),
-                                                                   std::move(conversations));
+  auto removed = co_await ai_agent::remove_sessions_of_deleted_conversations(
+      ai_agent::mirbex_session_directory(data_dir), std::move(conversations));
   if (!removed) {
     logger()->warn("startup: sweeping built-in engine sessions of deleted conversations failed error={}",
-                   removed.error());
+                   removed.error().to_string());
   } else if (*removed > 0) {
     logger()->info("startup: removed built-in engine sessions of deleted conversations count={}", *removed);
   }

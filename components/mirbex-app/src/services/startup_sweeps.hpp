@@ -24,18 +24,8 @@
 
 namespace mirbex::app {
 
-// <base>/mirbex-cli-sessions
-std::filesystem::path mirbex_session_directory(const std::filesystem::path& base);
 // <base>/conversations/.remote-skill-links
 std::filesystem::path remote_skill_links_root(const std::filesystem::path& base);
-
-// The ids of the session files ("YYYY-MM-DD_<id>.json") and of the entries of
-// "index.json"; a missing folder gives none. Blocking.
-std::expected<std::set<std::string>, std::string> session_ids(const std::filesystem::path& dir);
-// Removes the session files of `id` and its entries of "index.json". Blocking.
-std::expected<void, std::string> remove_session(const std::filesystem::path& dir, const std::string& id);
-boost::asio::awaitable<std::expected<std::size_t, std::string>> remove_sessions_of_deleted_conversations(
-    std::filesystem::path dir, std::shared_ptr<const db::IConversationRepository> conversations);
 
 // The names of the folders and links directly in `root` modified before
 // `cutoff`, ascending, at most `limit`. Blocking.

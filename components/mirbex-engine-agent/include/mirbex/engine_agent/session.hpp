@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ class SessionManager {
   std::filesystem::path folder_;
   std::uint64_t limit_;
 };
+
+// The lock that every rewrite of the index of `folder` holds within the
+// process: the engine's own saves and whoever else edits the index.
+std::mutex& index_lock(const std::filesystem::path& folder);
+// Writes `index` as the index of `folder`, whole, through a temporary file
+// and a rename. The caller holds index_lock(folder).
+std::expected<void, SessionError> write_index(const std::filesystem::path& folder, const SessionIndex& index);
 
 // "2026-03-05_4f09a2.json": the UTC date of created_at, "_", the id.
 std::string session_file_name(const Session& session);

@@ -1,0 +1,34 @@
+#pragma once
+// The idle scanner: one background task that stops ACP agents idle after
+// their last turn for longer than a threshold (reason IdleTimeout). Built-in
+// engine agents cost no process and are never stopped; a running turn is
+// never interrupted. The next message simply builds a new agent.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+
+namespace mirbex::ai_agent {
+
+inline constexpr std::chrono::seconds kIdleThreshold{300};
+inline constexpr std::chrono::seconds kIdleScanInterval{60};
+
+// Scans at once and then every `interval` until `shutdown` is set.
+common::async::TaskHandle start_idle_scanner(boost::asio::any_io_executor executor,
+                                             std::shared_ptr<IWorkerTaskManager> manager,
+                                             std::shared_ptr<common::async::Event> shutdown,
+                                             std::chrono::milliseconds threshold = kIdleThreshold,
+                                             std::chrono::milliseconds interval = kIdleScanInterval);
+
+// One scan: stops (without waiting for them) the agents idle for longer
+// than `threshold_ms`.
+void scan_and_cleanup(boost::asio::any_io_executor executor,
+                      const std::shared_ptr<IWorkerTaskManager>& manager, std::int64_t threshold_ms);
+
+}  // namespace mirbex::ai_agent

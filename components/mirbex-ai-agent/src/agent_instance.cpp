@@ -1,0 +1,123 @@
+#include "mirbex/ai_agent/agent_instance.hpp"
+
+#include "mirbex/common/white_space.hpp"
+
+namespace mirbex::ai_agent {
+
+namespace asio = boost::asio;
+
+IAgentTask& AgentInstance::task() const {
+  if (const auto* m = mirbex()) return **m;
+  return *std::get<Acp>(agent_);
+}
+
+asio::awaitable<std::expected<void, AgentSendError>> AgentInstance::send_message(SendMessageData data) const {
+  auto self = *this;  // keeps the manager for the whole turn
+  co_return co_await self.task().send_message(std::move(data));
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentInstance::cancel() const {
+  auto self = *this;
+  co_return co_await self.task().cancel();
+}
+
+asio::awaitable<void> AgentInstance::kill_and_wait(std::optional<AgentKillReason> reason) const {
+  auto self = *this;
+  if (const auto* m = self.mirbex()) {
+    co_await (*m)->kill_and_wait(reason);
+  } else {
+    co_await (*self.acp())->kill_and_wait(reason);
+  }
+}
+
+bool AgentInstance::grant_always(std::string_view category) const {
+  const auto* m = mirbex();
+  if (m == nullptr) return false;
+  (*m)->approvals()->add_auto_approve(category);
+  return true;
+}
+
+bool AgentInstance::revoke_always(std::string_view category) const {
+  const auto* m = mirbex();
+  return m != nullptr && (*m)->approvals()->remove_auto_approve(category);
+}
+
+std::vector<std::string> AgentInstance::always_categories() const {
+  const auto* m = mirbex();
+  if (m == nullptr) return {};
+  return (*m)->approvals()->auto_approved_categories();
+}
+
+bool AgentInstance::check_approval(std::string_view category) const {
+  if (const auto* m = mirbex()) return (*m)->check_approval(category);
+  return (*acp())->always_allowed();
+}
+
+std::vector<common::Confirmation> AgentInstance::get_confirmations() const {
+  if (const auto* m = mirbex()) return (*m)->get_confirmations();
+  return (*acp())->get_confirmations();
+}
+
+std::optional<Json> AgentInstance::confirmation_args(std::string_view call_id) const {
+  if (const auto* m = mirbex()) return (*m)->confirmation_args(call_id);
+  return (*acp())->confirmation_args(call_id);
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentInstance::confirm(std::string call_id, Json answer,
+                                                                        bool always) const {
+  auto self = *this;
+  if (const auto* m = self.mirbex()) {
+    (*m)->confirm(call_id, answer, always);
+    co_return std::expected<void, AgentError>{};
+  }
+  co_return co_await (*self.acp())->confirm(std::move(call_id), std::move(answer), always);
+}
+
+asio::awaitable<std::expected<AgentModeResponse, AgentError>> AgentInstance::get_mode() const {
+  auto self = *this;
+  if (const auto* m = self.mirbex()) co_return AgentModeResponse{(*m)->approvals()->current_mode(), true};
+  AgentModeResponse mode;
+  mode = co_await (*self.acp())->get_mode();
+  co_return mode;
+}
+
+asio::awaitable<bool> AgentInstance::mode_is_known() const {
+  auto self = *this;
+  if (self.mirbex() != nullptr) co_return true;
+  co_return co_await (*self.acp())->mode_is_known();
+}
+
+asio::awaitable<std::optional<ModelInfoPayload>> AgentInstance::get_model() const {
+  auto self = *this;
+  if (self.mirbex() != nullptr) co_return std::nullopt;
+  co_return co_await (*self.acp())->get_model();
+}
+
+asio::awaitable<std::optional<Json>> AgentInstance::get_usage() const {
+  auto self = *this;
+  if (self.mirbex() != nullptr) co_return std::nullopt;
+  co_return co_await (*self.acp())->get_usage();
+}
+
+asio::awaitable<std::vector<SlashCommandItem>> AgentInstance::get_slash_commands() const {
+  auto self = *this;
+  if (const auto* m = self.mirbex()) co_return (*m)->slash_commands();
+  co_return co_await (*self.acp())->get_slash_commands();
+}
+
+asio::awaitable<std::expected<SideQuestionResponse, AgentError>> AgentInstance::handle_side_question(
+    std::string question) const {
+  if (common::is_blank(question))
+    co_return std::unexpected(AgentError::bad_request("question must not be empty"));
+  const auto* a = acp();
+  if (a == nullptr || !(*a)->supports_side_question())
+    co_return SideQuestionResponse{"unsupported", std::nullopt};
+  co_return SideQuestionResponse{"ok", "Side question support will be fully wired in app integration phase."};
+}
+
+std::optional<ModelInfoPayload> merge_model_info(std::optional<ModelInfoPayload> first,
+                                                 std::optional<ModelInfoPayload> second) {
+  return first ? std::move(first) : std::move(second);
+}
+
+}  // namespace mirbex::ai_agent

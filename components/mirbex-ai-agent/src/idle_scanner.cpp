@@ -1,0 +1,75 @@
+#include "mirbex/ai_agent/idle_scanner.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+
+namespace mirbex::ai_agent {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> stop_idle_agent(std::shared_ptr<IWorkerTaskManager> manager,
+                                      std::string conversation_id) {
+  common::log_event(*logger(), spdlog::level::info, "Idle scan: awaiting idle agent shutdown",
+                    {{"conversation_id", conversation_id}});
+  co_await manager->kill_and_wait(conversation_id, AgentKillReason::IdleTimeout);
+}
+
+asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
+                              std::shared_ptr<common::async::Event> shutdown,
+                              std::chrono::milliseconds threshold, std::chrono::milliseconds interval) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (shutdown->is_set()) break;
+    if (std::chrono::steady_clock::now() >= next) {
+      scan_and_cleanup(executor, manager, threshold.count());
+      next += interval;
+      continue;
+    }
+    timer.expires_at(next);
+    auto tick = timer.async_wait(asio::use_awaitable);
+    auto stopping = shutdown->wait();
+    std::variant<std::monostate, std::monostate> first;
+    first = co_await (std::move(tick) || std::move(stopping));
+  }
+  common::log_event(*logger(), spdlog::level::info, "Idle scanner received shutdown signal", {});
+  common::log_event(*logger(), spdlog::level::info, "Idle scanner stopped", {});
+}
+
+}  // namespace
+
+void scan_and_cleanup(asio::any_io_executor executor, const std::shared_ptr<IWorkerTaskManager>& manager,
+                      std::int64_t threshold_ms) {
+  const auto idle = manager->collect_idle(threshold_ms);
+  if (idle.empty()) {
+    common::log_event(*logger(), spdlog::level::debug, "Idle scan: no idle agents found",
+                      {{"active", manager->active_count()}});
+    return;
+  }
+  common::log_event(*logger(), spdlog::level::info, "Idle scan: cleaning up idle agents",
+                    {{"count", idle.size()}});
+  for (const auto& id : idle) common::async::spawn(executor, stop_idle_agent(manager, id), "idle-agent-stop");
+}
+
+common::async::TaskHandle start_idle_scanner(asio::any_io_executor executor,
+                                             std::shared_ptr<IWorkerTaskManager> manager,
+                                             std::shared_ptr<common::async::Event> shutdown,
+                                             std::chrono::milliseconds threshold,
+                                             std::chrono::milliseconds interval) {
+  common::log_event(
+      *logger(), spdlog::level::info, "Starting idle agent scanner",
+      {{"threshold_secs", std::chrono::duration_cast<std::chrono::seconds>(threshold).count()},
+       {"scan_interval_secs", std::chrono::duration_cast<std::chrono::seconds>(interval).count()}});
+  return common::async::spawn(executor, scanner(std::move(manager), std::move(shutdown), threshold, interval),
+                              "idle-agent-scanner");
+}
+
+}  // namespace mirbex::ai_agent

@@ -1,0 +1,287 @@
+// The worker task manager: one build per conversation shared by its
+// waiters, retried after a failure, never leaving a removed slot's agent
+// running; idle collection and the idle scanner; the delete hooks against
+// real engine agents and their session files.
+
+#include "mirbex/ai_agent/task_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine_agent_harness.hpp"
+#include "mirbex/ai_agent/idle_scanner.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/timestamp.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::ai_agent;
+using ai_agent::testing::ScriptedReply;
+using common::ConversationStatus;
+using common::testing::wait_until;
+using AskResult = std::optional<std::expected<AgentInstance, AgentError>>;
+
+// An ACP agent as far as the manager sees one.
+class FakeAcpAgent final : public IAcpAgentTask {
+ public:
+  explicit FakeAcpAgent(std::string id) : runtime_(std::move(id), "/w", kAcpEventCapacity) {}
+  boost::asio::awaitable<std::expected<void, AgentSendError>> send_message(SendMessageData) override {
+    co_return std::expected<void, AgentSendError>{};
+  }
+  std::int64_t last_activity_at() const override { return last_activity.load(); }
+  std::expected<void, AgentError> kill(std::optional<AgentKillReason> reason) override {
+    kills.push_back(reason);
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, AgentError>> cancel() override {
+    co_return std::expected<void, AgentError>{};
+  }
+  std::optional<ConversationStatus> status() const override { return status_value; }
+  EventReceiver subscribe() const override { return runtime_.subscribe(); }
+  common::AgentType agent_type() const override { return common::AgentType::Acp; }
+  const std::string& conversation_id() const override { return runtime_.conversation_id(); }
+  const std::string& workspace() const override { return runtime_.workspace(); }
+  boost::asio::awaitable<void> kill_and_wait(std::optional<AgentKillReason> reason) override {
+    kills.push_back(reason);
+    co_return;
+  }
+  bool always_allowed() const override { return false; }
+  std::vector<common::Confirmation> get_confirmations() const override { return {}; }
+  std::optional<Json> confirmation_args(std::string_view) const override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<void, AgentError>> confirm(std::string, Json, bool) override {
+    co_return std::expected<void, AgentError>{};
+  }
+  boost::asio::awaitable<AgentModeResponse> get_mode() override {
+    co_return AgentModeResponse{"default", false};
+  }
+  boost::asio::awaitable<bool> mode_is_known() override { co_return false; }
+  boost::asio::awaitable<std::optional<ModelInfoPayload>> get_model() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::optional<Json>> get_usage() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::vector<SlashCommandItem>> get_slash_commands() override {
+    co_return std::vector<SlashCommandItem>{};
+  }
+  bool supports_side_question() const override { return false; }
+
+  std::vector<std::optional<AgentKillReason>> kills;
+  std::optional<ConversationStatus> status_value;
+  std::atomic<std::int64_t> last_activity{common::now_ms()};
+
+ private:
+  AgentRuntime runtime_;
+};
+
+BuildTaskOptions options_for(std::string id) {
+  BuildTaskOptions options{
+      MirbexSessionBuildContext{}, {id, "u1", std::nullopt}, {"/w", "", false}, {}, {}, {}};
+  return options;
+}
+
+// A factory whose builds wait for a gate and can be told to fail.
+struct ScriptedFactory {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  std::shared_ptr<common::async::Event> gate = std::make_shared<common::async::Event>();
+  std::vector<std::shared_ptr<FakeAcpAgent>> built;
+  std::mutex mutex;
+
+  AgentFactory factory() {
+    return [this](BuildTaskOptions options) { return build(this, std::move(options)); };
+  }
+  static boost::asio::awaitable<std::expected<AgentInstance, AgentError>> build(ScriptedFactory* self,
+                                                                                BuildTaskOptions options) {
+    ++self->calls;
+    co_await self->gate->wait();
+    if (self->fail) co_return std::unexpected(AgentError::internal("spawn failed"));
+    auto agent = std::make_shared<FakeAcpAgent>(options.conversation.conversation_id);
+    {
+      std::lock_guard lock(self->mutex);
+      self->built.push_back(agent);
+    }
+    co_return AgentInstance(AgentInstance::Acp(agent));
+  }
+};
+
+class TaskManager : public ::testing::Test {
+ protected:
+  common::async::Runtime runtime{2};
+  ScriptedFactory scripted;
+  std::shared_ptr<WorkerTaskManagerImpl> manager =
+      WorkerTaskManagerImpl::create(runtime.executor(), scripted.factory());
+
+  // The result of one get_or_build_task, started on a strand of its own.
+  struct Ask {
+    std::future<AskResult> future;
+    std::expected<AgentInstance, AgentError> get() { return std::move(*future.get()); }
+  };
+  Ask ask(std::string id) {
+    return Ask{boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), get(manager, id),
+                                     boost::asio::use_future)};
+  }
+  static boost::asio::awaitable<AskResult> get(std::shared_ptr<WorkerTaskManagerImpl> manager,
+                                               std::string id) {
+    auto options = options_for(id);
+    std::expected<AgentInstance, AgentError> got = std::unexpected(AgentError::internal("not run"));
+    got = co_await manager->get_or_build_task(id, std::move(options));
+    co_return AskResult(std::move(got));
+  }
+};
+
+TEST_F(TaskManager, ConcurrentAsksBuildOnce) {
+  std::vector<Ask> asks;
+  for (int i = 0; i < 5; ++i) asks.push_back(ask("c1"));
+  ASSERT_TRUE(wait_until([&] { return scripted.calls.load() == 1; }));
+  EXPECT_FALSE(manager->get_task("c1"));  // not while it builds
+  EXPECT_EQ(manager->active_count(), 0u);
+  scripted.gate->set();
+  std::vector<AgentInstance> got;
+  for (auto& a : asks) {
+    auto r = a.get();
+    ASSERT_TRUE(r);
+    got.push_back(*r);
+  }
+  EXPECT_EQ(scripted.calls.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g.acp()->get(), got[0].acp()->get());
+  EXPECT_EQ(manager->active_count(), 1u);
+  // Built is final, whatever its status; the options are not used again.
+  scripted.built[0]->status_value = ConversationStatus::Finished;
+  EXPECT_EQ(ask("c1").get()->acp()->get(), got[0].acp()->get());
+  EXPECT_EQ(scripted.calls.load(), 1);
+}
+
+TEST_F(TaskManager, FailedBuildIsRetriedByTheNextCaller) {
+  scripted.fail = true;
+  auto first = ask("c1");
+  auto second = ask("c1");
+  ASSERT_TRUE(wait_until([&] { return scripted.calls.load() == 1; }));
+  scripted.gate->set();
+  auto failed = first.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().find("spawn failed") != std::string::npos, true);
+  // The waiter built anew (and failed again); nothing was kept.
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(scripted.calls.load(), 2);
+  EXPECT_FALSE(manager->get_task("c1"));
+  EXPECT_EQ(manager->active_count(), 0u);
+  scripted.fail = false;
+  EXPECT_TRUE(ask("c1").get());
+  EXPECT_EQ(scripted.calls.load(), 3);
+}
+
+// A kill or a deletion while the agent is being built: the agent the build
+// produces is stopped and handed to nobody.
+TEST_F(TaskManager, RemovalDuringABuildLeavesNoAgentRunning) {
+  const std::vector<
+      std::pair<const char*, std::function<void(WorkerTaskManagerImpl&, common::async::Runtime&)>>>
+      removals = {
+          {"kill", [](auto& m, auto&) { ASSERT_TRUE(m.kill("c1", std::nullopt)); }},
+          {"delete", [](auto& m, auto& rt) { rt.block_on(m.on_conversation_deleted("c1")); }},
+          {"clear", [](auto& m, auto&) { m.clear(); }},
+      };
+  for (const auto& [name, remove] : removals) {
+    ScriptedFactory local;
+    manager = WorkerTaskManagerImpl::create(runtime.executor(), local.factory());
+    auto pending = ask("c1");
+    ASSERT_TRUE(wait_until([&] { return local.calls.load() == 1; })) << name;
+    remove(*manager, runtime);
+    local.gate->set();
+    EXPECT_FALSE(pending.get()) << name;
+    ASSERT_EQ(local.built.size(), 1u) << name;
+    EXPECT_EQ(local.built[0]->kills.size(), 1u) << name;
+    EXPECT_FALSE(manager->get_task("c1")) << name;
+    // The next ask builds a fresh agent.
+    EXPECT_TRUE(ask("c1").get()) << name;
+    EXPECT_EQ(local.calls.load(), 2) << name;
+  }
+}
+
+TEST_F(TaskManager, KillOfAnUnknownConversationIsQuiet) {
+  common::testing::LogCapture log("mirbex_ai_agent");
+  EXPECT_TRUE(manager->kill("nobody", AgentKillReason::IdleTimeout));
+  runtime.block_on(manager->kill_and_wait("nobody", std::nullopt));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(TaskManager, IdleCollectionAndScanner) {
+  scripted.gate->set();
+  struct Case {
+    const char* id;
+    std::optional<ConversationStatus> status;
+    std::int64_t idle_ms;
+    bool collected;
+  };
+  const std::vector<Case> cases = {
+      {"finished-old", ConversationStatus::Finished, 10'000, true},
+      {"finished-recently", ConversationStatus::Finished, 1'000, false},
+      {"running-old", ConversationStatus::Running, 100'000, false},
+      {"never-ran", std::nullopt, 100'000, false},
+  };
+  const auto now = common::now_ms();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ask(c.id).get());
+    auto agent = scripted.built.back();
+    agent->status_value = c.status;
+    agent->last_activity = now - c.idle_ms;
+  }
+  auto idle = manager->collect_idle(5'000);
+  EXPECT_EQ(idle, std::vector<std::string>{"finished-old"});
+
+  common::testing::LogCapture log("mirbex_ai_agent");
+  auto shutdown = std::make_shared<common::async::Event>();
+  auto scanner = start_idle_scanner(runtime.executor(), manager, shutdown, std::chrono::seconds(5),
+                                    std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return !manager->get_task("finished-old"); }));
+  ASSERT_TRUE(wait_until([&] { return scripted.built[0]->kills.size() == 1; }));
+  EXPECT_EQ(scripted.built[0]->kills[0], AgentKillReason::IdleTimeout);
+  EXPECT_TRUE(manager->get_task("running-old"));
+  shutdown->set();
+  EXPECT_TRUE(runtime.block_on(scanner.join_for(std::chrono::seconds(5))).has_value());
+  EXPECT_TRUE(log.contains("Idle scanner received shutdown signal"));
+  EXPECT_TRUE(log.contains("Idle scanner stopped"));
+}
+
+boost::asio::awaitable<bool> build_task(std::shared_ptr<WorkerTaskManagerImpl> manager, std::string id,
+                                        BuildTaskOptions options) {
+  std::expected<AgentInstance, AgentError> got = std::unexpected(AgentError::internal("not run"));
+  got = co_await manager->get_or_build_task(id, std::move(options));
+  co_return got.has_value();
+}
+
+// Deleting a conversation stops its engine agent and then removes its
+// session files; the other conversation keeps its files and its agent.
+TEST(TaskManagerDelete, EngineSessionRemovedOnlyAfterItsAgentStopped) {
+  ai_agent::testing::EngineAgentHarness h;
+  h.llm.set_fallback(ScriptedReply::text_reply("ok"));
+  std::map<std::string, std::shared_ptr<MirbexAgentManager>> agents;
+  auto factory =
+      [&](BuildTaskOptions options) -> boost::asio::awaitable<std::expected<AgentInstance, AgentError>> {
+    co_return AgentInstance(AgentInstance::Mirbex(agents.at(options.conversation.conversation_id)));
+  };
+  AgentFactory shared_factory = factory;
+  auto manager = WorkerTaskManagerImpl::create(h.runtime.executor(), shared_factory, h.sessions());
+  for (const char* id : {"keep", "gone"}) {
+    agents[id] = h.build(id);
+    ASSERT_TRUE(h.run_turn(agents[id], "hello"));
+    auto options = options_for(id);
+    ASSERT_TRUE(h.runtime.block_on(build_task(manager, id, std::move(options))));
+  }
+  // A turn still running on the deleted conversation when it is deleted.
+  agents["gone"]->approvals()->set_mode(engine_protocol::commands::SessionMode::Yolo);
+  h.llm.push(ScriptedReply::tools({{"s1", "ExecCommand", {{"cmd", "sleep 30"}}}}));
+  auto turn = h.start_turn(agents["gone"], "sleep");
+  ASSERT_TRUE(wait_until([&] { return agents["gone"]->status() == ConversationStatus::Running; }));
+
+  h.runtime.block_on(manager->on_conversation_deleted("gone"));
+  EXPECT_FALSE(manager->get_task("gone"));
+  h.runtime.block_on(manager->after_conversation_deleted("gone"));
+  h.runtime.block_on(manager->wait_for_session_removals());
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(agents["gone"]->status(), ConversationStatus::Finished);
+  EXPECT_EQ(session_ids(h.sessions()).value(), std::set<std::string>{"keep"});
+  EXPECT_TRUE(manager->get_task("keep"));
+  engine_agent::SessionManager store(h.sessions(), 1000);
+  EXPECT_TRUE(store.load("keep"));
+}
+
+}  // namespace
