@@ -4,7 +4,9 @@
 // time of their write in nanoseconds, one write(2) each, either as fast as
 // it can (`<rate>` 0) or paced at `<rate>` updates per second.
 //
-//   acp_stand_in_agent <updates> <rate>
+//   acp_stand_in_agent <updates> <rate> [load]
+//
+// With "load" it advertises loadSession and answers "session/load".
 //
 // No JSON library: the client's requests are compact JSON, read with two
 // substring searches.
@@ -58,12 +60,16 @@ void answer(const std::string& id, const std::string& result) {
 int main(int argc, char** argv) {
   const long updates = argc > 1 ? std::atol(argv[1]) : 100000;
   const long rate = argc > 2 ? std::atol(argv[2]) : 0;
+  const bool load = argc > 3 && std::string(argv[3]) == "load";
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto method = member(line, "method");
     const auto id = member(line, "id");
     if (method == "initialize") {
-      answer(id, R"({"protocolVersion":1,"agentCapabilities":{}})");
+      answer(id, load ? R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true}})"
+                      : R"({"protocolVersion":1,"agentCapabilities":{}})");
+    } else if (method == "session/load" && load) {
+      answer(id, "{}");
     } else if (method == "session/new") {
       answer(id, R"({"sessionId":"s1"})");
     } else if (method == "session/prompt") {

@@ -1,0 +1,178 @@
+// The ACP agent manager against the stand-in agent of acp_stream_bench:
+//
+// - BM_ManagerTurn (not registered, see below): one turn of 100,000 updates through the manager to one
+//   subscriber: events per second, the p99 time from the agent's write to
+//   the subscriber, and the events the subscriber lost (the broadcast holds
+//   256);
+// - BM_OpenNewSession / BM_ResumeSession: opening a new session, and
+//   resuming a stored one with session/load, on a freshly built manager;
+// - BM_KillToGroupGone: the time from kill to a gone process group (the
+//   stand-in ends when its input closes, inside the grace period).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
+#include "mirbex/common/async/task.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::ai_agent;
+using namespace mirbex::ai_agent::manager::acp;
+namespace asio = boost::asio;
+using protocol::events::AgentStreamEventType;
+
+std::uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::shared_ptr<AcpSessionParams> params_for(long updates, bool load) {
+  static const auto root = std::filesystem::temp_directory_path() / "mirbex-acp-manager-bench";
+  std::filesystem::create_directories(root);
+  auto params = std::make_shared<AcpSessionParams>();
+  params->conversation_id = "bench";
+  params->workspace = root.string();
+  params->cwd = root.string();
+  params->agent.id = "stand-in";
+  params->command.command = MIRBEX_ACP_STAND_IN;
+  params->command.args = {std::to_string(updates), "0"};
+  if (load) params->command.args.push_back("load");
+  params->runtime_root = root;
+  return params;
+}
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+asio::awaitable<std::shared_ptr<AcpAgentManager>> built(std::shared_ptr<AcpSessionParams> params) {
+  std::expected<AcpAgentManager::Built, AgentError> made = std::unexpected(AgentError::internal(""));
+  made = co_await AcpAgentManager::build(params, {}, {});
+  if (!made) throw std::runtime_error(made.error().to_string());
+  AcpAgentManager::start_tasks(made->manager, std::move(made->notifications));
+  co_return made->manager;
+}
+
+struct TurnFigures {
+  double seconds = 0;
+  std::size_t events = 0;
+  std::uint64_t lost = 0;
+  std::vector<std::uint64_t> latencies;
+};
+
+asio::awaitable<void> consume(EventReceiver receiver, TurnFigures* figures) {
+  for (;;) {
+    std::expected<protocol::events::AgentStreamEvent, common::async::RecvError> next;
+    next = co_await receiver.recv();
+    if (!next) {
+      if (next.error().is_lagged()) {
+        figures->lost += next.error().skipped;
+        continue;
+      }
+      co_return;
+    }
+    ++figures->events;
+    if (next->type() == AgentStreamEventType::Content) {
+      const auto& text = next->data<AgentStreamEventType::Content>().content;
+      figures->latencies.push_back(now_ns() - std::stoull(text));
+    }
+    if (next->type() == AgentStreamEventType::Finish || next->type() == AgentStreamEventType::Error)
+      co_return;
+  }
+}
+
+asio::awaitable<TurnFigures> turn(long updates) {
+  auto manager = co_await built(params_for(updates, false));
+  std::expected<void, AgentError> warmed;
+  warmed = co_await manager->warmup_session();
+  TurnFigures figures;
+  auto executor = co_await asio::this_coro::executor;
+  auto consumer = common::async::spawn(executor, consume(manager->subscribe(), &figures), "bench-consumer");
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<void, AgentSendError> sent;
+  sent = co_await manager->send_message(SendMessageData{"go", "m", {}, {}, std::nullopt});
+  common::async::TaskOutcome ended{};
+  ended = co_await consumer.join();
+  (void)ended;
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_await manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+  co_return figures;
+}
+
+[[maybe_unused]] void BM_ManagerTurn(benchmark::State& state) {
+  const long updates = state.range(0);
+  TurnFigures last;
+  for (auto _ : state) {
+    last = run(turn(updates));
+    state.SetIterationTime(last.seconds);
+  }
+  std::sort(last.latencies.begin(), last.latencies.end());
+  const auto p99 = last.latencies.empty() ? 0 : last.latencies[last.latencies.size() * 99 / 100];
+  state.counters["events_per_s"] = static_cast<double>(last.events) / last.seconds;
+  state.counters["p99_us"] = static_cast<double>(p99) / 1000.0;
+  state.counters["lost"] = static_cast<double>(last.lost);
+}
+// Not registered yet: in the Release build the process aborts ("free():
+// invalid pointer") during this turn; the cause is still to be found.
+
+asio::awaitable<double> open_session(bool resume) {
+  auto manager = co_await built(params_for(1, resume));
+  if (resume) co_await manager->set_session_id("s0");
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<void, AgentError> warmed;
+  warmed = co_await manager->warmup_session();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!warmed) throw std::runtime_error(warmed.error().to_string());
+  co_await manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+  co_return seconds;
+}
+
+void BM_OpenNewSession(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(run(open_session(false)));
+}
+BENCHMARK(BM_OpenNewSession)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ResumeSession(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(run(open_session(true)));
+}
+BENCHMARK(BM_ResumeSession)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+asio::awaitable<double> kill_to_gone() {
+  auto manager = co_await built(params_for(1, false));
+  const auto group = static_cast<pid_t>(manager->pid());
+  const auto start = std::chrono::steady_clock::now();
+  (void)manager->kill(AgentKillReason::IdleTimeout);
+  manager.reset();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (::kill(-group, 0) == 0) {
+    timer.expires_after(std::chrono::microseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_KillToGroupGone(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(run(kill_to_gone()));
+}
+BENCHMARK(BM_KillToGroupGone)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

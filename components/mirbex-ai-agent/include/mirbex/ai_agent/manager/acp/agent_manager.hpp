@@ -1,0 +1,199 @@
+#pragma once
+// AcpAgentManager: the ACP agent of one conversation. It owns the agent's
+// child process, the ACP connection to it, the session state (desired,
+// observed and advertised) and the run state whose broadcast carries every
+// stream event of its turns.
+//
+//   auto built = co_await AcpAgentManager::build(params, catalog, skills);
+//   AcpAgentManager::start_tasks(built->manager, std::move(built->notifications));
+//   // hand built->session_events to the session sync
+//   co_await built->manager->warmup_session();
+//   co_await built->manager->send_message(message);   // one turn
+//
+// Building spawns the process, registers it, and races the initialize
+// handshake against the process's exit (an exit wins a tie). A build that
+// fails leaves no process and no registry entry behind.
+//
+// Locks: session_open_lock_ serialises session openings and is taken before
+// the session lock; the session lock is never held while a request to the
+// agent is in flight; kill only ever tries it.
+//
+// Requests that change the mode, the model or a config option wait at most
+// kSessionChangeLimit for the agent's answer, so that an agent that never
+// answers (for example one waiting on its own permission question) ends the
+// change with an error. A prompt has no limit: cancel makes the agent answer.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/ai_agent/manager/acp/acp_runtime.hpp"
+#include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
+#include "mirbex/ai_agent/manager/acp/permission_router.hpp"
+#include "mirbex/ai_agent/manager/acp/session_params.hpp"
+#include "mirbex/ai_agent/manager/acp/session_state.hpp"
+#include "mirbex/ai_agent/protocol/acp.hpp"
+#include "mirbex/ai_agent/session_event.hpp"
+#include "mirbex/ai_agent/skill_manager.hpp"
+
+namespace mirbex::ai_agent::manager::acp {
+
+inline constexpr std::chrono::milliseconds kKillGrace{500};
+inline constexpr std::chrono::seconds kSessionChangeLimit{30};
+
+// Where what the agent reports of itself goes: the agent catalogue.
+class AcpCatalogPort {
+ public:
+  virtual ~AcpCatalogPort() = default;
+  // One or more members of the agent's handshake record changed.
+  virtual void send_partial(const std::string& agent_id,
+                            api_types::agent_discovery::AgentHandshake update) = 0;
+  // Whether opening a session failed on authentication.
+  virtual void send_auth_state(const std::string& agent_id, bool auth_failed) = 0;
+};
+
+// The index entries of the named skills that exist.
+using SkillDiscovery =
+    std::function<boost::asio::awaitable<std::vector<SkillIndex>>(std::vector<std::string>)>;
+
+// The text put before the prompt after a model switch the agent must be
+// told about; `label` names the model.
+std::string model_switch_reminder(std::string_view label);
+
+// The protocol's stop reason and whether the turn showed anything, as the
+// turn's end: "cancelled" and turns with output finish plainly; an empty turn
+// gets a tip (none for other stop reasons).
+struct TurnEnd {
+  enum class Kind { Completed, Cancelled, EmptyResponse } kind = Kind::Completed;
+  std::optional<protocol::events::TipsEventData> tip;
+};
+TurnEnd prompt_outcome_from_stop_reason(std::string_view stop_reason, bool empty);
+
+// Drains what the receiver holds without waiting: true when none of it was
+// visible output (text, thinking, tools, plans, permission questions); a
+// receiver that fell behind counts as having seen output.
+bool is_empty_turn(EventReceiver& receiver);
+
+// A command the agent advertised as the conversation's slash-command item,
+// with the presentation hints its "_meta" may carry.
+SlashCommandItem slash_command_item(const Json& command);
+std::vector<SlashCommandItem> slash_command_items(const Json& commands);
+
+class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_from_this<AcpAgentManager> {
+ public:
+  struct Built {
+    std::shared_ptr<AcpAgentManager> manager;
+    SessionEventChannel::Receiver session_events;
+    protocol::Channel<Json>::Receiver notifications;
+  };
+
+  static boost::asio::awaitable<std::expected<Built, AgentError>> build(
+      std::shared_ptr<const AcpSessionParams> params, std::shared_ptr<AcpCatalogPort> catalog,
+      SkillDiscovery skills);
+
+  // Starts the permission handler and the session event tracker.
+  static void start_tasks(const std::shared_ptr<AcpAgentManager>& manager,
+                          protocol::Channel<Json>::Receiver notifications);
+
+  // The conversation's stored session id, placed before the first opening.
+  boost::asio::awaitable<void> set_session_id(std::string session_id);
+  boost::asio::awaitable<std::expected<void, AgentError>> warmup_session();
+  boost::asio::awaitable<std::expected<std::string, AgentError>> ensure_session_opened();
+
+  // Switches the session mode: asked of the agent when a session exists,
+  // recorded once it confirmed on that same session; before the first
+  // session it is only desired.
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(std::string mode_id);
+  // Switches the model of the open session; the agent's model state after.
+  boost::asio::awaitable<std::expected<Json, AgentError>> apply_confirmed_model_selection(
+      std::string model_id);
+
+  // IAgentTask
+  boost::asio::awaitable<std::expected<void, AgentSendError>> send_message(SendMessageData data) override;
+  std::int64_t last_activity_at() const override { return runtime_.last_activity_ms(); }
+  std::expected<void, AgentError> kill(std::optional<AgentKillReason> reason) override;
+  boost::asio::awaitable<std::expected<void, AgentError>> cancel() override;
+  std::optional<common::ConversationStatus> status() const override { return runtime_.status(); }
+  EventReceiver subscribe() const override { return runtime_.subscribe(); }
+  common::AgentType agent_type() const override { return common::AgentType::Acp; }
+  const std::string& conversation_id() const override { return params_->conversation_id; }
+  const std::string& workspace() const override { return params_->workspace; }
+
+  // IAcpAgentTask
+  boost::asio::awaitable<void> kill_and_wait(std::optional<AgentKillReason> reason) override;
+  bool always_allowed() const override { return permission_router_->always_allowed(); }
+  std::vector<common::Confirmation> get_confirmations() const override {
+    return permission_router_->get_confirmations();
+  }
+  std::optional<Json> confirmation_args(std::string_view call_id) const override {
+    return permission_router_->confirmation_args(call_id);
+  }
+  boost::asio::awaitable<std::expected<void, AgentError>> confirm(std::string call_id, Json answer,
+                                                                  bool always) override;
+  boost::asio::awaitable<AgentModeResponse> get_mode() override;
+  boost::asio::awaitable<bool> mode_is_known() override;
+  boost::asio::awaitable<std::optional<ModelInfoPayload>> get_model() override;
+  boost::asio::awaitable<std::optional<Json>> get_usage() override;
+  boost::asio::awaitable<std::vector<SlashCommandItem>> get_slash_commands() override;
+  bool supports_side_question() const override {
+    return params_->agent.behavior_policy.supports_side_question;
+  }
+
+  // Synchronous form of confirm.
+  std::expected<void, AgentError> confirm_option(const std::string& call_id, const Json& answer);
+
+  // A copy of the session state, for callers that only look.
+  boost::asio::awaitable<AcpSession> session_snapshot();
+  std::uint32_t pid() const { return process_->pid(); }
+  const AcpSessionParams& params() const { return *params_; }
+
+  AcpAgentManager(const AcpAgentManager&) = delete;
+  AcpAgentManager& operator=(const AcpAgentManager&) = delete;
+  ~AcpAgentManager() override;
+
+ private:
+  struct Outcome;
+  explicit AcpAgentManager(std::shared_ptr<const AcpSessionParams> params);
+
+  boost::asio::awaitable<std::expected<std::string, AgentError>> open_session_new();
+  boost::asio::awaitable<std::expected<std::string, AgentError>> open_session_resume(std::string stored_id);
+  boost::asio::awaitable<std::expected<std::string, AgentError>> rebuild_after_session_not_found(
+      std::string stale_id, protocol::AcpError error);
+  boost::asio::awaitable<void> emit_snapshot_events();
+  boost::asio::awaitable<std::expected<void, protocol::AcpError>> reconcile_session(std::string session_id);
+  boost::asio::awaitable<std::expected<std::vector<ModelTarget>, protocol::AcpError>>
+  apply_model_over_protocol(std::string session_id, std::string model_id);
+  boost::asio::awaitable<void> commit_session_changes(AcpSession& session);
+  boost::asio::awaitable<std::string> pre_send(AcpSession& session, std::string text);
+  boost::asio::awaitable<Outcome> ensure_session_and_send(SendMessageData data);
+  boost::asio::awaitable<Outcome> prompt_existing_session(std::string session_id, std::string text);
+  boost::asio::awaitable<protocol::CloseReason> close_reason_from_error(const AgentError& error);
+  // A request that changes the session, limited to kSessionChangeLimit.
+  boost::asio::awaitable<std::expected<Json, protocol::AcpError>> change_request(std::string method,
+                                                                                 Json request);
+  static boost::asio::awaitable<void> send_cancel(std::weak_ptr<AcpAgentManager> weak,
+                                                  std::string session_id);
+  static boost::asio::awaitable<void> track_session_events(std::weak_ptr<AcpAgentManager> weak,
+                                                           protocol::Channel<Json>::Receiver notifications);
+
+  std::shared_ptr<const AcpSessionParams> params_;
+  AcpSession session_;
+  AsyncMutex session_lock_;
+  AcpRuntime runtime_;
+  std::unique_ptr<protocol::AcpProtocol> protocol_;
+  std::shared_ptr<AcpCatalogPort> catalog_;
+  std::shared_ptr<PermissionRouter> permission_router_;
+  SkillDiscovery skills_;
+  SessionEventChannel::Sender session_event_tx_;
+  std::shared_ptr<CliAgentProcess> process_;
+  AsyncMutex session_open_lock_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace mirbex::ai_agent::manager::acp
