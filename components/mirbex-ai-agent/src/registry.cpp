@@ -284,11 +284,13 @@ std::expected<std::optional<std::string>, AgentError> encode_optional(const std:
   }
 }
 
+bool catalogue_before(const AgentMetadata& a, const AgentMetadata& b) {
+  if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+  return a.name < b.name;
+}
+
 void sort_catalogue(std::vector<AgentMetadata>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const AgentMetadata& a, const AgentMetadata& b) {
-    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-    return a.name < b.name;
-  });
+  std::stable_sort(entries.begin(), entries.end(), catalogue_before);
 }
 
 // ---- reports ----
@@ -445,10 +447,8 @@ std::vector<std::pair<AgentMetadata, std::optional<UnavailableReason>>> AgentReg
       out.emplace_back(entry, std::move(why));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.first.sort_order != b.first.sort_order) return a.first.sort_order < b.first.sort_order;
-    return a.first.name < b.first.name;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return catalogue_before(a.first, b.first); });
   return out;
 }
 

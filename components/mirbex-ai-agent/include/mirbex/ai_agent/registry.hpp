@@ -150,7 +150,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   std::unordered_map<std::string, AgentMetadata> agents_;
 };
 
-// The catalogue order: sort_order, then name in byte order; stable.
+// The catalogue order: sort_order, then name in byte order; sorts are stable.
+bool catalogue_before(const AgentMetadata& a, const AgentMetadata& b);
 void sort_catalogue(std::vector<AgentMetadata>& entries);
 
 }  // namespace mirbex::ai_agent
