@@ -1,17 +1,23 @@
 // The agent layer's hot paths: the engine output sink under a stream of
 // one-character deltas (events per second, allocations per event, nothing
 // lost for a receiver that keeps up), and the ACP session sync's writes
-// under a steady stream of usage updates on a real database file.
+// under a steady stream of usage updates on a real database file; the agent
+// catalogue's list of 100 agents, alone and while another thread refreshes
+// their availability.
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <thread>
 
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/backend_output_sink.hpp"
+#include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
@@ -132,5 +138,71 @@ void BM_SessionSyncUnderUsageUpdates(benchmark::State& state) {
   state.counters["updates_per_run"] = static_cast<double>(seconds * 10);
 }
 BENCHMARK(BM_SessionSyncUnderUsageUpdates)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 100 agents on a real database file, half of whose commands are installed
+// in a folder that is the whole search path. Range 0: list_all alone; range
+// 1: list_all while another thread runs refresh_availability back to back
+// (each refresh probes all 100 under the write lock).
+void BM_CatalogueListDuringRefresh(benchmark::State& state) {
+  const bool refreshing = state.range(0) != 0;
+  common::testing::TempDir dir;
+  const auto bin = dir.path / "bin";
+  std::filesystem::create_directories(bin);
+  ::setenv("PATH", bin.c_str(), 1);  // before the runtime's threads start
+  auto db = db::init_database_staged(dir.path / "bench.db");
+  if (!db) {
+    state.SkipWithError("database");
+    return;
+  }
+  std::string sql = "DELETE FROM agent_metadata;";
+  for (int i = 0; i < 100; ++i) {
+    if (i % 2 == 0) {
+      const auto tool = bin / fmt::format("tool{}", i);
+      std::ofstream(tool) << "#!/bin/sh\n";
+      ::chmod(tool.c_str(), 0755);
+    }
+    sql += fmt::format(
+        "INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, behavior_policy, "
+        "agent_capabilities, available_commands, sort_order, created_at, updated_at) VALUES ('a{0}', 'Agent "
+        "{0}', 'acp', 'custom', 'tool{0}', '[\"--acp\",\"--verbose\"]', '{{\"supports_team\":true}}', "
+        "'{{\"loadSession\":true,\"mcp\":{{}}}}', '[{{\"name\":\"init\"}},{{\"name\":\"review\"}}]', {1}, 1, "
+        "1);",
+        i, i % 7);
+  }
+  (void)db->with_connection([&](db::Connection& c) { return c.execute_script(sql); });
+  common::async::Runtime runtime(2);
+  auto repo = std::make_shared<db::SqliteAgentMetadataRepository>(*db, std::nullopt);
+  auto registry = AgentRegistry::create(runtime.executor(), repo);
+  if (!runtime.block_on(registry->hydrate())) {
+    state.SkipWithError("hydrate");
+    return;
+  }
+  // The probe lines are debug, the summaries info: silence them here.
+  if (auto log = spdlog::get("mirbex_ai_agent::registry")) log->set_level(spdlog::level::warn);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> refreshes{0};
+  std::thread refresher;
+  if (refreshing) {
+    refresher = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        registry->refresh_availability();
+        refreshes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto all = runtime.block_on(registry->list_all());
+    listed += all.size();
+    benchmark::DoNotOptimize(all);
+  }
+  stop.store(true);
+  if (refresher.joinable()) refresher.join();
+  state.counters["lists_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["agents_per_list"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
+  state.counters["refreshes"] = static_cast<double>(refreshes.load());
+}
+BENCHMARK(BM_CatalogueListDuringRefresh)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

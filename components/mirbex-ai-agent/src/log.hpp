@@ -7,4 +7,6 @@ namespace mirbex::ai_agent {
 inline const common::ComponentLogger logger{"mirbex_ai_agent"};
 // Every message exchanged with an agent is logged here, without its payload.
 inline const common::ComponentLogger acp_logger{"mirbex_ai_agent::protocol::acp"};
+// The agent catalogue: probe results, summaries and row decoding warnings.
+inline const common::ComponentLogger registry_logger{"mirbex_ai_agent::registry"};
 }  // namespace mirbex::ai_agent

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
+#include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/auth/extract.hpp"
@@ -199,9 +200,17 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
         "stage=guide_mcp.start error={}",
         guide.error());
   }
-  // The agent layer, in its order: the ACP session sync (pending changes
-  // written at shutdown), the worker task manager over the agent factory
+  // The agent layer, in its order: the agent catalogue (with its handshake
+  // consumer; a catalogue that cannot be loaded ends the start), the ACP
+  // session sync (pending changes written at shutdown), the worker task manager over the agent factory
   // with the built-in engine's session folder, and its idle scanner.
+  services->agent_registry_ = ai_agent::AgentRegistry::create(
+      executor, std::make_shared<db::SqliteAgentMetadataRepository>(services->db_, services->data_key_));
+  std::expected<void, ai_agent::AgentError> catalogue;
+  catalogue = co_await services->agent_registry_->hydrate();
+  if (!catalogue)
+    co_return std::unexpected(
+        fmt::format("Failed to load the agent catalogue: {}", catalogue.error().to_string()));
   services->acp_session_sync_ = ai_agent::AcpSessionSyncService::create(
       executor, std::make_shared<db::SqliteAcpSessionRepository>(services->db_));
   services->stops_.add("ACP session sync", kStopLimit + std::chrono::seconds(1),

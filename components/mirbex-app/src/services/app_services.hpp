@@ -14,7 +14,8 @@
 //      that can end the start)
 //   6. event bus (capacity 256), remote control (not started), conversation
 //      repository, executable path, the guide MCP server (degraded when it
-//      cannot start), the ACP session sync, the worker task manager (with
+//      cannot start), the agent catalogue (loaded once: a failure ends the
+//      start), the ACP session sync, the worker task manager (with
 //      the built-in engine's session folder) and its idle scanner, runtime
 //      state
 //   7. the other session services: the cookie settings, the QR login tokens
@@ -75,6 +76,7 @@ class ExtensionRegistry;
 namespace mirbex::ai_agent {
 class WorkerTaskManagerImpl;
 class AcpSessionSyncService;
+class AgentRegistry;
 }  // namespace mirbex::ai_agent
 
 namespace mirbex::app {
@@ -104,6 +106,8 @@ class AppServices {
   const std::shared_ptr<ai_agent::AcpSessionSyncService>& acp_session_sync() const {
     return acp_session_sync_;
   }
+  // The agent catalogue, loaded once at start.
+  const std::shared_ptr<ai_agent::AgentRegistry>& agent_registry() const { return agent_registry_; }
   const std::shared_ptr<TunnelService>& tunnel() const { return tunnel_; }
   MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
   AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
@@ -157,6 +161,7 @@ class AppServices {
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<ai_agent::WorkerTaskManagerImpl> task_manager_;
   std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
+  std::shared_ptr<ai_agent::AgentRegistry> agent_registry_;
   std::shared_ptr<TunnelService> tunnel_;
   std::shared_ptr<MarketRefreshSlot> market_refresh_ = std::make_shared<MarketRefreshSlot>();
   std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();

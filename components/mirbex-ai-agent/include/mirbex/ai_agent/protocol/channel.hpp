@@ -2,7 +2,8 @@
 // The two small channels the ACP connection hands its traffic over with:
 //
 // - Channel<T>: bounded, many senders, one receiver. `send` waits while the
-//   channel is full and fails once the receiver is gone; `recv` gives the
+//   channel is full and fails once the receiver is gone (`try_send` never
+//   waits); `recv` gives the
 //   values in order and, once every sender is gone, drains what is left and
 //   then reports the end.
 // - Oneshot<T>: one value from one sender to one receiver; a sender dropped
@@ -76,6 +77,19 @@ class Channel {
       }
       shared_->waits.notify_all();
       co_return true;
+    }
+    enum class TrySend { Sent, Full, Closed };
+    // Puts the value in without waiting; a full or closed channel drops it.
+    TrySend try_send(T value) const {
+      if (!shared_) return TrySend::Closed;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->receiver) return TrySend::Closed;
+        if (shared_->queue.size() >= shared_->capacity) return TrySend::Full;
+        shared_->queue.push_back(std::move(value));
+      }
+      shared_->waits.notify_all();
+      return TrySend::Sent;
     }
     bool is_closed() const {
       if (!shared_) return true;
