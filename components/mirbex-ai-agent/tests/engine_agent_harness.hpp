@@ -109,7 +109,9 @@ class EngineAgentHarness {
     auto built = std::move(*runtime.block_on(build_engine(std::move(builder))));
     EXPECT_TRUE(built) << (built ? "" : built.error().message);
     auto engine = std::move(built->engine);
-    if (!resumed) EXPECT_TRUE(engine.init_session("stand-in", workspace.path.string(), conversation_id));
+    if (!resumed) {
+      EXPECT_TRUE(engine.init_session("stand-in", workspace.path.string(), conversation_id));
+    }
     auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
     auto pending = std::make_shared<PendingConfirmations>();
     engine.set_approval_manager(approvals);

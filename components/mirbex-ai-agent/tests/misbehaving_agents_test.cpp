@@ -151,7 +151,9 @@ TEST(MisbehavingAgents, EachEndsAndLeavesNoProcess) {
     const auto run = run_within(run_agent(c.mode, c.init_limit), std::chrono::seconds(60));
     EXPECT_EQ(run.outcome, c.outcome) << c.mode;
     EXPECT_TRUE(run.group_empty) << c.mode;
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << c.mode;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.mode;
+    }
   }
 }
 
@@ -202,6 +204,7 @@ asio::awaitable<std::string> flood_while_asking() {
   question.reset();
   common::async::TaskOutcome ended;
   ended = co_await turn.join();
+  static_cast<void>(ended);
   co_return tail;
 }
 

@@ -225,7 +225,9 @@ TEST(ProcessRegistry, TreeLiveness) {
   EXPECT_FALSE(is_registered_process_tree_alive(gone, std::nullopt));
   EXPECT_FALSE(is_registered_process_tree_alive(gone, 1u));  // group 1 is never probed
   EXPECT_FALSE(is_registered_process_tree_alive(gone, 0u));
-  if (own_group > 1) EXPECT_TRUE(is_registered_process_tree_alive(gone, own_group));
+  if (own_group > 1) {
+    EXPECT_TRUE(is_registered_process_tree_alive(gone, own_group));
+  }
 }
 
 bool listed(const std::filesystem::path& root, std::uint32_t pid) {
