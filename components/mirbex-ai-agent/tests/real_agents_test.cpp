@@ -42,6 +42,8 @@ using mirbex::ai_agent::testing::StandinLlm;
 using mirbex::ai_agent::testing::start_agent;
 using std::chrono::milliseconds;
 
+constexpr std::chrono::milliseconds kSlowStartHandshake{std::chrono::minutes(3)};
+
 class IgnoreSigpipeWithRealAgents : public ::testing::Environment {
  public:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
@@ -217,8 +219,11 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   auto [notification_tx, notification_rx] = Channel<Json>::make(256);
   std::expected<std::unique_ptr<AcpProtocol>, AcpError> connected =
       std::unexpected(AcpError::not_connected());
+  // A Node.js agent can take longer than the product's 30 s to start on a
+  // small machine running other tests; its start is not what is tested here.
   connected = co_await AcpProtocol::connect(std::move(started->stdin_pipe), std::move(started->stdout_pipe),
-                                            events, std::move(permission_tx), std::move(notification_tx));
+                                            events, std::move(permission_tx), std::move(notification_tx),
+                                            kSlowStartHandshake);
   if (!connected.has_value()) {
     std::string tail;
     tail = co_await process->peek_stderr_tail(20);
@@ -318,7 +323,7 @@ TEST_P(RealAcpAgent, RunsATurnAsksPermissionIsCancelledAndStops) {
   // out of the run.
   common::testing::ScopedEnv env;
   env.set("SHELL", "/bin/sh");
-  const auto seen = run_within(drive(GetParam(), tmp.path), std::chrono::seconds(240));
+  const auto seen = run_within(drive(GetParam(), tmp.path), std::chrono::seconds(480));
   EXPECT_EQ(seen.agent_name, GetParam().agent_name);
   EXPECT_TRUE(seen.session);
   EXPECT_EQ(seen.streamed, (std::vector<std::string>{"hello ", "from the ", "stand-in"}));
