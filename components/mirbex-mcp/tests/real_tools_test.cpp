@@ -76,6 +76,7 @@ class HttpServer {
     const std::string script = fixture("mcp_server.py");
     std::vector<std::string> argv{"python3", script, "http", port_file_.string()};
     std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
     for (auto& arg : argv) raw.push_back(arg.data());
     raw.push_back(nullptr);
     if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;

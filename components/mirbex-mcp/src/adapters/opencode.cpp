@@ -86,7 +86,7 @@ asio::awaitable<McpResult<std::optional<Json>>> read(const std::filesystem::path
   text = co_await read_tool_file(path);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (!*text) co_return std::optional<Json>();
-  auto document = parse_jsonc(**text);
+  auto document = parse_jsonc(text->value());
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return std::optional<Json>(std::move(*document));
 }
@@ -157,7 +157,7 @@ asio::awaitable<McpResult<std::vector<DetectedServer>>> OpencodeAdapter::detect_
     auto document = co_await opencode_file::read(path);
     if (!document) co_return std::unexpected(std::move(document.error()));
     if (!*document) continue;
-    auto servers = opencode_servers(**document);
+    auto servers = opencode_servers(document->value());
     if (!servers) co_return std::unexpected(std::move(servers.error()));
     for (auto& server : *servers) found.insert_or_assign(server.name, std::move(server));
   }
@@ -203,8 +203,9 @@ asio::awaitable<McpResult<void>> OpencodeAdapter::remove_server(std::string name
     auto read = co_await opencode_file::read(path);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (!opencode_file::holds(*read, name)) continue;
-    (*read)->at("mcp").erase(name);
-    auto written = co_await write_tool_file(path, pretty_json(**read));
+    Json& document = read->value();
+    document.at("mcp").erase(name);
+    auto written = co_await write_tool_file(path, pretty_json(document));
     if (!written) co_return written;
   }
   co_return McpResult<void>{};
