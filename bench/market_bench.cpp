@@ -60,9 +60,10 @@ const bool kInPrivateNetwork = [] {
   for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
   args[5] = fs::read_symlink("/proc/self/exe").string();
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  ::setenv("MIRBEX_PRIVATE_NETWORK_RUN", "1", 1);
+  ::setenv("MIRBEX_PRIVATE_NETWORK_RUN", "1", 1);  // what in_private_network() reads
   ::execvp("unshare", argv.data());
   ::unsetenv("MIRBEX_PRIVATE_NETWORK_RUN");
   return false;

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -211,7 +212,7 @@ TEST(ChildProcessTest, EndlessOutputEndsAtTheCapWithTheGroupKilled) {
     const auto pids = dir.path / "pids";
     auto cmd = sh_command("sleep 30 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() +
                           "; while :; do echo endless; done" + redirect);
-    cmd.output_cap = 64 * 1024;
+    cmd.output_cap = std::size_t{64} * 1024;
     const auto started_at = std::chrono::steady_clock::now();
     const auto r = run_child_test(run_captured(cmd, std::chrono::milliseconds(60000)));
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(30));

@@ -82,8 +82,9 @@ std::string assistant_package(const std::string& id, const std::string& version,
   auto parsed = parse_manifest(manifest);
   if (!parsed) return {};
   std::vector<std::pair<std::string, std::string>> personas;
+  personas.reserve(locales.size());
   for (const auto& l : locales) personas.emplace_back(l, rule + " (" + l + ")\n");
-  return write_assistant_package(*parsed, personas, std::move(avatar)).value_or("");
+  return write_assistant_package(*parsed, personas, avatar).value_or("");
 }
 
 void publish(MarketHost& host, Signer& signer, std::int64_t sequence, const std::vector<Listed>& items,
@@ -107,7 +108,7 @@ void publish(MarketHost& host, Signer& signer, std::int64_t sequence, const std:
   }
   fields.revoked = std::move(revoked);
   signer.cert.issued_at = now - 1000;
-  signer.cert.expires_at = now + 10 * 86400;
+  signer.cert.expires_at = now + std::int64_t{10} * 86400;
   host.set_body(kCatalogPath, signer.envelope(fields));
 }
 
