@@ -620,7 +620,7 @@ TEST(PermissionRouterAlone, QuestionNobodySeesIsCancelled) {
   run_to_end([]() -> asio::awaitable<void> {
     auto [tx, rx] = protocol::Channel<protocol::PermissionRequest>::make(4);
     auto router = std::make_shared<PermissionRouter>(std::move(rx));
-    AcpRuntime runtime("conv-1", "/tmp");
+    AgentRuntime runtime("conv-1", "/tmp", kAcpEventCapacity);
     auto [reply_tx, reply_rx] = protocol::Oneshot<protocol::PermissionDecision>::make();
     protocol::PermissionRequest request{
         Json{{"sessionId", "s1"},

@@ -301,7 +301,7 @@ Json AcpSessionParams::new_session_request() const {
 AcpAgentManager::AcpAgentManager(std::shared_ptr<const AcpSessionParams> params)
     : params_(std::move(params)),
       session_(desired_from(*params_)),
-      runtime_(params_->conversation_id, params_->workspace) {}
+      runtime_(params_->conversation_id, params_->workspace, kAcpEventCapacity) {}
 
 AcpAgentManager::~AcpAgentManager() = default;
 
@@ -919,7 +919,7 @@ asio::awaitable<std::expected<void, AgentSendError>> AcpAgentManager::send_messa
 asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::ensure_session_and_send(SendMessageData data) {
   // The turn is running from here on, so that whatever ends it, a failed
   // opening included, reaches the clients as its one terminal event.
-  runtime_.set_running();
+  runtime_.begin_turn();
   std::expected<std::string, AgentError> opened = std::unexpected(AgentError::internal(""));
   opened = co_await ensure_session_opened();
   if (!opened) {

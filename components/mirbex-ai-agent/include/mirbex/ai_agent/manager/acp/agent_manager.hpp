@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/ai_agent/agent_runtime.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
-#include "mirbex/ai_agent/manager/acp/acp_runtime.hpp"
 #include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
 #include "mirbex/ai_agent/manager/acp/permission_router.hpp"
 #include "mirbex/ai_agent/manager/acp/session_params.hpp"
@@ -185,7 +185,7 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   std::shared_ptr<const AcpSessionParams> params_;
   AcpSession session_;
   AsyncMutex session_lock_;
-  AcpRuntime runtime_;
+  AgentRuntime runtime_;
   std::unique_ptr<protocol::AcpProtocol> protocol_;
   std::shared_ptr<AcpCatalogPort> catalog_;
   std::shared_ptr<PermissionRouter> permission_router_;
