@@ -1,9 +1,11 @@
 // The ACP agent manager's pure parts: the error line taken from an agent's
 // standard error, config options read into mode, model and level slots, and
-// desired against observed state turned into reconciliation steps.
+// desired against observed state turned into reconciliation steps, and the
+// model list of an advertised model state.
 
 #include <gtest/gtest.h>
 
+#include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 #include "mirbex/ai_agent/manager/acp/session_state.hpp"
 #include "mirbex/ai_agent/manager/acp/stderr_error.hpp"
@@ -154,6 +156,33 @@ TEST(ConfigOptionSlots, MergeKeepsEarlierOrder) {
   EXPECT_EQ(merged[1]["currentValue"], "2");
   EXPECT_EQ(merged[2]["id"], "d");
   EXPECT_EQ(merge_config_options(std::nullopt, ConfigOptions{opt("x", "1"), opt("x", "2")}).size(), 2u);
+}
+
+TEST(ModelPayload, AdvertisedModelStateIntoPayload) {
+  using mirbex::ai_agent::map_sdk_model_to_payload;
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"current listed", R"({"currentModelId":"m2","availableModels":[{"modelId":"m1","name":"One"},
+          {"modelId":"m2","name":"Two","description":"dropped"}]})",
+       R"({"available_models":[{"id":"m1","label":"One"},{"id":"m2","label":"Two"}],)"
+       R"("current_model_id":"m2","current_model_label":"Two"})"},
+      {"current not listed", R"({"currentModelId":"x","availableModels":[{"modelId":"m1","name":"One"}]})",
+       R"({"available_models":[{"id":"m1","label":"One"}],"current_model_id":"x","current_model_label":"x"})"},
+      {"first of equal ids", R"({"currentModelId":"m","availableModels":[{"modelId":"m","name":"A"},
+          {"modelId":"m","name":"B"}]})",
+       R"({"available_models":[{"id":"m","label":"A"},{"id":"m","label":"B"}],)"
+       R"("current_model_id":"m","current_model_label":"A"})"},
+      {"no list", R"({"currentModelId":"m"})",
+       R"({"available_models":[],"current_model_id":"m","current_model_label":"m"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(common::record::write_json(map_sdk_model_to_payload(parse(c.state))), parse(c.payload));
+  }
 }
 
 TEST(SessionReconcilePlan, DesiredAgainstObserved) {

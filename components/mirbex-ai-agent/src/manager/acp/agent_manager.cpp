@@ -219,22 +219,6 @@ Json mode_snapshot(const Json& modes) {
   return data;
 }
 
-api_types::acp::ModelInfoPayload model_payload(const Json& models) {
-  api_types::acp::ModelInfoPayload payload;
-  payload.current_model_id = text_of(models, "currentModelId").value_or("");
-  if (const auto it = models.find("availableModels"); it != models.end() && it->is_array())
-    for (const auto& model : *it)
-      payload.available_models.push_back(
-          {text_of(model, "modelId").value_or(""), text_of(model, "name").value_or("")});
-  payload.current_model_label = payload.current_model_id;
-  for (const auto& entry : payload.available_models)
-    if (entry.id == payload.current_model_id) {
-      payload.current_model_label = entry.label;
-      break;
-    }
-  return payload;
-}
-
 std::string user_facing_message(const AgentError& error) {
   const std::string text = error.to_string();
   const auto sep = text.find(": ");
@@ -638,7 +622,7 @@ asio::awaitable<void> AcpAgentManager::emit_snapshot_events() {
   guard = co_await session_lock_.lock();
   const auto& advertised = session_.advertised();
   if (advertised.models) {
-    const auto payload = model_payload(*advertised.models);
+    const auto payload = map_sdk_model_to_payload(*advertised.models);
     runtime_.send(
         AgentStreamEvent::make<AgentStreamEventType::AcpModelInfo>(common::record::write_json(payload)));
   }
@@ -1233,10 +1217,17 @@ asio::awaitable<bool> AcpAgentManager::mode_is_known() {
   co_return session_.observed().mode.has_value();
 }
 
+asio::awaitable<std::optional<Json>> AcpAgentManager::model() {
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
+  co_return session_.advertised().models;
+}
+
 asio::awaitable<std::optional<ModelInfoPayload>> AcpAgentManager::get_model() {
-  auto guard = co_await session_lock_.lock();
-  if (!session_.advertised().models) co_return std::nullopt;
-  co_return model_payload(*session_.advertised().models);
+  std::optional<Json> models;
+  models = co_await model();
+  if (!models) co_return std::nullopt;
+  co_return map_sdk_model_to_payload(*models);
 }
 
 asio::awaitable<std::optional<Json>> AcpAgentManager::get_usage() {

@@ -148,6 +148,8 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   // Synchronous form of confirm.
   std::expected<void, AgentError> confirm_option(const std::string& call_id, const Json& answer);
 
+  // A copy of the model state the agent advertised, if it advertised one.
+  boost::asio::awaitable<std::optional<Json>> model();
   // A copy of the session state, for callers that only look.
   boost::asio::awaitable<AcpSession> session_snapshot();
   std::uint32_t pid() const { return process_->pid(); }
