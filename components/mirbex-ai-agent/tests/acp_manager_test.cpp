@@ -392,7 +392,9 @@ TEST(AcpManager, StartThatFailsLeavesNothingBehind) {
   params->command.args = {"-c", "echo 'fatal: no config' >&2; exit 3"};
   auto failure = run_to_end([&]() -> asio::awaitable<std::optional<AgentError>> {
     std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
-    built = co_await AcpAgentManager::build(params, {}, {});
+    std::shared_ptr<AcpCatalogPort> catalog;
+    SkillDiscovery skills;
+    built = co_await AcpAgentManager::build(params, catalog, skills);
     if (built) co_return std::nullopt;
     co_return built.error();
   }());
@@ -424,13 +426,16 @@ TEST(AcpManager, FailedStartEndsTheProcessGroup) {
     Agent agent;
     auto failure = run_to_end([&]() -> asio::awaitable<std::optional<AgentError>> {
       std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
-      built = co_await AcpAgentManager::build(agent.params(c.flags), {}, {});
+      std::shared_ptr<AcpCatalogPort> catalog;
+      SkillDiscovery skills;
+      built = co_await AcpAgentManager::build(agent.params(c.flags), catalog, skills);
       if (built) co_return std::nullopt;
       co_return built.error();
     }());
     ASSERT_TRUE(failure.has_value());
-    ASSERT_NE(failure->acp(), nullptr);
-    EXPECT_EQ(failure->acp()->kind, c.kind) << failure->to_string();
+    const AgentError& error = failure.value();
+    ASSERT_NE(error.acp(), nullptr);
+    EXPECT_EQ(error.acp()->kind, c.kind) << error.to_string();
     pid_t group = 0;
     {
       std::ifstream in(agent.log_file);
