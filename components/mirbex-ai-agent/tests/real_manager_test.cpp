@@ -146,8 +146,8 @@ asio::awaitable<Running> start_manager(std::shared_ptr<const AcpSessionParams> p
   AcpAgentManager::start_tasks(built->manager, std::move(built->notifications));
   auto recorded = std::shared_ptr<Recorded>(
       new Recorded{built->manager->subscribe(), std::move(built->session_events), {}, {}, false, false});
-  auto recorder = common::async::spawn(co_await asio::this_coro::executor, keep_recording(recorded),
-                                       "real-manager-recorder");
+  const auto executor = co_await asio::this_coro::executor;
+  auto recorder = common::async::spawn(executor, keep_recording(recorded), "real-manager-recorder");
   co_return Running{std::move(built->manager), std::move(recorded), std::move(recorder)};
 }
 
@@ -171,21 +171,24 @@ struct Turn {
 
 asio::awaitable<void> send_into(std::shared_ptr<AcpAgentManager> manager, std::string text,
                                 std::shared_ptr<std::optional<std::expected<void, AgentSendError>>> out) {
+  SendMessageData message{std::move(text), "msg-1", {}, {}, std::nullopt};
   std::expected<void, AgentSendError> sent;
-  sent = co_await manager->send_message(SendMessageData{std::move(text), "msg-1", {}, {}, std::nullopt});
+  sent = co_await manager->send_message(std::move(message));
   *out = std::move(sent);
 }
 
-asio::awaitable<Turn> start_turn(const Running& running, std::string text) {
+asio::awaitable<Turn> start_turn(const Running& running, const char* text) {
   auto out = std::make_shared<std::optional<std::expected<void, AgentSendError>>>();
-  auto task = common::async::spawn(co_await asio::this_coro::executor,
-                                   send_into(running.manager, std::move(text), out), "real-manager-turn");
+  const auto executor = co_await asio::this_coro::executor;
+  auto task =
+      common::async::spawn(executor, send_into(running.manager, std::string(text), out), "real-manager-turn");
   co_return Turn{std::move(task), std::move(out)};
 }
 
 // Runs a whole turn; whether send_message succeeded.
-asio::awaitable<bool> run_turn(const Running& running, std::string text) {
-  auto turn = co_await start_turn(running, std::move(text));
+asio::awaitable<bool> run_turn(const Running& running, const char* text) {
+  Turn turn;
+  turn = co_await start_turn(running, text);
   [[maybe_unused]] common::async::TaskOutcome ended;
   ended = co_await turn.task.join();
   running.recorded->drain();
@@ -309,8 +312,10 @@ TEST_P(RealAgentManager, OpensASessionAndResumesItAfterARestart) {
   run([&]() -> asio::awaitable<void> {
     std::string session_id;
     {
-      Running first = co_await start_manager(params);
-      const bool sent = co_await run_turn(first, "First turn: say hello [[stream]]");
+      Running first;
+      first = co_await start_manager(params);
+      bool sent = false;
+      sent = co_await run_turn(first, "First turn: say hello [[stream]]");
       EXPECT_TRUE(sent);
       const auto& seen = first.recorded->seen;
       std::vector<std::string> announced;
@@ -333,9 +338,11 @@ TEST_P(RealAgentManager, OpensASessionAndResumesItAfterARestart) {
     }
     // The server restarted: a new manager and a new agent process, given the
     // session id the conversation stored.
-    Running second = co_await start_manager(params);
+    Running second;
+    second = co_await start_manager(params);
     co_await second.manager->set_session_id(session_id);
-    const bool sent = co_await run_turn(second, "Second turn: say hello again [[stream]]");
+    bool sent = false;
+    sent = co_await run_turn(second, "Second turn: say hello again [[stream]]");
     EXPECT_TRUE(sent);
     const auto& seen = second.recorded->seen;
     EXPECT_EQ(count_of(seen, AgentStreamEventType::SessionAssigned), 0u);
@@ -343,7 +350,8 @@ TEST_P(RealAgentManager, OpensASessionAndResumesItAfterARestart) {
               (std::vector<std::string>{"hello ", "from the ", "stand-in"}));
     EXPECT_EQ(count_of(seen, AgentStreamEventType::Finish), 1u);
     EXPECT_EQ(count_of(seen, AgentStreamEventType::Error), 0u);
-    const auto session = co_await second.manager->session_snapshot();
+    AcpSession session;
+    session = co_await second.manager->session_snapshot();
     EXPECT_EQ(session.session_id(), session_id);
     EXPECT_TRUE(session.opened());
     co_await stop_manager(second);
@@ -368,13 +376,15 @@ TEST_P(RealAgentManager, SwitchesModeAndModel) {
   params->extra.session_mode = agent.open_mode;
   params->extra.current_model_id = agent.open_model;
   run([&]() -> asio::awaitable<void> {
-    Running running = co_await start_manager(params);
+    Running running;
+    running = co_await start_manager(params);
     AcpAgentManager& manager = *running.manager;
     std::expected<void, AgentError> done;
     done = co_await manager.warmup_session();
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
     // What was asked before the session is on the agent once it opened.
-    AgentModeResponse mode = co_await manager.get_mode();
+    AgentModeResponse mode;
+    mode = co_await manager.get_mode();
     EXPECT_TRUE(mode.initialized);
     EXPECT_EQ(mode.mode, agent.open_mode);
     std::optional<ModelInfoPayload> model;
@@ -397,7 +407,8 @@ TEST_P(RealAgentManager, SwitchesModeAndModel) {
     model = co_await manager.get_model();
     EXPECT_EQ(model ? model->current_model_id : "<none>", agent.switch_model);
 
-    const auto session = co_await manager.session_snapshot();
+    AcpSession session;
+    session = co_await manager.session_snapshot();
     EXPECT_EQ(session.observed().mode, agent.switched_mode);
     EXPECT_EQ(session.observed().model, agent.switch_model);
     for (const auto& [id, value] : agent.switched_config) {
@@ -406,7 +417,8 @@ TEST_P(RealAgentManager, SwitchesModeAndModel) {
     }
 
     // The next turn runs on the model switched to.
-    const bool sent = co_await run_turn(running, "After the switch: say hello [[stream]]");
+    bool sent = false;
+    sent = co_await run_turn(running, "After the switch: say hello [[stream]]");
     EXPECT_TRUE(sent);
     EXPECT_EQ(count_of(running.recorded->seen, AgentStreamEventType::Finish), 1u);
     co_await stop_manager(running);
@@ -437,11 +449,16 @@ TEST_P(RealAgentManager, PermissionQuestionAnsweredEachWay) {
     Place place(tmp_.path / answer.name);
     const auto params = place.params(agent);
     run([&]() -> asio::awaitable<void> {
-      Running running = co_await start_manager(params);
+      Running running;
+      running = co_await start_manager(params);
       auto recorded = running.recorded;
-      Turn turn = co_await start_turn(running, "Make the file [[tool]]");
-      auto asked = [recorded] { return count_of(recorded->seen, AgentStreamEventType::AcpPermission) > 0; };
-      const bool was_asked = co_await eventually(asked, std::chrono::seconds(120));
+      Turn turn;
+      turn = co_await start_turn(running, "Make the file [[tool]]");
+      auto asked = [recorded = recorded.get()] {
+        return count_of(recorded->seen, AgentStreamEventType::AcpPermission) > 0;
+      };
+      bool was_asked = false;
+      was_asked = co_await eventually(asked, std::chrono::seconds(120));
       EXPECT_TRUE(was_asked);
       if (was_asked) {
         std::optional<ev::AcpPermissionRequestData> question;
@@ -489,11 +506,14 @@ TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
   Place place(tmp_.path);
   const auto params = place.params(agent);
   run([&]() -> asio::awaitable<void> {
-    Running running = co_await start_manager(params);
+    Running running;
+    running = co_await start_manager(params);
     auto recorded = running.recorded;
-    Turn turn = co_await start_turn(running, "Think it over [[hang]]");
+    Turn turn;
+    turn = co_await start_turn(running, "Think it over [[hang]]");
     auto hanging = [&place] { return place.llm.hangs_started() > 0; };
-    const bool streaming = co_await eventually(hanging, std::chrono::seconds(120));
+    bool streaming = false;
+    streaming = co_await eventually(hanging, std::chrono::seconds(120));
     EXPECT_TRUE(streaming);
     std::expected<void, AgentError> cancelled;
     cancelled = co_await running.manager->cancel();
@@ -504,14 +524,17 @@ TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
     EXPECT_TRUE(turn_succeeded(turn));
     EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Finish), 1u);
     EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Error), 0u);
-    const auto session = co_await running.manager->session_snapshot();
+    AcpSession session;
+    session = co_await running.manager->session_snapshot();
     EXPECT_TRUE(session.close_reason() &&
                 session.close_reason()->kind == protocol::CloseReason::Kind::Cancelled);
     // The agent let go of the model's answer, and its session goes on.
     auto dropped = [&place] { return place.llm.hangs_dropped() > 0; };
-    const bool let_go = co_await eventually(dropped, std::chrono::seconds(30));
+    bool let_go = false;
+    let_go = co_await eventually(dropped, std::chrono::seconds(30));
     EXPECT_TRUE(let_go);
-    const bool sent = co_await run_turn(running, "After the cancel: say hello [[stream]]");
+    bool sent = false;
+    sent = co_await run_turn(running, "After the cancel: say hello [[stream]]");
     EXPECT_TRUE(sent);
     const auto& seen = recorded->seen;
     EXPECT_EQ(streamed_pieces(seen, last_start(seen)),
@@ -528,18 +551,22 @@ TEST_P(RealAgentManager, KillMidTurnEndsItAndTheProcessGroup) {
   Place place(tmp_.path);
   const auto params = place.params(agent);
   run([&]() -> asio::awaitable<void> {
-    Running running = co_await start_manager(params);
+    Running running;
+    running = co_await start_manager(params);
     auto recorded = running.recorded;
     const auto group = static_cast<pid_t>(running.manager->pid());
-    Turn turn = co_await start_turn(running, "Think it over [[hang]]");
+    Turn turn;
+    turn = co_await start_turn(running, "Think it over [[hang]]");
     auto hanging = [&place] { return place.llm.hangs_started() > 0; };
-    const bool streaming = co_await eventually(hanging, std::chrono::seconds(120));
+    bool streaming = false;
+    streaming = co_await eventually(hanging, std::chrono::seconds(120));
     EXPECT_TRUE(streaming);
     EXPECT_FALSE(mirbex::ai_agent::testing::living_group_members(group).empty());
 
     const auto killed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(running.manager->kill(AgentKillReason::IdleTimeout).has_value());
-    const bool gone = co_await mirbex::ai_agent::testing::group_emptied(group, std::chrono::seconds(6));
+    bool gone = false;
+    gone = co_await mirbex::ai_agent::testing::group_emptied(group, std::chrono::seconds(6));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
     EXPECT_TRUE(gone) << "still running after " << took.count() << " ms: "
