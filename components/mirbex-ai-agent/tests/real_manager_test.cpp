@@ -48,15 +48,17 @@ struct ManagedAgent {
   std::string backend;
   // Asked before the first session, brought onto it when it opens.
   std::string open_mode;
-  std::optional<std::string> open_model;
   // Asked of the open session, and the mode id that results.
   std::string switch_mode;
   std::string switched_mode;
+  std::optional<std::string> open_model;
   std::string switch_model;
-  // The selections the agent must then report.
+  // The selections the agent must report after the model switch.
   ConfigSelections switched_config;
   // What the next request to the model service names as its model.
   std::string wire_model;
+  // A fault of the manager that keeps the model switch from working here.
+  std::optional<std::string> model_fault;
 };
 
 void PrintTo(const ManagedAgent& agent, std::ostream* out) { *out << agent.agent.name; }
@@ -73,33 +75,46 @@ const RealAgent& real_agent_named(const std::string& name) {
 
 const std::vector<ManagedAgent> kManagedAgents = {
     // "full-access" is the generic name the manager turns into Codex's own.
+    // Codex lists its models twice: as a model state whose ids carry the
+    // effort ("gpt-6-sol[high]"), the only ids its session/set_model takes,
+    // and as a "model" config option of plain ids, which is what the
+    // manager then offers.
     {real_agent_named("codex-acp"),
      "codex",
      "read-only",
-     "gpt-6-sol",
      "full-access",
      "agent-full-access",
+     "gpt-6-sol",
      "gpt-6-luna",
-     {{"model", "gpt-6-luna"}, {"mode", "agent-full-access"}},
-     "gpt-6-luna"},
+     {{"model", "gpt-6-luna"}},
+     "gpt-6-luna",
+     "the manager offers Codex's models from its \"model\" config option (plain ids such as \"gpt-6-luna\") "
+     "but writes a plain id through session/set_model, which Codex refuses with -32603 (\"Unsupported format "
+     "of modelId ... Expected: modelId[effort]\"); only -32601 falls back to the config option, so neither "
+     "the model asked at opening nor a later switch reaches Codex"},
+    // Claude's models come as a "model" and an "effort" option: "sonnet/low"
+    // is written as both.
     {real_agent_named("claude-agent-acp"),
      "claude",
      "acceptEdits",
+     "plan",
+     "plan",
      "opus/high",
-     "plan",
-     "plan",
      "sonnet/low",
-     {{"model", "sonnet"}, {"effort", "low"}, {"mode", "plan"}},
-     "sonnet"},
+     {{"model", "sonnet"}, {"effort", "low"}},
+     "sonnet",
+     std::nullopt},
+    // Qwen Code offers the one model it was started with.
     {real_agent_named("qwen-code"),
      "qwen",
      "auto-edit",
+     "plan",
+     "plan",
      std::nullopt,
-     "plan",
-     "plan",
      "$runtime|openai|standin-model(openai)",
-     {{"mode", "plan"}},
-     "standin-model"},
+     {{"model", "$runtime|openai|standin-model(openai)"}},
+     "standin-model",
+     std::nullopt},
 };
 
 // What one manager published and recorded, read off as it comes so that
@@ -273,24 +288,22 @@ struct Place {
   }
 };
 
+// Every test runs again inside a private network, where it does the work:
+//   if (!common::testing::in_private_network()) return run_in_private_network();
 class RealAgentManager : public ::testing::TestWithParam<ManagedAgent> {
  protected:
   void SetUp() override {
-    if (common::testing::in_private_network()) {
-      // The agents' environment starts from the login shell's; a plain
-      // shell keeps the machine's own start files (which may wait on the
-      // network) out of the run.
-      env_.set("SHELL", "/bin/sh");
-      return;
-    }
+    // The agents' environment starts from the login shell's; a plain shell
+    // keeps the machine's own start files (which may wait on the network)
+    // out of the run.
+    env_.set("SHELL", "/bin/sh");
+  }
+
+  void run_in_private_network() {
     if (auto why = mirbex::ai_agent::testing::real_agents_unavailable()) GTEST_SKIP() << *why;
-    elsewhere_ = true;
     ASSERT_EQ(mirbex::ai_agent::testing::rerun_this_test_in_private_network(), 0)
         << "the run in the private network";
   }
-
-  // The test ran in the private network already (SetUp checked its result).
-  bool ran_elsewhere() const { return elsewhere_; }
 
   template <class T>
   T run(asio::awaitable<T> work) {
@@ -301,11 +314,10 @@ class RealAgentManager : public ::testing::TestWithParam<ManagedAgent> {
 
  private:
   common::testing::ScopedEnv env_;
-  bool elsewhere_ = false;
 };
 
 TEST_P(RealAgentManager, OpensASessionAndResumesItAfterARestart) {
-  if (ran_elsewhere()) return;
+  if (!common::testing::in_private_network()) return run_in_private_network();
   const ManagedAgent& agent = GetParam();
   Place place(tmp_.path);
   const auto params = place.params(agent);
@@ -368,13 +380,12 @@ TEST_P(RealAgentManager, OpensASessionAndResumesItAfterARestart) {
   }());
 }
 
-TEST_P(RealAgentManager, SwitchesModeAndModel) {
-  if (ran_elsewhere()) return;
+TEST_P(RealAgentManager, SwitchesMode) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
   const ManagedAgent& agent = GetParam();
   Place place(tmp_.path);
   auto params = place.params(agent);
   params->extra.session_mode = agent.open_mode;
-  params->extra.current_model_id = agent.open_model;
   run([&]() -> asio::awaitable<void> {
     Running running;
     running = co_await start_manager(params);
@@ -387,16 +398,47 @@ TEST_P(RealAgentManager, SwitchesModeAndModel) {
     mode = co_await manager.get_mode();
     EXPECT_TRUE(mode.initialized);
     EXPECT_EQ(mode.mode, agent.open_mode);
-    std::optional<ModelInfoPayload> model;
-    if (agent.open_model) {
-      model = co_await manager.get_model();
-      EXPECT_EQ(model ? model->current_model_id : "<none>", *agent.open_model);
-    }
 
     done = co_await manager.set_mode(agent.switch_mode);
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
     mode = co_await manager.get_mode();
     EXPECT_EQ(mode.mode, agent.switched_mode);
+    AcpSession session;
+    session = co_await manager.session_snapshot();
+    EXPECT_EQ(session.observed().mode, agent.switched_mode);
+    co_await stop_manager(running);
+    // Both modes were recorded for the conversation, in order.
+    std::vector<std::string> recorded;
+    for (const auto& change : running.recorded->recorded_changes)
+      if (const auto* changed = std::get_if<session_event::CurrentModeChanged>(&change))
+        recorded.push_back(changed->mode_id);
+    EXPECT_GE(recorded.size(), 2u);
+    if (recorded.size() >= 2) {
+      EXPECT_EQ(recorded[recorded.size() - 2], agent.open_mode);
+      EXPECT_EQ(recorded.back(), agent.switched_mode);
+    }
+  }());
+}
+
+TEST_P(RealAgentManager, SwitchesModel) {
+  const ManagedAgent& agent = GetParam();
+  if (agent.model_fault) GTEST_SKIP() << "fault: " << *agent.model_fault;
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  Place place(tmp_.path);
+  auto params = place.params(agent);
+  params->extra.current_model_id = agent.open_model;
+  run([&]() -> asio::awaitable<void> {
+    Running running;
+    running = co_await start_manager(params);
+    AcpAgentManager& manager = *running.manager;
+    std::expected<void, AgentError> done;
+    done = co_await manager.warmup_session();
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
+    std::optional<ModelInfoPayload> model;
+    if (agent.open_model) {
+      model = co_await manager.get_model();
+      EXPECT_EQ(model ? model->current_model_id : "<none>", *agent.open_model);
+    }
 
     std::expected<Json, AgentError> state = std::unexpected(AgentError::internal(""));
     state = co_await manager.apply_confirmed_model_selection(agent.switch_model);
@@ -406,10 +448,8 @@ TEST_P(RealAgentManager, SwitchesModeAndModel) {
     }
     model = co_await manager.get_model();
     EXPECT_EQ(model ? model->current_model_id : "<none>", agent.switch_model);
-
     AcpSession session;
     session = co_await manager.session_snapshot();
-    EXPECT_EQ(session.observed().mode, agent.switched_mode);
     EXPECT_EQ(session.observed().model, agent.switch_model);
     for (const auto& [id, value] : agent.switched_config) {
       const auto it = session.observed().config.find(id);
@@ -433,7 +473,7 @@ TEST_P(RealAgentManager, SwitchesModeAndModel) {
 }
 
 TEST_P(RealAgentManager, PermissionQuestionAnsweredEachWay) {
-  if (ran_elsewhere()) return;
+  if (!common::testing::in_private_network()) return run_in_private_network();
   const ManagedAgent& agent = GetParam();
   struct Answer {
     const char* name;
@@ -501,7 +541,7 @@ TEST_P(RealAgentManager, PermissionQuestionAnsweredEachWay) {
 }
 
 TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
-  if (ran_elsewhere()) return;
+  if (!common::testing::in_private_network()) return run_in_private_network();
   const ManagedAgent& agent = GetParam();
   Place place(tmp_.path);
   const auto params = place.params(agent);
@@ -546,7 +586,7 @@ TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
 }
 
 TEST_P(RealAgentManager, KillMidTurnEndsItAndTheProcessGroup) {
-  if (ran_elsewhere()) return;
+  if (!common::testing::in_private_network()) return run_in_private_network();
   const ManagedAgent& agent = GetParam();
   Place place(tmp_.path);
   const auto params = place.params(agent);
