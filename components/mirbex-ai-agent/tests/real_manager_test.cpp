@@ -57,6 +57,12 @@ struct ManagedAgent {
   ConfigSelections switched_config;
   // What the next request to the model service names as its model.
   std::string wire_model;
+  // A mode in which the agent runs the stand-in's command without asking,
+  // as asked and as the agent names it.
+  std::string unasked_mode;
+  std::string unasked_mode_id;
+  // Whether the command then runs.
+  bool unasked_runs = true;
   // A fault of the manager that keeps the model switch from working here.
   std::optional<std::string> model_fault;
 };
@@ -74,47 +80,54 @@ const RealAgent& real_agent_named(const std::string& name) {
 }
 
 const std::vector<ManagedAgent> kManagedAgents = {
-    // "full-access" is the generic name the manager turns into Codex's own.
-    // Codex lists its models twice: as a model state whose ids carry the
-    // effort ("gpt-6-sol[high]"), the only ids its session/set_model takes,
-    // and as a "model" config option of plain ids, which is what the
-    // manager then offers.
-    {real_agent_named("codex-acp"),
-     "codex",
-     "read-only",
-     "full-access",
-     "agent-full-access",
-     "gpt-6-sol",
-     "gpt-6-luna",
-     {{"model", "gpt-6-luna"}},
-     "gpt-6-luna",
-     "the manager offers Codex's models from its \"model\" config option (plain ids such as \"gpt-6-luna\") "
-     "but writes a plain id through session/set_model, which Codex refuses with -32603 (\"Unsupported format "
-     "of modelId ... Expected: modelId[effort]\"); only -32601 falls back to the config option, so neither "
-     "the model asked at opening nor a later switch reaches Codex"},
+    {.agent = real_agent_named("codex-acp"),
+     .backend = "codex",
+     .open_mode = "read-only",
+     // The generic name the manager turns into Codex's own.
+     .switch_mode = "full-access",
+     .switched_mode = "agent-full-access",
+     .open_model = "gpt-6-sol",
+     .switch_model = "gpt-6-luna",
+     .switched_config = {{"model", "gpt-6-luna"}},
+     .wire_model = "gpt-6-luna",
+     .unasked_mode = "full-access",
+     .unasked_mode_id = "agent-full-access",
+     // Full access never asks, and so refuses a command that asks for more
+     // rights than the sandbox gives, which the stand-in's does.
+     .unasked_runs = false,
+     // Codex lists its models twice: as a model state whose ids carry the
+     // effort ("gpt-6-sol[high]"), the only ids its session/set_model
+     // takes, and as a "model" config option of plain ids, which is what
+     // the manager then offers.
+     .model_fault =
+         "the manager offers Codex's models from its \"model\" config option (plain ids such as "
+         "\"gpt-6-luna\") but writes a plain id through session/set_model, which Codex refuses with -32603 "
+         "(\"Unsupported format of modelId ... Expected: modelId[effort]\"); only -32601 falls back to the "
+         "config option, so neither the model asked at opening nor a later switch reaches Codex"},
     // Claude's models come as a "model" and an "effort" option: "sonnet/low"
     // is written as both.
-    {real_agent_named("claude-agent-acp"),
-     "claude",
-     "acceptEdits",
-     "plan",
-     "plan",
-     "opus/high",
-     "sonnet/low",
-     {{"model", "sonnet"}, {"effort", "low"}},
-     "sonnet",
-     std::nullopt},
+    {.agent = real_agent_named("claude-agent-acp"),
+     .backend = "claude",
+     .open_mode = "acceptEdits",
+     .switch_mode = "plan",
+     .switched_mode = "plan",
+     .open_model = "opus/high",
+     .switch_model = "sonnet/low",
+     .switched_config = {{"model", "sonnet"}, {"effort", "low"}},
+     .wire_model = "sonnet",
+     .unasked_mode = "bypassPermissions",
+     .unasked_mode_id = "bypassPermissions"},
     // Qwen Code offers the one model it was started with.
-    {real_agent_named("qwen-code"),
-     "qwen",
-     "auto-edit",
-     "plan",
-     "plan",
-     std::nullopt,
-     "$runtime|openai|standin-model(openai)",
-     {{"model", "$runtime|openai|standin-model(openai)"}},
-     "standin-model",
-     std::nullopt},
+    {.agent = real_agent_named("qwen-code"),
+     .backend = "qwen",
+     .open_mode = "auto-edit",
+     .switch_mode = "plan",
+     .switched_mode = "plan",
+     .switch_model = "$runtime|openai|standin-model(openai)",
+     .switched_config = {{"model", "$runtime|openai|standin-model(openai)"}},
+     .wire_model = "standin-model",
+     .unasked_mode = "yolo",
+     .unasked_mode_id = "yolo"},
 };
 
 // What one manager published and recorded, read off as it comes so that
@@ -254,6 +267,41 @@ std::vector<Json> model_requests_with(const StandinLlm& llm, const std::string& 
     if (request.body.find(text) != std::string::npos)
       out.push_back(Json::parse(request.body, nullptr, false));
   return out;
+}
+
+// The tools the model requests carrying `text` offered, and the command
+// results they carried back (in the Responses form), for a failure's
+// message.
+std::string offered_tools(const StandinLlm& llm, const std::string& text) {
+  std::string out;
+  for (const auto& body : model_requests_with(llm, text)) {
+    out += "[";
+    if (body.contains("tools") && body["tools"].is_array())
+      for (const auto& tool : body["tools"]) {
+        const Json& named = tool.contains("function") ? tool["function"] : tool;
+        out += named.value("name", named.value("type", "?")) + " ";
+      }
+    out += "] ";
+    if (body.contains("input") && body["input"].is_array())
+      for (const auto& item : body["input"])
+        if (item.value("type", "") == "function_call_output") out += item.dump() + " ";
+  }
+  return out;
+}
+
+// The session state the conversation keeps from what a manager recorded,
+// as a later manager is given it after a restart.
+PersistedSessionState persisted_from(const std::vector<AcpSessionEvent>& changes) {
+  PersistedSessionState persisted;
+  for (const auto& change : changes) {
+    if (const auto* mode = std::get_if<session_event::CurrentModeChanged>(&change))
+      persisted.mode = mode->mode_id;
+    if (const auto* model = std::get_if<session_event::CurrentModelChanged>(&change))
+      persisted.model = model->model_id;
+    if (const auto* config = std::get_if<session_event::ConfigSelectionsChanged>(&change))
+      persisted.config_selections = config->selections;
+  }
+  return persisted;
 }
 
 // One agent's folders and its stand-in model service.
@@ -469,6 +517,77 @@ TEST_P(RealAgentManager, SwitchesModel) {
     EXPECT_TRUE(std::any_of(models.begin(), models.end(), [&](const std::string& m) {
       return m.find(agent.wire_model) != std::string::npos;
     })) << ::testing::PrintToString(models);
+  }());
+}
+
+TEST_P(RealAgentManager, ModeSurvivesARestart) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  const ManagedAgent& agent = GetParam();
+  Place place(tmp_.path);
+  const auto params = place.params(agent);
+  run([&]() -> asio::awaitable<void> {
+    std::string session_id;
+    std::vector<AcpSessionEvent> changes;
+    {
+      Running first;
+      first = co_await start_manager(params);
+      bool sent = false;
+      sent = co_await run_turn(first, "First turn: say hello [[stream]]");
+      EXPECT_TRUE(sent);
+      std::expected<void, AgentError> done;
+      done = co_await first.manager->set_mode(agent.unasked_mode);
+      EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_string());
+      AcpSession session;
+      session = co_await first.manager->session_snapshot();
+      session_id = session.session_id().value_or("");
+      co_await stop_manager(first);
+      changes = first.recorded->recorded_changes;
+    }
+    auto restarted = std::make_shared<AcpSessionParams>(*params);
+    restarted->persisted = persisted_from(changes);
+    EXPECT_EQ(restarted->persisted->mode, agent.unasked_mode_id);
+
+    Running second;
+    second = co_await start_manager(restarted);
+    co_await second.manager->set_session_id(session_id);
+    auto recorded = second.recorded;
+    Turn turn;
+    turn = co_await start_turn(second, "Make the file [[tool]]");
+    // A question means the agent is not in that mode: it is withdrawn.
+    auto ended_or_asked = [recorded = recorded.get(), task = &turn.task] {
+      return task->done() || count_of(recorded->seen, AgentStreamEventType::AcpPermission) > 0;
+    };
+    bool settled = false;
+    settled = co_await eventually(ended_or_asked, std::chrono::seconds(120));
+    EXPECT_TRUE(settled);
+    const bool asked = count_of(recorded->seen, AgentStreamEventType::AcpPermission) > 0;
+    if (asked) {
+      std::expected<void, AgentError> cancelled;
+      cancelled = co_await second.manager->cancel();
+    }
+    [[maybe_unused]] common::async::TaskOutcome ended;
+    ended = co_await turn.task.join();
+    recorded->drain();
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(turn_succeeded(turn));
+    EXPECT_EQ(fs::exists(place.target), agent.unasked_runs) << offered_tools(place.llm, "Make the file");
+    // The command's result went back to the model, which ended the turn.
+    bool result_returned = false;
+    for (const auto& body : model_requests_with(place.llm, "Make the file")) {
+      const std::string text = body.dump();
+      for (const char* result : {"function_call_output", "tool_result", "\"role\":\"tool\""})
+        result_returned |= text.find(result) != std::string::npos;
+    }
+    EXPECT_TRUE(result_returned) << offered_tools(place.llm, "Make the file");
+    EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::SessionAssigned), 0u);
+    EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Finish), 1u);
+    AgentModeResponse mode;
+    mode = co_await second.manager->get_mode();
+    EXPECT_EQ(mode.mode, agent.unasked_mode_id);
+    AcpSession session;
+    session = co_await second.manager->session_snapshot();
+    EXPECT_EQ(session.session_id(), session_id);
+    co_await stop_manager(second);
   }());
 }
 
