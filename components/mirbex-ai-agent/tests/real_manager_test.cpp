@@ -213,17 +213,35 @@ asio::awaitable<Turn> start_turn(const Running& running, const char* text) {
   co_return Turn{std::move(task), std::move(out)};
 }
 
+// A turn whose model answer has begun to stream and then waits (the
+// stand-in's "[[hang]]").
+asio::awaitable<Turn> start_hung_turn(const Running& running, const StandinLlm& llm) {
+  Turn turn;
+  turn = co_await start_turn(running, "Think it over [[hang]]");
+  auto hanging = [&llm] { return llm.hangs_started() > 0; };
+  bool streaming = false;
+  streaming = co_await eventually(hanging, std::chrono::seconds(120));
+  EXPECT_TRUE(streaming) << "the model's answer never began";
+  co_return turn;
+}
+
+// Waits for the turn's end; whether send_message succeeded. What the turn
+// published is recorded by then.
+asio::awaitable<bool> end_of(const Turn& turn, Recorded& recorded) {
+  [[maybe_unused]] common::async::TaskOutcome ended;
+  ended = co_await turn.task.join();
+  recorded.drain();
+  co_return turn.sent->has_value() && (*turn.sent)->has_value();
+}
+
 // Runs a whole turn; whether send_message succeeded.
 asio::awaitable<bool> run_turn(const Running& running, const char* text) {
   Turn turn;
   turn = co_await start_turn(running, text);
-  [[maybe_unused]] common::async::TaskOutcome ended;
-  ended = co_await turn.task.join();
-  running.recorded->drain();
-  co_return turn.sent->has_value() && (*turn.sent)->has_value();
+  bool sent = false;
+  sent = co_await end_of(turn, *running.recorded);
+  co_return sent;
 }
-
-bool turn_succeeded(const Turn& turn) { return turn.sent->has_value() && (*turn.sent)->has_value(); }
 
 std::size_t count_of(const std::vector<ev::AgentStreamEvent>& events, AgentStreamEventType type,
                      std::size_t from = 0) {
@@ -367,65 +385,73 @@ class RealAgentManager : public ::testing::TestWithParam<ManagedAgent> {
 TEST_P(RealAgentManager, OpensASessionAndResumesItAfterARestart) {
   if (!common::testing::in_private_network()) return run_in_private_network();
   const ManagedAgent& agent = GetParam();
-  Place place(tmp_.path);
-  const auto params = place.params(agent);
-  run([&]() -> asio::awaitable<void> {
-    std::string session_id;
-    {
-      Running first;
-      first = co_await start_manager(params);
+  // Claude can also be resumed through session/new with the old id in its
+  // "_meta", as the agent catalogue may ask.
+  std::vector<bool> via_meta = {false};
+  if (agent.backend == "claude") via_meta.push_back(true);
+  for (const bool meta : via_meta) {
+    SCOPED_TRACE(meta ? "resumed through session/new" : "resumed through session/load");
+    Place place(tmp_.path / (meta ? "meta" : "load"));
+    auto params = place.params(agent);
+    params->agent.behavior_policy.session_load_via_meta_field = meta;
+    run([&]() -> asio::awaitable<void> {
+      std::string session_id;
+      {
+        Running first;
+        first = co_await start_manager(params);
+        bool sent = false;
+        sent = co_await run_turn(first, "First turn: say hello [[stream]]");
+        EXPECT_TRUE(sent);
+        const auto& seen = first.recorded->seen;
+        std::vector<std::string> announced;
+        for (const auto& e : seen)
+          if (e.type() == AgentStreamEventType::SessionAssigned)
+            announced.push_back(e.data<AgentStreamEventType::SessionAssigned>().session_id);
+        EXPECT_EQ(announced.size(), 1u);
+        if (!announced.empty()) session_id = announced.front();
+        EXPECT_FALSE(session_id.empty());
+        EXPECT_EQ(streamed_pieces(seen, last_start(seen)),
+                  (std::vector<std::string>{"hello ", "from the ", "stand-in"}));
+        EXPECT_EQ(count_of(seen, AgentStreamEventType::Finish), 1u);
+        EXPECT_EQ(count_of(seen, AgentStreamEventType::Error), 0u);
+        if (!seen.empty() && seen.back().type() == AgentStreamEventType::Finish) {
+          EXPECT_EQ(seen.back().data<AgentStreamEventType::Finish>().session_id, session_id);
+        }
+        co_await stop_manager(first);
+        EXPECT_EQ(assigned_ids(first.recorded->recorded_changes), std::vector<std::string>{session_id});
+        EXPECT_FALSE(first.recorded->lagged);
+      }
+      // The server restarted: a new manager and a new agent process, given the
+      // session id the conversation stored.
+      Running second;
+      second = co_await start_manager(params);
+      co_await second.manager->set_session_id(session_id);
       bool sent = false;
-      sent = co_await run_turn(first, "First turn: say hello [[stream]]");
+      sent = co_await run_turn(second, "Second turn: say hello again [[stream]]");
       EXPECT_TRUE(sent);
-      const auto& seen = first.recorded->seen;
-      std::vector<std::string> announced;
-      for (const auto& e : seen)
-        if (e.type() == AgentStreamEventType::SessionAssigned)
-          announced.push_back(e.data<AgentStreamEventType::SessionAssigned>().session_id);
-      EXPECT_EQ(announced.size(), 1u);
-      if (!announced.empty()) session_id = announced.front();
-      EXPECT_FALSE(session_id.empty());
+      const auto& seen = second.recorded->seen;
+      EXPECT_EQ(count_of(seen, AgentStreamEventType::SessionAssigned), 0u);
       EXPECT_EQ(streamed_pieces(seen, last_start(seen)),
                 (std::vector<std::string>{"hello ", "from the ", "stand-in"}));
       EXPECT_EQ(count_of(seen, AgentStreamEventType::Finish), 1u);
       EXPECT_EQ(count_of(seen, AgentStreamEventType::Error), 0u);
-      if (!seen.empty() && seen.back().type() == AgentStreamEventType::Finish) {
-        EXPECT_EQ(seen.back().data<AgentStreamEventType::Finish>().session_id, session_id);
-      }
-      co_await stop_manager(first);
-      EXPECT_EQ(assigned_ids(first.recorded->recorded_changes), std::vector<std::string>{session_id});
-      EXPECT_FALSE(first.recorded->lagged);
-    }
-    // The server restarted: a new manager and a new agent process, given the
-    // session id the conversation stored.
-    Running second;
-    second = co_await start_manager(params);
-    co_await second.manager->set_session_id(session_id);
-    bool sent = false;
-    sent = co_await run_turn(second, "Second turn: say hello again [[stream]]");
-    EXPECT_TRUE(sent);
-    const auto& seen = second.recorded->seen;
-    EXPECT_EQ(count_of(seen, AgentStreamEventType::SessionAssigned), 0u);
-    EXPECT_EQ(streamed_pieces(seen, last_start(seen)),
-              (std::vector<std::string>{"hello ", "from the ", "stand-in"}));
-    EXPECT_EQ(count_of(seen, AgentStreamEventType::Finish), 1u);
-    EXPECT_EQ(count_of(seen, AgentStreamEventType::Error), 0u);
-    AcpSession session;
-    session = co_await second.manager->session_snapshot();
-    EXPECT_EQ(session.session_id(), session_id);
-    EXPECT_TRUE(session.opened());
-    co_await stop_manager(second);
-    EXPECT_TRUE(assigned_ids(second.recorded->recorded_changes).empty());
-    EXPECT_FALSE(second.recorded->lagged);
-    // The agent continued the same conversation: the model saw the first
-    // turn again with the second.
-    const auto requests = model_requests_with(place.llm, "Second turn: say hello again");
-    EXPECT_FALSE(requests.empty());
-    bool with_history = false;
-    for (const auto& body : requests)
-      with_history |= body.dump().find("First turn: say hello") != std::string::npos;
-    EXPECT_TRUE(with_history);
-  }());
+      AcpSession session;
+      session = co_await second.manager->session_snapshot();
+      EXPECT_EQ(session.session_id(), session_id);
+      EXPECT_TRUE(session.opened());
+      co_await stop_manager(second);
+      EXPECT_TRUE(assigned_ids(second.recorded->recorded_changes).empty());
+      EXPECT_FALSE(second.recorded->lagged);
+      // The agent continued the same conversation: the model saw the first
+      // turn again with the second.
+      const auto requests = model_requests_with(place.llm, "Second turn: say hello again");
+      EXPECT_FALSE(requests.empty());
+      bool with_history = false;
+      for (const auto& body : requests)
+        with_history |= body.dump().find("First turn: say hello") != std::string::npos;
+      EXPECT_TRUE(with_history);
+    }());
+  }
 }
 
 TEST_P(RealAgentManager, SwitchesMode) {
@@ -565,11 +591,10 @@ TEST_P(RealAgentManager, ModeSurvivesARestart) {
       std::expected<void, AgentError> cancelled;
       cancelled = co_await second.manager->cancel();
     }
-    [[maybe_unused]] common::async::TaskOutcome ended;
-    ended = co_await turn.task.join();
-    recorded->drain();
+    bool sent = false;
+    sent = co_await end_of(turn, *recorded);
     EXPECT_FALSE(asked);
-    EXPECT_TRUE(turn_succeeded(turn));
+    EXPECT_TRUE(sent);
     EXPECT_EQ(fs::exists(place.target), agent.unasked_runs) << offered_tools(place.llm, "Make the file");
     // The command's result went back to the model, which ended the turn.
     bool result_returned = false;
@@ -644,10 +669,9 @@ TEST_P(RealAgentManager, PermissionQuestionAnsweredEachWay) {
           EXPECT_TRUE(confirmed.has_value()) << (confirmed ? "" : confirmed.error().to_string());
         }
       }
-      [[maybe_unused]] common::async::TaskOutcome ended;
-      ended = co_await turn.task.join();
-      recorded->drain();
-      EXPECT_TRUE(turn_succeeded(turn));
+      bool sent = false;
+      sent = co_await end_of(turn, *recorded);
+      EXPECT_TRUE(sent);
       EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::AcpPermission), 1u);
       EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Finish), 1u);
       EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Error), 0u);
@@ -669,18 +693,13 @@ TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
     running = co_await start_manager(params);
     auto recorded = running.recorded;
     Turn turn;
-    turn = co_await start_turn(running, "Think it over [[hang]]");
-    auto hanging = [&place] { return place.llm.hangs_started() > 0; };
-    bool streaming = false;
-    streaming = co_await eventually(hanging, std::chrono::seconds(120));
-    EXPECT_TRUE(streaming);
+    turn = co_await start_hung_turn(running, place.llm);
     std::expected<void, AgentError> cancelled;
     cancelled = co_await running.manager->cancel();
     EXPECT_TRUE(cancelled.has_value());
-    [[maybe_unused]] common::async::TaskOutcome ended;
-    ended = co_await turn.task.join();
-    recorded->drain();
-    EXPECT_TRUE(turn_succeeded(turn));
+    bool sent = false;
+    sent = co_await end_of(turn, *recorded);
+    EXPECT_TRUE(sent);
     EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Finish), 1u);
     EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Error), 0u);
     AcpSession session;
@@ -692,7 +711,6 @@ TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
     bool let_go = false;
     let_go = co_await eventually(dropped, std::chrono::seconds(30));
     EXPECT_TRUE(let_go);
-    bool sent = false;
     sent = co_await run_turn(running, "After the cancel: say hello [[stream]]");
     EXPECT_TRUE(sent);
     const auto& seen = recorded->seen;
@@ -715,11 +733,7 @@ TEST_P(RealAgentManager, KillMidTurnEndsItAndTheProcessGroup) {
     auto recorded = running.recorded;
     const auto group = static_cast<pid_t>(running.manager->pid());
     Turn turn;
-    turn = co_await start_turn(running, "Think it over [[hang]]");
-    auto hanging = [&place] { return place.llm.hangs_started() > 0; };
-    bool streaming = false;
-    streaming = co_await eventually(hanging, std::chrono::seconds(120));
-    EXPECT_TRUE(streaming);
+    turn = co_await start_hung_turn(running, place.llm);
     EXPECT_FALSE(mirbex::ai_agent::testing::living_group_members(group).empty());
 
     const auto killed_at = std::chrono::steady_clock::now();
@@ -728,12 +742,14 @@ TEST_P(RealAgentManager, KillMidTurnEndsItAndTheProcessGroup) {
     gone = co_await mirbex::ai_agent::testing::group_emptied(group, std::chrono::seconds(6));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+    RecordProperty("kill_to_empty_group_ms", std::to_string(took.count()));
     EXPECT_TRUE(gone) << "still running after " << took.count() << " ms: "
                       << ::testing::PrintToString(mirbex::ai_agent::testing::living_group_members(group));
 
-    [[maybe_unused]] common::async::TaskOutcome ended;
-    ended = co_await turn.task.join();
-    recorded->drain();
+    // The turn's own outcome is whatever the closed connection gave; its
+    // one terminal event is the kill's.
+    [[maybe_unused]] bool sent = false;
+    sent = co_await end_of(turn, *recorded);
     EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Finish), 0u);
     EXPECT_EQ(count_of(recorded->seen, AgentStreamEventType::Error), 1u);
     for (const auto& e : recorded->seen) {
