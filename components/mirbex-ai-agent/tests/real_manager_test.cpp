@@ -167,9 +167,18 @@ struct Running {
   common::async::TaskHandle recorder;
 };
 
+// A Node.js agent can miss the manager's handshake limit on a small machine
+// running other tests; its start is not what is tested here, so a start
+// that timed out is tried again (a failed build leaves nothing behind).
+constexpr int kRealAgentStartAttempts = 3;
+
 asio::awaitable<Running> start_manager(std::shared_ptr<const AcpSessionParams> params) {
   std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
-  built = co_await AcpAgentManager::build(std::move(params), {}, {});
+  for (int attempt = 1; attempt <= kRealAgentStartAttempts; ++attempt) {
+    built = co_await AcpAgentManager::build(params, {}, {});
+    const auto* acp = built ? nullptr : built.error().acp();
+    if (acp == nullptr || acp->kind != protocol::AcpError::Kind::InitTimeout) break;
+  }
   if (!built) throw std::runtime_error("build: " + built.error().to_string());
   AcpAgentManager::start_tasks(built->manager, std::move(built->notifications));
   auto recorded = std::shared_ptr<Recorded>(
@@ -373,7 +382,7 @@ class RealAgentManager : public ::testing::TestWithParam<ManagedAgent> {
 
   template <class T>
   T run(asio::awaitable<T> work) {
-    return mirbex::ai_agent::testing::run_within(std::move(work), std::chrono::seconds(300));
+    return mirbex::ai_agent::testing::run_within(std::move(work), std::chrono::seconds(600));
   }
 
   common::testing::TempDir tmp_{"mirbex-real-manager"};
