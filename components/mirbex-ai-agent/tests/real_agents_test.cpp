@@ -69,7 +69,9 @@ std::string stop_reason(const std::expected<Json, AcpError>& reply) {
 // acp_tool_call event was among them.
 std::vector<std::string> drain_contents(EventSender::Receiver& events, bool* tool_call = nullptr) {
   std::vector<std::string> out;
-  while (auto got = events.try_recv()) {
+  for (;;) {
+    auto got = events.try_recv();
+    if (!got) break;
     if (!got->has_value()) continue;
     const Json event = (*got)->to_json();
     if (event.at("type") == "content") out.push_back(event.at("data").at("content").get<std::string>());
@@ -171,7 +173,8 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   auto tool_turn = prompt_into(protocol, prompt_of(session_id, "Make the file [[tool]]"), tool_result);
   auto answering = answer_permission(permission_rx, &seen.permission_kind);
   co_await (std::move(tool_turn) && std::move(answering));
-  seen.tool_stop = tool_result->has_value() ? stop_reason(**tool_result) : "<none>";
+  const auto& tool_reply = *tool_result;
+  seen.tool_stop = tool_reply ? stop_reason(*tool_reply) : "<none>";
   (void)drain_contents(subscriber, &seen.tool_call_event);
   seen.tool_ran = fs::exists(target);
 
@@ -189,7 +192,8 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   }
   [[maybe_unused]] common::async::TaskOutcome ended;
   ended = co_await hang_turn.join();
-  seen.cancel_stop = cancel_result->has_value() ? stop_reason(**cancel_result) : "<none>";
+  const auto& cancel_reply = *cancel_result;
+  seen.cancel_stop = cancel_reply ? stop_reason(*cancel_reply) : "<none>";
   auto hang_dropped = [&llm] { return llm.hangs_dropped() > 0; };
   seen.hang_dropped = co_await eventually(hang_dropped, std::chrono::seconds(30));
 

@@ -141,13 +141,19 @@ struct Recorded {
   bool stop = false;
 
   void drain() {
-    while (auto next = events.try_recv()) {
-      if (next->has_value())
+    for (;;) {
+      auto next = events.try_recv();
+      if (!next) break;
+      if (*next)
         seen.push_back(std::move(**next));
       else if (next->error().is_lagged())
         lagged = true;
     }
-    while (auto next = changes.try_recv()) recorded_changes.push_back(std::move(*next));
+    for (;;) {
+      auto next = changes.try_recv();
+      if (!next) break;
+      recorded_changes.push_back(std::move(*next));
+    }
   }
 };
 
@@ -181,8 +187,7 @@ asio::awaitable<Running> start_manager(std::shared_ptr<const AcpSessionParams> p
   }
   if (!built) throw std::runtime_error("build: " + built.error().to_string());
   AcpAgentManager::start_tasks(built->manager, std::move(built->notifications));
-  auto recorded = std::shared_ptr<Recorded>(
-      new Recorded{built->manager->subscribe(), std::move(built->session_events), {}, {}, false, false});
+  auto recorded = std::make_shared<Recorded>(built->manager->subscribe(), std::move(built->session_events));
   const auto executor = co_await asio::this_coro::executor;
   auto recorder = common::async::spawn(executor, keep_recording(recorded), "real-manager-recorder");
   co_return Running{std::move(built->manager), std::move(recorded), std::move(recorder)};
@@ -240,7 +245,8 @@ asio::awaitable<bool> end_of(const Turn& turn, Recorded& recorded) {
   [[maybe_unused]] common::async::TaskOutcome ended;
   ended = co_await turn.task.join();
   recorded.drain();
-  co_return turn.sent->has_value() && (*turn.sent)->has_value();
+  const auto& outcome = *turn.sent;
+  co_return outcome.has_value() && outcome.value().has_value();
 }
 
 // Runs a whole turn; whether send_message succeeded.
