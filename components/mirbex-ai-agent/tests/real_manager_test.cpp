@@ -7,11 +7,13 @@
 // missing or no namespace can be made.
 //
 // What each agent offers (and so covers): all three advertise their modes
-// both as a mode state and as a "mode" config option; Codex and Qwen Code
-// also advertise a model state and switch models with session/set_model;
-// Claude advertises its models only as a "model" config option next to an
-// "effort" (thought level) option, so a model id "model/effort" is written
-// as those two options.
+// both as a mode state and as a "mode" config option, and switch them with
+// session/set_mode; Codex and Qwen Code also advertise a model state and a
+// "model" option, and the manager switches their models with
+// session/set_model (which Codex refuses for the ids its option lists, see
+// kManagedAgents); Claude advertises its models only as a "model" option
+// next to an "effort" (thought level) option, so a model id "model/effort"
+// is written as those two options.
 
 #include <gtest/gtest.h>
 
