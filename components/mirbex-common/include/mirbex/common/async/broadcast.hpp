@@ -76,11 +76,16 @@ class Broadcast {
     // The next value, or Lagged / Closed.
     boost::asio::awaitable<std::expected<T, RecvError>> recv() {
       assert(shared_);
+      // One result, returned after the loop: GCC 12 frees a value returned
+      // from a condition's variable twice.
+      std::optional<std::expected<T, RecvError>> got;
       for (;;) {
         const auto seen = shared_->waits.epoch();
-        if (auto got = try_recv_impl()) co_return std::move(*got);
+        got = try_recv_impl();
+        if (got.has_value()) break;
         co_await shared_->waits.wait(seen);
       }
+      co_return std::move(*got);
     }
 
     // The next value if one is there; nothing when the receiver is up to date
