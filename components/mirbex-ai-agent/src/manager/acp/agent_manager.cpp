@@ -660,7 +660,8 @@ asio::awaitable<std::expected<std::vector<ModelTarget>, AcpError>> AcpAgentManag
   {
     AsyncMutex::Guard guard;
     guard = co_await session_lock_.lock();
-    plan = plan_model_write(session_.advertised().config_options, model_id);
+    plan =
+        plan_model_write(session_.advertised().config_options, model_id, session_.advertised().listed_models);
   }
   if (plan.use_set_model) {
     std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
