@@ -422,18 +422,26 @@ asio::awaitable<std::vector<ev::AgentStreamEvent>> failing_turn(AcpAgentManager&
   co_return got;
 }
 
+// The turn's end and the agent's exit come in either order; the reason is
+// the exit: "die_late" ends its output well before it exits.
 TEST(AcpManager, AgentDeathMidTurnEndsItOnce) {
-  Agent agent;
-  run_to_end([&]() -> asio::awaitable<void> {
-    auto started = co_await start(agent.params("die"));
-    auto events = started.manager->subscribe();
-    std::vector<ev::AgentStreamEvent> got;
-    got = co_await failing_turn(*started.manager, events);
-    const auto session = co_await started.manager->session_snapshot();
-    EXPECT_TRUE(session.close_reason() &&
-                session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
-    co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
-  }());
+  for (const std::string flags : {"die", "die_late"}) {
+    SCOPED_TRACE(flags);
+    Agent agent;
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto started = co_await start(agent.params(flags));
+      auto events = started.manager->subscribe();
+      std::vector<ev::AgentStreamEvent> got;
+      got = co_await failing_turn(*started.manager, events);
+      const auto session = co_await started.manager->session_snapshot();
+      EXPECT_TRUE(session.close_reason() &&
+                  session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
+      if (session.close_reason()) {
+        EXPECT_EQ(session.close_reason()->exit_code, 1);
+      }
+      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    }());
+  }
 }
 
 TEST(AcpManager, StartThatFailsLeavesNothingBehind) {
