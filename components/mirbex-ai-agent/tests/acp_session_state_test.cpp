@@ -145,9 +145,8 @@ TEST(ConfigOptionSlots, ModelTargetsAndWritePlan) {
 }
 
 TEST(ConfigOptionSlots, WritePlanWithTheAgentsOwnModelList) {
-  const auto decoded = decode_config_options(parse(kModelAndLevel));
-  ASSERT_TRUE(decoded);
-  const ConfigOptions& options = *decoded;
+  const ConfigOptions options = decode_config_options(parse(kModelAndLevel)).value_or(ConfigOptions{});
+  ASSERT_EQ(options.size(), 2u);
   using Targets = std::vector<ModelTarget>;
   struct Case {
     const char* name;
