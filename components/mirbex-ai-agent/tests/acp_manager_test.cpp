@@ -264,6 +264,57 @@ TEST(AcpManager, ModelFallsBackToConfigOptionsWithoutSetModel) {
   EXPECT_EQ(agent.requests("session/set_model").size(), 1u);
 }
 
+// Where a model id is written depends on where the agent listed it: an id
+// only its model option offers goes to that option, even when the agent
+// also sends a model state (whose ids alone its session/set_model takes).
+TEST(AcpManager, ModelWritesGoWhereTheAgentListsTheModel) {
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::vector<std::string> set_model_ids;
+    std::vector<std::string> option_writes;
+  };
+  const std::vector<Case> cases = {
+      {"option ids next to a state of other ids", "config,effort_ids", {}, {"m2", "m1"}},
+      {"the same ids in both", "modes,config", {"m2", "m1"}, {}},
+      {"option only, no set_model", "config,no_set_model", {"m2", "m1"}, {"m2", "m1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    auto params = agent.params(c.flags);
+    params->extra.current_model_id = "m2";
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto started = co_await start(params);
+      auto& manager = *started.manager;
+      std::expected<void, AgentError> warmed;
+      warmed = co_await manager.warmup_session();
+      EXPECT_TRUE(warmed.has_value());
+      auto session = co_await manager.session_snapshot();
+      EXPECT_EQ(session.observed().model, "m2");
+      std::expected<Json, AgentError> switched = std::unexpected(AgentError::internal(""));
+      switched = co_await manager.apply_confirmed_model_selection("m1");
+      EXPECT_TRUE(switched.has_value()) << (switched ? "" : switched.error().to_string());
+      session = co_await manager.session_snapshot();
+      EXPECT_EQ(session.observed().model, "m1");
+      if (!c.option_writes.empty()) {
+        EXPECT_EQ(session.observed().config.at("model"), "m1");
+      }
+      co_await manager.kill_and_wait(AgentKillReason::ConversationDeleted);
+    }());
+    std::vector<std::string> set_model_ids;
+    for (const auto& request : agent.requests("session/set_model"))
+      set_model_ids.push_back(request["modelId"]);
+    EXPECT_EQ(set_model_ids, c.set_model_ids);
+    std::vector<std::string> option_writes;
+    for (const auto& request : agent.requests("session/set_config_option")) {
+      EXPECT_EQ(request["configId"], "model");
+      option_writes.push_back(request["value"]);
+    }
+    EXPECT_EQ(option_writes, c.option_writes);
+  }
+}
+
 TEST(AcpManager, ModeAndModelSwitches) {
   for (const std::string flags : {"modes", "config"}) {
     SCOPED_TRACE(flags);
@@ -371,18 +422,26 @@ asio::awaitable<std::vector<ev::AgentStreamEvent>> failing_turn(AcpAgentManager&
   co_return got;
 }
 
+// The turn's end and the agent's exit come in either order; the reason is
+// the exit: "die_late" ends its output well before it exits.
 TEST(AcpManager, AgentDeathMidTurnEndsItOnce) {
-  Agent agent;
-  run_to_end([&]() -> asio::awaitable<void> {
-    auto started = co_await start(agent.params("die"));
-    auto events = started.manager->subscribe();
-    std::vector<ev::AgentStreamEvent> got;
-    got = co_await failing_turn(*started.manager, events);
-    const auto session = co_await started.manager->session_snapshot();
-    EXPECT_TRUE(session.close_reason() &&
-                session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
-    co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
-  }());
+  for (const std::string flags : {"die", "die_late"}) {
+    SCOPED_TRACE(flags);
+    Agent agent;
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto started = co_await start(agent.params(flags));
+      auto events = started.manager->subscribe();
+      std::vector<ev::AgentStreamEvent> got;
+      got = co_await failing_turn(*started.manager, events);
+      const auto session = co_await started.manager->session_snapshot();
+      EXPECT_TRUE(session.close_reason() &&
+                  session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
+      if (session.close_reason()) {
+        EXPECT_EQ(session.close_reason()->exit_code, 1);
+      }
+      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    }());
+  }
 }
 
 TEST(AcpManager, StartThatFailsLeavesNothingBehind) {

@@ -144,6 +144,38 @@ TEST(ConfigOptionSlots, ModelTargetsAndWritePlan) {
             (Targets{{"model", "org/m1"}, {"reasoning_effort", "high"}}));
 }
 
+TEST(ConfigOptionSlots, WritePlanWithTheAgentsOwnModelList) {
+  const ConfigOptions options = decode_config_options(parse(kModelAndLevel)).value_or(ConfigOptions{});
+  ASSERT_EQ(options.size(), 2u);
+  using Targets = std::vector<ModelTarget>;
+  struct Case {
+    const char* name;
+    std::string model_id;
+    std::optional<std::string> listed;
+    bool use_set_model;
+    std::optional<Targets> targets;
+  };
+  const std::string other_ids = R"({"currentModelId":"m1[high]","availableModels":[{"modelId":"m1[high]"}]})";
+  const std::vector<Case> cases = {
+      {"option id the list lacks", "m1", other_ids, false, Targets{{"model", "m1"}}},
+      {"option id the list holds", "m1", R"({"availableModels":[{"modelId":"m1"}]})", true,
+       Targets{{"model", "m1"}}},
+      {"empty list", "m1", R"({"currentModelId":"m1","availableModels":[]})", true, Targets{{"model", "m1"}}},
+      {"no list", "m1", std::nullopt, true, Targets{{"model", "m1"}}},
+      {"list id", "m1[high]", other_ids, true, std::nullopt},
+      {"model and level", "m2/low", other_ids, false, Targets{{"model", "m2"}, {"effort", "low"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = c.listed ? std::optional(parse(*c.listed)) : std::nullopt;
+    const auto plan = plan_model_write(options, c.model_id, listed);
+    EXPECT_EQ(plan.use_set_model, c.use_set_model);
+    EXPECT_EQ(plan.targets, c.targets);
+  }
+  // An agent that sent no options at all is asked through set_model.
+  EXPECT_TRUE(plan_model_write(std::nullopt, "m1", parse(other_ids)).use_set_model);
+}
+
 TEST(ConfigOptionSlots, MergeKeepsEarlierOrder) {
   auto opt = [](std::string id, std::string current) {
     return Json{

@@ -9,11 +9,12 @@
 // What each agent offers (and so covers): all three advertise their modes
 // both as a mode state and as a "mode" config option, and switch them with
 // session/set_mode; Codex and Qwen Code also advertise a model state and a
-// "model" option, and the manager switches their models with
-// session/set_model (which Codex refuses for the ids its option lists, see
-// kManagedAgents); Claude advertises its models only as a "model" option
-// next to an "effort" (thought level) option, so a model id "model/effort"
-// is written as those two options.
+// "model" option: Qwen Code's state lists the option's ids, so its models
+// are switched with session/set_model, while Codex's state lists other ids
+// (see kManagedAgents), so the option's ids are written to the option;
+// Claude advertises its models only as a "model" option next to an "effort"
+// (thought level) option, so a model id "model/effort" is written as those
+// two options.
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,6 @@ struct ManagedAgent {
   std::string unasked_mode_id;
   // Whether the command then runs.
   bool unasked_runs = true;
-  // A fault of the manager that keeps the model switch from working here.
-  std::optional<std::string> model_fault;
 };
 
 void PrintTo(const ManagedAgent& agent, std::ostream* out) { *out << agent.agent.name; }
@@ -88,6 +87,11 @@ const std::vector<ManagedAgent> kManagedAgents = {
      // The generic name the manager turns into Codex's own.
      .switch_mode = "full-access",
      .switched_mode = "agent-full-access",
+     // Codex lists its models twice: as a model state whose ids carry the
+     // effort ("gpt-6-sol[high]"), the only ids its session/set_model
+     // takes (it refuses plain ones with -32603), and as a "model" config
+     // option of plain ids, which is what the manager offers and so writes
+     // to that option.
      .open_model = "gpt-6-sol",
      .switch_model = "gpt-6-luna",
      .switched_config = {{"model", "gpt-6-luna"}},
@@ -96,16 +100,7 @@ const std::vector<ManagedAgent> kManagedAgents = {
      .unasked_mode_id = "agent-full-access",
      // Full access never asks, and so refuses a command that asks for more
      // rights than the sandbox gives, which the stand-in's does.
-     .unasked_runs = false,
-     // Codex lists its models twice: as a model state whose ids carry the
-     // effort ("gpt-6-sol[high]"), the only ids its session/set_model
-     // takes, and as a "model" config option of plain ids, which is what
-     // the manager then offers.
-     .model_fault =
-         "the manager offers Codex's models from its \"model\" config option (plain ids such as "
-         "\"gpt-6-luna\") but writes a plain id through session/set_model, which Codex refuses with -32603 "
-         "(\"Unsupported format of modelId ... Expected: modelId[effort]\"); only -32601 falls back to the "
-         "config option, so neither the model asked at opening nor a later switch reaches Codex"},
+     .unasked_runs = false},
     // Claude's models come as a "model" and an "effort" option: "sonnet/low"
     // is written as both.
     {.agent = real_agent_named("claude-agent-acp"),
@@ -513,7 +508,6 @@ TEST_P(RealAgentManager, SwitchesMode) {
 
 TEST_P(RealAgentManager, SwitchesModel) {
   const ManagedAgent& agent = GetParam();
-  if (agent.model_fault) GTEST_SKIP() << "fault: " << *agent.model_fault;
   if (!common::testing::in_private_network()) return run_in_private_network();
   Place place(tmp_.path);
   auto params = place.params(agent);

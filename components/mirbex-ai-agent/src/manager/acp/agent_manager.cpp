@@ -37,6 +37,9 @@ constexpr std::size_t kTurnStderrLines = 32;
 // How long the last standard error of an agent that died during the
 // handshake is waited for (a helper it left may hold the pipe open).
 constexpr std::chrono::milliseconds kStderrDrainLimit{500};
+// How long a turn that failed because the agent's output ended waits for
+// the agent's exit to be seen: the two come in either order.
+constexpr std::chrono::milliseconds kExitAfterOutputLimit{1000};
 
 void log(spdlog::level::level_enum level, std::string_view message,
          std::initializer_list<common::LogField> fields) {
@@ -55,6 +58,23 @@ std::string id_text(const Json& response) {
   if (!response.is_object() || !response.contains("sessionId")) return {};
   const Json& id = response["sessionId"];
   return id.is_string() ? id.get<std::string>() : common::json::to_text(id);
+}
+
+// Whether a request failed because the connection is gone (the agent's
+// output ended or its input closed) rather than by an answer of the agent.
+bool connection_lost(const AgentError& error) {
+  const AcpError* acp = error.acp();
+  if (!acp) return false;
+  switch (acp->kind) {
+    case AcpError::Kind::NotConnected:
+    case AcpError::Kind::Disconnected:
+      return true;
+    case AcpError::Kind::AgentInternal:
+      return acp->message.starts_with("response to `") &&
+             acp->message.find("` never received: ") != std::string::npos;
+    default:
+      return false;
+  }
 }
 
 std::optional<std::string> initial_mode(const AcpSessionParams& params) {
@@ -660,7 +680,8 @@ asio::awaitable<std::expected<std::vector<ModelTarget>, AcpError>> AcpAgentManag
   {
     AsyncMutex::Guard guard;
     guard = co_await session_lock_.lock();
-    plan = plan_model_write(session_.advertised().config_options, model_id);
+    plan =
+        plan_model_write(session_.advertised().config_options, model_id, session_.advertised().listed_models);
   }
   if (plan.use_set_model) {
     std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
@@ -970,6 +991,14 @@ asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::prompt_existing_sessi
 
 asio::awaitable<CloseReason> AcpAgentManager::close_reason_from_error(const AgentError& error) {
   CloseReason reason;
+  // An agent that dies closes its output and exits; the turn may see the
+  // end of the output before the exit watch has seen the exit, and the
+  // reason is the exit either way.
+  if (!process_->exit_status() && (connection_lost(error) || (protocol_ && !protocol_->connected()))) {
+    bool exited = false;
+    exited = co_await process_->exit_watch().wait_within(kExitAfterOutputLimit);
+    (void)exited;
+  }
   if (const auto status = process_->exit_status()) {
     std::string tail;
     tail = co_await process_->peek_stderr_tail(kTurnStderrLines);

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/common/case_convert.hpp"
 #include "mirbex/common/record.hpp"
@@ -182,6 +184,20 @@ ModelWritePlan plan_model_write(const std::optional<ConfigOptions>& options, std
   ModelWritePlan plan;
   if (options) plan.targets = model_selection_config_targets(*options, model_id);
   plan.use_set_model = !plan.targets || plan.targets->size() < 2;
+  return plan;
+}
+
+ModelWritePlan plan_model_write(const std::optional<ConfigOptions>& options, std::string_view model_id,
+                                const std::optional<Json>& listed_models) {
+  ModelWritePlan plan = plan_model_write(options, model_id);
+  if (!plan.use_set_model || !plan.targets || plan.targets->empty() || !listed_models ||
+      !listed_models->is_object())
+    return plan;
+  const auto list = listed_models->find("availableModels");
+  if (list == listed_models->end() || !list->is_array() || list->empty()) return plan;
+  const bool listed = std::any_of(list->begin(), list->end(),
+                                  [&](const Json& m) { return text_member(m, "modelId") == model_id; });
+  plan.use_set_model = listed;
   return plan;
 }
 

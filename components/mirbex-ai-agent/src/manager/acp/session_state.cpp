@@ -88,6 +88,11 @@ void AcpSession::apply_advertised_modes(Json mode_state) {
 }
 
 void AcpSession::apply_advertised_models(Json model_state) {
+  advertised_.listed_models = model_state;
+  set_advertised_models(std::move(model_state));
+}
+
+void AcpSession::set_advertised_models(Json model_state) {
   const auto current = state_text(model_state, "currentModelId");
   advertised_.models = std::move(model_state);
   if (current && observed_.model != current) {
@@ -106,7 +111,7 @@ void AcpSession::apply_advertised_config_options(ConfigOptions options) {
         state_text(*models, "currentModelId") != desired_.model &&
         offered_strictly(*models, "availableModels", "modelId", *desired_.model))
       (*models)["currentModelId"] = *desired_.model;
-    apply_advertised_models(std::move(*models));
+    set_advertised_models(std::move(*models));
   }
   bool changed = false;
   for (const auto& o : merged) {

@@ -59,6 +59,13 @@ struct ModelWritePlan {
 // Only a model id that combines a model and a level is written through
 // config options; anything else goes through session/set_model.
 ModelWritePlan plan_model_write(const std::optional<ConfigOptions>& options, std::string_view model_id);
+// The same, told the model state the agent sent as such (`listed_models`,
+// {"availableModels": [{"modelId", ...}]}, not one derived from options): a
+// plain id that a non-empty list of it lacks while the model option offers
+// it is written to that option, as the list names the ids the agent's
+// session/set_model takes. Without such a list the plan is the one above.
+ModelWritePlan plan_model_write(const std::optional<ConfigOptions>& options, std::string_view model_id,
+                                const std::optional<Json>& listed_models);
 
 // The earlier list with every later option replacing the one of the same id
 // in place, or appended.

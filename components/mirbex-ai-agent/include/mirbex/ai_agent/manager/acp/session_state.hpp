@@ -68,6 +68,9 @@ struct ObservedState {
 struct AdvertisedState {
   std::optional<Json> modes;   // {"currentModeId", "availableModes": [{"id", "name", ...}]}
   std::optional<Json> models;  // {"currentModelId", "availableModels": [{"modelId", "name", ...}]}
+  // The model state as the agent sent it; `models` may since have been
+  // derived from a model option instead.
+  std::optional<Json> listed_models;
   std::optional<Json> agent_capabilities;
   std::optional<Json> auth_methods;
   std::optional<ConfigOptions> config_options;
@@ -100,6 +103,7 @@ class AcpSession {
   void preload_persisted(const PersistedSessionState& persisted);
 
   void apply_advertised_modes(Json mode_state);
+  // A model state the agent sent (kept as `listed_models` too).
   void apply_advertised_models(Json model_state);
   // Merges into the options advertised before; options standing for the
   // mode or the model give those states, and the current values become the
@@ -154,6 +158,8 @@ class AcpSession {
   std::optional<std::string> pending_model_notice_;
   std::optional<std::string> last_applied_model_;
   std::vector<AcpSessionEvent> changes_;
+
+  void set_advertised_models(Json model_state);
 };
 
 // The mode id to ask an agent for: trimmed; "yolo" and "yoloNoSandbox" as
