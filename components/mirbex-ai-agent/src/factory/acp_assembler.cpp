@@ -129,14 +129,9 @@ std::vector<EnvPair> parse_headers(const Json* value) {
 }
 
 asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(db::McpServerRow row) {
-  auto parsed = common::json::parse(row.transport_config);
-  if (!parsed) co_return std::unexpected("invalid transport_config JSON: " + parsed.error());
-  const Json& config = *parsed;
-  const auto member = [&config](const char* name) -> const Json* {
-    if (!config.is_object()) return nullptr;
-    const auto it = config.find(name);
-    return it == config.end() ? nullptr : &*it;
-  };
+  auto parsed = parse_transport_config(row.transport_config);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const auto member = [&config = *parsed](const char* name) { return member_of(config, name); };
   const Json* url = member("url");
   if (row.transport_type == "stdio") {
     const Json* command = member("command");

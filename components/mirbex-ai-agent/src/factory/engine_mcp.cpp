@@ -47,14 +47,9 @@ McpServerConfig url_config(TransportType transport, std::string url, StringMap h
 
 asio::awaitable<std::expected<McpServerConfig, std::string>> row_to_mcp_server_config(
     db::McpServerRow row, std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events) {
-  auto parsed = common::json::parse(row.transport_config);
-  if (!parsed) co_return std::unexpected("invalid transport_config JSON: " + parsed.error());
-  const Json& config = *parsed;
-  const auto member = [&config](const char* name) -> const Json* {
-    if (!config.is_object()) return nullptr;
-    const auto it = config.find(name);
-    return it == config.end() ? nullptr : &*it;
-  };
+  auto parsed = parse_transport_config(row.transport_config);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const auto member = [&config = *parsed](const char* name) { return member_of(config, name); };
   const Json* url = member("url");
   if (row.transport_type == "sse") {
     if (url == nullptr || !url->is_string()) co_return std::unexpected(std::string("sse: missing url"));

@@ -47,4 +47,16 @@ std::vector<EnvPair> string_members(const Json* object) {
   return out;
 }
 
+std::expected<Json, std::string> parse_transport_config(std::string_view text) {
+  auto parsed = common::json::parse(text);
+  if (!parsed) return std::unexpected("invalid transport_config JSON: " + parsed.error());
+  return std::move(*parsed);
+}
+
+const Json* member_of(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace mirbex::ai_agent::factory

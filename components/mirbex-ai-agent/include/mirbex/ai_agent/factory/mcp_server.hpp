@@ -2,6 +2,7 @@
 // An MCP server as an ACP agent is told of it in the session request, and
 // the rules both builds share for choosing the user's stored servers.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,5 +45,11 @@ bool selects_stored_server(const db::McpServerRow& row,
 // the string members of a JSON object (none for no object).
 std::vector<std::string> string_elements(const Json* array);
 std::vector<EnvPair> string_members(const Json* object);
+
+// A stored server's transport configuration, or "invalid transport_config
+// JSON: " and the parser's text.
+std::expected<Json, std::string> parse_transport_config(std::string_view text);
+// The member of an object, or null (also for a value that is no object).
+const Json* member_of(const Json& object, const char* name);
 
 }  // namespace mirbex::ai_agent::factory
