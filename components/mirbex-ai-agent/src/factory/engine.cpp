@@ -220,9 +220,9 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
     baseline = saved->session.total_usage;
     builder.resume(std::move(saved->session));
   }
-  std::expected<engine_agent::BootstrapOutput, engine_agent::AgentBootstrapError> built =
-      std::unexpected(engine_agent::AgentBootstrapError{});
-  built = co_await std::move(builder).build();
+  std::optional<std::expected<engine_agent::BootstrapOutput, engine_agent::AgentBootstrapError>> bootstrapped;
+  bootstrapped.emplace(co_await std::move(builder).build());
+  auto& built = *bootstrapped;
   if (!built)
     co_return std::unexpected(AgentError::internal("Agent bootstrap failed: " + built.error().message));
   engine_agent::AgentEngine engine = std::move(built->engine);
