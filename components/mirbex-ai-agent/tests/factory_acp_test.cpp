@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
 #include "factory_fixture.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/runtime/resolver.hpp"
 
@@ -284,6 +286,51 @@ TEST_F(FactoryAcp, FailedWarmupStopsTheAgentAndItsProcessGroup) {
   auto again = w.build(options(extra), w.deps());
   ASSERT_TRUE(again) << again.error().to_string();
   stop(*again);
+}
+
+TEST_F(FactoryAcp, ClaudeAgentWithoutItsOwnModelsShowsTheCcSwitchChoices) {
+  // CC Switch in a test home: its provider configures two models.
+  common::testing::TempDir home{"cc-home"};
+  std::filesystem::create_directories(home.path / ".cc-switch");
+  std::ofstream(home.path / ".cc-switch" / "settings.json") << R"({"currentProviderClaude":"p1"})";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((home.path / ".cc-switch" / "cc-switch.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE providers (id TEXT, app_type TEXT, settings_config TEXT);"
+                   "INSERT INTO providers VALUES ('p1', 'claude', "
+                   "'{\"env\":{\"ANTHROPIC_MODEL\":\"glm\",\"ANTHROPIC_DEFAULT_OPUS_MODEL\":\"big\"}}');"
+                   "CREATE TABLE model_pricing (model_id TEXT, display_name TEXT);"
+                   "INSERT INTO model_pricing VALUES ('glm', 'GLM Large');",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  common::testing::ScopedEnv env;
+  env.set("HOME", home.path.string());
+
+  add_stand_in("plain", "claude", "", nullptr);
+  add_stand_in("own-models", "claude", "modes", nullptr);
+  add_stand_in("other", "qwen", "", nullptr);
+  w.load_catalogue();
+  const auto model_of = [&](const char* id) {
+    AcpBuildExtra extra;
+    extra.agent_id = id;
+    auto agent = w.build(options(extra), w.deps());
+    EXPECT_TRUE(agent) << agent.error().to_string();
+    auto model = w.runtime.block_on(agent->get_model());
+    stop(*agent);
+    return model;
+  };
+  auto plain = model_of("plain");
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->available_models.size(), 2U);
+  EXPECT_EQ(plain->available_models[0].label, "GLM Large");
+  EXPECT_EQ(plain->available_models[1].id, "opus");
+  EXPECT_EQ(plain->current_model_id, "default");
+  auto own = model_of("own-models");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->current_model_id, "m1") << "the agent's own list wins";
+  EXPECT_FALSE(model_of("other")) << "only Claude agents read CC Switch";
 }
 
 }  // namespace factory_acp_tests
