@@ -12,7 +12,7 @@
 namespace mirbex::ai_agent::cc_switch {
 
 // The settings files are small; a larger one is not read.
-inline constexpr std::uintmax_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+inline constexpr std::uintmax_t kMaxSettingsFileBytes = std::uintmax_t{4} * 1024 * 1024;
 
 // The whole file as text; none when it cannot be read, is too large or is
 // not UTF-8.

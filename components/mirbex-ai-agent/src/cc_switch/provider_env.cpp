@@ -154,18 +154,23 @@ std::map<std::string, std::string> read_claude_provider_env_with_paths(const CcS
   }
   auto config = common::record::read_text<ProviderSettingsConfig>(*config_text);
   std::string parse_error;
-  if (!config)
+  const Json* env = nullptr;
+  if (!config) {
     parse_error = config.error().message;
-  else if (config->env && !config->env->is_null() && !config->env->is_object())
-    parse_error = "env: expected an object";
+  } else if (const auto& member = config->env; member.has_value() && !member->is_null()) {
+    if (member->is_object())
+      env = &*member;
+    else
+      parse_error = "env: expected an object";
+  }
   if (!parse_error.empty()) {
     cc_switch_log(spdlog::level::warn, "cc-switch: failed to parse provider settings_config",
                   {{"error", parse_error}, {"provider_id", provider_id}});
     return {};
   }
   std::map<std::string, std::string> out;
-  if (config->env && config->env->is_object()) {
-    for (const auto& [name, value] : config->env->items()) {
+  if (env != nullptr) {
+    for (const auto& [name, value] : env->items()) {
       if (!value.is_string()) continue;
       const auto& text_value = value.get_ref<const std::string&>();
       if (common::is_blank(text_value)) continue;
