@@ -10,10 +10,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "factory_fixture.hpp"
+#include "mirbex/ai_agent/factory/engine.hpp"
 #include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/engine_agent/session.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+#include "mirbex/runtime/resolver.hpp"
 
 namespace factory_engine_tests {
 
@@ -220,6 +222,49 @@ TEST_F(FactoryEngine, RefusedProviders) {
   out = w.build(options(vertex, "m"), w.deps());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), AgentError::Kind::BadRequest);
+}
+
+TEST_F(FactoryEngine, McpServersByNameSelectionAndSnapshot) {
+  using api_types::agent_build_extra::SessionMcpStdio;
+  using api_types::agent_build_extra::SessionMcpStreamableHttp;
+  const std::string python = *runtime::resolver::resolve_command_path("python3");
+  // The names of stored servers are unique; a snapshot can still repeat one.
+  auto first =
+      w.add_server("dup", "stdio", R"({"command":"python3","args":["a",3,"b"],"env":{"K":"stored","E":""}})");
+  auto off = w.add_server("off-but-selected", "sse",
+                          R"({"url":"http://127.0.0.1:9/s","headers":{"H":"v","N":1}})", false);
+  w.add_server("on-not-selected", "stdio", R"({"command":"python3"})");
+  w.add_server("builtin-on", "streamable_http", R"({"url":"http://127.0.0.1:9/b"})", true, true);
+  w.add_server("builtin-off", "stdio", R"({"command":"python3"})", false, true);
+  LogCapture log("mirbex_ai_agent", spdlog::level::debug);
+  auto map = w.runtime.block_on(factory::engine::load_user_mcp_servers(
+      w.servers, std::vector<std::string>{first.id, off.id}, "conv-m", w.bus));
+  std::vector<std::string> names;
+  for (const auto& [name, server] : map) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"builtin-on", "dup", "off-but-selected"}));
+  EXPECT_EQ(map["dup"].command, python);
+  EXPECT_EQ(map["dup"].args, (std::vector<std::string>{"a", "b"})) << "string arguments only";
+  EXPECT_EQ(map["off-but-selected"].transport, engine_config::TransportType::Sse);
+  EXPECT_EQ(map["off-but-selected"].headers, (std::map<std::string, std::string>{{"H", "v"}}));
+  EXPECT_EQ(map["builtin-on"].transport, engine_config::TransportType::StreamableHttp);
+
+  std::vector<api_types::agent_build_extra::SessionMcpServer> snapshot = {
+      {"s1", "dup", SessionMcpStdio{"python3", {"a", "b"}, {{"E", "own"}, {"ONLY", "x"}}}},
+      {"s2", "dup", SessionMcpStdio{"python3", {"other"}, {}}},
+      {"s3", "off-but-selected", SessionMcpStdio{"python3", {"moved"}, {}}},
+      {"s4", "broken", SessionMcpStreamableHttp{"", {}}},
+  };
+  w.runtime.block_on(factory::engine::merge_session_snapshot_mcp_servers(map, snapshot, "conv-m", w.bus));
+  EXPECT_EQ(map["dup"].env, (std::map<std::string, std::string>{{"E", "own"}, {"K", "stored"}}));
+  EXPECT_EQ(map["off-but-selected"].transport, engine_config::TransportType::Stdio);
+  EXPECT_FALSE(map["off-but-selected"].headers);
+  EXPECT_EQ(map.count("broken"), 0U);
+  EXPECT_TRUE(log.contains("session_mcp: duplicate name in session snapshot; keeping the first"))
+      << log.text();
+  EXPECT_TRUE(log.contains("error=streamable_http: missing url")) << log.text();
+  EXPECT_EQ(log.count("it is launched without that server's credentials"), 1) << log.text();
+  EXPECT_EQ(log.count("session_mcp: session snapshot overrides repo-backed MCP config"), 2) << log.text();
+  EXPECT_FALSE(log.contains("stored"));
 }
 
 }  // namespace factory_engine_tests
