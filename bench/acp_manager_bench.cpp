@@ -1,6 +1,6 @@
 // The ACP agent manager against the stand-in agent of acp_stream_bench:
 //
-// - BM_ManagerTurn (not registered, see below): one turn of 100,000 updates through the manager to one
+// - BM_ManagerTurn: one turn of 100,000 updates through the manager to one
 //   subscriber: events per second, the p99 time from the agent's write to
 //   the subscriber, and the events the subscriber lost (the broadcast holds
 //   256);
@@ -66,7 +66,9 @@ T run(asio::awaitable<T> work) {
 
 asio::awaitable<std::shared_ptr<AcpAgentManager>> built(std::shared_ptr<AcpSessionParams> params) {
   std::expected<AcpAgentManager::Built, AgentError> made = std::unexpected(AgentError::internal(""));
-  made = co_await AcpAgentManager::build(params, {}, {});
+  std::shared_ptr<AcpCatalogPort> catalog;
+  SkillDiscovery skills;
+  made = co_await AcpAgentManager::build(params, catalog, skills);
   if (!made) throw std::runtime_error(made.error().to_string());
   AcpAgentManager::start_tasks(made->manager, std::move(made->notifications));
   co_return made->manager;
@@ -101,15 +103,21 @@ asio::awaitable<void> consume(EventReceiver receiver, TurnFigures* figures) {
 }
 
 asio::awaitable<TurnFigures> turn(long updates) {
-  auto manager = co_await built(params_for(updates, false));
+  std::shared_ptr<AcpAgentManager> manager;
+  manager = co_await built(params_for(updates, false));
   std::expected<void, AgentError> warmed;
   warmed = co_await manager->warmup_session();
   TurnFigures figures;
-  auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor;
+  executor = co_await asio::this_coro::executor;
   auto consumer = common::async::spawn(executor, consume(manager->subscribe(), &figures), "bench-consumer");
   const auto start = std::chrono::steady_clock::now();
+  // The message is a variable of its own: GCC 12 copies a braced temporary
+  // handed to a coroutine bit by bit, and the copy frees the temporary's
+  // inline text buffer.
+  SendMessageData message{"go", "m", {}, {}, std::nullopt};
   std::expected<void, AgentSendError> sent;
-  sent = co_await manager->send_message(SendMessageData{"go", "m", {}, {}, std::nullopt});
+  sent = co_await manager->send_message(std::move(message));
   common::async::TaskOutcome ended{};
   ended = co_await consumer.join();
   (void)ended;
@@ -118,7 +126,7 @@ asio::awaitable<TurnFigures> turn(long updates) {
   co_return figures;
 }
 
-[[maybe_unused]] void BM_ManagerTurn(benchmark::State& state) {
+void BM_ManagerTurn(benchmark::State& state) {
   const long updates = state.range(0);
   TurnFigures last;
   for (auto _ : state) {
@@ -131,11 +139,11 @@ asio::awaitable<TurnFigures> turn(long updates) {
   state.counters["p99_us"] = static_cast<double>(p99) / 1000.0;
   state.counters["lost"] = static_cast<double>(last.lost);
 }
-// Not registered yet: in the Release build the process aborts ("free():
-// invalid pointer") during this turn; the cause is still to be found.
+BENCHMARK(BM_ManagerTurn)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 asio::awaitable<double> open_session(bool resume) {
-  auto manager = co_await built(params_for(1, resume));
+  std::shared_ptr<AcpAgentManager> manager;
+  manager = co_await built(params_for(1, resume));
   if (resume) co_await manager->set_session_id("s0");
   const auto start = std::chrono::steady_clock::now();
   std::expected<void, AgentError> warmed;
@@ -157,12 +165,15 @@ void BM_ResumeSession(benchmark::State& state) {
 BENCHMARK(BM_ResumeSession)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 asio::awaitable<double> kill_to_gone() {
-  auto manager = co_await built(params_for(1, false));
+  std::shared_ptr<AcpAgentManager> manager;
+  manager = co_await built(params_for(1, false));
   const auto group = static_cast<pid_t>(manager->pid());
   const auto start = std::chrono::steady_clock::now();
   (void)manager->kill(AgentKillReason::IdleTimeout);
   manager.reset();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::any_io_executor executor;
+  executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   while (::kill(-group, 0) == 0) {
     timer.expires_after(std::chrono::microseconds(200));
     co_await timer.async_wait(asio::use_awaitable);

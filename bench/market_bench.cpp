@@ -6,22 +6,33 @@
 // - the acceptance of a fetched envelope of nearly 8 MiB (5,000 entries):
 //   its full check, the store with its revocations, the switch-off and the
 //   status; the counter `peak_rss_growth_mib` is the growth of the process's
-//   peak resident size over the run;
+//   peak resident size over the run (the peak is reset at its start);
+// - the refresh with that envelope: its download through the marketplace's
+//   fetcher (HTTPS from a loopback stand-in of the static host) and then the
+//   same acceptance, with the same counters. The stand-in binds port 443, so
+//   the program runs itself again in a user and network namespace of its own
+//   (unshare -rn) where it can; elsewhere this benchmark is skipped;
 // - an install from the catalog of a package already at hand (the download
 //   itself is left out): the usable catalog checked in full, the package
 //   vetted, files and rows written, the record stored; then its uninstall.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mirbex/assistant/service.hpp"
+#include "mirbex/assistant/testing/market_host.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/package/assistant.hpp"
@@ -38,18 +49,45 @@ const bool kQuietMarketBench = [] {
   return true;
 }();
 
+// Runs the program again, with its arguments, where the stand-in host can
+// bind 127.0.0.1:443 (see in_private_network()); nothing changes where that
+// cannot be done.
+const bool kInPrivateNetwork = [] {
+  if (common::testing::in_private_network()) return true;
+  if (!common::testing::private_network_available()) return false;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args = {"unshare", "-rn", "sh", "-c", R"(ip link set lo up && exec "$0" "$@")"};
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  args[5] = fs::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::setenv("MIRBEX_PRIVATE_NETWORK_RUN", "1", 1);  // what in_private_network() reads
+  ::execvp("unshare", argv.data());
+  ::unsetenv("MIRBEX_PRIVATE_NETWORK_RUN");
+  return false;
+}();
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-long peak_rss_kib() {
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   }
   return 0;
+}
+long peak_rss_kib() { return status_kib("VmHWM:"); }
+
+// Sets the peak resident size back to the current one; gives that size.
+long reset_peak_rss_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
 }
 
 std::string package_bytes() {
@@ -155,7 +193,7 @@ void BM_AcceptEnvelope8MiB(benchmark::State& state) {
   std::string envelope;
   for (std::size_t text = 900; envelope.empty() || envelope.size() > pk::kEnvelopeMaxBytes; text -= 10)
     envelope = f.envelope(4999, text);
-  const long before = peak_rss_kib();
+  const long before = reset_peak_rss_kib();
   for (auto _ : state) {
     auto accepted = f.rt.block_on(f.service->accept_market_catalog(envelope));
     if (!accepted) state.SkipWithError(accepted.error().to_string().c_str());
@@ -164,6 +202,33 @@ void BM_AcceptEnvelope8MiB(benchmark::State& state) {
   state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
 BENCHMARK(BM_AcceptEnvelope8MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RefreshEnvelope8MiB(benchmark::State& state) {
+  if (!kInPrivateNetwork) {
+    state.SkipWithError("needs a user and network namespace of its own (unshare -rn, ip)");
+    return;
+  }
+  Fixture f("refresh");
+  market_testing::MarketHost host(f.dir / "ca");
+  ::setenv("SSL_CERT_FILE", host.ca().ca_file().c_str(), 1);
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  std::string envelope;
+  for (std::size_t text = 900; envelope.empty() || envelope.size() > pk::kEnvelopeMaxBytes; text -= 10)
+    envelope = f.envelope(4999, text);
+  const std::size_t envelope_size = envelope.size();
+  host.set_body(market_testing::kCatalogPath, std::move(envelope));
+  const long before = reset_peak_rss_kib();
+  for (auto _ : state) {
+    auto refreshed = f.rt.block_on(f.service->refresh_market_catalog(false));
+    if (!refreshed) state.SkipWithError(refreshed.error().to_string().c_str());
+  }
+  state.counters["envelope_mib"] = static_cast<double>(envelope_size) / (1024.0 * 1024.0);
+  state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+  state.counters["downloads"] = static_cast<double>(host.requests_for(market_testing::kCatalogPath));
+}
+BENCHMARK(BM_RefreshEnvelope8MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_InstallFromCatalog(benchmark::State& state) {
   Fixture f("install");

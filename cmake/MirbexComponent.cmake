@@ -37,7 +37,7 @@
 # something that must not leak, or is too heavy to be recompiled with its
 # neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -89,8 +89,15 @@ function(mirbex_component role)
     if(pch_lib)
       mirbex_reuse_pch(${t} ${pch_lib})
     endif()
+    # TEST_TIMEOUT (seconds) replaces ctest's default limit for components
+    # whose tests install packages from the npm registry or start real agent
+    # programs, which take minutes on a small, busy machine.
+    set(timeout_property "")
+    if(ARG_TEST_TIMEOUT)
+      set(timeout_property TIMEOUT ${ARG_TEST_TIMEOUT})
+    endif()
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${timeout_property})
   endif()
 endfunction()
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds (the Test build type, in build/; see build.sh) and runs every
 # test. Besides setup.sh, it installs the ACP agent CLIs that the ACP
-# client's tests drive (.tools/acp-agents; run.sh has no use for them).
+# client's tests drive (.tools/acp-agents) and the agent tools that the MCP
+# import tests run (.tools/agent-tools); run.sh has no use for them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
 scripts/setup.sh
 scripts/install_acp_agents.sh "$PWD/.tools/acp-agents" ||
   echo "setup: the ACP agent CLIs could not be installed (is the npm registry reachable?); their tests skip" >&2
+scripts/install_agent_tools.sh "$PWD/.tools/agent-tools" ||
+  echo "setup: the agent tools could not be installed (is the npm registry reachable?); their tests skip" >&2
 scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

@@ -3,6 +3,7 @@
 #include "mirbex/ai_agent/cc_switch.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::ai_agent {
@@ -138,6 +139,34 @@ asio::awaitable<std::expected<SideQuestionResponse, AgentError>> AgentInstance::
   if (a == nullptr || !(*a)->supports_side_question())
     co_return SideQuestionResponse{"unsupported", std::nullopt};
   co_return SideQuestionResponse{"ok", "Side question support will be fully wired in app integration phase."};
+}
+
+namespace {
+// A member as text: a string as it is, any other value written out.
+std::string text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : common::json::to_text(*it);
+}
+}  // namespace
+
+ModelInfoPayload map_sdk_model_to_payload(const Json& models) {
+  ModelInfoPayload payload;
+  const std::string current = text_member(models, "currentModelId");
+  const Json* listed =
+      models.is_object() && models.contains("availableModels") ? &models["availableModels"] : nullptr;
+  if (listed != nullptr && listed->is_array())
+    for (const auto& model : *listed)
+      payload.available_models.push_back({text_member(model, "modelId"), text_member(model, "name")});
+  payload.current_model_id = current;
+  payload.current_model_label = current;
+  for (const auto& entry : payload.available_models)
+    if (entry.id == current) {
+      payload.current_model_label = entry.label;
+      break;
+    }
+  return payload;
 }
 
 std::optional<ModelInfoPayload> merge_model_info(std::optional<ModelInfoPayload> first,

@@ -76,8 +76,10 @@ void AgentRuntime::emit_tip(std::string_view content, TipType type, std::optiona
       ev::TipsEventData{std::string(content), type, std::move(code), std::nullopt}));
 }
 
-void AgentRuntime::send(AgentStreamEvent event) const { state_->sender.send(std::move(event)); }
+std::size_t AgentRuntime::send(AgentStreamEvent event) const { return state_->sender.send(std::move(event)); }
 
 EventReceiver AgentRuntime::subscribe() const { return state_->sender.subscribe(); }
+
+EventBroadcast AgentRuntime::broadcast() const { return state_->sender; }
 
 }  // namespace mirbex::ai_agent

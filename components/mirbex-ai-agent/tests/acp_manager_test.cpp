@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <thread>
 
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
@@ -353,18 +354,30 @@ TEST(AcpManager, TurnsWithoutVisibleOutput) {
   }
 }
 
+// One turn that the manager fails; its events, checked to end it with one
+// error and no finish.
+asio::awaitable<std::vector<ev::AgentStreamEvent>> failing_turn(AcpAgentManager& manager,
+                                                                EventReceiver& events) {
+  SendMessageData message;
+  message.content = "hi";
+  message.msg_id = "m-1";
+  std::expected<void, AgentSendError> sent;
+  sent = co_await manager.send_message(std::move(message));
+  EXPECT_FALSE(sent.has_value());
+  std::vector<ev::AgentStreamEvent> got;
+  got = drain(events);
+  EXPECT_EQ(count(got, AgentStreamEventType::Error), 1u);
+  EXPECT_EQ(count(got, AgentStreamEventType::Finish), 0u);
+  co_return got;
+}
+
 TEST(AcpManager, AgentDeathMidTurnEndsItOnce) {
   Agent agent;
   run_to_end([&]() -> asio::awaitable<void> {
     auto started = co_await start(agent.params("die"));
     auto events = started.manager->subscribe();
-    std::expected<void, AgentSendError> sent;
-    SendMessageData message{"hi", "m-1", {}, {}, std::nullopt};
-    sent = co_await started.manager->send_message(std::move(message));
-    EXPECT_FALSE(sent.has_value());
-    const auto got = drain(events);
-    EXPECT_EQ(count(got, AgentStreamEventType::Error), 1u);
-    EXPECT_EQ(count(got, AgentStreamEventType::Finish), 0u);
+    std::vector<ev::AgentStreamEvent> got;
+    got = co_await failing_turn(*started.manager, events);
     const auto session = co_await started.manager->session_snapshot();
     EXPECT_TRUE(session.close_reason() &&
                 session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
@@ -379,7 +392,9 @@ TEST(AcpManager, StartThatFailsLeavesNothingBehind) {
   params->command.args = {"-c", "echo 'fatal: no config' >&2; exit 3"};
   auto failure = run_to_end([&]() -> asio::awaitable<std::optional<AgentError>> {
     std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
-    built = co_await AcpAgentManager::build(params, {}, {});
+    std::shared_ptr<AcpCatalogPort> catalog;
+    SkillDiscovery skills;
+    built = co_await AcpAgentManager::build(params, catalog, skills);
     if (built) co_return std::nullopt;
     co_return built.error();
   }());
@@ -392,6 +407,75 @@ TEST(AcpManager, StartThatFailsLeavesNothingBehind) {
   const auto registry = process_registry::read_registry_file(process_registry::registry_path(agent.dir.path));
   ASSERT_TRUE(registry.has_value());
   EXPECT_TRUE(registry->processes.empty());
+}
+
+// A start that fails takes the agent's whole process group with it (a
+// helper the agent started included) and leaves no registry entry.
+TEST(AcpManager, FailedStartEndsTheProcessGroup) {
+  struct Case {
+    const char* name;
+    std::string flags;
+    protocol::AcpError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"exit before the handshake", "helper,exit_early", protocol::AcpError::Kind::StartupCrash},
+      {"initialize refused", "helper,init_refused", protocol::AcpError::Kind::AgentInternal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    auto failure = run_to_end([&]() -> asio::awaitable<std::optional<AgentError>> {
+      std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
+      std::shared_ptr<AcpCatalogPort> catalog;
+      SkillDiscovery skills;
+      built = co_await AcpAgentManager::build(agent.params(c.flags), catalog, skills);
+      if (built) co_return std::nullopt;
+      co_return built.error();
+    }());
+    ASSERT_TRUE(failure.has_value());
+    const AgentError& error = failure.value();
+    ASSERT_NE(error.acp(), nullptr);
+    EXPECT_EQ(error.acp()->kind, c.kind) << error.to_string();
+    pid_t group = 0;
+    {
+      std::ifstream in(agent.log_file);
+      for (std::string line; std::getline(in, line);) {
+        auto message = common::json::parse(line).value();
+        if (message.contains("pid")) group = message["pid"].get<pid_t>();
+      }
+    }
+    ASSERT_GT(group, 0);
+    // The group was killed; its members only need reaping.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(::kill(-group, 0), -1);
+    const auto registry =
+        process_registry::read_registry_file(process_registry::registry_path(agent.dir.path));
+    ASSERT_TRUE(registry.has_value());
+    EXPECT_TRUE(registry->processes.empty());
+  }
+}
+
+// Each turn, the first included, is running before its session is opened:
+// an opening that fails ends every turn with one error, also after an
+// earlier turn has finished.
+TEST(AcpManager, FailedOpeningEndsEveryTurnWithOneError) {
+  Agent agent;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto started = co_await start(agent.params("new_fails"));
+    auto events = started.manager->subscribe();
+    for (int turn = 0; turn < 3; ++turn) {
+      SCOPED_TRACE(turn);
+      std::vector<ev::AgentStreamEvent> got;
+      got = co_await failing_turn(*started.manager, events);
+      EXPECT_EQ(count(got, AgentStreamEventType::Start), 0u);
+      EXPECT_EQ(started.manager->status(), common::ConversationStatus::Finished);
+    }
+    co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+  }());
+  EXPECT_EQ(agent.methods(),
+            (std::vector<std::string>{"initialize", "session/new", "session/new", "session/new"}));
 }
 
 TEST(AcpManager, PermissionQuestions) {
@@ -541,7 +625,7 @@ TEST(PermissionRouterAlone, QuestionNobodySeesIsCancelled) {
   run_to_end([]() -> asio::awaitable<void> {
     auto [tx, rx] = protocol::Channel<protocol::PermissionRequest>::make(4);
     auto router = std::make_shared<PermissionRouter>(std::move(rx));
-    AcpRuntime runtime("conv-1", "/tmp");
+    AgentRuntime runtime("conv-1", "/tmp", kAcpEventCapacity);
     auto [reply_tx, reply_rx] = protocol::Oneshot<protocol::PermissionDecision>::make();
     protocol::PermissionRequest request{
         Json{{"sessionId", "s1"},

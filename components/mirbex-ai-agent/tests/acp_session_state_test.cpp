@@ -1,9 +1,11 @@
 // The ACP agent manager's pure parts: the error line taken from an agent's
 // standard error, config options read into mode, model and level slots, and
-// desired against observed state turned into reconciliation steps.
+// desired against observed state turned into reconciliation steps, and what
+// the agent catalogue stores of reported options and models.
 
 #include <gtest/gtest.h>
 
+#include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 #include "mirbex/ai_agent/manager/acp/session_state.hpp"
 #include "mirbex/ai_agent/manager/acp/stderr_error.hpp"
@@ -154,6 +156,99 @@ TEST(ConfigOptionSlots, MergeKeepsEarlierOrder) {
   EXPECT_EQ(merged[1]["currentValue"], "2");
   EXPECT_EQ(merged[2]["id"], "d");
   EXPECT_EQ(merge_config_options(std::nullopt, ConfigOptions{opt("x", "1"), opt("x", "2")}).size(), 2u);
+}
+
+TEST(ConfigOptionSlots, StoredValueMergedInTheReportsShape) {
+  const std::string a = R"({"id":"a","name":"A","type":"select","currentValue":"1","options":[]})";
+  const std::string b = R"({"id":"b","name":"B","type":"select","currentValue":"1","options":[]})";
+  const std::string b2 = R"({"id":"b","name":"B","type":"select","currentValue":"2","options":[]})";
+  const std::string b_snake = R"({"id":"b","name":"B","type":"select","current_value":"1","options":[]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string update;
+    std::optional<std::string> merged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, "[" + a + "]", "[" + a + "]"},
+      {"replaced in place", "[" + a + "," + b_snake + "]", "[" + b2 + "]", "[" + a + "," + b2 + "]"},
+      {"camel member kept with the rest", "[" + a + "]", R"({"configOptions":[)" + b + R"(],"other":1})",
+       R"({"configOptions":[)" + a + "," + b + R"(],"other":1})"},
+      {"snake member", "[" + a + "]", R"({"config_options":[)" + b + "]}",
+       R"({"config_options":[)" + a + "," + b + "]}"},
+      {"unreadable stored value", R"({"x":1})", "[" + b + "]", "[" + b + "]"},
+      {"report without a list", "[" + a + "]", R"({"x":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = c.stored ? std::optional(parse(*c.stored)) : std::nullopt;
+    const auto merged = merge_config_option_values(stored, parse(c.update));
+    EXPECT_EQ(merged, c.merged ? std::optional(parse(*c.merged)) : std::nullopt);
+  }
+}
+
+TEST(ConfigOptionSlots, HandshakeEnrichedFromItsOptions) {
+  using api_types::agent_discovery::AgentHandshake;
+  const std::string mode = R"({"id":"mode","name":"Mode","type":"select","currentValue":"","options":[
+      {"value":"ask","name":"Ask","description":"asks first"}]})";
+  const std::string model = R"({"id":"model","name":"Model","type":"select","currentValue":"m9","options":[
+      {"value":"m1","name":"One"}]})";
+  const Json kept = parse(R"({"kept":true})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> options;
+    Json modes;
+    Json models;
+  };
+  const std::vector<Case> cases = {
+      {"no options", std::nullopt, kept, kept},
+      {"no readable list", R"({"x":1})", kept, kept},
+      {"mode only", "[" + mode + "]",
+       parse(
+           R"({"current_mode_id":"ask","available_modes":[{"id":"ask","name":"Ask","description":"asks first"}]})"),
+       kept},
+      {"model only, current not listed", R"({"configOptions":[)" + model + "]}", kept,
+       parse(
+           R"({"current_model_id":"m9","current_model_label":"m9","available_models":[{"id":"m1","label":"One"}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHandshake handshake;
+    if (c.options) handshake.config_options = parse(*c.options);
+    handshake.available_modes = kept;
+    handshake.available_models = kept;
+    const auto enriched = enrich_handshake_with_config_option_catalog(handshake);
+    EXPECT_EQ(enriched.available_modes, c.modes);
+    EXPECT_EQ(enriched.available_models, c.models);
+    EXPECT_EQ(enriched.config_options, handshake.config_options);
+  }
+}
+
+TEST(ModelPayload, AdvertisedModelStateIntoPayload) {
+  using mirbex::ai_agent::map_sdk_model_to_payload;
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"current listed", R"({"currentModelId":"m2","availableModels":[{"modelId":"m1","name":"One"},
+          {"modelId":"m2","name":"Two","description":"dropped"}]})",
+       R"({"available_models":[{"id":"m1","label":"One"},{"id":"m2","label":"Two"}],)"
+       R"("current_model_id":"m2","current_model_label":"Two"})"},
+      {"current not listed", R"({"currentModelId":"x","availableModels":[{"modelId":"m1","name":"One"}]})",
+       R"({"available_models":[{"id":"m1","label":"One"}],"current_model_id":"x","current_model_label":"x"})"},
+      {"first of equal ids", R"({"currentModelId":"m","availableModels":[{"modelId":"m","name":"A"},
+          {"modelId":"m","name":"B"}]})",
+       R"({"available_models":[{"id":"m","label":"A"},{"id":"m","label":"B"}],)"
+       R"("current_model_id":"m","current_model_label":"A"})"},
+      {"no list", R"({"currentModelId":"m"})",
+       R"({"available_models":[],"current_model_id":"m","current_model_label":"m"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(common::record::write_json(map_sdk_model_to_payload(parse(c.state))), parse(c.payload));
+  }
 }
 
 TEST(SessionReconcilePlan, DesiredAgainstObserved) {

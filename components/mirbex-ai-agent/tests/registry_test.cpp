@@ -16,6 +16,7 @@
 #include <future>
 
 #include "db_fixture.hpp"
+#include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -355,6 +356,59 @@ TEST_F(CatalogueTest, HandshakeReportsUpdateOnlyWhatTheyCarry) {
   EXPECT_TRUE(log.contains("agent auth state changed agent_id=acp1 failed=false")) << log.text();
   EXPECT_FALSE(log.contains("apply_handshake failed")) << log.text();
   EXPECT_EQ(run_on(io, repo->get("nobody"))->has_value(), false);
+}
+
+// With the ACP manager's steps, as the server wires them: a reported option
+// list is merged into the stored one (kept in the report's shape), and the
+// mode and model lists the merged options imply are stored beside it.
+TEST_F(CatalogueTest, ReportedConfigOptionsAreMergedAndEnrichedBeforeStoring) {
+  path.add("tool");
+  add_row("'acp1', 'One', 'acp', 'custom', NULL, 'tool', 1, NULL, NULL, NULL, 1");
+  // Stored earlier with snake-case keys.
+  db.exec(
+      "UPDATE agent_metadata SET config_options = '[{\"id\":\"mode\",\"name\":\"Mode\",\"type\":\"select\","
+      "\"category\":\"mode\",\"current_value\":\"ask\",\"options\":[{\"value\":\"ask\",\"name\":\"Ask\"},"
+      "{\"value\":\"plan\",\"name\":\"Plan\"}]}]' WHERE id = 'acp1'");
+  auto registry = make(manager::acp::handshake_enrichment());
+  ASSERT_TRUE(run_on(io, registry->hydrate()));
+  auto sender = registry->sender();
+
+  const Json model_option = common::json::parse(R"({"id":"model","name":"Model","type":"select",
+      "category":"model","currentValue":"m2","options":[{"value":"m1","name":"Model one"},
+      {"value":"m2","name":"Model two"}]})")
+                                .value();
+  AgentHandshake report;
+  report.config_options = Json{{"configOptions", Json::array({model_option})}, {"extra", 1}};
+  sender.send_partial("acp1", report);
+  ASSERT_TRUE(run_until(io, [&] { return registry->get("acp1")->handshake.available_models.has_value(); }));
+  auto row = run_on(io, repo->get("acp1"));
+  ASSERT_TRUE(row && *row);
+  auto stored = [&](const std::optional<std::string>& text) {
+    return text ? common::json::parse(*text).value() : Json();
+  };
+  const Json mode_option = common::json::parse(R"({"id":"mode","name":"Mode","type":"select",
+      "category":"mode","currentValue":"ask","options":[{"value":"ask","name":"Ask"},
+      {"value":"plan","name":"Plan"}]})")
+                               .value();
+  EXPECT_EQ(stored((*row)->config_options),
+            (Json{{"configOptions", Json::array({mode_option, model_option})}, {"extra", 1}}));
+  EXPECT_EQ(stored((*row)->available_modes), common::json::parse(R"({"current_mode_id":"ask",
+      "available_modes":[{"id":"ask","name":"Ask"},{"id":"plan","name":"Plan"}]})")
+                                                 .value());
+  EXPECT_EQ(stored((*row)->available_models), common::json::parse(R"({"current_model_id":"m2",
+      "current_model_label":"Model two","available_models":[{"id":"m1","label":"Model one"},
+      {"id":"m2","label":"Model two"}]})")
+                                                  .value());
+
+  // A report whose value holds no option list is stored as reported.
+  AgentHandshake odd;
+  odd.config_options = Json{{"note", "no list"}};
+  sender.send_partial("acp1", odd);
+  ASSERT_TRUE(run_until(io, [&] {
+    return registry->get("acp1")->handshake.config_options == Json{{"note", "no list"}};
+  }));
+  row = run_on(io, repo->get("acp1"));
+  EXPECT_EQ(stored((*row)->config_options), (Json{{"note", "no list"}}));
 }
 
 TEST_F(CatalogueTest, DatabaseFailureOfAReportIsLoggedWithTheAgent) {

@@ -29,26 +29,12 @@ namespace pk = mirbex::package;
 
 namespace {
 
-constexpr const char* kCatalogPath = "/catalog/v1/catalog.json";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string package_bytes(const std::string& id, const std::string& version, const std::string& rule,
                           std::vector<std::string> locales = {"en-US", "zh-CN"},
                           std::optional<mirbex::package::Avatar> avatar = std::nullopt) {
-  const std::string manifest = R"({"schemaVersion":1,"kind":"assistant","id":")" + id + R"(","version":")" +
-                               version + R"(","name":{"en-US":"Writer )" + version +
-                               R"("},"author":{"id":"acme","name":"Acme"}})";
-  auto parsed = mirbex::package::parse_manifest(manifest);
-  EXPECT_TRUE(parsed) << manifest;
-  std::vector<std::pair<std::string, std::string>> personas;
-  for (const auto& l : locales) personas.emplace_back(l, rule + " (" + l + ")\n");
-  auto bytes = mirbex::package::write_assistant_package(*parsed, personas, avatar);
-  EXPECT_TRUE(bytes);
-  return bytes.value_or("");
+  auto bytes = assistant_package(id, version, rule, std::move(locales), std::move(avatar));
+  EXPECT_FALSE(bytes.empty()) << id << " " << version;
+  return bytes;
 }
 
 // The head of a PNG image of that size (what the package check reads).
@@ -98,30 +84,9 @@ class Market : public AssistantTest {
   void publish(std::int64_t sequence,
                const std::vector<std::tuple<std::string, std::string, std::string>>& items,
                pk::JsonArray revoked = {}, std::int64_t expires_in = 86400) {
-    pt::CatalogFields fields;
-    const auto now = unix_now();
-    fields.sequence = sequence;
-    fields.issued_at = now - 100;
-    fields.expires_at = now + expires_in;
-    fields.entries.clear();
-    for (const auto& [id, version, bytes] : items) {
-      const std::string path = "p/" + id + "-" + version + ".zip";
-      auto entry = pt::entry_json(id, version);
-      entry =
-          pt::with_member(entry, "package",
-                          pk::Json(pk::JsonObject{{"sha256", pk::Json(mirbex::package::sha256_hex(bytes))},
-                                                  {"size", pk::Json(static_cast<std::int64_t>(bytes.size()))},
-                                                  {"path", pk::Json(path)}}));
-      fields.entries.push_back(entry);
-      host->set_body("/" + path, bytes);
-    }
-    fields.revoked = std::move(revoked);
-    signer_cert_times();
-    host->set_body(kCatalogPath, signer.envelope(fields));
-  }
-  void signer_cert_times() {
-    signer.cert.issued_at = unix_now() - 1000;
-    signer.cert.expires_at = unix_now() + 10 * 86400;
+    std::vector<Listed> listed;
+    for (const auto& [id, version, bytes] : items) listed.push_back({id, version, bytes});
+    market_testing::publish(*host, signer, sequence, listed, std::move(revoked), expires_in);
   }
 
   Reply refresh() { return request("POST", "/api/market/catalog/refresh"); }

@@ -289,20 +289,43 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
 
 namespace {
 
-asio::awaitable<void> read_pipe_to_end(asio::posix::stream_descriptor* pipe, std::string& out) {
+// Thrown by a pipe's reader when the stream gives more than the cap; the
+// reader of the other pipe is then cancelled.
+struct OutputCapPassed {};
+
+asio::awaitable<void> read_pipe_to_end(asio::posix::stream_descriptor* pipe, std::string& out,
+                                       std::size_t cap, bool& cap_passed) {
   if (pipe == nullptr) co_return;
   std::array<char, 16384> buffer;
   for (;;) {
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > cap - out.size()) {
+      out.append(buffer.data(), cap - out.size());
+      cap_passed = true;
+      throw OutputCapPassed{};
+    }
     out.append(buffer.data(), n);
     if (ec) co_return;  // end of file (or a read error: the output stops there)
   }
 }
 
-// Reads both pipes to their end, then waits for the child to exit.
-asio::awaitable<ChildExit> finish_captured(ChildProcess& child, ChildOutput& output) {
-  co_await (read_pipe_to_end(child.stdout_pipe(), output.stdout_bytes) &&
-            read_pipe_to_end(child.stderr_pipe(), output.stderr_bytes));
+// Reads both pipes to their end, then waits for the child to exit. None when
+// a stream gave more than the cap: the child's group is killed at once.
+asio::awaitable<std::optional<ChildExit>> finish_captured(ChildProcess& child, ChildOutput& output,
+                                                          std::size_t cap) {
+  bool stdout_passed = false;
+  bool stderr_passed = false;
+  try {
+    co_await (read_pipe_to_end(child.stdout_pipe(), output.stdout_bytes, cap, stdout_passed) &&
+              read_pipe_to_end(child.stderr_pipe(), output.stderr_bytes, cap, stderr_passed));
+  } catch (...) {
+    // (One reader's OutputCapPassed, or both wrapped together.)
+    if (!stdout_passed && !stderr_passed) throw;
+  }
+  if (stdout_passed || stderr_passed) {
+    child.kill_group();
+    co_return std::nullopt;
+  }
   co_return co_await child.wait();
 }
 
@@ -363,20 +386,30 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
   // operation_aborted exception.
   ChildOutput output;
   std::optional<ChildExit> exit;
+  bool cap_passed = false;
   bool limit_passed = false;
   try {
-    auto which = co_await (finish_captured(child, output) || wait_until_limit(timer));
+    auto which = co_await (finish_captured(child, output, command.output_cap) || wait_until_limit(timer));
     if (which.index() == 0) {
       exit = std::get<0>(which);
+      cap_passed = !exit.has_value();
     } else {
       limit_passed = std::get<1>(which);
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
   }
-  if (cancelled(co_await asio::this_coro::cancellation_state) || (!exit.has_value() && !limit_passed)) {
+  if (cancelled(co_await asio::this_coro::cancellation_state) ||
+      (!exit.has_value() && !cap_passed && !limit_passed)) {
     child.kill_group();
     co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  }
+  if (cap_passed) {
+    // (The group is gone already.)
+    co_return std::unexpected(ChildError{ChildError::Kind::OutputTooLarge,
+                                         "output passed " + std::to_string(command.output_cap) + " bytes",
+                                         {},
+                                         std::move(output)});
   }
   if (!exit.has_value()) {
     child.kill_group();

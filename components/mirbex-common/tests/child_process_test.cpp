@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -159,6 +160,69 @@ TEST(ChildProcessTest, CancellingTheCallerKillsTheGroupAndSaysCancelled) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().kind, mirbex::common::ChildError::Kind::Cancelled);
     const auto started = read_pids(ready);
+    ASSERT_EQ(started.size(), 2u);
+    for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p)) << p;
+    EXPECT_EQ(::waitpid(started[1], nullptr, WNOHANG), -1);
+  }
+}
+
+// A stream may give exactly the cap; one byte more on either stream is
+// OutputTooLarge, with what was read kept up to the cap (of the other stream,
+// what had been read when the child was killed).
+TEST(ChildProcessTest, OutputCapKeepsTheCapAndRefusesOneByteMore) {
+  struct Case {
+    std::string script;
+    bool over;
+    std::size_t stdout_size;
+    std::size_t stderr_size;
+  };
+  const Case cases[] = {
+      {"head -c 5000 /dev/zero; head -c 5000 /dev/zero >&2", false, 5000, 5000},
+      {"head -c 10 /dev/zero >&2; head -c 5001 /dev/zero", true, 5000, 10},
+      {"head -c 10 /dev/zero; head -c 5001 /dev/zero >&2", true, 10, 5000},
+  };
+  for (const auto& c : cases) {
+    auto cmd = sh_command(c.script + "; exit 4");
+    cmd.output_cap = 5000;
+    const auto r = run_child_test(run_captured(cmd, std::chrono::milliseconds(30000)));
+    if (!c.over) {
+      ASSERT_TRUE(r.has_value()) << c.script;
+      EXPECT_EQ(r->exit_status, 4);
+      EXPECT_EQ(r->stdout_bytes, std::string(c.stdout_size, '\0'));
+      EXPECT_EQ(r->stderr_bytes, std::string(c.stderr_size, '\0'));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.script;
+    EXPECT_EQ(r.error().kind, mirbex::common::ChildError::Kind::OutputTooLarge) << c.script;
+    EXPECT_EQ(r.error().message, "output passed 5000 bytes");
+    const auto& kept = r.error().captured;
+    EXPECT_EQ(std::max(kept.stdout_bytes.size(), kept.stderr_bytes.size()), 5000u) << c.script;
+    EXPECT_LE(kept.stdout_bytes.size(), c.stdout_size) << c.script;
+    EXPECT_LE(kept.stderr_bytes.size(), c.stderr_size) << c.script;
+    EXPECT_FALSE(kept.exit_status.has_value());
+  }
+}
+
+// A child that prints without end, on either stream, while a grandchild
+// idles in the background: the run ends at the cap long before its limit,
+// as OutputTooLarge, and the whole group is gone and reaped.
+TEST(ChildProcessTest, EndlessOutputEndsAtTheCapWithTheGroupKilled) {
+  for (const std::string redirect : {"", " >&2"}) {
+    mirbex::common::testing::TempDir dir("mirbex-child");
+    const auto pids = dir.path / "pids";
+    auto cmd = sh_command("sleep 30 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() +
+                          "; while :; do echo endless; done" + redirect);
+    cmd.output_cap = std::size_t{64} * 1024;
+    const auto started_at = std::chrono::steady_clock::now();
+    const auto r = run_child_test(run_captured(cmd, std::chrono::milliseconds(60000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(30));
+    ASSERT_FALSE(r.has_value()) << redirect;
+    EXPECT_EQ(r.error().kind, mirbex::common::ChildError::Kind::OutputTooLarge) << redirect;
+    const std::string& kept =
+        redirect.empty() ? r.error().captured.stdout_bytes : r.error().captured.stderr_bytes;
+    EXPECT_EQ(kept.size(), 64u * 1024u);
+    EXPECT_TRUE(kept.starts_with("endless\nendless\n"));
+    const auto started = read_pids(pids);
     ASSERT_EQ(started.size(), 2u);
     for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p)) << p;
     EXPECT_EQ(::waitpid(started[1], nullptr, WNOHANG), -1);

@@ -293,6 +293,7 @@ boost::asio::awaitable<std::expected<HookOutput, HookError>> run_hook_command(st
   common::ChildCommand child = shell_command_builder(shell, *rendered, false);
   child.cwd = std::move(cwd);
   child.env = std::move(env);
+  child.output_cap = kHookOutputCap;
   // Milliseconds beyond what a duration holds mean no limit.
   std::optional<std::chrono::milliseconds> limit;
   if (timeout_ms <= static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {

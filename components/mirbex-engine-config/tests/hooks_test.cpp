@@ -168,6 +168,9 @@ TEST_P(HookRun, OutputStatusAndWorkingFolder) {
       {"pwd", "ok: " + std::filesystem::canonical(dir_.path()).string() + "\n"},
       {"kill -9 $$", "failed: "},
       {"printf '\\377x'", "ok: \xEF\xBF\xBDx"},
+      // Output without end is stopped at the cap, well inside the limit.
+      {"yes", "error: Hook execution failed: output passed 4194304 bytes"},
+      {"yes >&2", "error: Hook execution failed: output passed 4194304 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(run(run_hook_command(c.command, {}, dir_.str(), 10000))), c.expected) << c.command;

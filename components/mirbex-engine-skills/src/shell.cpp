@@ -153,8 +153,16 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> run_inli
   child.cwd = cwd;
   for (const auto name : common::server_secret_variables()) child.env_remove.emplace_back(name);
   logger()->debug("inline shell command starting shell={} cwd={}", shell.path, cwd);
+  // A stream is read a little past the part kept, so that one cut at the cap
+  // still shows as truncated, the same as a longer one run to its end.
+  child.output_cap = kInlineOutputLimit + 4096;
   auto result = co_await common::run_captured(std::move(child), limit);
-  if (!result) {
+  common::ChildOutput output;
+  if (result) {
+    output = std::move(*result);
+  } else if (result.error().kind == common::ChildError::Kind::OutputTooLarge) {
+    output = std::move(result.error().captured);
+  } else {
     if (result.error().kind == common::ChildError::Kind::Cancelled) common::throw_cancelled();
     if (result.error().kind == common::ChildError::Kind::TimedOut) {
       co_return std::unexpected(
@@ -162,12 +170,12 @@ boost::asio::awaitable<std::expected<std::string, ShellExecutionError>> run_inli
     }
     co_return std::unexpected(ShellExecutionError{command, result.error().message});
   }
-  if (!result->success() && result->stdout_bytes.empty() && result->stderr_bytes.empty()) {
-    const int code = result->exit_status.value_or(-1);
+  if (!output.success() && output.stdout_bytes.empty() && output.stderr_bytes.empty()) {
+    const int code = output.exit_status.value_or(-1);
     co_return std::unexpected(ShellExecutionError{command, fmt::format("exit code {}", code)});
   }
-  const auto out = cap_output(common::text::utf8_lossy(result->stdout_bytes));
-  const auto err = cap_output(common::text::utf8_lossy(result->stderr_bytes));
+  const auto out = cap_output(common::text::utf8_lossy(output.stdout_bytes));
+  const auto err = cap_output(common::text::utf8_lossy(output.stderr_bytes));
   co_return format_output(common::trim_end_white_space(out), common::trim_end_white_space(err));
 }
 

@@ -152,6 +152,15 @@ TEST(InlineShellRun, TimeLimitAndOutputCap) {
       run_to_end(run_inline_command("head -c 300000 /dev/zero | tr '\\0' a", dir.path().string()));
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(*big, std::string(kInlineOutputLimit, 'a') + "\n[output truncated at 262144 bytes]");
+  // Output without end, on either stream, is stopped soon after the part
+  // kept and shows the same way.
+  const std::pair<std::string, std::string> endless[] = {{"yes a | tr -d '\\n'", ""},
+                                                         {"yes a | tr -d '\\n' >&2", "[stderr]\n"}};
+  for (const auto& [command, prefix] : endless) {
+    const auto loud = run_to_end(run_inline_command(command, dir.path().string()));
+    ASSERT_TRUE(loud.has_value()) << command;
+    EXPECT_EQ(*loud, prefix + std::string(kInlineOutputLimit, 'a') + "\n[output truncated at 262144 bytes]");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace mirbex::engine_tools {
 namespace {
 constexpr std::uint64_t kExecDefaultTimeoutMs = 120000;
 constexpr std::uint64_t kExecMaxTimeoutMs = 600000;
+// Per stream. The model sees the head and tail of far less; a command that
+// prints without end is stopped here instead of at its time limit.
+constexpr std::size_t kExecOutputCap = std::size_t{16} << 20;
 }  // namespace
 
 std::string ExecCommandTool::description() const {
@@ -59,11 +62,18 @@ boost::asio::awaitable<ToolOutput> ExecCommandTool::execute(Json input) const {
   // with no answer.
   common::ChildCommand child = engine_config::shell_command_builder(*shell, *cmd, false);
   child.cwd = cwd_.string();
+  child.output_cap = kExecOutputCap;
   auto result = co_await common::run_captured(std::move(child), std::chrono::milliseconds(timeout_ms));
   if (!result.has_value()) {
     if (result.error().kind == common::ChildError::Kind::Cancelled) common::throw_cancelled();
     if (result.error().kind == common::ChildError::Kind::TimedOut) {
       co_return ToolOutput::failure("Command timed out after " + std::to_string(timeout_ms) + "ms");
+    }
+    if (result.error().kind == common::ChildError::Kind::OutputTooLarge) {
+      const auto& kept = result.error().captured;
+      co_return ToolOutput::failure("Command stopped: its " + result.error().message + "\nSTDOUT:\n" +
+                                    common::text::utf8_lossy(kept.stdout_bytes) + "\nSTDERR:\n" +
+                                    common::text::utf8_lossy(kept.stderr_bytes));
     }
     co_return ToolOutput::failure("Failed to execute command: " + result.error().message);
   }

@@ -9,6 +9,8 @@ namespace mirbex::engine_tools {
 namespace {
 
 constexpr std::size_t kGrepMaxLines = 250;
+// Per stream: room for 250 lines of 32 KiB each.
+constexpr std::size_t kSearchOutputCap = std::size_t{8} << 20;
 
 // The first 250 lines of the output (a carriage return before a line feed
 // dropped, no empty last line), joined by line feeds.
@@ -28,6 +30,15 @@ std::string first_output_lines(std::string_view text) {
     start = end + 1;
   }
   return out;
+}
+
+// A search stopped at the output cap: its first lines, as far as they were
+// read whole (the same first lines a search run to its end gives).
+ToolOutput capped_search_output(const common::ChildError& error) {
+  const std::string& kept = error.captured.stdout_bytes;
+  const auto last_end = kept.rfind('\n');
+  if (last_end == std::string::npos) return ToolOutput::failure("Search stopped: its " + error.message);
+  return ToolOutput::success(first_output_lines(common::text::utf8_lossy(kept.substr(0, last_end + 1))));
 }
 
 }  // namespace
@@ -71,10 +82,13 @@ boost::asio::awaitable<ToolOutput> GrepTool::execute(Json input) const {
   }
   if (case_insensitive) rg.args.push_back("-i");
   rg.args.insert(rg.args.end(), {"-e", *pattern, "--", resolved});
+  rg.output_cap = kSearchOutputCap;
   // A cancelled search ends as cancelled: no fallback, no answer.
   auto rg_result = co_await common::run_captured(std::move(rg), std::nullopt);
   if (!rg_result.has_value() && rg_result.error().kind == common::ChildError::Kind::Cancelled)
     common::throw_cancelled();
+  if (!rg_result.has_value() && rg_result.error().kind == common::ChildError::Kind::OutputTooLarge)
+    co_return capped_search_output(rg_result.error());
   if (rg_result.has_value()) {
     const std::string out = common::text::utf8_lossy(rg_result->stdout_bytes);
     if (rg_result->exit_status == 0) co_return ToolOutput::success(first_output_lines(out));
@@ -87,9 +101,12 @@ boost::asio::awaitable<ToolOutput> GrepTool::execute(Json input) const {
   common::ChildCommand grep{grep_program, {"-rn"}};
   if (case_insensitive) grep.args.push_back("-i");
   grep.args.insert(grep.args.end(), {"-e", *pattern, "--", resolved});
+  grep.output_cap = kSearchOutputCap;
   auto grep_result = co_await common::run_captured(std::move(grep), std::nullopt);
   if (!grep_result.has_value() && grep_result.error().kind == common::ChildError::Kind::Cancelled)
     common::throw_cancelled();
+  if (!grep_result.has_value() && grep_result.error().kind == common::ChildError::Kind::OutputTooLarge)
+    co_return capped_search_output(grep_result.error());
   if (!grep_result.has_value()) co_return ToolOutput::failure("grep failed: " + grep_result.error().message);
   const std::string out = common::text::utf8_lossy(grep_result->stdout_bytes);
   if (!out.empty()) co_return ToolOutput::success(first_output_lines(out));

@@ -208,6 +208,36 @@ TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
   for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
 }
 
+// A program printing without end is stopped at the output cap, long before
+// its time limit: ExecCommand says so with the head of what was printed;
+// Grep answers with the first 250 lines, as a search run to its end does,
+// and does not fall back to grep.
+TEST(WorkspaceToolCapTest, EndlessOutputIsStoppedAtTheCap) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  const auto started = std::chrono::steady_clock::now();
+  const auto loud = call_tool(exec, {{"cmd", "yes endless"}, {"timeout", 600000}});
+  EXPECT_TRUE(loud.is_error);
+  EXPECT_TRUE(
+      loud.content.starts_with("Command stopped: its output passed 16777216 bytes\nSTDOUT:\nendless\n"))
+      << loud.content.substr(0, 100);
+  EXPECT_LT(loud.content.size(), (std::size_t{16} << 20) + 100);
+
+  GrepTool grep(dir.path());
+  grep.rg_program = dir.write("loud-rg", "#!/bin/sh\nyes 'f.txt:1:hit'\n");
+  grep.grep_program = dir.write("fallback-grep", "#!/bin/sh\ntouch " + dir.str("fallback-ran") + "\n");
+  for (const auto& program : {grep.rg_program, grep.grep_program}) {
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  const auto found = call_tool(grep, {{"pattern", "hit"}});
+  EXPECT_FALSE(found.is_error);
+  std::string expected = "f.txt:1:hit";
+  for (int i = 1; i < 250; ++i) expected += "\nf.txt:1:hit";
+  EXPECT_EQ(found.content, expected);
+  EXPECT_FALSE(std::filesystem::exists(dir.str("fallback-ran")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
 std::vector<pid_t> noted_pids(const std::string& file) {
   std::ifstream in(file);
   std::vector<pid_t> out;

@@ -95,7 +95,7 @@ asio::awaitable<std::expected<void, ExtensionError>> execute_hook(std::string fo
   lifecycle_logger()->info("executing lifecycle hook extension={} hook={} path={} timeout_secs={}",
                            extension_name, hook, script.string(), limit_secs);
   auto builder = runtime::spawn::Builder::clean_cli(canonical_script.string());
-  builder.current_dir(folder);
+  builder.current_dir(folder).output_cap(limits.output_cap);
   std::expected<runtime::spawn::Output, runtime::spawn::Error> run = std::unexpected(runtime::spawn::Error{});
   run = co_await builder.output_within(limit);
   if (!run) {
@@ -106,6 +106,10 @@ asio::awaitable<std::expected<void, ExtensionError>> execute_hook(std::string fo
         co_return std::unexpected(ExtensionError::hook_timeout(hook, limit_secs, extension_name));
       case runtime::spawn::Error::Kind::Cancelled:
         common::throw_cancelled();
+      case runtime::spawn::Error::Kind::OutputTooLarge:
+        lifecycle_logger()->warn("lifecycle hook output too large extension={} hook={} cap_bytes={}",
+                                 extension_name, hook, limits.output_cap);
+        co_return std::unexpected(ExtensionError::hook_failed(hook, extension_name, run.error().message));
       case runtime::spawn::Error::Kind::Spawn:
       case runtime::spawn::Error::Kind::Wait:
         break;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ext_fixture.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/process.hpp"
@@ -101,6 +103,35 @@ TEST(LifecycleHooks, AHookPastItsLimitIsKilledWithItsGrandchildren) {
   const std::string pid_text = testing::read_text_file(ext / "grandchild.pid");
   ASSERT_FALSE(pid_text.empty());
   EXPECT_TRUE(common::testing::wait_process_gone(static_cast<pid_t>(std::stoi(pid_text))));
+}
+
+// A hook printing without end, on either stream, under the default limits:
+// it ends at the output cap long before its time limit, as a failure of its
+// own, and neither it nor its grandchild is left running.
+TEST(LifecycleHooks, AHookPrintingWithoutEndIsKilledAtTheOutputCap) {
+  for (const std::string redirect : {"", " >&2"}) {
+    TempDir tmp;
+    const auto ext = tmp.path / "demo";
+    testing::write_text_file(ext / "loud.sh",
+                             "#!/bin/sh\nsleep 60 &\necho $! $$ > family.pid\nyes endless" + redirect + "\n",
+                             true);
+    LogCapture log("mirbex_extension::lifecycle", spdlog::level::warn);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_hook(ext, "loud.sh", LifecycleHookKind::Activate);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(result.has_value()) << redirect;
+    EXPECT_EQ(result.error().display(),
+              "Lifecycle hook 'onActivate' failed for extension 'demo': output passed 4194304 bytes");
+    EXPECT_TRUE(
+        log.contains("lifecycle hook output too large extension=demo hook=onActivate cap_bytes=4194304"));
+    EXPECT_FALSE(log.contains("timed out"));
+    std::istringstream pids(testing::read_text_file(ext / "family.pid"));
+    pid_t grandchild = 0;
+    pid_t hook = 0;
+    ASSERT_TRUE(pids >> grandchild >> hook);
+    EXPECT_TRUE(common::testing::wait_process_gone(grandchild)) << redirect;
+    EXPECT_TRUE(common::testing::wait_process_gone(hook)) << redirect;
+  }
 }
 
 TEST(LifecycleHooks, CleanEnvironmentWithoutTheServersSecrets) {

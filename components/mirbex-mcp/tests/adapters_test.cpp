@@ -15,6 +15,7 @@ using namespace mirbex::mcp;
 using namespace mirbex::mcp::adapters;
 using mcp_testing::AgentTools;
 using Args = std::vector<std::string>;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -88,6 +89,18 @@ TEST_F(Adapters, GeminiAndQwenCommandLines) {
   tools.prints("gemini", "Server s Not Found\n");
   ASSERT_TRUE(run(gemini.remove_server("s")));
   EXPECT_EQ(tools.runs("gemini").size(), 4u);  // stops after the user scope
+  // The tool's own messages on its standard error count as well.
+  tools.prints("gemini", "");
+  tools.errors("gemini", "Server \"s\" removed from user settings.\n");
+  ASSERT_TRUE(run(gemini.remove_server("s")));
+  EXPECT_EQ(tools.runs("gemini").size(), 5u);
+  tools.errors("gemini",
+               "Configured MCP servers:\n\n\xe2\x97\x8b s: node s.js (stdio) - Disabled\n"
+               "\xe2\x9c\x93 t: https://h/mcp (http) - Connected\n");
+  detected = run(gemini.detect_existing());
+  ASSERT_TRUE(detected.has_value());
+  EXPECT_EQ(*detected, (std::vector<DetectedServer>{{"s", McpStdio{"node s.js", {}, {}}, false, "Disabled"},
+                                                    {"t", McpHttp{"https://h/mcp", {}}, true, {}}}));
 }
 
 TEST_F(Adapters, QwenRemovalFallsBackToItsClientConfig) {
@@ -207,11 +220,10 @@ TEST_F(Adapters, OpencodeKeepsItsFileAndDropsComments) {
   EXPECT_EQ(after.find("// servers"), std::string::npos);  // comments gone, strings kept
   EXPECT_EQ(after.find("/* block */"), std::string::npos);
   EXPECT_NE(after.find("\"dark // not a comment\""), std::string::npos);
-  EXPECT_NE(
-      after.find(
-          "\"new\": {\n      \"args\": [],\n      \"command\": \"npx\",\n      \"type\": \"stdio\"\n    }"),
-      std::string::npos)
-      << after;
+  // Written in the tool's own shape, which it requires.
+  auto reread = parse_jsonc(after);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ((*reread)["mcp"]["new"], Json::parse(R"({"type":"local","command":["npx"]})")) << after;
   struct stat info {};
   ASSERT_EQ(::lstat(file.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -221,6 +233,53 @@ TEST_F(Adapters, OpencodeKeepsItsFileAndDropsComments) {
   EXPECT_TRUE(run(opencode.remove_server("x")).has_value());
   AgentTools::write(file, R"({"mcp":{"a":{"command":"x"},}})");
   EXPECT_EQ(run(opencode.detect_existing()).error().kind, McpError::Kind::Json);
+}
+
+// The entries that the tool's own "mcp add" writes, in either of its two
+// files; an entry of the second file replaces one of the same name.
+TEST_F(Adapters, OpencodeReadsTheToolsOwnEntriesAndWritesThem) {
+  OpencodeAdapter opencode;
+  const auto dir = tools.config() / "opencode";
+  AgentTools::write(dir / "opencode.jsonc", R"({
+  "$schema": "https://opencode.ai/config.json",
+  "mcp": {
+    "files": {"type": "local", "command": ["python3", "server.py", "stdio"], "environment": {"K": "V"}},
+    "web": {"type": "remote", "url": "http://127.0.0.1:9/mcp", "headers": {"X-Key": "v1"}},
+    "ev": {"type": "remote", "url": "http://127.0.0.1:9/sse?x=1"},
+    "empty": {"type": "local", "command": []},
+    "shared": {"type": "local", "command": ["second"]}
+  }
+})");
+  AgentTools::write(dir / "opencode.json",
+                    R"({"mcp":{"shared":{"type":"local","command":["first"]},"only":{"command":"x"}}})");
+  auto detected = run(opencode.detect_existing());
+  ASSERT_TRUE(detected.has_value()) << detected.error().display();
+  EXPECT_EQ(*detected, (std::vector<DetectedServer>{
+                           {"ev", McpSse{"http://127.0.0.1:9/sse?x=1", {}}, true, {}},
+                           {"files", McpStdio{"python3", {"server.py", "stdio"}, {{"K", "V"}}}, true, {}},
+                           {"only", McpStdio{"x", {}, {}}, true, {}},
+                           {"shared", McpStdio{"second", {}, {}}, true, {}},
+                           {"web", McpHttp{"http://127.0.0.1:9/mcp", {{"X-Key", "v1"}}}, true, {}},
+                       }));
+
+  // A server goes into the file that holds its name, else the first one.
+  ASSERT_TRUE(run(opencode.install_server("files", McpHttp{"https://h/mcp", {{"A", "1"}}})));
+  ASSERT_TRUE(run(opencode.install_server("new", McpStdio{"run", {"-x"}, {{"K", "v"}}})));
+  auto second = parse_jsonc(AgentTools::read(dir / "opencode.jsonc"));
+  auto first = parse_jsonc(AgentTools::read(dir / "opencode.json"));
+  ASSERT_TRUE(second.has_value() && first.has_value());
+  EXPECT_EQ((*second)["mcp"]["files"],
+            Json::parse(R"({"type":"remote","url":"https://h/mcp","headers":{"A":"1"}})"));
+  EXPECT_EQ((*first)["mcp"]["new"],
+            Json::parse(R"({"type":"local","command":["run","-x"],"environment":{"K":"v"}})"));
+  EXPECT_FALSE((*first)["mcp"].contains("files"));
+
+  // Removal takes the name out of both files.
+  ASSERT_TRUE(run(opencode.remove_server("shared")));
+  detected = run(opencode.detect_existing());
+  ASSERT_TRUE(detected.has_value());
+  for (const auto& server : *detected) EXPECT_NE(server.name, "shared");
+  EXPECT_EQ(detected->size(), 5u);
 }
 
 TEST(Jsonc, CommentsOutsideStrings) {

@@ -53,14 +53,39 @@ TEST(StandardListing, ReadsServerLinesAndSkipsTheRest) {
       "plain: cmd (stdio) - Connected\n"
       "\xe2\x9c\x93 a:b: run - x (stdio) - Connected (2 tools)\n"  // last \" - \", first \":\"
       "\xe2\x9c\x93 broken line without separator\n"
-      "\xe2\x9c\x93 : nameless (stdio) - Connected\n";
+      "\xe2\x9c\x93 : nameless (stdio) - Connected\n"
+      "\xe2\x97\x8b off: cmd (stdio) - Disabled\n";  // switched off (an untrusted folder)
   const auto servers = parse_standard_list_output(output);
-  ASSERT_EQ(servers.size(), 4u);
+  ASSERT_EQ(servers.size(), 5u);
   EXPECT_EQ(servers[0], (DetectedServer{"my-server", McpStdio{"npx -y pkg", {}, {}}, true, std::nullopt}));
   EXPECT_EQ(servers[1],
             (DetectedServer{"remote", McpSse{"https://h.example/sse", {}}, false, "Disconnected"}));
   EXPECT_EQ(servers[2], (DetectedServer{"web", McpHttp{"https://h.example/mcp", {}}, true, std::nullopt}));
   EXPECT_EQ(servers[3], (DetectedServer{"a", McpStdio{"b: run - x", {}, {}}, false, "Connected (2 tools)"}));
+  EXPECT_EQ(servers[4], (DetectedServer{"off", McpStdio{"cmd", {}, {}}, false, "Disabled"}));
+}
+
+// Some versions print the listing on the standard error.
+TEST(StandardListing, ReadFromTheStandardErrorWhenTheOutputHasNone) {
+  const std::string listing =
+      "Configured MCP servers:\n\n"
+      "\xe2\x9c\x93 files: python3 server.py stdio (stdio) - Connected\n"
+      "\xe2\x9c\x97 ev: http://127.0.0.1:9/sse (sse) - Disconnected\n";
+  const std::string other = "\xe2\x9c\x93 mine: run (stdio) - Connected\n";
+  const struct {
+    CliOutput output;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"", listing}, {"files", "ev"}},
+      {{"Loaded cached credentials.\n", listing}, {"files", "ev"}},
+      {{other, listing}, {"mine"}},  // the standard output comes first
+      {{"", "Error: no settings\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (const auto& server : parse_standard_listing(c.output)) names.push_back(server.name);
+    EXPECT_EQ(names, c.names) << c.output.stdout_text << "|" << c.output.stderr_text;
+  }
 }
 
 TEST(ClaudeListing, TargetsStatusesAndPlugins) {

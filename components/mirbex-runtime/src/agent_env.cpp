@@ -85,13 +85,17 @@ asio::awaitable<EnvList> load_full_shell_env() {
     co_return EnvList{};
   }
   auto probe = spawn::Builder::clean_cli(shell);
-  probe.args({"-i", "-l", "-c"}).arg(shell_output::marked_command("env"));
+  probe.args({"-i", "-l", "-c"})
+      .arg(shell_output::marked_command("env"))
+      .output_cap(shell_output::kOutputCap);
   auto run = co_await probe.output_within(kFullShellEnvLimit);
   if (!run) {
     if (run.error().kind == spawn::Error::Kind::TimedOut) {
       agent_env_logger()->warn("full shell env probe timed out after 5s");
     } else if (run.error().kind == spawn::Error::Kind::Cancelled) {
       common::throw_cancelled();
+    } else if (run.error().kind == spawn::Error::Kind::OutputTooLarge) {
+      agent_env_logger()->warn("full shell env probe output too large error={}", run.error().message);
     } else {
       agent_env_logger()->debug("full shell env probe failed to spawn error={}", run.error().message);
     }

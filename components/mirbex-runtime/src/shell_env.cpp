@@ -223,6 +223,7 @@ std::optional<std::string> login_shell_path(const LoginShellRequest& request,
   common::ChildCommand command{shell, {"-l", "-c", shell_output::marked_command("printf %s \"$PATH\"")}};
   command.env_cleared = true;
   command.env = request.env;
+  command.output_cap = shell_output::kOutputCap;
   asio::io_context io;
   auto future =
       asio::co_spawn(io, run_login_shell(std::move(command), request.limit, request.stop), asio::use_future);
@@ -238,6 +239,10 @@ std::optional<std::string> login_shell_path(const LoginShellRequest& request,
       case common::ChildError::Kind::Spawn:
         note(events, spdlog::level::debug,
              fmt::format("login shell spawn failed shell={} error={}", shell, result.error().message));
+        break;
+      case common::ChildError::Kind::OutputTooLarge:
+        note(events, spdlog::level::warn,
+             fmt::format("login shell PATH probe output too large error={}", result.error().message));
         break;
       default:
         note(events, spdlog::level::debug,

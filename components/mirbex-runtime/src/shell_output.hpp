@@ -3,6 +3,7 @@
 // the command it is asked to run. The command's own output is therefore
 // framed by two markers, and only what lies between them counts.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace mirbex::runtime::shell_output {
 
 inline constexpr std::string_view kBeginMarker = "__MIRBEX_SHELL_OUTPUT_BEGIN_7f3a__";
 inline constexpr std::string_view kEndMarker = "__MIRBEX_SHELL_OUTPUT_END_7f3a__";
+
+// The output cap of a login-shell probe, per stream: a profile's noise and the
+// framed part (a PATH, an environment listing) stay far below it.
+inline constexpr std::size_t kOutputCap = std::size_t{8} << 20;
 
 // `command` framed: a line with the begin marker, the command's output, then
 // the end marker.

@@ -120,6 +120,11 @@ Builder& Builder::stderr_mode(Stdio mode) {
   return *this;
 }
 
+Builder& Builder::output_cap(std::size_t bytes) {
+  command_.output_cap = bytes;
+  return *this;
+}
+
 std::expected<Child, std::error_code> Builder::spawn(const boost::asio::any_io_executor& executor) const {
   return Child::spawn(executor, command_);
 }
@@ -135,7 +140,7 @@ boost::asio::awaitable<std::expected<Output, Error>> Builder::output_within(
 
 boost::asio::awaitable<std::expected<Output, Error>> query_version(Builder builder,
                                                                    std::chrono::milliseconds limit) {
-  builder.arg("--version");
+  builder.arg("--version").output_cap(kVersionQueryOutputCap);
   return builder.output_within(limit);
 }
 

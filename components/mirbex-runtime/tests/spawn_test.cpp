@@ -163,6 +163,27 @@ TEST_F(SpawnTest, ATimeLimitKillsTheWholeGroupAndSaysTimedOut) {
   expect_family_gone(pids);
 }
 
+// The cap set on the builder holds for both runs, with or without a time
+// limit; the family printing without end is gone with the run.
+TEST_F(SpawnTest, AnOutputCapEndsAnEndlessRunAndKillsTheGroup) {
+  for (const bool within : {false, true}) {
+    TempDir dir("mirbex-spawn");
+    const auto pids = dir.path / "pids";
+    Builder family("/bin/sh");
+    family
+        .args({"-c", "trap '' TERM; (trap '' TERM; exec sleep 60) & echo $! > '" + pids.string() +
+                         "'; echo $$ >> '" + pids.string() + "'; while :; do echo more; done"})
+        .stdout_mode(mirbex::runtime::spawn::Stdio::Pipe)
+        .output_cap(4096);
+    auto out =
+        within ? run_to_end(family.output_within(std::chrono::seconds(60))) : run_to_end(family.output());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, Error::Kind::OutputTooLarge);
+    EXPECT_EQ(out.error().captured.stdout_bytes.size(), 4096u);
+    expect_family_gone(pids);
+  }
+}
+
 boost::asio::awaitable<int> spawn_and_drop(fs::path pids) {
   Builder family("/bin/sh");
   family.args({"-c", stubborn_family(pids)});

@@ -35,6 +35,39 @@ namespace {
 // bytes of them) the reader waits, and so does the agent's output.
 constexpr std::size_t kInboundQueue = 256;
 
+// Messages are built by these plain functions: a braced JSON list inside a
+// coroutine frame is one of the patterns GCC 12 frees twice.
+
+// {"jsonrpc": "2.0", "id"?, "method"?, <body_key>: body}
+Json rpc_message(std::optional<Json> id, const std::string* method, Json body, const char* body_key) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  if (id.has_value()) message["id"] = std::move(*id);
+  if (method != nullptr) message["method"] = *method;
+  message[body_key] = std::move(body);
+  return message;
+}
+
+Json rpc_error(Json code, const char* text) {
+  Json error = Json::object();
+  error["code"] = std::move(code);
+  error["message"] = text;
+  return error;
+}
+
+Json initialize_request() {
+  Json fs = Json::object();
+  fs["readTextFile"] = false;
+  fs["writeTextFile"] = false;
+  Json capabilities = Json::object();
+  capabilities["fs"] = std::move(fs);
+  capabilities["terminal"] = false;
+  Json request = Json::object();
+  request["protocolVersion"] = 1;
+  request["clientCapabilities"] = std::move(capabilities);
+  return request;
+}
+
 RpcError never_received(std::string_view method, std::string_view why) {
   return RpcError{kInternalError, fmt::format("response to `{}` never received: {}", method, why),
                   std::nullopt};
@@ -92,7 +125,7 @@ class AcpConnection {
         c.waiting_.erase(key);
       }
     } forget{*this, key};
-    Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    Json message = rpc_message(id, &method, std::move(params), "params");
     // Results of awaits that may be cancelled are assigned, never used to
     // initialise: GCC 12 destroys such a variable when the await throws.
     std::string written;
@@ -107,7 +140,7 @@ class AcpConnection {
   }
 
   asio::awaitable<void> notify(std::string method, Json params) {
-    Json message = {{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+    Json message = rpc_message(std::nullopt, &method, std::move(params), "params");
     (void)co_await write(message);
   }
 
@@ -123,9 +156,9 @@ class AcpConnection {
       }
     } release{*this};
     if (!stdin_.is_open()) co_return "the agent's input is closed";
-    auto [ec, n] =
-        co_await asio::async_write(stdin_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    std::tuple<ErrorCode, std::size_t> written;
+    written = co_await asio::async_write(stdin_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    const ErrorCode ec = std::get<0>(written);
     if (ec) co_return "write to the agent failed: " + ec.message();
     co_return std::string{};
   }
@@ -235,9 +268,7 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 
 asio::awaitable<void> connection_main(std::shared_ptr<AcpConnection> connection, InitSender init_tx,
                                       ConnectionSender connection_tx, ShutdownReceiver shutdown_rx) {
-  Json request = {{"protocolVersion", 1},
-                  {"clientCapabilities",
-                   {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
+  Json request = initialize_request();
   log_client_request("initialize", json_str(request));
   RpcResult result;
   result = co_await connection->request("initialize", std::move(request));
@@ -262,8 +293,9 @@ asio::awaitable<void> read_agent(std::shared_ptr<AcpConnection> connection, AcpP
   std::array<char, 8192> chunk;
   std::string why;
   for (bool open = true; open;) {
-    auto [ec, n] =
-        co_await stdout_pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    std::tuple<ErrorCode, std::size_t> read;
+    read = co_await stdout_pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    const auto [ec, n] = read;
     lines.feed(std::string_view(chunk.data(), n));
     while (auto line = lines.next()) {
       if (line->cut) {
@@ -341,7 +373,7 @@ Json permission_outcome(const std::optional<std::string>& option_id) {
 }
 
 asio::awaitable<void> answer(Handlers& h, const Json& id, Json result) {
-  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  Json message = rpc_message(id, nullptr, std::move(result), "result");
   (void)co_await h.connection->write(message);
 }
 
@@ -355,9 +387,12 @@ asio::awaitable<void> handle_permission_request(Handlers& h, Json id, Json reque
     Flag& asking;
     ~Asked() { asking->store(false); }
   } asked{h.asking};
-  PermissionRequest item{std::move(request),
-                         std::make_shared<Oneshot<PermissionDecision>::Sender>(std::move(reply_tx))};
-  if (!co_await h.permission_tx.send(std::move(item))) {
+  PermissionRequest item;
+  item.request = std::move(request);
+  item.reply = std::make_shared<Oneshot<PermissionDecision>::Sender>(std::move(reply_tx));
+  bool queued = false;
+  queued = co_await h.permission_tx.send(std::move(item));
+  if (!queued) {
     logger()->warn("Permission channel closed, cancelling request");
     Json cancelled = permission_outcome(std::nullopt);
     co_await answer(h, id, std::move(cancelled));
@@ -411,7 +446,7 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
     }
     const Json code = name == "session/request_permission" ? kInvalidParams : kMethodNotFound;
     const char* text = name == "session/request_permission" ? "Invalid params" : "Method not found";
-    Json refusal = {{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", code}, {"message", text}}}};
+    Json refusal = rpc_message(*id, nullptr, rpc_error(code, text), "error");
     (void)co_await h.connection->write(refusal);
   }
 }
@@ -463,6 +498,18 @@ asio::awaitable<void> run_sdk_background(std::shared_ptr<AcpConnection> connecti
   }
 }
 
+struct InitWait {
+  bool done = false;
+  std::optional<InitResult> result;
+};
+
+asio::awaitable<void> receive_init(std::shared_ptr<InitWait> waited, Oneshot<InitResult>::Receiver init_rx) {
+  std::optional<InitResult> result;
+  result = co_await init_rx.recv();
+  waited->result = std::move(result);
+  waited->done = true;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtocol::connect(
@@ -485,16 +532,20 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
           std::make_shared<Oneshot<std::monostate>::Receiver>(std::move(shutdown_rx))),
       "acp-connection");
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, init_timeout);
-  auto result = init_rx.recv();
+  asio::any_io_executor here;
+  here = co_await asio::this_coro::executor;
+  asio::steady_timer limit(here, init_timeout);
+  // The handshake's answer is handed over through `waited`: the race's own
+  // result stays void.
+  auto waited = std::make_shared<InitWait>();
+  auto receiving = receive_init(waited, std::move(init_rx));
   auto expiry = limit.async_wait(asio::use_awaitable);
-  std::variant<std::optional<InitResult>, std::monostate> waited;
-  waited = co_await (std::move(result) || std::move(expiry));
-  if (waited.index() == 1) {
+  co_await (std::move(receiving) || std::move(expiry));
+  if (!waited->done) {
     co_return std::unexpected(
         AcpError::init_timeout(std::chrono::duration_cast<std::chrono::seconds>(init_timeout).count()));
   }
-  auto& init = std::get<0>(waited);
+  std::optional<InitResult>& init = waited->result;
   if (!init.has_value())
     co_return std::unexpected(AcpError::disconnected(std::nullopt, std::nullopt, "Init channel dropped"));
   if (!init->has_value()) co_return std::unexpected(std::move(init->error()));
@@ -550,10 +601,14 @@ asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::send_request(std::st
 }
 
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::new_session(Json request) {
-  co_return co_await send_request("session/new", std::move(request));
+  std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
+  answer = co_await send_request("session/new", std::move(request));
+  co_return answer;
 }
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::set_config_option(Json request) {
-  co_return co_await send_request("session/set_config_option", std::move(request));
+  std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
+  answer = co_await send_request("session/set_config_option", std::move(request));
+  co_return answer;
 }
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::load_session(Json request) {
   loading_session_->store(true);
@@ -561,16 +616,24 @@ asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::load_session(Json re
     std::atomic<bool>& flag;
     ~Lower() { flag.store(false); }
   } lower{*loading_session_};
-  co_return co_await send_request("session/load", std::move(request));
+  std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
+  answer = co_await send_request("session/load", std::move(request));
+  co_return answer;
 }
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::set_mode(Json request) {
-  co_return co_await send_request("session/set_mode", std::move(request));
+  std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
+  answer = co_await send_request("session/set_mode", std::move(request));
+  co_return answer;
 }
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::set_model(Json request) {
-  co_return co_await send_request("session/set_model", std::move(request));
+  std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
+  answer = co_await send_request("session/set_model", std::move(request));
+  co_return answer;
 }
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::prompt(Json request) {
-  co_return co_await send_request("session/prompt", std::move(request));
+  std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
+  answer = co_await send_request("session/prompt", std::move(request));
+  co_return answer;
 }
 
 }  // namespace mirbex::ai_agent::protocol

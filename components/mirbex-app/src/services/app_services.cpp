@@ -13,6 +13,7 @@
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
+#include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/assistant/service.hpp"
@@ -226,8 +227,11 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   // consumer; a catalogue that cannot be loaded ends the start), the ACP
   // session sync (pending changes written at shutdown), the worker task manager over the agent factory
   // with the built-in engine's session folder, and its idle scanner.
+  // Handshake reports are stored with their config options merged into the
+  // stored ones and the mode and model lists those options imply.
   services->agent_registry_ = ai_agent::AgentRegistry::create(
-      executor, std::make_shared<db::SqliteAgentMetadataRepository>(services->db_, services->data_key_));
+      executor, std::make_shared<db::SqliteAgentMetadataRepository>(services->db_, services->data_key_),
+      ai_agent::manager::acp::handshake_enrichment());
   std::expected<void, ai_agent::AgentError> catalogue;
   catalogue = co_await services->agent_registry_->hydrate();
   if (!catalogue)

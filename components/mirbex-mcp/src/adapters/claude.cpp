@@ -65,10 +65,10 @@ Json claude_stdio_json(const McpStdio& stdio) {
 
 asio::awaitable<McpResult<std::vector<DetectedServer>>> ClaudeAdapter::detect_existing() const {
   std::vector<std::string> args{"mcp", "list"};
-  McpResult<std::string> listed;
+  McpResult<CliOutput> listed;
   listed = co_await listing(std::move(args));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return parse_claude_list(*listed);
+  co_return parse_claude_list(listed->stdout_text);
 }
 
 asio::awaitable<McpResult<void>> ClaudeAdapter::install_server(std::string name,

@@ -16,13 +16,13 @@ asio::awaitable<McpResult<void>> CliAdapter::require_installed() const {
   co_return McpResult<void>{};
 }
 
-asio::awaitable<McpResult<std::string>> CliAdapter::listing(std::vector<std::string> args) const {
+asio::awaitable<McpResult<CliOutput>> CliAdapter::listing(std::vector<std::string> args) const {
   auto ready = co_await require_installed();
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   McpResult<CliOutput> listed;
   listed = co_await run_cli(executable_, std::move(args), kListLimit);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return std::move(listed->stdout_text);
+  co_return std::move(*listed);
 }
 
 asio::awaitable<McpResult<void>> CliAdapter::change(std::vector<std::string> args, Secrets secrets) const {
@@ -42,7 +42,8 @@ asio::awaitable<McpResult<bool>> CliAdapter::remove_until_reported(std::vector<s
     McpResult<CliOutput> run;
     run = co_await run_cli(executable_, std::move(args), kChangeLimit);
     if (!run) co_return std::unexpected(std::move(run.error()));
-    if (reports_removal(run->stdout_text, or_not_found)) co_return true;
+    if (reports_removal(run->stdout_text, or_not_found) || reports_removal(run->stderr_text, or_not_found))
+      co_return true;
   }
   co_return false;
 }

@@ -280,6 +280,7 @@ bool reports_removal(std::string_view output, bool or_not_found) {
 std::vector<DetectedServer> parse_standard_list_output(std::string_view output) {
   static constexpr std::string_view kConnected = "\u2713";
   static constexpr std::string_view kFailed = "\u2717";
+  static constexpr std::string_view kOff = "\u25cb";  // disabled, e.g. in a folder the tool does not trust
   const std::string text = strip_ansi(output);
   std::vector<DetectedServer> servers;
   for (std::string_view line : trimmed_lines(text)) {
@@ -288,6 +289,8 @@ std::vector<DetectedServer> parse_standard_list_output(std::string_view output) 
       line.remove_prefix(kConnected.size());
     } else if (line.starts_with(kFailed)) {
       line.remove_prefix(kFailed.size());
+    } else if (line.starts_with(kOff)) {
+      line.remove_prefix(kOff.size());
     } else {
       continue;
     }
@@ -324,6 +327,12 @@ std::vector<DetectedServer> parse_standard_list_output(std::string_view output) 
     }
     servers.push_back(std::move(server));
   }
+  return servers;
+}
+
+std::vector<DetectedServer> parse_standard_listing(const CliOutput& output) {
+  auto servers = parse_standard_list_output(output.stdout_text);
+  if (servers.empty()) servers = parse_standard_list_output(output.stderr_text);
   return servers;
 }
 

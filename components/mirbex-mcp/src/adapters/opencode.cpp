@@ -1,3 +1,4 @@
+#include <map>
 #include <system_error>
 
 #include "mirbex/common/json.hpp"
@@ -10,42 +11,70 @@ namespace mirbex::mcp::adapters {
 
 namespace opencode_file {
 
-std::optional<std::filesystem::path> path() {
-  auto dir = config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "opencode" / "opencode.json";
+// The tool reads both names and writes the second when neither exists.
+constexpr const char* kNames[] = {"opencode.json", "opencode.jsonc"};
+
+std::vector<std::filesystem::path> paths() {
+  std::vector<std::filesystem::path> out;
+  if (auto dir = config_dir())
+    for (const char* name : kNames) out.push_back(*dir / "opencode" / name);
+  return out;
 }
 
+std::vector<std::string> strings_of(const Json& entry, const char* key) {
+  std::vector<std::string> out;
+  if (auto list = entry.find(key); list != entry.end() && list->is_array())
+    for (const auto& item : *list)
+      if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+// The tool's own entries are "local" (the command line as one array, the
+// variables under "environment") and "remote" (a URL that it tries as
+// streamable HTTP and then as SSE); entries typed by transport kind are
+// read too.
 std::optional<McpServerTransport> transport_of(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   std::string kind = "stdio";
   if (auto type = entry.find("type"); type != entry.end() && type->is_string())
     kind = type->get<std::string>();
+  if (kind == "local") {
+    auto line = strings_of(entry, "command");
+    if (line.empty()) return std::nullopt;
+    McpStdio stdio{line.front(), {line.begin() + 1, line.end()}, string_members(entry, "environment")};
+    return stdio;
+  }
   if (kind == "stdio") {
     auto command = entry.find("command");
     if (command == entry.end() || !command->is_string()) return std::nullopt;
-    McpStdio stdio{command->get<std::string>(), {}, string_members(entry, "env")};
-    if (auto args = entry.find("args"); args != entry.end() && args->is_array())
-      for (const auto& arg : *args)
-        if (arg.is_string()) stdio.args.push_back(arg.get<std::string>());
-    return stdio;
+    return McpStdio{command->get<std::string>(), strings_of(entry, "args"), string_members(entry, "env")};
   }
   auto url = entry.find("url");
   if (url == entry.end() || !url->is_string()) return std::nullopt;
-  if (kind == "sse") return McpSse{url->get<std::string>(), string_members(entry, "headers")};
-  if (kind == "http" || kind == "streamable_http")
-    return McpHttp{url->get<std::string>(), string_members(entry, "headers")};
+  std::string address = url->get<std::string>();
+  auto headers = string_members(entry, "headers");
+  if (kind == "remote") {
+    std::string_view path = address;
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.ends_with("/sse")) return McpSse{std::move(address), std::move(headers)};
+    return McpHttp{std::move(address), std::move(headers)};
+  }
+  if (kind == "sse") return McpSse{std::move(address), std::move(headers)};
+  if (kind == "http" || kind == "streamable_http") return McpHttp{std::move(address), std::move(headers)};
   return std::nullopt;
 }
 
+// Written in the tool's own shape: it refuses any other "type".
 Json entry_of(const McpServerTransport& transport) {
   Json entry = Json::object();
-  entry["type"] = std::string(transport_type(transport));
   if (const auto* stdio = std::get_if<McpStdio>(&transport)) {
-    entry["command"] = stdio->command;
-    entry["args"] = stdio->args;
-    if (!stdio->env.empty()) entry["env"] = stdio->env;
+    entry["type"] = "local";
+    Json line = Json::array({stdio->command});
+    for (const auto& arg : stdio->args) line.push_back(arg);
+    entry["command"] = std::move(line);
+    if (!stdio->env.empty()) entry["environment"] = stdio->env;
   } else {
+    entry["type"] = "remote";
     entry["url"] = *transport_url(transport);
     if (!secret_map(transport).empty()) entry["headers"] = secret_map(transport);
   }
@@ -57,9 +86,15 @@ asio::awaitable<McpResult<std::optional<Json>>> read(const std::filesystem::path
   text = co_await read_tool_file(path);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (!*text) co_return std::optional<Json>();
-  auto document = parse_jsonc(**text);
+  auto document = parse_jsonc(text->value());
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return std::optional<Json>(std::move(*document));
+}
+
+bool holds(const std::optional<Json>& document, const std::string& name) {
+  if (!document || !document->is_object()) return false;
+  auto listed = document->find("mcp");
+  return listed != document->end() && listed->is_object() && listed->contains(name);
 }
 
 }  // namespace opencode_file
@@ -114,39 +149,66 @@ asio::awaitable<McpResult<bool>> OpencodeAdapter::is_installed() const {
 }
 
 asio::awaitable<McpResult<std::vector<DetectedServer>>> OpencodeAdapter::detect_existing() const {
-  auto path = opencode_file::path();
-  if (!path) co_return std::unexpected(not_installed("opencode"));
-  auto document = co_await opencode_file::read(*path);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  if (!*document) co_return std::vector<DetectedServer>{};
-  co_return opencode_servers(**document);
+  const auto paths = opencode_file::paths();
+  if (paths.empty()) co_return std::unexpected(not_installed("opencode"));
+  // The second file's entry of a name wins, as in the tool.
+  std::map<std::string, DetectedServer> found;
+  for (const auto& path : paths) {
+    auto document = co_await opencode_file::read(path);
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    if (!*document) continue;
+    auto servers = opencode_servers(document->value());
+    if (!servers) co_return std::unexpected(std::move(servers.error()));
+    for (auto& server : *servers) found.insert_or_assign(server.name, std::move(server));
+  }
+  std::vector<DetectedServer> out;
+  out.reserve(found.size());
+  for (auto& [name, server] : found) out.push_back(std::move(server));
+  co_return out;
 }
 
+// Into the file that holds the name, else the first that exists, else a new
+// opencode.json.
 asio::awaitable<McpResult<void>> OpencodeAdapter::install_server(std::string name,
                                                                  McpServerTransport transport) const {
-  auto path = opencode_file::path();
-  if (!path) co_return std::unexpected(not_installed("opencode"));
-  auto read = co_await opencode_file::read(*path);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  Json document = *read ? std::move(**read) : Json::object();
-  if (!document.is_object()) co_return std::unexpected(agent_operation("config root is not an object"));
-  if (!document.contains("mcp")) document["mcp"] = Json::object();
-  if (!document["mcp"].is_object()) co_return std::unexpected(agent_operation("mcp field is not an object"));
-  document["mcp"][name] = opencode_file::entry_of(transport);
-  co_return co_await write_tool_file(*path, pretty_json(document));
+  const auto paths = opencode_file::paths();
+  if (paths.empty()) co_return std::unexpected(not_installed("opencode"));
+  std::optional<std::size_t> chosen;
+  std::optional<Json> document;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto read = co_await opencode_file::read(paths[i]);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!*read) continue;
+    const bool holds = opencode_file::holds(*read, name);
+    if (!chosen || holds) {
+      chosen = i;
+      document = std::move(*read);
+    }
+    if (holds) break;
+  }
+  const auto& path = paths[chosen.value_or(0)];
+  Json doc = document ? std::move(*document) : Json::object();
+  if (!doc.is_object()) co_return std::unexpected(agent_operation("config root is not an object"));
+  if (!doc.contains("mcp")) doc["mcp"] = Json::object();
+  if (!doc["mcp"].is_object()) co_return std::unexpected(agent_operation("mcp field is not an object"));
+  doc["mcp"][name] = opencode_file::entry_of(transport);
+  co_return co_await write_tool_file(path, pretty_json(doc));
 }
 
+// From every file that holds the name; the others are left as they are.
 asio::awaitable<McpResult<void>> OpencodeAdapter::remove_server(std::string name) const {
-  auto path = opencode_file::path();
-  if (!path) co_return std::unexpected(not_installed("opencode"));
-  auto read = co_await opencode_file::read(*path);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read || !(*read)->is_object()) co_return McpResult<void>{};
-  auto listed = (*read)->find("mcp");
-  if (listed == (*read)->end() || !listed->is_object() || !listed->contains(name))
-    co_return McpResult<void>{};
-  listed->erase(name);
-  co_return co_await write_tool_file(*path, pretty_json(**read));
+  const auto paths = opencode_file::paths();
+  if (paths.empty()) co_return std::unexpected(not_installed("opencode"));
+  for (const auto& path : paths) {
+    auto read = co_await opencode_file::read(path);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!opencode_file::holds(*read, name)) continue;
+    Json& document = read->value();
+    document.at("mcp").erase(name);
+    auto written = co_await write_tool_file(path, pretty_json(document));
+    if (!written) co_return written;
+  }
+  co_return McpResult<void>{};
 }
 
 }  // namespace mirbex::mcp::adapters

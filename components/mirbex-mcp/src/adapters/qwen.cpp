@@ -12,10 +12,10 @@ constexpr const char* kScopes[] = {"user", "project"};
 
 asio::awaitable<McpResult<std::vector<DetectedServer>>> QwenAdapter::detect_existing() const {
   std::vector<std::string> args{"mcp", "list"};
-  McpResult<std::string> listed;
+  McpResult<CliOutput> listed;
   listed = co_await listing(std::move(args));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return parse_standard_list_output(*listed);
+  co_return parse_standard_listing(*listed);
 }
 
 asio::awaitable<McpResult<void>> QwenAdapter::install_server(std::string name,

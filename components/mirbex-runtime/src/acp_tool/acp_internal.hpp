@@ -54,7 +54,6 @@ std::string failure_detail(const common::ChildOutput& out);
 // Whole seconds of a limit, for messages.
 std::uint64_t whole_seconds(std::chrono::milliseconds limit);
 
-
 }  // namespace mirbex::runtime::acp_tool_runtime
 
 #include <boost/asio/awaitable.hpp>
@@ -66,7 +65,10 @@ namespace mirbex::runtime::acp_tool_runtime {
 // Runs a prepared child to its end within `limit` and judges it: a time-out
 // gives "{label} timed out after {n}s", a failure to start or collect the
 // system's text, an unsuccessful end "{label} failed with exit code {code}:
-// {detail}". A cancelled caller is cancelled.
+// {detail}", more than kCheckedOutputCap bytes on a stream "{label} stopped:
+// output passed {cap} bytes". A cancelled caller is cancelled.
+// npm's install log and a smoke load's output: only quoted on failure.
+inline constexpr std::size_t kCheckedOutputCap = std::size_t{16} << 20;
 boost::asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Builder builder,
                                                                              std::string label,
                                                                              std::chrono::milliseconds limit);

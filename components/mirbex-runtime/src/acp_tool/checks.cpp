@@ -57,7 +57,7 @@ SmokeTarget resolve_package_smoke_target(const fs::path& folder, const Installed
 asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Builder builder,
                                                                       std::string label,
                                                                       std::chrono::milliseconds limit) {
-  builder.stdout_mode(spawn::Stdio::Pipe).stderr_mode(spawn::Stdio::Pipe);
+  builder.stdout_mode(spawn::Stdio::Pipe).stderr_mode(spawn::Stdio::Pipe).output_cap(kCheckedOutputCap);
   // Declared before the await: GCC 12 destroys a variable initialised from
   // a cancelled co_await twice.
   std::expected<spawn::Output, spawn::Error> out;
@@ -69,6 +69,8 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Bui
       case spawn::Error::Kind::TimedOut:
         co_return std::unexpected(
             acp_error("{} timed out after {}s", {own(label), own(std::to_string(whole_seconds(limit)))}));
+      case spawn::Error::Kind::OutputTooLarge:
+        co_return std::unexpected(acp_error("{} stopped: {}", {own(label), own(out.error().message)}));
       default:
         co_return std::unexpected(ManagedAcpToolError::plain(out.error().message));
     }

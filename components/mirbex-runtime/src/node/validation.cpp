@@ -149,6 +149,8 @@ asio::awaitable<std::expected<SemVer, NodeRuntimeError>> command_version(Resolve
         co_return std::unexpected(node_error(
             "{} --version timed out after {}s", label,
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+      case spawn::Error::Kind::OutputTooLarge:
+        co_return std::unexpected(node_error("{} --version stopped: {}", label, out.error().message));
       default:
         co_return std::unexpected(node_error("{} failed to start: {}", label, out.error().message));
     }

@@ -92,6 +92,12 @@ class AgentInstance {
   std::variant<Acp, Mirbex> agent_;
 };
 
+// The model list of an ACP agent's advertised model state
+// ({"currentModelId", "availableModels": [{"modelId", "name", ...}]}): one
+// entry per model in order, labelled with its name; the current id as text,
+// labelled as the first entry with that id, else with the id itself.
+ModelInfoPayload map_sdk_model_to_payload(const Json& models);
+
 // The first when present, else the second.
 std::optional<ModelInfoPayload> merge_model_info(std::optional<ModelInfoPayload> first,
                                                  std::optional<ModelInfoPayload> second);

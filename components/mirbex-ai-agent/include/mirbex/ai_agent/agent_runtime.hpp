@@ -59,10 +59,15 @@ class AgentRuntime {
   bool emit_error_data(AgentStreamErrorData data);
   // A "tips" event; the status is neither read nor changed.
   void emit_tip(std::string_view content, TipType type, std::optional<std::string> code);
-  // Any other event of the turn (the engine's output).
-  void send(AgentStreamEvent event) const;
+  // Any other event of the turn; the number of subscribers that got it (0:
+  // nobody listens and it is dropped).
+  std::size_t send(AgentStreamEvent event) const;
 
   EventReceiver subscribe() const;
+  // A further sender on the same broadcast, for a connection that publishes
+  // the agent's events directly, so that they reach subscribers in the order
+  // the agent sent them and before the turn's terminal event.
+  EventBroadcast broadcast() const;
 
  private:
   struct State;

@@ -88,6 +88,63 @@ std::optional<std::string> signal_of(const ExitStatus& status) {
   return std::nullopt;
 }
 
+// Request bodies and event data are built by these plain functions: a braced
+// JSON list inside a coroutine frame is one of the patterns GCC 12 frees
+// twice.
+
+// {"sessionId": id}, with `key` set to `value` when a key is given.
+Json session_request(const std::string& session_id, const char* key, Json value) {
+  Json body = Json::object();
+  body["sessionId"] = session_id;
+  if (key != nullptr) body[key] = std::move(value);
+  return body;
+}
+
+Json config_option_request(const std::string& session_id, const std::string& config_id,
+                           const std::string& value) {
+  Json body = session_request(session_id, "configId", config_id);
+  body["value"] = value;
+  return body;
+}
+
+Json prompt_request(const std::string& session_id, const std::string& text) {
+  Json block = Json::object();
+  block["type"] = "text";
+  block["text"] = text;
+  Json prompt = Json::array();
+  prompt.push_back(std::move(block));
+  return session_request(session_id, "prompt", std::move(prompt));
+}
+
+Json load_request(const std::string& session_id, const AcpSessionParams& params) {
+  Json body = session_request(session_id, "cwd", params.cwd);
+  body["mcpServers"] =
+      params.mcp_servers.is_array() && !params.mcp_servers.empty() ? params.mcp_servers : Json::array();
+  return body;
+}
+
+// The "_meta" of a session/new that resumes `stored_id`.
+Json resume_marker(const std::string& stored_id) {
+  Json meta;
+  meta["claudeCode"]["options"]["resume"] = stored_id;
+  return meta;
+}
+
+Json config_option_event_data(const ConfigOptions& options) {
+  Json data = Json::object();
+  data["config_options"] = Json(options);
+  common::normalize_keys_to_snake_case(data);
+  return data;
+}
+
+// The model state of a session whose agent listed no models.
+Json bare_model_state(const std::string& model_id) {
+  Json state = Json::object();
+  state["currentModelId"] = model_id;
+  state["availableModels"] = Json::array();
+  return state;
+}
+
 // The race between the handshake and the process's exit.
 struct Race {
   std::optional<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> connected;
@@ -135,7 +192,9 @@ asio::awaitable<void> limited_request(std::shared_ptr<Limited> state, AcpProtoco
 }
 
 asio::awaitable<void> expiry(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  asio::any_io_executor executor;
+  executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -158,22 +217,6 @@ Json mode_snapshot(const Json& modes) {
   Json data = modes;
   common::normalize_keys_to_snake_case(data);
   return data;
-}
-
-api_types::acp::ModelInfoPayload model_payload(const Json& models) {
-  api_types::acp::ModelInfoPayload payload;
-  payload.current_model_id = text_of(models, "currentModelId").value_or("");
-  if (const auto it = models.find("availableModels"); it != models.end() && it->is_array())
-    for (const auto& model : *it)
-      payload.available_models.push_back(
-          {text_of(model, "modelId").value_or(""), text_of(model, "name").value_or("")});
-  payload.current_model_label = payload.current_model_id;
-  for (const auto& entry : payload.available_models)
-    if (entry.id == payload.current_model_id) {
-      payload.current_model_label = entry.label;
-      break;
-    }
-  return payload;
 }
 
 std::string user_facing_message(const AgentError& error) {
@@ -242,7 +285,7 @@ Json AcpSessionParams::new_session_request() const {
 AcpAgentManager::AcpAgentManager(std::shared_ptr<const AcpSessionParams> params)
     : params_(std::move(params)),
       session_(desired_from(*params_)),
-      runtime_(params_->conversation_id, params_->workspace) {}
+      runtime_(params_->conversation_id, params_->workspace, kAcpEventCapacity) {}
 
 AcpAgentManager::~AcpAgentManager() = default;
 
@@ -343,7 +386,8 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
     manager->catalog_->send_partial(params->agent.id, std::move(handshake));
   }
   {
-    auto guard = co_await manager->session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await manager->session_lock_.lock();
     if (params->persisted) {
       manager->session_.preload_persisted(*params->persisted);
       (void)manager->session_.take_changes();
@@ -366,7 +410,8 @@ void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manage
 // ---- session opening -------------------------------------------------------
 
 asio::awaitable<void> AcpAgentManager::set_session_id(std::string session_id) {
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   session_.set_session_id(std::move(session_id));
   (void)session_.take_changes();
 }
@@ -388,11 +433,13 @@ asio::awaitable<std::expected<void, AgentError>> AcpAgentManager::warmup_session
 asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::ensure_session_opened() {
   log(spdlog::level::debug, "Ensuring ACP session is opened",
       {{"conversation_id", params_->conversation_id}});
-  auto open_guard = co_await session_open_lock_.lock();
+  AsyncMutex::Guard open_guard;
+  open_guard = co_await session_open_lock_.lock();
   std::optional<std::string> stored;
   bool opened = false;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     stored = session_.session_id();
     opened = session_.opened();
   }
@@ -411,7 +458,8 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::ensure_
       catalog_->send_auth_state(params_->agent.id, true);
   }
   if (result) {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     session_.mark_opened();
     co_await commit_session_changes(session_);
   }
@@ -442,7 +490,8 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
   if (!response) co_return std::unexpected(AgentError(response.error()));
   const std::string session_id = id_text(*response);
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     apply_session_response(session_, *response, std::nullopt);
     session_.set_session_id(session_id);
     session_.set_new_session_prelude_pending();
@@ -462,7 +511,8 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
   enum class Way { Meta, Load, Adopt } way = Way::Adopt;
   std::optional<std::string> mode_override;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     const auto& capabilities = session_.advertised().agent_capabilities;
     if (params_->agent.behavior_policy.session_load_via_meta_field)
       way = Way::Meta;
@@ -478,17 +528,21 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
   std::string session_id = stored_id;
   if (way == Way::Meta) {
     Json request = params_->new_session_request();
-    request["_meta"] = Json{{"claudeCode", {{"options", {{"resume", stored_id}}}}}};
+    request["_meta"] = resume_marker(stored_id);
     std::expected<Json, AcpError> response = std::unexpected(AcpError::not_connected());
     response = co_await protocol_->new_session(std::move(request));
     if (!response) {
-      if (response.error().kind == AcpError::Kind::SessionNotFound)
-        co_return co_await rebuild_after_session_not_found(stored_id, response.error());
+      if (response.error().kind == AcpError::Kind::SessionNotFound) {
+        std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
+        rebuilt = co_await rebuild_after_session_not_found(stored_id, response.error());
+        co_return rebuilt;
+      }
       co_return std::unexpected(AgentError(response.error()));
     }
     session_id = id_text(*response);
     {
-      auto guard = co_await session_lock_.lock();
+      AsyncMutex::Guard guard;
+      guard = co_await session_lock_.lock();
       apply_session_response(session_, *response, std::nullopt);
       if (session_id != stored_id) {
         // The agent continues under another id: that id is the session now.
@@ -502,18 +556,20 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
       runtime_.send(AgentStreamEvent::make<AgentStreamEventType::SessionAssigned>(
           ev::SessionAssignedEventData{session_id}));
   } else if (way == Way::Load) {
-    Json request = {{"sessionId", stored_id}, {"cwd", params_->cwd}, {"mcpServers", Json::array()}};
-    if (params_->mcp_servers.is_array() && !params_->mcp_servers.empty())
-      request["mcpServers"] = params_->mcp_servers;
+    Json request = load_request(stored_id, *params_);
     std::expected<Json, AcpError> response = std::unexpected(AcpError::not_connected());
     response = co_await protocol_->load_session(std::move(request));
     if (!response) {
-      if (response.error().kind == AcpError::Kind::SessionNotFound)
-        co_return co_await rebuild_after_session_not_found(stored_id, response.error());
+      if (response.error().kind == AcpError::Kind::SessionNotFound) {
+        std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
+        rebuilt = co_await rebuild_after_session_not_found(stored_id, response.error());
+        co_return rebuilt;
+      }
       co_return std::unexpected(AgentError(response.error()));
     }
     {
-      auto guard = co_await session_lock_.lock();
+      AsyncMutex::Guard guard;
+      guard = co_await session_lock_.lock();
       apply_session_response(session_, *response, mode_override);
       session_.set_session_id(stored_id);
       co_await commit_session_changes(session_);
@@ -521,7 +577,8 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
     co_await emit_snapshot_events();
   } else {
     {
-      auto guard = co_await session_lock_.lock();
+      AsyncMutex::Guard guard;
+      guard = co_await session_lock_.lock();
       session_.set_session_id(stored_id);
       co_await commit_session_changes(session_);
     }
@@ -531,8 +588,11 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
   std::expected<void, AcpError> reconciled;
   reconciled = co_await reconcile_session(session_id);
   if (!reconciled) {
-    if (reconciled.error().kind == AcpError::Kind::SessionNotFound)
-      co_return co_await rebuild_after_session_not_found(session_id, reconciled.error());
+    if (reconciled.error().kind == AcpError::Kind::SessionNotFound) {
+      std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
+      rebuilt = co_await rebuild_after_session_not_found(session_id, reconciled.error());
+      co_return rebuilt;
+    }
     co_return std::unexpected(AgentError(reconciled.error()));
   }
   co_return session_id;
@@ -545,18 +605,24 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::rebuild
       "open_session_resume: stale session id rejected by CLI; rebuilding via session/new",
       {{"conversation_id", params_->conversation_id}, {"stale_session_id", stale_id}, {"error", text}});
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     session_.clear_session_id();
     co_await commit_session_changes(session_);
   }
-  co_return co_await open_session_new();
+  {
+    std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
+    rebuilt = co_await open_session_new();
+    co_return rebuilt;
+  }
 }
 
 asio::awaitable<void> AcpAgentManager::emit_snapshot_events() {
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   const auto& advertised = session_.advertised();
   if (advertised.models) {
-    const auto payload = model_payload(*advertised.models);
+    const auto payload = map_sdk_model_to_payload(*advertised.models);
     runtime_.send(
         AgentStreamEvent::make<AgentStreamEventType::AcpModelInfo>(common::record::write_json(payload)));
   }
@@ -564,8 +630,7 @@ asio::awaitable<void> AcpAgentManager::emit_snapshot_events() {
     runtime_.send(
         AgentStreamEvent::make<AgentStreamEventType::AcpModeInfo>(mode_snapshot(*advertised.modes)));
   if (advertised.config_options) {
-    Json data = {{"config_options", Json(*advertised.config_options)}};
-    common::normalize_keys_to_snake_case(data);
+    Json data = config_option_event_data(*advertised.config_options);
     runtime_.send(AgentStreamEvent::make<AgentStreamEventType::AcpConfigOption>(std::move(data)));
   }
   if (advertised.commands && advertised.commands->is_array()) {
@@ -593,12 +658,13 @@ asio::awaitable<std::expected<std::vector<ModelTarget>, AcpError>> AcpAgentManag
     std::string session_id, std::string model_id) {
   ModelWritePlan plan;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     plan = plan_model_write(session_.advertised().config_options, model_id);
   }
   if (plan.use_set_model) {
     std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
-    Json request = {{"sessionId", session_id}, {"modelId", model_id}};
+    Json request = session_request(session_id, "modelId", model_id);
     answer = co_await change_request("session/set_model", std::move(request));
     if (answer) co_return std::vector<ModelTarget>{};
     // An agent without session/set_model may still take the model option.
@@ -616,7 +682,7 @@ asio::awaitable<std::expected<std::vector<ModelTarget>, AcpError>> AcpAgentManag
        {"targets", "[" + listed + "]"}});
   for (const auto& target : targets) {
     std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
-    Json request = {{"sessionId", session_id}, {"configId", target.first}, {"value", target.second}};
+    Json request = config_option_request(session_id, target.first, target.second);
     answer = co_await change_request("session/set_config_option", std::move(request));
     if (!answer) co_return std::unexpected(answer.error());
   }
@@ -629,7 +695,8 @@ asio::awaitable<std::expected<void, AcpError>> AcpAgentManager::reconcile_sessio
   std::optional<std::string> dropped_mode;
   std::optional<std::string> dropped_model;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     dropped_mode = session_.clear_invalid_desired_mode();
     dropped_model = session_.clear_invalid_desired_model();
     plan = session_.plan_reconcile();
@@ -646,10 +713,11 @@ asio::awaitable<std::expected<void, AcpError>> AcpAgentManager::reconcile_sessio
       const std::string mode = normalize_requested_mode(params_->agent, step->mode_id);
       if (mode.empty()) continue;
       std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
-      Json request = {{"sessionId", session_id}, {"modeId", mode}};
+      Json request = session_request(session_id, "modeId", mode);
       answer = co_await change_request("session/set_mode", std::move(request));
       if (answer) {
-        auto guard = co_await session_lock_.lock();
+        AsyncMutex::Guard guard;
+        guard = co_await session_lock_.lock();
         session_.apply_observed_mode(mode);
         co_await commit_session_changes(session_);
         continue;
@@ -666,7 +734,8 @@ asio::awaitable<std::expected<void, AcpError>> AcpAgentManager::reconcile_sessio
       std::expected<std::vector<ModelTarget>, AcpError> written = std::unexpected(AcpError::not_connected());
       written = co_await apply_model_over_protocol(session_id, step->model_id);
       if (written) {
-        auto guard = co_await session_lock_.lock();
+        AsyncMutex::Guard guard;
+        guard = co_await session_lock_.lock();
         session_.apply_observed_model(step->model_id);
         for (const auto& target : *written) session_.apply_observed_config(target.first, target.second);
         if (params_->agent.behavior_policy.self_identity_sticky)
@@ -685,10 +754,11 @@ asio::awaitable<std::expected<void, AcpError>> AcpAgentManager::reconcile_sessio
     } else {
       const auto& option = std::get<reconcile::SetConfigOption>(action);
       std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
-      Json request = {{"sessionId", session_id}, {"configId", option.config_id}, {"value", option.value}};
+      Json request = config_option_request(session_id, option.config_id, option.value);
       answer = co_await change_request("session/set_config_option", std::move(request));
       if (answer) {
-        auto guard = co_await session_lock_.lock();
+        AsyncMutex::Guard guard;
+        guard = co_await session_lock_.lock();
         session_.apply_observed_config(option.config_id, option.value);
         co_await commit_session_changes(session_);
         continue;
@@ -822,7 +892,8 @@ asio::awaitable<std::expected<void, AgentSendError>> AcpAgentManager::send_messa
   log(spdlog::level::err, "ACP send_message failed",
       {{"conversation_id", conversation_id}, {"error", error_text}, {"close_reason_summary", summary}});
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     session_.set_close_reason(std::move(close_reason));
   }
   runtime_.emit_error_data(send_error.stream_error);
@@ -832,7 +903,7 @@ asio::awaitable<std::expected<void, AgentSendError>> AcpAgentManager::send_messa
 asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::ensure_session_and_send(SendMessageData data) {
   // The turn is running from here on, so that whatever ends it, a failed
   // opening included, reaches the clients as its one terminal event.
-  runtime_.set_running();
+  runtime_.begin_turn();
   std::expected<std::string, AgentError> opened = std::unexpected(AgentError::internal(""));
   opened = co_await ensure_session_opened();
   if (!opened) {
@@ -842,11 +913,14 @@ asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::ensure_session_and_se
   }
   std::string text;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     text = co_await pre_send(session_, data.content);
     co_await commit_session_changes(session_);
   }
-  co_return co_await prompt_existing_session(*opened, std::move(text));
+  Outcome outcome;
+  outcome = co_await prompt_existing_session(*opened, std::move(text));
+  co_return outcome;
 }
 
 asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::prompt_existing_session(std::string session_id,
@@ -856,8 +930,7 @@ asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::prompt_existing_sessi
   EventReceiver receiver = runtime_.subscribe();
   runtime_.send(AgentStreamEvent::make<AgentStreamEventType::Start>(ev::StartEventData{session_id}));
   co_await process_->clear_stderr();
-  Json request = {{"sessionId", session_id},
-                  {"prompt", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+  Json request = prompt_request(session_id, text);
   if (!protocol_->connected()) {
     outcome.failure = AgentError(AcpError::not_connected());
     co_return outcome;
@@ -927,16 +1000,18 @@ asio::awaitable<std::expected<void, AgentError>> AcpAgentManager::cancel() {
   log(spdlog::level::info, "Cancelling ACP session", {{"conversation_id", params_->conversation_id}});
   std::optional<std::string> session_id;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     session_id = session_.session_id();
   }
   if (session_id) {
-    Json notification = {{"sessionId", *session_id}};
+    Json notification = session_request(*session_id, nullptr, Json());
     co_await protocol_->cancel(std::move(notification));
   }
   permission_router_->cancel_all();
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     session_.set_close_reason(CloseReason{CloseReason::Kind::Cancelled});
     runtime_.touch();
   }
@@ -972,7 +1047,7 @@ asio::awaitable<void> AcpAgentManager::send_cancel(std::weak_ptr<AcpAgentManager
                                                    std::string session_id) {
   auto manager = weak.lock();
   if (!manager) co_return;
-  Json notification = {{"sessionId", session_id}};
+  Json notification = session_request(session_id, nullptr, Json());
   co_await manager->protocol_->cancel(std::move(notification));
 }
 
@@ -1018,7 +1093,8 @@ asio::awaitable<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::
   const std::string backend = params_->agent.backend.value_or("");
   std::optional<std::string> session_id;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     if (!session_.can_select_mode(mode)) {
       log(spdlog::level::warn, "acp_set_mode_rejected_unavailable",
           {{"conversation_id", conversation_id}, {"agent_backend", backend}, {"requested_mode_id", mode}});
@@ -1036,7 +1112,7 @@ asio::awaitable<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::
   log(spdlog::level::info, "acp_set_mode_requested",
       {{"conversation_id", conversation_id}, {"agent_backend", backend}, {"requested_mode_id", mode}});
   std::expected<Json, AcpError> answer = std::unexpected(AcpError::not_connected());
-  Json request = {{"sessionId", *session_id}, {"modeId", mode}};
+  Json request = session_request(*session_id, "modeId", mode);
   answer = co_await change_request("session/set_mode", std::move(request));
   if (!answer) {
     const auto text = answer.error().to_string();
@@ -1047,7 +1123,8 @@ asio::awaitable<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::
          {"error", text}});
     co_return std::unexpected(AgentError(answer.error()));
   }
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   if (session_.session_id() != session_id) {
     const auto active = session_.session_id().value_or("");
     log(spdlog::level::warn, "acp_set_mode_session_changed",
@@ -1071,7 +1148,8 @@ asio::awaitable<std::expected<Json, AgentError>> AcpAgentManager::apply_confirme
   const std::string backend = params_->agent.backend.value_or("");
   std::optional<std::string> session_id;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     if (!session_.can_select_model(model_id)) {
       log(spdlog::level::warn, "acp_set_model_rejected_unavailable",
           {{"conversation_id", conversation_id},
@@ -1100,7 +1178,8 @@ asio::awaitable<std::expected<Json, AgentError>> AcpAgentManager::apply_confirme
          {"error", text}});
     co_return std::unexpected(AgentError(written.error()));
   }
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   if (session_.session_id() != session_id) {
     const auto active = session_.session_id().value_or("");
     log(spdlog::level::warn, "acp_set_model_session_changed",
@@ -1114,8 +1193,7 @@ asio::awaitable<std::expected<Json, AgentError>> AcpAgentManager::apply_confirme
   for (const auto& target : *written) session_.apply_observed_config(target.first, target.second);
   session_.confirm_model(model_id);
   if (params_->agent.behavior_policy.self_identity_sticky) session_.set_pending_model_notice(model_id);
-  Json state = session_.advertised().models.value_or(
-      Json{{"currentModelId", model_id}, {"availableModels", Json::array()}});
+  Json state = session_.advertised().models.value_or(bare_model_state(model_id));
   co_await commit_session_changes(session_);
   log(spdlog::level::info, "acp_set_model_confirmed",
       {{"conversation_id", conversation_id}, {"agent_backend", backend}, {"confirmed_model_id", model_id}});
@@ -1125,7 +1203,8 @@ asio::awaitable<std::expected<Json, AgentError>> AcpAgentManager::apply_confirme
 // ---- what clients read -----------------------------------------------------
 
 asio::awaitable<AgentModeResponse> AcpAgentManager::get_mode() {
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   AgentModeResponse response;
   response.mode = session_.observed().mode.value_or(session_.desired().mode.value_or(""));
   response.initialized = session_.opened();
@@ -1133,32 +1212,43 @@ asio::awaitable<AgentModeResponse> AcpAgentManager::get_mode() {
 }
 
 asio::awaitable<bool> AcpAgentManager::mode_is_known() {
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   co_return session_.observed().mode.has_value();
 }
 
+asio::awaitable<std::optional<Json>> AcpAgentManager::model() {
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
+  co_return session_.advertised().models;
+}
+
 asio::awaitable<std::optional<ModelInfoPayload>> AcpAgentManager::get_model() {
-  auto guard = co_await session_lock_.lock();
-  if (!session_.advertised().models) co_return std::nullopt;
-  co_return model_payload(*session_.advertised().models);
+  std::optional<Json> models;
+  models = co_await model();
+  if (!models) co_return std::nullopt;
+  co_return map_sdk_model_to_payload(*models);
 }
 
 asio::awaitable<std::optional<Json>> AcpAgentManager::get_usage() {
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   co_return session_.advertised().context_usage;
 }
 
 asio::awaitable<std::vector<SlashCommandItem>> AcpAgentManager::get_slash_commands() {
   Json commands;
   {
-    auto guard = co_await session_lock_.lock();
+    AsyncMutex::Guard guard;
+    guard = co_await session_lock_.lock();
     if (session_.advertised().commands) commands = *session_.advertised().commands;
   }
   co_return slash_command_items(commands);
 }
 
 asio::awaitable<AcpSession> AcpAgentManager::session_snapshot() {
-  auto guard = co_await session_lock_.lock();
+  AsyncMutex::Guard guard;
+  guard = co_await session_lock_.lock();
   co_return session_;
 }
 
@@ -1174,7 +1264,9 @@ asio::awaitable<void> AcpAgentManager::track_session_events(std::weak_ptr<AcpAge
     // connection whose end closes this channel.
     auto manager = weak.lock();
     if (!manager) break;
-    for (const auto& event : protocol::events::session_notification_to_events(*notification)) {
+    const std::vector<AgentStreamEvent> events =
+        protocol::events::session_notification_to_events(*notification);
+    for (const auto& event : events) {
       const auto type = event.type();
       std::optional<Json> data;
       if (type == AgentStreamEventType::AcpModelInfo)
@@ -1185,7 +1277,8 @@ asio::awaitable<void> AcpAgentManager::track_session_events(std::weak_ptr<AcpAge
         data = event.data<AgentStreamEventType::AcpConfigOption>();
       else if (type == AgentStreamEventType::AcpContextUsage)
         data = event.data<AgentStreamEventType::AcpContextUsage>();
-      auto guard = co_await manager->session_lock_.lock();
+      AsyncMutex::Guard guard;
+      guard = co_await manager->session_lock_.lock();
       AcpSession& session = manager->session_;
       switch (type) {
         case AgentStreamEventType::AcpModelInfo:

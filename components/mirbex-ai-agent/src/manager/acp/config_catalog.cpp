@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/common/case_convert.hpp"
+#include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
@@ -211,6 +214,44 @@ std::optional<ConfigOptions> extract_config_options_from_value(const Json& value
   if (const auto it = value.find("config_options"); it != value.end()) return decode_config_options(*it);
   if (const auto it = value.find("configOptions"); it != value.end()) return decode_config_options(*it);
   return std::nullopt;
+}
+
+std::optional<Json> merge_config_option_values(const std::optional<Json>& stored, const Json& update) {
+  auto incoming = extract_config_options_from_value(update);
+  if (!incoming) return std::nullopt;
+  std::optional<ConfigOptions> earlier;
+  if (stored) earlier = extract_config_options_from_value(*stored);
+  Json merged(merge_config_options(earlier, std::move(*incoming)));
+  if (update.is_object()) {
+    for (const char* key : {"config_options", "configOptions"}) {
+      if (!update.contains(key)) continue;
+      Json out = update;
+      out[key] = std::move(merged);
+      return out;
+    }
+  }
+  return merged;
+}
+
+api_types::agent_discovery::AgentHandshake enrich_handshake_with_config_option_catalog(
+    api_types::agent_discovery::AgentHandshake handshake) {
+  if (!handshake.config_options) return handshake;
+  const auto options = extract_config_options_from_value(*handshake.config_options);
+  if (!options) return handshake;
+  if (auto modes = derive_modes_from_config_options(*options)) {
+    common::normalize_keys_to_snake_case(*modes);
+    handshake.available_modes = std::move(*modes);
+  }
+  if (const auto models = derive_models_from_config_options(*options))
+    handshake.available_models = common::record::write_json(map_sdk_model_to_payload(*models));
+  return handshake;
+}
+
+HandshakeEnrichment handshake_enrichment() {
+  HandshakeEnrichment enrichment;
+  enrichment.merge_config_option_values = merge_config_option_values;
+  enrichment.enrich_handshake_with_config_option_catalog = enrich_handshake_with_config_option_catalog;
+  return enrichment;
 }
 
 std::string snake_to_camel(std::string_view text) {

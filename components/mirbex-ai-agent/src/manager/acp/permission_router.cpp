@@ -68,7 +68,7 @@ std::optional<std::string> auto_approve_option_id(const Json& request) {
 PermissionRouter::PermissionRouter(Receiver requests) : requests_(std::move(requests)) {}
 
 boost::asio::awaitable<void> PermissionRouter::start(std::shared_ptr<PermissionRouter> router,
-                                                     AcpRuntime runtime) {
+                                                     AgentRuntime runtime) {
   // Only this task reads the channel; it owns the receiver from here on.
   std::optional<Receiver> requests = std::exchange(router->requests_, std::nullopt);
   if (!requests) co_return;

@@ -15,9 +15,10 @@
 // A `ChildProcess` owns its child: until the child has been reaped, dropping
 // the value kills the child's whole process group and reaps it, so that
 // neither a running child nor a zombie outlives its owner. `run_captured`
-// runs one command to its end with its output read whole, under a time limit;
-// a limit that passes, or a cancelled caller, kills the whole group. The two
-// are told apart: a cancelled caller gets `Cancelled`, never `TimedOut`, and
+// runs one command to its end with its output read whole, under a time limit
+// and an output cap; a limit that passes, a stream that gives more than the
+// cap, or a cancelled caller, kills the whole group. The three are told
+// apart: a cancelled caller gets `Cancelled`, never `TimedOut`, and
 // is expected to end its own work too (callers rethrow it as Asio's
 // operation_aborted, see `throw_cancelled`), so that nothing a stopped turn
 // started reports a result.
@@ -28,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
@@ -43,6 +45,9 @@ namespace mirbex::common {
 // Inherit on standard input counts as Null (see above).
 enum class ChildStdio : unsigned char { Null, Pipe, Inherit };
 
+// The output cap of a captured run that sets none of its own.
+inline constexpr std::size_t kDefaultChildOutputCap = std::size_t{16} << 20;
+
 struct ChildCommand {
   std::string program;  // a path, or a name looked up on the search path
   std::vector<std::string> args;
@@ -53,6 +58,10 @@ struct ChildCommand {
   ChildStdio stdin_mode = ChildStdio::Null;
   ChildStdio stdout_mode = ChildStdio::Pipe;
   ChildStdio stderr_mode = ChildStdio::Pipe;
+  // run_captured only: the most bytes kept of standard output, and as many
+  // of standard error. A stream that gives one byte more ends the run (see
+  // there). ChildProcess::spawn leaves reading to its caller.
+  std::size_t output_cap = kDefaultChildOutputCap;
 };
 
 // How a child ended.
@@ -102,16 +111,23 @@ struct ChildOutput {
 };
 
 struct ChildError {
-  enum class Kind { Spawn, Wait, TimedOut, Cancelled };
+  enum class Kind { Spawn, Wait, TimedOut, Cancelled, OutputTooLarge };
   Kind kind = Kind::Spawn;
-  std::string message;   // the system error's text (empty for TimedOut and Cancelled)
+  std::string message;   // the system error's text; for OutputTooLarge, the cap passed
+                         // (empty for TimedOut and Cancelled)
   std::error_code code;  // the system error (Spawn, Wait)
+  // OutputTooLarge: what each stream gave, up to the cap (no exit status:
+  // the child was killed).
+  ChildOutput captured;
 };
 
 // Starts `command` (its output modes are taken as pipes) and waits at most
 // `limit` (none: no limit) for it to exit and close both output pipes. A
 // caller cancelled before the start runs nothing; one cancelled while the
-// child runs has the child's group killed. Both get `Cancelled`.
+// child runs has the child's group killed. Both get `Cancelled`. A stream
+// that gives more than `command.output_cap` bytes has the child's group
+// killed at once, before the limit: `OutputTooLarge`, never a result, so
+// that a child printing without end costs no more memory than its cap.
 boost::asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit);
 

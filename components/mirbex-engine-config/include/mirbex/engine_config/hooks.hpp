@@ -5,6 +5,7 @@
 // its output is only logged.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -84,7 +85,12 @@ struct HookOutput {
   bool success = false;
 };
 
+// The output cap of a hook command, per stream.
+inline constexpr std::size_t kHookOutputCap = std::size_t{4} << 20;
+
 // Runs one command in the machine's default shell under a time limit. A
+// command that gives more than kHookOutputCap bytes on a stream is killed
+// with its group and ends as ExecutionFailed ("output passed <cap> bytes"). A
 // cancelled caller has the command's process group killed and ends with
 // Asio's operation_aborted, never with a HookError: a stopped turn reports no
 // hook outcome.

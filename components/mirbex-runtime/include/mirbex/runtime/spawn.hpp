@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -73,6 +74,9 @@ class Builder {
   Builder& stdin_mode(Stdio mode);
   Builder& stdout_mode(Stdio mode);
   Builder& stderr_mode(Stdio mode);
+  // The most bytes output() and output_within() keep of standard output, and
+  // as many of standard error (common::kDefaultChildOutputCap unless set).
+  Builder& output_cap(std::size_t bytes);
 
   // The command as it stands (for callers that log it and for tests).
   const common::ChildCommand& command() const { return command_; }
@@ -82,8 +86,10 @@ class Builder {
   std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& executor) const;
 
   // Runs the child to its end with standard output and error captured
-  // whole. No time limit: abandoning the awaiting coroutine (cancelling or
-  // destroying it) kills the child's group. A non-zero exit is a result.
+  // whole, up to the output cap: a stream that gives more has the child's
+  // group killed and the error is Error::Kind::OutputTooLarge. No time limit:
+  // abandoning the awaiting coroutine (cancelling or destroying it) kills the
+  // child's group. A non-zero exit is a result.
   boost::asio::awaitable<std::expected<Output, Error>> output() const;
   // The same under the caller's time limit: once it passes the child's
   // group is killed and the error is Error::Kind::TimedOut.
@@ -99,8 +105,12 @@ class Builder {
 // The time limit of a "--version" query: a program that hangs instead of
 // answering is killed with its group and the query ends as timed out.
 inline constexpr std::chrono::milliseconds kVersionQueryLimit{10000};
+// The output cap of a "--version" query: a version is one short line, the
+// rest a few warnings at most.
+inline constexpr std::size_t kVersionQueryOutputCap = std::size_t{1} << 20;
 
-// Appends "--version" to `builder` and runs it to its end within `limit`.
+// Appends "--version" to `builder` and runs it to its end within `limit`,
+// its output capped at kVersionQueryOutputCap.
 boost::asio::awaitable<std::expected<Output, Error>> query_version(
     Builder builder, std::chrono::milliseconds limit = kVersionQueryLimit);
 

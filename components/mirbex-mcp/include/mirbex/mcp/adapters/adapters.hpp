@@ -3,13 +3,15 @@
 //
 //   claude     "claude mcp list"; adds with "mcp add-json"/"mcp add", removes
 //              by scope (user, local, project)
-//   gemini     "gemini mcp list" (standard listing); adds without secrets
+//   gemini     "gemini mcp list" (standard listing, which the tool prints on
+//              its standard error); adds without secrets
 //   qwen       "qwen mcp list"; adds with --env/--header; removal falls back
 //              to editing ~/.qwen/client_config.json
 //   codex      "codex mcp list --json"; a failing exit is an error
 //   codebuddy  reads ~/.codebuddy/mcp.json; adds and removes through "mcp"
-//   opencode   reads and edits <config>/opencode/opencode.json (comments
-//              allowed); starts no program
+//   opencode   reads <config>/opencode/opencode.json and opencode.jsonc
+//              (comments allowed), edits the one that holds the server or
+//              else the first that exists; starts no program
 //   mirbex     the own agent tool: asks "mirbex --config-path", then reads
 //              and edits the table [mcp.servers] of that TOML file
 //   host       the servers stored here, each reported enabled
@@ -42,12 +44,13 @@ class CliAdapter : public McpAgentAdapter {
  protected:
   // AgentCliNotInstalled with the executable name when it is not installed.
   boost::asio::awaitable<McpResult<void>> require_installed() const;
-  // The standard output of a listing run (30 s), whatever the exit status.
-  boost::asio::awaitable<McpResult<std::string>> listing(std::vector<std::string> args) const;
+  // The output of a listing run (30 s), whatever the exit status.
+  boost::asio::awaitable<McpResult<CliOutput>> listing(std::vector<std::string> args) const;
   // One add run (5 s) after the installation check; its outcome is not examined.
   boost::asio::awaitable<McpResult<void>> change(std::vector<std::string> args, Secrets secrets) const;
-  // Remove runs (5 s each), one after another until the output reports a
-  // removal ("removed", or "not found" when `or_not_found`); whether one did.
+  // Remove runs (5 s each), one after another until the output (either
+  // stream) reports a removal ("removed", or "not found" when
+  // `or_not_found`); whether one did.
   boost::asio::awaitable<McpResult<bool>> remove_until_reported(std::vector<std::vector<std::string>> runs,
                                                                 bool or_not_found) const;
 

@@ -59,9 +59,12 @@ std::string strip_ansi(std::string_view text);
 // The status without leading markers (white space, "!*-:[]" and the bullets
 // and check marks tools print).
 std::string normalize_detection_status(std::string_view text);
-// "✓ name: target (kind) - status" lines, one server each; other lines are
-// skipped.
+// "✓ name: target (kind) - status" lines, one server each ("✗" and "○"
+// mark servers that are not connected); other lines are skipped.
 std::vector<DetectedServer> parse_standard_list_output(std::string_view output);
+// The servers of a standard listing on the standard output, or, when it has
+// none, on the standard error (where some versions of the tools print it).
+std::vector<DetectedServer> parse_standard_listing(const CliOutput& output);
 // flag, "key=value" for each entry.
 std::vector<std::string> build_env_args(const std::map<std::string, std::string>& env, std::string_view flag);
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/ai_agent/agent_runtime.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
-#include "mirbex/ai_agent/manager/acp/acp_runtime.hpp"
 #include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
 #include "mirbex/ai_agent/manager/acp/permission_router.hpp"
 #include "mirbex/ai_agent/manager/acp/session_params.hpp"
@@ -148,6 +148,8 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   // Synchronous form of confirm.
   std::expected<void, AgentError> confirm_option(const std::string& call_id, const Json& answer);
 
+  // A copy of the model state the agent advertised, if it advertised one.
+  boost::asio::awaitable<std::optional<Json>> model();
   // A copy of the session state, for callers that only look.
   boost::asio::awaitable<AcpSession> session_snapshot();
   std::uint32_t pid() const { return process_->pid(); }
@@ -185,7 +187,7 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   std::shared_ptr<const AcpSessionParams> params_;
   AcpSession session_;
   AsyncMutex session_lock_;
-  AcpRuntime runtime_;
+  AgentRuntime runtime_;
   std::unique_ptr<protocol::AcpProtocol> protocol_;
   std::shared_ptr<AcpCatalogPort> catalog_;
   std::shared_ptr<PermissionRouter> permission_router_;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/ai_agent/registry.hpp"
+#include "mirbex/api_types/agent_discovery.hpp"
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
@@ -68,6 +70,23 @@ std::optional<ConfigOptions> decode_config_options(const Json& value);
 // The value itself as a list, else its "config_options", else its
 // "configOptions" member.
 std::optional<ConfigOptions> extract_config_options_from_value(const Json& value);
+
+// The `config_options` value to store for an agent when it reports
+// `update`: the reported list merged into the stored one, in the shape of
+// the report (a bare list, or the report with its "config_options" or
+// "configOptions" member replaced); none when the report holds no list.
+std::optional<Json> merge_config_option_values(const std::optional<Json>& stored, const Json& update);
+
+// A copy of the handshake record whose `available_modes` and
+// `available_models` are filled from its config options where these have a
+// mode or a model selector (modes with snake-case keys; models as a model
+// list payload); unchanged without a readable option list.
+api_types::agent_discovery::AgentHandshake enrich_handshake_with_config_option_catalog(
+    api_types::agent_discovery::AgentHandshake handshake);
+
+// The two steps above, as the agent catalogue applies them to every
+// handshake report before storing it.
+HandshakeEnrichment handshake_enrichment();
 
 std::string snake_to_camel(std::string_view text);
 Json keys_to_camel_case(const Json& value);

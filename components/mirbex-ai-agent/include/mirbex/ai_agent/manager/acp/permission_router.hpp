@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/ai_agent/agent_runtime.hpp"
 #include "mirbex/ai_agent/error.hpp"
-#include "mirbex/ai_agent/manager/acp/acp_runtime.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/types.hpp"
@@ -40,7 +40,7 @@ class PermissionRouter {
   explicit PermissionRouter(Receiver requests);
 
   // The router's task: until the permission channel is closed and empty.
-  static boost::asio::awaitable<void> start(std::shared_ptr<PermissionRouter> router, AcpRuntime runtime);
+  static boost::asio::awaitable<void> start(std::shared_ptr<PermissionRouter> router, AgentRuntime runtime);
 
   // Hands the chosen option to the waiting agent request.
   std::expected<void, AgentError> confirm(const std::string& call_id, const std::string& option_id,
