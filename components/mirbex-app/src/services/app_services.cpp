@@ -11,6 +11,7 @@
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
+#include "mirbex/ai_agent/factory/factory.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
 #include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 #include "mirbex/ai_agent/registry.hpp"
@@ -24,9 +25,12 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/repository/sqlite_mcp_server.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/extension/registry.hpp"
 #include "mirbex/extension/state.hpp"
+#include "mirbex/http/client.hpp"
 #include "mirbex/realtime/manager.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/guide_server.hpp"
@@ -55,13 +59,6 @@ asio::awaitable<void> stop_guide(std::shared_ptr<GuideMcpServer> guide) { co_awa
 // A state change made just before the stop reaches the states file.
 asio::awaitable<void> stop_extension_states(extension::ExtensionStateStore states) {
   co_await states.shutdown();
-}
-
-// The agent factory comes with the agent builds; until then a conversation
-// that asks for its agent is told that none can be built.
-asio::awaitable<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> no_agent_builds(
-    ai_agent::BuildTaskOptions) {
-  co_return std::unexpected(ai_agent::AgentError::internal("agent builds are not available in this server"));
 }
 
 asio::awaitable<void> stop_session_sync(std::shared_ptr<ai_agent::AcpSessionSyncService> sync) {
@@ -105,6 +102,31 @@ std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppSe
   if (!ec) options.avatar_sources.upload_dirs.push_back(temp / "mirbex");
   return std::make_shared<assistant::AssistantService>(services.db(), std::move(deps), services.work_dir(),
                                                        std::move(options));
+}
+
+// What the agent builds share: the repositories, the agent layer's
+// services, the guide server and this launch's values. The bridge servers of
+// teams and the guide run this server's own executable; the image-generation
+// server reports its usage with the per-launch internal token.
+ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const AppConfig& config) {
+  ai_agent::AgentFactoryDeps deps;
+  deps.provider_repository =
+      std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key());
+  deps.agent_registry = services.agent_registry();
+  deps.acp_session_sync = services.acp_session_sync();
+  deps.data_dir = common::text::utf8_lossy(services.data_dir().string());
+  deps.work_dir = common::text::utf8_lossy(services.work_dir().string());
+  deps.events = services.event_bus();
+  deps.guide_mcp_config = services.guide_mcp();
+  deps.mcp_server_repository =
+      std::make_shared<db::SqliteMcpServerRepository>(services.db(), services.data_key());
+  deps.token_usage_repository = std::make_shared<db::SqliteTokenUsageRepository>(services.db());
+  deps.image_usage_token = services.internal_token();
+  deps.data_key = services.data_key();
+  deps.server_port = config.port;
+  deps.self_executable = common::text::utf8_lossy(services.executable_path().string());
+  deps.http_client = std::make_shared<http::HttpClient>();
+  return deps;
 }
 
 struct ExecutablePaths {
@@ -219,9 +241,9 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       executor, std::make_shared<db::SqliteAcpSessionRepository>(services->db_));
   services->stops_.add("ACP session sync", kStopLimit + std::chrono::seconds(1),
                        [sync = services->acp_session_sync_] { return stop_session_sync(sync); });
-  services->task_manager_ =
-      ai_agent::WorkerTaskManagerImpl::create(executor, ai_agent::AgentFactory(no_agent_builds),
-                                              ai_agent::mirbex_session_directory(services->data_dir_));
+  services->task_manager_ = ai_agent::WorkerTaskManagerImpl::create(
+      executor, ai_agent::build_agent_factory(agent_factory_deps(*services, config)),
+      ai_agent::mirbex_session_directory(services->data_dir_));
   auto idle_shutdown = std::make_shared<common::async::Event>();
   auto idle_scanner = ai_agent::start_idle_scanner(executor, services->task_manager_, idle_shutdown);
   services->stops_.add(

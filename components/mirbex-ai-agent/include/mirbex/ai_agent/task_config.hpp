@@ -21,6 +21,7 @@ namespace mirbex::ai_agent {
 struct MirbexCompatOverrides {
   std::optional<std::string> max_tokens_field;
   std::optional<std::string> api_path;
+  bool operator==(const MirbexCompatOverrides&) const = default;
 };
 
 // Everything an engine agent's configuration is derived from.
