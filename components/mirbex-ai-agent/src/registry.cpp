@@ -11,6 +11,7 @@
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/search_path.hpp"
 #include "mirbex/runtime/acp_tool/types.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
@@ -230,7 +231,7 @@ std::optional<Json> parse_json(const std::optional<std::string>& text, std::stri
 }
 
 std::optional<std::pair<AgentMetadata, std::optional<UnavailableReason>>> decode_row(
-    db::AgentMetadataRow row) {
+    db::AgentMetadataRow row, bool probe) {
   auto type = read_catalog_enum<common::AgentType>(row.agent_type);
   auto source = read_catalog_enum<ad::AgentSource>(row.agent_source);
   if (!type || !source) return std::nullopt;
@@ -270,6 +271,10 @@ std::optional<std::pair<AgentMetadata, std::optional<UnavailableReason>>> decode
   entry.sort_order = row.sort_order;
   entry.enabled = row.enabled;
 
+  if (!probe) {
+    entry.available = catalog_available_rule(entry, false);
+    return std::pair{std::move(entry), std::optional<UnavailableReason>()};
+  }
   auto why = probe_into(entry);
   return std::pair{std::move(entry), std::move(why)};
 }
@@ -358,19 +363,30 @@ asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
   if (!rows)
     co_return std::unexpected(
         AgentError::internal(fmt::format("load agent_metadata: {}", rows.error().to_string())));
+  // While the login shell's PATH is still being learnt (at start-up), the
+  // probes wait for it off the start-up path: the catalogue is loaded now
+  // and probed once the search path is known, so the first requests never
+  // wait for the user's shell profile.
+  const bool path_known = !common::search_path_pending();
   std::unordered_map<std::string, AgentMetadata> fresh;
   fresh.reserve(rows->size());
   for (auto& row : *rows) {
-    auto decoded = decode_row(std::move(row));
+    auto decoded = decode_row(std::move(row), path_known);
     if (!decoded) continue;
-    log_probe_result(decoded->first, decoded->second);
+    if (path_known) log_probe_result(decoded->first, decoded->second);
     std::string id = decoded->first.id;
     fresh.insert_or_assign(std::move(id), std::move(decoded->first));
   }
-  log_availability_summary(fresh, "AgentRegistry hydrated");
+  if (path_known) log_availability_summary(fresh, "AgentRegistry hydrated");
   {
     std::unique_lock lock(mutex_);
     agents_.swap(fresh);
+  }
+  if (!path_known) {
+    registry_logger()->info("AgentRegistry hydrated; availability is probed once the search path is known");
+    common::when_search_path_ready([weak = weak_from_this()](const std::string&) {
+      if (auto self = weak.lock()) self->refresh_availability();
+    });
   }
   co_return std::expected<void, AgentError>{};
 }

@@ -17,6 +17,7 @@
 
 #include "db_fixture.hpp"
 #include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
+#include "mirbex/common/search_path.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -229,6 +230,33 @@ TEST_F(CatalogueTest, SeededRowsDecodeLenientlyAndProbe) {
   EXPECT_TRUE(log.contains("reason=spawn command `nothere` not on $PATH")) << log.text();
   EXPECT_TRUE(log.contains("AgentRegistry hydrated total=3 available=2 unavailable=1 unavailable_ids=bad"))
       << log.text();
+}
+
+// At start-up the login shell's PATH may still be being learnt: the
+// catalogue loads without waiting for it and is probed once it is known.
+TEST_F(CatalogueTest, PendingSearchPathIsWaitedForOffTheLoad) {
+  struct Reset {
+    ~Reset() { common::testing_seam::reset_search_path(); }
+  } reset;
+  path.add("gemini");
+  add_row("'gem', 'Gemini', 'acp', 'builtin', 'gemini', 'gemini', 1, NULL, NULL, NULL, 2");
+  add_row("'eng', 'Engine', 'tolvrs', 'internal', 'mirbex', NULL, 1, NULL, NULL, NULL, 1");
+  common::defer_search_path(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+
+  LogCapture log(kRegistryLog, spdlog::level::info);
+  auto registry = make();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_on(io, registry->hydrate()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+  EXPECT_FALSE(registry->get("gem")->available);
+  EXPECT_FALSE(registry->get("gem")->resolved_path);
+  EXPECT_TRUE(registry->get("eng")->available);
+  EXPECT_EQ(log.count("agent unavailable"), 0) << log.text();
+
+  common::publish_search_path(path.dir.path.string());
+  EXPECT_TRUE(registry->get("gem")->available);
+  EXPECT_EQ(registry->get("gem")->resolved_path, (path.dir.path / "gemini").string());
+  EXPECT_TRUE(log.contains("AgentRegistry refresh_availability complete total=2 available=2")) << log.text();
 }
 
 TEST_F(CatalogueTest, BadFreeJsonColumnIsDroppedWithItsWarning) {

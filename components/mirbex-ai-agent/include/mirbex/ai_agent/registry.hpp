@@ -69,9 +69,10 @@ std::string summarize_unavailable_ids(const std::vector<std::string>& ids);
 // a warning naming the column).
 std::optional<Json> parse_json(const std::optional<std::string>& text, std::string_view field);
 // The entry of one row and its probe reason; none when the row's type or
-// source is no known name.
+// source is no known name. `probe` false leaves availability to a later
+// refresh: only an agent that needs no command counts as available meanwhile.
 std::optional<std::pair<AgentMetadata, std::optional<UnavailableReason>>> decode_row(
-    db::AgentMetadataRow row);
+    db::AgentMetadataRow row, bool probe = true);
 // Compact JSON text of a handshake value; none for none.
 std::expected<std::optional<std::string>, AgentError> encode_optional(const std::optional<Json>& value,
                                                                       std::string_view field);
