@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,29 @@ TEST(SharedLibrary, BoundFunctionIsTheLibrarys) {
   decltype(&std::strlen) length = nullptr;
   ASSERT_TRUE(libc->bind(length, "strlen"));
   EXPECT_EQ(length("three"), 5u);
+}
+
+struct StringTable {
+  decltype(&std::strlen) length = nullptr;
+  decltype(&std::strcmp) compare = nullptr;
+};
+
+TEST(SharedLibrary, LoadFillsTheWholeTableOrFailsWithTheFirstMissingSymbol) {
+  auto full = SharedLibrary::load<StringTable>("libc.so.6", [](const SharedLibrary& lib, StringTable& t) {
+    return std::vector<std::expected<void, std::string>>{lib.bind(t.length, "strlen"),
+                                                         lib.bind(t.compare, "strcmp")};
+  });
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->length("four"), 4u);
+  EXPECT_EQ(full->compare("a", "a"), 0);
+
+  auto partial = SharedLibrary::load<StringTable>("libc.so.6", [](const SharedLibrary& lib, StringTable& t) {
+    return std::vector<std::expected<void, std::string>>{lib.bind(t.length, "strlen"),
+                                                         lib.bind(t.compare, "mirbex_absent_compare")};
+  });
+  ASSERT_FALSE(partial);
+  EXPECT_NE(partial.error().find("libc.so.6 lacks mirbex_absent_compare"), std::string::npos)
+      << partial.error();
 }
 
 TEST(SharedLibrary, FailuresNameTheLibraryAndTheLoadersReason) {

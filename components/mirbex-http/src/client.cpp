@@ -640,7 +640,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     while (!watches.empty()) forget(watches.begin()->first);
     curl_timer.reset();
     idle_timer.reset();
-    curl().multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
     multi = nullptr;
     error_code ignored;
     ready.close(ignored);  // the driver's own epoll set

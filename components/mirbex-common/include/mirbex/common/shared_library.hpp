@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mirbex::common {
 
@@ -30,6 +31,19 @@ class SharedLibrary {
     if (!address) return std::unexpected(std::move(address.error()));
     fn = reinterpret_cast<Fn*>(*address);
     return {};
+  }
+
+  // Opens `name` and fills a `Table` through `bind_all(library, table)`,
+  // which returns the outcome of each bind(); the table, or the first failure.
+  template <class Table, class BindAll>
+  static std::expected<Table, std::string> load(std::string name, BindAll bind_all) {
+    auto library = open(std::move(name));
+    if (!library) return std::unexpected(std::move(library.error()));
+    Table table;
+    const std::vector<std::expected<void, std::string>> bound = bind_all(*library, table);
+    for (const auto& b : bound)
+      if (!b) return std::unexpected(b.error());
+    return table;
   }
 
   const std::string& name() const { return name_; }
