@@ -87,7 +87,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
   libarchive().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                         ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                         ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (libarchive().read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  if (libarchive().read_open_fd(reader.get(), fd, std::size_t{64} * 1024) != ARCHIVE_OK) {
     if (policy == Policy::Zip)
       return std::unexpected(node_error("open zip failed: {}", quoted(error_text(reader.get()))));
     return fail(error_text(reader.get()));
