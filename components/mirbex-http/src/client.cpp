@@ -18,7 +18,6 @@
 
 #include "mirbex/http/client.hpp"
 
-#include <curl/curl.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -43,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "curl_library.hpp"
 #include "log.hpp"
 
 namespace mirbex::http {
@@ -114,8 +114,8 @@ struct ClientResponse::State {
   std::optional<Waiter> waiter;
 
   ~State() {
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl().slist_free_all(header_list);
+    if (easy != nullptr) curl().easy_cleanup(easy);
   }
 
   // Under `mu`: counts a change and resumes a waiting reader (queued on its
@@ -204,7 +204,7 @@ ClientError error_from_curl(TransferState& st, CURLcode code) {
       break;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(st.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl().easy_getinfo(st.easy, CURLINFO_CONNECT_TIME_T, &connected);
       kind = connected == 0 ? ClientErrorKind::ConnectTimeout : ClientErrorKind::Timeout;
       break;
     }
@@ -225,7 +225,7 @@ ClientError error_from_curl(TransferState& st, CURLcode code) {
     default:
       break;
   }
-  std::string text = st.error_text[0] != '\0' ? st.error_text : curl_easy_strerror(code);
+  std::string text = st.error_text[0] != '\0' ? st.error_text : curl().easy_strerror(code);
   return ClientError{kind, std::move(text)};
 }
 
@@ -303,11 +303,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // How long the input of a socket that was read a moment ago may gather
 // before it is read (see Driver::on_ready).
 constexpr std::chrono::microseconds kReadGather{5000};
@@ -337,7 +332,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       : context(c), active(std::move(counter)), curl_timer(c), idle_timer(c), ready(c) {}
 
   ~Driver() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
   }
 
   asio::io_context& context;
@@ -362,11 +357,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
     const int set = ::epoll_create1(EPOLL_CLOEXEC);
     if (set < 0) return false;
     ready.assign(set);
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    multi = curl().multi_init();
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     return multi != nullptr;
   }
 
@@ -400,7 +395,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       std::lock_guard lock(self->mu);
       if (self->dead) return;
       int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      curl().multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       self->collect_done();
     });
     return 0;
@@ -491,7 +486,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       }
       if ((action & CURL_CSELECT_IN) != 0) watch->last_read = now;
       int running = 0;
-      curl_multi_socket_action(multi, fd, action, &running);
+      curl().multi_socket_action(multi, fd, action, &running);
     }
     collect_done();
     wait_ready();
@@ -515,14 +510,14 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (ec || (watch->wanted & CURL_POLL_IN) == 0) return;
     watch->last_read = Clock::now();
     int running = 0;
-    curl_multi_socket_action(multi, watch->fd, CURL_CSELECT_IN, &running);
+    curl().multi_socket_action(multi, watch->fd, CURL_CSELECT_IN, &running);
     collect_done();
   }
 
   // Ends the transfers libcurl finished.
   void collect_done() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = transfers.find(msg->easy_handle);
       if (it == transfers.end()) continue;
@@ -530,7 +525,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       const CURLcode code = msg->data.result;
       if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
         if (st->collecting_status == 0) st->collecting_status = static_cast<int>(status);
         finish(st, std::nullopt);
       } else {
@@ -541,7 +536,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   void finish(const std::shared_ptr<TransferState>& st, std::optional<ClientError> error) {
     if (st->easy != nullptr && transfers.erase(st->easy) > 0) {
-      curl_multi_remove_handle(multi, st->easy);
+      curl().multi_remove_handle(multi, st->easy);
       active->fetch_sub(1);
       if (transfers.empty()) let_go_of_loop();
     }
@@ -608,7 +603,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       return;
     }
     st->last_activity = Clock::now();
-    if (curl_multi_add_handle(multi, st->easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi, st->easy) != CURLM_OK) {
       settle(*st, ClientError{ClientErrorKind::Transfer, "the transfer could not be started"});
       return;
     }
@@ -622,7 +617,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     std::lock_guard lock(mu);
     if (dead || !transfers.contains(st->easy)) return;
     st->last_activity = Clock::now();
-    curl_easy_pause(st->easy, CURLPAUSE_CONT);  // may deliver held bytes at once
+    curl().easy_pause(st->easy, CURLPAUSE_CONT);  // may deliver held bytes at once
     collect_done();
   }
 
@@ -645,7 +640,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     while (!watches.empty()) forget(watches.begin()->first);
     curl_timer.reset();
     idle_timer.reset();
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
     multi = nullptr;
     error_code ignored;
     ready.close(ignored);  // the driver's own epoll set
@@ -770,54 +765,54 @@ struct HttpClient::Core {
           !valid_header_text(value))
         return ClientError{ClientErrorKind::InvalidRequest, "invalid header field"};
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl().easy_init();
     if (easy == nullptr) return ClientError{ClientErrorKind::Transfer, "the transfer could not be created"};
     st.easy = easy;
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, st.error_text);
-    if (curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, st.error_text);
+    if (curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
       return ClientError{ClientErrorKind::InvalidRequest, "the URL could not be parsed"};
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (req.max_redirects > 0) {
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+      curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
     }
     if (req.method == "GET" && req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
       if (!req.body.empty() || req.method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
       }
-      if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     bool has_content_type = false;
     for (const auto& [name, value] : req.headers) {
       if (iequals(name, "content-type")) has_content_type = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      st.header_list = curl_slist_append(st.header_list, line.c_str());
+      st.header_list = curl().slist_append(st.header_list, line.c_str());
     }
     // libcurl would add a form content type and wait for "100 Continue".
     if (!has_content_type && !req.body.empty())
-      st.header_list = curl_slist_append(st.header_list, "Content-Type:");
-    st.header_list = curl_slist_append(st.header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, st.header_list);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<long>(req.connect_timeout.count(), 1)));
+      st.header_list = curl().slist_append(st.header_list, "Content-Type:");
+    st.header_list = curl().slist_append(st.header_list, "Expect:");
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, st.header_list);
+    curl().easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<long>(req.connect_timeout.count(), 1)));
     if (req.total_timeout.count() > 0)
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
-    if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-    if (options.ca_path) curl_easy_setopt(easy, CURLOPT_CAPATH, options.ca_path->c_str());
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+      curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+    if (options.ca_file) curl().easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (options.ca_path) curl().easy_setopt(easy, CURLOPT_CAPATH, options.ca_path->c_str());
+    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &st);
     return std::nullopt;
   }
 };
@@ -909,7 +904,6 @@ asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_al
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options) : core_(std::make_shared<Core>()) {
-  init_curl_once();
   if (!options.ca_file) options.ca_file = env_text("SSL_CERT_FILE");
   if (!options.ca_path) options.ca_path = env_text("SSL_CERT_DIR");
   core_->options = std::move(options);
@@ -923,6 +917,9 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(Cli
   auto st = std::make_shared<TransferState>();
   st->request = std::move(request);
   if (st->request.buffer_limit == 0) st->request.buffer_limit = 1;
+  // libcurl is loaded by the first request, not with the program.
+  if (const auto& library = load_curl(); !library)
+    co_return std::unexpected(ClientError{ClientErrorKind::Transfer, library.error()});
   st->driver = core_->driver_for(co_await asio::this_coro::executor);
   if (!st->driver) co_return std::unexpected(shutdown_error());
   if (auto refused = core_->prepare(*st)) co_return std::unexpected(std::move(*refused));

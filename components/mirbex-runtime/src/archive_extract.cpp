@@ -1,7 +1,5 @@
 #include "archive_extract.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -38,45 +36,46 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
   std::error_code ec;
   const auto into = std::filesystem::canonical(target, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", ec.message(), target.string()));
-  archive_parts::Reader reader(archive_read_new());
-  archive_parts::Writer writer(archive_write_disk_new());
+  if (const auto& library = load_archive(); !library) return std::unexpected(library.error());
+  archive_parts::Reader reader(libarchive().read_new());
+  archive_parts::Writer writer(libarchive().write_disk_new());
   if (!reader || !writer) return std::unexpected("out of memory");
-  archive_read_support_filter_all(reader.get());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_zip(reader.get());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
-  archive_write_disk_set_standard_lookup(writer.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+  libarchive().read_support_filter_all(reader.get());
+  libarchive().read_support_format_tar(reader.get());
+  libarchive().read_support_format_zip(reader.get());
+  libarchive().write_disk_set_options(
+      writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                        ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+  libarchive().write_disk_set_standard_lookup(writer.get());
+  if (libarchive().read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return std::unexpected(archive_failure(reader.get(), "cannot open archive"));
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader.get(), &entry);
+    const int r = libarchive().read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(archive_failure(reader.get(), "cannot read archive"));
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = libarchive().entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (!is_contained_name(name))
       return std::unexpected(fmt::format("archive entry outside the target: {}", name));
-    archive_entry_set_pathname(entry, (into / name).c_str());
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+    libarchive().entry_set_pathname(entry, (into / name).c_str());
+    if (const char* link = libarchive().entry_hardlink(entry); link != nullptr) {
       if (!is_contained_name(link))
         return std::unexpected(fmt::format("archive link outside the target: {} -> {}", name, link));
-      archive_entry_set_hardlink(entry, (into / link).c_str());
+      libarchive().entry_set_hardlink(entry, (into / link).c_str());
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+    if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
-    if (archive_entry_size(entry) > 0) {
+    if (libarchive().entry_size(entry) > 0) {
       if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
         return std::unexpected(failed == reader.get()
                                    ? archive_failure(failed, "cannot read archive")
                                    : archive_failure(failed, fmt::format("cannot write {}", name)));
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+    if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot finish {}", name)));
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK)
+  if (libarchive().write_close(writer.get()) != ARCHIVE_OK)
     return std::unexpected(archive_failure(writer.get(), "cannot finish unpacking"));
   return {};
 }

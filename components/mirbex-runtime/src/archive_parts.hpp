@@ -1,26 +1,27 @@
 #pragma once
 // Pieces shared by the two archive unpackers (downloads held in memory, and
 // the Node.js archive read from its file): owners of libarchive's reader and
-// writer, its error text, and the copy of one entry's data.
-
-#include <archive.h>
+// writer, its error text, and the copy of one entry's data. Each unpacker
+// checks load_archive() before it makes either.
 
 #include <memory>
 #include <string>
 
+#include "archive_library.hpp"
+
 namespace mirbex::runtime::archive_parts {
 
 struct ReaderFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive().read_free(a); }
 };
 struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { libarchive().write_free(a); }
 };
 using Reader = std::unique_ptr<archive, ReaderFree>;
 using Writer = std::unique_ptr<archive, WriterFree>;
 
 inline std::string error_text(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive().error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
@@ -31,10 +32,10 @@ inline archive* copy_entry_data(archive* reader, archive* writer) {
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    const int d = archive_read_data_block(reader, &block, &size, &offset);
+    const int d = libarchive().read_data_block(reader, &block, &size, &offset);
     if (d == ARCHIVE_EOF) return nullptr;
     if (d < ARCHIVE_WARN) return reader;
-    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return writer;
+    if (libarchive().write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return writer;
   }
 }
 

@@ -1,8 +1,6 @@
 // The SHA-256 check of a downloaded archive and its unpacking, both streamed
 // from the file: memory stays flat whatever the archive's size.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -70,65 +68,66 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
                                ? node_error("extract tar.gz failed: {}", quoted(std::move(text)))
                                : node_error("read zip entry failed: {}", quoted(std::move(text))));
   };
+  if (const auto& library = load_archive(); !library) return fail(library.error());
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
   const auto into = fs::canonical(destination, ec);
   if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
-  archive_parts::Reader reader(archive_read_new());
-  archive_parts::Writer writer(archive_write_disk_new());
+  archive_parts::Reader reader(libarchive().read_new());
+  archive_parts::Writer writer(libarchive().write_disk_new());
   if (policy == Policy::TarGz) {
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    libarchive().read_support_filter_gzip(reader.get());
+    libarchive().read_support_format_tar(reader.get());
   } else {
-    archive_read_support_format_zip(reader.get());
+    libarchive().read_support_format_zip(reader.get());
   }
   // Permission bits without set-id and sticky bits, times kept, no owners;
   // nothing is written through a link, whatever the archive holds.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  libarchive().write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (libarchive().read_open_fd(reader.get(), fd, std::size_t{64} * 1024) != ARCHIVE_OK) {
     if (policy == Policy::Zip)
       return std::unexpected(node_error("open zip failed: {}", quoted(error_text(reader.get()))));
     return fail(error_text(reader.get()));
   }
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader.get(), &entry);
+    const int r = libarchive().read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(error_text(reader.get()));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive().entry_pathname(entry);
     auto name = contained_name(raw != nullptr ? raw : "", policy);
     if (!name) continue;
-    archive_entry_set_pathname(entry, (into / *name).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    archive_entry_set_uid(entry, ::getuid());
-    archive_entry_set_gid(entry, ::getgid());
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+    libarchive().entry_set_pathname(entry, (into / *name).c_str());
+    libarchive().entry_set_perm(entry, libarchive().entry_perm(entry) & 0777);
+    libarchive().entry_set_uid(entry, ::getuid());
+    libarchive().entry_set_gid(entry, ::getgid());
+    if (const char* link = libarchive().entry_hardlink(entry); link != nullptr) {
       auto target = contained_name(link, policy);
       if (!target) continue;
-      archive_entry_set_hardlink(entry, (into / *target).c_str());
+      libarchive().entry_set_hardlink(entry, (into / *target).c_str());
     }
     std::string link_text;
-    if (policy == Policy::Zip && archive_entry_filetype(entry) == AE_IFLNK) {
+    if (policy == Policy::Zip && libarchive().entry_filetype(entry) == AE_IFLNK) {
       // A zip link becomes a file holding the link's text.
-      link_text = archive_entry_symlink(entry) != nullptr ? archive_entry_symlink(entry) : "";
-      archive_entry_set_symlink(entry, nullptr);
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(link_text.size()));
+      link_text = libarchive().entry_symlink(entry) != nullptr ? libarchive().entry_symlink(entry) : "";
+      libarchive().entry_set_symlink(entry, nullptr);
+      libarchive().entry_set_filetype(entry, AE_IFREG);
+      libarchive().entry_set_size(entry, static_cast<la_int64_t>(link_text.size()));
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(error_text(writer.get()));
+    if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(error_text(writer.get()));
     if (!link_text.empty()) {
-      if (archive_write_data(writer.get(), link_text.data(), link_text.size()) < 0)
+      if (libarchive().write_data(writer.get(), link_text.data(), link_text.size()) < 0)
         return fail(error_text(writer.get()));
-    } else if (archive_entry_size(entry) > 0) {
+    } else if (libarchive().entry_size(entry) > 0) {
       if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
         return fail(error_text(failed));
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
+    if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) return fail(error_text(writer.get()));
+  if (libarchive().write_close(writer.get()) != ARCHIVE_OK) return fail(error_text(writer.get()));
   return {};
 }
 

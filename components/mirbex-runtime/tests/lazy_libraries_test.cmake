@@ -1,0 +1,55 @@
+# libcurl and libarchive are opened by the first request and the first
+# unpacking, never with the program: mirbex-core lists neither as needed, and
+# a server that has printed its ready line (and made no request) has neither
+# mapped.
+# Run with -DCORE=<mirbex-core> -DWORK=<scratch folder>.
+set(absent libcurl libarchive)
+
+execute_process(COMMAND readelf -d "${CORE}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "readelf -d failed on ${CORE}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+if(NOT needed MATCHES "libc\\.so")
+  message(FATAL_ERROR "no NEEDED entry read from ${CORE}:\n${dynamic}")
+endif()
+foreach(lib IN LISTS absent)
+  if(needed MATCHES "${lib}")
+    message(FATAL_ERROR "${CORE} needs ${lib}:\n${needed}")
+  endif()
+endforeach()
+
+# The running server's mappings, read once its ready line is out.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+execute_process(
+  COMMAND sh -c [=[
+core=$1; work=$2
+"$core" --port 0 --data-dir "$work/data" >"$work/out" 2>&1 </dev/null &
+pid=$!
+tries=0
+until grep -q '^MIRBEX_CORE_LISTENING' "$work/out"; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 600 ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "no ready line within 30 s"; cat "$work/out"; kill -KILL "$pid" 2>/dev/null; exit 1
+  fi
+  sleep 0.05
+done
+cat "/proc/$pid/maps" >"$work/maps"; copied=$?
+kill -TERM "$pid"; wait "$pid"
+exit "$copied"
+]=] sh "${CORE}" "${WORK}"
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the server's mappings could not be read (${result}):\n${output}")
+endif()
+file(READ "${WORK}/maps" maps)
+if(NOT maps MATCHES "libc\\.so")
+  message(FATAL_ERROR "the mappings read show no libc:\n${maps}")
+endif()
+foreach(lib IN LISTS absent)
+  if(maps MATCHES "${lib}")
+    string(REGEX MATCHALL "[^\n]*${lib}[^\n]*" lines "${maps}")
+    message(FATAL_ERROR "the ready server has ${lib} loaded:\n${lines}")
+  endif()
+endforeach()
