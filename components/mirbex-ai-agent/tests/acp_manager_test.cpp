@@ -188,9 +188,18 @@ TEST(AcpManager, NewSessionTurnBringsModeAndModelOntoTheAgent) {
   EXPECT_EQ(agent.methods(),
             (std::vector<std::string>{"initialize", "session/new", "session/set_mode", "session/set_model",
                                       "session/prompt", "session/prompt"}));
-  EXPECT_EQ(catalog->partials.size(), 1u);
+  // The handshake's capabilities, then what the session announced, forwarded
+  // as it went by on the agent's stream.
+  ASSERT_EQ(catalog->partials.size(), 3u);
   EXPECT_TRUE(catalog->partials[0].agent_capabilities.has_value());
   EXPECT_TRUE(catalog->partials[0].auth_methods.has_value());
+  ASSERT_TRUE(catalog->partials[1].available_models.has_value());
+  EXPECT_FALSE(catalog->partials[1].available_modes.has_value());
+  EXPECT_TRUE(catalog->partials[1].available_models->contains("available_models"))
+      << catalog->partials[1].available_models->dump();
+  ASSERT_TRUE(catalog->partials[2].available_modes.has_value());
+  EXPECT_TRUE(catalog->partials[2].available_modes->contains("current_mode_id"))
+      << catalog->partials[2].available_modes->dump();
   EXPECT_EQ(catalog->auth_states, (std::vector<bool>{false, false}));
 }
 

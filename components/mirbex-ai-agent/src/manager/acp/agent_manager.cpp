@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "mirbex/ai_agent/manager/acp/catalog_forwarder.hpp"
 #include "mirbex/ai_agent/manager/acp/stderr_error.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/ai_agent/protocol/translate.hpp"
@@ -425,6 +426,11 @@ void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manage
                        "acp-permissions");
   common::async::spawn(manager->executor_, track_session_events(manager, std::move(notifications)),
                        "acp-session-events");
+  // The catalogue follows what the agent announces of its modes, models,
+  // config options and commands.
+  if (manager->catalog_)
+    CatalogForwarder::spawn(manager->executor_, manager->params_->agent.id, manager->subscribe(),
+                            manager->catalog_);
 }
 
 // ---- session opening -------------------------------------------------------
