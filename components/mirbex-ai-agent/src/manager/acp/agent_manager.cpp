@@ -424,7 +424,7 @@ void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manage
   common::async::spawn(manager->executor_,
                        PermissionRouter::start(manager->permission_router_, manager->runtime_),
                        "acp-permissions");
-  common::async::spawn(manager->executor_, track_session_events(manager, std::move(notifications)),
+  common::async::spawn(manager->executor_, start_session_event_tracker(manager, std::move(notifications)),
                        "acp-session-events");
   // The catalogue follows what the agent announces of its modes, models,
   // config options and commands.
@@ -560,7 +560,7 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
     if (!response) {
       if (response.error().kind == AcpError::Kind::SessionNotFound) {
         std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
-        rebuilt = co_await rebuild_after_session_not_found(stored_id, response.error());
+        rebuilt = co_await rebuild_after_acp_session_not_found(stored_id, response.error());
         co_return rebuilt;
       }
       co_return std::unexpected(AgentError(response.error()));
@@ -588,7 +588,7 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
     if (!response) {
       if (response.error().kind == AcpError::Kind::SessionNotFound) {
         std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
-        rebuilt = co_await rebuild_after_session_not_found(stored_id, response.error());
+        rebuilt = co_await rebuild_after_acp_session_not_found(stored_id, response.error());
         co_return rebuilt;
       }
       co_return std::unexpected(AgentError(response.error()));
@@ -616,7 +616,7 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
   if (!reconciled) {
     if (reconciled.error().kind == AcpError::Kind::SessionNotFound) {
       std::expected<std::string, AgentError> rebuilt = std::unexpected(AgentError::internal(""));
-      rebuilt = co_await rebuild_after_session_not_found(session_id, reconciled.error());
+      rebuilt = co_await rebuild_after_acp_session_not_found(session_id, reconciled.error());
       co_return rebuilt;
     }
     co_return std::unexpected(AgentError(reconciled.error()));
@@ -624,7 +624,7 @@ asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::open_se
   co_return session_id;
 }
 
-asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::rebuild_after_session_not_found(
+asio::awaitable<std::expected<std::string, AgentError>> AcpAgentManager::rebuild_after_acp_session_not_found(
     std::string stale_id, AcpError error) {
   const auto text = error.to_string();
   log(spdlog::level::warn,
@@ -1289,7 +1289,7 @@ asio::awaitable<AcpSession> AcpAgentManager::session_snapshot() {
 
 // ---- the session event tracker --------------------------------------------
 
-asio::awaitable<void> AcpAgentManager::track_session_events(std::weak_ptr<AcpAgentManager> weak,
+asio::awaitable<void> AcpAgentManager::start_session_event_tracker(std::weak_ptr<AcpAgentManager> weak,
                                                             protocol::Channel<Json>::Receiver notifications) {
   for (;;) {
     std::optional<Json> notification;

@@ -165,7 +165,7 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
 
   boost::asio::awaitable<std::expected<std::string, AgentError>> open_session_new();
   boost::asio::awaitable<std::expected<std::string, AgentError>> open_session_resume(std::string stored_id);
-  boost::asio::awaitable<std::expected<std::string, AgentError>> rebuild_after_session_not_found(
+  boost::asio::awaitable<std::expected<std::string, AgentError>> rebuild_after_acp_session_not_found(
       std::string stale_id, protocol::AcpError error);
   boost::asio::awaitable<void> emit_snapshot_events();
   boost::asio::awaitable<std::expected<void, protocol::AcpError>> reconcile_session(std::string session_id);
@@ -181,7 +181,7 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
                                                                                  Json request);
   static boost::asio::awaitable<void> send_cancel(std::weak_ptr<AcpAgentManager> weak,
                                                   std::string session_id);
-  static boost::asio::awaitable<void> track_session_events(std::weak_ptr<AcpAgentManager> weak,
+  static boost::asio::awaitable<void> start_session_event_tracker(std::weak_ptr<AcpAgentManager> weak,
                                                            protocol::Channel<Json>::Receiver notifications);
 
   std::shared_ptr<const AcpSessionParams> params_;
