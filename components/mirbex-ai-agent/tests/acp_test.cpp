@@ -95,7 +95,7 @@ asio::awaitable<void> normal_session() {
   // the connection went on.
   auto raw = agent.notifications.second.try_recv();
   EXPECT_TRUE(raw.has_value());
-  if (raw) EXPECT_EQ(raw->at("update").at("currentModeId"), "code");
+  if (raw) { EXPECT_EQ(raw->at("update").at("currentModeId"), "code"); }
   const auto published = agent.published();
   std::vector<std::string> texts;
   for (const auto& event : published) texts.push_back(common::json::to_text(event));

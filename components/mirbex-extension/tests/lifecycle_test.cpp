@@ -75,7 +75,7 @@ TEST(LifecycleHooks, NothingRunsOutsideTheExtensionFolder) {
   testing::write_text_file(ext / "inner.sh", "#!/bin/sh\nexit 0\n", true);
   std::filesystem::create_symlink(ext / "inner.sh", ext / "sub/inner-link.sh");
 
-  for (const std::string path : {std::string("../outside.sh"), (tmp.path / "outside.sh").string(),
+  for (const std::string& path : {std::string("../outside.sh"), (tmp.path / "outside.sh").string(),
                                  std::string("link.sh"), std::string("sub"), std::string(".")}) {
     auto result = run_hook(ext, path);
     ASSERT_FALSE(result.has_value()) << path;

@@ -44,7 +44,7 @@ TEST(ScanPaths, PriorityAndSources) {
     const auto paths = resolve_scan_paths_inner(std::nullopt, false, tmp.path / name);
     const bool sibling = std::string_view(name) == "zaredo" || std::string_view(name) == "mirbex";
     ASSERT_EQ(paths.size(), sibling ? 2u : 1u) << name;
-    if (sibling) EXPECT_EQ(paths[1], (ScanPath{(tmp.path / "extensions").string(), S::AppData}));
+    if (sibling) { EXPECT_EQ(paths[1], (ScanPath{(tmp.path / "extensions").string(), S::AppData})); }
   }
 
   ScopedEnv env;
@@ -127,7 +127,7 @@ TEST(CompatibilityFilters, EngineAndApiVersions) {
     ASSERT_EQ(loaded.size(), 1u) << row.name;
     const auto kept = filter_by_engine_compatibility(loaded, "0.1.49");
     EXPECT_EQ(kept.size(), row.kept ? 1u : 0u) << row.name;
-    if (row.message != nullptr) EXPECT_TRUE(log.contains(row.message)) << row.name << "\n" << log.text();
+    if (row.message != nullptr) { EXPECT_TRUE(log.contains(row.message)) << row.name << "\n" << log.text(); }
   }
   // An application version that does not parse keeps everything, with one warning.
   log.clear();

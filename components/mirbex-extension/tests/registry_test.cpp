@@ -264,7 +264,7 @@ TEST(ExtensionRegistry, TogglesDuringHotReloadsAreNotLostAndReadersSeeWholeSets)
   for (const auto& s : summaries) {
     ASSERT_TRUE(stored.contains(s.name)) << s.name;
     EXPECT_EQ(stored.at(s.name).enabled, s.enabled) << s.name;
-    if (last.contains(s.name)) EXPECT_EQ(s.enabled, last.at(s.name)) << s.name;
+    if (last.contains(s.name)) { EXPECT_EQ(s.enabled, last.at(s.name)) << s.name; }
   }
 }
 

@@ -328,7 +328,7 @@ TEST_F(OAuth, DiscoveryTakesTheFirstDocumentThatNamesItsIssuer) {
       ASSERT_FALSE(found.has_value());
       EXPECT_EQ(found.error().text, c.error) << c.metadata;
     }
-    if (!c.paths.empty()) EXPECT_EQ(requested_paths(), c.paths) << c.metadata;
+    if (!c.paths.empty()) { EXPECT_EQ(requested_paths(), c.paths) << c.metadata; }
   }
   auto bad = run(oauth->discover_endpoints("not a url"));
   EXPECT_EQ(bad.error().text,
