@@ -1,13 +1,6 @@
 #include "mirbex/mcp/adapters/cli_helpers.hpp"
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstdlib>
 
 #include "mirbex/common/async/run_blocking.hpp"
@@ -21,7 +14,6 @@
 #include "mirbex/runtime/spawn.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mirbex::mcp::adapters {
 
@@ -58,110 +50,35 @@ std::string command_line(const std::string& program, const std::vector<std::stri
   return redact(std::move(line), secrets);
 }
 
-enum class Failure { None, Spawn, TimedOut, TooMuchOutput };
-
-struct Run {
-  std::string out;
-  std::string err;
-  common::ChildExit exit;
-  Failure failure = Failure::None;
-  std::string spawn_error;
-};
-
-// Reads a pipe to its end; past `cap` bytes the child's group is killed.
-asio::awaitable<void> read_capped(common::ChildProcess& child, asio::posix::stream_descriptor* pipe,
-                                  std::string& out, bool& over) {
-  if (pipe == nullptr) co_return;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (out.size() + n > kCliOutputLimit) {
-      over = true;
-      if (!child.reaped()) child.kill_group();
-      co_return;
-    }
-    out.append(buffer.data(), n);
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> finish(common::ChildProcess& child, Run& run, bool& over, bool& exited) {
-  co_await (read_capped(child, child.stdout_pipe(), run.out, over) &&
-            read_capped(child, child.stderr_pipe(), run.err, over));
-  if (over) co_return;
-  run.exit = co_await child.wait();
-  exited = true;
-}
-
-asio::awaitable<void> until(asio::steady_timer& timer, bool& passed) {
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  passed = !ec;
-}
-
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
-// The child killed with its group at the limit or past the output cap; a
-// cancelled caller has it killed too and ends as cancelled, never timed out.
-asio::awaitable<Run> run(runtime::spawn::Builder builder, std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
-  Run result;
-  auto spawned = builder.spawn(executor);
-  if (!spawned) {
-    result.failure = Failure::Spawn;
-    result.spawn_error = spawned.error().message();
-    co_return result;
-  }
-  common::ChildProcess child = std::move(*spawned);
-  asio::steady_timer timer(executor);
-  const auto now = asio::steady_timer::clock_type::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      asio::steady_timer::clock_type::time_point::max() - now);
-  timer.expires_at(limit <= room ? now + limit : asio::steady_timer::clock_type::time_point::max());
-  bool over = false;
-  bool exited = false;
-  bool passed = false;
-  try {
-    co_await (finish(child, result, over, exited) || until(timer, passed));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-  if (cancelled(co_await asio::this_coro::cancellation_state) || (!exited && !passed && !over)) {
-    if (!child.reaped()) child.kill_group();
-    common::throw_cancelled();
-  }
-  if (over) {
-    result.failure = Failure::TooMuchOutput;
-  } else if (!exited) {
-    if (!child.reaped()) child.kill_group();
-    result.failure = Failure::TimedOut;
-  }
-  co_return result;
-}
-
-asio::awaitable<McpResult<Run>> run_checked(const std::string& program, const std::vector<std::string>& args,
-                                            std::chrono::milliseconds limit, const Secrets& secrets) {
+// The child runs in its own process group with empty input, killed with its
+// group at the limit or once a stream passes kCliOutputLimit; a cancelled
+// caller has it killed too and ends as cancelled, never timed out.
+asio::awaitable<McpResult<common::ChildOutput>> run_checked(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::chrono::milliseconds limit,
+                                                            const Secrets& secrets) {
   auto builder = runtime::spawn::Builder::clean_cli(program);
-  builder.args(args);
-  Run result;
-  result = co_await run(std::move(builder), limit);
-  switch (result.failure) {
-    case Failure::None:
-      break;
-    case Failure::Spawn:
-      co_return std::unexpected(
-          agent_operation("`" + program + "` failed to start: " + redact(result.spawn_error, secrets)));
-    case Failure::TimedOut:
+  builder.args(args).output_cap(kCliOutputLimit);
+  std::expected<runtime::spawn::Output, runtime::spawn::Error> run = std::unexpected(runtime::spawn::Error{});
+  run = co_await builder.output_within(limit);
+  if (run) co_return std::move(*run);
+  switch (run.error().kind) {
+    case runtime::spawn::Error::Kind::Cancelled:
+      common::throw_cancelled();
+    case runtime::spawn::Error::Kind::TimedOut:
       co_return std::unexpected(agent_operation(
           "`" + command_line(program, args, secrets) + "` timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s"));
-    case Failure::TooMuchOutput:
+    case runtime::spawn::Error::Kind::OutputTooLarge:
       co_return std::unexpected(agent_operation("`" + command_line(program, args, secrets) +
                                                 "` printed more than " +
                                                 std::to_string(kCliOutputLimit >> 20) + " MiB"));
+    case runtime::spawn::Error::Kind::Spawn:
+    case runtime::spawn::Error::Kind::Wait:
+      break;
   }
-  co_return result;
+  co_return std::unexpected(
+      agent_operation("`" + program + "` failed to start: " + redact(run.error().message, secrets)));
 }
 
 }  // namespace cli_run
@@ -182,22 +99,22 @@ Secrets secrets_of(const McpServerTransport& transport) {
 
 asio::awaitable<McpResult<CliOutput>> run_cli(std::string program, std::vector<std::string> args,
                                               std::chrono::milliseconds limit, Secrets secrets) {
-  McpResult<cli_run::Run> run;
+  McpResult<common::ChildOutput> run;
   run = co_await cli_run::run_checked(program, args, limit, secrets);
   if (!run) co_return std::unexpected(std::move(run.error()));
-  co_return CliOutput{common::text::utf8_lossy(run->out), common::text::utf8_lossy(run->err)};
+  co_return CliOutput{common::text::utf8_lossy(run->stdout_bytes), common::text::utf8_lossy(run->stderr_bytes)};
 }
 
 asio::awaitable<McpResult<std::string>> run_cli_strict(std::string program, std::vector<std::string> args,
                                                        std::chrono::milliseconds limit, Secrets secrets) {
-  McpResult<cli_run::Run> run;
+  McpResult<common::ChildOutput> run;
   run = co_await cli_run::run_checked(program, args, limit, secrets);
   if (!run) co_return std::unexpected(std::move(run.error()));
-  std::string out = common::text::utf8_lossy(run->out);
-  if (run->exit.exit_status == 0) co_return out;
-  std::string status = run->exit.exit_status ? "exit status: " + std::to_string(*run->exit.exit_status)
-                                             : "signal: " + std::to_string(run->exit.signal.value_or(0));
-  std::string err = common::text::utf8_lossy(run->err);
+  std::string out = common::text::utf8_lossy(run->stdout_bytes);
+  if (run->exit_status == 0) co_return out;
+  std::string status = run->exit_status ? "exit status: " + std::to_string(*run->exit_status)
+                                        : "signal: " + std::to_string(run->signal.value_or(0));
+  std::string err = common::text::utf8_lossy(run->stderr_bytes);
   co_return std::unexpected(agent_operation("`" + cli_run::command_line(program, args, secrets) +
                                             "` exited with " + status + ": " +
                                             cli_run::redact(err.empty() ? out : err, secrets)));
