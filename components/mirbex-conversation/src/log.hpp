@@ -1,0 +1,8 @@
+#pragma once
+// The loggers of this component (see mirbex/common/log.hpp).
+
+#include "mirbex/common/log.hpp"
+
+namespace mirbex::conversation {
+inline const common::ComponentLogger logger{"mirbex_conversation::service"};
+}  // namespace mirbex::conversation
