@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "db_fixture.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
@@ -19,6 +23,19 @@
 #include "mirbex/realtime/event_bus.hpp"
 
 namespace mirbex::ai_agent::testing {
+
+// Runs the current test again, alone, in a new process whose environment
+// has `marker`=1 (so that process-wide state such as the runtime root and
+// the Node.js cache starts empty there); its exit status (0: passed).
+inline int rerun_current_test_alone(const char* marker) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string command = std::string(marker) + "=1 '" +
+                              std::filesystem::read_symlink("/proc/self/exe").string() +
+                              "' --gtest_filter='" + filter + "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
 
 class FactoryWorld {
  public:

@@ -9,7 +9,6 @@
 // cache start empty.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -38,17 +37,6 @@ const fs::path kFixtures = MIRBEX_TEST_FIXTURE_DIR;
 constexpr const char* kNodeFolder = "node-v24.11.0-linux-x64";
 constexpr const char* kConversation = "conv-progress";
 constexpr const char* kAloneMarker = "MIRBEX_FACTORY_PROGRESS_ALONE";
-
-// Runs this test again, alone, in a new process; its exit status (0: passed).
-int rerun_alone() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const std::string command = std::string(kAloneMarker) + "=1 '" +
-                              fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + filter +
-                              "'";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
 
 enum class Bundle { Complete, ToolWithoutPlatformBinary, WithoutNode };
 
@@ -97,7 +85,7 @@ TEST_P(FactoryProgress, PreparationStepsReachTheConversationsClients) {
       common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle");
   if (!node_bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
   if (std::getenv(kAloneMarker) == nullptr) {
-    ASSERT_EQ(rerun_alone(), 0) << "the run in a process of its own";
+    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own";
     return;
   }
   const Case& c = GetParam();
