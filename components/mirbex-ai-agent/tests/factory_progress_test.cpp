@@ -4,9 +4,10 @@
 // Node.js and a Codex ACP tool whose bridge hands its input and output to the
 // stand-in agent, and a WebSocket client of the server's "/ws" receives one
 // "runtime.statusChanged" event per step, in order, with exact payloads; a
-// failed preparation reaches it before the build's error. Each case runs in
-// a process of its own, so that the process-wide runtime root and Node.js
-// cache start empty.
+// failed preparation reaches it before the build's error. Also: a build
+// resolves each distinct command of its stdio MCP servers once, however many
+// servers share it. Each case runs in a process of its own, so that the
+// process-wide runtime root and Node.js cache start empty.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "factory_fixture.hpp"
 #include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
@@ -215,5 +217,94 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"tool_without_platform_binary", Bundle::ToolWithoutPlatformBinary},
                       Case{"without_node", Bundle::WithoutNode}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Three stored servers and a snapshot entry, started by "node" or "npx": an
+// ACP build and an engine build each validate the managed runtime once per
+// distinct command (two, not four), the engine build's clients see it ready
+// once per command, and every server runs the managed program.
+TEST(FactoryStdioCommands, EachDistinctCommandIsResolvedOncePerBuild) {
+  const auto node_bundle =
+      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle");
+  if (!node_bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
+  if (std::getenv(kAloneMarker) == nullptr) {
+    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own";
+    return;
+  }
+  FactoryWorld w;
+  const fs::path bundle = w.data.path / "bundle";
+  fs::create_directories(bundle / "node");
+  fs::create_directory_symlink(*node_bundle / "node" / kNodeFolder, bundle / "node" / kNodeFolder);
+  common::testing::ScopedEnv env;
+  env.set("SHELL", "/bin/sh");
+  env.set("MIRBEX_BUNDLED_MANAGED_RESOURCES", bundle.string());
+  managed::set_managed_resources_mode(managed::ManagedResourcesMode::Bundled);
+  runtime::cache::init(w.data.path);
+  const fs::path node_bin = w.data.path / "runtime" / "node" / kNodeFolder / "bin";
+
+  w.add_server("a", "stdio", R"({"command":"node","args":["-e",""]})");
+  w.add_server("b", "stdio", R"({"command":"node","args":["-e",""]})");
+  w.add_server("c", "stdio", R"({"command":"npx","args":["--version"]})");
+  const std::vector<api_types::agent_build_extra::SessionMcpServer> snapshot = {
+      {"s-d", "d", api_types::agent_build_extra::SessionMcpStdio{"node", {"-e", ""}, {}}}};
+  const fs::path agent_log = w.data.path / "agent.jsonl";
+  w.add_agent(fmt::format("'stand-in', 'Stand-in', 'acp', 'custom', 'qwen', 'python3', '{}', NULL, NULL",
+                          Json::array({MIRBEX_ACP_DUMP_AGENT, agent_log.string(), ""}).dump()));
+  w.load_catalogue();
+
+  {
+    common::testing::LogCapture log("mirbex_runtime::node_runtime");
+    AcpBuildExtra extra;
+    extra.agent_id = "stand-in";
+    extra.session_mcp_servers = snapshot;
+    auto built =
+        w.build(BuildTaskOptions{AcpSessionBuildContext{std::nullopt, extra, std::nullopt, std::nullopt},
+                                 ConversationContext{"conv-acp", "u1", std::nullopt},
+                                 WorkspaceContext{w.workspace.path.string(), "", false},
+                                 {},
+                                 {},
+                                 std::nullopt},
+                w.deps());
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(log.count("node runtime selected"), 2) << log.text();
+    Json servers;
+    std::ifstream in(agent_log);
+    for (std::string line; std::getline(in, line);)
+      if (const Json message = Json::parse(line); message.value("method", "") == "session/new")
+        servers = message["params"]["mcpServers"];
+    std::map<std::string, std::string> commands;
+    for (const auto& server : servers) commands[server["name"]] = server["command"];
+    EXPECT_EQ(commands, (std::map<std::string, std::string>{{"a", (node_bin / "node").string()},
+                                                            {"b", (node_bin / "node").string()},
+                                                            {"c", (node_bin / "npx").string()},
+                                                            {"d", (node_bin / "node").string()}}));
+    w.runtime.block_on(built->kill_and_wait(std::nullopt));
+  }
+
+  const auto provider = w.add_provider("custom", "http://127.0.0.1:9/v1", "k");
+  auto events = w.bus->subscribe();
+  common::testing::LogCapture log("mirbex_runtime::node_runtime");
+  MirbexBuildExtra extra;
+  extra.max_turns = 4;
+  extra.session_mcp_servers = snapshot;
+  auto built = w.build(BuildTaskOptions{MirbexSessionBuildContext{extra, std::nullopt},
+                                        ConversationContext{"conv-engine", "u1", std::nullopt},
+                                        WorkspaceContext{w.workspace.path.string(), "", false},
+                                        common::ProviderWithModel{provider.id, "m", std::nullopt},
+                                        {},
+                                        std::nullopt},
+                       w.deps());
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(log.count("node runtime selected"), 2) << log.text();
+  int ready = 0;
+  while (auto event = events.try_recv()) {
+    ASSERT_TRUE(event->has_value());
+    const Json& data = (*event)->data;
+    EXPECT_EQ(data["scope"]["id"], "conv-engine");
+    ready += data["phase"] == "ready" ? 1 : 0;
+  }
+  EXPECT_EQ(ready, 2);
+  w.runtime.block_on(built->kill_and_wait(std::nullopt));
+  managed::set_managed_resources_mode(managed::ManagedResourcesMode::Download);
+}
 
 }  // namespace factory_progress_tests

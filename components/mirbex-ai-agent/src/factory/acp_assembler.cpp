@@ -101,9 +101,10 @@ AcpMcpServer url_server(AcpMcpServer::Kind kind, std::string name, std::string u
 
 asio::awaitable<std::expected<AcpMcpServer, std::string>> stdio_server(std::string name, std::string command,
                                                                        std::vector<std::string> args,
-                                                                       std::vector<EnvPair> env) {
+                                                                       std::vector<EnvPair> env,
+                                                                       CommandResolutions* resolutions) {
   std::expected<StdioLaunch, std::string> launch = std::unexpected(std::string());
-  launch = co_await ensure_stdio_launch(std::move(command), std::move(args), std::move(env));
+  launch = co_await ensure_stdio_launch(std::move(command), std::move(args), std::move(env), resolutions);
   if (!launch) co_return std::unexpected(std::move(launch.error()));
   AcpMcpServer server;
   server.kind = AcpMcpServer::Kind::Stdio;
@@ -128,7 +129,8 @@ std::vector<EnvPair> parse_headers(const Json* value) {
   return headers;
 }
 
-asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(db::McpServerRow row) {
+asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(
+    db::McpServerRow row, CommandResolutions* resolutions) {
   auto parsed = parse_transport_config(row.transport_config);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   const auto member = [&config = *parsed](const char* name) { return member_of(config, name); };
@@ -139,7 +141,7 @@ asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(
       co_return std::unexpected(std::string("stdio: missing command"));
     auto env = parse_headers(member("env"));  // string members, sorted by name
     co_return co_await stdio_server(row.name, command->get<std::string>(), string_elements(member("args")),
-                                    std::move(env));
+                                    std::move(env), resolutions);
   }
   if (row.transport_type == "http" || row.transport_type == "streamable_http") {
     if (url == nullptr || !url->is_string()) co_return std::unexpected(std::string("http: missing url"));
@@ -155,10 +157,11 @@ asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(
 }
 
 asio::awaitable<std::expected<AcpMcpServer, std::string>> session_server_to_sdk_mcp_server(
-    SessionMcpServer entry) {
+    SessionMcpServer entry, CommandResolutions* resolutions) {
   if (auto* stdio = std::get_if<SessionMcpStdio>(&entry.transport)) {
     if (stdio->command.empty()) co_return std::unexpected(std::string("stdio: missing command"));
-    co_return co_await stdio_server(entry.name, stdio->command, stdio->args, sorted_pairs(stdio->env));
+    co_return co_await stdio_server(entry.name, stdio->command, stdio->args, sorted_pairs(stdio->env),
+                                    resolutions);
   }
   if (auto* sse = std::get_if<SessionMcpSse>(&entry.transport)) {
     if (sse->url.empty()) co_return std::unexpected(std::string("sse: missing url"));
@@ -175,7 +178,7 @@ asio::awaitable<std::expected<AcpMcpServer, std::string>> session_server_to_sdk_
 asio::awaitable<std::vector<AcpMcpServer>> load_user_mcp_servers(
     std::shared_ptr<const db::IMcpServerRepository> repository,
     std::optional<std::vector<std::string>> mcp_server_ids, std::string conversation_id,
-    McpCapabilityFlags flags) {
+    McpCapabilityFlags flags, CommandResolutions* resolutions) {
   std::vector<AcpMcpServer> out;
   std::expected<std::vector<db::McpServerRow>, db::DbError> rows = std::vector<db::McpServerRow>{};
   rows = co_await repository->list();
@@ -198,7 +201,7 @@ asio::awaitable<std::vector<AcpMcpServer>> load_user_mcp_servers(
     const std::string id = row.id;
     const std::string name = row.name;
     std::expected<AcpMcpServer, std::string> converted = std::unexpected(std::string());
-    converted = co_await row_to_sdk_mcp_server(std::move(row));
+    converted = co_await row_to_sdk_mcp_server(std::move(row), resolutions);
     if (!converted) {
       acp_mcp_log(spdlog::level::warn, "user_mcp: failed to convert row; skipping",
                   {{"conversation_id", conversation_id},
@@ -293,9 +296,10 @@ asio::awaitable<std::vector<AcpMcpServer>> assemble_mcp_servers(
     std::shared_ptr<const AgentFactoryDeps> deps) {
   std::vector<AcpMcpServer> stored;
   std::vector<SessionMcpServer> snapshot = extra.session_mcp_servers;
+  CommandResolutions resolutions;
   if (deps->mcp_server_repository) {
     stored = co_await load_user_mcp_servers(deps->mcp_server_repository, extra.mcp_server_ids,
-                                            conversation_id, flags);
+                                            conversation_id, flags, &resolutions);
     snapshot =
         co_await restore::restore_session_snapshot(*deps->mcp_server_repository, snapshot, conversation_id);
   }
@@ -310,7 +314,7 @@ asio::awaitable<std::vector<AcpMcpServer>> assemble_mcp_servers(
     const std::string id = entry.id;
     const std::string name = entry.name;
     std::expected<AcpMcpServer, std::string> server = std::unexpected(std::string());
-    server = co_await session_server_to_sdk_mcp_server(std::move(entry));
+    server = co_await session_server_to_sdk_mcp_server(std::move(entry), &resolutions);
     if (!server) {
       acp_mcp_log(spdlog::level::warn, "session_mcp: failed to convert session snapshot; skipping",
                   {{"ctx.conversation_id", conversation_id},

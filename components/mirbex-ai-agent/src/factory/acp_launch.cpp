@@ -121,13 +121,13 @@ asio::awaitable<std::expected<CommandSpec, AgentError>> resolve_agent_command_sp
   co_return spec;
 }
 
-asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(std::string command,
-                                                                             std::vector<std::string> args,
-                                                                             std::vector<EnvPair> env) {
-  std::expected<runtime::ResolvedCommand, node_rt::NodeRuntimeError> resolved =
-      std::unexpected(node_rt::NodeRuntimeError{});
-  resolved = co_await node_rt::ensure_runtime_command(std::move(command));
-  if (!resolved) co_return std::unexpected(resolved.error().display());
+asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
+    std::string command, std::vector<std::string> args, std::vector<EnvPair> env,
+    CommandResolutions* resolutions) {
+  CommandResolutions own;
+  CommandResolutions::Result resolved = std::unexpected(std::string());
+  resolved = co_await (resolutions != nullptr ? *resolutions : own).resolve(std::move(command), nullptr);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   StdioLaunch launch;
   launch.program = common::text::utf8_lossy(resolved->program);
   for (auto& arg : resolved->args) launch.args.push_back(common::text::utf8_lossy(arg));

@@ -114,15 +114,18 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   // 3 to 7: MCP servers.
   McpServerMap servers = resolve_mcp_servers(extra, conversation_id, deps->self_executable);
   std::vector<SessionMcpServer> snapshot = extra.session_mcp_servers;
+  // Each distinct stdio command is resolved once per build.
+  CommandResolutions resolutions;
   if (deps->mcp_server_repository) {
     McpServerMap stored;
     stored = co_await load_user_mcp_servers(deps->mcp_server_repository, extra.mcp_server_ids,
-                                            conversation_id, deps->events);
+                                            conversation_id, deps->events, &resolutions);
     for (auto& [name, server] : stored) servers.try_emplace(name, std::move(server));
     snapshot = co_await mcp::session_restore::restore_session_snapshot(*deps->mcp_server_repository, snapshot,
                                                                        conversation_id);
   }
-  co_await merge_session_snapshot_mcp_servers(servers, std::move(snapshot), conversation_id, deps->events);
+  co_await merge_session_snapshot_mcp_servers(servers, std::move(snapshot), conversation_id, deps->events,
+                                              &resolutions);
   {
     const ImageKeySource image_keys(deps->provider_repository, deps->data_key,
                                     deps->image_usage_token ? *deps->image_usage_token : std::string(),

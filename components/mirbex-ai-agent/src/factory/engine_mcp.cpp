@@ -46,7 +46,8 @@ McpServerConfig url_config(TransportType transport, std::string url, StringMap h
 }
 
 asio::awaitable<std::expected<McpServerConfig, std::string>> row_to_mcp_server_config(
-    db::McpServerRow row, std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events) {
+    db::McpServerRow row, std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events,
+    CommandResolutions* resolutions) {
   auto parsed = parse_transport_config(row.transport_config);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   const auto member = [&config = *parsed](const char* name) { return member_of(config, name); };
@@ -67,18 +68,19 @@ asio::awaitable<std::expected<McpServerConfig, std::string>> row_to_mcp_server_c
       co_return std::unexpected(std::string("stdio: missing command"));
     co_return co_await ensure_stdio_launch(command->get<std::string>(), string_elements(member("args")),
                                            as_map(string_members(member("env"))), std::move(conversation_id),
-                                           std::move(events));
+                                           std::move(events), resolutions);
   }
   co_return std::unexpected("unsupported transport_type: " + row.transport_type);
 }
 
 asio::awaitable<std::expected<McpServerConfig, std::string>> session_server_to_mcp_server_config(
-    SessionMcpServer entry, std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events) {
+    SessionMcpServer entry, std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events,
+    CommandResolutions* resolutions) {
   using namespace api_types::agent_build_extra;
   if (auto* stdio = std::get_if<SessionMcpStdio>(&entry.transport)) {
     if (stdio->command.empty()) co_return std::unexpected(std::string("stdio: missing command"));
     co_return co_await ensure_stdio_launch(stdio->command, stdio->args, stdio->env,
-                                           std::move(conversation_id), std::move(events));
+                                           std::move(conversation_id), std::move(events), resolutions);
   }
   if (auto* http = std::get_if<SessionMcpHttp>(&entry.transport)) {
     if (http->url.empty()) co_return std::unexpected(std::string("http: missing url"));
@@ -152,14 +154,15 @@ McpServerMap resolve_mcp_servers(const MirbexBuildExtra& extra, std::string_view
 
 asio::awaitable<std::expected<McpServerConfig, std::string>> ensure_stdio_launch(
     std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
-    std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events) {
+    std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events,
+    CommandResolutions* resolutions) {
   std::shared_ptr<const ProgressReporter> reporter;
   if (events) reporter = conversation_runtime_reporter(events, conversation_id);
-  std::expected<runtime::ResolvedCommand, runtime::node_runtime::NodeRuntimeError> resolved =
-      std::unexpected(runtime::node_runtime::NodeRuntimeError{});
-  resolved = co_await runtime::node_runtime::ensure_runtime_command_with_reporter(std::move(command),
-                                                                                  reporter.get());
-  if (!resolved) co_return std::unexpected(resolved.error().display());
+  CommandResolutions own;
+  CommandResolutions::Result resolved = std::unexpected(std::string());
+  resolved =
+      co_await (resolutions != nullptr ? *resolutions : own).resolve(std::move(command), reporter.get());
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   McpServerConfig server;
   server.transport = TransportType::Stdio;
   server.command = common::text::utf8_lossy(resolved->program);
@@ -175,7 +178,7 @@ asio::awaitable<std::expected<McpServerConfig, std::string>> ensure_stdio_launch
 asio::awaitable<McpServerMap> load_user_mcp_servers(
     std::shared_ptr<const db::IMcpServerRepository> repository,
     std::optional<std::vector<std::string>> selection, std::string conversation_id,
-    std::shared_ptr<realtime::EventBroadcaster> events) {
+    std::shared_ptr<realtime::EventBroadcaster> events, CommandResolutions* resolutions) {
   McpServerMap out;
   std::expected<std::vector<db::McpServerRow>, db::DbError> rows = std::vector<db::McpServerRow>{};
   rows = co_await repository->list();
@@ -190,7 +193,7 @@ asio::awaitable<McpServerMap> load_user_mcp_servers(
     const std::string id = row.id;
     std::string name = row.name;
     std::expected<McpServerConfig, std::string> converted = std::unexpected(std::string());
-    converted = co_await row_to_mcp_server_config(std::move(row), conversation_id, events);
+    converted = co_await row_to_mcp_server_config(std::move(row), conversation_id, events, resolutions);
     if (!converted) {
       engine_mcp_log(spdlog::level::warn, "user_mcp: failed to convert row; skipping",
                      {{"conversation_id", conversation_id},
@@ -207,7 +210,8 @@ asio::awaitable<McpServerMap> load_user_mcp_servers(
 asio::awaitable<void> merge_session_snapshot_mcp_servers(McpServerMap& servers,
                                                          std::vector<SessionMcpServer> snapshot,
                                                          std::string conversation_id,
-                                                         std::shared_ptr<realtime::EventBroadcaster> events) {
+                                                         std::shared_ptr<realtime::EventBroadcaster> events,
+                                                         CommandResolutions* resolutions) {
   std::set<std::string, std::less<>> seen;
   for (auto& entry : snapshot) {
     if (!seen.insert(entry.name).second) {
@@ -219,7 +223,8 @@ asio::awaitable<void> merge_session_snapshot_mcp_servers(McpServerMap& servers,
     const std::string id = entry.id;
     std::string name = entry.name;
     std::expected<McpServerConfig, std::string> converted = std::unexpected(std::string());
-    converted = co_await session_server_to_mcp_server_config(std::move(entry), conversation_id, events);
+    converted =
+        co_await session_server_to_mcp_server_config(std::move(entry), conversation_id, events, resolutions);
     if (!converted) {
       engine_mcp_log(spdlog::level::warn, "session_mcp: failed to convert session snapshot; skipping",
                      {{"conversation_id", conversation_id},

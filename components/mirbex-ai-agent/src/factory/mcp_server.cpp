@@ -2,7 +2,21 @@
 
 #include <algorithm>
 
+#include "mirbex/runtime/node/node_runtime.hpp"
+
 namespace mirbex::ai_agent::factory {
+
+boost::asio::awaitable<CommandResolutions::Result> CommandResolutions::resolve(
+    std::string command, const runtime::node_runtime::NodeRuntimeProgressReporter* reporter) {
+  if (const auto found = done_.find(command); found != done_.end()) co_return found->second;
+  std::expected<runtime::ResolvedCommand, runtime::node_runtime::NodeRuntimeError> resolved =
+      std::unexpected(runtime::node_runtime::NodeRuntimeError{});
+  resolved = co_await runtime::node_runtime::ensure_runtime_command_with_reporter(command, reporter);
+  Result result =
+      resolved ? Result(std::move(*resolved)) : Result(std::unexpected(resolved.error().display()));
+  done_.emplace(std::move(command), result);
+  co_return result;
+}
 
 namespace {
 Json name_value_list(const std::vector<EnvPair>& pairs) {

@@ -72,9 +72,11 @@ struct StdioLaunch {
 };
 // An MCP server's command resolved as agent commands are (without progress
 // reports): the program, its leading arguments then `args`, `env` then the
-// pairs the program needs. The resolver's text on failure.
+// pairs the program needs. The resolver's text on failure. With
+// `resolutions`, a command that build resolved already is not resolved again.
 boost::asio::awaitable<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
-    std::string command, std::vector<std::string> args, std::vector<EnvPair> env);
+    std::string command, std::vector<std::string> args, std::vector<EnvPair> env,
+    CommandResolutions* resolutions = nullptr);
 
 // ---- MCP servers
 
@@ -85,10 +87,11 @@ McpCapabilityFlags capability_flags_of(const AgentMetadata& entry);
 boost::asio::awaitable<std::vector<AcpMcpServer>> load_user_mcp_servers(
     std::shared_ptr<const db::IMcpServerRepository> repository,
     std::optional<std::vector<std::string>> mcp_server_ids, std::string conversation_id,
-    McpCapabilityFlags flags);
-boost::asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(db::McpServerRow row);
+    McpCapabilityFlags flags, CommandResolutions* resolutions = nullptr);
+boost::asio::awaitable<std::expected<AcpMcpServer, std::string>> row_to_sdk_mcp_server(
+    db::McpServerRow row, CommandResolutions* resolutions = nullptr);
 boost::asio::awaitable<std::expected<AcpMcpServer, std::string>> session_server_to_sdk_mcp_server(
-    SessionMcpServer entry);
+    SessionMcpServer entry, CommandResolutions* resolutions = nullptr);
 // The string members of an object, sorted by name; none for anything else.
 std::vector<EnvPair> parse_headers(const Json* value);
 // Snapshot entries take the places of the stored entries of their names;
@@ -102,7 +105,8 @@ std::vector<AcpMcpServer> resolve_mcp_servers(const AcpBuildExtra& extra, std::s
                                               std::string_view bridge_program);
 
 // Stored servers, snapshot entries (restored, filtered, converted), merged,
-// with the image-generation server's key decided. Never fails.
+// with the image-generation server's key decided; each distinct stdio
+// command resolved once. Never fails.
 boost::asio::awaitable<std::vector<AcpMcpServer>> assemble_mcp_servers(
     const AcpBuildExtra& extra, std::string conversation_id, McpCapabilityFlags flags,
     std::shared_ptr<const AgentFactoryDeps> deps);

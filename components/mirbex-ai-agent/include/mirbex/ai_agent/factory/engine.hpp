@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mirbex/ai_agent/factory/factory.hpp"
+#include "mirbex/ai_agent/factory/mcp_server.hpp"
 #include "mirbex/ai_agent/task_config.hpp"
 #include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/engine_config/config.hpp"
@@ -61,17 +62,20 @@ std::optional<engine_config::BedrockConfig> resolve_bedrock_config(const std::op
 McpServerMap resolve_mcp_servers(const MirbexBuildExtra& extra, std::string_view conversation_id,
                                  std::string_view bridge_program);
 // A stdio command resolved through the managed runtimes, progress to the
-// conversation's clients; the resolved environment laid over `env`.
+// conversation's clients; the resolved environment laid over `env`. With
+// `resolutions`, a command that build resolved already is not resolved (nor
+// reported) again.
 boost::asio::awaitable<std::expected<McpServerConfig, std::string>> ensure_stdio_launch(
     std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
-    std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events);
+    std::string conversation_id, std::shared_ptr<realtime::EventBroadcaster> events,
+    CommandResolutions* resolutions = nullptr);
 boost::asio::awaitable<McpServerMap> load_user_mcp_servers(
     std::shared_ptr<const db::IMcpServerRepository> repository,
     std::optional<std::vector<std::string>> selection, std::string conversation_id,
-    std::shared_ptr<realtime::EventBroadcaster> events);
+    std::shared_ptr<realtime::EventBroadcaster> events, CommandResolutions* resolutions = nullptr);
 boost::asio::awaitable<void> merge_session_snapshot_mcp_servers(
     McpServerMap& servers, std::vector<SessionMcpServer> snapshot, std::string conversation_id,
-    std::shared_ptr<realtime::EventBroadcaster> events);
+    std::shared_ptr<realtime::EventBroadcaster> events, CommandResolutions* resolutions = nullptr);
 // When `snapshot` launches the same target as `stored`, it takes the stored
 // environment and headers (a stored empty value keeps the snapshot's own).
 bool adopt_repo_secrets(McpServerConfig& snapshot, const McpServerConfig& stored);
