@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 
 #include "db_fixture.hpp"
+#include "engine_agent_harness.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
 #include "mirbex/ai_agent/registry.hpp"
@@ -23,6 +26,11 @@
 #include "mirbex/realtime/event_bus.hpp"
 
 namespace mirbex::ai_agent::testing {
+
+// Where the tests find the Node.js 24 that the runtime's tests lay out once
+// in the build tree: <fixtures>/node-bundle/node/<kNodeFolder>.
+inline const std::filesystem::path kFactoryFixtures = MIRBEX_TEST_FIXTURE_DIR;
+inline constexpr const char* kNodeFolder = "node-v24.11.0-linux-x64";
 
 // Runs the current test again, alone, in a new process whose environment
 // has `marker`=1 (so that process-wide state such as the runtime root and
@@ -127,6 +135,31 @@ class FactoryWorld {
 
   std::expected<AgentInstance, AgentError> build(BuildTaskOptions options, AgentFactoryDeps with) {
     return std::move(*runtime.block_on(call(build_agent_factory(std::move(with)), std::move(options))));
+  }
+
+  // One prompt turn with the stand-in model service's "[[stream]]" marker,
+  // followed to its "finish" event.
+  struct StreamedTurn {
+    bool sent = false;
+    bool finished = false;
+    std::string text;  // of the content events, in order
+    std::vector<Json> events;
+  };
+  StreamedTurn stream_a_turn(const AgentInstance& agent) {
+    EventLog log(runtime, agent.subscribe());
+    const auto turn = [](AgentInstance instance) -> boost::asio::awaitable<bool> {
+      SendMessageData data{"[[stream]] say hello", "m1", {}, {}, std::nullopt};
+      std::expected<void, AgentSendError> sent;
+      sent = co_await instance.send_message(std::move(data));
+      co_return sent.has_value();
+    };
+    StreamedTurn out;
+    out.sent = boost::asio::co_spawn(runtime.executor(), turn(agent), boost::asio::use_future).get();
+    out.finished = log.wait_for("finish");
+    out.events = log.events();
+    for (const auto& event : out.events)
+      if (event["type"] == "content") out.text += event["data"]["content"].get<std::string>();
+    return out;
   }
 
  private:

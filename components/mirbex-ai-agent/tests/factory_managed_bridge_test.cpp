@@ -40,8 +40,6 @@ using namespace mirbex;
 using namespace mirbex::ai_agent;
 using namespace mirbex::ai_agent::testing;
 
-const fs::path kFixtures = MIRBEX_TEST_FIXTURE_DIR;
-constexpr const char* kNodeFolder = "node-v24.11.0-linux-x64";
 // The preparation's run, and the folder both runs share.
 constexpr const char* kPrepareMarker = "MIRBEX_FACTORY_BRIDGE_PREPARE";
 constexpr const char* kRootVariable = "MIRBEX_FACTORY_BRIDGE_ROOT";
@@ -82,7 +80,7 @@ fs::path tool_root(acp_tool::ManagedAcpTool tool) {
 // With the network: the tool from the registry, as a build would ensure it.
 void prepare(const Bridge& bridge) {
   use_shared_runtime();
-  acp_tool::test_seams::set_npm_cache_dir(kFixtures / "npm-cache");
+  acp_tool::test_seams::set_npm_cache_dir(kFactoryFixtures / "npm-cache");
   std::vector<std::string> steps;
   const acp_tool::ManagedAcpToolProgressReporter reporter = [&steps](acp_tool::ManagedAcpToolProgress step) {
     steps.push_back(std::string(common::record::to_string(step.phase)) + ": " + step.message);
@@ -168,20 +166,11 @@ void build_and_run_a_turn(const Bridge& bridge) {
                            std::nullopt};
   auto built = w.build(std::move(options), deps);
   ASSERT_TRUE(built) << built.error().to_string();
-  EventLog log(w.runtime, built->subscribe());
-  const auto turn = [](AgentInstance instance) -> boost::asio::awaitable<bool> {
-    SendMessageData data{"[[stream]] say hello", "m1", {}, {}, std::nullopt};
-    std::expected<void, AgentSendError> sent;
-    sent = co_await instance.send_message(std::move(data));
-    co_return sent.has_value();
-  };
-  EXPECT_TRUE(boost::asio::co_spawn(w.runtime.executor(), turn(*built), boost::asio::use_future).get());
-  EXPECT_TRUE(log.wait_for("finish")) << Json(log.events()).dump();
-  std::string streamed;
-  for (const auto& event : log.events())
-    if (event["type"] == "content") streamed += event["data"]["content"].get<std::string>();
+  const auto turn = w.stream_a_turn(*built);
+  EXPECT_TRUE(turn.sent);
+  EXPECT_TRUE(turn.finished) << Json(turn.events).dump();
   // Codex may put a notice of its own before the answer.
-  EXPECT_TRUE(streamed.ends_with("hello from the stand-in")) << streamed;
+  EXPECT_TRUE(turn.text.ends_with("hello from the stand-in")) << turn.text;
   bool asked_the_stand_in = false;
   for (const auto& request : llm.requests())
     asked_the_stand_in |= request.target.starts_with(bridge.model_route);
@@ -196,7 +185,7 @@ TEST_P(FactoryManagedBridge, EnsuredFromTheRegistryAndRunOfflineOnTheManagedNode
   if (std::getenv(kPrepareMarker) != nullptr) return prepare(GetParam());
 
   const auto node_bundle =
-      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle");
+      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFactoryFixtures / "node-bundle");
   if (!node_bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
   if (!common::testing::private_network_available())
     GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";

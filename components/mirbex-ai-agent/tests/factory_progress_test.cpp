@@ -35,10 +35,19 @@ using namespace mirbex;
 using namespace mirbex::ai_agent;
 using namespace mirbex::ai_agent::testing;
 
-const fs::path kFixtures = MIRBEX_TEST_FIXTURE_DIR;
-constexpr const char* kNodeFolder = "node-v24.11.0-linux-x64";
 constexpr const char* kConversation = "conv-progress";
 constexpr const char* kAloneMarker = "MIRBEX_FACTORY_PROGRESS_ALONE";
+
+// Skips without the real Node.js; otherwise runs the test again in a
+// process of its own, where the rest of the test body runs.
+#define RUN_ALONE_WITH_REAL_NODE(bundle)                                                               \
+  const auto bundle =                                                                                  \
+      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFactoryFixtures / "node-bundle"); \
+  if (!bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";            \
+  if (std::getenv(kAloneMarker) == nullptr) {                                                          \
+    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own";         \
+    return;                                                                                            \
+  }
 
 enum class Bundle { Complete, ToolWithoutPlatformBinary, WithoutNode };
 
@@ -83,13 +92,7 @@ Json status(const char* resource, const char* phase, const std::string& message)
 class FactoryProgress : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FactoryProgress, PreparationStepsReachTheConversationsClients) {
-  const auto node_bundle =
-      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle");
-  if (!node_bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
-  if (std::getenv(kAloneMarker) == nullptr) {
-    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own";
-    return;
-  }
+  RUN_ALONE_WITH_REAL_NODE(node_bundle);
   const Case& c = GetParam();
   FactoryWorld w;
   const fs::path bundle = w.data.path / "bundle";
@@ -223,13 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 // distinct command (two, not four), the engine build's clients see it ready
 // once per command, and every server runs the managed program.
 TEST(FactoryStdioCommands, EachDistinctCommandIsResolvedOncePerBuild) {
-  const auto node_bundle =
-      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle");
-  if (!node_bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
-  if (std::getenv(kAloneMarker) == nullptr) {
-    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own";
-    return;
-  }
+  RUN_ALONE_WITH_REAL_NODE(node_bundle);
   FactoryWorld w;
   const fs::path bundle = w.data.path / "bundle";
   fs::create_directories(bundle / "node");
@@ -306,5 +303,7 @@ TEST(FactoryStdioCommands, EachDistinctCommandIsResolvedOncePerBuild) {
   w.runtime.block_on(built->kill_and_wait(std::nullopt));
   managed::set_managed_resources_mode(managed::ManagedResourcesMode::Download);
 }
+
+#undef RUN_ALONE_WITH_REAL_NODE
 
 }  // namespace factory_progress_tests

@@ -129,20 +129,11 @@ TEST_P(FactoryRealAgent, BuiltFromTheCatalogueRunsAStreamedTurn) {
                            std::nullopt};
   auto built = w.build(std::move(options), w.deps());
   ASSERT_TRUE(built) << built.error().to_string();
-  EventLog log(w.runtime, built->subscribe());
-  const auto turn = [](AgentInstance instance) -> boost::asio::awaitable<bool> {
-    SendMessageData data{"[[stream]] say hello", "m1", {}, {}, std::nullopt};
-    std::expected<void, AgentSendError> sent;
-    sent = co_await instance.send_message(std::move(data));
-    co_return sent.has_value();
-  };
-  EXPECT_TRUE(boost::asio::co_spawn(w.runtime.executor(), turn(*built), boost::asio::use_future).get());
-  ASSERT_TRUE(log.wait_for("finish"));
-  std::string streamed;
-  for (const auto& event : log.events())
-    if (event["type"] == "content") streamed += event["data"]["content"].get<std::string>();
+  const auto turn = w.stream_a_turn(*built);
+  EXPECT_TRUE(turn.sent);
+  ASSERT_TRUE(turn.finished);
   // Codex may put a notice of its own before the answer.
-  EXPECT_TRUE(streamed.ends_with("hello from the stand-in")) << streamed;
+  EXPECT_TRUE(turn.text.ends_with("hello from the stand-in")) << turn.text;
   w.runtime.block_on(built->kill_and_wait(std::nullopt));
 }
 
