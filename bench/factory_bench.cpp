@@ -18,7 +18,10 @@
 //   from stored provider rows.
 // The managed Node.js is a real Node.js 24 (laid out once in the build tree
 // from the npm registry) activated from a bundle before anything is timed.
-// The agent is stopped outside the timed part.
+// The agent is stopped outside the timed part. The login shell's capture
+// gives up after 5 s: where $SHELL's interactive login profile is slow (or
+// waits for a terminal), BM_AcpBuildCold shows that limit; SHELL=/bin/sh
+// shows the build itself.
 
 #include <benchmark/benchmark.h>
 
