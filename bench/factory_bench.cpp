@@ -196,6 +196,7 @@ struct World {
     fs::remove_all(root, ec);
   }
   void exec(const std::string& sql) {
+    if (!database) throw std::runtime_error("no database");
     auto done = database->with_connection([&](db::Connection& c) { return c.execute_script(sql); });
     if (!done) throw std::runtime_error(done.error().to_string());
   }
@@ -235,7 +236,9 @@ struct World {
   // One build, timed; the agent is stopped afterwards.
   double timed_build(BuildTaskOptions options) {
     const auto start = std::chrono::steady_clock::now();
-    auto built = std::move(*runtime.block_on(call(factory, std::move(options))));
+    auto result = runtime.block_on(call(factory, std::move(options)));
+    if (!result) throw std::runtime_error("the build did not end");
+    auto built = std::move(*result);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!built) throw std::runtime_error(built.error().to_string());
     runtime.block_on(built->kill_and_wait(std::nullopt));
