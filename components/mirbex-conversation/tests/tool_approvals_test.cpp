@@ -348,10 +348,15 @@ TEST_F(ToolApprovalTest, DeviceDecisionOnARequestTheAgentChangedIsSetAsideForThe
   EXPECT_EQ(verdict.resolution->decided_by, DecidedBy::system());
   EXPECT_TRUE(sent("confirmation.remove").empty());
   EXPECT_TRUE(agent->answers().empty());
-  // The desktop still answers the agent.
-  const auto reply = request("POST", confirm_path("c1", "call-1"), R"({"msg_id":"m","data":"allow-once"})");
+  // The desktop still answers the agent, and the answer is recorded with
+  // the kind of the option chosen.
+  const auto reply = request("POST", confirm_path("c1", "call-1"), R"({"msg_id":"m","data":"reject-once"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(agent->answers().size(), 1U);
+  const auto recorded = state->approvals().peek("c1", "call-1");
+  ASSERT_EQ(recorded.kind, conversation::Taken::Kind::Resolved);
+  EXPECT_EQ(recorded.resolution->outcome, ToolOutcome::Denied);
+  EXPECT_EQ(recorded.resolution->decided_by, DecidedBy::desktop());
 }
 
 TEST(DeviceOptions, WhichAnswerADecisionBecomes) {
