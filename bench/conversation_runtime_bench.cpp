@@ -222,6 +222,6 @@ void BM_StartupRecovery(benchmark::State& state) {
   database.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_StartupRecovery)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupRecovery)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
