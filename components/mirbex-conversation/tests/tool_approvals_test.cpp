@@ -359,6 +359,25 @@ TEST_F(ToolApprovalTest, DeviceDecisionOnARequestTheAgentChangedIsSetAsideForThe
   EXPECT_EQ(recorded.resolution->decided_by, DecidedBy::desktop());
 }
 
+TEST_F(ToolApprovalTest, AllowAlwaysThatTheAgentCannotGrantEndsAsCancelledBySystem) {
+  store_conversation("c1");
+  auto agent = run_acp_agent("c1");
+  PendingTool tool = raise_acp(agent, "c1", "call-1");
+  tool.category = "exec";
+  const auto taken = state->approvals().take("c1", tool.key, conversation::ToolResolution{});
+  ASSERT_EQ(taken.kind, conversation::Taken::Kind::Pending);
+  const auto verdict = run(service->allow_always(*tasks->get_task("c1"), tool, "exec",
+                                                 conversation::EngineChoice::engine_value("proceed_once"),
+                                                 DecidedBy::device("d1")));
+  ASSERT_EQ(verdict.kind, ToolVerdict::Kind::Settled);
+  EXPECT_EQ(*verdict.resolution, conversation::ToolResolution::system_cancellation(*clock));
+  const auto removed = sent("confirmation.remove");
+  ASSERT_EQ(removed.size(), 1U);
+  EXPECT_EQ(removed[0]["outcome"], "cancelled");
+  EXPECT_EQ(removed[0]["by"], "system");
+  EXPECT_TRUE(agent->answers().empty());
+}
+
 TEST(DeviceOptions, WhichAnswerADecisionBecomes) {
   using conversation::ConversationService;
   using conversation::EngineChoice;
