@@ -271,6 +271,7 @@ TEST_F(Linking, ConcurrentRunsMakeEachLinkExactlyOnce) {
   constexpr int kRuns = 8;
   std::vector<std::size_t> counts(kRuns, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
       auto made = run_to_end(link_workspace_skills(base, {".mirbex-cli/skills", ".codex/skills"}, skills));

@@ -16,7 +16,7 @@
 namespace mirbex::extension::skills {
 
 // The largest "SKILL.md" read; a larger file counts as unreadable.
-inline constexpr std::size_t kMaxSkillFileBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxSkillFileBytes = std::size_t{1024} * 1024;
 
 struct FrontmatterFields {
   std::string name;         // may be empty
