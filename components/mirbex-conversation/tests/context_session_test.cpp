@@ -336,6 +336,23 @@ TEST_F(SessionContext, SkillsAreTakenOnlyAsAListOfTexts) {
   }
 }
 
+TEST_F(SessionContext, AJobsWorkspaceReplacesTheConversationsOwn) {
+  const auto job_folder = db.dir.path / "job";
+  std::filesystem::create_directories(job_folder);
+  auto built =
+      build(conversation_row("w1", "acp", R"({"workspace":"/nonexistent"})"), " " + job_folder.string());
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built->workspace.path, job_folder.string());
+  EXPECT_EQ(built->workspace.requested_path, "/nonexistent");
+  EXPECT_TRUE(built->workspace.custom);
+
+  auto plain = run_to_end(build_task_options(work_dir(), db.agent_metadata, db.acp_sessions,
+                                             conversation_row("w2", "acp", R"({"backend":"codex"})")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->workspace.path, (work_dir() / "conversations" / "codex-temp-w2").string());
+  EXPECT_TRUE(std::filesystem::is_directory(plain->workspace.path));
+}
+
 TEST_F(SessionContext, BackendValueOnlyForAcpWithABackend) {
   auto acp = build(conversation_row("b1", "acp", R"({"backend":"codex"})"));
   ASSERT_TRUE(acp);

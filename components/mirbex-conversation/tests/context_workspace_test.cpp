@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/conversation/context/workspace.hpp"
@@ -112,6 +113,21 @@ TEST_F(Workspace, TheTemporaryFolderIsPrivateAndMadeOnce) {
   struct stat st {};
   ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0U);
+}
+
+TEST_F(Workspace, ConcurrentBuildsShareOneTemporaryFolder) {
+  constexpr int kBuilds = 8;
+  std::vector<std::string> paths(kBuilds);
+  std::vector<std::thread> threads;
+  threads.reserve(kBuilds);
+  for (int i = 0; i < kBuilds; ++i) {
+    threads.emplace_back([&, i] {
+      auto resolved = resolve(AgentType::Acp, {{"backend", "codex"}});
+      paths[i] = resolved ? resolved->path : resolved.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& p : paths) EXPECT_EQ(p, temp("codex-temp-c1").string());
 }
 
 TEST_F(Workspace, UnusableFoldersGiveTheErrorsClientsSee) {

@@ -84,7 +84,7 @@ SessionContextBuilder::build_with_workspace_override(db::ConversationRow row,
 }
 
 asio::awaitable<std::expected<ai_agent::AcpSessionBuildContext, ConversationError>>
-SessionContextBuilder::build_acp_context(const db::ConversationRow& row, Json extra,
+SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
                                          std::optional<ai_agent::TeamSessionBinding> binding) const {
   auto read = common::record::read_json<ai_agent::AcpBuildExtra>(extra);
   if (!read)

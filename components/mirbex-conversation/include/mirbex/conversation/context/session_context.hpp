@@ -45,7 +45,7 @@ class SessionContextBuilder {
 
  private:
   boost::asio::awaitable<std::expected<ai_agent::AcpSessionBuildContext, ConversationError>>
-  build_acp_context(const db::ConversationRow& row, Json extra,
+  build_acp_context(db::ConversationRow row, Json extra,
                     std::optional<ai_agent::TeamSessionBinding> binding) const;
 
   std::filesystem::path work_dir_;
