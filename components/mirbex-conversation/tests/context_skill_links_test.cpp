@@ -166,6 +166,7 @@ TEST_F(SkillLinks, RemoteEngineConversationsLinkIntoTheirOwnFolder) {
   const fs::path own = work / "conversations" / ".remote-skill-links" / "c1";
   ensure(engine_options({"pdf"}, "remote"));
   EXPECT_EQ(fs::read_symlink(own / ".mirbex-cli" / "skills" / "pdf"), paths->builtin_skills_dir / "pdf");
+  EXPECT_EQ(fs::status(own).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   EXPECT_TRUE(fs::is_empty(workspace));
 
   ensure(engine_options({"pdf"}, "Remote"));

@@ -23,7 +23,8 @@ common::ProviderWithModel provider_model_from_conversation_row(const db::Convers
 
   const Json* provider = nullptr;
   for (const char* key : {"provider_id", "providerId", "id"}) {
-    if ((provider = member(*value, key)) != nullptr) break;
+    provider = member(*value, key);
+    if (provider != nullptr) break;
   }
   const std::string* provider_id = text_of(provider);
   if (provider_id == nullptr || provider_id->empty()) return {};
@@ -120,8 +121,8 @@ SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
       if (!entry)
         co_return std::unexpected(
             ConversationError::internal("agent_metadata lookup: " + entry.error().to_string()));
-      if (*entry) {
-        options.agent_id = (*entry)->id;
+      if (const std::optional<db::AgentMetadataRow>& found = *entry; found) {
+        options.agent_id = found->id;
         common::log_event(*context_logger(), spdlog::level::debug,
                           "session_context: resolved legacy ACP backend fallback",
                           {{"conversation_id", row.id}, {"backend", *options.backend}});
@@ -138,14 +139,17 @@ SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
     co_return std::unexpected(
         ConversationError::internal("Failed to load acp_session row: " + session_row.error().to_string()));
   }
-  if (*session_row) context.acp_session_id = (*session_row)->session_id;
+  if (const std::optional<db::AcpSessionRow>& found = *session_row; found)
+    context.acp_session_id = found->session_id;
 
   auto stored = co_await acp_sessions_->load_runtime_state(row.id);
   if (!stored) {
     co_return std::unexpected(ConversationError::internal("Failed to load acp_session runtime state: " +
                                                           stored.error().to_string()));
   }
-  if (*stored) context.persisted_state = decode_persisted_session_state(std::move(**stored));
+  if (std::optional<db::PersistedSessionState>& state = *stored; state) {
+    context.persisted_state = decode_persisted_session_state(std::move(*state));
+  }
 
   if ((!context.persisted_state || !context.persisted_state->current_model_id) && options.current_model_id &&
       !options.current_model_id->empty()) {

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/paths.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/context/extra.hpp"
@@ -33,8 +34,10 @@ asio::awaitable<std::optional<std::vector<std::string>>> native_skills_dirs(
   if (agent_type == common::AgentType::Acp && backend && backend->is_string() &&
       !backend->get_ref<const std::string&>().empty()) {
     auto row = co_await agent_metadata->find_builtin_by_backend(backend->get<std::string>());
-    if (!row || !*row || !(*row)->native_skills_dirs) co_return std::nullopt;
-    auto value = common::json::parse(*(*row)->native_skills_dirs);
+    if (!row) co_return std::nullopt;
+    const std::optional<db::AgentMetadataRow>& found = *row;
+    if (!found || !found->native_skills_dirs) co_return std::nullopt;
+    auto value = common::json::parse(*found->native_skills_dirs);
     if (!value) co_return std::nullopt;
     co_return parse_string_array(&*value);
   }
@@ -71,6 +74,16 @@ asio::awaitable<void> ensure_workspace_skill_links(
   if (!dirs || dirs->empty()) co_return;
   auto resolved = co_await resolver->resolve_skills(std::move(names));
   if (resolved.empty()) co_return;
+  if (created_by_remote(options)) {
+    // The link folder lies in the work folder, whose folders are private;
+    // what the linking makes below it is then private too.
+    auto make_private = [&target] { return common::create_private_directories(*target); };
+    try {
+      (void)co_await common::async::run_blocking(make_private);
+    } catch (...) {
+      // The linking reports what it cannot make.
+    }
+  }
   const std::size_t links =
       co_await resolver->link_workspace_skills(*target, std::move(*dirs), std::move(resolved));
   const std::string workspace = common::text::utf8_lossy(target->native());
