@@ -1,0 +1,291 @@
+#pragma once
+// ConversationService: the conversation application service. Every
+// conversation operation is an operation of this object, and it holds what
+// they stand on: the repositories, the worker task manager, the skill
+// resolver, the WebSocket event bus, the process-wide runtime state, and the
+// collaborators other subsystems hand it after it exists (slots).
+//
+// Cheap to copy: a copy shares everything but the work folder text, the
+// slots and the delete hooks included, so a handle put into a slot through one
+// copy is seen by all copies of the same instance. Every instance that serves
+// requests must hold the one process-wide runtime state (with_runtime_state).
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mirbex/api_types/confirmation.hpp"
+#include "mirbex/common/enums.hpp"
+#include "mirbex/common/hooks.hpp"
+#include "mirbex/conversation/approvals.hpp"
+#include "mirbex/conversation/error.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
+#include "mirbex/db/models/conversation.hpp"
+
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+namespace mirbex::ai_agent {
+class IWorkerTaskManager;
+class AgentInstance;
+}  // namespace mirbex::ai_agent
+namespace mirbex::db {
+class IConversationRepository;
+class IAgentMetadataRepository;
+class IAcpSessionRepository;
+class IMcpServerRepository;
+class IAssistantDefinitionRepository;
+class IAssistantOverlayRepository;
+class IAssistantPreferenceRepository;
+class IMarketInstallRepository;
+}  // namespace mirbex::db
+namespace mirbex::extension {
+class AssistantRuleDispatcher;
+}
+
+namespace mirbex::conversation {
+
+class ICronService;
+// Resolves a conversation's skills and links them into its workspace.
+class SkillResolver;
+
+// A shared, read-write-locked cell holding an optional handle.
+template <class T>
+class ServiceSlot {
+ public:
+  void put(std::shared_ptr<T> value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+// The answer a device decision is sent to the agent as: an engine value
+// ("proceed_once" or "cancel") or an ACP option id.
+struct EngineChoice {
+  bool engine = true;
+  std::string value;
+
+  static EngineChoice engine_value(std::string v) { return {true, std::move(v)}; }
+  static EngineChoice acp_option(std::string id) { return {false, std::move(id)}; }
+  // {"value": text} for an engine value, the bare id for an ACP option.
+  Json data() const;
+  bool operator==(const EngineChoice&) const = default;
+};
+
+// A paired device's answer to a pending tool.
+enum class DeviceDecision : std::uint8_t { Allow, Deny, AllowAlways, DenyAlways };
+
+// What became of a device decision.
+struct ToolVerdict {
+  enum class Kind : std::uint8_t { Settled, Missing, NoOption, Applied };
+  Kind kind = Kind::Missing;
+  std::optional<ToolResolution> resolution;                      // Settled
+  std::optional<std::pair<std::string, std::uint64_t>> granted;  // Applied: (category, task serial)
+  ToolOutcome outcome = ToolOutcome::Cancelled;                  // Applied
+  bool always = false;                                           // Applied
+
+  static ToolVerdict settled(ToolResolution r) {
+    return {Kind::Settled, std::move(r), std::nullopt, {}, false};
+  }
+  static ToolVerdict missing() { return {Kind::Missing, std::nullopt, std::nullopt, {}, false}; }
+  static ToolVerdict no_option() { return {Kind::NoOption, std::nullopt, std::nullopt, {}, false}; }
+  static ToolVerdict applied(std::optional<std::pair<std::string, std::uint64_t>> granted,
+                             ToolOutcome outcome, bool always) {
+    return {Kind::Applied, std::nullopt, std::move(granted), outcome, always};
+  }
+  bool operator==(const ToolVerdict&) const = default;
+};
+
+enum class RevokeAlwaysResult : std::uint8_t { Revoked, StillApproved, NotInForce, Unchanged };
+
+// How a stale assistant row is closed at start-up.
+enum class RecoveryAction : std::uint8_t { FinishVisibleOutput, FinishEmptyPlaceholder };
+std::string_view recovery_action_name(RecoveryAction action);
+RecoveryAction classify_recovery_action(const db::MessageRow& row);
+
+// The team marker of a conversation's extra text: "teamId" when it is a
+// string with a non-blank character, as stored.
+std::optional<std::string> team_id_from_extra(std::string_view extra_text);
+// Refuses a conversation of a retired agent kind with Archived.
+std::expected<void, ConversationError> reject_deprecated_runtime_row(const db::ConversationRow& row);
+
+// How a desktop window's reply reads: (outcome, always).
+std::pair<ToolOutcome, bool> window_decision(bool from_acp, const std::vector<ToolOption>& options,
+                                             const Json& reply);
+// "confirmation.remove" to the WebSocket clients, then ApprovalRemoved and
+// Changed on the conversation event bus.
+void announce_tool_removed(realtime::EventBroadcaster& broadcaster, const ConversationEvents& events,
+                           const PendingTool& tool, ToolOutcome outcome, const DecidedBy& decided_by,
+                           bool always);
+// The same device request arriving again.
+ToolVerdict repeated(const ToolResolution& stored, const DecidedBy& decided_by,
+                     const std::optional<DecisionId>& decision_id);
+// Whether the agent still waits for exactly the request the device saw.
+bool waits_for(const ai_agent::AgentInstance& agent, const common::Confirmation& confirmation,
+               const PendingTool& tool, const EngineChoice& choice);
+
+class ConversationService {
+ public:
+  using Clock = std::function<std::int64_t()>;
+
+  ConversationService(std::string work_dir, std::shared_ptr<realtime::EventBroadcaster> broadcaster,
+                      std::shared_ptr<SkillResolver> skill_resolver,
+                      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                      std::shared_ptr<const db::IConversationRepository> conversation_repo,
+                      std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo,
+                      std::shared_ptr<const db::IAcpSessionRepository> acp_session_repo);
+
+  // ---- wiring ----
+  ConversationService with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) &&;
+  // The clock of approval times (milliseconds since the epoch); shared by copies.
+  ConversationService with_clock(Clock clock) &&;
+  void with_delete_hook(std::shared_ptr<common::OnConversationDelete> hook) const;
+  void with_cron_service(std::shared_ptr<ICronService> service) const;
+  void with_mcp_server_repo(std::shared_ptr<const db::IMcpServerRepository> repo) const;
+  void with_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo) const;
+  void with_assistant_state_repo(std::shared_ptr<const db::IAssistantOverlayRepository> repo) const;
+  void with_assistant_preference_repo(std::shared_ptr<const db::IAssistantPreferenceRepository> repo) const;
+  void with_assistant_dispatcher(std::shared_ptr<extension::AssistantRuleDispatcher> dispatcher) const;
+  void with_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo) const;
+
+  // ---- accessors ----
+  std::shared_ptr<ICronService> current_cron_service() const { return slots_->cron_service.get(); }
+  std::shared_ptr<const db::IMcpServerRepository> mcp_server_repo() const {
+    return slots_->mcp_server_repo.get();
+  }
+  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo() const {
+    return slots_->assistant_definition_repo.get();
+  }
+  std::shared_ptr<const db::IAssistantOverlayRepository> assistant_state_repo() const {
+    return slots_->assistant_state_repo.get();
+  }
+  std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preference_repo() const {
+    return slots_->assistant_preference_repo.get();
+  }
+  std::shared_ptr<extension::AssistantRuleDispatcher> assistant_dispatcher() const {
+    return slots_->assistant_dispatcher.get();
+  }
+  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo() const {
+    return slots_->market_install_repo.get();
+  }
+  // A copy of the delete hooks, in the order added (for the delete operation).
+  std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks() const;
+
+  const std::string& work_dir() const { return work_dir_; }
+  const std::shared_ptr<realtime::EventBroadcaster>& broadcaster() const { return broadcaster_; }
+  const std::shared_ptr<SkillResolver>& skill_resolver() const { return skill_resolver_; }
+  const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
+  const std::shared_ptr<const db::IConversationRepository>& conversation_repo() const {
+    return conversation_repo_;
+  }
+  const std::shared_ptr<const db::IAgentMetadataRepository>& agent_metadata_repo() const {
+    return agent_metadata_repo_;
+  }
+  const std::shared_ptr<const db::IAcpSessionRepository>& acp_session_repo() const {
+    return acp_session_repo_;
+  }
+  std::int64_t now() const { return (*clock_)(); }
+
+  // ---- shared small operations ----
+  static std::string mint_msg_id();
+  // "turn_" and 8 lowercase hexadecimal characters.
+  static std::string mint_turn_id();
+  // AssistantRevoked / AssistantRemoved while the conversation's marketplace
+  // hold is open; Internal when the lookup fails.
+  boost::asio::awaitable<std::expected<void, ConversationError>> refuse_held_conversation(
+      std::string conversation_id) const;
+  // "conversation.listChanged" to the WebSocket clients; Deleted (action
+  // exactly "deleted") or Changed on the conversation event bus.
+  void broadcast_list_changed(std::string_view conversation_id, std::string_view action,
+                              std::optional<common::ConversationSource> source) const;
+
+  // ---- tool approvals ----
+  boost::asio::awaitable<std::expected<void, ConversationError>> confirm_from_window(
+      std::string conversation_id, std::string call_id, api_types::confirmation::ConfirmRequest request,
+      ai_agent::AgentInstance agent) const;
+  void announce_tool_removed(const PendingTool& tool, ToolOutcome outcome, const DecidedBy& decided_by,
+                             bool always) const;
+  std::vector<PendingTool> pending_tools(std::string_view conversation_id) const;
+  void withdraw_pending_tools(std::string_view conversation_id) const;
+  void end_turn_approvals(std::string_view conversation_id) const;
+  // The running built-in engine agent's task serial and always rules.
+  std::optional<std::pair<std::uint64_t, std::vector<std::string>>> always_in_force(
+      std::string_view conversation_id) const;
+  RevokeAlwaysResult revoke_always(std::string_view conversation_id, std::string_view category,
+                                   std::uint64_t task_serial) const;
+
+  // ---- device decisions ----
+  boost::asio::awaitable<ToolVerdict> decide_tool_as_seen_always(PendingTool seen, DeviceDecision decision,
+                                                                 DecidedBy decided_by,
+                                                                 std::optional<DecisionId> decision_id) const;
+  static std::optional<EngineChoice> option_for(const PendingTool& tool, DeviceDecision decision);
+  boost::asio::awaitable<ToolVerdict> allow_always(ai_agent::AgentInstance agent, PendingTool tool,
+                                                   std::string category, EngineChoice choice,
+                                                   DecidedBy decided_by) const;
+  ToolResolution withdraw_taken(const PendingTool& tool, bool settle) const;
+
+  // ---- confirmation routes ----
+  boost::asio::awaitable<std::expected<std::vector<common::Confirmation>, ConversationError>>
+  list_confirmations(std::string conversation_id, std::string user_id) const;
+  boost::asio::awaitable<std::expected<void, ConversationError>> confirm(
+      std::string conversation_id, std::string user_id, std::string call_id,
+      api_types::confirmation::ConfirmRequest request) const;
+  boost::asio::awaitable<std::expected<bool, ConversationError>> check_approval(
+      std::string conversation_id, std::string user_id, std::string action,
+      std::optional<std::string> command_type) const;
+
+  // ---- start-up ----
+  // Closes assistant rows a previous run left streaming and records its
+  // unfinished turns as failed. Never fails; every error is logged.
+  boost::asio::awaitable<void> recover_stale_runtime_state_on_startup() const;
+
+ private:
+  struct Slots {
+    ServiceSlot<ICronService> cron_service;
+    ServiceSlot<const db::IMcpServerRepository> mcp_server_repo;
+    ServiceSlot<const db::IAssistantDefinitionRepository> assistant_definition_repo;
+    ServiceSlot<const db::IAssistantOverlayRepository> assistant_state_repo;
+    ServiceSlot<const db::IAssistantPreferenceRepository> assistant_preference_repo;
+    ServiceSlot<extension::AssistantRuleDispatcher> assistant_dispatcher;
+    ServiceSlot<const db::IMarketInstallRepository> market_install_repo;
+  };
+  struct DeleteHooks {
+    mutable std::shared_mutex mutex;
+    std::vector<std::shared_ptr<common::OnConversationDelete>> hooks;
+  };
+
+  // The conversation when it exists and belongs to `user_id`, else NotFound.
+  boost::asio::awaitable<std::expected<db::ConversationRow, ConversationError>> owned_conversation(
+      std::string conversation_id, std::string user_id) const;
+
+  std::string work_dir_;
+  std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
+  std::shared_ptr<SkillResolver> skill_resolver_;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
+  std::shared_ptr<DeleteHooks> delete_hooks_;
+  std::shared_ptr<Slots> slots_;
+  std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
+  std::shared_ptr<const db::IConversationRepository> conversation_repo_;
+  std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo_;
+  std::shared_ptr<const db::IAcpSessionRepository> acp_session_repo_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace mirbex::conversation
