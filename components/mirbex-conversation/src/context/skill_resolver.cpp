@@ -27,8 +27,8 @@ asio::awaitable<std::vector<ResolvedAgentSkill>> ExtensionSkillResolver::resolve
   auto resolved = co_await skills::materialize_skills_for_agent(*paths_, kAgentName, std::move(names));
   if (!resolved) {
     const std::string error = resolved.error().display();
-    common::log_event(*context::context_logger(), spdlog::level::warn, "resolve_skills failed; returning empty list",
-                      {{"error", error}});
+    common::log_event(*context::context_logger(), spdlog::level::warn,
+                      "resolve_skills failed; returning empty list", {{"error", error}});
     co_return std::vector<ResolvedAgentSkill>{};
   }
   co_return std::move(*resolved);
