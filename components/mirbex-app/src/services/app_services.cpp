@@ -23,6 +23,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/conversation/context/skill_resolver.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
@@ -281,9 +282,12 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 void AppServices::build_conversation_services() {
   // Every instance gets its own repository handles over the one database and
   // slots of its own; they share the runtime state.
-  const auto make = [this] {
+  const auto skills = std::make_shared<conversation::ExtensionSkillResolver>(
+      std::make_shared<const extension::skills::SkillPaths>(
+          extension::skills::resolve_skill_paths(executable_dir_, data_dir_)));
+  const auto make = [this, &skills] {
     return std::make_shared<conversation::ConversationService>(
-        conversation::ConversationService(common::text::utf8_lossy(work_dir_.string()), event_bus_, nullptr,
+        conversation::ConversationService(common::text::utf8_lossy(work_dir_.string()), event_bus_, skills,
                                           task_manager_, conversation_repo_,
                                           std::make_shared<db::SqliteAgentMetadataRepository>(db_, data_key_),
                                           std::make_shared<db::SqliteAcpSessionRepository>(db_))

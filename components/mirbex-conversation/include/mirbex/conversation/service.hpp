@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/api_types/confirmation.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
@@ -202,6 +203,20 @@ class ConversationService {
     return acp_session_repo_;
   }
   std::int64_t now() const { return (*clock_)(); }
+
+  // ---- task options and skill links (the session context, over this
+  // service's work folder, catalogue and ACP session rows) ----
+  boost::asio::awaitable<std::expected<ai_agent::BuildTaskOptions, ConversationError>> build_task_options(
+      db::ConversationRow row) const;
+  boost::asio::awaitable<std::expected<ai_agent::BuildTaskOptions, ConversationError>>
+  build_task_options_with_workspace_override(db::ConversationRow row,
+                                             std::optional<std::string> workspace_override) const;
+  // Links the options' skills before a turn; never fails, and does nothing
+  // without a skill resolver.
+  boost::asio::awaitable<void> ensure_workspace_skill_links(std::string conversation_id,
+                                                            ai_agent::BuildTaskOptions options) const;
+  // Removes a deleted conversation's remote skill link folder; never fails.
+  boost::asio::awaitable<void> discard_remote_skill_links(std::string conversation_id) const;
 
   // ---- shared small operations ----
   static std::string mint_msg_id();
