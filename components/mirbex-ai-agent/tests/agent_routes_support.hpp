@@ -53,6 +53,8 @@ class AgentRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store.database.has_value());
+    // The tests' own catalogue instead of the seeded built-in agents.
+    store.exec("DELETE FROM agent_metadata");
     agents = std::make_shared<db::SqliteAgentMetadataRepository>(*store.database, key);
     providers = std::make_shared<db::SqliteProviderRepository>(*store.database, key);
     usage = std::make_shared<db::SqliteTokenUsageRepository>(*store.database);
