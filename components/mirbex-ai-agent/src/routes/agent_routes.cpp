@@ -1,6 +1,7 @@
 #include "mirbex/ai_agent/routes/agent_routes.hpp"
 
 #include "mirbex/http/typed_route.hpp"
+#include "routes/agent_result.hpp"
 
 namespace asio = boost::asio;
 
@@ -15,8 +16,9 @@ using AgentState = AgentRouterState;
 CallerKind caller_of(const RouteContext& ctx) { return auth::caller_kind(ctx.request()); }
 
 Result<AgentMetadata> shown(const RouteContext& ctx, std::expected<AgentMetadata, AgentError> result) {
-  if (!result) return std::unexpected(agent_error_to_api_error(std::move(result.error())));
-  return shown_to(std::move(*result), caller_of(ctx));
+  auto agent = agent_result(std::move(result));
+  if (!agent) return agent;
+  return shown_to(std::move(*agent), caller_of(ctx));
 }
 
 Result<std::vector<AgentMetadata>> shown_list(const RouteContext& ctx, std::vector<AgentMetadata> agents) {
@@ -27,12 +29,6 @@ Result<std::vector<AgentMetadata>> shown_list(const RouteContext& ctx, std::vect
     agent = std::move(*one);
   }
   return agents;
-}
-
-template <class T>
-Result<T> from_service(std::expected<T, AgentError> result) {
-  if (!result) return std::unexpected(agent_error_to_api_error(std::move(result.error())));
-  return std::move(*result);
 }
 
 asio::awaitable<Result<std::vector<AgentMetadata>>> list_agents(AgentState state, RouteContext& ctx) {
@@ -68,7 +64,7 @@ asio::awaitable<Result<ProviderHealthCheckResponse>> provider_health_check(Agent
                                                                            RouteContext& ctx,
                                                                            ProviderHealthCheckRequest body) {
   auth::require_user(ctx);
-  co_return from_service(co_await state.service->provider_health_check(std::move(body)));
+  co_return agent_result(co_await state.service->provider_health_check(std::move(body)));
 }
 
 asio::awaitable<Result<AgentMetadata>> set_agent_enabled(AgentState state, RouteContext& ctx,
@@ -103,13 +99,13 @@ asio::awaitable<Result<AgentMetadata>> update_custom(AgentState state, RouteCont
 asio::awaitable<Result<DeleteCustomAgentResponse>> delete_custom(AgentState state, RouteContext& ctx) {
   auth::require_user(ctx);
   std::string id = ctx.param("id");
-  co_return from_service(co_await state.service->delete_custom_agent(std::move(id)));
+  co_return agent_result(co_await state.service->delete_custom_agent(std::move(id)));
 }
 
 asio::awaitable<Result<TryConnectCustomAgentResponse>> try_connect_custom(AgentState state, RouteContext& ctx,
                                                                           TryConnectCustomAgentRequest body) {
   auth::require_user(ctx);
-  co_return from_service(co_await state.service->try_connect_custom_agent(std::move(body)));
+  co_return agent_result(co_await state.service->try_connect_custom_agent(std::move(body)));
 }
 
 }  // namespace

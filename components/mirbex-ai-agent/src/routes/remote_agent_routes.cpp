@@ -2,6 +2,7 @@
 
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "routes/agent_result.hpp"
 
 namespace asio = boost::asio;
 
@@ -13,20 +14,9 @@ using http::Result;
 using http::RouteContext;
 using RemoteState = RemoteAgentRouterState;
 
-template <class T>
-Result<T> remote_reply(std::expected<T, AgentError> result) {
-  if (!result) return std::unexpected(agent_error_to_api_error(std::move(result.error())));
-  return std::move(*result);
-}
-
-Result<> remote_done(std::expected<void, AgentError> result) {
-  if (!result) return std::unexpected(agent_error_to_api_error(std::move(result.error())));
-  return {};
-}
-
 asio::awaitable<Result<std::vector<ra::RemoteAgentListItem>>> list(RemoteState state, RouteContext& ctx) {
   auth::require_user(ctx);
-  co_return remote_reply(co_await state.service->list());
+  co_return agent_result(co_await state.service->list());
 }
 
 asio::awaitable<Result<http::Created<ra::RemoteAgentResponse>>> create(RemoteState state, RouteContext& ctx,
@@ -40,32 +30,32 @@ asio::awaitable<Result<http::Created<ra::RemoteAgentResponse>>> create(RemoteSta
 asio::awaitable<Result<>> test_connection(RemoteState state, RouteContext& ctx,
                                           ra::TestRemoteAgentConnectionRequest body) {
   auth::require_user(ctx);
-  co_return remote_done(co_await state.service->test_connection(std::move(body)));
+  co_return agent_result(co_await state.service->test_connection(std::move(body)));
 }
 
 asio::awaitable<Result<ra::RemoteAgentResponse>> get_one(RemoteState state, RouteContext& ctx) {
   auth::require_user(ctx);
   std::string id = ctx.param("id");
-  co_return remote_reply(co_await state.service->get(std::move(id)));
+  co_return agent_result(co_await state.service->get(std::move(id)));
 }
 
 asio::awaitable<Result<ra::RemoteAgentResponse>> update(RemoteState state, RouteContext& ctx,
                                                         ra::UpdateRemoteAgentRequest body) {
   auth::require_user(ctx);
   std::string id = ctx.param("id");
-  co_return remote_reply(co_await state.service->update(std::move(id), std::move(body)));
+  co_return agent_result(co_await state.service->update(std::move(id), std::move(body)));
 }
 
 asio::awaitable<Result<>> delete_one(RemoteState state, RouteContext& ctx) {
   auth::require_user(ctx);
   std::string id = ctx.param("id");
-  co_return remote_done(co_await state.service->remove(std::move(id)));
+  co_return agent_result(co_await state.service->remove(std::move(id)));
 }
 
 asio::awaitable<Result<ra::HandshakeResponse>> handshake(RemoteState state, RouteContext& ctx) {
   auth::require_user(ctx);
   std::string id = ctx.param("id");
-  co_return remote_reply(co_await state.service->handshake(std::move(id)));
+  co_return agent_result(co_await state.service->handshake(std::move(id)));
 }
 
 }  // namespace

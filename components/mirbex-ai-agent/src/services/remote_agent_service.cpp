@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "mirbex/ai_agent/services/target_binding.hpp"
 #include "mirbex/ai_agent/services/ws_probe.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/id.hpp"
@@ -45,14 +46,6 @@ std::expected<std::string, AgentError> seal(std::string_view clear, common::KeyB
 template <class E>
 std::string enum_to_str(E value) {
   return std::string(common::to_string(value));
-}
-
-AgentError moved_target_refusal(const std::string& name) {
-  return AgentError::bad_request(
-      "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the command, arguments or "
-      "address "
-      "of the agent '" +
-      name + "')");
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ bool target_variable_moved(const EnvMap& entries, const std::optional<std::strin
   return false;
 }
 
-AgentError moved_target_refusal(const db::AgentMetadataRow& row) {
+AgentError moved_target_refusal(std::string_view agent_name) {
   return AgentError::bad_request(fmt::format(
       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the command, arguments "
       "or address of the agent '{}')",
-      row.name));
+      agent_name));
 }
 
 std::expected<void, AgentError> refuse_moved_with_mask(const db::AgentMetadataRow& row,
@@ -105,7 +105,7 @@ std::expected<void, AgentError> refuse_moved_with_mask(const db::AgentMetadataRo
   const bool program_stayed = command && !is_managed_builtin(row) ? launches_stored(*command, args, row)
                                                                   : args == stored_args_of(row.args);
   if (!program_stayed || target_variable_moved(entries, row.env))
-    return std::unexpected(moved_target_refusal(row));
+    return std::unexpected(moved_target_refusal(row.name));
   return {};
 }
 
@@ -144,7 +144,7 @@ std::expected<std::optional<std::vector<std::string>>, AgentError> restore_hande
   if (!db::args_hand_back_mask(args, stored)) return std::nullopt;
   const bool program_stayed = !command || is_managed_builtin(row) || same_program(*command, row);
   auto restored = program_stayed ? db::restore_masked_args(args, stored) : std::nullopt;
-  if (!restored) return std::unexpected(moved_target_refusal(row));
+  if (!restored) return std::unexpected(moved_target_refusal(row.name));
   return restored;
 }
 

@@ -37,8 +37,9 @@ bool launches_stored(const std::string& command, const std::vector<std::string>&
                      const db::AgentMetadataRow& row);
 bool target_variable_moved(const EnvEntries& entries, const std::optional<std::string>& stored_env);
 bool target_variable_moved(const EnvMap& entries, const std::optional<std::string>& stored_env);
-// The refusal of an edit that hands a mask back for a moved launch target.
-AgentError moved_target_refusal(const db::AgentMetadataRow& row);
+// The refusal of an edit that hands a mask back for a moved launch target,
+// naming the agent.
+AgentError moved_target_refusal(std::string_view agent_name);
 std::expected<void, AgentError> refuse_moved_with_mask(const db::AgentMetadataRow& row,
                                                        const std::optional<std::string>& command,
                                                        const std::vector<std::string>& args,
