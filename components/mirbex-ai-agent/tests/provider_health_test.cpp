@@ -280,4 +280,41 @@ TEST_F(ProviderHealth, TheEngineProbeRunsOneTurnInAFolderOfItsOwn) {
   EXPECT_FALSE(std::filesystem::exists(store.dir.path / "mirbex-health-check-sessions"));
 }
 
+TEST_F(ProviderHealth, AToolCallOfTheProbedModelRunsNothingAndAsksNoOne) {
+  const auto target = store.dir.path / "made-by-the-probe";
+  // Every request is answered with a shell tool call that would make a file.
+  ScriptedServer asks_for_tools([&](const RecordedRequest&, ScriptedConnection& conn) {
+    const Json arguments = {{"cmd", "touch '" + target.string() + "'"}};
+    const auto chunk = [](const Json& delta, const Json& finish) {
+      return "data: " +
+             Json{{"id", "c"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1},
+                  {"model", "m"},
+                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}
+                 .dump() +
+             "\n\n";
+    };
+    const Json call = {{"index", 0},
+                       {"id", "call_1"},
+                       {"type", "function"},
+                       {"function", {{"name", "ExecCommand"}, {"arguments", arguments.dump()}}}};
+    const std::string stream = chunk({{"role", "assistant"}, {"tool_calls", Json::array({call})}}, nullptr) +
+                               chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+              std::to_string(stream.size()) + "\r\nconnection: close\r\n\r\n" + stream);
+  });
+  add_provider("tools", "openai", asks_for_tools.url());
+  health_settings.probe_limit = std::chrono::seconds(10);
+  serve();
+  const auto started = std::chrono::steady_clock::now();
+  const auto data = check_data("tools", "standin-model");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << data.dump();
+  EXPECT_NE(data.value("error_kind", ""), "timeout") << data.dump();
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_FALSE(asks_for_tools.requests().empty());
+  const auto first = Json::parse(asks_for_tools.requests().front().body);
+  EXPECT_TRUE(!first.contains("tools") || first["tools"].empty()) << first.dump();
+}
+
 }  // namespace
