@@ -5,6 +5,7 @@
 // "x-mirbex-client" comes from the trusted desktop caller, one with it from a
 // browser, which sees secrets masked.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>

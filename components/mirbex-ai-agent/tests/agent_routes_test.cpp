@@ -11,6 +11,7 @@
 namespace {
 
 using namespace mirbex;
+using namespace mirbex::ai_agent;
 using namespace mirbex::ai_agent::testing;
 
 db::UpsertAgentMetadataParams catalogue_row(std::string id, std::string name, std::string type = "acp",

@@ -22,7 +22,6 @@ namespace mirbex::ai_agent {
 
 namespace {
 
-using api_types::agent_discovery::AgentSource;
 using common::AgentType;
 namespace ca = api_types::custom_agent;
 

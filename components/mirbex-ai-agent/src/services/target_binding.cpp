@@ -117,7 +117,8 @@ EnvEntries entries_with_stored_secrets(const EnvEntries& entries,
   db::restore_masked_agent_env(handed_back, *stored);
   if (!handed_back.is_array()) return entries;
   auto restored = common::record::read_json<EnvEntries>(handed_back);
-  return restored ? std::move(*restored) : entries;
+  if (!restored) return entries;
+  return std::move(*restored);
 }
 
 EnvMap with_stored_secrets(const EnvMap& env, const std::optional<std::string>& stored_env) {

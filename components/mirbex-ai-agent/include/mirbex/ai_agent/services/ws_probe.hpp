@@ -11,12 +11,13 @@
 // head read is capped.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <string>
 
 namespace mirbex::ai_agent {
 
-inline constexpr std::size_t kWebSocketReplyHeadLimit = 16 * 1024;
+inline constexpr std::size_t kWebSocketReplyHeadLimit = std::size_t{16} * 1024;
 
 // Nothing on success; otherwise a short text of what failed.
 boost::asio::awaitable<std::expected<void, std::string>> websocket_connect(std::string url);
