@@ -8,8 +8,6 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/runtime_status.hpp"
 #include "mirbex/ai_agent/services/target_binding.hpp"
-#include "mirbex/api_types/runtime.hpp"
-#include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -44,24 +42,6 @@ std::string first_word(std::string_view command) {
   const auto t = common::trim_white_space(command);
   const auto end = t.find_first_of(" \t\n\r\f\v");
   return std::string(end == std::string_view::npos ? t : t.substr(0, end));
-}
-
-// Reports a custom agent's managed runtime preparation on the event bus.
-std::shared_ptr<const ProgressReporter> custom_agent_reporter(std::shared_ptr<realtime::EventBroadcaster> bus,
-                                                              std::string scope_id) {
-  namespace rt = api_types::runtime;
-  return std::make_shared<const ProgressReporter>(
-      [bus = std::move(bus), scope_id = std::move(scope_id)](ProgressStep step) {
-        rt::RuntimeStatusPayload payload;
-        payload.resource = rt::RuntimeResourceKind::Node;
-        payload.scope = rt::RuntimeStatusScope{rt::RuntimeStatusScopeKind::CustomAgent, scope_id};
-        payload.phase = step.phase;
-        payload.failure_kind = step.failure_kind;
-        payload.message = std::move(step.message);
-        payload.status_code = step.status_code;
-        bus->broadcast(
-            api_types::WebSocketMessage::make("runtime.statusChanged", common::record::write_json(payload)));
-      });
 }
 
 }  // namespace
@@ -383,7 +363,7 @@ AgentService::try_connect_custom_agent(TryConnectCustomAgentRequest request) con
   }
   std::shared_ptr<const ProgressReporter> reporter;
   if (request.runtime_scope_id && events_)
-    reporter = custom_agent_reporter(events_, *request.runtime_scope_id);
+    reporter = custom_agent_runtime_reporter(events_, *request.runtime_scope_id);
   std::expected<void, protocol::CustomAgentProbeError> probed;
   probed = co_await probe_(std::move(request.command), std::move(request.acp_args), std::move(env), data_dir_,
                            std::move(reporter));
