@@ -92,6 +92,12 @@ TEST(RuntimeStatusReporters, OneEventPerStep) {
   EXPECT_EQ(common::json::to_text(bus->events[1].data),
             R"({"failure_kind":"http_status","message":"not found","phase":"failed","resource":"acp_tool",)"
             R"("resource_id":"codex-acp","scope":{"id":"c2","kind":"conversation"},"status_code":404})");
+  // A custom agent's connection test reports under its own scope.
+  auto custom = custom_agent_runtime_reporter(bus, "scope-7");
+  (*custom)(ProgressStep{std::nullopt, std::nullopt, RuntimeStatusPhase::Downloading, std::nullopt});
+  ASSERT_EQ(bus->events.size(), 3u);
+  EXPECT_EQ(common::json::to_text(bus->events[2].data),
+            R"({"phase":"downloading","resource":"node","scope":{"id":"scope-7","kind":"custom_agent"}})");
 }
 
 }  // namespace

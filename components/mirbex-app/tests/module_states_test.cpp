@@ -108,9 +108,10 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_EQ(elapsed.size(), lines.size() - 1);  // all but the first line
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
   // The modules written so far: the assistants (built before the phases,
-  // without lines of their own), conversation, the MCP servers, the
-  // extensions and the guide status.
-  EXPECT_EQ(built->states.modules.size(), 5u);
+  // without lines of their own), conversation, the remote agents, the agent
+  // catalogue, the token usage ledger, the MCP servers, the extensions and
+  // the guide status.
+  EXPECT_EQ(built->states.modules.size(), 8u);
 }
 
 // What a module of a test table saw and did.

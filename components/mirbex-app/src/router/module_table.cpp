@@ -1,11 +1,14 @@
 // The modules of the server, one line each, in build order (router/module.hpp).
 
 #include "router/module.hpp"
+#include "router/modules/agent/agent_module.hpp"
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/extension/extension_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
 #include "router/modules/mcp/mcp_module.hpp"
+#include "router/modules/remote_agent/remote_agent_module.hpp"
+#include "router/modules/token_usage/token_usage_module.hpp"
 
 namespace mirbex::app {
 
@@ -15,17 +18,17 @@ std::span<const ModuleLine> module_table() {
       {"", assistant_module},
       {"system", nullptr},  // /api/system/, /api/settings, /api/providers
       {"conversation", conversation_module},
-      {"remote_agent", nullptr},     // /api/remote-agents
-      {"agent", nullptr},            // /api/agents
-      {"token_usage", nullptr},      // /api/token-usage/
-      {"connection_test", nullptr},  // /api/bedrock/test-connection
-      {"file", nullptr},             // /api/fs/
-      {"mcp", mcp_module},           // /api/mcp/
-      {"team", nullptr},             // /api/teams
-      {"", extension_module},        // the extension registry's start-up load
-      {"office", nullptr},           // office previews, conversion and their proxies
-      {"shell", nullptr},            // /api/shell/, /api/stt
-      {"", guide_status_module},     // /api/system/guide-mcp
+      {"remote_agent", remote_agent_module},  // /api/remote-agents
+      {"agent", agent_module},                // /api/agents
+      {"token_usage", token_usage_module},    // /api/token-usage/
+      {"connection_test", nullptr},           // /api/bedrock/test-connection
+      {"file", nullptr},                      // /api/fs/
+      {"mcp", mcp_module},                    // /api/mcp/
+      {"team", nullptr},                      // /api/teams
+      {"", extension_module},                 // the extension registry's start-up load
+      {"office", nullptr},                    // office previews, conversion and their proxies
+      {"shell", nullptr},                     // /api/shell/, /api/stt
+      {"", guide_status_module},              // /api/system/guide-mcp
   };
   return kModules;
 }

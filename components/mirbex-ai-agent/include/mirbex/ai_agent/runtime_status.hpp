@@ -18,6 +18,11 @@ using ProgressStep = runtime::node_runtime::NodeRuntimeProgress;
 std::shared_ptr<const ProgressReporter> conversation_runtime_reporter(
     std::shared_ptr<realtime::EventBroadcaster> bus, std::string conversation_id);
 
+// Reports with "resource": "node", scoped to a custom agent's connection
+// test (scope kind "custom_agent" and the test's scope id).
+std::shared_ptr<const ProgressReporter> custom_agent_runtime_reporter(
+    std::shared_ptr<realtime::EventBroadcaster> bus, std::string scope_id);
+
 // Reports with "resource": "acp_tool" and "resource_id": `tool_id`
 // ("claude-agent-acp" or "codex-acp").
 std::shared_ptr<const ProgressReporter> conversation_acp_tool_runtime_reporter(
