@@ -1,9 +1,11 @@
 # libcurl and libarchive are opened by the first request and the first
-# unpacking, never with the program: mirbex-core lists neither as needed, and
-# a server that has printed its ready line (and made no request) has neither
-# mapped.
+# unpacking, ICU by the first case mapping or character property asked for,
+# libidn2 (with libunistring) by the first host name outside ASCII in a logged
+# URL, never with the program: mirbex-core lists none of them as needed, and a
+# server that has printed its ready line (and made no request) has none of
+# them mapped.
 # Run with -DCORE=<mirbex-core> -DWORK=<scratch folder>.
-set(absent libcurl libarchive)
+set(absent libcurl libarchive libicu libidn2 libunistring)
 
 execute_process(COMMAND readelf -d "${CORE}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
