@@ -18,13 +18,16 @@ MIRBEX_BUILD_DIR=$build_dir MIRBEX_BUILD_TYPE=Release scripts/build.sh -j 2 mirb
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 taskset -c "$cpus" "$build_dir/bench/process_startup_bench" --benchmark_counters_tabular=true
 
-# What the load does not move: the dynamic loader's work before main() (its
-# relocation counts and the objects it maps) and, when valgrind is installed,
-# the instructions `--version` and the ready line take next to /bin/true's.
+# What the load does not move: the dynamic loader's work before main() (the
+# objects it maps, the symbol relocations it resolves, the program's own
+# relocation tables: .relr.dyn entries are packed words, each standing for up
+# to 63 relative relocations) and, when valgrind is installed, the
+# instructions `--version` and the ready line take next to /bin/true's.
 core="$build_dir/components/mirbex-app/mirbex-core"
 echo "shared objects loaded: $(LD_TRACE_LOADED_OBJECTS=1 "$core" | wc -l)"
 LD_DEBUG=statistics "$core" --version 2>&1 >/dev/null |
-  sed -n 's/^ *[0-9]*:\s*\(number of relocations\|number of relative relocations\):\s*/\1: /p' | head -2
+  sed -n 's/^ *[0-9]*:\s*number of relocations:\s*/symbol relocations: /p' | head -1
+readelf -r "$core" | sed -n "s/^Relocation section '\(.*\)' at offset .* contains \(.*\) entr.*/\1: \2 entries/p"
 if command -v valgrind >/dev/null; then
   instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
   echo "instructions: /bin/true $(instructions /bin/true), --version $(instructions "$core" --version)"
