@@ -1,11 +1,9 @@
 #include "mirbex/assistant/spelling.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <system_error>
 
 #include "log.hpp"
+#include "mirbex/common/unicode.hpp"
 
 namespace mirbex::assistant {
 
@@ -30,12 +28,7 @@ std::string folded(std::string_view name) {
     for (char& c : out) c = ascii_lower(c);
     return out;
   }
-  auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toUpper(icu::Locale::getRoot());
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  return common::unicode::to_lower(common::unicode::to_upper(name));
 }
 
 bool spelling_twins(std::string_view a, std::string_view b) { return SpellingKey(a).is_twin(b); }

@@ -10,7 +10,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "mirbex/common/log.hpp"
+#include "mirbex/common/shared_library.hpp"
 #include "mirbex/common/text.hpp"
 
 // Only the parts of the WHATWG URL parser that decide the scheme, the host
@@ -256,8 +259,32 @@ std::string serialize_ipv6(const Ipv6& address) {
 
 // ---- domains
 
+// libidn2, opened on first use (see shared_library.hpp): only a host name
+// outside ASCII needs it. Should it be missing, such a host does not parse,
+// and the first one logs why.
+struct Idn2Library {
+  decltype(&::idn2_lookup_u8) lookup_u8 = nullptr;
+  decltype(&::idn2_free) free = nullptr;
+};
+
+const Idn2Library* idn2() {
+  static const std::expected<Idn2Library, std::string> loaded = [] {
+    auto opened =
+        SharedLibrary::load<Idn2Library>("libidn2.so.0", [](const SharedLibrary& lib, Idn2Library& t) {
+          return std::vector<std::expected<void, std::string>>{lib.bind(t.lookup_u8, "idn2_lookup_u8"),
+                                                               lib.bind(t.free, "idn2_free")};
+        });
+    if (!opened) {
+      static const ComponentLogger url_log_logger{"mirbex_common::url_log"};
+      url_log_logger()->error("url log: {}; host names outside ASCII are not shown", opened.error());
+    }
+    return opened;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
+  void operator()(char* p) const { idn2()->free(p); }
 };
 
 // The next label separator at or after `from`: ".", or one of the three
@@ -281,10 +308,12 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
   const bool ascii =
       std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !text::ascii_lower(label.substr(0, 4)).starts_with("xn--")) return text::ascii_lower(label);
+  const Idn2Library* library = idn2();
+  if (library == nullptr) return std::nullopt;
   const std::string input(label);
   char* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
+  const int rc = library->lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                    reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
   const std::unique_ptr<char, Idn2Free> owned(raw);
   if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
   return std::string(raw);

@@ -1,9 +1,9 @@
 #include "mirbex/engine_skills/prompt.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/unicode.hpp"
 
 namespace mirbex::engine_skills {
 namespace {
@@ -17,7 +17,7 @@ constexpr char32_t kEmojiPresentationSelector = 0xFE0F;
 bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
 bool is_pictographic(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC) != 0;
+  return common::unicode::has_binary_property(c, UCHAR_EXTENDED_PICTOGRAPHIC);
 }
 
 // The first characters of `text` whose widths, one by one, stay below `limit`.
@@ -52,15 +52,14 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::size_t char_display_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
-  const auto cp = static_cast<UChar32>(c);
   if (c == 0x00AD) return 1;  // soft hyphen: shown where it breaks a line
-  const auto mask = U_GET_GC_MASK(cp);
+  const auto mask = common::unicode::category_mask(c);
   if ((mask & (U_GC_MN_MASK | U_GC_ME_MASK | U_GC_CF_MASK)) != 0) return 0;
   if (c >= 0x1160 && c <= 0x11FF) return 0;  // Hangul vowels and finals join the syllable
   if (is_regional_indicator(c)) return 1;
-  const auto east_asian = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  const auto east_asian = common::unicode::int_property_value(c, UCHAR_EAST_ASIAN_WIDTH);
   if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
-  if (u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION)) return 2;
+  if (common::unicode::has_binary_property(c, UCHAR_EMOJI_PRESENTATION)) return 2;
   return 1;
 }
 
@@ -75,7 +74,7 @@ std::size_t display_width(std::string_view text) {
     pos += step.length;
     const char32_t c = step.code_point;
     if (c == kEmojiPresentationSelector) {
-      if (prev != 0 && prev_width == 1 && u_hasBinaryProperty(static_cast<UChar32>(prev), UCHAR_EMOJI)) {
+      if (prev != 0 && prev_width == 1 && common::unicode::has_binary_property(prev, UCHAR_EMOJI)) {
         ++width;
         prev_width = 2;
       }
@@ -90,7 +89,7 @@ std::size_t display_width(std::string_view text) {
     joining = c == kZeroWidthJoiner && prev != 0 && is_pictographic(prev);
     if (joining) continue;
     if (c >= 0x1F3FB && c <= 0x1F3FF && prev != 0 &&
-        u_hasBinaryProperty(static_cast<UChar32>(prev), UCHAR_EMOJI_MODIFIER_BASE)) {
+        common::unicode::has_binary_property(prev, UCHAR_EMOJI_MODIFIER_BASE)) {
       continue;
     }
     if (is_regional_indicator(c)) {

@@ -1,8 +1,7 @@
 #include "skill_text.hpp"
 
-#include <unicode/uchar.h>
-
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/unicode.hpp"
 
 namespace mirbex::engine_skills::text {
 
@@ -25,17 +24,19 @@ bool is_word_char_at(std::string_view s, std::size_t pos, std::size_t& length) {
   const auto step = common::text::decode_utf8(s, pos);
   length = step.length;
   if (!step.ok) return false;
-  const auto c = static_cast<UChar32>(step.code_point);
+  const char32_t c = step.code_point;
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) return true;
-  const auto mask = U_GET_GC_MASK(c);
+  if (common::unicode::has_binary_property(c, UCHAR_ALPHABETIC) ||
+      common::unicode::has_binary_property(c, UCHAR_JOIN_CONTROL))
+    return true;
+  const auto mask = common::unicode::category_mask(c);
   return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
 bool is_decimal_digit_at(std::string_view s, std::size_t pos, std::size_t& length) {
   const auto step = common::text::decode_utf8(s, pos);
   length = step.length;
-  return step.ok && u_charType(static_cast<UChar32>(step.code_point)) == U_DECIMAL_DIGIT_NUMBER;
+  return step.ok && common::unicode::char_type(step.code_point) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 }  // namespace mirbex::engine_skills::text

@@ -1,18 +1,10 @@
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "mirbex/common/unicode.hpp"
 #include "mirbex/engine_tools/workspace_tools.hpp"
 #include "tool_args.hpp"
 
 namespace mirbex::engine_tools {
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return common::unicode::to_lower(text); }
 
 std::string ToolSearchTool::description() const {
   return "Search for deferred tools and load their full schema. Use this before calling any deferred tool.";

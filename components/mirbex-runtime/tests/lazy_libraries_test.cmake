@@ -1,9 +1,17 @@
 # libcurl and libarchive are opened by the first request and the first
-# unpacking, never with the program: mirbex-core lists neither as needed, and
-# a server that has printed its ready line (and made no request) has neither
-# mapped.
-# Run with -DCORE=<mirbex-core> -DWORK=<scratch folder>.
-set(absent libcurl libarchive)
+# unpacking, ICU by the first case mapping or character property asked for,
+# libidn2 (with libunistring) by the first host name outside ASCII in a logged
+# URL, never with the program: mirbex-core lists none of them as needed, and a
+# server that has printed its ready line (and made no request) has none of
+# them mapped.
+#
+# With -DONLY_GLIBC=ON (the libraries Debian ships as archives linked in) the
+# program needs no shared library but glibc's, and defines no dynamic symbol
+# but the C library's data it copies (environ, stdout, ...): a library opened
+# later binds its own C++ runtime and OpenSSL, never the copies linked into
+# the program.
+# Run with -DCORE=<mirbex-core> -DWORK=<scratch folder> [-DONLY_GLIBC=ON].
+set(absent libcurl libarchive libicu libidn2 libunistring)
 
 execute_process(COMMAND readelf -d "${CORE}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -18,6 +26,23 @@ foreach(lib IN LISTS absent)
     message(FATAL_ERROR "${CORE} needs ${lib}:\n${needed}")
   endif()
 endforeach()
+if(ONLY_GLIBC)
+  foreach(entry IN LISTS needed)
+    if(NOT entry MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux-x86-64\\.so\\.2)\\]")
+      message(FATAL_ERROR "${CORE} needs more than glibc: ${entry}\n${needed}")
+    endif()
+  endforeach()
+  execute_process(COMMAND nm -D --defined-only "${CORE}" OUTPUT_VARIABLE exported RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "nm -D failed on ${CORE}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" exported "${exported}")
+  foreach(symbol IN LISTS exported)
+    if(NOT symbol MATCHES "@GLIBC_[0-9.]+$")
+      message(FATAL_ERROR "${CORE} exports a symbol of its own: ${symbol}")
+    endif()
+  endforeach()
+endif()
 
 # The running server's mappings, read once its ready line is out.
 file(REMOVE_RECURSE "${WORK}")

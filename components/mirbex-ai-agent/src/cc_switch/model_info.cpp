@@ -1,5 +1,3 @@
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 
@@ -7,6 +5,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/cc_switch.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/unicode.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::ai_agent::cc_switch {
@@ -57,10 +56,7 @@ std::map<std::string, std::string> read_model_labels(sqlite3* db) {
 
 std::optional<std::string> normalize_claude_model_slot(std::string_view text) {
   const auto trimmed = common::trim_white_space(text);
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())))
-      .toLower()
-      .toUTF8String(lower);
+  const std::string lower = common::unicode::to_lower(trimmed, common::unicode::CaseRules::DefaultLocale);
   if (lower == "opus" || lower == "haiku") return lower;
   if (lower == "sonnet" || lower == "default") return std::string("default");
   return std::nullopt;

@@ -2,11 +2,10 @@
 // provider health check calls them too, to reach a provider exactly as an
 // engine agent would.
 
-#include <unicode/unistr.h>
-
 #include "mirbex/ai_agent/factory/engine.hpp"
 #include "mirbex/api_types/provider.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/unicode.hpp"
 
 namespace mirbex::ai_agent::factory::engine {
 
@@ -34,11 +33,7 @@ std::string without_trailing_slashes(std::string_view url) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
+  return common::unicode::to_lower(text, common::unicode::CaseRules::DefaultLocale);
 }
 
 bool is_official_openai(std::string_view base_url, std::string_view host) {

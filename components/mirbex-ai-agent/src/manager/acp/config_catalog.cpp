@@ -1,14 +1,12 @@
 #include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/common/case_convert.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/unicode.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
 
@@ -285,22 +283,7 @@ std::string snake_to_camel(std::string_view text) {
     }
     if (mark && step.ok) {
       // Full upper-case mapping: a few characters become two or three.
-      UChar32 cp = static_cast<UChar32>(step.code_point);
-      UChar buffer[8];
-      UErrorCode status = U_ZERO_ERROR;
-      UChar src[2];
-      int32_t src_len = 0;
-      U16_APPEND_UNSAFE(src, src_len, cp);
-      const int32_t len = u_strToUpper(buffer, 8, src, src_len, "", &status);
-      if (U_SUCCESS(status)) {
-        for (int32_t i = 0; i < len;) {
-          UChar32 c;
-          U16_NEXT(buffer, i, len, c);
-          common::text::append_utf8(out, static_cast<char32_t>(c));
-        }
-      } else {
-        out += piece;
-      }
+      out += common::unicode::to_upper(piece);
     } else {
       out += piece;
     }
