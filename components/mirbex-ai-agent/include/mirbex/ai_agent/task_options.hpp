@@ -10,6 +10,7 @@
 
 #include "mirbex/api_types/agent_build_extra.hpp"
 #include "mirbex/api_types/team_binding.hpp"
+#include "mirbex/common/enums.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/types.hpp"
 #include "mirbex/db/repository/agent.hpp"
@@ -25,11 +26,15 @@ struct AcpSessionBuildContext {
   AcpBuildExtra extra;
   std::optional<TeamSessionBinding> team_binding;
   std::optional<std::string> acp_session_id;
+
+  bool team_bound() const { return team_binding.has_value(); }
 };
 
 struct MirbexSessionBuildContext {
   MirbexBuildExtra extra;
   std::optional<TeamSessionBinding> team_binding;
+
+  bool team_bound() const { return team_binding.has_value(); }
 };
 
 using AgentSessionKind = std::variant<AcpSessionBuildContext, MirbexSessionBuildContext>;
@@ -53,6 +58,12 @@ struct BuildTaskOptions {
   common::ProviderWithModel provider;
   std::vector<std::string> skills;
   std::optional<TeamSessionBinding> team_binding;
+
+  // Only the two agent types that still run get options: Acp and Mirbex.
+  common::AgentType agent_type() const {
+    return std::holds_alternative<AcpSessionBuildContext>(kind) ? common::AgentType::Acp
+                                                                : common::AgentType::Mirbex;
+  }
 };
 
 // The turn limit an engine conversation runs with when its settings do not

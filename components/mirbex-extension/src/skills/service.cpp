@@ -1,0 +1,191 @@
+#include "mirbex/extension/skills/service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "copy_tree.hpp"
+#include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/extension/skills/scan.hpp"
+
+namespace mirbex::extension::skills {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return common::text::utf8_lossy(path.native()); }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+enum class Placed { Made, Present, Failed };
+
+// One skill into one skills folder: left alone when anything is at the
+// target, else a link, else a copy. Logs what the caller does not.
+Placed place_skill(const ResolvedAgentSkill& skill, const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return Placed::Present;
+  if (errno != ENOENT) {
+    const std::string error = last_error().message();
+    common::log_event(*skill_logger(), spdlog::level::warn, "skipping skill link: failed to stat target",
+                      {{"target", shown(target)}, {"error", error}});
+    return Placed::Failed;
+  }
+  if (::symlink(skill.path.c_str(), target.c_str()) == 0) return Placed::Made;
+  const int link_errno = errno;
+  // Another run made the entry after the look above: it is in place, and
+  // copying would write into the skill's own folder through that link.
+  if (link_errno == EEXIST) return Placed::Present;
+  const std::string link_error = std::error_code(link_errno, std::system_category()).message();
+  common::log_event(*skill_logger(), spdlog::level::warn,
+                    "create_symlink failed; falling back to copy_dir_recursive",
+                    {{"src", shown(skill.path)},
+                     {"dst", shown(target)},
+                     {"error", link_error},
+                     {"raw_os_error", link_errno}});
+  auto copied = detail::copy_into_place(skill.path, target);
+  if (!copied) {
+    const std::string error = copied.error().message();
+    common::log_event(*skill_logger(), spdlog::level::warn, "failed to link workspace skill",
+                      {{"skill", skill.name}, {"target", shown(target)}, {"error", error}});
+    return Placed::Failed;
+  }
+  return *copied ? Placed::Made : Placed::Present;
+}
+
+// Writes "*\n" to <base>/<first component of entry>/.gitignore when nothing
+// is there (a link there is not followed). Never fails.
+void ensure_skills_dir_ignored(const fs::path& base, const fs::path& entry) {
+  if (entry.begin() == entry.end()) return;
+  const fs::path ignore = base / *entry.begin() / ".gitignore";
+  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::error_code failure;
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    failure = last_error();
+  } else {
+    if (::write(fd, "*\n", 2) != 2) failure = last_error();
+    ::close(fd);
+  }
+  if (failure) {
+    const std::string error = failure.message();
+    common::log_event(*skill_logger(), spdlog::level::debug,
+                      "could not write the skills-directory .gitignore; linking anyway",
+                      {{"path", shown(ignore)}, {"error", error}});
+  }
+}
+
+// A skills folder entry stays below the base: relative, without "..".
+bool stays_below(const fs::path& entry) {
+  if (entry.empty() || entry.has_root_path()) return false;
+  return std::none_of(entry.begin(), entry.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<BuiltinAutoSkillItem>, ExtensionError>> list_builtin_auto_skills(
+    SkillPaths paths) {
+  auto scanned = co_await scan_skill_dirs(paths.auto_inject_dir());
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  std::vector<BuiltinAutoSkillItem> items;
+  items.reserve(scanned->size());
+  for (auto& skill : *scanned) {
+    std::string location = "auto-inject/" + skill.name + "/SKILL.md";
+    items.push_back({std::move(skill.name), std::move(skill.description), std::move(location)});
+  }
+  co_return items;
+}
+
+asio::awaitable<std::expected<std::vector<ResolvedAgentSkill>, ExtensionError>> materialize_skills_for_agent(
+    SkillPaths paths, std::string agent_name, std::vector<std::string> names) {
+  if (auto valid = validate_filename(agent_name); !valid) co_return std::unexpected(std::move(valid.error()));
+  std::vector<ResolvedAgentSkill> resolved;
+  for (auto& name : names) {
+    if (name.empty()) continue;
+    if (!validate_filename(name)) {
+      common::log_event(*skill_logger(), spdlog::level::warn, "skipping skill with invalid name",
+                        {{"skill", name}});
+      continue;
+    }
+    auto folder = resolve_skill_source_path(paths, name);
+    if (!folder) {
+      common::log_event(*skill_logger(), spdlog::level::warn, "skill not found in any source",
+                        {{"skill", name}});
+      continue;
+    }
+    resolved.push_back({std::move(name), std::move(*folder)});
+  }
+  std::stable_sort(resolved.begin(), resolved.end(),
+                   [](const ResolvedAgentSkill& a, const ResolvedAgentSkill& b) { return a.name < b.name; });
+  co_return resolved;
+}
+
+asio::awaitable<std::expected<std::size_t, ExtensionError>> link_workspace_skills(
+    fs::path base, std::vector<std::string> skills_dirs, std::vector<ResolvedAgentSkill> skills) {
+  std::size_t count = 0;
+  for (const auto& text : skills_dirs) {
+    const fs::path entry(text);
+    if (!stays_below(entry)) {
+      common::log_event(*skill_logger(), spdlog::level::warn,
+                        "skipping a skills folder outside the base folder",
+                        {{"base", shown(base)}, {"skills_dir", text}});
+      continue;
+    }
+    const fs::path folder = base / entry;
+    auto create = [&folder]() -> std::error_code {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      return ec;
+    };
+    std::error_code created;
+    try {
+      created = co_await common::async::run_blocking(create);
+    } catch (...) {
+      co_return std::unexpected(ExtensionError::io("background task failed"));
+    }
+    if (created) co_return std::unexpected(ExtensionError::io(created));
+
+    auto ignore = [&base, &entry] { ensure_skills_dir_ignored(base, entry); };
+    try {
+      co_await common::async::run_blocking(ignore);
+    } catch (...) {
+      // Logged by the pool; linking goes on.
+    }
+
+    for (const auto& skill : skills) {
+      const fs::path target = folder / skill.name;
+      if (auto valid = validate_filename(skill.name); !valid) {
+        const std::string error = valid.error().display();
+        common::log_event(*skill_logger(), spdlog::level::warn, "failed to link workspace skill",
+                          {{"skill", skill.name}, {"target", shown(target)}, {"error", error}});
+        continue;
+      }
+      auto place = [&skill, &target] { return place_skill(skill, target); };
+      Placed placed = Placed::Failed;
+      try {
+        placed = co_await common::async::run_blocking(place);
+      } catch (...) {
+        common::log_event(
+            *skill_logger(), spdlog::level::warn, "failed to link workspace skill",
+            {{"skill", skill.name}, {"target", shown(target)}, {"error", "background task failed"}});
+        continue;
+      }
+      if (placed == Placed::Made) {
+        common::log_event(*skill_logger(), spdlog::level::debug, "linked workspace skill",
+                          {{"skill", skill.name}, {"target", shown(target)}});
+        ++count;
+      }
+    }
+  }
+  co_return count;
+}
+
+}  // namespace mirbex::extension::skills
