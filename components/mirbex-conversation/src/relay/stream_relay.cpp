@@ -403,7 +403,7 @@ struct StreamRelay::Run {
     split_character = shown.substr(whole);
     shown.resize(whole);
     append_live_text(active_text->msg_id, shown);
-    if (shown.size() == delta.size()) {
+    if (shown == delta) {
       forward_to_websocket_with_msg_id(active_text->msg_id, event);
     } else {
       forward_to_websocket_with_msg_id(active_text->msg_id,
@@ -759,16 +759,18 @@ asio::awaitable<RelayOutcome> consume_inner(StreamRelay relay, ai_agent::EventRe
 
 }  // namespace
 
-asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(ai_agent::EventReceiver receiver,
-                                                                   std::optional<SendErrorReceiver> send_error) && {
+asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
+                                                                   ai_agent::EventReceiver receiver,
+                                                                   std::optional<SendErrorReceiver> send_error) {
   common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay started",
-                    {{"conversation_id", conversation_id_}, {"turn_id", turn_id_}, {"msg_id", msg_id_}});
-  if (owner_) broadcaster_ = std::make_shared<OwnedBroadcaster>(broadcaster_, *owner_);
+                    {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_},
+                     {"msg_id", relay.msg_id_}});
+  if (relay.owner_) relay.broadcaster_ = std::make_shared<OwnedBroadcaster>(relay.broadcaster_, *relay.owner_);
   // The run and the waits it races run on one strand, so that a wait is
   // always cancelled on the executor it runs on.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, consume_inner(std::move(*this), std::move(receiver), std::move(send_error)), asio::use_awaitable);
+      strand, consume_inner(std::move(relay), std::move(receiver), std::move(send_error)), asio::use_awaitable);
 }
 
 }  // namespace mirbex::conversation

@@ -80,11 +80,13 @@ class StreamRelay {
   // "Start", "Text", "Tips", ... (the kind's label in log lines).
   static std::string_view event_kind(const ai_agent::AgentStreamEvent& event);
 
-  // Runs the relay over `receiver` until a terminal event or the end of the
+  // Runs `relay` over `receiver` until a terminal event or the end of the
   // channel. `send_error` delivers the error of a failed agent send, which
-  // the relay turns into an Error event of its own.
-  boost::asio::awaitable<RelayOutcome> consume_with_send_error(ai_agent::EventReceiver receiver,
-                                                               std::optional<SendErrorReceiver> send_error) &&;
+  // the relay turns into an Error event of its own. Takes the relay whole: a
+  // relay runs once.
+  static boost::asio::awaitable<RelayOutcome> consume_with_send_error(StreamRelay relay,
+                                                                      ai_agent::EventReceiver receiver,
+                                                                      std::optional<SendErrorReceiver> send_error);
 
   struct Run;
 
