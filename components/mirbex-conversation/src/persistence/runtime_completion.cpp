@@ -64,8 +64,8 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
   // the end is announced; only then is it logged as lost.
   std::chrono::milliseconds pause{50};
   for (int attempt = 1;; ++attempt) {
-    auto done = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at,
-                                                  db::TurnOrder{state_->boot_id(), end_seq});
+    db::TurnOrder order{state_->boot_id(), end_seq};
+    auto done = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(order));
     if (done) break;
     if (done.error().is_not_found()) {
       common::log_event(*completion_logger(), spdlog::level::debug,

@@ -100,9 +100,9 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::flush_text_segment(TextSe
     if (!done) log_persist_error(done.error(), "Failed to update streaming text segment");
     co_return;
   }
-  auto done = co_await repository_->insert_message(
-      text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, MessageStatus::Work,
-                       false));
+  auto row = text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content,
+                              MessageStatus::Work, false);
+  auto done = co_await repository_->insert_message(std::move(row));
   if (!done) {
     // Not marked stored: the next flush or the close inserts it again.
     log_persist_error(done.error(), "Failed to create streaming text segment");
@@ -126,8 +126,8 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
       co_return std::nullopt;
     }
   } else {
-    auto done = co_await repository_->insert_message(
-        text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, status, false));
+    auto row = text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, status, false);
+    auto done = co_await repository_->insert_message(std::move(row));
     if (!done) {
       log_persist_error(done.error(), "Failed to create finalized text segment");
       co_return std::nullopt;
@@ -144,9 +144,9 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_thinking_segment(
   content["content"] = segment.content;
   content["duration_ms"] = duration_ms;
   content["status"] = "done";
-  auto done = co_await repository_->insert_message(left_row(segment.msg_id, conversation_id_, segment.msg_id,
-                                                            "thinking", common::json::to_text(content),
-                                                            MessageStatus::Finish, segment.started_at));
+  auto row = left_row(segment.msg_id, conversation_id_, segment.msg_id, "thinking", common::json::to_text(content),
+                      MessageStatus::Finish, segment.started_at);
+  auto done = co_await repository_->insert_message(std::move(row));
   if (!done) log_persist_error(done.error(), "Failed to persist thinking message");
 }
 

@@ -133,8 +133,8 @@ boost::asio::awaitable<std::optional<std::string>> StreamPersistenceAdapter::per
   auto found = co_await repository_->get_message_by_msg_id(conversation_id_, call.call_id, "tool_call");
   if (found && found->has_value()) {
     const auto& row = **found;
-    auto done =
-        co_await repository_->update_message(row.id, rewrite(merge_json_content(row.content, content), status));
+    auto update = rewrite(merge_json_content(row.content, content), status);
+    auto done = co_await repository_->update_message(row.id, std::move(update));
     if (!done) {
       const auto error = done.error().to_string();
       common::log_event(*persistence_logger(), spdlog::level::err, "Failed to update tool_call message",
@@ -146,8 +146,8 @@ boost::asio::awaitable<std::optional<std::string>> StreamPersistenceAdapter::per
     co_return row.id;
   }
   const auto row_id = common::remote_safe_id(call.call_id);
-  auto done = co_await insert_own_row(
-      tool_row(row_id, conversation_id_, call.call_id, "tool_call", std::move(content), status));
+  auto fresh = tool_row(row_id, conversation_id_, call.call_id, "tool_call", std::move(content), status);
+  auto done = co_await insert_own_row(std::move(fresh));
   if (!done) {
     const auto error = done.error().to_string();
     common::log_event(*persistence_logger(), spdlog::level::err, "Failed to persist tool_call message",
@@ -175,7 +175,8 @@ boost::asio::awaitable<std::optional<std::string>> StreamPersistenceAdapter::per
   auto found = co_await repository_->get_message_by_msg_id(conversation_id_, group_id, "tool_group");
   if (found && found->has_value()) {
     const auto& row = **found;
-    auto done = co_await repository_->update_message(row.id, rewrite(std::move(content), status));
+    auto update = rewrite(std::move(content), status);
+    auto done = co_await repository_->update_message(row.id, std::move(update));
     if (!done) {
       common::log_event(*persistence_logger(), spdlog::level::err, "Failed to update tool_group message",
                         {{"row_id", row.id}, {"error", done.error().to_string()}});
@@ -184,8 +185,8 @@ boost::asio::awaitable<std::optional<std::string>> StreamPersistenceAdapter::per
     co_return row.id;
   }
   const auto row_id = common::remote_safe_id(group_id);
-  auto done =
-      co_await insert_own_row(tool_row(row_id, conversation_id_, group_id, "tool_group", std::move(content), status));
+  auto fresh = tool_row(row_id, conversation_id_, group_id, "tool_group", std::move(content), status);
+  auto done = co_await insert_own_row(std::move(fresh));
   if (!done) {
     common::log_event(*persistence_logger(), spdlog::level::err, "Failed to persist tool_group message",
                       {{"row_id", row_id}, {"error", done.error().to_string()}});
@@ -222,7 +223,8 @@ boost::asio::awaitable<std::optional<std::string>> StreamPersistenceAdapter::per
     } else {
       content = merge_acp_tool_call_content(stored, value);
     }
-    auto done = co_await repository_->update_message(stored->id, rewrite(std::move(content), next));
+    auto update = rewrite(std::move(content), next);
+    auto done = co_await repository_->update_message(stored->id, std::move(update));
     if (!done) {
       common::log_event(*persistence_logger(), spdlog::level::err, "Failed to update acp_tool_call message",
                         {{"row_id", stored->id}, {"error", done.error().to_string()}});
@@ -235,8 +237,9 @@ boost::asio::awaitable<std::optional<std::string>> StreamPersistenceAdapter::per
                       "ACP tool call update arrived before initial tool call; inserting placeholder",
                       {{"conversation_id", conversation_id_}, {"row_id", row_id}});
   }
-  auto done = co_await insert_own_row(tool_row(row_id, conversation_id_, tool_call_id, "acp_tool_call",
-                                               merge_acp_tool_call_content(std::nullopt, value), status));
+  auto fresh = tool_row(row_id, conversation_id_, tool_call_id, "acp_tool_call",
+                        merge_acp_tool_call_content(std::nullopt, value), status);
+  auto done = co_await insert_own_row(std::move(fresh));
   if (!done) {
     common::log_event(*persistence_logger(), spdlog::level::err,
                       initial ? "Failed to persist acp_tool_call message"

@@ -573,8 +573,9 @@ struct StreamRelay::Run {
     const bool changed = processed.text != full_text;
     const bool empty = trimmed.empty();
     const bool rewrite = changed || empty;
-    auto written = co_await relay.persistence_.persist_final_text(persisted_segments, std::string(trimmed), status,
-                                                                  rewrite, empty);
+    std::string final_text(trimmed);
+    auto written =
+        co_await relay.persistence_.persist_final_text(persisted_segments, std::move(final_text), status, rewrite, empty);
     for (const auto& change : written.overrides) {
       send_final_text_override(change.msg_id, change.content, change.hidden);
       if (change.hidden) {
@@ -638,7 +639,8 @@ struct StreamRelay::Run {
     }
     co_await complete_active_thinking();
     co_await close_active_text_segment(MessageStatus::Finish);
-    co_return co_await finalize(AgentStreamEvent::make<T::Finish>(ev::FinishEventData{}), closed);
+    const auto unforwarded = AgentStreamEvent::make<T::Finish>(ev::FinishEventData{});
+    co_return co_await finalize(unforwarded, closed);
   }
 
   // ---- one event ----
