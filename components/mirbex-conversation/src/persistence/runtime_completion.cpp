@@ -95,7 +95,9 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
   payload["outcome"] = outcome_word;
   payload["canSendMessage"] = true;
   payload["runtime"] = summary ? common::record::write_json(*summary) : Json(nullptr);
-  broadcaster_->broadcast(api_types::WebSocketMessage::make("turn.completed", std::move(payload)));
+  auto message = api_types::WebSocketMessage::make("turn.completed", std::move(payload));
+  message.owner_id = (*row)->user_id;
+  broadcaster_->broadcast(std::move(message));
 
   state_->events().publish(conversation_id, event::TurnEnded{turn_id, outcome, error_owner});
   state_->events().publish(conversation_id, event::Changed{});
