@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "mirbex/conversation/persistence/runtime_completion.hpp"
+#include "mirbex/conversation/persistence/send_failure_tip.hpp"
 #include "mirbex/conversation/persistence/stream_persistence.hpp"
 #include "relay_fixture.hpp"
 
 namespace relay_testing {
 namespace {
 
-using mirbex::common::MessageStatus;
 using conv::StreamPersistenceAdapter;
+using mirbex::common::MessageStatus;
 
 class PersistenceTest : public RelayTest {
  protected:
@@ -63,8 +64,8 @@ TEST_F(PersistenceTest, GateFollowsTheLifecycle) {
   state->mark_deleting(kConversation);
   EXPECT_FALSE(run(a.finalize_text_segment(segment, MessageStatus::Finish)));
   EXPECT_FALSE(run(a.persist_tip({"t", ev::TipType::Info, {}, {}})));
-  EXPECT_FALSE(run(a.persist_tool_call(std::get<ev::ToolCallEventData>(
-      tool_call("c1", ev::ToolCallStatus::Running).payload))));
+  EXPECT_FALSE(run(a.persist_tool_call(
+      std::get<ev::ToolCallEventData>(tool_call("c1", ev::ToolCallStatus::Running).payload))));
   EXPECT_TRUE(rows().empty());
   state->clear_deleting(kConversation);
   auto claim = state->try_claim_turn(kConversation, kTurn);
@@ -149,6 +150,73 @@ TEST(StreamContentMerge, MergeAcpKeepsTheStoredSessionAndMeta) {
             R"({"session_id":"s2","update":{"status":"completed","title":null}})");
 }
 
+mirbex::ai_agent::protocol::AgentSendError send_error(std::optional<std::string> detail,
+                                            std::optional<std::string> path) {
+  mirbex::ai_agent::protocol::AgentSendError e;
+  e.stream_error.message = "cannot start";
+  e.stream_error.code = mirbex::api_types::agent_error::AgentErrorCode::UserAgentNotInstalled;
+  e.stream_error.detail = std::move(detail);
+  e.stream_error.workspace_path = std::move(path);
+  return e;
+}
+
+TEST_F(PersistenceTest, SendFailureTipIsStoredAnnouncedAndSent) {
+  run(conv::persist_and_broadcast_send_failure_tip(*service, kConversation, "turn_s", send_error({}, "/w"),
+                                                   std::nullopt, "system_default_user"));
+  const auto tips = rows_of_type("tips");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].content,
+            R"({"code":"USER_AGENT_NOT_INSTALLED","content":"cannot start","details":{"detail":null,)"
+            R"("workspace_path":"/w"},"error":{"code":"USER_AGENT_NOT_INSTALLED","message":"cannot start",)"
+            R"("workspacePath":"/w"},"source":"send_failed","type":"error"})");
+  EXPECT_EQ(tips[0].position, mirbex::common::MessagePosition::Center);
+  EXPECT_EQ(tips[0].status, MessageStatus::Error);
+  EXPECT_EQ(bus_of<conv::event::MessageUpserted>().size(), 1u);
+  const auto streamed = sent("message.stream");
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_EQ(streamed[0]["msg_id"], tips[0].id);
+  EXPECT_EQ(streamed[0]["turn_id"], "turn_s");
+  EXPECT_EQ(streamed[0]["type"], "tips");
+  EXPECT_EQ(streamed[0]["data"]["type"], "error");
+  EXPECT_EQ(streamed[0]["position"], "center");
+  EXPECT_EQ(streamed[0]["replace"], true);
+  EXPECT_EQ(streamed[0]["hidden"], false);
+}
+
+TEST_F(PersistenceTest, SendFailureTipCodeAndDetails) {
+  struct Case {
+    std::optional<std::string> code;
+    std::optional<std::string> detail;
+    std::string expected_code;
+    Json expected_details;
+  };
+  const std::vector<Case> cases = {
+      {"NOT_FOUND", "why", R"("NOT_FOUND")", "why"},
+      {std::nullopt, std::nullopt, R"("USER_AGENT_NOT_INSTALLED")", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto row = run(
+        conv::persist_send_failure_tip(*service, kConversation, send_error(c.detail, std::nullopt), c.code));
+    ASSERT_TRUE(row);
+    const auto content = Json::parse(row->content);
+    EXPECT_EQ(content["code"].dump(), c.expected_code);
+    EXPECT_EQ(content["details"], c.expected_details);
+  }
+}
+
+TEST_F(PersistenceTest, SendFailureTipOnlyWhileActive) {
+  auto claim = state->try_claim_turn(kConversation, kTurn);
+  ASSERT_TRUE(claim);
+  ASSERT_TRUE(state->mark_cancelling_if_turn(kConversation, kTurn));
+  run(conv::persist_and_broadcast_send_failure_tip(*service, kConversation, kTurn, send_error({}, {}), {}));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(sent("message.stream").empty());
+  // A conversation that is gone: one warning, nothing announced.
+  run(conv::persist_and_broadcast_send_failure_tip(*service, "c-gone", kTurn, send_error({}, {}), {}));
+  EXPECT_TRUE(sent("message.stream").empty());
+  EXPECT_TRUE(bus_events().empty());
+}
+
 class CompletionTest : public PersistenceTest {
  protected:
   conv::RuntimeCompletionPublisher publisher() {
@@ -174,9 +242,10 @@ TEST_F(CompletionTest, RecordsAndAnnouncesTheOutcome) {
   EXPECT_EQ((*conversation)->status, mirbex::common::ConversationStatus::Finished);
   const auto completed = ws_out->all();
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0].to_text(),
-            R"({"name":"turn.completed","data":{"canSendMessage":true,"conversation_id":"c-relay",)"
-            R"("outcome":"error","runtime":null,"session_id":"c-relay","status":"finished","turn_id":"turn_a"}})");
+  EXPECT_EQ(
+      completed[0].to_text(),
+      R"({"name":"turn.completed","data":{"canSendMessage":true,"conversation_id":"c-relay",)"
+      R"("outcome":"error","runtime":null,"session_id":"c-relay","status":"finished","turn_id":"turn_a"}})");
   const auto ended = bus_of<conv::event::TurnEnded>();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].outcome, conv::TurnOutcome::Error);

@@ -113,7 +113,8 @@ class RelayTest : public conversation_testing::ConversationTest {
 
   conv::StreamRelay relay(std::shared_ptr<conv::ICronService> cron = nullptr,
                           const std::string& conversation = kConversation) {
-    return conv::StreamRelay(conversation, kMsgId, kTurn, service->conversation_repo(), ws_out, std::move(cron))
+    return conv::StreamRelay(conversation, kMsgId, kTurn, service->conversation_repo(), ws_out,
+                             std::move(cron))
         .with_runtime_state(state)
         .with_persistence(conv::RuntimePersistenceCoordinator(state));
   }
@@ -131,9 +132,10 @@ class RelayTest : public conversation_testing::ConversationTest {
   // The relay started on the runtime; its outcome once it returns.
   std::future<conv::RelayOutcome> start(conv::StreamRelay r, mirbex::ai_agent::EventReceiver rx,
                                         std::optional<conv::SendErrorReceiver> send_error = std::nullopt) {
-    return boost::asio::co_spawn(rt.executor(),
-                                 conv::StreamRelay::consume_with_send_error(std::move(r), std::move(rx), std::move(send_error)),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        rt.executor(),
+        conv::StreamRelay::consume_with_send_error(std::move(r), std::move(rx), std::move(send_error)),
+        boost::asio::use_future);
   }
 
   std::vector<conv::ConversationEvent> bus_events() {

@@ -56,7 +56,8 @@ TEST(ReplyMiddleware, DetectOrdersByKindThenText) {
       "[CRON_CREATE]\n  name:daily  \nschedule: 0 9 * * *\nschedule_description: every day\n"
       "message: hi\nmore text\n[/CRON_CREATE]\n"
       "[CRON_LIST][CRON_LIST]\n"
-      "[CRON_UPDATE: u1 ]\r\nname: n\r\nschedule: s\r\nschedule_description: d\r\nmessage: m\r\n[/CRON_UPDATE]\n"
+      "[CRON_UPDATE: u1 ]\r\nname: n\r\nschedule: s\r\nschedule_description: d\r\nmessage: "
+      "m\r\n[/CRON_UPDATE]\n"
       "[CRON_UPDATE: u2]\nname: n\nschedule: s\n[/CRON_UPDATE]\n"  // lacks keys: skipped
       "[CRON_CREATE]\nname: no schedule\n[/CRON_CREATE]\n"         // skipped
       "[CRON_DELETE: d2]";

@@ -65,8 +65,8 @@ TEST_F(RelayTest, TextTurnReachesClientsInOrderAndIsStoredWhole) {
 }
 
 TEST_F(RelayTest, SegmentsTakeTheTurnIdFirstAndShortIdsLater) {
-  relay_events({thinking("hmm"), text("one"), tool_call("mirbex-t1", ev::ToolCallStatus::Running), text("two"),
-                finish()});
+  relay_events({thinking("hmm"), text("one"), tool_call("mirbex-t1", ev::ToolCallStatus::Running),
+                text("two"), finish()});
   const auto payloads = ws_out->stream();
   // thinking, thinking done, text, tool call, text, finish
   ASSERT_EQ(payloads.size(), 6u);
@@ -136,7 +136,8 @@ TEST_F(RelayTest, ErrorWithoutTextLeavesOneErrorTip) {
 }
 
 TEST_F(RelayTest, FailedSendIsInjectedAsAnError) {
-  auto [tx, rx_error] = mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
+  auto [tx, rx_error] =
+      mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
   auto rx = agent.subscribe();
   auto done = start(relay(), std::move(rx), std::move(rx_error));
   mirbex::api_types::agent_error::AgentStreamErrorData failure;
@@ -155,12 +156,14 @@ TEST_F(RelayTest, FailedSendIsInjectedAsAnError) {
 }
 
 TEST_F(RelayTest, SendOneshotClosedWithoutValueWaitsForTheAgent) {
-  auto [tx, rx_error] = mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
+  auto [tx, rx_error] =
+      mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
   auto rx = agent.subscribe();
   { auto dropped = std::move(tx); }
   agent.send(text("fine"));
   agent.send(finish());
-  const auto outcome = run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::move(rx_error)));
+  const auto outcome =
+      run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::move(rx_error)));
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
   EXPECT_EQ(rows_of_type("text").size(), 1u);
 }
@@ -187,7 +190,8 @@ TEST_F(RelayTest, LagLeavesOneNoticeWithTheCount) {
   auto lagging = again.subscribe();
   for (int i = 0; i < 9; ++i) again.send(text("x"));
   again.send(finish());
-  const auto outcome = run(conv::StreamRelay::consume_with_send_error(relay(), std::move(lagging), std::nullopt));
+  const auto outcome =
+      run(conv::StreamRelay::consume_with_send_error(relay(), std::move(lagging), std::nullopt));
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
   const auto payloads = ws_out->stream();
   ASSERT_FALSE(payloads.empty());

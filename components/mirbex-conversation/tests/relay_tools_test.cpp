@@ -43,16 +43,18 @@ TEST_F(RelayTest, ToolCallReportedThreeTimesIsOneRow) {
   EXPECT_EQ(calls[0].id, "call-1");
   EXPECT_EQ(calls[0].status, MessageStatus::Finish);
   // Merged, keys sorted; the output of the second event kept.
-  EXPECT_EQ(calls[0].content,
-            R"({"args":{"path":"a.txt"},"call_id":"call-1","name":"read_file","output":"partial","status":"completed"})");
+  EXPECT_EQ(
+      calls[0].content,
+      R"({"args":{"path":"a.txt"},"call_id":"call-1","name":"read_file","output":"partial","status":"completed"})");
   EXPECT_EQ(bus_of<conv::event::MessageUpserted>().size(), 3u);
 }
 
 TEST_F(RelayTest, CallIdsThatAreNotRemoteSafeAreHashed) {
   const std::string long_id(121, 'k');
-  relay_events({tool_call(long_id, ev::ToolCallStatus::Running), tool_call("has space", ev::ToolCallStatus::Running),
-                tool_call(long_id, ev::ToolCallStatus::Completed), tool_call("  ", ev::ToolCallStatus::Running),
-                finish()});
+  relay_events({tool_call(long_id, ev::ToolCallStatus::Running),
+                tool_call("has space", ev::ToolCallStatus::Running),
+                tool_call(long_id, ev::ToolCallStatus::Completed),
+                tool_call("  ", ev::ToolCallStatus::Running), finish()});
   const auto calls = rows_of_type("tool_call");
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& row : calls) {
@@ -66,8 +68,8 @@ TEST_F(RelayTest, CallIdsThatAreNotRemoteSafeAreHashed) {
 TEST_F(RelayTest, CallIdOfAnotherConversationNeverTouchesItsRow) {
   store_conversation("c-other");
   relay_events({tool_call("shared-id", ev::ToolCallStatus::Completed), finish()}, relay(nullptr, "c-other"));
-  relay_events({tool_call("shared-id", ev::ToolCallStatus::Running), tool_call("shared-id", ev::ToolCallStatus::Error),
-                finish()});
+  relay_events({tool_call("shared-id", ev::ToolCallStatus::Running),
+                tool_call("shared-id", ev::ToolCallStatus::Error), finish()});
   const auto theirs = rows("c-other");
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(theirs[0].id, "shared-id");
@@ -84,13 +86,15 @@ TEST_F(RelayTest, AcpUpdateBeforeItsCallLeavesAPlaceholderTheCallCompletes) {
   relay_events({acp_update("t1", K::ToolCallUpdate, ev::AcpToolCallStatus::InProgress, std::nullopt,
                            Json::object({{"exitCode", 0}})),
                 acp_update("t1", K::ToolCall, ev::AcpToolCallStatus::Pending, "Run ls"),
-                acp_update("t1", K::ToolCallUpdate, ev::AcpToolCallStatus::Completed, std::nullopt), finish()});
+                acp_update("t1", K::ToolCallUpdate, ev::AcpToolCallStatus::Completed, std::nullopt),
+                finish()});
   const auto calls = rows_of_type("acp_tool_call");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status, MessageStatus::Finish);
-  EXPECT_EQ(calls[0].content,
-            R"({"session_id":"sess","update":{"raw_output":{"exit_code":0},"session_update":"tool_call_update",)"
-            R"("status":"completed","title":"Run ls","tool_call_id":"t1"}})");
+  EXPECT_EQ(
+      calls[0].content,
+      R"({"session_id":"sess","update":{"raw_output":{"exit_code":0},"session_update":"tool_call_update",)"
+      R"("status":"completed","title":"Run ls","tool_call_id":"t1"}})");
   const auto payloads = ws_out->stream();
   EXPECT_EQ(payloads[0]["data"]["update"]["session_update"], "tool_call_update");
   EXPECT_EQ(payloads[0]["data"]["update"]["raw_output"], Json::object({{"exit_code", 0}}));
@@ -108,15 +112,15 @@ TEST_F(RelayTest, ToolGroupRowFollowsItsRunningEntries) {
   const auto& g = groups[0].msg_id == "g1" ? groups[0] : groups[1];
   const auto& empty = groups[0].msg_id == "g1" ? groups[1] : groups[0];
   EXPECT_EQ(g.status, MessageStatus::Finish);
-  EXPECT_EQ(g.content,
-            R"([{"call_id":"g1","name":"read","status":"completed","description":null},)"
-            R"({"call_id":"g2","name":"write","status":"completed","description":"w"}])");
+  EXPECT_EQ(g.content, R"([{"call_id":"g1","name":"read","status":"completed","description":null},)"
+                       R"({"call_id":"g2","name":"write","status":"completed","description":"w"}])");
   EXPECT_EQ(empty.content, "[]");
   EXPECT_EQ(empty.status, MessageStatus::Finish);
 }
 
 TEST_F(RelayTest, PermissionRequestsBecomePendingOnce) {
-  const auto ask = AgentStreamEvent::make<T::AcpPermission>(ev::AcpPermissionEventData(confirmation("cf-1", "tu-1")));
+  const auto ask =
+      AgentStreamEvent::make<T::AcpPermission>(ev::AcpPermissionEventData(confirmation("cf-1", "tu-1")));
   relay_events({ask, ask, finish()});
   EXPECT_TRUE(state->approvals().is_pending(kConversation, "tu-1"));
   EXPECT_EQ(bus_of<conv::event::ApprovalPending>().size(), 1u);
@@ -127,12 +131,15 @@ TEST_F(RelayTest, EngineToolCallWithdrawsAnApprovalTheEngineNoLongerWaitsFor) {
   std::atomic<bool> waiting{true};
   conv::ToolContext context;
   context.workspace = "/w";
-  context.confirmation_args = [](std::string_view) { return std::optional<Json>(Json::object({{"cmd", "ls"}})); };
+  context.confirmation_args = [](std::string_view) {
+    return std::optional<Json>(Json::object({{"cmd", "ls"}}));
+  };
   context.is_waited_for = [&waiting](std::string_view call_id) { return waiting && call_id == "tu-1"; };
   context.confirmations = [] { return std::vector<mirbex::common::Confirmation>{}; };
   auto rx = agent.subscribe();
   auto done = start(relay().with_tool_context(context), std::move(rx));
-  agent.send(AgentStreamEvent::make<T::AcpPermission>(ev::AcpPermissionEventData(confirmation("cf-1", "tu-1"))));
+  agent.send(
+      AgentStreamEvent::make<T::AcpPermission>(ev::AcpPermissionEventData(confirmation("cf-1", "tu-1"))));
   // The engine still waits: nothing is withdrawn.
   agent.send(tool_call("mirbex-tu-1", ev::ToolCallStatus::Running));
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 2; }));
@@ -158,14 +165,17 @@ TEST_F(RelayTest, LagRegistersTheEngineConfirmationsItMissed) {
   context.is_waited_for = [](std::string_view) { return true; };
   context.confirmation_args = [](std::string_view) { return std::optional<Json>(); };
   context.confirmations = [] {
-    return std::vector<mirbex::common::Confirmation>{confirmation("cf-1", "tu-1"), confirmation("cf-2", "tu-2")};
+    return std::vector<mirbex::common::Confirmation>{confirmation("cf-1", "tu-1"),
+                                                     confirmation("cf-2", "tu-2")};
   };
   mirbex::ai_agent::EventBroadcast small(3);
   auto rx = small.subscribe();
-  small.send(AgentStreamEvent::make<T::AcpPermission>(ev::AcpPermissionEventData(confirmation("cf-1", "tu-1"))));
+  small.send(
+      AgentStreamEvent::make<T::AcpPermission>(ev::AcpPermissionEventData(confirmation("cf-1", "tu-1"))));
   for (int i = 0; i < 4; ++i) small.send(text("x"));
   small.send(finish());
-  run(conv::StreamRelay::consume_with_send_error(relay().with_tool_context(context), std::move(rx), std::nullopt));
+  run(conv::StreamRelay::consume_with_send_error(relay().with_tool_context(context), std::move(rx),
+                                                 std::nullopt));
   EXPECT_TRUE(state->approvals().is_pending(kConversation, "tu-1"));
   EXPECT_TRUE(state->approvals().is_pending(kConversation, "tu-2"));
   EXPECT_EQ(bus_of<conv::event::ApprovalPending>().size(), 2u);
@@ -201,8 +211,8 @@ TEST_F(RelayTest, RepliesCommandsAreCarriedOutAndAnswered) {
 }
 
 TEST_F(RelayTest, ReplyMadeOnlyOfAThinkBlockHidesItsSegments) {
-  relay_events({text("<think>all"), tool_call("c1", ev::ToolCallStatus::Completed), text(" of it</think>"),
-                finish()});
+  relay_events(
+      {text("<think>all"), tool_call("c1", ev::ToolCallStatus::Completed), text(" of it</think>"), finish()});
   const auto texts = rows_of_type("text");
   ASSERT_EQ(texts.size(), 2u);
   for (const auto& row : texts) EXPECT_TRUE(row.hidden);

@@ -45,10 +45,10 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
   }
   auto row = co_await repository_->get(conversation_id);
   if (!row) {
-    common::log_event(*completion_logger(), spdlog::level::err,
-                      "turn completion skipped because conversation row lookup failed",
-                      {{"conversation_id", conversation_id}, {"turn_id", turn_id},
-                       {"error", row.error().to_string()}});
+    common::log_event(
+        *completion_logger(), spdlog::level::err,
+        "turn completion skipped because conversation row lookup failed",
+        {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", row.error().to_string()}});
     co_return;
   }
   if (!row->has_value()) {
@@ -65,7 +65,8 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
   std::chrono::milliseconds pause{50};
   for (int attempt = 1;; ++attempt) {
     db::TurnOrder order{state_->boot_id(), end_seq};
-    auto done = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(order));
+    auto done =
+        co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(order));
     if (done) break;
     if (done.error().is_not_found()) {
       common::log_event(*completion_logger(), spdlog::level::debug,
@@ -75,12 +76,16 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
     }
     if (attempt >= kWriteAttempts) {
       common::log_event(*completion_logger(), spdlog::level::err, "Failed to update conversation status",
-                        {{"conversation_id", conversation_id}, {"turn_id", turn_id},
-                         {"attempts", attempt}, {"error", done.error().to_string()}});
+                        {{"conversation_id", conversation_id},
+                         {"turn_id", turn_id},
+                         {"attempts", attempt},
+                         {"error", done.error().to_string()}});
       break;
     }
     common::log_event(*completion_logger(), spdlog::level::warn, "Retrying turn completion write",
-                      {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"attempt", attempt},
+                      {{"conversation_id", conversation_id},
+                       {"turn_id", turn_id},
+                       {"attempt", attempt},
                        {"error", done.error().to_string()}});
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(asio::use_awaitable);

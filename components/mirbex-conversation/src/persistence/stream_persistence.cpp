@@ -4,6 +4,7 @@
 #include "mirbex/conversation/persistence/stream_persistence.hpp"
 
 #include "log.hpp"
+#include "message_rows.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -20,21 +21,6 @@ std::string content_text(std::string_view text) {
   Json content = Json::object();
   content["content"] = std::string(text);
   return common::json::to_text(content);
-}
-
-db::MessageRow left_row(std::string id, std::string_view conversation_id, std::optional<std::string> msg_id,
-                        std::string type, std::string content, MessageStatus status, std::int64_t created_at) {
-  db::MessageRow row;
-  row.id = std::move(id);
-  row.conversation_id = std::string(conversation_id);
-  row.msg_id = std::move(msg_id);
-  row.type = std::move(type);
-  row.content = std::move(content);
-  row.position = common::MessagePosition::Left;
-  row.status = status;
-  row.hidden = false;
-  row.created_at = created_at;
-  return row;
 }
 
 // The insert failed because a row with this primary key exists.
@@ -126,7 +112,8 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
       co_return std::nullopt;
     }
   } else {
-    auto row = text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, status, false);
+    auto row = text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, status,
+                                false);
     auto done = co_await repository_->insert_message(std::move(row));
     if (!done) {
       log_persist_error(done.error(), "Failed to create finalized text segment");
@@ -144,8 +131,8 @@ boost::asio::awaitable<void> StreamPersistenceAdapter::persist_thinking_segment(
   content["content"] = segment.content;
   content["duration_ms"] = duration_ms;
   content["status"] = "done";
-  auto row = left_row(segment.msg_id, conversation_id_, segment.msg_id, "thinking", common::json::to_text(content),
-                      MessageStatus::Finish, segment.started_at);
+  auto row = left_row(segment.msg_id, conversation_id_, segment.msg_id, "thinking",
+                      common::json::to_text(content), MessageStatus::Finish, segment.started_at);
   auto done = co_await repository_->insert_message(std::move(row));
   if (!done) log_persist_error(done.error(), "Failed to persist thinking message");
 }

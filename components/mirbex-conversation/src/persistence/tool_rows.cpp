@@ -2,6 +2,7 @@
 // rewritten by every later event of the same call.
 
 #include "log.hpp"
+#include "message_rows.hpp"
 #include "mirbex/common/case_convert.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record.hpp"
@@ -48,17 +49,8 @@ std::string_view status_word(MessageStatus status) { return common::record::to_s
 
 db::MessageRow tool_row(std::string id, std::string_view conversation_id, std::string msg_id, std::string type,
                         std::string content, MessageStatus status) {
-  db::MessageRow row;
-  row.id = std::move(id);
-  row.conversation_id = std::string(conversation_id);
-  row.msg_id = std::move(msg_id);
-  row.type = std::move(type);
-  row.content = std::move(content);
-  row.position = common::MessagePosition::Left;
-  row.status = status;
-  row.hidden = false;
-  row.created_at = common::now_ms();
-  return row;
+  return left_row(std::move(id), conversation_id, std::move(msg_id), std::move(type), std::move(content), status,
+                  common::now_ms());
 }
 
 db::MessageRowUpdate rewrite(std::string content, MessageStatus status) {

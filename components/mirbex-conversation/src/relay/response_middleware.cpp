@@ -32,31 +32,17 @@ struct Match {
   std::string_view body;
 };
 
-// The earliest of "<think>" and "<thinking>" at or after `from`; its end.
-std::size_t find_think_open(std::string_view text, std::size_t from, std::size_t& tag_end) {
-  for (std::size_t at = text.find("<think", from); at != npos; at = text.find("<think", at + 1)) {
-    const auto rest = text.substr(at + 6);
+// The earliest "<{prefix}>" or "<{prefix}ing>" at or after `from` (prefix
+// "think" or "/think"); `tag_end` receives the position after it.
+std::size_t find_tag(std::string_view text, std::string_view prefix, std::size_t from, std::size_t& tag_end) {
+  for (std::size_t at = text.find(prefix, from); at != npos; at = text.find(prefix, at + 1)) {
+    const auto rest = text.substr(at + prefix.size());
     if (rest.starts_with(">")) {
-      tag_end = at + 7;
+      tag_end = at + prefix.size() + 1;
       return at;
     }
     if (rest.starts_with("ing>")) {
-      tag_end = at + 10;
-      return at;
-    }
-  }
-  return npos;
-}
-
-std::size_t find_think_close(std::string_view text, std::size_t from, std::size_t& tag_end) {
-  for (std::size_t at = text.find("</think", from); at != npos; at = text.find("</think", at + 1)) {
-    const auto rest = text.substr(at + 7);
-    if (rest.starts_with(">")) {
-      tag_end = at + 8;
-      return at;
-    }
-    if (rest.starts_with("ing>")) {
-      tag_end = at + 11;
+      tag_end = at + prefix.size() + 4;
       return at;
     }
   }
@@ -143,11 +129,11 @@ std::string strip_think_tags(std::string_view text) {
   std::size_t at = 0;
   for (;;) {
     std::size_t open_end = 0;
-    const auto open = find_think_open(text, at, open_end);
+    const auto open = find_tag(text, "<think", at, open_end);
     if (open == npos) break;
     std::size_t close_end = 0;
     // An opening tag without a closing one stays, and so does every later one.
-    if (find_think_close(text, open_end, close_end) == npos) break;
+    if (find_tag(text, "</think", open_end, close_end) == npos) break;
     out.append(text.substr(at, open - at));
     at = close_end;
   }
@@ -190,9 +176,9 @@ std::vector<CronCommand> detect_cron_commands(std::string_view text) {
   for (auto m = next_create(text, 0); m; m = next_create(text, m->end)) {
     auto body = parse_cron_command_body(common::trim_white_space(m->body));
     if (!body.schedule) continue;
-    commands.emplace_back(cron_command::Create{{body.name.value_or(""), *body.schedule,
-                                                body.schedule_description.value_or(""),
-                                                body.message.value_or("")}});
+    commands.emplace_back(
+        cron_command::Create{{body.name.value_or(""), *body.schedule, body.schedule_description.value_or(""),
+                              body.message.value_or("")}});
   }
   for (auto m = next_update(text, 0); m; m = next_update(text, m->end)) {
     auto id = trimmed(m->id);

@@ -14,6 +14,7 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/case_convert.hpp"
 #include "mirbex/common/id.hpp"
@@ -183,16 +184,37 @@ StreamRelay StreamRelay::with_owner(std::optional<std::string> user_id) && {
   return std::move(*this);
 }
 
-bool StreamRelay::is_deleting() const { return runtime_state_ && runtime_state_->is_deleting(conversation_id_); }
+bool StreamRelay::is_deleting() const {
+  return runtime_state_ && runtime_state_->is_deleting(conversation_id_);
+}
 
 std::string_view StreamRelay::event_kind(const AgentStreamEvent& event) {
-  static constexpr std::string_view kLabels[] = {
-      "Start",          "Text",           "Tips",           "ToolCall",        "AcpToolCall",
-      "ToolGroup",      "AgentStatus",    "Thinking",       "Plan",            "Permission",
-      "AcpPermission",  "SkillSuggest",   "CronTrigger",    "AcpModelInfo",    "AcpModeInfo",
-      "AcpConfigOption", "AcpSessionInfo", "AcpContextUsage", "AcpPromptHookWarning",
-      "SlashCommandsUpdated", "AvailableCommands", "Finish", "Error", "System", "RequestTrace",
-      "SessionAssigned"};
+  static constexpr std::string_view kLabels[] = {"Start",
+                                                 "Text",
+                                                 "Tips",
+                                                 "ToolCall",
+                                                 "AcpToolCall",
+                                                 "ToolGroup",
+                                                 "AgentStatus",
+                                                 "Thinking",
+                                                 "Plan",
+                                                 "Permission",
+                                                 "AcpPermission",
+                                                 "SkillSuggest",
+                                                 "CronTrigger",
+                                                 "AcpModelInfo",
+                                                 "AcpModeInfo",
+                                                 "AcpConfigOption",
+                                                 "AcpSessionInfo",
+                                                 "AcpContextUsage",
+                                                 "AcpPromptHookWarning",
+                                                 "SlashCommandsUpdated",
+                                                 "AvailableCommands",
+                                                 "Finish",
+                                                 "Error",
+                                                 "System",
+                                                 "RequestTrace",
+                                                 "SessionAssigned"};
   static_assert(std::size(kLabels) == ev::kAgentStreamEventTypes);
   return kLabels[event.payload.index()];
 }
@@ -216,9 +238,15 @@ struct StreamRelay::Run {
   bool send_error_done = true;
   bool dropped_notice_left = false;
   bool deleting = false;
+  // Waits for the send task's verdict; stopped when the run ends first.
+  common::async::TaskHandle send_error_watch;
 
-  explicit Run(StreamRelay& r)
-      : relay(r), guard(r.conversation_id_, r.runtime_state_) {}
+  explicit Run(StreamRelay& r) : relay(r), guard(r.conversation_id_, r.runtime_state_) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (send_error_watch.valid()) send_error_watch.cancel();
+  }
 
   const std::string& conversation_id() const { return relay.conversation_id_; }
   ConversationRuntimeStateService* state() const { return relay.runtime_state_.get(); }
@@ -304,8 +332,8 @@ struct StreamRelay::Run {
 
   void open_live_text(const TextSegmentState& segment) const {
     if (state() == nullptr) return;
-    auto row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, "", MessageStatus::Work,
-                                false);
+    auto row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, "",
+                                MessageStatus::Work, false);
     state()->live_text().open(conversation_id(), segment.msg_id, segment.created_at,
                               event::MessageUpserted{std::move(row)});
   }
@@ -316,8 +344,8 @@ struct StreamRelay::Run {
   }
 
   void send_thinking_done(std::string_view msg_id, std::uint64_t duration) const {
-    forward_to_websocket_with_msg_id(
-        msg_id, AgentStreamEvent::make<T::Thinking>(ev::ThinkingEventData{"", std::nullopt, duration, "done"}));
+    forward_to_websocket_with_msg_id(msg_id, AgentStreamEvent::make<T::Thinking>(
+                                                 ev::ThinkingEventData{"", std::nullopt, duration, "done"}));
   }
 
   asio::awaitable<void> complete_active_thinking() {
@@ -325,7 +353,8 @@ struct StreamRelay::Run {
     ThinkingSegmentState segment = std::move(*active_thinking);
     active_thinking.reset();
     const auto now = common::now_ms();
-    const std::uint64_t duration = now > segment.started_at ? static_cast<std::uint64_t>(now - segment.started_at) : 0;
+    const std::uint64_t duration =
+        now > segment.started_at ? static_cast<std::uint64_t>(now - segment.started_at) : 0;
     send_thinking_done(segment.msg_id, duration);
     co_await relay.persistence_.persist_thinking_segment(segment, duration);
   }
@@ -337,8 +366,8 @@ struct StreamRelay::Run {
     split_character.clear();
     std::optional<db::MessageRow> final_row;
     if (state() != nullptr) {
-      final_row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, segment.content, status,
-                                   false);
+      final_row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, segment.content,
+                                   status, false);
     }
     auto persisted = co_await relay.persistence_.finalize_text_segment(segment, status);
     if (state() != nullptr) {
@@ -361,7 +390,8 @@ struct StreamRelay::Run {
     if (persisted) persisted_segments.push_back(std::move(*persisted));
   }
 
-  asio::awaitable<std::expected<std::optional<db::MessageRow>, db::DbError>> stored(std::string msg_id) const {
+  asio::awaitable<std::expected<std::optional<db::MessageRow>, db::DbError>> stored(
+      std::string msg_id) const {
     if (state() == nullptr) co_return std::optional<db::MessageRow>{};
     auto row = co_await relay.conversation_repo_->get_message(conversation_id(), std::move(msg_id));
     if (!row) co_return std::unexpected(row.error());
@@ -406,8 +436,8 @@ struct StreamRelay::Run {
     if (shown == delta) {
       forward_to_websocket_with_msg_id(active_text->msg_id, event);
     } else {
-      forward_to_websocket_with_msg_id(active_text->msg_id,
-                                       AgentStreamEvent::make<T::Content>(ev::TextEventData{std::move(shown)}));
+      forward_to_websocket_with_msg_id(
+          active_text->msg_id, AgentStreamEvent::make<T::Content>(ev::TextEventData{std::move(shown)}));
     }
     if (++active_text->deltas_since_flush >= kFlushEvery) {
       co_await relay.persistence_.flush_text_segment(*active_text);
@@ -447,7 +477,8 @@ struct StreamRelay::Run {
         if (context->confirmation_args) args = context->confirmation_args(confirmation.call_id);
         workspace = context->workspace;
       }
-      record = pending_from_builtin(conversation_id(), confirmation, std::move(args), std::move(workspace), now);
+      record =
+          pending_from_builtin(conversation_id(), confirmation, std::move(args), std::move(workspace), now);
     }
     auto& registry = state()->approvals();
     const bool settled = registry.peek(conversation_id(), record.key).kind == Taken::Kind::Resolved;
@@ -491,7 +522,8 @@ struct StreamRelay::Run {
     if (state() == nullptr || !context || !context->confirmations) return;
     for (auto& confirmation : context->confirmations()) {
       const auto key = common::remote_safe_id(confirmation.call_id);
-      if (state()->approvals().peek_unless_set_aside(conversation_id(), key).kind != Taken::Kind::Missing) continue;
+      if (state()->approvals().peek_unless_set_aside(conversation_id(), key).kind != Taken::Kind::Missing)
+        continue;
       register_pending_tool(ev::AcpPermissionEventData(std::move(confirmation)));
     }
   }
@@ -506,7 +538,8 @@ struct StreamRelay::Run {
     co_await end_segments_for_tool();
     withdraw_if_no_longer_waited_for(data.call_id, true);
     forward_to_websocket(event);
-    if (auto id = co_await relay.persistence_.persist_tool_call(data)) co_await announce_stored(std::move(*id));
+    if (auto id = co_await relay.persistence_.persist_tool_call(data))
+      co_await announce_stored(std::move(*id));
   }
 
   asio::awaitable<void> on_acp_tool_call(const AgentStreamEvent& event) {
@@ -514,7 +547,8 @@ struct StreamRelay::Run {
     co_await end_segments_for_tool();
     withdraw_if_no_longer_waited_for(data.update.tool_call_id, false);
     forward_to_websocket(event);
-    if (auto id = co_await relay.persistence_.persist_acp_tool_call(data)) co_await announce_stored(std::move(*id));
+    if (auto id = co_await relay.persistence_.persist_acp_tool_call(data))
+      co_await announce_stored(std::move(*id));
   }
 
   asio::awaitable<void> on_tool_group(const AgentStreamEvent& event) {
@@ -526,7 +560,8 @@ struct StreamRelay::Run {
   }
 
   asio::awaitable<void> store_tip(const ev::TipsEventData& tip) const {
-    if (auto row = co_await relay.persistence_.persist_tip(tip)) announce(event::MessageUpserted{std::move(*row)});
+    if (auto row = co_await relay.persistence_.persist_tip(tip))
+      announce(event::MessageUpserted{std::move(*row)});
   }
 
   // ---- lag ----
@@ -538,8 +573,8 @@ struct StreamRelay::Run {
       dropped_notice_left = true;
       Json params = Json::object();
       params["count"] = lagged;
-      ev::TipsEventData tip{"Part of this reply may be missing.", ev::TipType::Warning, "stream_events_dropped",
-                            std::move(params)};
+      ev::TipsEventData tip{"Part of this reply may be missing.", ev::TipType::Warning,
+                            "stream_events_dropped", std::move(params)};
       forward_to_websocket(AgentStreamEvent::make<T::Tips>(tip));
       co_await store_tip(tip);
     }
@@ -574,15 +609,15 @@ struct StreamRelay::Run {
     const bool empty = trimmed.empty();
     const bool rewrite = changed || empty;
     std::string final_text(trimmed);
-    auto written =
-        co_await relay.persistence_.persist_final_text(persisted_segments, std::move(final_text), status, rewrite, empty);
+    auto written = co_await relay.persistence_.persist_final_text(persisted_segments, std::move(final_text),
+                                                                  status, rewrite, empty);
     for (const auto& change : written.overrides) {
       send_final_text_override(change.msg_id, change.content, change.hidden);
       if (change.hidden) {
         announce(event::MessageHidden{change.msg_id});
       } else {
-        announce(event::MessageUpserted{
-            text_segment_row(conversation_id(), change.msg_id, change.created_at, change.content, status, false)});
+        announce(event::MessageUpserted{text_segment_row(conversation_id(), change.msg_id, change.created_at,
+                                                         change.content, status, false)});
       }
     }
     if (written.fallback_row) announce(event::MessageUpserted{std::move(*written.fallback_row)});
@@ -604,12 +639,15 @@ struct StreamRelay::Run {
       end_status.code = data.code;
       common::log_event(
           *relay_logger(), spdlog::level::info, "StreamRelay received terminal event",
-          {{"event_type", "Error"}, {"elapsed_ms", elapsed_since(started_at)}, {"text_len", full_text.size()},
+          {{"event_type", "Error"},
+           {"elapsed_ms", elapsed_since(started_at)},
+           {"text_len", full_text.size()},
            {"error_code", data.code ? common::record::to_string(*data.code) : std::string_view("none")},
            {"retryable", data.retryable ? (*data.retryable ? "true" : "false") : "none"}});
     } else {
       common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay received terminal event",
-                        {{"event_type", "Finish"}, {"elapsed_ms", elapsed_since(started_at)},
+                        {{"event_type", "Finish"},
+                         {"elapsed_ms", elapsed_since(started_at)},
                          {"text_len", full_text.size()}});
     }
     if (deleting) {
@@ -627,7 +665,8 @@ struct StreamRelay::Run {
   }
 
   asio::awaitable<RelayOutcome> on_closed() {
-    common::log_event(*relay_logger(), spdlog::level::warn, "StreamRelay channel closed without terminal event",
+    common::log_event(*relay_logger(), spdlog::level::warn,
+                      "StreamRelay channel closed without terminal event",
                       {{"elapsed_ms", elapsed_since(started_at)}, {"text_len", full_text.size()}});
     RelayEndStatus closed;
     closed.kind = RelayEndStatus::Kind::Closed;
@@ -701,16 +740,16 @@ struct StreamRelay::Run {
     co_return std::nullopt;
   }
 
-  asio::awaitable<RelayOutcome> loop(ai_agent::EventReceiver receiver, std::optional<SendErrorReceiver> send_error) {
+  asio::awaitable<RelayOutcome> loop(ai_agent::EventReceiver receiver,
+                                     std::optional<SendErrorReceiver> send_error) {
     using namespace asio::experimental::awaitable_operators;
     std::shared_ptr<SendErrorCell> cell;
     if (send_error) {
       cell = std::make_shared<SendErrorCell>();
       send_error_done = false;
-      asio::co_spawn(co_await asio::this_coro::executor, watch_send_error(std::move(*send_error), cell),
-                     [](const std::exception_ptr& failure) {
-                       if (failure) relay_logger()->warn("send error watch ended abnormally");
-                     });
+      send_error_watch =
+          common::async::spawn(co_await asio::this_coro::executor,
+                               watch_send_error(std::move(*send_error), cell), "relay-send-error");
     }
     std::minstd_rand coin(std::random_device{}());
     for (;;) {
@@ -730,7 +769,8 @@ struct StreamRelay::Run {
           const auto code = error->code ? common::record::to_string(*error->code) : std::string_view("none");
           const auto owner =
               error->ownership ? common::record::to_string(*error->ownership) : std::string_view("none");
-          common::log_event(*relay_logger(), spdlog::level::warn, "Injecting stream error for failed agent send",
+          common::log_event(*relay_logger(), spdlog::level::warn,
+                            "Injecting stream error for failed agent send",
                             {{"code", code}, {"ownership", owner}});
           auto injected = AgentStreamEvent::make<T::Error>(std::move(*error));
           if (auto done = co_await handle(injected)) co_return std::move(*done);
@@ -761,18 +801,19 @@ asio::awaitable<RelayOutcome> consume_inner(StreamRelay relay, ai_agent::EventRe
 
 }  // namespace
 
-asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
-                                                                   ai_agent::EventReceiver receiver,
-                                                                   std::optional<SendErrorReceiver> send_error) {
-  common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay started",
-                    {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_},
-                     {"msg_id", relay.msg_id_}});
-  if (relay.owner_) relay.broadcaster_ = std::make_shared<OwnedBroadcaster>(relay.broadcaster_, *relay.owner_);
+asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(
+    StreamRelay relay, ai_agent::EventReceiver receiver, std::optional<SendErrorReceiver> send_error) {
+  common::log_event(
+      *relay_logger(), spdlog::level::info, "StreamRelay started",
+      {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_}, {"msg_id", relay.msg_id_}});
+  if (relay.owner_)
+    relay.broadcaster_ = std::make_shared<OwnedBroadcaster>(relay.broadcaster_, *relay.owner_);
   // The run and the waits it races run on one strand, so that a wait is
   // always cancelled on the executor it runs on.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, consume_inner(std::move(relay), std::move(receiver), std::move(send_error)), asio::use_awaitable);
+      strand, consume_inner(std::move(relay), std::move(receiver), std::move(send_error)),
+      asio::use_awaitable);
 }
 
 }  // namespace mirbex::conversation

@@ -60,7 +60,8 @@ class SharedCronService final : public ICronService {
   boost::asio::awaitable<CronCommandResult> update_job(std::string conversation_id,
                                                        const CronUpdateParams& params) override;
   boost::asio::awaitable<CronCommandResult> list_jobs(std::string conversation_id) override;
-  boost::asio::awaitable<CronCommandResult> delete_job(std::string conversation_id, std::string job_id) override;
+  boost::asio::awaitable<CronCommandResult> delete_job(std::string conversation_id,
+                                                       std::string job_id) override;
 
  private:
   std::shared_ptr<ICronService> inner_;

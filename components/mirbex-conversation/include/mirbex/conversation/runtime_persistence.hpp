@@ -66,7 +66,7 @@ class RuntimePersistenceCoordinator {
 struct RelayEndStatus {
   enum class Kind : std::uint8_t { Failed, Finished, Closed };
   Kind kind = Kind::Closed;
-  std::optional<bool> retryable;                                 // Failed only
+  std::optional<bool> retryable;                               // Failed only
   std::optional<api_types::agent_error::AgentErrorCode> code;  // Failed only
   bool operator==(const RelayEndStatus&) const = default;
 };

@@ -100,9 +100,9 @@ class StreamPersistenceAdapter {
       const TextSegmentState& segment, common::MessageStatus status) const;
   boost::asio::awaitable<void> persist_thinking_segment(const ThinkingSegmentState& segment,
                                                         std::uint64_t duration_ms) const;
-  boost::asio::awaitable<FinalTextOutcome> persist_final_text(const std::vector<PersistedTextSegment>& segments,
-                                                              std::string final_text, common::MessageStatus status,
-                                                              bool rewrite, bool hide) const;
+  boost::asio::awaitable<FinalTextOutcome> persist_final_text(
+      const std::vector<PersistedTextSegment>& segments, std::string final_text, common::MessageStatus status,
+      bool rewrite, bool hide) const;
 
   // ---- tips ----
   boost::asio::awaitable<std::optional<db::MessageRow>> persist_tip(

@@ -45,8 +45,8 @@ struct Delete {
 };
 }  // namespace cron_command
 
-using CronCommand = std::variant<cron_command::Create, cron_command::Update, cron_command::List,
-                                 cron_command::Delete>;
+using CronCommand =
+    std::variant<cron_command::Create, cron_command::Update, cron_command::List, cron_command::Delete>;
 // The debug rendering used in logs: `List`, `Delete("id")`, `Create { name: "..", ... }`.
 std::string describe(const CronCommand& command);
 
@@ -64,7 +64,8 @@ struct MiddlewareResult {
 };
 
 inline constexpr std::string_view kCronServiceStartingUp =
-    "[System: Cron service is still starting up. This is temporary \xE2\x80\x94 retry the same command in a few "
+    "[System: Cron service is still starting up. This is temporary \xE2\x80\x94 retry the same command in a "
+    "few "
     "seconds. Do not fall back to another mechanism.]";
 
 std::string strip_think_tags(std::string_view text);

@@ -84,9 +84,8 @@ class StreamRelay {
   // channel. `send_error` delivers the error of a failed agent send, which
   // the relay turns into an Error event of its own. Takes the relay whole: a
   // relay runs once.
-  static boost::asio::awaitable<RelayOutcome> consume_with_send_error(StreamRelay relay,
-                                                                      ai_agent::EventReceiver receiver,
-                                                                      std::optional<SendErrorReceiver> send_error);
+  static boost::asio::awaitable<RelayOutcome> consume_with_send_error(
+      StreamRelay relay, ai_agent::EventReceiver receiver, std::optional<SendErrorReceiver> send_error);
 
   struct Run;
 
