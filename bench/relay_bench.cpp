@@ -31,6 +31,7 @@
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/realtime/manager.hpp"
 
 namespace {

@@ -151,7 +151,7 @@ TEST(StreamContentMerge, MergeAcpKeepsTheStoredSessionAndMeta) {
 }
 
 mirbex::ai_agent::protocol::AgentSendError send_error(std::optional<std::string> detail,
-                                            std::optional<std::string> path) {
+                                                      std::optional<std::string> path) {
   mirbex::ai_agent::protocol::AgentSendError e;
   e.stream_error.message = "cannot start";
   e.stream_error.code = mirbex::api_types::agent_error::AgentErrorCode::UserAgentNotInstalled;

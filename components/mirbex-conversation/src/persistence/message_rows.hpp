@@ -11,9 +11,9 @@
 
 namespace mirbex::conversation {
 
-inline db::MessageRow left_row(std::string id, std::string_view conversation_id, std::optional<std::string> msg_id,
-                               std::string type, std::string content, common::MessageStatus status,
-                               std::int64_t created_at) {
+inline db::MessageRow left_row(std::string id, std::string_view conversation_id,
+                               std::optional<std::string> msg_id, std::string type, std::string content,
+                               common::MessageStatus status, std::int64_t created_at) {
   db::MessageRow row;
   row.id = std::move(id);
   row.conversation_id = std::string(conversation_id);

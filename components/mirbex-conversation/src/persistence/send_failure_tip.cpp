@@ -13,8 +13,8 @@
 namespace mirbex::conversation {
 
 boost::asio::awaitable<std::optional<db::MessageRow>> persist_send_failure_tip(
-    const ConversationService& service, std::string conversation_id, const ai_agent::protocol::AgentSendError& error,
-    std::optional<std::string> code) {
+    const ConversationService& service, std::string conversation_id,
+    const ai_agent::protocol::AgentSendError& error, std::optional<std::string> code) {
   const RuntimePersistenceCoordinator gate(service.runtime_state());
   if (!gate.allows(conversation_id, RuntimeWriteKind::SendFailureTip)) co_return std::nullopt;
   const auto& record = error.stream_error;
@@ -58,12 +58,10 @@ boost::asio::awaitable<std::optional<db::MessageRow>> persist_send_failure_tip(
   co_return row;
 }
 
-boost::asio::awaitable<void> persist_and_broadcast_send_failure_tip(const ConversationService& service,
-                                                                    std::string conversation_id,
-                                                                    std::string turn_id,
-                                                                    const ai_agent::protocol::AgentSendError& error,
-                                                                    std::optional<std::string> code,
-                                                                    std::optional<std::string> owner_id) {
+boost::asio::awaitable<void> persist_and_broadcast_send_failure_tip(
+    const ConversationService& service, std::string conversation_id, std::string turn_id,
+    const ai_agent::protocol::AgentSendError& error, std::optional<std::string> code,
+    std::optional<std::string> owner_id) {
   auto stored = co_await persist_send_failure_tip(service, conversation_id, error, std::move(code));
   if (!stored) co_return;
   const auto& row = *stored;

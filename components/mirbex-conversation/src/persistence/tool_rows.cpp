@@ -47,10 +47,10 @@ MessageStatus acp_status(std::optional<ev::AcpToolCallStatus> status) {
 
 std::string_view status_word(MessageStatus status) { return common::record::to_string(status); }
 
-db::MessageRow tool_row(std::string id, std::string_view conversation_id, std::string msg_id, std::string type,
-                        std::string content, MessageStatus status) {
-  return left_row(std::move(id), conversation_id, std::move(msg_id), std::move(type), std::move(content), status,
-                  common::now_ms());
+db::MessageRow tool_row(std::string id, std::string_view conversation_id, std::string msg_id,
+                        std::string type, std::string content, MessageStatus status) {
+  return left_row(std::move(id), conversation_id, std::move(msg_id), std::move(type), std::move(content),
+                  status, common::now_ms());
 }
 
 db::MessageRowUpdate rewrite(std::string content, MessageStatus status) {

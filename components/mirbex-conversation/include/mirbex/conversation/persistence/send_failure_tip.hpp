@@ -18,8 +18,8 @@ class ConversationService;
 // active); the row stored, or nothing when refused or the insert failed.
 // `code` wins over the error's own code.
 boost::asio::awaitable<std::optional<db::MessageRow>> persist_send_failure_tip(
-    const ConversationService& service, std::string conversation_id, const ai_agent::protocol::AgentSendError& error,
-    std::optional<std::string> code);
+    const ConversationService& service, std::string conversation_id,
+    const ai_agent::protocol::AgentSendError& error, std::optional<std::string> code);
 
 // The tip stored, then MessageUpserted on the bus, then "message.stream"
 // with the whole row and "replace" true, for `owner_id`'s clients. Never
