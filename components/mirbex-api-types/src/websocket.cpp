@@ -7,7 +7,7 @@ namespace mirbex::api_types {
 MIRBEX_RECORD(WebSocketMessage, MIRBEX_FIELD(name), MIRBEX_FIELD(data));
 
 WebSocketMessage WebSocketMessage::make(std::string_view name, Json data) {
-  return WebSocketMessage{std::string(name), std::move(data)};
+  return WebSocketMessage{std::string(name), std::move(data), std::nullopt};
 }
 
 void WebSocketMessage::write(std::string& out) const { common::record::write_text(out, *this); }

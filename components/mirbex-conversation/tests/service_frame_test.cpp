@@ -13,7 +13,24 @@ using namespace mirbex;
 using conversation::ConversationError;
 using conversation::ConversationService;
 
-class StandInCron final : public conversation::ICronService {};
+// A port whose every operation does nothing and succeeds.
+class StandInCron final : public conversation::ICronService {
+ public:
+  boost::asio::awaitable<conversation::CronCommandResult> create_job(
+      std::string, const conversation::CronCreateParams&) override {
+    co_return conversation::CronCommandResult{true, {}};
+  }
+  boost::asio::awaitable<conversation::CronCommandResult> update_job(
+      std::string, const conversation::CronUpdateParams&) override {
+    co_return conversation::CronCommandResult{true, {}};
+  }
+  boost::asio::awaitable<conversation::CronCommandResult> list_jobs(std::string) override {
+    co_return conversation::CronCommandResult{true, {}};
+  }
+  boost::asio::awaitable<conversation::CronCommandResult> delete_job(std::string, std::string) override {
+    co_return conversation::CronCommandResult{true, {}};
+  }
+};
 
 class NoteDelete final : public common::OnConversationDelete {
  public:

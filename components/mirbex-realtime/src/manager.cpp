@@ -255,6 +255,7 @@ namespace {
 
 struct ClientInfo {
   std::string token;
+  std::optional<std::string> user_id;  // normal mode: the authenticated user
   std::chrono::steady_clock::time_point last_seen;
   std::optional<OutboundSender> sender;
   // Set while the queue refuses items: one warning per overflow, not one per
@@ -289,13 +290,15 @@ struct WebSocketManager::Impl {
 WebSocketManager::WebSocketManager() : impl_(std::make_unique<Impl>()) {}
 WebSocketManager::~WebSocketManager() = default;
 
-ConnectionId WebSocketManager::add_client(std::string token, OutboundSender sender) {
+ConnectionId WebSocketManager::add_client(std::string token, OutboundSender sender,
+                                          std::optional<std::string> user_id) {
   const ConnectionId id{impl_->next_id.fetch_add(1)};
   auto& shard = impl_->shard_of(id);
   {
     std::unique_lock lock(shard.mutex);
     auto& client = shard.clients[id.value];
     client.token = std::move(token);
+    client.user_id = std::move(user_id);
     client.last_seen = std::chrono::steady_clock::now();
     client.sender.emplace(std::move(sender));
   }
@@ -368,6 +371,7 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
   for (auto& shard : impl_->shards) {
     std::shared_lock lock(shard.mutex);
     for (const auto& [id, client] : shard.clients) {
+      if (message.owner_id && client.user_id && *client.user_id != *message.owner_id) continue;
       switch (client.push(WsOutbound::Text(frame), &wakes)) {
         case PushResult::Queued:
           break;

@@ -227,7 +227,9 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
     co_return;
   }
   auto queue = make_outbound_queue(kOutboundCapacity);
-  const ConnectionId id = state->manager->add_client(*token, std::move(queue.sender));
+  std::optional<std::string> user_id;
+  if (state->user_of_token) user_id = state->user_of_token(*token);
+  const ConnectionId id = state->manager->add_client(*token, std::move(queue.sender), std::move(user_id));
   handler_logger()->info("websocket connection established conn_id={}", id.to_string());
   co_await (recv_loop(session, id, state) || send_loop(std::move(queue.receiver), session, id) ||
             watch_session(state, *token, id));

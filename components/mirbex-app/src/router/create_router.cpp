@@ -68,6 +68,12 @@ std::shared_ptr<const realtime::WsHandlerState> build_ws_state(const AppServices
     ws->token_validator = [jwt = services.jwt_service()](const std::string& token) {
       return jwt->verify(token).has_value();
     };
+    // An empty user matches no owner: a token that stops verifying between
+    // the two calls sees no user's events.
+    ws->user_of_token = [jwt = services.jwt_service()](const std::string& token) {
+      auto payload = jwt->verify(token);
+      return payload ? payload->user_id : std::string();
+    };
     ws->same_origin_only = true;
   }
   return ws;

@@ -3,6 +3,7 @@
 // event name and a JSON payload.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace mirbex::api_types {
 struct WebSocketMessage {
   std::string name;
   Json data;  // any value; null is a present payload
+  // Never written: the user whose conversation the event belongs to. In
+  // normal mode the hub sends such an event to that user's clients only.
+  std::optional<std::string> owner_id;
 
   // The envelope of an event: the name copied, the payload kept as it is.
   static WebSocketMessage make(std::string_view name, Json data);
@@ -29,7 +33,7 @@ struct WebSocketMessage {
   static std::expected<WebSocketMessage, common::record::ReadError> read_text(std::string_view frame);
 
   bool operator==(const WebSocketMessage& other) const {
-    return name == other.name && common::json::same_value(data, other.data);
+    return name == other.name && common::json::same_value(data, other.data) && owner_id == other.owner_id;
   }
 };
 MIRBEX_RECORD_DECL(WebSocketMessage);

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 
 namespace mirbex::conversation {
@@ -59,10 +61,21 @@ class RuntimePersistenceCoordinator {
   std::shared_ptr<ConversationRuntimeStateService> state_;
 };
 
+// How the agent stream of a relay run ended: an Error event (received, or
+// made from a failed send), a Finish event, or the channel closing first.
+struct RelayEndStatus {
+  enum class Kind : std::uint8_t { Failed, Finished, Closed };
+  Kind kind = Kind::Closed;
+  std::optional<bool> retryable;                               // Failed only
+  std::optional<api_types::agent_error::AgentErrorCode> code;  // Failed only
+  bool operator==(const RelayEndStatus&) const = default;
+};
+
 // What the relay of one answer produced, as far as continuing goes.
 struct RelayOutcome {
   std::vector<std::string> command_results;
-  bool terminal_error = false;
+  bool terminal_error = false;  // end_status is Failed
+  RelayEndStatus end_status;
 };
 
 struct ContinuationDecision {

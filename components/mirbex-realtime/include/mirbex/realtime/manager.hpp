@@ -104,12 +104,17 @@ class WebSocketManager {
   WebSocketManager(const WebSocketManager&) = delete;
   WebSocketManager& operator=(const WebSocketManager&) = delete;
 
-  ConnectionId add_client(std::string token, OutboundSender sender);
+  // `user_id`: the user the connection is authenticated as, in normal mode;
+  // such a client receives an event that names an owner only when it is that
+  // user's. Without one (local mode: one user) it receives every event.
+  ConnectionId add_client(std::string token, OutboundSender sender,
+                          std::optional<std::string> user_id = std::nullopt);
   void remove_client(ConnectionId id);
   // The message as one Text item for one client.
   void send_to(ConnectionId id, const api_types::WebSocketMessage& message);
   void send_raw_to(ConnectionId id, WsOutbound item);
-  // The message, serialised once, queued to every client.
+  // The message, serialised once, queued to every client allowed to see it
+  // (see add_client).
   void broadcast_all(const api_types::WebSocketMessage& message);
   // The closing item of a connection, queued even when its queue is full.
   void send_final_to(ConnectionId id, WsOutbound item);

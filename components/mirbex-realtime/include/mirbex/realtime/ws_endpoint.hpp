@@ -33,6 +33,10 @@ struct WsHandlerState {
   std::function<bool(const std::string&)> token_validator;
   // The token of an upgrade request.
   std::function<std::optional<std::string>(const http::Headers&)> token_extractor;
+  // Normal mode: the user an accepted token belongs to. A connection then
+  // receives the events of other users' conversations no more. Unset in
+  // local mode (one user).
+  std::function<std::string(const std::string&)> user_of_token;
   // Normal mode: refuse cross-site upgrades.
   bool same_origin_only = false;
   // How often a registered connection's token is checked again (0: never).

@@ -92,6 +92,21 @@ class Broadcast {
     // and the channel still open.
     std::optional<std::expected<T, RecvError>> try_recv() { return try_recv_impl(); }
 
+    // Whether recv would complete at once (a value, a lag or the end).
+    bool ready() const {
+      std::lock_guard lock(shared_->mutex);
+      return next_ < shared_->tail || shared_->closed;
+    }
+    // Completes once recv would complete at once; takes nothing, so it may be
+    // cancelled (raced against another wait) without losing a value.
+    boost::asio::awaitable<void> wait_ready() const {
+      for (;;) {
+        const auto seen = shared_->waits.epoch();
+        if (ready()) co_return;
+        co_await shared_->waits.wait(seen);
+      }
+    }
+
    private:
     friend class Broadcast;
     Receiver(std::shared_ptr<Shared> shared, std::uint64_t next) : shared_(std::move(shared)), next_(next) {}

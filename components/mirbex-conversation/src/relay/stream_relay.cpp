@@ -1,0 +1,819 @@
+// The stream relay: construction, the event loop and its dispatch, client
+// payloads, text and thinking segments, tool events and approvals, and the
+// finalisation of the reply.
+
+#include "mirbex/conversation/relay/stream_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <random>
+
+#include "log.hpp"
+#include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/case_convert.hpp"
+#include "mirbex/common/id.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/conversation/approvals.hpp"
+#include "mirbex/conversation/relay/response_middleware.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::conversation {
+
+namespace asio = boost::asio;
+namespace ev = ai_agent::protocol::events;
+using ai_agent::AgentStreamEvent;
+using api_types::agent_error::AgentStreamErrorData;
+using common::MessageStatus;
+using T = ev::AgentStreamEventType;
+
+namespace {
+
+constexpr std::uint32_t kFlushEvery = 20;
+constexpr std::string_view kEngineCallPrefix = "mirbex-";
+
+std::int64_t elapsed_since(std::int64_t started_at) {
+  const auto now = common::now_ms();
+  return now > started_at ? now - started_at : 0;
+}
+
+// The length of the longest prefix of `text` that does not end inside a
+// UTF-8 sequence. Malformed bytes count as whole characters.
+std::size_t whole_characters(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t want = 1;
+    if ((c & 0xE0) == 0xC0) {
+      want = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      want = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      want = 4;
+    }
+    return want > back ? n - back : n;
+  }
+  return n;
+}
+
+// The broadcaster of one user's events: every message it passes on names
+// that user as its owner.
+class OwnedBroadcaster final : public realtime::EventBroadcaster {
+ public:
+  OwnedBroadcaster(std::shared_ptr<realtime::EventBroadcaster> inner, std::string owner)
+      : inner_(std::move(inner)), owner_(std::move(owner)) {}
+  void broadcast(api_types::WebSocketMessage message) override {
+    if (!message.owner_id) message.owner_id = owner_;
+    inner_->broadcast(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<realtime::EventBroadcaster> inner_;
+  std::string owner_;
+};
+
+// The outcome of the send task, once it is known.
+struct SendErrorCell {
+  std::mutex mutex;
+  bool done = false;
+  std::optional<AgentStreamErrorData> value;
+  common::async::Event event;
+
+  void set(std::optional<AgentStreamErrorData> error) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      value = std::move(error);
+    }
+    event.set();
+  }
+  bool is_done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  std::optional<AgentStreamErrorData> take() {
+    std::lock_guard lock(mutex);
+    return std::move(value);
+  }
+};
+
+asio::awaitable<void> watch_send_error(SendErrorReceiver receiver, std::shared_ptr<SendErrorCell> cell) {
+  auto error = co_await receiver.recv();
+  cell->set(std::move(error));
+}
+
+// Closes the live text of the segment opened last when the run's state goes.
+struct LiveTextGuard {
+  std::string conversation_id;
+  std::optional<std::string> msg_id;
+  std::shared_ptr<ConversationRuntimeStateService> state;
+
+  LiveTextGuard(std::string conversation, std::shared_ptr<ConversationRuntimeStateService> runtime)
+      : conversation_id(std::move(conversation)), state(std::move(runtime)) {}
+  LiveTextGuard(const LiveTextGuard&) = delete;
+  LiveTextGuard& operator=(const LiveTextGuard&) = delete;
+  ~LiveTextGuard() {
+    if (state && msg_id) state->live_text().close(conversation_id, *msg_id);
+  }
+};
+
+}  // namespace
+
+// ---- tool context -----------------------------------------------------------
+
+ToolContext tool_context_of(const ai_agent::AgentInstance& agent) {
+  const bool engine = agent.agent_type() == common::AgentType::Mirbex;
+  ToolContext context;
+  if (engine) context.workspace = agent.workspace();
+  context.confirmation_args = [agent](std::string_view call_id) { return agent.confirmation_args(call_id); };
+  context.is_waited_for = [agent](std::string_view call_id) {
+    for (const auto& confirmation : agent.get_confirmations()) {
+      if (confirmation.call_id == call_id) return true;
+    }
+    return false;
+  };
+  context.confirmations = [agent, engine]() {
+    return engine ? agent.get_confirmations() : std::vector<common::Confirmation>{};
+  };
+  return context;
+}
+
+// ---- construction -------------------------------------------------------------
+
+StreamRelay::StreamRelay(std::string conversation_id, std::string msg_id, std::string turn_id,
+                         std::shared_ptr<const db::IConversationRepository> conversation_repo,
+                         std::shared_ptr<realtime::EventBroadcaster> broadcaster,
+                         std::shared_ptr<ICronService> cron_service)
+    : conversation_id_(std::move(conversation_id)),
+      msg_id_(std::move(msg_id)),
+      turn_id_(std::move(turn_id)),
+      conversation_repo_(std::move(conversation_repo)),
+      broadcaster_(std::move(broadcaster)),
+      cron_service_(std::move(cron_service)),
+      persistence_(conversation_id_, msg_id_, conversation_repo_) {}
+
+StreamRelay StreamRelay::with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) && {
+  runtime_state_ = std::move(state);
+  return std::move(*this);
+}
+
+StreamRelay StreamRelay::with_persistence(RuntimePersistenceCoordinator coordinator) && {
+  persistence_.set_coordinator(std::move(coordinator));
+  return std::move(*this);
+}
+
+StreamRelay StreamRelay::with_tool_context(std::optional<ToolContext> context) && {
+  tool_context_ = std::move(context);
+  return std::move(*this);
+}
+
+StreamRelay StreamRelay::with_owner(std::optional<std::string> user_id) && {
+  owner_ = std::move(user_id);
+  return std::move(*this);
+}
+
+bool StreamRelay::is_deleting() const {
+  return runtime_state_ && runtime_state_->is_deleting(conversation_id_);
+}
+
+std::string_view StreamRelay::event_kind(const AgentStreamEvent& event) {
+  static constexpr std::string_view kLabels[] = {"Start",
+                                                 "Text",
+                                                 "Tips",
+                                                 "ToolCall",
+                                                 "AcpToolCall",
+                                                 "ToolGroup",
+                                                 "AgentStatus",
+                                                 "Thinking",
+                                                 "Plan",
+                                                 "Permission",
+                                                 "AcpPermission",
+                                                 "SkillSuggest",
+                                                 "CronTrigger",
+                                                 "AcpModelInfo",
+                                                 "AcpModeInfo",
+                                                 "AcpConfigOption",
+                                                 "AcpSessionInfo",
+                                                 "AcpContextUsage",
+                                                 "AcpPromptHookWarning",
+                                                 "SlashCommandsUpdated",
+                                                 "AvailableCommands",
+                                                 "Finish",
+                                                 "Error",
+                                                 "System",
+                                                 "RequestTrace",
+                                                 "SessionAssigned"};
+  static_assert(std::size(kLabels) == ev::kAgentStreamEventTypes);
+  return kLabels[event.payload.index()];
+}
+
+// ---- one run ------------------------------------------------------------------
+
+struct StreamRelay::Run {
+  StreamRelay& relay;
+  std::int64_t started_at = common::now_ms();
+  std::string full_text;
+  std::vector<PersistedTextSegment> persisted_segments;
+  std::optional<TextSegmentState> active_text;
+  std::optional<ThinkingSegmentState> active_thinking;
+  // Bytes of a character split across Text deltas, held back from clients
+  // until the rest of it arrives.
+  std::string split_character;
+  LiveTextGuard guard;
+  bool first_segment_id_taken = false;
+  bool first_event_logged = false;
+  bool first_visible_output_logged = false;
+  bool send_error_done = true;
+  bool dropped_notice_left = false;
+  bool deleting = false;
+  // Waits for the send task's verdict; stopped when the run ends first.
+  common::async::TaskHandle send_error_watch;
+
+  explicit Run(StreamRelay& r) : relay(r), guard(r.conversation_id_, r.runtime_state_) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (send_error_watch.valid()) send_error_watch.cancel();
+  }
+
+  const std::string& conversation_id() const { return relay.conversation_id_; }
+  ConversationRuntimeStateService* state() const { return relay.runtime_state_.get(); }
+
+  // ---- payloads ----
+
+  void broadcast_stream_payload(Json payload) const {
+    relay.broadcaster_->broadcast(api_types::WebSocketMessage::make("message.stream", std::move(payload)));
+  }
+
+  Json payload_base(std::string_view msg_id) const {
+    Json payload = Json::object();
+    payload["conversation_id"] = relay.conversation_id_;
+    payload["msg_id"] = std::string(msg_id);
+    payload["turn_id"] = relay.turn_id_;
+    return payload;
+  }
+
+  void forward_to_websocket_with_msg_id(std::string_view msg_id, const AgentStreamEvent& event) const {
+    Json value;
+    try {
+      value = event.to_json();
+    } catch (const std::exception& error) {
+      common::log_event(*relay_logger(), spdlog::level::warn, "Failed to serialize agent event for WebSocket",
+                        {{"error", error.what()}});
+      return;
+    }
+    common::normalize_keys_to_snake_case(value);
+    Json payload = payload_base(msg_id);
+    payload["type"] = std::move(value["type"]);
+    payload["data"] = std::move(value["data"]);
+    payload["hidden"] = false;
+    broadcast_stream_payload(std::move(payload));
+  }
+
+  void forward_to_websocket(const AgentStreamEvent& event) const {
+    forward_to_websocket_with_msg_id(relay.msg_id_, event);
+  }
+
+  void announce(ConversationEvent event) const {
+    if (state() != nullptr) state()->events().publish(conversation_id(), std::move(event));
+  }
+
+  void send_final_text_override(std::string_view msg_id, std::string_view text, bool hidden) const {
+    Json payload = payload_base(msg_id);
+    payload["type"] = "content";
+    Json data = Json::object();
+    data["content"] = std::string(text);
+    payload["data"] = std::move(data);
+    payload["hidden"] = hidden;
+    payload["replace"] = true;
+    broadcast_stream_payload(std::move(payload));
+  }
+
+  void send_system_responses(const std::vector<std::string>& answers) const {
+    for (const auto& answer : answers) {
+      Json payload = payload_base(common::generate_short_id());
+      payload["type"] = "system";
+      payload["data"] = answer;
+      payload["hidden"] = true;
+      broadcast_stream_payload(std::move(payload));
+    }
+  }
+
+  // ---- logging ----
+
+  void first_visible_output(std::string_view kind, std::string_view content) {
+    if (first_visible_output_logged || content.empty()) return;
+    first_visible_output_logged = true;
+    common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay received first visible output",
+                      {{"event_type", kind}, {"elapsed_ms", elapsed_since(started_at)}});
+  }
+
+  // ---- segments ----
+
+  std::string mint_segment_msg_id() {
+    if (!first_segment_id_taken) {
+      first_segment_id_taken = true;
+      return relay.msg_id_;
+    }
+    return common::generate_short_id();
+  }
+
+  void open_live_text(const TextSegmentState& segment) const {
+    if (state() == nullptr) return;
+    auto row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, "",
+                                MessageStatus::Work, false);
+    state()->live_text().open(conversation_id(), segment.msg_id, segment.created_at,
+                              event::MessageUpserted{std::move(row)});
+  }
+
+  void append_live_text(std::string_view msg_id, std::string_view delta) const {
+    if (state() == nullptr || delta.empty()) return;
+    state()->live_text().append(conversation_id(), msg_id, delta);
+  }
+
+  void send_thinking_done(std::string_view msg_id, std::uint64_t duration) const {
+    forward_to_websocket_with_msg_id(msg_id, AgentStreamEvent::make<T::Thinking>(
+                                                 ev::ThinkingEventData{"", std::nullopt, duration, "done"}));
+  }
+
+  asio::awaitable<void> complete_active_thinking() {
+    if (!active_thinking) co_return;
+    ThinkingSegmentState segment = std::move(*active_thinking);
+    active_thinking.reset();
+    const auto now = common::now_ms();
+    const std::uint64_t duration =
+        now > segment.started_at ? static_cast<std::uint64_t>(now - segment.started_at) : 0;
+    send_thinking_done(segment.msg_id, duration);
+    co_await relay.persistence_.persist_thinking_segment(segment, duration);
+  }
+
+  asio::awaitable<void> close_active_text_segment(MessageStatus status) {
+    if (!active_text) co_return;
+    TextSegmentState segment = std::move(*active_text);
+    active_text.reset();
+    split_character.clear();
+    std::optional<db::MessageRow> final_row;
+    if (state() != nullptr) {
+      final_row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, segment.content,
+                                   status, false);
+    }
+    auto persisted = co_await relay.persistence_.finalize_text_segment(segment, status);
+    if (state() != nullptr) {
+      ConversationEvent closing = event::MessageHidden{segment.msg_id};
+      if (persisted) {
+        closing = event::MessageUpserted{std::move(*final_row)};
+      } else if (segment.stored) {
+        auto back = co_await stored(segment.msg_id);
+        if (!back) {
+          common::log_event(*relay_logger(), spdlog::level::debug,
+                            "Could not read back a text segment that failed to finalize",
+                            {{"error", back.error().to_string()}});
+          closing = event::Lost{segment.msg_id};
+        } else if (back->has_value()) {
+          closing = event::MessageUpserted{std::move(**back)};
+        }
+      }
+      state()->live_text().close_then(conversation_id(), segment.msg_id, std::move(closing));
+    }
+    if (persisted) persisted_segments.push_back(std::move(*persisted));
+  }
+
+  asio::awaitable<std::expected<std::optional<db::MessageRow>, db::DbError>> stored(
+      std::string msg_id) const {
+    if (state() == nullptr) co_return std::optional<db::MessageRow>{};
+    auto row = co_await relay.conversation_repo_->get_message(conversation_id(), std::move(msg_id));
+    if (!row) co_return std::unexpected(row.error());
+    if (row->has_value() && (*row)->hidden) co_return std::optional<db::MessageRow>{};
+    co_return std::move(*row);
+  }
+
+  asio::awaitable<void> announce_stored(std::string msg_id) const {
+    auto row = co_await stored(msg_id);
+    if (!row) {
+      common::log_event(*relay_logger(), spdlog::level::debug, "Could not read back a message to announce it",
+                        {{"error", row.error().to_string()}});
+      announce(event::Lost{std::move(msg_id)});
+      co_return;
+    }
+    if (row->has_value()) announce(event::MessageUpserted{std::move(**row)});
+  }
+
+  asio::awaitable<void> on_text(const AgentStreamEvent& event) {
+    const auto& delta = event.data<T::Content>().content;
+    co_await complete_active_thinking();
+    first_visible_output("Text", delta);
+    if (!active_text) {
+      TextSegmentState segment;
+      segment.msg_id = mint_segment_msg_id();
+      segment.created_at = common::now_ms();
+      active_text = std::move(segment);
+      split_character.clear();
+      open_live_text(*active_text);
+      guard.msg_id = active_text->msg_id;
+    }
+    active_text->content += delta;
+    full_text += delta;
+    // Clients and the live text get whole characters only; the stored text
+    // gets every byte as it came.
+    std::string shown = std::move(split_character);
+    shown += delta;
+    const auto whole = whole_characters(shown);
+    split_character = shown.substr(whole);
+    shown.resize(whole);
+    append_live_text(active_text->msg_id, shown);
+    if (shown == delta) {
+      forward_to_websocket_with_msg_id(active_text->msg_id, event);
+    } else {
+      forward_to_websocket_with_msg_id(
+          active_text->msg_id, AgentStreamEvent::make<T::Content>(ev::TextEventData{std::move(shown)}));
+    }
+    if (++active_text->deltas_since_flush >= kFlushEvery) {
+      co_await relay.persistence_.flush_text_segment(*active_text);
+      active_text->deltas_since_flush = 0;
+    }
+  }
+
+  asio::awaitable<void> on_thinking(const AgentStreamEvent& event) {
+    const auto& data = event.data<T::Thinking>();
+    if (data.status && *data.status == "done") {
+      co_await complete_active_thinking();
+      co_return;
+    }
+    co_await close_active_text_segment(MessageStatus::Finish);
+    first_visible_output("Thinking", data.content);
+    if (!active_thinking) {
+      active_thinking = ThinkingSegmentState{mint_segment_msg_id(), {}, common::now_ms()};
+    }
+    active_thinking->content += data.content;
+    forward_to_websocket_with_msg_id(active_thinking->msg_id, event);
+  }
+
+  // ---- tools and approvals ----
+
+  void register_pending_tool(const ev::AcpPermissionEventData& data) const {
+    if (state() == nullptr) return;
+    const auto now = common::now_ms();
+    const auto& context = relay.tool_context_;
+    PendingTool record;
+    if (const auto* request = std::get_if<ev::AcpPermissionRequestData>(&data)) {
+      record = pending_from_acp(conversation_id(), *request, now);
+    } else {
+      const auto& confirmation = std::get<common::Confirmation>(data);
+      std::optional<Json> args;
+      std::optional<std::string> workspace;
+      if (context) {
+        if (context->confirmation_args) args = context->confirmation_args(confirmation.call_id);
+        workspace = context->workspace;
+      }
+      record =
+          pending_from_builtin(conversation_id(), confirmation, std::move(args), std::move(workspace), now);
+    }
+    auto& registry = state()->approvals();
+    const bool settled = registry.peek(conversation_id(), record.key).kind == Taken::Kind::Resolved;
+    if (settled && context && context->is_waited_for && !context->is_waited_for(record.call_id)) return;
+    std::string key = record.key;
+    auto registration = registry.register_replacing(std::move(record), settled);
+    if (registration.kind == Registration::Kind::Skipped) return;
+    if (registration.kind == Registration::Kind::Replaced && registration.previous) {
+      announce(event::ApprovalRemoved{registration.previous->key, DecidedBy::system(), false,
+                                      ToolOutcome::Cancelled});
+    }
+    announce(event::ApprovalPending{std::move(key)});
+    announce(event::Changed{});
+  }
+
+  // `engine_call`: a built-in engine's tool call, whose id carries "mirbex-"
+  // before the id its confirmation was raised under.
+  void withdraw_if_no_longer_waited_for(std::string_view call_id, bool engine_call) const {
+    const auto& context = relay.tool_context_;
+    if (state() == nullptr || !context) return;
+    std::vector<std::string_view> candidates{call_id};
+    if (engine_call && call_id.starts_with(kEngineCallPrefix)) {
+      candidates.push_back(call_id.substr(kEngineCallPrefix.size()));
+    }
+    auto& registry = state()->approvals();
+    for (const auto candidate : candidates) {
+      const auto key = common::remote_safe_id(candidate);
+      if (!registry.is_pending(conversation_id(), key)) continue;
+      if (context->is_waited_for && context->is_waited_for(candidate)) return;
+      auto removed = registry.withdraw(conversation_id(), key, common::now_ms());
+      if (removed) {
+        announce_tool_removed(*relay.broadcaster_, state()->events(), *removed, ToolOutcome::Cancelled,
+                              DecidedBy::system(), false);
+      }
+      return;
+    }
+  }
+
+  void register_what_was_dropped() const {
+    const auto& context = relay.tool_context_;
+    if (state() == nullptr || !context || !context->confirmations) return;
+    for (auto& confirmation : context->confirmations()) {
+      const auto key = common::remote_safe_id(confirmation.call_id);
+      if (state()->approvals().peek_unless_set_aside(conversation_id(), key).kind != Taken::Kind::Missing)
+        continue;
+      register_pending_tool(ev::AcpPermissionEventData(std::move(confirmation)));
+    }
+  }
+
+  asio::awaitable<void> end_segments_for_tool() {
+    co_await complete_active_thinking();
+    co_await close_active_text_segment(MessageStatus::Finish);
+  }
+
+  asio::awaitable<void> on_tool_call(const AgentStreamEvent& event) {
+    const auto& data = event.data<T::ToolCall>();
+    co_await end_segments_for_tool();
+    withdraw_if_no_longer_waited_for(data.call_id, true);
+    forward_to_websocket(event);
+    if (auto id = co_await relay.persistence_.persist_tool_call(data))
+      co_await announce_stored(std::move(*id));
+  }
+
+  asio::awaitable<void> on_acp_tool_call(const AgentStreamEvent& event) {
+    const auto& data = event.data<T::AcpToolCall>();
+    co_await end_segments_for_tool();
+    withdraw_if_no_longer_waited_for(data.update.tool_call_id, false);
+    forward_to_websocket(event);
+    if (auto id = co_await relay.persistence_.persist_acp_tool_call(data))
+      co_await announce_stored(std::move(*id));
+  }
+
+  asio::awaitable<void> on_tool_group(const AgentStreamEvent& event) {
+    co_await end_segments_for_tool();
+    forward_to_websocket(event);
+    if (auto id = co_await relay.persistence_.persist_tool_group(event.data<T::ToolGroup>())) {
+      co_await announce_stored(std::move(*id));
+    }
+  }
+
+  asio::awaitable<void> store_tip(const ev::TipsEventData& tip) const {
+    if (auto row = co_await relay.persistence_.persist_tip(tip))
+      announce(event::MessageUpserted{std::move(*row)});
+  }
+
+  // ---- lag ----
+
+  asio::awaitable<void> on_lag(std::uint64_t lagged) {
+    common::log_event(*relay_logger(), spdlog::level::warn, "Stream relay lagged, some events dropped",
+                      {{"lagged", lagged}});
+    if (!dropped_notice_left && !relay.is_deleting()) {
+      dropped_notice_left = true;
+      Json params = Json::object();
+      params["count"] = lagged;
+      ev::TipsEventData tip{"Part of this reply may be missing.", ev::TipType::Warning,
+                            "stream_events_dropped", std::move(params)};
+      forward_to_websocket(AgentStreamEvent::make<T::Tips>(tip));
+      co_await store_tip(tip);
+    }
+    register_what_was_dropped();
+  }
+
+  // ---- the end ----
+
+  asio::awaitable<RelayOutcome> finalize(const AgentStreamEvent& terminal, RelayEndStatus end_status) {
+    RelayOutcome outcome;
+    outcome.terminal_error = end_status.kind == RelayEndStatus::Kind::Failed;
+    outcome.end_status = end_status;
+    const bool error = terminal.type() == T::Error;
+    const auto status = error ? MessageStatus::Error : MessageStatus::Finish;
+    if (full_text.empty()) {
+      if (error) {
+        if (auto row = co_await relay.persistence_.persist_error_tip(terminal.data<T::Error>())) {
+          announce(event::MessageUpserted{std::move(*row)});
+        }
+      }
+      co_return outcome;
+    }
+    std::unique_ptr<ICronService> port;
+    if (relay.cron_service_) port = std::make_unique<SharedCronService>(relay.cron_service_);
+    MiddlewareResult processed;
+    {
+      MessageMiddleware middleware(std::move(port));
+      processed = co_await middleware.process(full_text, conversation_id());
+    }
+    const auto trimmed = common::trim_white_space(processed.text);
+    const bool changed = processed.text != full_text;
+    const bool empty = trimmed.empty();
+    const bool rewrite = changed || empty;
+    std::string final_text(trimmed);
+    auto written = co_await relay.persistence_.persist_final_text(persisted_segments, std::move(final_text),
+                                                                  status, rewrite, empty);
+    for (const auto& change : written.overrides) {
+      send_final_text_override(change.msg_id, change.content, change.hidden);
+      if (change.hidden) {
+        announce(event::MessageHidden{change.msg_id});
+      } else {
+        announce(event::MessageUpserted{text_segment_row(conversation_id(), change.msg_id, change.created_at,
+                                                         change.content, status, false)});
+      }
+    }
+    if (written.fallback_row) announce(event::MessageUpserted{std::move(*written.fallback_row)});
+    if (!rewrite && error) {
+      for (const auto& segment : persisted_segments) co_await announce_stored(segment.msg_id);
+    }
+    send_system_responses(processed.system_responses);
+    outcome.command_results = std::move(processed.system_responses);
+    co_return outcome;
+  }
+
+  asio::awaitable<RelayOutcome> on_terminal(const AgentStreamEvent& event) {
+    const bool error = event.type() == T::Error;
+    RelayEndStatus end_status;
+    end_status.kind = error ? RelayEndStatus::Kind::Failed : RelayEndStatus::Kind::Finished;
+    if (error) {
+      const auto& data = event.data<T::Error>();
+      end_status.retryable = data.retryable;
+      end_status.code = data.code;
+      common::log_event(
+          *relay_logger(), spdlog::level::info, "StreamRelay received terminal event",
+          {{"event_type", "Error"},
+           {"elapsed_ms", elapsed_since(started_at)},
+           {"text_len", full_text.size()},
+           {"error_code", data.code ? common::record::to_string(*data.code) : std::string_view("none")},
+           {"retryable", data.retryable ? (*data.retryable ? "true" : "false") : "none"}});
+    } else {
+      common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay received terminal event",
+                        {{"event_type", "Finish"},
+                         {"elapsed_ms", elapsed_since(started_at)},
+                         {"text_len", full_text.size()}});
+    }
+    if (deleting) {
+      relay_logger()->debug("Skipping terminal DB finalization because conversation is deleting");
+      forward_to_websocket(event);
+      RelayOutcome outcome;
+      outcome.terminal_error = error;
+      outcome.end_status = end_status;
+      co_return outcome;
+    }
+    co_await complete_active_thinking();
+    co_await close_active_text_segment(error ? MessageStatus::Error : MessageStatus::Finish);
+    forward_to_websocket(event);
+    co_return co_await finalize(event, end_status);
+  }
+
+  asio::awaitable<RelayOutcome> on_closed() {
+    common::log_event(*relay_logger(), spdlog::level::warn,
+                      "StreamRelay channel closed without terminal event",
+                      {{"elapsed_ms", elapsed_since(started_at)}, {"text_len", full_text.size()}});
+    RelayEndStatus closed;
+    closed.kind = RelayEndStatus::Kind::Closed;
+    if (relay.is_deleting()) {
+      relay_logger()->debug("Skipping channel-closed DB finalization because conversation is deleting");
+      RelayOutcome outcome;
+      outcome.end_status = closed;
+      co_return outcome;
+    }
+    co_await complete_active_thinking();
+    co_await close_active_text_segment(MessageStatus::Finish);
+    const auto unforwarded = AgentStreamEvent::make<T::Finish>(ev::FinishEventData{});
+    co_return co_await finalize(unforwarded, closed);
+  }
+
+  // ---- one event ----
+
+  // The outcome when the event ended the run.
+  asio::awaitable<std::optional<RelayOutcome>> handle(const AgentStreamEvent& event) {
+    const auto type = event.type();
+    const bool terminal = type == T::Finish || type == T::Error;
+    deleting = relay.is_deleting();
+    if (deleting && !terminal) {
+      common::log_event(*relay_logger(), spdlog::level::debug,
+                        "Skipping non-terminal stream event because conversation is deleting",
+                        {{"event_type", event_kind(event)}});
+      co_return std::nullopt;
+    }
+    if (!first_event_logged) {
+      first_event_logged = true;
+      common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay received first agent event",
+                        {{"event_type", event_kind(event)}, {"elapsed_ms", elapsed_since(started_at)}});
+    }
+    switch (type) {
+      case T::Content:
+        co_await on_text(event);
+        break;
+      case T::Tips: {
+        forward_to_websocket(event);
+        const auto& tip = event.data<T::Tips>();
+        if (tip.type != ev::TipType::Error) co_await store_tip(tip);
+        break;
+      }
+      case T::ToolCall:
+        co_await on_tool_call(event);
+        break;
+      case T::AcpToolCall:
+        co_await on_acp_tool_call(event);
+        break;
+      case T::ToolGroup:
+        co_await on_tool_group(event);
+        break;
+      case T::Thinking:
+        co_await on_thinking(event);
+        break;
+      case T::AcpPermission:
+        forward_to_websocket(event);
+        register_pending_tool(event.data<T::AcpPermission>());
+        break;
+      case T::AcpModeInfo:
+        forward_to_websocket(event);
+        announce(event::Changed{});
+        break;
+      case T::Finish:
+      case T::Error:
+        co_return co_await on_terminal(event);
+      default:
+        forward_to_websocket(event);
+        break;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<RelayOutcome> loop(ai_agent::EventReceiver receiver,
+                                     std::optional<SendErrorReceiver> send_error) {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<SendErrorCell> cell;
+    if (send_error) {
+      cell = std::make_shared<SendErrorCell>();
+      send_error_done = false;
+      send_error_watch =
+          common::async::spawn(co_await asio::this_coro::executor,
+                               watch_send_error(std::move(*send_error), cell), "relay-send-error");
+    }
+    std::minstd_rand coin(std::random_device{}());
+    for (;;) {
+      const bool item_ready = receiver.ready();
+      const bool error_ready = !send_error_done && cell->is_done();
+      if (!item_ready && !error_ready) {
+        if (send_error_done) {
+          co_await receiver.wait_ready();
+        } else {
+          co_await (receiver.wait_ready() || cell->event.wait());
+        }
+        continue;
+      }
+      if (error_ready && (!item_ready || (coin() & 1U) == 0)) {
+        send_error_done = true;
+        if (auto error = cell->take()) {
+          const auto code = error->code ? common::record::to_string(*error->code) : std::string_view("none");
+          const auto owner =
+              error->ownership ? common::record::to_string(*error->ownership) : std::string_view("none");
+          common::log_event(*relay_logger(), spdlog::level::warn,
+                            "Injecting stream error for failed agent send",
+                            {{"code", code}, {"ownership", owner}});
+          auto injected = AgentStreamEvent::make<T::Error>(std::move(*error));
+          if (auto done = co_await handle(injected)) co_return std::move(*done);
+        }
+        continue;
+      }
+      auto item = receiver.try_recv();
+      if (!item) continue;
+      if (!item->has_value()) {
+        if (item->error().is_lagged()) {
+          co_await on_lag(item->error().skipped);
+          continue;
+        }
+        co_return co_await on_closed();
+      }
+      if (auto done = co_await handle(**item)) co_return std::move(*done);
+    }
+  }
+};
+
+namespace {
+
+asio::awaitable<RelayOutcome> consume_inner(StreamRelay relay, ai_agent::EventReceiver receiver,
+                                            std::optional<SendErrorReceiver> send_error) {
+  StreamRelay::Run run(relay);
+  co_return co_await run.loop(std::move(receiver), std::move(send_error));
+}
+
+}  // namespace
+
+asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(
+    StreamRelay relay, ai_agent::EventReceiver receiver, std::optional<SendErrorReceiver> send_error) {
+  common::log_event(
+      *relay_logger(), spdlog::level::info, "StreamRelay started",
+      {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_}, {"msg_id", relay.msg_id_}});
+  if (relay.owner_)
+    relay.broadcaster_ = std::make_shared<OwnedBroadcaster>(relay.broadcaster_, *relay.owner_);
+  // The run and the waits it races run on one strand, so that a wait is
+  // always cancelled on the executor it runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, consume_inner(std::move(relay), std::move(receiver), std::move(send_error)),
+      asio::use_awaitable);
+}
+
+}  // namespace mirbex::conversation

@@ -1,0 +1,361 @@
+// The relay of one turn: payloads, segments, rows, the end of the stream,
+// lags, a failed send and deletion mid-stream.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "mirbex/common/testing/wait.hpp"
+#include "relay_fixture.hpp"
+
+namespace relay_testing {
+namespace {
+
+using mirbex::common::MessageStatus;
+
+Json content_of(const mirbex::db::MessageRow& row) { return Json::parse(row.content); }
+
+TEST_F(RelayTest, TextTurnReachesClientsInOrderAndIsStoredWhole) {
+  std::vector<AgentStreamEvent> events;
+  std::string streamed;
+  for (int i = 0; i < 25; ++i) {
+    events.push_back(text("p" + std::to_string(i) + " "));
+    streamed += "p" + std::to_string(i) + " ";
+  }
+  events.push_back(finish());
+  const auto outcome = relay_events(events);
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  EXPECT_TRUE(outcome.command_results.empty());
+
+  const auto all = ws_out->all();
+  ASSERT_EQ(all.size(), 26u);
+  // The exact text a client receives: envelope "name" first, payload keys sorted.
+  EXPECT_EQ(all[0].to_text(),
+            R"({"name":"message.stream","data":{"conversation_id":"c-relay","data":{"content":"p0 "},)"
+            R"("hidden":false,"msg_id":"m0000001","turn_id":"turn_00000001","type":"content"}})");
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(all[i].data["data"]["content"], "p" + std::to_string(i) + " ");
+    EXPECT_EQ(all[i].data["msg_id"], kMsgId);
+  }
+  EXPECT_EQ(all[25].data["type"], "finish");
+  EXPECT_EQ(all[25].data["data"]["session_id"], "s-1");
+
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].id, kMsgId);
+  EXPECT_EQ(texts[0].content, Json({{"content", streamed}}).dump());
+  EXPECT_EQ(texts[0].status, MessageStatus::Finish);
+  EXPECT_FALSE(texts[0].hidden);
+
+  // The bus: the live row, one delta per piece with growing offsets, the final row.
+  const auto upserts = bus_of<conv::event::MessageUpserted>();
+  ASSERT_EQ(upserts.size(), 2u);
+  EXPECT_EQ(upserts[0].row.status, MessageStatus::Work);
+  EXPECT_EQ(upserts[0].row.content, R"({"content":""})");
+  EXPECT_EQ(upserts[1].row.content, texts[0].content);
+  const auto deltas = bus_of<conv::event::LiveTextDelta>();
+  ASSERT_EQ(deltas.size(), 25u);
+  std::uint64_t offset = 0;
+  for (const auto& d : deltas) {
+    EXPECT_EQ(d.offset, offset);
+    offset += d.delta.size();
+  }
+  EXPECT_FALSE(state->live_text().snapshot(kConversation).has_value());
+}
+
+TEST_F(RelayTest, SegmentsTakeTheTurnIdFirstAndShortIdsLater) {
+  relay_events({thinking("hmm"), text("one"), tool_call("mirbex-t1", ev::ToolCallStatus::Running),
+                text("two"), finish()});
+  const auto payloads = ws_out->stream();
+  // thinking, thinking done, text, tool call, text, finish
+  ASSERT_EQ(payloads.size(), 6u);
+  EXPECT_EQ(payloads[0]["type"], "thinking");
+  EXPECT_EQ(payloads[0]["msg_id"], kMsgId);
+  EXPECT_EQ(payloads[1]["type"], "thinking");
+  EXPECT_EQ(payloads[1]["data"]["status"], "done");
+  EXPECT_EQ(payloads[1]["data"]["content"], "");
+  EXPECT_TRUE(payloads[1]["data"]["subject"].is_null());
+  EXPECT_TRUE(payloads[1]["data"]["duration"].is_number_unsigned());
+  const std::string first_text = payloads[2]["msg_id"];
+  EXPECT_EQ(first_text.size(), 8u);
+  EXPECT_NE(first_text, kMsgId);
+  EXPECT_EQ(payloads[3]["type"], "tool_call");
+  EXPECT_EQ(payloads[3]["msg_id"], kMsgId);
+  EXPECT_EQ(payloads[3]["data"]["call_id"], "mirbex-t1");
+  const std::string second_text = payloads[4]["msg_id"];
+  EXPECT_NE(second_text, first_text);
+
+  const auto thinking_rows = rows_of_type("thinking");
+  ASSERT_EQ(thinking_rows.size(), 1u);
+  EXPECT_EQ(thinking_rows[0].id, kMsgId);
+  const auto thought = content_of(thinking_rows[0]);
+  EXPECT_EQ(thought["content"], "hmm");
+  EXPECT_EQ(thought["status"], "done");
+  EXPECT_EQ(thinking_rows[0].content.find(R"({"content":"hmm","duration_ms":)"), 0u);
+
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].id, first_text);
+  EXPECT_EQ(texts[1].id, second_text);
+  // The reply "onetwo" is unchanged by processing: both keep their text.
+  EXPECT_EQ(content_of(texts[0])["content"], "one");
+  EXPECT_EQ(content_of(texts[1])["content"], "two");
+  EXPECT_EQ(rows_of_type("tool_call").size(), 1u);
+}
+
+TEST_F(RelayTest, ErrorClosesTheOpenSegmentAsErrorAndEndsFailed) {
+  auto failure = error("model went away");
+  auto& data = std::get<mirbex::api_types::agent_error::AgentStreamErrorData>(failure.payload);
+  data.retryable = true;
+  data.code = mirbex::api_types::agent_error::AgentErrorCode::UserLlmProviderTimeout;
+  data.workspace_path = "/w";
+  const auto outcome = relay_events({text("partial"), failure});
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Failed);
+  EXPECT_EQ(outcome.end_status.retryable, true);
+  EXPECT_EQ(outcome.end_status.code, mirbex::api_types::agent_error::AgentErrorCode::UserLlmProviderTimeout);
+  EXPECT_TRUE(outcome.terminal_error);
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].status, MessageStatus::Error);
+  EXPECT_TRUE(rows_of_type("tips").empty());  // text was streamed: no error tip
+  const auto payloads = ws_out->stream();
+  EXPECT_EQ(payloads.back()["type"], "error");
+  EXPECT_EQ(payloads.back()["data"]["workspace_path"], "/w");
+  EXPECT_FALSE(payloads.back()["data"].contains("workspacePath"));
+}
+
+TEST_F(RelayTest, ErrorWithoutTextLeavesOneErrorTip) {
+  relay_events({error("no key")});
+  const auto tips = rows_of_type("tips");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].content, R"({"content":"no key","error":{"message":"no key"},"type":"error"})");
+  EXPECT_EQ(tips[0].status, MessageStatus::Error);
+  EXPECT_FALSE(tips[0].msg_id.has_value());
+  ASSERT_EQ(bus_of<conv::event::MessageUpserted>().size(), 1u);
+}
+
+TEST_F(RelayTest, FailedSendIsInjectedAsAnError) {
+  auto [tx, rx_error] =
+      mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
+  auto rx = agent.subscribe();
+  auto done = start(relay(), std::move(rx), std::move(rx_error));
+  mirbex::api_types::agent_error::AgentStreamErrorData failure;
+  failure.message = "agent process exited";
+  failure.retryable = false;
+  tx.send(failure);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto outcome = done.get();
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Failed);
+  EXPECT_EQ(outcome.end_status.retryable, false);
+  const auto payloads = ws_out->stream();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["type"], "error");
+  EXPECT_EQ(payloads[0]["data"]["message"], "agent process exited");
+  EXPECT_EQ(rows_of_type("tips").size(), 1u);
+}
+
+TEST_F(RelayTest, SendOneshotClosedWithoutValueWaitsForTheAgent) {
+  auto [tx, rx_error] =
+      mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
+  auto rx = agent.subscribe();
+  { auto dropped = std::move(tx); }
+  agent.send(text("fine"));
+  agent.send(finish());
+  const auto outcome =
+      run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::move(rx_error)));
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  EXPECT_EQ(rows_of_type("text").size(), 1u);
+}
+
+TEST_F(RelayTest, ChannelClosedFinalisesWithoutAFinishPayload) {
+  std::optional<mirbex::ai_agent::EventBroadcast> source(std::in_place, 16);
+  auto rx = source->subscribe();
+  source->send(text("half an ans"));
+  source.reset();
+  const auto outcome = run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::nullopt));
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Closed);
+  EXPECT_FALSE(outcome.terminal_error);
+  const auto payloads = ws_out->stream();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0]["type"], "content");
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].status, MessageStatus::Finish);
+}
+
+TEST_F(RelayTest, LagLeavesOneNoticeWithTheCount) {
+  // 10 sent into 4 slots: the receiver lost 6.
+  mirbex::ai_agent::EventBroadcast again(4);
+  auto lagging = again.subscribe();
+  for (int i = 0; i < 9; ++i) again.send(text("x"));
+  again.send(finish());
+  const auto outcome =
+      run(conv::StreamRelay::consume_with_send_error(relay(), std::move(lagging), std::nullopt));
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  const auto payloads = ws_out->stream();
+  ASSERT_FALSE(payloads.empty());
+  EXPECT_EQ(payloads[0]["type"], "tips");
+  EXPECT_EQ(payloads[0]["data"]["code"], "stream_events_dropped");
+  EXPECT_EQ(payloads[0]["data"]["params"], Json({{"count", 6}}));
+  EXPECT_EQ(payloads[0]["data"]["type"], "warning");
+  const auto tips = rows_of_type("tips");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].content,
+            R"({"code":"stream_events_dropped","content":"Part of this reply may be missing.",)"
+            R"("params":{"count":6},"type":"warning"})");
+  EXPECT_EQ(tips[0].status, MessageStatus::Finish);
+  // The four events still held: three deltas and the finish.
+  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], "xxx");
+}
+
+TEST_F(RelayTest, LagWhileDeletingLeavesNoNotice) {
+  mirbex::ai_agent::EventBroadcast small(2);
+  auto rx = small.subscribe();
+  for (int i = 0; i < 5; ++i) small.send(text("x"));
+  small.send(finish());
+  state->mark_deleting(kConversation);
+  const auto outcome = run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::nullopt));
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  const auto payloads = ws_out->stream();
+  ASSERT_EQ(payloads.size(), 1u);  // the finish alone
+  EXPECT_EQ(payloads[0]["type"], "finish");
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RelayTest, DeletionMidStreamStopsEverythingButTheTerminalEvent) {
+  auto rx = agent.subscribe();
+  auto done = start(relay(), std::move(rx));
+  for (int i = 0; i < 25; ++i) agent.send(text("a"));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
+  ASSERT_EQ(rows_of_type("text").size(), 1u);  // flushed at the 20th delta
+  state->mark_deleting(kConversation);
+  agent.send(text("b"));
+  agent.send(tool_call("c1", ev::ToolCallStatus::Running));
+  agent.send(finish());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto outcome = done.get();
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  EXPECT_TRUE(outcome.command_results.empty());
+  const auto payloads = ws_out->stream();
+  ASSERT_EQ(payloads.size(), 26u);
+  EXPECT_EQ(payloads.back()["type"], "finish");
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].status, MessageStatus::Work);  // as last flushed
+  EXPECT_TRUE(rows_of_type("tool_call").empty());
+  EXPECT_FALSE(state->live_text().snapshot(kConversation).has_value());
+}
+
+TEST_F(RelayTest, SplitCharactersReachClientsWhole) {
+  // "é" is C3 A9, "€" is E2 82 AC.
+  relay_events({text("h\xC3"), text("\xA9l\xE2"), text("\x82"), text("\xAC!"), finish()});
+  const auto payloads = ws_out->stream();
+  ASSERT_EQ(payloads.size(), 5u);
+  EXPECT_EQ(payloads[0]["data"]["content"], "h");
+  EXPECT_EQ(payloads[1]["data"]["content"], "\xC3\xA9l");
+  EXPECT_EQ(payloads[2]["data"]["content"], "");
+  EXPECT_EQ(payloads[3]["data"]["content"], "\xE2\x82\xAC!");
+  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], "h\xC3\xA9l\xE2\x82\xAC!");
+  std::string live;
+  for (const auto& d : bus_of<conv::event::LiveTextDelta>()) {
+    EXPECT_EQ(d.offset, live.size());
+    live += d.delta;
+  }
+  EXPECT_EQ(live, "h\xC3\xA9l\xE2\x82\xAC!");
+}
+
+TEST_F(RelayTest, SeveralMegabyteReplyIsStoredAsStreamed) {
+  std::vector<AgentStreamEvent> events;
+  std::string streamed;
+  const std::string piece(4096, 'z');
+  for (int i = 0; i < 1024; ++i) {
+    events.push_back(text(piece + std::to_string(i % 10)));
+    streamed += piece + std::to_string(i % 10);
+  }
+  events.push_back(finish());
+  mirbex::ai_agent::EventBroadcast big(2048);
+  auto rx = big.subscribe();
+  for (const auto& e : events) big.send(e);
+  run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::nullopt));
+  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], streamed);
+}
+
+TEST_F(RelayTest, StoredTextMatchesWhileAnotherWriterHoldsTheLock) {
+  auto rx = agent.subscribe();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path / "mirbex-backend.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto done = start(relay(), std::move(rx));
+  std::string streamed;
+  for (int i = 0; i < 45; ++i) {
+    agent.send(text(std::to_string(i) + ","));
+    streamed += std::to_string(i) + ",";
+  }
+  agent.send(finish());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], streamed);
+}
+
+TEST_F(RelayTest, RelayWithoutRuntimeStateStillStoresButAnnouncesNothing) {
+  auto r = conv::StreamRelay(kConversation, kMsgId, kTurn, service->conversation_repo(), ws_out, nullptr);
+  relay_events({text("x"), tool_call("c9", ev::ToolCallStatus::Completed), finish()}, std::move(r));
+  EXPECT_EQ(rows_of_type("text").size(), 1u);
+  EXPECT_EQ(rows_of_type("tool_call").size(), 1u);
+  EXPECT_TRUE(bus_events().empty());
+  EXPECT_EQ(ws_out->stream().size(), 3u);
+}
+
+struct PassThroughCase {
+  AgentStreamEvent event;
+  std::string type;
+};
+
+TEST_F(RelayTest, OtherKindsAreForwardedUnderTheTurnIdWithSnakeCaseKeys) {
+  Json meta = Json::object({{"camelInside", 1}});
+  Json mode = Json::object({{"currentModeId", "plan"}, {"_meta", meta}});
+  const std::vector<PassThroughCase> cases = {
+      {AgentStreamEvent::make<T::Start>(ev::StartEventData{std::nullopt}), "start"},
+      {AgentStreamEvent::make<T::AcpModeInfo>(mode), "acp_mode_info"},
+      {AgentStreamEvent::make<T::Permission>(Json::object({{"askMe", true}})), "permission"},
+      {AgentStreamEvent::make<T::System>(Json("hello")), "system"},
+      {AgentStreamEvent::make<T::SessionAssigned>(ev::SessionAssignedEventData{"s-2"}), "session_assigned"},
+      {thinking("x", "Done"), "thinking"},  // not exactly "done": content
+  };
+  std::vector<AgentStreamEvent> events;
+  for (const auto& c : cases) events.push_back(c.event);
+  events.push_back(finish());
+  relay_events(events);
+  const auto payloads = ws_out->stream();
+  ASSERT_EQ(payloads.size(), cases.size() + 2);  // and the thinking done
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(payloads[i]["type"], cases[i].type) << i;
+    EXPECT_EQ(payloads[i]["msg_id"], kMsgId) << i;
+  }
+  EXPECT_EQ(payloads[1]["data"]["current_mode_id"], "plan");
+  EXPECT_EQ(payloads[1]["data"]["_meta"], meta);
+  EXPECT_EQ(payloads[2]["data"]["ask_me"], true);
+  EXPECT_EQ(bus_of<conv::event::Changed>().size(), 1u);  // the mode change
+}
+
+TEST_F(RelayTest, TipsAreStoredUnlessTheyAreErrors) {
+  relay_events({AgentStreamEvent::make<T::Tips>(ev::TipsEventData{"careful", ev::TipType::Warning, {}, {}}),
+                AgentStreamEvent::make<T::Tips>(ev::TipsEventData{"broken", ev::TipType::Error, {}, {}}),
+                finish()});
+  EXPECT_EQ(ws_out->stream().size(), 3u);
+  const auto tips = rows_of_type("tips");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].content, R"({"code":null,"content":"careful","params":null,"type":"warning"})");
+  EXPECT_EQ(bus_of<conv::event::MessageUpserted>().size(), 1u);
+}
+
+TEST_F(RelayTest, OwnerIsNamedOnEveryEventOfTheTurn) {
+  relay_events({text("x"), finish()}, relay().with_owner("user-7"));
+  for (const auto& m : ws_out->all()) EXPECT_EQ(m.owner_id, "user-7") << m.name;
+}
+
+}  // namespace
+}  // namespace relay_testing
