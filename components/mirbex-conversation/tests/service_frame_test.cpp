@@ -141,10 +141,13 @@ TEST_F(ServiceFrameTest, HeldConversationsAreRefusedUntilAcknowledged) {
 
 TEST_F(ServiceFrameTest, ListChangedGoesToClientsAndTheConversationBus) {
   auto rx = state->events().subscribe();
-  service->broadcast_list_changed("c1", "Deleted", std::nullopt);
-  service->broadcast_list_changed("c2", "deleted", common::ConversationSource::Telegram);
+  service->broadcast_list_changed("c1", "Deleted", std::nullopt, std::nullopt);
+  service->broadcast_list_changed("c2", "deleted", common::ConversationSource::Telegram, "user-7");
   const auto changed = sent("conversation.listChanged");
   ASSERT_EQ(changed.size(), 2U);
+  // The owner goes with the message, not into its data.
+  EXPECT_EQ(seen[0].owner_id, std::nullopt);
+  EXPECT_EQ(seen[1].owner_id, "user-7");
   EXPECT_EQ(common::json::to_text(changed[0]),
             R"({"action":"Deleted","conversation_id":"c1","source":null})");
   EXPECT_EQ(common::json::to_text(changed[1]),

@@ -234,6 +234,34 @@ TEST_F(ToolApprovalTest, DirectPathRecordsTheChosenOptionAndSendsTheShortRemoval
   EXPECT_EQ(recorded.resolution->decided_by, DecidedBy::desktop());
 }
 
+// Removals name the conversation's user, so that in normal mode only that
+// user's sockets hear of them: from the owner the relay registered, and on
+// the direct path from the stored conversation.
+TEST_F(ToolApprovalTest, RemovalsNameTheConversationsUser) {
+  store_conversation("c1");
+  serve();
+  auto agent = run_acp_agent("c1");
+  const auto registered = permission_request("call-1");
+  agent->raise(registered.to_confirmation(), registered.tool_call.raw_input);
+  PendingTool tool = conversation::pending_from_acp("c1", registered, *clock);
+  tool.owner_id = "user-7";
+  state->approvals().register_replacing(tool, false);
+  EXPECT_EQ(request("POST", confirm_path("c1", "call-1"), R"({"msg_id":"m","data":"allow-once"})").status,
+            200);
+
+  const auto direct = permission_request("call-2");
+  agent->raise(direct.to_confirmation(), direct.tool_call.raw_input);
+  EXPECT_EQ(request("POST", confirm_path("c1", "call-2"), R"({"msg_id":"m","data":"allow-once"})").status,
+            200);
+
+  ASSERT_EQ(sent("confirmation.remove").size(), 2U);
+  std::vector<std::optional<std::string>> owners;
+  for (const auto& m : seen) {
+    if (m.name == "confirmation.remove") owners.push_back(m.owner_id);
+  }
+  EXPECT_EQ(owners, (std::vector<std::optional<std::string>>{"user-7", "system_default_user"}));
+}
+
 TEST_F(ToolApprovalTest, EndingATurnWithdrawsEveryPendingCallInOrder) {
   store_conversation("c1");
   auto agent = run_acp_agent("c1");

@@ -480,6 +480,7 @@ struct StreamRelay::Run {
       record =
           pending_from_builtin(conversation_id(), confirmation, std::move(args), std::move(workspace), now);
     }
+    record.owner_id = relay.owner_;
     auto& registry = state()->approvals();
     const bool settled = registry.peek(conversation_id(), record.key).kind == Taken::Kind::Resolved;
     if (settled && context && context->is_waited_for && !context->is_waited_for(record.call_id)) return;

@@ -113,12 +113,15 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationServi
 }
 
 void ConversationService::broadcast_list_changed(std::string_view conversation_id, std::string_view action,
-                                                 std::optional<common::ConversationSource> source) const {
+                                                 std::optional<common::ConversationSource> source,
+                                                 std::optional<std::string> owner_id) const {
   Json data = Json::object();
   data["action"] = std::string(action);
   data["conversation_id"] = std::string(conversation_id);
   data["source"] = source.has_value() ? Json(std::string(common::record::to_string(*source))) : Json(nullptr);
-  broadcaster_->broadcast(api_types::WebSocketMessage::make("conversation.listChanged", std::move(data)));
+  auto message = api_types::WebSocketMessage::make("conversation.listChanged", std::move(data));
+  message.owner_id = std::move(owner_id);
+  broadcaster_->broadcast(std::move(message));
   if (action == "deleted") {
     runtime_state_->events().publish(conversation_id, event::Deleted{});
   } else {

@@ -118,7 +118,9 @@ void announce_tool_removed(realtime::EventBroadcaster& broadcaster, const Conver
   data["outcome"] = std::string(outcome_text(outcome));
   data["by"] = std::string(decided_by.text());
   if (decided_by.kind == DecidedBy::Kind::Device) data["by_device"] = first_chars(decided_by.device_id, 8);
-  broadcaster.broadcast(api_types::WebSocketMessage::make("confirmation.remove", std::move(data)));
+  auto message = api_types::WebSocketMessage::make("confirmation.remove", std::move(data));
+  message.owner_id = tool.owner_id;
+  broadcaster.broadcast(std::move(message));
   events.publish(tool.conversation_id, event::ApprovalRemoved{tool.key, decided_by, always, outcome});
   events.publish(tool.conversation_id, event::Changed{});
 }
@@ -194,8 +196,15 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationServi
     registry.settle_as(conversation_id, key, desktop_resolution(now(), again));
     announce_tool_removed(*registered, again.first, DecidedBy::desktop(), again.second);
   } else if (listed_id.has_value()) {
-    broadcaster_->broadcast(api_types::WebSocketMessage::make(
-        "confirmation.remove", Json{{"conversation_id", conversation_id}, {"id", *listed_id}}));
+    auto message = api_types::WebSocketMessage::make(
+        "confirmation.remove", Json{{"conversation_id", conversation_id}, {"id", *listed_id}});
+    // Only the conversation's user hears of it; a failed lookup leaves the
+    // notice unsent rather than sent to everyone.
+    auto row = co_await conversation_repo_->get(conversation_id);
+    if (row && row->has_value()) {
+      message.owner_id = (*row)->user_id;
+      broadcaster_->broadcast(std::move(message));
+    }
   }
   co_return std::expected<void, ConversationError>{};
 }

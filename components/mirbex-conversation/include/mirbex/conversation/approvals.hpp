@@ -60,8 +60,12 @@ struct PendingTool {
   std::optional<std::string> category;  // engine only: "info", "edit", "exec" or "mcp"
   std::int64_t created_at = 0;
   bool from_acp = false;
+  // The conversation's user, when known: its announcements reach only that
+  // user's sockets. Not part of the request, so not compared.
+  std::optional<std::string> owner_id;
 
-  // Field by field; JSON values compared with their number kinds.
+  // Field by field (all but the owner); JSON values compared with their
+  // number kinds.
   bool operator==(const PendingTool& other) const;
 };
 

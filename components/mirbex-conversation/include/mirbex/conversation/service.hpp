@@ -226,10 +226,12 @@ class ConversationService {
   // hold is open; Internal when the lookup fails.
   boost::asio::awaitable<std::expected<void, ConversationError>> refuse_held_conversation(
       std::string conversation_id) const;
-  // "conversation.listChanged" to the WebSocket clients; Deleted (action
-  // exactly "deleted") or Changed on the conversation event bus.
+  // "conversation.listChanged" to the WebSocket clients of `owner_id` (the
+  // conversation's user; every client when none); Deleted (action exactly
+  // "deleted") or Changed on the conversation event bus.
   void broadcast_list_changed(std::string_view conversation_id, std::string_view action,
-                              std::optional<common::ConversationSource> source) const;
+                              std::optional<common::ConversationSource> source,
+                              std::optional<std::string> owner_id) const;
 
   // ---- tool approvals ----
   boost::asio::awaitable<std::expected<void, ConversationError>> confirm_from_window(
