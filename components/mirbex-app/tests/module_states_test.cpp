@@ -109,8 +109,8 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
   // The modules written so far: the assistants (built before the phases,
   // without lines of their own), conversation, the MCP servers, the
-  // extensions and the guide status.
-  EXPECT_EQ(built->states.modules.size(), 5u);
+  // extensions, the skills and the guide status.
+  EXPECT_EQ(built->states.modules.size(), 6u);
 }
 
 // What a module of a test table saw and did.

@@ -6,6 +6,7 @@
 #include "router/modules/extension/extension_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
 #include "router/modules/mcp/mcp_module.hpp"
+#include "router/modules/skills/skills_module.hpp"
 
 namespace mirbex::app {
 
@@ -23,6 +24,7 @@ std::span<const ModuleLine> module_table() {
       {"mcp", mcp_module},           // /api/mcp/
       {"team", nullptr},             // /api/teams
       {"", extension_module},        // the extension registry's start-up load
+      {"", skills_module},           // /api/skills
       {"office", nullptr},           // office previews, conversion and their proxies
       {"shell", nullptr},            // /api/shell/, /api/stt
       {"", guide_status_module},     // /api/system/guide-mcp

@@ -17,4 +17,11 @@ namespace mirbex::extension::skills::detail {
 std::expected<bool, std::error_code> copy_into_place(const std::filesystem::path& src,
                                                      const std::filesystem::path& target);
 
+// Copies the tree of `src` as copy_into_place does and merges it into
+// `target`: a missing target gets the whole copy; an existing folder keeps
+// its other files and has those of the source replaced, one rename each. A
+// failed copy changes nothing. Blocking.
+std::expected<void, std::error_code> copy_merge_into(const std::filesystem::path& src,
+                                                     const std::filesystem::path& target);
+
 }  // namespace mirbex::extension::skills::detail
