@@ -373,6 +373,43 @@ TEST_F(Linking, ConcurrentRunsMakeEachLinkExactlyOnce) {
   EXPECT_EQ(std::distance(fs::directory_iterator(sources / "alpha"), fs::directory_iterator()), 1);
 }
 
+TEST_F(Linking, FiftySkillsInTwoFoldersRepeatedAndConcurrentLeaveTheUsersFilesAlone) {
+  std::vector<ResolvedAgentSkill> fifty;
+  for (int i = 0; i < 50; ++i) {
+    const auto name = fmt::format("skill-{:02}", i);
+    make_skill(sources / name);
+    fifty.push_back({name, sources / name});
+  }
+  const std::vector<std::string> folders = {".mirbex-cli/skills", ".claude/skills"};
+  // The user's own entries in the agent folders, one of them named like a skill.
+  write_text_file(base / ".claude" / "skills" / "notes.md", "mine");
+  write_text_file(base / ".claude" / "skills" / "skill-07" / "SKILL.md", "my own skill-07");
+  write_text_file(base / ".claude" / ".gitignore", "keep-me\n");
+
+  std::vector<std::size_t> counts(4, 0);
+  std::vector<std::thread> turns;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    turns.emplace_back([&, i] {
+      auto made = run_to_end(link_workspace_skills(base, folders, fifty));
+      counts[i] = made ? *made : 1000;
+    });
+  }
+  for (auto& t : turns) t.join();
+  std::size_t total = 0;
+  for (auto c : counts) total += c;
+  EXPECT_EQ(total, 99U);  // 50 + 50, less the user's skill-07
+  EXPECT_EQ(run_to_end(link_workspace_skills(base, folders, fifty)).value(), 0U);
+
+  EXPECT_EQ(read_text_file(base / ".claude" / "skills" / "notes.md"), "mine");
+  EXPECT_EQ(read_text_file(base / ".claude" / "skills" / "skill-07" / "SKILL.md"), "my own skill-07");
+  EXPECT_EQ(read_text_file(base / ".claude" / ".gitignore"), "keep-me\n");
+  EXPECT_EQ(read_text_file(base / ".mirbex-cli" / ".gitignore"), "*\n");
+  EXPECT_EQ(fs::read_symlink(base / ".mirbex-cli" / "skills" / "skill-49"), sources / "skill-49");
+  for (const auto& skill : fifty) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(skill.path), fs::directory_iterator()), 1) << skill.name;
+  }
+}
+
 class Copying : public ::testing::Test {
  protected:
   TempDir dir{"mirbex-skill-copy"};

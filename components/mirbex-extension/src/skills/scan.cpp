@@ -95,36 +95,33 @@ std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view text)
 }
 
 asio::awaitable<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(fs::path folder) {
-  std::expected<std::vector<Candidate>, ExtensionError> listed = std::vector<Candidate>{};
-  auto list = [&folder] { return list_candidates(folder); };
-  try {
-    listed = co_await common::async::run_blocking(list);
-  } catch (...) {
-    co_return std::unexpected(ExtensionError::io("background task failed"));
-  }
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-
-  std::vector<ScannedSkill> skills;
-  for (auto& candidate : *listed) {
-    const fs::path file = candidate.folder / "SKILL.md";
-    auto read = [&file] { return read_utf8_file(file, kMaxSkillFileBytes); };
-    auto text = co_await detail::on_blocking_pool(read);
-    if (!text) {
-      const std::string shown = common::text::utf8_lossy(file.native());
-      const std::string error = text.error().display();
-      common::log_event(*skill_logger(), spdlog::level::warn, "failed to read SKILL.md",
-                        {{"path", shown}, {"error", error}});
-      continue;
+  // One trip to the blocking pool for the whole folder: listing, reading
+  // and parsing (a large folder would otherwise cost a hop per skill).
+  auto scan = [&folder]() -> std::expected<std::vector<ScannedSkill>, ExtensionError> {
+    auto listed = list_candidates(folder);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<ScannedSkill> skills;
+    for (auto& candidate : *listed) {
+      const fs::path file = candidate.folder / "SKILL.md";
+      auto text = read_utf8_file(file, kMaxSkillFileBytes);
+      if (!text) {
+        const std::string shown = common::text::utf8_lossy(file.native());
+        const std::string error = text.error().display();
+        common::log_event(*skill_logger(), spdlog::level::warn, "failed to read SKILL.md",
+                          {{"path", shown}, {"error", error}});
+        continue;
+      }
+      auto fields = parse_frontmatter_fields(*text);
+      if (!fields) continue;
+      skills.push_back(
+          ScannedSkill{fields->name.empty() ? std::move(candidate.name) : std::move(fields->name),
+                       std::move(fields->description), common::text::utf8_lossy(candidate.folder.native())});
     }
-    auto fields = parse_frontmatter_fields(*text);
-    if (!fields) continue;
-    skills.push_back(ScannedSkill{fields->name.empty() ? std::move(candidate.name) : std::move(fields->name),
-                                  std::move(fields->description),
-                                  common::text::utf8_lossy(candidate.folder.native())});
-  }
-  std::stable_sort(skills.begin(), skills.end(),
-                   [](const ScannedSkill& a, const ScannedSkill& b) { return a.name < b.name; });
-  co_return skills;
+    std::stable_sort(skills.begin(), skills.end(),
+                     [](const ScannedSkill& a, const ScannedSkill& b) { return a.name < b.name; });
+    return skills;
+  };
+  co_return co_await detail::on_blocking_pool(scan);
 }
 
 asio::awaitable<std::expected<FrontmatterFields, ExtensionError>> read_skill_info(fs::path path) {

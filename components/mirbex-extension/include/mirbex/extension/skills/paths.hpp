@@ -51,8 +51,8 @@ struct ResolvedAgentSkill {
 };
 
 // Accepts one safe file-name component; refuses the empty name and names
-// holding "/", "\" or ".." anywhere with the path-traversal error carrying
-// the name.
+// holding "/", "\", ".." or a NUL (which would cut the path short) anywhere
+// with the path-traversal error carrying the name.
 std::expected<void, ExtensionError> validate_filename(std::string_view name);
 
 // Accepts a relative path below a built-in skill folder ("mermaid/SKILL.md");
