@@ -57,14 +57,14 @@ TEST(SkillsProcess, TwoServersStartedTogetherOnAFreshFolderShareOneTree) {
     }
   }
   ASSERT_TRUE(line.has_value());
-  ASSERT_TRUE(wait_healthy(port_of(*line)));
+  ASSERT_TRUE(wait_healthy(port_of(line.value())));
   EXPECT_TRUE(complete_tree(data));
 
   winner->signal(SIGTERM);
   EXPECT_EQ(winner->wait_exit(), 0);
   const auto later = waiting->get();
   ASSERT_TRUE(later.has_value());
-  ASSERT_TRUE(wait_healthy(port_of(*later)));
+  ASSERT_TRUE(wait_healthy(port_of(later.value())));
   EXPECT_TRUE(complete_tree(data));
   waiter->signal(SIGTERM);
   EXPECT_EQ(waiter->wait_exit(), 0);
@@ -81,7 +81,7 @@ TEST(SkillsProcess, ARefreshCutShortIsRepairedByTheNextStart) {
   Child child({"--port", "0", "--data-dir", data.string()});
   const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(line.has_value());
-  ASSERT_TRUE(wait_healthy(port_of(*line)));
+  ASSERT_TRUE(wait_healthy(port_of(line.value())));
   EXPECT_TRUE(complete_tree(data));
   EXPECT_FALSE(fs::exists(data / "builtin-skills" / "half"));
   child.signal(SIGTERM);
@@ -95,7 +95,7 @@ TEST(SkillsProcess, AnotherBuiltinFolderMeansNothingIsWritten) {
               {"MIRBEX_BUILTIN_SKILLS_PATH=" + (tmp.path / "elsewhere").string()});
   const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(line.has_value());
-  ASSERT_TRUE(wait_healthy(port_of(*line)));
+  ASSERT_TRUE(wait_healthy(port_of(line.value())));
   EXPECT_FALSE(fs::exists(data / "builtin-skills"));
   EXPECT_FALSE(fs::exists(data / ".builtin-skills.lock"));
   EXPECT_FALSE(fs::exists(tmp.path / "elsewhere"));

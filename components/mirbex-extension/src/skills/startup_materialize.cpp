@@ -121,7 +121,7 @@ std::expected<void, std::error_code> write_dir_recursive(std::span<const Embedde
 }
 
 asio::awaitable<bool> version_file_matches(fs::path target, std::string version) {
-  auto read = [&target] { return extension::detail::read_file_capped(target / ".version", 64 * 1024); };
+  auto read = [&target] { return extension::detail::read_file_capped(target / ".version", std::size_t{64} * 1024); };
   try {
     auto text = co_await common::async::run_blocking(read);
     co_return text.has_value() && *text == version;

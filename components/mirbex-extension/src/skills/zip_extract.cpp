@@ -106,12 +106,12 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive,
     const char* text = lib.error_string(a);
     return invalid_zip(text != nullptr ? text : "unreadable archive");
   };
-  if (lib.open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return std::unexpected(archive_error());
+  if (lib.open_fd(a, fd, std::size_t{64} * 1024) != ARCHIVE_OK) return std::unexpected(archive_error());
 
   const std::uint64_t archive_size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t total = 0;
   std::size_t entries = 0;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int next = lib.next_header(a, &entry);
