@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/db/startup.hpp"
 #include "private_io.hpp"
 
 namespace mirbex::extension::skills {
@@ -69,21 +70,9 @@ ExtensionError with_text(std::string text) { return ExtensionError::io(std::move
 
 }  // namespace
 
+// The same kinds and numbers as the database's start-up file steps.
 bool is_retryable_startup_file_error(const std::error_code& error) {
-  if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
-  switch (error.value()) {
-    case EACCES:
-    case EPERM:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EINTR:
-    case 5:
-    case 32:
-    case 33:
-      return true;
-    default:
-      return false;
-  }
+  return db::is_retryable_file_error(error);
 }
 
 asio::awaitable<std::error_code> retry_startup_file_op(std::string label, fs::path path,
@@ -121,7 +110,9 @@ std::expected<void, std::error_code> write_dir_recursive(std::span<const Embedde
 }
 
 asio::awaitable<bool> version_file_matches(fs::path target, std::string version) {
-  auto read = [&target] { return extension::detail::read_file_capped(target / ".version", std::size_t{64} * 1024); };
+  auto read = [&target] {
+    return extension::detail::read_file_capped(target / ".version", std::size_t{64} * 1024);
+  };
   try {
     auto text = co_await common::async::run_blocking(read);
     co_return text.has_value() && *text == version;
