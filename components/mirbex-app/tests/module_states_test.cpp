@@ -109,9 +109,9 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
   // The modules written so far: the assistants (built before the phases,
   // without lines of their own), conversation, the remote agents, the agent
-  // catalogue, the token usage ledger, the MCP servers, the extensions and
-  // the guide status.
-  EXPECT_EQ(built->states.modules.size(), 8u);
+  // catalogue, the token usage ledger, the MCP servers, the extensions, the
+  // skills and the guide status.
+  EXPECT_EQ(built->states.modules.size(), 9u);
 }
 
 // What a module of a test table saw and did.

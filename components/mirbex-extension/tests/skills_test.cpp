@@ -66,8 +66,16 @@ TEST(SkillPathsTest, FileNamesThatCouldLeaveTheirFolderAreRefused) {
   struct Case {
     std::string name;
     bool ok;
-  } cases[] = {{"", false},     {"a/b", false},    {"a\\b", false},    {"..", false},
-               {"x..y", false}, {".hidden", true}, {"my skill", true}, {"名前", true}};
+  } cases[] = {{"", false},
+               {"a/b", false},
+               {"a\\b", false},
+               {"..", false},
+               {"x..y", false},
+               {".hidden", true},
+               {"my skill", true},
+               {"名前", true},
+               // A NUL would cut the path short where the system reads it.
+               {std::string("a\0b", 3), false}};
   for (const auto& c : cases) {
     const auto result = validate_filename(c.name);
     EXPECT_EQ(result.has_value(), c.ok) << c.name;
@@ -75,6 +83,81 @@ TEST(SkillPathsTest, FileNamesThatCouldLeaveTheirFolderAreRefused) {
       EXPECT_EQ(result.error().display(), "Path traversal detected: " + c.name);
     }
   }
+}
+
+TEST(SkillPathsTest, BuiltinResourcePathsStayBelowTheBuiltinFolder) {
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {{"a/b/c.md", true},
+               {"SKILL.md", true},
+               {"scripts/run.sh", true},
+               {"", false},
+               {"a//b", false},
+               {"a/", false},
+               {"/a", false},
+               {"../a", false},
+               {"x..y", false},
+               {"a\\b", false},
+               {std::string("a\0b", 3), false}};
+  for (const auto& c : cases) {
+    const auto result = validate_builtin_skill_path(c.path);
+    EXPECT_EQ(result.has_value(), c.ok) << c.path;
+    if (!result) {
+      EXPECT_EQ(result.error().display(), "Path traversal detected: " + c.path);
+    }
+  }
+}
+
+TEST(SkillPathsTest, LocaleTagsHaveTheirShape) {
+  for (const char* yes : {"en", "EN", "zho", "zh-CN", "zh-Hant-TW", "de-1996"})
+    EXPECT_TRUE(is_locale_tag(yes)) << yes;
+  for (const char* no : {"", "e", "engl", "en-", "en_US", "en--US", "en-a", "12", "en-US-x", "en-123456789"})
+    EXPECT_FALSE(is_locale_tag(no)) << no;
+}
+
+TEST_F(SkillFolders, ImportSourcesNamingASkillFileStandForTheirFolder) {
+  make_skill(dir.path / "foo");
+  write_text_file(dir.path / "foo" / "skill.md", "lower case");
+  EXPECT_EQ(normalize_import_source_path(dir.path / "foo" / "SKILL.md").value(), dir.path / "foo");
+  EXPECT_EQ(normalize_import_source_path(dir.path / "foo").value(), dir.path / "foo");
+  EXPECT_EQ(normalize_import_source_path(dir.path / "foo" / "skill.md").value(),
+            dir.path / "foo" / "skill.md");
+  EXPECT_EQ(normalize_import_source_path(dir.path / "missing" / "SKILL.md").value(),
+            dir.path / "missing" / "SKILL.md");
+}
+
+TEST_F(SkillFolders, BuiltinTestCoversTheAutoInjectFolderAndTimesFallToTheEpoch) {
+  fs::create_directories(paths.auto_inject_dir() / "cron");
+  fs::create_directories(paths.builtin_skills_dir / "pdf");
+  EXPECT_TRUE(builtin_skill_exists(paths, "cron"));
+  EXPECT_TRUE(builtin_skill_exists(paths, "pdf"));
+  EXPECT_FALSE(builtin_skill_exists(paths, "nope"));
+  EXPECT_EQ(skill_modified_time(dir.path / "gone"), 0);
+  EXPECT_GT(skill_modified_time(paths.builtin_skills_dir / "pdf"), 0);
+}
+
+TEST_F(SkillFolders, SkillInfoNamesWhatItCouldNotRead) {
+  const fs::path noname = dir.path / "noname";
+  make_skill(noname, "d1");
+  const auto info = run_to_end(read_skill_info(noname));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(*info, (FrontmatterFields{"noname", "d1"}));
+  // A skill file given directly names the skill after the file.
+  EXPECT_EQ(run_to_end(read_skill_info(noname / "SKILL.md")).value().name, "SKILL.md");
+
+  fs::create_directories(dir.path / "empty");
+  EXPECT_EQ(run_to_end(read_skill_info(dir.path / "empty")).error().display(),
+            "Skill not found: " + (dir.path / "empty").string());
+  write_text_file(dir.path / "bare" / "SKILL.md", "no front matter");
+  EXPECT_EQ(run_to_end(read_skill_info(dir.path / "bare")).error().display(),
+            "Invalid skill path: No valid frontmatter in " + (dir.path / "bare" / "SKILL.md").string());
+  write_text_file(dir.path / "binary" / "SKILL.md", std::string("---\ndescription: \xff\xfe\n---\n"));
+  EXPECT_EQ(run_to_end(read_skill_info(dir.path / "binary")).error().kind(),
+            ExtensionError::Kind::SkillNotFound);
+
+  EXPECT_EQ(run_to_end(read_file_or_empty(dir.path / "missing.md")).value(), "");
+  EXPECT_EQ(run_to_end(read_file_or_empty(dir.path / "empty")).error().kind(), ExtensionError::Kind::Io);
 }
 
 TEST_F(SkillFolders, ASkillIsFoundInTheFirstFolderThatHoldsIt) {
@@ -288,6 +371,43 @@ TEST_F(Linking, ConcurrentRunsMakeEachLinkExactlyOnce) {
   }
   // Nothing was copied into the sources through a link another run made.
   EXPECT_EQ(std::distance(fs::directory_iterator(sources / "alpha"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Linking, FiftySkillsInTwoFoldersRepeatedAndConcurrentLeaveTheUsersFilesAlone) {
+  std::vector<ResolvedAgentSkill> fifty;
+  for (int i = 0; i < 50; ++i) {
+    const auto name = fmt::format("skill-{:02}", i);
+    make_skill(sources / name);
+    fifty.push_back({name, sources / name});
+  }
+  const std::vector<std::string> folders = {".mirbex-cli/skills", ".claude/skills"};
+  // The user's own entries in the agent folders, one of them named like a skill.
+  write_text_file(base / ".claude" / "skills" / "notes.md", "mine");
+  write_text_file(base / ".claude" / "skills" / "skill-07" / "SKILL.md", "my own skill-07");
+  write_text_file(base / ".claude" / ".gitignore", "keep-me\n");
+
+  std::vector<std::size_t> counts(4, 0);
+  std::vector<std::thread> turns;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    turns.emplace_back([&, i] {
+      auto made = run_to_end(link_workspace_skills(base, folders, fifty));
+      counts[i] = made ? *made : 1000;
+    });
+  }
+  for (auto& t : turns) t.join();
+  std::size_t total = 0;
+  for (auto c : counts) total += c;
+  EXPECT_EQ(total, 99U);  // 50 + 50, less the user's skill-07
+  EXPECT_EQ(run_to_end(link_workspace_skills(base, folders, fifty)).value(), 0U);
+
+  EXPECT_EQ(read_text_file(base / ".claude" / "skills" / "notes.md"), "mine");
+  EXPECT_EQ(read_text_file(base / ".claude" / "skills" / "skill-07" / "SKILL.md"), "my own skill-07");
+  EXPECT_EQ(read_text_file(base / ".claude" / ".gitignore"), "keep-me\n");
+  EXPECT_EQ(read_text_file(base / ".mirbex-cli" / ".gitignore"), "*\n");
+  EXPECT_EQ(fs::read_symlink(base / ".mirbex-cli" / "skills" / "skill-49"), sources / "skill-49");
+  for (const auto& skill : fifty) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(skill.path), fs::directory_iterator()), 1) << skill.name;
+  }
 }
 
 class Copying : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/extension/skills/startup_materialize.hpp"
 
 namespace mirbex::app {
 
@@ -61,6 +62,14 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
   // The skills service writes the embedded built-in skills here; with
   // MIRBEX_BUILTIN_SKILLS_PATH it reads them from that folder instead.
   if (!env_text("MIRBEX_BUILTIN_SKILLS_PATH")) {
+    auto materialized = co_await extension::skills::materialize_if_needed(
+        config.data_dir, extension::skills::builtin_skills_tree(), config.app_version);
+    if (!materialized) {
+      co_return std::unexpected(
+          BootstrapError(BootstrapErrorKind::DataInitFailed, "data.builtin_skills", kDataInitMessage)
+              .with_field("dataDir", config.data_dir.string())
+              .with_source("Failed to materialize builtin skills: " + materialized.error().display()));
+    }
     remove_stale_data_dir_entries(config.data_dir);
   }
   environment_logger()->info("startup: builtin skills materialized elapsed_ms={}", elapsed_ms(started));

@@ -158,6 +158,9 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   config.app_version = cli.app_version;
   config.local = cli.local;
   config.relay_host = std::move(relay_host);
+  if (auto market = env_text("MIRBEX_SKILLS_MARKET_URL"); market && !market->empty()) {
+    config.skills_market_url = std::move(*market);
+  }
   config.tunnel_admin_token = std::move(admin_token);
 
   if (cli.local) {

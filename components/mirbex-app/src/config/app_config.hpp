@@ -61,6 +61,10 @@ struct AppConfig {
   std::optional<AdminToken> tunnel_admin_token;
   std::optional<std::filesystem::path> market_config_path;
   std::optional<std::string> market_brand;
+  // The repository of the skills market, whose branch archives are
+  // downloaded from "<url>/archive/refs/heads/<branch>.zip"
+  // (MIRBEX_SKILLS_MARKET_URL overrides it).
+  std::string skills_market_url = "https://github.com/mirbex-ai/mirbex-skills";
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;

@@ -8,6 +8,7 @@
 #include "router/modules/guide_status/guide_status_module.hpp"
 #include "router/modules/mcp/mcp_module.hpp"
 #include "router/modules/remote_agent/remote_agent_module.hpp"
+#include "router/modules/skills/skills_module.hpp"
 #include "router/modules/token_usage/token_usage_module.hpp"
 
 namespace mirbex::app {
@@ -26,6 +27,7 @@ std::span<const ModuleLine> module_table() {
       {"mcp", mcp_module},                    // /api/mcp/
       {"team", nullptr},                      // /api/teams
       {"", extension_module},                 // the extension registry's start-up load
+      {"", skills_module},                    // /api/skills
       {"office", nullptr},                    // office previews, conversion and their proxies
       {"shell", nullptr},                     // /api/shell/, /api/stt
       {"", guide_status_module},              // /api/system/guide-mcp

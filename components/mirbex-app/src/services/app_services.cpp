@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,8 @@
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/extension/registry.hpp"
+#include "mirbex/extension/skills/paths.hpp"
+#include "mirbex/extension/skills/service.hpp"
 #include "mirbex/extension/state.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/realtime/manager.hpp"
@@ -108,6 +111,22 @@ std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppSe
                                                        std::move(options));
 }
 
+// The skills prelude of a new ACP session: the named skills that exist, in
+// the order of the skill list (user skills newest first, then built-in ones).
+ai_agent::manager::acp::SkillDiscovery skill_discovery(
+    std::shared_ptr<const extension::skills::SkillPaths> paths) {
+  return [paths](std::vector<std::string> names) -> asio::awaitable<std::vector<ai_agent::SkillIndex>> {
+    std::vector<ai_agent::SkillIndex> found;
+    if (names.empty()) co_return found;
+    std::sort(names.begin(), names.end());
+    for (auto& item : co_await extension::skills::list_available_skills(*paths)) {
+      if (!std::binary_search(names.begin(), names.end(), item.name)) continue;
+      found.push_back({std::move(item.name), std::move(item.description)});
+    }
+    co_return found;
+  };
+}
+
 // What the agent builds share: the repositories, the agent layer's
 // services, the guide server and this launch's values. The bridge servers of
 // teams and the guide run this server's own executable; the image-generation
@@ -130,6 +149,7 @@ ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const
   deps.server_port = config.port;
   deps.self_executable = common::text::utf8_lossy(services.executable_path().string());
   deps.http_client = std::make_shared<http::HttpClient>();
+  deps.skill_manager = skill_discovery(services.skill_paths());
   return deps;
 }
 
@@ -213,6 +233,9 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto exe = executable_paths();
   services->executable_path_ = std::move(exe.path);
   services->executable_dir_ = std::move(exe.dir);
+  services->skill_paths_ = std::make_shared<const extension::skills::SkillPaths>(
+      extension::skills::resolve_skill_paths(services->executable_dir_, services->data_dir_));
+  services->skills_market_url_ = config.skills_market_url;
   if (auto guide = GuideMcpServer::start(); guide) {
     services->guide_server_ = std::move(*guide);
     services->guide_mcp_ =
@@ -282,9 +305,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 void AppServices::build_conversation_services() {
   // Every instance gets its own repository handles over the one database and
   // slots of its own; they share the runtime state.
-  const auto skills = std::make_shared<conversation::ExtensionSkillResolver>(
-      std::make_shared<const extension::skills::SkillPaths>(
-          extension::skills::resolve_skill_paths(executable_dir_, data_dir_)));
+  const auto skills = std::make_shared<conversation::ExtensionSkillResolver>(skill_paths_);
   const auto make = [this, &skills] {
     return std::make_shared<conversation::ConversationService>(
         conversation::ConversationService(common::text::utf8_lossy(work_dir_.string()), event_bus_, skills,

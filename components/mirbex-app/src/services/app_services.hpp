@@ -72,6 +72,9 @@ class AssistantService;
 namespace mirbex::extension {
 class AssistantRuleDispatcher;
 class ExtensionRegistry;
+namespace skills {
+struct SkillPaths;
+}
 }  // namespace mirbex::extension
 
 namespace mirbex::ai_agent {
@@ -151,6 +154,10 @@ class AppServices {
   const std::shared_ptr<realtime::WebSocketManager>& ws_manager() const { return ws_manager_; }
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The skill folders of this launch (the executable's and the data folder's).
+  const std::shared_ptr<const extension::skills::SkillPaths>& skill_paths() const { return skill_paths_; }
+  // The web address of the skills market repository.
+  const std::string& skills_market_url() const { return skills_market_url_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
   const std::string& app_version() const { return app_version_; }
   bool local() const { return local_; }
@@ -198,6 +205,8 @@ class AppServices {
   std::shared_ptr<auth::QrTokenStore> qr_tokens_;
   std::shared_ptr<realtime::WebSocketManager> ws_manager_;
   std::filesystem::path data_dir_;
+  std::shared_ptr<const extension::skills::SkillPaths> skill_paths_;
+  std::string skills_market_url_;
   std::filesystem::path work_dir_;
   std::string app_version_;
   bool local_ = false;

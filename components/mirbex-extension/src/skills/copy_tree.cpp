@@ -70,7 +70,7 @@ std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::pa
       const auto child = folder_id(from);
       if (!child) return std::unexpected(errno_code());
       if (on_the_way.contains(*child)) continue;
-      if (::mkdir(to.c_str(), 0777) != 0) return std::unexpected(errno_code());
+      if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(errno_code());
       if (auto done = copy_tree(from, to, state); !done) return done;
     } else if (fs::is_regular_file(status)) {
       std::error_code size_error;
@@ -86,29 +86,79 @@ std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::pa
   return {};
 }
 
-}  // namespace
-
-std::expected<bool, std::error_code> copy_into_place(const fs::path& src, const fs::path& target) {
+// A fresh hidden sibling of `target` holding the whole copy of `src`;
+// nothing is left behind when the copy fails.
+std::expected<fs::path, std::error_code> copy_aside(const fs::path& src, const fs::path& target) {
   const fs::path aside =
       target.parent_path() / ("." + target.filename().native() + ".partial-" + common::generate_short_id());
-  if (::mkdir(aside.c_str(), 0777) != 0) return std::unexpected(errno_code());
+  if (::mkdir(aside.c_str(), 0700) != 0) return std::unexpected(errno_code());
   CopyState state;
   if (const auto id = folder_id(aside)) state.on_the_way.insert(*id);
   auto copied = copy_tree(src, aside, state);
-  bool placed = false;
-  if (copied) {
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      placed = true;
-    } else if (errno != EEXIST && errno != ENOTEMPTY) {
-      copied = std::unexpected(errno_code());
-    }
-  }
-  if (!placed) {
+  if (!copied) {
     std::error_code ignored;
     fs::remove_all(aside, ignored);
+    return std::unexpected(copied.error());
   }
-  if (!copied) return std::unexpected(copied.error());
+  return aside;
+}
+
+// Moves the entries of the folder `from` into the folder `into`: files
+// replace files, folders missing there move whole, folders present there are
+// merged into.
+std::expected<void, std::error_code> merge_moved(const fs::path& from, const fs::path& into) {
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path source = it->path();
+    const fs::path dest = into / source.filename();
+    struct stat there {};
+    const bool present = ::lstat(dest.c_str(), &there) == 0;
+    if (it->is_directory(ec) && present && S_ISDIR(there.st_mode)) {
+      if (auto merged = merge_moved(source, dest); !merged) return merged;
+      continue;
+    }
+    if (present && S_ISDIR(there.st_mode)) {
+      // A file of the source where the target has a folder: the folder stays.
+      continue;
+    }
+    if (::rename(source.c_str(), dest.c_str()) != 0) return std::unexpected(errno_code());
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::error_code> copy_into_place(const fs::path& src, const fs::path& target) {
+  auto aside = copy_aside(src, target);
+  if (!aside) return std::unexpected(aside.error());
+  std::expected<bool, std::error_code> placed = true;
+  if (::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      placed = false;
+    } else {
+      placed = std::unexpected(errno_code());
+    }
+    std::error_code ignored;
+    fs::remove_all(*aside, ignored);
+  }
   return placed;
+}
+
+std::expected<void, std::error_code> copy_merge_into(const fs::path& src, const fs::path& target) {
+  auto aside = copy_aside(src, target);
+  if (!aside) return std::unexpected(aside.error());
+  std::expected<void, std::error_code> done;
+  if (::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+      done = merge_moved(*aside, target);
+    } else {
+      done = std::unexpected(errno_code());
+    }
+    std::error_code ignored;
+    fs::remove_all(*aside, ignored);
+  }
+  return done;
 }
 
 }  // namespace mirbex::extension::skills::detail

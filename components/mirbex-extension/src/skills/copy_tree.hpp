@@ -25,4 +25,11 @@ inline constexpr std::uintmax_t kMaxCopyBytes = std::uintmax_t{512} * 1024 * 102
 std::expected<bool, std::error_code> copy_into_place(const std::filesystem::path& src,
                                                      const std::filesystem::path& target);
 
+// Copies the tree of `src` as copy_into_place does and merges it into
+// `target`: a missing target gets the whole copy; an existing folder keeps
+// its other files and has those of the source replaced, one rename each. A
+// failed copy changes nothing. Blocking.
+std::expected<void, std::error_code> copy_merge_into(const std::filesystem::path& src,
+                                                     const std::filesystem::path& target);
+
 }  // namespace mirbex::extension::skills::detail

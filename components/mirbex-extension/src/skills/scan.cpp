@@ -8,6 +8,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "private_io.hpp"
 
 namespace mirbex::extension::skills {
 
@@ -55,6 +56,17 @@ std::expected<std::vector<Candidate>, ExtensionError> list_candidates(const fs::
   return found;
 }
 
+// A "SKILL.md" or other text file: UTF-8, at most `cap` bytes (`missing`
+// set when it does not exist).
+std::expected<std::string, ExtensionError> read_utf8_file(const fs::path& file, std::size_t cap,
+                                                          bool* missing = nullptr) {
+  auto text = extension::detail::read_file_capped(file, cap, missing);
+  if (text && !common::text::is_valid_utf8(*text)) {
+    return std::unexpected(ExtensionError::io("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view text) {
@@ -83,47 +95,60 @@ std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view text)
 }
 
 asio::awaitable<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(fs::path folder) {
-  std::expected<std::vector<Candidate>, ExtensionError> listed = std::vector<Candidate>{};
-  auto list = [&folder] { return list_candidates(folder); };
-  try {
-    listed = co_await common::async::run_blocking(list);
-  } catch (...) {
-    co_return std::unexpected(ExtensionError::io("background task failed"));
-  }
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-
-  std::vector<ScannedSkill> skills;
-  for (auto& candidate : *listed) {
-    const fs::path file = candidate.folder / "SKILL.md";
-    auto read = [&file]() -> std::expected<std::string, ExtensionError> {
-      auto text = extension::detail::read_file_capped(file, kMaxSkillFileBytes);
-      if (text && !common::text::is_valid_utf8(*text)) {
-        return std::unexpected(ExtensionError::io("stream did not contain valid UTF-8"));
+  // One trip to the blocking pool for the whole folder: listing, reading
+  // and parsing (a large folder would otherwise cost a hop per skill).
+  auto scan = [&folder]() -> std::expected<std::vector<ScannedSkill>, ExtensionError> {
+    auto listed = list_candidates(folder);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<ScannedSkill> skills;
+    for (auto& candidate : *listed) {
+      const fs::path file = candidate.folder / "SKILL.md";
+      auto text = read_utf8_file(file, kMaxSkillFileBytes);
+      if (!text) {
+        const std::string shown = common::text::utf8_lossy(file.native());
+        const std::string error = text.error().display();
+        common::log_event(*skill_logger(), spdlog::level::warn, "failed to read SKILL.md",
+                          {{"path", shown}, {"error", error}});
+        continue;
       }
-      return text;
-    };
-    std::expected<std::string, ExtensionError> text = std::string{};
-    try {
-      text = co_await common::async::run_blocking(read);
-    } catch (...) {
-      text = std::unexpected(ExtensionError::io("background task failed"));
+      auto fields = parse_frontmatter_fields(*text);
+      if (!fields) continue;
+      skills.push_back(
+          ScannedSkill{fields->name.empty() ? std::move(candidate.name) : std::move(fields->name),
+                       std::move(fields->description), common::text::utf8_lossy(candidate.folder.native())});
     }
-    if (!text) {
-      const std::string shown = common::text::utf8_lossy(file.native());
-      const std::string error = text.error().display();
-      common::log_event(*skill_logger(), spdlog::level::warn, "failed to read SKILL.md",
-                        {{"path", shown}, {"error", error}});
-      continue;
-    }
-    auto fields = parse_frontmatter_fields(*text);
-    if (!fields) continue;
-    skills.push_back(ScannedSkill{fields->name.empty() ? std::move(candidate.name) : std::move(fields->name),
-                                  std::move(fields->description),
-                                  common::text::utf8_lossy(candidate.folder.native())});
+    std::stable_sort(skills.begin(), skills.end(),
+                     [](const ScannedSkill& a, const ScannedSkill& b) { return a.name < b.name; });
+    return skills;
+  };
+  co_return co_await detail::on_blocking_pool(scan);
+}
+
+asio::awaitable<std::expected<FrontmatterFields, ExtensionError>> read_skill_info(fs::path path) {
+  std::error_code ec;
+  const fs::path file = fs::is_directory(path, ec) ? path / "SKILL.md" : path;
+  auto read = [&file] { return read_utf8_file(file, kMaxSkillFileBytes); };
+  auto text = co_await detail::on_blocking_pool(read);
+  if (!text)
+    co_return std::unexpected(ExtensionError::skill_not_found(common::text::utf8_lossy(path.native())));
+  auto fields = parse_frontmatter_fields(*text);
+  if (!fields) {
+    co_return std::unexpected(ExtensionError::invalid_skill_path("No valid frontmatter in " +
+                                                                 common::text::utf8_lossy(file.native())));
   }
-  std::stable_sort(skills.begin(), skills.end(),
-                   [](const ScannedSkill& a, const ScannedSkill& b) { return a.name < b.name; });
-  co_return skills;
+  if (fields->name.empty()) fields->name = common::text::utf8_lossy(path.filename().native());
+  co_return std::move(*fields);
+}
+
+asio::awaitable<std::expected<std::string, ExtensionError>> read_file_or_empty(fs::path file,
+                                                                               std::size_t cap) {
+  auto read = [&file, cap]() -> std::expected<std::string, ExtensionError> {
+    bool missing = false;
+    auto text = read_utf8_file(file, cap, &missing);
+    if (!text && missing) return std::string{};
+    return text;
+  };
+  co_return co_await detail::on_blocking_pool(read);
 }
 
 }  // namespace mirbex::extension::skills

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/skills/scan.hpp"
+#include "private_io.hpp"
 
 namespace mirbex::extension::skills {
 
@@ -186,6 +188,184 @@ asio::awaitable<std::expected<std::size_t, ExtensionError>> link_workspace_skill
     }
   }
   co_return count;
+}
+
+}  // namespace mirbex::extension::skills
+
+namespace mirbex::extension::skills {
+
+namespace {
+
+// The last component of a scanned skill's folder (the name when none).
+std::string folder_name_of(const ScannedSkill& skill) {
+  const fs::path path(skill.path);
+  const auto name = path.filename();
+  return name.empty() ? skill.name : common::text::utf8_lossy(name.native());
+}
+
+using detail::on_blocking_pool;
+
+std::vector<ScannedSkill> scanned_or_none(std::expected<std::vector<ScannedSkill>, ExtensionError> scanned) {
+  if (!scanned) return {};
+  return std::move(*scanned);
+}
+
+std::string resource_file_name(const std::string& id, const std::optional<std::string>& locale) {
+  if (locale && !locale->empty()) return id + "." + *locale + ".md";
+  return id + ".md";
+}
+
+std::expected<void, ExtensionError> check_resource_names(const std::string& id,
+                                                         const std::optional<std::string>& locale) {
+  if (auto valid = validate_filename(id); !valid) return valid;
+  if (locale && !locale->empty()) return validate_filename(*locale);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<SkillListItem>> list_available_skills(SkillPaths paths) {
+  std::map<std::string, SkillListItem> builtin;
+  for (auto& skill : scanned_or_none(co_await scan_skill_dirs(paths.builtin_skills_dir))) {
+    if (skill.name == "auto-inject") continue;
+    const std::string folder = folder_name_of(skill);
+    SkillListItem item{skill.name,
+                       skill.description,
+                       shown(paths.builtin_skills_dir / folder / "SKILL.md"),
+                       folder + "/SKILL.md",
+                       false,
+                       SkillOrigin::Builtin};
+    builtin.insert_or_assign(skill.name, std::move(item));
+  }
+  for (auto& skill : scanned_or_none(co_await scan_skill_dirs(paths.auto_inject_dir()))) {
+    const std::string folder = folder_name_of(skill);
+    SkillListItem item{skill.name,
+                       skill.description,
+                       shown(paths.auto_inject_dir() / folder / "SKILL.md"),
+                       "auto-inject/" + folder + "/SKILL.md",
+                       false,
+                       SkillOrigin::Builtin};
+    builtin.insert_or_assign(skill.name, std::move(item));
+  }
+  struct UserItem {
+    SkillListItem item;
+    std::int64_t modified;
+  };
+  std::vector<UserItem> users;
+  for (auto& skill : scanned_or_none(co_await scan_skill_dirs(paths.user_skills_dir))) {
+    builtin.erase(skill.name);
+    const std::int64_t modified = skill_modified_time(fs::path(skill.path));
+    users.push_back(
+        {SkillListItem{skill.name, skill.description, skill.path, std::nullopt, true, SkillOrigin::Custom},
+         modified});
+  }
+  std::stable_sort(users.begin(), users.end(), [](const UserItem& a, const UserItem& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.item.name < b.item.name;
+  });
+  std::vector<SkillListItem> out;
+  out.reserve(users.size() + builtin.size());
+  for (auto& user : users) out.push_back(std::move(user.item));
+  for (auto& [name, item] : builtin) out.push_back(std::move(item));
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, ExtensionError>> delete_skill(SkillPaths paths, std::string name) {
+  if (name == "." || !validate_filename(name))
+    co_return std::unexpected(ExtensionError::path_traversal(name));
+  const fs::path path = paths.user_skills_dir / name;
+  auto remove = [&path] { return detail::remove_entry(path); };
+  auto removed = co_await on_blocking_pool(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (!*removed) {
+    if (builtin_skill_exists(paths, name))
+      co_return std::unexpected(ExtensionError::builtin_skill_delete(name));
+    co_return std::unexpected(ExtensionError::skill_not_found(name));
+  }
+  common::log_event(*skill_logger(), spdlog::level::debug, "skill deleted", {{"skill", name}});
+  co_return std::expected<void, ExtensionError>{};
+}
+
+asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_rule(SkillPaths paths,
+                                                                              std::string file_name) {
+  if (auto valid = validate_filename(file_name); !valid) co_return std::unexpected(std::move(valid.error()));
+  co_return co_await read_file_or_empty(paths.builtin_rules_dir / file_name, kMaxBuiltinResourceBytes);
+}
+
+asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_skill(SkillPaths paths,
+                                                                               std::string file_name) {
+  if (auto valid = validate_builtin_skill_path(file_name); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  co_return co_await read_file_or_empty(paths.builtin_skills_dir / file_name, kMaxBuiltinResourceBytes);
+}
+
+asio::awaitable<std::expected<std::string, ExtensionError>> read_assistant_resource(
+    fs::path folder, std::string assistant_id, std::optional<std::string> locale) {
+  if (auto valid = check_resource_names(assistant_id, locale); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  if (locale && !locale->empty()) {
+    auto text = co_await read_file_or_empty(folder / resource_file_name(assistant_id, locale));
+    if (text && !text->empty()) co_return text;
+    // A missing, empty or unreadable locale file falls back to the plain one.
+    if (text) {
+      std::error_code ec;
+      if (fs::exists(folder / resource_file_name(assistant_id, locale), ec)) co_return text;
+    }
+  }
+  co_return co_await read_file_or_empty(folder / resource_file_name(assistant_id, std::nullopt));
+}
+
+asio::awaitable<std::expected<bool, ExtensionError>> write_assistant_resource(
+    fs::path folder, std::string assistant_id, std::optional<std::string> locale, std::string content) {
+  if (auto valid = check_resource_names(assistant_id, locale); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  const fs::path target = folder / resource_file_name(assistant_id, locale);
+  auto write = [&folder, &target, &content]() -> std::expected<bool, ExtensionError> {
+    if (auto failed = detail::make_private_dirs(folder)) return std::unexpected(ExtensionError::io(failed));
+    if (auto failed = detail::write_private_file(target, content))
+      return std::unexpected(ExtensionError::io(failed));
+    return true;
+  };
+  auto written = co_await on_blocking_pool(write);
+  if (written) {
+    common::log_event(*skill_logger(), spdlog::level::debug, "assistant resource written",
+                      {{"path", shown(target)}});
+  }
+  co_return written;
+}
+
+asio::awaitable<std::expected<bool, ExtensionError>> delete_assistant_resource(fs::path folder,
+                                                                               std::string assistant_id) {
+  if (auto valid = validate_filename(assistant_id); !valid)
+    co_return std::unexpected(std::move(valid.error()));
+  auto remove = [&folder, &assistant_id]() -> std::expected<bool, ExtensionError> {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return false;
+      return std::unexpected(ExtensionError::io(ec));
+    }
+    bool removed = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string file = common::text::utf8_lossy(it->path().filename().native());
+      if (!file.ends_with(".md") || !file.starts_with(assistant_id)) continue;
+      const std::string_view rest =
+          std::string_view(file).substr(assistant_id.size(), file.size() - assistant_id.size() - 3);
+      const bool own = rest.empty() || (rest.front() == '.' && is_locale_tag(rest.substr(1)));
+      if (!own) continue;
+      std::error_code removal;
+      fs::remove(it->path(), removal);
+      if (removal) return std::unexpected(ExtensionError::io(removal));
+      common::log_event(*skill_logger(), spdlog::level::debug, "deleted assistant resource",
+                        {{"file", file}});
+      removed = true;
+    }
+    return removed;
+  };
+  co_return co_await on_blocking_pool(remove);
 }
 
 }  // namespace mirbex::extension::skills

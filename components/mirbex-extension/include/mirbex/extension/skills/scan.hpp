@@ -48,4 +48,16 @@ struct ScannedSkill {
 boost::asio::awaitable<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(
     std::filesystem::path folder);
 
+// Name and description of one skill: `path` is a skill folder (its
+// "SKILL.md" is read) or the skill file itself. An unreadable file is
+// SkillNotFound naming `path`; no front matter is InvalidSkillPath "No valid
+// frontmatter in <file>". An empty name becomes the last component of `path`.
+boost::asio::awaitable<std::expected<FrontmatterFields, ExtensionError>> read_skill_info(
+    std::filesystem::path path);
+
+// The whole text of a file (UTF-8, at most `cap` bytes); the empty text when
+// it does not exist; the Io error for any other failure.
+boost::asio::awaitable<std::expected<std::string, ExtensionError>> read_file_or_empty(
+    std::filesystem::path file, std::size_t cap = kMaxSkillFileBytes);
+
 }  // namespace mirbex::extension::skills

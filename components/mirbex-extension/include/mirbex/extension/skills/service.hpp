@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,58 @@
 
 namespace mirbex::extension::skills {
 
+// The largest built-in rule or skill file served.
+inline constexpr std::size_t kMaxBuiltinResourceBytes = std::size_t{16} * 1024 * 1024;
+
 using BuiltinAutoSkillItem = api_types::skill::BuiltinAutoSkillResponse;
+
+enum class SkillOrigin { Builtin, Custom, Extension };
+
+// One skill of the merged list.
+struct SkillListItem {
+  std::string name;
+  std::string description;
+  std::string location;  // built-in: its SKILL.md; user: its folder
+  std::optional<std::string> relative_location;
+  bool is_custom = false;
+  SkillOrigin origin = SkillOrigin::Builtin;
+
+  bool operator==(const SkillListItem&) const = default;
+};
+
+// The built-in skills (top level, then auto-inject winning by name) less
+// those a user skill of the same name hides, after the user skills. User
+// skills come newest first (equal times by name), built-in ones by name.
+// A folder that cannot be scanned contributes nothing.
+boost::asio::awaitable<std::vector<SkillListItem>> list_available_skills(SkillPaths paths);
+
+// Removes <user skills>/<name>: a link or file as that entry (a linked
+// folder stays), a folder with its contents. The name must be a single
+// component other than "."; when nothing is there, a built-in skill of that
+// name is BuiltinSkillDelete, else SkillNotFound.
+boost::asio::awaitable<std::expected<void, ExtensionError>> delete_skill(SkillPaths paths, std::string name);
+
+// The text of <builtin rules>/<file_name> (a single file name), empty when
+// missing.
+boost::asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_rule(SkillPaths paths,
+                                                                                     std::string file_name);
+// The text of <builtin skills>/<file_name> (a relative path checked by
+// validate_builtin_skill_path), empty when missing.
+boost::asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_skill(SkillPaths paths,
+                                                                                      std::string file_name);
+
+// An assistant's own rule or skill file in `folder`: "<id>.<locale>.md",
+// else "<id>.md" (empty text when neither exists).
+boost::asio::awaitable<std::expected<std::string, ExtensionError>> read_assistant_resource(
+    std::filesystem::path folder, std::string assistant_id, std::optional<std::string> locale);
+// Writes "<id>.<locale>.md" (or "<id>.md" without a locale) in `folder`.
+boost::asio::awaitable<std::expected<bool, ExtensionError>> write_assistant_resource(
+    std::filesystem::path folder, std::string assistant_id, std::optional<std::string> locale,
+    std::string content);
+// Removes "<id>.md" and every "<id>.<locale tag>.md" file of `folder`;
+// whether any was removed.
+boost::asio::awaitable<std::expected<bool, ExtensionError>> delete_assistant_resource(
+    std::filesystem::path folder, std::string assistant_id);
 
 // The skills of <builtin>/auto-inject, each with the location
 // "auto-inject/<name>/SKILL.md", sorted by name (stable). A missing folder
