@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/conversation/persistence/runtime_completion.hpp"
 #include "mirbex/conversation/persistence/send_failure_tip.hpp"
 #include "mirbex/conversation/persistence/stream_persistence.hpp"
@@ -271,6 +272,23 @@ TEST_F(CompletionTest, SequenceBeyondThirtyTwoBitsIsKept) {
   complete("turn_big", big, conv::TurnOutcome::Ok);
   complete("turn_small", big - 1, conv::TurnOutcome::Ok);
   EXPECT_EQ(last_turn()->turn_id, "turn_big");
+}
+
+// A write that keeps failing (here a trigger refuses every change of the
+// conversation row) is tried three times, logged as lost at error, and the
+// end of the turn is still announced, once.
+TEST_F(CompletionTest, AFailingWriteIsRetriedThenLoggedAndTheEndStillAnnounced) {
+  ASSERT_TRUE(
+      db->execute("CREATE TRIGGER refuse_finish BEFORE UPDATE ON conversations "
+                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  mirbex::common::testing::LogCapture log("mirbex_conversation::runtime_completion", spdlog::level::warn);
+  complete("turn_f", 1, conv::TurnOutcome::Ok);
+  EXPECT_EQ(log.count("Retrying turn completion write"), 2);
+  EXPECT_EQ(log.count("error Failed to update conversation status"), 1);
+  EXPECT_TRUE(log.contains("attempts=3"));
+  EXPECT_FALSE(last_turn());
+  ASSERT_EQ(ws_out->named("turn.completed").size(), 1u);
+  EXPECT_EQ(ws_out->named("turn.completed")[0]["outcome"], "ok");
 }
 
 TEST_F(CompletionTest, DeletingOrMissingConversationRecordsNothing) {
