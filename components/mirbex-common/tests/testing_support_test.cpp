@@ -98,8 +98,10 @@ TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
   { const LogCapture first(name); }
   std::atomic<bool> stop{false};
   std::atomic<long> written{0};
+  constexpr int kWriters = 3;
   std::vector<std::thread> writers;
-  for (int i = 0; i < 3; ++i)
+  writers.reserve(kWriters);
+  for (int i = 0; i < kWriters; ++i)
     writers.emplace_back([&] {
       while (!stop.load()) {
         mirbex::common::log_event(*logger, spdlog::level::warn, "busy", {{"n", 1}});
