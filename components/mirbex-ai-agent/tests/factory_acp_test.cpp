@@ -5,7 +5,6 @@
 // refusals, and a failed warm-up that leaves no process behind.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/runtime/resolver.hpp"
+#include "process_support.hpp"
 
 namespace factory_acp_tests {
 
@@ -274,7 +274,7 @@ TEST_F(FactoryAcp, FailedWarmupStopsTheAgentAndItsProcessGroup) {
       << out.error().to_string();
   const Json started = start();
   ASSERT_TRUE(started.is_object());
-  const auto gone = [](const Json& pid) { return ::kill(pid.get<pid_t>(), 0) == -1 && errno == ESRCH; };
+  const auto gone = [](const Json& pid) { return !process_running(pid.get<pid_t>()); };
   // The build returns once the agent is gone; its helper went with its group.
   EXPECT_TRUE(gone(started["pid"]));
   EXPECT_TRUE(wait_until([&] { return gone(started["helper_pid"]); }, std::chrono::milliseconds(2000)))

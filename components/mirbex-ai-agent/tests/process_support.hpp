@@ -16,9 +16,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +30,33 @@
 
 namespace mirbex::ai_agent::testing {
 
+// State, parent and group of the process whose /proc folder is `dir`; none
+// when it is gone.
+struct ProcStat {
+  char state = 0;  // 'Z': a zombie, ended and waiting for its parent to reap it
+  long ppid = 0;
+  long pgrp = 0;
+};
+inline std::optional<ProcStat> read_proc_stat(const std::filesystem::path& dir) {
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state, ppid, pgrp.
+  ProcStat out;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &out.state, &out.ppid, &out.pgrp) != 3)
+    return std::nullopt;
+  return out;
+}
+
+// Whether `pid` still runs: a zombie has ended, however late its reaper
+// (for an orphan, the first process of the machine) collects it.
+inline bool process_running(pid_t pid) {
+  const auto stat = read_proc_stat(std::filesystem::path("/proc") / std::to_string(pid));
+  return stat && stat->state != 'Z';
+}
+
 // The processes of group `pgid` that still run (zombies left out).
 inline std::vector<pid_t> living_group_members(pid_t pgid) {
   std::vector<pid_t> out;
@@ -35,17 +64,8 @@ inline std::vector<pid_t> living_group_members(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, ppid, pgrp.
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto stat = read_proc_stat(entry.path());
+    if (stat && stat->pgrp == pgid && stat->state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }

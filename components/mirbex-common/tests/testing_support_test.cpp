@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -77,6 +80,49 @@ TEST(LogCapture, KeepsTheLinesOfOneLoggerWhileItLives) {
   }
   EXPECT_EQ(logger->level(), spdlog::level::warn);
   EXPECT_EQ(logger->sinks().size(), sinks_before);
+}
+
+// Background work (an agent's connection closing, a task ending) logs on its
+// own threads at any moment, also while a test's capture of that logger comes
+// and goes: a capture takes what they log while it lives and is never
+// written to once it is gone.
+TEST(LogCapture, ComesAndGoesWhileOtherThreadsLog) {
+  // A logger that writes nowhere but to the captures; the first capture
+  // joins it before anything logs through it.
+  const char* name = "mirbex_common::support_busy";
+  auto logger = spdlog::get(name);
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(name);
+    spdlog::register_logger(logger);
+  }
+  { const LogCapture first(name); }
+  std::atomic<bool> stop{false};
+  std::atomic<long> written{0};
+  constexpr int kWriters = 3;
+  std::vector<std::thread> writers;
+  writers.reserve(kWriters);
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        mirbex::common::log_event(*logger, spdlog::level::warn, "busy", {{"n", 1}});
+        logger->error("plain");
+        written.fetch_add(1);
+      }
+    });
+  EXPECT_TRUE(wait_until([&] { return written.load() > 0; }));
+  long seen = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  for (int round = 0; round < 5000 && std::chrono::steady_clock::now() < until; ++round) {
+    LogCapture log(name, spdlog::level::warn);
+    for (int spin = 0; spin < 50 && log.lines().empty(); ++spin) std::this_thread::yield();
+    seen += log.lines().empty() ? 0 : 1;
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  EXPECT_GT(seen, 0) << "a capture sees what other threads log while it lives";
+  LogCapture last(name, spdlog::level::warn);
+  logger->warn("after the storm");
+  EXPECT_EQ(last.count("after the storm"), 1);
 }
 
 }  // namespace

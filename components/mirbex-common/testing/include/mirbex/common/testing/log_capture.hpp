@@ -1,5 +1,6 @@
 #pragma once
-// Captures what one logger writes while the capture lives.
+// Captures what one logger writes while the capture lives. Other threads may
+// log through the logger at any time, also while a capture comes or goes.
 //
 //   LogCapture log("mirbex_db::database");
 //   ... code under test ...
