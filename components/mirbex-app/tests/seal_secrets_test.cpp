@@ -4,7 +4,6 @@
 #include "services/seal_secrets.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/db/startup.hpp"
 
 using namespace mirbex;
@@ -30,13 +30,9 @@ class SealAtStart : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("mirbex-seal-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink_->set_pattern("%l %v");
-    common::component_logger("mirbex_app::services")->sinks().push_back(sink_);
     key_.fill(0x5A);
   }
   void TearDown() override {
-    std::erase(common::component_logger("mirbex_app::services")->sinks(), sink_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -55,8 +51,7 @@ class SealAtStart : public ::testing::Test {
 
   std::filesystem::path dir_;
   common::DataKey key_{};
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  common::testing::LogCapture log_{"mirbex_app::services", spdlog::level::info, "%l %v"};
 };
 
 TEST_F(SealAtStart, TheServerStartSealsPlaintextWithTheDataKey) {
@@ -78,8 +73,8 @@ TEST_F(SealAtStart, TheServerStartSealsPlaintextWithTheDataKey) {
   const std::string token = stored_token(*db);
   ASSERT_TRUE(common::is_sealed(token));
   EXPECT_EQ(common::open_secret(token, key_).value(), "plain-access");
-  EXPECT_NE(log_.str().find("startup: sealed secrets stored as plaintext mcp_servers=0 agent_metadata=0 "
-                            "client_preferences=0 oauth_tokens=1 providers=0"),
+  EXPECT_NE(log_.text().find("startup: sealed secrets stored as plaintext mcp_servers=0 agent_metadata=0 "
+                             "client_preferences=0 oauth_tokens=1 providers=0"),
             std::string::npos);
   db->close();
 }
@@ -91,7 +86,7 @@ TEST_F(SealAtStart, AFailedPassIsADegradedStartAndChangesNothing) {
   Runtime rt(1);
   rt.block_on(app::seal_legacy_secrets_at_startup(db, key_));
   EXPECT_EQ(stored_token(db), "plain-access");
-  const std::string text = log_.str();
+  const std::string text = log_.text();
   EXPECT_NE(
       text.find("warning sealing the secrets stored as plaintext failed; they stay readable and the next "
                 "start retries code=BOOTSTRAP_DEGRADED_SEAL_SECRETS stage=secrets.seal_legacy"),
