@@ -160,6 +160,12 @@ void ApprovalRegistry::Slots::end(const std::string& key, ToolResolution resolut
   ended.insert_or_assign(key, Ended{std::move(resolution), generation, std::move(options)});
 }
 
+void ApprovalRegistry::Slots::restate(const std::string& key, ToolResolution resolution) {
+  auto& entry = ended[key];  // the options known for the key stay
+  entry.resolution = std::move(resolution);
+  entry.generation = generation;
+}
+
 std::optional<ToolResolution> ApprovalRegistry::Slots::resolution(const std::string& key) const {
   const auto it = ended.find(key);
   if (it == ended.end()) return std::nullopt;
@@ -332,12 +338,7 @@ std::optional<PendingTool> ApprovalRegistry::record_decided(std::string_view con
 void ApprovalRegistry::settle_as(std::string_view conversation_id, std::string_view key,
                                  ToolResolution resolution) {
   std::lock_guard lock(mutex_);
-  Slots* s = slots_of(conversation_id);
-  if (s == nullptr) return;
-  const std::string k(key);
-  auto& entry = s->ended[k];
-  entry.resolution = std::move(resolution);
-  entry.generation = s->generation;
+  if (Slots* s = slots_of(conversation_id)) s->restate(std::string(key), std::move(resolution));
 }
 
 void ApprovalRegistry::set_aside(std::string_view conversation_id, std::string_view key,
@@ -346,9 +347,7 @@ void ApprovalRegistry::set_aside(std::string_view conversation_id, std::string_v
   Slots* s = slots_of(conversation_id);
   if (s == nullptr) return;
   const std::string k(key);
-  auto& entry = s->ended[k];
-  entry.resolution = std::move(resolution);
-  entry.generation = s->generation;
+  s->restate(k, std::move(resolution));
   if (s->find(key) == s->pending.end()) s->set_aside.insert(k);
 }
 

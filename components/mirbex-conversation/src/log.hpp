@@ -5,4 +5,5 @@
 
 namespace mirbex::conversation {
 inline const common::ComponentLogger logger{"mirbex_conversation::service"};
+inline const common::ComponentLogger recovery_logger{"mirbex_conversation::startup_recovery"};
 }  // namespace mirbex::conversation

@@ -31,8 +31,8 @@ RecoveryAction classify_recovery_action(const db::MessageRow& row) {
 boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on_startup() const {
   auto rows = co_await conversation_repo_->list_stale_runtime_messages();
   if (!rows) {
-    logger()->warn("startup recovery skipped because stale runtime message query failed error={}",
-                   rows.error().to_string());
+    recovery_logger()->warn("startup recovery skipped because stale runtime message query failed error={}",
+                            rows.error().to_string());
     co_return;
   }
   const RuntimePersistenceCoordinator coordinator(runtime_state_);
@@ -46,25 +46,26 @@ boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on
     auto done = co_await conversation_repo_->update_message(row.id, std::move(update));
     if (done) {
       ++recovered;
-      logger()->info(
+      recovery_logger()->info(
           "startup recovery closed stale runtime message conversation_id={} msg_id={} message_type={} "
           "recovery_action={}",
           row.conversation_id, row.id, row.type, recovery_action_name(action));
     } else {
-      logger()->warn(
+      recovery_logger()->warn(
           "startup recovery failed to close stale runtime message conversation_id={} msg_id={} error={}",
           row.conversation_id, row.id, done.error().to_string());
     }
   }
   if (recovered > 0) {
-    logger()->info("startup recovery completed for stale runtime messages recovered={}", recovered);
+    recovery_logger()->info("startup recovery completed for stale runtime messages recovered={}", recovered);
   }
   auto failed = co_await conversation_repo_->fail_interrupted_turns(common::now_ms());
   if (!failed) {
-    logger()->error("could not record the turns the last run did not finish error={}",
-                    failed.error().to_string());
+    recovery_logger()->error("could not record the turns the last run did not finish error={}",
+                             failed.error().to_string());
   } else if (!failed->empty()) {
-    logger()->info("turns the last run did not finish were recorded as failed count={}", failed->size());
+    recovery_logger()->info("turns the last run did not finish were recorded as failed count={}",
+                            failed->size());
   }
 }
 

@@ -86,7 +86,7 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
       dir.path.string(), bus, nullptr, tasks, conversations,
       std::make_shared<db::SqliteAgentMetadataRepository>(*db, std::nullopt),
       std::make_shared<db::SqliteAcpSessionRepository>(*db));
-  common::testing::LogCapture logs("mirbex_conversation::service");
+  common::testing::LogCapture logs("mirbex_conversation::startup_recovery");
   run(restarted.recover_stale_runtime_state_on_startup());
 
   struct Expect {
@@ -117,7 +117,7 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   EXPECT_TRUE(logs.contains("turns the last run did not finish were recorded as failed count=2"));
 
   // A second start finds nothing to do and says nothing at info level.
-  common::testing::LogCapture quiet("mirbex_conversation::service");
+  common::testing::LogCapture quiet("mirbex_conversation::startup_recovery");
   run(restarted.recover_stale_runtime_state_on_startup());
   EXPECT_FALSE(quiet.contains("startup recovery"));
   EXPECT_FALSE(quiet.contains("recorded as failed"));

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "services/app_services.hpp"
 
 namespace asio = boost::asio;
 
@@ -59,6 +61,11 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     if (module) built.states.modules.push_back(std::move(module));
   }
   step("startup: module state build completed");
+  // What the last run left unfinished is settled before any request is
+  // served; the recovery never fails and logs its own lines.
+  if (const auto& conversations = services.conversation_service()) {
+    co_await conversations->recover_stale_runtime_state_on_startup();
+  }
   co_return built;
 }
 

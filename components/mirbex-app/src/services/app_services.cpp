@@ -23,8 +23,11 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
+#include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
@@ -249,7 +252,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->stops_.add(
       "idle agent scanner", kStopLimit + std::chrono::seconds(1),
       [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
-  services->runtime_state_ = std::make_shared<ConversationRuntimeStateService>();
+  services->runtime_state_ = ConversationRuntimeStateService::create();
+  services->build_conversation_services();
 
   services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   services->qr_tokens_ = std::make_shared<auth::QrTokenStore>();
@@ -265,12 +269,51 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->assistant_writes_->put(
       std::make_shared<AssistantGate>(services->assistant_service_->write_gate()));
   services->assistant_rules_ = std::make_shared<AssistantRuleFiles>(services->assistant_service_);
+  services->cron_conversation_service_->with_assistant_dispatcher(services->assistant_rules_);
 
   extension::ExtensionStateStore states(extension::resolve_state_file_path(services->data_dir_), executor);
   services->extension_registry_ =
       std::make_shared<extension::ExtensionRegistry>(states, services->event_bus_, services->app_version_);
   services->stops_.add("extension states", kStopLimit, [states] { return stop_extension_states(states); });
   co_return services;
+}
+
+void AppServices::build_conversation_services() {
+  // Every instance gets its own repository handles over the one database and
+  // slots of its own; they share the runtime state.
+  const auto make = [this] {
+    return std::make_shared<conversation::ConversationService>(
+        conversation::ConversationService(common::text::utf8_lossy(work_dir_.string()), event_bus_, nullptr,
+                                          task_manager_, conversation_repo_,
+                                          std::make_shared<db::SqliteAgentMetadataRepository>(db_, data_key_),
+                                          std::make_shared<db::SqliteAcpSessionRepository>(db_))
+            .with_runtime_state(runtime_state_));
+  };
+  const auto mcp_servers = std::make_shared<db::SqliteMcpServerRepository>(db_, data_key_);
+  const auto market_installs = std::make_shared<db::SqliteMarketInstallRepository>(db_);
+  const auto definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(db_);
+  const auto overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(db_);
+  const auto preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(db_);
+
+  conversation_service_ = make();
+  conversation_service_->with_mcp_server_repo(mcp_servers);
+  conversation_service_->with_assistant_definition_repo(definitions);
+  conversation_service_->with_assistant_state_repo(overlays);
+  conversation_service_->with_assistant_preference_repo(preferences);
+  conversation_service_->with_market_install_repo(market_installs);
+  conversation_service_->with_delete_hook(task_manager_);
+
+  channel_conversation_service_ = make();
+  channel_conversation_service_->with_mcp_server_repo(mcp_servers);
+  channel_conversation_service_->with_market_install_repo(market_installs);
+  channel_conversation_service_->with_delete_hook(task_manager_);
+
+  cron_conversation_service_ = make();
+  cron_conversation_service_->with_mcp_server_repo(mcp_servers);
+  cron_conversation_service_->with_assistant_definition_repo(definitions);
+  cron_conversation_service_->with_assistant_state_repo(overlays);
+  cron_conversation_service_->with_assistant_preference_repo(preferences);
+  cron_conversation_service_->with_market_install_repo(market_installs);
 }
 
 asio::awaitable<void> AppServices::stop() {

@@ -17,7 +17,7 @@
 //      cannot start), the agent catalogue (loaded once: a failure ends the
 //      start), the ACP session sync, the worker task manager (with
 //      the built-in engine's session folder) and its idle scanner, runtime
-//      state
+//      state, and the three conversation services over it
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
 //   8. background task group, the marketplace refresh and assistant write slots
@@ -46,6 +46,7 @@
 #include "mirbex/assistant/market.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -79,7 +80,13 @@ class AcpSessionSyncService;
 class AgentRegistry;
 }  // namespace mirbex::ai_agent
 
+namespace mirbex::conversation {
+class ConversationService;
+}  // namespace mirbex::conversation
+
 namespace mirbex::app {
+
+using conversation::ConversationRuntimeStateService;
 
 class GuideMcpServer;
 
@@ -103,6 +110,18 @@ class AppServices {
   const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
   const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
   const std::shared_ptr<ai_agent::WorkerTaskManagerImpl>& task_manager() const { return task_manager_; }
+  // The conversation services, all on the one runtime state: the main one
+  // (routes and the application's adapters, its first delete hook the worker
+  // task manager's), the chat-channel bridge's and the scheduled jobs'.
+  const std::shared_ptr<conversation::ConversationService>& conversation_service() const {
+    return conversation_service_;
+  }
+  const std::shared_ptr<conversation::ConversationService>& channel_conversation_service() const {
+    return channel_conversation_service_;
+  }
+  const std::shared_ptr<conversation::ConversationService>& cron_conversation_service() const {
+    return cron_conversation_service_;
+  }
   const std::shared_ptr<ai_agent::AcpSessionSyncService>& acp_session_sync() const {
     return acp_session_sync_;
   }
@@ -152,6 +171,8 @@ class AppServices {
 
  private:
   AppServices(db::Database db, boost::asio::any_io_executor executor);
+  // The three conversation services, after the worker task manager.
+  void build_conversation_services();
 
   db::Database db_;
   boost::asio::any_io_executor executor_;
@@ -160,6 +181,9 @@ class AppServices {
   std::shared_ptr<realtime::BroadcastEventBus> event_bus_;
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<ai_agent::WorkerTaskManagerImpl> task_manager_;
+  std::shared_ptr<conversation::ConversationService> conversation_service_;
+  std::shared_ptr<conversation::ConversationService> channel_conversation_service_;
+  std::shared_ptr<conversation::ConversationService> cron_conversation_service_;
   std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry_;
   std::shared_ptr<TunnelService> tunnel_;

@@ -10,30 +10,6 @@ namespace {
 constexpr std::chrono::milliseconds kSlotStopLimit{5000};
 }  // namespace
 
-bool ConversationRuntimeStateService::try_claim_turn(const std::string& conversation_id) {
-  std::lock_guard lock(mutex_);
-  if (shutting_down_) return false;
-  return claimed_.insert(conversation_id).second;
-}
-
-void ConversationRuntimeStateService::release_turn(const std::string& conversation_id) {
-  std::lock_guard lock(mutex_);
-  claimed_.erase(conversation_id);
-}
-
-bool ConversationRuntimeStateService::is_shutting_down() const {
-  std::lock_guard lock(mutex_);
-  return shutting_down_;
-}
-
-std::uint64_t ConversationRuntimeStateService::mark_shutting_down() {
-  std::lock_guard lock(mutex_);
-  shutting_down_ = true;
-  const auto active = static_cast<std::uint64_t>(claimed_.size());
-  services_logger()->info("conversation runtime marked shutting down active_turn_count={}", active);
-  return active;
-}
-
 asio::awaitable<void> TunnelService::shutdown(std::chrono::milliseconds /*grace*/) {
   if (!is_running()) co_return;
 }

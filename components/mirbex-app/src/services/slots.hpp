@@ -2,7 +2,6 @@
 // The parts of the service container that the graceful shutdown reaches, in
 // the least shape the shutdown needs; the services that own them grow here.
 //
-//   ConversationRuntimeStateService  turn claims; the shutdown marks it first
 //   TunnelService                    remote control; stopped within 15 s
 //   MarketRefreshSlot                the marketplace refresh task; stopped within 5 s
 //   AssistantWritesSlot              assistant writes in flight; awaited at most 5 s
@@ -13,27 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 namespace mirbex::app {
-
-// The process-wide state of conversation turns: which conversations hold a
-// turn, and whether the runtime is shutting down (no new claims then).
-class ConversationRuntimeStateService {
- public:
-  // False once the runtime is shutting down or when the conversation holds a
-  // turn already.
-  bool try_claim_turn(const std::string& conversation_id);
-  void release_turn(const std::string& conversation_id);
-  bool is_shutting_down() const;
-  // Refuses every later claim; returns the number of turns held now.
-  std::uint64_t mark_shutting_down();
-
- private:
-  mutable std::mutex mutex_;
-  bool shutting_down_ = false;
-  std::unordered_set<std::string> claimed_;
-};
 
 // Remote control. Not running unless configured and started at start-up.
 class TunnelService {

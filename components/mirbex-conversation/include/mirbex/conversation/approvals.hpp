@@ -156,6 +156,8 @@ class ApprovalRegistry {
     std::uint64_t generation = 0;
 
     void end(const std::string& key, ToolResolution resolution, std::vector<ToolOption> options = {});
+    // Rewrites the key's ending in the current generation.
+    void restate(const std::string& key, ToolResolution resolution);
     std::optional<ToolResolution> resolution(const std::string& key) const;
     std::vector<PendingTool>::iterator find(std::string_view key);
   };

@@ -1,22 +1,35 @@
 #include "router/modules/conversation/conversation_module.hpp"
 
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/routes.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "services/app_services.hpp"
+
 namespace mirbex::app {
 
 namespace {
 
-// Shared handles to the conversation service and the worker task manager,
-// once the conversation service exists.
-struct ConversationRouterState {};
+using conversation::ConversationRouterState;
 
-ConversationRouterState build_conversation_state(const ModuleContext&) { return {}; }
+// A copy of the main conversation service (it shares the slots, so the
+// assistant dispatcher put in here is the main instance's too) and the
+// worker task manager.
+ConversationRouterState build_conversation_state(const ModuleContext& context) {
+  const auto& services = context.services();
+  auto service = std::make_shared<conversation::ConversationService>(*services.conversation_service());
+  if (services.assistant_rules()) service->with_assistant_dispatcher(services.assistant_rules());
+  return {std::move(service), services.task_manager()};
+}
 
 // "/api/conversations" and below, "/api/messages/search" and the operations
 // of one conversation (mode, model, slash commands, usage, workspace, side
 // question) join this group with the conversation service.
-void conversation_routes(http::StateGroup<ConversationRouterState>) {}
+void conversation_routes(http::StateGroup<ConversationRouterState> group) {
+  conversation::confirmation_routes(std::move(group));
+}
 
 void mount_conversation_routes(ModuleRoutes& routes, ConversationRouterState state) {
-  conversation_routes(routes.protected_group(state));
+  conversation_routes(routes.protected_group(std::move(state)));
 }
 
 }  // namespace
