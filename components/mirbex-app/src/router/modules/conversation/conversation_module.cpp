@@ -1,6 +1,7 @@
 #include "router/modules/conversation/conversation_module.hpp"
 
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/create/routes.hpp"
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "services/app_services.hpp"
@@ -25,6 +26,7 @@ ConversationRouterState build_conversation_state(const ModuleContext& context) {
 // of one conversation (mode, model, slash commands, usage, workspace, side
 // question) join this group with the conversation service.
 void conversation_routes(http::StateGroup<ConversationRouterState> group) {
+  conversation::creation_routes(group);
   conversation::confirmation_routes(std::move(group));
 }
 
