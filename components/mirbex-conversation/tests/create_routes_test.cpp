@@ -393,5 +393,24 @@ TEST_F(CreateRoutesTest, CloneCopiesTheSelectionAndDropsDeletedServers) {
   EXPECT_EQ(missing.status, 400);
 }
 
+TEST_F(CreateRoutesTest, ClientsThatSeeMasksGetTheSessionServersTargetMasked) {
+  const Json body = Json::parse(R"({"type":"mirbex","extra":{"session_mcp_servers":[{"id":"s","name":"remote",
+      "transport":{"type":"http","url":"https://user:hunter2@mcp.example/x?token=hunter2","headers":{"X":"hunter2"}}}]}})");
+  const auto local = post("/api/conversations", body);
+  ASSERT_EQ(local.status, 201) << local.body;
+  const auto id = body_of(local)["data"]["id"].get<std::string>();
+  const Json stored_servers = Json::parse(stored(id)->extra)["session_mcp_servers"];
+  EXPECT_EQ(stored_servers[0]["transport"]["url"], "https://user:hunter2@mcp.example/x?token=hunter2");
+  EXPECT_FALSE(stored_servers[0]["transport"].contains("headers"));
+  EXPECT_EQ(body_of(local)["data"]["extra"]["session_mcp_servers"], stored_servers);
+
+  const auto client = request("POST", "/api/conversations", mirbex::common::json::to_text(body),
+                              {{"Content-Type", "application/json"}, {"x-mirbex-client", "1"}});
+  ASSERT_EQ(client.status, 201) << client.body;
+  EXPECT_EQ(client.body.find("hunter2"), std::string::npos) << client.body;
+  const auto client_id = body_of(client)["data"]["id"].get<std::string>();
+  EXPECT_EQ(Json::parse(stored(client_id)->extra)["session_mcp_servers"], stored_servers);
+}
+
 }  // namespace
 }  // namespace conversation_testing
