@@ -3,6 +3,7 @@
 // choices, the initial skill list, the frozen MCP selection and its
 // statuses, the command check and the notify target of scheduled jobs.
 
+#include <algorithm>
 #include <sstream>
 
 #include "create_fixture.hpp"
@@ -226,6 +227,54 @@ TEST_F(CreatePartsTest, InitialSkillsMergeRequestAssistantAndAutoInjectedNames) 
     EXPECT_EQ(extra["skills"], Json(c.skills));
     extra.erase("skills");
     EXPECT_EQ(extra, c.left);
+  }
+}
+
+TEST_F(CreatePartsTest, SkillsAreLinkedOnlyIntoAWorkspaceTheCreationMade) {
+  store_skill("auto-one", true);
+  store_skill("picked", false);
+  store_agent("claude-entry", "claude", std::nullopt, R"([".claude/skills",".agents/skills"])");
+  store_agent("bare-entry", "bare", std::nullopt, "[]");
+  const fs::path mine = dir.path / "mine";
+  fs::create_directories(mine);
+  using mirbex::common::AgentType;
+  struct Case {
+    AgentType type;
+    Json extra;
+    std::vector<std::string> linked;  // below the workspace
+  };
+  const std::vector<Case> cases = {
+      {AgentType::Acp,
+       Json::parse(R"({"backend":"claude","enabled_skills":["picked","missing"]})"),
+       {".claude/skills/auto-one", ".claude/skills/picked", ".agents/skills/auto-one",
+        ".agents/skills/picked"}},
+      {AgentType::Mirbex, Json::object(), {".mirbex-cli/skills/auto-one"}},
+      {AgentType::Acp, Json::parse(R"({"backend":"unknown"})"), {}},
+      {AgentType::Acp, Json::parse(R"({"backend":"bare"})"), {}},
+      {AgentType::Acp, Json::object(), {}},
+      {AgentType::Acp, Json{{"backend", "claude"}, {"workspace", mine.string()}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    mirbex::api_types::conversation::CreateConversationRequest request;
+    request.type = c.type;
+    request.extra = c.extra;
+    auto created = run(service->create("system_default_user", request));
+    ASSERT_TRUE(created) << created.error().to_string();
+    const fs::path workspace = created->extra["workspace"].get<std::string>();
+    std::vector<std::string> linked;
+    for (auto it = fs::recursive_directory_iterator(workspace); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (it->is_symlink()) linked.push_back(it->path().lexically_relative(workspace).string());
+    }
+    std::sort(linked.begin(), linked.end());
+    auto expected = c.linked;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(linked, expected);
+    // The frozen list keeps names that found no folder.
+    if (c.extra.contains("enabled_skills")) {
+      EXPECT_EQ(created->extra["skills"], Json({"auto-one", "missing", "picked"}));
+    }
   }
 }
 
