@@ -118,7 +118,8 @@ std::expected<TurnClaim, ConversationError> ConversationRuntimeStateService::try
 
 bool ConversationRuntimeStateService::is_claimed(std::string_view conversation_id) const {
   std::lock_guard lock(mutex_);
-  return !poisoned_ && state_.claims.contains(std::string(conversation_id));
+  // An unusable state refuses rather than lets a held conversation pass.
+  return poisoned_ || state_.claims.contains(std::string(conversation_id));
 }
 
 std::optional<std::string> ConversationRuntimeStateService::active_turn_id_for(
@@ -146,7 +147,7 @@ ConversationRuntimeStateService::active_turn_id_checked(std::string_view convers
 
 bool ConversationRuntimeStateService::is_deleting(std::string_view conversation_id) const {
   std::lock_guard lock(mutex_);
-  return !poisoned_ && state_.deleting.contains(std::string(conversation_id));
+  return poisoned_ || state_.deleting.contains(std::string(conversation_id));
 }
 
 bool ConversationRuntimeStateService::mark_deleting(std::string_view conversation_id) {

@@ -124,7 +124,10 @@ class ContextDatabase {
   }
 
   void exec(std::string_view sql) {
-    ASSERT_TRUE(database.has_value());
+    if (!database) {
+      ADD_FAILURE() << "no database";
+      return;
+    }
     auto done = database->with_connection([&](db::Connection& c) { return c.execute_script(sql); });
     EXPECT_TRUE(done) << done.error().to_string() << " in " << sql;
   }

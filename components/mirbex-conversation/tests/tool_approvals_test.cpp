@@ -348,10 +348,34 @@ TEST_F(ToolApprovalTest, DeviceDecisionOnARequestTheAgentChangedIsSetAsideForThe
   EXPECT_EQ(verdict.resolution->decided_by, DecidedBy::system());
   EXPECT_TRUE(sent("confirmation.remove").empty());
   EXPECT_TRUE(agent->answers().empty());
-  // The desktop still answers the agent.
-  const auto reply = request("POST", confirm_path("c1", "call-1"), R"({"msg_id":"m","data":"allow-once"})");
+  // The desktop still answers the agent, and the answer is recorded with
+  // the kind of the option chosen.
+  const auto reply = request("POST", confirm_path("c1", "call-1"), R"({"msg_id":"m","data":"reject-once"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(agent->answers().size(), 1U);
+  const auto recorded = state->approvals().peek("c1", "call-1");
+  ASSERT_EQ(recorded.kind, conversation::Taken::Kind::Resolved);
+  EXPECT_EQ(recorded.resolution->outcome, ToolOutcome::Denied);
+  EXPECT_EQ(recorded.resolution->decided_by, DecidedBy::desktop());
+}
+
+TEST_F(ToolApprovalTest, AllowAlwaysThatTheAgentCannotGrantEndsAsCancelledBySystem) {
+  store_conversation("c1");
+  auto agent = run_acp_agent("c1");
+  PendingTool tool = raise_acp(agent, "c1", "call-1");
+  tool.category = "exec";
+  const auto taken = state->approvals().take("c1", tool.key, conversation::ToolResolution{});
+  ASSERT_EQ(taken.kind, conversation::Taken::Kind::Pending);
+  const auto verdict = run(service->allow_always(*tasks->get_task("c1"), tool, "exec",
+                                                 conversation::EngineChoice::engine_value("proceed_once"),
+                                                 DecidedBy::device("d1")));
+  ASSERT_EQ(verdict.kind, ToolVerdict::Kind::Settled);
+  EXPECT_EQ(*verdict.resolution, conversation::ToolResolution::system_cancellation(*clock));
+  const auto removed = sent("confirmation.remove");
+  ASSERT_EQ(removed.size(), 1U);
+  EXPECT_EQ(removed[0]["outcome"], "cancelled");
+  EXPECT_EQ(removed[0]["by"], "system");
+  EXPECT_TRUE(agent->answers().empty());
 }
 
 TEST(DeviceOptions, WhichAnswerADecisionBecomes) {

@@ -340,6 +340,15 @@ TEST_F(Copying, ALinkBackUpTheTreeIsNotEnteredAgain) {
   EXPECT_FALSE(fs::exists(target / "nested" / "again"));
 }
 
+TEST_F(Copying, ACopyIntoAHugeTreeFailsWhole) {
+  fs::create_directories(src);
+  for (std::size_t i = 0; i <= detail::kMaxCopyEntries; ++i) std::ofstream(src / std::to_string(i)) << "";
+  auto placed = detail::copy_into_place(src, target);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error(), std::make_error_code(std::errc::file_too_large));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Copying, ACopyNeverLandsOnAnEntryMadeMeanwhile) {
   write_text_file(src / "a.txt", "a");
   fs::create_directory_symlink(src, target);

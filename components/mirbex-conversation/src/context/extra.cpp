@@ -1,7 +1,5 @@
 #include "mirbex/conversation/context/extra.hpp"
 
-#include <fmt/format.h>
-
 #include "json_members.hpp"
 #include "log.hpp"
 #include "mirbex/common/record.hpp"
@@ -121,13 +119,6 @@ ai_agent::MirbexSessionBuildContext build_mirbex_context(
   }
   context.team_binding = std::move(binding);
   return context;
-}
-
-std::expected<common::AgentType, ConversationError> read_agent_type(const db::ConversationRow& row) {
-  if (auto type = common::record::from_string<common::AgentType>(row.type)) return *type;
-  return std::unexpected(
-      ConversationError::internal(fmt::format("Invalid enum value '{}': {}", row.type,
-                                              common::record::unknown_variant<common::AgentType>(row.type))));
 }
 
 }  // namespace mirbex::conversation::context

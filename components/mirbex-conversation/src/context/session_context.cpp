@@ -5,6 +5,8 @@
 #include "mirbex/common/record.hpp"
 #include "mirbex/conversation/context/extra.hpp"
 #include "mirbex/conversation/context/workspace.hpp"
+#include "mirbex/conversation/convert.hpp"
+#include "mirbex/conversation/service.hpp"
 
 namespace mirbex::conversation::context {
 
@@ -48,7 +50,7 @@ SessionContextBuilder::SessionContextBuilder(
 asio::awaitable<std::expected<BuildTaskOptions, ConversationError>>
 SessionContextBuilder::build_with_workspace_override(db::ConversationRow row,
                                                      std::optional<std::string> workspace_override) const {
-  auto agent_type = read_agent_type(row);
+  auto agent_type = string_to_enum<common::AgentType>(row.type);
   if (!agent_type) co_return std::unexpected(std::move(agent_type.error()));
   if (auto allowed = reject_deprecated_runtime_kind(row, *agent_type); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
@@ -174,6 +176,8 @@ build_task_options_with_workspace_override(fs::path work_dir,
                                            std::shared_ptr<const db::IAcpSessionRepository> acp_sessions,
                                            db::ConversationRow row,
                                            std::optional<std::string> workspace_override) {
+  if (auto allowed = reject_deprecated_runtime_row(row); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   const SessionContextBuilder builder(std::move(work_dir), std::move(agent_metadata),
                                       std::move(acp_sessions));
   co_return co_await builder.build_with_workspace_override(std::move(row), std::move(workspace_override));

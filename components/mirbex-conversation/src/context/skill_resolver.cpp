@@ -6,7 +6,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/skills/service.hpp"
 
-namespace mirbex::conversation::context {
+namespace mirbex::conversation {
 
 namespace asio = boost::asio;
 namespace skills = extension::skills;
@@ -27,8 +27,8 @@ asio::awaitable<std::vector<ResolvedAgentSkill>> ExtensionSkillResolver::resolve
   auto resolved = co_await skills::materialize_skills_for_agent(*paths_, kAgentName, std::move(names));
   if (!resolved) {
     const std::string error = resolved.error().display();
-    common::log_event(*context_logger(), spdlog::level::warn, "resolve_skills failed; returning empty list",
-                      {{"error", error}});
+    common::log_event(*context::context_logger(), spdlog::level::warn,
+                      "resolve_skills failed; returning empty list", {{"error", error}});
     co_return std::vector<ResolvedAgentSkill>{};
   }
   co_return std::move(*resolved);
@@ -42,11 +42,11 @@ asio::awaitable<std::size_t> ExtensionSkillResolver::link_workspace_skills(
   if (!linked) {
     const std::string workspace = common::text::utf8_lossy(folder.native());
     const std::string error = linked.error().display();
-    common::log_event(*context_logger(), spdlog::level::warn, "link_workspace_skills failed",
+    common::log_event(*context::context_logger(), spdlog::level::warn, "link_workspace_skills failed",
                       {{"workspace", workspace}, {"error", error}});
     co_return 0;
   }
   co_return *linked;
 }
 
-}  // namespace mirbex::conversation::context
+}  // namespace mirbex::conversation

@@ -6,6 +6,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/conversation/channel_delivery.hpp"
 #include "mirbex/db/repository/market.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 

@@ -128,7 +128,8 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
   mutable std::mutex mutex_;
   State state_;
   // Set when an operation failed half-way under the lock; never cleared.
-  // Every operation then gives its fail-closed answer.
+  // Every operation then gives its fail-closed answer: no claim, writes
+  // skipped, and a conversation reads as claimed and deleting.
   std::atomic<bool> poisoned_{false};
   LiveText live_text_;
   ApprovalRegistry approvals_;

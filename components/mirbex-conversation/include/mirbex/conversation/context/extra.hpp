@@ -60,8 +60,4 @@ db::PersistedSessionState decode_persisted_session_state(db::PersistedSessionSta
 ai_agent::MirbexSessionBuildContext build_mirbex_context(const db::ConversationRow& row, Json extra,
                                                          std::optional<ai_agent::TeamSessionBinding> binding);
 
-// The row's `type` as an agent type ("tolvrs" reads as mirbex); Internal
-// "Invalid enum value '{}': {}" for a text that names none.
-std::expected<common::AgentType, ConversationError> read_agent_type(const db::ConversationRow& row);
-
 }  // namespace mirbex::conversation::context

@@ -13,7 +13,7 @@
 
 #include "mirbex/extension/skills/paths.hpp"
 
-namespace mirbex::conversation::context {
+namespace mirbex::conversation {
 
 using extension::skills::ResolvedAgentSkill;
 
@@ -54,4 +54,4 @@ class ExtensionSkillResolver final : public SkillResolver {
   std::shared_ptr<const extension::skills::SkillPaths> paths_;
 };
 
-}  // namespace mirbex::conversation::context
+}  // namespace mirbex::conversation

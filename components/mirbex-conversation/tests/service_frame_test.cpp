@@ -1,0 +1,143 @@
+// The service frame: shared slots and hooks across copies, identifiers, the
+// team marker, the refusals of retired and held conversations, and the
+// list-changed announcement.
+
+#include "conversation_fixture.hpp"
+#include "mirbex/conversation/cron_port.hpp"
+#include "mirbex/db/repository/sqlite_market.hpp"
+
+namespace conversation_testing {
+namespace {
+
+using namespace mirbex;
+using conversation::ConversationError;
+using conversation::ConversationService;
+
+class StandInCron final : public conversation::ICronService {};
+
+class NoteDelete final : public common::OnConversationDelete {
+ public:
+  boost::asio::awaitable<void> on_conversation_deleted(std::string) override { co_return; }
+};
+
+class ServiceFrameTest : public ConversationTest {};
+
+TEST_F(ServiceFrameTest, CopiesShareSlotsAndHooksSeparateInstancesDoNot) {
+  const ConversationService early_copy = *service;
+  const ConversationService late_copy = *service;
+  auto cron = std::make_shared<StandInCron>();
+  late_copy.with_cron_service(cron);
+  EXPECT_EQ(early_copy.current_cron_service(), cron);
+  EXPECT_EQ(service->current_cron_service(), cron);
+  auto second = std::make_shared<StandInCron>();
+  early_copy.with_cron_service(second);  // the last call wins
+  EXPECT_EQ(late_copy.current_cron_service(), second);
+  service->with_cron_service(nullptr);
+  EXPECT_EQ(late_copy.current_cron_service(), nullptr);
+
+  auto hook = std::make_shared<NoteDelete>();
+  early_copy.with_delete_hook(hook);
+  early_copy.with_delete_hook(hook);  // twice is twice
+  EXPECT_EQ(late_copy.delete_hooks().size(), 2U);
+
+  const ConversationService separate(dir.path.string(), bus, nullptr, tasks, service->conversation_repo(),
+                                     service->agent_metadata_repo(), service->acp_session_repo());
+  EXPECT_TRUE(separate.delete_hooks().empty());
+  EXPECT_NE(separate.runtime_state(), service->runtime_state());
+  EXPECT_EQ(late_copy.runtime_state(), state);
+  EXPECT_EQ(late_copy.work_dir(), dir.path.string());
+}
+
+TEST_F(ServiceFrameTest, IdentifiersAndTheTeamMarker) {
+  const std::string turn = ConversationService::mint_turn_id();
+  EXPECT_EQ(turn.size(), 13U);
+  EXPECT_TRUE(turn.starts_with("turn_"));
+  EXPECT_EQ(turn.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+  EXPECT_NE(ConversationService::mint_turn_id(), turn);
+  EXPECT_EQ(ConversationService::mint_msg_id().size(), 8U);
+
+  struct Case {
+    const char* extra;
+    std::optional<std::string> marker;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"teamId":"  t1 "})", "  t1 "},
+                                         {R"({"teamId":"   "})", std::nullopt},
+                                         {R"({"teamId":5})", std::nullopt},
+                                         {"not json", std::nullopt},
+                                         {"{}", std::nullopt}}) {
+    EXPECT_EQ(conversation::team_id_from_extra(c.extra), c.marker) << c.extra;
+  }
+}
+
+TEST_F(ServiceFrameTest, RetiredAgentKindsAreRefused) {
+  struct Case {
+    const char* type;
+    bool passes;
+  };
+  for (const auto& c : std::vector<Case>{{"acp", true},
+                                         {"mirbex", true},
+                                         {"tolvrs", true},
+                                         {"something-new", true},
+                                         {"gemini", false},
+                                         {"codex", false},
+                                         {"openclaw-gateway", false},
+                                         {"nanobot", false},
+                                         {"remote", false}}) {
+    db::ConversationRow row;
+    row.id = "c1";
+    row.type = c.type;
+    const auto checked = conversation::reject_deprecated_runtime_row(row);
+    EXPECT_EQ(checked.has_value(), c.passes) << c.type;
+    if (!c.passes) {
+      EXPECT_EQ(checked.error(), ConversationError::archived("c1",
+                                                             "This historical conversation can no longer be "
+                                                             "continued. Please start a new conversation."));
+      EXPECT_EQ(checked.error().to_api_error().status(), 410);
+    }
+  }
+}
+
+TEST_F(ServiceFrameTest, HeldConversationsAreRefusedUntilAcknowledged) {
+  store_conversation("open");
+  store_conversation("acked");
+  store_conversation("removed");
+  store_conversation("free");
+  // Without a market repository nothing is refused.
+  EXPECT_TRUE(run(service->refuse_held_conversation("open")));
+  auto holds = [](db::Connection& c) -> std::expected<void, db::DbError> {
+    return c.execute_script(
+        "INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, reason, "
+        "held_at, acknowledged_at, assistant_uninstalled_at) VALUES "
+        "('open', 'market:a', 'a', '1.0.0', 'revoked', 1, NULL, NULL),"
+        "('acked', 'market:a', 'a', '1.0.0', 'revoked', 1, 2, NULL),"
+        "('removed', 'market:a', 'a', '1.0.0', 'revoked', 1, NULL, 3);");
+  };
+  ASSERT_TRUE(db->with_transaction(holds));
+  service->with_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(*db));
+  EXPECT_EQ(run(service->refuse_held_conversation("open")).error(),
+            ConversationError::assistant_revoked("market:a", "open"));
+  EXPECT_TRUE(run(service->refuse_held_conversation("acked")));
+  EXPECT_EQ(run(service->refuse_held_conversation("removed")).error(),
+            ConversationError::assistant_removed("market:a", "removed"));
+  EXPECT_TRUE(run(service->refuse_held_conversation("free")));
+}
+
+TEST_F(ServiceFrameTest, ListChangedGoesToClientsAndTheConversationBus) {
+  auto rx = state->events().subscribe();
+  service->broadcast_list_changed("c1", "Deleted", std::nullopt);
+  service->broadcast_list_changed("c2", "deleted", common::ConversationSource::Telegram);
+  const auto changed = sent("conversation.listChanged");
+  ASSERT_EQ(changed.size(), 2U);
+  EXPECT_EQ(common::json::to_text(changed[0]),
+            R"({"action":"Deleted","conversation_id":"c1","source":null})");
+  EXPECT_EQ(common::json::to_text(changed[1]),
+            R"({"action":"deleted","conversation_id":"c2","source":"telegram"})");
+  auto first = rx.try_recv();
+  auto second = rx.try_recv();
+  ASSERT_TRUE(first && first->has_value() && second && second->has_value());
+  EXPECT_EQ(**first, (conversation::Published{"c1", conversation::event::Changed{}}));
+  EXPECT_EQ(**second, (conversation::Published{"c2", conversation::event::Deleted{}}));
+}
+
+}  // namespace
+}  // namespace conversation_testing
