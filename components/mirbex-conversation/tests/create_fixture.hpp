@@ -47,7 +47,7 @@ class CreateTest : public ConversationTest {
     service = std::make_shared<mirbex::conversation::ConversationService>(
         mirbex::conversation::ConversationService(
             dir.path.string(), bus,
-            std::make_shared<mirbex::conversation::context::ExtensionSkillResolver>(skill_paths), tasks,
+            std::make_shared<mirbex::conversation::ExtensionSkillResolver>(skill_paths), tasks,
             std::make_shared<mirbex::db::SqliteConversationRepository>(*db), agents,
             std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db))
             .with_runtime_state(state)

@@ -55,11 +55,8 @@ class AssistantRuleDispatcher;
 namespace mirbex::conversation {
 
 class ICronService;
-namespace context {
 // Resolves a conversation's skills and links them into its workspace.
 class SkillResolver;
-}  // namespace context
-using context::SkillResolver;
 
 // A shared, read-write-locked cell holding an optional handle.
 template <class T>
