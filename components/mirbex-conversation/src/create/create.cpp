@@ -129,7 +129,7 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
     if (!found)
       co_return std::unexpected(
           ConversationError::internal("agent_metadata lookup: " + found.error().to_string()));
-    if (found->has_value()) params.agent_id = (*found)->id;
+    if (const std::optional<db::AgentMetadataRow>& row = *found; row) params.agent_id = row->id;
   }
 
   auto created = co_await service.acp_session_repo()->create(std::move(params));

@@ -112,11 +112,12 @@ boost::asio::awaitable<std::expected<void, ConversationError>> refuse_revoked_as
     co_return std::unexpected(
         ConversationError::internal("marketplace install lookup failed: " + install.error().to_string()));
   }
-  if (!install->has_value()) co_return std::expected<void, ConversationError>{};
-  if ((*install)->status == "revoked") {
+  const std::optional<db::MarketInstallRow>& row = *install;
+  if (!row) co_return std::expected<void, ConversationError>{};
+  if (row->status == "revoked") {
     co_return std::unexpected(ConversationError::assistant_revoked(std::move(assistant_id)));
   }
-  if ((*install)->pending_update) {
+  if (row->pending_update) {
     co_return std::unexpected(ConversationError::unprocessable(
         "This marketplace assistant is not installed whole; install it again there, or remove it"));
   }
@@ -138,8 +139,9 @@ resolve_assistant_snapshot(const ConversationService& service, std::string assis
     co_return std::unexpected(
         ConversationError::internal("assistant definition lookup failed: " + found.error().to_string()));
   }
-  if (!found->has_value()) co_return Result{std::nullopt};
-  const db::AssistantDefinitionRow definition = std::move(**found);
+  std::optional<db::AssistantDefinitionRow>& found_row = *found;
+  if (!found_row) co_return Result{std::nullopt};
+  const db::AssistantDefinitionRow definition = std::move(*found_row);
 
   auto overlay = co_await overlays->get(definition.definition_id);
   if (!overlay) {
@@ -208,9 +210,10 @@ resolve_assistant_snapshot(const ConversationService& service, std::string assis
   snapshot.name = definition.name;
   snapshot.avatar_type = definition.avatar_type;
   snapshot.avatar = definition.avatar_value;
-  snapshot.agent_backend = overlay->has_value() && (*overlay)->agent_backend_override
-                               ? *(*overlay)->agent_backend_override
-                               : definition.agent_backend;
+  snapshot.agent_backend = definition.agent_backend;
+  if (const std::optional<db::AssistantOverlayRow>& overlay_row = *overlay; overlay_row) {
+    if (const auto& backend = overlay_row->agent_backend_override) snapshot.agent_backend = *backend;
+  }
   snapshot.rules.content = std::move(content);
   snapshot.default_modes = {definition.default_model_mode, definition.default_permission_mode,
                             definition.default_skills_mode, definition.default_mcps_mode};
