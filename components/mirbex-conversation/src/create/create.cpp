@@ -244,7 +244,7 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
     // 8. The snapshot and its keys in the extra.
     auto resolved = co_await create::resolve_assistant_snapshot(
         *this, *assistant_id, request.assistant ? request.assistant->locale : std::nullopt,
-        create::AssistantConversationOverrides::from_request(request.assistant), extra);
+        create::overrides_from_request(request.assistant), extra);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     snapshot = std::move(*resolved);
     if (snapshot) create::write_snapshot_keys(extra, *snapshot);

@@ -54,11 +54,10 @@ std::optional<std::string> resolve_value(const std::optional<std::string>& overr
 
 }  // namespace
 
-AssistantConversationOverrides AssistantConversationOverrides::from_request(
+AssistantConversationOverrides overrides_from_request(
     const std::optional<api_types::conversation::AssistantConversationRequest>& assistant) {
   if (!assistant || !assistant->conversation_overrides) return {};
-  const auto& o = *assistant->conversation_overrides;
-  return {o.model, o.permission, o.skill_ids, o.disabled_builtin_skill_ids, o.mcp_ids};
+  return *assistant->conversation_overrides;
 }
 
 std::expected<Strings, ConversationError> parse_json_string_list(const std::optional<std::string>& text,

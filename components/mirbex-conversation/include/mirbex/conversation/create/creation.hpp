@@ -37,18 +37,10 @@ using api_types::conversation::ConversationMcpStatus;
 // ---- assistant snapshot ----
 
 // Per-conversation choices that win over an assistant's defaults, also when
-// empty.
-struct AssistantConversationOverrides {
-  std::optional<std::string> model;
-  std::optional<std::string> permission;
-  std::optional<std::vector<std::string>> skill_ids;
-  std::optional<std::vector<std::string>> disabled_builtin_skill_ids;
-  std::optional<std::vector<std::string>> mcp_ids;
-
-  static AssistantConversationOverrides from_request(
-      const std::optional<api_types::conversation::AssistantConversationRequest>& assistant);
-  bool operator==(const AssistantConversationOverrides&) const = default;
-};
+// empty; all absent when the request names no assistant or no overrides.
+using AssistantConversationOverrides = api_types::conversation::AssistantConversationOverridesRequest;
+AssistantConversationOverrides overrides_from_request(
+    const std::optional<api_types::conversation::AssistantConversationRequest>& assistant);
 
 struct AssistantSnapshotRules {
   std::string content;
