@@ -201,8 +201,9 @@ boost::asio::awaitable<std::expected<McpTransportSupport, ConversationError>> re
   if (!row)
     co_return std::unexpected(
         ConversationError::internal("agent_metadata lookup: " + row.error().to_string()));
-  if (!row->has_value() || !(*row)->agent_capabilities) co_return Result{McpTransportSupport{}};
-  auto capabilities = common::json::parse(*(*row)->agent_capabilities);
+  const std::optional<db::AgentMetadataRow>& found = *row;
+  if (!found || !found->agent_capabilities) co_return Result{McpTransportSupport{}};
+  auto capabilities = common::json::parse(*found->agent_capabilities);
   if (!capabilities) co_return Result{McpTransportSupport{}};
   const auto parsed = mcp::session_injection::parse_acp_mcp_capabilities(*capabilities);
   co_return McpTransportSupport{parsed.stdio, parsed.http, parsed.sse, parsed.http};
