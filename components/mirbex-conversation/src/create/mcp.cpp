@@ -209,75 +209,52 @@ boost::asio::awaitable<std::expected<McpTransportSupport, ConversationError>> re
   co_return McpTransportSupport{parsed.stdio, parsed.http, parsed.sse, parsed.http};
 }
 
-boost::asio::awaitable<std::expected<void, ConversationError>> freeze_mcp_selection(
-    const ConversationService& service, common::AgentType agent_type, Json& extra,
-    const std::optional<AssistantSnapshot>& snapshot) {
-  using Done = std::expected<void, ConversationError>;
-  const bool is_object = extra.is_object();
+namespace {
 
-  // 1. The selection of stored servers.
+// What the request asks for: the selection of stored servers (none: every
+// enabled one) and the session servers it hands over (none: not given).
+struct McpRequest {
   std::optional<std::vector<std::string>> selection;
-  if (is_object) {
-    const bool asked = extra.contains("selected_mcp_server_ids");
-    auto taken = take_string_array(extra, {"selected_mcp_server_ids"});
-    if (asked) {
-      selection = std::move(taken);
-    } else if (snapshot && !snapshot->resolved_defaults.mcp_ids.empty()) {
-      selection = snapshot->resolved_defaults.mcp_ids;
-    }
-  }
-
-  // 2. The session servers handed over with the request.
   std::optional<std::vector<SessionMcpServer>> sessions;
-  if (is_object) {
-    std::optional<std::pair<std::string, Json>> given;
-    for (const char* key : {"selected_session_mcp_servers", "session_mcp_servers"}) {
-      const auto it = extra.find(key);
-      if (it == extra.end()) continue;
-      if (!given) given.emplace(key, std::move(*it));
-      extra.erase(it);
-    }
-    if (given) {
-      auto read = common::record::read_json<std::vector<SessionMcpServer>>(given->second);
-      if (!read) {
-        co_return std::unexpected(
-            ConversationError::bad_request("Invalid " + given->first + ": " + read.error().message));
-      }
-      sessions = dedupe_session_mcp_servers(std::move(*read));
-    }
+};
+
+// Steps 1 and 2: the input keys are taken out of an object extra.
+std::expected<McpRequest, ConversationError> take_mcp_request(
+    Json& extra, const std::optional<AssistantSnapshot>& snapshot) {
+  McpRequest request;
+  if (!extra.is_object()) return request;
+  const bool asked = extra.contains("selected_mcp_server_ids");
+  auto taken = take_string_array(extra, {"selected_mcp_server_ids"});
+  if (asked) {
+    request.selection = std::move(taken);
+  } else if (snapshot && !snapshot->resolved_defaults.mcp_ids.empty()) {
+    request.selection = snapshot->resolved_defaults.mcp_ids;
   }
-
-  // 3. What the agent accepts.
-  auto support = co_await resolve_acp_mcp_support_policy(service, agent_type, extra);
-  if (!support) co_return std::unexpected(std::move(support.error()));
-
-  // 4. The stored servers kept.
-  std::vector<db::McpServerRow> kept;
-  if (const auto repo = service.mcp_server_repo()) {
-    if (selection) {
-      auto rows = co_await rows_by_id(*repo, *selection);
-      if (!rows) {
-        co_return std::unexpected(
-            ConversationError::internal("Failed to load selected MCP servers: " + rows.error().to_string()));
-      }
-      for (const auto& id : *selection) {
-        const auto it = rows->find(id);
-        if (it != rows->end() && !it->second.builtin) kept.push_back(it->second);
-      }
-    } else {
-      auto rows = co_await repo->list();
-      if (!rows) {
-        co_return std::unexpected(
-            ConversationError::internal("Failed to list MCP servers: " + rows.error().to_string()));
-      }
-      for (auto& row : *rows) {
-        if (!row.builtin && row.enabled) kept.push_back(std::move(row));
-      }
-    }
+  // The preferred key's value is used; the other one is dropped unread.
+  std::optional<std::pair<std::string, Json>> given;
+  for (const char* key : {"selected_session_mcp_servers", "session_mcp_servers"}) {
+    const auto it = extra.find(key);
+    if (it == extra.end()) continue;
+    if (!given) given.emplace(key, std::move(*it));
+    extra.erase(it);
   }
+  if (given) {
+    auto read = common::record::read_json<std::vector<SessionMcpServer>>(given->second);
+    if (!read) {
+      return std::unexpected(
+          ConversationError::bad_request("Invalid " + given->first + ": " + read.error().message));
+    }
+    request.sessions = dedupe_session_mcp_servers(std::move(*read));
+  }
+  return request;
+}
 
-  // 5, 6. Names and statuses, stored servers first; a session server of the
-  // same name takes the stored server's status place.
+// Steps 5 to 7: names and statuses, stored servers first (a session server
+// of the same name takes the stored server's status place), written into an
+// object extra.
+void write_mcp_selection(Json& extra, const std::vector<db::McpServerRow>& kept,
+                         const std::optional<std::vector<SessionMcpServer>>& sessions,
+                         const McpTransportSupport& support) {
   std::vector<std::string> ids;
   std::vector<std::string> names;
   std::unordered_set<std::string> listed;
@@ -286,17 +263,15 @@ boost::asio::awaitable<std::expected<void, ConversationError>> freeze_mcp_select
   for (const auto& row : kept) {
     ids.push_back(row.id);
     if (listed.insert(row.name).second) names.push_back(row.name);
-    upsert_conversation_mcp_status(statuses, index, classify_repo_mcp_status(row, *support));
+    upsert_conversation_mcp_status(statuses, index, classify_repo_mcp_status(row, support));
   }
   if (sessions) {
     for (const auto& server : *sessions) {
       if (listed.insert(server.name).second) names.push_back(server.name);
-      upsert_conversation_mcp_status(statuses, index, classify_session_mcp_status(server, *support));
+      upsert_conversation_mcp_status(statuses, index, classify_session_mcp_status(server, support));
     }
   }
-
-  // 7. The frozen keys.
-  if (!is_object) co_return Done{};
+  if (!extra.is_object()) return;
   extra["mcp_server_ids"] = Json(std::move(ids));
   extra["mcp_servers"] = Json(std::move(names));
   extra["mcp_statuses"] = common::record::write_json(statuses);
@@ -305,7 +280,49 @@ boost::asio::awaitable<std::expected<void, ConversationError>> freeze_mcp_select
     strip_session_mcp_secrets(written);
     extra["session_mcp_servers"] = std::move(written);
   }
-  co_return Done{};
+}
+
+// Step 4: the stored servers kept, in the order asked (or the repository's).
+boost::asio::awaitable<std::expected<std::vector<db::McpServerRow>, ConversationError>> kept_servers(
+    const ConversationService& service, std::optional<std::vector<std::string>> selection) {
+  std::vector<db::McpServerRow> kept;
+  const auto repo = service.mcp_server_repo();
+  if (!repo) co_return kept;
+  if (selection) {
+    auto rows = co_await rows_by_id(*repo, *selection);
+    if (!rows) {
+      co_return std::unexpected(
+          ConversationError::internal("Failed to load selected MCP servers: " + rows.error().to_string()));
+    }
+    for (const auto& id : *selection) {
+      const auto it = rows->find(id);
+      if (it != rows->end() && !it->second.builtin) kept.push_back(it->second);
+    }
+    co_return kept;
+  }
+  auto rows = co_await repo->list();
+  if (!rows)
+    co_return std::unexpected(
+        ConversationError::internal("Failed to list MCP servers: " + rows.error().to_string()));
+  for (auto& row : *rows) {
+    if (!row.builtin && row.enabled) kept.push_back(std::move(row));
+  }
+  co_return kept;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ConversationError>> freeze_mcp_selection(
+    const ConversationService& service, common::AgentType agent_type, Json& extra,
+    const std::optional<AssistantSnapshot>& snapshot) {
+  auto request = take_mcp_request(extra, snapshot);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto support = co_await resolve_acp_mcp_support_policy(service, agent_type, extra);
+  if (!support) co_return std::unexpected(std::move(support.error()));
+  auto kept = co_await kept_servers(service, std::move(request->selection));
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  write_mcp_selection(extra, *kept, request->sessions, *support);
+  co_return std::expected<void, ConversationError>{};
 }
 
 boost::asio::awaitable<std::expected<void, ConversationError>> drop_deleted_inherited_mcp_servers(
