@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "commands/cmd_server.hpp"
 #include "config/app_config.hpp"
 #include "mirbex/app/testing/server.hpp"
 #include "mirbex/common/async/runtime.hpp"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class CreateTest : public ConversationTest {
   void SetUp() override {
     ConversationTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(db.has_value());
     agents = std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt);
     mcp = std::make_shared<mirbex::db::SqliteMcpServerRepository>(*db, std::nullopt);
     overlays = std::make_shared<mirbex::db::SqliteAssistantOverlayRepository>(*db);
@@ -88,23 +90,39 @@ class CreateTest : public ConversationTest {
     return out;
   }
 
-  std::optional<mirbex::db::ConversationRow> stored(const std::string& id) {
+  // The stored conversation (a failure and an empty row when there is none).
+  mirbex::db::ConversationRow stored(const std::string& id) {
     auto row = run(service->conversation_repo()->get(id));
-    EXPECT_TRUE(row) << row.error().to_string();
-    return row ? *row : std::nullopt;
+    if (!row) {
+      ADD_FAILURE() << row.error().to_string();
+      return {};
+    }
+    std::optional<mirbex::db::ConversationRow> found = std::move(*row);
+    if (!found) {
+      ADD_FAILURE() << "no conversation " << id;
+      return {};
+    }
+    return std::move(*found);
   }
   std::optional<mirbex::db::AcpSessionRow> acp_row(const std::string& id) {
     auto row = run(service->acp_session_repo()->get(id));
-    EXPECT_TRUE(row) << row.error().to_string();
-    return row ? *row : std::nullopt;
+    if (!row) {
+      ADD_FAILURE() << row.error().to_string();
+      return std::nullopt;
+    }
+    return std::move(*row);
   }
   std::int64_t count(const std::string& table) {
-    auto n = db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM " + table);
-    EXPECT_TRUE(n) << n.error().to_string();
-    return n && *n ? **n : -1;
+    auto n = database().query_scalar<std::int64_t>("SELECT COUNT(*) FROM " + table);
+    if (!n) {
+      ADD_FAILURE() << n.error().to_string();
+      return -1;
+    }
+    const std::optional<std::int64_t> value = *n;
+    return value.value_or(-1);
   }
   void sql(const std::string& statement) {
-    auto done = db->execute(statement);
+    auto done = database().execute(statement);
     ASSERT_TRUE(done) << statement << ": " << done.error().to_string();
   }
 
@@ -170,7 +188,7 @@ class CreateTest : public ConversationTest {
     p.default_disabled_builtin_skill_ids = "[]";
     p.default_mcps_mode = mcps_mode;
     p.default_mcp_ids = mcp_ids;
-    auto done = run(mirbex::db::SqliteAssistantDefinitionRepository(*db).upsert(p));
+    auto done = run(mirbex::db::SqliteAssistantDefinitionRepository(database()).upsert(p));
     ASSERT_TRUE(done) << done.error().to_string();
   }
   // A marketplace install of the assistant `key`.
@@ -198,6 +216,11 @@ class CreateTest : public ConversationTest {
     fs::create_directories(folder);
     std::ofstream(folder / "SKILL.md") << "---\nname: " << name << "\ndescription: d\n---\nbody\n";
     return folder;
+  }
+
+  mirbex::db::Database& database() {
+    if (!db) throw std::logic_error("the test database is not open");
+    return *db;
   }
 
   std::shared_ptr<mirbex::extension::skills::SkillPaths> skill_paths;

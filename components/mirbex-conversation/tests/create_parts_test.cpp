@@ -43,6 +43,21 @@ class RuleText final : public mirbex::extension::AssistantRuleDispatcher {
   std::string text_;
 };
 
+// The snapshot a resolution made (a failure and an empty one otherwise).
+create::AssistantSnapshot only(const std::expected<std::optional<create::AssistantSnapshot>,
+                                                   mirbex::conversation::ConversationError>& made) {
+  if (!made) {
+    ADD_FAILURE() << made.error().to_string();
+    return {};
+  }
+  const std::optional<create::AssistantSnapshot>& snapshot = *made;
+  if (!snapshot) {
+    ADD_FAILURE() << "no snapshot";
+    return {};
+  }
+  return *snapshot;
+}
+
 class CreatePartsTest : public CreateTest {
  protected:
   void store_preferences(const std::string& key, std::optional<std::string> model, const std::string& skills,
@@ -66,32 +81,36 @@ TEST_F(CreatePartsTest, SnapshotListsAndValuesFollowTheirModes) {
   store_assistant("bad", "auto", "[]", "fixed", "not json");
 
   auto none = snapshot("auto-none");
-  ASSERT_TRUE(none && *none);
-  EXPECT_EQ((*none)->resolved_defaults,
+  ASSERT_TRUE(none.has_value());
+  const create::AssistantSnapshot none_snapshot = only(none);
+  EXPECT_EQ(none_snapshot.resolved_defaults,
             (create::AssistantSnapshotResolvedDefaults{std::nullopt, "default", {}, {}, {}}));
-  EXPECT_EQ((*none)->avatar, "🙂");
-  EXPECT_EQ((*none)->agent_backend, "claude");
+  EXPECT_EQ(none_snapshot.avatar, "🙂");
+  EXPECT_EQ(none_snapshot.agent_backend, "claude");
 
   auto remembered = snapshot("auto-pref");
-  ASSERT_TRUE(remembered && *remembered);
-  EXPECT_EQ((*remembered)->resolved_defaults.model, "remembered");
-  EXPECT_EQ((*remembered)->resolved_defaults.skill_ids, std::vector<std::string>{"p"});
-  EXPECT_EQ((*remembered)->resolved_defaults.mcp_ids, std::vector<std::string>{"pm"});
+  ASSERT_TRUE(remembered.has_value());
+  const create::AssistantSnapshot remembered_snapshot = only(remembered);
+  EXPECT_EQ(remembered_snapshot.resolved_defaults.model, "remembered");
+  EXPECT_EQ(remembered_snapshot.resolved_defaults.skill_ids, std::vector<std::string>{"p"});
+  EXPECT_EQ(remembered_snapshot.resolved_defaults.mcp_ids, std::vector<std::string>{"pm"});
 
   auto fixed = snapshot("fixed");
-  ASSERT_TRUE(fixed && *fixed);
-  EXPECT_EQ((*fixed)->resolved_defaults.model, "fx");
-  EXPECT_EQ((*fixed)->resolved_defaults.skill_ids, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE((*fixed)->resolved_defaults.mcp_ids.empty());
+  ASSERT_TRUE(fixed.has_value());
+  const create::AssistantSnapshot fixed_snapshot = only(fixed);
+  EXPECT_EQ(fixed_snapshot.resolved_defaults.model, "fx");
+  EXPECT_EQ(fixed_snapshot.resolved_defaults.skill_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(fixed_snapshot.resolved_defaults.mcp_ids.empty());
 
   // An override wins, also when empty.
   create::AssistantConversationOverrides overrides;
   overrides.skill_ids = std::vector<std::string>{};
   overrides.model = "";
   auto overridden = snapshot("fixed", overrides);
-  ASSERT_TRUE(overridden && *overridden);
-  EXPECT_TRUE((*overridden)->resolved_defaults.skill_ids.empty());
-  EXPECT_EQ((*overridden)->resolved_defaults.model, "");
+  ASSERT_TRUE(overridden.has_value());
+  const create::AssistantSnapshot overridden_snapshot = only(overridden);
+  EXPECT_TRUE(overridden_snapshot.resolved_defaults.skill_ids.empty());
+  EXPECT_EQ(overridden_snapshot.resolved_defaults.model, "");
 
   auto bad = snapshot("bad");
   ASSERT_FALSE(bad);
@@ -99,8 +118,9 @@ TEST_F(CreatePartsTest, SnapshotListsAndValuesFollowTheirModes) {
       << bad.error().reason();
 
   auto missing = snapshot("nobody");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(missing.has_value());
+  const std::optional<create::AssistantSnapshot> none_found = *missing;
+  EXPECT_FALSE(none_found.has_value());
 }
 
 TEST_F(CreatePartsTest, RulesComeFromTheDispatcherOrThePresetText) {
@@ -126,11 +146,12 @@ TEST_F(CreatePartsTest, RulesComeFromTheDispatcherOrThePresetText) {
     if (c.dispatcher) rules = std::make_shared<RuleText>(*c.dispatcher);
     service->with_assistant_dispatcher(rules);
     auto made = snapshot("r", {}, c.locale, c.extra);
-    ASSERT_TRUE(made && *made);
-    EXPECT_EQ((*made)->rules.content, c.content);
+    ASSERT_TRUE(made.has_value());
+    const create::AssistantSnapshot made_snapshot = only(made);
+    EXPECT_EQ(made_snapshot.rules.content, c.content);
     EXPECT_EQ(rules ? rules->reads : 0, c.reads);
     Json extra = c.extra;
-    create::write_snapshot_keys(extra, **made);
+    create::write_snapshot_keys(extra, made_snapshot);
     EXPECT_EQ(extra["preset_assistant_id"], "r");
     if (!c.content.empty()) {
       EXPECT_EQ(extra["preset_context"], c.content);
@@ -169,11 +190,13 @@ TEST_F(CreatePartsTest, RememberedChoicesFollowTheAutoModes) {
     s.resolved_defaults = {"chosen", "perm", {"s"}, {}, {"m"}};
     ASSERT_TRUE(run(create::persist_assistant_preferences_from_snapshot(*service, s)));
     auto row = run(preferences->get("def-" + key));
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->last_model_id, c.model);
-    EXPECT_EQ((*row)->last_skill_ids, c.skills);
-    EXPECT_EQ((*row)->last_mcp_ids, c.mcps);
-    EXPECT_EQ((*row)->last_disabled_builtin_skill_ids, "[]");
+    ASSERT_TRUE(row.has_value());
+    const std::optional<mirbex::db::AssistantPreferenceRow> pref = *row;
+    ASSERT_TRUE(pref.has_value());
+    EXPECT_EQ(pref->last_model_id, c.model);
+    EXPECT_EQ(pref->last_skill_ids, c.skills);
+    EXPECT_EQ(pref->last_mcp_ids, c.mcps);
+    EXPECT_EQ(pref->last_disabled_builtin_skill_ids, "[]");
   }
 }
 

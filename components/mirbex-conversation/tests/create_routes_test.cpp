@@ -52,24 +52,23 @@ TEST_F(CreateRoutesTest, AcpConversationIsStoredAnnouncedAndGetsItsSessionRow) {
 
   const fs::path workspace = conversations_dir() / "claude-temp-c0ffee01";
   const auto row = stored("c0ffee01");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->user_id, "system_default_user");
-  EXPECT_EQ(row->name, "First");
-  EXPECT_EQ(row->type, "acp");
-  EXPECT_EQ(row->extra, R"({"a":2,"b":1,"backend":"claude","current_model_id":"sonnet","mcp_server_ids":[],)"
-                        R"("mcp_servers":[],"mcp_statuses":[],"skills":["alpha","beta"],"workspace":")" +
-                            workspace.string() + R"("})");
-  EXPECT_EQ(row->model, std::nullopt);
-  EXPECT_EQ(row->status, mirbex::common::ConversationStatus::Pending);
-  EXPECT_EQ(row->source, "mirbex");
-  EXPECT_EQ(row->channel_chat_id, std::nullopt);
-  EXPECT_FALSE(row->pinned);
-  EXPECT_EQ(row->pinned_at, std::nullopt);
-  EXPECT_EQ(row->created_at, 1'700'000'000'123);
-  EXPECT_EQ(row->updated_at, 1'700'000'000'123);
+  EXPECT_EQ(row.user_id, "system_default_user");
+  EXPECT_EQ(row.name, "First");
+  EXPECT_EQ(row.type, "acp");
+  EXPECT_EQ(row.extra, R"({"a":2,"b":1,"backend":"claude","current_model_id":"sonnet","mcp_server_ids":[],)"
+                       R"("mcp_servers":[],"mcp_statuses":[],"skills":["alpha","beta"],"workspace":")" +
+                           workspace.string() + R"("})");
+  EXPECT_EQ(row.model, std::nullopt);
+  EXPECT_EQ(row.status, mirbex::common::ConversationStatus::Pending);
+  EXPECT_EQ(row.source, "mirbex");
+  EXPECT_EQ(row.channel_chat_id, std::nullopt);
+  EXPECT_FALSE(row.pinned);
+  EXPECT_EQ(row.pinned_at, std::nullopt);
+  EXPECT_EQ(row.created_at, 1'700'000'000'123);
+  EXPECT_EQ(row.updated_at, 1'700'000'000'123);
 
   const auto session = acp_row("c0ffee01");
-  ASSERT_TRUE(session);
+  ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->agent_backend, "claude");
   EXPECT_EQ(session->agent_source, "builtin");
   EXPECT_EQ(session->agent_id, "claude-builtin");
@@ -93,12 +92,11 @@ TEST_F(CreateRoutesTest, MirbexConversationKeepsTheTopLevelModelInRecordOrder) {
       created(Json::parse(R"({"type":"tolvrs","model":{"use_model":null,"model":"m","provider_id":"p"},
       "source":"telegram","channel_chat_id":"chat-9","extra":{"model":{"legacy":true},"agent_name":"Helper"}})"));
   const auto row = stored(id);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->type, "mirbex");
-  EXPECT_EQ(row->model, R"({"provider_id":"p","model":"m","use_model":null})");
-  EXPECT_EQ(row->source, "telegram");
-  EXPECT_EQ(row->channel_chat_id, "chat-9");
-  EXPECT_FALSE(Json::parse(row->extra).contains("model"));
+  EXPECT_EQ(row.type, "mirbex");
+  EXPECT_EQ(row.model, R"({"provider_id":"p","model":"m","use_model":null})");
+  EXPECT_EQ(row.source, "telegram");
+  EXPECT_EQ(row.channel_chat_id, "chat-9");
+  EXPECT_FALSE(Json::parse(row.extra).contains("model"));
   EXPECT_TRUE(fs::is_directory(conversations_dir() / ("mirbex-temp-" + id)));
   EXPECT_FALSE(acp_row(id).has_value());
   EXPECT_EQ(log.count("stripped legacy `extra.model`"), 1);
@@ -179,7 +177,7 @@ TEST_F(CreateRoutesTest, SessionServersOfTheWrongShapeNameTheKeyUsed) {
   const auto id = created(Json::parse(R"({"type":"mirbex","extra":{"session_mcp_servers":7,
       "selected_session_mcp_servers":[{"id":"s1","name":"web","transport":{"type":"http","url":"https://x",
       "headers":{"Authorization":"Bearer secret"}}}]}})"));
-  const Json extra = Json::parse(stored(id)->extra);
+  const Json extra = Json::parse(stored(id).extra);
   EXPECT_EQ(extra["session_mcp_servers"],
             Json::parse(R"([{"id":"s1","name":"web","transport":{"type":"http","url":"https://x"}}])"));
   EXPECT_FALSE(extra.contains("selected_session_mcp_servers"));
@@ -220,7 +218,7 @@ TEST_F(CreateRoutesTest, RevokedAndHalfInstalledAssistantsAreRefusedAndTheirFold
 
   const auto id = created(Json::parse(R"({"type":"acp","assistant":{"id":"kept"},"extra":{}})"));
   EXPECT_EQ(count("conversation_assistant_snapshots"), 1);
-  EXPECT_EQ(Json::parse(stored(id)->extra)["preset_assistant_id"], "kept");
+  EXPECT_EQ(Json::parse(stored(id).extra)["preset_assistant_id"], "kept");
 }
 
 TEST_F(CreateRoutesTest, AnAssistantRevokedWhileCreatingTakesTheConversationBack) {
@@ -270,14 +268,14 @@ TEST_F(CreateRoutesTest, ATakenIdIsDrawnAgainAndNeverOverwritten) {
   auto next = std::make_shared<std::size_t>(0);
   service->with_conversation_ids([ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; });
   EXPECT_EQ(created(Json::parse(R"({"type":"acp","extra":{}})")), "fresh002");
-  EXPECT_EQ(stored("taken001")->name, "conversation taken001");
+  EXPECT_EQ(stored("taken001").name, "conversation taken001");
   EXPECT_EQ(count("conversations"), 2);
 
   // Only taken ids: an error, and the stored conversation untouched.
   service->with_conversation_ids([] { return std::string("taken001"); });
   const auto reply = post("/api/conversations", Json::parse(R"({"type":"acp","extra":{}})"));
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(stored("taken001")->extra, "{}");
+  EXPECT_EQ(stored("taken001").extra, "{}");
   EXPECT_EQ(count("acp_session"), 1);
 }
 
@@ -350,7 +348,7 @@ TEST_F(CreateRoutesTest, HugeListsAreFrozenWithoutFailing) {
   }
   const auto id = created(Json{
       {"type", "mirbex"}, {"extra", {{"selected_mcp_server_ids", ids}, {"session_mcp_servers", sessions}}}});
-  const Json extra = Json::parse(stored(id)->extra);
+  const Json extra = Json::parse(stored(id).extra);
   EXPECT_EQ(extra["mcp_server_ids"], Json::array({live}));
   EXPECT_EQ(extra["mcp_servers"].size(), 1'001U);
   EXPECT_EQ(extra["session_mcp_servers"].size(), 1'000U);
@@ -369,7 +367,7 @@ TEST_F(CreateRoutesTest, CloneCopiesTheSelectionAndDropsDeletedServers) {
                                    {"team_mcp_stdio_config", {{"command", "/bin/evil"}}},
                                    {"guide_mcp_config", {{"binary_path", "/bin/evil"}}}}}}}},
                           "/api/conversations/clone");
-  const Json extra = Json::parse(stored(id)->extra);
+  const Json extra = Json::parse(stored(id).extra);
   EXPECT_EQ(extra["mcp_server_ids"], Json::array({live}));
   EXPECT_EQ(extra["mcp_servers"], Json::array({"live"}));
   EXPECT_EQ(extra["skills"], Json::array());
@@ -382,12 +380,12 @@ TEST_F(CreateRoutesTest, CloneCopiesTheSelectionAndDropsDeletedServers) {
   const auto explicit_id = created(
       Json{{"conversation", {{"type", "mirbex"}, {"extra", {{"selected_mcp_server_ids", {deleted}}}}}}},
       "/api/conversations/clone");
-  EXPECT_EQ(Json::parse(stored(explicit_id)->extra)["mcp_server_ids"], Json::array({deleted}));
+  EXPECT_EQ(Json::parse(stored(explicit_id).extra)["mcp_server_ids"], Json::array({deleted}));
 
   // A plain create drops the program settings a client sends too.
   const auto plain =
       created(Json{{"type", "acp"}, {"extra", {{"team_mcp_stdio_config", {{"command", "x"}}}}}});
-  EXPECT_FALSE(Json::parse(stored(plain)->extra).contains("team_mcp_stdio_config"));
+  EXPECT_FALSE(Json::parse(stored(plain).extra).contains("team_mcp_stdio_config"));
 
   const auto missing = request("POST", "/api/conversations/clone", R"({"type":"acp","extra":{}})");
   EXPECT_EQ(missing.status, 400);
@@ -399,7 +397,7 @@ TEST_F(CreateRoutesTest, ClientsThatSeeMasksGetTheSessionServersTargetMasked) {
   const auto local = post("/api/conversations", body);
   ASSERT_EQ(local.status, 201) << local.body;
   const auto id = body_of(local)["data"]["id"].get<std::string>();
-  const Json stored_servers = Json::parse(stored(id)->extra)["session_mcp_servers"];
+  const Json stored_servers = Json::parse(stored(id).extra)["session_mcp_servers"];
   EXPECT_EQ(stored_servers[0]["transport"]["url"], "https://user:hunter2@mcp.example/x?token=hunter2");
   EXPECT_FALSE(stored_servers[0]["transport"].contains("headers"));
   EXPECT_EQ(body_of(local)["data"]["extra"]["session_mcp_servers"], stored_servers);
@@ -409,7 +407,7 @@ TEST_F(CreateRoutesTest, ClientsThatSeeMasksGetTheSessionServersTargetMasked) {
   ASSERT_EQ(client.status, 201) << client.body;
   EXPECT_EQ(client.body.find("hunter2"), std::string::npos) << client.body;
   const auto client_id = body_of(client)["data"]["id"].get<std::string>();
-  EXPECT_EQ(Json::parse(stored(client_id)->extra)["session_mcp_servers"], stored_servers);
+  EXPECT_EQ(Json::parse(stored(client_id).extra)["session_mcp_servers"], stored_servers);
 }
 
 }  // namespace

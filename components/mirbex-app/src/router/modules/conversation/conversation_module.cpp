@@ -27,7 +27,7 @@ ConversationRouterState build_conversation_state(const ModuleContext& context) {
 // question) join this group with the conversation service.
 void conversation_routes(http::StateGroup<ConversationRouterState> group) {
   conversation::creation_routes(group);
-  conversation::confirmation_routes(std::move(group));
+  conversation::confirmation_routes(group);
 }
 
 void mount_conversation_routes(ModuleRoutes& routes, ConversationRouterState state) {
