@@ -35,11 +35,11 @@ class CreateTest : public ConversationTest {
     ConversationTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(db.has_value());
-    agents = std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt);
-    mcp = std::make_shared<mirbex::db::SqliteMcpServerRepository>(*db, std::nullopt);
-    overlays = std::make_shared<mirbex::db::SqliteAssistantOverlayRepository>(*db);
-    preferences = std::make_shared<mirbex::db::SqliteAssistantPreferenceRepository>(*db);
-    market = std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db);
+    agents = std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(database(), std::nullopt);
+    mcp = std::make_shared<mirbex::db::SqliteMcpServerRepository>(database(), std::nullopt);
+    overlays = std::make_shared<mirbex::db::SqliteAssistantOverlayRepository>(database());
+    preferences = std::make_shared<mirbex::db::SqliteAssistantPreferenceRepository>(database());
+    market = std::make_shared<mirbex::db::SqliteMarketInstallRepository>(database());
     skill_paths = std::make_shared<mirbex::extension::skills::SkillPaths>();
     skill_paths->data_dir = dir.path;
     skill_paths->builtin_skills_dir = dir.path / "builtin-skills";
@@ -50,13 +50,13 @@ class CreateTest : public ConversationTest {
         mirbex::conversation::ConversationService(
             dir.path.string(), bus,
             std::make_shared<mirbex::conversation::ExtensionSkillResolver>(skill_paths), tasks,
-            std::make_shared<mirbex::db::SqliteConversationRepository>(*db), agents,
-            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db))
+            std::make_shared<mirbex::db::SqliteConversationRepository>(database()), agents,
+            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(database()))
             .with_runtime_state(state)
             .with_clock([now] { return *now; }));
     service->with_mcp_server_repo(mcp);
     service->with_assistant_definition_repo(
-        std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*db));
+        std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(database()));
     service->with_assistant_state_repo(overlays);
     service->with_assistant_preference_repo(preferences);
     service->with_market_install_repo(market);

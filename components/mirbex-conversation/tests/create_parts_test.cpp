@@ -192,7 +192,10 @@ TEST_F(CreatePartsTest, RememberedChoicesFollowTheAutoModes) {
     auto row = run(preferences->get("def-" + key));
     ASSERT_TRUE(row.has_value());
     const std::optional<mirbex::db::AssistantPreferenceRow> pref = *row;
-    ASSERT_TRUE(pref.has_value());
+    if (!pref) {
+      ADD_FAILURE() << "no preference row";
+      continue;
+    }
     EXPECT_EQ(pref->last_model_id, c.model);
     EXPECT_EQ(pref->last_skill_ids, c.skills);
     EXPECT_EQ(pref->last_mcp_ids, c.mcps);

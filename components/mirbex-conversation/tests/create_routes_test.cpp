@@ -68,7 +68,9 @@ TEST_F(CreateRoutesTest, AcpConversationIsStoredAnnouncedAndGetsItsSessionRow) {
   EXPECT_EQ(row.updated_at, 1'700'000'000'123);
 
   const auto session = acp_row("c0ffee01");
-  ASSERT_TRUE(session.has_value());
+  if (!session) {
+    FAIL() << "no ACP session row";
+  }
   EXPECT_EQ(session->agent_backend, "claude");
   EXPECT_EQ(session->agent_source, "builtin");
   EXPECT_EQ(session->agent_id, "claude-builtin");
@@ -325,8 +327,13 @@ TEST_F(CreateRoutesTest, ExtraOfEveryJsonTypeUnderTheKnownKeysIsHandled) {
                                 "skills",
                                 "mcp_server_ids"};
     std::string extra = "{";
-    for (const auto& key : keys)
-      extra += (extra.size() > 1 ? "," : "") + std::string("\"") + key + "\":" + value;
+    for (const auto& key : keys) {
+      if (extra.size() > 1) extra += ',';
+      extra += '"';
+      extra += key;
+      extra += "\":";
+      extra += value;
+    }
     extra += "}";
     const auto reply = request("POST", "/api/conversations", R"({"type":"acp","extra":)" + extra + "}");
     EXPECT_EQ(reply.status, 201) << reply.body;

@@ -87,8 +87,8 @@ struct Stored {
 // key ties to the conversation), the conversation row with its snapshot row
 // by cascade, then the temporary workspace this call made. Each failure is
 // logged and never replaces the error being returned.
-asio::awaitable<void> take_back(const ConversationService& service, const Stored& stored,
-                                std::string_view delete_failed_message) {
+asio::awaitable<void> take_back(const ConversationService& service, Stored stored,
+                                std::string delete_failed_message) {
   if (stored.acp_session_row) {
     auto removed = co_await service.acp_session_repo()->remove(stored.conversation_id);
     if (!removed) {
@@ -107,6 +107,13 @@ asio::awaitable<void> take_back(const ConversationService& service, const Stored
     }
   }
   create::remove_refused_workspace(stored.workspace);
+}
+
+// Takes back what a failed creation stored, then gives its error.
+asio::awaitable<Created> taken_back(const ConversationService& service, Stored stored,
+                                    ConversationError error) {
+  co_await take_back(service, std::move(stored), "Failed to remove a conversation whose creation failed");
+  co_return std::unexpected(std::move(error));
 }
 
 asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
@@ -242,9 +249,11 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
       co_return std::unexpected(std::move(allowed.error()));
     }
     // 8. The snapshot and its keys in the extra.
-    auto resolved = co_await create::resolve_assistant_snapshot(
-        *this, *assistant_id, request.assistant ? request.assistant->locale : std::nullopt,
-        create::overrides_from_request(request.assistant), extra);
+    std::optional<std::string> locale;
+    if (request.assistant) locale = request.assistant->locale;
+    create::AssistantConversationOverrides overrides = create::overrides_from_request(request.assistant);
+    auto resolved = co_await create::resolve_assistant_snapshot(*this, *assistant_id, std::move(locale),
+                                                                std::move(overrides), extra);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     snapshot = std::move(*resolved);
     if (snapshot) create::write_snapshot_keys(extra, *snapshot);
@@ -294,18 +303,15 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   stored.conversation_row = true;
 
   // From here on a failure takes back what this call stored.
-  const auto fail = [this, &stored](ConversationError error) -> asio::awaitable<Created> {
-    co_await take_back(*this, stored, "Failed to remove a conversation whose creation failed");
-    co_return std::unexpected(std::move(error));
-  };
-
   if (snapshot) {
     // 14. The snapshot row.
     auto upserted =
         co_await conversation_repo_->upsert_assistant_snapshot(create::snapshot_input(id, *snapshot));
-    if (!upserted) co_return co_await fail(ConversationError(std::move(upserted.error())));
+    if (!upserted)
+      co_return co_await taken_back(*this, stored, ConversationError(std::move(upserted.error())));
     if (!upserted->has_value()) {
-      co_return co_await fail(ConversationError::internal("assistant snapshot upsert returned no row"));
+      co_return co_await taken_back(*this, stored,
+                                    ConversationError::internal("assistant snapshot upsert returned no row"));
     }
     // 15. The assistant again: a revocation that landed meanwhile.
     if (auto allowed = co_await create::refuse_revoked_assistant(*this, snapshot->assistant_id); !allowed) {
@@ -318,20 +324,20 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   // 16. The ACP session row.
   if (agent_type == common::AgentType::Acp) {
     if (auto made = co_await create_acp_session_row(*this, id, extra, stored.acp_session_row); !made) {
-      co_return co_await fail(std::move(made.error()));
+      co_return co_await taken_back(*this, stored, std::move(made.error()));
     }
   }
 
   // 17. The assistant's remembered choices.
   if (snapshot) {
     if (auto saved = co_await create::persist_assistant_preferences_from_snapshot(*this, *snapshot); !saved) {
-      co_return co_await fail(std::move(saved.error()));
+      co_return co_await taken_back(*this, stored, std::move(saved.error()));
     }
   }
 
   // 18. The answer, the announcement and the log line.
   auto response = row_to_response(std::move(row), work_dir_);
-  if (!response) co_return co_await fail(std::move(response.error()));
+  if (!response) co_return co_await taken_back(*this, stored, std::move(response.error()));
   broadcast_list_changed(response->id, "created", response->source);
   log_conversation_created(*response, extra);
   co_return std::move(*response);
