@@ -52,13 +52,21 @@ TEST(CreateConversationInServer, CreateAndCloneAnswer201AndStoreTheirRows) {
 
   common::async::Runtime rt(1);
   db::SqliteConversationRepository conversations(server.app().database());
-  auto row = rt.block_on(conversations.get(id));
-  ASSERT_TRUE(row && row->has_value());
-  EXPECT_EQ((*row)->name, "hello");
-  EXPECT_EQ((*row)->source, "mirbex");
-  auto session = rt.block_on(db::SqliteAcpSessionRepository(server.app().database()).get(id));
-  ASSERT_TRUE(session && session->has_value());
-  EXPECT_EQ((*session)->agent_backend, "claude");
+  auto read = rt.block_on(conversations.get(id));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  const std::optional<db::ConversationRow> row = *read;
+  if (!row) {
+    FAIL() << "no conversation row";
+  }
+  EXPECT_EQ(row->name, "hello");
+  EXPECT_EQ(row->source, "mirbex");
+  auto read_session = rt.block_on(db::SqliteAcpSessionRepository(server.app().database()).get(id));
+  ASSERT_TRUE(read_session.has_value()) << read_session.error().to_string();
+  const std::optional<db::AcpSessionRow> session = *read_session;
+  if (!session) {
+    FAIL() << "no ACP session row";
+  }
+  EXPECT_EQ(session->agent_backend, "claude");
 
   const auto cloned =
       send(RequestBuilder::post("/api/conversations/clone")
