@@ -78,6 +78,15 @@ void ConversationService::with_market_install_repo(
   slots_->market_install_repo.put(std::move(repo));
 }
 
+void ConversationService::with_conversation_ids(std::function<std::string()> ids) const {
+  slots_->conversation_ids.put(std::make_shared<const std::function<std::string()>>(std::move(ids)));
+}
+
+std::string ConversationService::next_conversation_id() const {
+  if (const auto ids = slots_->conversation_ids.get(); ids && *ids) return (*ids)();
+  return common::generate_short_id();
+}
+
 std::string ConversationService::mint_msg_id() { return common::generate_short_id(); }
 
 std::string ConversationService::mint_turn_id() { return "turn_" + common::generate_short_id(); }

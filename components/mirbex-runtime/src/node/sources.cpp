@@ -82,7 +82,16 @@ fs::path archive_download_path(const fs::path& root, const PlatformSpec& spec) {
 // --- probes
 
 ManagedRuntimeSupport probe_support() {
-  return {fmt::format("managed node runtime supported ({})", platform_spec().platform), true};
+  const PlatformSpec spec = platform_spec();
+  // Only the x86-64 Linux build of Node.js is fetched: any other machine
+  // would get a Node.js it cannot run.
+#if defined(__linux__) && defined(__x86_64__)
+  return {fmt::format("managed node runtime supported ({})", spec.platform), true};
+#else
+  return {
+      fmt::format("managed node runtime not available for this machine (only {} is provided)", spec.platform),
+      false};
+#endif
 }
 
 std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime() {

@@ -24,6 +24,7 @@
 
 #include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/api_types/confirmation.hpp"
+#include "mirbex/api_types/conversation.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
 #include "mirbex/conversation/approvals.hpp"
@@ -164,6 +165,8 @@ class ConversationService {
   void with_assistant_preference_repo(std::shared_ptr<const db::IAssistantPreferenceRepository> repo) const;
   void with_assistant_dispatcher(std::shared_ptr<extension::AssistantRuleDispatcher> dispatcher) const;
   void with_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo) const;
+  // Where new conversation ids come from (generate_short_id by default).
+  void with_conversation_ids(std::function<std::string()> ids) const;
 
   // ---- accessors ----
   std::shared_ptr<ICronService> current_cron_service() const { return slots_->cron_service.get(); }
@@ -233,6 +236,20 @@ class ConversationService {
                               std::optional<common::ConversationSource> source,
                               std::optional<std::string> owner_id) const;
 
+  // ---- creation ----
+  // Makes a conversation of `user_id` from a request: entry rules, workspace,
+  // assistant checks and snapshot, skills, MCP selection, the rows, the
+  // preferences, then the "created" announcement. A failure leaves nothing
+  // of this call stored.
+  boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
+  create(std::string user_id, api_types::conversation::CreateConversationRequest request) const;
+  // create for a copy of another conversation's settings: its frozen stored
+  // MCP servers become the selection, those deleted since dropped.
+  boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
+  clone_create(std::string user_id, api_types::conversation::CreateConversationRequest request) const;
+  // A fresh conversation id.
+  std::string next_conversation_id() const;
+
   // ---- tool approvals ----
   boost::asio::awaitable<std::expected<void, ConversationError>> confirm_from_window(
       std::string conversation_id, std::string call_id, api_types::confirmation::ConfirmRequest request,
@@ -282,6 +299,7 @@ class ConversationService {
     ServiceSlot<const db::IAssistantPreferenceRepository> assistant_preference_repo;
     ServiceSlot<extension::AssistantRuleDispatcher> assistant_dispatcher;
     ServiceSlot<const db::IMarketInstallRepository> market_install_repo;
+    ServiceSlot<const std::function<std::string()>> conversation_ids;
   };
   struct DeleteHooks {
     mutable std::shared_mutex mutex;

@@ -1,6 +1,7 @@
 #include "router/modules/conversation/conversation_module.hpp"
 
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/create/routes.hpp"
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "services/app_services.hpp"
@@ -25,7 +26,8 @@ ConversationRouterState build_conversation_state(const ModuleContext& context) {
 // of one conversation (mode, model, slash commands, usage, workspace, side
 // question) join this group with the conversation service.
 void conversation_routes(http::StateGroup<ConversationRouterState> group) {
-  conversation::confirmation_routes(std::move(group));
+  conversation::creation_routes(group);
+  conversation::confirmation_routes(group);
 }
 
 void mount_conversation_routes(ModuleRoutes& routes, ConversationRouterState state) {
