@@ -336,9 +336,10 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   }
 
   // 18. The answer, the announcement and the log line.
+  std::string owner = row.user_id;
   auto response = row_to_response(std::move(row), work_dir_);
   if (!response) co_return co_await taken_back(*this, stored, std::move(response.error()));
-  broadcast_list_changed(response->id, "created", response->source);
+  broadcast_list_changed(response->id, "created", response->source, std::move(owner));
   log_conversation_created(*response, extra);
   co_return std::move(*response);
 }
