@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace mirbex::ai_agent {
 
 std::string build_skills_index_text(const std::vector<SkillIndex>& skills) {
@@ -30,6 +33,46 @@ std::string prepare_first_message_with_skills_index(std::string_view message,
   lines.push_back("");
   lines.push_back(message);
   return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+boost::asio::awaitable<std::vector<SkillIndex>> AcpSkillManager::discover_by_names(
+    std::vector<std::string> names) {
+  std::vector<SkillIndex> found;
+  if (!names.empty() && list_) {
+    std::sort(names.begin(), names.end());
+    std::vector<SkillIndex> available;
+    available = co_await list_();
+    std::unordered_map<std::string, std::size_t> position;
+    for (auto& item : available) {
+      if (!std::binary_search(names.begin(), names.end(), item.name)) continue;
+      if (const auto it = position.find(item.name); it != position.end()) {
+        found[it->second] = std::move(item);
+        continue;
+      }
+      position.emplace(item.name, found.size());
+      found.push_back(std::move(item));
+    }
+  }
+  manager::acp::AsyncMutex::Guard skills_guard;
+  skills_guard = co_await skills_lock_.lock();
+  skills_by_name_.clear();
+  for (const auto& skill : found) skills_by_name_.insert_or_assign(skill.name, skill);
+  manager::acp::AsyncMutex::Guard discovered_guard;
+  discovered_guard = co_await discovered_lock_.lock();
+  discovered_ = true;
+  co_return found;
+}
+
+boost::asio::awaitable<std::map<std::string, SkillIndex>> AcpSkillManager::skills_by_name() {
+  manager::acp::AsyncMutex::Guard guard;
+  guard = co_await skills_lock_.lock();
+  co_return skills_by_name_;
+}
+
+boost::asio::awaitable<bool> AcpSkillManager::discovered() {
+  manager::acp::AsyncMutex::Guard guard;
+  guard = co_await discovered_lock_.lock();
+  co_return discovered_;
 }
 
 }  // namespace mirbex::ai_agent

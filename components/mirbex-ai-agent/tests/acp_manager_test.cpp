@@ -461,7 +461,7 @@ TEST(AcpManager, StartThatFailsLeavesNothingBehind) {
   auto failure = run_to_end([&]() -> asio::awaitable<std::optional<AgentError>> {
     std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
     std::shared_ptr<AcpCatalogPort> catalog;
-    SkillDiscovery skills;
+    std::shared_ptr<AcpSkillManager> skills;
     built = co_await AcpAgentManager::build(params, catalog, skills);
     if (built) co_return std::nullopt;
     co_return built.error();
@@ -495,7 +495,7 @@ TEST(AcpManager, FailedStartEndsTheProcessGroup) {
     auto failure = run_to_end([&]() -> asio::awaitable<std::optional<AgentError>> {
       std::expected<AcpAgentManager::Built, AgentError> built = std::unexpected(AgentError::internal(""));
       std::shared_ptr<AcpCatalogPort> catalog;
-      SkillDiscovery skills;
+      std::shared_ptr<AcpSkillManager> skills;
       built = co_await AcpAgentManager::build(agent.params(c.flags), catalog, skills);
       if (built) co_return std::nullopt;
       co_return built.error();

@@ -125,7 +125,8 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   built = co_await AcpAgentManager::build(params, std::move(catalog), deps->skill_manager);
   if (!built) co_return std::unexpected(std::move(built.error()));
   std::shared_ptr<AcpAgentManager> manager = built->manager;
-  AcpAgentManager::start_tasks(manager, std::move(built->notifications));
+  AcpAgentManager::start_permission_handler(manager);
+  AcpAgentManager::start_event_tasks(manager, std::move(built->notifications));
 
   if (ctx.acp_session_id) co_await manager->set_session_id(*ctx.acp_session_id);
 

@@ -111,20 +111,17 @@ std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppSe
                                                        std::move(options));
 }
 
-// The skills prelude of a new ACP session: the named skills that exist, in
-// the order of the skill list (user skills newest first, then built-in ones).
-ai_agent::manager::acp::SkillDiscovery skill_discovery(
+// The skill manager of the ACP agents over the skill folders: it lists the
+// available skills (user skills newest first, then built-in ones).
+std::shared_ptr<ai_agent::AcpSkillManager> acp_skill_manager(
     std::shared_ptr<const extension::skills::SkillPaths> paths) {
-  return [paths](std::vector<std::string> names) -> asio::awaitable<std::vector<ai_agent::SkillIndex>> {
-    std::vector<ai_agent::SkillIndex> found;
-    if (names.empty()) co_return found;
-    std::sort(names.begin(), names.end());
-    for (auto& item : co_await extension::skills::list_available_skills(*paths)) {
-      if (!std::binary_search(names.begin(), names.end(), item.name)) continue;
-      found.push_back({std::move(item.name), std::move(item.description)});
-    }
-    co_return found;
-  };
+  return std::make_shared<ai_agent::AcpSkillManager>(
+      [paths]() -> asio::awaitable<std::vector<ai_agent::SkillIndex>> {
+        std::vector<ai_agent::SkillIndex> listed;
+        for (auto& item : co_await extension::skills::list_available_skills(*paths))
+          listed.push_back({std::move(item.name), std::move(item.description)});
+        co_return listed;
+      });
 }
 
 // What the agent builds share: the repositories, the agent layer's
@@ -149,7 +146,7 @@ ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const
   deps.server_port = config.port;
   deps.self_executable = common::text::utf8_lossy(services.executable_path().string());
   deps.http_client = std::make_shared<http::HttpClient>();
-  deps.skill_manager = skill_discovery(services.skill_paths());
+  deps.skill_manager = acp_skill_manager(services.skill_paths());
   return deps;
 }
 

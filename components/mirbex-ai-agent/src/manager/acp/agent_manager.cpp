@@ -286,17 +286,6 @@ bool is_empty_turn(EventReceiver& receiver) {
   }
 }
 
-std::string model_switch_reminder(std::string_view label) {
-  return fmt::format(
-      "<system-reminder>\nModel switch: The active model has been changed to {0} via the /model command. You "
-      "are "
-      "now running as {0}. The earlier \"You are powered by\" text in the system prompt is cached from "
-      "session "
-      "start and no longer reflects the actual model. When asked which model you are, answer {0}.\n"
-      "</system-reminder>\n\n",
-      label);
-}
-
 Json AcpSessionParams::new_session_request() const {
   return Json{{"cwd", cwd}, {"mcpServers", mcp_servers.is_array() ? mcp_servers : Json::array()}};
 }
@@ -312,7 +301,7 @@ AcpAgentManager::~AcpAgentManager() = default;
 
 asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManager::build(
     std::shared_ptr<const AcpSessionParams> params, std::shared_ptr<AcpCatalogPort> catalog,
-    SkillDiscovery skills) {
+    std::shared_ptr<AcpSkillManager> skill_manager) {
   const std::string& conversation_id = params->conversation_id;
   std::expected<std::shared_ptr<CliAgentProcess>, AgentError> spawned =
       std::unexpected(AgentError::internal("not started"));
@@ -387,7 +376,7 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   manager->protocol_ = std::move(**race->connected);
   manager->catalog_ = std::move(catalog);
   manager->permission_router_ = std::make_shared<PermissionRouter>(std::move(permission_rx));
-  manager->skills_ = std::move(skills);
+  manager->skill_manager_ = std::move(skill_manager);
   manager->session_event_tx_ = std::move(session_event_tx);
   manager->process_ = std::move(process);
 
@@ -419,11 +408,20 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   co_return Built{std::move(manager), std::move(session_event_rx), std::move(notification_rx)};
 }
 
-void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manager,
-                                  protocol::Channel<Json>::Receiver notifications) {
+void AcpAgentManager::start_permission_handler(const std::shared_ptr<AcpAgentManager>& manager) {
   common::async::spawn(manager->executor_,
                        PermissionRouter::start(manager->permission_router_, manager->runtime_),
                        "acp-permissions");
+}
+
+void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manager,
+                                  protocol::Channel<Json>::Receiver notifications) {
+  start_permission_handler(manager);
+  start_event_tasks(manager, std::move(notifications));
+}
+
+void AcpAgentManager::start_event_tasks(const std::shared_ptr<AcpAgentManager>& manager,
+                                        protocol::Channel<Json>::Receiver notifications) {
   common::async::spawn(manager->executor_, start_session_event_tracker(manager, std::move(notifications)),
                        "acp-session-events");
   // The catalogue follows what the agent announces of its modes, models,
@@ -830,40 +828,6 @@ struct AcpAgentManager::Outcome {
   std::optional<AgentError> failure;
 };
 
-asio::awaitable<std::string> AcpAgentManager::pre_send(AcpSession& session, std::string text) {
-  // The first prompt of a new session carries the assistant's rules and the
-  // index of the conversation's skills.
-  if (session.take_new_session_prelude()) {
-    const auto& rules = params_->preset_context;
-    const auto& native = params_->agent.native_skills_dirs;
-    if (native && !native->empty() && !params_->custom_workspace) {
-      if (rules && !rules->empty())
-        text = fmt::format("[Assistant Rules]\n{}\n[/Assistant Rules]\n\n{}", *rules, text);
-    } else {
-      std::vector<SkillIndex> index;
-      if (skills_) {
-        auto discover = skills_;
-        index = co_await discover(params_->extra.skills);
-      }
-      if (!index.empty() || (rules && !rules->empty()))
-        text = prepare_first_message_with_skills_index(text, index, rules);
-    }
-  }
-  // A model switch the agent must be told about.
-  if (auto notice = session.take_pending_model_notice()) {
-    std::string label = *notice;
-    if (const auto& models = session.advertised().models)
-      if (const auto it = models->find("availableModels"); it != models->end() && it->is_array())
-        for (const auto& model : *it)
-          if (text_of(model, "modelId") == *notice) {
-            label = text_of(model, "name").value_or(*notice);
-            break;
-          }
-    text = model_switch_reminder(label) + text;
-  }
-  co_return text;
-}
-
 asio::awaitable<std::expected<void, AgentSendError>> AcpAgentManager::send_message(SendMessageData data) {
   runtime_.touch();
   const std::string& conversation_id = params_->conversation_id;
@@ -942,7 +906,8 @@ asio::awaitable<AcpAgentManager::Outcome> AcpAgentManager::ensure_session_and_se
   {
     AsyncMutex::Guard guard;
     guard = co_await session_lock_.lock();
-    text = co_await pre_send(session_, data.content);
+    PreSendContext context{session_, *params_, skill_manager_, runtime_};
+    text = co_await prompt_pipeline_.pre_send(context, data.content);
     co_await commit_session_changes(session_);
   }
   Outcome outcome;

@@ -36,8 +36,9 @@ class AcpSessionSyncService;
 
 // The services the builds share, fixed at start-up and read-only afterwards.
 struct AgentFactoryDeps {
-  // The skills index of an ACP session's first message; none lists none.
-  manager::acp::SkillDiscovery skill_manager;
+  // The skills index of an ACP session's first message, shared by every ACP
+  // agent; none lists none.
+  std::shared_ptr<AcpSkillManager> skill_manager;
   std::shared_ptr<const db::IProviderRepository> provider_repository;
   std::shared_ptr<AgentRegistry> agent_registry;
   std::shared_ptr<AcpSessionSyncService> acp_session_sync;

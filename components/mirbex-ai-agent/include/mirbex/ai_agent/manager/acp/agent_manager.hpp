@@ -4,8 +4,9 @@
 // observed and advertised) and the run state whose broadcast carries every
 // stream event of its turns.
 //
-//   auto built = co_await AcpAgentManager::build(params, catalog, skills);
-//   AcpAgentManager::start_tasks(built->manager, std::move(built->notifications));
+//   auto built = co_await AcpAgentManager::build(params, catalog, skill_manager);
+//   AcpAgentManager::start_permission_handler(built->manager);
+//   AcpAgentManager::start_event_tasks(built->manager, std::move(built->notifications));
 //   // hand built->session_events to the session sync
 //   co_await built->manager->warmup_session();
 //   co_await built->manager->send_message(message);   // one turn
@@ -36,6 +37,7 @@
 #include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
 #include "mirbex/ai_agent/manager/acp/permission_router.hpp"
+#include "mirbex/ai_agent/manager/acp/prompt_pipeline.hpp"
 #include "mirbex/ai_agent/manager/acp/session_params.hpp"
 #include "mirbex/ai_agent/manager/acp/session_state.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
@@ -57,14 +59,6 @@ class AcpCatalogPort {
   // Whether opening a session failed on authentication.
   virtual void send_auth_state(const std::string& agent_id, bool auth_failed) = 0;
 };
-
-// The index entries of the named skills that exist.
-using SkillDiscovery =
-    std::function<boost::asio::awaitable<std::vector<SkillIndex>>(std::vector<std::string>)>;
-
-// The text put before the prompt after a model switch the agent must be
-// told about; `label` names the model.
-std::string model_switch_reminder(std::string_view label);
 
 // The protocol's stop reason and whether the turn showed anything, as the
 // turn's end: "cancelled" and turns with output finish plainly; an empty turn
@@ -95,9 +89,16 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
 
   static boost::asio::awaitable<std::expected<Built, AgentError>> build(
       std::shared_ptr<const AcpSessionParams> params, std::shared_ptr<AcpCatalogPort> catalog,
-      SkillDiscovery skills);
+      std::shared_ptr<AcpSkillManager> skill_manager);
 
-  // Starts the permission handler and the session event tracker.
+  // Starts one task routing the agent's permission requests to the clients;
+  // it ends when the permission channel closes.
+  static void start_permission_handler(const std::shared_ptr<AcpAgentManager>& manager);
+  // Starts the session event tracker over the notifications and the
+  // catalogue forwarder; both end when their channels close.
+  static void start_event_tasks(const std::shared_ptr<AcpAgentManager>& manager,
+                                protocol::Channel<Json>::Receiver notifications);
+  // Both of the above, permission handler first.
   static void start_tasks(const std::shared_ptr<AcpAgentManager>& manager,
                           protocol::Channel<Json>::Receiver notifications);
 
@@ -172,7 +173,6 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<std::expected<std::vector<ModelTarget>, protocol::AcpError>>
   apply_model_over_protocol(std::string session_id, std::string model_id);
   boost::asio::awaitable<void> commit_session_changes(AcpSession& session);
-  boost::asio::awaitable<std::string> pre_send(AcpSession& session, std::string text);
   boost::asio::awaitable<Outcome> ensure_session_and_send(SendMessageData data);
   boost::asio::awaitable<Outcome> prompt_existing_session(std::string session_id, std::string text);
   boost::asio::awaitable<protocol::CloseReason> close_reason_from_error(const AgentError& error);
@@ -191,7 +191,9 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   std::unique_ptr<protocol::AcpProtocol> protocol_;
   std::shared_ptr<AcpCatalogPort> catalog_;
   std::shared_ptr<PermissionRouter> permission_router_;
-  SkillDiscovery skills_;
+  std::shared_ptr<AcpSkillManager> skill_manager_;
+  // The new-session prelude, then the model reminder.
+  PromptPipeline prompt_pipeline_ = PromptPipeline::standard();
   SessionEventChannel::Sender session_event_tx_;
   std::shared_ptr<CliAgentProcess> process_;
   AsyncMutex session_open_lock_;
