@@ -350,7 +350,9 @@ TEST(AcpManager, ModeAndModelSwitches) {
       std::expected<Json, AgentError> model = std::unexpected(AgentError::internal(""));
       model = co_await manager.apply_confirmed_model_selection("m2");
       EXPECT_TRUE(model.has_value());
-      if (model) { EXPECT_EQ((*model)["currentModelId"], "m2"); }
+      if (model) {
+        EXPECT_EQ((*model)["currentModelId"], "m2");
+      }
       model = co_await manager.apply_confirmed_model_selection("m9");
       EXPECT_EQ(model.error().to_string(), "Bad request: Model 'm9' is not available for this ACP session");
       const auto session = co_await manager.session_snapshot();
@@ -683,6 +685,11 @@ TEST(AcpManager, KillMidTurnEndsItAndTheProcessGroup) {
         EXPECT_EQ(e.data<AgentStreamEventType::Error>().message, "Agent killed: idle timeout");
       }
     }
+    // The stored reason is the kill's, not the failure the kill caused.
+    const auto session = co_await manager->session_snapshot();
+    EXPECT_TRUE(session.close_reason() &&
+                session.close_reason()->kind == protocol::CloseReason::Kind::Killed &&
+                session.close_reason()->kill_reason == AgentKillReason::IdleTimeout);
     // Killing again sends nothing more.
     EXPECT_TRUE(manager->kill(AgentKillReason::IdleTimeout).has_value());
     EXPECT_EQ(drain(events).size(), 0u);
@@ -755,7 +762,9 @@ TEST(AcpTurnEnd, StopReasonsAndEmptiness) {
     const auto end = prompt_outcome_from_stop_reason(c.reason, c.empty);
     EXPECT_EQ(end.kind, c.kind) << c.reason;
     EXPECT_EQ(end.tip ? end.tip->code : std::nullopt, c.code) << c.reason;
-    if (end.tip) { EXPECT_EQ(end.tip->type, c.reason == "end_turn" ? ev::TipType::Info : ev::TipType::Warning); }
+    if (end.tip) {
+      EXPECT_EQ(end.tip->type, c.reason == "end_turn" ? ev::TipType::Info : ev::TipType::Warning);
+    }
   }
   // A receiver that fell behind saw output; only invisible events are empty.
   EventBroadcast broadcast(2);

@@ -878,6 +878,11 @@ asio::awaitable<std::expected<void, AgentSendError>> AcpAgentManager::send_messa
                                           : AgentSendError::from_agent_error_ref(error);
   CloseReason close_reason;
   close_reason = co_await close_reason_from_error(error);
+  {
+    // A kill during the turn is what ended it.
+    std::lock_guard lock(kill_mutex_);
+    if (kill_close_reason_) close_reason = *kill_close_reason_;
+  }
   const std::string summary = close_reason.user_facing_message();
   const std::string error_text = error.to_string();
   log(spdlog::level::err, "ACP send_message failed",
@@ -1051,6 +1056,11 @@ asio::awaitable<void> AcpAgentManager::send_cancel(std::weak_ptr<AcpAgentManager
   co_await manager->protocol_->cancel(std::move(notification));
 }
 
+void AcpAgentManager::remember_kill(const CloseReason& reason) {
+  std::lock_guard lock(kill_mutex_);
+  if (!kill_close_reason_) kill_close_reason_ = reason;
+}
+
 std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillReason> reason) {
   const AgentKillReason why = reason.value_or(AgentKillReason::UserCancel);
   log(spdlog::level::info, "Killing ACP agent",
@@ -1064,6 +1074,7 @@ std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillRea
   common::async::spawn(executor_, stop_process(params_->conversation_id, process_), "acp-kill");
   permission_router_->cancel_all();
   if (why == AgentKillReason::UserCancel) {
+    remember_kill(CloseReason{CloseReason::Kind::Cancelled});
     if (auto guard = session_lock_.try_lock())
       session_.set_close_reason(CloseReason{CloseReason::Kind::Cancelled});
     runtime_.emit_finish(std::nullopt);
@@ -1072,6 +1083,7 @@ std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillRea
     close_reason.kind = CloseReason::Kind::Killed;
     close_reason.kill_reason = why;
     const std::string text = close_reason.user_facing_message();
+    remember_kill(close_reason);
     if (auto guard = session_lock_.try_lock()) session_.set_close_reason(close_reason);
     runtime_.emit_error_data(AgentStreamErrorData::message_only(text));
   }
@@ -1254,8 +1266,8 @@ asio::awaitable<AcpSession> AcpAgentManager::session_snapshot() {
 
 // ---- the session event tracker --------------------------------------------
 
-asio::awaitable<void> AcpAgentManager::start_session_event_tracker(std::weak_ptr<AcpAgentManager> weak,
-                                                            protocol::Channel<Json>::Receiver notifications) {
+asio::awaitable<void> AcpAgentManager::start_session_event_tracker(
+    std::weak_ptr<AcpAgentManager> weak, protocol::Channel<Json>::Receiver notifications) {
   for (;;) {
     std::optional<Json> notification;
     notification = co_await notifications.recv();

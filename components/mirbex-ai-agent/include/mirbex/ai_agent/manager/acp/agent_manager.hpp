@@ -28,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,7 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<Outcome> ensure_session_and_send(SendMessageData data);
   boost::asio::awaitable<Outcome> prompt_existing_session(std::string session_id, std::string text);
   boost::asio::awaitable<protocol::CloseReason> close_reason_from_error(const AgentError& error);
+  void remember_kill(const protocol::CloseReason& reason);
   // A request that changes the session, limited to kSessionChangeLimit.
   boost::asio::awaitable<std::expected<Json, protocol::AcpError>> change_request(std::string method,
                                                                                  Json request);
@@ -191,6 +193,10 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   std::unique_ptr<protocol::AcpProtocol> protocol_;
   std::shared_ptr<AcpCatalogPort> catalog_;
   std::shared_ptr<PermissionRouter> permission_router_;
+  // The close reason of the first kill: a turn that fails because of the
+  // kill keeps it rather than naming its own failure.
+  mutable std::mutex kill_mutex_;
+  std::optional<protocol::CloseReason> kill_close_reason_;
   std::shared_ptr<AcpSkillManager> skill_manager_;
   // The new-session prelude, then the model reminder.
   PromptPipeline prompt_pipeline_ = PromptPipeline::standard();
