@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "mirbex/ai_agent/task_options.hpp"
+#include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/confirmation.hpp"
+#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/api_types/conversation.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
@@ -284,6 +286,26 @@ class ConversationService {
   boost::asio::awaitable<std::expected<bool, ConversationError>> check_approval(
       std::string conversation_id, std::string user_id, std::string action,
       std::optional<std::string> command_type) const;
+
+  // ---- sending ----
+
+  // ---- turns ----
+  // The last step of every turn, after its claim was released: clears the
+  // live text, then (unless the conversation was being deleted at release)
+  // records the end on the row and announces it. A stop pending at release
+  // makes the outcome Cancelled. Never fails; every problem is logged.
+  boost::asio::awaitable<void> complete_released(
+      std::string conversation_id, std::string turn_id, TurnOutcome outcome,
+      std::optional<api_types::agent_error::AgentErrorOwnership> error_owner, ReleaseReport report) const;
+  // What the conversation is doing now, from memory only; never fails.
+  api_types::conversation::ConversationRuntimeSummary runtime_summary_for(
+      std::string_view conversation_id) const;
+  // Writes the turn id into the row's running_turn_id; a failure is logged.
+  boost::asio::awaitable<void> record_running_turn(std::string conversation_id, std::string turn_id) const;
+
+  // ---- cancel, warm-up, team turns ----
+
+  // ---- messages ----
 
   // ---- start-up ----
   // Closes assistant rows a previous run left streaming and records its

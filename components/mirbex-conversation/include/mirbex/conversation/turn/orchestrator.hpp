@@ -1,0 +1,63 @@
+#pragma once
+// The turn orchestrator: carries one accepted user message through to a
+// recorded turn end. Message sending claims the turn, stores the user row and
+// mints the turn id, then hands everything to spawn_user_turn, which starts
+// run_user_turn as a detached task and returns at once. Whatever happens in
+// the turn, it ends in one place: the claim is released and
+// ConversationService::complete_released records and announces the end.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "mirbex/ai_agent/task_options.hpp"
+#include "mirbex/api_types/conversation.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/db/models/conversation.hpp"
+
+namespace mirbex::ai_agent {
+class IWorkerTaskManager;
+}
+
+namespace mirbex::conversation {
+
+// Everything one user turn needs; the turn task owns it.
+struct TurnStartInput {
+  db::ConversationRow row;
+  ai_agent::BuildTaskOptions task_options;
+  std::string user_id;
+  api_types::conversation::SendMessageRequest request;
+  // The "workspace" the conversation's extra held when the options were
+  // built; empty when it held none.
+  std::string workspace;
+  std::string turn_id;
+  TurnClaim claim;
+};
+
+class ConversationTurnOrchestrator {
+ public:
+  ConversationTurnOrchestrator(ConversationService service,
+                               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager)
+      : service_(std::move(service)), task_manager_(std::move(task_manager)) {}
+
+  // Starts run_user_turn as a detached task on the calling coroutine's
+  // executor and returns without waiting for it.
+  static boost::asio::awaitable<void> spawn_user_turn(ConversationTurnOrchestrator orchestrator,
+                                                      TurnStartInput input);
+  // Runs the turn to its recorded end. True when the turn failed (the agent
+  // task could not be built, a resolved workspace could not be stored, or a
+  // send ended on a terminal error); false otherwise, a cancelled turn
+  // included.
+  static boost::asio::awaitable<bool> run_user_turn(ConversationTurnOrchestrator orchestrator,
+                                                    TurnStartInput input);
+
+  const ConversationService& service() const { return service_; }
+  const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager() const { return task_manager_; }
+
+ private:
+  ConversationService service_;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
+};
+
+}  // namespace mirbex::conversation
