@@ -202,10 +202,10 @@ void ConversationTest::store_conversation(const std::string& id, const std::stri
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
-void ConversationTest::serve() {
+void ConversationTest::serve(void (*mount)(http::StateGroup<conversation::ConversationRouterState>)) {
   auto router = std::make_shared<http::Router>();
-  conversation::confirmation_routes(router->group(conversation::ConversationRouterState{service, tasks})
-                                        .layer(auth::auth_layer(auth::AuthState{nullptr, nullptr, true})));
+  mount(router->group(conversation::ConversationRouterState{service, tasks})
+            .layer(auth::auth_layer(auth::AuthState{nullptr, nullptr, true})));
   router->layer(http::error_envelope_layer());
   auto bound = http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(bound.has_value()) << bound.error().message();

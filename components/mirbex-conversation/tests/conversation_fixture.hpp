@@ -118,8 +118,10 @@ class ConversationTest : public ::testing::Test {
   // A stored conversation of `user_id` (the system user by default).
   void store_conversation(const std::string& id, const std::string& user_id = "system_default_user",
                           const std::string& type = "acp");
-  // The routes on a loopback server.
-  void serve();
+  // The routes `mount` registers (the confirmation routes by default) on a
+  // loopback server.
+  void serve(void (*mount)(mirbex::http::StateGroup<mirbex::conversation::ConversationRouterState>) =
+                 mirbex::conversation::confirmation_routes);
   Reply request(std::string method, std::string target, std::string json_body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {});
   // A stand-in ACP agent running for the conversation.

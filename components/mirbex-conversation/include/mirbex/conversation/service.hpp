@@ -25,8 +25,8 @@
 #include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/confirmation.hpp"
-#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/api_types/conversation.hpp"
+#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
 #include "mirbex/conversation/approvals.hpp"
@@ -60,6 +60,9 @@ namespace mirbex::conversation {
 class ICronService;
 // Resolves a conversation's skills and links them into its workspace.
 class SkillResolver;
+// A turn run for an agent team, and what it reports (turn/team_turn.hpp).
+struct ConversationAgentTurnRequest;
+struct ConversationAgentTurnOutcome;
 
 // A shared, read-write-locked cell holding an optional handle.
 template <class T>
@@ -304,6 +307,30 @@ class ConversationService {
   boost::asio::awaitable<void> record_running_turn(std::string conversation_id, std::string turn_id) const;
 
   // ---- cancel, warm-up, team turns ----
+  // Stops the named turn of `user_id`'s conversation: marks it cancelling,
+  // asks its agent to stop and withdraws its pending approvals. Does not
+  // wait for the turn to end. False when the turn is not the running one
+  // (or ended meanwhile); without an agent task, whether the mark was set.
+  // An ACP agent that has not drained 15 s after the cancel is killed.
+  boost::asio::awaitable<std::expected<bool, ConversationError>> stop_turn(
+      std::string user_id, std::string conversation_id, std::string turn_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // stop_turn, then the runtime summary read after it.
+  boost::asio::awaitable<
+      std::expected<api_types::conversation::ConversationRuntimeSummary, ConversationError>>
+  cancel(std::string user_id, std::string conversation_id, std::string turn_id,
+         std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // Builds (or finds) the conversation's agent task before its first turn
+  // and records a workspace the agent chose by itself. Takes no claim and
+  // runs no turn.
+  boost::asio::awaitable<std::expected<void, ConversationError>> warmup(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // Runs one turn for an agent team in place and returns when it has ended
+  // (claim released, end recorded). Errors only before the turn is claimed;
+  // Busy when another turn holds the conversation.
+  boost::asio::awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> run_agent_turn(
+      ConversationAgentTurnRequest request) const;
 
   // ---- messages ----
 
