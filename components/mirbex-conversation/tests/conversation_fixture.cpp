@@ -43,7 +43,24 @@ std::expected<void, ai_agent::AgentError> StandInAcpTask::kill(std::optional<ai_
   return {};
 }
 
+void StandInAcpTask::fail_next_cancel(ai_agent::AgentError error) {
+  std::lock_guard lock(mutex_);
+  fail_next_cancel_ = std::move(error);
+}
+
+int StandInAcpTask::cancels() const {
+  std::lock_guard lock(mutex_);
+  return cancels_;
+}
+
 asio::awaitable<std::expected<void, ai_agent::AgentError>> StandInAcpTask::cancel() {
+  std::lock_guard lock(mutex_);
+  ++cancels_;
+  if (fail_next_cancel_) {
+    auto error = std::move(*fail_next_cancel_);
+    fail_next_cancel_.reset();
+    co_return std::unexpected(std::move(error));
+  }
   co_return std::expected<void, ai_agent::AgentError>{};
 }
 

@@ -186,6 +186,43 @@ TEST_F(TurnOpsTest, CancelOfARunningAcpTurnWithdrawsApprovalsAndTheTurnEndsCance
   EXPECT_EQ(turn_column("c1", "last_turn_outcome"), "cancelled");
 }
 
+TEST_F(TurnOpsTest, ACancelTheAgentRefusesLeavesTheTurnRunning) {
+  store_conversation("c1");
+  serve_turns();
+  auto running = claim("c1", "turn_aaaaaaaa");
+  auto agent = run_acp_agent("c1");
+  state->approvals().register_replacing(pending_tool("c1", "call-1"), false);
+
+  struct Case {
+    const char* name;
+    ai_agent::AgentError error;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"conflict", ai_agent::AgentError::conflict("prompt in flight"), 409,
+       R"({"success":false,"error":"prompt in flight","code":"CONFLICT"})"},
+      {"not found", ai_agent::AgentError::not_found("no session"), 404,
+       R"({"success":false,"error":"no session","code":"NOT_FOUND"})"},
+      {"protocol", ai_agent::AgentError(ai_agent::protocol::AcpError::spawn_failed("gone")), 502,
+       R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->fail_next_cancel(c.error);
+    const auto reply = cancel("c1", R"({"turn_id":"turn_aaaaaaaa"})");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+    // The mark is cleared and the approvals stay: the turn goes on.
+    EXPECT_FALSE(state->is_cancelling("c1"));
+    EXPECT_EQ(service->pending_tools("c1").size(), 1U);
+    EXPECT_EQ(service->runtime_summary_for("c1").state,
+              api_types::conversation::ConversationRuntimeStateKind::Running);
+  }
+  EXPECT_EQ(agent->cancels(), 3);
+  EXPECT_TRUE(sent("confirmation.remove").empty());
+}
+
 TEST_F(TurnOpsTest, CancelBeforeTheAgentIsBuiltMarksTheTurnOnly) {
   store_conversation("c1");
   auto running = claim("c1", "turn_aaaaaaaa");
