@@ -22,7 +22,6 @@ namespace turn_ops_tests {
 namespace asio = boost::asio;
 using namespace mirbex;
 using namespace conversation_testing;
-using conversation::ConversationAgentTurnOutcome;
 using conversation::ConversationAgentTurnRequest;
 using conversation::ConversationError;
 using conversation::TurnClaim;
@@ -53,28 +52,28 @@ class TurnOpsTest : public ConversationTest {
 
   // A turn-state column of the conversation's row.
   std::optional<std::string> turn_column(const std::string& id, const std::string& column) {
-    auto value = db->query_scalar<std::string>(
+    auto value = db.value().query_scalar<std::string>(
         "SELECT " + column + " FROM conversations WHERE id = ? AND " + column + " IS NOT NULL", id);
     EXPECT_TRUE(value.has_value());
     return value ? *value : std::nullopt;
   }
 
   void put_extra(const std::string& id, const std::string& extra) {
-    auto changed = db->with_transaction([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto changed = db.value().with_transaction([&](db::Connection& c) -> std::expected<void, db::DbError> {
       return c.execute_script("UPDATE conversations SET extra = '" + extra + "' WHERE id = '" + id + "';");
     });
     ASSERT_TRUE(changed);
   }
 
   void hold(const std::string& id) {
-    auto held = db->with_transaction([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto held = db.value().with_transaction([&](db::Connection& c) -> std::expected<void, db::DbError> {
       return c.execute_script(
           "INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, reason, "
           "held_at, acknowledged_at, assistant_uninstalled_at) VALUES ('" +
           id + "', 'market:a', 'a', '1.0.0', 'revoked', 1, NULL, NULL);");
     });
     ASSERT_TRUE(held);
-    service->with_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(*db));
+    service->with_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(db.value()));
   }
 };
 
