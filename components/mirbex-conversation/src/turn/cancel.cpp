@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds kDrainLimit{15'000};
 asio::awaitable<void> drain_watch(std::string conversation_id, std::string turn_id,
                                   std::shared_ptr<ConversationRuntimeStateService> state,
                                   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kDrainLimit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kDrainLimit);
   boost::system::error_code waited;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
   if (waited) co_return;

@@ -39,11 +39,16 @@ ConversationService::run_agent_turn(ConversationAgentTurnRequest request) const 
   if (!options) {
     const auto& error = options.error();
     const auto send_error = ai_agent::protocol::AgentSendError::from_agent_error(error.to_agent_error());
+    // Arguments are built before the awaits: GCC mishandles temporaries
+    // made inside a co_await expression.
+    std::optional<std::string> code{std::string(error.error_code())};
+    std::optional<std::string> owner{row->user_id};
     co_await persist_and_broadcast_send_failure_tip(*this, conversation_id, turn_id, send_error,
-                                                    std::string(error.error_code()), row->user_id);
+                                                    std::move(code), std::move(owner));
     auto report = claim->release_report();
-    co_await complete_released(conversation_id, turn_id, TurnOutcome::Error,
-                               api_types::agent_error::AgentErrorOwnership::UserAgent, report);
+    std::optional<api_types::agent_error::AgentErrorOwnership> owned_by =
+        api_types::agent_error::AgentErrorOwnership::UserAgent;
+    co_await complete_released(conversation_id, turn_id, TurnOutcome::Error, owned_by, report);
     co_return ConversationAgentTurnOutcome{conversation_id, std::move(turn_id),
                                            runtime_summary_for(conversation_id), true};
   }
@@ -59,8 +64,9 @@ ConversationService::run_agent_turn(ConversationAgentTurnRequest request) const 
       std::move(workspace),
       turn_id,
       std::move(*claim)};
-  const bool failed = co_await ConversationTurnOrchestrator::run_user_turn(
-      ConversationTurnOrchestrator(*this, task_manager_), std::move(input));
+  ConversationTurnOrchestrator orchestrator(*this, task_manager_);
+  const bool failed =
+      co_await ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), std::move(input));
   co_return ConversationAgentTurnOutcome{conversation_id, std::move(turn_id),
                                          runtime_summary_for(conversation_id), failed};
 }
