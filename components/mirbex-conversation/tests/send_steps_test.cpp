@@ -168,6 +168,20 @@ TEST_F(SendStepsTest, TakenRowIdIsDrawnAgainAndTheRunningTurnRecorded) {
   EXPECT_EQ(bus_kinds("c1"), (std::vector<std::string>{"Changed", "MessageUpserted"}));
   // Storing never gives up the claim.
   EXPECT_TRUE(state->is_claimed("c1"));
+
+  // The device form draws again too, and settles the record once.
+  store_with_extra("c2", "mirbex", "{}");
+  auto device = prepare("c2", "from the phone", false, SendOrigin::remote(kDevice));
+  auto device_squatter = device.user_row;
+  device_squatter.conversation_id = "c1";
+  ASSERT_TRUE(run(service->conversation_repo()->insert_message(device_squatter)));
+  const auto settled = run(settle(service, &device, claimed_record()));
+  ASSERT_TRUE(settled.has_value()) << settled.error().to_string();
+  EXPECT_EQ(*settled, SettleOutcome::Persisted);
+  EXPECT_NE(device.user_row.id, device_squatter.id);
+  EXPECT_EQ(messages("c2").size(), 1U);
+  EXPECT_EQ(record_state(), R"(done:{"r":{"ok":true}})");
+  EXPECT_EQ(log.count("User message id already taken"), 2);
 }
 
 TEST_F(SendStepsTest, StopBetweenClaimAndStoreStoresNothingAndEndsTheTurnCancelled) {
