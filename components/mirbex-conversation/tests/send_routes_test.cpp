@@ -33,7 +33,7 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
   const Json body = body_of(reply);
   EXPECT_EQ(reply.body.rfind(R"({"success":true,"data":{"msg_id":")", 0), 0U) << reply.body;
   EXPECT_FALSE(body.contains("message"));
-  const Json data = body["data"];
+  const Json& data = body["data"];
   const std::string msg_id = data["msg_id"];
   const std::string turn_id = data["turn_id"];
   EXPECT_EQ(msg_id.size(), 8U);
@@ -61,6 +61,10 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
                                 {"msg_id", msg_id},
                                 {"position", "right"},
                                 {"status", "finish"}}));
+  // Only the conversation's user hears of it.
+  for (const auto& m : seen) {
+    if (m.name == "message.userCreated") EXPECT_EQ(m.owner_id, kUser);
+  }
 
   // The turn was handed over; the turn task of this build ends it at once.
   EXPECT_EQ(turn_ended("c1"), TurnOutcome::Error);

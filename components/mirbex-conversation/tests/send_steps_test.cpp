@@ -14,7 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using mirbex::common::testing::LogCapture;
-using mirbex::common::testing::wait_until;
 using mirbex::conversation::PreparedSend;
 using mirbex::conversation::SendOrigin;
 using mirbex::conversation::SettleOutcome;
@@ -313,11 +312,15 @@ TEST_F(SendStepsTest, LiveRowShowsTheOpenSegment) {
   EXPECT_FALSE(service->live_message_row("c1").has_value());
   state->live_text().open("c1", "seg1", 42, [] {});
   const auto empty = service->live_message_row("c1");
-  ASSERT_TRUE(empty.has_value());
+  if (!empty) {
+    FAIL() << "no live row for an open segment";
+  }
   EXPECT_EQ(empty->content, R"({"content":""})");
   state->live_text().append("c1", "seg1", "so far", [](std::uint64_t) {});
   const auto row = service->live_message_row("c1");
-  ASSERT_TRUE(row.has_value());
+  if (!row) {
+    FAIL() << "no live row for an open segment";
+  }
   EXPECT_EQ(row->id, "seg1");
   EXPECT_EQ(row->msg_id, "seg1");
   EXPECT_EQ(row->conversation_id, "c1");
