@@ -63,7 +63,9 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
                                 {"status", "finish"}}));
   // Only the conversation's user hears of it.
   for (const auto& m : seen) {
-    if (m.name == "message.userCreated") EXPECT_EQ(m.owner_id, kUser);
+    if (m.name == "message.userCreated") {
+      EXPECT_EQ(m.owner_id, kUser);
+    }
   }
 
   // The turn was handed over; the turn task of this build ends it at once.
