@@ -25,12 +25,13 @@
 #include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/confirmation.hpp"
-#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/api_types/conversation.hpp"
+#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
+#include "mirbex/conversation/runtime_persistence.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/models/conversation.hpp"
 
@@ -302,6 +303,29 @@ class ConversationService {
       std::string_view conversation_id) const;
   // Writes the turn id into the row's running_turn_id; a failure is logged.
   boost::asio::awaitable<void> record_running_turn(std::string conversation_id, std::string turn_id) const;
+  // Marks (failed) or clears the authentication failure of the built-in
+  // catalogue row of `backend`; only transitions are written. Never fails;
+  // an empty backend does nothing.
+  boost::asio::awaitable<void> record_agent_auth_outcome(std::string backend, bool failed) const;
+  // Stores the workspace the agent resolved under "workspace" of the row's
+  // extra when it is non-empty, differs from the requested one and the
+  // conversation is active. An extra that is not a JSON object (or null) is
+  // left as it is, with a warning.
+  boost::asio::awaitable<std::expected<void, ConversationError>> maybe_persist_workspace(
+      std::string conversation_id, std::string requested_workspace, std::string resolved_workspace) const;
+  // After an ACP turn that ended on an error: stops and removes the agent
+  // task so the next turn builds a fresh one; true when it did.
+  boost::asio::awaitable<bool> evict_acp_task_after_terminal_error(
+      std::string conversation_id, common::AgentType agent_type, RelayOutcome outcome,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // After model-not-found: removes the current model from the ACP session's
+  // stored runtime state. Other codes do nothing; failures are logged.
+  boost::asio::awaitable<void> clear_persisted_acp_model_after_model_not_found(
+      std::string conversation_id, std::optional<api_types::agent_error::AgentErrorCode> code) const;
+  // After model-not-found: removes "current_model_id" from the row's extra
+  // and announces the change. Other codes do nothing; failures are logged.
+  boost::asio::awaitable<void> clear_conversation_model_seed_after_model_not_found(
+      std::string conversation_id, std::optional<api_types::agent_error::AgentErrorCode> code) const;
 
   // ---- cancel, warm-up, team turns ----
 
