@@ -248,6 +248,18 @@ class TurnTest : public relay_testing::RelayTest {
     auto done = run(service->conversation_repo()->update(conversation, update));
     ASSERT_TRUE(done) << done.error().to_string();
   }
+  // A built-in catalogue row of `backend`.
+  void store_builtin_agent(const std::string& id, const std::string& backend, std::int64_t sort_order = 0) {
+    mirbex::db::UpsertAgentMetadataParams row;
+    row.id = id;
+    row.name = id;
+    row.agent_type = "acp";
+    row.agent_source = "builtin";
+    row.backend = backend;
+    row.sort_order = sort_order;
+    auto stored = run(service->agent_metadata_repo()->upsert(row));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+  }
   std::string extra_of(const std::string& conversation = kConversation) {
     auto row = run(service->conversation_repo()->get(conversation));
     EXPECT_TRUE(row && *row);

@@ -154,18 +154,8 @@ TEST_F(TurnTest, TwoRewritesOfOneExtraNeverUndoEachOther) {
 }
 
 TEST_F(TurnTest, AuthOutcomeWritesOnlyTransitions) {
-  mirbex::db::UpsertAgentMetadataParams row;
-  row.agent_type = "acp";
-  row.agent_source = "builtin";
-  row.backend = "codex";
-  row.id = "b-second";
-  row.name = "B";
-  row.sort_order = 2;
-  ASSERT_TRUE(run(service->agent_metadata_repo()->upsert(row)));
-  row.id = "a-first";
-  row.name = "A";
-  row.sort_order = 1;
-  ASSERT_TRUE(run(service->agent_metadata_repo()->upsert(row)));
+  store_builtin_agent("b-second", "codex", 2);
+  store_builtin_agent("a-first", "codex", 1);
   auto marked_at = [&](const char* id) {
     auto got = run(service->agent_metadata_repo()->get(id));
     EXPECT_TRUE(got && *got);

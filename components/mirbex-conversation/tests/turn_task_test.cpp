@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "mirbex/common/testing/wait.hpp"
@@ -191,13 +192,7 @@ TEST_F(TurnTest, BuildFailureStoresATipAndEndsAsError) {
       {"gateway", ai::AgentError::bad_gateway("upstream"), "BAD_GATEWAY",
        AgentErrorOwnership::UnknownUpstream, true},
   };
-  mirbex::db::UpsertAgentMetadataParams agent_row;
-  agent_row.id = "builtin-claude";
-  agent_row.name = "Claude";
-  agent_row.agent_type = "acp";
-  agent_row.agent_source = "builtin";
-  agent_row.backend = "claude";
-  ASSERT_TRUE(run(service->agent_metadata_repo()->upsert(agent_row)));
+  store_builtin_agent("builtin-claude", "claude");
   set_extra(R"({"backend":"claude"})");
   int n = 0;
   for (const auto& c : cases) {
@@ -248,6 +243,37 @@ TEST_F(TurnTest, ABuildThatNeverEndsIsGivenUpAtTheLimit) {
   EXPECT_EQ(tip["error"]["code"], "USER_AGENT_STARTUP_FAILED") << tip.dump();
   EXPECT_EQ(completed()["outcome"], "error");
   EXPECT_FALSE(state->active_turn_id_for(kConversation).has_value());
+}
+
+boost::asio::awaitable<std::expected<ai::AgentInstance, ai::AgentError>> first_build_hangs(
+    std::shared_ptr<std::atomic<int>> calls, ai::AgentInstance agent) {
+  if (calls->fetch_add(1) == 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return agent;
+}
+
+// With the real task manager: the hung build is given up, and the next turn
+// builds afresh instead of waiting behind it.
+TEST_F(TurnTest, AfterAHungBuildTheNextTurnBuildsAgain) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const ai::AgentInstance agent(std::make_shared<ScriptedAgent>(kConversation));
+  auto manager = ai::WorkerTaskManagerImpl::create(
+      rt.executor(), [calls, agent](ai::BuildTaskOptions) { return first_build_hangs(calls, agent); });
+  const auto limited = [&] {
+    return conv::ConversationTurnOrchestrator(*service, manager)
+        .with_build_limit(std::chrono::milliseconds(300));
+  };
+
+  EXPECT_TRUE(run_turn(limited(), input("hello", "turn_00000001")));
+  fresh_service(true);
+  EXPECT_FALSE(run_turn(limited(), input("hello", "turn_00000002")));
+
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(completed()["outcome"], "ok");
+  EXPECT_TRUE(manager->get_task(kConversation).has_value());
+  manager->clear();
 }
 
 TEST_F(TurnTest, AResolvedWorkspaceIsStoredBeforeTheSend) {
