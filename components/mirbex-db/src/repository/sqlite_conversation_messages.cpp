@@ -45,6 +45,13 @@ constexpr std::string_view kWhiteSpace =
 
 constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
 
+// The rows of one page: 0 asks for the default, and no page is larger than
+// kMaxMessagePageSize, so a page never loads an unbounded list.
+std::uint32_t page_size_of(std::uint32_t requested, std::uint32_t fallback) {
+  if (requested == 0) return fallback;
+  return std::min(requested, kMaxMessagePageSize);
+}
+
 // (page - 1) * size, page 0 counting as 1, saturated.
 std::int64_t offset_of(std::uint32_t page, std::uint32_t size) {
   const std::uint64_t skipped = page <= 1 ? 0 : static_cast<std::uint64_t>(page - 1) * size;
@@ -172,7 +179,7 @@ DbAwaitable<void> SqliteConversationRepository::update_message(std::string messa
 
 DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::get_messages(
     std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
-  const std::uint32_t size = page_size == 0 ? kDefaultMessagePage : page_size;
+  const std::uint32_t size = page_size_of(page_size, kDefaultMessagePage);
   const std::int64_t offset = offset_of(page, size);
   const std::string sql = fmt::format(
       "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? OFFSET "
@@ -239,7 +246,7 @@ DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_ru
 
 DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationRepository::search_messages(
     std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const {
-  const std::uint32_t size = page_size == 0 ? kDefaultSearchPage : page_size;
+  const std::uint32_t size = page_size_of(page_size, kDefaultSearchPage);
   const std::int64_t offset = offset_of(page, size);
   // The query keeps "%" and "_" as LIKE's wildcards; it is bound, never part
   // of the statement. A pattern too long for LIKE is matched with the same

@@ -25,10 +25,11 @@
 #include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/confirmation.hpp"
-#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/api_types/conversation.hpp"
+#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
+#include "mirbex/common/pagination.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
@@ -306,6 +307,24 @@ class ConversationService {
   // ---- cancel, warm-up, team turns ----
 
   // ---- messages ----
+  // A page of the messages of a conversation of `user_id` (NotFound for any
+  // other), oldest first unless "order" is "DESC" or "desc"; in compact form
+  // when "content_mode" is "compact". A stored row that cannot be read fails
+  // the page with Internal.
+  boost::asio::awaitable<
+      std::expected<common::PaginatedResult<api_types::conversation::MessageResponse>, ConversationError>>
+  list_messages(std::string user_id, std::string conversation_id,
+                api_types::conversation::ListMessagesQuery query) const;
+  // One message of a conversation of `user_id`, always in full;
+  // MessageNotFound when the conversation has no such (listed) message.
+  boost::asio::awaitable<std::expected<api_types::conversation::MessageResponse, ConversationError>>
+  get_message(std::string user_id, std::string conversation_id, std::string message_id) const;
+  // The messages of every conversation of `user_id` containing the keyword
+  // (BadRequest when it is blank), newest first, with their conversations
+  // unmasked.
+  boost::asio::awaitable<
+      std::expected<common::PaginatedResult<api_types::conversation::MessageSearchItem>, ConversationError>>
+  search_messages(std::string user_id, api_types::conversation::SearchMessagesQuery query) const;
 
   // ---- start-up ----
   // Closes assistant rows a previous run left streaming and records its
