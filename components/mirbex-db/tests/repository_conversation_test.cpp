@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -478,6 +479,37 @@ TEST_F(ConversationRepo, PageSizesAreCappedAndExtremePagesDoNotWrap) {
     EXPECT_EQ(found->total, over);
     EXPECT_EQ(found->items.size(), c.items);
     EXPECT_EQ(found->has_more, c.has_more);
+  }
+}
+
+// Pages past the middle are read from the other end and turned round: for
+// every page size and both orders, the pages one after another give the whole
+// list once, in order, ties on the time ordered by id.
+TEST_F(ConversationRepo, PagesFromEitherEndJoinIntoTheWholeList) {
+  add(conversation("c1", 1));
+  std::vector<std::string> ascending;
+  for (int i = 0; i < 23; ++i) {
+    const std::string id = fmt::format("m{:02}", i);
+    add(message(id, "c1", i / 3));  // three messages a millisecond
+    ascending.push_back(id);
+  }
+  add(message("cron", "c1", 4, "cron_trigger"));
+  for (bool descending : {false, true}) {
+    std::vector<std::string> expected = ascending;
+    if (descending) std::reverse(expected.begin(), expected.end());
+    for (std::uint32_t size = 1; size <= 8; ++size) {
+      SCOPED_TRACE(fmt::format("{} size {}", descending ? "desc" : "asc", size));
+      std::vector<std::string> joined;
+      for (std::uint32_t page = 1;; ++page) {
+        auto listed = run_to_end(repo_->get_messages("c1", page, size, descending));
+        ASSERT_TRUE(listed) << listed.error().to_string();
+        EXPECT_EQ(listed->total, 23u);
+        for (const auto& row : listed->items) joined.push_back(row.id);
+        if (!listed->has_more) break;
+        ASSERT_LT(page, 30u);
+      }
+      EXPECT_EQ(joined, expected);
+    }
   }
 }
 

@@ -181,10 +181,12 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
     std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
   const std::uint32_t size = page_size_of(page_size, kDefaultMessagePage);
   const std::int64_t offset = offset_of(page, size);
-  const std::string sql = fmt::format(
-      "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? OFFSET "
-      "?",
-      kOrdinaryMessages, descending ? "DESC" : "ASC", descending ? "DESC" : "ASC");
+  auto page_sql = [](bool desc) {
+    return fmt::format(
+        "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? "
+        "OFFSET ?",
+        kOrdinaryMessages, desc ? "DESC" : "ASC", desc ? "DESC" : "ASC");
+  };
   auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageRow>> {
     // All of the conversation's rows (from the index alone) less its scheduled-job
     // and skill-suggestion rows (found through the type index: "+" keeps the
@@ -195,12 +197,26 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
                  "messages WHERE type IN ('cron_trigger', 'skill_suggest') AND +conversation_id = ?)",
                  conversation_id, conversation_id);
     if (!total) return std::unexpected(std::move(total.error()));
-    auto rows =
-        page_rows<MessageRow>(c, "messages", sql, size, conversation_id, std::int64_t{size} + 1, offset);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return page_of(std::move(*rows), *total, size);
+    common::PaginatedResult<MessageRow> out;
+    const std::int64_t rows = std::max<std::int64_t>(*total, 0);
+    out.total = static_cast<std::uint64_t>(rows);
+    if (offset >= rows) return out;
+    const std::int64_t end = std::min<std::int64_t>(offset + size, rows);
+    out.has_more = end < rows;
+    // SQLite steps over every row before the offset, so a page nearer the
+    // other end is read in the other direction and turned round: the last
+    // page costs what the first does.
+    const bool from_end = rows - end < offset;
+    auto read = page_rows<MessageRow>(c, "messages", page_sql(descending != from_end),
+                                      static_cast<std::size_t>(end - offset), conversation_id, end - offset,
+                                      from_end ? rows - end : offset);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.items = std::move(read->items);
+    if (from_end) std::reverse(out.items.begin(), out.items.end());
+    return out;
   };
-  co_return co_await db_.run(work);
+  // One read transaction: the count and the page see the same rows.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 
 DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message(
@@ -278,7 +294,8 @@ DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationReposit
     if (!rows) return std::unexpected(std::move(rows.error()));
     return page_of(std::move(*rows), *total, size);
   };
-  co_return co_await db_.run(work);
+  // One read transaction: the count and the page see the same rows.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 
 // ---- paired-device views ----
