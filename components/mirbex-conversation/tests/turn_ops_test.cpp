@@ -275,72 +275,109 @@ asio::awaitable<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> bu
   co_return ai_agent::AgentInstance(ai_agent::AgentInstance::Acp(built->manager));
 }
 
-struct TurnProbe {
-  std::atomic<bool> prompt_sent{false};
-  std::atomic<std::int64_t> ended_at_ms{0};
-};
-
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// One turn as the turn task runs it, reduced to what a cancel meets: the
-// agent obtained, one prompt, the claim released, the end recorded.
-asio::awaitable<void> prompt_turn(conversation::ConversationService service, std::string conversation_id,
-                                  std::string turn_id, TurnClaim claim, ai_agent::BuildTaskOptions options,
-                                  std::shared_ptr<TurnProbe> probe) {
-  std::expected<ai_agent::AgentInstance, ai_agent::AgentError> agent =
-      std::unexpected(ai_agent::AgentError::internal(""));
-  agent = co_await service.task_manager()->get_or_build_task(conversation_id, std::move(options));
-  bool failed = !agent.has_value();
-  if (agent) {
-    probe->prompt_sent = true;
-    // A named message: GCC mishandles a temporary built inside co_await.
-    ai_agent::SendMessageData message{"hi", "m-1", {}, {}, turn_id};
-    std::expected<void, ai_agent::AgentSendError> done;
-    done = co_await agent->send_message(std::move(message));
-    failed = !done.has_value();
+// One agent-team turn of a real stand-in agent, run to its end on its own
+// task: its turn id once started, its outcome and when it ended.
+struct TeamTurn {
+  std::mutex mutex;
+  std::optional<std::string> turn_id;
+  std::optional<std::expected<ConversationAgentTurnOutcome, ConversationError>> outcome;
+  std::atomic<std::int64_t> ended_at_ms{0};
+
+  std::optional<std::string> started() {
+    std::lock_guard lock(mutex);
+    return turn_id;
   }
-  auto report = claim.release_report();
-  probe->ended_at_ms = steady_ms();
-  co_await service.complete_released(
-      conversation_id, turn_id, failed ? conversation::TurnOutcome::Error : conversation::TurnOutcome::Ok,
-      std::nullopt, report);
+};
+
+asio::awaitable<void> run_team_turn(conversation::ConversationService service, std::string conversation_id,
+                                    std::shared_ptr<TeamTurn> turn) {
+  ConversationAgentTurnRequest request;
+  request.user_id = "system_default_user";
+  request.conversation_id = std::move(conversation_id);
+  request.content = "work until told to stop";
+  request.on_turn_started = [turn](std::string, std::string turn_id) -> asio::awaitable<void> {
+    std::lock_guard lock(turn->mutex);
+    turn->turn_id = std::move(turn_id);
+    co_return;
+  };
+  auto outcome = co_await service.run_agent_turn(std::move(request));
+  turn->ended_at_ms = steady_ms();
+  std::lock_guard lock(turn->mutex);
+  turn->outcome = std::move(outcome);
 }
 
-TEST_F(TurnOpsTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurnEndsCancelled) {
-  auto manager = ai_agent::WorkerTaskManagerImpl::create(
+// The service over a worker task manager that builds the stand-in agents.
+class AcpTurnTest : public TurnOpsTest {
+ protected:
+  void SetUp() override {
+    TurnOpsTest::SetUp();
+    acp_service.emplace(conversation::ConversationService(
+                            dir.path.string(), bus, nullptr, manager, service->conversation_repo(),
+                            service->agent_metadata_repo(), service->acp_session_repo())
+                            .with_runtime_state(state));
+  }
+  void TearDown() override {
+    manager->clear();
+    TurnOpsTest::TearDown();
+  }
+
+  std::shared_ptr<ai_agent::WorkerTaskManagerImpl> manager = ai_agent::WorkerTaskManagerImpl::create(
       rt.executor(), [](ai_agent::BuildTaskOptions options) { return build_stand_in(std::move(options)); });
-  conversation::ConversationService acp_service =
-      conversation::ConversationService(dir.path.string(), bus, nullptr, manager,
-                                        service->conversation_repo(), service->agent_metadata_repo(),
-                                        service->acp_session_repo())
-          .with_runtime_state(state);
+  std::optional<conversation::ConversationService> acp_service;
+};
+
+TEST_F(AcpTurnTest, TeamTurnReportsHowTheAgentsTurnEnded) {
+  struct Case {
+    std::string conversation;
+    bool failed;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {{"answer-1", false, "ok"}, {"refuse-1", true, "error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    store_conversation(c.conversation);
+    auto turn = std::make_shared<TeamTurn>();
+    run(run_team_turn(*acp_service, c.conversation, turn));
+    std::lock_guard lock(turn->mutex);
+    ASSERT_TRUE(turn->outcome.has_value() && turn->outcome->has_value());
+    const auto& outcome = **turn->outcome;
+    EXPECT_EQ(outcome.turn_id, turn->turn_id);
+    EXPECT_EQ(outcome.failed, c.failed);
+    EXPECT_EQ(outcome.runtime.turn_id, std::nullopt);
+    EXPECT_TRUE(outcome.runtime.can_send_message);
+    EXPECT_EQ(outcomes(c.conversation), std::vector<std::string>{c.outcome});
+    EXPECT_EQ(turn_column(c.conversation, "last_turn_outcome"), c.outcome);
+  }
+}
+
+TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurnEndsCancelled) {
   const std::vector<std::string> ids = {"deaf-1", "obedient-1"};
-  std::map<std::string, std::shared_ptr<TurnProbe>> probes;
+  std::map<std::string, std::shared_ptr<TeamTurn>> turns;
   for (const auto& id : ids) {
     store_conversation(id);
-    ai_agent::BuildTaskOptions options;
-    options.conversation.conversation_id = id;
-    options.workspace.path = (dir.path / id).string();
-    std::filesystem::create_directories(options.workspace.path);
-    probes[id] = std::make_shared<TurnProbe>();
-    common::async::spawn(
-        rt.executor(),
-        prompt_turn(acp_service, id, "turn_" + id, claim(id, "turn_" + id), std::move(options), probes[id]),
-        "test-turn");
+    turns[id] = std::make_shared<TeamTurn>();
+    common::async::spawn(rt.executor(), run_team_turn(*acp_service, id, turns[id]), "test-team-turn");
   }
+  // Both agents are streaming their prompt (the agent's "working" chunk).
   for (const auto& id : ids) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (!probes[id]->prompt_sent && steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(probes[id]->prompt_sent) << id;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    auto streaming = [&] {
+      for (const auto& data : sent("message.stream"))
+        if (data["conversation_id"] == id && common::json::to_text(data).find("working") != std::string::npos)
+          return true;
+      return false;
+    };
+    while (!streaming() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(streaming()) << id;
   }
-  std::this_thread::sleep_for(milliseconds(500));  // the prompt reaches the agent
 
   const std::int64_t cancelled_at = steady_ms();
   for (const auto& id : ids) {
-    auto summary = run(acp_service.cancel("system_default_user", id, "turn_" + id, manager));
+    auto summary = run(acp_service->cancel("system_default_user", id, *turns[id]->started(), manager));
     ASSERT_TRUE(summary.has_value()) << id;
     EXPECT_EQ(summary->state, api_types::conversation::ConversationRuntimeStateKind::Cancelling) << id;
   }
@@ -348,24 +385,35 @@ TEST_F(TurnOpsTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
   // The obedient agent ends its prompt at once; a new turn of its
   // conversation is running when its watch wakes, and is left alone.
   const auto quick_deadline = steady_clock::now() + std::chrono::seconds(5);
-  while (probes["obedient-1"]->ended_at_ms == 0 && steady_clock::now() < quick_deadline)
+  while (turns["obedient-1"]->ended_at_ms == 0 && steady_clock::now() < quick_deadline)
     std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_NE(probes["obedient-1"]->ended_at_ms, 0);
-  EXPECT_LT(probes["obedient-1"]->ended_at_ms - cancelled_at, 5000);
+  ASSERT_NE(turns["obedient-1"]->ended_at_ms, 0);
+  EXPECT_LT(turns["obedient-1"]->ended_at_ms - cancelled_at, 5000);
   auto next_turn = claim("obedient-1", "turn_next");
 
   // The deaf agent is killed by its watch, between 15 and 21 s after the cancel.
   const auto deadline = steady_clock::now() + std::chrono::seconds(25);
-  while (probes["deaf-1"]->ended_at_ms == 0 && steady_clock::now() < deadline)
+  while (turns["deaf-1"]->ended_at_ms == 0 && steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(20));
-  const std::int64_t drained_after = probes["deaf-1"]->ended_at_ms - cancelled_at;
+  const std::int64_t drained_after = turns["deaf-1"]->ended_at_ms - cancelled_at;
   EXPECT_GE(drained_after, 15000);
   EXPECT_LE(drained_after, 21000);
-  const auto ended = steady_clock::now() + std::chrono::seconds(5);
-  while (outcomes("deaf-1").empty() && steady_clock::now() < ended)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(outcomes("deaf-1"), std::vector<std::string>{"cancelled"});
-  EXPECT_EQ(outcomes("obedient-1"), std::vector<std::string>{"cancelled"});
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    std::lock_guard lock(turns[id]->mutex);
+    ASSERT_TRUE(turns[id]->outcome.has_value());
+    ASSERT_TRUE(turns[id]->outcome->has_value());
+    EXPECT_EQ((*turns[id]->outcome)->turn_id, turns[id]->turn_id);
+    EXPECT_EQ(outcomes(id), std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(turn_column(id, "last_turn_outcome"), "cancelled");
+    // Neither the kill nor the stop reads as a failure: no error, no tip.
+    EXPECT_FALSE((*turns[id]->outcome)->failed);
+    std::vector<std::string> stream;
+    for (const auto& data : sent("message.stream"))
+      if (data["conversation_id"] == id) stream.push_back(data["type"].get<std::string>());
+    EXPECT_EQ(stream, (std::vector<std::string>{"start", "content", "finish"}));
+  }
+  // Killed, the deaf agent is gone; the obedient one stays for the next turn.
   EXPECT_FALSE(manager->get_task("deaf-1").has_value());
   EXPECT_TRUE(manager->get_task("obedient-1").has_value());
   EXPECT_EQ(state->active_turn_id_for("obedient-1"), "turn_next");
@@ -428,6 +476,31 @@ TEST_F(TurnOpsTest, WarmupRefusesWhatCannotRunAndAnswersTheBareEnvelope) {
   // Warm-up runs no turn: nothing claimed, nothing announced.
   EXPECT_FALSE(state->is_claimed("ready"));
   EXPECT_TRUE(sent("turn.completed").empty());
+}
+
+TEST_F(TurnOpsTest, WarmupRecordsTheWorkspaceTheAgentChoseUnlessTheConversationIsCancelling) {
+  store_conversation("ready", "system_default_user", "mirbex");
+  store_conversation("stopping", "system_default_user", "mirbex");
+  run_acp_agent("ready");     // works in /tmp
+  run_acp_agent("stopping");  // likewise
+  auto running = claim("stopping", "turn_aaaaaaaa");
+  ASSERT_TRUE(state->mark_cancelling_if_turn("stopping", "turn_aaaaaaaa"));
+
+  auto extra_of = [&](const std::string& id) {
+    auto row = run(service->conversation_repo()->get(id));
+    EXPECT_TRUE(row && row->has_value());
+    return row && row->has_value() ? (*row)->extra : std::string();
+  };
+  for (const auto& id : {"ready", "stopping"})
+    EXPECT_TRUE(run(service->warmup("system_default_user", id, tasks)));
+  EXPECT_EQ(extra_of("ready"), R"({"workspace":"/tmp"})");
+  EXPECT_EQ(extra_of("stopping"), "{}");
+  // A warm-up during the turn leaves its claim as it was.
+  EXPECT_EQ(state->active_turn_id_for("stopping"), "turn_aaaaaaaa");
+  EXPECT_TRUE(state->is_cancelling("stopping"));
+  // Repeated, it finds the same agent and writes nothing new.
+  EXPECT_TRUE(run(service->warmup("system_default_user", "ready", tasks)));
+  EXPECT_EQ(extra_of("ready"), R"({"workspace":"/tmp"})");
 }
 
 // ---- agent-team turns --------------------------------------------------------------

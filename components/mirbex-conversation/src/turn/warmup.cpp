@@ -29,8 +29,11 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationServi
   agent = co_await task_manager->get_or_build_task(conversation_id, std::move(*options));
   if (!agent) co_return std::unexpected(ConversationError(std::move(agent.error())));
   std::string resolved = agent->workspace();
-  (void)requested;
-  (void)resolved;
+  if (auto recorded =
+          co_await maybe_persist_workspace(conversation_id, std::move(requested), std::move(resolved));
+      !recorded) {
+    co_return recorded;
+  }
 
   logger()->debug("Agent warmed up");
   co_return std::expected<void, ConversationError>{};
