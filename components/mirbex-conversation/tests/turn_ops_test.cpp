@@ -22,6 +22,7 @@ namespace turn_ops_tests {
 namespace asio = boost::asio;
 using namespace mirbex;
 using namespace conversation_testing;
+using conversation::ConversationAgentTurnOutcome;
 using conversation::ConversationAgentTurnRequest;
 using conversation::ConversationError;
 using conversation::TurnClaim;
