@@ -96,7 +96,13 @@ TEST_F(SendRoutesTest, HiddenSendIsAnnouncedToClientsButNotOnTheConversationBus)
   const auto kinds = bus_kinds("c1");
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds[0], "Changed");
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "MessageUpserted"), 0);
+  // Rows the turn itself stores (its error tip here) are announced; the
+  // hidden user row is not.
+  const std::string user_row = rows[0].id;
+  for (const auto& item : bus_seen()) {
+    if (const auto* upserted = std::get_if<mirbex::conversation::event::MessageUpserted>(&item.event))
+      EXPECT_NE(upserted->row.id, user_row);
+  }
 }
 
 TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
