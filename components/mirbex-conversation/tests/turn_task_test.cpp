@@ -119,6 +119,7 @@ TEST_F(TurnTest, FollowUpsStopAfterFour) {
   service->with_cron_service(cron);
   auto agent = scripted_agent();
   std::vector<Step> steps;
+  steps.reserve(6);
   for (int i = 0; i < 6; ++i) steps.push_back(Step{{text("Listing [CRON_LIST]"), finish()}});
   agent->script(steps);
 
