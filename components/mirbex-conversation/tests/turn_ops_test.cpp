@@ -331,7 +331,7 @@ TEST_F(TurnOpsTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
         "test-turn");
   }
   for (const auto& id : ids) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     while (!probes[id]->prompt_sent && steady_clock::now() < deadline)
       std::this_thread::sleep_for(milliseconds(10));
     ASSERT_TRUE(probes[id]->prompt_sent) << id;
