@@ -1,14 +1,18 @@
 // Mode, model, slash commands, usage and the side question over loopback HTTP
 // against a real ACP agent manager driving a scripted agent process.
 
+#include <sqlite3.h>
+
 #include <future>
 
+#include "mirbex/common/testing/scoped_env.hpp"
 #include "ops_fixture.hpp"
 
 namespace conversation_testing {
 namespace {
 
 using namespace mirbex;
+namespace fs = std::filesystem;
 
 class OpsAcpTest : public OpsTest {
  protected:
@@ -196,6 +200,44 @@ TEST_F(OpsAcpTest, ModelEdgesOfTheAdvertisedState) {
   auto reply = request("PUT", "/api/conversations/c1/model", R"({"model_id":"m1"})");
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_EQ(body_of(reply)["error"], "No active session");
+}
+
+// A Claude agent that advertised no models shows the choices of the provider
+// selected for Claude in CC Switch (in the user's home); with advertised
+// models, those; without readable CC Switch settings, none.
+TEST_F(OpsAcpTest, ClaudeWithoutAdvertisedModelsFallsBackToCcSwitch) {
+  common::testing::TempDir home{"mirbex-ops-home"};
+  common::testing::ScopedEnv env;
+  env.set("HOME", home.path.string());
+  AcpOptions claude{""};
+  claude.backend = "claude";
+  run_scripted_acp("c1", claude);
+  EXPECT_EQ(body_of(request("GET", "/api/conversations/c1/model"))["data"], (Json{{"model_info", nullptr}}));
+
+  fs::create_directories(home.path / ".cc-switch");
+  std::ofstream(home.path / ".cc-switch" / "settings.json") << R"({"currentProviderClaude":"p1"})";
+  sqlite3* cc = nullptr;
+  ASSERT_EQ(sqlite3_open((home.path / ".cc-switch" / "cc-switch.db").c_str(), &cc), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(cc,
+                         "CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT, "
+                         "settings_config TEXT);"
+                         "CREATE TABLE model_pricing (model_id TEXT, display_name TEXT);"
+                         "INSERT INTO model_pricing VALUES ('sonnet-x', 'Sonnet X');"
+                         "INSERT INTO providers VALUES ('p1', 'claude', 'P', "
+                         "'{\"env\":{\"ANTHROPIC_MODEL\":\"sonnet-x\"}}');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(cc);
+  EXPECT_EQ(body_of(request("GET", "/api/conversations/c1/model"))["data"]["model_info"],
+            (Json{{"current_model_id", "default"},
+                  {"current_model_label", "Sonnet X"},
+                  {"available_models", {{{"id", "default"}, {"label", "Sonnet X"}}}}}));
+
+  AcpOptions advertising{"models"};
+  advertising.backend = "claude";
+  run_scripted_acp("c1", advertising);
+  EXPECT_EQ(body_of(request("GET", "/api/conversations/c1/model"))["data"]["model_info"]["current_model_id"],
+            "m2");
 }
 
 TEST_F(OpsAcpTest, SlashCommandsKeepOnlyQualifyingHints) {

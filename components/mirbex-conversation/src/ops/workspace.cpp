@@ -130,12 +130,18 @@ Listing list_folder(const std::string& conversation_id, const std::string& works
                          {"cap", static_cast<std::int64_t>(ConversationService::kWorkspaceListCap)}});
       break;
     }
-    struct stat info {};
-    if (fstatat(dir_fd, next->d_name, &info, 0) != 0) {
-      return std::unexpected(
-          ConversationError::internal(std::string("Failed to read entry metadata: ") + std::strerror(errno)));
+    // The folder's own record of the kind serves for anything but a link
+    // (whose kind is that of what it leads to) or an unknown kind.
+    bool directory = next->d_type == DT_DIR;
+    if (next->d_type == DT_LNK || next->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (fstatat(dir_fd, next->d_name, &info, 0) != 0) {
+        return std::unexpected(ConversationError::internal(std::string("Failed to read entry metadata: ") +
+                                                           std::strerror(errno)));
+      }
+      directory = S_ISDIR(info.st_mode);
     }
-    entries.push_back({{std::move(name), S_ISDIR(info.st_mode) ? "directory" : "file"}, std::move(key)});
+    entries.push_back({{std::move(name), directory ? "directory" : "file"}, std::move(key)});
   }
   std::ranges::stable_sort(entries, [](const Sorted& a, const Sorted& b) {
     if (a.entry.type != b.entry.type) return a.entry.type < b.entry.type;
