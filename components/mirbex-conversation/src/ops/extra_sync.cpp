@@ -8,6 +8,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/conversation/create/creation.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/conversation/turn/extra_lock.hpp"
 #include "mirbex/db/repository/assistant.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 
@@ -18,6 +19,9 @@ using Done = std::expected<void, ConversationError>;
 
 asio::awaitable<Done> ConversationService::update_extra_keeping_time(std::string conversation_id,
                                                                      Json patch) const {
+  // Held from the read to the write, so that no other rewrite of the extra
+  // settings is lost in between.
+  auto guard = co_await lock_conversation_extra(conversation_id);
   auto row = co_await conversation_repo()->get(conversation_id);
   if (!row) co_return std::unexpected(ConversationError(row.error()));
   if (!*row) co_return std::unexpected(ConversationError::not_found(conversation_id));
