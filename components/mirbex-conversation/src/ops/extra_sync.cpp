@@ -58,25 +58,24 @@ asio::awaitable<Done> ConversationService::persist_runtime_assistant_snapshot(
   }
   if (!*stored) co_return Done{};
   const db::ConversationAssistantSnapshotRow& row = **stored;
-  db::AssistantSnapshotInput input{
-      row.conversation_id,
-      row.assistant_definition_id,
-      row.assistant_key,
-      row.assistant_source,
-      row.assistant_name,
-      row.assistant_avatar_type,
-      row.assistant_avatar_value,
-      row.agent_backend,
-      row.rules_content,
-      row.default_model_mode,
-      model_id ? model_id : row.resolved_model_id,
-      row.default_permission_mode,
-      permission_value ? permission_value : row.resolved_permission_value,
-      row.default_skills_mode,
-      row.resolved_skill_ids,
-      row.resolved_disabled_builtin_skill_ids,
-      row.default_mcps_mode,
-      row.resolved_mcp_ids};
+  db::AssistantSnapshotInput input{row.conversation_id,
+                                   row.assistant_definition_id,
+                                   row.assistant_key,
+                                   row.assistant_source,
+                                   row.assistant_name,
+                                   row.assistant_avatar_type,
+                                   row.assistant_avatar_value,
+                                   row.agent_backend,
+                                   row.rules_content,
+                                   row.default_model_mode,
+                                   model_id ? model_id : row.resolved_model_id,
+                                   row.default_permission_mode,
+                                   permission_value ? permission_value : row.resolved_permission_value,
+                                   row.default_skills_mode,
+                                   row.resolved_skill_ids,
+                                   row.resolved_disabled_builtin_skill_ids,
+                                   row.default_mcps_mode,
+                                   row.resolved_mcp_ids};
   auto written = co_await conversation_repo()->upsert_assistant_snapshot(std::move(input));
   if (!written) {
     co_return std::unexpected(
