@@ -96,12 +96,12 @@ TEST_F(SendRoutesTest, HiddenSendIsAnnouncedToClientsButNotOnTheConversationBus)
   const auto kinds = bus_kinds("c1");
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds[0], "Changed");
-  // Rows the turn itself stores (its error tip here) are announced; the
-  // hidden user row is not.
-  const std::string user_row = rows[0].id;
-  for (const auto& item : bus_seen()) {
-    if (const auto* upserted = std::get_if<mirbex::conversation::event::MessageUpserted>(&item.event))
-      EXPECT_NE(upserted->row.id, user_row);
+  // Rows the turn itself stores (an error tip) may follow; the user row is
+  // never among them.
+  for (const auto& p : bus_seen()) {
+    if (const auto* upserted = std::get_if<mirbex::conversation::event::MessageUpserted>(&p.event)) {
+      EXPECT_NE(upserted->row.id, rows[0].id);
+    }
   }
 }
 

@@ -4,7 +4,10 @@
 // stores the row with its idempotency record in one transaction, discarding
 // a prepared send, a turn start whose options fail, and the live row.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "mirbex/common/testing/log_capture.hpp"
 #include "send_fixture.hpp"
@@ -181,6 +184,25 @@ TEST_F(SendStepsTest, TakenRowIdIsDrawnAgainAndTheRunningTurnRecorded) {
   EXPECT_EQ(messages("c2").size(), 1U);
   EXPECT_EQ(record_state(), R"(done:{"r":{"ok":true}})");
   EXPECT_EQ(log.count("User message id already taken"), 2);
+}
+
+TEST_F(SendStepsTest, RacingPreparationsGetOneClaim) {
+  store_with_extra("c1", "mirbex", "{}");
+  constexpr int kRacers = 8;
+  std::vector<std::future<std::optional<PreparedSend>>> racers;
+  racers.reserve(kRacers);
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(asio::co_spawn(
+        rt.executor(), prepare_on(service, "c1", "hello", false, SendOrigin::desktop()), asio::use_future));
+  }
+  std::vector<PreparedSend> winners;
+  for (auto& racer : racers) {
+    auto prepared = racer.get();
+    if (prepared) winners.push_back(std::move(*prepared));
+  }
+  ASSERT_EQ(winners.size(), 1U);
+  EXPECT_EQ(state->active_turn_id_for("c1"), winners[0].turn_id);
+  EXPECT_EQ(count("messages"), 0);
 }
 
 TEST_F(SendStepsTest, StopBetweenClaimAndStoreStoresNothingAndEndsTheTurnCancelled) {

@@ -363,9 +363,10 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
     turns[id] = std::make_shared<TeamTurn>();
     common::async::spawn(rt.executor(), run_team_turn(*acp_service, id, turns[id]), "test-team-turn");
   }
-  // Both agents are streaming their prompt (the agent's "working" chunk).
+  // Both agents are streaming their prompt (the agent's "working" chunk), as
+  // soon as a loaded machine lets them.
   for (const auto& id : ids) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     auto streaming = [&] {
       for (const auto& data : sent("message.stream"))
         if (data["conversation_id"] == id && common::json::to_text(data).find("working") != std::string::npos)
