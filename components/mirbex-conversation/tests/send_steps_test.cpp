@@ -304,9 +304,14 @@ TEST_F(SendStepsTest, DiscardWithAStopPendingCompletesTheStoppedTurn) {
   run(discard_here(service, std::move(on_runtime)));
   EXPECT_FALSE(state->is_claimed("c1"));
   EXPECT_EQ(turn_ended("c1"), TurnOutcome::Cancelled);
-  EXPECT_EQ(std::count(published.begin(), published.end(),
-                       mirbex::conversation::Published{"c1", mirbex::conversation::event::Changed{}}),
-            1);
+  // The completion tells the change right after the turn's end.
+  const auto changes = [&] {
+    bus_seen();
+    return std::count(published.begin(), published.end(),
+                      mirbex::conversation::Published{"c1", mirbex::conversation::event::Changed{}});
+  };
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return changes() >= 1; }));
+  EXPECT_EQ(changes(), 1);
 
   // Without one (a destructor on another thread): only the change is told.
   auto off_runtime = prepare("c2");
