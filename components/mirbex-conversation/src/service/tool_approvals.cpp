@@ -11,6 +11,7 @@
 #include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/remote_id.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 
 namespace mirbex::conversation {

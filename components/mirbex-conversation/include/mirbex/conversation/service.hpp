@@ -10,6 +10,7 @@
 // copy is seen by all copies of the same instance. Every instance that serves
 // requests must hold the one process-wide runtime state (with_runtime_state).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,7 @@
 #include "mirbex/common/hooks.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
+#include "mirbex/conversation/runtime_persistence.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/models/conversation.hpp"
 
@@ -50,6 +52,7 @@ class IAssistantDefinitionRepository;
 class IAssistantOverlayRepository;
 class IAssistantPreferenceRepository;
 class IMarketInstallRepository;
+struct TunnelIdemSettle;
 }  // namespace mirbex::db
 namespace mirbex::extension {
 class AssistantRuleDispatcher;
@@ -58,6 +61,10 @@ class AssistantRuleDispatcher;
 namespace mirbex::conversation {
 
 class ICronService;
+// The steps of a send (send.hpp).
+struct PreparedSend;
+struct SendOrigin;
+enum class SettleOutcome : std::uint8_t;
 // Resolves a conversation's skills and links them into its workspace.
 class SkillResolver;
 
@@ -287,7 +294,57 @@ class ConversationService {
       std::string conversation_id, std::string user_id, std::string action,
       std::optional<std::string> command_type) const;
 
-  // ---- sending ----
+  // ---- sending (send.hpp) ----
+  // The one-call send of the route, the scheduled jobs and the chat
+  // channels: prepare_send, persist_send, start_turn_of, then the answer.
+  // Fails only when the preparation or the store fails; once the row is
+  // stored it answers, whether the turn started or not.
+  boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
+  send_message(std::string user_id, std::string conversation_id,
+               api_types::conversation::SendMessageRequest request,
+               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // Checks, in order: content not blank, the conversation the user's, not
+  // team-owned, not of a retired agent kind, not held; then the turn id, the
+  // claim and the user row. Writes nothing.
+  boost::asio::awaitable<std::expected<PreparedSend, ConversationError>> prepare_send(
+      std::string user_id, std::string conversation_id, std::string content, bool hidden,
+      SendOrigin origin) const;
+  // Stores the user row (a taken id is drawn again, a bounded number of
+  // times), records the running turn, publishes Changed and announces the
+  // row. False, with nothing stored, while a stop of the turn is pending.
+  // Neither releases the claim nor starts the turn. (`prepared` must outlive
+  // the call: await it at once.)
+  boost::asio::awaitable<std::expected<bool, ConversationError>> persist_send(PreparedSend& prepared) const;
+  // persist_send for a paired device: the row, the running turn and the
+  // request's idempotency record in one transaction.
+  boost::asio::awaitable<std::expected<SettleOutcome, ConversationError>> persist_send_settling(
+      PreparedSend& prepared, db::TunnelIdemSettle settle) const;
+  // Gives up a prepared send: the claim is released at once; Changed is
+  // published, or, when a stop was pending and `executor` is given, the
+  // stopped turn is completed in a task of its own on it. Never waits.
+  void discard_prepared(PreparedSend prepared, std::optional<boost::asio::any_io_executor> executor) const;
+  // Completes a released turn that was stopped before its row was stored.
+  static boost::asio::awaitable<void> end_stopped(ConversationService service, std::string conversation_id,
+                                                  std::string turn_id, ReleaseReport report);
+  boost::asio::awaitable<void> end_stopped_prepared(PreparedSend prepared) const;
+  // Builds the task options and hands the turn to the orchestrator: true.
+  // When the options cannot be built: an error tip, the claim released, the
+  // turn ended as failed, and false.
+  boost::asio::awaitable<bool> start_turn_of(std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                             PreparedSend prepared,
+                                             api_types::conversation::SendMessageRequest request) const;
+  // start_turn_of with the stored text alone (no files, no skills, not
+  // hidden), for a paired device's send.
+  boost::asio::awaitable<bool> start_prepared_turn(std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                                   PreparedSend prepared) const;
+  api_types::conversation::SendMessageResponse send_message_response(std::string_view conversation_id,
+                                                                     std::string msg_id,
+                                                                     std::string turn_id) const;
+  // "message.userCreated" to the conversation owner's clients, then, unless
+  // the row is hidden, MessageUpserted on the conversation event bus.
+  void announce_user_message(const PreparedSend& prepared) const;
+  // The row the conversation's open live text segment is shown under.
+  std::optional<db::MessageRow> live_message_row(std::string_view conversation_id) const;
 
   // ---- turns ----
   // The last step of every turn, after its claim was released: clears the
@@ -302,6 +359,29 @@ class ConversationService {
       std::string_view conversation_id) const;
   // Writes the turn id into the row's running_turn_id; a failure is logged.
   boost::asio::awaitable<void> record_running_turn(std::string conversation_id, std::string turn_id) const;
+  // Marks (failed) or clears the authentication failure of the built-in
+  // catalogue row of `backend`; only transitions are written. Never fails;
+  // an empty backend does nothing.
+  boost::asio::awaitable<void> record_agent_auth_outcome(std::string backend, bool failed) const;
+  // Stores the workspace the agent resolved under "workspace" of the row's
+  // extra when it is non-empty, differs from the requested one and the
+  // conversation is active. An extra that is not a JSON object (or null) is
+  // left as it is, with a warning.
+  boost::asio::awaitable<std::expected<void, ConversationError>> maybe_persist_workspace(
+      std::string conversation_id, std::string requested_workspace, std::string resolved_workspace) const;
+  // After an ACP turn that ended on an error: stops and removes the agent
+  // task so the next turn builds a fresh one; true when it did.
+  boost::asio::awaitable<bool> evict_acp_task_after_terminal_error(
+      std::string conversation_id, common::AgentType agent_type, RelayOutcome outcome,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // After model-not-found: removes the current model from the ACP session's
+  // stored runtime state. Other codes do nothing; failures are logged.
+  boost::asio::awaitable<void> clear_persisted_acp_model_after_model_not_found(
+      std::string conversation_id, std::optional<api_types::agent_error::AgentErrorCode> code) const;
+  // After model-not-found: removes "current_model_id" from the row's extra
+  // and announces the change. Other codes do nothing; failures are logged.
+  boost::asio::awaitable<void> clear_conversation_model_seed_after_model_not_found(
+      std::string conversation_id, std::optional<api_types::agent_error::AgentErrorCode> code) const;
 
   // ---- cancel, warm-up, team turns ----
 

@@ -7,10 +7,15 @@
 // ConversationService::complete_released records and announces the end.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "mirbex/ai_agent/error.hpp"
 #include "mirbex/ai_agent/task_options.hpp"
+#include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/conversation.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -35,11 +40,32 @@ struct TurnStartInput {
   TurnClaim claim;
 };
 
+// Who a turn's error belongs to, by its code; a turn error without a code
+// counts as unknown upstream.
+api_types::agent_error::AgentErrorOwnership turn_error_ownership(
+    std::optional<api_types::agent_error::AgentErrorCode> code);
+
+// The short code text of an agent-layer error's kind ("BAD_REQUEST",
+// "TIMEOUT", ...; an ACP process error is "BAD_GATEWAY").
+std::string_view agent_error_code_text(const ai_agent::AgentError& error);
+
+// How long a turn waits for its agent task to be built (an ACP agent's
+// process started, its handshake done and its session opened) before it
+// gives up with a timeout error; the conversation's half-built slot is then
+// removed, so the next turn builds afresh.
+inline constexpr std::chrono::milliseconds kAgentBuildLimit{std::chrono::seconds(120)};
+
 class ConversationTurnOrchestrator {
  public:
   ConversationTurnOrchestrator(ConversationService service,
                                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager)
       : service_(std::move(service)), task_manager_(std::move(task_manager)) {}
+
+  // The build time limit of this orchestrator's turns (kAgentBuildLimit by default).
+  ConversationTurnOrchestrator with_build_limit(std::chrono::milliseconds limit) && {
+    build_limit_ = limit;
+    return std::move(*this);
+  }
 
   // Starts run_user_turn as a detached task on the calling coroutine's
   // executor and returns without waiting for it.
@@ -58,6 +84,7 @@ class ConversationTurnOrchestrator {
  private:
   ConversationService service_;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
+  std::chrono::milliseconds build_limit_ = kAgentBuildLimit;
 };
 
 }  // namespace mirbex::conversation

@@ -1,0 +1,123 @@
+// Storing a prepared send, and the ways out of one that is not stored.
+
+#include "log.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/conversation/runtime_persistence.hpp"
+#include "mirbex/conversation/send.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/db/repository/tunnel_idem.hpp"
+
+namespace mirbex::conversation {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// How many ids a user row is given before a store that keeps finding its id
+// taken counts as failed. Ids are 32 random bits, so a second collision in a
+// row means something other than chance.
+constexpr int kUserRowIdTries = 3;
+
+constexpr int kSqlitePrimaryKeyViolation = 1555;
+constexpr int kSqliteUniqueViolation = 2067;
+
+bool id_taken(const db::DbError& error) {
+  const int code = error.sqlite_extended_code();
+  return code == kSqlitePrimaryKeyViolation || code == kSqliteUniqueViolation;
+}
+
+// The row's fresh id after a store found its id taken; msg_id follows it.
+void draw_new_id(db::MessageRow& row) {
+  row.id = ConversationService::mint_msg_id();
+  row.msg_id = row.id;
+}
+
+void log_insert_failed(const db::MessageRow& row, const db::DbError& error) {
+  common::log_event(*send_logger(), spdlog::level::warn, "Failed to insert user message",
+                    {{"msg_id", row.id}, {"error", error.to_string()}});
+}
+
+void log_id_taken(const db::MessageRow& row) {
+  common::log_event(*send_logger(), spdlog::level::warn, "User message id already taken; drawing a new one",
+                    {{"conversation_id", row.conversation_id}, {"msg_id", row.id}});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, ConversationError>> ConversationService::persist_send(
+    PreparedSend& prepared) const {
+  db::MessageRow& row = prepared.user_row;
+  const RuntimePersistenceCoordinator gate(runtime_state_);
+  if (!gate.allows(row.conversation_id, RuntimeWriteKind::UserMessage)) co_return false;
+  for (int attempt = 1;; ++attempt) {
+    auto inserted = co_await conversation_repo_->insert_message(row);
+    if (inserted) break;
+    if (id_taken(inserted.error()) && attempt < kUserRowIdTries) {
+      log_id_taken(row);
+      draw_new_id(row);
+      continue;
+    }
+    log_insert_failed(row, inserted.error());
+    co_return std::unexpected(ConversationError(std::move(inserted.error())));
+  }
+  common::log_event(*send_logger(), spdlog::level::info, "User message persisted", {{"msg_id", row.id}});
+  co_await record_running_turn(row.conversation_id, prepared.turn_id);
+  runtime_state_->events().publish(row.conversation_id, event::Changed{});
+  announce_user_message(prepared);
+  co_return true;
+}
+
+asio::awaitable<std::expected<SettleOutcome, ConversationError>> ConversationService::persist_send_settling(
+    PreparedSend& prepared, db::TunnelIdemSettle settle) const {
+  db::MessageRow& row = prepared.user_row;
+  const RuntimePersistenceCoordinator gate(runtime_state_);
+  if (!gate.allows(row.conversation_id, RuntimeWriteKind::UserMessage)) co_return SettleOutcome::Stopped;
+  for (int attempt = 1;; ++attempt) {
+    // A failed transaction leaves nothing, the idempotency record included,
+    // so a fresh id can settle the same record.
+    auto stored = co_await conversation_repo_->insert_message_settling(row, prepared.turn_id, settle);
+    if (stored) {
+      if (!*stored) co_return SettleOutcome::ClaimLost;
+      break;
+    }
+    if (id_taken(stored.error()) && attempt < kUserRowIdTries) {
+      log_id_taken(row);
+      draw_new_id(row);
+      continue;
+    }
+    log_insert_failed(row, stored.error());
+    co_return std::unexpected(ConversationError(std::move(stored.error())));
+  }
+  common::log_event(*send_logger(), spdlog::level::info, "User message persisted with its idempotency record",
+                    {{"msg_id", row.id}});
+  runtime_state_->events().publish(row.conversation_id, event::Changed{});
+  announce_user_message(prepared);
+  co_return SettleOutcome::Persisted;
+}
+
+void ConversationService::discard_prepared(PreparedSend prepared,
+                                           std::optional<asio::any_io_executor> executor) const {
+  const ReleaseReport report = prepared.claim.release_report();
+  std::string conversation_id = prepared.user_row.conversation_id;
+  if (report.cancelling && executor) {
+    common::async::spawn(*executor, end_stopped(*this, std::move(conversation_id), prepared.turn_id, report),
+                         "send-end-stopped");
+    return;
+  }
+  runtime_state_->events().publish(conversation_id, event::Changed{});
+}
+
+asio::awaitable<void> ConversationService::end_stopped(ConversationService service,
+                                                       std::string conversation_id, std::string turn_id,
+                                                       ReleaseReport report) {
+  co_await service.complete_released(std::move(conversation_id), std::move(turn_id), TurnOutcome::Cancelled,
+                                     std::nullopt, report);
+}
+
+asio::awaitable<void> ConversationService::end_stopped_prepared(PreparedSend prepared) const {
+  const ReleaseReport report = prepared.claim.release_report();
+  co_await end_stopped(*this, prepared.user_row.conversation_id, prepared.turn_id, report);
+}
+
+}  // namespace mirbex::conversation

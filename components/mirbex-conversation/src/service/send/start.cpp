@@ -1,0 +1,106 @@
+// The turn start of a stored send, and the one-call send.
+
+#include <limits>
+
+#include "../../log.hpp"
+#include "log.hpp"
+#include "mirbex/ai_agent/protocol/send_error.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/conversation/persistence/send_failure_tip.hpp"
+#include "mirbex/conversation/send.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/conversation/turn/orchestrator.hpp"
+
+namespace mirbex::conversation {
+
+namespace {
+
+namespace asio = boost::asio;
+using api_types::conversation::SendMessageRequest;
+using api_types::conversation::SendMessageResponse;
+
+// `later - earlier`, held at the ends of the range instead of overflowing.
+std::int64_t saturating_elapsed(std::int64_t later, std::int64_t earlier) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(later, earlier, &out)) {
+    return earlier < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// The message text of a stored user row ("content" of its content JSON).
+std::string stored_text(const db::MessageRow& row) {
+  auto parsed = common::json::parse(row.content);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto it = parsed->find("content");
+  if (it == parsed->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<bool> ConversationService::start_turn_of(
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, PreparedSend prepared,
+    SendMessageRequest request) const {
+  auto options = co_await build_task_options(prepared.row);
+  if (!options) {
+    const ConversationError& error = options.error();
+    const std::string code(error.error_code());
+    common::log_event(*send_logger(), spdlog::level::err, "Failed to build task options for message send",
+                      {{"error_code", code}, {"error", error.to_string()}});
+    const auto send_error = ai_agent::protocol::AgentSendError::from_agent_error(error.to_agent_error());
+    const std::string& conversation_id = prepared.user_row.conversation_id;
+    co_await persist_and_broadcast_send_failure_tip(*this, conversation_id, prepared.turn_id, send_error,
+                                                    code, prepared.row.user_id);
+    const ReleaseReport report = prepared.claim.release_report();
+    // The turn ends as failed; which agent side owned the failure goes with it.
+    co_await complete_released(conversation_id, prepared.turn_id, TurnOutcome::Error,
+                               send_error.stream_error.ownership, report);
+    co_return false;
+  }
+  co_await ensure_workspace_skill_links(prepared.row.id, *options);
+  std::string workspace = options->workspace.requested_path;
+  ConversationTurnOrchestrator orchestrator(*this, std::move(task_manager));
+  std::string user_id = prepared.row.user_id;
+  TurnStartInput input{std::move(prepared.row),  std::move(*options),  std::move(user_id),
+                       std::move(request),       std::move(workspace), std::move(prepared.turn_id),
+                       std::move(prepared.claim)};
+  co_await ConversationTurnOrchestrator::spawn_user_turn(std::move(orchestrator), std::move(input));
+  co_return true;
+}
+
+asio::awaitable<bool> ConversationService::start_prepared_turn(
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, PreparedSend prepared) const {
+  SendMessageRequest request;
+  request.content = stored_text(prepared.user_row);
+  co_return co_await start_turn_of(std::move(task_manager), std::move(prepared), std::move(request));
+}
+
+asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::send_message(
+    std::string user_id, std::string conversation_id, SendMessageRequest request,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  const std::int64_t started = common::now_ms();
+  auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
+                                        SendOrigin::desktop());
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto stored = co_await persist_send(*prepared);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // Read after the store: a store that found the drawn id taken gave the row
+  // another one.
+  std::string msg_id = prepared->user_row.id;
+  std::string turn_id = prepared->turn_id;
+  if (!*stored) {
+    const ReleaseReport report = prepared->claim.release_report();
+    co_await complete_released(conversation_id, turn_id, TurnOutcome::Error, std::nullopt, report);
+  } else if (co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request))) {
+    common::log_event(*logger(), spdlog::level::info, "Message accepted, agent work scheduled",
+                      {{"conversation_id", conversation_id},
+                       {"msg_id", msg_id},
+                       {"turn_id", turn_id},
+                       {"elapsed_ms", saturating_elapsed(common::now_ms(), started)}});
+  }
+  co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
+}
+
+}  // namespace mirbex::conversation
