@@ -377,36 +377,50 @@ class CoreServer {
   std::vector<pid_t> orphans_;
 };
 
-// Skips the calling test when this build serves no send route yet (the
-// router's own 404, not the conversation's).
-#define MIRBEX_SKIP_UNLESS_SENT(reply)                                                      \
-  do {                                                                                      \
-    const auto& skip_reply_ = (reply);                                                      \
-    if ((skip_reply_.status == 404 || skip_reply_.status == 405) &&                         \
-        skip_reply_.body.find("Conversation ") == std::string::npos)                        \
-      GTEST_SKIP() << "POST /api/conversations/{id}/messages is not served by this build: " \
-                   << skip_reply_.body;                                                     \
+// The routes of the flow that this build does not serve yet, asked of
+// `server` ("" when it serves them all): the router's own 404 or 405, not a
+// conversation's.
+inline std::string missing_routes(const CoreServer& server) {
+  const std::pair<const char*, const char*> routes[] = {{"POST", "/api/conversations/probe/messages"},
+                                                        {"GET", "/api/conversations/probe/messages"},
+                                                        {"POST", "/api/conversations/probe/cancel"}};
+  std::string missing;
+  for (const auto& [method, path] : routes) {
+    RequestBuilder request(method, path);
+    if (std::string(method) == "POST") request.json(R"({"content":"hi","turn_id":"t"})");
+    const auto reply = server.send(request);
+    const auto code = json_of(reply.body).value("code", "");
+    if ((code == "NOT_FOUND" && reply.body.find("Conversation ") == std::string::npos) ||
+        code == "METHOD_NOT_ALLOWED")
+      missing += std::string(missing.empty() ? "" : ", ") + method + " " + path;
+  }
+  return missing;
+}
+
+// Skips the calling test while this build lacks a route of the flow.
+#define MIRBEX_SKIP_UNLESS_ROUTES(server)                                \
+  do {                                                                   \
+    if (const auto missing_ = missing_routes(server); !missing_.empty()) \
+      GTEST_SKIP() << "not served by this build yet: " << missing_;      \
   } while (false)
 
-// Whether this build serves the send route: a server of its own is asked
-// once (for the tests that run again elsewhere, where a skip would not show).
-inline bool sends_are_served() {
-  static const bool served = [] {
+// The same question for the tests that run again elsewhere (where a skip
+// would not show), asked once of a server of its own.
+inline std::string routes_missing_here() {
+  static const std::string missing = [] {
     const auto root = temp_path();
-    bool answer = false;
+    std::string answer;
     {
       CoreServer probe(root);
       probe.start();
-      const auto reply = probe.send_message("probe", R"({"content":"hi"})");
-      answer = !((reply.status == 404 || reply.status == 405) &&
-                 reply.body.find("Conversation ") == std::string::npos);
+      answer = missing_routes(probe);
       probe.stop();
     }
     std::error_code ec;
     fs::remove_all(root, ec);
     return answer;
   }();
-  return served;
+  return missing;
 }
 
 // The concatenated text of the "message.stream" events of a conversation.

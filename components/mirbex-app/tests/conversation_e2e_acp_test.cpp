@@ -47,7 +47,8 @@ const fs::path kEntry =
         GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";                    \
       if (!common::testing::private_network_available())                                                \
         GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";              \
-      if (!sends_are_served()) GTEST_SKIP() << "POST /api/conversations/{id}/messages is not served";   \
+      if (const auto missing_ = routes_missing_here(); !missing_.empty())                               \
+        GTEST_SKIP() << "not served by this build yet: " << missing_;                                   \
       const auto* info_ = ::testing::UnitTest::GetInstance()->current_test_info();                      \
       ASSERT_EQ(common::testing::rerun_in_private_network(std::string(info_->test_suite_name()) + "." + \
                                                           info_->name()),                               \
@@ -75,7 +76,10 @@ class AcpConversation : public ::testing::Test {
                              {{"name", "ANTHROPIC_BASE_URL"}, {"value", base_url}},
                              {{"name", "ANTHROPIC_API_KEY"}, {"value", "standin-key"}},
                              {{"name", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}, {"value", "1"}},
-                             {{"name", "IS_SANDBOX"}, {"value", "1"}}})}};
+                             {{"name", "IS_SANDBOX"}, {"value", "1"}},
+                             // A failing model service is given up at once
+                             // instead of after minutes of retries.
+                             {{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}}})}};
     const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string agent_id = json_of(made.body)["data"].value("id", "");
@@ -157,8 +161,7 @@ TEST_F(AcpConversation, TheModelServiceAnswering500EndsTheTurnWithAnErrorTip) {
   ASSERT_NO_FATAL_FAILURE(open(kNode.string(), failing.url()));
   const auto data = accepted("fail please");
   ASSERT_TRUE(data.is_object());
-  // The CLI retries a failing service on its own before it gives up.
-  ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, id, 300s));
+  ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, id, 120s));
   EXPECT_FALSE(failing.requests().empty());
 }
 

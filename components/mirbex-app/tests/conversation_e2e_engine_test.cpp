@@ -54,11 +54,11 @@ class EngineConversation : public ::testing::Test {
 };
 
 TEST_F(EngineConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   ScriptedReply reply;
   reply.text = {"hello ", "from the ", "stand-in"};
   llm.push(reply);
   const auto sent = server.send_message(id, R"({"content":"  say hello  "})");
-  MIRBEX_SKIP_UNLESS_SENT(sent);
   ASSERT_EQ(sent.status, 202) << sent.body;
   const auto data = json_of(sent.body)["data"];
   const std::string turn_id = data.value("turn_id", "");
@@ -97,6 +97,7 @@ TEST_F(EngineConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
 // The roads that end a turn otherwise: what the client sees on "/ws" and in
 // the history.
 TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   struct Case {
     const char* name;
     bool provider_gone;  // the conversation names a provider that does not exist
@@ -114,7 +115,6 @@ TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
           500, R"({"type":"error","error":{"type":"api_error","message":"boom"}})"));
     }
     const auto sent = server.send_message(conversation, R"({"content":"fail please"})");
-    MIRBEX_SKIP_UNLESS_SENT(sent);
     ASSERT_EQ(sent.status, 202) << sent.body;
     ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, conversation, 120s, c.source));
     const auto items = server.messages(conversation);
@@ -129,12 +129,12 @@ TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
 }
 
 TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs409) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   ScriptedReply held;
   held.text = {"thinking it over"};
   held.hold_open = true;
   llm.push(held);
   const auto sent = server.send_message(id, R"({"content":"take your time"})");
-  MIRBEX_SKIP_UNLESS_SENT(sent);
   ASSERT_EQ(sent.status, 202) << sent.body;
   const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
   ASSERT_TRUE(events->wait_for("message.stream", id).has_value());
@@ -156,9 +156,9 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
 }
 
 TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   llm.set_fallback(ScriptedReply::text_reply("Let me check. [CRON_LIST]"));
   const auto sent = server.send_message(id, R"({"content":"what jobs do I have?"})");
-  MIRBEX_SKIP_UNLESS_SENT(sent);
   ASSERT_EQ(sent.status, 202) << sent.body;
   const auto done = events->wait_for("turn.completed", id, 120s);
   ASSERT_TRUE(done.has_value());
@@ -172,12 +172,12 @@ TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsT
 }
 
 TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   ScriptedReply held;
   held.text = {"half an answer"};
   held.hold_open = true;
   llm.push(held);
   const auto sent = server.send_message(id, R"({"content":"never finished"})");
-  MIRBEX_SKIP_UNLESS_SENT(sent);
   ASSERT_EQ(sent.status, 202) << sent.body;
   const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
   ASSERT_TRUE(events->wait_for("message.stream", id).has_value());
@@ -198,6 +198,7 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
 }
 
 TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   struct Case {
     const char* name;
     std::string content_type;
@@ -218,7 +219,6 @@ TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
     const auto reply = server.send(RequestBuilder::post("/api/conversations/" + id + "/messages")
                                        .header("Content-Type", c.content_type)
                                        .body(c.body));
-    MIRBEX_SKIP_UNLESS_SENT(reply);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(json_of(reply.body).value("code", ""), c.code) << reply.body;
   }
@@ -233,6 +233,7 @@ TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
 }
 
 TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404ForTheConversation) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const std::string other = server.add_user("second-user");
   ASSERT_FALSE(other.empty());
   const auto other_token = CoreServer::token_of(other);
@@ -241,7 +242,6 @@ TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404For
 
   llm.set_fallback(ScriptedReply::text_reply("only for the first"));
   const auto sent = server.send_message(id, R"({"content":"mine"})");
-  MIRBEX_SKIP_UNLESS_SENT(sent);
   ASSERT_EQ(sent.status, 202) << sent.body;
   ASSERT_TRUE(events->wait_for("turn.completed", id).has_value());
 
