@@ -5,9 +5,10 @@
 // "turn.completed", the history read back after a restart; then the roads
 // that fail: the model service answering 500, an agent command that does not
 // exist, a cancel mid-turn with a second send meanwhile, the server killed
-// mid-turn. Each test runs again inside a network namespace that has only
-// the loopback; skipped with a reason when the CLI, Node.js or the
-// namespace is missing.
+// mid-turn; and an agent of our own that does not hear the cancel. The
+// tests of the CLI run again inside a network namespace that has only the
+// loopback; skipped with a reason when the CLI, Node.js or the namespace is
+// missing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,23 +64,26 @@ class AcpConversation : public ::testing::Test {
   // Starts the server, registers the agent CLI pointed at `base_url` (the
   // stand-in unless given) under `command`, and creates a conversation.
   void open(const std::string& command = kNode.string(), std::string base_url = {}) {
-    ::signal(SIGPIPE, SIG_IGN);
     if (base_url.empty()) base_url = llm.base_url();
     fs::create_directories(home);
+    const Json env = {{"HOME", home.string()},
+                      {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
+                      {"ANTHROPIC_BASE_URL", base_url},
+                      {"ANTHROPIC_API_KEY", "standin-key"},
+                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                      {"IS_SANDBOX", "1"},
+                      // A failing model service is given up at once instead
+                      // of after minutes of retries.
+                      {"CLAUDE_CODE_MAX_RETRIES", "0"}};
+    open_with("Claude over the stand-in", command, Json::array({kEntry.string()}), env);
+  }
+  // The same with any agent command: `env` maps names to values.
+  void open_with(const std::string& name, const std::string& command, const Json& args, const Json& env) {
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_NO_FATAL_FAILURE(server.start());
-    const Json agent = {
-        {"name", "Claude over the stand-in"},
-        {"command", command},
-        {"args", Json::array({kEntry.string()})},
-        {"env", Json::array({{{"name", "HOME"}, {"value", home.string()}},
-                             {{"name", "CLAUDE_CONFIG_DIR"}, {"value", (home / ".claude").string()}},
-                             {{"name", "ANTHROPIC_BASE_URL"}, {"value", base_url}},
-                             {{"name", "ANTHROPIC_API_KEY"}, {"value", "standin-key"}},
-                             {{"name", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}, {"value", "1"}},
-                             {{"name", "IS_SANDBOX"}, {"value", "1"}},
-                             // A failing model service is given up at once
-                             // instead of after minutes of retries.
-                             {{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}}})}};
+    Json entries = Json::array();
+    for (const auto& [key, value] : env.items()) entries.push_back({{"name", key}, {"value", value}});
+    const Json agent = {{"name", name}, {"command", command}, {"args", args}, {"env", entries}};
     const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string agent_id = json_of(made.body)["data"].value("id", "");
@@ -205,6 +209,35 @@ TEST_F(AcpConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) 
   const auto done = events->wait_for("turn.completed", id, 180s);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ((*done)["data"]["outcome"], "ok") << done->dump();
+}
+
+// An agent that does not hear the cancel is killed by the drain watch, 15 s
+// after the cancel, and the turn still ends as cancelled. (No model service
+// is reached, so no private network is needed.)
+TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEndsCancelled) {
+  const auto pid_file = tmp.path / "deaf.pid";
+  ASSERT_NO_FATAL_FAILURE(
+      open_with("Deaf agent", "/usr/bin/python3",
+                Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", pid_file.string()}), Json::object()));
+  const auto missing = missing_routes(server);
+  if (!missing.empty()) GTEST_SKIP() << "not served by this build yet: " << missing;
+  const auto turn_id = accepted("are you listening?").value("turn_id", "");
+  ASSERT_TRUE(events->wait_for("message.stream", id, 60s).has_value());
+  pid_t agent = 0;
+  std::ifstream(pid_file) >> agent;
+  ASSERT_GT(agent, 0);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  const auto done = events->wait_for("turn.completed", id, 40s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["data"]["outcome"], "cancelled") << done->dump();
+  EXPECT_GE(took, 15s);
+  EXPECT_LE(took, 21s);
+  EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))
+      << "the agent still runs";
 }
 
 }  // namespace conversation_e2e_acp_tests
