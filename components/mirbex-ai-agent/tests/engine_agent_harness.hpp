@@ -80,6 +80,8 @@ class EngineAgentHarness {
   common::testing::TempDir data{"mirbex-data"};
   StandInLlm llm;
   std::shared_ptr<http::HttpClient> http = std::make_shared<http::HttpClient>();
+  // The idle-read limit of the provider streams of agents built from now on.
+  std::uint64_t stream_idle_timeout_secs = 300;
 
   std::filesystem::path sessions() const { return mirbex_session_directory(data.path); }
 
@@ -92,6 +94,7 @@ class EngineAgentHarness {
     AgentRuntime agent_runtime(conversation_id, workspace.path.string(), kEngineEventCapacity);
     auto config = llm.config(kind);
     config.shell.default_ = "sh";
+    config.stream_idle_timeout_secs = stream_idle_timeout_secs;
     config.tools.auto_approve = false;
     config.session.directory = sessions().string();
     config.session.max_sessions = std::numeric_limits<std::uint64_t>::max();

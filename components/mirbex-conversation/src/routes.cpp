@@ -5,7 +5,9 @@
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "mirbex/conversation/create/routes.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "routes/query.hpp"
 
 namespace mirbex::conversation {
 
@@ -40,8 +42,8 @@ asio::awaitable<Result<>> confirm(State state, RouteContext& ctx, ConfirmRequest
 
 asio::awaitable<Result<ApprovalCheckResponse>> check_approval(State state, RouteContext& ctx) {
   std::string id = ctx.param("id");
-  auto query = common::record::read_query<ApprovalCheckQuery>(ctx.request().query);
-  if (!query) co_return std::unexpected(common::ApiError::BadRequest("Bad request."));
+  auto query = routes::query_of<ApprovalCheckQuery>(ctx);
+  if (!query) co_return std::unexpected(std::move(query.error()));
   if (common::trim_white_space(query->action).empty()) {
     co_return std::unexpected(common::ApiError::BadRequest("action must not be empty"));
   }
@@ -53,6 +55,13 @@ asio::awaitable<Result<ApprovalCheckResponse>> check_approval(State state, Route
 }
 
 }  // namespace
+
+void conversation_routes(http::StateGroup<ConversationRouterState> group) {
+  creation_routes(group);
+  confirmation_routes(group);
+  message_routes(group);
+  // ---- sending and turns: send_routes(group) and turn_routes(group) join here ----
+}
 
 void confirmation_routes(http::StateGroup<ConversationRouterState> group) {
   group.get("/api/conversations/{id}/confirmations", list_confirmations)

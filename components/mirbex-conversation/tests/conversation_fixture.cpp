@@ -43,7 +43,24 @@ std::expected<void, ai_agent::AgentError> StandInAcpTask::kill(std::optional<ai_
   return {};
 }
 
+void StandInAcpTask::fail_next_cancel(ai_agent::AgentError error) {
+  std::lock_guard lock(mutex_);
+  fail_next_cancel_ = std::move(error);
+}
+
+int StandInAcpTask::cancels() const {
+  std::lock_guard lock(mutex_);
+  return cancels_;
+}
+
 asio::awaitable<std::expected<void, ai_agent::AgentError>> StandInAcpTask::cancel() {
+  std::lock_guard lock(mutex_);
+  ++cancels_;
+  if (fail_next_cancel_) {
+    auto error = std::move(*fail_next_cancel_);
+    fail_next_cancel_.reset();
+    co_return std::unexpected(std::move(error));
+  }
   co_return std::expected<void, ai_agent::AgentError>{};
 }
 
@@ -202,10 +219,10 @@ void ConversationTest::store_conversation(const std::string& id, const std::stri
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
-void ConversationTest::serve() {
+void ConversationTest::serve(void (*mount)(http::StateGroup<conversation::ConversationRouterState>)) {
   auto router = std::make_shared<http::Router>();
-  conversation::confirmation_routes(router->group(conversation::ConversationRouterState{service, tasks})
-                                        .layer(auth::auth_layer(auth::AuthState{nullptr, nullptr, true})));
+  mount(router->group(conversation::ConversationRouterState{service, tasks})
+            .layer(auth::auth_layer(auth::AuthState{nullptr, nullptr, true})));
   router->layer(http::error_envelope_layer());
   auto bound = http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(bound.has_value()) << bound.error().message();

@@ -44,6 +44,9 @@ class StandInAcpTask final : public mirbex::ai_agent::IAcpAgentTask {
   std::vector<std::pair<std::string, std::string>> answers() const;
   // The next confirm fails with this error.
   void fail_next_confirm(mirbex::ai_agent::AgentError error);
+  // The next cancel fails with this error; cancels() counts every cancel asked.
+  void fail_next_cancel(mirbex::ai_agent::AgentError error);
+  int cancels() const;
 
   boost::asio::awaitable<std::expected<void, mirbex::ai_agent::AgentSendError>> send_message(
       mirbex::ai_agent::SendMessageData data) override;
@@ -82,6 +85,8 @@ class StandInAcpTask final : public mirbex::ai_agent::IAcpAgentTask {
   std::map<std::string, Json> args_;
   std::vector<std::pair<std::string, std::string>> answers_;
   std::optional<mirbex::ai_agent::AgentError> fail_next_;
+  std::optional<mirbex::ai_agent::AgentError> fail_next_cancel_;
+  int cancels_ = 0;
 };
 
 // A worker task manager that never builds: it hands out the agents put in.
@@ -118,8 +123,10 @@ class ConversationTest : public ::testing::Test {
   // A stored conversation of `user_id` (the system user by default).
   void store_conversation(const std::string& id, const std::string& user_id = "system_default_user",
                           const std::string& type = "acp");
-  // The routes on a loopback server.
-  void serve();
+  // The routes `mount` registers (the confirmation routes by default) on a
+  // loopback server.
+  void serve(void (*mount)(mirbex::http::StateGroup<mirbex::conversation::ConversationRouterState>) =
+                 mirbex::conversation::confirmation_routes);
   Reply request(std::string method, std::string target, std::string json_body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {});
   // A stand-in ACP agent running for the conversation.

@@ -21,7 +21,7 @@ class SendTest : public CreateTest {
   void SetUp() override {
     CreateTest::SetUp();
     if (HasFatalFailure()) return;
-    bus_events.emplace(state->events().subscribe());
+    bus_events = state->events().subscribe();
   }
 
   void serve_send() {
@@ -60,8 +60,12 @@ class SendTest : public CreateTest {
 
   // The conversation events published so far, in order.
   std::vector<mirbex::conversation::Published> bus_seen() {
-    while (auto next = bus_events->try_recv()) {
-      if (next->has_value()) published.push_back(**next);
+    for (;;) {
+      std::optional<std::expected<mirbex::conversation::Published, mirbex::common::async::RecvError>> next =
+          bus_events.try_recv();
+      if (!next.has_value()) break;
+      const auto& item = *next;
+      if (item.has_value()) published.push_back(*item);
     }
     return published;
   }
@@ -104,7 +108,7 @@ class SendTest : public CreateTest {
     return found.value_or(std::string());
   }
 
-  std::optional<mirbex::conversation::ConversationEvents::Receiver> bus_events;
+  mirbex::conversation::ConversationEvents::Receiver bus_events;
   std::vector<mirbex::conversation::Published> published;
 };
 

@@ -33,7 +33,7 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
   const Json body = body_of(reply);
   EXPECT_EQ(reply.body.rfind(R"({"success":true,"data":{"msg_id":")", 0), 0U) << reply.body;
   EXPECT_FALSE(body.contains("message"));
-  const Json data = body["data"];
+  const Json& data = body["data"];
   const std::string msg_id = data["msg_id"];
   const std::string turn_id = data["turn_id"];
   EXPECT_EQ(msg_id.size(), 8U);
@@ -61,6 +61,12 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
                                 {"msg_id", msg_id},
                                 {"position", "right"},
                                 {"status", "finish"}}));
+  // Only the conversation's user hears of it.
+  for (const auto& m : seen) {
+    if (m.name == "message.userCreated") {
+      EXPECT_EQ(m.owner_id, kUser);
+    }
+  }
 
   // The turn was handed over; the turn task of this build ends it at once.
   EXPECT_EQ(turn_ended("c1"), TurnOutcome::Error);
@@ -186,21 +192,35 @@ TEST_F(SendRoutesTest, ConversationsThatOnlyLookTeamOwnedOrHeldAreSentTo) {
 }
 
 TEST_F(SendRoutesTest, FailedStoreAnswersTheErrorStoresNothingAndFreesTheClaim) {
-  LogCapture log("mirbex_conversation::service::send", spdlog::level::info);
   store_with_extra("c1", "mirbex", "{}");
-  sql("CREATE TRIGGER refuse_rows BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  const auto reply = send("c1", R"({"content":"hello"})");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(body_of(reply)["code"], "INTERNAL_ERROR");
-  EXPECT_EQ(reply.body.find("refused"), std::string::npos) << "the database's text stays in the log";
-  EXPECT_EQ(log.count("Failed to insert user message"), 1);
-  EXPECT_EQ(log.count("already taken"), 0);
-  EXPECT_EQ(count("messages"), 0);
-  EXPECT_TRUE(sent("message.userCreated").empty());
-  EXPECT_TRUE(bus_seen().empty());
-  EXPECT_FALSE(state->is_claimed("c1"));
-
-  sql("DROP TRIGGER refuse_rows");
+  sql("CREATE TABLE squat (id TEXT PRIMARY KEY)");
+  sql("INSERT INTO squat VALUES ('x')");
+  struct Case {
+    std::string trigger;  // what every insert of a message meets
+    int tries;            // inserts made before the send gives up
+  };
+  const std::vector<Case> cases = {
+      // Any other failure is not tried again.
+      {"SELECT RAISE(ABORT, 'refused')", 1},
+      // A store that keeps finding its id taken gives up after three ids.
+      {"INSERT INTO squat VALUES ('x')", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    LogCapture log("mirbex_conversation::service::send", spdlog::level::info);
+    sql("CREATE TRIGGER refuse_rows BEFORE INSERT ON messages BEGIN " + c.trigger + "; END");
+    const auto reply = send("c1", R"({"content":"hello"})");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(body_of(reply)["code"], "INTERNAL_ERROR");
+    EXPECT_EQ(reply.body.find("refused"), std::string::npos) << "the database's text stays in the log";
+    EXPECT_EQ(log.count("Failed to insert user message"), 1);
+    EXPECT_EQ(log.count("already taken"), c.tries - 1);
+    EXPECT_EQ(count("messages"), 0);
+    EXPECT_TRUE(sent("message.userCreated").empty());
+    EXPECT_TRUE(bus_seen().empty());
+    EXPECT_FALSE(state->is_claimed("c1"));
+    sql("DROP TRIGGER refuse_rows");
+  }
   EXPECT_EQ(send("c1", R"({"content":"hello"})").status, 202);
 }
 

@@ -4,7 +4,10 @@
 // stores the row with its idempotency record in one transaction, discarding
 // a prepared send, a turn start whose options fail, and the live row.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "mirbex/common/testing/log_capture.hpp"
 #include "send_fixture.hpp"
@@ -14,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using mirbex::common::testing::LogCapture;
-using mirbex::common::testing::wait_until;
 using mirbex::conversation::PreparedSend;
 using mirbex::conversation::SendOrigin;
 using mirbex::conversation::SettleOutcome;
@@ -168,6 +170,39 @@ TEST_F(SendStepsTest, TakenRowIdIsDrawnAgainAndTheRunningTurnRecorded) {
   EXPECT_EQ(bus_kinds("c1"), (std::vector<std::string>{"Changed", "MessageUpserted"}));
   // Storing never gives up the claim.
   EXPECT_TRUE(state->is_claimed("c1"));
+
+  // The device form draws again too, and settles the record once.
+  store_with_extra("c2", "mirbex", "{}");
+  auto device = prepare("c2", "from the phone", false, SendOrigin::remote(kDevice));
+  auto device_squatter = device.user_row;
+  device_squatter.conversation_id = "c1";
+  ASSERT_TRUE(run(service->conversation_repo()->insert_message(device_squatter)));
+  const auto settled = run(settle(service, &device, claimed_record()));
+  ASSERT_TRUE(settled.has_value()) << settled.error().to_string();
+  EXPECT_EQ(*settled, SettleOutcome::Persisted);
+  EXPECT_NE(device.user_row.id, device_squatter.id);
+  EXPECT_EQ(messages("c2").size(), 1U);
+  EXPECT_EQ(record_state(), R"(done:{"r":{"ok":true}})");
+  EXPECT_EQ(log.count("User message id already taken"), 2);
+}
+
+TEST_F(SendStepsTest, RacingPreparationsGetOneClaim) {
+  store_with_extra("c1", "mirbex", "{}");
+  constexpr int kRacers = 8;
+  std::vector<std::future<std::optional<PreparedSend>>> racers;
+  racers.reserve(kRacers);
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(asio::co_spawn(
+        rt.executor(), prepare_on(service, "c1", "hello", false, SendOrigin::desktop()), asio::use_future));
+  }
+  std::vector<PreparedSend> winners;
+  for (auto& racer : racers) {
+    auto prepared = racer.get();
+    if (prepared) winners.push_back(std::move(*prepared));
+  }
+  ASSERT_EQ(winners.size(), 1U);
+  EXPECT_EQ(state->active_turn_id_for("c1"), winners[0].turn_id);
+  EXPECT_EQ(count("messages"), 0);
 }
 
 TEST_F(SendStepsTest, StopBetweenClaimAndStoreStoresNothingAndEndsTheTurnCancelled) {
@@ -299,11 +334,15 @@ TEST_F(SendStepsTest, LiveRowShowsTheOpenSegment) {
   EXPECT_FALSE(service->live_message_row("c1").has_value());
   state->live_text().open("c1", "seg1", 42, [] {});
   const auto empty = service->live_message_row("c1");
-  ASSERT_TRUE(empty.has_value());
+  if (!empty) {
+    FAIL() << "no live row for an open segment";
+  }
   EXPECT_EQ(empty->content, R"({"content":""})");
   state->live_text().append("c1", "seg1", "so far", [](std::uint64_t) {});
   const auto row = service->live_message_row("c1");
-  ASSERT_TRUE(row.has_value());
+  if (!row) {
+    FAIL() << "no live row for an open segment";
+  }
   EXPECT_EQ(row->id, "seg1");
   EXPECT_EQ(row->msg_id, "seg1");
   EXPECT_EQ(row->conversation_id, "c1");

@@ -1,7 +1,10 @@
 // The conversation repository on real database files.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -437,6 +440,79 @@ TEST_F(ConversationRepo, MessagePagesLeaveOutCronAndSkillRows) {
   EXPECT_TRUE(run_to_end(repo_->insert_message(message("m100", "c1", 1))).error().is_query());
 }
 
+// Page sizes above the cap read as the cap, for the list and the search, and
+// the largest page and page size compute their offset and limit without
+// wrapping: an empty page past the end, with the whole total.
+TEST_F(ConversationRepo, PageSizesAreCappedAndExtremePagesDoNotWrap) {
+  add(conversation("c1", 1));
+  const std::uint32_t over = kMaxMessagePageSize + 50;
+  for (std::uint32_t i = 0; i < over; ++i)
+    add(message(fmt::format("m{:04}", i), "c1", static_cast<std::int64_t>(i)));
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::uint32_t page;
+    std::uint32_t page_size;
+    std::size_t items;
+    bool has_more;
+    std::string first;  // id of the first item, when any
+  };
+  const Case cases[] = {
+      {1, kMax, kMaxMessagePageSize, true, "m0000"},
+      {2, kMax, 50, false, fmt::format("m{:04}", kMaxMessagePageSize)},
+      {1, kMaxMessagePageSize + 1, kMaxMessagePageSize, true, "m0000"},
+      {kMax, kMax, 0, false, ""},
+      {kMax, 1, 0, false, ""},
+      {0, 1, 1, true, "m0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("page {} size {}", c.page, c.page_size));
+    auto listed = run_to_end(repo_->get_messages("c1", c.page, c.page_size, false));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(listed->total, over);
+    EXPECT_EQ(listed->items.size(), c.items);
+    EXPECT_EQ(listed->has_more, c.has_more);
+    if (!c.first.empty() && !listed->items.empty()) {
+      EXPECT_EQ(listed->items.front().id, c.first);
+    }
+    auto found = run_to_end(repo_->search_messages("u1", "hel", c.page, c.page_size));
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->total, over);
+    EXPECT_EQ(found->items.size(), c.items);
+    EXPECT_EQ(found->has_more, c.has_more);
+  }
+}
+
+// Pages past the middle are read from the other end and turned round: for
+// every page size and both orders, the pages one after another give the whole
+// list once, in order, ties on the time ordered by id.
+TEST_F(ConversationRepo, PagesFromEitherEndJoinIntoTheWholeList) {
+  add(conversation("c1", 1));
+  std::vector<std::string> ascending;
+  for (int i = 0; i < 23; ++i) {
+    const std::string id = fmt::format("m{:02}", i);
+    add(message(id, "c1", i / 3));  // three messages a millisecond
+    ascending.push_back(id);
+  }
+  add(message("cron", "c1", 4, "cron_trigger"));
+  for (bool descending : {false, true}) {
+    std::vector<std::string> expected = ascending;
+    if (descending) std::reverse(expected.begin(), expected.end());
+    for (std::uint32_t size = 1; size <= 8; ++size) {
+      SCOPED_TRACE(fmt::format("{} size {}", descending ? "desc" : "asc", size));
+      std::vector<std::string> joined;
+      for (std::uint32_t page = 1;; ++page) {
+        auto listed = run_to_end(repo_->get_messages("c1", page, size, descending));
+        ASSERT_TRUE(listed) << listed.error().to_string();
+        EXPECT_EQ(listed->total, 23u);
+        for (const auto& row : listed->items) joined.push_back(row.id);
+        if (!listed->has_more) break;
+        ASSERT_LT(page, 30u);
+      }
+      EXPECT_EQ(joined, expected);
+    }
+  }
+}
+
 // The query is a LIKE pattern between two "%": its own "%" and "_" are
 // wildcards, ASCII letters match in any case, and it stays a bound value.
 TEST_F(ConversationRepo, SearchKeepsLikeWildcardsAndBindsTheQuery) {
@@ -675,8 +751,10 @@ TEST_F(ConversationRepo, ArtifactStatusChangesAreCompareAndSet) {
 
   // Half-approved at a crash: reopened at start-up; with its job id it stays.
   // A card whose payload is not JSON does not stop the others.
-  exec("INSERT INTO conversation_artifacts (id, conversation_id, kind, status, payload, created_at, updated_at) "
-       "VALUES ('broken', 'c1', 'cron_trigger', 'saved', 'not json', 1, 1)");
+  exec(
+      "INSERT INTO conversation_artifacts (id, conversation_id, kind, status, payload, created_at, "
+      "updated_at) "
+      "VALUES ('broken', 'c1', 'cron_trigger', 'saved', 'not json', 1, 1)");
   EXPECT_EQ(run_to_end(repo_->reopen_unfinished_cron_approvals(40)).value(), 1u);
   ASSERT_TRUE(run_to_end(repo_->transition_artifact_status("c1", "a1", claim, 50)).value());
   ArtifactStatusTransition done{

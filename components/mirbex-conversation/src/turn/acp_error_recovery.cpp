@@ -60,6 +60,28 @@ void warn(std::string_view message, std::initializer_list<common::LogField> fiel
   common::log_event(*recovery_log(), spdlog::level::warn, message, fields);
 }
 
+// An event of a model clear that names the model it removed (or would have).
+void model_event(spdlog::level::level_enum level, std::string_view message,
+                 const std::string& conversation_id, const std::optional<std::string>& previous,
+                 const std::optional<std::string>& error, const std::string& code_text) {
+  const std::string previous_text = some_or_none(previous);
+  const std::string reason = reason_field();
+  if (error) {
+    common::log_event(*recovery_log(), level, message,
+                      {{"conversation_id", conversation_id},
+                       {"previous_model_id", previous_text},
+                       {"error", *error},
+                       {"error_code", code_text},
+                       {"reason", reason}});
+  } else {
+    common::log_event(*recovery_log(), level, message,
+                      {{"conversation_id", conversation_id},
+                       {"previous_model_id", previous_text},
+                       {"error_code", code_text},
+                       {"reason", reason}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<bool> ConversationService::evict_acp_task_after_terminal_error(
@@ -92,9 +114,10 @@ asio::awaitable<bool> ConversationService::evict_acp_task_after_terminal_error(
 
 asio::awaitable<void> ConversationService::clear_persisted_acp_model_after_model_not_found(
     std::string conversation_id, std::optional<AgentErrorCode> code) const {
-  if (code != kModelNotFound) co_return;
-  if (!RuntimePersistenceCoordinator(runtime_state_)
-           .allows(conversation_id, RuntimeWriteKind::AcpRecoveryCleanup))
+  // Only after model-not-found, and asked again here: the lifecycle may have
+  // changed while the agent was being stopped.
+  if (code != kModelNotFound || !RuntimePersistenceCoordinator(runtime_state_)
+                                     .allows(conversation_id, RuntimeWriteKind::AcpRecoveryCleanup))
     co_return;
   const std::string code_text = code_field(code);
   std::optional<std::string> previous;
@@ -109,33 +132,21 @@ asio::awaitable<void> ConversationService::clear_persisted_acp_model_after_model
   patch.current_model_id.set_null();
   auto saved = co_await acp_session_repo_->save_runtime_state(conversation_id, std::move(patch));
   if (!saved) {
-    warn("Failed to clear ACP persisted model after model_not_found",
-         {{"conversation_id", conversation_id},
-          {"previous_model_id", some_or_none(previous)},
-          {"error", saved.error().to_string()},
-          {"error_code", code_text},
-          {"reason", reason_field()}});
+    model_event(spdlog::level::warn, "Failed to clear ACP persisted model after model_not_found",
+                conversation_id, previous, saved.error().to_string(), code_text);
   } else if (*saved) {
-    common::log_event(*recovery_log(), spdlog::level::info,
-                      "ACP persisted model cleared after model_not_found",
-                      {{"conversation_id", conversation_id},
-                       {"previous_model_id", some_or_none(previous)},
-                       {"error_code", code_text},
-                       {"reason", reason_field()}});
+    model_event(spdlog::level::info, "ACP persisted model cleared after model_not_found", conversation_id,
+                previous, std::nullopt, code_text);
   } else {
-    warn("ACP persisted model clear skipped because session row is missing",
-         {{"conversation_id", conversation_id},
-          {"previous_model_id", some_or_none(previous)},
-          {"error_code", code_text},
-          {"reason", reason_field()}});
+    model_event(spdlog::level::warn, "ACP persisted model clear skipped because session row is missing",
+                conversation_id, previous, std::nullopt, code_text);
   }
 }
 
 asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_model_not_found(
     std::string conversation_id, std::optional<AgentErrorCode> code) const {
-  if (code != kModelNotFound) co_return;
-  if (!RuntimePersistenceCoordinator(runtime_state_)
-           .allows(conversation_id, RuntimeWriteKind::AcpRecoveryCleanup))
+  if (code != kModelNotFound || !RuntimePersistenceCoordinator(runtime_state_)
+                                     .allows(conversation_id, RuntimeWriteKind::AcpRecoveryCleanup))
     co_return;
   const std::string code_text = code_field(code);
   // Held from the read to the write: no other rewrite of this extra runs between.
@@ -182,23 +193,15 @@ asio::awaitable<void> ConversationService::clear_conversation_model_seed_after_m
   update.updated_at = common::now_ms();
   auto written = co_await conversation_repo_->update(conversation_id, std::move(update));
   if (!written) {
-    warn("Failed to clear conversation ACP model seed after model_not_found",
-         {{"conversation_id", conversation_id},
-          {"previous_model_id", some_or_none(previous)},
-          {"error", written.error().to_string()},
-          {"error_code", code_text},
-          {"reason", reason_field()}});
+    model_event(spdlog::level::warn, "Failed to clear conversation ACP model seed after model_not_found",
+                conversation_id, previous, written.error().to_string(), code_text);
     co_return;
   }
   std::optional<common::ConversationSource> source;
   if ((*row)->source) source = common::record::from_string<common::ConversationSource>(*(*row)->source);
   broadcast_list_changed(conversation_id, "updated", source, (*row)->user_id);
-  common::log_event(*recovery_log(), spdlog::level::info,
-                    "Conversation ACP model seed cleared after model_not_found",
-                    {{"conversation_id", conversation_id},
-                     {"previous_model_id", some_or_none(previous)},
-                     {"error_code", code_text},
-                     {"reason", reason_field()}});
+  model_event(spdlog::level::info, "Conversation ACP model seed cleared after model_not_found",
+              conversation_id, previous, std::nullopt, code_text);
 }
 
 }  // namespace mirbex::conversation

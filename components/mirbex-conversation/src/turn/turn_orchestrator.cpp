@@ -138,9 +138,11 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build_within(
     (void)task_manager->kill(conversation_id, std::nullopt);
     common::log_event(*turn_logger(), spdlog::level::warn, "Agent task build exceeded its time limit",
                       {{"conversation_id", conversation_id}, {"limit_ms", limit.count()}});
+    // Reported as an agent that did not finish starting, like a handshake
+    // that timed out.
+    const auto secs = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
     co_return std::unexpected(
-        AgentError::timeout(fmt::format("The agent did not start within {} seconds",
-                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+        AgentError(ai_agent::protocol::AcpError::init_timeout(static_cast<std::uint64_t>(secs))));
   }
   if (!box->result)
     co_return std::unexpected(AgentError::internal("Agent task build ended without a result"));

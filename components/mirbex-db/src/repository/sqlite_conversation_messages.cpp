@@ -45,6 +45,13 @@ constexpr std::string_view kWhiteSpace =
 
 constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
 
+// The rows of one page: 0 asks for the default, and no page is larger than
+// kMaxMessagePageSize, so a page never loads an unbounded list.
+std::uint32_t page_size_of(std::uint32_t requested, std::uint32_t fallback) {
+  if (requested == 0) return fallback;
+  return std::min(requested, kMaxMessagePageSize);
+}
+
 // (page - 1) * size, page 0 counting as 1, saturated.
 std::int64_t offset_of(std::uint32_t page, std::uint32_t size) {
   const std::uint64_t skipped = page <= 1 ? 0 : static_cast<std::uint64_t>(page - 1) * size;
@@ -172,12 +179,14 @@ DbAwaitable<void> SqliteConversationRepository::update_message(std::string messa
 
 DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::get_messages(
     std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
-  const std::uint32_t size = page_size == 0 ? kDefaultMessagePage : page_size;
+  const std::uint32_t size = page_size_of(page_size, kDefaultMessagePage);
   const std::int64_t offset = offset_of(page, size);
-  const std::string sql = fmt::format(
-      "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? OFFSET "
-      "?",
-      kOrdinaryMessages, descending ? "DESC" : "ASC", descending ? "DESC" : "ASC");
+  auto page_sql = [](bool desc) {
+    return fmt::format(
+        "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? "
+        "OFFSET ?",
+        kOrdinaryMessages, desc ? "DESC" : "ASC", desc ? "DESC" : "ASC");
+  };
   auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageRow>> {
     // All of the conversation's rows (from the index alone) less its scheduled-job
     // and skill-suggestion rows (found through the type index: "+" keeps the
@@ -188,12 +197,26 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
                  "messages WHERE type IN ('cron_trigger', 'skill_suggest') AND +conversation_id = ?)",
                  conversation_id, conversation_id);
     if (!total) return std::unexpected(std::move(total.error()));
-    auto rows =
-        page_rows<MessageRow>(c, "messages", sql, size, conversation_id, std::int64_t{size} + 1, offset);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return page_of(std::move(*rows), *total, size);
+    common::PaginatedResult<MessageRow> out;
+    const std::int64_t rows = std::max<std::int64_t>(*total, 0);
+    out.total = static_cast<std::uint64_t>(rows);
+    if (offset >= rows) return out;
+    const std::int64_t end = std::min<std::int64_t>(offset + size, rows);
+    out.has_more = end < rows;
+    // SQLite steps over every row before the offset, so a page nearer the
+    // other end is read in the other direction and turned round: the last
+    // page costs what the first does.
+    const bool from_end = rows - end < offset;
+    auto read = page_rows<MessageRow>(c, "messages", page_sql(descending != from_end),
+                                      static_cast<std::size_t>(end - offset), conversation_id, end - offset,
+                                      from_end ? rows - end : offset);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.items = std::move(read->items);
+    if (from_end) std::reverse(out.items.begin(), out.items.end());
+    return out;
   };
-  co_return co_await db_.run(work);
+  // One read transaction: the count and the page see the same rows.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 
 DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::get_message(
@@ -239,7 +262,7 @@ DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_ru
 
 DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationRepository::search_messages(
     std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const {
-  const std::uint32_t size = page_size == 0 ? kDefaultSearchPage : page_size;
+  const std::uint32_t size = page_size_of(page_size, kDefaultSearchPage);
   const std::int64_t offset = offset_of(page, size);
   // The query keeps "%" and "_" as LIKE's wildcards; it is bound, never part
   // of the statement. A pattern too long for LIKE is matched with the same
@@ -271,7 +294,8 @@ DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationReposit
     if (!rows) return std::unexpected(std::move(rows.error()));
     return page_of(std::move(*rows), *total, size);
   };
-  co_return co_await db_.run(work);
+  // One read transaction: the count and the page see the same rows.
+  co_return co_await db_.transaction(work, TransactionMode::Deferred);
 }
 
 // ---- paired-device views ----

@@ -26,10 +26,11 @@
 #include "mirbex/ai_agent/task_options.hpp"
 #include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/confirmation.hpp"
-#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/api_types/conversation.hpp"
+#include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
+#include "mirbex/common/pagination.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
 #include "mirbex/conversation/runtime_persistence.hpp"
@@ -67,6 +68,9 @@ struct SendOrigin;
 enum class SettleOutcome : std::uint8_t;
 // Resolves a conversation's skills and links them into its workspace.
 class SkillResolver;
+// A turn run for an agent team, and what it reports (turn/team_turn.hpp).
+struct ConversationAgentTurnRequest;
+struct ConversationAgentTurnOutcome;
 
 // A shared, read-write-locked cell holding an optional handle.
 template <class T>
@@ -384,8 +388,50 @@ class ConversationService {
       std::string conversation_id, std::optional<api_types::agent_error::AgentErrorCode> code) const;
 
   // ---- cancel, warm-up, team turns ----
+  // Stops the named turn of `user_id`'s conversation: marks it cancelling,
+  // asks its agent to stop and withdraws its pending approvals. Does not
+  // wait for the turn to end. False when the turn is not the running one
+  // (or ended meanwhile); without an agent task, whether the mark was set.
+  // An ACP agent that has not drained 15 s after the cancel is killed.
+  boost::asio::awaitable<std::expected<bool, ConversationError>> stop_turn(
+      std::string user_id, std::string conversation_id, std::string turn_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // stop_turn, then the runtime summary read after it.
+  boost::asio::awaitable<
+      std::expected<api_types::conversation::ConversationRuntimeSummary, ConversationError>>
+  cancel(std::string user_id, std::string conversation_id, std::string turn_id,
+         std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // Builds (or finds) the conversation's agent task before its first turn
+  // and records a workspace the agent chose by itself. Takes no claim and
+  // runs no turn.
+  boost::asio::awaitable<std::expected<void, ConversationError>> warmup(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // Runs one turn for an agent team in place and returns when it has ended
+  // (claim released, end recorded). Errors only before the turn is claimed;
+  // Busy when another turn holds the conversation.
+  boost::asio::awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> run_agent_turn(
+      ConversationAgentTurnRequest request) const;
 
   // ---- messages ----
+  // A page of the messages of a conversation of `user_id` (NotFound for any
+  // other), oldest first unless "order" is "DESC" or "desc"; in compact form
+  // when "content_mode" is "compact". A stored row that cannot be read fails
+  // the page with Internal.
+  boost::asio::awaitable<
+      std::expected<common::PaginatedResult<api_types::conversation::MessageResponse>, ConversationError>>
+  list_messages(std::string user_id, std::string conversation_id,
+                api_types::conversation::ListMessagesQuery query) const;
+  // One message of a conversation of `user_id`, always in full;
+  // MessageNotFound when the conversation has no such (listed) message.
+  boost::asio::awaitable<std::expected<api_types::conversation::MessageResponse, ConversationError>>
+  get_message(std::string user_id, std::string conversation_id, std::string message_id) const;
+  // The messages of every conversation of `user_id` containing the keyword
+  // (BadRequest when it is blank), newest first, with their conversations
+  // unmasked.
+  boost::asio::awaitable<
+      std::expected<common::PaginatedResult<api_types::conversation::MessageSearchItem>, ConversationError>>
+  search_messages(std::string user_id, api_types::conversation::SearchMessagesQuery query) const;
 
   // ---- start-up ----
   // Closes assistant rows a previous run left streaming and records its

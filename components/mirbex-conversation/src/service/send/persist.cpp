@@ -38,9 +38,21 @@ void log_insert_failed(const db::MessageRow& row, const db::DbError& error) {
                     {{"msg_id", row.id}, {"error", error.to_string()}});
 }
 
-void log_id_taken(const db::MessageRow& row) {
-  common::log_event(*send_logger(), spdlog::level::warn, "User message id already taken; drawing a new one",
-                    {{"conversation_id", row.conversation_id}, {"msg_id", row.id}});
+// Runs `store` (a call that writes the row and answers a repository result)
+// until it does not find the row's id taken, drawing a new id each time, at
+// most kUserRowIdTries times; the last result.
+template <class T, class Store>
+asio::awaitable<std::expected<T, db::DbError>> store_user_row(db::MessageRow& row, Store store) {
+  for (int attempt = 1;; ++attempt) {
+    auto stored = co_await store(row);
+    if (stored || !id_taken(stored.error()) || attempt == kUserRowIdTries) {
+      if (!stored) log_insert_failed(row, stored.error());
+      co_return stored;
+    }
+    common::log_event(*send_logger(), spdlog::level::warn, "User message id already taken; drawing a new one",
+                      {{"conversation_id", row.conversation_id}, {"msg_id", row.id}});
+    draw_new_id(row);
+  }
 }
 
 }  // namespace
@@ -50,17 +62,9 @@ asio::awaitable<std::expected<bool, ConversationError>> ConversationService::per
   db::MessageRow& row = prepared.user_row;
   const RuntimePersistenceCoordinator gate(runtime_state_);
   if (!gate.allows(row.conversation_id, RuntimeWriteKind::UserMessage)) co_return false;
-  for (int attempt = 1;; ++attempt) {
-    auto inserted = co_await conversation_repo_->insert_message(row);
-    if (inserted) break;
-    if (id_taken(inserted.error()) && attempt < kUserRowIdTries) {
-      log_id_taken(row);
-      draw_new_id(row);
-      continue;
-    }
-    log_insert_failed(row, inserted.error());
-    co_return std::unexpected(ConversationError(std::move(inserted.error())));
-  }
+  auto insert = [repo = conversation_repo_](const db::MessageRow& r) { return repo->insert_message(r); };
+  auto inserted = co_await store_user_row<void>(row, insert);
+  if (!inserted) co_return std::unexpected(ConversationError(std::move(inserted.error())));
   common::log_event(*send_logger(), spdlog::level::info, "User message persisted", {{"msg_id", row.id}});
   co_await record_running_turn(row.conversation_id, prepared.turn_id);
   runtime_state_->events().publish(row.conversation_id, event::Changed{});
@@ -73,22 +77,14 @@ asio::awaitable<std::expected<SettleOutcome, ConversationError>> ConversationSer
   db::MessageRow& row = prepared.user_row;
   const RuntimePersistenceCoordinator gate(runtime_state_);
   if (!gate.allows(row.conversation_id, RuntimeWriteKind::UserMessage)) co_return SettleOutcome::Stopped;
-  for (int attempt = 1;; ++attempt) {
-    // A failed transaction leaves nothing, the idempotency record included,
-    // so a fresh id can settle the same record.
-    auto stored = co_await conversation_repo_->insert_message_settling(row, prepared.turn_id, settle);
-    if (stored) {
-      if (!*stored) co_return SettleOutcome::ClaimLost;
-      break;
-    }
-    if (id_taken(stored.error()) && attempt < kUserRowIdTries) {
-      log_id_taken(row);
-      draw_new_id(row);
-      continue;
-    }
-    log_insert_failed(row, stored.error());
-    co_return std::unexpected(ConversationError(std::move(stored.error())));
-  }
+  // A failed transaction leaves nothing, the idempotency record included,
+  // so a row with a fresh id can settle the same record.
+  auto insert = [repo = conversation_repo_, turn_id = prepared.turn_id, settle](const db::MessageRow& r) {
+    return repo->insert_message_settling(r, turn_id, settle);
+  };
+  auto stored = co_await store_user_row<bool>(row, insert);
+  if (!stored) co_return std::unexpected(ConversationError(std::move(stored.error())));
+  if (!*stored) co_return SettleOutcome::ClaimLost;
   common::log_event(*send_logger(), spdlog::level::info, "User message persisted with its idempotency record",
                     {{"msg_id", row.id}});
   runtime_state_->events().publish(row.conversation_id, event::Changed{});

@@ -1,7 +1,6 @@
 #include "router/modules/conversation/conversation_module.hpp"
 
 #include "mirbex/ai_agent/task_manager.hpp"
-#include "mirbex/conversation/create/routes.hpp"
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "services/app_services.hpp"
@@ -22,16 +21,11 @@ ConversationRouterState build_conversation_state(const ModuleContext& context) {
   return {std::move(service), services.task_manager()};
 }
 
-// "/api/conversations" and below, "/api/messages/search" and the operations
+// "/api/conversations" and below and "/api/messages/search"; the operations
 // of one conversation (mode, model, slash commands, usage, workspace, side
 // question) join this group with the conversation service.
-void conversation_routes(http::StateGroup<ConversationRouterState> group) {
-  conversation::creation_routes(group);
-  conversation::confirmation_routes(group);
-}
-
 void mount_conversation_routes(ModuleRoutes& routes, ConversationRouterState state) {
-  conversation_routes(routes.protected_group(std::move(state)));
+  conversation::conversation_routes(routes.protected_group(std::move(state)));
 }
 
 }  // namespace

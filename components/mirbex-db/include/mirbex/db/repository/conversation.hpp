@@ -22,6 +22,10 @@
 
 namespace mirbex::db {
 
+// The largest page of messages or search hits a read returns; a larger page
+// size reads as this one (offsets are counted in pages of this size then).
+inline constexpr std::uint32_t kMaxMessagePageSize = 200;
+
 // The filters of a user's conversation list.
 struct ConversationFilters {
   std::optional<std::string> cursor;  // id of the last conversation of the previous page
@@ -189,7 +193,8 @@ class IConversationRepository {
 
   // ---- messages ----
 
-  // Pages counted from 1 (0 counts as 1); page size 0: 50. Scheduled-job and
+  // Pages counted from 1 (0 counts as 1); page size 0: 50, above
+  // kMaxMessagePageSize: kMaxMessagePageSize. Scheduled-job and
   // skill-suggestion rows are left out; hidden rows are in.
   virtual DbAwaitable<common::PaginatedResult<MessageRow>> get_messages(std::string conversation_id,
                                                                         std::uint32_t page,
@@ -232,8 +237,9 @@ class IConversationRepository {
                                                                        std::string type) const = 0;
   // The agent's text and thinking rows left "work" or "pending", oldest first.
   virtual DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const = 0;
-  // The user's messages whose content contains `query` literally (ASCII letters
-  // in any case), newest first. Page size 0: 20.
+  // The user's messages whose content contains `query` (ASCII letters in any
+  // case; "%" and "_" in `query` are LIKE's wildcards), newest first.
+  // Page size 0: 20, above kMaxMessagePageSize: kMaxMessagePageSize.
   virtual DbAwaitable<common::PaginatedResult<MessageSearchRow>> search_messages(
       std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const = 0;
 
