@@ -6,6 +6,8 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/create/routes.hpp"
+#include "mirbex/conversation/send.hpp"
+#include "mirbex/conversation/turn/routes.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "routes/query.hpp"
 
@@ -60,7 +62,8 @@ void conversation_routes(http::StateGroup<ConversationRouterState> group) {
   creation_routes(group);
   confirmation_routes(group);
   message_routes(group);
-  // ---- sending and turns: send_routes(group) and turn_routes(group) join here ----
+  send_routes(group);
+  turn_routes(group);
 }
 
 void confirmation_routes(http::StateGroup<ConversationRouterState> group) {

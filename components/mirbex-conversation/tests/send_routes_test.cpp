@@ -96,7 +96,13 @@ TEST_F(SendRoutesTest, HiddenSendIsAnnouncedToClientsButNotOnTheConversationBus)
   const auto kinds = bus_kinds("c1");
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds[0], "Changed");
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "MessageUpserted"), 0);
+  // Rows the turn itself stores (an error tip) may follow; the user row is
+  // never among them.
+  for (const auto& p : bus_seen()) {
+    if (const auto* upserted = std::get_if<mirbex::conversation::event::MessageUpserted>(&p.event)) {
+      EXPECT_NE(upserted->row.id, rows[0].id);
+    }
+  }
 }
 
 TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {

@@ -365,7 +365,7 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
   }
   // Both agents are streaming their prompt (the agent's "working" chunk).
   for (const auto& id : ids) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     auto streaming = [&] {
       for (const auto& data : sent("message.stream"))
         if (data["conversation_id"] == id && common::json::to_text(data).find("working") != std::string::npos)

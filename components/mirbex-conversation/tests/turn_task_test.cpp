@@ -119,6 +119,7 @@ TEST_F(TurnTest, FollowUpsStopAfterFour) {
   service->with_cron_service(cron);
   auto agent = scripted_agent();
   std::vector<Step> steps;
+  steps.reserve(6);
   for (int i = 0; i < 6; ++i) steps.push_back(Step{{text("Listing [CRON_LIST]"), finish()}});
   agent->script(steps);
 
@@ -297,6 +298,26 @@ TEST_F(TurnTest, AWorkspaceThatCannotBeStoredFailsTheTurnBeforeAnySend) {
   EXPECT_FALSE(state->active_turn_id_for(kConversation).has_value());
   const auto ended = bus_of<conv::event::TurnEnded>();
   EXPECT_TRUE(ended.empty());  // the row is gone: nothing to record
+}
+
+// A claim of another turn is not released under this turn's report; it is
+// freed only when the task drops it at its end.
+TEST_F(TurnTest, AClaimOfAnotherTurnIsFreedOnlyWhenDropped) {
+  auto agent = scripted_agent();
+  agent->script({Step{{text("hi"), finish()}}});
+  auto in = input("hello", "turn_aaaaaaaa");
+  in.turn_id = "turn_bbbbbbbb";
+
+  EXPECT_FALSE(run_turn(std::move(in)));
+
+  EXPECT_FALSE(state->active_turn_id_for(kConversation).has_value());
+  const auto done = completed();
+  EXPECT_EQ(done["turn_id"], "turn_bbbbbbbb");
+  EXPECT_EQ(done["outcome"], "ok");
+  // Still held while the end was recorded.
+  EXPECT_EQ(done["runtime"]["turn_id"], "turn_aaaaaaaa");
+  ASSERT_EQ(agent->sent().size(), 1u);
+  EXPECT_EQ(agent->sent()[0].turn_id, "turn_bbbbbbbb");
 }
 
 TEST_F(TurnTest, SpawnedTurnRunsToItsEndOnItsOwn) {

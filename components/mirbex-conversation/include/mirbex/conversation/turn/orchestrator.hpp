@@ -49,11 +49,13 @@ api_types::agent_error::AgentErrorOwnership turn_error_ownership(
 // "TIMEOUT", ...; an ACP process error is "BAD_GATEWAY").
 std::string_view agent_error_code_text(const ai_agent::AgentError& error);
 
-// How long a turn waits for its agent task to be built (an ACP agent's
-// process started, its handshake done and its session opened) before it
-// gives up with a timeout error; the conversation's half-built slot is then
-// removed, so the next turn builds afresh.
-inline constexpr std::chrono::milliseconds kAgentBuildLimit{std::chrono::seconds(120)};
+// How long a turn waits for its agent task to be built before it gives up
+// and ends with the error of an agent that failed to start; the
+// conversation's half-built slot is then removed, so the next turn builds
+// afresh. A build may include the first download of the managed Node.js
+// runtime besides the agent's start, handshake and session opening, hence
+// five minutes.
+inline constexpr std::chrono::milliseconds kAgentBuildLimit{std::chrono::minutes(5)};
 
 class ConversationTurnOrchestrator {
  public:
