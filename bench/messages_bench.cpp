@@ -111,7 +111,7 @@ struct Fixture {
   ~Fixture() {
     client.reset();
     rt.block_on(server->shutdown());
-    db->close();
+    if (db) db->close();
     fs::remove_all(dir);
   }
 };

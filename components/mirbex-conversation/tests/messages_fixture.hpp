@@ -65,7 +65,7 @@ class ConversationRoutesTest : public ConversationTest {
   }
 
   std::int64_t count_conversations() {
-    auto n = db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM conversations");
+    auto n = db.value().query_scalar<std::int64_t>("SELECT COUNT(*) FROM conversations");
     EXPECT_TRUE(n) << n.error().to_string();
     return n ? n->value_or(-1) : -1;
   }

@@ -293,7 +293,7 @@ TEST_F(ConversationRoutesTest, SearchMasksSessionServerSecretsForClientsOnly) {
   const std::string extra =
       R"({"session_mcp_servers":[{"id":"s1","name":"web","transport":{"type":"http","url":"https://x.test",)"
       R"("headers":{"Authorization":"Bearer secret-token-123"}}}],"workspace":"/w"})";
-  ASSERT_TRUE(db->execute("UPDATE conversations SET extra = ? WHERE id = ?", extra, "c1"));
+  ASSERT_TRUE(db.value().execute("UPDATE conversations SET extra = ? WHERE id = ?", extra, "c1"));
   store_message("m1", "c1", "text", "findme", 1);
 
   const Json local = data_of("/api/messages/search?keyword=findme");
@@ -307,7 +307,8 @@ TEST_F(ConversationRoutesTest, SearchMasksSessionServerSecretsForClientsOnly) {
   EXPECT_EQ(masked["workspace"], "/w");
   EXPECT_EQ(masked["session_mcp_servers"][0]["transport"]["url"], "https://x.test");
   // The stored row keeps its secret.
-  EXPECT_EQ(db->query_scalar<std::string>("SELECT extra FROM conversations WHERE id = 'c1'").value(), extra);
+  EXPECT_EQ(db.value().query_scalar<std::string>("SELECT extra FROM conversations WHERE id = 'c1'").value(),
+            extra);
 }
 
 }  // namespace

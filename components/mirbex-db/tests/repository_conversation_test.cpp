@@ -513,6 +513,27 @@ TEST_F(ConversationRepo, PagesFromEitherEndJoinIntoTheWholeList) {
   }
 }
 
+// Hits of the same time come in one fixed order (newest first, then by id),
+// so paging through them shows each hit once.
+TEST_F(ConversationRepo, SearchPagesOverHitsOfOneTimeShowEachOnce) {
+  add(conversation("c1", 1));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = fmt::format("m{}", i);
+    add(message(id, "c1", 7));
+    expected.insert(expected.begin(), id);
+  }
+  std::vector<std::string> joined;
+  for (std::uint32_t page = 1; page <= 9; ++page) {
+    auto found = run_to_end(repo_->search_messages("u1", "hello", page, 1));
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(found->items.size(), 1u);
+    joined.push_back(found->items.front().message_id);
+    EXPECT_EQ(found->has_more, page < 9);
+  }
+  EXPECT_EQ(joined, expected);
+}
+
 // The query is a LIKE pattern between two "%": its own "%" and "_" are
 // wildcards, ASCII letters match in any case, and it stays a bound value.
 TEST_F(ConversationRepo, SearchKeepsLikeWildcardsAndBindsTheQuery) {

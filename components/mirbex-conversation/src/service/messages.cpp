@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "log.hpp"
@@ -127,13 +128,14 @@ boost::asio::awaitable<std::expected<MessageResponse, ConversationError>> Conver
   auto owned = co_await owned_conversation(conversation_id, std::move(user_id));
   if (!owned) co_return std::unexpected(std::move(owned.error()));
 
-  auto row = co_await conversation_repo_->get_message(conversation_id, message_id);
-  if (!row) co_return std::unexpected(ConversationError(std::move(row.error())));
-  if (!row->has_value())
+  auto found = co_await conversation_repo_->get_message(conversation_id, message_id);
+  if (!found) co_return std::unexpected(ConversationError(std::move(found.error())));
+  std::optional<db::MessageRow> row = std::move(*found);
+  if (!row.has_value())
     co_return std::unexpected(ConversationError::message_not_found(std::move(message_id)));
 
-  const std::size_t content_bytes = (*row)->content.size();
-  auto message = row_to_message_response(std::move(**row));
+  const std::size_t content_bytes = row->content.size();
+  auto message = row_to_message_response(std::move(*row));
   if (!message) co_return std::unexpected(std::move(message.error()));
   if (is_tool_message(message->type) || content_bytes > kLargeContentBytes) {
     common::log_event(*logger(), spdlog::level::info, "Loaded full message content",

@@ -285,7 +285,7 @@ DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationReposit
       "c.source AS conversation_source, c.channel_chat_id AS conversation_channel_chat_id, "
       "c.pinned AS conversation_pinned, c.pinned_at AS conversation_pinned_at, "
       "c.created_at AS conversation_created_at, c.updated_at AS conversation_updated_at " +
-      from + " ORDER BY m.created_at DESC LIMIT ? OFFSET ?";
+      from + " ORDER BY m.created_at DESC, m.id DESC LIMIT ? OFFSET ?";
   auto work = [&](Connection& c) -> Result<common::PaginatedResult<MessageSearchRow>> {
     auto total = count_of(c, count_sql, user_id, needle);
     if (!total) return std::unexpected(std::move(total.error()));
