@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <latch>
 #include <memory>
@@ -107,7 +108,8 @@ struct World {
   int all_completed(int n) const {
     int missing = 0;
     for (const auto& id : ids)
-      if (!events->wait_for("turn.completed", id, std::chrono::seconds(missing == 0 ? 60 : 1), n)) ++missing;
+      if (events->wait_for("turn.completed", id, std::chrono::seconds(missing == 0 ? 60 : 1), n).is_null())
+        ++missing;
     return missing;
   }
 };
@@ -128,7 +130,7 @@ double cpu_ms(pid_t pid) {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(at, values.size() - 1)];
 }
 
@@ -136,6 +138,7 @@ void BM_ParallelSends(benchmark::State& state) {
   World w(kParallel);
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::vector<std::unique_ptr<mirbex::http::testing::Connection>> connections;
+  connections.reserve(kParallel);
   for (int i = 0; i < kParallel; ++i)
     connections.push_back(std::make_unique<mirbex::http::testing::Connection>(w.server.port()));
   std::vector<double> latencies;
@@ -148,6 +151,7 @@ void BM_ParallelSends(benchmark::State& state) {
     std::vector<int> status(kParallel);
     std::latch go(kParallel + 1);
     std::vector<std::thread> senders;
+    senders.reserve(kParallel);
     for (int i = 0; i < kParallel; ++i)
       senders.emplace_back([&, i] {
         const std::string target = "/api/conversations/" + w.ids[i] + "/messages";
@@ -191,6 +195,7 @@ void BM_RacingSends(benchmark::State& state) {
   slow.delay = std::chrono::milliseconds(500);
   w.llm.set_fallback(slow);
   std::vector<std::unique_ptr<mirbex::http::testing::Connection>> connections;
+  connections.reserve(kRacers);
   for (int i = 0; i < kRacers; ++i)
     connections.push_back(std::make_unique<mirbex::http::testing::Connection>(w.server.port()));
   const std::string target = "/api/conversations/" + w.ids[0] + "/messages";
@@ -203,6 +208,7 @@ void BM_RacingSends(benchmark::State& state) {
     std::vector<int> status(kRacers);
     std::latch go(kRacers + 1);
     std::vector<std::thread> senders;
+    senders.reserve(kRacers);
     for (int i = 0; i < kRacers; ++i)
       senders.emplace_back([&, i] {
         go.arrive_and_wait();

@@ -8,7 +8,7 @@
 //   EventSocket events(server.port(), server.token());
 //   const auto id = server.create_conversation(R"({"type":"mirbex",...})");
 //   const auto sent = server.send_message(id, R"({"content":"hi"})");
-//   const auto done = events.wait_for("turn.completed", id);
+//   auto done = events.wait_for("turn.completed", id);
 //
 // Rows the API has no route for yet (a provider, a second user) are written
 // straight into the server's database, as another process would.
@@ -106,26 +106,12 @@ class EventSocket {
     return out;
   }
 
-  // The first message that `match` accepts, waiting up to `limit` for it.
-  std::optional<Json> wait_until(const std::function<bool(const Json&)>& match,
-                                 std::chrono::milliseconds limit = 60s) const {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    arrived_.wait_for(lock, limit, [&] {
-      for (const auto& m : messages_)
-        if (match(m)) {
-          found = m;
-          return true;
-        }
-      return closed_;
-    });
-    return found;
-  }
   // The `n`-th (from 1) message named `name` of the conversation.
-  std::optional<Json> wait_for(const std::string& name, const std::string& conversation_id,
-                               std::chrono::milliseconds limit = 60s, int n = 1) const {
+  // (null when none came in time).
+  Json wait_for(const std::string& name, const std::string& conversation_id,
+                std::chrono::milliseconds limit = 60s, int n = 1) const {
     std::unique_lock lock(mutex_);
-    std::optional<Json> found;
+    Json found;
     arrived_.wait_for(lock, limit, [&] {
       int seen = 0;
       for (const auto& m : messages_)
@@ -248,7 +234,9 @@ class CoreServer {
         std::vector<std::string>{"--port", "0", "--data-dir", data_.string(), "--work-dir", work_.string()},
         env_);
     const auto line = child_->read_line_starting("MIRBEX_CORE_LISTENING");
-    ASSERT_TRUE(line.has_value()) << "no ready line";
+    if (!line) {
+      FAIL() << "no ready line";
+    }
     port_ = port_of(*line);
     ASSERT_NE(port_, 0) << *line;
     ASSERT_TRUE(wait_healthy(port_));
@@ -316,7 +304,10 @@ class CoreServer {
   // folder's key as the server seals it; its id.
   std::string add_provider(const std::string& platform, const std::string& base_url) const {
     const auto key = read_data_key(data_);
-    EXPECT_TRUE(key.has_value()) << "no data key in " << data_;
+    if (!key) {
+      ADD_FAILURE() << "no data key in " << data_;
+      return {};
+    }
     db::CreateProviderParams params;
     params.platform = platform;
     params.name = "stand-in " + platform;
@@ -343,8 +334,12 @@ class CoreServer {
         "SELECT coalesce(running_turn_id, '') || '|' || coalesce(last_turn_id, '') || '|' || "
         "coalesce(last_turn_outcome, '') FROM conversations WHERE id = ?",
         id);
-    EXPECT_TRUE(text.has_value()) << text.error().to_string();
-    return text && *text ? **text : std::string("no row");
+    if (!text) {
+      ADD_FAILURE() << text.error().to_string();
+      return "no row";
+    }
+    const std::optional<std::string>& value = *text;
+    return value ? *value : std::string("no row");
   }
 
  private:
@@ -439,15 +434,15 @@ inline std::string streamed_text(const EventSocket& events, const std::string& i
   return text;
 }
 
-// The stored message (of `type`, when given) whose content holds `needle`.
-inline std::optional<Json> stored_with(const Json& items, const std::string& needle,
-                                       const std::string& type = {}) {
-  if (!items.is_array()) return std::nullopt;
+// The stored message (of `type`, when given) whose content holds `needle`
+// (null when none does).
+inline Json stored_with(const Json& items, const std::string& needle, const std::string& type = {}) {
+  if (!items.is_array()) return Json();
   for (const auto& item : items)
     if ((type.empty() || item.value("type", "") == type) &&
         item["content"].dump().find(needle) != std::string::npos)
       return item;
-  return std::nullopt;
+  return Json();
 }
 
 // A turn that failed as the client sees it: one "turn.completed" with the
@@ -455,9 +450,9 @@ inline std::optional<Json> stored_with(const Json& items, const std::string& nee
 // source is `source`, when given).
 inline void expect_failed_turn(const EventSocket& events, const std::string& id,
                                std::chrono::milliseconds limit, const std::string& source = {}) {
-  const auto done = events.wait_for("turn.completed", id, limit);
-  ASSERT_TRUE(done.has_value()) << "no turn.completed";
-  EXPECT_EQ((*done)["data"]["outcome"], "error") << done->dump();
+  auto done = events.wait_for("turn.completed", id, limit);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "error") << done.dump();
   bool tip = false;
   for (const auto& m : events.of("message.stream", id)) {
     const auto& d = m["data"];
@@ -477,13 +472,13 @@ inline void restart_and_expect_history(CoreServer& server, const std::string& id
   server.stop();
   ASSERT_NO_FATAL_FAILURE(server.start());
   const auto items = server.messages(id);
-  const auto user = stored_with(items, user_text);
-  ASSERT_TRUE(user.has_value()) << items.dump();
-  EXPECT_EQ((*user)["position"], "right");
-  EXPECT_EQ((*user)["id"], msg_id);
-  const auto answer = stored_with(items, answer_text, "text");
-  ASSERT_TRUE(answer.has_value()) << items.dump();
-  EXPECT_EQ((*answer)["position"], "left");
+  auto user = stored_with(items, user_text);
+  ASSERT_TRUE(user.is_object()) << items.dump();
+  EXPECT_EQ(user["position"], "right");
+  EXPECT_EQ(user["id"], msg_id);
+  auto answer = stored_with(items, answer_text, "text");
+  ASSERT_TRUE(answer.is_object()) << items.dump();
+  EXPECT_EQ(answer["position"], "left");
 }
 
 }  // namespace mirbex::app::testing::e2e

@@ -124,10 +124,10 @@ TEST_F(AcpConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(open());
   const auto data = accepted("[[stream]] say hello");
   ASSERT_TRUE(data.is_object());
-  const auto done = events->wait_for("turn.completed", id, 180s);
-  ASSERT_TRUE(done.has_value()) << "no turn.completed";
-  EXPECT_EQ((*done)["data"]["outcome"], "ok") << done->dump();
-  EXPECT_EQ((*done)["data"]["turn_id"], data["turn_id"]);
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_EQ(done["data"]["turn_id"], data["turn_id"]);
   EXPECT_NE(streamed_text(*events, id).find("hello from the stand-in"), std::string::npos)
       << streamed_text(*events, id);
   EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
@@ -150,8 +150,8 @@ TEST_F(AcpConversation, AnAgentCommandThatDoesNotExistEndsTheTurnWithTheSendFail
   ASSERT_TRUE(data.is_object());
   ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, id, 120s, "send_failed"));
   const auto items = server.messages(id);
-  EXPECT_TRUE(stored_with(items, "anyone there?").has_value()) << items.dump();
-  EXPECT_TRUE(stored_with(items, "send_failed", "tips").has_value()) << items.dump();
+  EXPECT_TRUE(stored_with(items, "anyone there?").is_object()) << items.dump();
+  EXPECT_TRUE(stored_with(items, "send_failed", "tips").is_object()) << items.dump();
 }
 
 TEST_F(AcpConversation, TheModelServiceAnswering500EndsTheTurnWithAnErrorTip) {
@@ -182,14 +182,14 @@ TEST_F(AcpConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs40
   const auto started = std::chrono::steady_clock::now();
   const auto cancelled = server.cancel(id, turn_id);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  const auto done = events->wait_for("turn.completed", id, 30s);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ((*done)["data"]["outcome"], "cancelled") << done->dump();
+  auto done = events->wait_for("turn.completed", id, 30s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   // An agent that honours the cancel is not left to the 15 s drain watch.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_TRUE(
       common::testing::wait_until([&] { return llm.hangs_dropped() >= 1; }, std::chrono::seconds(20)));
-  EXPECT_FALSE(stored_with(server.messages(id), "me too").has_value());
+  EXPECT_FALSE(stored_with(server.messages(id), "me too").is_object());
 }
 
 TEST_F(AcpConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
@@ -206,9 +206,9 @@ TEST_F(AcpConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) 
   ASSERT_TRUE(events->upgraded());
   const auto next = server.send_message(id, R"({"content":"[[stream]] still there?"})");
   ASSERT_EQ(next.status, 202) << next.body;
-  const auto done = events->wait_for("turn.completed", id, 180s);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ((*done)["data"]["outcome"], "ok") << done->dump();
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
 }
 
 // An agent that does not hear the cancel is killed by the drain watch, 15 s
@@ -222,7 +222,7 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   const auto missing = missing_routes(server);
   if (!missing.empty()) GTEST_SKIP() << "not served by this build yet: " << missing;
   const auto turn_id = accepted("are you listening?").value("turn_id", "");
-  ASSERT_TRUE(events->wait_for("message.stream", id, 60s).has_value());
+  ASSERT_TRUE(events->wait_for("message.stream", id, 60s).is_object());
   pid_t agent = 0;
   std::ifstream(pid_file) >> agent;
   ASSERT_GT(agent, 0);
@@ -230,10 +230,10 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   const auto asked = std::chrono::steady_clock::now();
   const auto cancelled = server.cancel(id, turn_id);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  const auto done = events->wait_for("turn.completed", id, 40s);
+  auto done = events->wait_for("turn.completed", id, 40s);
   const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ((*done)["data"]["outcome"], "cancelled") << done->dump();
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_GE(took, 15s);
   EXPECT_LE(took, 21s);
   EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))

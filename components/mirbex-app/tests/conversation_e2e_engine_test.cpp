@@ -67,11 +67,11 @@ TEST_F(EngineConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
   EXPECT_TRUE(data["runtime"].is_object());
   EXPECT_FALSE(json_of(sent.body).contains("message"));
 
-  const auto done = events->wait_for("turn.completed", id);
-  ASSERT_TRUE(done.has_value()) << "no turn.completed";
-  EXPECT_EQ((*done)["data"]["outcome"], "ok") << done->dump();
-  EXPECT_EQ((*done)["data"]["turn_id"], turn_id);
-  EXPECT_EQ((*done)["data"]["status"], "finished");
+  auto done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_EQ(done["data"]["turn_id"], turn_id);
+  EXPECT_EQ(done["data"]["status"], "finished");
   EXPECT_EQ(streamed_text(*events, id), "hello from the stand-in");
   // Exactly one completion, and every stream event before it.
   EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
@@ -118,13 +118,13 @@ TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
     ASSERT_EQ(sent.status, 202) << sent.body;
     ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, conversation, 120s, c.source));
     const auto items = server.messages(conversation);
-    EXPECT_TRUE(stored_with(items, "fail please").has_value()) << items.dump();
-    EXPECT_TRUE(stored_with(items, "\"error\"", "tips").has_value()) << items.dump();
+    EXPECT_TRUE(stored_with(items, "fail please").is_object()) << items.dump();
+    EXPECT_TRUE(stored_with(items, "\"error\"", "tips").is_object()) << items.dump();
     // The conversation takes the next message.
     llm.set_fallback(ScriptedReply::text_reply("fine again"));
     const auto next = server.send_message(conversation, R"({"content":"again"})");
     EXPECT_EQ(next.status, 202) << next.body;
-    EXPECT_TRUE(events->wait_for("turn.completed", conversation, 60s, 2).has_value());
+    EXPECT_TRUE(events->wait_for("turn.completed", conversation, 60s, 2).is_object());
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
   const auto sent = server.send_message(id, R"({"content":"take your time"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
   const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
-  ASSERT_TRUE(events->wait_for("message.stream", id).has_value());
+  ASSERT_TRUE(events->wait_for("message.stream", id).is_object());
 
   const auto second = server.send_message(id, R"({"content":"me too"})");
   EXPECT_EQ(second.status, 409) << second.body;
@@ -145,14 +145,14 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
 
   const auto cancelled = server.cancel(id, turn_id);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  const auto done = events->wait_for("turn.completed", id, 30s);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ((*done)["data"]["outcome"], "cancelled") << done->dump();
+  auto done = events->wait_for("turn.completed", id, 30s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
   // The held stream was let go, and the refused send left no row.
   EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 10s));
   const auto items = server.messages(id);
-  EXPECT_FALSE(stored_with(items, "me too").has_value()) << items.dump();
+  EXPECT_FALSE(stored_with(items, "me too").is_object()) << items.dump();
 }
 
 TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
@@ -160,9 +160,9 @@ TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsT
   llm.set_fallback(ScriptedReply::text_reply("Let me check. [CRON_LIST]"));
   const auto sent = server.send_message(id, R"({"content":"what jobs do I have?"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
-  const auto done = events->wait_for("turn.completed", id, 120s);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ((*done)["data"]["outcome"], "ok") << done->dump();
+  auto done = events->wait_for("turn.completed", id, 120s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
   // The first send and four follow-ups, under one turn.
   EXPECT_EQ(llm.request_count(), 5u);
   EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
@@ -180,21 +180,21 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
   const auto sent = server.send_message(id, R"({"content":"never finished"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
   const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
-  ASSERT_TRUE(events->wait_for("message.stream", id).has_value());
+  ASSERT_TRUE(events->wait_for("message.stream", id).is_object());
   events.reset();
   server.kill();
 
   ASSERT_NO_FATAL_FAILURE(server.start());
   EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|error");
-  EXPECT_TRUE(stored_with(server.messages(id), "never finished").has_value());
+  EXPECT_TRUE(stored_with(server.messages(id), "never finished").is_object());
   // And the conversation goes on.
   ASSERT_NO_FATAL_FAILURE(reconnect());
   llm.set_fallback(ScriptedReply::text_reply("back again"));
   const auto next = server.send_message(id, R"({"content":"still there?"})");
   ASSERT_EQ(next.status, 202) << next.body;
-  const auto done = events->wait_for("turn.completed", id);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_EQ((*done)["data"]["outcome"], "ok");
+  auto done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "ok");
 }
 
 TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
@@ -243,7 +243,7 @@ TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404For
   llm.set_fallback(ScriptedReply::text_reply("only for the first"));
   const auto sent = server.send_message(id, R"({"content":"mine"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
-  ASSERT_TRUE(events->wait_for("turn.completed", id).has_value());
+  ASSERT_TRUE(events->wait_for("turn.completed", id).is_object());
 
   // The second user's conversation, to prove their socket does receive.
   const std::string theirs =
@@ -254,7 +254,7 @@ TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404For
                                  other_token);
   ASSERT_FALSE(theirs.empty());
   ASSERT_EQ(server.send_message(theirs, R"({"content":"theirs"})", other_token).status, 202);
-  ASSERT_TRUE(other_events.wait_for("turn.completed", theirs).has_value());
+  ASSERT_TRUE(other_events.wait_for("turn.completed", theirs).is_object());
   for (const auto& m : other_events.messages())
     EXPECT_EQ(m.dump().find(id), std::string::npos) << "the second user saw " << m.dump();
   for (const auto& m : events->messages())
@@ -268,7 +268,7 @@ TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404For
   const auto read = server.send(RequestBuilder::get("/api/conversations/" + id + "/messages"), other_token);
   EXPECT_EQ(read.status, 404) << read.body;
   EXPECT_EQ(json_of(read.body).value("error", ""), not_found);
-  EXPECT_FALSE(stored_with(server.messages(id), "let me in").has_value());
+  EXPECT_FALSE(stored_with(server.messages(id), "let me in").is_object());
 }
 
 }  // namespace conversation_e2e_engine_tests
