@@ -1,5 +1,8 @@
 #include "mirbex/conversation/convert.hpp"
 
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+
 #include <filesystem>
 
 #include "mirbex/common/json.hpp"
@@ -80,9 +83,7 @@ bool cut_long_strings(Json& value) {
 
 void collect_strings(const Json& value, std::string& out) {
   if (value.is_string()) {
-    std::string_view text = value.get_ref<const std::string&>();
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    const std::string_view text = common::trim_white_space(value.get_ref<const std::string&>());
     if (text.empty()) return;
     if (!out.empty()) out.push_back(' ');
     out.append(text);
@@ -91,17 +92,20 @@ void collect_strings(const Json& value, std::string& out) {
   }
 }
 
+// Runs of Unicode white space become one space; none is kept at the ends.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(text.substr(start, i - start));
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = common::text::decode_utf8(text, i);
+    if (step.ok && common::is_white_space(step.code_point)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(text.substr(i, step.length));
     }
+    i += step.length;
   }
   return out;
 }

@@ -112,6 +112,9 @@ TEST(RowConversions, SearchPreviewsAndArtifacts) {
   EXPECT_EQ(preview_text_of(R"({"text":"  hello \n  world  "})"), "hello world");
   EXPECT_EQ(preview_text_of(R"({"n":   5})"), R"({"n": 5})");
   EXPECT_EQ(preview_text_of("not  json\tat all"), "not json at all");
+  // Wide and no-break spaces are white space too; other characters are kept whole.
+  EXPECT_EQ(preview_text_of("{\"text\":\"\u3000caf\u00e9\u00a0\u00a0\u65e5\u672c \"}"),
+            "caf\u00e9 \u65e5\u672c");
 
   db::MessageSearchRow hit;
   hit.message_id = "m1";

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mirbex/ai_agent/task_options.hpp"
+#include "mirbex/api_types/acp.hpp"
 #include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/api_types/confirmation.hpp"
 #include "mirbex/api_types/conversation.hpp"
@@ -437,6 +438,57 @@ class ConversationService {
   // Closes assistant rows a previous run left streaming and records its
   // unfinished turns as failed. Never fails; every error is logged.
   boost::asio::awaitable<void> recover_stale_runtime_state_on_startup() const;
+
+  // ---- agent operations ----
+  // The operations on a conversation's live agent. None starts an agent:
+  // without a live agent task they fail with ActiveAgentNotFound ("No active
+  // agent for this conversation"). Given an `owner`, a conversation that is
+  // not that user's answers as a missing one would (the same
+  // ActiveAgentNotFound; NotFound for the workspace listing).
+
+  // The mode in force and whether the agent opened a session.
+  boost::asio::awaitable<std::expected<api_types::acp::AgentModeResponse, ConversationError>> get_mode(
+      std::string conversation_id, std::optional<std::string> owner = std::nullopt) const;
+  // Switches the session mode (ACP: asked of the agent, or desired until it
+  // opens a session; the engine: its approval mode, kept under the extra
+  // settings' "session_mode"); answers the mode read back afterwards.
+  boost::asio::awaitable<std::expected<api_types::acp::AgentModeResponse, ConversationError>> set_mode(
+      std::string conversation_id, std::string mode, std::optional<std::string> owner = std::nullopt) const;
+  // The agent's models (a Claude agent without advertised models: CC
+  // Switch's); none for the engine.
+  boost::asio::awaitable<std::expected<std::optional<api_types::acp::ModelInfoPayload>, ConversationError>>
+  get_model(std::string conversation_id, std::optional<std::string> owner = std::nullopt) const;
+  // Switches an ACP agent's model; the model state the switch reported.
+  boost::asio::awaitable<std::expected<api_types::acp::ModelInfoPayload, ConversationError>> set_model(
+      std::string conversation_id, std::string model_id, std::optional<std::string> owner = std::nullopt) const;
+  boost::asio::awaitable<std::expected<std::vector<api_types::agent_build_extra::SlashCommandItem>,
+                                       ConversationError>>
+  get_slash_commands(std::string conversation_id, std::optional<std::string> owner = std::nullopt) const;
+  // The ACP agent's last context usage report; none before one or for the engine.
+  boost::asio::awaitable<std::expected<std::optional<Json>, ConversationError>> get_usage(
+      std::string conversation_id, std::optional<std::string> owner = std::nullopt) const;
+  boost::asio::awaitable<std::expected<api_types::acp::SideQuestionResponse, ConversationError>>
+  handle_side_question(std::string conversation_id, api_types::acp::SideQuestionRequest request,
+                       std::optional<std::string> owner = std::nullopt) const;
+  // One folder level of the conversation's workspace, directories first;
+  // never leaves the workspace. At most kWorkspaceListCap entries.
+  static constexpr std::size_t kWorkspaceListCap = 50'000;
+  boost::asio::awaitable<std::expected<std::vector<api_types::acp::WorkspaceEntry>, ConversationError>>
+  browse_workspace(std::string conversation_id, api_types::acp::WorkspaceBrowseQuery query,
+                   std::optional<std::string> owner = std::nullopt) const;
+  // Merges the patch's top-level keys into the stored extra settings without
+  // moving updated_at. Stored text that is not JSON is refused (Internal) and
+  // kept.
+  boost::asio::awaitable<std::expected<void, ConversationError>> update_extra_keeping_time(
+      std::string conversation_id, Json patch) const;
+  // Carry a runtime model or mode change into the conversation's assistant
+  // snapshot row, then into its assistant's remembered choices (each only
+  // where the assistant's default mode for it is "auto").
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_snapshot(
+      std::string conversation_id, std::optional<std::string> model_id,
+      std::optional<std::string> permission_value) const;
+  boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_preferences(
+      std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> mode_id) const;
 
  private:
   struct Slots {
