@@ -363,7 +363,8 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
     turns[id] = std::make_shared<TeamTurn>();
     common::async::spawn(rt.executor(), run_team_turn(*acp_service, id, turns[id]), "test-team-turn");
   }
-  // Both agents are streaming their prompt (the agent's "working" chunk).
+  // Both agents are streaming their prompt (the agent's "working" chunk), as
+  // soon as a loaded machine lets them.
   for (const auto& id : ids) {
     const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     auto streaming = [&] {
