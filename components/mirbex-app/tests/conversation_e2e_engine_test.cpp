@@ -40,6 +40,19 @@ class EngineConversation : public ::testing::Test {
         {"model", {{"provider_id", provider_id}, {"model", "stand-in-model"}}},
         {"extra", Json::object()}}.dump());
   }
+  // A turn whose model service streams `text` and then holds the stream
+  // open; its id once its first event came ("" when it did not).
+  std::string held_turn(const std::string& text, const std::string& content) {
+    ScriptedReply held;
+    held.text = {text};
+    held.hold_open = true;
+    llm.push(held);
+    const auto sent = server.send_message(id, Json{{"content", content}}.dump());
+    EXPECT_EQ(sent.status, 202) << sent.body;
+    const bool streaming = events->wait_for("message.stream", id).is_object();
+    EXPECT_TRUE(streaming) << "no stream event";
+    return streaming ? json_of(sent.body)["data"].value("turn_id", "") : std::string();
+  }
   void reconnect() {
     events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
     ASSERT_TRUE(events->upgraded());
@@ -130,14 +143,8 @@ TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
 
 TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs409) {
   MIRBEX_SKIP_UNLESS_ROUTES(server);
-  ScriptedReply held;
-  held.text = {"thinking it over"};
-  held.hold_open = true;
-  llm.push(held);
-  const auto sent = server.send_message(id, R"({"content":"take your time"})");
-  ASSERT_EQ(sent.status, 202) << sent.body;
-  const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
-  ASSERT_TRUE(events->wait_for("message.stream", id).is_object());
+  const std::string turn_id = held_turn("thinking it over", "take your time");
+  ASSERT_FALSE(turn_id.empty());
 
   const auto second = server.send_message(id, R"({"content":"me too"})");
   EXPECT_EQ(second.status, 409) << second.body;
@@ -173,14 +180,8 @@ TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsT
 
 TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
   MIRBEX_SKIP_UNLESS_ROUTES(server);
-  ScriptedReply held;
-  held.text = {"half an answer"};
-  held.hold_open = true;
-  llm.push(held);
-  const auto sent = server.send_message(id, R"({"content":"never finished"})");
-  ASSERT_EQ(sent.status, 202) << sent.body;
-  const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
-  ASSERT_TRUE(events->wait_for("message.stream", id).is_object());
+  const std::string turn_id = held_turn("half an answer", "never finished");
+  ASSERT_FALSE(turn_id.empty());
   events.reset();
   server.kill();
 
