@@ -1,0 +1,484 @@
+#pragma once
+// The whole conversation flow as a client meets it: the real mirbex-core
+// executable over a data and work folder of the test, in normal mode with a
+// session secret, reached over loopback HTTP and its "/ws" event socket.
+//
+//   CoreServer server(tmp.path);
+//   server.start();
+//   EventSocket events(server.port(), server.token());
+//   const auto id = server.create_conversation(R"({"type":"mirbex",...})");
+//   const auto sent = server.send_message(id, R"({"content":"hi"})");
+//   auto done = events.wait_for("turn.completed", id);
+//
+// Rows the API has no route for yet (a provider, a second user) are written
+// straight into the server's database, as another process would.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bootstrap/data_key.hpp"
+#include "child_process.hpp"
+#include "mirbex/auth/jwt.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/crypto.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
+#include "mirbex/db/repository/sqlite_user.hpp"
+#include "mirbex/http/testing/request_builder.hpp"
+
+namespace mirbex::app::testing::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http::testing::Reply;
+using http::testing::RequestBuilder;
+
+inline constexpr const char* kE2eSecret = "conversation-e2e-test-secret";
+inline constexpr const char* kDefaultUser = "system_default_user";
+
+inline Json json_of(const std::string& text) { return common::json::parse(text).value_or(Json()); }
+
+// The "/ws" event socket of one session token, read by a thread of its own
+// into a list that tests wait on. Server frames are read as the protocol
+// has them (unmasked, possibly fragmented); pings are answered.
+class EventSocket {
+ public:
+  EventSocket(unsigned short port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+              "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+              token + "\r\n\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!read_some(deadline)) return;
+    }
+    const auto end = buffer_.find("\r\n\r\n");
+    upgraded_ = buffer_.starts_with("HTTP/1.1 101");
+    buffer_.erase(0, end + 4);
+    if (upgraded_) reader_ = std::thread([this] { read_loop(); });
+  }
+  ~EventSocket() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventSocket(const EventSocket&) = delete;
+  EventSocket& operator=(const EventSocket&) = delete;
+
+  bool upgraded() const { return upgraded_; }
+
+  // Every message received so far, parsed ({"name":..., "data":...}).
+  std::vector<Json> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // The messages named `name` whose data carries `conversation_id`.
+  std::vector<Json> of(const std::string& name, const std::string& conversation_id) const {
+    std::vector<Json> out;
+    for (auto& m : messages())
+      if (m.value("name", "") == name && m["data"].is_object() &&
+          m["data"].value("conversation_id", "") == conversation_id)
+        out.push_back(std::move(m));
+    return out;
+  }
+
+  // The `n`-th (from 1) message named `name` of the conversation.
+  // (null when none came in time).
+  Json wait_for(const std::string& name, const std::string& conversation_id,
+                std::chrono::milliseconds limit = 60s, int n = 1) const {
+    std::unique_lock lock(mutex_);
+    Json found;
+    arrived_.wait_for(lock, limit, [&] {
+      int seen = 0;
+      for (const auto& m : messages_)
+        if (m.value("name", "") == name && m["data"].is_object() &&
+            m["data"].value("conversation_id", "") == conversation_id && ++seen == n) {
+          found = m;
+          return true;
+        }
+      return closed_;
+    });
+    return found;
+  }
+
+ private:
+  void write_all(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // One whole frame from the buffer: its opcode, final flag and payload.
+  bool take_frame(int& opcode, bool& fin, std::string& payload) {
+    if (buffer_.size() < 2) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+    fin = (b[0] & 0x80) != 0;
+    opcode = b[0] & 0x0f;
+    std::size_t len = b[1] & 0x7f;
+    std::size_t at = 2;
+    if (len == 126) {
+      if (buffer_.size() < 4) return false;
+      len = (std::size_t{b[2]} << 8) | b[3];
+      at = 4;
+    } else if (len == 127) {
+      if (buffer_.size() < 10) return false;
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | b[i];
+      at = 10;
+    }
+    if (buffer_.size() < at + len) return false;
+    payload = buffer_.substr(at, len);
+    buffer_.erase(0, at + len);
+    return true;
+  }
+  // A masked control frame of this client (zero mask key).
+  void send_control(int opcode, const std::string& payload) {
+    std::string frame = {
+        static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    write_all(frame + payload);
+  }
+  void read_loop() {
+    std::string message;
+    for (;;) {
+      int opcode = 0;
+      bool fin = false;
+      std::string payload;
+      while (!take_frame(opcode, fin, payload)) {
+        if (stop_) return finish();
+        if (!read_some(std::chrono::steady_clock::now() + 100ms)) {
+          pollfd p{fd_, POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return finish();
+        }
+      }
+      if (opcode == 0x8) return finish();
+      if (opcode == 0x9) {
+        send_control(0xA, payload);
+        continue;
+      }
+      if (opcode == 0xA) continue;
+      message += payload;
+      if (!fin) continue;
+      Json parsed = json_of(message);
+      message.clear();
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(parsed));
+      arrived_.notify_all();
+    }
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    arrived_.notify_all();
+  }
+
+  int fd_ = -1;
+  bool upgraded_ = false;
+  std::string buffer_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<Json> messages_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// mirbex-core over one data and work folder, started, stopped and killed at
+// will; requests go out as a browser session sends them (session token,
+// CSRF cookie and header).
+class CoreServer {
+ public:
+  explicit CoreServer(fs::path root, std::vector<std::string> env = {})
+      : data_(root / "data"), work_(root / "work"), env_(std::move(env)) {
+    env_.push_back(std::string("JWT_SECRET=") + kE2eSecret);
+  }
+
+  void start() {
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"--port", "0", "--data-dir", data_.string(), "--work-dir", work_.string()},
+        env_);
+    const auto line = child_->read_line_starting("MIRBEX_CORE_LISTENING");
+    if (!line) {
+      FAIL() << "no ready line";
+    }
+    port_ = port_of(*line);
+    ASSERT_NE(port_, 0) << *line;
+    ASSERT_TRUE(wait_healthy(port_));
+  }
+  void stop() {
+    child_->signal(SIGTERM);
+    EXPECT_EQ(child_->wait_exit(), 0);
+  }
+  // SIGKILL, as a crash or the OOM killer ends it: its own children (agent
+  // CLIs) are left running, as they would be; the destructor ends them.
+  void kill() {
+    const auto children = descendants(child_->pid());
+    orphans_.insert(orphans_.end(), children.begin(), children.end());
+    child_->signal(SIGKILL);
+    child_->wait_exit();
+  }
+  ~CoreServer() {
+    for (const pid_t pid : orphans_) ::kill(pid, SIGKILL);
+  }
+  CoreServer(const CoreServer&) = delete;
+  CoreServer& operator=(const CoreServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  const fs::path& data() const { return data_; }
+  const fs::path& work() const { return work_; }
+
+  // A session token of `user_id`.
+  static std::string token_of(const std::string& user_id = kDefaultUser) {
+    return *auth::JwtService(kE2eSecret).sign(user_id, "admin");
+  }
+
+  Reply send(RequestBuilder request, const std::string& token = token_of()) const {
+    return request.bearer(token)
+        .header("Cookie", "mirbex-csrf-token=t")
+        .header("x-csrf-token", "t")
+        .send(port_);
+  }
+
+  // POST /api/conversations; the new conversation's id ("" on failure).
+  std::string create_conversation(const std::string& body, const std::string& token = token_of()) const {
+    const auto reply = send(RequestBuilder::post("/api/conversations").json(body), token);
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return json_of(reply.body)["data"].value("id", "");
+  }
+  Reply send_message(const std::string& id, const std::string& body,
+                     const std::string& token = token_of()) const {
+    return send(RequestBuilder::post("/api/conversations/" + id + "/messages").json(body), token);
+  }
+  Reply cancel(const std::string& id, const std::string& turn_id) const {
+    return send(
+        RequestBuilder::post("/api/conversations/" + id + "/cancel").json(Json{{"turn_id", turn_id}}.dump()));
+  }
+  // The stored messages of a conversation, oldest first.
+  Json messages(const std::string& id, const std::string& token = token_of()) const {
+    const auto reply =
+        send(RequestBuilder::get("/api/conversations/" + id + "/messages?order=asc&page_size=100"), token);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json_of(reply.body)["data"]["items"];
+  }
+
+  // ---- rows written straight into the database (no route serves them) ----
+
+  // A provider row pointed at `base_url`, its key sealed with the data
+  // folder's key as the server seals it; its id.
+  std::string add_provider(const std::string& platform, const std::string& base_url) const {
+    const auto key = read_data_key(data_);
+    if (!key) {
+      ADD_FAILURE() << "no data key in " << data_;
+      return {};
+    }
+    db::CreateProviderParams params;
+    params.platform = platform;
+    params.name = "stand-in " + platform;
+    params.base_url = base_url;
+    params.api_key_encrypted = *common::encrypt_string("stand-in-key", *key);
+    params.models = R"(["stand-in-model"])";
+    common::async::Runtime rt(1);
+    auto row = rt.block_on(db::SqliteProviderRepository(database(), *key).create(std::move(params)));
+    EXPECT_TRUE(row.has_value()) << row.error().to_string();
+    return row ? row->id : std::string();
+  }
+  // A second account; its user id.
+  std::string add_user(const std::string& username) const {
+    common::async::Runtime rt(1);
+    auto user =
+        rt.block_on(db::SqliteUserRepository(database()).create_user(username, "not-a-password-hash"));
+    EXPECT_TRUE(user.has_value()) << user.error().to_string();
+    return user ? user->id : std::string();
+  }
+  // The turn record of a conversation's row: "running|last|outcome", each
+  // empty when not set.
+  std::string turn_record(const std::string& id) const {
+    auto text = database().query_scalar<std::string>(
+        "SELECT coalesce(running_turn_id, '') || '|' || coalesce(last_turn_id, '') || '|' || "
+        "coalesce(last_turn_outcome, '') FROM conversations WHERE id = ?",
+        id);
+    if (!text) {
+      ADD_FAILURE() << text.error().to_string();
+      return "no row";
+    }
+    const std::optional<std::string>& value = *text;
+    return value ? *value : std::string("no row");
+  }
+
+ private:
+  // The processes below `pid`, read from /proc.
+  static std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child; in >> child;) {
+        out.push_back(child);
+        const auto below = descendants(child);
+        out.insert(out.end(), below.begin(), below.end());
+      }
+    }
+    return out;
+  }
+
+  db::Database database() const {
+    auto db = db::Database::open(data_ / "mirbex-backend.db");
+    if (!db) throw std::runtime_error("database: " + db.error().to_string());
+    return *db;
+  }
+
+  fs::path data_;
+  fs::path work_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Child> child_;
+  unsigned short port_ = 0;
+  std::vector<pid_t> orphans_;
+};
+
+// The routes of the flow that this build does not serve yet, asked of
+// `server` ("" when it serves them all): the router's own 404 or 405, not a
+// conversation's.
+inline std::string missing_routes(const CoreServer& server) {
+  const std::pair<const char*, const char*> routes[] = {{"POST", "/api/conversations/probe/messages"},
+                                                        {"GET", "/api/conversations/probe/messages"},
+                                                        {"POST", "/api/conversations/probe/cancel"}};
+  std::string missing;
+  for (const auto& [method, path] : routes) {
+    RequestBuilder request(method, path);
+    if (std::string(method) == "POST") request.json(R"({"content":"hi","turn_id":"t"})");
+    const auto reply = server.send(request);
+    const auto code = json_of(reply.body).value("code", "");
+    if ((code == "NOT_FOUND" && reply.body.find("Conversation ") == std::string::npos) ||
+        code == "METHOD_NOT_ALLOWED")
+      missing += std::string(missing.empty() ? "" : ", ") + method + " " + path;
+  }
+  return missing;
+}
+
+// Skips the calling test while this build lacks a route of the flow.
+#define MIRBEX_SKIP_UNLESS_ROUTES(server)                                \
+  do {                                                                   \
+    if (const auto missing_ = missing_routes(server); !missing_.empty()) \
+      GTEST_SKIP() << "not served by this build yet: " << missing_;      \
+  } while (false)
+
+// The same question for the tests that run again elsewhere (where a skip
+// would not show), asked once of a server of its own.
+inline std::string routes_missing_here() {
+  static const std::string missing = [] {
+    const auto root = temp_path();
+    std::string answer;
+    {
+      CoreServer probe(root);
+      probe.start();
+      answer = missing_routes(probe);
+      probe.stop();
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return answer;
+  }();
+  return missing;
+}
+
+// The concatenated text of the "message.stream" events of a conversation.
+inline std::string streamed_text(const EventSocket& events, const std::string& id) {
+  std::string text;
+  for (const auto& m : events.of("message.stream", id)) {
+    const auto& data = m["data"];
+    if (data.value("type", "") != "content" || data.value("replace", false) || !data.contains("data"))
+      continue;
+    const auto& payload = data["data"];
+    if (payload.is_string())
+      text += payload.get<std::string>();
+    else if (payload.is_object() && payload.contains("content") && payload["content"].is_string())
+      text += payload["content"].get<std::string>();
+  }
+  return text;
+}
+
+// The stored message (of `type`, when given) whose content holds `needle`
+// (null when none does).
+inline Json stored_with(const Json& items, const std::string& needle, const std::string& type = {}) {
+  if (!items.is_array()) return Json();
+  for (const auto& item : items)
+    if ((type.empty() || item.value("type", "") == type) &&
+        item["content"].dump().find(needle) != std::string::npos)
+      return item;
+  return Json();
+}
+
+// A turn that failed as the client sees it: one "turn.completed" with the
+// outcome "error" within `limit`, after an error tip on the stream (whose
+// source is `source`, when given).
+inline void expect_failed_turn(const EventSocket& events, const std::string& id,
+                               std::chrono::milliseconds limit, const std::string& source = {}) {
+  auto done = events.wait_for("turn.completed", id, limit);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "error") << done.dump();
+  bool tip = false;
+  for (const auto& m : events.of("message.stream", id)) {
+    const auto& d = m["data"];
+    const bool error_tip = d.value("type", "") == "tips" && d["data"].is_object() &&
+                           d["data"].value("type", "") == "error" &&
+                           (source.empty() || d["data"].value("source", "") == source);
+    tip = tip || error_tip || (source.empty() && d.value("type", "") == "error");
+  }
+  EXPECT_TRUE(tip) << "no error tip" << (source.empty() ? "" : " from " + source);
+}
+
+// Restarts the server and reads the conversation back as a client does: the
+// user's message stored as sent under the send's `msg_id`, on the right; the
+// agent's answer as text on the left.
+inline void restart_and_expect_history(CoreServer& server, const std::string& id, const Json& msg_id,
+                                       const std::string& user_text, const std::string& answer_text) {
+  server.stop();
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const auto items = server.messages(id);
+  auto user = stored_with(items, user_text);
+  ASSERT_TRUE(user.is_object()) << items.dump();
+  EXPECT_EQ(user["position"], "right");
+  EXPECT_EQ(user["id"], msg_id);
+  auto answer = stored_with(items, answer_text, "text");
+  ASSERT_TRUE(answer.is_object()) << items.dump();
+  EXPECT_EQ(answer["position"], "left");
+}
+
+}  // namespace mirbex::app::testing::e2e

@@ -1,0 +1,243 @@
+// A conversation with a real ACP agent CLI from the npm registry (Claude's
+// ACP adapter, registered as a custom agent through the API as a user would),
+// run by the real server against the loopback stand-in for its model
+// service: create, send, the reply streamed on "/ws" and closed by one
+// "turn.completed", the history read back after a restart; then the roads
+// that fail: the model service answering 500, an agent command that does not
+// exist, a cancel mid-turn with a second send meanwhile, the server killed
+// mid-turn; and an agent of our own that does not hear the cancel. The
+// tests of the CLI run again inside a network namespace that has only the
+// loopback; skipped with a reason when the CLI, Node.js or the namespace is
+// missing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/private_network.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "standin_llm.hpp"
+
+namespace conversation_e2e_acp_tests {
+
+using namespace mirbex::app::testing::e2e;
+using mirbex::Json;
+namespace common = mirbex::common;
+
+const fs::path kFixtures = MIRBEX_TEST_FIXTURE_DIR;
+const fs::path kNode = kFixtures / "node-bundle" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
+const fs::path kAgent = fs::path(MIRBEX_ACP_AGENTS_DIR) / "claude-agent-acp";
+const fs::path kEntry =
+    kAgent / "node_modules" / "@agentclientprotocol" / "claude-agent-acp" / "dist" / "index.js";
+
+// Runs the calling test again inside a private network (and returns from
+// it), or skips it with the reason it cannot.
+#define MIRBEX_RUN_IN_PRIVATE_NETWORK()                                                                 \
+  do {                                                                                                  \
+    if (!common::testing::in_private_network()) {                                                       \
+      if (!fs::exists(kAgent / ".installed"))                                                           \
+        GTEST_SKIP() << "the ACP agent CLIs are not installed in " << kAgent.parent_path()              \
+                     << " (scripts/install_acp_agents.sh)";                                             \
+      if (!common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle"))    \
+        GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";                    \
+      if (!common::testing::private_network_available())                                                \
+        GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";              \
+      if (const auto missing_ = routes_missing_here(); !missing_.empty())                               \
+        GTEST_SKIP() << "not served by this build yet: " << missing_;                                   \
+      const auto* info_ = ::testing::UnitTest::GetInstance()->current_test_info();                      \
+      ASSERT_EQ(common::testing::rerun_in_private_network(std::string(info_->test_suite_name()) + "." + \
+                                                          info_->name()),                               \
+                0)                                                                                      \
+          << "the run in the private network";                                                          \
+      return;                                                                                           \
+    }                                                                                                   \
+  } while (false)
+
+class AcpConversation : public ::testing::Test {
+ protected:
+  // Starts the server, registers the agent CLI pointed at `base_url` (the
+  // stand-in unless given) under `command`, and creates a conversation.
+  void open(const std::string& command = kNode.string(), std::string base_url = {}) {
+    if (base_url.empty()) base_url = llm.base_url();
+    fs::create_directories(home);
+    const Json env = {{"HOME", home.string()},
+                      {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
+                      {"ANTHROPIC_BASE_URL", base_url},
+                      {"ANTHROPIC_API_KEY", "standin-key"},
+                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                      {"IS_SANDBOX", "1"},
+                      // A failing model service is given up at once instead
+                      // of after minutes of retries.
+                      {"CLAUDE_CODE_MAX_RETRIES", "0"}};
+    open_with("Claude over the stand-in", command, Json::array({kEntry.string()}), env);
+  }
+  // The same with any agent command: `env` maps names to values.
+  void open_with(const std::string& name, const std::string& command, const Json& args, const Json& env) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    Json entries = Json::array();
+    for (const auto& [key, value] : env.items()) entries.push_back({{"name", key}, {"value", value}});
+    const Json agent = {{"name", name}, {"command", command}, {"args", args}, {"env", entries}};
+    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string agent_id = json_of(made.body)["data"].value("id", "");
+    ASSERT_FALSE(agent_id.empty()) << made.body;
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    ASSERT_TRUE(events->upgraded());
+    id = server.create_conversation(
+        Json{{"type", "acp"}, {"name", "e2e"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+    ASSERT_FALSE(id.empty());
+  }
+
+  // A send that the server accepted; its reply's data.
+  Json accepted(const std::string& content) const {
+    const auto reply = server.send_message(id, Json{{"content", content}}.dump());
+    EXPECT_EQ(reply.status, 202) << reply.body;
+    return json_of(reply.body)["data"];
+  }
+
+  // A turn whose model service stream has begun and then holds; its id
+  // ("" when it did not get there).
+  std::string hung_turn(const std::string& content) {
+    const auto turn_id = accepted(content).value("turn_id", "");
+    const bool hung = common::testing::wait_until([&] { return llm.hangs_started() >= 1; }, 180s);
+    EXPECT_TRUE(hung) << "the agent never reached the model service";
+    return hung ? turn_id : std::string();
+  }
+
+  common::testing::TempDir tmp{"mirbex-e2e-acp"};
+  fs::path home = tmp.path / "home";
+  mirbex::ai_agent::testing::StandinLlm llm{(tmp.path / "unused").string()};
+  CoreServer server{tmp.path, {"HOME=" + (tmp.path / "home").string()}};
+  std::unique_ptr<EventSocket> events;
+  std::string id;
+};
+
+TEST_F(AcpConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto data = accepted("[[stream]] say hello");
+  ASSERT_TRUE(data.is_object());
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_EQ(done["data"]["turn_id"], data["turn_id"]);
+  EXPECT_NE(streamed_text(*events, id).find("hello from the stand-in"), std::string::npos)
+      << streamed_text(*events, id);
+  EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
+
+  events.reset();
+  ASSERT_NO_FATAL_FAILURE(restart_and_expect_history(server, id, data["msg_id"], "[[stream]] say hello",
+                                                     "hello from the stand-in"));
+}
+
+// The command was there when the agent was registered (the route checks
+// it) and is gone since, as after an uninstall.
+TEST_F(AcpConversation, AnAgentCommandThatDoesNotExistEndsTheTurnWithTheSendFailureTip) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  const auto command = tmp.path / "bin" / "agent-node";
+  fs::create_directories(command.parent_path());
+  fs::create_symlink(kNode, command);
+  ASSERT_NO_FATAL_FAILURE(open(command.string()));
+  fs::remove(command);
+  const auto data = accepted("anyone there?");
+  ASSERT_TRUE(data.is_object());
+  ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, id, 120s, "send_failed"));
+  const auto items = server.messages(id);
+  EXPECT_TRUE(stored_with(items, "anyone there?").is_object()) << items.dump();
+  EXPECT_TRUE(stored_with(items, "send_failed", "tips").is_object()) << items.dump();
+}
+
+TEST_F(AcpConversation, TheModelServiceAnswering500EndsTheTurnWithAnErrorTip) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  mirbex::http::testing::ScriptedServer failing([](const mirbex::http::testing::RecordedRequest&,
+                                                   mirbex::http::testing::ScriptedConnection& conn) {
+    const std::string body = R"({"type":"error","error":{"type":"api_error","message":"stand-in failure"}})";
+    conn.send("HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\ncontent-length: " +
+              std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
+  });
+  ASSERT_NO_FATAL_FAILURE(open(kNode.string(), failing.url()));
+  const auto data = accepted("fail please");
+  ASSERT_TRUE(data.is_object());
+  ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, id, 120s));
+  EXPECT_FALSE(failing.requests().empty());
+}
+
+TEST_F(AcpConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs409) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string turn_id = hung_turn("[[hang]] take your time");
+  ASSERT_FALSE(turn_id.empty());
+
+  const auto second = server.send_message(id, R"({"content":"me too"})");
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(json_of(second.body).value("code", ""), "CONFLICT");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  auto done = events->wait_for("turn.completed", id, 30s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
+  // An agent that honours the cancel is not left to the 15 s drain watch.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(
+      common::testing::wait_until([&] { return llm.hangs_dropped() >= 1; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(stored_with(server.messages(id), "me too").is_object());
+}
+
+TEST_F(AcpConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string turn_id = hung_turn("[[hang]] never finished");
+  ASSERT_FALSE(turn_id.empty());
+  events.reset();
+  server.kill();
+
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|error");
+  events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events->upgraded());
+  const auto next = server.send_message(id, R"({"content":"[[stream]] still there?"})");
+  ASSERT_EQ(next.status, 202) << next.body;
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+}
+
+// An agent that does not hear the cancel is killed by the drain watch, 15 s
+// after the cancel, and the turn still ends as cancelled. (No model service
+// is reached, so no private network is needed.)
+TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEndsCancelled) {
+  const auto pid_file = tmp.path / "deaf.pid";
+  ASSERT_NO_FATAL_FAILURE(
+      open_with("Deaf agent", "/usr/bin/python3",
+                Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", pid_file.string()}), Json::object()));
+  const auto missing = missing_routes(server);
+  if (!missing.empty()) GTEST_SKIP() << "not served by this build yet: " << missing;
+  const auto turn_id = accepted("are you listening?").value("turn_id", "");
+  ASSERT_TRUE(events->wait_for("message.stream", id, 60s).is_object());
+  pid_t agent = 0;
+  std::ifstream(pid_file) >> agent;
+  ASSERT_GT(agent, 0);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  auto done = events->wait_for("turn.completed", id, 40s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
+  EXPECT_GE(took, 15s);
+  EXPECT_LE(took, 21s);
+  EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))
+      << "the agent still runs";
+}
+
+}  // namespace conversation_e2e_acp_tests

@@ -1,0 +1,275 @@
+// A conversation with the built-in engine agent, as a client has it with
+// the real server: create, send, the reply streamed on "/ws" and closed by
+// one "turn.completed", the history read back after a restart; then the
+// roads that fail (the model service answering 500, a provider that is
+// gone, a cancel mid-turn, a second send while a turn runs, a reply that
+// keeps asking for the scheduled jobs, the server killed mid-turn), bad
+// bodies, and two users who see nothing of each other. The model service
+// is the engine's loopback stand-in.
+
+#include <gtest/gtest.h>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+
+namespace conversation_e2e_engine_tests {
+
+using namespace mirbex::app::testing::e2e;
+using mirbex::Json;
+using mirbex::engine_agent::testing::ScriptedReply;
+using mirbex::engine_agent::testing::StandInLlm;
+
+class EngineConversation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    provider = server.add_provider("anthropic", llm.base_url());
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    ASSERT_TRUE(events->upgraded());
+    id = create(provider);
+    ASSERT_FALSE(id.empty());
+  }
+
+  std::string create(const std::string& provider_id) const {
+    return server.create_conversation(Json{
+        {"type", "mirbex"},
+        {"name", "e2e"},
+        {"model", {{"provider_id", provider_id}, {"model", "stand-in-model"}}},
+        {"extra", Json::object()}}.dump());
+  }
+  // A turn whose model service streams `text` and then holds the stream
+  // open; its id once its first event came ("" when it did not).
+  std::string held_turn(const std::string& text, const std::string& content) {
+    ScriptedReply held;
+    held.text = {text};
+    held.hold_open = true;
+    llm.push(held);
+    const auto sent = server.send_message(id, Json{{"content", content}}.dump());
+    EXPECT_EQ(sent.status, 202) << sent.body;
+    const bool streaming = events->wait_for("message.stream", id).is_object();
+    EXPECT_TRUE(streaming) << "no stream event";
+    return streaming ? json_of(sent.body)["data"].value("turn_id", "") : std::string();
+  }
+  void reconnect() {
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    ASSERT_TRUE(events->upgraded());
+  }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-e2e-engine"};
+  StandInLlm llm;
+  CoreServer server{tmp.path};
+  std::string provider;
+  std::unique_ptr<EventSocket> events;
+  std::string id;
+};
+
+TEST_F(EngineConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  ScriptedReply reply;
+  reply.text = {"hello ", "from the ", "stand-in"};
+  llm.push(reply);
+  const auto sent = server.send_message(id, R"({"content":"  say hello  "})");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const auto data = json_of(sent.body)["data"];
+  const std::string turn_id = data.value("turn_id", "");
+  EXPECT_TRUE(turn_id.starts_with("turn_")) << sent.body;
+  EXPECT_FALSE(data.value("msg_id", "").empty());
+  EXPECT_TRUE(data["runtime"].is_object());
+  EXPECT_FALSE(json_of(sent.body).contains("message"));
+
+  auto done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_EQ(done["data"]["turn_id"], turn_id);
+  EXPECT_EQ(done["data"]["status"], "finished");
+  EXPECT_EQ(streamed_text(*events, id), "hello from the stand-in");
+  // Exactly one completion, and every stream event before it.
+  EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
+  const auto all = events->messages();
+  std::size_t completed_at = 0;
+  std::size_t last_stream = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("name", "") == "turn.completed") completed_at = i;
+    if (all[i].value("name", "") == "message.stream") last_stream = i;
+  }
+  EXPECT_LT(last_stream, completed_at);
+  // The model service saw the text as sent.
+  ASSERT_EQ(llm.request_count(), 1u);
+  EXPECT_NE(llm.requests()[0].body.dump().find("  say hello  "), std::string::npos);
+
+  events.reset();
+  ASSERT_NO_FATAL_FAILURE(
+      restart_and_expect_history(server, id, data["msg_id"], "  say hello  ", "hello from the stand-in"));
+  const auto items = server.messages(id);
+  EXPECT_EQ(items.size(), 2u) << items.dump();
+}
+
+// The roads that end a turn otherwise: what the client sees on "/ws" and in
+// the history.
+TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  struct Case {
+    const char* name;
+    bool provider_gone;  // the conversation names a provider that does not exist
+    const char* source;  // the error tip's source, "" for any
+  };
+  const Case cases[] = {
+      {"the model service answers 500", false, ""},
+      {"the provider is gone", true, "send_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conversation = c.provider_gone ? create("no-such-provider") : id;
+    if (!c.provider_gone) {
+      llm.set_fallback(ScriptedReply::http_error(
+          500, R"({"type":"error","error":{"type":"api_error","message":"boom"}})"));
+    }
+    const auto sent = server.send_message(conversation, R"({"content":"fail please"})");
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    ASSERT_NO_FATAL_FAILURE(expect_failed_turn(*events, conversation, 120s, c.source));
+    const auto items = server.messages(conversation);
+    EXPECT_TRUE(stored_with(items, "fail please").is_object()) << items.dump();
+    EXPECT_TRUE(stored_with(items, "\"error\"", "tips").is_object()) << items.dump();
+    // The conversation takes the next message.
+    llm.set_fallback(ScriptedReply::text_reply("fine again"));
+    const auto next = server.send_message(conversation, R"({"content":"again"})");
+    EXPECT_EQ(next.status, 202) << next.body;
+    EXPECT_TRUE(events->wait_for("turn.completed", conversation, 60s, 2).is_object());
+  }
+}
+
+TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs409) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  const std::string turn_id = held_turn("thinking it over", "take your time");
+  ASSERT_FALSE(turn_id.empty());
+
+  const auto second = server.send_message(id, R"({"content":"me too"})");
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(json_of(second.body).value("code", ""), "CONFLICT");
+
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  auto done = events->wait_for("turn.completed", id, 30s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
+  EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
+  // The held stream was let go, and the refused send left no row.
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 10s));
+  const auto items = server.messages(id);
+  EXPECT_FALSE(stored_with(items, "me too").is_object()) << items.dump();
+}
+
+TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  llm.set_fallback(ScriptedReply::text_reply("Let me check. [CRON_LIST]"));
+  const auto sent = server.send_message(id, R"({"content":"what jobs do I have?"})");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  auto done = events->wait_for("turn.completed", id, 120s);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  // The first send and four follow-ups, under one turn.
+  EXPECT_EQ(llm.request_count(), 5u);
+  EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
+  // The next message is taken: nothing is left running.
+  llm.set_fallback(ScriptedReply::text_reply("done"));
+  EXPECT_EQ(server.send_message(id, R"({"content":"thanks"})").status, 202);
+}
+
+TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  const std::string turn_id = held_turn("half an answer", "never finished");
+  ASSERT_FALSE(turn_id.empty());
+  events.reset();
+  server.kill();
+
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|error");
+  EXPECT_TRUE(stored_with(server.messages(id), "never finished").is_object());
+  // And the conversation goes on.
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  llm.set_fallback(ScriptedReply::text_reply("back again"));
+  const auto next = server.send_message(id, R"({"content":"still there?"})");
+  ASSERT_EQ(next.status, 202) << next.body;
+  auto done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "ok");
+}
+
+TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"blank content", "application/json", R"({"content":" \t\n\u3000"})", 400, "BAD_REQUEST"},
+      {"hidden null", "application/json", R"({"content":"hi","hidden":null})", 400, "BAD_REQUEST"},
+      {"files null", "application/json", R"({"content":"hi","files":null})", 400, "BAD_REQUEST"},
+      {"no content", "application/json", R"({"hidden":false})", 400, "BAD_REQUEST"},
+      {"not JSON", "application/json", R"({"content":)", 400, "BAD_REQUEST"},
+      {"text/plain", "text/plain", R"({"content":"hi"})", 415, "UNSUPPORTED_MEDIA_TYPE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = server.send(RequestBuilder::post("/api/conversations/" + id + "/messages")
+                                       .header("Content-Type", c.content_type)
+                                       .body(c.body));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(json_of(reply.body).value("code", ""), c.code) << reply.body;
+  }
+  const auto blank = server.send_message(id, R"({"content":"   "})");
+  EXPECT_EQ(json_of(blank.body).value("error", ""), "Message content must not be empty") << blank.body;
+  EXPECT_EQ(server.messages(id).size(), 0u);
+  EXPECT_EQ(llm.request_count(), 0u);
+  // A message to a conversation that does not exist.
+  const auto missing = server.send_message("no-such-conversation", R"({"content":"hi"})");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(json_of(missing.body).value("error", ""), "Conversation no-such-conversation not found");
+}
+
+TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404ForTheConversation) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  const std::string other = server.add_user("second-user");
+  ASSERT_FALSE(other.empty());
+  const auto other_token = CoreServer::token_of(other);
+  EventSocket other_events(server.port(), other_token);
+  ASSERT_TRUE(other_events.upgraded());
+
+  llm.set_fallback(ScriptedReply::text_reply("only for the first"));
+  const auto sent = server.send_message(id, R"({"content":"mine"})");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  ASSERT_TRUE(events->wait_for("turn.completed", id).is_object());
+
+  // The second user's conversation, to prove their socket does receive.
+  const std::string theirs =
+      server.create_conversation(Json{{"type", "mirbex"},
+                                      {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+                                      {"extra", Json::object()}}
+                                     .dump(),
+                                 other_token);
+  ASSERT_FALSE(theirs.empty());
+  ASSERT_EQ(server.send_message(theirs, R"({"content":"theirs"})", other_token).status, 202);
+  ASSERT_TRUE(other_events.wait_for("turn.completed", theirs).is_object());
+  for (const auto& m : other_events.messages())
+    EXPECT_EQ(m.dump().find(id), std::string::npos) << "the second user saw " << m.dump();
+  for (const auto& m : events->messages())
+    EXPECT_EQ(m.dump().find(theirs), std::string::npos) << "the first user saw " << m.dump();
+
+  // The first user's conversation is missing to the second, on every route.
+  const std::string not_found = "Conversation " + id + " not found";
+  const auto send = server.send_message(id, R"({"content":"let me in"})", other_token);
+  EXPECT_EQ(send.status, 404) << send.body;
+  EXPECT_EQ(json_of(send.body).value("error", ""), not_found);
+  const auto read = server.send(RequestBuilder::get("/api/conversations/" + id + "/messages"), other_token);
+  EXPECT_EQ(read.status, 404) << read.body;
+  EXPECT_EQ(json_of(read.body).value("error", ""), not_found);
+  EXPECT_FALSE(stored_with(server.messages(id), "let me in").is_object());
+}
+
+}  // namespace conversation_e2e_engine_tests
