@@ -7,10 +7,12 @@
 #include "mirbex/conversation/queries.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages_fixture.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/db/repository/sqlite_assistant.hpp"
 
 namespace conversation_testing {
 namespace {
@@ -215,8 +217,11 @@ TEST_F(ConversationQueriesTest, AnotherUsersConversationAnswersAsMissing) {
   for (const std::string id : {"theirs", "nowhere"}) {
     for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"GET", "", ""}, {"GET", "/associated", ""}, {"PATCH", "", R"({"name":"mine"})"}}) {
-      SCOPED_TRACE(method + " " + id + path);
-      const auto reply = request(method, "/api/conversations/" + id + path, body);
+      std::string target = "/api/conversations/";
+      target += id;
+      target += path;
+      SCOPED_TRACE(method + " " + target);
+      const auto reply = request(method, target, body);
       EXPECT_EQ(reply.status, 404);
       EXPECT_EQ(body_of(reply)["error"], "Conversation " + id + " not found");
     }
@@ -368,6 +373,81 @@ TEST_F(ConversationQueriesTest, ModelChangeFoundByBytesStopsTheAgentTask) {
   run_acp_agent("spaced");
   ASSERT_EQ(patch("spaced", R"({"model":{"provider_id":"p","model":"m"}})").status, 200);
   EXPECT_EQ(tasks->active_count(), 0u);
+}
+
+// A model given to the update is carried into the assistant's stored data:
+// the snapshot's resolved model always, the remembered choice where the
+// assistant's default model mode is "auto".
+TEST_F(ConversationQueriesTest, ModelUpdateCarriesTheModelIntoTheAssistantData) {
+  auto definitions = std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*db);
+  auto preferences = std::make_shared<mirbex::db::SqliteAssistantPreferenceRepository>(*db);
+  service->with_assistant_definition_repo(definitions);
+  service->with_assistant_preference_repo(preferences);
+  mirbex::db::UpsertAssistantDefinitionParams definition;
+  definition.definition_id = "def-writer";
+  definition.assistant_key = "writer";
+  definition.source = "user";
+  definition.owner_type = "user";
+  definition.name = "writer";
+  definition.name_i18n = definition.description_i18n = definition.recommended_prompts_i18n = "{}";
+  definition.avatar_type = "none";
+  definition.agent_backend = "mirbex";
+  definition.rule_resource_type = "none";
+  definition.recommended_prompts = definition.custom_skill_names = "[]";
+  definition.default_skill_ids = definition.default_disabled_builtin_skill_ids = definition.default_mcp_ids =
+      "[]";
+  definition.default_model_mode = "auto";
+  definition.default_permission_mode = "fixed";
+  definition.default_skills_mode = definition.default_mcps_mode = "fixed";
+  ASSERT_TRUE(run(definitions->upsert(definition)));
+
+  put({.id = "eng", .type = "mirbex"});
+  mirbex::db::AssistantSnapshotInput snapshot;
+  snapshot.conversation_id = "eng";
+  snapshot.assistant_definition_id = "def-writer";
+  snapshot.assistant_key = "writer";
+  snapshot.assistant_source = "user";
+  snapshot.assistant_name = "writer";
+  snapshot.assistant_avatar_type = "none";
+  snapshot.agent_backend = "mirbex";
+  snapshot.default_model_mode = "auto";
+  snapshot.resolved_model_id = "old-model";
+  snapshot.default_permission_mode = "fixed";
+  snapshot.resolved_permission_value = "default";
+  snapshot.default_skills_mode = snapshot.default_mcps_mode = "fixed";
+  snapshot.resolved_skill_ids = snapshot.resolved_disabled_builtin_skill_ids = snapshot.resolved_mcp_ids =
+      "[]";
+  auto stored = run(service->conversation_repo()->upsert_assistant_snapshot(snapshot));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+
+  ASSERT_EQ(patch("eng", R"({"model":{"provider_id":"p","model":"m","use_model":"u"}})").status, 200);
+  auto kept = run(service->conversation_repo()->get_assistant_snapshot("eng"));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->resolved_model_id, "u");
+  EXPECT_EQ((*kept)->resolved_permission_value, "default");
+  auto remembered = run(preferences->get("def-writer"));
+  ASSERT_TRUE(remembered && *remembered);
+  EXPECT_EQ((*remembered)->last_model_id, "u");
+}
+
+// Overlapping updates of one conversation each merge into what the other
+// wrote: no patch is lost.
+TEST_F(ConversationQueriesTest, OverlappingMergesKeepEveryPatch) {
+  put({.id = "c", .type = "mirbex"});
+  constexpr int kWriters = 16;
+  std::vector<std::thread> writers;
+  writers.reserve(kWriters);
+  std::vector<int> statuses(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([this, i, &statuses] {
+      statuses[i] =
+          patch("c", R"({"extra":{"k)" + std::to_string(i) + R"(":)" + std::to_string(i) + "}}").status;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  const Json stored = Json::parse(stored_row("c").extra);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(stored.value("k" + std::to_string(i), -1), i);
 }
 
 }  // namespace
