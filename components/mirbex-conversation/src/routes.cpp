@@ -7,6 +7,7 @@
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/create/routes.hpp"
 #include "mirbex/conversation/ops/routes.hpp"
+#include "mirbex/conversation/queries.hpp"
 #include "mirbex/conversation/send.hpp"
 #include "mirbex/conversation/turn/routes.hpp"
 #include "mirbex/http/typed_route.hpp"
@@ -66,6 +67,7 @@ void conversation_routes(http::StateGroup<ConversationRouterState> group) {
   send_routes(group);
   turn_routes(group);
   operation_routes(group);
+  query_routes(group);
 }
 
 void confirmation_routes(http::StateGroup<ConversationRouterState> group) {

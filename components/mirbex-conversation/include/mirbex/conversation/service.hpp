@@ -439,6 +439,30 @@ class ConversationService {
   // unfinished turns as failed. Never fails; every error is logged.
   boost::asio::awaitable<void> recover_stale_runtime_state_on_startup() const;
 
+  // ---- conversation queries and updates (queries.hpp) ----
+  // A page of `user_id`'s conversations, newest first, with older extra
+  // settings backfilled; a row whose extra cannot be read is left out.
+  boost::asio::awaitable<
+      std::expected<common::PaginatedResult<api_types::conversation::ConversationResponse>, ConversationError>>
+  list(std::string user_id, api_types::conversation::ListConversationsQuery query) const;
+  // One conversation of `user_id`, backfilled, with its runtime summary.
+  boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>> get(
+      std::string user_id, std::string conversation_id) const;
+  // The user's other conversations whose "workspace" is the same text.
+  boost::asio::awaitable<
+      std::expected<std::vector<api_types::conversation::ConversationResponse>, ConversationError>>
+  list_associated(std::string user_id, std::string conversation_id) const;
+  // Renames, pins, changes the model of and merges settings into a
+  // conversation of `user_id`; a real model change stops its agent task.
+  boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
+  update(std::string user_id, std::string conversation_id,
+         api_types::conversation::UpdateConversationRequest request,
+         std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // The extra settings with the derived members an older row lacks added;
+  // the addition is stored once, without moving updated_at. Never fails: a
+  // store that fails is logged and the backfilled value returned anyway.
+  boost::asio::awaitable<Json> backfill_extra(std::string conversation_id, Json extra) const;
+
   // ---- agent operations ----
   // The operations on a conversation's live agent. None starts an agent:
   // without a live agent task they fail with ActiveAgentNotFound ("No active
