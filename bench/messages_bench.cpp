@@ -2,8 +2,11 @@
 // one kept-alive connection: the first and the last page of a conversation of
 // 100,000 messages (oldest first, 50 a page), in full and compact form, the
 // last page read newest first, and one message. Every 50th message is a tool
-// call of 80 KiB, so the compact pages have something to cut. Compare the
-// figures within one run.
+// call of 80 KiB, so the compact pages have something to cut. Also the
+// conversation list of the same user: 1,000 conversations paged 50 at a time
+// with the cursor, first while every row's older extra settings are
+// backfilled and stored, then as it reads afterwards. Compare the figures
+// within one run.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +22,7 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
@@ -85,7 +89,13 @@ struct Fixture {
           "CASE WHEN i % 50 = 0 THEN 'tool_call' ELSE 'text' END, "
           "CASE WHEN i % 50 = 0 THEN json_object('output', hex(zeroblob(40960))) "
           "ELSE json_object('content', 'message number ' || i) END, "
-          "'left', 'finish', 0, i FROM n;");
+          "'left', 'finish', 0, i FROM n;"
+          // Older rows: the scheduled job under its legacy key, no skill list.
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+          "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+          "SELECT printf('k%04d', i), 'system_default_user', 'conversation ' || i, 'mirbex', "
+          "json_object('cronJobId', 'job-' || i, 'workspace', '/tmp/w' || i), 'finished', i + 10, i + 10 "
+          "FROM n;");
     };
     if (auto done = db->with_transaction(fill); !done) throw std::runtime_error(done.error().to_string());
 
@@ -156,6 +166,45 @@ BENCHMARK(BM_MessagePageLastCompact)->Unit(benchmark::kMicrosecond);
 
 void BM_MessagePageLastNewestFirst(benchmark::State& state) { get(state, kList + kLast + "&order=desc"); }
 BENCHMARK(BM_MessagePageLastNewestFirst)->Unit(benchmark::kMicrosecond);
+
+// Pages through the whole conversation list with the cursor; the number of
+// conversations seen.
+std::size_t page_all_conversations(benchmark::State& state) {
+  auto& client = *fixture().client;
+  std::size_t seen = 0;
+  std::string cursor;
+  for (;;) {
+    auto reply = client.request("GET", "/api/conversations?limit=" + std::to_string(kPageSize) +
+                                           (cursor.empty() ? "" : "&cursor=" + cursor));
+    if (reply.status != 200) {
+      state.SkipWithError(("status " + std::to_string(reply.status)).c_str());
+      return seen;
+    }
+    const auto body = mirbex::common::json::parse(reply.body);
+    if (!body) {
+      state.SkipWithError("unreadable page");
+      return seen;
+    }
+    const auto& items = (*body)["data"]["items"];
+    seen += items.size();
+    if (!(*body)["data"]["has_more"].get<bool>() || items.empty()) return seen;
+    cursor = items.back()["id"].get<std::string>();
+  }
+}
+
+void list_all(benchmark::State& state) {
+  std::size_t seen = 0;
+  for (auto _ : state) seen = page_all_conversations(state);
+  state.counters["conversations"] = static_cast<double>(seen);
+  state.counters["pages"] = static_cast<double>((seen + kPageSize - 1) / kPageSize);
+}
+
+// The first walk stores the backfilled settings of every row.
+void BM_ConversationListWithBackfill(benchmark::State& state) { list_all(state); }
+BENCHMARK(BM_ConversationListWithBackfill)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ConversationListAfterwards(benchmark::State& state) { list_all(state); }
+BENCHMARK(BM_ConversationListAfterwards)->Unit(benchmark::kMillisecond);
 
 void BM_OneLargeMessage(benchmark::State& state) { get(state, "/api/conversations/c1/messages/m050000"); }
 BENCHMARK(BM_OneLargeMessage)->Unit(benchmark::kMicrosecond);
