@@ -18,6 +18,58 @@ using conversation::RemoteMode;
 using Kind = api_types::conversation::ConversationRuntimeStateKind;
 constexpr const char* kViewer = "system_default_user";
 
+// An ACP agent task that reports a fixed mode, whether it knows it, and
+// whether the user once allowed everything.
+class ModeAgent final : public ai_agent::IAcpAgentTask {
+ public:
+  ModeAgent(std::string id, bool known, ai_agent::AgentModeResponse mode, bool allowed)
+      : id_(std::move(id)), known_(known), mode_(std::move(mode)), allowed_(allowed) {}
+
+  boost::asio::awaitable<std::expected<void, ai_agent::AgentSendError>> send_message(
+      ai_agent::SendMessageData) override {
+    co_return std::expected<void, ai_agent::AgentSendError>{};
+  }
+  std::int64_t last_activity_at() const override { return 0; }
+  std::expected<void, ai_agent::AgentError> kill(std::optional<ai_agent::AgentKillReason>) override {
+    return {};
+  }
+  boost::asio::awaitable<std::expected<void, ai_agent::AgentError>> cancel() override {
+    co_return std::expected<void, ai_agent::AgentError>{};
+  }
+  std::optional<common::ConversationStatus> status() const override {
+    return common::ConversationStatus::Running;
+  }
+  ai_agent::EventReceiver subscribe() const override { return events_.subscribe(); }
+  common::AgentType agent_type() const override { return common::AgentType::Acp; }
+  const std::string& conversation_id() const override { return id_; }
+  const std::string& workspace() const override { return id_; }
+  boost::asio::awaitable<void> kill_and_wait(std::optional<ai_agent::AgentKillReason>) override { co_return; }
+  bool always_allowed() const override { return allowed_; }
+  std::vector<common::Confirmation> get_confirmations() const override { return {}; }
+  std::optional<Json> confirmation_args(std::string_view) const override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<void, ai_agent::AgentError>> confirm(std::string, Json,
+                                                                            bool) override {
+    co_return std::expected<void, ai_agent::AgentError>{};
+  }
+  boost::asio::awaitable<ai_agent::AgentModeResponse> get_mode() override { co_return mode_; }
+  boost::asio::awaitable<bool> mode_is_known() override { co_return known_; }
+  boost::asio::awaitable<std::optional<ai_agent::ModelInfoPayload>> get_model() override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<Json>> get_usage() override { co_return std::nullopt; }
+  boost::asio::awaitable<std::vector<ai_agent::SlashCommandItem>> get_slash_commands() override {
+    co_return std::vector<ai_agent::SlashCommandItem>{};
+  }
+  bool supports_side_question() const override { return false; }
+
+ private:
+  std::string id_;
+  bool known_;
+  ai_agent::AgentModeResponse mode_;
+  bool allowed_;
+  ai_agent::EventBroadcast events_{4};
+};
+
 class RemoteViewsTest : public OpsTest {
  protected:
   void SetUp() override {
@@ -197,6 +249,34 @@ TEST_F(RemoteViewsTest, PendingApprovalsMakeTheStateWaitingConfirmation) {
   EXPECT_EQ(view.runtime.pending_confirmations, 1U);
   EXPECT_EQ(view.runtime.state, Kind::WaitingConfirmation);
   EXPECT_FALSE(view.runtime.can_send_message);
+}
+
+TEST_F(RemoteViewsTest, LiveModeRulesAndTheUnaskedFlag) {
+  struct Case {
+    bool known;
+    ai_agent::AgentModeResponse mode;
+    bool allowed;
+    RemoteMode expected;
+  };
+  const std::vector<Case> cases = {
+      {true, {"plan", true}, false, RemoteMode::live("plan")},
+      {true, {"plan", true}, true, RemoteMode::live("plan")},
+      {false, {"plan", true}, false, RemoteMode::unknown()},  // not reported yet
+      {true, {"plan", false}, false, RemoteMode::unknown()},  // no session
+      {true, {"", true}, false, RemoteMode::unknown()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "live" + std::to_string(++n);
+    // The stored settings are never read while a task exists.
+    store(id, "acp", R"({"session_mode":"stored"})");
+    tasks->put(id, ai_agent::AgentInstance(std::make_shared<ModeAgent>(id, c.known, c.mode, c.allowed)));
+    const RemoteConversation view = get(id);
+    EXPECT_EQ(view.mode, c.expected) << id;
+    EXPECT_EQ(view.runs_unasked, c.allowed) << id;
+    EXPECT_EQ(view.runtime.state, Kind::Running) << id;
+    EXPECT_EQ(view.runtime.task_status, common::ConversationStatus::Running) << id;
+  }
 }
 
 TEST_F(RemoteViewsTest, StoredModeRules) {
