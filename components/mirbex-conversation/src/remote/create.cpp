@@ -74,10 +74,11 @@ asio::awaitable<Prepared> ConversationService::prepare_remote_create(RemoteCreat
   const std::string engine(common::record::to_string(common::AgentType::Mirbex));
   // A conversation of a device always runs on the built-in engine: an
   // assistant of another backend reads as unknown.
-  if (!resolved->has_value() || (*resolved)->agent_backend != engine) {
+  std::optional<create::AssistantSnapshot>& found = *resolved;
+  if (!found || found->agent_backend != engine) {
     co_return std::unexpected(ConversationError::not_found(std::move(input.assistant_id)));
   }
-  create::AssistantSnapshot snapshot = std::move(**resolved);
+  create::AssistantSnapshot snapshot = std::move(*found);
   create::write_snapshot_keys(extra, snapshot);
 
   const std::optional<create::AssistantSnapshot> held_snapshot(snapshot);

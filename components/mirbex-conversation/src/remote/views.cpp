@@ -172,9 +172,10 @@ asio::awaitable<std::expected<std::optional<RemoteConversation>, ConversationErr
 ConversationService::remote_get(std::string user_id, std::string conversation_id) const {
   auto row = co_await conversation_repo_->get(std::move(conversation_id));
   if (!row) co_return std::unexpected(ConversationError(std::move(row.error())));
-  if (!row->has_value() || (*row)->user_id != user_id) co_return std::optional<RemoteConversation>();
+  std::optional<db::ConversationRow>& found = *row;
+  if (!found || found->user_id != user_id) co_return std::optional<RemoteConversation>();
   std::vector<db::ConversationRow> rows;
-  rows.push_back(std::move(**row));
+  rows.push_back(std::move(*found));
   auto views = co_await remote_conversations(std::move(rows));
   if (!views) co_return std::unexpected(std::move(views.error()));
   if (views->empty()) co_return std::optional<RemoteConversation>();
