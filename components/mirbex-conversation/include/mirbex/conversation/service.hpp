@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -55,6 +56,7 @@ class IAssistantOverlayRepository;
 class IAssistantPreferenceRepository;
 class IMarketInstallRepository;
 struct TunnelIdemSettle;
+struct RemoteConversationCursor;
 }  // namespace mirbex::db
 namespace mirbex::extension {
 class AssistantRuleDispatcher;
@@ -72,6 +74,13 @@ class SkillResolver;
 // A turn run for an agent team, and what it reports (turn/team_turn.hpp).
 struct ConversationAgentTurnRequest;
 struct ConversationAgentTurnOutcome;
+// Paired devices' views and creates (remote.hpp).
+struct RemoteConversation;
+struct RemoteConversationPage;
+struct RemoteMode;
+struct RemoteCreateInput;
+struct PreparedCreate;
+enum class RemoteCreateOutcome : std::uint8_t;
 
 // A shared, read-write-locked cell holding an optional handle.
 template <class T>
@@ -462,6 +471,46 @@ class ConversationService {
   // the addition is stored once, without moving updated_at. Never fails: a
   // store that fails is logged and the backfilled value returned anyway.
   boost::asio::awaitable<Json> backfill_extra(std::string conversation_id, Json extra) const;
+
+  // ---- remote conversations (paired devices, remote.hpp) ----
+  // Conversation id to (runtime summary, pending approval count).
+  using RuntimeSummaryMap =
+      std::map<std::string, std::pair<api_types::conversation::ConversationRuntimeSummary, std::uint64_t>,
+               std::less<>>;
+  // From memory only, without awaiting: the approval registry read once for
+  // all ids; a repeated id keeps its last entry.
+  RuntimeSummaryMap runtime_summaries(const std::vector<std::string>& conversation_ids) const;
+  // The views of the rows, in their order; a repeated id gives one view, of
+  // its first row. A failed repository read or hold lookup fails the call.
+  boost::asio::awaitable<std::expected<std::vector<RemoteConversation>, ConversationError>>
+  remote_conversations(std::vector<db::ConversationRow> rows) const;
+  // The view of one conversation of `user_id`; none for a missing one or
+  // another user's. Remote visibility is the caller's test.
+  boost::asio::awaitable<std::expected<std::optional<RemoteConversation>, ConversationError>> remote_get(
+      std::string user_id, std::string conversation_id) const;
+  // One page of the user's remote-visible conversations after `cursor`;
+  // a negative limit reads every row.
+  boost::asio::awaitable<std::expected<RemoteConversationPage, ConversationError>> remote_list(
+      std::string user_id, std::optional<db::RemoteConversationCursor> cursor, std::int32_t limit) const;
+  // The mode of a conversation without an agent task, from its stored
+  // settings (and, for ACP, its session row); never fails.
+  boost::asio::awaitable<RemoteMode> stored_mode(const db::ConversationRow& row) const;
+  // Works out a device's conversation in memory and claims its first turn;
+  // writes and announces nothing.
+  boost::asio::awaitable<std::expected<PreparedCreate, ConversationError>> prepare_remote_create(
+      RemoteCreateInput input) const;
+  // The device's view of the prepared conversation.
+  RemoteConversation remote_create_summary(const PreparedCreate& prepared) const;
+  // Writes the prepared conversation with the device's idempotency record
+  // in one transaction, and announces it when written. (`prepared` must
+  // outlive the call: await it at once.)
+  boost::asio::awaitable<std::expected<RemoteCreateOutcome, ConversationError>> commit_remote_create_settling(
+      const PreparedCreate& prepared, db::TunnelIdemSettle settle) const;
+  // "created" to the clients, then the first message, when there is one.
+  void announce_remote_create(const PreparedCreate& prepared) const;
+  // Starts the first message's turn on this service's task manager; nothing
+  // without a first message.
+  boost::asio::awaitable<void> start_created_turn(PreparedCreate prepared) const;
 
   // ---- agent operations ----
   // The operations on a conversation's live agent. None starts an agent:
