@@ -6,6 +6,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/create/routes.hpp"
+#include "mirbex/conversation/lifecycle.hpp"
 #include "mirbex/conversation/ops/routes.hpp"
 #include "mirbex/conversation/send.hpp"
 #include "mirbex/conversation/turn/routes.hpp"
@@ -66,6 +67,7 @@ void conversation_routes(http::StateGroup<ConversationRouterState> group) {
   send_routes(group);
   turn_routes(group);
   operation_routes(group);
+  lifecycle_routes(group);
 }
 
 void confirmation_routes(http::StateGroup<ConversationRouterState> group) {
