@@ -461,7 +461,8 @@ class ConversationService {
   list_artifacts(std::string user_id, std::string conversation_id) const;
   // Sets a stored artifact's status and announces "conversation.artifact".
   // Cron confirmation cards and deletion records are refused (BadRequest).
-  boost::asio::awaitable<std::expected<api_types::conversation::ConversationArtifactResponse, ConversationError>>
+  boost::asio::awaitable<
+      std::expected<api_types::conversation::ConversationArtifactResponse, ConversationError>>
   update_artifact(std::string user_id, std::string conversation_id, std::string artifact_id,
                   api_types::conversation::ConversationArtifactStatus status) const;
 
