@@ -203,6 +203,53 @@ TEST_F(LifecycleTest, DeleteWhileATurnRunsKeepsTheMarkUntilTheTurnReleases) {
   EXPECT_FALSE(state->is_deleting("c1"));
 }
 
+TEST_F(LifecycleTest, FailuresAroundTheRowDeletion) {
+  store_conversation("c1");
+  store_conversation("c2");
+  store_session_row("c2");
+  service->with_delete_hook(std::make_shared<JournalHook>("tasks", journal, this, true));
+  hold_approval("c1", "call-1");
+
+  // The row deletion fails: the mark is cleared, the hooks' second step and
+  // the announcement never happen, the row stays.
+  ASSERT_TRUE(
+      db->execute("CREATE TRIGGER keep_c1 BEFORE DELETE ON conversations WHEN old.id = 'c1' "
+                  "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  const auto failed = request("DELETE", "/api/conversations/c1");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(journal->lines, (std::vector<std::string>{"tasks before c1 row deleting"}));
+  EXPECT_FALSE(state->is_deleting("c1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = ?1", "c1"), 1);
+  EXPECT_TRUE(state->approvals().pending("c1").empty());  // withdrawn before the failure, not restored
+  EXPECT_TRUE(sent("conversation.listChanged").empty());
+  EXPECT_TRUE(state->try_claim_turn("c1", "turn_after"));
+
+  // The session row cannot be deleted: a warning, and the delete succeeds.
+  ASSERT_TRUE(
+      db->execute("CREATE TRIGGER keep_session BEFORE DELETE ON acp_session "
+                  "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  LogCapture log("mirbex_conversation::service");
+  ASSERT_EQ(request("DELETE", "/api/conversations/c2").status, 200);
+  EXPECT_TRUE(log.contains("Failed to delete acp_session row on conversation delete")) << log.text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = ?1", "c2"), 0);
+  EXPECT_EQ(sent("conversation.listChanged").size(), 1u);
+}
+
+TEST_F(LifecycleTest, AFailedResetFreesTheConversation) {
+  store_conversation("c1");
+  store_text_messages("c1", "m", 2);
+  ASSERT_TRUE(
+      db->execute("CREATE TRIGGER keep_messages BEFORE DELETE ON messages "
+                  "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  const auto reply = request("POST", "/api/conversations/c1/reset");
+  EXPECT_EQ(reply.status, 500) << reply.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", "c1"), 2);
+  auto row = run(service->conversation_repo()->get("c1"));
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->status, mirbex::common::ConversationStatus::Finished);
+  EXPECT_FALSE(state->is_claimed("c1"));
+}
+
 TEST_F(LifecycleTest, IdsThatAreNotOnePathSegmentRemoveNoFolder) {
   // The links folder of ".." would be the whole "conversations" folder.
   const auto sentinel = dir.path / "conversations" / ".remote-skill-links" / "other" / "SKILL.md";

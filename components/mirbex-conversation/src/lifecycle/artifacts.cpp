@@ -104,8 +104,8 @@ ConversationService::update_artifact(std::string user_id, std::string conversati
 
   auto current = co_await conversation_repo_->get_artifact(conversation_id, artifact_id);
   if (!current) co_return std::unexpected(ConversationError(std::move(current.error())));
-  if (current->has_value()) {
-    if (auto refusal = refusal_for(**current)) co_return std::unexpected(std::move(*refusal));
+  if (const std::optional<db::ConversationArtifactRow>& found = *current; found.has_value()) {
+    if (auto refusal = refusal_for(*found)) co_return std::unexpected(std::move(*refusal));
   }
 
   auto status_text = enum_to_db(static_cast<common::ConversationArtifactStatus>(status));
@@ -114,9 +114,10 @@ ConversationService::update_artifact(std::string user_id, std::string conversati
   auto updated = co_await conversation_repo_->update_artifact_status(conversation_id, artifact_id,
                                                                      std::move(*status_text), now());
   if (!updated) co_return std::unexpected(ConversationError(std::move(updated.error())));
-  if (!updated->has_value()) co_return std::unexpected(ConversationError::artifact_not_found(artifact_id));
+  std::optional<db::ConversationArtifactRow>& changed = *updated;
+  if (!changed.has_value()) co_return std::unexpected(ConversationError::artifact_not_found(artifact_id));
 
-  auto response = row_to_artifact_response(std::move(**updated));
+  auto response = row_to_artifact_response(std::move(*changed));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto message =
       api_types::WebSocketMessage::make("conversation.artifact", common::record::write_json(*response));

@@ -21,8 +21,8 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationServi
   if (!row) co_return std::unexpected(std::move(row.error()));
 
   std::optional<common::ConversationSource> source;
-  if (row->source) {
-    if (auto parsed = string_to_enum<common::ConversationSource>(*row->source)) source = *parsed;
+  if (const std::optional<std::string>& text = row->source; text.has_value()) {
+    if (auto parsed = string_to_enum<common::ConversationSource>(*text)) source = *parsed;
   }
 
   // From here no turn can be claimed and the running turn's writes are held
