@@ -258,8 +258,11 @@ TEST_F(LifecycleTest, IdsThatAreNotOnePathSegmentRemoveNoFolder) {
     SCOPED_TRACE(id);
     store_conversation(id);
     LogCapture log("mirbex_conversation::session_context", spdlog::level::debug);
-    auto done = run(service->delete_conversation("system_default_user", id));
-    ASSERT_TRUE(done) << done.error().to_string();
+    std::string encoded;
+    for (const char ch : id)
+      encoded += ch == '/' ? std::string("%2F") : ch == '.' ? std::string("%2E") : std::string(1, ch);
+    const auto reply = request("DELETE", "/api/conversations/" + encoded);
+    ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(
         log.contains("Not removing skill links: the conversation identifier is not one path segment"));
     EXPECT_TRUE(fs::exists(sentinel));
