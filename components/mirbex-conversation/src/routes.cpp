@@ -6,6 +6,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/create/routes.hpp"
+#include "mirbex/conversation/lifecycle.hpp"
 #include "mirbex/conversation/ops/routes.hpp"
 #include "mirbex/conversation/queries.hpp"
 #include "mirbex/conversation/send.hpp"
@@ -68,6 +69,7 @@ void conversation_routes(http::StateGroup<ConversationRouterState> group) {
   turn_routes(group);
   operation_routes(group);
   query_routes(group);
+  lifecycle_routes(group);
 }
 
 void confirmation_routes(http::StateGroup<ConversationRouterState> group) {

@@ -512,6 +512,33 @@ class ConversationService {
   // without a first message.
   boost::asio::awaitable<void> start_created_turn(PreparedCreate prepared) const;
 
+  // ---- conversation delete, reset and artifacts ----
+  // Deletes `user_id`'s conversation for good: marks it deleting, runs the
+  // delete hooks' first step in order (the agent task stopped, scheduled jobs
+  // removed), withdraws its pending approvals, deletes the row (its messages,
+  // artifacts, snapshot and holds go with it), runs the hooks' second step,
+  // removes its remote skill links and its ACP session row, then announces
+  // "conversation.listChanged" "deleted". NotFound for another user's.
+  boost::asio::awaitable<std::expected<void, ConversationError>> delete_conversation(
+      std::string user_id, std::string conversation_id) const;
+  // Empties `user_id`'s conversation: its messages and artifacts deleted,
+  // status "pending", updated_at now; settings and session kept. Busy while a
+  // turn holds the conversation (or it is being deleted); no turn can start
+  // while the reset runs.
+  boost::asio::awaitable<std::expected<void, ConversationError>> reset(std::string user_id,
+                                                                       std::string conversation_id) const;
+  // The stored artifacts and the legacy cron trigger messages of `user_id`'s
+  // conversation, by created_at then id.
+  boost::asio::awaitable<
+      std::expected<std::vector<api_types::conversation::ConversationArtifactResponse>, ConversationError>>
+  list_artifacts(std::string user_id, std::string conversation_id) const;
+  // Sets a stored artifact's status and announces "conversation.artifact".
+  // Cron confirmation cards and deletion records are refused (BadRequest).
+  boost::asio::awaitable<
+      std::expected<api_types::conversation::ConversationArtifactResponse, ConversationError>>
+  update_artifact(std::string user_id, std::string conversation_id, std::string artifact_id,
+                  api_types::conversation::ConversationArtifactStatus status) const;
+
   // ---- agent operations ----
   // The operations on a conversation's live agent. None starts an agent:
   // without a live agent task they fail with ActiveAgentNotFound ("No active
