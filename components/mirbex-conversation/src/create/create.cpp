@@ -163,26 +163,6 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
   co_return Done{};
 }
 
-// A conversation id no stored conversation (and, for an ACP conversation,
-// no leftover ACP session row) holds yet.
-asio::awaitable<std::expected<std::string, ConversationError>> free_conversation_id(
-    const ConversationService& service, std::string first, common::AgentType agent_type) {
-  std::string id = std::move(first);
-  for (int draw = 0; draw < kIdDraws; ++draw) {
-    if (draw > 0) id = service.next_conversation_id();
-    auto row = co_await service.conversation_repo()->get(id);
-    if (!row) co_return std::unexpected(ConversationError(std::move(row.error())));
-    if (row->has_value()) continue;
-    if (agent_type == common::AgentType::Acp) {
-      auto session = co_await service.acp_session_repo()->get(id);
-      if (!session) co_return std::unexpected(ConversationError(std::move(session.error())));
-      if (session->has_value()) continue;
-    }
-    co_return id;
-  }
-  co_return std::unexpected(ConversationError::internal("Failed to draw a free conversation id"));
-}
-
 }  // namespace
 
 asio::awaitable<Created> ConversationService::create(std::string user_id,
@@ -224,7 +204,7 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
 
   // An id already taken is drawn again: the new conversation must neither
   // overwrite nor share the folder of another.
-  auto free_id = co_await free_conversation_id(*this, std::move(drawn_id), agent_type);
+  auto free_id = co_await create::free_conversation_id(*this, std::move(drawn_id), agent_type);
   if (!free_id) co_return std::unexpected(std::move(free_id.error()));
   Stored stored;
   stored.conversation_id = std::move(*free_id);
@@ -353,5 +333,27 @@ asio::awaitable<Created> ConversationService::clone_create(std::string user_id,
   }
   co_return co_await create(std::move(user_id), std::move(request));
 }
+
+namespace create {
+
+asio::awaitable<std::expected<std::string, ConversationError>> free_conversation_id(
+    const ConversationService& service, std::string first, common::AgentType agent_type) {
+  std::string id = std::move(first);
+  for (int draw = 0; draw < kIdDraws; ++draw) {
+    if (draw > 0) id = service.next_conversation_id();
+    auto row = co_await service.conversation_repo()->get(id);
+    if (!row) co_return std::unexpected(ConversationError(std::move(row.error())));
+    if (row->has_value()) continue;
+    if (agent_type == common::AgentType::Acp) {
+      auto session = co_await service.acp_session_repo()->get(id);
+      if (!session) co_return std::unexpected(ConversationError(std::move(session.error())));
+      if (session->has_value()) continue;
+    }
+    co_return id;
+  }
+  co_return std::unexpected(ConversationError::internal("Failed to draw a free conversation id"));
+}
+
+}  // namespace create
 
 }  // namespace mirbex::conversation

@@ -52,7 +52,9 @@ asio::awaitable<Prepared> ConversationService::prepare_remote_create(RemoteCreat
   if (input.first_message && common::is_blank(*input.first_message)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
   }
-  std::string id = next_conversation_id();
+  auto free_id = co_await create::free_conversation_id(*this, next_conversation_id(), common::AgentType::Mirbex);
+  if (!free_id) co_return std::unexpected(std::move(free_id.error()));
+  std::string id = std::move(*free_id);
   if (auto allowed = co_await create::refuse_revoked_assistant(*this, input.assistant_id); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }

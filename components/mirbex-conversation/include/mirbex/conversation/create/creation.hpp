@@ -86,6 +86,12 @@ std::vector<std::string> union_preserving_order(const std::vector<std::string>& 
 // JSON arrays).
 db::AssistantSnapshotInput snapshot_input(std::string conversation_id, const AssistantSnapshot& snapshot);
 
+// A conversation id that no stored conversation (and, for an ACP
+// conversation, no leftover ACP session row) holds yet, starting with
+// `first`; Internal after 16 draws that were all taken.
+boost::asio::awaitable<std::expected<std::string, ConversationError>> free_conversation_id(
+    const ConversationService& service, std::string first, common::AgentType agent_type);
+
 // Nothing when a new conversation may use the assistant; AssistantRevoked
 // for a revoked marketplace install, Unprocessable for one not installed
 // whole, Internal when the lookup fails. No install repository: allowed.
