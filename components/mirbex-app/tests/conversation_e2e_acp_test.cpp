@@ -2,10 +2,11 @@
 // ACP adapter, registered as a custom agent through the API as a user would),
 // run by the real server against the loopback stand-in for its model
 // service: create, send, the reply streamed on "/ws" and closed by one
-// "turn.completed", the history read back after a restart; then the roads
-// that fail: the model service answering 500, an agent command that does not
-// exist, a cancel mid-turn with a second send meanwhile, the server killed
-// mid-turn; and an agent of our own that does not hear the cancel. The
+// "turn.completed", the history read back after a restart; a reply that
+// keeps asking for the scheduled-job list and its four follow-ups; then the
+// roads that fail: the model service answering 500, an agent command that
+// does not exist, a cancel mid-turn with a second send meanwhile, the server
+// killed mid-turn; and an agent of our own that does not hear the cancel. The
 // tests of the CLI run again inside a network namespace that has only the
 // loopback; skipped with a reason when the CLI, Node.js or the namespace is
 // missing.
