@@ -18,6 +18,9 @@
 //               the command's result, the text "done"
 //   [[hang]]    the first piece of a text, then nothing until the agent
 //               drops the connection (a turn to cancel)
+//   [[list-jobs]]  a text that asks for the scheduled-job list
+//               ("Let me check. [CRON_LIST]"), every time: the server's
+//               follow-ups carry no marker, so each one is answered alike
 
 #include <atomic>
 #include <chrono>
@@ -47,14 +50,16 @@ class StandinLlm {
   std::vector<http::testing::RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  enum class Script { Stream, Tool, Hang };
+  enum class Script { Stream, Tool, Hang, ListJobs };
   enum class Format { Responses, Messages, Chat };
 
   // The last marker of the conversation, and where it stands in the body.
   static std::pair<Script, std::size_t> script_of(const std::string& body) {
     std::pair<Script, std::size_t> best{Script::Stream, 0};
-    const std::pair<Script, const char*> markers[] = {
-        {Script::Stream, "[[stream]]"}, {Script::Tool, "[[tool]]"}, {Script::Hang, "[[hang]]"}};
+    const std::pair<Script, const char*> markers[] = {{Script::Stream, "[[stream]]"},
+                                                      {Script::Tool, "[[tool]]"},
+                                                      {Script::Hang, "[[hang]]"},
+                                                      {Script::ListJobs, "[[list-jobs]]"}};
     for (const auto& [script, marker] : markers) {
       const auto at = body.rfind(marker);
       if (at != std::string::npos && at >= best.second) best = {script, at};
@@ -150,6 +155,7 @@ class StandinLlm {
     std::vector<std::string> pieces = {"hello ", "from the ", "stand-in"};
     if (script == Script::Tool) pieces = {"done"};
     if (script == Script::Hang) pieces = {"thinking it over"};
+    if (script == Script::ListJobs) pieces = {"Let me check. ", "[CRON_LIST]"};
     if (*format == Format::Responses) conn.send(responses_text_start());
     if (*format == Format::Messages) conn.send(messages_text_start(body));
     for (const auto& piece : pieces) conn.send(text_piece(*format, piece));

@@ -2,10 +2,11 @@
 // ACP adapter, registered as a custom agent through the API as a user would),
 // run by the real server against the loopback stand-in for its model
 // service: create, send, the reply streamed on "/ws" and closed by one
-// "turn.completed", the history read back after a restart; then the roads
-// that fail: the model service answering 500, an agent command that does not
-// exist, a cancel mid-turn with a second send meanwhile, the server killed
-// mid-turn; and an agent of our own that does not hear the cancel. The
+// "turn.completed", the history read back after a restart; a reply that
+// keeps asking for the scheduled-job list and its four follow-ups; then the
+// roads that fail: the model service answering 500, an agent command that
+// does not exist, a cancel mid-turn with a second send meanwhile, the server
+// killed mid-turn; and an agent of our own that does not hear the cancel. The
 // tests of the CLI run again inside a network namespace that has only the
 // loopback; skipped with a reason when the CLI, Node.js or the namespace is
 // missing.
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -135,6 +137,69 @@ TEST_F(AcpConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
   events.reset();
   ASSERT_NO_FATAL_FAILURE(restart_and_expect_history(server, id, data["msg_id"], "[[stream]] say hello",
                                                      "hello from the stand-in"));
+}
+
+// What the CLI sent to the model service for each send, in order: the text
+// of the last user message of every request of its main loop. A send is
+// told from the CLI's side requests (a title, a summary) by the tools it
+// carries: the main loop offers the model its tools, side requests none;
+// and the stand-in's replies call no tool, so each send takes one request.
+std::vector<std::string> sends_seen(const mirbex::ai_agent::testing::StandinLlm& llm) {
+  std::vector<std::string> sends;
+  for (const auto& req : llm.requests()) {
+    const Json body = json_of(req.body);
+    if (!req.target.starts_with("/v1/messages") || !body.is_object() || !body.value("stream", false))
+      continue;
+    if (!body.contains("tools") || !body["tools"].is_array() || body["tools"].empty()) continue;
+    if (!body.contains("messages") || !body["messages"].is_array()) continue;
+    std::string text;
+    for (auto m = body["messages"].rbegin(); m != body["messages"].rend() && text.empty(); ++m) {
+      if (!m->is_object() || m->value("role", "") != "user" || !m->contains("content")) continue;
+      const auto& content = (*m)["content"];
+      if (content.is_string()) text = content.get<std::string>();
+      if (content.is_array())
+        for (const auto& block : content)
+          if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+    }
+    sends.push_back(text);
+  }
+  return sends;
+}
+
+// A reply that asks for the scheduled-job list is answered by a follow-up
+// send with the result, and so on while the replies keep asking: the first
+// send and four follow-ups under one turn, then the turn ends.
+TEST_F(AcpConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto data = accepted("[[list-jobs]] what jobs do I have?");
+  ASSERT_TRUE(data.is_object());
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_EQ(done["data"]["turn_id"], data["turn_id"]);
+  EXPECT_EQ(sends_seen(llm).size(), 5u) << "the first send and four follow-ups";
+
+  // The next message is taken at once (nothing is left running) and is the
+  // sixth send: no fifth follow-up came after the turn's end either.
+  const auto next = accepted("[[stream]] thanks");
+  ASSERT_TRUE(next.is_object());
+  ASSERT_TRUE(events->wait_for("turn.completed", id, 180s, 2).is_object()) << "the next turn did not end";
+  EXPECT_EQ(events->of("turn.completed", id).size(), 2u);
+  const auto sends = sends_seen(llm);
+  ASSERT_EQ(sends.size(), 6u) << Json(sends).dump(1);
+  EXPECT_NE(sends[0].find("[[list-jobs]] what jobs do I have?"), std::string::npos) << sends[0];
+  for (std::size_t i = 1; i <= 4; ++i)
+    EXPECT_TRUE(sends[i].starts_with("[System")) << "send " << i << ": " << sends[i];
+  EXPECT_NE(sends[5].find("[[stream]] thanks"), std::string::npos) << sends[5];
+  // The command itself is taken out of the reply the user keeps.
+  const auto reply = events->of("message.stream", id);
+  const bool stripped = std::any_of(reply.begin(), reply.end(), [](const Json& m) {
+    const auto& d = m["data"];
+    return d.value("replace", false) && d.contains("data") && d["data"].is_object() &&
+           d["data"].value("content", "") == "Let me check.";
+  });
+  EXPECT_TRUE(stripped) << "no reply with the command taken out";
 }
 
 // The command was there when the agent was registered (the route checks
