@@ -247,9 +247,7 @@ TEST_F(TurnOpsTest, CancelBeforeTheAgentIsBuiltMarksTheTurnOnly) {
 
 // ---- the drain watch against real ACP agent processes ---------------------------
 
-std::string cancel_agent_script() {
-  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "cancel_acp_agent.py").string();
-}
+std::string cancel_agent_script() { return MIRBEX_CANCEL_ACP_AGENT; }
 
 // Builds the stand-in agent named by the conversation id's first part
 // ("deaf-..." or "obedient-...") in the options' workspace, session open.
