@@ -63,16 +63,7 @@ class CreateTest : public ConversationTest {
   }
 
   void serve_creation() {
-    auto router = std::make_shared<mirbex::http::Router>();
-    mirbex::conversation::creation_routes(
-        router->group(mirbex::conversation::ConversationRouterState{service, tasks})
-            .layer(mirbex::auth::auth_layer(mirbex::auth::AuthState{nullptr, nullptr, true})));
-    router->layer(mirbex::http::error_envelope_layer());
-    auto bound = mirbex::http::Server::bind(rt.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(bound.has_value()) << bound.error().message();
-    server = std::move(*bound);
-    server->start(router);
-    port = server->local_endpoint().port();
+    serve(mirbex::conversation::creation_routes);
   }
 
   Reply post(const std::string& target, const Json& body) {

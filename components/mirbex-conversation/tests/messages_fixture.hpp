@@ -26,16 +26,7 @@ class ConversationRoutesTest : public ConversationTest {
   void SetUp() override {
     ConversationTest::SetUp();
     if (HasFatalFailure()) return;
-    auto router = std::make_shared<mirbex::http::Router>();
-    mirbex::conversation::conversation_routes(
-        router->group(mirbex::conversation::ConversationRouterState{service, tasks})
-            .layer(mirbex::auth::auth_layer(mirbex::auth::AuthState{nullptr, nullptr, true})));
-    router->layer(mirbex::http::error_envelope_layer());
-    auto bound = mirbex::http::Server::bind(rt.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(bound.has_value()) << bound.error().message();
-    server = std::move(*bound);
-    server->start(router);
-    port = server->local_endpoint().port();
+    serve(mirbex::conversation::conversation_routes);
   }
 
   // Stores one message row.
