@@ -4,6 +4,9 @@
 // are refused as configuration errors that say which; a secret variable given
 // twice leaves no trace in the process's environment.
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -165,6 +168,23 @@ TEST(StartupReport, TheCauseReachesStandardOutputAndTheDailyFile) {
 // Options that cannot make a start-up end it with exit 2 and a report that
 // says which (the log level's directive named), before anything is written:
 // no data folder, no log folder.
+// A start refused before the login shell has answered ends with its code:
+// the shell's answer, arriving as the process ends, must find the process
+// still whole (it once did not, and the process died of a signal).
+TEST(StartupReport, ARefusedStartEndsWithItsCodeWhileTheShellStillAnswers) {
+  // Its output goes nowhere, so nothing slows its end.
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const mirbex::common::testing::TempDir tmp("mirbex-core-report");
+    const std::string command = "MIRBEX_LOCAL_API_TOKEN=" + std::string(31, 'a') + " '" + MIRBEX_CORE_BINARY +
+                                "' --port 0 --local --data-dir '" + (tmp.path / "data").string() +
+                                "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 2);
+  }
+}
+
 TEST(StartupReport, RefusedOptionsSayWhyAndLeaveNothingBehind) {
   struct Case {
     std::vector<std::string> args;

@@ -97,6 +97,9 @@ struct EnhancementState {
   std::condition_variable done_changed;
   bool started = false;
   bool done = false;
+  // The callbacks waiting for the outcome have run: nothing of the probe
+  // touches the process's state (its loggers among it) any more.
+  bool settled = false;
   std::optional<Enhancement> outcome;
   std::vector<std::function<void(const Enhancement&)>> callbacks;
   std::atomic<bool> abandon{false};
@@ -157,6 +160,11 @@ void settle_enhancement(Enhancement outcome) {
   }
   s.done_changed.notify_all();
   for (auto& fn : callbacks) fn(*s.outcome);
+  {
+    std::lock_guard lock(s.mutex);
+    s.settled = true;
+  }
+  s.done_changed.notify_all();
 }
 
 }  // namespace
@@ -325,7 +333,8 @@ void stop_process_path_enhancement() {
   s.abandon = true;
   std::unique_lock lock(s.mutex);
   if (!s.started) return;
-  s.done_changed.wait_for(lock, kLoginShellLimit + kPublishMargin, [&s] { return s.done; });
+  // Until the callbacks have run as well: the process may end right after.
+  s.done_changed.wait_for(lock, kLoginShellLimit + kPublishMargin, [&s] { return s.settled; });
 }
 
 namespace testing_seam {
@@ -336,6 +345,7 @@ void reset() {
     std::lock_guard lock(s.mutex);
     s.started = false;
     s.done = false;
+    s.settled = false;
     s.outcome.reset();
     s.callbacks.clear();
     s.abandon = false;
