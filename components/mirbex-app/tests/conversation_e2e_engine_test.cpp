@@ -47,9 +47,12 @@ class EngineConversation : public ::testing::Test {
     held.text = {text};
     held.hold_open = true;
     llm.push(held);
+    const std::size_t asked = llm.request_count();
     const auto sent = server.send_message(id, Json{{"content", content}}.dump());
     EXPECT_EQ(sent.status, 202) << sent.body;
-    const bool streaming = events->wait_for("message.stream", id).is_object();
+    // The model service holds the reply's stream open, and the client saw it.
+    const bool streaming = events->wait_for("message.stream", id).is_object() &&
+                           mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 30s);
     EXPECT_TRUE(streaming) << "no stream event";
     return streaming ? json_of(sent.body)["data"].value("turn_id", "") : std::string();
   }
