@@ -8,8 +8,9 @@
 // (server_cpu_us_per_frame). The second run adds one client that never reads: the figures of the other 50
 // should not move.
 //
-// Pin the process to the server's CPUs, so that it sizes its threads for them, and the readers to
-// others: `MIRBEX_BENCH_READER_CPUS=2,3 taskset -c 0,1 realtime_fanout_bench`.
+// Pin the process to the server's CPUs, so that it sizes its threads for them, and the readers and
+// the publisher to others:
+// `MIRBEX_BENCH_READER_CPUS=2,3 MIRBEX_BENCH_PUBLISHER_CPUS=4 taskset -c 0,1 realtime_fanout_bench`.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -77,9 +78,9 @@ double cpu_us(int who) {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Moves the calling thread to the CPUs listed in MIRBEX_BENCH_READER_CPUS ("2,3"), if set.
-void pin_reader() {
-  const char* cpus = std::getenv("MIRBEX_BENCH_READER_CPUS");
+// Moves the calling thread to the CPUs listed in the variable (for example "2,3"), if set.
+void pin_to(const char* variable) {
+  const char* cpus = std::getenv(variable);
   if (cpus == nullptr) return;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -175,11 +176,10 @@ class RawReader {
 // Reads `clients` until each has `expected` events, its stream ends, or
 // nothing arrives for 2 s.
 void read_all(const std::vector<RawReader*>& clients, long expected, std::vector<ReaderResult*> results) {
-  pin_reader();
+  pin_to("MIRBEX_BENCH_READER_CPUS");
   const double start_cpu = cpu_us(RUSAGE_THREAD);
   const int poll = ::epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    results[i]->latencies_ns.reserve(static_cast<std::size_t>(expected));
     epoll_event interest{};
     interest.events = EPOLLIN;
     interest.data.u64 = i;
@@ -236,6 +236,13 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
     mirbex::common::testing::wait_until([&] { return manager->client_count() == want; });
 
     std::vector<ReaderResult> results(kClients);
+    // Touched before the run: a page first written mid-run is a page fault
+    // of this process, and in a virtual machine with shadow page tables the
+    // readers' faults hold up the server's threads too.
+    for (auto& r : results) {
+      r.latencies_ns.assign(static_cast<std::size_t>(events), 0);
+      r.latencies_ns.clear();
+    }
     std::vector<std::thread> readers;
     for (long t = 0; t < reader_threads; ++t) {
       std::vector<RawReader*> mine;
@@ -249,15 +256,28 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
     }
 
     const double process_cpu_before = cpu_us(RUSAGE_SELF);
-    const auto start = Clock::now();
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-    for (long n = 0; n < events; ++n) {
-      std::this_thread::sleep_until(start + n * period);
-      bus->broadcast(mirbex::api_types::WebSocketMessage::make("bench.event",
-                                                               mirbex::Json{{"seq", n}, {"t", now_ns()}}));
-    }
+    // The publisher stands for the services and is the load generator's own:
+    // pacing 10,000 events a second means as many sleeps and wake-ups, which
+    // in a virtual machine cost most of a CPU. On CPUs of its own
+    // (MIRBEX_BENCH_PUBLISHER_CPUS) it leaves the server's to the server,
+    // and its CPU time is not counted as the server's.
+    double publisher_cpu = 0;
+    std::thread publisher([&] {
+      pin_to("MIRBEX_BENCH_PUBLISHER_CPUS");
+      const double before = cpu_us(RUSAGE_THREAD);
+      const auto start = Clock::now();
+      const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+      for (long n = 0; n < events; ++n) {
+        std::this_thread::sleep_until(start + n * period);
+        bus->broadcast(mirbex::api_types::WebSocketMessage::make(
+            "bench.event", mirbex::Json{{"seq", n}, {"t", now_ns()}}));
+      }
+      publisher_cpu = cpu_us(RUSAGE_THREAD) - before;
+    });
+    publisher.join();
     for (auto& r : readers) r.join();
-    const double process_cpu = cpu_us(RUSAGE_SELF) - process_cpu_before;
+    const double process_cpu = cpu_us(RUSAGE_SELF) - process_cpu_before -
+                               (std::getenv("MIRBEX_BENCH_PUBLISHER_CPUS") ? publisher_cpu : 0.0);
 
     std::vector<std::int64_t> all;
     long fewest = events;

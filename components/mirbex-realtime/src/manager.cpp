@@ -90,14 +90,19 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   bool senders_gone = false;
   bool receiver_gone = false;
   bool consumer_waiting = false;
+  // A waiting consumer is woken once this many items are queued: one while it
+  // waits for the next item, more while it gathers a batch (see gather).
+  std::size_t wake_at = 1;
   std::optional<asio::any_io_executor> consumer_executor;
   std::optional<asio::steady_timer> timer;  // touched on the consumer's executor only
 
-  // Called with the mutex held: a parked consumer is woken at once, or by
-  // `batch` when one is given. A consumer that is gone is never woken: its
-  // executor may be gone too.
-  void wake_locked(WakeBatch* batch) {
+  // Called with the mutex held: a parked consumer that has what it waits for
+  // (or, with `always`, any parked consumer) is woken at once, or by `batch`
+  // when one is given. A consumer that is gone is never woken: its executor
+  // may be gone too.
+  void wake_locked(WakeBatch* batch, bool always = false) {
     if (!consumer_waiting || receiver_gone) return;
+    if (!always && items.size() < wake_at) return;
     consumer_waiting = false;
     if (batch) {
       batch->add(*consumer_executor, shared_from_this());
@@ -183,7 +188,7 @@ void OutboundSender::release() {
   if (!queue_) return;
   std::lock_guard lock(queue_->mutex);
   queue_->senders_gone = true;
-  queue_->wake_locked(nullptr);
+  queue_->wake_locked(nullptr, true);
   queue_.reset();
 }
 
@@ -233,6 +238,7 @@ asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
         queue_->timer.emplace(*queue_->consumer_executor);
       }
       queue_->consumer_waiting = true;
+      queue_->wake_at = 1;
       queue_->timer->expires_at(asio::steady_timer::time_point::max());
     }
     // Nothing yields between the unlock and the wait, so a wake posted to this
@@ -242,6 +248,33 @@ asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   }
+}
+
+asio::awaitable<bool> OutboundReceiver::gather(std::chrono::steady_clock::time_point until) {
+  {
+    std::lock_guard lock(queue_->mutex);
+    const std::size_t enough = std::max<std::size_t>(queue_->capacity / 2, 1);
+    if (queue_->items.size() >= enough || queue_->senders_gone) co_return true;
+    if (!queue_->consumer_executor) {
+      queue_->consumer_executor = co_await asio::this_coro::executor;
+      queue_->timer.emplace(*queue_->consumer_executor);
+    }
+    queue_->consumer_waiting = true;
+    queue_->wake_at = enough;
+    queue_->timer->expires_at(until);
+  }
+  // As in recv: nothing yields between the unlock and the wait.
+  auto [ec] = co_await queue_->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  {
+    // Woken or not, the pause is over; a wake posted meanwhile finds no wait
+    // of ours, or cuts a later one short, which its loop takes as spurious.
+    std::lock_guard lock(queue_->mutex);
+    queue_->consumer_waiting = false;
+    queue_->wake_at = 1;
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 OutboundQueuePair make_outbound_queue(std::size_t capacity) {

@@ -156,7 +156,6 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
     OutboundReceiver owned = std::move(receiver);
     std::vector<WsOutbound> pending;  // taken from the queue, in order
     std::vector<std::string_view> texts;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
     std::chrono::steady_clock::time_point last_write{};
     for (;;) {
       if (pending.empty()) {
@@ -166,11 +165,10 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         // Written to a moment ago: what comes until kSendGather after that
         // write goes out with this item, in one write. A busy bus then costs
         // a client one write per pause instead of one per event, and an
-        // event after a quiet spell leaves at once.
+        // event after a quiet spell leaves at once. A burst that fills half
+        // the queue ends the pause, so gathering never costs a dropped event.
         if (const auto until = last_write + kSendGather; std::chrono::steady_clock::now() < until) {
-          pause.expires_at(until);
-          auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) break;  // the session is ending
+          if (!co_await owned.gather(until)) break;  // the session is ending
         }
         owned.take_queued(pending);
       }

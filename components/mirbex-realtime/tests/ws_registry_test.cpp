@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -70,6 +71,66 @@ TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
   manager.remove_client(*id);
   manager.send_to(*id, event(2));
   EXPECT_EQ(log.count("client removed conn_id=conn-1"), 1);
+}
+
+// A send task gathering a batch ends its pause early once half its queue is
+// taken, or its last sender is gone, so a burst is never dropped while it
+// waits; a cancelled pause says so. (The deadline itself is a plain timer.)
+asio::awaitable<void> gather_once(OutboundReceiver& receiver, std::chrono::steady_clock::time_point until,
+                                  std::atomic<int>& ended) {
+  const bool went_on = co_await receiver.gather(until);
+  ended = went_on ? 1 : 2;
+}
+
+TEST(OutboundQueueTest, AGatheringConsumerWakesAtHalfTheQueueItsLastSenderOrItsDeadline) {
+  mirbex::common::async::Runtime rt(2);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto run = [&](OutboundReceiver& receiver, std::chrono::steady_clock::time_point until,
+                 std::atomic<int>& ended) {
+    return mirbex::common::async::spawn(rt.executor(), gather_once(receiver, until, ended), "gather");
+  };
+  {
+    auto queue = make_outbound_queue(8);
+    std::atomic<int> ended{0};
+    auto task = run(queue.receiver, far, ended);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended, 0) << "three of eight do not end the pause";
+    ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
+    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    std::vector<WsOutbound> taken;
+    queue.receiver.take_queued(taken);
+    EXPECT_EQ(taken.size(), 4U) << "the pause takes nothing";
+  }
+  {
+    auto queue = make_outbound_queue(8);
+    std::atomic<int> ended{0};
+    auto task = run(queue.receiver, far, ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    { OutboundSender gone = std::move(queue.sender); }
+    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+  }
+  {
+    auto queue = make_outbound_queue(8);
+    std::atomic<int> ended{0};
+    auto task = run(queue.receiver, std::chrono::steady_clock::now() + std::chrono::milliseconds(30), ended);
+    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+  }
+  {
+    auto queue = make_outbound_queue(8);
+    std::atomic<int> ended{0};
+    auto task = run(queue.receiver, far, ended);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    task.cancel();
+    EXPECT_TRUE(wait_until([&] { return ended == 2; }));
+    // A gather cut short leaves the queue as it was: the next item is still
+    // delivered to a waiting recv.
+    ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("after")), PushResult::Queued);
+    auto next = rt.block_on(queue.receiver.recv());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text(), "after");
+  }
 }
 
 TEST(RealtimeErrorTest, EventsCarrySortedFields) {

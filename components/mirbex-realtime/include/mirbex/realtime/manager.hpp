@@ -5,6 +5,7 @@
 // removed, and no publisher is ever held back by a slow client.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,11 @@ class OutboundReceiver {
   std::optional<WsOutbound> try_recv();
   // Moves every queued item to the end of `out` (no waiting).
   void take_queued(std::vector<WsOutbound>& out);
+  // Waits until `until`, or until half the queue's capacity is queued or
+  // every sender is gone, whichever comes first, taking nothing: a consumer
+  // that gathers a batch never lets a burst fill the queue meanwhile. False
+  // when the awaiting operation was cancelled. Same executor rule as recv.
+  boost::asio::awaitable<bool> gather(std::chrono::steady_clock::time_point until);
 
  private:
   std::shared_ptr<detail::OutboundQueue> queue_;
