@@ -72,11 +72,13 @@ bool write_all(int fd, std::string_view text) {
 }  // namespace
 
 struct LineWriter::State {
-  State(Output o, std::size_t cap, Notice n) : output(std::move(o)), capacity(cap), notice(std::move(n)) {}
+  State(Output o, std::size_t cap, Notice n, std::chrono::steady_clock::duration g)
+      : output(std::move(o)), capacity(cap), notice(std::move(n)), gather(g) {}
 
   const Output output;  // called on the writer thread only
   const std::size_t capacity;
   const Notice notice;  // idem
+  const std::chrono::steady_clock::duration gather;  // see run()
 
   std::mutex mutex;
   std::condition_variable work;  // lines queued or closing
@@ -88,6 +90,7 @@ struct LineWriter::State {
   std::uint64_t dropped_total = 0;
   bool sleeping = false;      // the writer waits for work: the next line wakes it
   std::size_t flush_waiters = 0;  // callers of flush_within() waiting now
+  bool urgent = false;            // a line queued by push_always() waits
   bool closing = false;
   bool ended = false;
   std::thread thread;
@@ -110,9 +113,6 @@ struct LineWriter::State {
 
 namespace {
 
-// How long the writer lets lines gather after a write before it looks again.
-constexpr auto kGatherTime = std::chrono::milliseconds(5);
-
 void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   async::detail::name_this_thread(thread_name);
   bool broken = false;
@@ -126,6 +126,7 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     s->sleeping = false;
     if (s->queue.lines == 0) break;  // closing, all written
     std::swap(batch, s->queue);
+    s->urgent = false;
     const std::uint64_t dropped = std::exchange(s->dropped_since_notice, 0);
     lock.unlock();
     if (!broken && dropped > 0 && s->notice) {
@@ -144,8 +145,9 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     s->written += count;
     s->done.notify_all();
     // Lines that come now gather for a moment and are written together: the
-    // producers wake the writer once per busy spell, not once per line.
-    s->work.wait_for(lock, kGatherTime, [&] { return s->closing || s->flush_waiters > 0; });
+    // producers wake the writer once per busy spell, not once per line. A
+    // line somebody waits for (push_always) ends the pause.
+    s->work.wait_for(lock, s->gather, [&] { return s->closing || s->flush_waiters > 0 || s->urgent; });
   }
   s->ended = true;
   s->done.notify_all();
@@ -157,8 +159,9 @@ LineWriter::LineWriter(int fd, std::size_t capacity, Notice notice, const char* 
     : LineWriter([fd](std::int64_t, std::string_view bytes) { return write_all(fd, bytes); }, capacity,
                  std::move(notice), thread_name) {}
 
-LineWriter::LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name)
-    : state_(std::make_shared<State>(std::move(output), capacity, std::move(notice))) {
+LineWriter::LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name,
+                       std::chrono::steady_clock::duration gather)
+    : state_(std::make_shared<State>(std::move(output), capacity, std::move(notice), gather)) {
   // The thread holds the state too: when it is left stuck in a write, the
   // state outlives this object.
   state_->thread = std::thread([s = state_, thread_name] { run(s, thread_name); });
@@ -177,12 +180,13 @@ bool LineWriter::push(std::string_view line, std::int64_t tag) {
 }
 
 bool LineWriter::push_always(std::string_view line, std::int64_t tag) {
-  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
+    bool wake = false;
     if (!state_->accept(line, tag, true, wake)) return false;
+    state_->urgent = true;
   }
-  if (wake) state_->work.notify_one();
+  state_->work.notify_one();  // asleep or gathering, the writer goes on
   return true;
 }
 

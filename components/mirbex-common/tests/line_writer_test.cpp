@@ -95,6 +95,31 @@ TEST(LineWriter, WritesLinesInTheirOrder) {
   EXPECT_EQ(writer.dropped(), 0u);
 }
 
+// The ready line is written at once, even while the writer lets lines gather
+// after a write (here for an hour): the parent waiting for it is never held
+// back by the pause that batches log lines.
+TEST(LineWriter, TheReadyLineEndsTheGatherPause) {
+  std::mutex mutex;
+  std::string out;
+  LineWriter writer(
+      [&](std::int64_t, std::string_view bytes) {
+        std::lock_guard lock(mutex);
+        out.append(bytes);
+        return true;
+      },
+      16, counting_notice(), "test-writer", std::chrono::hours(1));
+  auto has = [&](std::string_view what) {
+    std::lock_guard lock(mutex);
+    return out.find(what) != std::string::npos;
+  };
+  EXPECT_TRUE(writer.push("log line\n"));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return has("log line\n"); }));
+  EXPECT_TRUE(writer.push("another\n"));  // gathers: the writer has just written
+  EXPECT_TRUE(writer.push_always("ready\n"));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return has("log line\nanother\nready\n"); }));
+  writer.close(std::chrono::seconds(1));
+}
+
 // Nobody reads the full pipe: the writer blocks in a write, the queue fills,
 // and further lines are dropped without waiting. Once the pipe is read again
 // the output says how many lines were lost, then goes on.

@@ -33,7 +33,9 @@ class LineWriter {
 
   // Writes to the file descriptor `fd`, ignoring tags.
   LineWriter(int fd, std::size_t capacity, Notice notice, const char* thread_name = "mirbex-log");
-  LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name);
+  // `gather`: after a write, how long lines may gather before the next one.
+  LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name,
+             std::chrono::steady_clock::duration gather = std::chrono::milliseconds(5));
   // close() with a limit of one second.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
@@ -43,7 +45,8 @@ class LineWriter {
   // dropped: the queue is full or the writer closed.
   bool push(std::string_view line, std::int64_t tag = 0);
   // Queues `line` even when the queue is full (the ready line of the
-  // process); false only when the writer closed.
+  // process, which a parent waits for) and has it written without a gather
+  // pause; false only when the writer closed.
   bool push_always(std::string_view line, std::int64_t tag = 0);
   // Waits at most `limit` until every line queued before the call is written
   // (or discarded by a failed output); false on time-out.
