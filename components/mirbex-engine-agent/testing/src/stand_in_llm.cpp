@@ -344,13 +344,20 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
     } else {
       head_text += "connection: close\r\n\r\n";
     }
+    // A held reply counts as hung up however the client leaves: while its
+    // events are still being written, or afterwards.
+    auto hung_up = [&] {
+      if (!reply->hold_open) return;
+      std::lock_guard lock(state->mutex);
+      ++state->hung_up;
+    };
     // Each event is its own write, as a service streams them.
     auto [head_error, head_n] = co_await asio::async_write(socket, asio::buffer(head_text), stand_in_use);
-    if (head_error) co_return;
+    if (head_error) co_return hung_up();
     for (const auto* list : {&events.content, &events.tail}) {
       for (const auto& e : *list) {
         auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(e), stand_in_use);
-        if (write_error) co_return;
+        if (write_error) co_return hung_up();
       }
     }
     if (whole) continue;
@@ -361,8 +368,7 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
         auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), stand_in_use);
         if (error) break;
       }
-      std::lock_guard lock(state->mutex);
-      ++state->hung_up;
+      hung_up();
     }
     co_return;  // a body without length ends with the connection
   }
