@@ -269,8 +269,8 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
       const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
       for (long n = 0; n < events; ++n) {
         std::this_thread::sleep_until(start + n * period);
-        bus->broadcast(mirbex::api_types::WebSocketMessage::make(
-            "bench.event", mirbex::Json{{"seq", n}, {"t", now_ns()}}));
+        bus->broadcast(mirbex::api_types::WebSocketMessage::make("bench.event",
+                                                                 mirbex::Json{{"seq", n}, {"t", now_ns()}}));
       }
       publisher_cpu = cpu_us(RUSAGE_THREAD) - before;
     });

@@ -77,7 +77,7 @@ struct LineWriter::State {
 
   const Output output;  // called on the writer thread only
   const std::size_t capacity;
-  const Notice notice;  // idem
+  const Notice notice;                               // idem
   const std::chrono::steady_clock::duration gather;  // see run()
 
   std::mutex mutex;
@@ -88,7 +88,7 @@ struct LineWriter::State {
   std::uint64_t written = 0;  // of those, written or discarded
   std::uint64_t dropped_since_notice = 0;
   std::uint64_t dropped_total = 0;
-  bool sleeping = false;      // the writer waits for work: the next line wakes it
+  bool sleeping = false;          // the writer waits for work: the next line wakes it
   std::size_t flush_waiters = 0;  // callers of flush_within() waiting now
   bool urgent = false;            // a line queued by push_always() waits
   bool closing = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/engine_protocol/protocol_event.hpp"
 #include "mirbex/engine_protocol/tool_approval.hpp"
 #include "mirbex/engine_providers/provider.hpp"
@@ -79,21 +80,47 @@ std::expected<void, SessionError> AgentEngine::init_session(std::string provider
   return {};
 }
 
+namespace {
+
+// The history is lent to the session record while it is written (or made
+// into text) and taken back after, so an idle engine holds it once and a
+// save copies nothing.
+struct LentHistory {
+  std::vector<Message>& engine;
+  std::vector<Message>& record;
+  LentHistory(std::vector<Message>& from, std::vector<Message>& to) : engine(from), record(to) {
+    record = std::move(engine);
+  }
+  ~LentHistory() {
+    engine = std::move(record);
+    record.clear();
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> AgentEngine::save_session_off_thread() {
+  if (!session_manager_ || !session_) co_return;
+  PreparedSave prepared;
+  {
+    LentHistory lent(messages_, session_->messages);
+    session_->total_usage = total_usage_;
+    session_->updated_at = UtcTime::now();
+    prepared = session_manager_->prepare_save(*session_);
+  }
+  auto write = [&prepared] { return SessionManager::write_prepared(prepared); };
+  // Declared first: GCC 12 destroys a variable initialised from a co_await
+  // twice when a later await is cancelled. A cancelled turn still waits for
+  // the write (run_blocking), so saves of one session never overtake.
+  PreparedSaveResult written;
+  written = co_await common::async::run_blocking(write);
+  if (!written.file) output_->emit_error("Failed to save session: " + written.file.error().message);
+  if (!written.index) output_->emit_error("Failed to update session index: " + written.index.error().message);
+}
+
 void AgentEngine::save_session() {
   if (!session_manager_ || !session_) return;
-  // The history is lent to the record for the two writes and taken back
-  // after them, so an idle engine holds it once and a save copies nothing.
-  struct LentHistory {
-    std::vector<Message>& engine;
-    std::vector<Message>& record;
-    LentHistory(std::vector<Message>& from, std::vector<Message>& to) : engine(from), record(to) {
-      record = std::move(engine);
-    }
-    ~LentHistory() {
-      engine = std::move(record);
-      record.clear();
-    }
-  } lent(messages_, session_->messages);
+  LentHistory lent(messages_, session_->messages);
   session_->total_usage = total_usage_;
   session_->updated_at = UtcTime::now();
   if (auto saved = session_manager_->save(*session_); !saved) {

@@ -155,6 +155,11 @@ std::expected<void, SessionError> create_folder(const fs::path& folder) {
   return {};
 }
 
+// The index entry of a session, and putting it into the index of `folder`
+// (added, or replacing the entry of the same id) under the index lock.
+SessionMeta entry_of(const Session& session);
+std::expected<void, SessionError> put_index_entry(const fs::path& folder, SessionMeta entry);
+
 }  // namespace session_detail
 
 using namespace session_detail;
@@ -237,6 +242,24 @@ std::expected<void, SessionError> SessionManager::save(const Session& session) c
   return write_record(path, session);
 }
 
+PreparedSave SessionManager::prepare_save(const Session& session) const {
+  return PreparedSave{folder_, session_file_name(session),
+                      common::json::indent_compact(common::record::write_text(session)),
+                      session_detail::entry_of(session)};
+}
+
+PreparedSaveResult SessionManager::write_prepared(const PreparedSave& save) {
+  PreparedSaveResult result;
+  result.file = session_detail::create_folder(save.folder);
+  if (result.file) {
+    const fs::path path = save.folder / save.file_name;
+    std::lock_guard lock(file_locks().of(path));
+    result.file = write_file_atomically(path, save.text);
+  }
+  result.index = session_detail::put_index_entry(save.folder, save.entry);
+  return result;
+}
+
 std::expected<Session, SessionError> SessionManager::load(std::string_view id_or_latest) const {
   auto index = load_index(folder_);
   if (!index) return std::unexpected(index.error());
@@ -274,13 +297,22 @@ std::expected<SessionIndex, SessionError> SessionManager::load_index(const fs::p
 
 std::expected<void, SessionError> SessionManager::update_index(const fs::path& folder,
                                                                const Session& session) {
+  return session_detail::put_index_entry(folder, session_detail::entry_of(session));
+}
+
+namespace session_detail {
+
+SessionMeta entry_of(const Session& session) {
+  return SessionMeta{session.id,    session.created_at,       session.updated_at,
+                     session.model, session_summary(session), session.messages.size()};
+}
+
+std::expected<void, SessionError> put_index_entry(const fs::path& folder, SessionMeta entry) {
   std::lock_guard lock(index_lock(folder));
-  auto index = load_index(folder);
+  auto index = SessionManager::load_index(folder);
   if (!index) return std::unexpected(index.error());
-  SessionMeta entry{session.id,    session.created_at,       session.updated_at,
-                    session.model, session_summary(session), session.messages.size()};
   auto same = std::find_if(index->sessions.begin(), index->sessions.end(),
-                           [&](const SessionMeta& meta) { return meta.id == session.id; });
+                           [&](const SessionMeta& meta) { return meta.id == entry.id; });
   if (same != index->sessions.end()) {
     *same = std::move(entry);
   } else {
@@ -289,6 +321,8 @@ std::expected<void, SessionError> SessionManager::update_index(const fs::path& f
   // The folder is not created here: a store whose folder is gone reports it.
   return write_index(folder, *index);
 }
+
+}  // namespace session_detail
 
 std::mutex& index_lock(const fs::path& folder) {
   return session_detail::index_locks().of(folder / session_detail::kIndexFile);

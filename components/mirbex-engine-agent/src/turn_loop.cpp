@@ -83,7 +83,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
 
   for (;;) {
     if (max_turns_ && turns >= *max_turns_) {
-      save_session();
+      co_await save_session_off_thread();
       co_return AgentResult{{}, total_usage_, turns, engine_types::StopReason::MaxTurns};
     }
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
     answer = co_await request_and_stream();
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->tool_uses.empty()) {
-      save_session();
+      co_await save_session_off_thread();
       co_return AgentResult{std::move(answer->text), total_usage_, turns + 1, answer->stop_reason};
     }
 
@@ -168,7 +168,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
       output_->emit_tool_result(result->tool_use_id, name, result->is_error, result->content);
     }
     messages_.push_back(Message::now(Role::User, std::move(outcome->results)));
-    save_session();
+    co_await save_session_off_thread();
     ++turns;
   }
 }

@@ -235,28 +235,42 @@ TEST(AgentEngineTest, SaveSessionReportsEachFailure) {
       {"index", false, true, {"error:Failed to update session index: "}},
       {"both", true, true, {"error:Failed to save session: ", "error:Failed to update session index: "}},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    EngineFixture f;
-    auto engine = f.make_with_session(dir.path);
-    // A folder where a file must go makes that write fail.
-    if (c.block_file) {
-      std::filesystem::remove(dir.path / session_file_name(*internals(engine).session));
-      std::filesystem::create_directories(dir.path / session_file_name(*internals(engine).session) / "x");
+  // Both forms: the plain save and the one of the turn loop, which writes on
+  // the blocking pool.
+  for (const bool off_thread : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(off_thread ? "off the thread" : "in place");
+      TempDir dir;
+      EngineFixture f;
+      auto engine = f.make_with_session(dir.path);
+      // A folder where a file must go makes that write fail.
+      if (c.block_file) {
+        std::filesystem::remove(dir.path / session_file_name(*internals(engine).session));
+        std::filesystem::create_directories(dir.path / session_file_name(*internals(engine).session) / "x");
+      }
+      if (c.block_index) {
+        std::filesystem::remove(dir.path / "index.json");
+        std::filesystem::create_directories(dir.path / "index.json" / "x");
+      }
+      internals(engine).messages = {Message::now(Role::User, {block::Text{"hi"}})};
+      if (off_thread) {
+        run_to_end(engine.save_session_off_thread());
+      } else {
+        engine.save_session();
+      }
+      std::vector<std::string> errors;
+      for (const auto& event : f.sink->with_prefix("error:")) {
+        errors.push_back(event.substr(0, event.find(": ") + 2));
+      }
+      EXPECT_EQ(errors, c.errors) << c.name;
+      EXPECT_EQ(internals(engine).messages.size(), 1u) << c.name;  // the history is back after a failed save
+      if (!c.block_file) {
+        // What was written is the session as it stands.
+        const auto loaded = SessionManager(dir.path, 20).load(internals(engine).session->id);
+        ASSERT_TRUE(loaded.has_value() || c.block_index) << c.name;
+        if (loaded) EXPECT_EQ(loaded->messages, internals(engine).messages) << c.name;
+      }
     }
-    if (c.block_index) {
-      std::filesystem::remove(dir.path / "index.json");
-      std::filesystem::create_directories(dir.path / "index.json" / "x");
-    }
-    internals(engine).messages = {Message::now(Role::User, {block::Text{"hi"}})};
-    engine.save_session();
-    std::vector<std::string> errors;
-    for (const auto& event : f.sink->with_prefix("error:")) {
-      errors.push_back(event.substr(0, event.find(": ") + 2));
-    }
-    EXPECT_EQ(errors, c.errors) << c.name;
-    EXPECT_EQ(internals(engine).messages.size(), 1u) << c.name;  // the history is back after a failed save
-  }
 }
 
 TEST(AgentEngineTest, SaveSessionWithoutSessionDoesNothing) {

@@ -93,8 +93,7 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtHalfTheQueueItsLastSenderOrItsD
     auto queue = make_outbound_queue(8);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
-    for (int i = 0; i < 3; ++i)
-      ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ended, 0) << "three of eight do not end the pause";
     ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);

@@ -97,6 +97,10 @@ class AgentEngine {
                                                  std::optional<std::string> requested_id);
   // Failures go to the output sink; never fails towards the caller.
   void save_session();
+  // The same from the turn loop: the text is made here, the files are
+  // written on the blocking pool (fsync and the index lock shared with other
+  // conversations never hold up this thread's other work).
+  boost::asio::awaitable<void> save_session_off_thread();
   // Closes the tool calls of a last assistant message with error results.
   void abort_current_turn(std::string_view reason);
   // Always UserAborted.

@@ -58,6 +58,23 @@ struct SessionError {
   std::string message;
 };
 
+// A save made ready where the session lives (its file's text and its index
+// entry), to be written by SessionManager::write_prepared on a thread that
+// may block: the write waits for the disk and for other saves' locks.
+struct PreparedSave {
+  std::filesystem::path folder;
+  std::string file_name;
+  std::string text;
+  SessionMeta entry;
+};
+
+// What write_prepared did: the session file, then the index entry (tried
+// even when the file failed, as save() and update_index() are).
+struct PreparedSaveResult {
+  std::expected<void, SessionError> file;
+  std::expected<void, SessionError> index;
+};
+
 class SessionManager {
  public:
   // Touches no file. `limit` is the most sessions that create() keeps.
@@ -74,6 +91,10 @@ class SessionManager {
                                               std::optional<std::string> id = std::nullopt);
   // Writes the whole session to its file; the index is not touched.
   std::expected<void, SessionError> save(const Session& session) const;
+  // save() and update_index() in two halves: the text and entry now, the
+  // writes later (see PreparedSave).
+  PreparedSave prepare_save(const Session& session) const;
+  static PreparedSaveResult write_prepared(const PreparedSave& save);
   // The session with that id, or the last indexed one for "latest".
   std::expected<Session, SessionError> load(std::string_view id_or_latest) const;
 
