@@ -99,36 +99,33 @@ struct LentHistory {
 
 }  // namespace
 
+PreparedSave AgentEngine::prepare_session_save() {
+  LentHistory lent(messages_, session_->messages);
+  session_->total_usage = total_usage_;
+  session_->updated_at = UtcTime::now();
+  return session_manager_->prepare_save(*session_);
+}
+
+void AgentEngine::report_session_save(const PreparedSaveResult& written) {
+  if (!written.file) output_->emit_error("Failed to save session: " + written.file.error().message);
+  if (!written.index) output_->emit_error("Failed to update session index: " + written.index.error().message);
+}
+
 boost::asio::awaitable<void> AgentEngine::save_session_off_thread() {
   if (!session_manager_ || !session_) co_return;
-  PreparedSave prepared;
-  {
-    LentHistory lent(messages_, session_->messages);
-    session_->total_usage = total_usage_;
-    session_->updated_at = UtcTime::now();
-    prepared = session_manager_->prepare_save(*session_);
-  }
+  PreparedSave prepared = prepare_session_save();
   auto write = [&prepared] { return SessionManager::write_prepared(prepared); };
   // Declared first: GCC 12 destroys a variable initialised from a co_await
   // twice when a later await is cancelled. A cancelled turn still waits for
   // the write (run_blocking), so saves of one session never overtake.
   PreparedSaveResult written;
   written = co_await common::async::run_blocking(write);
-  if (!written.file) output_->emit_error("Failed to save session: " + written.file.error().message);
-  if (!written.index) output_->emit_error("Failed to update session index: " + written.index.error().message);
+  report_session_save(written);
 }
 
 void AgentEngine::save_session() {
   if (!session_manager_ || !session_) return;
-  LentHistory lent(messages_, session_->messages);
-  session_->total_usage = total_usage_;
-  session_->updated_at = UtcTime::now();
-  if (auto saved = session_manager_->save(*session_); !saved) {
-    output_->emit_error("Failed to save session: " + saved.error().message);
-  }
-  if (auto indexed = SessionManager::update_index(session_manager_->folder(), *session_); !indexed) {
-    output_->emit_error("Failed to update session index: " + indexed.error().message);
-  }
+  report_session_save(SessionManager::write_prepared(prepare_session_save()));
 }
 
 void AgentEngine::abort_current_turn(std::string_view reason) {

@@ -149,6 +149,10 @@ class AgentEngine {
   std::string request_system_prompt() const;
 
  private:
+  // A save's text and index entry, made with the history lent to the
+  // session record; its failures reported to the output sink.
+  PreparedSave prepare_session_save();
+  void report_session_save(const PreparedSaveResult& written);
   // Tests reach the state through testing::EngineInternals (the engine's
   // test support).
   friend struct testing::EngineInternals;
