@@ -76,9 +76,18 @@ void AgentRuntime::emit_tip(std::string_view content, TipType type, std::optiona
       ev::TipsEventData{std::string(content), type, std::move(code), std::nullopt}));
 }
 
-std::size_t AgentRuntime::send(AgentStreamEvent event) const { return state_->sender.send(std::move(event)); }
+std::size_t AgentRuntime::send(AgentStreamEvent event) const {
+  state_->last_activity_ms.store(common::now_ms(), std::memory_order_release);
+  return state_->sender.send(std::move(event));
+}
 
 EventReceiver AgentRuntime::subscribe() const { return state_->sender.subscribe(); }
+
+EventReceiver AgentRuntime::subscribe_lossless() const { return state_->sender.subscribe_lossless(); }
+
+bool AgentRuntime::has_room() const { return state_->sender.has_room(); }
+
+boost::asio::awaitable<void> AgentRuntime::wait_for_room() const { co_await state_->sender.wait_for_room(); }
 
 EventBroadcast AgentRuntime::broadcast() const { return state_->sender; }
 

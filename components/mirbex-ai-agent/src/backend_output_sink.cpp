@@ -101,4 +101,6 @@ void BackendOutputSink::emit_info(std::string_view message) {
   runtime_.emit_tip(message, TipType::Success, std::nullopt);
 }
 
+boost::asio::awaitable<void> BackendOutputSink::wait_for_room() { co_await runtime_.wait_for_room(); }
+
 }  // namespace mirbex::ai_agent

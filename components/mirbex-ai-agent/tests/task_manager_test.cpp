@@ -40,6 +40,7 @@ class FakeAcpAgent final : public IAcpAgentTask {
   }
   std::optional<ConversationStatus> status() const override { return status_value; }
   EventReceiver subscribe() const override { return runtime_.subscribe(); }
+  EventReceiver subscribe_lossless() const override { return runtime_.subscribe_lossless(); }
   common::AgentType agent_type() const override { return common::AgentType::Acp; }
   const std::string& conversation_id() const override { return runtime_.conversation_id(); }
   const std::string& workspace() const override { return runtime_.workspace(); }

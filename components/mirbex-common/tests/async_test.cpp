@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -147,6 +148,78 @@ TEST(Broadcast, WaitingReceiverCanBeCancelled) {
   handle.cancel();
   EXPECT_EQ(rt.block_on(handle.join()), TaskOutcome::Cancelled);
   EXPECT_TRUE(wait_until([&] { return bus.receiver_count() == 0; }));
+}
+
+TEST(Broadcast, LosslessReceiverKeepsEveryValuePastTheCapacityWhileALossyOneLags) {
+  Broadcast<int> bus(3);
+  auto lossless = bus.subscribe_lossless();
+  auto lossy = bus.subscribe();
+  for (int i = 1; i <= 10; ++i) bus.send(i);
+  EXPECT_FALSE(bus.has_room());
+  EXPECT_EQ(bus.held(), 10u);
+  // Every value is held for the lossless receiver, the capacity is no limit.
+  for (int expected = 1; expected <= 10; ++expected) {
+    auto v = lossless.try_recv();
+    ASSERT_TRUE(v && v->has_value()) << expected;
+    EXPECT_EQ(**v, expected);
+  }
+  EXPECT_TRUE(bus.has_room());
+  // Once the lossless receiver has read them, only the last three are held.
+  EXPECT_EQ(bus.held(), 3u);
+  auto first = lossy.try_recv();
+  ASSERT_TRUE(first && !first->has_value());
+  EXPECT_EQ(first->error(), RecvError::lagged(7));
+  auto next = lossy.try_recv();
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ(**next, 8);
+}
+
+TEST(Broadcast, AProducerWaitsForRoomUntilTheLosslessReceiverCatchesUpOrGoes) {
+  Runtime rt(2);
+  Broadcast<int> bus(4);
+  auto rx = bus.subscribe_lossless();
+  // 1,000 values through a capacity of 4: the producer waits whenever the
+  // receiver is behind, and the receiver sees every value in order.
+  auto produce = [](Broadcast<int> tx) -> asio::awaitable<std::size_t> {
+    std::size_t most_held = 0;
+    for (int i = 0; i < 1000; ++i) {
+      tx.send(i);
+      most_held = std::max(most_held, tx.held());
+      if (!tx.has_room()) co_await tx.wait_for_room();
+    }
+    co_return most_held;
+  };
+  auto consume = [](Broadcast<int>::Receiver r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (seen.size() < 1000) {
+      auto v = co_await r.recv();
+      if (!v) break;
+      seen.push_back(*v);
+      if (seen.size() % 100 == 0) {  // a slow consumer now and then
+        pause.expires_after(1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return seen;
+  };
+  auto producer = asio::co_spawn(rt.context(), produce(bus), asio::use_future);
+  auto consumer = asio::co_spawn(rt.context(), consume(std::move(rx)), asio::use_future);
+  const auto seen = consumer.get();
+  EXPECT_LE(producer.get(), 5u);  // never more than the capacity and the one just sent
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+
+  // A producer waiting for a receiver that goes away is released.
+  auto gone = bus.subscribe_lossless();
+  for (int i = 0; i < 6; ++i) bus.send(i);
+  ASSERT_FALSE(bus.has_room());
+  auto waiting = asio::co_spawn(rt.context(), bus.wait_for_room(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  { auto dropped = std::move(gone); }
+  waiting.get();
+  EXPECT_TRUE(bus.has_room());
+  EXPECT_LE(bus.held(), 4u);
 }
 
 TEST(RunBlocking, ReturnsTheValueAndResumesOnTheCallersExecutor) {

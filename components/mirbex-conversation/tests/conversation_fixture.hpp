@@ -58,6 +58,7 @@ class StandInAcpTask final : public mirbex::ai_agent::IAcpAgentTask {
     return mirbex::common::ConversationStatus::Running;
   }
   mirbex::ai_agent::EventReceiver subscribe() const override { return events_.subscribe(); }
+  mirbex::ai_agent::EventReceiver subscribe_lossless() const override { return events_.subscribe_lossless(); }
   mirbex::common::AgentType agent_type() const override { return mirbex::common::AgentType::Acp; }
   const std::string& conversation_id() const override { return conversation_id_; }
   const std::string& workspace() const override { return workspace_; }

@@ -184,29 +184,76 @@ TEST_F(RelayTest, ChannelClosedFinalisesWithoutAFinishPayload) {
   EXPECT_EQ(texts[0].status, MessageStatus::Finish);
 }
 
-TEST_F(RelayTest, LagLeavesOneNoticeWithTheCount) {
-  // 10 sent into 4 slots: the receiver lost 6.
-  mirbex::ai_agent::EventBroadcast again(4);
-  auto lagging = again.subscribe();
-  for (int i = 0; i < 9; ++i) again.send(text("x"));
-  again.send(finish());
+TEST_F(RelayTest, LagLeavesOneNoticeAtTheEndCountingEveryEventLost) {
+  // A receiver that may lag (never the turn's own one) gets three bursts of
+  // 50 deltas through 4 slots while the relay runs: it lags more than once,
+  // and the one notice counts every delta it never saw.
+  mirbex::ai_agent::EventBroadcast source(4);
+  auto lagging = source.subscribe();
+  std::thread producer([&] {
+    std::size_t seen_before = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+      for (int i = 0; i < 50; ++i) source.send(text("x"));
+      // The relay reads at least the four deltas still held before the next
+      // burst, so each burst is a lag of its own.
+      EXPECT_TRUE(mirbex::common::testing::wait_until([&] {
+        const auto n = ws_out->stream().size();
+        if (n < seen_before + 4) return false;
+        seen_before = n;
+        return true;
+      }));
+    }
+    source.send(finish());
+  });
   const auto outcome =
       run(conv::StreamRelay::consume_with_send_error(relay(), std::move(lagging), std::nullopt));
+  producer.join();
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
   const auto payloads = ws_out->stream();
-  ASSERT_FALSE(payloads.empty());
-  EXPECT_EQ(payloads[0]["type"], "tips");
-  EXPECT_EQ(payloads[0]["data"]["code"], "stream_events_dropped");
-  EXPECT_EQ(payloads[0]["data"]["params"], Json({{"count", 6}}));
-  EXPECT_EQ(payloads[0]["data"]["type"], "warning");
+  std::size_t shown = 0;
+  for (const auto& p : payloads) shown += p["type"] == "content" ? 1 : 0;
+  ASSERT_LT(shown, 150u);
+  const std::uint64_t lost = 150 - shown;
+  ASSERT_GE(payloads.size(), 2u);
+  // The notice comes once, after the text and before the end.
+  const auto& notice = payloads[payloads.size() - 2];
+  EXPECT_EQ(notice["type"], "tips");
+  EXPECT_EQ(notice["data"]["code"], "stream_events_dropped");
+  EXPECT_EQ(notice["data"]["params"], Json({{"count", lost}}));
+  EXPECT_EQ(notice["data"]["type"], "warning");
+  EXPECT_EQ(payloads.back()["type"], "finish");
   const auto tips = rows_of_type("tips");
   ASSERT_EQ(tips.size(), 1u);
   EXPECT_EQ(tips[0].content,
             R"({"code":"stream_events_dropped","content":"Part of this reply may be missing.",)"
-            R"("params":{"count":6},"type":"warning"})");
+            R"("params":{"count":)" +
+                std::to_string(lost) + R"(},"type":"warning"})");
   EXPECT_EQ(tips[0].status, MessageStatus::Finish);
-  // The four events still held: three deltas and the finish.
-  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], "xxx");
+  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], std::string(shown, 'x'));
+}
+
+TEST_F(RelayTest, ABurstBeyondTheCapacityIsStoredWholeThroughTheTurnsReceiver) {
+  // The turn's receiver never lags: 2,000 deltas sent at once through 8
+  // slots reach the clients and the stored row whole, with no notice.
+  mirbex::ai_agent::EventBroadcast source(8);
+  auto rx = source.subscribe_lossless();
+  std::string sent;
+  for (int i = 0; i < 2000; ++i) {
+    const auto piece = "t" + std::to_string(i) + " ";
+    sent += piece;
+    source.send(text(piece));
+  }
+  source.send(finish());
+  const auto outcome = run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::nullopt));
+  EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  std::string shown;
+  for (const auto& p : ws_out->stream()) {
+    ASSERT_NE(p["type"], "tips");
+    if (p["type"] == "content") shown += p["data"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(shown, sent);
+  EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], sent);
+  EXPECT_TRUE(rows_of_type("tips").empty());
 }
 
 TEST_F(RelayTest, LagWhileDeletingLeavesNoNotice) {
@@ -228,7 +275,8 @@ TEST_F(RelayTest, DeletionMidStreamStopsEverythingButTheTerminalEvent) {
   auto done = start(relay(), std::move(rx));
   for (int i = 0; i < 25; ++i) agent.send(text("a"));
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
-  ASSERT_EQ(rows_of_type("text").size(), 1u);  // flushed at the 20th delta
+  // Written behind the stream from the 20th delta on.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return rows_of_type("text").size() == 1u; }));
   state->mark_deleting(kConversation);
   agent.send(text("b"));
   agent.send(tool_call("c1", ev::ToolCallStatus::Running));

@@ -40,6 +40,7 @@ class ModeAgent final : public ai_agent::IAcpAgentTask {
     return common::ConversationStatus::Running;
   }
   ai_agent::EventReceiver subscribe() const override { return events_.subscribe(); }
+  ai_agent::EventReceiver subscribe_lossless() const override { return events_.subscribe_lossless(); }
   common::AgentType agent_type() const override { return common::AgentType::Acp; }
   const std::string& conversation_id() const override { return id_; }
   const std::string& workspace() const override { return id_; }

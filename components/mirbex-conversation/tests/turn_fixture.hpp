@@ -86,6 +86,7 @@ class ScriptedAgent final : public ai::IAcpAgentTask {
     return status_;
   }
   ai::EventReceiver subscribe() const override { return events_.subscribe(); }
+  ai::EventReceiver subscribe_lossless() const override { return events_.subscribe_lossless(); }
   mirbex::common::AgentType agent_type() const override { return mirbex::common::AgentType::Acp; }
   const std::string& conversation_id() const override { return conversation_id_; }
   const std::string& workspace() const override { return workspace_; }

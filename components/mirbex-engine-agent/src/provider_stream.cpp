@@ -139,6 +139,7 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
       answer.usage = done->usage;
       answer.stop_reason = done->stop_reason;
     }
+    if (!output_->has_room()) co_await output_->wait_for_room();
   }
   keeper.settle();
 

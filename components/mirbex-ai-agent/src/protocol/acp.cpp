@@ -365,6 +365,10 @@ asio::awaitable<void> handle_session_notification(Handlers& h, Json notification
                         {{"error", "channel closed"}});
     }
   }
+  // A turn's relay that falls behind slows the agent down rather than lose
+  // its output: the next message waits here, and the reader stops reading
+  // the agent's output once the queued bytes reach their cap.
+  if (!h.event_tx.has_room()) co_await h.event_tx.wait_for_room();
 }
 
 Json permission_outcome(const std::optional<std::string>& option_id) {

@@ -114,6 +114,48 @@ asio::awaitable<void> watch_send_error(SendErrorReceiver receiver, std::shared_p
   cell->set(std::move(error));
 }
 
+// The open text segment's row, written behind the stream: the relay hands
+// over the text so far and goes on at once. One write runs at a time, and a
+// newer text replaces one still waiting, so a burst of deltas costs a few
+// writes instead of holding the stream for a write every kFlushEvery deltas.
+// The rows are those the relay would write itself: inserted once, then
+// updated with the whole text.
+struct TextWriteBehind {
+  std::mutex mutex;
+  TextSegmentState segment;  // what the writer knows of the segment (stored or not)
+  std::optional<std::string> pending;
+  bool running = false;
+  common::async::WaitSet idle;
+};
+
+asio::awaitable<void> write_text_behind(std::shared_ptr<TextWriteBehind> writes,
+                                        StreamPersistenceAdapter persistence) {
+  // However the writer ends, whoever waits for it is let go.
+  struct Ending {
+    TextWriteBehind& writes;
+    ~Ending() {
+      {
+        std::lock_guard lock(writes.mutex);
+        writes.running = false;
+      }
+      writes.idle.notify_all();
+    }
+  } ending{*writes};
+  for (;;) {
+    TextSegmentState segment;
+    {
+      std::lock_guard lock(writes->mutex);
+      if (!writes->pending) break;
+      segment = writes->segment;
+      segment.content = std::move(*writes->pending);
+      writes->pending.reset();
+    }
+    co_await persistence.flush_text_segment(segment);
+    std::lock_guard lock(writes->mutex);
+    writes->segment.stored = segment.stored;
+  }
+}
+
 // Closes the live text of the segment opened last when the run's state goes.
 struct LiveTextGuard {
   std::string conversation_id;
@@ -236,16 +278,20 @@ struct StreamRelay::Run {
   bool first_event_logged = false;
   bool first_visible_output_logged = false;
   bool send_error_done = true;
-  bool dropped_notice_left = false;
+  std::uint64_t dropped_events = 0;  // lost by a lagging receiver, not yet told
   bool deleting = false;
   // Waits for the send task's verdict; stopped when the run ends first.
   common::async::TaskHandle send_error_watch;
+  // The open text segment's writes behind the stream, and their writer.
+  std::shared_ptr<TextWriteBehind> text_writes;
+  common::async::TaskHandle text_writer;
 
   explicit Run(StreamRelay& r) : relay(r), guard(r.conversation_id_, r.runtime_state_) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() {
     if (send_error_watch.valid()) send_error_watch.cancel();
+    if (text_writer.valid()) text_writer.cancel();
   }
 
   const std::string& conversation_id() const { return relay.conversation_id_; }
@@ -359,11 +405,53 @@ struct StreamRelay::Run {
     co_await relay.persistence_.persist_thinking_segment(segment, duration);
   }
 
+  // Hands the open segment's text so far to its writer behind the stream.
+  asio::awaitable<void> flush_behind(const TextSegmentState& segment) {
+    if (!text_writes) {
+      text_writes = std::make_shared<TextWriteBehind>();
+      text_writes->segment.msg_id = segment.msg_id;
+      text_writes->segment.created_at = segment.created_at;
+      text_writes->segment.stored = segment.stored;
+    }
+    bool start = false;
+    {
+      std::lock_guard lock(text_writes->mutex);
+      text_writes->pending = segment.content;
+      start = !std::exchange(text_writes->running, true);
+    }
+    if (start) {
+      text_writer =
+          common::async::spawn(co_await asio::this_coro::executor,
+                               write_text_behind(text_writes, relay.persistence_), "relay-text-write");
+    }
+  }
+
+  // Waits for the writes behind the stream of the segment being closed; true
+  // when its row was written.
+  asio::awaitable<bool> settle_text_writes() {
+    auto writes = std::move(text_writes);
+    if (!writes) co_return false;
+    bool stored = false;
+    for (;;) {
+      const auto seen = writes->idle.epoch();
+      bool running = false;
+      {
+        std::lock_guard lock(writes->mutex);
+        running = writes->running;
+        stored = writes->segment.stored;
+      }
+      if (!running) break;
+      co_await writes->idle.wait(seen);
+    }
+    co_return stored;
+  }
+
   asio::awaitable<void> close_active_text_segment(MessageStatus status) {
     if (!active_text) co_return;
     TextSegmentState segment = std::move(*active_text);
     active_text.reset();
     split_character.clear();
+    if (co_await settle_text_writes()) segment.stored = true;
     std::optional<db::MessageRow> final_row;
     if (state() != nullptr) {
       final_row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, segment.content,
@@ -440,8 +528,8 @@ struct StreamRelay::Run {
           active_text->msg_id, AgentStreamEvent::make<T::Content>(ev::TextEventData{std::move(shown)}));
     }
     if (++active_text->deltas_since_flush >= kFlushEvery) {
-      co_await relay.persistence_.flush_text_segment(*active_text);
       active_text->deltas_since_flush = 0;
+      co_await flush_behind(*active_text);
     }
   }
 
@@ -567,19 +655,24 @@ struct StreamRelay::Run {
 
   // ---- lag ----
 
-  asio::awaitable<void> on_lag(std::uint64_t lagged) {
+  // A receiver that may lag (the turn's own one never does) lost events:
+  // the approvals among them are found again now, and the count of every
+  // event lost is told once, at the end of the reply.
+  void on_lag(std::uint64_t lagged) {
     common::log_event(*relay_logger(), spdlog::level::warn, "Stream relay lagged, some events dropped",
                       {{"lagged", lagged}});
-    if (!dropped_notice_left && !relay.is_deleting()) {
-      dropped_notice_left = true;
-      Json params = Json::object();
-      params["count"] = lagged;
-      ev::TipsEventData tip{"Part of this reply may be missing.", ev::TipType::Warning,
-                            "stream_events_dropped", std::move(params)};
-      forward_to_websocket(AgentStreamEvent::make<T::Tips>(tip));
-      co_await store_tip(tip);
-    }
+    dropped_events += lagged;
     register_what_was_dropped();
+  }
+
+  asio::awaitable<void> report_dropped() {
+    if (dropped_events == 0 || relay.is_deleting()) co_return;
+    Json params = Json::object();
+    params["count"] = std::exchange(dropped_events, 0);
+    ev::TipsEventData tip{"Part of this reply may be missing.", ev::TipType::Warning, "stream_events_dropped",
+                          std::move(params)};
+    forward_to_websocket(AgentStreamEvent::make<T::Tips>(tip));
+    co_await store_tip(tip);
   }
 
   // ---- the end ----
@@ -661,6 +754,7 @@ struct StreamRelay::Run {
     }
     co_await complete_active_thinking();
     co_await close_active_text_segment(error ? MessageStatus::Error : MessageStatus::Finish);
+    co_await report_dropped();
     forward_to_websocket(event);
     co_return co_await finalize(event, end_status);
   }
@@ -679,6 +773,7 @@ struct StreamRelay::Run {
     }
     co_await complete_active_thinking();
     co_await close_active_text_segment(MessageStatus::Finish);
+    co_await report_dropped();
     const auto unforwarded = AgentStreamEvent::make<T::Finish>(ev::FinishEventData{});
     co_return co_await finalize(unforwarded, closed);
   }
@@ -782,7 +877,7 @@ struct StreamRelay::Run {
       if (!item) continue;
       if (!item->has_value()) {
         if (item->error().is_lagged()) {
-          co_await on_lag(item->error().skipped);
+          on_lag(item->error().skipped);
           continue;
         }
         co_return co_await on_closed();

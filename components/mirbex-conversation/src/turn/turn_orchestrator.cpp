@@ -306,7 +306,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
                      .with_persistence(RuntimePersistenceCoordinator(service.runtime_state()))
                      .with_tool_context(tool_context_of(agent))
                      .with_owner(input.user_id);
-    auto events = agent.subscribe();
+    auto events = agent.subscribe_lossless();
     auto [failure_tx, failure_rx] =
         ai_agent::protocol::Oneshot<api_types::agent_error::AgentStreamErrorData>::make();
     (void)common::async::spawn(executor, send_task(agent, std::move(data), cid, tid, std::move(failure_tx)),

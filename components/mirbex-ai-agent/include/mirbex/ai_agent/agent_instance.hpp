@@ -63,6 +63,7 @@ class AgentInstance {
   boost::asio::awaitable<std::expected<void, AgentError>> cancel() const;
   std::optional<common::ConversationStatus> status() const { return task().status(); }
   EventReceiver subscribe() const { return task().subscribe(); }
+  EventReceiver subscribe_lossless() const { return task().subscribe_lossless(); }
   common::AgentType agent_type() const { return task().agent_type(); }
   const std::string& conversation_id() const { return task().conversation_id(); }
   const std::string& workspace() const { return task().workspace(); }

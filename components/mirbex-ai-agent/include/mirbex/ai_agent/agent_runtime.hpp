@@ -10,7 +10,9 @@
 // is released.
 //
 // Copies share one state; the broadcast closes when the last copy is gone.
-// Events sent while nobody is subscribed are dropped.
+// Events sent while nobody is subscribed are dropped. Every event sent counts
+// as activity of the agent, so a turn that streams or has just ended is not
+// idle.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +61,19 @@ class AgentRuntime {
   bool emit_error_data(AgentStreamErrorData data);
   // A "tips" event; the status is neither read nor changed.
   void emit_tip(std::string_view content, TipType type, std::optional<std::string> code);
-  // Any other event of the turn; the number of subscribers that got it (0:
+  // Any other event of the turn (activity now); the number of subscribers
+  // that got it (0:
   // nobody listens and it is dropped).
   std::size_t send(AgentStreamEvent event) const;
 
   EventReceiver subscribe() const;
+  // A receiver that never lags; whoever produces the agent's events waits
+  // for room (below) while it is more than the capacity behind.
+  EventReceiver subscribe_lossless() const;
+  // False while a lossless receiver is more than the capacity behind.
+  bool has_room() const;
+  // Completes once every lossless receiver is within the capacity.
+  boost::asio::awaitable<void> wait_for_room() const;
   // A further sender on the same broadcast, for a connection that publishes
   // the agent's events directly, so that they reach subscribers in the order
   // the agent sent them and before the turn's terminal event.

@@ -43,6 +43,9 @@ class IAgentTask {
   virtual boost::asio::awaitable<std::expected<void, AgentError>> cancel() = 0;
   virtual std::optional<common::ConversationStatus> status() const = 0;
   virtual EventReceiver subscribe() const = 0;
+  // A receiver that never misses an event: the agent reads its own input
+  // more slowly while it falls behind (the stream relay of a turn).
+  virtual EventReceiver subscribe_lossless() const = 0;
   virtual common::AgentType agent_type() const = 0;
   virtual const std::string& conversation_id() const = 0;
   virtual const std::string& workspace() const = 0;

@@ -35,6 +35,8 @@ class BackendOutputSink final : public engine_agent::OutputSink {
   void emit_stream_end() override;
   void emit_error(std::string_view message) override;
   void emit_info(std::string_view message) override;
+  bool has_room() const override { return runtime_.has_room(); }
+  boost::asio::awaitable<void> wait_for_room() override;
 
  private:
   AgentRuntime runtime_;

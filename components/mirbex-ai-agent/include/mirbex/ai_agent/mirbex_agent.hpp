@@ -72,6 +72,7 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<std::expected<void, AgentError>> cancel() override;
   std::optional<common::ConversationStatus> status() const override { return runtime_.status(); }
   EventReceiver subscribe() const override { return runtime_.subscribe(); }
+  EventReceiver subscribe_lossless() const override { return runtime_.subscribe_lossless(); }
   common::AgentType agent_type() const override { return common::AgentType::Mirbex; }
   const std::string& conversation_id() const override { return runtime_.conversation_id(); }
   const std::string& workspace() const override { return runtime_.workspace(); }

@@ -6,6 +6,7 @@
 // from several tasks at once, keep each call's item whole and never fail
 // towards the engine (an item that cannot be delivered is dropped).
 
+#include <boost/asio/awaitable.hpp>
 #include <string_view>
 
 namespace mirbex::engine_agent {
@@ -33,6 +34,12 @@ class OutputSink {
   virtual void emit_error(std::string_view message) = 0;
   // A notice (compaction, token watermarks, prompt-cache hit rate).
   virtual void emit_info(std::string_view message) = 0;
+
+  // False while whoever shows the output is too far behind; the engine then
+  // waits for room before it reads more of the model's answer, so a burst of
+  // the model's output is slowed down, never dropped.
+  virtual bool has_room() const { return true; }
+  virtual boost::asio::awaitable<void> wait_for_room() { co_return; }
 };
 
 // Shows nothing: the sink of sub-agents and of throw-away probe engines.

@@ -123,6 +123,7 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<std::expected<void, AgentError>> cancel() override;
   std::optional<common::ConversationStatus> status() const override { return runtime_.status(); }
   EventReceiver subscribe() const override { return runtime_.subscribe(); }
+  EventReceiver subscribe_lossless() const override { return runtime_.subscribe_lossless(); }
   common::AgentType agent_type() const override { return common::AgentType::Acp; }
   const std::string& conversation_id() const override { return params_->conversation_id; }
   const std::string& workspace() const override { return params_->workspace; }
