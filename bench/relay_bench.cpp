@@ -122,7 +122,7 @@ void BM_RelayDeltasToClients(benchmark::State& state) {
     std::mutex got_mutex;
     std::vector<std::pair<std::size_t, Clock::time_point>> got;  // (payload index, arrival) of client 0
     for (int c = 0; c < clients; ++c) {
-      auto queue = mirbex::realtime::make_outbound_queue(kDeltas + 16);
+      auto queue = mirbex::realtime::make_outbound_queue();
       manager->add_client("t", std::move(queue.sender));
       readers.emplace_back([c, &stop, &got, &got_mutex, rx = std::move(queue.receiver)]() mutable {
         std::size_t index = 0;

@@ -599,6 +599,12 @@ class BeastSession final : public WebSocketSession {
     (void)ec;
   }
 
+  void abort() override {
+    error_code ec;
+    ws_.next_layer().next_layer().shutdown(asio::socket_base::shutdown_both, ec);
+    ws_.next_layer().next_layer().close(ec);
+  }
+
  private:
   asio::awaitable<std::expected<std::string, WsError>> read_message() {
     std::string message;

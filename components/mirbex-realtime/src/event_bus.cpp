@@ -15,6 +15,10 @@ void BroadcastEventBus::broadcast(api_types::WebSocketMessage message) {
 
 BroadcastEventBus::Receiver BroadcastEventBus::subscribe() const { return channel_.subscribe(); }
 
+BroadcastEventBus::Receiver BroadcastEventBus::subscribe_lossless() const {
+  return channel_.subscribe_lossless();
+}
+
 std::size_t BroadcastEventBus::receiver_count() const { return channel_.receiver_count(); }
 
 }  // namespace mirbex::realtime

@@ -79,14 +79,23 @@ class WakeBatch {
   std::vector<Group> groups_;
 };
 
+// What an item counts against a queue's byte cap.
+std::size_t cost_of(const WsOutbound& item) {
+  return kOutboundItemOverhead + (item.frame ? item.frame->size() : 0) + item.reason.size();
+}
+
 // Items under a mutex; a consumer with nothing to take parks on a timer that
 // a producer cancels on the consumer's executor.
 struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
-  explicit OutboundQueue(std::size_t cap) : capacity(cap) {}
+  OutboundQueue(std::size_t cap, std::size_t gather)
+      : byte_cap(cap), gather_items(std::max<std::size_t>(gather, 1)) {}
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::deque<WsOutbound> items;
-  std::size_t capacity;
+  std::size_t bytes = 0;  // cost_of every queued item
+  std::size_t byte_cap;
+  std::size_t gather_items;
+  std::optional<OutboundOverflow> overflowed;
   bool senders_gone = false;
   bool receiver_gone = false;
   bool consumer_waiting = false;
@@ -117,13 +126,35 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
     if (!receiver_gone && timer) timer->cancel();
   }
 
-  PushResult push(WsOutbound item, bool past_capacity, WakeBatch* batch = nullptr) {
+  PushResult push(WsOutbound item, bool past_cap, WakeBatch* batch = nullptr) {
     std::lock_guard lock(mutex);
     if (receiver_gone) return PushResult::Closed;
-    if (!past_capacity && items.size() >= capacity) return PushResult::Full;
+    if (overflowed) {
+      ++overflowed->dropped_items;
+      return PushResult::Full;
+    }
+    const std::size_t cost = cost_of(item);
+    if (!past_cap && bytes + cost > byte_cap) {
+      // Too far behind: what is queued is let go at once, and the consumer
+      // is woken to close the connection.
+      overflowed = OutboundOverflow{items.size() + 1, bytes};
+      items.clear();
+      bytes = 0;
+      wake_locked(batch, true);
+      return PushResult::Full;
+    }
+    bytes += cost;
     items.push_back(std::move(item));
     wake_locked(batch);
     return PushResult::Queued;
+  }
+
+  // With the mutex held.
+  WsOutbound take_front() {
+    WsOutbound item = std::move(items.front());
+    items.pop_front();
+    bytes -= cost_of(item);
+    return item;
   }
 };
 
@@ -212,24 +243,30 @@ OutboundReceiver::~OutboundReceiver() {
 std::optional<WsOutbound> OutboundReceiver::try_recv() {
   std::lock_guard lock(queue_->mutex);
   if (queue_->items.empty()) return std::nullopt;
-  auto item = std::move(queue_->items.front());
-  queue_->items.pop_front();
-  return item;
+  return queue_->take_front();
 }
 
 void OutboundReceiver::take_queued(std::vector<WsOutbound>& out) {
   std::lock_guard lock(queue_->mutex);
   std::move(queue_->items.begin(), queue_->items.end(), std::back_inserter(out));
   queue_->items.clear();
+  queue_->bytes = 0;
+}
+
+std::optional<OutboundOverflow> OutboundReceiver::overflow() const { return probe().overflow(); }
+
+std::optional<OutboundOverflow> OutboundProbe::overflow() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->overflowed;
 }
 
 asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
   for (;;) {
     {
       std::lock_guard lock(queue_->mutex);
+      if (queue_->overflowed) co_return std::nullopt;
       if (!queue_->items.empty()) {
-        auto item = std::move(queue_->items.front());
-        queue_->items.pop_front();
+        auto item = queue_->take_front();
         co_return item;
       }
       if (queue_->senders_gone) co_return std::nullopt;
@@ -253,8 +290,8 @@ asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
 asio::awaitable<bool> OutboundReceiver::gather(std::chrono::steady_clock::time_point until) {
   {
     std::lock_guard lock(queue_->mutex);
-    const std::size_t enough = std::max<std::size_t>(queue_->capacity / 2, 1);
-    if (queue_->items.size() >= enough || queue_->senders_gone) co_return true;
+    const std::size_t enough = queue_->gather_items;
+    if (queue_->items.size() >= enough || queue_->senders_gone || queue_->overflowed) co_return true;
     if (!queue_->consumer_executor) {
       queue_->consumer_executor = co_await asio::this_coro::executor;
       queue_->timer.emplace(*queue_->consumer_executor);
@@ -277,8 +314,8 @@ asio::awaitable<bool> OutboundReceiver::gather(std::chrono::steady_clock::time_p
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-OutboundQueuePair make_outbound_queue(std::size_t capacity) {
-  auto queue = std::make_shared<detail::OutboundQueue>(capacity);
+OutboundQueuePair make_outbound_queue(std::size_t byte_cap, std::size_t gather_items) {
+  auto queue = std::make_shared<detail::OutboundQueue>(byte_cap, gather_items);
   return {OutboundSender(queue), OutboundReceiver(queue)};
 }
 
@@ -291,19 +328,13 @@ struct ClientInfo {
   std::optional<std::string> user_id;  // normal mode: the authenticated user
   std::chrono::steady_clock::time_point last_seen;
   std::optional<OutboundSender> sender;
-  // Set while the queue refuses items: one warning per overflow, not one per
-  // dropped event, so that a stalled client cannot load every publisher
-  // with log writing.
-  mutable std::atomic<bool> overflowing{false};
 
+  // A client that fell too far behind (Full) is closed by its send task,
+  // which logs it once with what it lost: nothing to log here, so that a
+  // stalled client cannot load every publisher with log writing.
   PushResult push(WsOutbound item, detail::WakeBatch* wakes = nullptr) const {
-    const auto result = sender->try_push(std::move(item), wakes);
-    if (result == PushResult::Queued && overflowing.load(std::memory_order_relaxed))
-      overflowing.store(false, std::memory_order_relaxed);
-    return result;
+    return sender->try_push(std::move(item), wakes);
   }
-  // True for the first refusal of an overflow.
-  bool starts_overflow() const { return !overflowing.exchange(true, std::memory_order_relaxed); }
 };
 
 }  // namespace
@@ -367,20 +398,13 @@ void WebSocketManager::send_to(ConnectionId id, const api_types::WebSocketMessag
 void WebSocketManager::send_raw_to(ConnectionId id, WsOutbound item) {
   auto& shard = impl_->shard_of(id);
   PushResult result = PushResult::Closed;
-  bool warn = false;
   {
     std::shared_lock lock(shard.mutex);
     auto it = shard.clients.find(id.value);
     if (it == shard.clients.end()) return;
     result = it->second.push(std::move(item));
-    warn = result == PushResult::Full && it->second.starts_overflow();
   }
-  if (warn) {
-    logger()->warn("outbound channel full, raw message dropped conn_id={} code=REALTIME_SEND_FAILED",
-                   id.to_string());
-  } else if (result == PushResult::Closed) {
-    remove_client(id);
-  }
+  if (result == PushResult::Closed) remove_client(id);
 }
 
 void WebSocketManager::send_final_to(ConnectionId id, WsOutbound item) {
@@ -405,19 +429,8 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
     std::shared_lock lock(shard.mutex);
     for (const auto& [id, client] : shard.clients) {
       if (message.owner_id && client.user_id && *client.user_id != *message.owner_id) continue;
-      switch (client.push(WsOutbound::Text(frame), &wakes)) {
-        case PushResult::Queued:
-          break;
-        case PushResult::Full:
-          if (client.starts_overflow())
-            logger()->warn(
-                "outbound channel full, broadcast message dropped conn_id={} code=REALTIME_BACKPRESSURE",
-                ConnectionId{id}.to_string());
-          break;
-        case PushResult::Closed:
-          closed.push_back(ConnectionId{id});
-          break;
-      }
+      if (client.push(WsOutbound::Text(frame), &wakes) == PushResult::Closed)
+        closed.push_back(ConnectionId{id});
     }
   }
   wakes.post_all();

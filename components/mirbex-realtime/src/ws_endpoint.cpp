@@ -1,5 +1,6 @@
 #include "mirbex/realtime/ws_endpoint.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -149,8 +150,39 @@ asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound ite
 // How long the queue of a client written to a moment ago may gather before
 // its next write (see send_loop).
 constexpr std::chrono::milliseconds kSendGather{1};
+// How long the close frame to a client that fell behind may take.
+constexpr std::chrono::seconds kFellBehindCloseLimit{2};
 
-asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSession& session, ConnectionId id) {
+// The write in progress on one connection, as its send loop and its write
+// watch see it (both on the connection's strand).
+struct WriteWatch {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  std::size_t bytes = 0;
+};
+
+void log_queue_full(ConnectionId id, const OutboundOverflow& overflow) {
+  handler_logger()->warn(
+      "websocket client fell behind, closing conn_id={} reason=queue_full queued_bytes={} dropped_events={}",
+      id.to_string(), overflow.queued_bytes, overflow.dropped_items);
+}
+
+// A client whose queue overflowed: logged once, then closed with 1013 (the
+// client reconnects and reads the state over HTTP). A close frame it does
+// not take in time ends the connection anyway.
+asio::awaitable<void> close_fallen_behind(http::WebSocketSession& session, ConnectionId id,
+                                          const OutboundOverflow& overflow) {
+  log_queue_full(id, overflow);
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(kFellBehindCloseLimit);
+  std::string reason = "client fell behind";
+  auto closed = co_await (session.close(1013, std::move(reason)) ||
+                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (closed.index() == 1) session.abort();
+}
+
+asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSession& session, ConnectionId id,
+                                WriteWatch& watch) {
+  std::optional<OutboundOverflow> overflow;
   {
     // Dropped at the end of this block: later sends find the queue closed.
     OutboundReceiver owned = std::move(receiver);
@@ -165,18 +197,25 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         // Written to a moment ago: what comes until kSendGather after that
         // write goes out with this item, in one write. A busy bus then costs
         // a client one write per pause instead of one per event, and an
-        // event after a quiet spell leaves at once. A burst that fills half
-        // the queue ends the pause, so gathering never costs a dropped event.
+        // event after a quiet spell leaves at once. A burst ends the pause
+        // early (kOutboundGatherItems).
         if (const auto until = last_write + kSendGather; std::chrono::steady_clock::now() < until) {
           if (!co_await owned.gather(until)) break;  // the session is ending
         }
         owned.take_queued(pending);
       }
-      // The text items at the front go out together, in one write.
+      // The text items at the front go out together, in one write of at
+      // most kOutboundWriteBytes (or one larger frame).
       std::size_t n = 0;
+      std::size_t bytes = 0;
       texts.clear();
-      while (n < pending.size() && pending[n].kind == WsOutbound::Kind::Text)
+      while (n < pending.size() && pending[n].kind == WsOutbound::Kind::Text &&
+             (n == 0 || bytes + pending[n].text().size() <= kOutboundWriteBytes)) {
+        bytes += pending[n].text().size();
         texts.push_back(pending[n++].text());
+      }
+      watch.since = std::chrono::steady_clock::now();
+      watch.bytes = bytes;
       bool written = false;
       if (n > 0) {
         written = (co_await session.send_texts(texts)).has_value();
@@ -184,6 +223,7 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         written = co_await write_item(session, std::move(pending.front()));
         n = 1;
       }
+      watch.since.reset();
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
       last_write = std::chrono::steady_clock::now();
       if (!written) {
@@ -191,8 +231,30 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         break;
       }
     }
+    overflow = owned.overflow();
   }
+  // Ending here ends the connection; otherwise its other tasks do.
+  if (overflow) co_return co_await close_fallen_behind(session, id, *overflow);
   co_await park();
+}
+
+// Ends while a write to the connection is in progress and either it has
+// not finished for `limit` (the client stopped reading its socket: nothing
+// is returned) or the queue overflowed meanwhile (returned).
+asio::awaitable<std::optional<OutboundOverflow>> watch_writes(const WriteWatch& watch, OutboundProbe queue,
+                                                              std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto every = std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(10),
+                                                           std::chrono::seconds(1));
+  std::optional<OutboundOverflow> overflow;
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!watch.since) continue;
+    overflow = queue.overflow();
+    if (overflow || std::chrono::steady_clock::now() - *watch.since >= limit) break;
+  }
+  co_return overflow;
 }
 
 // Checks the connection's token again every interval; once it is refused
@@ -224,13 +286,29 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
                                            "authentication failed");
     co_return;
   }
-  auto queue = make_outbound_queue(kOutboundCapacity);
+  auto queue = make_outbound_queue(state->outbound_byte_cap);
   std::optional<std::string> user_id;
   if (state->user_of_token) user_id = state->user_of_token(*token);
   const ConnectionId id = state->manager->add_client(*token, std::move(queue.sender), std::move(user_id));
   handler_logger()->info("websocket connection established conn_id={}", id.to_string());
-  co_await (recv_loop(session, id, state) || send_loop(std::move(queue.receiver), session, id) ||
-            watch_session(state, *token, id));
+  WriteWatch writes;
+  auto probe = queue.receiver.probe();
+  auto ended =
+      co_await (recv_loop(session, id, state) || send_loop(std::move(queue.receiver), session, id, writes) ||
+                watch_session(state, *token, id) || watch_writes(writes, probe, state->stall_limit));
+  if (ended.index() == 3) {
+    // A write is stuck: nothing more can be written to the client, a close
+    // frame included.
+    if (const auto& overflow = std::get<3>(ended)) {
+      log_queue_full(id, *overflow);
+    } else {
+      handler_logger()->warn(
+          "websocket client fell behind, closing conn_id={} reason=stopped_reading stalled_ms={} "
+          "write_bytes={}",
+          id.to_string(), state->stall_limit.count(), writes.bytes);
+    }
+    session.abort();
+  }
   state->manager->remove_client(id);
   handler_logger()->info("websocket connection closed conn_id={}", id.to_string());
 }

@@ -44,7 +44,7 @@ TEST(OwnerFilter, DeliveryByOwnerAndClientUser) {
   };
   for (const auto& c : cases) {
     WebSocketManager manager;
-    auto queue = make_outbound_queue(8);
+    auto queue = make_outbound_queue();
     manager.add_client("t", std::move(queue.sender), c.client_user);
     manager.broadcast_all(owned(c.owner, 1));
     EXPECT_EQ(queue.receiver.try_recv().has_value(), c.delivered) << c.name;

@@ -30,32 +30,39 @@ WebSocketMessage event(int n, std::size_t padding = 0) {
   return WebSocketMessage::make("test.event", Json{{"n", n}, {"pad", std::string(padding, 'x')}});
 }
 
-TEST(WebSocketManagerTest, IdsCountFromOneAndAFullQueueDropsForThatClientAlone) {
+std::size_t cost(const WebSocketMessage& message) { return kOutboundItemOverhead + message.to_text().size(); }
+
+TEST(WebSocketManagerTest, IdsCountFromOneAndAQueuePastItsByteCapOverflowsForThatClientAlone) {
   WebSocketManager manager;
-  auto slow = make_outbound_queue(64);
-  auto fast = make_outbound_queue(64);
+  std::size_t ten = 0;  // exactly events 0 to 9
+  for (int i = 0; i < 10; ++i) ten += cost(event(i, 100));
+  auto slow = make_outbound_queue(ten);
+  auto fast = make_outbound_queue();
   const auto slow_id = manager.add_client("t1", std::move(slow.sender));
   const auto fast_id = manager.add_client("t2", std::move(fast.sender));
   EXPECT_EQ(slow_id.to_string(), "conn-1");
   EXPECT_EQ(fast_id.value, 2U);
-  for (int i = 0; i < 64; ++i) manager.broadcast_all(event(i));
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(fast.receiver.try_recv());
   LogCapture log("mirbex_realtime", spdlog::level::warn);
-  manager.broadcast_all(event(64));
-  EXPECT_EQ(
-      log.count("outbound channel full, broadcast message dropped conn_id=conn-1 code=REALTIME_BACKPRESSURE"),
-      1);
-  auto delivered = fast.receiver.try_recv();
-  ASSERT_TRUE(delivered);
-  EXPECT_EQ(delivered->text(), event(64).to_text());
-  EXPECT_EQ(manager.client_count(), 2U);
-  // One warning per overflow, not per dropped event.
-  manager.broadcast_all(event(65));
-  EXPECT_EQ(log.count("broadcast message dropped conn_id=conn-1"), 1);
-  ASSERT_TRUE(slow.receiver.try_recv());
-  manager.broadcast_all(event(66));  // queued: the overflow is over
-  manager.broadcast_all(event(67));
-  EXPECT_EQ(log.count("broadcast message dropped conn_id=conn-1"), 2);
+  // Far more than the old 64-item queue: a client that reads gets them all.
+  for (int i = 0; i < 10; ++i) manager.broadcast_all(event(i, 100));
+  EXPECT_FALSE(slow.receiver.overflow());
+  for (int i = 10; i < 1000; ++i) manager.broadcast_all(event(i, 100));
+  for (int i = 0; i < 1000; ++i) {
+    auto delivered = fast.receiver.try_recv();
+    ASSERT_TRUE(delivered) << i;
+    ASSERT_EQ(delivered->text(), event(i, 100).to_text());
+  }
+  EXPECT_FALSE(fast.receiver.overflow());
+  // The slow client's queue was emptied at the eleventh event and took
+  // nothing since: it is to be closed, never handed a stream with holes.
+  const auto overflow = slow.receiver.overflow();
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(overflow->queued_bytes, ten);
+  EXPECT_EQ(overflow->dropped_items, 1000U);
+  EXPECT_FALSE(slow.receiver.try_recv());
+  EXPECT_EQ(manager.client_count(), 2U);  // until its send task ends
+  // Publishing logs nothing: the send task logs the client once.
+  EXPECT_EQ(log.count("conn-1"), 0);
 }
 
 TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
@@ -63,7 +70,7 @@ TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
   LogCapture log("mirbex_realtime", spdlog::level::debug);
   std::optional<ConnectionId> id;
   {
-    auto queue = make_outbound_queue(64);
+    auto queue = make_outbound_queue();
     id = manager.add_client("t", std::move(queue.sender));
   }  // the receiver is gone
   manager.broadcast_all(event(1));
@@ -73,16 +80,16 @@ TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
   EXPECT_EQ(log.count("client removed conn_id=conn-1"), 1);
 }
 
-// A send task gathering a batch ends its pause early once half its queue is
-// taken, or its last sender is gone, so a burst is never dropped while it
-// waits; a cancelled pause says so. (The deadline itself is a plain timer.)
+// A send task gathering a batch ends its pause early once its gather count
+// is queued, or its last sender is gone; a cancelled pause says so. (The
+// deadline itself is a plain timer.)
 asio::awaitable<void> gather_once(OutboundReceiver& receiver, std::chrono::steady_clock::time_point until,
                                   std::atomic<int>& ended) {
   const bool went_on = co_await receiver.gather(until);
   ended = went_on ? 1 : 2;
 }
 
-TEST(OutboundQueueTest, AGatheringConsumerWakesAtHalfTheQueueItsLastSenderOrItsDeadline) {
+TEST(OutboundQueueTest, AGatheringConsumerWakesAtItsGatherCountItsLastSenderOrItsDeadline) {
   mirbex::common::async::Runtime rt(2);
   const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   auto run = [&](OutboundReceiver& receiver, std::chrono::steady_clock::time_point until,
@@ -90,12 +97,12 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtHalfTheQueueItsLastSenderOrItsD
     return mirbex::common::async::spawn(rt.executor(), gather_once(receiver, until, ended), "gather");
   };
   {
-    auto queue = make_outbound_queue(8);
+    auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ended, 0) << "three of eight do not end the pause";
+    EXPECT_EQ(ended, 0) << "three of four do not end the pause";
     ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
     EXPECT_TRUE(wait_until([&] { return ended == 1; }));
     std::vector<WsOutbound> taken;
@@ -103,7 +110,7 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtHalfTheQueueItsLastSenderOrItsD
     EXPECT_EQ(taken.size(), 4U) << "the pause takes nothing";
   }
   {
-    auto queue = make_outbound_queue(8);
+    auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -111,13 +118,13 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtHalfTheQueueItsLastSenderOrItsD
     EXPECT_TRUE(wait_until([&] { return ended == 1; }));
   }
   {
-    auto queue = make_outbound_queue(8);
+    auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, std::chrono::steady_clock::now() + std::chrono::milliseconds(30), ended);
     EXPECT_TRUE(wait_until([&] { return ended == 1; }));
   }
   {
-    auto queue = make_outbound_queue(8);
+    auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -145,7 +152,9 @@ TEST(RealtimeErrorTest, EventsCarrySortedFields) {
 // `valid_tokens` holds them.
 class WsEndpointTest : public ::testing::Test {
  protected:
-  void start(bool same_origin_only = false, std::chrono::milliseconds recheck = std::chrono::seconds(30)) {
+  void start(bool same_origin_only = false, std::chrono::milliseconds recheck = std::chrono::seconds(30),
+             std::chrono::milliseconds stall_limit = kOutboundStallLimit,
+             std::size_t byte_cap = kOutboundByteCap) {
     auto state = std::make_shared<WsHandlerState>();
     state->manager = manager;
     state->router = std::make_shared<NoopMessageRouter>();
@@ -160,6 +169,8 @@ class WsEndpointTest : public ::testing::Test {
     };
     state->same_origin_only = same_origin_only;
     state->recheck_interval = recheck;
+    state->stall_limit = stall_limit;
+    state->outbound_byte_cap = byte_cap;
     auto router = std::make_shared<mirbex::http::Router>();
     add_ws_route(*router, std::shared_ptr<const WsHandlerState>(state));
     auto bound = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -297,7 +308,7 @@ TEST_F(WsEndpointTest, EveryClientGetsEveryEventInOrderWhileOthersLeave) {
   // Spread over the server's workers, so that one broadcast wakes several.
   std::vector<std::unique_ptr<WsClient>> clients;
   for (int i = 0; i < 12; ++i) clients.push_back(connect_registered());
-  constexpr int kBurst = 40;  // within a queue's capacity
+  constexpr int kBurst = 40;
   int next = 0;
   for (int round = 0; round < 24; ++round) {
     for (int i = 0; i < kBurst; ++i) manager->broadcast_all(event(next + i));
@@ -316,20 +327,45 @@ TEST_F(WsEndpointTest, EveryClientGetsEveryEventInOrderWhileOthersLeave) {
   EXPECT_TRUE(wait_until([&] { return manager->client_count() == clients.size(); }));
 }
 
-TEST_F(WsEndpointTest, AStalledClientCannotHoldTheOthersBack) {
+TEST_F(WsEndpointTest, AClientThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOthersLoseNothing) {
   start();
   auto stalled = connect_registered();  // never reads
   auto reader = connect_registered();
-  LogCapture log("mirbex_realtime", spdlog::level::warn);
-  constexpr int kEvents = 400;  // 64 KiB each: far more than the stalled socket's buffers hold
+  LogCapture log("mirbex_realtime::handler", spdlog::level::warn);
+  // 64 KiB each: 40 MiB in all, far more than the stalled socket's buffers
+  // and the queue's 16 MiB hold.
+  constexpr int kEvents = 640;
   for (int i = 0; i < kEvents; ++i) {
     manager->broadcast_all(event(i, 64 * 1024));
     auto frame = reader->receive();
     ASSERT_TRUE(frame) << i;
     ASSERT_EQ(Json::parse(*frame).at("data").at("n"), i);
   }
-  EXPECT_GT(log.count("outbound channel full, broadcast message dropped"), 0);
-  EXPECT_EQ(manager->client_count(), 2U);
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+  EXPECT_EQ(log.count("websocket client fell behind, closing conn_id=conn-1 reason=queue_full"), 1);
+  // The closed client reads what its socket still held, then the end.
+  int last = -1;
+  while (auto frame = stalled->receive()) last = Json::parse(*frame).at("data").at("n");
+  EXPECT_LT(last, kEvents - 1);
+  // The reader goes on getting every event.
+  manager->broadcast_all(event(kEvents));
+  EXPECT_EQ(reader->receive(), event(kEvents).to_text());
+}
+
+TEST_F(WsEndpointTest, AClientWhoseWriteStallsPastTheLimitIsClosed) {
+  start(false, std::chrono::seconds(30), std::chrono::milliseconds(300), 512 * 1024 * 1024);
+  auto stalled = connect_registered();  // never reads
+  auto reader = connect_registered();
+  LogCapture log("mirbex_realtime::handler", spdlog::level::warn);
+  // Enough to fill the stalled socket's buffers, well under its byte cap.
+  for (int i = 0; i < 200; ++i) {
+    manager->broadcast_all(event(i, 64 * 1024));
+    ASSERT_TRUE(reader->receive()) << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+  EXPECT_EQ(log.count("websocket client fell behind, closing conn_id=conn-1 reason=stopped_reading"), 1);
+  manager->broadcast_all(event(200));
+  EXPECT_EQ(reader->receive(), event(200).to_text());
 }
 
 // A frame as a server sends it: opcode and payload.

@@ -41,6 +41,10 @@ class WebSocketSession {
       std::span<const std::string_view> texts) = 0;
   // Sends a close frame and waits (bounded) for the peer's; never fails.
   virtual boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+  // Closes the connection's socket at once, with no close frame: for a peer
+  // that stopped reading, to which nothing more can be written. Operations
+  // in progress end with an error.
+  virtual void abort() = 0;
 };
 
 // Runs an upgraded connection; the connection ends when it returns.

@@ -20,7 +20,7 @@ class EventBroadcaster {
 // EventBroadcaster over one broadcast channel. With no receiver the event is
 // dropped and "broadcast failed: no active receivers" is logged (warn, with
 // the event's name); a receiver that falls more than `capacity` behind loses
-// the oldest events and is told how many.
+// the oldest events and is told how many, unless it subscribed lossless.
 class BroadcastEventBus final : public EventBroadcaster {
  public:
   using Receiver = common::async::Broadcast<api_types::WebSocketMessage>::Receiver;
@@ -32,6 +32,10 @@ class BroadcastEventBus final : public EventBroadcaster {
   void broadcast(api_types::WebSocketMessage message) override;
   // A receiver of every event published from now on.
   Receiver subscribe() const;
+  // A receiver of every event published from now on that never lags: what it
+  // has not read is held for it (the bridge to the WebSocket clients, which
+  // never waits, so publishers never wait either).
+  Receiver subscribe_lossless() const;
   std::size_t receiver_count() const;
 
  private:

@@ -1,8 +1,10 @@
 #pragma once
-// The registry of connected WebSocket clients, each with a bounded outbound
-// queue (64 items). Every delivery is a try that never waits: a client whose
-// queue is full loses that item alone, a client whose send task has ended is
-// removed, and no publisher is ever held back by a slow client.
+// The registry of connected WebSocket clients, each with an outbound queue.
+// Every delivery is a try that never waits, and no publisher is ever held
+// back by a slow client. A client that reads its socket gets every event:
+// its queue is bounded by bytes, not by a count of events. A client that
+// falls too far behind (see OutboundLimits) is closed as a whole, never fed
+// a stream with holes; a client whose send task has ended is removed.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -45,14 +47,34 @@ struct WsOutbound {
   static WsOutbound TextThenClose(std::string text, std::string reason, std::uint16_t code);
 };
 
-inline constexpr std::size_t kOutboundCapacity = 64;
+// How far one client may fall behind before it is closed with 1013 "client
+// fell behind", so that it reconnects and reads the state over HTTP:
+// - its queue holds more than kOutboundByteCap bytes (each item counts its
+//   frame's length and kOutboundItemOverhead), or
+// - one write to its socket has not finished for kOutboundStallLimit: the
+//   client stopped reading (writes are at most kOutboundWriteBytes each).
+inline constexpr std::size_t kOutboundByteCap = 16 * 1024 * 1024;
+inline constexpr std::size_t kOutboundItemOverhead = 64;
+inline constexpr std::chrono::seconds kOutboundStallLimit{30};
+inline constexpr std::size_t kOutboundWriteBytes = 512 * 1024;
+// A send task that pauses to gather a batch goes on once this many items
+// are queued (see OutboundReceiver::gather).
+inline constexpr std::size_t kOutboundGatherItems = 32;
 
 namespace detail {
 struct OutboundQueue;
 class WakeBatch;
 }  // namespace detail
 
+// Full: the client fell too far behind; its queue was emptied and takes
+// nothing more (the send task closes the connection).
 enum class PushResult { Queued, Full, Closed };
+
+// What a client that fell too far behind lost.
+struct OutboundOverflow {
+  std::size_t dropped_items = 0;  // emptied from the queue or refused since
+  std::size_t queued_bytes = 0;   // the queue's size when it overflowed
+};
 
 // The sending end of a client's queue; the registry entry holds the only one.
 // When it is dropped, the receiver gets what is still queued and then ends.
@@ -63,13 +85,26 @@ class OutboundSender {
   OutboundSender& operator=(OutboundSender&&) noexcept;
   ~OutboundSender();
   // Never waits. With `wakes`, a parked receiver is woken when the batch is
-  // posted rather than at once.
+  // posted rather than at once. An item that would take the queue past its
+  // byte cap empties the queue instead and makes it refuse all further
+  // items (Full).
   PushResult try_push(WsOutbound item, detail::WakeBatch* wakes = nullptr) const;
-  // Queues past the capacity (the one closing item of a connection).
+  // Queues past the byte cap (the one closing item of a connection), unless
+  // the queue has overflowed.
   PushResult push_final(WsOutbound item) const;
 
  private:
   void release();
+  std::shared_ptr<detail::OutboundQueue> queue_;
+};
+
+// Tells whether a queue has overflowed, from outside its send task.
+class OutboundProbe {
+ public:
+  explicit OutboundProbe(std::shared_ptr<detail::OutboundQueue> queue) : queue_(std::move(queue)) {}
+  std::optional<OutboundOverflow> overflow() const;
+
+ private:
   std::shared_ptr<detail::OutboundQueue> queue_;
 };
 
@@ -79,7 +114,8 @@ class OutboundReceiver {
   explicit OutboundReceiver(std::shared_ptr<detail::OutboundQueue> queue);
   OutboundReceiver(OutboundReceiver&&) noexcept = default;
   ~OutboundReceiver();
-  // The next item; nothing once every sender is gone and the queue is empty.
+  // The next item; nothing once every sender is gone and the queue is empty,
+  // or once the queue has overflowed.
   // Must be awaited on one executor that runs one handler at a time (the
   // connection's strand).
   boost::asio::awaitable<std::optional<WsOutbound>> recv();
@@ -87,11 +123,14 @@ class OutboundReceiver {
   std::optional<WsOutbound> try_recv();
   // Moves every queued item to the end of `out` (no waiting).
   void take_queued(std::vector<WsOutbound>& out);
-  // Waits until `until`, or until half the queue's capacity is queued or
-  // every sender is gone, whichever comes first, taking nothing: a consumer
-  // that gathers a batch never lets a burst fill the queue meanwhile. False
-  // when the awaiting operation was cancelled. Same executor rule as recv.
+  // Waits until `until`, or until kOutboundGatherItems (at most the queue's
+  // gather size) are queued, every sender is gone or the queue overflowed,
+  // whichever comes first, taking nothing. False when the awaiting operation
+  // was cancelled. Same executor rule as recv.
   boost::asio::awaitable<bool> gather(std::chrono::steady_clock::time_point until);
+  // Set once the queue has overflowed (see OutboundSender::try_push).
+  std::optional<OutboundOverflow> overflow() const;
+  OutboundProbe probe() const { return OutboundProbe(queue_); }
 
  private:
   std::shared_ptr<detail::OutboundQueue> queue_;
@@ -101,7 +140,9 @@ struct OutboundQueuePair {
   OutboundSender sender;
   OutboundReceiver receiver;
 };
-OutboundQueuePair make_outbound_queue(std::size_t capacity = kOutboundCapacity);
+// `byte_cap`: see kOutboundByteCap; `gather_items`: see kOutboundGatherItems.
+OutboundQueuePair make_outbound_queue(std::size_t byte_cap = kOutboundByteCap,
+                                      std::size_t gather_items = kOutboundGatherItems);
 
 class WebSocketManager {
  public:

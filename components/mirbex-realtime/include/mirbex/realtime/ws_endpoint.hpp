@@ -5,7 +5,10 @@
 // the connection then authenticates with the token of its upgrade request
 // (refused in-band: one "realtime.error" event and a close frame 1008), is
 // registered, and receives every event the bridge hands to the registry
-// through its own bounded queue, written by a send task of its own. A
+// through its own queue, written by a send task of its own. A connection
+// that falls too far behind (its queue past `outbound_byte_cap`, or a write
+// to it stalled for `stall_limit`) is closed with 1013 "client fell behind"
+// and logged once with what it lost; it never gets a stream with holes. A
 // registered connection's token is checked again periodically: once it is
 // revoked or expired the connection gets the same refusal and is closed.
 // In normal mode an upgrade whose Origin names another host than the
@@ -41,6 +44,9 @@ struct WsHandlerState {
   bool same_origin_only = false;
   // How often a registered connection's token is checked again (0: never).
   std::chrono::milliseconds recheck_interval{std::chrono::seconds(30)};
+  // How far a connection may fall behind (see OutboundLimits in manager.hpp).
+  std::size_t outbound_byte_cap = kOutboundByteCap;
+  std::chrono::milliseconds stall_limit{kOutboundStallLimit};
 };
 
 // The handler of GET "/ws": subscribes to `bus` and upgrades the connection
