@@ -14,6 +14,15 @@
 //   EngineTurnCpu   one turn after another on one conversation; counter
 //                   server_cpu_ms_per_turn, the server's own user and system
 //                   time per turn, send to "turn.completed"
+//   EngineBurst/N   one engine conversation whose model service sends its
+//                   N-token reply at once; time from the send to the last
+//                   frame ("turn.completed"), counters server_cpu_ms,
+//                   peak_rss_growth_mb and bytes_lost (reply text that did
+//                   not reach the event socket or the stored row)
+//   AcpBurst        20 ACP conversations whose agent writes 1,000 updates at
+//                   once each, read by 5 event sockets while a sixth never
+//                   reads; counters as above, and completions_missed and
+//                   bytes_lost over the 5 readers
 //
 // The clients are threads of this process on keep-alive connections; the
 // turns' ends come from the server's "/ws" events.
@@ -255,5 +264,113 @@ const bool kQuiet = [] {
   spdlog::set_level(spdlog::level::warn);
   return true;
 }();
+
+// The server's peak resident memory so far (VmHWM), in kB.
+std::size_t peak_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+std::size_t bytes_missing(const std::string& expected, const std::string& got) {
+  return got == expected ? 0 : (expected.size() > got.size() ? expected.size() - got.size() : 1);
+}
+
+void BM_EngineBurst(benchmark::State& state) {
+  const int tokens = static_cast<int>(state.range(0));
+  World w(1);
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  ScriptedReply reply;
+  std::string expected;
+  for (int i = 0; i < tokens; ++i) {
+    reply.text.push_back("token" + std::to_string(i) + " ");
+    expected += reply.text.back();
+  }
+  w.llm.set_fallback(reply);
+  int round = 0;
+  double cpu = 0;
+  std::size_t lost = 0;
+  const std::size_t peak_before = peak_kb(w.server.pid());
+  for (auto _ : state) {
+    ++round;
+    const double cpu_before = cpu_ms(w.server.pid());
+    const auto sent = w.server.send_message(w.ids[0], R"({"content":"burst"})");
+    if (sent.status != 202) return state.SkipWithError("the send was refused");
+    if (w.events->wait_for("turn.completed", w.ids[0], std::chrono::seconds(60), round).is_null())
+      return state.SkipWithError("no turn.completed");
+    cpu += cpu_ms(w.server.pid()) - cpu_before;
+  }
+  std::string all;
+  for (int i = 0; i < round; ++i) all += expected;
+  lost += bytes_missing(all, streamed_text(*w.events, w.ids[0]));
+  lost += bytes_missing(all, stored_reply_text(w.server, w.ids[0]));
+  state.counters["server_cpu_ms"] = cpu / round;
+  state.counters["peak_rss_growth_mb"] = static_cast<double>(peak_kb(w.server.pid()) - peak_before) / 1024.0;
+  state.counters["bytes_lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_EngineBurst)->Arg(200)->Arg(2000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AcpBurst(benchmark::State& state) {
+  constexpr int kConversations = 20;
+  constexpr int kUpdates = 1000;
+  constexpr int kReaders = 5;
+  mirbex::common::testing::TempDir tmp{"mirbex-burst-bench"};
+  CoreServer server{tmp.path};
+  server.start();
+  if (server.port() == 0) return state.SkipWithError("the server did not start");
+  const Json agent = {
+      {"name", "Burst agent"},
+      {"command", "/usr/bin/python3"},
+      {"args", Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py", std::to_string(kUpdates)})},
+      {"env", Json::array()}};
+  const auto made =
+      server.send(mirbex::http::testing::RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+  const std::string agent_id = json_of(made.body)["data"].value("id", "");
+  if (agent_id.empty()) return state.SkipWithError("no custom agent route");
+  std::vector<std::string> ids;
+  for (int i = 0; i < kConversations; ++i)
+    ids.push_back(server.create_conversation(
+        Json{{"type", "acp"}, {"name", "burst"}, {"extra", {{"agent_id", agent_id}}}}.dump()));
+  std::vector<std::unique_ptr<EventSocket>> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.push_back(std::make_unique<EventSocket>(server.port(), CoreServer::token_of()));
+  // A sixth client upgrades and never reads.
+  SilentSocket silent(server.port(), CoreServer::token_of());
+  std::string expected;
+  for (int i = 0; i < kUpdates; ++i) expected += "u" + std::to_string(i) + " ";
+  // The agents start with the first turn, outside the measured rounds.
+  int round = 0;
+  double cpu = 0;
+  int missed = 0;
+  const std::size_t peak_before = peak_kb(server.pid());
+  for (auto _ : state) {
+    ++round;
+    const double cpu_before = cpu_ms(server.pid());
+    for (const auto& id : ids)
+      if (server.send_message(id, R"({"content":"burst"})").status != 202)
+        return state.SkipWithError("a send was refused");
+    for (const auto& reader : readers)
+      for (const auto& id : ids)
+        if (reader->wait_for("turn.completed", id, std::chrono::seconds(missed == 0 ? 120 : 1), round)
+                .is_null())
+          ++missed;
+    cpu += cpu_ms(server.pid()) - cpu_before;
+  }
+  std::size_t lost = 0;
+  std::string all;
+  for (int i = 0; i < round; ++i) all += expected;
+  for (const auto& reader : readers)
+    for (const auto& id : ids) lost += bytes_missing(all, streamed_text(*reader, id));
+  for (const auto& id : ids) lost += bytes_missing(all, stored_reply_text(server, id));
+  state.counters["server_cpu_ms"] = cpu / round;
+  state.counters["peak_rss_growth_mb"] = static_cast<double>(peak_kb(server.pid()) - peak_before) / 1024.0;
+  state.counters["completions_missed"] = missed;
+  state.counters["bytes_lost"] = static_cast<double>(lost);
+  readers.clear();
+  server.stop();
+}
+BENCHMARK(BM_AcpBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

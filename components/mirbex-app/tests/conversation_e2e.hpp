@@ -434,6 +434,49 @@ inline std::string streamed_text(const EventSocket& events, const std::string& i
   return text;
 }
 
+// The text of the reply rows stored for a conversation (on the left), in
+// order.
+inline std::string stored_reply_text(const CoreServer& server, const std::string& id) {
+  std::string text;
+  for (const auto& item : server.messages(id)) {
+    if (item.value("type", "") != "text" || item.value("position", "") == "right") continue;
+    Json content = item["content"];
+    if (content.is_string()) content = json_of(content.get<std::string>());
+    if (content.is_object() && content.contains("content")) text += content["content"].get<std::string>();
+  }
+  return text;
+}
+
+// A socket that upgrades to "/ws" with a small receive buffer and then
+// never reads: a client that stopped reading.
+class SilentSocket {
+ public:
+  SilentSocket(unsigned short port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+        token + "\r\n\r\n";
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The stored message (of `type`, when given) whose content holds `needle`
 // (null when none does).
 inline Json stored_with(const Json& items, const std::string& needle, const std::string& type = {}) {
