@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,40 @@ TEST(AgentRuntime, RacingEndsSendOneTerminalEvent) {
     }
     for (auto& t : threads) t.join();
     ASSERT_EQ(drain(rx).size(), 1u) << "round " << round;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (busy, a few milliseconds at most) until the wall clock has moved
+// past `ms`.
+void clock_moves_past(std::int64_t ms) {
+  while (common::now_ms() <= ms) std::this_thread::yield();
+}
+
+TEST(AgentRuntime, EveryEventOfATurnAndItsEndCountAsActivity) {
+  // The idle scanner reads the last activity: a turn that streams for long,
+  // or has just ended, is not idle since its start.
+  AgentRuntime runtime("c", "/w", 8);
+  auto rx = runtime.subscribe();
+  runtime.begin_turn();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"a streamed piece",
+       [&] { runtime.send(AgentStreamEvent::make<T::Content>(protocol::events::TextEventData{"x"})); }},
+      {"a tip", [&] { runtime.emit_tip("note", protocol::events::TipType::Info, std::nullopt); }},
+      {"the end of the turn", [&] { runtime.emit_finish(std::nullopt); }},
+  };
+  for (const auto& step : steps) {
+    const auto before = runtime.last_activity_ms();
+    clock_moves_past(before);
+    step.act();
+    EXPECT_GT(runtime.last_activity_ms(), before) << step.what;
   }
 }
 
