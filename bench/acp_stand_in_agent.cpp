@@ -4,9 +4,11 @@
 // time of their write in nanoseconds, one write(2) each, either as fast as
 // it can (`<rate>` 0) or paced at `<rate>` updates per second.
 //
-//   acp_stand_in_agent <updates> <rate> [load]
+//   acp_stand_in_agent <updates> <rate> [load] [spaced]
 //
-// With "load" it advertises loadSession and answers "session/load".
+// With "load" it advertises loadSession and answers "session/load"; with
+// "spaced" each update's time is followed by a space, so that updates whose
+// texts a client joins can still be told apart.
 //
 // No JSON library: the client's requests are compact JSON, read with two
 // substring searches.
@@ -60,7 +62,12 @@ void answer(const std::string& id, const std::string& result) {
 int main(int argc, char** argv) {
   const long updates = argc > 1 ? std::atol(argv[1]) : 100000;
   const long rate = argc > 2 ? std::atol(argv[2]) : 0;
-  const bool load = argc > 3 && std::string(argv[3]) == "load";
+  bool load = false;
+  bool spaced = false;
+  for (int i = 3; i < argc; ++i) {
+    load = load || std::string(argv[i]) == "load";
+    spaced = spaced || std::string(argv[i]) == "spaced";
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto method = member(line, "method");
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
         }
         write_all(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
                   R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
-                  std::to_string(now_ns()) + "\"}}}}\n");
+                  std::to_string(now_ns()) + (spaced ? " " : "") + "\"}}}}\n");
       }
       answer(id, R"({"stopReason":"end_turn"})");
     } else if (!id.empty()) {

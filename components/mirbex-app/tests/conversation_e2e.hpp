@@ -96,6 +96,12 @@ class EventSocket {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  // When each message of messages() arrived: the end of the read that
+  // completed it.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
   // The messages named `name` whose data carries `conversation_id`.
   std::vector<Json> of(const std::string& name, const std::string& conversation_id) const {
     std::vector<Json> out;
@@ -142,6 +148,7 @@ class EventSocket {
     char buf[16384];
     const auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
+    last_read_ = std::chrono::steady_clock::now();
     buffer_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
@@ -199,6 +206,7 @@ class EventSocket {
       message.clear();
       std::lock_guard lock(mutex_);
       messages_.push_back(std::move(parsed));
+      arrivals_.push_back(last_read_);
       arrived_.notify_all();
     }
   }
@@ -211,10 +219,12 @@ class EventSocket {
   int fd_ = -1;
   bool upgraded_ = false;
   std::string buffer_;
+  std::chrono::steady_clock::time_point last_read_{};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<Json> messages_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   bool closed_ = false;
   std::thread reader_;
 };

@@ -1,0 +1,367 @@
+// The server's own share of a warm ACP turn, side by side with a minimal
+// ACP client driving the same stand-in agent (acp_stand_in_agent, which
+// writes the CLOCK_MONOTONIC time of each update's write as its text).
+//
+//   TurnOverhead/N   one conversation of the real mirbex-core executable
+//                    (normal mode) whose custom ACP agent is the stand-in,
+//                    writing N updates a turn, and beside it the stand-in
+//                    driven directly over its pipes (initialize,
+//                    session/new, session/prompt). Both are warmed with a
+//                    first turn; then each iteration runs one direct turn
+//                    and one turn through the server. Counters, p50 and p99
+//                    in milliseconds:
+//                      accepted_*     POST of the send to its 202
+//                      first_*        the agent's write of its first update
+//                                     to the first "message.stream" content
+//                                     frame at a "/ws" client
+//                      completed_*    the agent's last update (its answer to
+//                                     the prompt follows at once) to
+//                                     "turn.completed" at that client
+//                      direct_first_*, direct_end_*
+//                                     the same two for the direct client:
+//                                     the first update's line and the
+//                                     prompt's answer read from the pipe
+//                      extra_first_*, extra_end_*
+//                                     the server's percentile less the
+//                                     direct client's
+//
+// The steady clock of this process and the agent's CLOCK_MONOTONIC are the
+// same clock. Turns are paced 10 ms apart, as a warm but otherwise idle
+// server sees them.
+//
+//   build-release/bench/turn_overhead_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/http/testing/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace mirbex::app::testing::e2e;
+using Clock = std::chrono::steady_clock;
+using mirbex::Json;
+
+constexpr auto kPause = std::chrono::milliseconds(10);
+constexpr auto kTurnLimit = std::chrono::seconds(10);
+
+double ms_between(std::uint64_t earlier_ns, Clock::time_point later) {
+  const auto later_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(later.time_since_epoch()).count();
+  return (static_cast<double>(later_ns) - static_cast<double>(earlier_ns)) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
+  return values[std::min(at, values.size() - 1)];
+}
+
+// The update times in a text of space-ended times ("123 456 ").
+std::vector<std::uint64_t> stamps_in(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  while (!text.empty()) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc()) break;
+    out.push_back(value);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  }
+  return out;
+}
+
+// The text of a "message.stream" content frame (nothing for other frames).
+std::optional<std::string> content_text(const Json& message) {
+  if (message.value("name", "") != "message.stream" || !message["data"].is_object()) return std::nullopt;
+  const auto& data = message["data"];
+  if (data.value("type", "") != "content" || data.value("replace", false) || !data.contains("data"))
+    return std::nullopt;
+  const auto& payload = data["data"];
+  if (payload.is_string()) return payload.get<std::string>();
+  if (payload.is_object() && payload.contains("content") && payload["content"].is_string())
+    return payload["content"].get<std::string>();
+  return std::nullopt;
+}
+
+// The stand-in agent on pipes, driven as a minimal ACP client drives it.
+class DirectClient {
+ public:
+  explicit DirectClient(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> all{MIRBEX_ACP_STAND_IN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, MIRBEX_ACP_STAND_IN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~DirectClient() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  DirectClient(const DirectClient&) = delete;
+  DirectClient& operator=(const DirectClient&) = delete;
+
+  bool start() {
+    return call(R"("method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}})") &&
+           call(R"("method":"session/new","params":{"cwd":"/tmp","mcpServers":[]})");
+  }
+
+  struct Turn {
+    std::uint64_t first_stamp = 0;
+    Clock::time_point first_arrival;
+    std::uint64_t last_stamp = 0;
+    Clock::time_point end_arrival;
+  };
+  // One prompt, read to its answer; nothing when the agent failed.
+  std::optional<Turn> prompt() {
+    const auto id = next_id_++;
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"session/prompt","params":{"sessionId":"s1","prompt":[{"type":"text","text":"go"}]}})");
+    Turn turn;
+    bool first = true;
+    for (;;) {
+      const auto line = read_line();
+      if (!line) return std::nullopt;
+      auto parsed = json_of(line->text);
+      if (parsed.value("method", "") == "session/update") {
+        const auto text = parsed["params"]["update"]["content"].value("text", "");
+        const auto stamps = stamps_in(text);
+        if (stamps.empty()) continue;
+        if (first) {
+          turn.first_stamp = stamps.front();
+          turn.first_arrival = line->read_at;
+          first = false;
+        }
+        turn.last_stamp = stamps.back();
+      } else if (parsed.contains("id") && parsed["id"] == id) {
+        turn.end_arrival = line->read_at;
+        if (first || !parsed.contains("result")) return std::nullopt;
+        return turn;
+      }
+    }
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    Clock::time_point read_at;
+  };
+
+  bool call(const std::string& body) {
+    const auto id = next_id_++;
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + body + "}");
+    for (;;) {
+      const auto line = read_line();
+      if (!line) return false;
+      auto parsed = json_of(line->text);
+      if (parsed.contains("id") && parsed["id"] == id) return parsed.contains("result");
+    }
+  }
+  void send(const std::string& line) {
+    const std::string bytes = line + "\n";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const auto n = ::write(to_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line and the end of the read that completed it; nothing at the
+  // end of the stream or after kTurnLimit.
+  std::optional<Line> read_line() {
+    const auto deadline = Clock::now() + kTurnLimit;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        Line line{buffer_.substr(0, end), last_read_};
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[65536];
+      const auto n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      last_read_ = Clock::now();
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  Clock::time_point last_read_{};
+};
+
+// The real server with one ACP conversation of the stand-in agent, and an
+// event socket of its user.
+struct ServerSide {
+  mirbex::common::testing::TempDir tmp{"mirbex-turn-overhead"};
+  CoreServer server{tmp.path};
+  std::unique_ptr<EventSocket> events;
+  std::unique_ptr<mirbex::http::testing::Connection> connection;
+  std::string id;
+  std::string error;
+  int turns = 0;
+
+  explicit ServerSide(const std::vector<std::string>& args) {
+    server.start();
+    if (server.port() == 0) {
+      error = "the server did not start";
+      return;
+    }
+    const Json agent = {
+        {"name", "Stand-in agent"}, {"command", MIRBEX_ACP_STAND_IN}, {"args", args}, {"env", Json::array()}};
+    const auto made =
+        server.send(mirbex::http::testing::RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    const std::string agent_id = json_of(made.body)["data"].value("id", "");
+    if (agent_id.empty()) {
+      error = "no custom agent: " + made.body;
+      return;
+    }
+    id = server.create_conversation(
+        Json{{"type", "acp"}, {"name", "overhead"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+    if (id.empty()) {
+      error = "the conversation could not be created";
+      return;
+    }
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    connection = std::make_unique<mirbex::http::testing::Connection>(server.port());
+  }
+  ~ServerSide() {
+    connection.reset();
+    events.reset();
+    server.stop();
+  }
+
+  struct Turn {
+    double accepted_ms = 0;
+    double first_ms = 0;
+    double completed_ms = 0;
+  };
+  // One send, waited for to its "turn.completed"; nothing when it failed.
+  std::optional<Turn> turn() {
+    static const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + CoreServer::token_of()},
+        {"Cookie", "mirbex-csrf-token=t"},
+        {"x-csrf-token", "t"},
+        {"Content-Type", "application/json"}};
+    const std::size_t seen = events->messages().size();
+    const auto sent_at = Clock::now();
+    const auto reply =
+        connection->request("POST", "/api/conversations/" + id + "/messages", R"({"content":"go"})", headers);
+    const auto accepted_at = Clock::now();
+    if (reply.status != 202) return std::nullopt;
+    ++turns;
+    if (events->wait_for("turn.completed", id, kTurnLimit, turns).is_null()) return std::nullopt;
+    const auto messages = events->messages();
+    const auto arrivals = events->arrivals();
+    Turn turn;
+    turn.accepted_ms = std::chrono::duration<double, std::milli>(accepted_at - sent_at).count();
+    std::optional<std::uint64_t> last_stamp;
+    bool first = true;
+    for (std::size_t i = seen; i < messages.size(); ++i) {
+      const auto& data = messages[i]["data"];
+      if (!data.is_object() || data.value("conversation_id", "") != id) continue;
+      if (const auto text = content_text(messages[i])) {
+        const auto stamps = stamps_in(*text);
+        if (stamps.empty()) continue;
+        if (first) turn.first_ms = ms_between(stamps.front(), arrivals[i]);
+        first = false;
+        last_stamp = stamps.back();
+      } else if (messages[i].value("name", "") == "turn.completed") {
+        if (!last_stamp) return std::nullopt;
+        turn.completed_ms = ms_between(*last_stamp, arrivals[i]);
+        return turn;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+void BM_TurnOverhead(benchmark::State& state) {
+  const std::vector<std::string> args{std::to_string(state.range(0)), "0", "spaced"};
+  DirectClient direct(args);
+  if (!direct.start()) return state.SkipWithError("the direct client could not start its agent");
+  ServerSide server(args);
+  if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
+  // The first turn starts the server's agent and warms both sides.
+  if (!direct.prompt() || !server.turn()) return state.SkipWithError("the first turn failed");
+  std::vector<double> accepted;
+  std::vector<double> first;
+  std::vector<double> completed;
+  std::vector<double> direct_first;
+  std::vector<double> direct_end;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kPause);
+    const auto d = direct.prompt();
+    if (!d) return state.SkipWithError("a direct turn failed");
+    direct_first.push_back(ms_between(d->first_stamp, d->first_arrival));
+    direct_end.push_back(ms_between(d->last_stamp, d->end_arrival));
+    std::this_thread::sleep_for(kPause);
+    const auto s = server.turn();
+    if (!s) return state.SkipWithError("a turn through the server failed");
+    accepted.push_back(s->accepted_ms);
+    first.push_back(s->first_ms);
+    completed.push_back(s->completed_ms);
+  }
+  const auto put = [&](const std::string& name, const std::vector<double>& values) {
+    state.counters[name + "_p50"] = percentile(values, 0.50);
+    state.counters[name + "_p99"] = percentile(values, 0.99);
+  };
+  put("accepted", accepted);
+  put("first", first);
+  put("completed", completed);
+  put("direct_first", direct_first);
+  put("direct_end", direct_end);
+  state.counters["extra_first_p50"] = percentile(first, 0.50) - percentile(direct_first, 0.50);
+  state.counters["extra_first_p99"] = percentile(first, 0.99) - percentile(direct_first, 0.99);
+  state.counters["extra_end_p50"] = percentile(completed, 0.50) - percentile(direct_end, 0.50);
+  state.counters["extra_end_p99"] = percentile(completed, 0.99) - percentile(direct_end, 0.99);
+}
+BENCHMARK(BM_TurnOverhead)->Arg(1)->Arg(20)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const bool kQuiet = [] {
+  spdlog::set_level(spdlog::level::warn);
+  return true;
+}();
+
+}  // namespace
