@@ -147,9 +147,6 @@ asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound ite
   co_return true;
 }
 
-// How long the queue of a client written to a moment ago may gather before
-// its next write (see send_loop).
-constexpr std::chrono::milliseconds kSendGather{1};
 // How long the close frame to a client that fell behind may take.
 constexpr std::chrono::seconds kFellBehindCloseLimit{2};
 
@@ -188,18 +185,20 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
     OutboundReceiver owned = std::move(receiver);
     std::vector<WsOutbound> pending;  // taken from the queue, in order
     std::vector<std::string_view> texts;
-    std::chrono::steady_clock::time_point last_write{};
+    SendPacing pacing;
     for (;;) {
       if (pending.empty()) {
-        auto first = co_await owned.recv();
-        if (!first) break;
+        auto first = owned.try_recv();
+        if (!first) {
+          first = co_await owned.recv();
+          if (!first) break;
+          pacing.woke(std::chrono::steady_clock::now());
+        }
         pending.push_back(std::move(*first));
-        // Written to a moment ago: what comes until kSendGather after that
-        // write goes out with this item, in one write. A busy bus then costs
-        // a client one write per pause instead of one per event, and an
-        // event after a quiet spell leaves at once. A burst ends the pause
-        // early (kOutboundGatherItems).
-        if (const auto until = last_write + kSendGather; std::chrono::steady_clock::now() < until) {
+        // Not in a burst (see SendPacing): what comes until the next write
+        // is due goes out with this item, in one write. A burst of events
+        // ends the pause early (kOutboundGatherItems).
+        if (const auto until = pacing.next_write(); std::chrono::steady_clock::now() < until) {
           if (!co_await owned.gather(until)) break;  // the session is ending
         }
         owned.take_queued(pending);
@@ -225,7 +224,7 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
       }
       watch.since.reset();
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-      last_write = std::chrono::steady_clock::now();
+      pacing.wrote(std::chrono::steady_clock::now());
       if (!written) {
         handler_logger()->debug("send loop: socket write failed, exiting conn_id={}", id.to_string());
         break;

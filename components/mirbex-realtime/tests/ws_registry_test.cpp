@@ -443,4 +443,30 @@ TEST_F(WsEndpointTest, APingDuringABatchSplitByTheSocketIsAnsweredBetweenWholeFr
   EXPECT_EQ(next, kEvents);
 }
 
+// The few events of a turn after a quiet spell (the user's message, the
+// stream's start, its first text, its end, the turn's end) leave at once; a
+// client fed faster than its writes, or behind, is written once per pause.
+TEST(SendPacingTest, AQuietSpellOpensABurstOfWritesAndABusyQueueIsWrittenOncePerPause) {
+  SendPacing pacing;
+  const auto t0 = SendPacing::Clock::now();
+  pacing.woke(t0);
+  for (int i = 0; i < kSendBurst; ++i) {
+    EXPECT_LE(pacing.next_write(), t0) << "write " << i;
+    pacing.wrote(t0);
+  }
+  EXPECT_EQ(pacing.next_write(), t0 + kSendGather);
+  // Items waiting all along (no wake) never open a burst, however late the write.
+  auto t = t0 + 10 * kSendGather;
+  pacing.wrote(t);
+  EXPECT_EQ(pacing.next_write(), t + kSendGather);
+  // Nor does an item that comes to an empty queue sooner than a pause after the last write.
+  pacing.woke(t + kSendGather / 2);
+  EXPECT_EQ(pacing.next_write(), t + kSendGather);
+  pacing.wrote(t + kSendGather);
+  t += kSendGather;
+  // A pause long with nothing to write does.
+  pacing.woke(t + kSendGather);
+  EXPECT_LE(pacing.next_write(), t + kSendGather);
+}
+
 }  // namespace ws_registry_test

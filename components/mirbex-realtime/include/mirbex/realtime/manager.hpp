@@ -61,6 +61,38 @@ inline constexpr std::size_t kOutboundWriteBytes = 512 * 1024;
 // are queued (see OutboundReceiver::gather).
 inline constexpr std::size_t kOutboundGatherItems = 32;
 
+// When a client's send task may write next. An item that comes to an empty
+// queue kSendGather or longer after the last write opens a burst: the next
+// kSendBurst writes go at once, so the few events of a turn after a quiet
+// spell never wait behind the one written just before them. Otherwise a write
+// waits until kSendGather after the one before and carries what the queue
+// gathered meanwhile: a busy bus costs a client one write per pause instead
+// of one per event, and one that fell behind catches up in large writes.
+inline constexpr std::chrono::milliseconds kSendGather{1};
+inline constexpr int kSendBurst = 8;
+
+class SendPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // An item came to a queue that had run empty.
+  void woke(Clock::time_point now) {
+    if (now - last_write_ >= kSendGather) burst_ = kSendBurst;
+  }
+  // The earliest time of the next write (in the past: at once).
+  Clock::time_point next_write() const {
+    return burst_ > 0 ? Clock::time_point{} : last_write_ + kSendGather;
+  }
+  // Records a write that ended at `now`.
+  void wrote(Clock::time_point now) {
+    last_write_ = now;
+    if (burst_ > 0) --burst_;
+  }
+
+ private:
+  Clock::time_point last_write_{};
+  int burst_ = 0;
+};
+
 namespace detail {
 struct OutboundQueue;
 class WakeBatch;
