@@ -217,6 +217,22 @@ TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
   }
 }
 
+TEST_F(ConversationRepo, AMessageAndItsRunningTurnAreWrittenTogetherOrNotAtAll) {
+  add(conversation("c1", 1));
+  ASSERT_TRUE(run_to_end(repo_->insert_message_running(message("m1", "c1", 1), "turn-1")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-1");
+  // A message id already taken fails the whole write: the running turn stays.
+  auto taken = run_to_end(repo_->insert_message_running(message("m1", "c1", 2), "turn-2"));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_query());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-1");
+  // The next send's row moves the running turn on.
+  ASSERT_TRUE(run_to_end(repo_->insert_message_running(message("m2", "c1", 3), "turn-2")));
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-2");
+}
+
 TEST_F(ConversationRepo, RefusedTurnEndChangesNothingAndStartUpClosesRunningTurns) {
   add(conversation("c1", 1));
   add(conversation("c2", 2));

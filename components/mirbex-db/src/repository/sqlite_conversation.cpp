@@ -344,6 +344,15 @@ DbAwaitable<void> SqliteConversationRepository::mark_turn_running(std::string co
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<void> SqliteConversationRepository::insert_message_running(MessageRow message,
+                                                                       std::string running_turn_id) const {
+  auto work = [&](Connection& c) -> Result<void> {
+    if (auto inserted = run(repository::insert_message_query(c, message)); !inserted) return inserted;
+    return set_running_turn(c, message.conversation_id, running_turn_id);
+  };
+  co_return co_await db_.transaction(work);
+}
+
 DbAwaitable<std::vector<std::string>> SqliteConversationRepository::fail_interrupted_turns(
     std::int64_t ended_at) const {
   auto work = [&](Connection& c) {

@@ -323,9 +323,9 @@ class ConversationService {
   boost::asio::awaitable<std::expected<PreparedSend, ConversationError>> prepare_send(
       std::string user_id, std::string conversation_id, std::string content, bool hidden,
       SendOrigin origin) const;
-  // Stores the user row (a taken id is drawn again, a bounded number of
-  // times), records the running turn, publishes Changed and announces the
-  // row. False, with nothing stored, while a stop of the turn is pending.
+  // Stores the user row and records the running turn in one transaction (a
+  // taken id is drawn again, a bounded number of times), publishes Changed
+  // and announces the row. False, with nothing stored, while a stop of the turn is pending.
   // Neither releases the claim nor starts the turn. (`prepared` must outlive
   // the call: await it at once.)
   boost::asio::awaitable<std::expected<bool, ConversationError>> persist_send(PreparedSend& prepared) const;

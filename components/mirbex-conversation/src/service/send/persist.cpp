@@ -62,11 +62,14 @@ asio::awaitable<std::expected<bool, ConversationError>> ConversationService::per
   db::MessageRow& row = prepared.user_row;
   const RuntimePersistenceCoordinator gate(runtime_state_);
   if (!gate.allows(row.conversation_id, RuntimeWriteKind::UserMessage)) co_return false;
-  auto insert = [repo = conversation_repo_](const db::MessageRow& r) { return repo->insert_message(r); };
+  // The row and the running turn are committed together: one write to the
+  // disk before the send is answered instead of two.
+  auto insert = [repo = conversation_repo_, turn_id = prepared.turn_id](const db::MessageRow& r) {
+    return repo->insert_message_running(r, turn_id);
+  };
   auto inserted = co_await store_user_row<void>(row, insert);
   if (!inserted) co_return std::unexpected(ConversationError(std::move(inserted.error())));
   common::log_event(*send_logger(), spdlog::level::info, "User message persisted", {{"msg_id", row.id}});
-  co_await record_running_turn(row.conversation_id, prepared.turn_id);
   runtime_state_->events().publish(row.conversation_id, event::Changed{});
   announce_user_message(prepared);
   co_return true;

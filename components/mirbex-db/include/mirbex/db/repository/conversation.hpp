@@ -221,6 +221,9 @@ class IConversationRepository {
       std::string user_id, std::optional<std::string> conversation_id) const = 0;
 
   virtual DbAwaitable<void> insert_message(MessageRow message) const = 0;
+  // The message row and the conversation's running turn in one transaction
+  // (the turn's mark writes nothing for a conversation that does not exist).
+  virtual DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const = 0;
   // The message row, the conversation's running turn and the claim completion
   // in one transaction; false (nothing written) when the claim is not held.
   virtual DbAwaitable<bool> insert_message_settling(MessageRow message, std::string running_turn_id,

@@ -54,6 +54,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<std::vector<ConversationArtifactRow>> list_pending_cron_cards(
       std::string user_id, std::optional<std::string> conversation_id) const override;
   DbAwaitable<void> insert_message(MessageRow message) const override;
+  DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const override;
   DbAwaitable<bool> insert_message_settling(MessageRow message, std::string running_turn_id,
                                             TunnelIdemSettle settle) const override;
   DbAwaitable<RemoteCreateOutcome> create_conversation_settling(RemoteCreateRows rows) const override;
