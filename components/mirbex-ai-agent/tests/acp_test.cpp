@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "acp_test_support.hpp"
 #include "mirbex/ai_agent/protocol/acp_log.hpp"
@@ -119,6 +122,41 @@ TEST(AcpProtocol, HandshakeSessionAndStreamedTurn) {
   EXPECT_TRUE(log.contains("[ACP] -> direction=client_request method=initialize"));
   EXPECT_TRUE(log.contains("[ACP] <- $session/update direction=agent_notify method=session/update"));
   EXPECT_TRUE(log.contains("ACP SDK connection closed normally"));
+}
+
+// Takes what the receiver holds once it is woken: the events published by
+// then.
+asio::awaitable<std::size_t> published_when_woken(EventSender::Receiver& events) {
+  co_await events.wait_ready();
+  std::size_t taken = 0;
+  while (events.try_recv()) ++taken;
+  co_return taken;
+}
+
+asio::awaitable<std::size_t> first_wake_of_burst() {
+  Agent agent(co_await asio::this_coro::executor, "burst");
+  auto protocol = co_await agent.connect();
+  if (!protocol.has_value()) throw std::runtime_error(protocol.error().to_string());
+  auto& acp = **protocol;
+  Json new_request = {{"cwd", "/tmp"}, {"mcpServers", Json::array()}};
+  (void)co_await acp.new_session(new_request);
+  Json prompt = {{"sessionId", "s1"}, {"prompt", Json::array()}};
+  auto turn_work = acp.prompt(prompt);
+  auto watching = published_when_woken(agent.subscriber);
+  auto [turn, taken] = co_await (std::move(turn_work) && std::move(watching));
+  EXPECT_TRUE(turn.has_value());
+  co_return taken;
+}
+
+// Eight updates read at once: a receiver on the connection's own
+// single-threaded io_context (an HTTP worker's, where a turn's relay may run
+// beside the agent it started) is woken by the first one before the rest of
+// the burst is handled, so the first text reaches the clients at once.
+TEST(AcpProtocol, AReceiverOnTheConnectionsExecutorGetsTheFirstUpdateOfABurstFirst) {
+  asio::io_context worker(1);
+  auto taken = asio::co_spawn(worker, first_wake_of_burst(), asio::use_future);
+  worker.run();
+  EXPECT_EQ(taken.get(), 1U);
 }
 
 asio::awaitable<std::string> answer_permission(Channel<PermissionRequest>::Receiver& requests, bool choose) {

@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -354,7 +355,9 @@ struct Handlers {
   std::shared_ptr<AnnouncedToolCalls> calls;
 };
 
-asio::awaitable<void> handle_session_notification(Handlers& h, Json notification) {
+// `after_wait`: the dispatcher waited for the agent's output before this
+// message (it is the first of what one read brought, or came alone).
+asio::awaitable<void> handle_session_notification(Handlers& h, Json notification, bool after_wait) {
   h.calls->record(notification);
   (void)co_await h.notification_tx.send(notification);
   if (h.loading_session->load()) co_return;
@@ -368,7 +371,16 @@ asio::awaitable<void> handle_session_notification(Handlers& h, Json notification
   // A turn's relay that falls behind slows the agent down rather than lose
   // its output: the next message waits here, and the reader stops reading
   // the agent's output once the queued bytes reach their cap.
-  if (!h.event_tx.has_room()) co_await h.event_tx.wait_for_room();
+  if (!h.event_tx.has_room()) {
+    co_await h.event_tx.wait_for_room();
+  } else if (after_wait) {
+    // The next message waits its turn behind what these events woke on this
+    // executor (a turn's relay, most often), so that the first update of a
+    // burst reaches the clients before the rest of it is handled; the rest
+    // is then handled in one go.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
 }
 
 Json permission_outcome(const std::optional<std::string>& option_id) {
@@ -421,8 +433,9 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
   std::string& why = *ended;
   why = "the connection closed";
   for (;;) {
-    std::optional<Inbound> item;
-    item = co_await inbound.recv();
+    std::optional<Inbound> item = inbound.try_recv();
+    const bool after_wait = !item.has_value();
+    if (after_wait) item = co_await inbound.recv();
     if (!item.has_value()) break;
     queued->release(item->bytes);
     if (item->kind == Inbound::Kind::End) {
@@ -441,7 +454,7 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
     Json params = message.contains("params") ? std::move(message["params"]) : Json();
     if (id == nullptr) {
       if (name == "session/update" && params.is_object())
-        co_await handle_session_notification(h, std::move(params));
+        co_await handle_session_notification(h, std::move(params), after_wait);
       continue;  // other notifications are not acted on
     }
     if (name == "session/request_permission" && params.is_object()) {
