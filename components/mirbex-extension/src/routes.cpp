@@ -90,12 +90,14 @@ asio::awaitable<Result<Json>> get_channel_plugins(State state, RouteContext&) {
   co_return array_of(state.registry.get_channel_plugins(), channel_plugin_record);
 }
 
-asio::awaitable<Result<std::vector<ResolvedSettingsTab>>> get_settings_tabs(State state, RouteContext&) {
-  co_return state.registry.get_settings_tabs();
+// Both lists go out as in-memory JSON values, whose objects keep their keys
+// in byte order (the record writer would keep declaration order).
+asio::awaitable<Result<Json>> get_settings_tabs(State state, RouteContext&) {
+  co_return common::record::write_json(state.registry.get_settings_tabs());
 }
 
-asio::awaitable<Result<std::vector<WebuiContribution>>> get_webui(State state, RouteContext&) {
-  co_return state.registry.get_webui();
+asio::awaitable<Result<Json>> get_webui(State state, RouteContext&) {
+  co_return common::record::write_json(state.registry.get_webui());
 }
 
 asio::awaitable<Result<Json>> get_agent_activity(State, RouteContext&) { co_return Json::object(); }

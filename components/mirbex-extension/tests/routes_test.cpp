@@ -112,6 +112,35 @@ TEST(ExtensionRoutes, ListsShowTheEnabledContributionsAndFollowEnableAndDisable)
   EXPECT_EQ(f.data_of(f.get("/api/extensions/themes")).size(), 1u);
 }
 
+TEST(ExtensionRoutes, TabsAndWebuiAreWrittenWithKeysInByteOrderAndAlwaysWithRoutes) {
+  ServedExtensions f;
+  const auto folder = f.scan / "tabs";
+  write_text_file(folder / "mirbex-extension.json", R"({"name":"tabs","version":"1.0.0","contributes":{
+      "settings_tabs":[{"id":"t","name":"Tab","url":"pages/tab.html","icon":"icon.svg",
+                        "position":{"relativeTo":"general","placement":"after"},"order":7},
+                       {"id":"plain","name":"Plain","url":"https://x.example/p"}],
+      "webui":[{"id":"bare","directory":"web"},
+               {"id":"w","directory":"web","routes":[{"path":"/tabs/app","method":"GET","handler":"h"}]}]}})");
+  write_text_file(folder / "icon.svg", "<svg/>");
+  write_text_file(folder / "pages" / "tab.html", "<p>tab</p>");
+  std::filesystem::create_directories(folder / "web");
+  f.serve();
+
+  EXPECT_EQ(f.get("/api/extensions/settings-tabs").body,
+            R"({"success":true,"data":[)"
+            R"({"extensionName":"tabs","icon":"/api/extensions/tabs/assets/icon.svg","id":"ext-tabs-t",)"
+            R"("label":"Tab","order":7,"position":{"placement":"after","relativeTo":"general"},)"
+            R"("url":"/api/extensions/tabs/assets/pages/tab.html"},)"
+            R"({"extensionName":"tabs","id":"ext-tabs-plain","label":"Plain","order":100,)"
+            R"("url":"https://x.example/p"}]})");
+  const std::string web = R"("directory":")" + (folder / "web").string() + R"(",)";
+  const std::string webui = R"({"success":true,"data":[{)" + web +
+                            R"("extension_name":"tabs","id":"bare","routes":[]},{)" + web +
+                            R"("extension_name":"tabs","id":"w","routes":[)"
+                            R"({"handler":"h","method":"GET","path":"/tabs/app"}]}]})";
+  EXPECT_EQ(f.get("/api/extensions/webui").body, webui);
+}
+
 TEST(ExtensionRoutes, PermissionsAndRiskLevel) {
   ServedExtensions f;
   make_demo(f.scan / "demo");
