@@ -1,5 +1,7 @@
 #include "mirbex/extension/routes.hpp"
 
+#include <sys/stat.h>
+
 #include "file_read.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/extension.hpp"
@@ -163,6 +165,17 @@ common::ApiError io_error(const std::error_code& code) {
   return map_asset_lookup_error(ExtensionError::io(code), code == std::errc::no_such_file_or_directory);
 }
 
+// What the file at `path` is when it is neither a regular file nor a
+// folder ("fifo", "socket", "device"); null otherwise.
+const char* special_file_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device";
+  return nullptr;
+}
+
 AssetLookup look_up_asset(const std::filesystem::path& folder, const std::string& name,
                           const std::string& requested) {
   AssetLookup out;
@@ -189,6 +202,14 @@ AssetLookup look_up_asset(const std::filesystem::path& folder, const std::string
   bool missing = false;
   auto bytes = detail::read_file_capped(file, kMaxAssetBytes, &missing);
   if (!bytes) {
+    if (const char* kind = special_file_kind(file)) {
+      // A pipe, socket or device holds nothing that could be served.
+      common::log_event(*routes_logger(), spdlog::level::warn,
+                        "refused an extension asset that is not a file",
+                        {{"extension", name}, {"path", file.string()}, {"kind", kind}});
+      out.error = common::ApiError::NotFound("Extension asset is not a regular file");
+      return out;
+    }
     out.error = map_asset_lookup_error(bytes.error(), missing);
     return out;
   }

@@ -3,7 +3,9 @@
 // events, refused bodies, and assets with hostile paths.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "serve_fixture.hpp"
 
 namespace mirbex::extension {
@@ -212,7 +214,9 @@ TEST(ExtensionAssets, ServedFromInsideTheFolderOnly) {
   std::filesystem::create_symlink(folder / "icon.svg", folder / "inner-link");
   std::filesystem::create_symlink(f.tmp.path / "outside.txt", folder / "out-link.txt");
   std::filesystem::create_symlink(f.tmp.path, folder / "out-dir");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   f.serve();
+  mirbex::common::testing::LogCapture log("mirbex_extension::routes", spdlog::level::warn);
   struct Case {
     std::string path;  // after /api/extensions/
     int status;
@@ -236,6 +240,7 @@ TEST(ExtensionAssets, ServedFromInsideTheFolderOnly) {
       {"demo/assets/out-dir/outside.txt", 403, "Forbidden."},
       {"demo/assets/missing.png", 404, "Extension asset not found"},
       {"demo/assets/pages", 500, "Internal server error."},
+      {"demo/assets/pipe", 404, "Extension asset is not a regular file"},
       {"Demo/assets/icon.svg", 404, "Extension not found: Demo"},
   };
   for (const auto& c : cases) {
@@ -251,6 +256,10 @@ TEST(ExtensionAssets, ServedFromInsideTheFolderOnly) {
     }
   }
   EXPECT_EQ(f.get("/api/extensions/demo/assets/icon.svg").body, "<svg/>");
+  EXPECT_EQ(log.count("refused an extension asset that is not a file extension=demo path=" +
+                      std::filesystem::canonical(folder / "pipe").string() + " kind=fifo"),
+            1)
+      << log.text();
 }
 
 }  // namespace
