@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <system_error>
 
 #include "mirbex/common/id.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
 
@@ -129,7 +132,13 @@ std::expected<bool, PrivateFileError> check_private_file(const fs::path& path) {
 
 std::expected<PrivateTempFile, PrivateFileError> create_private_temp(const fs::path& dir,
                                                                      std::string_view stem) {
-  auto path = dir / fmt::format("{}.{}.tmp", stem, generate_id());
+  // The unique id alone keeps the name apart: a stem too long for the name
+  // to fit in one file name is cut, so that any file whose own name fits
+  // can be written through a temporary file.
+  const std::string unique = generate_id();
+  const std::size_t room = NAME_MAX - std::min<std::size_t>(NAME_MAX, unique.size() + std::size("..tmp") - 1);
+  const std::string kept = stem.size() > room ? text::truncate_utf8(stem, room) : std::string(stem);
+  auto path = dir / fmt::format("{}.{}.tmp", kept, unique);
   auto fd = open_private_file(path, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return PrivateTempFile{std::move(*fd), std::move(path)};

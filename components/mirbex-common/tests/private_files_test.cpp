@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,14 @@ TEST(PrivateFiles, CreatedFilesAndFoldersAreTheOwnersAlone) {
   EXPECT_TRUE(temp->path.filename().string().starts_with("name."));
   EXPECT_TRUE(temp->path.filename().string().ends_with(".tmp"));
   EXPECT_EQ(mode_of(temp->path), 0600u);
+  // Any file whose name fits can be written through a temporary file.
+  const std::string longest(NAME_MAX, 'n');
+  auto long_temp = mirbex::common::create_private_temp(dir, longest);
+  ASSERT_TRUE(long_temp) << long_temp.error().to_string();
+  EXPECT_LE(long_temp->path.filename().native().size(), std::size_t{NAME_MAX});
+  EXPECT_TRUE(long_temp->path.filename().string().starts_with("nnnn"));
+  ASSERT_TRUE(mirbex::common::replace_private_file(dir / longest, "long\n"));
+  EXPECT_EQ(mode_of(dir / longest), 0600u);
 }
 
 // A file an older version left readable by others is narrowed when it is

@@ -104,15 +104,24 @@ TEST(NodeFailures, KindsComeFromTheMessagesOwnWordsInTheirOrder) {
       {managed::request_error("read archive body", "https://m/x", {.text = "reset"}),
        RuntimeFailureKind::Unknown,
        {}},
+      // The download client's own text counts: it says what went wrong.
+      {managed::request_error("read archive body", "https://m/x", {.text = "Operation timed out"}),
+       RuntimeFailureKind::Timeout,
+       {}},
+      {managed::request_error("read archive body", "https://m/x", {.text = "HTTP 503"}),
+       RuntimeFailureKind::HttpStatus, 503},
+      {managed::request_error("download archive", "https://m/x", {.connect = true, .text = "timed out"}),
+       RuntimeFailureKind::Timeout,
+       {}},
       // What a message quotes never decides its kind: a folder called
-      // Downloads, an address naming a download or a timed-out host, an
-      // outside text that mentions a status.
+      // Downloads, an address naming a download, a timed-out host or a
+      // status.
       {nr::node_error("managed node runtime directory missing: {}",
                       quoted(fs::path("/home/u/Downloads/node"))),
        RuntimeFailureKind::Unknown,
        {}},
-      {managed::request_error("read archive body", "https://timed out.example/download",
-                              {.text = "http 502"}),
+      {managed::request_error("read archive body", "https://timed out.example/download/http 502",
+                              {.text = "reset"}),
        RuntimeFailureKind::Unknown,
        {}},
       {nr::node_error("managed node executable missing: {}", quoted(fs::path("/tmp/unsupported/bin/node"))),

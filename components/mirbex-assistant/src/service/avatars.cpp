@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "log.hpp"
 #include "mirbex/assistant/avatar.hpp"
+#include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
 #include "mirbex/common/id.hpp"
@@ -93,32 +95,32 @@ std::expected<std::string, std::string> read_without_links(const std::filesystem
 }
 
 // Writes the bytes to `target` through a new private file in its folder,
-// moved into place. The error text of the system.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& target,
-                                                    std::string_view bytes) {
+// moved into place. The system's error.
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& target,
+                                                        std::string_view bytes) {
+  // The temporary name is cut so that it fits wherever the target's does.
+  const std::string unique = ".tmp-" + common::generate_short_id();
   const auto temp =
-      target.parent_path() / ("." + target.filename().string() + ".tmp-" + common::generate_short_id());
+      target.parent_path() /
+      ("." + common::text::truncate_utf8(target.filename().string(), NAME_MAX - 1 - unique.size()) + unique);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string error;
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::error_code error;
   for (std::size_t done = 0; done < bytes.size();) {
     const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = std::error_code(errno, std::generic_category()).message();
+      error = std::error_code(errno, std::generic_category());
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && error.empty()) error = std::error_code(errno, std::generic_category()).message();
+  if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
   std::error_code ec;
-  if (error.empty()) {
-    std::filesystem::rename(temp, target, ec);
-    if (ec) error = ec.message();
-  }
-  if (!error.empty()) {
+  if (!error) std::filesystem::rename(temp, target, error);
+  if (error) {
     std::filesystem::remove(temp, ec);
-    return std::unexpected(std::move(error));
+    return std::unexpected(error);
   }
   return {};
 }
@@ -191,8 +193,10 @@ AssistantResult<std::string> AssistantService::persist_user_avatar_bytes(
     return std::unexpected(std::move(spelled.error()));
   remove_assistant_avatar_files(folder, id);
   if (auto written = write_private_file(*target, bytes); !written) {
+    // A stored id may be longer than the ids new assistants get.
+    if (written.error() == std::errc::filename_too_long) return std::unexpected(file_name_too_long(id));
     return std::unexpected(AssistantError::internal("write assistant avatar to '" + path_text(*target) +
-                                                    "': " + written.error()));
+                                                    "': " + written.error().message()));
   }
   return path_text(*target);
 }

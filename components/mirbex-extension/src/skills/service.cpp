@@ -1,11 +1,13 @@
 #include "mirbex/extension/skills/service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -286,9 +288,42 @@ asio::awaitable<std::expected<void, ExtensionError>> delete_skill(SkillPaths pat
   co_return std::expected<void, ExtensionError>{};
 }
 
+namespace {
+
+// A built-in resource name the file system cannot look up as it is: a part
+// longer than a file name may be, or a whole path beyond a path's length.
+// Refused as the client's mistake (the read would fail with "File name too
+// long"), with the name's length in a warning.
+std::expected<void, ExtensionError> refuse_overlong_name(const fs::path& folder, std::string_view name) {
+  std::size_t longest = 0;
+  for (std::size_t start = 0; start <= name.size();) {
+    const auto slash = std::min(name.find('/', start), name.size());
+    longest = std::max(longest, slash - start);
+    start = slash + 1;
+  }
+  const std::size_t whole = (folder / name).native().size();
+  std::string reason;
+  if (longest > NAME_MAX) {
+    reason = fmt::format("a part of the name has {} bytes, at most {} are allowed", longest, NAME_MAX);
+  } else if (whole >= PATH_MAX) {
+    reason = fmt::format("the path has {} bytes, at most {} are allowed", whole, PATH_MAX - 1);
+  } else {
+    return {};
+  }
+  common::log_event(*skill_logger(), spdlog::level::warn, "refused a built-in resource name that is too long",
+                    {{"file_name", common::text::truncate_utf8(name, 128, "...")},
+                     {"bytes", name.size()},
+                     {"reason", reason}});
+  return std::unexpected(ExtensionError::invalid_request("File name too long: " + reason));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_rule(SkillPaths paths,
                                                                               std::string file_name) {
   if (auto valid = validate_filename(file_name); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = refuse_overlong_name(paths.builtin_rules_dir, file_name); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   co_return co_await read_file_or_empty(paths.builtin_rules_dir / file_name, kMaxBuiltinResourceBytes);
 }
 
@@ -297,6 +332,8 @@ asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_skill(S
   if (auto valid = validate_builtin_skill_path(file_name); !valid) {
     co_return std::unexpected(std::move(valid.error()));
   }
+  if (auto valid = refuse_overlong_name(paths.builtin_skills_dir, file_name); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   co_return co_await read_file_or_empty(paths.builtin_skills_dir / file_name, kMaxBuiltinResourceBytes);
 }
 

@@ -85,7 +85,8 @@ std::expected<UniqueFd, PrivateFileError> open_private_file(const std::filesyste
 std::expected<bool, PrivateFileError> check_private_file(const std::filesystem::path& path);
 
 // A new file "<dir>/<stem>.<unique id>.tmp" created exclusively (mode 0600)
-// and open for writing.
+// and open for writing. A stem too long for that name to fit in a file
+// name (NAME_MAX bytes) is cut at a character boundary.
 struct PrivateTempFile {
   UniqueFd fd;
   std::filesystem::path path;

@@ -48,7 +48,8 @@ inline constexpr std::size_t kMaxAssetBytes = 128 * 1024 * 1024;
 std::string content_type_for_path(const std::filesystem::path& path);
 
 // A missing file or folder is 404 "Extension asset not found"; any other
-// failure 500 with its text.
+// failure 500 with its text. (The asset route itself answers a pipe, socket
+// or device 404 "Extension asset is not a regular file".)
 common::ApiError map_asset_lookup_error(const ExtensionError& error, bool not_found);
 
 }  // namespace mirbex::extension
