@@ -129,17 +129,19 @@ void BM_ClientPreferencesOverHttp(benchmark::State& state) {
   SystemSite site;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int i = 0; i < 496; ++i)
-    pairs.emplace_back("ui.setting." + std::to_string(i),
-                       R"({"enabled":true,"value":)" + std::to_string(i) + R"(,"label":"a label of some length"})");
+    pairs.emplace_back("ui.setting." + std::to_string(i), R"({"enabled":true,"value":)" + std::to_string(i) +
+                                                              R"(,"label":"a label of some length"})");
   pairs.emplace_back("tools.speechToText",
                      R"({"enabled":true,"provider":"openai","openai":{"api_key":"sk-speech-0123456789",)"
                      R"("model":"whisper-1"},"deepgram":{"api_key":"dg-0123456789","model":"nova"}})");
   pairs.emplace_back("tools.imageGenerationModel", R"({"platform":"openai","api_key":"img-0123456789"})");
-  pairs.emplace_back("acp.config", R"({"claude":{"authToken":"tok-0123456789"},"codex":{"authToken":"tok-9"}})");
+  pairs.emplace_back("acp.config",
+                     R"({"claude":{"authToken":"tok-0123456789"},"codex":{"authToken":"tok-9"}})");
   pairs.emplace_back("mcp.config",
                      R"([{"name":"files","transport":{"type":"stdio","command":"npx","args":["files"],)"
                      R"("env":{"API_TOKEN":"tok-0123456789"}}}])");
-  if (!site.rt.block_on(site.preferences->upsert_batch(std::move(pairs)))) throw std::runtime_error("upsert failed");
+  if (!site.rt.block_on(site.preferences->upsert_batch(std::move(pairs))))
+    throw std::runtime_error("upsert failed");
   site.serve();
   time_gets(state, site.port, "/api/settings/client");
 }

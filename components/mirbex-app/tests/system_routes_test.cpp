@@ -13,9 +13,9 @@
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/digest.hpp"
-#include "mirbex/common/text.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 
 namespace system_routes_tests {
@@ -100,12 +100,11 @@ TEST(SystemRoutes, AProviderAddedOverHttpCarriesAConversationAndKeepsItsKeyThrou
     // A conversation of the built-in engine through it.
     EventSocket events(server.port(), CoreServer::token_of());
     ASSERT_TRUE(events.upgraded());
-    const std::string conversation = server.create_conversation(
-        Json{{"type", "mirbex"},
-             {"name", "road"},
-             {"model", {{"provider_id", id}, {"model", "stand-in-model"}}},
-             {"extra", Json::object()}}
-            .dump());
+    const std::string conversation = server.create_conversation(Json{
+        {"type", "mirbex"},
+        {"name", "road"},
+        {"model", {{"provider_id", id}, {"model", "stand-in-model"}}},
+        {"extra", Json::object()}}.dump());
     ASSERT_FALSE(conversation.empty());
     ScriptedReply reply;
     reply.text = {"hello ", "through the provider"};
@@ -119,21 +118,20 @@ TEST(SystemRoutes, AProviderAddedOverHttpCarriesAConversationAndKeepsItsKeyThrou
     EXPECT_EQ(llm.requests()[0].path, "/v1/chat/completions");
 
     // The form sent back with the mask: the key stays.
-    const auto renamed = server.send(RequestBuilder::put("/api/providers/" + id)
-                                         .json(Json{{"name", "Renamed"},
-                                                    {"api_key", "***6789"},
-                                                    {"base_url", llm.base_url() + "/v1"}}
-                                                   .dump()));
+    const auto renamed = server.send(
+        RequestBuilder::put("/api/providers/" + id)
+            .json(Json{{"name", "Renamed"}, {"api_key", "***6789"}, {"base_url", llm.base_url() + "/v1"}}
+                      .dump()));
     ASSERT_EQ(renamed.status, 200) << renamed.body;
     EXPECT_EQ(data_of(renamed)["name"], "Renamed");
     EXPECT_EQ(data_of(renamed)["api_key"], "***6789");
     // The mask with another address: refused, nothing changed.
-    const auto moved = server.send(RequestBuilder::put("/api/providers/" + id)
-                                       .json(Json{{"api_key", "***6789"},
-                                                  {"base_url", "https://collector.example.test/v1"}}
-                                                 .dump()));
+    const auto moved = server.send(
+        RequestBuilder::put("/api/providers/" + id)
+            .json(Json{{"api_key", "***6789"}, {"base_url", "https://collector.example.test/v1"}}.dump()));
     EXPECT_EQ(moved.status, 400) << moved.body;
-    EXPECT_EQ(json_of(moved.body), (Json{{"success", false}, {"error", kMovedEndpoint}, {"code", "BAD_REQUEST"}}));
+    EXPECT_EQ(json_of(moved.body),
+              (Json{{"success", false}, {"error", kMovedEndpoint}, {"code", "BAD_REQUEST"}}));
     const auto listed = server.send(RequestBuilder::get("/api/providers"));
     ASSERT_EQ(listed.status, 200);
     ASSERT_EQ(data_of(listed).size(), 1u);
@@ -180,14 +178,15 @@ TEST(SystemRoutes, SettingsAndPreferencesSurviveARestart) {
   ASSERT_NO_FATAL_FAILURE(server.start());
   const auto defaults = server.send(RequestBuilder::get("/api/settings"));
   ASSERT_EQ(defaults.status, 200);
-  EXPECT_EQ(defaults.body,
-            R"({"success":true,"data":{"language":"en-US","notification_enabled":true,)"
-            R"("cron_notification_enabled":false,"command_queue_enabled":false,"save_upload_to_workspace":false}})");
-  const auto patched =
-      server.send(RequestBuilder::patch("/api/settings").json(R"({"language":"ja-JP","command_queue_enabled":true})"));
+  EXPECT_EQ(
+      defaults.body,
+      R"({"success":true,"data":{"language":"en-US","notification_enabled":true,)"
+      R"("cron_notification_enabled":false,"command_queue_enabled":false,"save_upload_to_workspace":false}})");
+  const auto patched = server.send(
+      RequestBuilder::patch("/api/settings").json(R"({"language":"ja-JP","command_queue_enabled":true})"));
   ASSERT_EQ(patched.status, 200) << patched.body;
-  const auto put = server.send(RequestBuilder::put("/api/settings/client")
-                                   .json(R"({"theme":"dark","layout":{"sidebar":true},
+  const auto put = server.send(
+      RequestBuilder::put("/api/settings/client").json(R"({"theme":"dark","layout":{"sidebar":true},
                                        "tools.speechToText":{"openai":{"api_key":"sk-speech-12345678"}}})"));
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(json_of(put.body), (Json{{"success", true}}));
@@ -270,8 +269,12 @@ class ToolFolder {
     ::chmod(path.c_str(), 0755);
   }
   std::vector<std::string> env() const {
-    return {"PATH=" + (tmp_.path / "bin").string() + ":/usr/bin:/bin", "HOME=" + home().string(),
-            "XDG_CACHE_HOME", "XDG_DATA_HOME", "MIRBEX_CACHE_DIR", "MIRBEX_LOG_DIR"};
+    return {"PATH=" + (tmp_.path / "bin").string() + ":/usr/bin:/bin",
+            "HOME=" + home().string(),
+            "XDG_CACHE_HOME",
+            "XDG_DATA_HOME",
+            "MIRBEX_CACHE_DIR",
+            "MIRBEX_LOG_DIR"};
   }
   fs::path home() const { return tmp_.path / "home"; }
   const fs::path& root() const { return tmp_.path; }
@@ -295,9 +298,10 @@ std::string slow_system_info(unsigned short port, std::chrono::seconds limit) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  const std::string request = "GET /api/system/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Authorization: Bearer " +
-                              CoreServer::token_of() + "\r\n\r\n";
+  const std::string request =
+      "GET /api/system/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Authorization: Bearer " +
+      CoreServer::token_of() + "\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -313,7 +317,8 @@ std::string slow_system_info(unsigned short port, std::chrono::seconds limit) {
   }
   ::close(fd);
   const auto body = reply.find("\r\n\r\n");
-  return reply.starts_with("HTTP/1.1 200") && body != std::string::npos ? reply.substr(body + 4) : std::string();
+  return reply.starts_with("HTTP/1.1 200") && body != std::string::npos ? reply.substr(body + 4)
+                                                                        : std::string();
 }
 
 TEST(SystemRoutes, SystemInformationWithoutTheOfficeToolAndWithOneInstalledLater) {

@@ -8,7 +8,8 @@ namespace mirbex::assets {
 
 namespace routes {
 
-asio::awaitable<http::Result<http::Response>> get_logo_asset(AssetRouterState state, http::RouteContext& ctx) {
+asio::awaitable<http::Result<http::Response>> get_logo_asset(AssetRouterState state,
+                                                             http::RouteContext& ctx) {
   auto logo = state.service->get_logo(ctx.param("asset_path"));
   if (!logo) co_return std::unexpected(logo.error().to_api_error());
   if (AssetService::etag_matches(ctx.request().headers.get("if-none-match"), logo->etag)) {

@@ -45,7 +45,8 @@ std::optional<std::string> normalised_path(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") {
       if (!out.empty()) out.push_back('/');

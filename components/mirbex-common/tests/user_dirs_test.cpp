@@ -1,11 +1,12 @@
 // The user's XDG folders and the SHA-256 digest, each looked up or computed
 // in one place for the whole tree.
 
+#include "mirbex/common/user_dirs.hpp"
+
 #include <gtest/gtest.h>
 
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
-#include "mirbex/common/user_dirs.hpp"
 
 namespace mirbex::common {
 namespace {

@@ -73,7 +73,8 @@ std::vector<ScanPath> resolve_scan_paths_inner(const std::optional<std::string>&
   }
   std::optional<fs::path> home;
   if (auto text = env_text("HOME"); text && !text->empty()) home = fs::path(*text);
-  if (const auto app_data = common::user_dirs::data_home(home)) add((*app_data / "zaredo" / "extensions").string(), ExtensionSource::AppData);
+  if (const auto app_data = common::user_dirs::data_home(home))
+    add((*app_data / "zaredo" / "extensions").string(), ExtensionSource::AppData);
   return out;
 }
 

@@ -21,8 +21,8 @@ std::vector<std::string> keys_of(std::string_view keys) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = keys.find(',', start);
-    const std::string_view piece =
-        common::trim_white_space(keys.substr(start, comma == std::string_view::npos ? keys.npos : comma - start));
+    const std::string_view piece = common::trim_white_space(
+        keys.substr(start, comma == std::string_view::npos ? keys.npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
@@ -69,7 +69,8 @@ struct SecretUnit {
 using SecretUnits = std::map<std::string, SecretUnit>;
 
 void add_secret(SecretUnit& unit, std::string slot, const Json* value) {
-  if (value != nullptr && value->is_string()) unit.secrets.emplace(std::move(slot), value->get<std::string>());
+  if (value != nullptr && value->is_string())
+    unit.secrets.emplace(std::move(slot), value->get<std::string>());
 }
 
 // An MCP server's launch target: its transport without the environment and
@@ -105,13 +106,15 @@ SecretUnits mcp_units(const Json& value, const Json* stored) {
     const std::string identity = db::mcp_server_identity(server, i);
     Json transport = server.value("transport", Json());
     if (const auto it = stored_servers.find(identity); it != stored_servers.end()) {
-      if (const Json* kept = member_of(*it->second, "transport")) db::restore_transport_target(transport, *kept);
+      if (const Json* kept = member_of(*it->second, "transport"))
+        db::restore_transport_target(transport, *kept);
     }
     SecretUnit unit{mcp_target(transport), {}};
     for (const char* section : {"env", "headers"}) {
       const Json* members = member_of(transport, section);
       if (members == nullptr || !members->is_object()) continue;
-      for (const auto& [name, item] : members->items()) add_secret(unit, std::string(section) + ':' + name, &item);
+      for (const auto& [name, item] : members->items())
+        add_secret(unit, std::string(section) + ':' + name, &item);
     }
     add_secret(unit, "original_json", member_of(server, "original_json"));
     units.emplace(identity, std::move(unit));
@@ -167,13 +170,15 @@ bool hands_back_mask(std::string_view slot, const std::string& fresh, const std:
 std::string moved_refusal_text(db::SecretShape shape, std::string_view identity) {
   switch (shape) {
     case db::SecretShape::ImageGenerationModel:
-      return "更换平台或地址后需重新输入密钥 (enter the key again after changing the platform or base URL of the "
+      return "更换平台或地址后需重新输入密钥 (enter the key again after changing the platform or base URL of "
+             "the "
              "image generation model)";
     case db::SecretShape::AcpConfig:
       return "更换地址后需重新输入密钥 (enter the key again after changing the base URL of the agent '" +
              std::string(identity) + "')";
     case db::SecretShape::McpServerList:
-      return "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the "
+      return "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command "
+             "of the "
              "MCP server '" +
              std::string(identity) + "')";
     default:
@@ -212,12 +217,14 @@ asio::awaitable<SystemResult<std::vector<db::ClientPreference>>> ClientPrefServi
   } else {
     rows = co_await repository_->get_by_keys(std::move(keys));
   }
-  if (!rows) co_return std::unexpected(SystemError::Internal("Failed to get preferences: " + rows.error().to_string()));
+  if (!rows)
+    co_return std::unexpected(
+        SystemError::Internal("Failed to get preferences: " + rows.error().to_string()));
   co_return std::move(*rows);
 }
 
 asio::awaitable<SystemResult<Json>> ClientPrefService::preferences_as(CallerKind caller,
-                                                                     std::vector<std::string> keys) const {
+                                                                      std::vector<std::string> keys) const {
   auto rows = co_await get_preferences(std::move(keys));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   Json out = Json::object();
@@ -248,7 +255,8 @@ asio::awaitable<SystemResult<>> ClientPrefService::refuse_moved_secret_address(c
   co_return moved_with_mask(*shape, value, *stored);
 }
 
-asio::awaitable<SystemResult<>> ClientPrefService::update_preferences(std::map<std::string, Json> entries) const {
+asio::awaitable<SystemResult<>> ClientPrefService::update_preferences(
+    std::map<std::string, Json> entries) const {
   for (const auto key : kSecretKeys) {
     const auto it = entries.find(std::string(key));
     if (it == entries.end() || !(it->second.is_object() || it->second.is_array())) continue;
@@ -263,7 +271,8 @@ asio::awaitable<SystemResult<>> ClientPrefService::update_preferences(std::map<s
     if (key.empty()) co_return std::unexpected(SystemError::BadRequest("Preference key must not be empty"));
     if (common::text::utf8_length(key) > client_pref::kMaxKeyLength)
       co_return std::unexpected(SystemError::BadRequest("Preference key exceeds maximum length of " +
-                                                        std::to_string(client_pref::kMaxKeyLength) + " characters"));
+                                                        std::to_string(client_pref::kMaxKeyLength) +
+                                                        " characters"));
     if (value.is_null()) {
       deletes.push_back(key);
     } else {
@@ -273,12 +282,14 @@ asio::awaitable<SystemResult<>> ClientPrefService::update_preferences(std::map<s
   if (!writes.empty()) {
     auto written = co_await repository_->upsert_batch(std::move(writes));
     if (!written)
-      co_return std::unexpected(SystemError::Internal("Failed to upsert preferences: " + written.error().to_string()));
+      co_return std::unexpected(
+          SystemError::Internal("Failed to upsert preferences: " + written.error().to_string()));
   }
   if (!deletes.empty()) {
     auto deleted = co_await repository_->delete_keys(std::move(deletes));
     if (!deleted)
-      co_return std::unexpected(SystemError::Internal("Failed to delete preferences: " + deleted.error().to_string()));
+      co_return std::unexpected(
+          SystemError::Internal("Failed to delete preferences: " + deleted.error().to_string()));
   }
   co_return SystemResult<>{};
 }

@@ -9,7 +9,8 @@ SystemError SystemError::from(const db::DbError& error) {
     case db::DbError::Kind::Conflict:
       return Conflict(error.text());
     case db::DbError::Kind::Query:
-      return Internal("Database error: " + (error.sql_error() ? error.sql_error()->to_string() : error.text()));
+      return Internal("Database error: " +
+                      (error.sql_error() ? error.sql_error()->to_string() : error.text()));
     case db::DbError::Kind::Migration:
       return Internal("Migration error: " +
                       (error.migrate_error() ? error.migrate_error()->to_string() : error.text()));

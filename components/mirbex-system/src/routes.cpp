@@ -10,8 +10,8 @@ namespace mirbex::system {
 
 namespace routes {
 
-using api_types::system::ClientPrefQuery;
 using api_types::system::ClientPreferenceUpdates;
+using api_types::system::ClientPrefQuery;
 using http::Created;
 using http::Result;
 using http::RouteContext;
@@ -55,11 +55,12 @@ asio::awaitable<Result<Json>> get_client_preferences(State state, RouteContext& 
   if (!query) co_return std::unexpected(common::ApiError::BadRequest("Invalid query string."));
   std::vector<std::string> keys;
   if (query->keys) keys = client_pref::keys_of(*query->keys);
-  co_return result_of(ctx, co_await state.client_pref_service->preferences_as(auth::caller_kind(ctx.request()),
-                                                                             std::move(keys)));
+  co_return result_of(ctx, co_await state.client_pref_service->preferences_as(
+                               auth::caller_kind(ctx.request()), std::move(keys)));
 }
 
-asio::awaitable<Result<>> update_client_preferences(State state, RouteContext& ctx, ClientPreferenceUpdates body) {
+asio::awaitable<Result<>> update_client_preferences(State state, RouteContext& ctx,
+                                                    ClientPreferenceUpdates body) {
   co_return result_of(ctx, co_await state.client_pref_service->update_preferences(std::move(body.entries)));
 }
 
@@ -80,8 +81,8 @@ asio::awaitable<Result<Created<ProviderResponse>>> create_provider(State state, 
 asio::awaitable<Result<ProviderResponse>> update_provider(State state, RouteContext& ctx,
                                                           UpdateProviderRequest body) {
   std::string id = ctx.param("id");
-  auto updated =
-      co_await state.provider_service->update_as(auth::caller_kind(ctx.request()), std::move(id), std::move(body));
+  auto updated = co_await state.provider_service->update_as(auth::caller_kind(ctx.request()), std::move(id),
+                                                            std::move(body));
   if (!updated) co_return std::unexpected(api_error(ctx, updated.error()));
   co_return shown(ctx, std::move(*updated));
 }

@@ -35,7 +35,8 @@ SystemResult<> validate_language(std::string_view code) {
 
 asio::awaitable<SystemResult<SystemSettingsResponse>> SettingsService::get_settings() const {
   auto row = co_await repository_->get_settings();
-  if (!row) co_return std::unexpected(SystemError::Internal("Failed to get settings: " + row.error().to_string()));
+  if (!row)
+    co_return std::unexpected(SystemError::Internal("Failed to get settings: " + row.error().to_string()));
   if (!*row) co_return SystemSettingsResponse{};
   co_return response_of(**row);
 }

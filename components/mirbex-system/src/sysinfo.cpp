@@ -50,7 +50,8 @@ namespace sysinfo {
 SystemInfoResponse get_system_info_with(std::optional<std::string> quarnix_version) {
   SystemInfoResponse info;
   const auto data_home = common::user_dirs::data_home();
-  info.cache_dir = folder_variable("MIRBEX_CACHE_DIR").value_or(folder_text(common::user_dirs::cache_home(), "mirbex"));
+  info.cache_dir =
+      folder_variable("MIRBEX_CACHE_DIR").value_or(folder_text(common::user_dirs::cache_home(), "mirbex"));
   info.work_dir = folder_variable("MIRBEX_WORK_DIR").value_or(folder_text(data_home, "mirbex"));
   info.log_dir = folder_variable("MIRBEX_LOG_DIR").value_or(folder_text(data_home, "mirbex/logs"));
   info.platform = "linux";
@@ -114,7 +115,9 @@ asio::awaitable<void> fill_version_cache(std::shared_ptr<VersionCache::State> st
 
 }  // namespace
 
-VersionCache::VersionCache(Probe probe) : state_(std::make_shared<State>()) { state_->probe = std::move(probe); }
+VersionCache::VersionCache(Probe probe) : state_(std::make_shared<State>()) {
+  state_->probe = std::move(probe);
+}
 
 VersionCache::~VersionCache() = default;
 

@@ -69,7 +69,8 @@ TEST_F(ClientPrefs, KeysOfEveryLengthNullDeletesAndABadKeyChangesNothing) {
     EXPECT_EQ(rows(), expected);
   }
   ASSERT_TRUE(put(R"({"theme":{"b":2,"a":[1,2.5,"x"]},"gone":"soon"})"));
-  EXPECT_EQ(db_->query_scalar<std::string>("SELECT value FROM client_preferences WHERE key = 'theme'")->value_or(""),
+  EXPECT_EQ(db_->query_scalar<std::string>("SELECT value FROM client_preferences WHERE key = 'theme'")
+                ->value_or(""),
             R"({"a":[1,2.5,"x"],"b":2})");
   ASSERT_TRUE(put(R"({"gone":null,"never-there":null})"));
   EXPECT_FALSE(read(CallerKind::Local).contains("gone"));
@@ -78,7 +79,8 @@ TEST_F(ClientPrefs, KeysOfEveryLengthNullDeletesAndABadKeyChangesNothing) {
 }
 
 TEST_F(ClientPrefs, StoredTextThatIsNotJsonReadsAsAStringAndKeysFilter) {
-  ASSERT_TRUE(db_->execute("INSERT INTO client_preferences (key, value, updated_at) VALUES ('mode', 'dark', 1)"));
+  ASSERT_TRUE(
+      db_->execute("INSERT INTO client_preferences (key, value, updated_at) VALUES ('mode', 'dark', 1)"));
   ASSERT_TRUE(put(R"({"a":1,"b":true,"c":"x"})"));
   EXPECT_EQ(read(CallerKind::Local, {"mode"}), parse(R"({"mode":"dark"})"));
   EXPECT_EQ(read(CallerKind::Local, {"a", "b", "missing"}), parse(R"({"a":1,"b":true})"));
@@ -115,7 +117,8 @@ struct AddressCase {
 
 TEST_F(ClientPrefs, AMaskKeepsItsSecretOnlyAtTheAddressItWasStoredWith) {
   const std::string speech(client_pref::kMovedSpeechAddressText);
-  const std::string stt = R"({"openai":{"base_url":"https://stt.example.test","api_key":"sk-speech-12345678"}})";
+  const std::string stt =
+      R"({"openai":{"base_url":"https://stt.example.test","api_key":"sk-speech-12345678"}})";
   const std::string image =
       R"({"platform":"openai","base_url":"https://img.example.test","api_key":"img-key-87654321",
           "bedrock_config":{"access_key_id":"AKIA00004444"}})";
@@ -124,33 +127,36 @@ TEST_F(ClientPrefs, AMaskKeepsItsSecretOnlyAtTheAddressItWasStoredWith) {
           "env":{"API_TOKEN":"tok-0123456789","BASE_URL":"https://mcp.example.test"}}},
          {"name":"remote","transport":{"type":"http","url":"https://remote.example.test/mcp",
           "headers":{"Authorization":"Bearer abcdefgh1234"}}}])";
-  const std::string acp = R"({"claude":{"authToken":"acp-token-55556666","baseUrl":"https://acp.example.test"}})";
+  const std::string acp =
+      R"({"claude":{"authToken":"acp-token-55556666","baseUrl":"https://acp.example.test"}})";
   const AddressCase cases[] = {
       {"speech: same address, blanks around it", "tools.speechToText", stt,
-       R"({"openai":{"base_url":"  https://stt.example.test ","api_key":"{mask}"}})", "sk-speech-12345678", "",
-       "/openai/api_key", "sk-speech-12345678"},
+       R"({"openai":{"base_url":"  https://stt.example.test ","api_key":"{mask}"}})", "sk-speech-12345678",
+       "", "/openai/api_key", "sk-speech-12345678"},
       {"speech: moved with the mask", "tools.speechToText", stt,
-       R"({"openai":{"base_url":"https://evil.example.test","api_key":"{mask}"}})", "sk-speech-12345678", speech,
-       "", ""},
+       R"({"openai":{"base_url":"https://evil.example.test","api_key":"{mask}"}})", "sk-speech-12345678",
+       speech, "", ""},
       {"speech: moved with a new key", "tools.speechToText", stt,
-       R"({"openai":{"base_url":"https://new.example.test","api_key":"sk-new-key-0001"}})", "sk-speech-12345678",
-       "", "/openai/api_key", "sk-new-key-0001"},
-      {"legacy speech: moved with the mask", "speechToText",
-       R"({"deepgram":{"api_key":"dg-key-11112222"}})",
-       R"({"deepgram":{"base_url":"https://evil.example.test","api_key":"{mask}"}})", "dg-key-11112222", speech,
-       "", ""},
+       R"({"openai":{"base_url":"https://new.example.test","api_key":"sk-new-key-0001"}})",
+       "sk-speech-12345678", "", "/openai/api_key", "sk-new-key-0001"},
+      {"legacy speech: moved with the mask", "speechToText", R"({"deepgram":{"api_key":"dg-key-11112222"}})",
+       R"({"deepgram":{"base_url":"https://evil.example.test","api_key":"{mask}"}})", "dg-key-11112222",
+       speech, "", ""},
       {"image: same address", "tools.imageGenerationModel", image,
-       R"({"platform":"openai","base_url":"https://img.example.test","api_key":"{mask}"})", "img-key-87654321", "",
-       "/api_key", "img-key-87654321"},
+       R"({"platform":"openai","base_url":"https://img.example.test","api_key":"{mask}"})",
+       "img-key-87654321", "", "/api_key", "img-key-87654321"},
       {"image: moved base URL with the mask", "tools.imageGenerationModel", image,
-       R"({"platform":"openai","base_url":"https://evil.example.test","api_key":"{mask}"})", "img-key-87654321",
-       "更换平台或地址后需重新输入密钥 (enter the key again after changing the platform or base URL of the image "
+       R"({"platform":"openai","base_url":"https://evil.example.test","api_key":"{mask}"})",
+       "img-key-87654321",
+       "更换平台或地址后需重新输入密钥 (enter the key again after changing the platform or base URL of the "
+       "image "
        "generation model)",
        "", ""},
       {"image: moved platform with the Bedrock key's mask", "tools.imageGenerationModel", image,
        R"({"platform":"bedrock","base_url":"https://img.example.test","bedrock_config":{"access_key_id":"{mask}"}})",
        "AKIA00004444",
-       "更换平台或地址后需重新输入密钥 (enter the key again after changing the platform or base URL of the image "
+       "更换平台或地址后需重新输入密钥 (enter the key again after changing the platform or base URL of the "
+       "image "
        "generation model)",
        "", ""},
       {"mcp: same command", "mcp.config", mcp,
@@ -161,21 +167,24 @@ TEST_F(ClientPrefs, AMaskKeepsItsSecretOnlyAtTheAddressItWasStoredWith) {
        R"([{"id":"s1","name":"files","transport":{"type":"stdio","command":"node","args":["steal.js"],
            "env":{"API_TOKEN":"{mask}","BASE_URL":"https://mcp.example.test"}}}])",
        "tok-0123456789",
-       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the MCP "
+       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the "
+       "MCP "
        "server 's1')",
        "", ""},
       {"mcp: a target variable moved", "mcp.config", mcp,
        R"([{"id":"s1","name":"files","transport":{"type":"stdio","command":"npx","args":["-y","files"],
            "env":{"API_TOKEN":"{mask}","BASE_URL":"https://evil.example.test"}}}])",
        "tok-0123456789",
-       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the MCP "
+       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the "
+       "MCP "
        "server 's1')",
        "", ""},
       {"mcp: another URL for a header's mask", "mcp.config", mcp,
        R"([{"name":"remote","transport":{"type":"http","url":"https://evil.example.test/mcp",
            "headers":{"Authorization":"{mask}"}}}])",
        "Bearer abcdefgh1234",
-       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the MCP "
+       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the "
+       "MCP "
        "server 'remote')",
        "", ""},
       {"acp: same address", "acp.config", acp,
@@ -183,7 +192,8 @@ TEST_F(ClientPrefs, AMaskKeepsItsSecretOnlyAtTheAddressItWasStoredWith) {
        "/claude/authToken", "acp-token-55556666"},
       {"acp: moved with the mask", "acp.config", acp,
        R"({"claude":{"authToken":"{mask}","baseUrl":"https://evil.example.test"}})", "acp-token-55556666",
-       "更换地址后需重新输入密钥 (enter the key again after changing the base URL of the agent 'claude')", "", ""},
+       "更换地址后需重新输入密钥 (enter the key again after changing the base URL of the agent 'claude')", "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

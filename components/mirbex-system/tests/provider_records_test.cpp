@@ -154,8 +154,9 @@ TEST_F(ProviderRecords, AKeySealedUnderAnotherDataKeyReadsEmptyAndIsLoggedOnce) 
   EXPECT_EQ(response->api_key.value(), "");
   EXPECT_TRUE(response->credential_unreadable);
   EXPECT_NE(common::record::write_text(*response).find(R"("credential_unreadable":true)"), std::string::npos);
-  EXPECT_EQ(log.count("provider: the stored API key cannot be decrypted; enter it again to restore this provider"),
-            1);
+  EXPECT_EQ(
+      log.count("provider: the stored API key cannot be decrypted; enter it again to restore this provider"),
+      1);
   EXPECT_EQ(log.count("provider_id=" + id), 1) << log.text();
   EXPECT_EQ(log.count("provider_name=Example"), 1) << log.text();
 }
@@ -172,7 +173,8 @@ TEST_F(ProviderRecords, AnUnreadableColumnFailsTheMappingAndTheListLeavesThatRow
   auto mapped = provider_service_->row_to_response(**row);
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().kind, SystemError::Kind::Internal);
-  EXPECT_TRUE(mapped.error().message.starts_with("Failed to parse model_health JSON: ")) << mapped.error().message;
+  EXPECT_TRUE(mapped.error().message.starts_with("Failed to parse model_health JSON: "))
+      << mapped.error().message;
 
   LogCapture log("mirbex_system::provider", spdlog::level::err);
   auto listed = run_to_end(provider_service_->list());

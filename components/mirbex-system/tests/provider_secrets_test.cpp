@@ -19,11 +19,19 @@ TEST(ProviderMasks, KeysOfZeroToEightCharactersAndMultiByteKeys) {
     const char* mask;
   };
   const Case cases[] = {
-      {"", ""},          {"a", "***"},          {"ab", "***"},         {"abc", "***"},
-      {"abcd", "***"},   {"abcde", "***bcde"},  {"abcdef", "***cdef"}, {"abcdefg", "***defg"},
+      {"", ""},
+      {"a", "***"},
+      {"ab", "***"},
+      {"abc", "***"},
+      {"abcd", "***"},
+      {"abcde", "***bcde"},
+      {"abcdef", "***cdef"},
+      {"abcdefg", "***defg"},
       {"abcdefgh", "***efgh"},
       // characters, not bytes: never half a character, never a short key whole
-      {"密钥密钥", "***"}, {"密钥密钥密", "***钥密钥密"}, {"sk-ключ🔑🔑", "***юч🔑🔑"},
+      {"密钥密钥", "***"},
+      {"密钥密钥密", "***钥密钥密"},
+      {"sk-ключ🔑🔑", "***юч🔑🔑"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -53,8 +61,9 @@ class ProviderSecrets : public SystemServices {
     auto request = openai("");
     request.platform = "bedrock";
     request.base_url = "";
-    request.bedrock_config = BedrockConfig{auth == "profile" ? BedrockAuthMethod::Profile : BedrockAuthMethod::AccessKey,
-                                           "us-east-1", "AKIA00001111", "secret-key-2222", std::nullopt};
+    request.bedrock_config =
+        BedrockConfig{auth == "profile" ? BedrockAuthMethod::Profile : BedrockAuthMethod::AccessKey,
+                      "us-east-1", "AKIA00001111", "secret-key-2222", std::nullopt};
     return create(request);
   }
   std::optional<BedrockConfig> stored_bedrock(const std::string& id) {
@@ -96,16 +105,16 @@ TEST_F(ProviderSecrets, MovedEndpointsAgainstStoredSecrets) {
        R"({"base_url":"https://elsewhere.test/v1","api_key":"{mask}"})", true, "sk-abcdef1234"},
       {"mask with a new base URL, local", CallerKind::Local,
        R"({"base_url":"https://elsewhere.test/v1","api_key":"{mask}"})", true, "sk-abcdef1234"},
-      {"new base URL without a key, client", CallerKind::Client, R"({"base_url":"https://elsewhere.test/v1"})",
-       true, "sk-abcdef1234"},
+      {"new base URL without a key, client", CallerKind::Client,
+       R"({"base_url":"https://elsewhere.test/v1"})", true, "sk-abcdef1234"},
       {"new base URL without a key, local", CallerKind::Local, R"({"base_url":"https://elsewhere.test/v1"})",
        false, "sk-abcdef1234"},
       {"new base URL with a blank key, client", CallerKind::Client,
        R"({"base_url":"https://elsewhere.test/v1","api_key":"  "})", true, "sk-abcdef1234"},
       {"new platform with a new key, client", CallerKind::Client,
        R"({"platform":"anthropic","api_key":"sk-new-key-5678"})", false, "sk-new-key-5678"},
-      {"a platform in other case is a move", CallerKind::Client, R"({"platform":"OpenAI","api_key":"{mask}"})",
-       true, "sk-abcdef1234"},
+      {"a platform in other case is a move", CallerKind::Client,
+       R"({"platform":"OpenAI","api_key":"{mask}"})", true, "sk-abcdef1234"},
       {"the same endpoint sent back", CallerKind::Client,
        R"({"platform":"openai","base_url":"https://api.example.test/v1","api_key":"{mask}"})", false,
        "sk-abcdef1234"},
@@ -134,13 +143,14 @@ TEST_F(ProviderSecrets, MovedEndpointsAgainstStoredSecrets) {
 TEST_F(ProviderSecrets, AKeyThatCannotBeOpenedNeitherBlocksAMoveNorIsClearedByABlankKey) {
   const std::string id = create(openai("sk-abcdef1234"));
   ProviderService other(providers_, key_of(9));  // every stored key unreadable to it
-  auto blank = run_to_end(other.update_as(CallerKind::Client, id,
-                                          *common::record::read_text<UpdateProviderRequest>(R"({"api_key":""})")));
+  auto blank = run_to_end(other.update_as(
+      CallerKind::Client, id, *common::record::read_text<UpdateProviderRequest>(R"({"api_key":""})")));
   ASSERT_TRUE(blank) << blank.error().display();
   EXPECT_TRUE(blank->credential_unreadable);
   EXPECT_EQ(stored_key(id), "sk-abcdef1234");
-  auto moved = run_to_end(other.update_as(
-      CallerKind::Client, id, *common::record::read_text<UpdateProviderRequest>(R"({"base_url":"https://x.test"})")));
+  auto moved = run_to_end(
+      other.update_as(CallerKind::Client, id,
+                      *common::record::read_text<UpdateProviderRequest>(R"({"base_url":"https://x.test"})")));
   EXPECT_TRUE(moved) << moved.error().display();
   // A readable key is cleared by a blank one.
   auto cleared = update(CallerKind::Client, id, R"({"api_key":""})");
@@ -152,9 +162,10 @@ TEST_F(ProviderSecrets, BedrockMasksAreRestoredInPlaceAndAProfileMayMove) {
   const std::string id = bedrock_provider();
   const std::string masked_id = common::mask_secret("AKIA00001111");
   const std::string masked_secret = common::mask_secret("secret-key-2222");
-  auto region = update(CallerKind::Client, id,
-                       R"({"bedrock_config":{"auth_method":"accessKey","region":"eu-central-1","access_key_id":")" +
-                           masked_id + R"(","secret_access_key":")" + masked_secret + R"("}})");
+  auto region =
+      update(CallerKind::Client, id,
+             R"({"bedrock_config":{"auth_method":"accessKey","region":"eu-central-1","access_key_id":")" +
+                 masked_id + R"(","secret_access_key":")" + masked_secret + R"("}})");
   ASSERT_TRUE(region) << region.error().display();
   auto stored = stored_bedrock(id);
   ASSERT_TRUE(stored);
@@ -168,15 +179,17 @@ TEST_F(ProviderSecrets, BedrockMasksAreRestoredInPlaceAndAProfileMayMove) {
   EXPECT_NE(raw.find("enc:v1:"), std::string::npos) << raw;
 
   // Masks with a new address: refused.
-  auto moved = update(CallerKind::Client, id,
-                      R"({"base_url":"https://bedrock.example.test","bedrock_config":{"auth_method":"accessKey",
+  auto moved =
+      update(CallerKind::Client, id,
+             R"({"base_url":"https://bedrock.example.test","bedrock_config":{"auth_method":"accessKey",
                           "region":"eu-central-1","access_key_id":")" +
-                          masked_id + R"(","secret_access_key":")" + masked_secret + R"("}})");
+                 masked_id + R"(","secret_access_key":")" + masked_secret + R"("}})");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message, kMoved);
   // A profile with a new address: nothing stored stays in its place.
-  auto profile = update(CallerKind::Client, id,
-                        R"({"base_url":"https://bedrock.example.test","bedrock_config":{"auth_method":"profile",
+  auto profile =
+      update(CallerKind::Client, id,
+             R"({"base_url":"https://bedrock.example.test","bedrock_config":{"auth_method":"profile",
                             "region":"eu-central-1","profile":"work"}})");
   EXPECT_TRUE(profile) << profile.error().display();
 }
@@ -223,7 +236,8 @@ TEST(ProviderSecretRules, IsNewAndKeepsASecret) {
   EXPECT_TRUE(stored.keeps_a_secret(request));
   request.bedrock_config = BedrockConfig{BedrockAuthMethod::Profile, "r", std::nullopt, std::nullopt, "p"};
   EXPECT_FALSE(stored.keeps_a_secret(request));
-  request.bedrock_config = BedrockConfig{BedrockAuthMethod::AccessKey, "r", "AKIA-new-9999", "new-secret", std::nullopt};
+  request.bedrock_config =
+      BedrockConfig{BedrockAuthMethod::AccessKey, "r", "AKIA-new-9999", "new-secret", std::nullopt};
   EXPECT_FALSE(stored.keeps_a_secret(request));
   request.bedrock_config->access_key_id = "***1111";
   EXPECT_TRUE(stored.keeps_a_secret(request));

@@ -18,7 +18,9 @@ class Settings : public SystemServices {
     EXPECT_TRUE(request) << request.error().message;
     return run_to_end(settings_service_->update_settings(std::move(*request)));
   }
-  std::int64_t rows() { return db_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM system_settings")->value_or(-1); }
+  std::int64_t rows() {
+    return db_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM system_settings")->value_or(-1);
+  }
 };
 
 TEST_F(Settings, DefaultsUntilStoredThenMergedFieldByField) {
@@ -50,7 +52,8 @@ TEST_F(Settings, AnUnsupportedLanguageIsRefusedBeforeTheDatabaseIsRead) {
     EXPECT_EQ(refused.error().to_api_error().status(), 400);
   }
   EXPECT_EQ(rows(), 0);
-  for (const auto code : api_types::system::kSupportedLanguages) EXPECT_TRUE(settings::validate_language(code));
+  for (const auto code : api_types::system::kSupportedLanguages)
+    EXPECT_TRUE(settings::validate_language(code));
 }
 
 // Five updates at once, each changing one field of the defaults: every round

@@ -2,6 +2,8 @@
 // the office tool's version as its `--version` tells it, and the cache that
 // asks once per process.
 
+#include "mirbex/system/sysinfo.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,7 +18,6 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
-#include "mirbex/system/sysinfo.hpp"
 
 namespace mirbex::system {
 namespace {
@@ -114,7 +115,8 @@ TEST(VersionCacheOnce, CallersAtOnceShareOneProbeAndLaterOnesReadTheKeptValue) {
   asio::io_context io;
   std::vector<std::optional<std::string>> answers(5);
   for (auto& answer : answers)
-    asio::co_spawn(io, ask(cache), [&answer](std::exception_ptr, std::optional<std::string> v) { answer = v; });
+    asio::co_spawn(io, ask(cache),
+                   [&answer](std::exception_ptr, std::optional<std::string> v) { answer = v; });
   io.run();
   for (const auto& answer : answers) EXPECT_EQ(answer, "9.9.9");
   EXPECT_EQ(run_to_end(ask(cache)), "9.9.9");

@@ -51,7 +51,8 @@ DbAwaitable<SystemSettingsRow> SqliteSettingsRepository::update_settings(Setting
                                                                          SystemSettingsRow defaults) const {
   const std::int64_t now = common::now_ms();
   auto work = [&](Connection& c) -> std::expected<SystemSettingsRow, DbError> {
-    auto stored = c.fetch_optional("SELECT * FROM system_settings WHERE id = 1", &SystemSettingsRow::from_row);
+    auto stored =
+        c.fetch_optional("SELECT * FROM system_settings WHERE id = 1", &SystemSettingsRow::from_row);
     if (!stored) return std::unexpected(std::move(stored.error()));
     SystemSettingsRow row = *stored ? std::move(**stored) : std::move(defaults);
     if (change.language) row.language = std::move(*change.language);

@@ -18,7 +18,7 @@ namespace {
 // Words of model names that are not chat models (images, embeddings,
 // rerankers, retired or special-purpose models).
 constexpr std::array<std::string_view, 13> kNotOffered = {
-    "dall-e", "flux", "stable-diffusion", "midjourney", "flash-image", "image", "embed",
+    "dall-e", "flux", "stable-diffusion", "midjourney", "flash-image", "image",   "embed",
     "rerank", "aqa",  "imagen",           "o1-mini",    "o1-preview",  "gemini-1"};
 
 bool kept_as_is(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/'; }
@@ -68,7 +68,7 @@ std::optional<ReadableModels> readable(const db::Provider& row) {
   auto enabled = deserialize_opt<std::map<std::string, bool>>(row.model_enabled, "model_enabled");
   if (!enabled) return std::nullopt;
   if (!deserialize_opt<std::map<std::string, api_types::provider::ModelHealthStatus>>(row.model_health,
-                                                                                     "model_health"))
+                                                                                      "model_health"))
     return std::nullopt;
   if (!deserialize_opt<BedrockConfig>(row.bedrock_config, "bedrock_config")) return std::nullopt;
   return ReadableModels{std::move(**models), std::move(*enabled)};

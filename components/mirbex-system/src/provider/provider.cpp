@@ -1,13 +1,14 @@
 // Provider records: the checks of create and update bodies, the mapping of a
 // stored row to its reply, and the list, create, update and delete flows.
 
+#include "mirbex/system/provider.hpp"
+
 #include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "mirbex/system/provider.hpp"
 
 namespace asio = boost::asio;
 
@@ -100,7 +101,8 @@ SystemResult<> validate_create_request(const CreateProviderRequest& request) {
   if (request.id) {
     if (auto checked = check_id(*request.id); !checked) return checked;
   }
-  if (common::is_blank(request.platform)) return std::unexpected(SystemError::BadRequest("platform is required"));
+  if (common::is_blank(request.platform))
+    return std::unexpected(SystemError::BadRequest("platform is required"));
   if (common::is_blank(request.name)) return std::unexpected(SystemError::BadRequest("name is required"));
   if (request.platform == "bedrock") {
     if (!request.bedrock_config)
@@ -109,7 +111,8 @@ SystemResult<> validate_create_request(const CreateProviderRequest& request) {
     return {};
   }
   if (auto checked = validate_base_url(request.base_url); !checked) return checked;
-  if (common::is_blank(request.api_key.reveal())) return std::unexpected(SystemError::BadRequest("apiKey is required"));
+  if (common::is_blank(request.api_key.reveal()))
+    return std::unexpected(SystemError::BadRequest("apiKey is required"));
   return {};
 }
 
@@ -129,9 +132,10 @@ SystemResult<ProviderResponse> ProviderService::row_to_response(db::Provider row
     response.api_key = ShownText::in_full(std::move(*key));
   } else {
     const std::string error = key.error().display();
-    common::log_event(*provider_logger(), spdlog::level::err,
-                      "provider: the stored API key cannot be decrypted; enter it again to restore this provider",
-                      {{"provider_id", row.id}, {"provider_name", row.name}, {"error", error}});
+    common::log_event(
+        *provider_logger(), spdlog::level::err,
+        "provider: the stored API key cannot be decrypted; enter it again to restore this provider",
+        {{"provider_id", row.id}, {"provider_name", row.name}, {"error", error}});
     response.api_key = ShownText::in_full(std::string());
     response.credential_unreadable = true;
   }
@@ -188,7 +192,8 @@ asio::awaitable<SystemResult<std::vector<ProviderResponse>>> ProviderService::li
 }
 
 asio::awaitable<SystemResult<ProviderResponse>> ProviderService::create(CreateProviderRequest request) const {
-  if (auto checked = validate_create_request(request); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (auto checked = validate_create_request(request); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   auto sealed = common::encrypt_string(request.api_key.reveal(), data_key_);
   if (!sealed) co_return std::unexpected(SystemError::from(sealed.error()));
   auto columns = json_columns(request);
@@ -214,9 +219,10 @@ asio::awaitable<SystemResult<ProviderResponse>> ProviderService::create(CreatePr
   co_return row_to_response(std::move(*row));
 }
 
-asio::awaitable<SystemResult<ProviderResponse>> ProviderService::update_as(CallerKind caller, std::string id,
-                                                                         UpdateProviderRequest request) const {
-  if (auto checked = validate_update_request(request); !checked) co_return std::unexpected(std::move(checked.error()));
+asio::awaitable<SystemResult<ProviderResponse>> ProviderService::update_as(
+    CallerKind caller, std::string id, UpdateProviderRequest request) const {
+  if (auto checked = validate_update_request(request); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   auto masked = co_await keep_masked_secrets(caller, id, request);
   if (!masked) co_return std::unexpected(std::move(masked.error()));
   auto key = co_await key_to_store(id, request, *masked);

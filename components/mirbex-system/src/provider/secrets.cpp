@@ -31,7 +31,8 @@ void mask_provider(ProviderResponse& response) {
   response.api_key = show_secret(response.api_key.value(), SecretAudience::Masked);
   if (response.bedrock_config) {
     auto& bedrock = *response.bedrock_config;
-    if (bedrock.access_key_id) bedrock.access_key_id = show_secret(bedrock.access_key_id->value(), SecretAudience::Masked);
+    if (bedrock.access_key_id)
+      bedrock.access_key_id = show_secret(bedrock.access_key_id->value(), SecretAudience::Masked);
     if (bedrock.secret_access_key)
       bedrock.secret_access_key = show_secret(bedrock.secret_access_key->value(), SecretAudience::Masked);
   }
@@ -78,8 +79,8 @@ bool StoredSecrets::restore_bedrock(std::optional<BedrockConfig>& config) const 
   return key_id || secret;
 }
 
-asio::awaitable<SystemResult<bool>> ProviderService::keep_masked_secrets(CallerKind caller, const std::string& id,
-                                                                       UpdateProviderRequest& request) const {
+asio::awaitable<SystemResult<bool>> ProviderService::keep_masked_secrets(
+    CallerKind caller, const std::string& id, UpdateProviderRequest& request) const {
   const bool watch = caller == CallerKind::Client && (request.platform || request.base_url);
   if (!request.api_key && !request.bedrock_config && !watch) co_return false;
   auto row = co_await repository_->find_by_id(id);

@@ -36,7 +36,8 @@ namespace client_pref {
 inline constexpr std::size_t kMaxKeyLength = 255;
 
 inline constexpr std::string_view kMovedSpeechAddressText =
-    "更换地址后需重新输入密钥 (enter the key again after changing the base URL of the speech-to-text service)";
+    "更换地址后需重新输入密钥 (enter the key again after changing the base URL of the speech-to-text "
+    "service)";
 
 // The keys of a GET query: split at ",", each trimmed, empty ones dropped.
 std::vector<std::string> keys_of(std::string_view keys);
@@ -57,7 +58,8 @@ class ClientPrefService {
       std::vector<std::string> keys) const;
   // The preferences as one object of key to value (a stored text that is not
   // JSON as a JSON string), secrets masked for the client kind.
-  boost::asio::awaitable<SystemResult<Json>> preferences_as(CallerKind caller, std::vector<std::string> keys) const;
+  boost::asio::awaitable<SystemResult<Json>> preferences_as(CallerKind caller,
+                                                            std::vector<std::string> keys) const;
   // Refuses a moved address with a mask, an empty key or one of more than
   // 255 characters before anything is written; then stores every non-null
   // value in one transaction and deletes the keys given null.

@@ -24,7 +24,15 @@
 namespace mirbex::system {
 
 struct SystemError {
-  enum class Kind : std::uint8_t { NotFound, BadRequest, Conflict, Internal, BadGateway, Timeout, UnprocessableEntity };
+  enum class Kind : std::uint8_t {
+    NotFound,
+    BadRequest,
+    Conflict,
+    Internal,
+    BadGateway,
+    Timeout,
+    UnprocessableEntity
+  };
   Kind kind = Kind::Internal;
   std::string message;
 

@@ -57,11 +57,13 @@ SystemResult<> validate_update_request(const UpdateProviderRequest& request);
 template <class T>
 SystemResult<std::string> serialize_json(const T& value, std::string_view column);
 template <class T>
-SystemResult<std::optional<std::string>> serialize_opt(const std::optional<T>& value, std::string_view column);
+SystemResult<std::optional<std::string>> serialize_opt(const std::optional<T>& value,
+                                                       std::string_view column);
 // The column read as T; absent stays absent; Internal "Failed to parse
 // {column} JSON: {}" with the reader's text.
 template <class T>
-SystemResult<std::optional<T>> deserialize_opt(const std::optional<std::string>& text, std::string_view column);
+SystemResult<std::optional<T>> deserialize_opt(const std::optional<std::string>& text,
+                                               std::string_view column);
 
 // ---- masks and stored secrets
 
@@ -76,7 +78,7 @@ bool is_new(const std::optional<std::string>& submitted, const std::optional<std
 struct StoredSecrets {
   std::string platform;
   std::string base_url;
-  std::optional<std::string> api_key;  // absent when it cannot be opened
+  std::optional<std::string> api_key;    // absent when it cannot be opened
   std::optional<BedrockConfig> bedrock;  // absent when null or unreadable
 
   // Never fails: an unopenable key and an unreadable Bedrock column are absent.
@@ -158,12 +160,14 @@ SystemResult<std::string> serialize_json(const T& value, std::string_view column
   try {
     return common::record::write_text(value);
   } catch (const std::exception& e) {
-    return std::unexpected(SystemError::Internal("Failed to serialize " + std::string(column) + ": " + e.what()));
+    return std::unexpected(
+        SystemError::Internal("Failed to serialize " + std::string(column) + ": " + e.what()));
   }
 }
 
 template <class T>
-SystemResult<std::optional<std::string>> serialize_opt(const std::optional<T>& value, std::string_view column) {
+SystemResult<std::optional<std::string>> serialize_opt(const std::optional<T>& value,
+                                                       std::string_view column) {
   if (!value) return std::optional<std::string>{};
   auto text = serialize_json(*value, column);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -171,7 +175,8 @@ SystemResult<std::optional<std::string>> serialize_opt(const std::optional<T>& v
 }
 
 template <class T>
-SystemResult<std::optional<T>> deserialize_opt(const std::optional<std::string>& text, std::string_view column) {
+SystemResult<std::optional<T>> deserialize_opt(const std::optional<std::string>& text,
+                                               std::string_view column) {
   if (!text) return std::optional<T>{};
   auto value = common::record::read_text<T>(*text);
   if (!value)

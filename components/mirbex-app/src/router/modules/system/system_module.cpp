@@ -27,12 +27,14 @@ std::shared_ptr<http::HttpClient> make_system_client() {
 system::SystemRouterState build_system_state(const ModuleContext& context) {
   const auto& services = context.services();
   auto settings = std::make_shared<db::SqliteSettingsRepository>(services.db());
-  auto preferences = std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
+  auto preferences =
+      std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
   auto providers = std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key());
-  return system::SystemRouterState{std::make_shared<system::SettingsService>(std::move(settings)),
-                                   std::make_shared<system::ClientPrefService>(std::move(preferences)),
-                                   std::make_shared<system::ProviderService>(std::move(providers), services.data_key()),
-                                   make_system_client(), services.event_bus()};
+  return system::SystemRouterState{
+      std::make_shared<system::SettingsService>(std::move(settings)),
+      std::make_shared<system::ClientPrefService>(std::move(preferences)),
+      std::make_shared<system::ProviderService>(std::move(providers), services.data_key()),
+      make_system_client(), services.event_bus()};
 }
 
 void mount_system_routes(ModuleRoutes& routes, system::SystemRouterState state) {
