@@ -445,8 +445,12 @@ TEST(SystemRoutes, LogosArePublicCachedAndConditional) {
       EXPECT_EQ(reply.header("etag"), etag);
       EXPECT_EQ(reply.header("cache-control"), "public, max-age=31536000, immutable");
     }
-    if (c.status == 403) EXPECT_EQ(json_of(reply.body)["error"], "Forbidden.");
-    if (c.status == 404) EXPECT_EQ(json_of(reply.body)["error"], "Logo asset not found");
+    if (c.status == 403) {
+      EXPECT_EQ(json_of(reply.body)["error"], "Forbidden.");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(json_of(reply.body)["error"], "Logo asset not found");
+    }
   }
   server.stop();
 }
