@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/testing/fixture_script.hpp"
@@ -303,6 +304,22 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   EXPECT_LE(took, 21s);
   EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))
       << "the agent still runs";
+  // The kill names its cause: a cancel that did not drain in time.
+  std::string reason;
+  const auto logged = [&] {
+    std::istringstream lines(mirbex::app::testing::backend_log_text(server.data() / "logs"));
+    for (std::string line; std::getline(lines, line);) {
+      const Json entry = json_of(line);
+      if (!entry.is_object() || !entry["fields"].is_object()) continue;
+      const auto& fields = entry["fields"];
+      if (fields.value("message", "") == "Killing agent task (awaitable)" &&
+          fields.value("conversation_id", "") == id)
+        reason = fields.value("reason", "");
+    }
+    return !reason.empty();
+  };
+  EXPECT_TRUE(common::testing::wait_until(logged, 10s)) << "no kill in the log";
+  EXPECT_EQ(reason, "Some(UserCancelTimeout)");
 }
 
 }  // namespace conversation_e2e_acp_tests

@@ -1073,7 +1073,9 @@ std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillRea
     common::async::spawn(executor_, send_cancel(weak_from_this(), *session_id), "acp-kill-cancel");
   common::async::spawn(executor_, stop_process(params_->conversation_id, process_), "acp-kill");
   permission_router_->cancel_all();
-  if (why == AgentKillReason::UserCancel) {
+  // A cancel that did not drain in time ends the turn as the cancel would
+  // have: finished, not failed.
+  if (why == AgentKillReason::UserCancel || why == AgentKillReason::UserCancelTimeout) {
     remember_kill(CloseReason{CloseReason::Kind::Cancelled});
     if (auto guard = session_lock_.try_lock())
       session_.set_close_reason(CloseReason{CloseReason::Kind::Cancelled});
