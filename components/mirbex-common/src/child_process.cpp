@@ -79,6 +79,15 @@ bool is_server_secret(std::string_view name) {
          std::end(kServerSecretVariables);
 }
 
+struct ChildMark {
+  std::mutex mutex;
+  std::string entry;  // "MIRBEX_CORE_RUN=<value>", or empty
+};
+ChildMark& child_mark() {
+  static ChildMark mark;
+  return mark;
+}
+
 // NAME=value entries of the child's environment. An inherited PATH is the
 // process's search path, asked for (and waited for) only when needed.
 std::vector<std::string> child_environment(const ChildCommand& command) {
@@ -88,7 +97,7 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));
       if (is_server_secret(name) || child_env_listed(command.env_remove, name) ||
-          command.env.contains(std::string(name)) || name == "PATH")
+          command.env.contains(std::string(name)) || name == "PATH" || name == kChildMarkVariable)
         continue;
       out.emplace_back(entry);
     }
@@ -96,7 +105,12 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
       out.push_back("PATH=" + search_path());
   }
   for (const auto& [name, value] : command.env) {
-    if (!is_server_secret(name)) out.push_back(name + "=" + value);
+    if (!is_server_secret(name) && name != kChildMarkVariable) out.push_back(name + "=" + value);
+  }
+  {
+    auto& mark = child_mark();
+    std::lock_guard lock(mark.mutex);
+    if (!mark.entry.empty()) out.push_back(mark.entry);
   }
   return out;
 }
@@ -544,6 +558,12 @@ bool cancelled(const asio::cancellation_state& state) {
 std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
 
 std::size_t reap_adopted_children() { return Spawner::instance().reap_adopted(); }
+
+void set_child_mark(std::string value) {
+  auto& mark = child_mark();
+  std::lock_guard lock(mark.mutex);
+  mark.entry = std::string(kChildMarkVariable) + "=" + value;
+}
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 

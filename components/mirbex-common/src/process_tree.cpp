@@ -30,13 +30,16 @@ constexpr std::size_t kProcFileLimit = 64 * 1024;
 // stopping their parents.
 constexpr int kStopRounds = 64;
 
+// The most bytes read of a process's environment; the rest is not looked at.
+constexpr std::size_t kEnvironmentLimit = 1024 * 1024;
+
 // The text of a /proc file, read in one go ("" when it cannot be read).
-std::string read_proc_file(const std::string& path) {
+std::string read_proc_file(const std::string& path, std::size_t limit = kProcFileLimit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
   std::string text;
   std::array<char, 4096> buffer;
-  while (text.size() < kProcFileLimit) {
+  while (text.size() < limit) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -201,6 +204,26 @@ std::vector<pid_t> group_members(pid_t group) {
   for (const pid_t pid : all_pids()) {
     const auto stat = read_stat(pid);
     if (stat && !stat->ended() && stat->group == group) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string prefix = std::string(name) + "=";
+  for (const pid_t pid : all_pids()) {
+    const std::string environment =
+        read_proc_file("/proc/" + std::to_string(pid) + "/environ", kEnvironmentLimit);
+    for (std::size_t at = 0; at < environment.size();) {
+      const auto end = std::min(environment.find('\0', at), environment.size());
+      const std::string_view entry(environment.data() + at, end - at);
+      if (entry.starts_with(prefix)) {
+        const auto stat = read_stat(pid);
+        if (stat && !stat->ended()) out.emplace_back(pid, std::string(entry.substr(prefix.size())));
+        break;
+      }
+      at = end + 1;
+    }
   }
   return out;
 }

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirbex::common::process_tree {
@@ -66,6 +68,11 @@ std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> descendants_of(pid_t pid);
 // The running members of process group `group` (a scan of /proc).
 std::vector<pid_t> group_members(pid_t group);
+
+// The running processes whose environment (as it was when they started their
+// program) holds `name`, with its value; a process whose environment this
+// one may not read (another user's) is left out.
+std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name);
 
 // Ends the roots that still run (still_runs) and everything below them (see
 // above); waits at most `limit` for them to be gone (ended counts as gone).
