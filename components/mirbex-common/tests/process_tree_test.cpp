@@ -208,4 +208,33 @@ TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwne
       ::testing::ExitedWithCode(0), "");
 }
 
+// Sets the run's mark, starts two children that try to be rid of it, and
+// looks for them by it: 0 when both are found with it.
+int find_children_by_the_mark() {
+  mirbex::common::set_child_mark("run-1");
+  asio::io_context io;
+  const std::string name(mirbex::common::kChildMarkVariable);
+  auto cleared = sh_command("sleep 600");
+  cleared.env_cleared = true;
+  cleared.env = {{name, "forged"}};
+  auto removed = sh_command("sleep 600");
+  removed.env_remove = {name};
+  auto a = ChildProcess::spawn(io.get_executor(), cleared);
+  auto b = ChildProcess::spawn(io.get_executor(), removed);
+  if (!a || !b) return 2;
+  int found = 0;
+  for (const auto& [pid, value] : tree::processes_with_variable(name)) {
+    if ((pid == a->pid() || pid == b->pid()) && value == "run-1") ++found;
+  }
+  return found == 2 ? 0 : 3;
+}
+
+// Once set, the run's mark reaches every child, one with a cleared
+// environment too, whatever the command asks; the processes that bear it
+// are found by it.
+TEST(ChildParentDeathTest, TheRunsMarkReachesEveryChildAndFindsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(find_children_by_the_mark()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
