@@ -68,6 +68,37 @@ std::string PrivateFileError::reason() const {
 
 std::string PrivateFileError::to_string() const { return fmt::format("{}: {}", path.string(), reason()); }
 
+std::error_code PrivateFileError::code() const {
+  switch (kind) {
+    case Kind::Link:
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    case Kind::NotRegular:
+      return std::make_error_code(std::errc::is_a_directory);
+    case Kind::System:
+      break;
+  }
+  return {error != 0 ? error : EIO, std::system_category()};
+}
+
+std::expected<void, PrivateFileError> narrow_to_owner(const fs::path& dir) {
+  const auto narrow = [](const fs::path& path) -> std::expected<void, PrivateFileError> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error(path, errno));
+    if (S_ISLNK(st.st_mode)) return {};
+    const mode_t mode = S_ISDIR(st.st_mode) ? kPrivateDirMode : (st.st_mode & 0700);
+    if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+      return std::unexpected(system_error(path, errno));
+    return {};
+  };
+  if (auto done = narrow(dir); !done) return done;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto done = narrow(it->path()); !done) return done;
+  }
+  if (ec) return std::unexpected(system_error(dir, ec.value()));
+  return {};
+}
+
 std::expected<void, PrivateFileError> create_private_directories(const fs::path& dir) {
   if (dir.empty()) return std::unexpected(system_error(dir, ENOENT));
   struct stat st {};

@@ -449,7 +449,11 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   auto ok = managed::extract_tar_gz(tmp.path / "a.tar.gz", dest);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(node_test::read_file(dest / "top" / "ok.txt"), "ok");
-  EXPECT_EQ(fs::status(dest / "top" / "suid").permissions(), fs::perms(0755));
+  // No set-id bit, and the owner's bits alone (the data folder is private).
+  EXPECT_EQ(fs::status(dest / "top" / "suid").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dest / "top" / "ok.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dest / "top").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0700));
   EXPECT_EQ(node_test::read_file(dest / "absolute.txt"), "abs");
   EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
   EXPECT_FALSE(fs::exists(tmp.path / "escaped2.txt"));
@@ -473,7 +477,7 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   auto unzipped = managed::extract_zip(tmp.path / "d.zip", tmp.path / "dz");
   ASSERT_TRUE(unzipped) << unzipped.error().message;
   EXPECT_FALSE(fs::exists(tmp.path / "x"));
-  EXPECT_EQ(fs::status(tmp.path / "dz" / "z" / "run").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(tmp.path / "dz" / "z" / "run").permissions(), fs::perms(0700));
   EXPECT_FALSE(fs::is_symlink(tmp.path / "dz" / "z" / "link"));
   EXPECT_EQ(node_test::read_file(tmp.path / "dz" / "z" / "link"), "target-text");
 }

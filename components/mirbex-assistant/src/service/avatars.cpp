@@ -14,7 +14,7 @@
 #include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
-#include "mirbex/common/id.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -95,45 +95,22 @@ std::expected<std::string, std::string> read_without_links(const std::filesystem
 }
 
 // Writes the bytes to `target` through a new private file in its folder,
-// moved into place. The system's error.
+// synced and moved into place. The system's error.
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& target,
                                                         std::string_view bytes) {
-  // The temporary name is cut so that it fits wherever the target's does.
-  const std::string unique = ".tmp-" + common::generate_short_id();
-  const auto temp =
-      target.parent_path() /
-      ("." + common::text::truncate_utf8(target.filename().string(), NAME_MAX - 1 - unique.size()) + unique);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::error_code error;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::error_code(errno, std::generic_category());
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
-  std::error_code ec;
-  if (!error) std::filesystem::rename(temp, target, error);
-  if (error) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(error);
+  if (auto written = common::replace_private_file(target, bytes); !written) {
+    const auto& failure = written.error();
+    const int code = failure.kind == common::PrivateFileError::Kind::System ? failure.error : EINVAL;
+    return std::unexpected(std::error_code(code, std::generic_category()));
   }
   return {};
 }
 
 // The avatar folder with any missing parents, private.
 AssistantResult<> create_avatar_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(AssistantError::internal("create assistant avatar directory: " + ec.message()));
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
+  if (auto made = common::create_private_directories(folder); !made)
+    return std::unexpected(
+        AssistantError::internal("create assistant avatar directory: " + made.error().reason()));
   return {};
 }
 

@@ -70,7 +70,7 @@ Placed place_skill(const ResolvedAgentSkill& skill, const fs::path& target) {
 void ensure_skills_dir_ignored(const fs::path& base, const fs::path& entry) {
   if (entry.begin() == entry.end()) return;
   const fs::path ignore = base / *entry.begin() / ".gitignore";
-  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   std::error_code failure;
   if (fd < 0) {
     if (errno == EEXIST) return;
@@ -144,11 +144,7 @@ asio::awaitable<std::expected<std::size_t, ExtensionError>> link_workspace_skill
       continue;
     }
     const fs::path folder = base / entry;
-    auto create = [&folder]() -> std::error_code {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      return ec;
-    };
+    auto create = [&folder]() -> std::error_code { return detail::make_private_dirs(folder); };
     std::error_code created;
     try {
       created = co_await common::async::run_blocking(create);
