@@ -23,7 +23,8 @@
 namespace mirbex::db {
 
 // The largest page of messages or search hits a read returns; a larger page
-// size reads as this one (offsets are counted in pages of this size then).
+// size reads as this one (offsets are counted in pages of this size then), so
+// the routes refuse a larger size before they read.
 inline constexpr std::uint32_t kMaxMessagePageSize = 200;
 
 // The filters of a user's conversation list.
