@@ -676,6 +676,32 @@ TEST_F(ConversationRepo, StaleRuntimeMessages) {
   EXPECT_EQ(ids(run_to_end(repo_->list_stale_runtime_messages()).value()), std::vector<std::string>{"stale"});
 }
 
+// Recovery's closes are written together: each found row finished with its
+// flag, a row gone meanwhile reported as not found, the rest untouched.
+TEST_F(ConversationRepo, StaleRowsAreClosedTogether) {
+  add(conversation("c1", 1));
+  for (const char* id : {"a", "b", "c"}) {
+    auto row = message(id, "c1", 1, "text", R"({"content":"x"})");
+    row.status = common::MessageStatus::Work;
+    add(row);
+  }
+  auto found = run_to_end(repo_->close_stale_runtime_messages({{"a", false}, {"gone", true}, {"b", true}}));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || hidden || ':' || content, ' ') FROM "
+                 "(SELECT * FROM messages ORDER BY id)"),
+            R"(a:finish:0:{"content":"x"} b:finish:1:{"content":"x"} c:work:0:{"content":"x"})");
+  EXPECT_EQ(run_to_end(repo_->close_stale_runtime_messages({})).value(), std::vector<bool>{});
+
+  // A failure writes nothing at all.
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = 'c' BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END");
+  exec("UPDATE messages SET status = 'work', hidden = 0 WHERE id IN ('a', 'b')");
+  EXPECT_FALSE(run_to_end(repo_->close_stale_runtime_messages({{"a", true}, {"c", true}})));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE status = 'work'"), 3);
+}
+
 // ---- paired-device views ----
 
 TEST_F(ConversationRepo, RemoteVisibility) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/row_table.hpp"
@@ -258,6 +259,42 @@ DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_ru
         "ORDER BY m.created_at ASC");
   };
   co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_stale_runtime_messages(
+    std::vector<StaleMessageClose> closes) const {
+  const std::string_view finish = common::record::to_string(common::MessageStatus::Finish);
+  // Two statements whatever the number of rows (one for the rows that stay
+  // visible, one for those hidden), the ids bound as one JSON array each.
+  auto work = [&closes, finish](Connection& c) -> Result<std::vector<bool>> {
+    std::unordered_set<std::string> closed;
+    for (const bool hidden : {false, true}) {
+      Json ids = Json::array();
+      for (const auto& close : closes) {
+        if (close.hidden == hidden) ids.push_back(close.id);
+      }
+      if (ids.empty()) continue;
+      auto st = c.prepare(
+          "UPDATE messages SET status = ?, hidden = ? WHERE id IN (SELECT value FROM json_each(?)) RETURNING "
+          "id");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = st->bind_all(finish, hidden, common::json::to_text(ids)); !b)
+        return std::unexpected(std::move(b.error()));
+      for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto id = st->row().get<std::string>("id");
+        if (!id) return std::unexpected(std::move(id.error()));
+        closed.insert(std::move(*id));
+      }
+    }
+    std::vector<bool> found;
+    found.reserve(closes.size());
+    for (const auto& close : closes) found.push_back(closed.contains(close.id));
+    return found;
+  };
+  co_return co_await db_.transaction(work);
 }
 
 DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationRepository::search_messages(
