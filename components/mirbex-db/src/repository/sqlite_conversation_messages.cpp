@@ -44,6 +44,8 @@ constexpr std::string_view kWhiteSpace =
     "\u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029"
     "\u202F\u205F\u3000";
 
+// The condition of the page index (migration 33) as it is written there: the
+// planner uses that index only for a statement with this very term.
 constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
 
 // The rows of one page: 0 asks for the default, and no page is larger than
@@ -182,6 +184,9 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
     std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
   const std::uint32_t size = page_size_of(page_size, kDefaultMessagePage);
   const std::int64_t offset = offset_of(page, size);
+  // The partial index of page rows (conversation, time, id; its condition is
+  // kOrdinaryMessages word for word) holds the rows a page shows in page
+  // order, so the rows before the page are stepped over in the index alone.
   auto page_sql = [](bool desc) {
     return fmt::format(
         "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? "
