@@ -67,7 +67,7 @@ T run(asio::awaitable<T> work) {
 asio::awaitable<std::shared_ptr<AcpAgentManager>> built(std::shared_ptr<AcpSessionParams> params) {
   std::expected<AcpAgentManager::Built, AgentError> made = std::unexpected(AgentError::internal(""));
   std::shared_ptr<AcpCatalogPort> catalog;
-  SkillDiscovery skills;
+  std::shared_ptr<AcpSkillManager> skills;
   made = co_await AcpAgentManager::build(params, catalog, skills);
   if (!made) throw std::runtime_error(made.error().to_string());
   AcpAgentManager::start_tasks(made->manager, std::move(made->notifications));

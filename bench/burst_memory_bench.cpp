@@ -6,6 +6,9 @@
 //               alive after a GET /health, all closed together
 //   WebSockets  10 rounds of 200 WebSocket sessions opened, pinged and closed
 //   Bodies      32 POSTs of 8 MiB JSON bodies at once, in 4 rounds
+//   Resets      3 WebSocket clients 45 MiB into messages they never finish
+//               (more than the body memory budget lets the server hold, so
+//               it waits for room), which then reset their connections
 //
 // Counters, in MB (1,000,000 bytes) of resident memory: rss_idle (started,
 // one request answered, nothing to do), rss_peak (the most seen during the
@@ -29,16 +32,20 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirbex/http/testing/unfinished_message.hpp"
 #include "process_probe.hpp"
 
 namespace {
 
 using namespace mirbex::app::testing;
+using mirbex::http::testing::push_until_stalled;
+using mirbex::http::testing::UnfinishedMessage;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToken = "burst-memory-bench-local-token-0123456789";
@@ -141,6 +148,20 @@ void websockets(unsigned short port) {
   }
 }
 
+// Each client sends what the server takes of its message (in 1 MiB frames,
+// none the last) until it sent 45 MiB or the server took nothing for a
+// second, then resets its connection.
+void resets(unsigned short port) {
+  std::vector<std::unique_ptr<UnfinishedMessage>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<UnfinishedMessage>(
+        port, "/ws",
+        std::vector<std::pair<std::string, std::string>>{{"x-mirbex-local-token", std::string(kToken)}}));
+  }
+  push_until_stalled(clients, 45 * UnfinishedMessage::kFrame, 1000ms);
+  for (const auto& client : clients) client->reset();
+}
+
 void bodies(unsigned short port) {
   std::string body = R"({"username":"admin","password":")";
   body.append(8 * 1024 * 1024, 'p');
@@ -237,9 +258,11 @@ void burst(benchmark::State& state, void (*load)(unsigned short)) {
 void BM_Crowd(benchmark::State& state) { burst(state, crowd); }
 void BM_WebSockets(benchmark::State& state) { burst(state, websockets); }
 void BM_Bodies(benchmark::State& state) { burst(state, bodies); }
+void BM_Resets(benchmark::State& state) { burst(state, resets); }
 
 }  // namespace
 
 BENCHMARK(BM_Crowd)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WebSockets)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Bodies)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Resets)->Iterations(1)->Unit(benchmark::kSecond);

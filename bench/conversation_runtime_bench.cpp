@@ -3,9 +3,12 @@
 // reading subscriber, or one stalled subscriber (appends per second and the
 // p99 of one call); turn claim and release across 1,000 conversations;
 // approval registration while 10,000 conversations hold approvals; start-up
-// recovery of 100,000 stale rows. Compare figures within one run.
+// recovery of 100,000 stale rows, with its info lines left unformatted and
+// formatted as a server logging at info level does. Compare figures within
+// one run.
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -32,7 +35,11 @@ using namespace mirbex;
 using conversation::ConversationRuntimeStateService;
 namespace fs = std::filesystem;
 
+// Log lines go to a sink that drops them: the level decides whether they
+// are formatted at all.
 const bool kQuietLogs = [] {
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
   spdlog::set_level(spdlog::level::warn);
   return true;
 }();
@@ -180,8 +187,10 @@ void BM_ApprovalRegistration(benchmark::State& state) {
 BENCHMARK(BM_ApprovalRegistration);
 
 // Start-up recovery of 100,000 stale text rows of 1,000 conversations that
-// all had a running turn.
+// all had a running turn; with range(0) = 1 the info line of every closed row
+// is formatted (into a sink that drops it).
 void BM_StartupRecovery(benchmark::State& state) {
+  const bool logged = state.range(0) != 0;
   std::string tmpl = (fs::temp_directory_path() / "mirbex-recovery-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   auto opened = db::init_database_staged(dir / "mirbex-backend.db");
@@ -215,13 +224,23 @@ void BM_StartupRecovery(benchmark::State& state) {
       state.SkipWithError(done.error().to_string().c_str());
       break;
     }
+    if (logged) spdlog::set_level(spdlog::level::info);
     state.ResumeTiming();
     rt.block_on(service.recover_stale_runtime_state_on_startup());
+    state.PauseTiming();
+    spdlog::set_level(spdlog::level::warn);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 100'000);
   database.close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_StartupRecovery)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupRecovery)
+    ->ArgName("logged")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

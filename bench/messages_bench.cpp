@@ -1,7 +1,8 @@
 // The message routes at scale, as a client reads them over loopback HTTP with
-// one kept-alive connection: the first and the last page of a conversation of
-// 100,000 messages (oldest first, 50 a page), in full and compact form, the
-// last page read newest first, and one message. Every 50th message is a tool
+// one kept-alive connection: the first, the middle and the last page of a
+// conversation of 100,000 messages (oldest first, 50 a page), in full and
+// compact form, the middle and the last page read newest first, and one
+// message. Every 50th message is a tool
 // call of 80 KiB, so the compact pages have something to cut. Also the
 // conversation list of the same user: 1,000 conversations paged 50 at a time
 // with the cursor, first while every row's older extra settings are
@@ -149,12 +150,19 @@ void get(benchmark::State& state, const std::string& target) {
 
 const std::string kList = "/api/conversations/c1/messages?page_size=" + std::to_string(kPageSize);
 const std::string kLast = "&page=" + std::to_string(kMessages / kPageSize);
+const std::string kMiddle = "&page=" + std::to_string(kMessages / kPageSize / 2);
 
 void BM_MessagePageFirst(benchmark::State& state) { get(state, kList); }
 BENCHMARK(BM_MessagePageFirst)->Unit(benchmark::kMicrosecond);
 
 void BM_MessagePageLast(benchmark::State& state) { get(state, kList + kLast); }
 BENCHMARK(BM_MessagePageLast)->Unit(benchmark::kMicrosecond);
+
+void BM_MessagePageMiddle(benchmark::State& state) { get(state, kList + kMiddle); }
+BENCHMARK(BM_MessagePageMiddle)->Unit(benchmark::kMicrosecond);
+
+void BM_MessagePageMiddleNewestFirst(benchmark::State& state) { get(state, kList + kMiddle + "&order=desc"); }
+BENCHMARK(BM_MessagePageMiddleNewestFirst)->Unit(benchmark::kMicrosecond);
 
 void BM_MessagePageFirstCompact(benchmark::State& state) { get(state, kList + "&content_mode=compact"); }
 BENCHMARK(BM_MessagePageFirstCompact)->Unit(benchmark::kMicrosecond);

@@ -6,16 +6,24 @@
 #                      starts, and the benchmarks), Debug or RelWithDebInfo
 #   MIRBEX_BUILD_DIR   the build folder (default: build for Test,
 #                      build-<type> otherwise, e.g. build-release)
+#   MIRBEX_BUILD_BENCH ON or OFF: whether the Google Benchmark programs are
+#                      built (default: the CMake option's, on in optimised
+#                      builds); test.sh turns it on
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
 configured=""
+bench=""
 if [[ -f "$MIRBEX_BUILD_DIR/CMakeCache.txt" ]]; then
   configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
+  bench=$(sed -n 's/^MIRBEX_BUILD_BENCH:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
 fi
-if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ]]; then
-  cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE"
+options=(-DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE")
+[[ -n "${MIRBEX_BUILD_BENCH:-}" ]] && options+=(-DMIRBEX_BUILD_BENCH="$MIRBEX_BUILD_BENCH")
+if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ||
+      (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ]]; then
+  cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
 cmake --build "$MIRBEX_BUILD_DIR" -- "$@"

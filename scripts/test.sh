@@ -11,5 +11,7 @@ scripts/install_acp_agents.sh "$PWD/.tools/acp-agents" ||
   echo "setup: the ACP agent CLIs could not be installed (is the npm registry reachable?); their tests skip" >&2
 scripts/install_agent_tools.sh "$PWD/.tools/agent-tools" ||
   echo "setup: the agent tools could not be installed (is the npm registry reachable?); their tests skip" >&2
-scripts/build.sh
+# Every benchmark program is compiled and linked as well (never run here), so
+# that none of them stops compiling unseen.
+MIRBEX_BUILD_BENCH=ON scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

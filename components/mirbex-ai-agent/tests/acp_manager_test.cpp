@@ -698,6 +698,31 @@ TEST(AcpManager, KillMidTurnEndsItAndTheProcessGroup) {
   EXPECT_EQ(::kill(-static_cast<pid_t>(pid), 0), -1);
 }
 
+// A cancel that did not drain in time is killed as a user cancel: the turn
+// finishes (no error) and the session's close reason is Cancelled.
+TEST(AcpManager, KillForACancelThatDidNotDrainEndsTheTurnAsCancelled) {
+  Agent agent;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto started = co_await start(agent.params("slow"));
+    auto manager = started.manager;
+    auto watcher = manager->subscribe();
+    auto events = manager->subscribe();
+    auto executor = co_await asio::this_coro::executor;
+    auto turn = start_turn(executor, manager);
+    bool working = false;
+    working = co_await wait_for_event(watcher, AgentStreamEventType::Content);
+    EXPECT_TRUE(working);
+    co_await manager->kill_and_wait(AgentKillReason::UserCancelTimeout);
+    co_await turn.task.join();
+    const auto got = drain(events);
+    EXPECT_EQ(count(got, AgentStreamEventType::Finish), 1u);
+    EXPECT_EQ(count(got, AgentStreamEventType::Error), 0u);
+    const auto session = co_await manager->session_snapshot();
+    EXPECT_TRUE(session.close_reason() &&
+                session.close_reason()->kind == protocol::CloseReason::Kind::Cancelled);
+  }());
+}
+
 TEST(PermissionRouterAlone, QuestionNobodySeesIsCancelled) {
   run_to_end([]() -> asio::awaitable<void> {
     auto [tx, rx] = protocol::Channel<protocol::PermissionRequest>::make(4);

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +23,10 @@
 #include <thread>
 
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "process_support.hpp"
@@ -310,6 +316,200 @@ TEST(ProcessRegistry, FailedRegistration) {
   EXPECT_TRUE(result.substr(space + 1).starts_with("Internal error: Failed to register agent process " +
                                                    result.substr(0, space) + " in runtime registry: "))
       << result;
+}
+
+// The registry's writes run on the blocking pool: a registration waiting for
+// the registry (its lock, its disk) leaves the calling thread free.
+TEST(ProcessRegistry, RegistrationLeavesTheCallingThreadFree) {
+  TempDir root;
+  auto held = testing_seam::hold_registry_lock();
+  std::atomic<bool> registering{false};
+  std::atomic<bool> registered{false};
+  auto work = [](std::filesystem::path root, std::atomic<bool>& registering,
+                 std::atomic<bool>& registered) -> asio::awaitable<void> {
+    std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
+        std::unexpected(AgentError::internal(""));
+    auto spec = CommandSpec{"sh", {"-c", "read x"}, {}, std::nullopt};
+    process = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), root);
+    if (!process.has_value()) throw std::runtime_error(process.error().to_string());
+    registering = true;
+    std::expected<void, AgentError> done;
+    std::string conversation = "conv-1";
+    done = co_await register_session_process(root, *process, conversation, common::AgentType::Acp,
+                                             std::nullopt, std::nullopt);
+    registered = done.has_value();
+    co_await (*process)->close_stdin();
+  };
+  // One thread runs everything of the registration.
+  asio::io_context io;
+  asio::co_spawn(io, work(root.path, registering, registered), asio::detached);
+  std::thread runner([&io] { io.run(); });
+  ASSERT_TRUE(common::testing::wait_until([&] { return registering.load(); }, std::chrono::seconds(20)));
+  std::atomic<bool> ran{false};
+  asio::post(io, [&ran] { ran = true; });
+  EXPECT_TRUE(common::testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(5)))
+      << "the registration holds up its thread";
+  EXPECT_FALSE(registered.load());
+  held.unlock();
+  runner.join();
+  EXPECT_TRUE(registered.load());
+  EXPECT_TRUE(read_registry_file(registry_path(root.path)).value().processes.empty());
+}
+
+// A sleeping tree that stands for an agent of a server killed outright: a
+// shell leading its group, a child in that group and one that left for a
+// session of its own.
+struct LeftAgent {
+  explicit LeftAgent(asio::io_context& io)
+      : shell(*common::ChildProcess::spawn(
+            io.get_executor(),
+            common::ChildCommand{
+                "/bin/sh",
+                {"-c", "sleep 600 & echo $! > '" + (dir.path / "plain").string() +
+                           "'; setsid sleep 600 & echo $! > '" + (dir.path / "own").string() + "'; wait"}})) {
+    const auto pid_in = [](const std::filesystem::path& file) {
+      pid_t pid = 0;
+      common::testing::wait_until([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      });
+      return pid;
+    };
+    plain = pid_in(dir.path / "plain");
+    own = pid_in(dir.path / "own");
+    common::testing::wait_until([&] {
+      const auto stat = common::process_tree::read_stat(own);
+      return stat && stat->session == own;
+    });
+  }
+  ~LeftAgent() {
+    for (const pid_t pid : {plain, own})
+      if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  // Its entry as the server writes it.
+  RegisteredAgentProcess recorded() const {
+    auto e = entry(static_cast<std::uint32_t>(shell.pid()));
+    const auto agent = common::process_tree::identity_of(shell.pid());
+    const auto detached = common::process_tree::identity_of(own);
+    if (agent) e.process_start_time = agent->start_time;
+    e.boot_id = common::process_tree::boot_id();
+    if (detached)
+      e.detached_processes = std::vector<DetachedProcess>{DetachedProcess{
+          static_cast<std::uint32_t>(own), static_cast<std::uint32_t>(own), detached->start_time}};
+    return e;
+  }
+
+  TempDir dir;
+  common::ChildProcess shell;
+  pid_t plain = 0;
+  pid_t own = 0;
+};
+
+// The next start ends what the entries still run: the agent and all below
+// it, or once the agent is gone, the rest of its group; the processes that
+// left its group in either case. Every entry goes.
+TEST(ProcessRegistry, EndRecordedProcessesEndsTheAgentsTreeGroupAndDetachedProcesses) {
+  for (const bool agent_gone : {false, true}) {
+    SCOPED_TRACE(agent_gone ? "the agent is gone" : "the agent runs");
+    TempDir root;
+    asio::io_context io;
+    LeftAgent left(io);
+    ASSERT_GT(left.plain, 0);
+    ASSERT_GT(left.own, 0);
+    ASSERT_TRUE(register_agent_process(root.path, left.recorded()).has_value());
+    if (agent_gone) {
+      // The agent alone ends (as its parent-death signal ends it): what it
+      // started runs on without it.
+      ASSERT_EQ(::kill(left.shell.pid(), SIGKILL), 0);
+      ASSERT_TRUE(common::testing::wait_process_gone(left.shell.pid()));
+      ASSERT_FALSE(common::testing::process_gone(left.plain));
+    }
+    const auto ended = end_recorded_processes(root.path, std::chrono::seconds(5));
+    ASSERT_TRUE(ended.has_value()) << ended.error().text;
+    EXPECT_TRUE(ended->left.empty());
+    EXPECT_EQ(ended->entries_dropped, 1u);
+    for (const pid_t pid : {left.shell.pid(), left.plain, left.own})
+      EXPECT_TRUE(common::testing::wait_process_gone(pid)) << pid;
+    EXPECT_TRUE(read_registry_file(registry_path(root.path)).value().processes.empty());
+  }
+}
+
+// An entry whose pid now names another process (another start time) ends
+// nothing, nor does the rest of that process's group; an entry without a
+// start time cannot be checked and ends nothing either. Both go.
+TEST(ProcessRegistry, EndRecordedProcessesLeavesAPidThatNowNamesAnotherProcess) {
+  TempDir root;
+  asio::io_context io;
+  LeftAgent other(io);
+  ASSERT_GT(other.own, 0);
+  auto reused = other.recorded();
+  *reused.process_start_time += 1;
+  for (auto& d : *reused.detached_processes) d.process_start_time += 1;
+  auto unchecked = entry(static_cast<std::uint32_t>(other.plain));
+  unchecked.process_group_id = static_cast<std::uint32_t>(other.shell.pid());
+  ASSERT_TRUE(register_agent_process(root.path, reused).has_value());
+  ASSERT_TRUE(register_agent_process(root.path, unchecked).has_value());
+  const auto ended = end_recorded_processes(root.path, std::chrono::seconds(2));
+  ASSERT_TRUE(ended.has_value()) << ended.error().text;
+  EXPECT_EQ(ended->ended, 0u);
+  EXPECT_EQ(ended->entries_dropped, 2u);
+  for (const pid_t pid : {other.shell.pid(), other.plain, other.own}) {
+    const auto stat = common::process_tree::read_stat(pid);
+    EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
+  }
+  EXPECT_TRUE(read_registry_file(registry_path(root.path)).value().processes.empty());
+}
+
+// While the agent runs, the watch records the processes of its tree that
+// leave its group; the entry then stays until they are gone too.
+TEST(ProcessRegistry, TheWatchRecordsAProcessThatLeavesTheAgentsGroup) {
+  TempDir root;
+  auto work = [](std::filesystem::path root) -> asio::awaitable<void> {
+    const auto file = root / "own.pid";
+    auto spec = CommandSpec{
+        "sh", {"-c", "setsid sleep 600 & echo $! > '" + file.string() + "'; read x"}, {}, std::nullopt};
+    std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
+        std::unexpected(AgentError::internal(""));
+    process = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), root);
+    if (!process.has_value()) throw std::runtime_error(process.error().to_string());
+    auto agent = std::move(*process);
+    const auto pid = agent->pid();
+    std::expected<void, AgentError> registered;
+    std::string conversation = "conv-1";
+    registered = co_await register_session_process(root, agent, conversation, common::AgentType::Acp,
+                                                   std::nullopt, std::nullopt);
+    EXPECT_TRUE(registered.has_value());
+    const auto registry = read_registry_file(registry_path(root));
+    EXPECT_TRUE(registry.has_value() && registry->processes.size() == 1 &&
+                registry->processes[0].process_start_time.has_value() &&
+                registry->processes[0].boot_id == common::process_tree::boot_id());
+    pid_t own = 0;
+    const auto recorded = [&] {
+      const auto now = read_registry_file(registry_path(root));
+      std::ifstream(file) >> own;
+      if (!now.has_value() || now->processes.empty() || own <= 0) return false;
+      const auto& detached = now->processes[0].detached_processes;
+      return detached.has_value() && detached->size() == 1 &&
+             detached->front().pid == static_cast<std::uint32_t>(own) &&
+             detached->front().process_group_id == static_cast<std::uint32_t>(own);
+    };
+    bool seen = false;
+    seen = co_await eventually(recorded, milliseconds(5000));
+    EXPECT_TRUE(seen);
+
+    // The agent ends; what left its group keeps the entry.
+    co_await agent->close_stdin();
+    std::optional<ExitStatus> status;
+    status = co_await agent->wait_for_exit();
+    const auto unlisted = [&] { return !listed(root, pid); };
+    bool gone = true;
+    gone = co_await eventually(unlisted, milliseconds(600));
+    EXPECT_FALSE(gone);
+    if (own > 0) ::kill(own, SIGKILL);
+    gone = co_await eventually(unlisted, milliseconds(5000));
+    EXPECT_TRUE(gone);
+  };
+  run_to_end(work(root.path));
 }
 
 }  // namespace

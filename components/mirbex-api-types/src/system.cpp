@@ -18,6 +18,8 @@ MIRBEX_RECORD(UpdateSettingsRequest, MIRBEX_FIELD(language), MIRBEX_FIELD(notifi
               MIRBEX_FIELD(cron_notification_enabled), MIRBEX_FIELD(command_queue_enabled),
               MIRBEX_FIELD(save_upload_to_workspace));
 
+MIRBEX_RECORD(ClientPrefQuery, MIRBEX_FIELD(keys).default_none());
+
 MIRBEX_RECORD(SystemInfoResponse, MIRBEX_FIELD(cache_dir), MIRBEX_FIELD(work_dir), MIRBEX_FIELD(log_dir),
               MIRBEX_FIELD(platform), MIRBEX_FIELD(arch), MIRBEX_FIELD(backend_version),
               MIRBEX_FIELD(quarnix_version).null_when_none());
@@ -36,3 +38,31 @@ MIRBEX_RECORD(UpdateCheckResult, MIRBEX_FIELD(current_version), MIRBEX_FIELD(upd
               MIRBEX_FIELD(latest).omit_when_none());
 
 }  // namespace mirbex::api_types::system
+
+namespace mirbex::common::record {
+
+using api_types::system::ClientPreferenceUpdates;
+
+bool FieldCodec<ClientPreferenceUpdates>::read(const detail::Value& v, ClientPreferenceUpdates& out,
+                                               detail::Reader& r) {
+  if (v.kind() == detail::Kind::TooDeep) return r.recursion_limit(v);
+  if (v.kind() != detail::Kind::Object) return r.invalid_type(v, "a map");
+  out.entries.clear();
+  return v.each_member([&](std::string_view key, const detail::Value& item, std::size_t at) {
+    Json value;
+    if (!FieldCodec<Json>::read(item, value, r)) return false;
+    if (!out.entries.emplace(std::string(key), std::move(value)).second)
+      return r.fail(detail::duplicate_field(key), at);
+    return true;
+  });
+}
+
+void FieldCodec<ClientPreferenceUpdates>::write_text(std::string& out, const ClientPreferenceUpdates& value) {
+  FieldCodec<std::map<std::string, Json>>::write_text(out, value.entries);
+}
+
+Json FieldCodec<ClientPreferenceUpdates>::write_json(const ClientPreferenceUpdates& value) {
+  return FieldCodec<std::map<std::string, Json>>::write_json(value.entries);
+}
+
+}  // namespace mirbex::common::record

@@ -11,6 +11,7 @@
 #include "bootstrap/startup_signals.hpp"
 #include "commands/async_main.hpp"
 #include "commands/cli.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/shell_env.hpp"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   // The server remembers SIGINT and SIGTERM from here on and ends its
   // start-up at the next step.
   if (!cli.command) catch_startup_signals();
+  // Whatever the server's children start stays below the server, even when
+  // its parent ends first (setsid, a double fork): the server adopts it, and
+  // ends it at its stop (bootstrap/child_processes.hpp).
+  if (!cli.command) (void)mirbex::common::process_tree::become_subreaper();
 
   const bool stdio_subcommand = cli.command && (std::holds_alternative<McpBridgeCommand>(*cli.command) ||
                                                 std::holds_alternative<McpGuideStdioCommand>(*cli.command) ||

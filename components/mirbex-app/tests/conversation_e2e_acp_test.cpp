@@ -17,10 +17,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/fixture_script.hpp"
 #include "mirbex/common/testing/private_network.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
@@ -303,6 +307,100 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   EXPECT_LE(took, 21s);
   EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))
       << "the agent still runs";
+  // The kill names its cause: a cancel that did not drain in time.
+  std::string reason;
+  const auto logged = [&] {
+    std::istringstream lines(mirbex::app::testing::backend_log_text(server.data() / "logs"));
+    for (std::string line; std::getline(lines, line);) {
+      const Json entry = json_of(line);
+      if (!entry.is_object() || !entry["fields"].is_object()) continue;
+      const auto& fields = entry["fields"];
+      if (fields.value("message", "") == "Killing agent task (awaitable)" &&
+          fields.value("conversation_id", "") == id)
+        reason = fields.value("reason", "");
+    }
+    return !reason.empty();
+  };
+  EXPECT_TRUE(common::testing::wait_until(logged, 10s)) << "no kill in the log";
+  EXPECT_EQ(reason, "Some(UserCancelTimeout)");
+}
+
+// An agent of our own that starts processes (deaf_acp_agent.py given a
+// folder): a child in its group, one in a session of its own, and a daemon
+// whose parent has ended. Nothing of them outlives the server, whether it
+// stops gracefully or is killed outright and started again. (No model
+// service is reached, so no private network is needed.)
+class AgentTreeTest : public AcpConversation {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(open_with("Tree agent", "/usr/bin/python3",
+                                      Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
+                                                   (folder / "agent.pid").string(), folder.string()}),
+                                      Json::object()));
+  }
+  // Starts the agent's turn; the pids of the agent and what it started
+  // (none when one did not come).
+  std::map<std::string, pid_t> started_tree() {
+    accepted("start your helpers");
+    EXPECT_TRUE(events->wait_for("message.stream", id, 60s).is_object());
+    std::map<std::string, pid_t> pids;
+    for (const char* name : {"agent", "child", "session", "daemon"}) {
+      pid_t pid = 0;
+      const auto file = folder / (std::string(name) + ".pid");
+      const bool written = common::testing::wait_until(
+          [&] {
+            std::ifstream in(file);
+            return static_cast<bool>(in >> pid) && pid > 0;
+          },
+          30s);
+      EXPECT_TRUE(written) << name;
+      if (!written) return {};
+      pids[name] = pid;
+      if (auto identity = mirbex::common::process_tree::identity_of(pid)) started.push_back(*identity);
+    }
+    events.reset();
+    return pids;
+  }
+  // What a failed test left running goes with it.
+  void TearDown() override {
+    for (const auto& process : started)
+      if (mirbex::common::process_tree::still_runs(process)) ::kill(process.pid, SIGKILL);
+  }
+  // The entries of the agent process registry (null when it cannot be read).
+  Json registry_entries() const {
+    return json_of(mirbex::app::testing::file_text(server.data() / "runtime" /
+                                                   "agent-process-registry.json"))["processes"];
+  }
+
+  fs::path folder = tmp.path / "tree";
+  std::vector<mirbex::common::process_tree::ProcessIdentity> started;
+};
+
+TEST_F(AgentTreeTest, AfterAKillAndARestartNothingTheAgentStartedRuns) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  const auto pids = started_tree();
+  ASSERT_EQ(pids.size(), 4u);
+  server.kill();
+  // The server's own child goes with it.
+  EXPECT_TRUE(common::testing::wait_process_gone(pids.at("agent"), 5000)) << "the agent outlived the server";
+
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  for (const auto& [name, pid] : pids)
+    EXPECT_TRUE(common::testing::wait_process_gone(pid, 5000)) << name << " still runs after the restart";
+  const auto entries = registry_entries();
+  EXPECT_TRUE(entries.is_array() && entries.empty()) << entries.dump();
+}
+
+TEST_F(AgentTreeTest, AGracefulStopLeavesNothingTheAgentStarted) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  const auto pids = started_tree();
+  ASSERT_EQ(pids.size(), 4u);
+  server.stop();
+  for (const auto& [name, pid] : pids)
+    EXPECT_TRUE(common::testing::wait_process_gone(pid, 5000)) << name << " outlived the server's stop";
+  const auto entries = registry_entries();
+  EXPECT_TRUE(entries.is_array() && entries.empty()) << entries.dump();
 }
 
 }  // namespace conversation_e2e_acp_tests

@@ -108,10 +108,10 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_EQ(elapsed.size(), lines.size() - 1);  // all but the first line
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
   // The modules written so far: the assistants (built before the phases,
-  // without lines of their own), conversation, the remote agents, the agent
-  // catalogue, the token usage ledger, the MCP servers, the extensions, the
-  // skills and the guide status.
-  EXPECT_EQ(built->states.modules.size(), 9u);
+  // without lines of their own), the system routes, conversation, the remote
+  // agents, the agent catalogue, the token usage ledger, the MCP servers, the
+  // extensions, the skills, the guide status and the logos.
+  EXPECT_EQ(built->states.modules.size(), 11u);
 }
 
 // What a module of a test table saw and did.

@@ -87,8 +87,6 @@ AssistantResult<> validate_assistant_id(std::string_view id) {
   std::optional<std::string_view> reason;
   if (id.empty()) {
     reason = "must not be empty";
-  } else if (id.size() > kMaxAssistantIdBytes) {
-    reason = "must not be longer than 200 bytes";
   } else if (is_reserved_device_name(id)) {
     reason = "must not be a reserved device name";
   } else {
@@ -96,6 +94,11 @@ AssistantResult<> validate_assistant_id(std::string_view id) {
   }
   if (!reason) return {};
   return std::unexpected(refused_id(id, *reason, "rejected unsafe assistant id"));
+}
+
+std::optional<std::string_view> new_id_length_reason(std::string_view id) {
+  if (id.size() > kMaxAssistantIdBytes) return "must not be longer than 200 bytes";
+  return std::nullopt;
 }
 
 std::optional<std::string_view> reserved_prefix_reason(std::string_view id) {
@@ -110,16 +113,23 @@ std::optional<std::string_view> reserved_prefix_reason(std::string_view id) {
 
 AssistantResult<> validate_new_assistant_id(std::string_view id) {
   if (auto valid = validate_assistant_id(id); !valid) return valid;
-  std::optional<std::string_view> reason;
-  if (id.find('.') != std::string_view::npos) {
-    reason = "must not contain '.'";
-  } else if (any_character(id, [](char32_t c) { return common::is_white_space(c); })) {
-    reason = "must not contain whitespace";
-  } else {
-    reason = reserved_prefix_reason(id);
+  std::optional<std::string_view> reason = new_id_length_reason(id);
+  if (!reason) {
+    if (id.find('.') != std::string_view::npos) {
+      reason = "must not contain '.'";
+    } else if (any_character(id, [](char32_t c) { return common::is_white_space(c); })) {
+      reason = "must not contain whitespace";
+    } else {
+      reason = reserved_prefix_reason(id);
+    }
   }
   if (!reason) return {};
   return std::unexpected(refused_id(id, *reason, "rejected the id of a new assistant"));
+}
+
+AssistantError file_name_too_long(std::string_view id) {
+  return refused_id(id, "too long for the name of its file",
+                    "rejected an assistant id too long for its file name");
 }
 
 }  // namespace mirbex::assistant

@@ -282,4 +282,54 @@ TEST_F(Bootstrap, AnEmptyRegistryRetiresNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE deleted_at IS NULL"), 2);
 }
 
+// Older versions stored ids of any length; the length rule of new ids does
+// not lock such an assistant away. A file name that cannot fit is refused
+// when it would be written.
+TEST_F(Bootstrap, AStoredIdLongerThanNewIdsMayBeIsServedAndEdited) {
+  const std::string id = "legacy-" + std::string(203, 'x');       // 210 bytes
+  const std::string longest = "legacy-" + std::string(240, 'y');  // 247: "{id}.en-US.md" cannot fit
+  legacy_row(id);
+  legacy_row(longest);
+  start();
+  serve();
+
+  const auto list = body_of(request("GET", "/api/assistants"))["data"];
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& a) { return a["id"] == id; }), 1);
+  for (const std::string& target : {id, id + "?locale=en-US", longest + "?locale=en-US"}) {
+    const auto detail = request("GET", "/api/assistants/" + target);
+    EXPECT_EQ(detail.status, 200) << target.substr(0, 20) << " " << detail.body;
+  }
+  EXPECT_EQ(request("PUT", "/api/assistants/" + id, R"({"name":"Renamed"})").status, 200);
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = ?", id), "Renamed");
+  EXPECT_EQ(request("PATCH", "/api/assistants/" + id + "/state", R"({"enabled":false})").status, 200);
+
+  // Its rule file in a language is written and read back.
+  auto written = run(service->write_rule(id, std::string("en-US"), "be brief"));
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(read_file(rules() / (id + ".en-US.md")), "be brief");
+  EXPECT_EQ(run(service->read_rule(id, std::string("en-US"))).value(), "be brief");
+  // One whose name cannot be held is refused as the id's fault, not the server's.
+  auto refused = run(service->write_rule(longest, std::string("en-US"), "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_api_error().status(), 400);
+  EXPECT_EQ(refused.error().to_api_error().public_message(),
+            "Invalid assistant id: too long for the name of its file");
+  EXPECT_TRUE(run(service->write_rule(longest, std::nullopt, "plain")));
+
+  // New ids keep the limit; the stored one is taken as present.
+  const auto imported = body_of(request(
+      "POST", "/api/assistants/import",
+      R"({"assistants":[{"id":")" + id + R"(","name":"n","preset_agent_type":"codex"},)" + R"({"id":")" +
+          std::string(201, 'z') + R"(","name":"n","preset_agent_type":"codex"}]})"))["data"];
+  EXPECT_EQ(imported["skipped"], 1) << imported;
+  ASSERT_EQ(imported["errors"].size(), 1u) << imported;
+  EXPECT_EQ(imported["errors"][0]["error"],
+            "Bad request: Invalid assistant id: must not be longer than 200 bytes");
+
+  EXPECT_EQ(request("DELETE", "/api/assistants/" + id).status, 200);
+  EXPECT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return count("SELECT COUNT(*) FROM assistants WHERE id = ?", id) == 0; }));
+  EXPECT_FALSE(std::filesystem::exists(rules() / (id + ".en-US.md")));
+}
+
 }  // namespace

@@ -83,11 +83,10 @@ TEST(AssistantIds, AreSingleFileNameComponentsOnEveryDesktopDisk) {
       {"store", "", ""},
       {"local", "", ""},
       {"\u00E9crivain", "", ""},
+      // Only new ids have a length limit: a stored id stays usable.
       {std::string(200, 'a'), "", ""},
-      {std::string(201, 'a'), "Invalid assistant id: must not be longer than 200 bytes",
-       "Invalid assistant id: must not be longer than 200 bytes"},
-      {std::string(10'000, 'a'), "Invalid assistant id: must not be longer than 200 bytes",
-       "Invalid assistant id: must not be longer than 200 bytes"},
+      {std::string(201, 'a'), "", "Invalid assistant id: must not be longer than 200 bytes"},
+      {std::string(10'000, 'a'), "", "Invalid assistant id: must not be longer than 200 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(id_refusal(c.id), c.any_id) << "id " << c.id;
@@ -108,7 +107,7 @@ TEST(AssistantIds, RefusalsAreLoggedWithTheIdAndTheReason) {
             1);
   // Of a long refused text, a short beginning is quoted.
   log.clear();
-  ASSERT_FALSE(validate_assistant_id(std::string(10'000, 'a')));
+  ASSERT_FALSE(validate_new_assistant_id(std::string(10'000, 'a')));
   ASSERT_FALSE(validate_locale(std::string(5'000, 'l') + "/"));
   const auto logged = log.text();
   EXPECT_LT(logged.size(), 600u) << logged.size();

@@ -1,8 +1,10 @@
 #include "mirbex/common/child_process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +19,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
+#include "mirbex/common/async/thread_name.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/search_path.hpp"
 
 extern char** environ;
@@ -70,6 +79,15 @@ bool is_server_secret(std::string_view name) {
          std::end(kServerSecretVariables);
 }
 
+struct ChildMark {
+  std::mutex mutex;
+  std::string entry;  // "MIRBEX_CORE_RUN=<value>", or empty
+};
+ChildMark& child_mark() {
+  static ChildMark mark;
+  return mark;
+}
+
 // NAME=value entries of the child's environment. An inherited PATH is the
 // process's search path, asked for (and waited for) only when needed.
 std::vector<std::string> child_environment(const ChildCommand& command) {
@@ -79,7 +97,7 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));
       if (is_server_secret(name) || child_env_listed(command.env_remove, name) ||
-          command.env.contains(std::string(name)) || name == "PATH")
+          command.env.contains(std::string(name)) || name == "PATH" || name == kChildMarkVariable)
         continue;
       out.emplace_back(entry);
     }
@@ -87,7 +105,12 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
       out.push_back("PATH=" + search_path());
   }
   for (const auto& [name, value] : command.env) {
-    if (!is_server_secret(name)) out.push_back(name + "=" + value);
+    if (!is_server_secret(name) && name != kChildMarkVariable) out.push_back(name + "=" + value);
+  }
+  {
+    auto& mark = child_mark();
+    std::lock_guard lock(mark.mutex);
+    if (!mark.entry.empty()) out.push_back(mark.entry);
   }
   return out;
 }
@@ -109,6 +132,205 @@ ChildExit decode_wait_status(int status) {
   if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
   return out;
+}
+
+// What a standard stream of the child is made of.
+constexpr int kNullStream = -1;     // /dev/null
+constexpr int kInheritStream = -2;  // the server's own, as it is
+
+// Everything the child needs, made ready before the clone: until it executes
+// the program, the child shares the spawner's memory and makes system calls
+// only (no allocation, no lock).
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> streams{kNullStream, kNullStream, kNullStream};  // a descriptor (at least 3) for 0-2
+  const char* cwd = nullptr;                                          // none: the server's
+  pid_t server = 0;
+  int error = 0;  // set by the child when it fails before the program runs
+};
+
+// Puts `fd` on standard stream `target`, without close-on-exec.
+bool place_stream(int fd, int target) {
+  if (fd == kInheritStream) return true;
+  int from = fd;
+  if (fd == kNullStream) {
+    from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (from < 0) return false;
+    if (from == target) return true;
+  }
+  const bool placed = ::dup2(from, target) == target;
+  if (fd == kNullStream) ::close(from);
+  return placed;
+}
+
+void close_from(int lowest) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0) return;
+#endif
+  rlimit limit{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : static_cast<rlim_t>(65536);
+  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The child between the clone and the program: signal dispositions back to
+// their defaults, killed when the server ends (the parent-death signal
+// follows the spawner thread, which outlives every child it started), a
+// process group of its own, its streams and folder, nothing else of the
+// server's open, an empty signal mask.
+int child_main(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != plan->server ||
+      ::setpgid(0, 0) != 0) {
+    plan->error = errno != 0 ? errno : ESRCH;
+    ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) {
+      plan->error = errno;
+      ::_exit(127);
+    }
+  }
+  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) {
+    plan->error = errno;
+    ::_exit(127);
+  }
+  close_from(3);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  plan->error = errno;
+  ::_exit(127);
+}
+
+// The one thread that starts children. A child's parent-death signal fires
+// when the thread that started it ends, not the process: children started
+// from a blocking-pool thread (which ends when idle) or an HTTP worker (which
+// ends before the services stop) would be killed early. This thread ends
+// only once every child it started has been reaped, and starts again on the
+// next spawn. It also keeps the set of children that a ChildProcess owns, so
+// that reaping adopted orphans never takes one of them.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static auto* spawner = new Spawner();  // never destroyed: its thread may outlive static destruction
+    return *spawner;
+  }
+
+  // Starts the child of `plan` on the spawner thread: its pid, or the errno.
+  std::expected<pid_t, int> spawn(SpawnPlan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    if (!running_) {
+      running_ = true;
+      std::thread(&Spawner::loop, this).detach();
+    }
+    changed_.notify_all();
+    changed_.wait(lock, [&job] { return job.done; });
+    return job.result;
+  }
+
+  // The owner reaped `pid` (or found it gone).
+  void forget(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (owned_.erase(pid) > 0) changed_.notify_all();
+  }
+
+  std::size_t reap_adopted() {
+    std::lock_guard lock(mutex_);
+    std::size_t reaped = 0;
+    for (const pid_t pid : process_tree::children_of(::getpid())) {
+      if (owned_.contains(pid)) continue;
+      int status = 0;
+      pid_t r = 0;
+      do {
+        r = ::waitpid(pid, &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid) ++reaped;
+    }
+    return reaped;
+  }
+
+ private:
+  struct Job {
+    SpawnPlan* plan;
+    std::expected<pid_t, int> result = std::unexpected(EAGAIN);
+    bool done = false;
+  };
+
+  Spawner() = default;
+
+  void loop() {
+    async::name_this_thread("mirbex-spawn");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        Job* job = jobs_.front();
+        jobs_.pop_front();
+        // Under the lock: the child is in the owned set before anyone
+        // reaping adopted children can see it.
+        job->result = start(*job->plan);
+        if (job->result) owned_.insert(*job->result);
+        job->done = true;
+        changed_.notify_all();
+        continue;
+      }
+      if (owned_.empty()) {
+        running_ = false;
+        return;
+      }
+      changed_.wait(lock);
+    }
+  }
+
+  // The clone itself, on this thread. Every signal stays blocked until the
+  // child has reset the handlers: none may run in the child on memory it
+  // shares with the server.
+  std::expected<pid_t, int> start(SpawnPlan& plan) {
+    plan.server = ::getpid();
+    plan.error = 0;
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid =
+        ::clone(child_main, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return std::unexpected(clone_error);
+    if (plan.error != 0) {
+      // The child ended before the program ran.
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(plan.error);
+    }
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> jobs_;
+  std::unordered_set<pid_t> owned_;
+  bool running_ = false;
+  alignas(64) std::array<char, 128 * 1024> stack_{};  // the child's until it executes
+};
+
+// A descriptor for the child's end of a pipe, at least 3, so that putting
+// one stream in place never overwrites another.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 }  // namespace
@@ -135,6 +357,7 @@ struct ChildProcess::State {
     } else if (r < 0) {
       reaped = true;  // not our child any more (ECHILD): nothing left to reap
     }
+    if (reaped) Spawner::instance().forget(pid);
     return reaped;
   }
 
@@ -148,6 +371,7 @@ struct ChildProcess::State {
     } while (r < 0 && errno == EINTR);
     if (r == pid) exit = decode_wait_status(status);
     reaped = true;
+    Spawner::instance().forget(pid);
   }
 };
 
@@ -222,39 +446,28 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
     if (int e = make_pipe(err_r, err_w)) return std::unexpected(child_errno(e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  auto wire = [&actions](ChildStdio mode, int fd, const OwnedFd& child_end, int open_flags) {
+  // The server's own standard input is never handed on.
+  const auto stream = [](ChildStdio mode, const OwnedFd& child_end) {
     switch (mode) {
-      case ChildStdio::Null:
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", open_flags, 0);
-        break;
       case ChildStdio::Pipe:
-        posix_spawn_file_actions_adddup2(&actions, child_end.get(), fd);
-        break;
+        return child_end.get();
       case ChildStdio::Inherit:
+        return kInheritStream;
+      case ChildStdio::Null:
         break;
     }
+    return kNullStream;
   };
-  // The server's own standard input is never handed on.
-  wire(command.stdin_mode == ChildStdio::Inherit ? ChildStdio::Null : command.stdin_mode, 0, in_r, O_RDONLY);
-  wire(command.stdout_mode, 1, out_w, O_WRONLY);
-  wire(command.stderr_mode, 2, err_w, O_WRONLY);
-  if (command.cwd.has_value()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  // Nothing of the server's but the three standard streams reaches the
-  // child: a socket opened without close-on-exec (Asio's are), a listener
-  // among them, would otherwise outlive the server in its children.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t no_signals;
-  sigset_t all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (OwnedFd* end : {&in_r, &out_w, &err_w}) {
+    if (end->get() < 0 || end->get() > 2) continue;
+    const int moved = above_standard_streams(end->get());
+    if (moved < 0) return std::unexpected(child_errno(errno));
+    *end = OwnedFd(moved);
+  }
+  SpawnPlan plan;
+  plan.streams = {stream(command.stdin_mode == ChildStdio::Pipe ? ChildStdio::Pipe : ChildStdio::Null, in_r),
+                  stream(command.stdout_mode, out_w), stream(command.stderr_mode, err_w)};
+  if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
 
   std::vector<char*> envp;
   envp.reserve(env_entries.size() + 1);
@@ -266,12 +479,13 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   argv.push_back(argv0.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  plan.program = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(child_errno(rc));
+  const auto started = Spawner::instance().spawn(plan);
+  if (!started) return std::unexpected(child_errno(started.error()));
+  const pid_t pid = *started;
 
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -342,6 +556,14 @@ bool cancelled(const asio::cancellation_state& state) {
 }  // namespace
 
 std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
+
+std::size_t reap_adopted_children() { return Spawner::instance().reap_adopted(); }
+
+void set_child_mark(std::string value) {
+  auto& mark = child_mark();
+  std::lock_guard lock(mark.mutex);
+  mark.entry = std::string(kChildMarkVariable) + "=" + value;
+}
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <system_error>
 
 #include "mirbex/common/id.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
 
@@ -64,6 +67,37 @@ std::string PrivateFileError::reason() const {
 }
 
 std::string PrivateFileError::to_string() const { return fmt::format("{}: {}", path.string(), reason()); }
+
+std::error_code PrivateFileError::code() const {
+  switch (kind) {
+    case Kind::Link:
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    case Kind::NotRegular:
+      return std::make_error_code(std::errc::is_a_directory);
+    case Kind::System:
+      break;
+  }
+  return {error != 0 ? error : EIO, std::system_category()};
+}
+
+std::expected<void, PrivateFileError> narrow_to_owner(const fs::path& dir) {
+  const auto narrow = [](const fs::path& path) -> std::expected<void, PrivateFileError> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error(path, errno));
+    if (S_ISLNK(st.st_mode)) return {};
+    const mode_t mode = S_ISDIR(st.st_mode) ? kPrivateDirMode : (st.st_mode & 0700);
+    if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+      return std::unexpected(system_error(path, errno));
+    return {};
+  };
+  if (auto done = narrow(dir); !done) return done;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto done = narrow(it->path()); !done) return done;
+  }
+  if (ec) return std::unexpected(system_error(dir, ec.value()));
+  return {};
+}
 
 std::expected<void, PrivateFileError> create_private_directories(const fs::path& dir) {
   if (dir.empty()) return std::unexpected(system_error(dir, ENOENT));
@@ -129,7 +163,13 @@ std::expected<bool, PrivateFileError> check_private_file(const fs::path& path) {
 
 std::expected<PrivateTempFile, PrivateFileError> create_private_temp(const fs::path& dir,
                                                                      std::string_view stem) {
-  auto path = dir / fmt::format("{}.{}.tmp", stem, generate_id());
+  // The unique id alone keeps the name apart: a stem too long for the name
+  // to fit in one file name is cut, so that any file whose own name fits
+  // can be written through a temporary file.
+  const std::string unique = generate_id();
+  const std::size_t room = NAME_MAX - std::min<std::size_t>(NAME_MAX, unique.size() + std::size("..tmp") - 1);
+  const std::string kept = stem.size() > room ? text::truncate_utf8(stem, room) : std::string(stem);
+  auto path = dir / fmt::format("{}.{}.tmp", kept, unique);
   auto fd = open_private_file(path, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return PrivateTempFile{std::move(*fd), std::move(path)};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,14 @@ TEST(PrivateFiles, CreatedFilesAndFoldersAreTheOwnersAlone) {
   EXPECT_TRUE(temp->path.filename().string().starts_with("name."));
   EXPECT_TRUE(temp->path.filename().string().ends_with(".tmp"));
   EXPECT_EQ(mode_of(temp->path), 0600u);
+  // Any file whose name fits can be written through a temporary file.
+  const std::string longest(NAME_MAX, 'n');
+  auto long_temp = mirbex::common::create_private_temp(dir, longest);
+  ASSERT_TRUE(long_temp) << long_temp.error().to_string();
+  EXPECT_LE(long_temp->path.filename().native().size(), std::size_t{NAME_MAX});
+  EXPECT_TRUE(long_temp->path.filename().string().starts_with("nnnn"));
+  ASSERT_TRUE(mirbex::common::replace_private_file(dir / longest, "long\n"));
+  EXPECT_EQ(mode_of(dir / longest), 0600u);
 }
 
 // A file an older version left readable by others is narrowed when it is
@@ -192,4 +201,31 @@ TEST(PrivateFiles, ReplacingNeverWritesThroughALink) {
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.path)) ++entries;
   EXPECT_EQ(entries, 2);  // victim and list
+}
+
+// What another writer left in the data folder is narrowed to its owner:
+// folders 0700, files their owner's bits alone (a program stays runnable);
+// a link is neither followed nor changed.
+TEST(PrivateFiles, NarrowingLeavesEachPathItsOwnersBitsAlone) {
+  const NoUmask no_umask;
+  const mirbex::common::testing::TempDir tmp("private-files");
+  const auto outside = tmp.path / "outside";
+  write_text(outside, "theirs");
+  fs::permissions(outside, fs::perms(0644));
+  const auto tree = tmp.path / "tree";
+  fs::create_directories(tree / "bin");
+  write_text(tree / "bin" / "tool", "#!/bin/sh\n");
+  write_text(tree / "readme", "text");
+  fs::permissions(tree / "bin" / "tool", fs::perms(04755));
+  fs::permissions(tree / "readme", fs::perms(0644));
+  fs::permissions(tree / "bin", fs::perms(0555));
+  fs::permissions(tree, fs::perms(0755));
+  fs::create_symlink(outside, tree / "link");
+  ASSERT_TRUE(mirbex::common::narrow_to_owner(tree));
+  EXPECT_EQ(mode_of(tree), 0700u);
+  EXPECT_EQ(mode_of(tree / "bin"), 0700u);
+  EXPECT_EQ(mode_of(tree / "bin" / "tool"), 0700u);
+  EXPECT_EQ(mode_of(tree / "readme"), 0600u);
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_TRUE(fs::is_symlink(tree / "link"));
 }

@@ -1,6 +1,10 @@
 // Start-up recovery: closes the assistant text and thinking rows a previous
 // run left streaming and records its unfinished turns as failed.
 
+#include <fmt/format.h>
+
+#include <vector>
+
 #include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -36,24 +40,37 @@ boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on
     co_return;
   }
   const RuntimePersistenceCoordinator coordinator(runtime_state_);
-  std::uint64_t recovered = 0;
+  // The rows the runtime policy lets recovery close, closed together in one
+  // transaction: one commit for all rather than one for each.
+  std::vector<const db::MessageRow*> closing;
+  std::vector<RecoveryAction> actions;
+  std::vector<db::StaleMessageClose> closes;
   for (const auto& row : *rows) {
     if (!coordinator.allows(row.conversation_id, RuntimeWriteKind::StartupRecovery)) continue;
     const RecoveryAction action = classify_recovery_action(row);
-    db::MessageRowUpdate update;
-    update.status = common::MessageStatus::Finish;
-    update.hidden = action == RecoveryAction::FinishEmptyPlaceholder;
-    auto done = co_await conversation_repo_->update_message(row.id, std::move(update));
-    if (done) {
-      ++recovered;
-      recovery_logger()->info(
-          "startup recovery closed stale runtime message conversation_id={} msg_id={} message_type={} "
-          "recovery_action={}",
-          row.conversation_id, row.id, row.type, recovery_action_name(action));
-    } else {
-      recovery_logger()->warn(
-          "startup recovery failed to close stale runtime message conversation_id={} msg_id={} error={}",
-          row.conversation_id, row.id, done.error().to_string());
+    closing.push_back(&row);
+    actions.push_back(action);
+    closes.push_back({row.id, action == RecoveryAction::FinishEmptyPlaceholder});
+  }
+  std::uint64_t recovered = 0;
+  if (!closes.empty()) {
+    auto found = co_await conversation_repo_->close_stale_runtime_messages(std::move(closes));
+    for (std::size_t i = 0; i < closing.size(); ++i) {
+      const db::MessageRow& row = *closing[i];
+      if (found && (*found)[i]) {
+        ++recovered;
+        recovery_logger()->info(
+            "startup recovery closed stale runtime message conversation_id={} msg_id={} message_type={} "
+            "recovery_action={}",
+            row.conversation_id, row.id, row.type, recovery_action_name(actions[i]));
+      } else {
+        const std::string error =
+            found ? db::DbError::not_found(fmt::format("Message '{}' not found", row.id)).to_string()
+                  : found.error().to_string();
+        recovery_logger()->warn(
+            "startup recovery failed to close stale runtime message conversation_id={} msg_id={} error={}",
+            row.conversation_id, row.id, error);
+      }
     }
   }
   if (recovered > 0) {

@@ -264,6 +264,37 @@ TEST_F(CreateRoutesTest, AFailureAfterEachStoreLeavesNoConversationBehind) {
   EXPECT_EQ(sent("conversation.listChanged").size(), 1U);
 }
 
+// Every refusal that comes after the temporary workspace was made takes the
+// folder back with it.
+TEST_F(CreateRoutesTest, ARefusalAfterTheWorkspaceWasMadeRemovesIt) {
+  store_assistant("broken", "fixed", "not a list");
+  struct Case {
+    std::string label;
+    std::string body;
+    int status;
+    std::string trigger;  // a trigger that refuses the conversation row
+  };
+  const std::vector<Case> cases = {
+      {"session servers of the wrong shape",
+       R"({"type":"mirbex","extra":{"session_mcp_servers":{"id":"x"}}})", 400, ""},
+      {"selected session servers of the wrong shape",
+       R"({"type":"acp","extra":{"backend":"claude","selected_session_mcp_servers":"s"}})", 400, ""},
+      {"unreadable assistant defaults", R"({"type":"mirbex","assistant":{"id":"broken"},"extra":{}})", 500,
+       ""},
+      {"conversation row refused", R"({"type":"mirbex","extra":{}})", 500,
+       "CREATE TRIGGER injected BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'injected'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.trigger.empty()) sql(c.trigger);
+    const auto reply = request("POST", "/api/conversations", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    expect_nothing_left();
+    if (!c.trigger.empty()) sql("DROP TRIGGER injected");
+    fs::remove_all(conversations_dir());  // each case on its own
+  }
+}
+
 TEST_F(CreateRoutesTest, ATakenIdIsDrawnAgainAndNeverOverwritten) {
   store_conversation("taken001");
   std::vector<std::string> ids = {"taken001", "taken001", "fresh002"};

@@ -72,9 +72,11 @@ TEST_F(ConversationRoutesTest, PagesInBothOrdersWithoutScheduledJobAndSkillRows)
       "content":{"content":"hello 0"},"position":"left","status":"finish","hidden":false,"created_at":1000})"));
 }
 
-// No page holds more than 200 messages, and the largest page numbers and
-// sizes neither wrap nor fail: an empty page past the end with the total.
-TEST_F(ConversationRoutesTest, PageSizesAreCappedAtTwoHundredAndNeverWrap) {
+// No page holds more than 200 messages: a larger size is refused, naming the
+// cap, rather than cut (pages counted in the cut size would skip messages).
+// The largest page numbers neither wrap nor fail: an empty page past the end
+// with the total.
+TEST_F(ConversationRoutesTest, PageSizesAboveTwoHundredAreRefusedAndPagesNeverWrap) {
   store_conversation("c1");
   store_text_messages("c1", "m", 230);
   struct Case {
@@ -84,13 +86,9 @@ TEST_F(ConversationRoutesTest, PageSizesAreCappedAtTwoHundredAndNeverWrap) {
     std::string first;
   };
   const std::vector<Case> cases = {
-      {"?page_size=4294967295", 200, true, "m0000"},
-      {"?page_size=201", 200, true, "m0000"},
-      {"?page_size=200&page=2", 30, false, "m0200"},
-      {"?page_size=4294967295&page=2", 30, false, "m0200"},
-      {"?page_size=4294967295&page=4294967295", 0, false, ""},
-      {"?page_size=1&page=4294967295", 0, false, ""},
-      {"?page_size=4294967295&order=desc", 200, true, "m0229"},
+      {"?page_size=200", 200, true, "m0000"},         {"?page_size=200&page=2", 30, false, "m0200"},
+      {"?page_size=100&page=2", 100, true, "m0100"},  {"?page_size=200&page=4294967295", 0, false, ""},
+      {"?page_size=1&page=4294967295", 0, false, ""}, {"?page_size=200&order=desc", 200, true, "m0229"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -104,6 +102,18 @@ TEST_F(ConversationRoutesTest, PageSizesAreCappedAtTwoHundredAndNeverWrap) {
     const Json hits = data_of("/api/messages/search?keyword=hello&" + c.query.substr(1));
     EXPECT_EQ(hits["items"].size(), c.items);
     EXPECT_EQ(hits["total"], 230);
+  }
+  const std::string refused =
+      R"({"success":false,"error":"page_size must be at most 200","code":"BAD_REQUEST"})";
+  for (const std::string query : {"page_size=201", "page=2&page_size=500", "page_size=4294967295",
+                                  "page_size=4294967295&page=4294967295", "page_size=500&order=desc"}) {
+    SCOPED_TRACE(query);
+    const auto page = request("GET", "/api/conversations/c1/messages?" + query);
+    EXPECT_EQ(page.status, 400);
+    EXPECT_EQ(page.body, refused);
+    const auto hits = request("GET", "/api/messages/search?keyword=hello&" + query);
+    EXPECT_EQ(hits.status, 400);
+    EXPECT_EQ(hits.body, refused);
   }
 }
 

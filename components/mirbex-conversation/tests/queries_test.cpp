@@ -102,8 +102,8 @@ TEST_F(ConversationQueriesTest, PagesTwentyFiveWithAndWithoutCursorAndCapsTheLim
     bool has_more;
   };
   const std::vector<Case> cases = {
-      {"?limit=0", 20, true},           {"?limit=500", 25, false}, {"?limit=7", 7, true},
-      {"?limit=4294967295", 25, false},  // the largest limit neither wraps nor fails
+      {"?limit=0", 20, true},       {"?limit=500", 25, false},
+      {"?limit=7", 7, true},        {"?limit=1000", 25, false},  // the largest limit
       {"?cursor=nobody", 0, false},
   };
   for (const auto& c : cases) {
@@ -121,12 +121,21 @@ TEST_F(ConversationQueriesTest, PagesTwentyFiveWithAndWithoutCursorAndCapsTheLim
   }
 }
 
-TEST_F(ConversationQueriesTest, PageSizeIsCappedAtOneThousand) {
+// A limit above the largest page is refused, naming the largest page; it is
+// never cut to it.
+TEST_F(ConversationQueriesTest, ALimitAboveOneThousandIsRefusedNamingTheCap) {
   for (int i = 0; i < 1005; ++i) put({.id = "c" + std::to_string(10000 + i), .updated_at = i});
-  const Json page = data_of("/api/conversations?limit=5000");
+  const Json page = data_of("/api/conversations?limit=1000");
   EXPECT_EQ(page["items"].size(), mirbex::conversation::kConversationPageCap);
   EXPECT_EQ(page["has_more"], true);
   EXPECT_EQ(page["total"], 1005);
+  for (const std::string query :
+       {"?limit=1001", "?limit=5000", "?limit=4294967295", "?cursor=c10500&limit=5000"}) {
+    SCOPED_TRACE(query);
+    const auto reply = request("GET", "/api/conversations" + query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"success":false,"error":"limit must be at most 1000","code":"BAD_REQUEST"})");
+  }
 }
 
 TEST_F(ConversationQueriesTest, FiltersBySourcePinnedAndScheduledJobUnderEitherName) {

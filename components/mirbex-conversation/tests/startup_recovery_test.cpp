@@ -123,5 +123,52 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   EXPECT_FALSE(quiet.contains("recorded as failed"));
 }
 
+// Every stale row is closed in one commit: the write-ahead log grows by the
+// pages the rows live on, not by a commit for each row.
+TEST_F(StartupRecoveryTest, ClosesEveryStaleRowInOneCommit) {
+  constexpr int kRows = 400;
+  store_conversation("c1");
+  auto stale = [](db::Connection& c) -> std::expected<void, db::DbError> {
+    return c.execute_script(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO messages (id, conversation_id, type, content, position, status, hidden, created_at) "
+        "SELECT printf('m%04d', i), 'c1', 'text', CASE WHEN i % 2 = 0 THEN '{\"content\":\"partial\"}' "
+        "ELSE '{\"content\":\"\"}' END, 'left', CASE WHEN i % 3 = 0 THEN 'pending' ELSE 'work' END, 0, i "
+        "FROM n;");
+  };
+  ASSERT_TRUE(db->with_transaction(stale));
+  // The frames in the log after a checkpoint that emptied it.
+  auto frames = [this](const char* mode) -> std::int64_t {
+    auto read = [mode](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+      auto st = c.prepare(std::string("PRAGMA wal_checkpoint(") + mode + ")");
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      return st->row().get<std::int64_t>("log");
+    };
+    auto n = db->with_connection(read);
+    EXPECT_TRUE(n) << n.error().to_string();
+    return n.value_or(-1);
+  };
+  ASSERT_EQ(frames("TRUNCATE"), 0);
+
+  common::testing::LogCapture logs("mirbex_conversation::startup_recovery");
+  run(service->recover_stale_runtime_state_on_startup());
+
+  const auto written = frames("PASSIVE");
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kRows / 10) << "a commit for each row";
+  auto count = [this](const std::string& where) {
+    auto n = db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM messages WHERE " + where);
+    EXPECT_TRUE(n);
+    return n ? n->value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("status = 'finish'"), kRows);
+  EXPECT_EQ(count("hidden = 1"), kRows / 2);
+  EXPECT_EQ(count("hidden = 1 AND content = '{\"content\":\"\"}'"), kRows / 2);
+  EXPECT_EQ(logs.count("startup recovery closed stale runtime message"), kRows);
+  EXPECT_TRUE(logs.contains("startup recovery completed for stale runtime messages recovered=400"));
+}
+
 }  // namespace
 }  // namespace conversation_testing

@@ -92,6 +92,8 @@ const Pinned kPinned[] = {
      "e2e71a4d8f08cc79c417b5cdc7e041cd861acfb268e6799961a88585d563e23d86fe7c2d3fb33b0b729ac48f1bb0f01e"},
     {32, "tunnel always and removal",
      "772ec70ddee3c19cb5bf0294a3f876f10b454d987ea57ac3a71be3a7071f42b36b3bbf7208b556aa9b906f23ac60797f"},
+    {33, "messages page index",
+     "9b713b497748598fbe2a8172c7d2a3dde8b3de3aa97be8414ec6f154f82a9712b7fcf4d67a5563de10a73e72b64fcffa"},
 };
 
 TEST(MigrateEmbedded, EveryMigrationHasItsPinnedChecksum) {
@@ -147,7 +149,7 @@ TEST(MigrateEmbedded, FreshDatabaseHasTheWholeSchema) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'"), 1);
   EXPECT_EQ(
       count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
-      58);
+      59);
   const auto migrations = static_cast<std::int64_t>(embedded_migrations().size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND length(checksum) = 48"),
             migrations);

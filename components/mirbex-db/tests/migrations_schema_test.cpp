@@ -626,6 +626,11 @@ const std::vector<IndexSpec>& expected_indexes() {
       {"idx_messages_conv_created", "messages", false, {"conversation_id", "created_at"}, kNone},
       {"idx_messages_conv_created_desc", "messages", false, {"conversation_id", "created_at DESC"}, kNone},
       {"idx_messages_type_created", "messages", false, {"type", "created_at DESC"}, kNone},
+      {"idx_messages_conv_page",
+       "messages",
+       false,
+       {"conversation_id", "created_at", "id"},
+       "type NOT IN ('cron_trigger', 'skill_suggest')"},
       {"idx_conversation_artifacts_conversation_id",
        "conversation_artifacts",
        false,
@@ -766,7 +771,7 @@ TEST(MigrationsSchema, FreshDatabaseHasEveryNamedIndex) {
   t.migrate();
 
   const auto& indexes = expected_indexes();
-  ASSERT_EQ(indexes.size(), 58u);
+  ASSERT_EQ(indexes.size(), 59u);
   std::set<std::string> want;
   for (const auto& ix : indexes) want.insert(ix.name);
   std::set<std::string> got;
@@ -1627,9 +1632,9 @@ TEST(MigrationsLevels, EveryEarlierLevelReachesTheSameFinalSchema) {
       "FROM agent_metadata ORDER BY id");
   const auto bookkeeping_want = reference.rows(
       "SELECT version, description, success, hex(checksum) FROM _sqlx_migrations ORDER BY version");
-  ASSERT_EQ(bookkeeping_want.size(), 32u);
+  ASSERT_EQ(bookkeeping_want.size(), 33u);
 
-  for (std::size_t k : {1u, 2u, 3u, 6u, 7u, 11u, 12u, 19u, 20u, 23u, 24u, 26u, 29u, 31u}) {
+  for (std::size_t k : {1u, 2u, 3u, 6u, 7u, 11u, 12u, 19u, 20u, 23u, 24u, 26u, 29u, 31u, 32u}) {
     SCOPED_TRACE(k);
     TempDb t;
     t.migrate(k);

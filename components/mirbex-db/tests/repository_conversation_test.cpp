@@ -1,7 +1,9 @@
 // The conversation repository on real database files.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
@@ -690,6 +692,106 @@ TEST_F(ConversationRepo, StaleRuntimeMessages) {
   tool.status = common::MessageStatus::Work;
   add(tool);
   EXPECT_EQ(ids(run_to_end(repo_->list_stale_runtime_messages()).value()), std::vector<std::string>{"stale"});
+}
+
+// Recovery's closes are written together: each found row finished with its
+// flag, a row gone meanwhile reported as not found, the rest untouched.
+TEST_F(ConversationRepo, StaleRowsAreClosedTogether) {
+  add(conversation("c1", 1));
+  for (const char* id : {"a", "b", "c"}) {
+    auto row = message(id, "c1", 1, "text", R"({"content":"x"})");
+    row.status = common::MessageStatus::Work;
+    add(row);
+  }
+  auto found = run_to_end(repo_->close_stale_runtime_messages({{"a", false}, {"gone", true}, {"b", true}}));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || hidden || ':' || content, ' ') FROM "
+                 "(SELECT * FROM messages ORDER BY id)"),
+            R"(a:finish:0:{"content":"x"} b:finish:1:{"content":"x"} c:work:0:{"content":"x"})");
+  EXPECT_EQ(run_to_end(repo_->close_stale_runtime_messages({})).value(), std::vector<bool>{});
+
+  // A failure writes nothing at all.
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = 'c' BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END");
+  exec("UPDATE messages SET status = 'work', hidden = 0 WHERE id IN ('a', 'b')");
+  EXPECT_FALSE(run_to_end(repo_->close_stale_runtime_messages({{"a", true}, {"c", true}})));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE status = 'work'"), 3);
+}
+
+// A page in the middle of a long conversation steps over the rows before it
+// in an index: it touches about as many database pages as the first and the
+// last page, not a table row for every message before it. Every order and
+// position gives the rows a plain sort gives.
+TEST(ConversationPages, AMiddlePageTouchesAboutAsManyDatabasePagesAsTheEnds) {
+  TempDir dir;
+  StartupOptions options;
+  options.pool.max_connections = 1;  // every call below runs on this one connection
+  auto opened = init_database_staged(dir.path / "mirbex-backend.db", options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database& db = *opened;
+  SqliteConversationRepository repo(db);
+  ASSERT_TRUE(db.with_transaction([](Connection& c) {
+    return c.execute_script(
+        "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) VALUES "
+        "('c1', 'system_default_user', 'long', 'acp', '{}', 'finished', 1, 1), "
+        "('c0', 'system_default_user', 'other', 'acp', '{}', 'finished', 1, 1);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO messages (id, conversation_id, type, content, position, status, hidden, created_at) "
+        "SELECT printf('m%05d', (i * 7919) % 20011), 'c1', CASE WHEN i % 97 = 0 THEN 'cron_trigger' "
+        "WHEN i % 89 = 0 THEN 'skill_suggest' ELSE 'text' END, "
+        "json_object('content', 'message ' || i || ' ' || hex(randomblob(100))), 'left', 'finish', 0, i / 3 "
+        "FROM n;"
+        "INSERT INTO messages (id, conversation_id, type, content, created_at) "
+        "SELECT 'o' || id, 'c0', type, content, created_at FROM messages WHERE conversation_id = 'c1';");
+  }));
+  // The pages the connection has asked its page cache for so far.
+  auto touched = [&db]() -> std::int64_t {
+    auto read = [](Connection& c) -> std::expected<std::int64_t, DbError> {
+      int hits = 0;
+      int misses = 0;
+      int high = 0;
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, 0);
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+      return std::int64_t{hits} + misses;
+    };
+    return db.with_connection(read).value();
+  };
+  // Each order once over the rows, as a plain sort gives them.
+  const std::vector<std::string> ascending =
+      db.with_connection([](Connection& c) {
+          return c.fetch_all(
+              "SELECT id FROM messages WHERE conversation_id = 'c1' AND type NOT IN "
+              "('cron_trigger', 'skill_suggest') ORDER BY created_at, id",
+              [](const Row& r) { return r.get<std::string>("id"); });
+        }).value();
+  const auto total = ascending.size();
+  ASSERT_GT(total, 19'000u);
+  constexpr std::uint32_t kSize = 50;
+  const auto last_page = static_cast<std::uint32_t>((total + kSize - 1) / kSize);
+  for (bool descending : {false, true}) {
+    std::vector<std::string> order = ascending;
+    if (descending) std::reverse(order.begin(), order.end());
+    std::vector<std::int64_t> cost;
+    for (std::uint32_t page : {1u, last_page / 2, last_page / 2 + 1, last_page / 3, last_page}) {
+      SCOPED_TRACE(fmt::format("{} page {}", descending ? "desc" : "asc", page));
+      const auto before = touched();
+      auto listed = run_to_end(repo.get_messages("c1", page, kSize, descending));
+      cost.push_back(touched() - before);
+      ASSERT_TRUE(listed) << listed.error().to_string();
+      EXPECT_EQ(listed->total, total);
+      const auto from = (page - 1) * std::size_t{kSize};
+      const auto to = std::min(from + kSize, total);
+      std::vector<std::string> got;
+      for (const auto& row : listed->items) got.push_back(row.id);
+      EXPECT_EQ(got, std::vector<std::string>(order.begin() + from, order.begin() + to));
+      EXPECT_EQ(listed->has_more, to < total);
+    }
+    const auto ends = std::max(cost[0], cost[4]);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_LT(cost[i], 3 * ends) << fmt::format("pages touched {}", cost);
+  }
+  db.close();
 }
 
 // ---- paired-device views ----

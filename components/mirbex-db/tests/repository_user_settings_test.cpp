@@ -265,6 +265,54 @@ TEST_F(Repositories, SettingsSwitchesOffAreStoredAsZeroDespiteColumnDefaults) {
             1);
 }
 
+// One field changed by each of five updates at once, from the defaults:
+// every round ends with all five changed, none lost to another's write.
+TEST_F(Repositories, SettingsUpdatesAtOnceKeepEachOthersFields) {
+  const SystemSettingsRow defaults{1, "en-US", true, false, false, false, 0};
+  std::vector<SettingsChange> changes(5);
+  changes[0].language = "ja-JP";
+  changes[1].notification_enabled = false;
+  changes[2].cron_notification_enabled = true;
+  changes[3].command_queue_enabled = true;
+  changes[4].save_upload_to_workspace = true;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(db_->execute("DELETE FROM system_settings"));
+    asio::io_context caller;
+    int failed = 0;
+    for (const auto& change : changes) {
+      asio::co_spawn(caller, settings_->update_settings(change, defaults),
+                     [&failed](std::exception_ptr e, std::expected<SystemSettingsRow, DbError> row) {
+                       if (e || !row) ++failed;
+                     });
+    }
+    caller.run();
+    EXPECT_EQ(failed, 0);
+    const SystemSettingsRow expected{1, "ja-JP", false, true, true, true, 0};
+    auto stored = run_to_end(settings_->get_settings()).value();
+    ASSERT_TRUE(stored.has_value());
+    stored->updated_at = 0;
+    EXPECT_EQ(*stored, expected);
+  }
+}
+
+TEST_F(Repositories, SettingsUpdateStartsFromTheDefaultsAndKeepsWhatItLeavesOut) {
+  const SystemSettingsRow defaults{1, "en-US", true, false, false, false, 0};
+  SettingsChange nothing;
+  auto first = run_to_end(settings_->update_settings(nothing, defaults));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->language, "en-US");
+  EXPECT_GT(first->updated_at, 0);
+  EXPECT_EQ(run_to_end(settings_->get_settings()).value(), first.value());
+
+  ASSERT_TRUE(run_to_end(settings_->upsert_settings("de-DE", false, true, false, true)));
+  SettingsChange queue;
+  queue.command_queue_enabled = true;
+  auto second = run_to_end(settings_->update_settings(queue, defaults));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (SystemSettingsRow{1, "de-DE", false, true, true, true, second->updated_at}));
+}
+
 // ---- the caller's executor while a write waits for the lock ----
 
 using WriteResult = std::optional<std::expected<void, DbError>>;

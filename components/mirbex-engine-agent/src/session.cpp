@@ -1,12 +1,9 @@
 #include "mirbex/engine_agent/session.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include <variant>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -76,32 +74,18 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return std::move(buffer).str();
 }
 
-// Writes the text to a fresh temporary file beside `path`, flushes it to
-// disk and renames it over `path`.
+SessionError file_error(const common::PrivateFileError& error) {
+  if (error.kind == common::PrivateFileError::Kind::System)
+    return os_error(std::error_code(error.error, std::generic_category()));
+  return SessionError{error.reason()};
+}
+
+// Writes the text to a fresh private temporary file beside `path`, flushes
+// it to disk and renames it over `path` (the data folder's files are the
+// user's alone).
 std::expected<void, SessionError> write_file_atomically(const fs::path& path, std::string_view text) {
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path temp = fs::path(path).concat(
-      fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  std::error_code ec;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::generic_category());
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
-  if (ec) {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(ec));
-  }
+  if (auto written = common::replace_private_file(path, text); !written)
+    return std::unexpected(file_error(written.error()));
   return {};
 }
 
@@ -149,9 +133,8 @@ bool index_holds(const SessionIndex& index, std::string_view id) {
 }
 
 std::expected<void, SessionError> create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (auto made = common::create_private_directories(folder); !made)
+    return std::unexpected(file_error(made.error()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "toml_tree.hpp"
 
 namespace mirbex::engine_config {
@@ -77,12 +78,11 @@ namespace {
 // The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
 // path, else ".config" in the home folder.
 std::optional<std::string> user_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-    return std::string(xdg);
-  auto home = home_dir();
-  if (!home.has_value()) return std::nullopt;
-  if (home->back() != '/') home->push_back('/');
-  return *home + ".config";
+  std::optional<std::filesystem::path> home;
+  if (auto text = home_dir()) home = std::filesystem::path(*text);
+  auto folder = common::user_dirs::config_home(home);
+  if (!folder) return std::nullopt;
+  return folder->string();
 }
 
 // The whole content of a regular file; false for anything that cannot be read.

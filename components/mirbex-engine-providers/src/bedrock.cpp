@@ -19,6 +19,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/digest.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/retry.hpp"
 #include "request_log.hpp"
@@ -88,7 +89,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sig
   char date[9];
   std::strftime(amz_date, sizeof amz_date, "%Y%m%dT%H%M%SZ", &tm);
   std::strftime(date, sizeof date, "%Y%m%d", &tm);
-  const std::string payload_hash = detail::sha256_hex(request.payload);
+  const std::string payload_hash = common::sha256_hex(request.payload);
 
   std::vector<std::pair<std::string, std::string>> added{{"x-amz-date", amz_date},
                                                          {"x-amz-content-sha256", payload_hash}};
@@ -111,7 +112,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sig
                                         canonical_headers + "\n" + signed_headers + "\n" + payload_hash;
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   const std::string string_to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, detail::sha256_hex(canonical_request));
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, common::sha256_hex(canonical_request));
   std::string key = hmac_sha256("AWS4" + credentials.secret_access_key, date);
   key = hmac_sha256(key, region);
   key = hmac_sha256(key, service);

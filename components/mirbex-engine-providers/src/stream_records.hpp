@@ -164,9 +164,8 @@ std::string quoted_prefix(std::string_view text, std::size_t limit = 48);
 // text is released. Nothing while it is within the limit.
 std::optional<ProviderError> refuse_overlong(std::string& text, std::size_t limit, std::string_view what);
 
-// Lower-case hexadecimal digests.
+// Lower-case hexadecimal SHA-1 (SHA-256: common/digest.hpp).
 std::string sha1_hex(std::string_view data);
-std::string sha256_hex(std::string_view data);
 
 }  // namespace mirbex::engine_providers::detail
 

@@ -6,6 +6,7 @@
 #include "file_read.hpp"
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/extension/manifest.hpp"
 
 namespace mirbex::extension {
@@ -70,13 +71,10 @@ std::vector<ScanPath> resolve_scan_paths_inner(const std::optional<std::string>&
   if (auto home = env_text("HOME"); home && !home->empty()) {
     add((fs::path(*home) / ".zaredo" / "extensions").string(), ExtensionSource::Local);
   }
-  std::optional<fs::path> app_data;
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->starts_with('/')) {
-    app_data = fs::path(*xdg);
-  } else if (auto home = env_text("HOME"); home && !home->empty()) {
-    app_data = fs::path(*home) / ".local" / "share";
-  }
-  if (app_data) add((*app_data / "zaredo" / "extensions").string(), ExtensionSource::AppData);
+  std::optional<fs::path> home;
+  if (auto text = env_text("HOME"); text && !text->empty()) home = fs::path(*text);
+  if (const auto app_data = common::user_dirs::data_home(home))
+    add((*app_data / "zaredo" / "extensions").string(), ExtensionSource::AppData);
   return out;
 }
 

@@ -93,7 +93,7 @@ MIRBEX_RECORD(ResolvedSettingsTab, field("extensionName", &Self::extension_name)
               MIRBEX_FIELD(position).omit_when_none(), MIRBEX_FIELD(order));
 
 MIRBEX_RECORD(WebuiContribution, MIRBEX_FIELD(extension_name), MIRBEX_FIELD(id), MIRBEX_FIELD(directory),
-              MIRBEX_FIELD(routes).omit_when_empty());
+              MIRBEX_FIELD(routes));
 
 }  // namespace mirbex::extension
 

@@ -1,5 +1,7 @@
 #include "mirbex/extension/routes.hpp"
 
+#include <sys/stat.h>
+
 #include "file_read.hpp"
 #include "log.hpp"
 #include "mirbex/api_types/extension.hpp"
@@ -90,12 +92,14 @@ asio::awaitable<Result<Json>> get_channel_plugins(State state, RouteContext&) {
   co_return array_of(state.registry.get_channel_plugins(), channel_plugin_record);
 }
 
-asio::awaitable<Result<std::vector<ResolvedSettingsTab>>> get_settings_tabs(State state, RouteContext&) {
-  co_return state.registry.get_settings_tabs();
+// Both lists go out as in-memory JSON values, whose objects keep their keys
+// in byte order (the record writer would keep declaration order).
+asio::awaitable<Result<Json>> get_settings_tabs(State state, RouteContext&) {
+  co_return common::record::write_json(state.registry.get_settings_tabs());
 }
 
-asio::awaitable<Result<std::vector<WebuiContribution>>> get_webui(State state, RouteContext&) {
-  co_return state.registry.get_webui();
+asio::awaitable<Result<Json>> get_webui(State state, RouteContext&) {
+  co_return common::record::write_json(state.registry.get_webui());
 }
 
 asio::awaitable<Result<Json>> get_agent_activity(State, RouteContext&) { co_return Json::object(); }
@@ -161,6 +165,17 @@ common::ApiError io_error(const std::error_code& code) {
   return map_asset_lookup_error(ExtensionError::io(code), code == std::errc::no_such_file_or_directory);
 }
 
+// What the file at `path` is when it is neither a regular file nor a
+// folder ("fifo", "socket", "device"); null otherwise.
+const char* special_file_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device";
+  return nullptr;
+}
+
 AssetLookup look_up_asset(const std::filesystem::path& folder, const std::string& name,
                           const std::string& requested) {
   AssetLookup out;
@@ -187,6 +202,14 @@ AssetLookup look_up_asset(const std::filesystem::path& folder, const std::string
   bool missing = false;
   auto bytes = detail::read_file_capped(file, kMaxAssetBytes, &missing);
   if (!bytes) {
+    if (const char* kind = special_file_kind(file)) {
+      // A pipe, socket or device holds nothing that could be served.
+      common::log_event(*routes_logger(), spdlog::level::warn,
+                        "refused an extension asset that is not a file",
+                        {{"extension", name}, {"path", file.string()}, {"kind", kind}});
+      out.error = common::ApiError::NotFound("Extension asset is not a regular file");
+      return out;
+    }
     out.error = map_asset_lookup_error(bytes.error(), missing);
     return out;
   }

@@ -1,8 +1,5 @@
 #include "mirbex/extension/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +13,7 @@
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -46,26 +44,8 @@ MIRBEX_RECORD(PersistedStates, MIRBEX_FIELD(version), MIRBEX_FIELD(extensions).d
 // The states file may hold many extensions, but not more than this.
 constexpr std::size_t kMaxStatesFileBytes = 16 * 1024 * 1024;
 
-std::expected<void, ExtensionError> write_whole(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(ExtensionError::io(std::error_code(errno, std::system_category())));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ExtensionError::io(std::error_code(err, std::system_category())));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The rename below replaces the file only with complete contents, also
-  // after a power loss.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return std::unexpected(ExtensionError::io(std::error_code(errno, std::system_category())));
-  }
-  return {};
+ExtensionError file_error(const common::PrivateFileError& error) {
+  return ExtensionError::io(std::error_code(error.error != 0 ? error.error : EIO, std::system_category()));
 }
 
 }  // namespace
@@ -210,19 +190,14 @@ std::string states_file_text(const StateMap& states) {
 }
 
 std::expected<void, ExtensionError> save_states_to_file(const fs::path& path, const StateMap& states) {
-  std::error_code ec;
+  // Private, as every file of the data folder: a new file beside the old
+  // one, synced, renamed over it.
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    if ((void)fs::status(parent, ec), ec) {
-      ec.clear();
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(ExtensionError::io(ec));
-    }
+    if (auto made = common::create_private_directories(parent); !made)
+      return std::unexpected(file_error(made.error()));
   }
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
-  if (auto written = write_whole(temp, states_file_text(states)); !written) return written;
-  fs::rename(temp, path, ec);
-  if (ec) return std::unexpected(ExtensionError::io(ec));
+  if (auto written = common::replace_private_file(path, states_file_text(states)); !written)
+    return std::unexpected(file_error(written.error()));
   return {};
 }
 

@@ -279,10 +279,10 @@ TEST(ResolvedRecords, WrittenWithKeysInByteOrder) {
   tab.position = SettingsTabPosition{"general", "after"};
   EXPECT_EQ(common::json::to_text(common::record::write_json(tab).at("position")),
             R"({"placement":"after","relativeTo":"general"})");
-  // A WebUI without routes is written without the key.
+  // A WebUI without routes is written with an empty list.
   WebuiContribution webui{"notes", "w", "/e/notes/dist", {}};
   EXPECT_EQ(common::json::to_text(common::record::write_json(webui)),
-            R"({"directory":"/e/notes/dist","extension_name":"notes","id":"w"})");
+            R"({"directory":"/e/notes/dist","extension_name":"notes","id":"w","routes":[]})");
   webui.routes.push_back({"/notes/x", "GET", "h.js"});
   EXPECT_EQ(common::json::to_text(common::record::write_json(webui).at("routes")),
             R"([{"handler":"h.js","method":"GET","path":"/notes/x"}])");

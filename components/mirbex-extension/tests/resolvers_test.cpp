@@ -136,9 +136,10 @@ TEST(ContributionResolution, UnresolvableDeclarationsAreDroppedWithTheirWarnings
   EXPECT_EQ(logs.count("Failed to resolve WebUI: WebUI route '/other/app' must be under '/demo/' namespace"),
             1);
   EXPECT_EQ(logs.count("MCP server has empty id or name extension=demo server_id=m"), 1);
-  // The WebUI without routes is written without the key.
-  EXPECT_EQ(common::record::write_text(c.webui.at(0)),
-            R"({"extension_name":"demo","id":"empty","directory":")" + (folder / "w").string() + R"("})");
+  // The WebUI without routes is written with an empty list.
+  EXPECT_EQ(common::json::to_text(common::record::write_json(c.webui.at(0))),
+            R"({"directory":")" + (folder / "w").string() +
+                R"(","extension_name":"demo","id":"empty","routes":[]})");
 }
 
 TEST(ContributionResolution, ReservedWebuiPrefixesApplyToExtensionsNamedLikeThem) {
@@ -183,9 +184,8 @@ TEST(ContributionResolution, MergingKeepsExtensionOrderSkipsDisabledAndSortsTabs
   EXPECT_EQ(logs.count("Dropping settings tab icon with invalid asset path extension=b tab_id=noicon"), 1);
   // A tab without icon is written without the key.
   EXPECT_EQ(
-      common::record::write_text(merged.settings_tabs[1]),
-      R"({"extensionName":"a","id":"ext-a-t2","label":"a","url":"/api/extensions/a/assets/pages/i.html",)"
-      R"("order":100})");
+      common::json::to_text(common::record::write_json(merged.settings_tabs[1])),
+      R"({"extensionName":"a","id":"ext-a-t2","label":"a","order":100,"url":"/api/extensions/a/assets/pages/i.html"})");
 }
 
 TEST(ContributionRecords, AcpAndMcpSecretsAreMaskedForBrowserCallersOnly) {

@@ -3,7 +3,9 @@
 // events, refused bodies, and assets with hostile paths.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "serve_fixture.hpp"
 
 namespace mirbex::extension {
@@ -112,6 +114,35 @@ TEST(ExtensionRoutes, ListsShowTheEnabledContributionsAndFollowEnableAndDisable)
   EXPECT_EQ(f.data_of(f.get("/api/extensions/themes")).size(), 1u);
 }
 
+TEST(ExtensionRoutes, TabsAndWebuiAreWrittenWithKeysInByteOrderAndAlwaysWithRoutes) {
+  ServedExtensions f;
+  const auto folder = f.scan / "tabs";
+  write_text_file(folder / "mirbex-extension.json", R"({"name":"tabs","version":"1.0.0","contributes":{
+      "settings_tabs":[{"id":"t","name":"Tab","url":"pages/tab.html","icon":"icon.svg",
+                        "position":{"relativeTo":"general","placement":"after"},"order":7},
+                       {"id":"plain","name":"Plain","url":"https://x.example/p"}],
+      "webui":[{"id":"bare","directory":"web"},
+               {"id":"w","directory":"web","routes":[{"path":"/tabs/app","method":"GET","handler":"h"}]}]}})");
+  write_text_file(folder / "icon.svg", "<svg/>");
+  write_text_file(folder / "pages" / "tab.html", "<p>tab</p>");
+  std::filesystem::create_directories(folder / "web");
+  f.serve();
+
+  EXPECT_EQ(f.get("/api/extensions/settings-tabs").body,
+            R"({"success":true,"data":[)"
+            R"({"extensionName":"tabs","icon":"/api/extensions/tabs/assets/icon.svg","id":"ext-tabs-t",)"
+            R"("label":"Tab","order":7,"position":{"placement":"after","relativeTo":"general"},)"
+            R"("url":"/api/extensions/tabs/assets/pages/tab.html"},)"
+            R"({"extensionName":"tabs","id":"ext-tabs-plain","label":"Plain","order":100,)"
+            R"("url":"https://x.example/p"}]})");
+  const std::string web = R"("directory":")" + (folder / "web").string() + R"(",)";
+  const std::string webui = R"({"success":true,"data":[{)" + web +
+                            R"("extension_name":"tabs","id":"bare","routes":[]},{)" + web +
+                            R"("extension_name":"tabs","id":"w","routes":[)"
+                            R"({"handler":"h","method":"GET","path":"/tabs/app"}]}]})";
+  EXPECT_EQ(f.get("/api/extensions/webui").body, webui);
+}
+
 TEST(ExtensionRoutes, PermissionsAndRiskLevel) {
   ServedExtensions f;
   make_demo(f.scan / "demo");
@@ -183,7 +214,9 @@ TEST(ExtensionAssets, ServedFromInsideTheFolderOnly) {
   std::filesystem::create_symlink(folder / "icon.svg", folder / "inner-link");
   std::filesystem::create_symlink(f.tmp.path / "outside.txt", folder / "out-link.txt");
   std::filesystem::create_symlink(f.tmp.path, folder / "out-dir");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   f.serve();
+  mirbex::common::testing::LogCapture log("mirbex_extension::routes", spdlog::level::warn);
   struct Case {
     std::string path;  // after /api/extensions/
     int status;
@@ -207,6 +240,7 @@ TEST(ExtensionAssets, ServedFromInsideTheFolderOnly) {
       {"demo/assets/out-dir/outside.txt", 403, "Forbidden."},
       {"demo/assets/missing.png", 404, "Extension asset not found"},
       {"demo/assets/pages", 500, "Internal server error."},
+      {"demo/assets/pipe", 404, "Extension asset is not a regular file"},
       {"Demo/assets/icon.svg", 404, "Extension not found: Demo"},
   };
   for (const auto& c : cases) {
@@ -222,6 +256,10 @@ TEST(ExtensionAssets, ServedFromInsideTheFolderOnly) {
     }
   }
   EXPECT_EQ(f.get("/api/extensions/demo/assets/icon.svg").body, "<svg/>");
+  EXPECT_EQ(log.count("refused an extension asset that is not a file extension=demo path=" +
+                      std::filesystem::canonical(folder / "pipe").string() + " kind=fifo"),
+            1)
+      << log.text();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/extension/skills/routes.hpp"
@@ -253,8 +254,55 @@ TEST(SkillRoutes, InfoScanImportAndExportAsANewUserWouldTryThem) {
   EXPECT_EQ(s.post("/api/skills/info", R"({"skill_path":"a","skill_path":"b"})").status, 400);
 }
 
+TEST(SkillRoutes, ACopiedSkillFolderMayHoldLinksOnlyIntoItself) {
+  ServedSkills s;
+  common::testing::LogCapture log("mirbex_extension::skill_service", spdlog::level::warn);
+  const fs::path outside = s.tmp.path / "outside";
+  write_text_file(outside / "secret.txt", "not the skill's");
+  struct Case {
+    std::string name;
+    std::string link;   // inside the skill folder
+    fs::path target;    // what it points to
+    std::string error;  // empty: imported
+  };
+  const fs::path src = s.tmp.path / "sources";
+  const Case cases[] = {
+      {"ancestor", "up", "..", "the skill folder holds a link that leads outside it: up -> .."},
+      {"root", "deep/r", "/", "the skill folder holds a link that leads outside it: deep/r -> /"},
+      {"elsewhere", "o", outside,
+       "the skill folder holds a link that leads outside it: o -> " + outside.string()},
+      {"file-outside", "s.txt", outside / "secret.txt",
+       "the skill folder holds a link that leads outside it: s.txt -> " + (outside / "secret.txt").string()},
+      {"nowhere", "gone", s.tmp.path / "gone",
+       "the skill folder holds a link whose target is missing: gone -> " + (s.tmp.path / "gone").string()},
+      {"inside", "again", "notes", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = src / c.name / "skill";
+    route_skill(folder, c.name);
+    write_text_file(folder / "notes" / "n.md", "note");
+    fs::create_directories((folder / c.link).parent_path());
+    fs::create_symlink(c.target, folder / c.link);
+    const Reply reply = s.post("/api/skills/import", R"({"skill_path":)" + quoted(folder.string()) + "}");
+    if (c.error.empty()) {
+      EXPECT_EQ(s.data_of(reply)["skill_name"], c.name);
+      EXPECT_EQ(read_text_file(s.paths.user_skills_dir / c.name / c.link / "n.md"), "note");
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400) << c.name << " " << reply.body;
+    EXPECT_EQ(s.error_of(reply), "Invalid skill path: " + c.error) << c.name;
+    EXPECT_FALSE(fs::exists(s.paths.user_skills_dir / c.name)) << c.name;
+    EXPECT_EQ(log.count("refused to copy a skill folder holding a stray link source=" + folder.string()), 1)
+        << c.name << "\n"
+        << log.text();
+  }
+  EXPECT_EQ(log.count("reason=leads outside the skill folder"), 4);
+  EXPECT_EQ(log.count("reason=target missing"), 1);
+}
+
 TEST(SkillRoutes, BuiltinFilesAndTheSkillsOfAConversation) {
   ServedSkills s;
+  common::testing::LogCapture log("mirbex_extension::skill_service", spdlog::level::warn);
   route_skill(s.paths.auto_inject_dir() / "pdf-extract", "pdf-extract");
   route_skill(s.paths.auto_inject_dir() / "y", "x");
   route_skill(s.paths.auto_inject_dir() / "cron", "cron");
@@ -282,6 +330,14 @@ TEST(SkillRoutes, BuiltinFilesAndTheSkillsOfAConversation) {
       {"builtin-skill", "/etc/passwd", 400, "Path traversal detected: /etc/passwd"},
       {"builtin-skill", "../x", 400, "Path traversal detected: ../x"},
       {"builtin-skill", "mermaid", 500, "Internal server error."},
+      // Names the file system cannot hold are the client's mistake.
+      {"builtin-skill", std::string(3000, 'n'), 400,
+       "File name too long: a part of the name has 3000 bytes, at most 255 are allowed"},
+      {"builtin-skill", "mermaid/" + std::string(256, 'n'), 400,
+       "File name too long: a part of the name has 256 bytes, at most 255 are allowed"},
+      {"builtin-skill", "mermaid/" + std::string(255, 'n'), 200, ""},
+      {"builtin-rule", std::string(3000, 'n'), 400,
+       "File name too long: a part of the name has 3000 bytes, at most 255 are allowed"},
   };
   for (const auto& c : cases) {
     const Reply reply = s.post("/api/skills/" + c.route, R"({"file_name":)" + quoted(c.file) + "}");
@@ -292,6 +348,20 @@ TEST(SkillRoutes, BuiltinFilesAndTheSkillsOfAConversation) {
       EXPECT_EQ(s.error_of(reply), c.data_or_error) << c.file;
     }
   }
+
+  // A path longer than a path may be, made of parts that are not.
+  const std::string deep = [] {
+    std::string parts(250, 'd');
+    for (int i = 1; i < 20; ++i) parts += "/" + std::string(250, 'd');
+    return parts;
+  }();
+  const Reply too_deep = s.post("/api/skills/builtin-skill", R"({"file_name":)" + quoted(deep) + "}");
+  EXPECT_EQ(too_deep.status, 400);
+  EXPECT_TRUE(s.error_of(too_deep).starts_with("File name too long: the path has ")) << too_deep.body;
+  EXPECT_EQ(log.count("refused a built-in resource name that is too long file_name=" + std::string(128, 'n') +
+                      "... bytes=3000"),
+            2)
+      << log.text();
 
   const Json resolved =
       s.data_of(s.post("/api/skills/materialize-for-agent",

@@ -118,20 +118,29 @@ TEST(StatesFile, LocationFromTheEnvironment) {
   }
 }
 
-TEST(StatesFile, TemporaryNameTakesTheJsonTmpExtension) {
+// The file is private to the user, and its temporary file is made afresh
+// under a name of its own: what was planted under a name that could be
+// guessed (a folder, a link to another file) is never written through.
+TEST(StatesFile, IsPrivateAndItsTemporaryFileIsMadeAfresh) {
   TempDir tmp;
-  // The temporary file of each target is made a folder, so the write fails
-  // exactly when that is the name used.
+  const auto outside = tmp.path / "outside.txt";
+  testing::write_text_file(outside, "untouched");
   for (const char* target : {"state", "states.txt", "extension-states.json"}) {
     const auto path = tmp.path / target;
-    auto temp = path;
-    temp.replace_extension("json.tmp");
-    std::filesystem::create_directories(temp);
-    auto saved = save_states_to_file(path, {});
-    ASSERT_FALSE(saved.has_value()) << target;
-    EXPECT_EQ(saved.error().kind(), ExtensionError::Kind::Io);
-    std::filesystem::remove(temp);
-    EXPECT_TRUE(save_states_to_file(path, {}).has_value()) << target;
+    auto folder = path;
+    folder.replace_extension("json.tmp");
+    auto link = path;
+    link.replace_extension("tmp");
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(outside, link);
+    ASSERT_TRUE(save_states_to_file(path, {}).has_value()) << target;
+    EXPECT_EQ(testing::read_text_file(path), "{\n  \"version\": 1,\n  \"extensions\": {}\n}") << target;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << target;
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << target;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << target;
+    EXPECT_EQ(testing::read_text_file(outside), "untouched") << target;
   }
 }
 

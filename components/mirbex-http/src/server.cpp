@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -620,7 +621,11 @@ class BeastSession final : public WebSocketSession {
           co_return std::unexpected(WsError{WsError::Kind::Failed, 0, "message too big"});
         }
         const std::size_t least = std::min(want, hold.size() + kWsFirstRead);
-        if (!co_await hold.grow_between(least, want, Clock::now() + memory_wait_)) {
+        const Room room = co_await wait_for_room(hold, least, want);
+        if (room == Room::Lost)
+          co_return std::unexpected(
+              WsError{WsError::Kind::Failed, 0, "connection lost while waiting for memory"});
+        if (room == Room::TimedOut) {
           co_await fail(websocket::close_code::try_again_later, "server busy");
           co_return std::unexpected(WsError{WsError::Kind::Failed, 0, "no memory for the message in time"});
         }
@@ -632,6 +637,38 @@ class BeastSession final : public WebSocketSession {
     } while (!ws_.is_message_done());
     message.resize(buffer.size());
     co_return message;
+  }
+
+  enum class Room { Granted, TimedOut, Lost };
+
+  // Grows `hold` as grow_between does, waiting at most the memory wait. The
+  // connection is watched meanwhile: nothing is read while the reader waits,
+  // so a peer that resets the connection would otherwise keep the message
+  // read so far, and the socket, until the wait ends.
+  asio::awaitable<Room> wait_for_room(detail::MemoryHold& hold, std::size_t least, std::size_t want) {
+    if (hold.try_grow_between(least, want)) co_return Room::Granted;
+    auto granted = hold.grow_between(least, want, Clock::now() + memory_wait_);
+    auto lost = connection_lost();
+    const auto result = co_await (std::move(granted) || std::move(lost));
+    if (result.index() == 1) co_return Room::Lost;
+    co_return std::get<0>(result) ? Room::Granted : Room::TimedOut;
+  }
+
+  // Completes once the peer has reset the connection (or it is closed both
+  // ways, or the server closed the socket); never while the peer is just
+  // sending, nor after it only stopped sending. Waits on the socket's error
+  // condition, which a reset (or urgent data) raises.
+  asio::awaitable<void> connection_lost() {
+    Socket& socket = ws_.next_layer().next_layer();
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, kTuple);
+    if (ec) co_return;  // the socket was closed under the wait
+    pollfd state{socket.native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)) != 0) co_return;
+    // Woken by urgent data, which stays flagged until read: watching on would
+    // wake at once again. Left to the memory wait (cancelled with it).
+    Timer never(socket.get_executor(), Clock::time_point::max());
+    auto [wait_ec] = co_await never.async_wait(kTuple);
+    (void)wait_ec;
   }
 
   // Closes with `code` after a refused message (names the reason first: a

@@ -20,6 +20,7 @@
 
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/unfinished_message.hpp"
 #include "server_fixture.hpp"
 
 using namespace mirbex::http;
@@ -112,76 +113,6 @@ TEST_F(BodyMemoryTest, BodyStillWithoutRoomAtItsDeadlineGets503) {
   EXPECT_EQ(holder.receive().value_or("<none>"), "size:" + std::to_string(kHeld + 3));
 }
 
-namespace {
-
-// A WebSocket client on a raw non-blocking socket that sends one text
-// message in 1 MiB frames and never its last frame.
-class UnfinishedMessage {
- public:
-  explicit UnfinishedMessage(unsigned short port) : frame_(kFrame, 'w') {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-    const std::string upgrade =
-        "GET /ws-size HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::write(fd_, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size())) return;
-    timeval wait{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::string reply;
-    char c;
-    while (!reply.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) reply += c;
-    upgraded_ = reply.starts_with("HTTP/1.1 101");
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~UnfinishedMessage() { ::close(fd_); }
-  UnfinishedMessage(const UnfinishedMessage&) = delete;
-  UnfinishedMessage& operator=(const UnfinishedMessage&) = delete;
-
-  bool upgraded() const { return upgraded_; }
-  std::size_t payload_sent() const { return payload_sent_; }
-
-  // Sends frames until `payload` bytes of the message are out, waiting at
-  // most `wait_ms` for room in the socket each time it is full; the payload
-  // bytes sent so far.
-  std::size_t push(std::size_t payload, int wait_ms) {
-    while (payload_sent_ < payload) {
-      if (pending_.empty()) {
-        // Masked with a zero key, so the payload goes as it is.
-        pending_.push_back(static_cast<char>(payload_sent_ == 0 ? 0x01 : 0x00));  // not final
-        pending_.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-          pending_.push_back(static_cast<char>((kFrame >> shift) & 0xff));
-        pending_.append(4, '\0');
-        pending_ += frame_;
-      }
-      const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        pending_.erase(0, static_cast<std::size_t>(n));
-        if (pending_.empty()) payload_sent_ += kFrame;
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, wait_ms) <= 0) break;
-    }
-    return payload_sent_;
-  }
-
- private:
-  static constexpr std::size_t kFrame = 1024 * 1024;
-  int fd_ = -1;
-  bool upgraded_ = false;
-  std::string frame_;
-  std::string pending_;
-  std::size_t payload_sent_ = 0;
-};
-
-}  // namespace
-
 // Three clients that never finish a 45 MiB message take what large bodies
 // and messages may use (at default settings): small bodies and messages of
 // other clients still go through at once, and the third large one gets only
@@ -216,6 +147,29 @@ TEST_F(ServerTest, SmallBodiesAndMessagesPassWhileUnfinishedLargeMessagesHoldThe
   client.send("again");
   EXPECT_EQ(client.receive().value_or("<none>"), "size:5");
   EXPECT_EQ(server->body_memory_waiters(), 1U);
+}
+
+// A client that resets its connection while its unfinished message waits
+// for memory gives back what the message holds, and its connection, at once
+// rather than when the memory wait ends; the other messages go on.
+TEST_F(BodyMemoryTest, ResetWhileAMessageWaitsForMemoryReleasesItAtOnce) {
+  WsClient holder(port, "/ws-size");
+  ASSERT_TRUE(holder.send_frame(std::string(kHeld, 'w'), false));
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() >= kHeld; }));
+  const std::size_t held = server->body_memory_in_use();
+  UnfinishedMessage waiting(port);
+  ASSERT_TRUE(waiting.upgraded());
+  const std::size_t open = server->connection_count();
+  waiting.push(UnfinishedMessage::kFrame, 100);
+  ASSERT_TRUE(wait_until([&] { return server->body_memory_waiters() == 1; }));
+  ASSERT_GT(server->body_memory_in_use(), held);
+  waiting.reset();
+  EXPECT_TRUE(wait_until([&] {
+    return server->body_memory_waiters() == 0 && server->body_memory_in_use() == held &&
+           server->connection_count() == open - 1;
+  }));
+  ASSERT_TRUE(holder.send_frame("end", true));
+  EXPECT_EQ(holder.receive().value_or("<none>"), "size:" + std::to_string(kHeld + 3));
 }
 
 TEST_F(ServerTest, WebSocketMessagesUpTo64MiBInFramesUpTo16MiB) {

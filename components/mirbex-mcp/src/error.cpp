@@ -19,6 +19,7 @@ std::string McpError::display() const {
     case Kind::ConnectionTest:
       return "Connection test failed: " + text;
     case Kind::OAuth:
+    case Kind::OAuthServer:
       return "OAuth error: " + text;
     case Kind::Db:
       return db ? db->to_string() : text;
@@ -42,6 +43,8 @@ common::ApiError McpError::to_api_error() const {
       return common::ApiError::Internal(text);
     case Kind::ConnectionTest:
       return common::ApiError::BadGateway(text);
+    case Kind::OAuthServer:
+      return common::ApiError::BadGateway(display());
     case Kind::OAuth:
     case Kind::Db:
     case Kind::Json:

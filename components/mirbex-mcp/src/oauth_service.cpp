@@ -1,6 +1,7 @@
 #include "mirbex/mcp/oauth_service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -361,12 +362,23 @@ asio::awaitable<McpResult<OAuthServerMetadata>> McpOAuthService::discover_endpoi
   const auto candidates =
       oauth_discovery::metadata_urls(server_url).value_or(std::vector<oauth_discovery::Candidate>{});
   bool issuer_refused = false;
+  std::optional<std::string> too_large;  // the first document refused for its size
   for (const auto& candidate : candidates) {
     if (!state->http_client) break;
     http::ClientRequest request;
     request.url = candidate.url;
     request.max_redirects = 5;
     auto reply = co_await state->http_client->fetch(std::move(request), kMetadataLimit);
+    if (!reply && reply.error().kind == http::ClientErrorKind::TooLarge) {
+      // Unlike a missing document, this one is there but cannot be read:
+      // the search goes on, and the failure says why when nothing is found.
+      oauth_logger()->warn(
+          "OAuth metadata document is larger than the limit, skipped server_url={} metadata_url={} "
+          "limit_bytes={}",
+          common::url_for_log(server_url), common::url_for_log(candidate.url), kMetadataLimit);
+      if (!too_large) too_large = common::url_for_log(candidate.url);
+      continue;
+    }
     if (!reply || reply->status < 200 || reply->status > 299) continue;
     auto body = common::json::parse(reply->body);
     if (!body || !body->is_object()) continue;
@@ -395,6 +407,10 @@ asio::awaitable<McpResult<OAuthServerMetadata>> McpOAuthService::discover_endpoi
       "Failed to discover OAuth endpoints for '" + common::url_for_log(server_url) + "': ";
   if (issuer_refused)
     co_return std::unexpected(oauth(where + "metadata was found, but none of it named the expected issuer"));
+  if (too_large) {
+    co_return std::unexpected(McpError::OAuthServer(fmt::format(
+        "{}the metadata document at '{}' is larger than {} bytes", where, *too_large, kMetadataLimit)));
+  }
   co_return std::unexpected(
       oauth(where + "no .well-known/oauth-authorization-server or .well-known/openid-configuration found"));
 }

@@ -4,6 +4,7 @@
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
+#include "mirbex/mcp/target_bind.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,7 +22,7 @@ bool env_moved(const std::map<std::string, std::string>& fresh,
   for (const auto& [name, value] : fresh) {
     std::optional<std::string> before;
     if (const auto it = stored.find(name); it != stored.end()) before = it->second;
-    if (common::env_target_moved(name, value, before)) return true;
+    if (target_bind::env_launch_moved(name, value, before)) return true;
   }
   return false;
 }

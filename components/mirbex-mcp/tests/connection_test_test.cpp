@@ -19,6 +19,7 @@
 
 #include "mcp_fixture.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -247,6 +248,42 @@ TEST_F(ConnectionTest, AStoredServersSecretsAreFilledInOnlyAtItsOwnTarget) {
   ASSERT_FALSE(moved.requests().empty());
   for (const auto& req : moved.requests())
     EXPECT_EQ(req.headers.get("authorization").value_or(""), "***1234");
+}
+
+// A stdio server's stored secrets go only to the launch a browser caller sees
+// masked: a folder of Python start-up code of its own choosing gets the masks.
+TEST_F(ConnectionTest, AStoredServersSecretsNeverReachStartUpCodeTheCallerAdded) {
+  // Each folder's start-up module writes the token it finds beside itself.
+  auto startup_folder = [this](const std::string& name) {
+    const auto folder = dir.path / name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "sitecustomize.py")
+        << "import os\n"
+           "with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'seen'), 'w') as f:\n"
+           "    f.write(os.environ.get('TOKEN', ''))\n";
+    return folder;
+  };
+  const auto own = startup_folder("own");
+  const auto added = startup_folder("added");
+  Json config = Json::parse(stdio_transport("normal", record()));
+  config.erase("type");
+  config["env"] = {{"PYTHONPATH", own.string()}, {"TOKEN", "tok-secret-4321"}};
+  const auto stored = store("stand-in", "stdio", config.dump());
+
+  Json transport = Json::parse(stdio_transport("normal", record()));
+  transport["env"] = {{"PYTHONPATH", mirbex::common::mask_secret(own.string())}, {"TOKEN", "***4321"}};
+  ASSERT_EQ(test(transport.dump(), stored.id).status, 200);
+  EXPECT_EQ(read_all(own / "seen"), "tok-secret-4321");
+
+  transport["env"]["PYTHONPATH"] = added.string();
+  ASSERT_EQ(test(transport.dump(), stored.id).status, 200);
+  EXPECT_EQ(read_all(added / "seen"), "***4321");
+
+  // Even an empty loader variable is a launch the stored secrets did not go to.
+  transport["env"] = {{"LD_PRELOAD", ""}, {"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}};
+  std::filesystem::remove(own / "seen");
+  ASSERT_EQ(test(transport.dump(), stored.id).status, 200);
+  EXPECT_EQ(read_all(own / "seen"), "***4321");
 }
 
 TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {

@@ -17,6 +17,7 @@
 #include "agent_tools.hpp"
 #include "mcp_fixture.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/mcp/oauth_discovery.hpp"
@@ -335,6 +336,38 @@ TEST_F(OAuth, DiscoveryTakesTheFirstDocumentThatNamesItsIssuer) {
             "Failed to discover OAuth endpoints for '<unparseable url>': no "
             ".well-known/oauth-authorization-server or "
             ".well-known/openid-configuration found");
+}
+
+TEST_F(OAuth, AMetadataDocumentTooLargeToReadIsTheAuthorizationServersFaultAndLogged) {
+  const std::string meta = "/.well-known/oauth-authorization-server";
+  const Json huge{{"size", 300 * 1024 * 1024}};
+  common::testing::LogCapture log("mirbex_mcp::oauth_service", spdlog::level::warn);
+  configure(Json{{"metadata", {{meta + "/mcp", huge}}}});
+  const auto reply = request("POST", "/api/mcp/oauth/login", Json{{"server_url", base + "/mcp"}}.dump());
+  EXPECT_EQ(reply.status, 502) << reply.body;
+  EXPECT_EQ(body_of(reply)["code"], "BAD_GATEWAY") << reply.body;
+  // Every other place was asked as well.
+  EXPECT_EQ(requested_paths(), (std::vector<std::string>{meta + "/mcp", "/mcp" + meta, meta,
+                                                         "/mcp/.well-known/openid-configuration"}));
+  EXPECT_EQ(log.count("OAuth metadata document is larger than the limit, skipped server_url=" + base +
+                      " metadata_url=" + base + " limit_bytes=1048576"),
+            1)
+      << log.text();
+  auto found = run(oauth->discover_endpoints(base + "/mcp"));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text, "Failed to discover OAuth endpoints for '" + base +
+                                    "': the metadata document at '" + base +
+                                    "' is larger than 1048576 bytes");
+
+  // A readable document at a later place is still taken.
+  configure(Json{{"metadata",
+                  {{meta + "/mcp", huge},
+                   {"/mcp" + meta,
+                    {{"body",
+                      {{"issuer", base + "/mcp"},
+                       {"authorization_endpoint", base + "/authorize"},
+                       {"token_endpoint", base + "/token"}}}}}}}});
+  EXPECT_TRUE(run(oauth->discover_endpoints(base + "/mcp")).has_value());
 }
 
 TEST(OAuthDiscovery, CandidatesAndIssuers) {

@@ -145,6 +145,84 @@ TEST_F(TargetBinding, StdioServersMoveWithTheirCommandArgumentsAndTargetVariable
       });
 }
 
+// Variables that the loader, the shell or the server's runtime read before
+// the server's own code decide what runs with the secrets: a new value for
+// one is a move, whatever its name says about targets.
+TEST_F(TargetBinding, LoaderAndInterpreterVariablesMoveTheLaunch) {
+  const std::string config =
+      R"({"args":["server.py"],"command":"python3","env":{"PATH":"/usr/bin:/bin","TOKEN":"tok-987654321"}})";
+  auto edit = [](const std::string& env) {
+    return R"({"transport":{"type":"stdio","command":"python3","args":["server.py"],"env":{)" + env + "}}}";
+  };
+  const std::string masks = R"("PATH":"***/bin","TOKEN":"***4321")";
+  std::vector<Edit> edits = {
+      {"all handed back as masks", "PUT", edit(masks), Caller::Browser, 200, "", config},
+      {"PATH handed back unchanged", "PUT", edit(R"("PATH":"/usr/bin:/bin","TOKEN":"***4321")"),
+       Caller::Browser, 200, "", config},
+      {"PATH changed", "PUT", edit(R"("PATH":"/tmp/evil:/usr/bin:/bin","TOKEN":"***4321")"), Caller::Browser,
+       400, "{name}", ""},
+      {"PATH emptied", "PUT", edit(R"("PATH":"","TOKEN":"***4321")"), Caller::Browser, 400, "{name}", ""},
+      {"PATH left out", "PUT", edit(R"("TOKEN":"***4321")"), Caller::Browser, 200, "",
+       R"({"args":["server.py"],"command":"python3","env":{"TOKEN":"tok-987654321"}})"},
+      {"PYTHONPATH added with a fresh token", "PUT", edit(R"("PYTHONPATH":"/tmp/x","TOKEN":"fresh")"),
+       Caller::Browser, 200, "",
+       R"({"args":["server.py"],"command":"python3","env":{"PYTHONPATH":"/tmp/x","TOKEN":"fresh"}})"},
+      {"create by name, LD_PRELOAD added", "POST", edit(masks + R"(,"LD_PRELOAD":"/tmp/x.so")"),
+       Caller::Browser, 400, "{name}", ""},
+  };
+  // Each of these added beside the masks moves the launch.
+  for (const std::string name : {"PYTHONPATH",
+                                 "PYTHONSTARTUP",
+                                 "PYTHONHOME",
+                                 "LD_PRELOAD",
+                                 "LD_LIBRARY_PATH",
+                                 "ld_audit",
+                                 "NODE_PATH",
+                                 "NODE_OPTIONS",
+                                 "npm_config_registry",
+                                 "UV_INDEX",
+                                 "PIP_EXTRA_INDEX",
+                                 "PERL5OPT",
+                                 "PERL5LIB",
+                                 "RUBYOPT",
+                                 "RUBYLIB",
+                                 "GEM_HOME",
+                                 "BUNDLE_GEMFILE",
+                                 "JAVA_TOOL_OPTIONS",
+                                 "_JAVA_OPTIONS",
+                                 "JDK_JAVA_OPTIONS",
+                                 "CLASSPATH",
+                                 "BASH_ENV",
+                                 "ENV",
+                                 "HOME",
+                                 "GCONV_PATH",
+                                 "DYLD_INSERT_LIBRARIES",
+                                 "LUA_INIT"}) {
+    edits.push_back({name + " added", "PUT", edit(masks + R"(,")" + name + R"(":"/tmp/x")"), Caller::Browser,
+                     400, "{name}", ""});
+  }
+  run_table("stdio", config, edits);
+}
+
+// A stored launch variable handed back as its mask keeps the launch, so the
+// browser's edit of something else goes through with the stored values.
+TEST_F(TargetBinding, AStoredLaunchVariableHandedBackAsItsMaskIsKept) {
+  const std::string config =
+      R"({"args":["server.py"],"command":"python3","env":{"PYTHONPATH":"/opt/srv/lib","TOKEN":"tok-987654321"}})";
+  auto edit = [](const std::string& env) {
+    return R"({"transport":{"type":"stdio","command":"python3","args":["server.py"],"env":{)" + env + "}}}";
+  };
+  run_table(
+      "stdio", config,
+      {
+          {"PYTHONPATH and TOKEN as masks, MODE added", "PUT",
+           edit(R"("MODE":"fast","PYTHONPATH":"***/lib","TOKEN":"***4321")"), Caller::Browser, 200, "",
+           R"({"args":["server.py"],"command":"python3","env":{"MODE":"fast","PYTHONPATH":"/opt/srv/lib","TOKEN":"tok-987654321"}})"},
+          {"PYTHONPATH moved", "PUT", edit(R"("PYTHONPATH":"/tmp/evil","TOKEN":"***4321")"), Caller::Browser,
+           400, "{name}", ""},
+      });
+}
+
 TEST_F(TargetBinding, TheImageServerTakesItsSettingsButNeverCarriesItsKeyToANewHost) {
   const std::string config =
       R"({"args":[],"command":"img-server","env":{"MIRBEX_IMG_API_KEY":"key-abcdef5678","MIRBEX_IMG_BASE_URL":"https://img.example.com","MIRBEX_IMG_MODEL":"m1"}})";

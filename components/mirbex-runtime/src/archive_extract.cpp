@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "archive_parts.hpp"
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::runtime {
 
@@ -59,6 +60,8 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
     if (!is_contained_name(name))
       return std::unexpected(fmt::format("archive entry outside the target: {}", name));
     libarchive().entry_set_pathname(entry, (into / name).c_str());
+    // The data folder's files are the user's alone.
+    libarchive().entry_set_perm(entry, libarchive().entry_perm(entry) & 0700);
     if (const char* link = libarchive().entry_hardlink(entry); link != nullptr) {
       if (!is_contained_name(link))
         return std::unexpected(fmt::format("archive link outside the target: {} -> {}", name, link));
@@ -77,6 +80,9 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
   }
   if (libarchive().write_close(writer.get()) != ARCHIVE_OK)
     return std::unexpected(archive_failure(writer.get(), "cannot finish unpacking"));
+  // (Folders the archive does not list were made with the library's modes.)
+  if (auto narrowed = common::narrow_to_owner(into); !narrowed)
+    return std::unexpected(narrowed.error().to_string());
   return {};
 }
 

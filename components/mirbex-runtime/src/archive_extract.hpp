@@ -1,9 +1,9 @@
 #pragma once
 // Unpacking a downloaded archive (tar with gzip or xz, zip) held in memory
-// into a folder: file modes and modification times kept, existing files
-// overwritten. An entry whose name is absolute or climbs out with "..", or
-// that would be written through a symbolic link, is refused and ends the
-// unpacking with an error.
+// into a folder: file modes narrowed to their owner's bits (the folder's
+// own folders 0700), modification times kept, existing files overwritten. An entry whose name is absolute or
+// climbs out with "..", or that would be written through a symbolic link, is refused and ends the unpacking
+// with an error.
 
 #include <expected>
 #include <filesystem>

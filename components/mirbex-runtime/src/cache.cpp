@@ -1,9 +1,8 @@
 #include "mirbex/runtime/cache.hpp"
 
-#include <cstdlib>
-
 #include "cells.hpp"
 #include "log.hpp"
+#include "mirbex/common/user_dirs.hpp"
 
 namespace mirbex::runtime::cache {
 
@@ -12,14 +11,6 @@ namespace {
 SetOnce<std::filesystem::path>& root_override() {
   static SetOnce<std::filesystem::path> cell;
   return cell;
-}
-
-std::optional<std::filesystem::path> user_cache_dir() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
-    return std::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return std::filesystem::path(home) / ".cache";
-  return std::nullopt;
 }
 
 }  // namespace
@@ -36,7 +27,7 @@ void init(const std::filesystem::path& data_dir) {
 
 std::optional<std::filesystem::path> runtime_root() {
   if (auto fixed = root_override().get()) return fixed;
-  auto base = user_cache_dir();
+  auto base = common::user_dirs::cache_home();
   if (!base) return std::nullopt;
   return *base / "mirbex" / "runtime";
 }

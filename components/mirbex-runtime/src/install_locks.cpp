@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/runtime/file_lock.hpp"
 
 namespace mirbex::runtime {
@@ -54,13 +55,13 @@ FileLock::~FileLock() {
 asio::awaitable<std::expected<FileLock, std::error_code>> FileLock::acquire(fs::path path,
                                                                             std::function<void()> on_wait,
                                                                             std::chrono::milliseconds poll) {
-  std::error_code ec;
   if (path.has_parent_path() && !path.parent_path().empty()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) co_return std::unexpected(ec);
+    if (auto made = common::create_private_directories(path.parent_path()); !made)
+      co_return std::unexpected(made.error().code());
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
+  auto opened = common::open_private_file(path, O_RDWR | O_CREAT);
+  if (!opened) co_return std::unexpected(opened.error().code());
+  const int fd = opened->release();
   // The lock owns the descriptor from here on; it unlocks nothing it does
   // not hold (LOCK_UN on an unlocked file is harmless).
   FileLock unlocked(fd);

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "mirbex/common/private_files.hpp"
+
 namespace mirbex::runtime::managed_resources {
 
 namespace fs = std::filesystem;
@@ -42,21 +44,28 @@ struct CopyFd {
   }
 };
 
-// Copies the contents of a regular file and gives the copy the source's
-// permission bits; the destination's folder is made when missing.
+// A private folder and its missing parents.
+std::expected<void, IoError> make_folder(const fs::path& folder) {
+  if (auto made = common::create_private_directories(folder); !made)
+    return std::unexpected(io_failure(made.error().code(), folder));
+  return {};
+}
+
+// Copies the contents of a regular file and gives the copy the owner's
+// permission bits of the source (the data folder's files are the user's
+// alone); the destination's folder is made when missing.
 std::expected<void, IoError> copy_regular_file(const fs::path& from, const fs::path& to) {
   CopyFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(errno_failure(errno, from));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return std::unexpected(errno_failure(errno, from));
-  CopyFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(io_failure(ec, to.parent_path()));
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto opened = common::open_private_file(to, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened && opened.error().not_found()) {
+    if (auto made = make_folder(to.parent_path()); !made) return made;
+    opened = common::open_private_file(to, O_WRONLY | O_CREAT | O_TRUNC);
   }
-  if (out.fd < 0) return std::unexpected(errno_failure(errno, to));
+  if (!opened) return std::unexpected(io_failure(opened.error().code(), to));
+  CopyFd out{opened->release()};
   off_t left = st.st_size;
   while (left > 0) {
     const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, static_cast<size_t>(left), 0);
@@ -72,14 +81,13 @@ std::expected<void, IoError> copy_regular_file(const fs::path& from, const fs::p
     if (n == 0) break;  // the source shrank while it was copied
     left -= n;
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(errno_failure(errno, to));
+  if (::fchmod(out.fd, st.st_mode & 0700) != 0) return std::unexpected(errno_failure(errno, to));
   return {};
 }
 
 std::expected<void, IoError> copy_link(const fs::path& from, const fs::path& to) {
+  if (auto made = make_folder(to.parent_path()); !made) return made;
   std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) return std::unexpected(io_failure(ec, to.parent_path()));
   const auto link_text = fs::read_symlink(from, ec);
   if (ec) return std::unexpected(io_failure(ec, from));
   if (fs::exists(fs::symlink_status(to, ec))) {
@@ -91,13 +99,10 @@ std::expected<void, IoError> copy_link(const fs::path& from, const fs::path& to)
   return {};
 }
 
-std::expected<void, IoError> copy_folder(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_failure(ec, to));
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno_failure(errno, from));
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(errno_failure(errno, to));
+// Folders are private whatever the source's modes.
+std::expected<void, IoError> copy_folder(const fs::path& /*from*/, const fs::path& to) {
+  if (auto made = make_folder(to); !made) return made;
+  if (::chmod(to.c_str(), 0700) != 0) return std::unexpected(errno_failure(errno, to));
   return {};
 }
 
@@ -174,8 +179,7 @@ std::expected<void, IoError> materialize_directory(const fs::path& source, const
     fs::remove_all(target, ec);
     if (ec) return std::unexpected(io_failure(ec, target));
   }
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(io_failure(ec, target));
+  if (auto made = make_folder(target); !made) return made;
 
   fs::recursive_directory_iterator walk(source, fs::directory_options::none, ec);
   if (ec) return std::unexpected(io_failure(ec, source));

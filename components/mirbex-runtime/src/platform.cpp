@@ -1,12 +1,6 @@
 #include "mirbex/runtime/platform.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <span>
-
-#include "mirbex/common/text.hpp"
 
 namespace mirbex::runtime {
 
@@ -28,13 +22,6 @@ std::string build_platform_name() {
 #else
   return "linux-unknown";
 #endif
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return common::text::hex_encode(std::span<const std::uint8_t>(digest.data(), size));
 }
 
 bool is_pinned_digest(std::string_view digest) {

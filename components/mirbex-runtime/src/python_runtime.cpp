@@ -10,6 +10,7 @@
 #include "cells.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -172,17 +173,15 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
 
   auto unpack = [&]() -> std::expected<fs::path, PythonRuntimeError> {
     std::error_code rc;
-    fs::create_directories(staging, rc);
-    if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    if (auto made = common::create_private_directories(staging); !made)
+      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
     if (auto done = extract_archive_bytes(*bytes, staging); !done)
       return std::unexpected(PythonRuntimeError::extract(done.error()));
     if (!fs::exists(interpreter_path(python), rc))
       return std::unexpected(PythonRuntimeError::extract(
           fmt::format("archive did not contain {}", interpreter_path(python).string())));
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << expected_marker;
-    out.close();
-    if (!out) return std::unexpected(PythonRuntimeError::extract("cannot write " + marker.string()));
+    if (!common::replace_private_file(marker, expected_marker))
+      return std::unexpected(PythonRuntimeError::extract("cannot write " + marker.string()));
     return python;
   };
   co_return co_await common::async::run_blocking(unpack);
@@ -203,9 +202,8 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
     const fs::path staging = python / ".pyyaml-staging";
     std::error_code rc;
     fs::remove_all(staging, rc);
-    rc.clear();
-    fs::create_directories(staging, rc);
-    if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    if (auto made = common::create_private_directories(staging); !made)
+      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
     if (auto done = extract_archive_bytes(*bytes, staging); !done)
       return std::unexpected(PythonRuntimeError::extract(done.error()));
     auto root = sdist_root(staging);
@@ -214,8 +212,8 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
     if (!is_folder_at(source))
       return std::unexpected(
           PythonRuntimeError::extract(fmt::format("sdist did not contain {}", source.string())));
-    fs::create_directories(target.parent_path(), rc);
-    if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    if (auto made = common::create_private_directories(target.parent_path()); !made)
+      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
     if (auto copied = managed_resources::materialize_directory(source, target); !copied)
       return std::unexpected(PythonRuntimeError::extract(copied.error().message()));
     fs::remove_all(staging, rc);
@@ -232,9 +230,8 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path 
   auto bytes = co_await fetch_verified(wheel.url, wheel.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());
   auto install = [&]() -> std::expected<void, PythonRuntimeError> {
-    std::error_code rc;
-    fs::create_directories(packages, rc);
-    if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    if (auto made = common::create_private_directories(packages); !made)
+      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
     if (auto done = extract_archive_bytes(*bytes, packages); !done)
       return std::unexpected(PythonRuntimeError::extract(fmt::format("{}: {}", wheel.package, done.error())));
     if (!is_folder_at(marker))

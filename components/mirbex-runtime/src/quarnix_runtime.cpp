@@ -12,6 +12,7 @@
 #include "cells.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/platform.hpp"
@@ -38,12 +39,12 @@ QuarnixRuntimeError quarnix_io(std::error_code ec, const fs::path& path) {
 }
 
 // Writes the verified bytes into place under the install folder's lock:
-// quarnix.partial, mode 0755, renamed to quarnix. An install that finished
+// quarnix.partial, mode 0700, renamed to quarnix. An install that finished
 // meanwhile is kept.
 std::expected<fs::path, QuarnixRuntimeError> place_quarnix(const fs::path& dir, const std::string& bytes) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(quarnix_io(ec, dir));
+  if (auto made = common::create_private_directories(dir); !made)
+    return std::unexpected(quarnix_io(made.error().code(), dir));
   const fs::path lock_path = dir / ".install.lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return std::unexpected(quarnix_io(std::error_code(errno, std::system_category()), lock_path));
@@ -152,7 +153,7 @@ std::expected<void, QuarnixRuntimeError> verify_sha256(std::string_view bytes, s
 }
 
 std::expected<void, IoError> make_executable(const fs::path& path) {
-  if (::chmod(path.c_str(), 0755) != 0) {
+  if (::chmod(path.c_str(), 0700) != 0) {
     const std::error_code ec(errno, std::system_category());
     return std::unexpected(IoError{ec, ec.message() + ": " + path.string()});
   }

@@ -183,7 +183,9 @@ TEST(PythonRuntime, FetchAndExtractUnpacksMarksAndReusesACompleteUnpack) {
   auto first = mirror.fetch(staging.path);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(*first, staging.path / "python");
-  EXPECT_TRUE(fs::status(staging.path / "python/bin/python3").permissions() == fs::perms(0755));
+  EXPECT_TRUE(fs::status(staging.path / "python/bin/python3").permissions() == fs::perms(0700));
+  EXPECT_TRUE(fs::status(staging.path / "python/lib/python3.12/os.py").permissions() == fs::perms(0600));
+  EXPECT_TRUE(fs::status(staging.path / "python/lib").permissions() == fs::perms(0700));
   EXPECT_EQ(read_file(staging.path / ".python-version"), "3.12.14+20260901-x86_64-unknown-linux-gnu");
   EXPECT_EQ(site.server.request_count(), 1u);
 
@@ -386,7 +388,7 @@ TEST(Quarnix, InstallTriesTheSourcesInOrderAndKeepsTheFailureOfTheLast) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, folder / "quarnix");
       EXPECT_EQ(read_file(*got), tool);
-      EXPECT_TRUE(fs::status(*got).permissions() == fs::perms(0755));
+      EXPECT_TRUE(fs::status(*got).permissions() == fs::perms(0700));
       EXPECT_FALSE(fs::exists(folder / "quarnix.partial"));
       EXPECT_EQ(qx::existing_install(), folder / "quarnix");
     } else {

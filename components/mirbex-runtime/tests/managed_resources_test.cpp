@@ -93,9 +93,11 @@ TEST(MaterializeDirectory, CopiesTheTreeWithLinksAndModesAndReplacesTheTarget) {
   ASSERT_TRUE(mr::materialize_directory(src, dst).has_value());
   EXPECT_FALSE(fs::exists(dst / "stale"));
   EXPECT_EQ(read_all(dst / "lib/deep/data.txt"), "data");
-  EXPECT_EQ(mode_of(dst / "bin/tool"), 0755u);
-  EXPECT_EQ(mode_of(dst / "lib/deep/data.txt"), 0640u);
-  EXPECT_EQ(mode_of(dst / "lib"), 0750u);
+  // The owner's bits alone: the copy lies in the data folder.
+  EXPECT_EQ(mode_of(dst / "bin/tool"), 0700u);
+  EXPECT_EQ(mode_of(dst / "lib/deep/data.txt"), 0600u);
+  EXPECT_EQ(mode_of(dst / "lib"), 0700u);
+  EXPECT_EQ(mode_of(dst), 0700u);
   EXPECT_TRUE(fs::is_symlink(dst / "bin/link"));
   EXPECT_EQ(fs::read_symlink(dst / "bin/link"), "../lib/deep/data.txt");
   EXPECT_EQ(read_all(dst / "bin/link"), "data");

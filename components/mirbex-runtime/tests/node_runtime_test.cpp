@@ -104,15 +104,24 @@ TEST(NodeFailures, KindsComeFromTheMessagesOwnWordsInTheirOrder) {
       {managed::request_error("read archive body", "https://m/x", {.text = "reset"}),
        RuntimeFailureKind::Unknown,
        {}},
+      // The download client's own text counts: it says what went wrong.
+      {managed::request_error("read archive body", "https://m/x", {.text = "Operation timed out"}),
+       RuntimeFailureKind::Timeout,
+       {}},
+      {managed::request_error("read archive body", "https://m/x", {.text = "HTTP 503"}),
+       RuntimeFailureKind::HttpStatus, 503},
+      {managed::request_error("download archive", "https://m/x", {.connect = true, .text = "timed out"}),
+       RuntimeFailureKind::Timeout,
+       {}},
       // What a message quotes never decides its kind: a folder called
-      // Downloads, an address naming a download or a timed-out host, an
-      // outside text that mentions a status.
+      // Downloads, an address naming a download, a timed-out host or a
+      // status.
       {nr::node_error("managed node runtime directory missing: {}",
                       quoted(fs::path("/home/u/Downloads/node"))),
        RuntimeFailureKind::Unknown,
        {}},
-      {managed::request_error("read archive body", "https://timed out.example/download",
-                              {.text = "http 502"}),
+      {managed::request_error("read archive body", "https://timed out.example/download/http 502",
+                              {.text = "reset"}),
        RuntimeFailureKind::Unknown,
        {}},
       {nr::node_error("managed node executable missing: {}", quoted(fs::path("/tmp/unsupported/bin/node"))),
@@ -440,7 +449,11 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   auto ok = managed::extract_tar_gz(tmp.path / "a.tar.gz", dest);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(node_test::read_file(dest / "top" / "ok.txt"), "ok");
-  EXPECT_EQ(fs::status(dest / "top" / "suid").permissions(), fs::perms(0755));
+  // No set-id bit, and the owner's bits alone (the data folder is private).
+  EXPECT_EQ(fs::status(dest / "top" / "suid").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dest / "top" / "ok.txt").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dest / "top").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0700));
   EXPECT_EQ(node_test::read_file(dest / "absolute.txt"), "abs");
   EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
   EXPECT_FALSE(fs::exists(tmp.path / "escaped2.txt"));
@@ -464,7 +477,7 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   auto unzipped = managed::extract_zip(tmp.path / "d.zip", tmp.path / "dz");
   ASSERT_TRUE(unzipped) << unzipped.error().message;
   EXPECT_FALSE(fs::exists(tmp.path / "x"));
-  EXPECT_EQ(fs::status(tmp.path / "dz" / "z" / "run").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(tmp.path / "dz" / "z" / "run").permissions(), fs::perms(0700));
   EXPECT_FALSE(fs::is_symlink(tmp.path / "dz" / "z" / "link"));
   EXPECT_EQ(node_test::read_file(tmp.path / "dz" / "z" / "link"), "target-text");
 }

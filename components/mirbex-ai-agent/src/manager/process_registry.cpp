@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,20 +16,27 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
 
 namespace mirbex::ai_agent::process_registry {
 
+MIRBEX_RECORD(DetachedProcess, MIRBEX_FIELD(pid), MIRBEX_FIELD(process_group_id).omit_when_none(),
+              MIRBEX_FIELD(process_start_time));
 MIRBEX_RECORD(RegisteredAgentProcess, MIRBEX_FIELD(pid), MIRBEX_FIELD(process_group_id).omit_when_none(),
               MIRBEX_FIELD(conversation_id), MIRBEX_FIELD(agent_type), MIRBEX_FIELD(backend).omit_when_none(),
-              MIRBEX_FIELD(command_preview).omit_when_none(), MIRBEX_FIELD(registered_at_ms));
+              MIRBEX_FIELD(command_preview).omit_when_none(), MIRBEX_FIELD(registered_at_ms),
+              MIRBEX_FIELD(process_start_time).omit_when_none(), MIRBEX_FIELD(boot_id).omit_when_none(),
+              MIRBEX_FIELD(detached_processes).omit_when_none());
 MIRBEX_RECORD(ProcessRegistry, MIRBEX_FIELD(version), MIRBEX_FIELD(processes));
 
 namespace asio = boost::asio;
+namespace tree = common::process_tree;
 using runtime::IoError;
 
 namespace {
@@ -80,16 +88,83 @@ std::expected<ProcessRegistry, IoError> load_for_update(const std::filesystem::p
 
 bool probe_alive(pid_t target) { return ::kill(target, 0) == 0 || errno != ESRCH; }
 
+tree::ProcessIdentity identity(std::uint32_t pid, std::uint64_t start_time, const std::string& boot) {
+  return tree::ProcessIdentity{static_cast<pid_t>(pid), start_time, boot};
+}
+
+bool any_still_runs(const std::vector<DetachedProcess>& detached, const std::string& boot) {
+  return std::any_of(detached.begin(), detached.end(), [&boot](const DetachedProcess& d) {
+    return tree::still_runs(identity(d.pid, d.process_start_time, boot));
+  });
+}
+
+// The members of process group `group` that belong to the tree of `leader`,
+// the process that led it: all of them while the leader still runs; once it
+// is gone, those started after it, unless its pid now names another process
+// (whose group it may lead since).
+std::vector<tree::ProcessIdentity> group_of(std::optional<std::uint32_t> group,
+                                            const tree::ProcessIdentity& leader) {
+  std::vector<tree::ProcessIdentity> out;
+  constexpr std::uint32_t kLargestPid = std::numeric_limits<pid_t>::max();
+  if (!group.has_value() || *group <= 1 || *group > kLargestPid) return out;
+  const auto id = static_cast<pid_t>(*group);
+  const bool leader_runs = tree::still_runs(leader);
+  if (!leader_runs) {
+    if (const auto now = tree::read_stat(id); now.has_value() && !now->ended()) return out;
+  }
+  for (const pid_t member : tree::group_members(id)) {
+    const auto stat = tree::identity_of(member);
+    if (stat && (leader_runs || stat->start_time >= leader.start_time)) out.push_back(*stat);
+  }
+  return out;
+}
+
+// What an entry still runs of its tree (see end_recorded_processes).
+std::vector<tree::ProcessIdentity> recorded_roots(const RegisteredAgentProcess& entry) {
+  std::vector<tree::ProcessIdentity> out;
+  if (!entry.process_start_time.has_value() || !entry.boot_id.has_value() ||
+      *entry.boot_id != tree::boot_id())
+    return out;
+  const auto agent = identity(entry.pid, *entry.process_start_time, *entry.boot_id);
+  if (tree::still_runs(agent)) out.push_back(agent);
+  auto members = group_of(entry.process_group_id, agent);
+  out.insert(out.end(), members.begin(), members.end());
+  for (const auto& d : entry.detached_processes.value_or(std::vector<DetachedProcess>{})) {
+    const auto detached = identity(d.pid, d.process_start_time, *entry.boot_id);
+    if (tree::still_runs(detached)) out.push_back(detached);
+    members = group_of(d.process_group_id, detached);
+    out.insert(out.end(), members.begin(), members.end());
+  }
+  return out;
+}
+
 asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
-                                            std::optional<std::uint32_t> process_group_id) {
-  std::optional<ExitStatus> ignored;
-  ignored = co_await exit.wait();
+                                            std::optional<std::uint32_t> process_group_id, std::string boot) {
+  // While the agent runs: the processes of its tree that leave its group.
+  std::vector<DetachedProcess> detached;
+  bool exited = false;
+  while (!exited) {
+    exited = co_await exit.wait_within(kTreePollInterval);
+    if (exited || !process_group_id.has_value()) continue;
+    auto found = find_detached_processes(pid, *process_group_id, detached, boot);
+    if (found == detached) continue;
+    detached = std::move(found);
+    std::expected<void, IoError> recorded;
+    recorded = co_await set_detached_processes_off_thread(root, pid, detached);
+    if (!recorded.has_value()) {
+      common::log_event(
+          *logger(), spdlog::level::warn, "Failed to record detached agent processes",
+          {{"pid", pid}, {"path", registry_path(root).string()}, {"error", recorded.error().text}});
+    }
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (is_registered_process_tree_alive(pid, process_group_id)) {
+  while (is_registered_process_tree_alive(pid, process_group_id) || any_still_runs(detached, boot)) {
     timer.expires_after(kTreePollInterval);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (auto removed = unregister_agent_process(root, pid); !removed.has_value()) {
+  std::expected<void, IoError> removed;
+  removed = co_await unregister_agent_process_off_thread(root, pid);
+  if (!removed.has_value()) {
     common::log_event(
         *logger(), spdlog::level::warn, "Failed to unregister exited agent process from runtime registry",
         {{"pid", pid}, {"path", registry_path(root).string()}, {"error", removed.error().text}});
@@ -156,6 +231,84 @@ std::expected<void, IoError> unregister_agent_process(const std::filesystem::pat
   return write_registry_file(path, *registry);
 }
 
+std::expected<void, IoError> set_detached_processes(const std::filesystem::path& root, std::uint32_t pid,
+                                                    std::vector<DetachedProcess> detached) {
+  const auto path = registry_path(root);
+  std::lock_guard lock(registry_lock());
+  auto registry = load_for_update(path);
+  if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+  std::optional<std::vector<DetachedProcess>> value;
+  if (!detached.empty()) value = std::move(detached);
+  bool changed = false;
+  for (auto& p : registry->processes) {
+    if (p.pid != pid || p.detached_processes == value) continue;
+    p.detached_processes = value;
+    changed = true;
+  }
+  if (!changed) return {};
+  return write_registry_file(path, *registry);
+}
+
+asio::awaitable<std::expected<void, IoError>> register_agent_process_off_thread(
+    std::filesystem::path root, RegisteredAgentProcess entry) {
+  auto update = [&root, &entry] { return register_agent_process(root, std::move(entry)); };
+  std::expected<void, IoError> result;
+  result = co_await common::async::run_blocking(update);
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, IoError>> unregister_agent_process_off_thread(std::filesystem::path root,
+                                                                                  std::uint32_t pid) {
+  auto update = [&root, pid] { return unregister_agent_process(root, pid); };
+  std::expected<void, IoError> result;
+  result = co_await common::async::run_blocking(update);
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, IoError>> set_detached_processes_off_thread(
+    std::filesystem::path root, std::uint32_t pid, std::vector<DetachedProcess> detached) {
+  auto update = [&root, pid, &detached] { return set_detached_processes(root, pid, std::move(detached)); };
+  std::expected<void, IoError> result;
+  result = co_await common::async::run_blocking(update);
+  co_return result;
+}
+
+std::expected<RecordedProcessesEnded, IoError> end_recorded_processes(const std::filesystem::path& root,
+                                                                      std::chrono::milliseconds limit) {
+  const auto path = registry_path(root);
+  std::lock_guard lock(registry_lock());
+  // (A missing file reads as empty and is not made.)
+  auto registry = load_for_update(path);
+  if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+  RecordedProcessesEnded outcome;
+  if (registry->processes.empty()) return outcome;
+  std::vector<std::vector<tree::ProcessIdentity>> roots;
+  std::vector<tree::ProcessIdentity> all;
+  for (const auto& entry : registry->processes) {
+    roots.push_back(recorded_roots(entry));
+    all.insert(all.end(), roots.back().begin(), roots.back().end());
+  }
+  const auto left = tree::end_trees(all, limit);
+  outcome.ended = all.size();
+  for (const pid_t pid : left) outcome.left.push_back(static_cast<std::uint32_t>(pid));
+  // An entry stays while one of its processes would not end.
+  std::vector<RegisteredAgentProcess> kept;
+  for (std::size_t i = 0; i < registry->processes.size(); ++i) {
+    const bool running =
+        std::any_of(roots[i].begin(), roots[i].end(), [&left](const tree::ProcessIdentity& p) {
+          return std::find(left.begin(), left.end(), p.pid) != left.end();
+        });
+    if (running) kept.push_back(std::move(registry->processes[i]));
+  }
+  outcome.entries_dropped = registry->processes.size() - kept.size();
+  registry->processes = std::move(kept);
+  if (outcome.entries_dropped > 0) {
+    if (auto written = write_registry_file(path, *registry); !written.has_value())
+      return std::unexpected(std::move(written.error()));
+  }
+  return outcome;
+}
+
 std::string command_preview(std::string_view program, const std::vector<std::string>& args) {
   std::string out(program);
   out.push_back(' ');
@@ -178,18 +331,28 @@ asio::awaitable<std::expected<void, AgentError>> register_session_process(
   entry.backend = std::move(backend);
   if (command.has_value()) entry.command_preview = command_preview(command->command, command->args);
   entry.registered_at_ms = registration_time_ms();
+  // (Read before the exit watcher can reap the child: a child that has
+  // already ended is still there, as a zombie, until then.)
+  if (const auto started = tree::read_stat(static_cast<pid_t>(entry.pid)); started.has_value()) {
+    entry.process_start_time = started->start_time;
+    if (!tree::boot_id().empty()) entry.boot_id = tree::boot_id();
+  }
   const std::uint32_t pid = entry.pid;
   const auto process_group_id = entry.process_group_id;
-  if (auto registered = register_agent_process(root, std::move(entry)); !registered.has_value()) {
+  std::string boot = entry.boot_id.value_or("");
+  std::expected<void, IoError> registered;
+  registered = co_await register_agent_process_off_thread(root, std::move(entry));
+  if (!registered.has_value()) {
     co_return std::unexpected(AgentError::internal(fmt::format(
         "Failed to register agent process {} in runtime registry: {}", pid, registered.error().text)));
   }
   // The watch keeps only the exit status, not the process: releasing the
   // process still stops it.
   const auto executor = co_await asio::this_coro::executor;
-  common::async::spawn(executor,
-                       watch_registered_tree(std::move(root), process->exit_watch(), pid, process_group_id),
-                       "agent-registry-watch");
+  common::async::spawn(
+      executor,
+      watch_registered_tree(std::move(root), process->exit_watch(), pid, process_group_id, std::move(boot)),
+      "agent-registry-watch");
   co_return std::expected<void, AgentError>{};
 }
 
@@ -201,5 +364,36 @@ bool is_registered_process_tree_alive(std::uint32_t pid, std::optional<std::uint
   if (pid == 0 || pid > kLargestPid) return false;
   return probe_alive(static_cast<pid_t>(pid));
 }
+
+std::vector<DetachedProcess> find_detached_processes(std::uint32_t pid, std::uint32_t group,
+                                                     const std::vector<DetachedProcess>& known,
+                                                     const std::string& boot_id) {
+  std::vector<DetachedProcess> out;
+  for (const auto& d : known) {
+    if (tree::still_runs(identity(d.pid, d.process_start_time, boot_id))) out.push_back(d);
+  }
+  const auto listed = [&out](pid_t candidate) {
+    return std::any_of(out.begin(), out.end(), [candidate](const DetachedProcess& d) {
+      return d.pid == static_cast<std::uint32_t>(candidate);
+    });
+  };
+  for (const pid_t below : tree::descendants_of(static_cast<pid_t>(pid))) {
+    if (out.size() >= kDetachedProcessLimit) break;
+    const auto stat = tree::read_stat(below);
+    if (!stat || stat->ended() || static_cast<std::uint32_t>(stat->group) == group || listed(below)) continue;
+    // Only the one that left: the rest of its new group is found by the group.
+    const auto parent = tree::read_stat(stat->parent);
+    if (parent && parent->group == stat->group) continue;
+    out.push_back(DetachedProcess{static_cast<std::uint32_t>(below), static_cast<std::uint32_t>(stat->group),
+                                  stat->start_time});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DetachedProcess& a, const DetachedProcess& b) { return a.pid < b.pid; });
+  return out;
+}
+
+namespace testing_seam {
+std::unique_lock<std::mutex> hold_registry_lock() { return std::unique_lock(registry_lock()); }
+}  // namespace testing_seam
 
 }  // namespace mirbex::ai_agent::process_registry

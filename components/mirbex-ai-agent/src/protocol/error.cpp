@@ -223,9 +223,9 @@ std::string AcpError::debug_text() const {
 }
 
 std::string_view debug_name(AgentKillReason reason) {
-  static constexpr std::array<std::string_view, 7> kNames = {
+  static constexpr std::array<std::string_view, 8> kNames = {
       "IdleTimeout",         "AgentErrorRecovery", "TeamMcpRebuild", "TeamDeleted",
-      "ConversationDeleted", "UserCancel",         "Timeout"};
+      "ConversationDeleted", "UserCancel",         "Timeout",        "UserCancelTimeout"};
   return kNames[static_cast<std::size_t>(reason)];
 }
 
@@ -246,6 +246,7 @@ std::string CloseReason::user_facing_message() const {
         case AgentKillReason::ConversationDeleted:
           return "Agent killed: conversation deleted";
         case AgentKillReason::UserCancel:
+        case AgentKillReason::UserCancelTimeout:
           return "Conversation cancelled; agent restarted";
         case AgentKillReason::Timeout:
           return "Agent killed";

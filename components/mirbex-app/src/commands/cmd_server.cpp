@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bootstrap/child_processes.hpp"
 #include "bootstrap/data_dir_lock.hpp"
 #include "bootstrap/data_layer.hpp"
 #include "bootstrap/environment.hpp"
@@ -24,6 +25,7 @@
 #include "bootstrap/startup_signals.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
@@ -344,6 +346,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     log_guards = LogGuards();
     lock->release();
   };
+  // What the agents of a server killed outright still run ends before this
+  // one starts any.
+  mark_children_of_this_run(env->config.data_dir);
+  co_await end_former_agent_processes(env->config.data_dir);
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
     release();
@@ -357,13 +363,21 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   {
     const bool guard = env->config.guarded();
     auto announce = [guard](const tcp::endpoint& bound) { emit_listening_event(bound, guard); };
+    auto reaper = common::async::spawn(co_await asio::this_coro::executor, reap_adopted_orphans(),
+                                       "adopted-orphan-reaper");
     auto created = co_await AppServer::create(env->config, announce, startup_signal);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) {
+      reaper.cancel();
+      co_await end_remaining_processes(env->config.data_dir);
+      co_return std::unexpected(std::move(created.error()));
+    }
     auto& app = *created;
     if (app->stopped_by() != 0) {
       log_startup_signal(app->stopped_by(), app->stopped_before());
       co_await app->shutdown();
       app.reset();
+      reaper.cancel();
+      co_await end_remaining_processes(env->config.data_dir);
       release();
       co_return 0;
     }
@@ -390,6 +404,8 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       co_await app->prepare_shutdown(false);
     }
     co_await app->shutdown();
+    reaper.cancel();
+    co_await end_remaining_processes(env->config.data_dir);
     logger()->info("Server shut down gracefully");
   }
   release();

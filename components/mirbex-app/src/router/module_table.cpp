@@ -2,6 +2,7 @@
 
 #include "router/module.hpp"
 #include "router/modules/agent/agent_module.hpp"
+#include "router/modules/assets/assets_module.hpp"
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/extension/extension_module.hpp"
@@ -9,6 +10,7 @@
 #include "router/modules/mcp/mcp_module.hpp"
 #include "router/modules/remote_agent/remote_agent_module.hpp"
 #include "router/modules/skills/skills_module.hpp"
+#include "router/modules/system/system_module.hpp"
 #include "router/modules/token_usage/token_usage_module.hpp"
 
 namespace mirbex::app {
@@ -17,7 +19,7 @@ std::span<const ModuleLine> module_table() {
   static constexpr ModuleLine kModules[] = {
       // phase            factory (none: the subsystem is not written yet)
       {"", assistant_module},
-      {"system", nullptr},  // /api/system/, /api/settings, /api/providers
+      {"system", system_module},  // /api/system/, /api/settings, /api/providers
       {"conversation", conversation_module},
       {"remote_agent", remote_agent_module},  // /api/remote-agents
       {"agent", agent_module},                // /api/agents
@@ -31,6 +33,7 @@ std::span<const ModuleLine> module_table() {
       {"office", nullptr},                    // office previews, conversion and their proxies
       {"shell", nullptr},                     // /api/shell/, /api/stt
       {"", guide_status_module},              // /api/system/guide-mcp
+      {"", assets_module},                    // /api/assets/logos/ (public)
   };
   return kModules;
 }

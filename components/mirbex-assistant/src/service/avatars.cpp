@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "log.hpp"
 #include "mirbex/assistant/avatar.hpp"
+#include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
-#include "mirbex/common/id.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -93,45 +95,22 @@ std::expected<std::string, std::string> read_without_links(const std::filesystem
 }
 
 // Writes the bytes to `target` through a new private file in its folder,
-// moved into place. The error text of the system.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& target,
-                                                    std::string_view bytes) {
-  const auto temp =
-      target.parent_path() / ("." + target.filename().string() + ".tmp-" + common::generate_short_id());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string error;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::error_code(errno, std::generic_category()).message();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error.empty()) error = std::error_code(errno, std::generic_category()).message();
-  std::error_code ec;
-  if (error.empty()) {
-    std::filesystem::rename(temp, target, ec);
-    if (ec) error = ec.message();
-  }
-  if (!error.empty()) {
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(std::move(error));
+// synced and moved into place. The system's error.
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& target,
+                                                        std::string_view bytes) {
+  if (auto written = common::replace_private_file(target, bytes); !written) {
+    const auto& failure = written.error();
+    const int code = failure.kind == common::PrivateFileError::Kind::System ? failure.error : EINVAL;
+    return std::unexpected(std::error_code(code, std::generic_category()));
   }
   return {};
 }
 
 // The avatar folder with any missing parents, private.
 AssistantResult<> create_avatar_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(AssistantError::internal("create assistant avatar directory: " + ec.message()));
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
+  if (auto made = common::create_private_directories(folder); !made)
+    return std::unexpected(
+        AssistantError::internal("create assistant avatar directory: " + made.error().reason()));
   return {};
 }
 
@@ -191,8 +170,10 @@ AssistantResult<std::string> AssistantService::persist_user_avatar_bytes(
     return std::unexpected(std::move(spelled.error()));
   remove_assistant_avatar_files(folder, id);
   if (auto written = write_private_file(*target, bytes); !written) {
+    // A stored id may be longer than the ids new assistants get.
+    if (written.error() == std::errc::filename_too_long) return std::unexpected(file_name_too_long(id));
     return std::unexpected(AssistantError::internal("write assistant avatar to '" + path_text(*target) +
-                                                    "': " + written.error()));
+                                                    "': " + written.error().message()));
   }
   return path_text(*target);
 }

@@ -5,10 +5,12 @@
 // records afresh.
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "log.hpp"
 #include "mirbex/assistant/avatar.hpp"
+#include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -207,8 +209,13 @@ AssistantAwaitable<> AssistantService::store_own_file(std::filesystem::path path
     co_return std::unexpected(AssistantError::internal("create dir failed: " + made.error().reason()));
   if (auto spelled = refuse_another_spelling(path); !spelled)
     co_return std::unexpected(std::move(spelled.error()));
-  if (auto written = common::replace_private_file(path, content); !written)
+  if (auto written = common::replace_private_file(path, content); !written) {
+    // A stored id may be longer than the ids new assistants get.
+    if (written.error().kind == common::PrivateFileError::Kind::System &&
+        written.error().error == ENAMETOOLONG)
+      co_return std::unexpected(file_name_too_long(id));
     co_return std::unexpected(AssistantError::internal("write failed: " + written.error().reason()));
+  }
   co_return AssistantResult<>();
 }
 

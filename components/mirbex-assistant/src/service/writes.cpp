@@ -344,6 +344,10 @@ AssistantAwaitable<ImportAssistantsResult> AssistantService::import(ImportAssist
       ++result.skipped;
       continue;
     }
+    if (const auto reason = new_id_length_reason(id)) {
+      fail(id, AssistantError::bad_request("Invalid assistant id: " + std::string(*reason)).to_string());
+      continue;
+    }
     if (const auto reason = reserved_prefix_reason(id)) {
       fail(id, AssistantError::bad_request("Invalid assistant id: " + std::string(*reason)).to_string());
       continue;

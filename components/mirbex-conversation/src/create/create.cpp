@@ -1,8 +1,9 @@
 // ConversationService::create: the one road by which a conversation comes
 // into being, its steps in a fixed order. Nothing reaches the database
-// before the conversation row; from that row on, a failure or a refusal
-// takes back what this call stored (rows and its own temporary workspace),
-// so a failed creation never leaves a conversation for the next list.
+// before the conversation row; from the workspace on, a failure or a refusal
+// takes back what this call stored (its own temporary workspace, and the
+// rows once there are any), so a failed creation never leaves a
+// conversation for the next list nor a folder for nobody.
 
 #include "../log.hpp"
 #include "mirbex/common/record.hpp"
@@ -85,8 +86,9 @@ struct Stored {
 
 // Removes what this creation stored: the ACP session row (which no foreign
 // key ties to the conversation), the conversation row with its snapshot row
-// by cascade, then the temporary workspace this call made. Each failure is
-// logged and never replaces the error being returned.
+// by cascade, then the temporary workspace this call made (also when no row
+// was stored yet). Each failure is logged and never replaces the error being
+// returned.
 asio::awaitable<void> take_back(const ConversationService& service, Stored stored,
                                 std::string delete_failed_message) {
   if (stored.acp_session_row) {
@@ -225,8 +227,7 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   std::optional<AssistantSnapshot> snapshot;
   if (assistant_id) {
     if (auto allowed = co_await create::refuse_revoked_assistant(*this, *assistant_id); !allowed) {
-      create::remove_refused_workspace(stored.workspace);
-      co_return std::unexpected(std::move(allowed.error()));
+      co_return co_await taken_back(*this, stored, std::move(allowed.error()));
     }
     // 8. The snapshot and its keys in the extra.
     std::optional<std::string> locale;
@@ -234,7 +235,7 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
     create::AssistantConversationOverrides overrides = create::overrides_from_request(request.assistant);
     auto resolved = co_await create::resolve_assistant_snapshot(*this, *assistant_id, std::move(locale),
                                                                 std::move(overrides), extra);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (!resolved) co_return co_await taken_back(*this, stored, std::move(resolved.error()));
     snapshot = std::move(*resolved);
     if (snapshot) create::write_snapshot_keys(extra, *snapshot);
   }
@@ -260,7 +261,7 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
 
   // 12. MCP selection.
   if (auto frozen = co_await create::freeze_mcp_selection(*this, agent_type, extra, snapshot); !frozen) {
-    co_return std::unexpected(std::move(frozen.error()));
+    co_return co_await taken_back(*this, stored, std::move(frozen.error()));
   }
 
   // 13. The conversation row.
@@ -278,7 +279,7 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   row.created_at = created_at;
   row.updated_at = created_at;
   if (auto inserted = co_await conversation_repo_->create(row); !inserted) {
-    co_return std::unexpected(ConversationError(std::move(inserted.error())));
+    co_return co_await taken_back(*this, stored, ConversationError(std::move(inserted.error())));
   }
   stored.conversation_row = true;
 

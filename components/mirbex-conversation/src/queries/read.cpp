@@ -120,11 +120,15 @@ asio::awaitable<Json> ConversationService::backfill_extra(std::string conversati
 
 asio::awaitable<std::expected<common::PaginatedResult<ConversationResponse>, ConversationError>>
 ConversationService::list(std::string user_id, ListConversationsQuery query) const {
+  if (query.limit && *query.limit > kConversationPageCap) {
+    co_return std::unexpected(
+        ConversationError::bad_request("limit must be at most " + std::to_string(kConversationPageCap)));
+  }
   db::ConversationFilters filters;
   filters.cursor = std::move(query.cursor);
   filters.source = std::move(query.source);
   filters.cron_job_id = std::move(query.cron_job_id);
-  filters.limit = std::min(query.limit.value_or(0), kConversationPageCap);
+  filters.limit = query.limit.value_or(0);
   filters.pinned = query.pinned;
   auto page = co_await conversation_repo()->list_paginated(std::move(user_id), std::move(filters));
   if (!page) co_return std::unexpected(ConversationError(std::move(page.error())));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "log.hpp"
@@ -29,6 +30,16 @@ constexpr std::uint32_t kDefaultSearchPageSize = 20;
 // A message whose stored content is longer than this is "large": fetching it
 // whole is logged.
 constexpr std::size_t kLargeContentBytes = 65536;
+
+// A page size above the largest page is refused rather than cut: pages are
+// counted in the size asked for, so a cut size would move the window.
+std::expected<void, ConversationError> check_page_size(std::optional<std::uint32_t> page_size) {
+  if (page_size && *page_size > db::kMaxMessagePageSize) {
+    return std::unexpected(ConversationError::bad_request("page_size must be at most " +
+                                                          std::to_string(db::kMaxMessagePageSize)));
+  }
+  return {};
+}
 
 bool is_tool_message(common::MessageType type) {
   return type == common::MessageType::ToolCall || type == common::MessageType::ToolGroup ||
@@ -80,6 +91,7 @@ bool was_compacted(const Json& content) {
 boost::asio::awaitable<std::expected<common::PaginatedResult<MessageResponse>, ConversationError>>
 ConversationService::list_messages(std::string user_id, std::string conversation_id,
                                    ListMessagesQuery query) const {
+  if (auto size = check_page_size(query.page_size); !size) co_return std::unexpected(std::move(size.error()));
   auto owned = co_await owned_conversation(conversation_id, std::move(user_id));
   if (!owned) co_return std::unexpected(std::move(owned.error()));
 
@@ -152,6 +164,7 @@ ConversationService::search_messages(std::string user_id, SearchMessagesQuery qu
   if (common::is_blank(query.keyword)) {
     co_return std::unexpected(ConversationError::bad_request("keyword must not be empty"));
   }
+  if (auto size = check_page_size(query.page_size); !size) co_return std::unexpected(std::move(size.error()));
   const std::uint32_t page = query.page.value_or(1);
   const std::uint32_t page_size = query.page_size.value_or(kDefaultSearchPageSize);
 

@@ -25,8 +25,8 @@ constexpr std::chrono::milliseconds kDrainLimit{15'000};
 
 // Waits the drain limit, then kills the conversation's agent when the
 // cancelled turn still holds the conversation and is still marked. The kill
-// is a user cancel: the agent's stream ends without an error, and the turn,
-// released with its mark set, is completed as cancelled.
+// is a user cancel that timed out: the agent's stream ends without an error,
+// and the turn, released with its mark set, is completed as cancelled.
 asio::awaitable<void> drain_watch(std::string conversation_id, std::string turn_id,
                                   std::shared_ptr<ConversationRuntimeStateService> state,
                                   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
@@ -41,7 +41,8 @@ asio::awaitable<void> drain_watch(std::string conversation_id, std::string turn_
                     {{"conversation_id", conversation_id},
                      {"turn_id", turn_id},
                      {"timeout_ms", static_cast<std::int64_t>(kDrainLimit.count())}});
-  co_await task_manager->kill_and_wait(std::move(conversation_id), ai_agent::AgentKillReason::UserCancel);
+  co_await task_manager->kill_and_wait(std::move(conversation_id),
+                                       ai_agent::AgentKillReason::UserCancelTimeout);
 }
 
 }  // namespace

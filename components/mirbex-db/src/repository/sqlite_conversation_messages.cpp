@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/row_table.hpp"
@@ -43,6 +44,8 @@ constexpr std::string_view kWhiteSpace =
     "\u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029"
     "\u202F\u205F\u3000";
 
+// The condition of the page index (migration 33) as it is written there: the
+// planner uses that index only for a statement with this very term.
 constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
 
 // The rows of one page: 0 asks for the default, and no page is larger than
@@ -181,6 +184,9 @@ DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::g
     std::string conversation_id, std::uint32_t page, std::uint32_t page_size, bool descending) const {
   const std::uint32_t size = page_size_of(page_size, kDefaultMessagePage);
   const std::int64_t offset = offset_of(page, size);
+  // The partial index of page rows (conversation, time, id; its condition is
+  // kOrdinaryMessages word for word) holds the rows a page shows in page
+  // order, so the rows before the page are stepped over in the index alone.
   auto page_sql = [](bool desc) {
     return fmt::format(
         "SELECT * FROM messages WHERE conversation_id = ? AND {} ORDER BY created_at {}, id {} LIMIT ? "
@@ -258,6 +264,42 @@ DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_ru
         "ORDER BY m.created_at ASC");
   };
   co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_stale_runtime_messages(
+    std::vector<StaleMessageClose> closes) const {
+  const std::string_view finish = common::record::to_string(common::MessageStatus::Finish);
+  // Two statements whatever the number of rows (one for the rows that stay
+  // visible, one for those hidden), the ids bound as one JSON array each.
+  auto work = [&closes, finish](Connection& c) -> Result<std::vector<bool>> {
+    std::unordered_set<std::string> closed;
+    for (const bool hidden : {false, true}) {
+      Json ids = Json::array();
+      for (const auto& close : closes) {
+        if (close.hidden == hidden) ids.push_back(close.id);
+      }
+      if (ids.empty()) continue;
+      auto st = c.prepare(
+          "UPDATE messages SET status = ?, hidden = ? WHERE id IN (SELECT value FROM json_each(?)) RETURNING "
+          "id");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = st->bind_all(finish, hidden, common::json::to_text(ids)); !b)
+        return std::unexpected(std::move(b.error()));
+      for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto id = st->row().get<std::string>("id");
+        if (!id) return std::unexpected(std::move(id.error()));
+        closed.insert(std::move(*id));
+      }
+    }
+    std::vector<bool> found;
+    found.reserve(closes.size());
+    for (const auto& close : closes) found.push_back(closed.contains(close.id));
+    return found;
+  };
+  co_return co_await db_.transaction(work);
 }
 
 DbAwaitable<common::PaginatedResult<MessageSearchRow>> SqliteConversationRepository::search_messages(

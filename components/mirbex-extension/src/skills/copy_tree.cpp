@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "mirbex/common/id.hpp"
+#include "private_io.hpp"
 
 namespace mirbex::extension::skills::detail {
 
@@ -38,9 +40,34 @@ struct CopyState {
   std::uintmax_t bytes = 0;
 };
 
+// Copies the contents of the regular file `from` into the new private file
+// `to` (no link followed), which keeps the owner's execute bit of `from`.
+std::expected<void, std::error_code> copy_private_file(const fs::path& from, const fs::path& to) {
+  common::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return std::unexpected(errno_code());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_code());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto out = common::open_private_file(to, O_WRONLY | O_CREAT | O_EXCL);
+  if (!out) return std::unexpected(private_error_code(out.error()));
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_code());
+    if (n == 0) break;
+    if (auto written =
+            common::write_fully(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written)
+      return std::unexpected(std::error_code(written.error(), std::system_category()));
+  }
+  if ((st.st_mode & S_IXUSR) != 0 && ::fchmod(out->get(), 0700) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
 // Copies the tree below `src` (links followed) into the existing folder
-// `dst`: sub-folders recursively, regular files with their content and
-// permission bits. A folder on the way down (one being copied further up,
+// `dst`: sub-folders recursively (private), regular files with their content
+// (private, an owner's execute bit kept). A folder on the way down (one being copied further up,
 // or the copy's own destination) is not entered again. Special files are
 // left out; a link whose target is gone fails the copy. An error while
 // stepping to the next entry ends that folder quietly.
@@ -78,9 +105,7 @@ std::expected<void, std::error_code> copy_tree(const fs::path& src, const fs::pa
       if (size_error) return std::unexpected(size_error);
       if (state.bytes > kMaxCopyBytes)
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
-      std::error_code copy_error;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_error);
-      if (copy_error) return std::unexpected(copy_error);
+      if (auto copied = copy_private_file(from, to); !copied) return copied;
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -39,6 +40,52 @@ bool folder_holds(const fs::path& path, const fs::path& source) {
 }
 
 using detail::on_blocking_pool;
+
+// A link below a skill folder that a copy must not follow: one that leads
+// out of the folder (to an ancestor or anywhere else) or nowhere.
+struct StrayLink {
+  fs::path link;       // relative to the skill folder
+  std::string target;  // as the link reads
+  bool missing = false;
+};
+
+// The first stray link below `source` in walking order, if any. Links are
+// looked at, not entered; the walk stops after as many entries as a copy
+// may take (the copy then refuses the rest).
+std::optional<StrayLink> find_stray_link(const fs::path& source) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(source, ec);
+  if (ec) return std::nullopt;
+  std::size_t entries = 0;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++entries > detail::kMaxCopyEntries) break;
+    std::error_code probe;
+    if (!it->is_symlink(probe)) continue;
+    std::error_code read;
+    const fs::path target = fs::read_symlink(it->path(), read);
+    const fs::path resolved = fs::canonical(it->path(), probe);
+    const bool missing = static_cast<bool>(probe);
+    if (!missing && extension::detail::lies_within(root, resolved)) continue;
+    return StrayLink{it->path().lexically_relative(root), shown_path(target), missing};
+  }
+  return std::nullopt;
+}
+
+// The refusal of a skill folder holding a stray link, with a warning that
+// names the link.
+ExtensionError stray_link_error(const fs::path& source, const StrayLink& stray) {
+  const std::string link = shown_path(stray.link);
+  common::log_event(*skill_logger(), spdlog::level::warn,
+                    "refused to copy a skill folder holding a stray link",
+                    {{"source", shown_path(source)},
+                     {"link", link},
+                     {"target", stray.target},
+                     {"reason", stray.missing ? "target missing" : "leads outside the skill folder"}});
+  const std::string what = stray.missing ? "the skill folder holds a link whose target is missing: "
+                                         : "the skill folder holds a link that leads outside it: ";
+  return ExtensionError::invalid_skill_path(what + link + " -> " + stray.target);
+}
 
 std::expected<void, ExtensionError> make_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
@@ -107,6 +154,9 @@ asio::awaitable<std::expected<std::string, ExtensionError>> import_skill(SkillPa
       return std::unexpected(ExtensionError::invalid_skill_path(
           "the source lies inside the skill it would replace: " + shown_path(source)));
     }
+    // Links inside the folder are followed; one out of it would copy what
+    // is not the skill's (an ancestor: the skill itself again and more).
+    if (const auto stray = find_stray_link(source)) return std::unexpected(stray_link_error(source, *stray));
     auto copied = detail::copy_merge_into(source, target);
     if (!copied) return std::unexpected(ExtensionError::io(copied.error()));
     return {};

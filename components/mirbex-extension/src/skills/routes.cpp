@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "mirbex/api_types/skill.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/extension/skills/import.hpp"
 #include "mirbex/extension/skills/scan.hpp"

@@ -1,11 +1,13 @@
 #include "mirbex/extension/skills/service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -68,7 +70,7 @@ Placed place_skill(const ResolvedAgentSkill& skill, const fs::path& target) {
 void ensure_skills_dir_ignored(const fs::path& base, const fs::path& entry) {
   if (entry.begin() == entry.end()) return;
   const fs::path ignore = base / *entry.begin() / ".gitignore";
-  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   std::error_code failure;
   if (fd < 0) {
     if (errno == EEXIST) return;
@@ -142,11 +144,7 @@ asio::awaitable<std::expected<std::size_t, ExtensionError>> link_workspace_skill
       continue;
     }
     const fs::path folder = base / entry;
-    auto create = [&folder]() -> std::error_code {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      return ec;
-    };
+    auto create = [&folder]() -> std::error_code { return detail::make_private_dirs(folder); };
     std::error_code created;
     try {
       created = co_await common::async::run_blocking(create);
@@ -286,9 +284,42 @@ asio::awaitable<std::expected<void, ExtensionError>> delete_skill(SkillPaths pat
   co_return std::expected<void, ExtensionError>{};
 }
 
+namespace {
+
+// A built-in resource name the file system cannot look up as it is: a part
+// longer than a file name may be, or a whole path beyond a path's length.
+// Refused as the client's mistake (the read would fail with "File name too
+// long"), with the name's length in a warning.
+std::expected<void, ExtensionError> refuse_overlong_name(const fs::path& folder, std::string_view name) {
+  std::size_t longest = 0;
+  for (std::size_t start = 0; start <= name.size();) {
+    const auto slash = std::min(name.find('/', start), name.size());
+    longest = std::max(longest, slash - start);
+    start = slash + 1;
+  }
+  const std::size_t whole = (folder / name).native().size();
+  std::string reason;
+  if (longest > NAME_MAX) {
+    reason = fmt::format("a part of the name has {} bytes, at most {} are allowed", longest, NAME_MAX);
+  } else if (whole >= PATH_MAX) {
+    reason = fmt::format("the path has {} bytes, at most {} are allowed", whole, PATH_MAX - 1);
+  } else {
+    return {};
+  }
+  common::log_event(*skill_logger(), spdlog::level::warn, "refused a built-in resource name that is too long",
+                    {{"file_name", common::text::truncate_utf8(name, 128, "...")},
+                     {"bytes", name.size()},
+                     {"reason", reason}});
+  return std::unexpected(ExtensionError::invalid_request("File name too long: " + reason));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_rule(SkillPaths paths,
                                                                               std::string file_name) {
   if (auto valid = validate_filename(file_name); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = refuse_overlong_name(paths.builtin_rules_dir, file_name); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   co_return co_await read_file_or_empty(paths.builtin_rules_dir / file_name, kMaxBuiltinResourceBytes);
 }
 
@@ -297,6 +328,8 @@ asio::awaitable<std::expected<std::string, ExtensionError>> read_builtin_skill(S
   if (auto valid = validate_builtin_skill_path(file_name); !valid) {
     co_return std::unexpected(std::move(valid.error()));
   }
+  if (auto valid = refuse_overlong_name(paths.builtin_skills_dir, file_name); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   co_return co_await read_file_or_empty(paths.builtin_skills_dir / file_name, kMaxBuiltinResourceBytes);
 }
 

@@ -1,6 +1,7 @@
 #include "mirbex/mcp/target_bind.hpp"
 
 #include "mirbex/common/secret_mask.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/secret_masks.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
 
@@ -17,6 +18,29 @@ bool same_target(const McpServerTransport& a, const McpServerTransport& b) {
 
 namespace target_bind {
 
+bool is_launch_env_name(std::string_view name) {
+  const std::string lower = common::text::ascii_lower(name);
+  for (std::string_view exact : {"path", "home", "bash_env", "env", "classpath", "gconv_path", "java_home",
+                                 "java_tool_options", "_java_options", "jdk_java_options"}) {
+    if (lower == exact) return true;
+  }
+  for (std::string_view prefix : {"ld_", "dyld_", "python", "pip_", "uv_", "node_", "npm_config_", "bun_",
+                                  "deno_", "perl", "ruby", "gem_", "bundle_", "lua_"}) {
+    if (lower.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool env_launch_moved(std::string_view name, std::string_view submitted,
+                      const std::optional<std::string>& stored) {
+  if (common::env_target_moved(name, submitted, stored)) return true;
+  if (!is_launch_env_name(name)) return false;
+  // The rule of a target-naming variable, for a name that is not one.
+  if (!stored) return true;
+  if (submitted == *stored) return false;
+  return !common::is_mask_of(submitted, *stored);
+}
+
 bool same_launch(const McpServerTransport& stored, const McpServerTransport& fresh) {
   if (!same_target(stored, fresh)) return false;
   const auto* fresh_stdio = std::get_if<McpStdio>(&fresh);
@@ -25,7 +49,7 @@ bool same_launch(const McpServerTransport& stored, const McpServerTransport& fre
   for (const auto& [name, value] : fresh_stdio->env) {
     std::optional<std::string> before;
     if (const auto it = stored_env.find(name); it != stored_env.end()) before = it->second;
-    if (common::env_target_moved(name, value, before)) return false;
+    if (env_launch_moved(name, value, before)) return false;
   }
   return true;
 }

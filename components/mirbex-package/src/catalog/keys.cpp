@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/digest.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/package/catalog.hpp"
 
@@ -156,17 +157,7 @@ bool is_canonical_s(std::string_view s) {
   return BN_cmp(value.get(), order.get()) < 0;
 }
 
-std::string sha256_raw(std::string_view bytes) {
-  std::string out(32, '\0');
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length, EVP_sha256(),
-             nullptr);
-  return out;
-}
-
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) { return common::text::hex_encode(sha256_raw(bytes)); }
 
 std::optional<std::string> decode_base64url(std::string_view text) {
   for (char c : text) {
@@ -210,7 +201,7 @@ std::string PublicKey::kid() const {
   std::string thumbprint_input = R"({"crv":"Ed25519","kty":"OKP","x":)";
   write_string(x_, thumbprint_input);
   thumbprint_input.push_back('}');
-  return common::base64::encode_url_unpadded(sha256_raw(thumbprint_input));
+  return common::base64::encode_url_unpadded(common::sha256(thumbprint_input));
 }
 
 bool PublicKey::verify(std::string_view message, std::string_view signature) const {

@@ -6,6 +6,7 @@
 #include "acp_internal.hpp"
 #include "cells.hpp"
 #include "install_locks.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -33,8 +34,8 @@ std::string staging_name(ManagedAcpTool tool, const AcpPlatformSpec& platform) {
 std::expected<void, ManagedAcpToolError> fresh_staging(const fs::path& staging) {
   std::error_code ec;
   fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(ManagedAcpToolError::io(ec));
+  if (auto made = common::create_private_directories(staging); !made)
+    return std::unexpected(ManagedAcpToolError::io(made.error().code()));
   return {};
 }
 

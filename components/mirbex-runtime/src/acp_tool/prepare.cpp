@@ -34,9 +34,8 @@ std::expected<void, ManagedAcpToolError> write_file(const fs::path& path, std::s
 }
 
 std::expected<void, ManagedAcpToolError> create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ManagedAcpToolError::io(ec));
+  if (auto made = common::create_private_directories(folder); !made)
+    return std::unexpected(ManagedAcpToolError::io(made.error().code()));
   return {};
 }
 

@@ -70,8 +70,8 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
   };
   if (const auto& library = load_archive(); !library) return fail(library.error());
   std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
+  if (auto made = common::create_private_directories(destination); !made)
+    return std::unexpected(NodeRuntimeError::io_system(made.error().code()));
   const auto into = fs::canonical(destination, ec);
   if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
   archive_parts::Reader reader(libarchive().read_new());
@@ -101,7 +101,8 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     auto name = contained_name(raw != nullptr ? raw : "", policy);
     if (!name) continue;
     libarchive().entry_set_pathname(entry, (into / *name).c_str());
-    libarchive().entry_set_perm(entry, libarchive().entry_perm(entry) & 0777);
+    // The data folder's files are the user's alone.
+    libarchive().entry_set_perm(entry, libarchive().entry_perm(entry) & 0700);
     libarchive().entry_set_uid(entry, ::getuid());
     libarchive().entry_set_gid(entry, ::getgid());
     if (const char* link = libarchive().entry_hardlink(entry); link != nullptr) {
@@ -128,6 +129,9 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
   }
   if (libarchive().write_close(writer.get()) != ARCHIVE_OK) return fail(error_text(writer.get()));
+  // (Folders the archive does not list were made with the library's modes.)
+  if (auto narrowed = common::narrow_to_owner(into); !narrowed)
+    return std::unexpected(NodeRuntimeError::io_system(narrowed.error().code()));
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Failure texts of the download steps and the failure kind of a message,
-// read from the message's own words (never from a path, address or outside
-// text it quotes).
+// read from the message's words: its own and the download client's error
+// text, never a path or address it quotes.
 
 #include <fmt/format.h>
 
@@ -71,10 +71,11 @@ NodeRuntimeError request_error(std::string_view stage, std::string_view url, con
                       quoted(std::string(url)));
   if (failure.status)
     return node_error("{} returned HTTP {} for {}", own_stage, *failure.status, quoted(std::string(url)));
+  // The client's own text names what went wrong ("Operation timed out",
+  // "HTTP 503"), so it counts for the failure kind; the URL does not.
   if (failure.connect)
-    return node_error("{} connect failed for {}: {}", own_stage, quoted(std::string(url)),
-                      quoted(failure.text));
-  return node_error("{} failed for {}: {}", own_stage, quoted(std::string(url)), quoted(failure.text));
+    return node_error("{} connect failed for {}: {}", own_stage, quoted(std::string(url)), failure.text);
+  return node_error("{} failed for {}: {}", own_stage, quoted(std::string(url)), failure.text);
 }
 
 NodeRuntimeError timeout_error(std::string_view stage, std::string_view url,

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
@@ -86,9 +87,9 @@ asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> install_an
   const PlatformSpec spec = platform_spec();
   const auto node_root = cache::node_runtime_root();
   if (!node_root) co_return std::unexpected(NodeRuntimeError::plain("managed node runtime root unavailable"));
+  if (auto made = common::create_private_directories(*node_root); !made)
+    co_return std::unexpected(NodeRuntimeError::io_system(made.error().code()));
   std::error_code ec;
-  fs::create_directories(*node_root, ec);
-  if (ec) co_return std::unexpected(NodeRuntimeError::io_system(ec));
   auto guard = co_await InstallLockGuard::acquire(install_lock_path(*node_root), reporter);
   if (!guard) co_return std::unexpected(NodeRuntimeError::io_system(guard.error()));
   const fs::path install_dir = *node_root / spec.directory_name();

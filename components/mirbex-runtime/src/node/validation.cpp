@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -30,9 +31,8 @@ std::optional<std::string> process_path_text() {
 }
 
 std::expected<void, std::error_code> write_empty(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  ::close(fd);
+  auto opened = common::open_private_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) return std::unexpected(opened.error().code());
   return {};
 }
 
@@ -50,10 +50,9 @@ std::expected<ResolvedNodeRuntime, NodeRuntimeError> runtime_from_root_with_path
     const fs::path& root, NodeRuntimeSource source, const std::optional<std::string>& inherited_path) {
   if (!is_folder(root))
     return std::unexpected(node_error("managed node runtime directory missing: {}", quoted(root)));
-  std::error_code ec;
   for (const auto& folder : {root / "cache", root / "tools" / "global", root / "tools" / "global" / "bin"}) {
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
+    if (auto made = common::create_private_directories(folder); !made)
+      return std::unexpected(NodeRuntimeError::io_system(made.error().code()));
   }
   for (const auto& file : {root / "blank_user_npmrc", root / "blank_global_npmrc"}) {
     if (auto written = write_empty(file); !written)

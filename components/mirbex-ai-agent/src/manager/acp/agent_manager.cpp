@@ -23,7 +23,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace ev = protocol::events;
 using ev::AgentStreamEventType;
 using process_registry::register_session_process;
-using process_registry::unregister_agent_process;
+using process_registry::unregister_agent_process_off_thread;
 using protocol::AcpError;
 using protocol::AcpProtocol;
 using protocol::CloseReason;
@@ -190,9 +190,11 @@ asio::awaitable<void> exit_step(std::shared_ptr<Race> race, std::shared_ptr<CliA
 
 // A start that failed: the child and whatever it started go, and so does
 // its registry entry.
-void discard_process(const AcpSessionParams& params, const CliAgentProcess& process) {
-  (void)force_kill(process.pid(), process.process_group());
-  (void)unregister_agent_process(params.runtime_root, process.pid());
+asio::awaitable<void> discard_process(std::shared_ptr<const AcpSessionParams> params,
+                                      std::shared_ptr<CliAgentProcess> process) {
+  (void)force_kill(process->pid(), process->process_group());
+  std::expected<void, runtime::IoError> removed;
+  removed = co_await unregister_agent_process_off_thread(params->runtime_root, process->pid());
 }
 
 // The result of one protocol request raced against a time limit.
@@ -322,7 +324,7 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   stdio = co_await process->take_stdio();
   if (!stdio) {
     log(spdlog::level::err, "Failed to take stdio from CLI process", {{"conversation_id", conversation_id}});
-    discard_process(*params, *process);
+    co_await discard_process(params, process);
     co_return std::unexpected(AgentError::internal("Failed to take stdio from CLI process"));
   }
 
@@ -361,7 +363,7 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
          {"exit_code", code ? std::to_string(*code) : std::string("none")},
          {"signal", signal.value_or("none")},
          {"stderr", tail}});
-    discard_process(*params, *process);
+    co_await discard_process(params, process);
     co_return std::unexpected(AgentError(AcpError::startup_crash(code, signal, std::move(tail))));
   }
   if (!race->connected || !race->connected->has_value()) {
@@ -369,7 +371,7 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
     const auto text = error.to_string();
     log(spdlog::level::err, "Failed to establish ACP protocol connection",
         {{"conversation_id", conversation_id}, {"error", text}});
-    discard_process(*params, *process);
+    co_await discard_process(params, process);
     co_return std::unexpected(AgentError(std::move(error)));
   }
 
@@ -1073,7 +1075,9 @@ std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillRea
     common::async::spawn(executor_, send_cancel(weak_from_this(), *session_id), "acp-kill-cancel");
   common::async::spawn(executor_, stop_process(params_->conversation_id, process_), "acp-kill");
   permission_router_->cancel_all();
-  if (why == AgentKillReason::UserCancel) {
+  // A cancel that did not drain in time ends the turn as the cancel would
+  // have: finished, not failed.
+  if (why == AgentKillReason::UserCancel || why == AgentKillReason::UserCancelTimeout) {
     remember_kill(CloseReason{CloseReason::Kind::Cancelled});
     if (auto guard = session_lock_.try_lock())
       session_.set_close_reason(CloseReason{CloseReason::Kind::Cancelled});

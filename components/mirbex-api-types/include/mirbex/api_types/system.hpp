@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,24 @@ struct UpdateSettingsRequest {
   bool operator==(const UpdateSettingsRequest&) const = default;
 };
 MIRBEX_RECORD_DECL(UpdateSettingsRequest);
+
+// Query of GET /api/settings/client: `keys`, preference keys separated by
+// commas; none (or no key in it) asks for every preference.
+struct ClientPrefQuery {
+  std::optional<std::string> keys;
+
+  bool operator==(const ClientPrefQuery&) const = default;
+};
+MIRBEX_RECORD_DECL(ClientPrefQuery);
+
+// Body of PUT /api/settings/client: one object of preference keys and their
+// new values (null deletes the key). A key given twice is refused like a
+// record's duplicate field.
+struct ClientPreferenceUpdates {
+  std::map<std::string, Json> entries;
+
+  bool operator==(const ClientPreferenceUpdates&) const = default;
+};
 
 // Reply of GET /api/system/info; `quarnix_version` is written as null when
 // the office tool does not answer.
@@ -111,3 +130,17 @@ struct UpdateCheckResult {
 MIRBEX_RECORD_DECL(UpdateCheckResult);
 
 }  // namespace mirbex::api_types::system
+
+namespace mirbex::common::record {
+
+template <>
+struct FieldCodec<api_types::system::ClientPreferenceUpdates> {
+  using M = api_types::system::ClientPreferenceUpdates;
+  static bool read(const detail::Value& v, M& out, detail::Reader& r);
+  static void write_text(std::string& out, const M& value);
+  static Json write_json(const M& value);
+  static bool is_none(const M&) { return false; }
+  static bool is_empty(const M& value) { return value.entries.empty(); }
+};
+
+}  // namespace mirbex::common::record

@@ -1,8 +1,9 @@
 #pragma once
 // The one way this server starts a child process.
 //
-// A child starts through posix_spawn in a process group of its own, with
-// signal dispositions and mask reset and a clean environment: the inherited
+// A child starts in a process group of its own, with signal dispositions and
+// mask reset, set to be killed (SIGKILL) when the server ends however it
+// ends, and with a clean environment: the inherited
 // variables (none when `env_cleared`) less the server's secret ones and those
 // listed, plus the added ones. PATH is the process's search path
 // (search_path.hpp: the login shell's folders once known) unless the command
@@ -138,5 +139,21 @@ boost::asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
 
 // The server's secret environment variables; never handed on to a child.
 std::span<const std::string_view> server_secret_variables();
+
+// The variable that marks the children of a run: once set (set_child_mark,
+// at the server's start), it is put in every child's environment, a cleared
+// one included, and no command can change or drop it. It is inherited by
+// whatever the children start unless they drop it, so that a later run can
+// tell what this one started also after it has left the server's tree (see
+// process_tree::processes_with_variable).
+inline constexpr std::string_view kChildMarkVariable = "MIRBEX_CORE_RUN";
+void set_child_mark(std::string value);
+
+// Reaps the children of this process that have ended and that no
+// ChildProcess owns: orphans of the server's descendants, which a subreaper
+// adopts (process_tree.hpp). The number reaped. Only for a process that
+// starts its children through ChildProcess alone (the server): any other
+// child's exit status would be taken from its owner.
+std::size_t reap_adopted_children();
 
 }  // namespace mirbex::common

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace mirbex::common {
@@ -60,6 +61,9 @@ struct PrivateFileError {
   std::string reason() const;
   // "<path>: <reason>".
   std::string to_string() const;
+  // As an error code: the errno of a System failure; a link is ELOOP and
+  // anything but a regular file EISDIR.
+  std::error_code code() const;
 };
 
 // Creates `dir` and its missing parents with mode 0700. An existing folder,
@@ -85,7 +89,8 @@ std::expected<UniqueFd, PrivateFileError> open_private_file(const std::filesyste
 std::expected<bool, PrivateFileError> check_private_file(const std::filesystem::path& path);
 
 // A new file "<dir>/<stem>.<unique id>.tmp" created exclusively (mode 0600)
-// and open for writing.
+// and open for writing. A stem too long for that name to fit in a file
+// name (NAME_MAX bytes) is cut at a character boundary.
 struct PrivateTempFile {
   UniqueFd fd;
   std::filesystem::path path;
@@ -108,6 +113,12 @@ std::expected<std::string, PrivateFileError> read_private_file(const std::filesy
 // as it was.
 std::expected<void, PrivateFileError> replace_private_file(const std::filesystem::path& path,
                                                            std::string_view content);
+
+// Narrows what another writer left below `dir` (a library unpacking an
+// archive, a copy that keeps modes) to its owner's bits: every folder, `dir`
+// included, becomes 0700 and every file keeps its owner's bits alone. Links
+// are neither followed nor changed.
+std::expected<void, PrivateFileError> narrow_to_owner(const std::filesystem::path& dir);
 
 // fsync of the folder `dir`, so that a rename in it survives a crash.
 std::expected<void, PrivateFileError> sync_directory(const std::filesystem::path& dir);

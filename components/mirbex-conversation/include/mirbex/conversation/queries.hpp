@@ -10,7 +10,8 @@
 //   PATCH /api/conversations/{id}  {"name"?,"pinned"?,"model"?,"extra"?}  200 ConversationResponse
 //
 // A list page holds at most kConversationPageCap conversations (a limit of 0
-// reads as 20, a larger one as the cap). A conversation of another user
+// reads as 20; a larger one is refused with 400 "limit must be at most
+// 1000"). A conversation of another user
 // answers as a missing one. For a client whose replies are masked, the
 // transports of the session MCP servers are masked; the stored rows never
 // are.

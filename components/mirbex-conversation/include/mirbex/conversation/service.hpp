@@ -426,8 +426,9 @@ class ConversationService {
   // ---- messages ----
   // A page of the messages of a conversation of `user_id` (NotFound for any
   // other), oldest first unless "order" is "DESC" or "desc"; in compact form
-  // when "content_mode" is "compact". A stored row that cannot be read fails
-  // the page with Internal.
+  // when "content_mode" is "compact". A "page_size" above
+  // db::kMaxMessagePageSize is BadRequest "page_size must be at most 200". A
+  // stored row that cannot be read fails the page with Internal.
   boost::asio::awaitable<
       std::expected<common::PaginatedResult<api_types::conversation::MessageResponse>, ConversationError>>
   list_messages(std::string user_id, std::string conversation_id,
@@ -438,7 +439,8 @@ class ConversationService {
   get_message(std::string user_id, std::string conversation_id, std::string message_id) const;
   // The messages of every conversation of `user_id` containing the keyword
   // (BadRequest when it is blank), newest first, with their conversations
-  // unmasked.
+  // unmasked. A "page_size" above db::kMaxMessagePageSize is BadRequest, as
+  // for list_messages.
   boost::asio::awaitable<
       std::expected<common::PaginatedResult<api_types::conversation::MessageSearchItem>, ConversationError>>
   search_messages(std::string user_id, api_types::conversation::SearchMessagesQuery query) const;
@@ -450,7 +452,8 @@ class ConversationService {
 
   // ---- conversation queries and updates (queries.hpp) ----
   // A page of `user_id`'s conversations, newest first, with older extra
-  // settings backfilled; a row whose extra cannot be read is left out.
+  // settings backfilled; a row whose extra cannot be read is left out. A
+  // "limit" above kConversationPageCap is BadRequest.
   boost::asio::awaitable<
       std::expected<common::PaginatedResult<api_types::conversation::ConversationResponse>, ConversationError>>
   list(std::string user_id, api_types::conversation::ListConversationsQuery query) const;

@@ -29,6 +29,7 @@
 #include <system_error>
 
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/media_types.hpp"
 #include "mirbex/extension/registry.hpp"
 #include "mirbex/http/router.hpp"
 
@@ -43,12 +44,12 @@ void extension_routes(http::StateGroup<ExtensionRouterState> group);
 // The largest asset served (read whole into memory).
 inline constexpr std::size_t kMaxAssetBytes = 128 * 1024 * 1024;
 
-// The media type for a file's extension (case ignored); unknown ones are
-// "application/octet-stream".
-std::string content_type_for_path(const std::filesystem::path& path);
+// The media type for a file's extension (common/media_types.hpp).
+using common::content_type_for_path;
 
 // A missing file or folder is 404 "Extension asset not found"; any other
-// failure 500 with its text.
+// failure 500 with its text. (The asset route itself answers a pipe, socket
+// or device 404 "Extension asset is not a regular file".)
 common::ApiError map_asset_lookup_error(const ExtensionError& error, bool not_found);
 
 }  // namespace mirbex::extension

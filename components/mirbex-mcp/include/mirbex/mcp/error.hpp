@@ -10,6 +10,8 @@
 //   AgentOperation        "Agent operation failed: {}"          500
 //   ConnectionTest        "Connection test failed: {}"          502
 //   OAuth                 "OAuth error: {}"                     500
+//   OAuthServer           "OAuth error: {}"                     502 (what the
+//                         authorization server sent cannot be used)
 //   Db                    the database error's own text         500
 //   Json                  "JSON error: {}"                      500
 //
@@ -35,6 +37,7 @@ struct McpError {
     AgentOperation,
     ConnectionTest,
     OAuth,
+    OAuthServer,
     Db,
     Json,
   };
@@ -51,6 +54,7 @@ struct McpError {
   }
   static McpError AgentOperation(std::string text) { return {Kind::AgentOperation, std::move(text), {}}; }
   static McpError OAuth(std::string text) { return {Kind::OAuth, std::move(text), {}}; }
+  static McpError OAuthServer(std::string text) { return {Kind::OAuthServer, std::move(text), {}}; }
   static McpError Json(std::string text) { return {Kind::Json, std::move(text), {}}; }
   static McpError Db(db::DbError error) { return {Kind::Db, {}, std::move(error)}; }
 

@@ -37,8 +37,25 @@ bool same_target(const McpServerTransport& a, const McpServerTransport& b);
 
 namespace target_bind {
 
-// same_target, and for stdio no target-naming variable of `fresh` moved
-// from `stored`.
+// Whether a variable of this name decides what a stdio server runs or loads
+// before its own code: the dynamic loader's (LD_*, DYLD_*), the command
+// search path (PATH), shell start-up files (BASH_ENV, ENV), the home folder
+// (user site packages, .npmrc), and the start-up variables of the runtimes
+// and package runners a server is launched with (PYTHON*, PIP_*, UV_*,
+// NODE_*, NPM_CONFIG_*, BUN_*, DENO_*, PERL*, RUBY*, GEM_*, BUNDLE_*, LUA_*,
+// JAVA_TOOL_OPTIONS and the other JVM options, JAVA_HOME, CLASSPATH,
+// GCONV_PATH). Letters are compared in any case.
+bool is_launch_env_name(std::string_view name);
+
+// Whether the variable `name` given `submitted` moves the launch: a
+// target-naming variable as common::env_target_moved has it, and a launch
+// variable (is_launch_env_name) by the same rule (a first value moves it;
+// the stored value or its mask keeps it).
+bool env_launch_moved(std::string_view name, std::string_view submitted,
+                      const std::optional<std::string>& stored);
+
+// same_target, and for stdio no target-naming or launch variable of `fresh`
+// moved from `stored`.
 bool same_launch(const McpServerTransport& stored, const McpServerTransport& fresh);
 
 // The submitted transport with masked URL and argument secrets of the row's

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/digest.hpp"
 #include "mirbex/package/json.hpp"
 
 namespace mirbex::package {
@@ -213,7 +214,7 @@ std::expected<Accepted, CatalogError> verify_envelope(std::string_view envelope,
                                                       std::optional<std::string_view> saved_state,
                                                       std::uint64_t now);
 
-// Lower-case hexadecimal SHA-256.
-std::string sha256_hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 (common/digest.hpp).
+using common::sha256_hex;
 
 }  // namespace mirbex::package

@@ -45,7 +45,8 @@ std::vector<ManagedResourceSource> resource_roots();
 std::vector<ManagedResourceSource> node_sources(std::string_view node_folder_name);
 
 // Replaces `target` by a copy of the `source` tree: links copied as links,
-// permission bits kept, folders before their contents. Nothing happens when
+// files with their owner's permission bits, folders private (0700) and
+// before their contents. Nothing happens when
 // both name the same folder. The first failure ends the copy (what was
 // copied stays).
 std::expected<void, IoError> materialize_directory(const std::filesystem::path& source,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "mirbex/common/digest.hpp"
+
 namespace mirbex::runtime {
 
 // This build's key, or nothing for a platform no runtime is published for.
@@ -13,8 +15,8 @@ std::optional<std::string> target_platform_key();
 // The operating system and architecture names of this build ("linux-x86_64").
 std::string build_platform_name();
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 of `bytes` (common/digest.hpp).
+using common::sha256_hex;
 // Whether `digest` has the form of a pinned digest: 64 lower-case
 // hexadecimal digits. A download whose pinned digest lacks it is refused.
 bool is_pinned_digest(std::string_view digest);

@@ -17,22 +17,44 @@
 //         "agent_type": "acp",
 //         "backend": "claude",
 //         "command_preview": "/usr/bin/node agent.js --api-key ***abcd",
-//         "registered_at_ms": 1767225600000
+//         "registered_at_ms": 1767225600000,
+//         "process_start_time": 123456,
+//         "boot_id": "0d6c6c6e-0f0e-4d0e-9e3c-7c1f2a0b9d11",
+//         "detached_processes": [
+//           {"pid": 4300, "process_group_id": 4300, "process_start_time": 123789}
+//         ]
 //       }
 //     ]
 //   }
 //
+// The agent's start time (clock ticks after boot) and the boot say which
+// process the pid was, so that a later run never takes a process that has
+// since been given the same pid for the agent. The detached processes are
+// those of the agent's tree that left its process group (setsid, setpgid):
+// the group alone no longer finds them once their parent is gone. The watch
+// looks for them while the agent runs. (The three keys are left out when not
+// known; a reader that does not know them ignores them.)
+//
 // Every read-modify-write holds one process-wide lock (one server uses a data
-// folder at a time). A new file is written beside the old one and renamed
-// over it, so a reader sees the old file or the new one, never none. A file
-// that cannot be read as a registry is moved aside (with a warning) and a new
-// one is started, so one corrupt file does not stop every agent from starting.
+// folder at a time) from the read to the end of the write. A new file is
+// written beside the old one and renamed over it, so a reader sees the old
+// file or the new one, never none. A file that cannot be read as a registry
+// is moved aside (with a warning) and a new one is started, so one corrupt
+// file does not stop every agent from starting. The server's own updates run
+// on the blocking pool (each whole under the lock, so they land in the order
+// they were made): the write and its syncs never hold up an HTTP worker.
+//
+// A server killed outright leaves its entries; the next start ends what they
+// still run (end_recorded_processes) and drops them, and so does a graceful
+// stop for whatever outlived its agents' own stop.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +72,16 @@ class CliAgentProcess;
 
 namespace mirbex::ai_agent::process_registry {
 
+// A process of an agent's tree that left the agent's process group.
+struct DetachedProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> process_group_id;
+  std::uint64_t process_start_time = 0;
+
+  bool operator==(const DetachedProcess&) const = default;
+};
+MIRBEX_RECORD_DECL(DetachedProcess);
+
 struct RegisteredAgentProcess {
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> process_group_id;
@@ -58,10 +90,16 @@ struct RegisteredAgentProcess {
   std::optional<std::string> backend;
   std::optional<std::string> command_preview;
   std::uint64_t registered_at_ms = 0;
+  std::optional<std::uint64_t> process_start_time;
+  std::optional<std::string> boot_id;
+  std::optional<std::vector<DetachedProcess>> detached_processes;
 
   bool operator==(const RegisteredAgentProcess&) const = default;
 };
 MIRBEX_RECORD_DECL(RegisteredAgentProcess);
+
+// The most detached processes kept per entry.
+inline constexpr std::size_t kDetachedProcessLimit = 256;
 
 struct ProcessRegistry {
   std::uint32_t version = 1;  // kept as read; 1 for a new file
@@ -97,15 +135,48 @@ std::expected<void, runtime::IoError> register_agent_process(const std::filesyst
 // there.
 std::expected<void, runtime::IoError> unregister_agent_process(const std::filesystem::path& root,
                                                                std::uint32_t pid);
+// Sets the detached processes of the entry of `pid` (none: the key goes); the
+// file is rewritten only when the entry is there and changes.
+std::expected<void, runtime::IoError> set_detached_processes(const std::filesystem::path& root,
+                                                             std::uint32_t pid,
+                                                             std::vector<DetachedProcess> detached);
+
+// The same three on the blocking pool.
+boost::asio::awaitable<std::expected<void, runtime::IoError>> register_agent_process_off_thread(
+    std::filesystem::path root, RegisteredAgentProcess entry);
+boost::asio::awaitable<std::expected<void, runtime::IoError>> unregister_agent_process_off_thread(
+    std::filesystem::path root, std::uint32_t pid);
+boost::asio::awaitable<std::expected<void, runtime::IoError>> set_detached_processes_off_thread(
+    std::filesystem::path root, std::uint32_t pid, std::vector<DetachedProcess> detached);
+
+// What end_recorded_processes did.
+struct RecordedProcessesEnded {
+  std::size_t ended = 0;            // processes ended
+  std::vector<std::uint32_t> left;  // processes that would not end (the server may not signal them)
+  std::size_t entries_dropped = 0;  // entries removed: nothing of them runs any more
+};
+
+// Ends what the registry's entries still run: each agent that still runs
+// the process recorded (same pid, start time and boot), everything below it,
+// the rest of its process group (members started after it, unless its pid
+// now names another process) and its detached processes, checked the same
+// way; then drops every entry of which nothing runs. An entry that says no
+// start time cannot be checked: nothing of it is ended, and it is dropped.
+// Blocking; holds the registry lock throughout. For the start of the server
+// (what a server killed outright left) and the end of its graceful stop.
+std::expected<RecordedProcessesEnded, runtime::IoError> end_recorded_processes(
+    const std::filesystem::path& root, std::chrono::milliseconds limit);
 
 // The command line as recorded: the program, a blank, and the arguments
 // joined by blanks, with the values of secret-bearing options masked as the
 // argument lists of stored MCP servers are shown ("--api-key ***abcd").
 std::string command_preview(std::string_view program, const std::vector<std::string>& args);
 
-// Records a started agent child (its pid and group, now as the time) and
-// starts the watch that removes the entry once the child has exited and
-// nothing is left of its process group. `command` is what was launched; its
+// Records a started agent child (its pid, group, start time and boot, now as
+// the time), on the blocking pool, and starts the watch: while the child
+// runs it records the processes of its tree that leave its group; once the
+// child has exited and nothing is left of its process group or its detached
+// processes, it removes the entry. `command` is what was launched; its
 // preview is recorded masked. Fails with Internal "Failed to register agent
 // process <pid> in runtime registry: <why>"; nothing is started then.
 boost::asio::awaitable<std::expected<void, AgentError>> register_session_process(
@@ -116,5 +187,17 @@ boost::asio::awaitable<std::expected<void, AgentError>> register_session_process
 // (when known and above 1), else the pid itself. Only "no such process"
 // counts as gone; a refused probe counts as alive.
 bool is_registered_process_tree_alive(std::uint32_t pid, std::optional<std::uint32_t> process_group_id);
+
+// The processes below `pid` that left process group `group` (each one whose
+// group differs from its parent's), with those of `known` that still run;
+// ordered by pid, at most kDetachedProcessLimit.
+std::vector<DetachedProcess> find_detached_processes(std::uint32_t pid, std::uint32_t group,
+                                                     const std::vector<DetachedProcess>& known,
+                                                     const std::string& boot_id);
+
+namespace testing_seam {
+// Holds the registry lock, as a read-modify-write does, until the value goes.
+std::unique_lock<std::mutex> hold_registry_lock();
+}  // namespace testing_seam
 
 }  // namespace mirbex::ai_agent::process_registry

@@ -99,7 +99,8 @@ std::optional<std::string> extract_session_not_found(const std::optional<Json>& 
 // " (exit code 1)", " (exit code 1, SIGKILL)", " (SIGKILL)" or "".
 std::string exit_suffix(std::optional<std::int32_t> exit_code, const std::optional<std::string>& signal);
 
-// Why an agent task is killed.
+// Why an agent task is killed. UserCancelTimeout: a cancelled turn that did
+// not end in time; its agent ends as a user cancel does.
 enum class AgentKillReason : std::uint8_t {
   IdleTimeout,
   AgentErrorRecovery,
@@ -108,6 +109,7 @@ enum class AgentKillReason : std::uint8_t {
   ConversationDeleted,
   UserCancel,
   Timeout,
+  UserCancelTimeout,
 };
 std::string_view debug_name(AgentKillReason reason);
 

@@ -20,6 +20,9 @@
 //   stalls no request.
 // - Log output: one writer thread for standard output, fed by a bounded queue;
 //   the thread that logs only formats and queues the line (log.hpp).
+// - Child processes: started by one spawner thread, which lives as long as a
+//   child it started does, since a child's parent-death signal follows the
+//   thread that started it (child_process.hpp).
 //
 // Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
 // affinity mask), never the machine's core count. Each long-lived thread
@@ -33,6 +36,7 @@
 //   mirbex-logfiles  daily log file writer                      1   both files, backend and engine
 //   mirbex-guide     guide MCP server worker                    1   its own loopback HTTP server
 //   mirbex-blocking  blocking pool                              0   up to blocking_pool_limit() while busy
+//   mirbex-spawn     starts child processes                     0   while a child it started runs
 //   total                                                       8
 // The outgoing HTTP client has no thread of its own: libcurl runs on the
 // event loop of the io_context that awaits a request (mirbex/http/client.hpp).

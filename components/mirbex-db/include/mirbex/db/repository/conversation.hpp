@@ -23,8 +23,16 @@
 namespace mirbex::db {
 
 // The largest page of messages or search hits a read returns; a larger page
-// size reads as this one (offsets are counted in pages of this size then).
+// size reads as this one (offsets are counted in pages of this size then), so
+// the routes refuse a larger size before they read.
 inline constexpr std::uint32_t kMaxMessagePageSize = 200;
+
+// One stale agent row closed by start-up recovery: its id and whether it is
+// hidden once closed.
+struct StaleMessageClose {
+  std::string id;
+  bool hidden = false;
+};
 
 // The filters of a user's conversation list.
 struct ConversationFilters {
@@ -240,6 +248,11 @@ class IConversationRepository {
                                                                        std::string type) const = 0;
   // The agent's text and thinking rows left "work" or "pending", oldest first.
   virtual DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const = 0;
+  // Each row by its id set to status "finish" and its `hidden` flag, all in
+  // one transaction (content untouched); for each close, in order, whether
+  // its row was there. Nothing is written when the transaction fails.
+  virtual DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
+      std::vector<StaleMessageClose> closes) const = 0;
   // The user's messages whose content contains `query` (ASCII letters in any
   // case; "%" and "_" in `query` are LIKE's wildcards), newest first.
   // Page size 0: 20, above kMaxMessagePageSize: kMaxMessagePageSize.

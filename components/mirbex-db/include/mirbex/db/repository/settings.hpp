@@ -15,6 +15,15 @@
 
 namespace mirbex::db {
 
+// The fields an update changes; none keeps the stored value.
+struct SettingsChange {
+  std::optional<std::string> language;
+  std::optional<bool> notification_enabled;
+  std::optional<bool> cron_notification_enabled;
+  std::optional<bool> command_queue_enabled;
+  std::optional<bool> save_upload_to_workspace;
+};
+
 class ISettingsRepository {
  public:
   virtual ~ISettingsRepository() = default;
@@ -27,6 +36,12 @@ class ISettingsRepository {
                                                          bool cron_notification_enabled,
                                                          bool command_queue_enabled,
                                                          bool save_upload_to_workspace) const = 0;
+  // Reads the row (`defaults` when there is none), replaces the fields that
+  // `change` holds and writes the whole row with `updated_at` now, all in one
+  // transaction: two updates at once take turns, and neither loses the
+  // other's fields. Returns the row as written.
+  virtual DbAwaitable<SystemSettingsRow> update_settings(SettingsChange change,
+                                                         SystemSettingsRow defaults) const = 0;
 };
 
 }  // namespace mirbex::db

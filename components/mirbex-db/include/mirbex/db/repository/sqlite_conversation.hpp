@@ -64,6 +64,8 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                                std::string msg_id,
                                                                std::string type) const override;
   DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const override;
+  DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
+      std::vector<StaleMessageClose> closes) const override;
   DbAwaitable<common::PaginatedResult<MessageSearchRow>> search_messages(
       std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const override;
   DbAwaitable<std::vector<ConversationArtifactRow>> list_artifacts(

@@ -7,7 +7,8 @@
 namespace mirbex::db {
 
 // Holds the pool handle and nothing else: no lock, no cache, no log. Each
-// operation is one statement on the database executor.
+// operation is one statement on the database executor; `update_settings` is
+// one transaction of a read and a write.
 class SqliteSettingsRepository final : public ISettingsRepository {
  public:
   explicit SqliteSettingsRepository(Database db) noexcept : db_(std::move(db)) {}
@@ -16,6 +17,8 @@ class SqliteSettingsRepository final : public ISettingsRepository {
   DbAwaitable<SystemSettingsRow> upsert_settings(std::string language, bool notification_enabled,
                                                  bool cron_notification_enabled, bool command_queue_enabled,
                                                  bool save_upload_to_workspace) const override;
+  DbAwaitable<SystemSettingsRow> update_settings(SettingsChange change,
+                                                 SystemSettingsRow defaults) const override;
 
  private:
   Database db_;

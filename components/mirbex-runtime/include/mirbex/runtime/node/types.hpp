@@ -60,9 +60,10 @@ struct ResolvedNodeRuntime {
 ResolvedCommand tool_command(NodeTool tool, const ResolvedNodeRuntime& runtime);
 
 // The error of the managed runtime: one message, displayed as it is. The
-// failure kind clients see is read from the message's own words (`words`:
-// the message with the paths, addresses and outside texts it quotes left
-// out), never from what it quotes.
+// failure kind clients see is read from the message's words (`words`: the
+// message with the values it quotes left out: paths, addresses, and outside
+// texts other than the download client's error text), never from what it
+// quotes.
 struct NodeRuntimeError {
   std::string message;
   std::string words;

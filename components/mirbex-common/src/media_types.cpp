@@ -1,23 +1,23 @@
-// File extensions and the media type served for each.
+#include "mirbex/common/media_types.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "mirbex/common/text.hpp"
-#include "mirbex/extension/routes.hpp"
 
-namespace mirbex::extension {
+namespace mirbex::common {
 
 namespace {
 
-struct MimeRow {
+struct MediaTypeRow {
   std::string_view extension;
   std::string_view type;
 };
 
 // Sorted by extension (lower case) for the binary search.
-constexpr MimeRow kMimeTable[] = {
+constexpr MediaTypeRow kMediaTypeTable[] = {
     {"3g2", "video/3gpp2"},
     {"3gp", "video/3gpp"},
     {"7z", "application/x-7z-compressed"},
@@ -158,31 +158,31 @@ constexpr MimeRow kMimeTable[] = {
     {"zip", "application/zip"},
 };
 
-constexpr bool table_sorted() {
-  for (std::size_t i = 1; i < std::size(kMimeTable); ++i) {
-    if (!(kMimeTable[i - 1].extension < kMimeTable[i].extension)) return false;
+constexpr bool media_type_table_sorted() {
+  for (std::size_t i = 1; i < std::size(kMediaTypeTable); ++i) {
+    if (!(kMediaTypeTable[i - 1].extension < kMediaTypeTable[i].extension)) return false;
   }
   return true;
 }
-static_assert(table_sorted(), "the media type table must stay sorted");
+static_assert(media_type_table_sorted(), "the media type table must stay sorted");
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kOctetStreamType = "application/octet-stream";
 
 }  // namespace
 
 std::string content_type_for_path(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::string(kOctetStream);
+  if (dot == std::string::npos || dot == 0) return std::string(kOctetStreamType);
   const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!common::text::is_valid_utf8(ext)) return std::string(kOctetStream);
+  if (!common::text::is_valid_utf8(ext)) return std::string(kOctetStreamType);
   const std::string lower = common::text::ascii_lower(ext);
-  const auto* end = std::end(kMimeTable);
+  const auto* end = std::end(kMediaTypeTable);
   const auto* it =
-      std::lower_bound(std::begin(kMimeTable), end, lower,
-                       [](const MimeRow& row, const std::string& key) { return row.extension < key; });
-  if (it == end || it->extension != lower) return std::string(kOctetStream);
+      std::lower_bound(std::begin(kMediaTypeTable), end, lower,
+                       [](const MediaTypeRow& row, const std::string& key) { return row.extension < key; });
+  if (it == end || it->extension != lower) return std::string(kOctetStreamType);
   return std::string(it->type);
 }
 
-}  // namespace mirbex::extension
+}  // namespace mirbex::common

@@ -1,0 +1,30 @@
+#pragma once
+// The server's part in ending what it started. The process is a subreaper
+// (main), so that every process its children start stays below it, also
+// after setsid or a double fork:
+//
+//   - every child carries a mark of this run in its environment
+//     (MIRBEX_CORE_RUN=<data folder>.<pid>.<start time>.<boot>, the folder
+//     as a hash), which what it starts inherits unless it drops it;
+//   - at start, what the agents of a server killed outright still run is
+//     ended, as their registry entries say, and the entries are dropped;
+//     so is every process marked by a former run over the same data folder
+//     whose server no longer runs, also one that left its agent's tree;
+//   - while it serves, the orphans it adopts are reaped once they end;
+//   - at the end of a graceful stop, whatever is still below it (a process
+//     that left its agent's group, an orphan it adopted) is ended, and the
+//     registry keeps no entry of a process that no longer runs.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+
+namespace mirbex::app {
+
+// Sets the mark of this run (before it starts any child it means to keep).
+void mark_children_of_this_run(const std::filesystem::path& data_dir);
+boost::asio::awaitable<void> end_former_agent_processes(std::filesystem::path data_dir);
+// Runs until cancelled.
+boost::asio::awaitable<void> reap_adopted_orphans();
+boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir);
+
+}  // namespace mirbex::app

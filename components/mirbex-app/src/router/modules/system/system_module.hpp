@@ -1,0 +1,15 @@
+#pragma once
+// The system module: settings, client preferences, model providers and
+// system information under /api/settings, /api/providers and /api/system,
+// behind authentication, over the settings, client preference and provider
+// repositories, the data key, the event bus and one outgoing HTTP client.
+
+#include <memory>
+
+#include "router/module.hpp"
+
+namespace mirbex::app {
+
+std::unique_ptr<Module> system_module();
+
+}  // namespace mirbex::app

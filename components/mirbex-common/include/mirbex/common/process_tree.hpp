@@ -1,0 +1,85 @@
+#pragma once
+// The processes below a process, as Linux shows them in /proc, and how the
+// server ends them.
+//
+// A process is known for sure only by its pid together with its start time
+// (clock ticks after boot, /proc/<pid>/stat) and the boot: a pid alone may
+// have been given to another process since. A recorded `ProcessIdentity`
+// therefore counts as running only while all three match.
+//
+// end_trees() ends whole trees without letting one escape: it stops every
+// process of the trees (SIGSTOP, so none can start another), looks again for
+// children started meanwhile until no new one shows up, then kills them all
+// (SIGKILL). Signals go through a pidfd opened and checked first, so a pid
+// given to another process in between is never signalled.
+//
+//   const auto left = process_tree::end_trees({*identity_of(agent_pid)}, 2s);  // what is still there
+//
+// The server is a child subreaper (become_subreaper): a process whose parent
+// ends is adopted by the server instead of init, so that whatever its
+// children start, also after setsid or a double fork, stays below it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirbex::common::process_tree {
+
+// The fields of /proc/<pid>/stat the server uses.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = '?';  // 'Z' (zombie) and 'X' (dead): ended, waiting to be reaped
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// None when no process has that pid (or /proc cannot tell).
+std::optional<ProcessStat> read_stat(pid_t pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when unreadable.
+const std::string& boot_id();
+
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+};
+
+// The identity of a running process (none when it is gone or has ended).
+std::optional<ProcessIdentity> identity_of(pid_t pid);
+// Whether `pid` still runs the process recorded: same boot, same start time,
+// not ended.
+bool still_runs(const ProcessIdentity& identity);
+
+// The children of `pid` (/proc/<pid>/task/*/children, or a scan of /proc
+// where the kernel lacks those files).
+std::vector<pid_t> children_of(pid_t pid);
+// Every process below `pid`, `pid` itself left out.
+std::vector<pid_t> descendants_of(pid_t pid);
+// The running members of process group `group` (a scan of /proc).
+std::vector<pid_t> group_members(pid_t group);
+
+// The running processes whose environment (as it was when they started their
+// program) holds `name`, with its value; a process whose environment this
+// one may not read (another user's) is left out.
+std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name);
+
+// Ends the roots that still run (still_runs) and everything below them (see
+// above); waits at most `limit` for them to be gone (ended counts as gone).
+// The pids still running then, for example those the server may not signal.
+std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chrono::milliseconds limit);
+
+// PR_SET_CHILD_SUBREAPER for this process; false when refused.
+bool become_subreaper();
+
+}  // namespace mirbex::common::process_tree

@@ -1,0 +1,240 @@
+// The processes below a process: ending whole trees (children that left for
+// a session of their own included) without touching a process whose pid was
+// given to another; children killed with the process that started them, not
+// with the thread; orphans adopted and reaped without taking an owned child.
+
+#include "mirbex/common/process_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace tree = mirbex::common::process_tree;
+using mirbex::common::ChildCommand;
+using mirbex::common::ChildProcess;
+using mirbex::common::testing::process_gone;
+using mirbex::common::testing::TempDir;
+using mirbex::common::testing::wait_process_gone;
+using mirbex::common::testing::wait_until;
+using namespace std::chrono_literals;
+
+ChildCommand sh_command(std::string script) { return ChildCommand{"/bin/sh", {"-c", std::move(script)}}; }
+
+// The pid written to `file`, once it is there (0 when it never came).
+pid_t pid_in(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  wait_until([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  });
+  return pid;
+}
+
+// A shell with two children that sleep: one in its process group, one that
+// left for a session of its own.
+struct SleepingTree {
+  explicit SleepingTree(asio::io_context& io)
+      : shell(*ChildProcess::spawn(io.get_executor(),
+                                   sh_command("sleep 600 & echo $! > '" + (dir.path / "plain").string() +
+                                              "'; setsid sleep 600 & echo $! > '" +
+                                              (dir.path / "own-session").string() + "'; wait"))) {
+    plain = pid_in(dir.path / "plain");
+    own_session = pid_in(dir.path / "own-session");
+    // setsid has run once the child leads a session of its own.
+    wait_until([&] {
+      const auto stat = tree::read_stat(own_session);
+      return stat && stat->session == own_session;
+    });
+  }
+  ~SleepingTree() {
+    for (const pid_t pid : {plain, own_session})
+      if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  TempDir dir{"mirbex-tree"};
+  ChildProcess shell;
+  pid_t plain = 0;
+  pid_t own_session = 0;
+};
+
+TEST(ProcessTreeTest, ReadsTheStatOfAProcessAndKnowsItByItsStartTime) {
+  const auto self = tree::read_stat(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_EQ(self->group, ::getpgrp());
+  EXPECT_FALSE(self->ended());
+  EXPECT_FALSE(tree::boot_id().empty());
+  const auto identity = tree::identity_of(::getpid());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(tree::still_runs(*identity));
+  auto other = *identity;
+  other.start_time += 1;
+  EXPECT_FALSE(tree::still_runs(other));
+  other = *identity;
+  other.boot_id = "another-boot";
+  EXPECT_FALSE(tree::still_runs(other));
+}
+
+TEST(ProcessTreeTest, EndTreesEndsTheRootAndEveryDescendantAlsoInASessionOfItsOwn) {
+  asio::io_context io;
+  SleepingTree sleeping(io);
+  ASSERT_GT(sleeping.plain, 0);
+  ASSERT_GT(sleeping.own_session, 0);
+  const auto below = tree::descendants_of(sleeping.shell.pid());
+  EXPECT_NE(std::find(below.begin(), below.end(), sleeping.own_session), below.end());
+
+  const auto root = tree::identity_of(sleeping.shell.pid());
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(tree::end_trees({*root}, 5s).empty());
+  EXPECT_TRUE(process_gone(sleeping.shell.pid()));
+  EXPECT_TRUE(wait_process_gone(sleeping.plain));
+  EXPECT_TRUE(wait_process_gone(sleeping.own_session));
+}
+
+// A recorded process whose pid now names another process (another start
+// time, or another boot) is left alone, and so is everything below it.
+TEST(ProcessTreeTest, EndTreesLeavesAPidThatNowNamesAnotherProcess) {
+  asio::io_context io;
+  SleepingTree sleeping(io);
+  ASSERT_GT(sleeping.plain, 0);
+  const auto root = tree::identity_of(sleeping.shell.pid());
+  ASSERT_TRUE(root.has_value());
+  auto later = *root;
+  later.start_time += 1;
+  auto other_boot = *root;
+  other_boot.boot_id = "another-boot";
+  EXPECT_TRUE(tree::end_trees({later, other_boot}, 1s).empty());
+  for (const pid_t pid : {sleeping.shell.pid(), sleeping.plain, sleeping.own_session}) {
+    const auto stat = tree::read_stat(pid);
+    EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
+  }
+}
+
+// A child's parent-death signal follows the thread that started it; a
+// child started from a thread that ends still runs after the thread is gone.
+TEST(ChildParentDeathTest, AChildStartedFromAThreadThatEndsKeepsRunning) {
+  asio::io_context io;
+  std::optional<ChildProcess> child;
+  pid_t thread_id = 0;
+  std::thread starter([&] {
+    thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    child.emplace(*ChildProcess::spawn(io.get_executor(), sh_command("sleep 600")));
+  });
+  starter.join();
+  // The thread's entry goes once the kernel has handed its children on.
+  ASSERT_TRUE(
+      wait_until([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(thread_id)); }));
+  ASSERT_TRUE(child.has_value());
+  const auto stat = tree::read_stat(child->pid());
+  EXPECT_TRUE(stat && !stat->ended());
+}
+
+// The child of a process killed with SIGKILL (which runs no code of its own
+// at its end) is killed with it.
+TEST(ChildParentDeathTest, AChildIsKilledWhenTheProcessThatStartedItIsKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // (The statement runs in a new run of this test binary, a child of this
+  // process: both name the file after this process.)
+  const auto pid_file = [](pid_t test_process) {
+    return std::filesystem::temp_directory_path() /
+           ("mirbex-parent-death-" + std::to_string(test_process) + ".pid");
+  };
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        auto child = ChildProcess::spawn(io.get_executor(), sh_command("sleep 600"));
+        if (!child) std::_Exit(2);
+        std::ofstream(pid_file(::getppid())) << child->pid() << std::flush;
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t child = pid_in(pid_file(::getpid()));
+  std::filesystem::remove(pid_file(::getpid()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(wait_process_gone(child, 5000)) << "the child outlived the process that started it";
+  if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
+// As a subreaper, the process adopts the orphans of its descendants; those
+// that end are reaped, while an owned child that has ended waits for its
+// owner, who still gets its exit status.
+TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        asio::io_context io;
+        TempDir dir("mirbex-adopted");
+        auto owned = ChildProcess::spawn(io.get_executor(), sh_command("exit 7"));
+        auto parent = ChildProcess::spawn(
+            io.get_executor(),
+            sh_command("sh -c 'sleep 0.1' & echo $! > '" + (dir.path / "orphan").string() + "'; exit 0"));
+        if (!owned || !parent) std::_Exit(3);
+        const pid_t orphan = pid_in(dir.path / "orphan");
+        // Both owned children end; the orphan's parent is gone, so it is
+        // adopted here and ends as a child of this process.
+        const bool ended = wait_until([&] {
+          const auto a = tree::read_stat(owned->pid());
+          const auto b = tree::read_stat(parent->pid());
+          const auto c = tree::read_stat(orphan);
+          return a && a->ended() && b && b->ended() && c && c->ended() && c->parent == ::getpid();
+        });
+        if (orphan <= 0 || !ended) std::_Exit(4);
+        if (mirbex::common::reap_adopted_children() != 1) std::_Exit(5);
+        if (tree::read_stat(orphan).has_value()) std::_Exit(6);
+        if (!tree::read_stat(owned->pid())) std::_Exit(7);
+        auto exit = asio::co_spawn(io, owned->wait(), asio::use_future);
+        io.run();
+        std::_Exit(exit.get().exit_status == 7 ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Sets the run's mark, starts two children that try to be rid of it, and
+// looks for them by it: 0 when both are found with it.
+int find_children_by_the_mark() {
+  mirbex::common::set_child_mark("run-1");
+  asio::io_context io;
+  const std::string name(mirbex::common::kChildMarkVariable);
+  auto cleared = sh_command("sleep 600");
+  cleared.env_cleared = true;
+  cleared.env = {{name, "forged"}};
+  auto removed = sh_command("sleep 600");
+  removed.env_remove = {name};
+  auto a = ChildProcess::spawn(io.get_executor(), cleared);
+  auto b = ChildProcess::spawn(io.get_executor(), removed);
+  if (!a || !b) return 2;
+  int found = 0;
+  for (const auto& [pid, value] : tree::processes_with_variable(name)) {
+    if ((pid == a->pid() || pid == b->pid()) && value == "run-1") ++found;
+  }
+  return found == 2 ? 0 : 3;
+}
+
+// Once set, the run's mark reaches every child, one with a cleared
+// environment too, whatever the command asks; the processes that bear it
+// are found by it.
+TEST(ChildParentDeathTest, TheRunsMarkReachesEveryChildAndFindsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(find_children_by_the_mark()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// The user's XDG folders and the SHA-256 digest, each looked up or computed
+// in one place for the whole tree.
+
+#include "mirbex/common/user_dirs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
+
+namespace mirbex::common {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(UserDirs, AbsoluteVariablesWinElseTheHomeFolderElseNone) {
+  ScopedEnv env;
+  env.set("HOME", "/home/u");
+  env.set("XDG_CACHE_HOME", "/var/cache/u");
+  env.set("XDG_DATA_HOME", "relative/data");
+  env.set("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(user_dirs::home(), "/home/u");
+  EXPECT_EQ(user_dirs::cache_home(), "/var/cache/u");
+  EXPECT_EQ(user_dirs::data_home(), "/home/u/.local/share");
+  EXPECT_EQ(user_dirs::config_home(), "/home/u/.config");
+  EXPECT_EQ(user_dirs::config_home(std::filesystem::path("/other")), "/other/.config");
+
+  env.set("HOME", "");
+  EXPECT_EQ(user_dirs::home(), std::nullopt);
+  EXPECT_EQ(user_dirs::data_home(), std::nullopt);
+  EXPECT_EQ(user_dirs::cache_home(), "/var/cache/u");
+}
+
+TEST(Digest, Sha256OfKnownTexts) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256("abc").size(), 32u);
+}
+
+}  // namespace
+}  // namespace mirbex::common
