@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -489,4 +492,72 @@ TEST(TaskHandle, JoinForTellsNothingWhileTheTaskRunsAndTheOutcomeOnceItEnded) {
   EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::milliseconds(1))), std::nullopt);
   sleeper.cancel();
   EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::seconds(20))), TaskOutcome::Cancelled);
+}
+
+namespace together_test {
+
+// Waits for `other` to be set, then sets `own`: two of these finish only
+// when they run at once.
+asio::awaitable<std::expected<int, std::string>> meet(Event* own, Event* other, int value) {
+  own->set();
+  co_await other->wait();
+  co_return value;
+}
+
+asio::awaitable<std::expected<void, std::string>> meet_and_refuse(Event* own, Event* other) {
+  own->set();
+  co_await other->wait();
+  co_return std::unexpected(std::string("no room"));
+}
+
+asio::awaitable<int> throw_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("disk on fire");
+}
+
+asio::awaitable<int> wait_forever(bool* cancelled) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    *cancelled = true;
+    throw;
+  }
+  co_return 0;
+}
+
+}  // namespace together_test
+
+TEST(Together, BothRunAtOnceAndEachResultLandsInItsPlace) {
+  Runtime rt(2);
+  auto job = []() -> asio::awaitable<std::string> {
+    Event a;
+    Event b;
+    std::optional<std::expected<int, std::string>> first;
+    std::optional<std::expected<void, std::string>> second;
+    auto meeting = together_test::meet(&a, &b, 7);
+    auto refusing = together_test::meet_and_refuse(&b, &a);
+    co_await together(std::move(meeting), first, std::move(refusing), second);
+    co_return std::to_string(first->value()) + " " + second->error();
+  };
+  EXPECT_EQ(rt.block_on(job()), "7 no room");
+}
+
+TEST(Together, AThrowingCallCancelsTheOtherAndTheExceptionComesOut) {
+  Runtime rt(2);
+  auto job = []() -> asio::awaitable<std::string> {
+    bool cancelled = false;
+    std::optional<int> first;
+    std::optional<int> second;
+    try {
+      auto waiting = together_test::wait_forever(&cancelled);
+      auto throwing = together_test::throw_now();
+      co_await together(std::move(waiting), first, std::move(throwing), second);
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) + (cancelled ? " cancelled" : " left running") +
+          (first || second ? " kept" : " empty");
+    }
+    co_return "no exception";
+  };
+  EXPECT_EQ(rt.block_on(job()), "disk on fire cancelled empty");
 }

@@ -225,7 +225,7 @@ TEST_F(SessionContext, EveryFailureOfTheBuild) {
       {"A6 lookup fails", "acp", R"({"backend":"claude"})", Fail::Lookup, ConversationError::Kind::Internal,
        "agent_metadata lookup: " + broken.to_string()},
       {"A8 row fails", "acp", "{}", Fail::Row, ConversationError::Kind::Internal,
-       "Failed to load acp_session row: " + broken.to_string(), 1},
+       "Failed to load acp_session row: " + broken.to_string(), 2},  // both are read at once
       {"A9 state fails", "acp", "{}", Fail::State, ConversationError::Kind::Internal,
        "Failed to load acp_session runtime state: " + broken.to_string(), 2},
   };

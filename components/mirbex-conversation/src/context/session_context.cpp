@@ -2,6 +2,7 @@
 
 #include "json_members.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/conversation/context/extra.hpp"
 #include "mirbex/conversation/context/workspace.hpp"
@@ -136,7 +137,14 @@ SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
     }
   }
 
-  auto session_row = co_await acp_sessions_->get(row.id);
+  // The session row and its runtime state are read at once.
+  std::optional<std::expected<std::optional<db::AcpSessionRow>, db::DbError>> session_read;
+  std::optional<std::expected<std::optional<db::PersistedSessionState>, db::DbError>> state_read;
+  auto reading_row = acp_sessions_->get(row.id);
+  auto reading_state = acp_sessions_->load_runtime_state(row.id);
+  co_await common::async::together(std::move(reading_row), session_read, std::move(reading_state),
+                                   state_read);
+  auto& session_row = *session_read;
   if (!session_row) {
     co_return std::unexpected(
         ConversationError::internal("Failed to load acp_session row: " + session_row.error().to_string()));
@@ -144,7 +152,7 @@ SessionContextBuilder::build_acp_context(db::ConversationRow row, Json extra,
   if (const std::optional<db::AcpSessionRow>& found = *session_row; found)
     context.acp_session_id = found->session_id;
 
-  auto stored = co_await acp_sessions_->load_runtime_state(row.id);
+  auto& stored = *state_read;
   if (!stored) {
     co_return std::unexpected(ConversationError::internal("Failed to load acp_session runtime state: " +
                                                           stored.error().to_string()));

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "log.hpp"
+#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/runtime_persistence.hpp"
@@ -43,7 +44,17 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
                       {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
     co_return;
   }
-  auto row = co_await repository_->get(conversation_id);
+  // The row (for its owner) is read while the end is written.
+  const std::int64_t ended_at = common::now_ms();
+  const std::string outcome_word(turn_outcome_text(outcome));
+  std::optional<std::expected<std::optional<db::ConversationRow>, db::DbError>> read;
+  std::optional<std::expected<void, db::DbError>> first_write;
+  auto reading = repository_->get(conversation_id);
+  db::TurnOrder first_order{state_->boot_id(), end_seq};
+  auto writing =
+      repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(first_order));
+  co_await common::async::together(std::move(reading), read, std::move(writing), first_write);
+  auto& row = *read;
   if (!row) {
     common::log_event(
         *completion_logger(), spdlog::level::err,
@@ -58,15 +69,16 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
     co_return;
   }
 
-  const std::int64_t ended_at = common::now_ms();
-  const std::string outcome_word(turn_outcome_text(outcome));
   // A failed write (a lock held too long, a full disk) is tried again before
   // the end is announced; only then is it logged as lost.
   std::chrono::milliseconds pause{50};
+  std::expected<void, db::DbError> done = std::move(*first_write);
   for (int attempt = 1;; ++attempt) {
-    db::TurnOrder order{state_->boot_id(), end_seq};
-    auto done =
-        co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(order));
+    if (attempt > 1) {
+      db::TurnOrder order{state_->boot_id(), end_seq};
+      done = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at,
+                                               std::move(order));
+    }
     if (done) break;
     if (done.error().is_not_found()) {
       common::log_event(*completion_logger(), spdlog::level::debug,

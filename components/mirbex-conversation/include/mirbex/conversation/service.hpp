@@ -341,12 +341,14 @@ class ConversationService {
   static boost::asio::awaitable<void> end_stopped(ConversationService service, std::string conversation_id,
                                                   std::string turn_id, ReleaseReport report);
   boost::asio::awaitable<void> end_stopped_prepared(PreparedSend prepared) const;
-  // Builds the task options and hands the turn to the orchestrator: true.
-  // When the options cannot be built: an error tip, the claim released, the
-  // turn ended as failed, and false.
-  boost::asio::awaitable<bool> start_turn_of(std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                                             PreparedSend prepared,
-                                             api_types::conversation::SendMessageRequest request) const;
+  // Builds the task options (unless `built` holds them, read while the row
+  // was stored) and hands the turn to the orchestrator: true. When the
+  // options cannot be built: an error tip, the claim released, the turn ended
+  // as failed, and false.
+  boost::asio::awaitable<bool> start_turn_of(
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, PreparedSend prepared,
+      api_types::conversation::SendMessageRequest request,
+      std::optional<std::expected<ai_agent::BuildTaskOptions, ConversationError>> built = std::nullopt) const;
   // start_turn_of with the stored text alone (no files, no skills, not
   // hidden), for a paired device's send.
   boost::asio::awaitable<bool> start_prepared_turn(std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,

@@ -5,6 +5,7 @@
 #include "../../log.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/protocol/send_error.hpp"
+#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/persistence/send_failure_tip.hpp"
@@ -42,8 +43,15 @@ std::string stored_text(const db::MessageRow& row) {
 
 asio::awaitable<bool> ConversationService::start_turn_of(
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, PreparedSend prepared,
-    SendMessageRequest request) const {
-  auto options = co_await build_task_options(prepared.row);
+    SendMessageRequest request,
+    std::optional<std::expected<ai_agent::BuildTaskOptions, ConversationError>> built) const {
+  std::expected<ai_agent::BuildTaskOptions, ConversationError> options =
+      std::unexpected(ConversationError::internal(""));
+  if (built.has_value()) {
+    options = std::move(*built);
+  } else {
+    options = co_await build_task_options(prepared.row);
+  }
   if (!options) {
     const ConversationError& error = options.error();
     const std::string code(error.error_code());
@@ -84,16 +92,23 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
                                         SendOrigin::desktop());
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto stored = co_await persist_send(*prepared);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // The task options are read while the row is stored: they read the
+  // agent's catalogue and session rows, which the store does not touch.
+  std::optional<std::expected<bool, ConversationError>> stored;
+  std::optional<std::expected<ai_agent::BuildTaskOptions, ConversationError>> options;
+  auto storing = persist_send(*prepared);
+  auto reading = build_task_options(prepared->row);
+  co_await common::async::together(std::move(storing), stored, std::move(reading), options);
+  if (!*stored) co_return std::unexpected(std::move(stored->error()));
   // Read after the store: a store that found the drawn id taken gave the row
   // another one.
   std::string msg_id = prepared->user_row.id;
   std::string turn_id = prepared->turn_id;
-  if (!*stored) {
+  if (!**stored) {
     const ReleaseReport report = prepared->claim.release_report();
     co_await complete_released(conversation_id, turn_id, TurnOutcome::Error, std::nullopt, report);
-  } else if (co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request))) {
+  } else if (co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request),
+                                    std::move(options))) {
     common::log_event(*logger(), spdlog::level::info, "Message accepted, agent work scheduled",
                       {{"conversation_id", conversation_id},
                        {"msg_id", msg_id},
