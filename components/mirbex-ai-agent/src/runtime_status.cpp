@@ -51,4 +51,11 @@ std::shared_ptr<const ProgressReporter> conversation_acp_tool_runtime_reporter(
                   rt::RuntimeResourceKind::AcpTool, std::move(tool_id));
 }
 
+std::shared_ptr<const ProgressReporter> scoped_runtime_reporter(
+    std::shared_ptr<realtime::EventBroadcaster> bus, rt::RuntimeStatusScope scope,
+    std::optional<std::string> acp_tool_id) {
+  const auto resource = acp_tool_id ? rt::RuntimeResourceKind::AcpTool : rt::RuntimeResourceKind::Node;
+  return reporter(std::move(bus), scope.kind, std::move(scope.id), resource, std::move(acp_tool_id));
+}
+
 }  // namespace mirbex::ai_agent

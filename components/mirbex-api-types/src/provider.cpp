@@ -39,23 +39,29 @@ struct NamedModel {
 MIRBEX_RECORD_DECL(NamedModel);
 MIRBEX_RECORD(NamedModel, MIRBEX_FIELD(id), MIRBEX_FIELD(name));
 
+// The number of UTF-8 characters of a text (bytes that begin one).
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 std::string mask_tested_key(const std::string& key) {
   const std::string_view text = key;
+  if (text.empty()) return "***";
+  // The rightmost "-" with at least four characters after it; one among the
+  // last four characters is passed over.
   std::string_view prefix;
-  std::string_view rest = text;
-  const std::size_t dash = text.rfind('-');
-  // Whether a text has more than four characters.
-  const auto longer_than_four = [](std::string_view s) {
-    return common::text::utf8_last_chars(s, 4).size() < s.size();
-  };
-  if (dash != std::string_view::npos && longer_than_four(text.substr(dash + 1))) {
-    prefix = text.substr(0, dash + 1);
-    rest = text.substr(dash + 1);
+  for (std::size_t at = text.rfind('-'); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind('-', at - 1)) {
+    if (char_count(text.substr(at + 1)) >= 4) {
+      prefix = text.substr(0, at + 1);
+      break;
+    }
   }
   std::string out(prefix);
   out.append("***");
-  // A key of four characters or fewer would show whole: "***" alone.
-  if (longer_than_four(rest)) out.append(common::text::utf8_last_chars(rest, 4));
+  out.append(common::text::utf8_last_chars(text, 4));
   return out;
 }
 

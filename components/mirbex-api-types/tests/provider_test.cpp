@@ -185,20 +185,22 @@ TEST(KeyTestResult, KeysAreShownMasked) {
       {"sk-abcdefgh", "sk-***efgh"},
       {"sk-proj-abcdefgh", "sk-proj-***efgh"},
       {"sk-abcde", "sk-***bcde"},
-      // Four characters after the last "-": no prefix.
-      {"sk-abcd", "***abcd"},
+      // Exactly four characters after the last "-": that "-" counts.
+      {"sk-abcd", "sk-***abcd"},
+      // A "-" among the last four characters is passed over.
       {"sk-abc", "***-abc"},
+      {"sk-abcdef-xy", "sk-***f-xy"},
       {"abcdefgh", "***efgh"},
       {"abcde", "***bcde"},
-      // A short key never shows whole.
-      {"abcd", "***"},
-      {"ab", "***"},
+      // A key shorter than four characters follows "***" whole.
+      {"abcd", "***abcd"},
+      {"abc", "***abc"},
       {"", "***"},
-      {"key-", "***"},
+      {"key-", "***key-"},
       {"keys-", "***eys-"},
       // Characters, not bytes.
       {"sk-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "sk-***\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "***"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "***\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(show_tested_key(c.key).value(), c.shown) << c.key;
 
@@ -209,7 +211,7 @@ TEST(KeyTestResult, KeysAreShownMasked) {
                     {1, show_tested_key("sk-second-key2"), false, std::nullopt, "Status: 401"}}};
   EXPECT_EQ(as_text(r),
             R"({"total":2,"valid":1,"invalid":1,"details":[{"index":0,"masked_key":"sk-first-***cdef",)"
-            R"("valid":true,"latency":120},{"index":1,"masked_key":"***key2","valid":false,)"
+            R"("valid":true,"latency":120},{"index":1,"masked_key":"sk-second-***key2","valid":false,)"
             R"("error":"Status: 401"}]})");
 }
 

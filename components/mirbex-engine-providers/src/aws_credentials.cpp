@@ -670,4 +670,15 @@ asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> AwsCredential
   co_return std::unexpected(ProviderError::connection(kNoCredentials));
 }
 
+asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> AwsCredentialChain::resolve_source(
+    AwsCredentials source, std::string static_provider_name) {
+  if (auto* keys = std::get_if<aws_credentials::StaticKeys>(&source))
+    co_return ResolvedCredentials{std::move(keys->access_key_id), std::move(keys->secret_access_key),
+                                  std::move(keys->session_token), std::nullopt,
+                                  std::move(static_provider_name)};
+  std::optional<std::string> profile;
+  if (auto* named = std::get_if<aws_credentials::Profile>(&source)) profile = std::move(named->name);
+  co_return co_await resolve(std::move(profile));
+}
+
 }  // namespace mirbex::engine_providers

@@ -288,12 +288,7 @@ BedrockProvider::BedrockProvider(std::string region, AwsCredentials credentials,
       chain_(std::make_shared<AwsCredentialChain>(client_, region_, std::move(aws), settings)) {}
 
 asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> BedrockProvider::resolve_credentials() {
-  if (const auto* keys = std::get_if<aws_credentials::StaticKeys>(&credentials_))
-    co_return ResolvedCredentials{keys->access_key_id, keys->secret_access_key, keys->session_token,
-                                  std::nullopt, "mirbex"};
-  std::optional<std::string> profile;
-  if (const auto* p = std::get_if<aws_credentials::Profile>(&credentials_)) profile = p->name;
-  co_return co_await chain_->resolve(std::move(profile));
+  co_return co_await chain_->resolve_source(credentials_);
 }
 
 std::string BedrockProvider::url(std::string_view model) const {

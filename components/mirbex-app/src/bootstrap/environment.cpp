@@ -161,6 +161,11 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   if (auto market = env_text("MIRBEX_SKILLS_MARKET_URL"); market && !market->empty()) {
     config.skills_market_url = std::move(*market);
   }
+  config.prepare_managed_runtimes = true;
+  if (auto api = env_text("MIRBEX_GITHUB_API_URL"); api && !api->empty()) {
+    while (!api->empty() && api->back() == '/') api->pop_back();
+    config.github_api_url = std::move(*api);
+  }
   config.tunnel_admin_token = std::move(admin_token);
 
   if (cli.local) {

@@ -65,6 +65,14 @@ struct AppConfig {
   // downloaded from "<url>/archive/refs/heads/<branch>.zip"
   // (MIRBEX_SKILLS_MARKET_URL overrides it).
   std::string skills_market_url = "https://github.com/mirbex-ai/mirbex-skills";
+  // Whether the managed runtimes (Node.js, then the ACP tools) are prepared
+  // once in the background at start-up. The process entry turns it on: it
+  // owns the process-wide runtime root; servers run inside another process
+  // (tests) share that process's runtimes and leave it off.
+  bool prepare_managed_runtimes = false;
+  // The GitHub REST API root of the update check (MIRBEX_GITHUB_API_URL
+  // overrides it).
+  std::string github_api_url = "https://api.github.com";
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;

@@ -160,6 +160,8 @@ class AppServices {
   const std::string& skills_market_url() const { return skills_market_url_; }
   const std::filesystem::path& work_dir() const { return work_dir_; }
   const std::string& app_version() const { return app_version_; }
+  const std::string& github_api_url() const { return github_api_url_; }
+  bool prepare_managed_runtimes() const { return prepare_managed_runtimes_; }
   bool local() const { return local_; }
   const std::optional<LocalGuard>& local_guard() const { return local_guard_; }
   // The per-launch token agents present as "x-mirbex-internal-token".
@@ -209,6 +211,8 @@ class AppServices {
   std::string skills_market_url_;
   std::filesystem::path work_dir_;
   std::string app_version_;
+  std::string github_api_url_;
+  bool prepare_managed_runtimes_ = false;
   bool local_ = false;
   std::optional<LocalGuard> local_guard_;
   std::shared_ptr<const std::string> internal_token_;

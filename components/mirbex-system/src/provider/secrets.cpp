@@ -103,6 +103,24 @@ asio::awaitable<SystemResult<bool>> ProviderService::keep_masked_secrets(
   co_return key_is_mask;
 }
 
+asio::awaitable<SystemResult<bool>> ProviderService::with_stored_credentials(
+    const std::string& id, const std::string& base_url, std::string& api_key,
+    const std::optional<std::string>& platform, std::optional<BedrockConfig>* bedrock) const {
+  auto row = co_await repository_->find_by_id(id);
+  if (!row) co_return std::unexpected(SystemError::from(row.error()));
+  if (!*row) co_return false;
+  const StoredSecrets stored = StoredSecrets::of(std::move(**row), data_key_);
+  if (platform && *platform != stored.platform) co_return false;
+  if (base_url != stored.base_url) co_return false;
+  bool replaced = false;
+  if (stored.api_key && common::is_mask_of(api_key, *stored.api_key)) {
+    api_key = *stored.api_key;
+    replaced = true;
+  }
+  if (bedrock != nullptr) stored.restore_bedrock(*bedrock);
+  co_return replaced;
+}
+
 asio::awaitable<SystemResult<std::optional<std::string>>> ProviderService::key_to_store(
     const std::string& id, const UpdateProviderRequest& request, bool key_is_mask) const {
   using Out = std::optional<std::string>;

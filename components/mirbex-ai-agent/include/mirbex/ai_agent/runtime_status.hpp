@@ -4,8 +4,10 @@
 // on the event bus, one per reported step, scoped to the conversation.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "mirbex/api_types/runtime.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/runtime/node/types.hpp"
 
@@ -27,5 +29,11 @@ std::shared_ptr<const ProgressReporter> custom_agent_runtime_reporter(
 // ("claude-agent-acp" or "codex-acp").
 std::shared_ptr<const ProgressReporter> conversation_acp_tool_runtime_reporter(
     std::shared_ptr<realtime::EventBroadcaster> bus, std::string conversation_id, std::string tool_id);
+
+// Reports for any scope: "resource": "node" without a resource id when
+// `acp_tool_id` is none, else "acp_tool" with that tool.
+std::shared_ptr<const ProgressReporter> scoped_runtime_reporter(
+    std::shared_ptr<realtime::EventBroadcaster> bus, api_types::runtime::RuntimeStatusScope scope,
+    std::optional<std::string> acp_tool_id);
 
 }  // namespace mirbex::ai_agent

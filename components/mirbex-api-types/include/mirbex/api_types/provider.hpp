@@ -110,10 +110,11 @@ struct DetectionSuggestion {
 };
 MIRBEX_RECORD_DECL(DetectionSuggestion);
 
-// The mask of one tested key: "***" and its last four characters, after the
-// key's text up to and including its last "-" when more than four characters
-// follow that "-". A key of at most four characters (after that prefix) shows
-// as "***" alone, never in the clear.
+// The mask of one tested key, shown to the caller who typed it: the key's
+// text up to and including its rightmost "-" that has at least four
+// characters after it (none when there is no such "-"), then "***", then the
+// key's last four characters (the whole key when it is shorter); "***" for
+// the empty key. Characters, not bytes.
 ShownText show_tested_key(std::string_view key);
 
 // The outcome of testing one of several keys; the optional members left out

@@ -119,6 +119,12 @@ class AwsCredentialChain {
   boost::asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> resolve(
       std::optional<std::string> profile);
 
+  // The credential of `source`: static keys as they are (under
+  // `static_provider_name`), a profile or the default chain through
+  // resolve().
+  boost::asio::awaitable<std::expected<ResolvedCredentials, ProviderError>> resolve_source(
+      AwsCredentials source, std::string static_provider_name = "mirbex");
+
   struct Lookup;  // the state of one resolution (aws_credentials.cpp)
 
  private:

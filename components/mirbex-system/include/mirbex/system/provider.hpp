@@ -140,6 +140,15 @@ class ProviderService {
   // submitted API key is the mask of the stored one.
   boost::asio::awaitable<SystemResult<bool>> keep_masked_secrets(CallerKind caller, const std::string& id,
                                                                  UpdateProviderRequest& request) const;
+  // Puts a stored provider's secrets back where a request holds their masks:
+  // `api_key` becomes the stored key when it is that key's mask, and masked
+  // Bedrock keys in `bedrock` become the stored ones; only when the request
+  // names the stored target (`platform`, when given, and `base_url` equal to
+  // the stored ones, exactly). An unknown id changes nothing. Whether the key
+  // was replaced.
+  boost::asio::awaitable<SystemResult<bool>> with_stored_credentials(
+      const std::string& id, const std::string& base_url, std::string& api_key,
+      const std::optional<std::string>& platform, std::optional<BedrockConfig>* bedrock) const;
   // The chat models of the enabled, readable providers, in provider then
   // model order.
   boost::asio::awaitable<SystemResult<std::vector<ModelChoice>>> model_choices() const;

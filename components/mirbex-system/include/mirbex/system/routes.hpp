@@ -11,6 +11,12 @@
 //   PUT    /api/providers/{id}    update (masks handed back keep the keys)     200 ProviderResponse
 //   DELETE /api/providers/{id}    delete                                       200 {"success":true}
 //   GET    /api/system/info       folders, platform and versions               200 SystemInfoResponse
+//   POST   /api/providers/fetch-models   models of an unsaved configuration    200 FetchModelsResponse
+//   POST   /api/providers/{id}/models    models of a stored provider           200 FetchModelsResponse
+//   POST   /api/providers/detect-protocol  the protocol of a URL and key      200 ProtocolDetectionResponse
+//   POST   /api/system/check-update      a newer release for this machine     200 UpdateCheckResult
+//   POST   /api/system/ensure-node-runtime       prepare Node.js              200 {"ready":true}
+//   POST   /api/system/ensure-managed-acp-tool   prepare an ACP tool          200 {"ready":true}
 //
 // Callers of the client kind (every caller in normal mode; in local mode one
 // that sends "x-mirbex-client") see provider keys and secret preferences as
@@ -25,8 +31,12 @@
 #include "mirbex/http/router.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/system/client_pref.hpp"
+#include "mirbex/system/model_fetcher.hpp"
+#include "mirbex/system/protocol.hpp"
 #include "mirbex/system/provider.hpp"
+#include "mirbex/system/runtime_prepare.hpp"
 #include "mirbex/system/settings.hpp"
+#include "mirbex/system/version.hpp"
 
 namespace mirbex::system {
 
@@ -40,6 +50,10 @@ struct SystemRouterState {
   std::shared_ptr<http::HttpClient> http_client;
   // Where progress of runtime preparation goes to WebSocket clients.
   std::shared_ptr<realtime::EventBroadcaster> event_bus;
+  std::shared_ptr<const ModelFetchService> model_fetch_service;
+  std::shared_ptr<const ProtocolDetectionService> protocol_service;
+  std::shared_ptr<const VersionCheckService> version_service;
+  std::shared_ptr<const RuntimePrepareService> runtime_prepare_service;
 };
 
 void system_routes(http::StateGroup<SystemRouterState> group);

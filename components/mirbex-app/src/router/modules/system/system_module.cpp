@@ -7,6 +7,7 @@
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_settings.hpp"
+#include "mirbex/system/bedrock_probe.hpp"
 #include "mirbex/system/routes.hpp"
 #include "services/app_services.hpp"
 
@@ -24,25 +25,52 @@ std::shared_ptr<http::HttpClient> make_system_client() {
   }
 }
 
+// AWS endpoints: the environment's (AWS_ENDPOINT_URL_BEDROCK and the
+// credential chain's own variables), else AWS's.
+system::AwsSettings aws_settings() { return {}; }
+
 system::SystemRouterState build_system_state(const ModuleContext& context) {
   const auto& services = context.services();
   auto settings = std::make_shared<db::SqliteSettingsRepository>(services.db());
   auto preferences =
       std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
   auto providers = std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key());
-  return system::SystemRouterState{
-      std::make_shared<system::SettingsService>(std::move(settings)),
-      std::make_shared<system::ClientPrefService>(std::move(preferences)),
-      std::make_shared<system::ProviderService>(std::move(providers), services.data_key()),
-      make_system_client(), services.event_bus()};
+  auto provider_service = std::make_shared<system::ProviderService>(providers, services.data_key());
+  auto client = make_system_client();
+  system::SystemRouterState state{std::make_shared<system::SettingsService>(std::move(settings)),
+                                  std::make_shared<system::ClientPrefService>(std::move(preferences)),
+                                  provider_service, client, services.event_bus()};
+  state.model_fetch_service = std::make_shared<system::ModelFetchService>(
+      providers, services.data_key(), provider_service, client, aws_settings());
+  state.protocol_service = std::make_shared<system::ProtocolDetectionService>(client, provider_service);
+  state.version_service = std::make_shared<system::VersionCheckService>(services.app_version(), client,
+                                                                        services.github_api_url());
+  state.runtime_prepare_service = std::make_shared<system::RuntimePrepareService>(services.event_bus());
+  // The managed runtimes are prepared once in the background at start-up.
+  if (services.prepare_managed_runtimes())
+    services.tasks().spawn(system::prepare_runtimes_at_startup(services.event_bus()),
+                           "runtime-prepare-startup");
+  return state;
 }
 
 void mount_system_routes(ModuleRoutes& routes, system::SystemRouterState state) {
   system::system_routes(routes.protected_group(std::move(state)));
 }
 
+system::ConnectionTestRouterState build_connection_test_state(const ModuleContext&) {
+  return {std::make_shared<system::ConnectionTestService>(make_system_client(), aws_settings())};
+}
+
+void mount_connection_test_routes(ModuleRoutes& routes, system::ConnectionTestRouterState state) {
+  system::connection_test_routes(routes.protected_group(std::move(state)));
+}
+
 }  // namespace
 
 std::unique_ptr<Module> system_module() { return make_module(build_system_state, mount_system_routes); }
+
+std::unique_ptr<Module> connection_test_module() {
+  return make_module(build_connection_test_state, mount_connection_test_routes);
+}
 
 }  // namespace mirbex::app

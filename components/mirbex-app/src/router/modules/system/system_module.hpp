@@ -11,5 +11,7 @@
 namespace mirbex::app {
 
 std::unique_ptr<Module> system_module();
+// POST /api/bedrock/test-connection, behind authentication.
+std::unique_ptr<Module> connection_test_module();
 
 }  // namespace mirbex::app

@@ -1,10 +1,10 @@
-#include "mirbex/extension/semver.hpp"
+#include "mirbex/common/semver.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-namespace mirbex::extension::semver {
+namespace mirbex::common::semver {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -353,4 +353,4 @@ bool VersionReq::matches(const Version& version) const {
   return false;
 }
 
-}  // namespace mirbex::extension::semver
+}  // namespace mirbex::common::semver

@@ -1,8 +1,8 @@
-#include "mirbex/extension/semver.hpp"
+#include "mirbex/common/semver.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mirbex::extension::semver {
+namespace mirbex::common::semver {
 namespace {
 
 TEST(SemVer, StrictVersions) {
@@ -71,4 +71,4 @@ TEST(SemVer, Requirements) {
 }
 
 }  // namespace
-}  // namespace mirbex::extension::semver
+}  // namespace mirbex::common::semver
