@@ -133,20 +133,20 @@ ToolVerdict repeated(const ToolResolution& stored, const DecidedBy& decided_by,
 bool waits_for(const ai_agent::AgentInstance& agent, const common::Confirmation& confirmation,
                const PendingTool& tool, const EngineChoice& choice);
 
-// Everything a conversation service stands on, handed over once. The first
-// seven are required. An optional collaborator left empty switches off what
-// it serves: no MCP selection without the MCP server repository, no
-// assistant snapshot or preference write-back without the assistant
-// repositories, no marketplace hold checks without the market install
-// repository, no assistant rule texts without the dispatcher. The
-// application's instances are explicit values of this (mirbex-app,
-// services/conversation_services.hpp).
+// Everything a conversation service stands on, handed over once. The work
+// folder, the event bus, the worker task manager and the three repositories
+// are required. An optional collaborator left empty switches off what it
+// serves: no skills injected or linked without the skill resolver, no MCP
+// selection without the MCP server repository, no assistant snapshot or
+// preference write-back without the assistant repositories, no marketplace
+// hold checks without the market install repository, no assistant rule texts
+// without the dispatcher. The application's instances are explicit values of
+// this (mirbex-app, services/conversation_services.hpp).
 struct ConversationServiceDeps {
   using Clock = std::function<std::int64_t()>;
 
   std::string work_dir;
   std::shared_ptr<realtime::EventBroadcaster> broadcaster;
-  // None: no skills are linked into workspaces.
   std::shared_ptr<SkillResolver> skill_resolver;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
   std::shared_ptr<const db::IConversationRepository> conversation_repo;
