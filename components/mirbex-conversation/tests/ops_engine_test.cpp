@@ -134,6 +134,7 @@ TEST_F(OpsEngineTest, SwitchesAreCarriedIntoTheAssistantsStoredData) {
   deps.assistant_definition_repo = definitions;
   deps.assistant_preference_repo = preferences;
   rebuild_service();
+  serve_ops();
   for (const auto& [key, permission_mode] :
        {std::pair{"auto-one", "auto"}, std::pair{"fixed-one", "fixed"}}) {
     db::UpsertAssistantDefinitionParams definition;
