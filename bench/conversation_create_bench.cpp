@@ -97,12 +97,15 @@ struct Fixture {
         throw std::runtime_error(done.error().to_string());
     }
 
-    service =
-        std::make_shared<mirbex::conversation::ConversationService>(mirbex::conversation::ConversationService(
-            dir.string(), bus, std::make_shared<mirbex::conversation::ExtensionSkillResolver>(paths), nullptr,
-            std::make_shared<mirbex::db::SqliteConversationRepository>(*db), agents,
-            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db)));
-    service->with_mcp_server_repo(mcp);
+    service = std::make_shared<mirbex::conversation::ConversationService>(
+        mirbex::conversation::ConversationServiceDeps{
+            .work_dir = dir.string(),
+            .broadcaster = bus,
+            .skill_resolver = std::make_shared<mirbex::conversation::ExtensionSkillResolver>(paths),
+            .conversation_repo = std::make_shared<mirbex::db::SqliteConversationRepository>(*db),
+            .agent_metadata_repo = agents,
+            .acp_session_repo = std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db),
+            .mcp_server_repo = mcp});
   }
   ~Fixture() {
     db->close();

@@ -57,9 +57,12 @@ struct Fixture {
     db.emplace(std::move(*opened));
     auto repo = std::make_shared<mirbex::db::SqliteConversationRepository>(*db);
     service = std::make_shared<mirbex::conversation::ConversationService>(
-        dir.string(), nullptr, nullptr, nullptr, repo,
-        std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
-        std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db));
+        mirbex::conversation::ConversationServiceDeps{
+            .work_dir = dir.string(),
+            .conversation_repo = repo,
+            .agent_metadata_repo =
+                std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
+            .acp_session_repo = std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db)});
     const std::string extra =
         mirbex::common::json::to_text(mirbex::Json{{"workspace", (dir / "ws").string()}});
     auto fill = [&extra](mirbex::db::Connection& c) -> std::expected<void, mirbex::db::DbError> {

@@ -214,10 +214,12 @@ void BM_StartupRecovery(benchmark::State& state) {
   };
   common::async::Runtime rt(1);
   auto bus = std::make_shared<realtime::BroadcastEventBus>();
-  const conversation::ConversationService service(
-      dir.string(), bus, nullptr, nullptr, std::make_shared<db::SqliteConversationRepository>(database),
-      std::make_shared<db::SqliteAgentMetadataRepository>(database, std::nullopt),
-      std::make_shared<db::SqliteAcpSessionRepository>(database));
+  const conversation::ConversationService service(conversation::ConversationServiceDeps{
+      .work_dir = dir.string(),
+      .broadcaster = bus,
+      .conversation_repo = std::make_shared<db::SqliteConversationRepository>(database),
+      .agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(database, std::nullopt),
+      .acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(database)});
   for (auto _ : state) {
     state.PauseTiming();
     if (auto done = database.with_transaction(stale); !done) {

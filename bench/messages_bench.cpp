@@ -102,12 +102,15 @@ struct Fixture {
 
     auto tasks = std::make_shared<NoTasks>();
     auto service = std::make_shared<mirbex::conversation::ConversationService>(
-        mirbex::conversation::ConversationService(
-            dir.string(), std::make_shared<mirbex::realtime::BroadcastEventBus>(), nullptr, tasks,
-            std::make_shared<mirbex::db::SqliteConversationRepository>(*db),
-            std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
-            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db))
-            .with_runtime_state(mirbex::conversation::ConversationRuntimeStateService::create()));
+        mirbex::conversation::ConversationServiceDeps{
+            .work_dir = dir.string(),
+            .broadcaster = std::make_shared<mirbex::realtime::BroadcastEventBus>(),
+            .task_manager = tasks,
+            .conversation_repo = std::make_shared<mirbex::db::SqliteConversationRepository>(*db),
+            .agent_metadata_repo =
+                std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
+            .acp_session_repo = std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db),
+            .runtime_state = mirbex::conversation::ConversationRuntimeStateService::create()});
     auto router = std::make_shared<mirbex::http::Router>();
     mirbex::conversation::conversation_routes(
         router->group(mirbex::conversation::ConversationRouterState{service, tasks})

@@ -51,13 +51,14 @@ struct Fixture {
     if (!opened) throw std::runtime_error(opened.error().to_string());
     db.emplace(std::move(*opened));
     service = std::make_shared<mirbex::conversation::ConversationService>(
-        mirbex::conversation::ConversationService(
-            dir.string(), nullptr, nullptr, nullptr,
-            std::make_shared<mirbex::db::SqliteConversationRepository>(*db),
-            std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
-            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db))
-            .with_runtime_state(state));
-    service->with_market_install_repo(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db));
+        mirbex::conversation::ConversationServiceDeps{
+            .work_dir = dir.string(),
+            .conversation_repo = std::make_shared<mirbex::db::SqliteConversationRepository>(*db),
+            .agent_metadata_repo =
+                std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
+            .acp_session_repo = std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db),
+            .runtime_state = state,
+            .market_install_repo = std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db)});
     store_assistant();
     auto fill = [](mirbex::db::Connection& c) -> std::expected<void, mirbex::db::DbError> {
       auto users = c.execute_script(

@@ -110,7 +110,7 @@ TEST(ConversationModule, RecoveryBeforeServingRoutesAndApprovalEventsOnTheSocket
   EXPECT_EQ(services.cron_conversation_service()->runtime_state(), services.runtime_state());
   EXPECT_EQ(main->runtime_state(), services.runtime_state());
   EXPECT_EQ(main->delete_hooks().size(), 1U);
-  EXPECT_TRUE(main->assistant_dispatcher());  // put in by the conversation routes' copy
+  EXPECT_TRUE(main->assistant_dispatcher());
 
   // A withdrawn approval reaches the event socket.
   mirbex::http::testing::WsClient events(

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "mirbex/auth/middleware.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
@@ -184,13 +185,20 @@ void ConversationTest::SetUp() {
   db.emplace(std::move(*opened));
   ws.emplace(bus->subscribe());
   auto now = clock;
-  service = std::make_shared<conversation::ConversationService>(
-      conversation::ConversationService(
-          dir.path.string(), bus, nullptr, tasks, std::make_shared<db::SqliteConversationRepository>(*db),
-          std::make_shared<db::SqliteAgentMetadataRepository>(*db, std::nullopt),
-          std::make_shared<db::SqliteAcpSessionRepository>(*db))
-          .with_runtime_state(state)
-          .with_clock([now] { return *now; }));
+  deps.work_dir = dir.path.string();
+  deps.broadcaster = bus;
+  deps.task_manager = tasks;
+  deps.conversation_repo = std::make_shared<db::SqliteConversationRepository>(*db);
+  deps.agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(*db, std::nullopt);
+  deps.acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(*db);
+  deps.runtime_state = state;
+  deps.clock = [now] { return *now; };
+  deps.conversation_ids = [this] { return next_ids ? next_ids() : common::generate_short_id(); };
+  rebuild_service();
+}
+
+void ConversationTest::rebuild_service() {
+  service = std::make_shared<conversation::ConversationService>(deps);
 }
 
 void ConversationTest::TearDown() {
@@ -220,6 +228,7 @@ void ConversationTest::store_conversation(const std::string& id, const std::stri
 }
 
 void ConversationTest::serve(void (*mount)(http::StateGroup<conversation::ConversationRouterState>)) {
+  if (server) rt.block_on(server->shutdown());
   auto router = std::make_shared<http::Router>();
   mount(router->group(conversation::ConversationRouterState{service, tasks})
             .layer(auth::auth_layer(auth::AuthState{nullptr, nullptr, true})));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,13 +120,16 @@ class ConversationTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> work) {
     return rt.block_on(std::move(work));
   }
+  // The service again, over `deps`. The routes keep the service they were
+  // given: serve again after it.
+  void rebuild_service();
   // A new user; its id.
   std::string store_user(const std::string& username);
   // A stored conversation of `user_id` (the system user by default).
   void store_conversation(const std::string& id, const std::string& user_id = "system_default_user",
                           const std::string& type = "acp");
   // The routes `mount` registers (the confirmation routes by default) on a
-  // loopback server.
+  // loopback server (in place of the one running).
   void serve(void (*mount)(mirbex::http::StateGroup<mirbex::conversation::ConversationRouterState>) =
                  mirbex::conversation::confirmation_routes);
   Reply request(std::string method, std::string target, std::string json_body = {},
@@ -147,6 +151,10 @@ class ConversationTest : public ::testing::Test {
       mirbex::conversation::ConversationRuntimeStateService::create();
   // The approval clock the service reads; tests move it.
   std::shared_ptr<std::int64_t> clock = std::make_shared<std::int64_t>(1'700'000'000'000);
+  // What the service is built over; a test changes it, then rebuild_service().
+  mirbex::conversation::ConversationServiceDeps deps;
+  // Where the service's new conversation ids come from while set.
+  std::function<std::string()> next_ids;
   std::shared_ptr<mirbex::conversation::ConversationService> service;
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;

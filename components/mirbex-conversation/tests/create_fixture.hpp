@@ -45,21 +45,15 @@ class CreateTest : public ConversationTest {
     skill_paths->builtin_skills_dir = dir.path / "builtin-skills";
     skill_paths->user_skills_dir = dir.path / "skills";
     skill_paths->cron_skills_dir = dir.path / "cron" / "skills";
-    auto now = clock;
-    service = std::make_shared<mirbex::conversation::ConversationService>(
-        mirbex::conversation::ConversationService(
-            dir.path.string(), bus,
-            std::make_shared<mirbex::conversation::ExtensionSkillResolver>(skill_paths), tasks,
-            std::make_shared<mirbex::db::SqliteConversationRepository>(database()), agents,
-            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(database()))
-            .with_runtime_state(state)
-            .with_clock([now] { return *now; }));
-    service->with_mcp_server_repo(mcp);
-    service->with_assistant_definition_repo(
-        std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(database()));
-    service->with_assistant_state_repo(overlays);
-    service->with_assistant_preference_repo(preferences);
-    service->with_market_install_repo(market);
+    deps.skill_resolver = std::make_shared<mirbex::conversation::ExtensionSkillResolver>(skill_paths);
+    deps.agent_metadata_repo = agents;
+    deps.mcp_server_repo = mcp;
+    deps.assistant_definition_repo =
+        std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(database());
+    deps.assistant_state_repo = overlays;
+    deps.assistant_preference_repo = preferences;
+    deps.market_install_repo = market;
+    rebuild_service();
   }
 
   void serve_creation() {

@@ -144,7 +144,8 @@ TEST_F(CreatePartsTest, RulesComeFromTheDispatcherOrThePresetText) {
     SCOPED_TRACE(c.extra.dump() + " " + c.locale.value_or("-"));
     std::shared_ptr<RuleText> rules;
     if (c.dispatcher) rules = std::make_shared<RuleText>(*c.dispatcher);
-    service->with_assistant_dispatcher(rules);
+    deps.assistant_dispatcher = rules;
+    rebuild_service();
     auto made = snapshot("r", {}, c.locale, c.extra);
     ASSERT_TRUE(made.has_value());
     const create::AssistantSnapshot made_snapshot = only(made);

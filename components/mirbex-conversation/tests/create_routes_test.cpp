@@ -40,7 +40,7 @@ TEST_F(CreateRoutesTest, AcpConversationIsStoredAnnouncedAndGetsItsSessionRow) {
   store_skill("alpha", true);
   store_skill("beta", true);
   *clock = 1'700'000'000'123;
-  service->with_conversation_ids([] { return std::string("c0ffee01"); });
+  next_ids = [] { return std::string("c0ffee01"); };
 
   const auto reply = post("/api/conversations", Json::parse(R"({"type":"acp","name":"First","extra":
       {"backend":"claude","b":1,"a":2,"created_by":"x","created_by_device":"y","custom_workspace":"z",
@@ -299,13 +299,13 @@ TEST_F(CreateRoutesTest, ATakenIdIsDrawnAgainAndNeverOverwritten) {
   store_conversation("taken001");
   std::vector<std::string> ids = {"taken001", "taken001", "fresh002"};
   auto next = std::make_shared<std::size_t>(0);
-  service->with_conversation_ids([ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; });
+  next_ids = [ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; };
   EXPECT_EQ(created(Json::parse(R"({"type":"acp","extra":{}})")), "fresh002");
   EXPECT_EQ(stored("taken001").name, "conversation taken001");
   EXPECT_EQ(count("conversations"), 2);
 
   // Only taken ids: an error, and the stored conversation untouched.
-  service->with_conversation_ids([] { return std::string("taken001"); });
+  next_ids = [] { return std::string("taken001"); };
   const auto reply = post("/api/conversations", Json::parse(R"({"type":"acp","extra":{}})"));
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(stored("taken001").extra, "{}");
@@ -315,7 +315,7 @@ TEST_F(CreateRoutesTest, ATakenIdIsDrawnAgainAndNeverOverwritten) {
 TEST_F(CreateRoutesTest, ARefusalNeverRemovesAFolderThatWasThereBefore) {
   store_assistant("gone");
   store_install("gone", "revoked", false);
-  service->with_conversation_ids([] { return std::string("5eed5eed"); });
+  next_ids = [] { return std::string("5eed5eed"); };
   const fs::path planted = conversations_dir() / "claude-temp-5eed5eed";
   fs::create_directories(planted);
   std::ofstream(planted / "notes.txt") << "someone's";

@@ -131,8 +131,10 @@ TEST_F(OpsEngineTest, TheEngineHasNoModelUsageOrSideQuestions) {
 TEST_F(OpsEngineTest, SwitchesAreCarriedIntoTheAssistantsStoredData) {
   auto definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(*db);
   auto preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(*db);
-  service->with_assistant_definition_repo(definitions);
-  service->with_assistant_preference_repo(preferences);
+  deps.assistant_definition_repo = definitions;
+  deps.assistant_preference_repo = preferences;
+  rebuild_service();
+  serve_ops();
   for (const auto& [key, permission_mode] :
        {std::pair{"auto-one", "auto"}, std::pair{"fixed-one", "fixed"}}) {
     db::UpsertAssistantDefinitionParams definition;

@@ -45,8 +45,10 @@ struct AcpOptions {
 
 class OpsTest : public ConversationTest {
  protected:
+  // The operation routes on a loopback server (in place of the one running).
   void serve_ops() {
     namespace http = mirbex::http;
+    if (server) rt.block_on(server->shutdown());
     auto router = std::make_shared<http::Router>();
     mirbex::conversation::operation_routes(
         router->group(mirbex::conversation::ConversationRouterState{service, tasks})

@@ -390,8 +390,10 @@ TEST_F(ConversationQueriesTest, ModelChangeFoundByBytesStopsTheAgentTask) {
 TEST_F(ConversationQueriesTest, ModelUpdateCarriesTheModelIntoTheAssistantData) {
   auto definitions = std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*db);
   auto preferences = std::make_shared<mirbex::db::SqliteAssistantPreferenceRepository>(*db);
-  service->with_assistant_definition_repo(definitions);
-  service->with_assistant_preference_repo(preferences);
+  deps.assistant_definition_repo = definitions;
+  deps.assistant_preference_repo = preferences;
+  rebuild_service();
+  serve(mirbex::conversation::conversation_routes);
   mirbex::db::UpsertAssistantDefinitionParams definition;
   definition.definition_id = "def-writer";
   definition.assistant_key = "writer";

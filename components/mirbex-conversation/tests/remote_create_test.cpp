@@ -151,7 +151,7 @@ TEST_F(RemoteCreateTest, ATakenConversationIdIsDrawnAgainBeforeTheClaim) {
   store_conversation("takenid1");
   std::vector<std::string> ids = {"takenid1", "freeid02"};
   auto next = std::make_shared<std::size_t>(0);
-  service->with_conversation_ids([ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; });
+  next_ids = [ids, next] { return ids[std::min((*next)++, ids.size() - 1)]; };
   auto prepared = prepare(input("hello"));
   ASSERT_TRUE(prepared) << prepared.error().to_string();
   EXPECT_EQ(prepared->row.id, "freeid02");

@@ -76,7 +76,8 @@ class RemoteViewsTest : public OpsTest {
   void SetUp() override {
     OpsTest::SetUp();
     if (HasFatalFailure()) return;
-    service->with_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(*db));
+    deps.market_install_repo = std::make_shared<db::SqliteMarketInstallRepository>(*db);
+    rebuild_service();
   }
 
   void sql(const std::string& statement) {

@@ -57,8 +57,9 @@ TEST_F(ServiceFrameTest, CopiesShareSlotsAndHooksSeparateInstancesDoNot) {
   early_copy.with_delete_hook(hook);  // twice is twice
   EXPECT_EQ(late_copy.delete_hooks().size(), 2U);
 
-  const ConversationService separate(dir.path.string(), bus, nullptr, tasks, service->conversation_repo(),
-                                     service->agent_metadata_repo(), service->acp_session_repo());
+  conversation::ConversationServiceDeps own = deps;
+  own.runtime_state = nullptr;
+  const ConversationService separate(std::move(own));
   EXPECT_TRUE(separate.delete_hooks().empty());
   EXPECT_NE(separate.runtime_state(), service->runtime_state());
   EXPECT_EQ(late_copy.runtime_state(), state);
@@ -130,7 +131,8 @@ TEST_F(ServiceFrameTest, HeldConversationsAreRefusedUntilAcknowledged) {
         "('removed', 'market:a', 'a', '1.0.0', 'revoked', 1, NULL, 3);");
   };
   ASSERT_TRUE(db->with_transaction(holds));
-  service->with_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(*db));
+  deps.market_install_repo = std::make_shared<db::SqliteMarketInstallRepository>(*db);
+  rebuild_service();
   EXPECT_EQ(run(service->refuse_held_conversation("open")).error(),
             ConversationError::assistant_revoked("market:a", "open"));
   EXPECT_TRUE(run(service->refuse_held_conversation("acked")));

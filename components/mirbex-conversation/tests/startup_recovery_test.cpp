@@ -82,10 +82,14 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   db.emplace(std::move(*reopened));
   auto conversations = std::make_shared<db::SqliteConversationRepository>(*db);
-  conversation::ConversationService restarted(
-      dir.path.string(), bus, nullptr, tasks, conversations,
-      std::make_shared<db::SqliteAgentMetadataRepository>(*db, std::nullopt),
-      std::make_shared<db::SqliteAcpSessionRepository>(*db));
+  conversation::ConversationServiceDeps fresh;
+  fresh.work_dir = dir.path.string();
+  fresh.broadcaster = bus;
+  fresh.task_manager = tasks;
+  fresh.conversation_repo = conversations;
+  fresh.agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(*db, std::nullopt);
+  fresh.acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(*db);
+  conversation::ConversationService restarted(std::move(fresh));
   common::testing::LogCapture logs("mirbex_conversation::startup_recovery");
   run(restarted.recover_stale_runtime_state_on_startup());
 

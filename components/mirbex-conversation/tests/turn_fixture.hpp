@@ -233,14 +233,16 @@ class TurnTest : public relay_testing::RelayTest {
     ws_out = std::make_shared<relay_testing::Recorder>();
     seen_bus.clear();
     auto now = clock;
-    service = std::make_shared<conv::ConversationService>(
-        conv::ConversationService(
-            dir.path.string(), ws_out, nullptr, turn_tasks,
-            std::make_shared<mirbex::db::SqliteConversationRepository>(*db),
-            std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt),
-            std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db))
-            .with_runtime_state(state)
-            .with_clock([now] { return *now; }));
+    conv::ConversationServiceDeps deps;
+    deps.work_dir = dir.path.string();
+    deps.broadcaster = ws_out;
+    deps.task_manager = turn_tasks;
+    deps.conversation_repo = std::make_shared<mirbex::db::SqliteConversationRepository>(*db);
+    deps.agent_metadata_repo = std::make_shared<mirbex::db::SqliteAgentMetadataRepository>(*db, std::nullopt);
+    deps.acp_session_repo = std::make_shared<mirbex::db::SqliteAcpSessionRepository>(*db);
+    deps.runtime_state = state;
+    deps.clock = [now] { return *now; };
+    service = std::make_shared<conv::ConversationService>(std::move(deps));
   }
 
   void set_extra(const std::string& extra, const std::string& conversation = kConversation) {

@@ -74,7 +74,8 @@ class TurnOpsTest : public ConversationTest {
           id + "', 'market:a', 'a', '1.0.0', 'revoked', 1, NULL, NULL);");
     });
     ASSERT_TRUE(held);
-    service->with_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(db.value()));
+    deps.market_install_repo = std::make_shared<db::SqliteMarketInstallRepository>(db.value());
+    rebuild_service();
   }
 };
 
@@ -314,10 +315,15 @@ class AcpTurnTest : public TurnOpsTest {
  protected:
   void SetUp() override {
     TurnOpsTest::SetUp();
-    acp_service.emplace(conversation::ConversationService(
-                            dir.path.string(), bus, nullptr, manager, service->conversation_repo(),
-                            service->agent_metadata_repo(), service->acp_session_repo())
-                            .with_runtime_state(state));
+    conversation::ConversationServiceDeps acp_deps;
+    acp_deps.work_dir = dir.path.string();
+    acp_deps.broadcaster = bus;
+    acp_deps.task_manager = manager;
+    acp_deps.conversation_repo = service->conversation_repo();
+    acp_deps.agent_metadata_repo = service->agent_metadata_repo();
+    acp_deps.acp_session_repo = service->acp_session_repo();
+    acp_deps.runtime_state = state;
+    acp_service.emplace(std::move(acp_deps));
   }
   void TearDown() override {
     manager->clear();

@@ -40,6 +40,7 @@
 #include "mirbex/http/client.hpp"
 #include "mirbex/realtime/manager.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
+#include "services/conversation_services.hpp"
 #include "services/guide_server.hpp"
 #include "services/seal_secrets.hpp"
 
@@ -276,7 +277,6 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       "idle agent scanner", kStopLimit + std::chrono::seconds(1),
       [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
   services->runtime_state_ = ConversationRuntimeStateService::create();
-  services->build_conversation_services();
 
   services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   services->qr_tokens_ = std::make_shared<auth::QrTokenStore>();
@@ -292,7 +292,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->assistant_writes_->put(
       std::make_shared<AssistantGate>(services->assistant_service_->write_gate()));
   services->assistant_rules_ = std::make_shared<AssistantRuleFiles>(services->assistant_service_);
-  services->cron_conversation_service_->with_assistant_dispatcher(services->assistant_rules_);
+  services->build_conversation_services();
 
   extension::ExtensionStateStore states(extension::resolve_state_file_path(services->data_dir_), executor);
   services->extension_registry_ =
@@ -302,42 +302,19 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 }
 
 void AppServices::build_conversation_services() {
-  // Every instance gets its own repository handles over the one database and
-  // slots of its own; they share the runtime state.
-  const auto skills = std::make_shared<conversation::ExtensionSkillResolver>(skill_paths_);
-  const auto make = [this, &skills] {
-    return std::make_shared<conversation::ConversationService>(
-        conversation::ConversationService(common::text::utf8_lossy(work_dir_.string()), event_bus_, skills,
-                                          task_manager_, conversation_repo_,
-                                          std::make_shared<db::SqliteAgentMetadataRepository>(db_, data_key_),
-                                          std::make_shared<db::SqliteAcpSessionRepository>(db_))
-            .with_runtime_state(runtime_state_));
-  };
-  const auto mcp_servers = std::make_shared<db::SqliteMcpServerRepository>(db_, data_key_);
-  const auto market_installs = std::make_shared<db::SqliteMarketInstallRepository>(db_);
-  const auto definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(db_);
-  const auto overlays = std::make_shared<db::SqliteAssistantOverlayRepository>(db_);
-  const auto preferences = std::make_shared<db::SqliteAssistantPreferenceRepository>(db_);
-
-  conversation_service_ = make();
-  conversation_service_->with_mcp_server_repo(mcp_servers);
-  conversation_service_->with_assistant_definition_repo(definitions);
-  conversation_service_->with_assistant_state_repo(overlays);
-  conversation_service_->with_assistant_preference_repo(preferences);
-  conversation_service_->with_market_install_repo(market_installs);
-  conversation_service_->with_delete_hook(task_manager_);
-
-  channel_conversation_service_ = make();
-  channel_conversation_service_->with_mcp_server_repo(mcp_servers);
-  channel_conversation_service_->with_market_install_repo(market_installs);
-  channel_conversation_service_->with_delete_hook(task_manager_);
-
-  cron_conversation_service_ = make();
-  cron_conversation_service_->with_mcp_server_repo(mcp_servers);
-  cron_conversation_service_->with_assistant_definition_repo(definitions);
-  cron_conversation_service_->with_assistant_state_repo(overlays);
-  cron_conversation_service_->with_assistant_preference_repo(preferences);
-  cron_conversation_service_->with_market_install_repo(market_installs);
+  ConversationServiceParts parts(db_, data_key_);
+  parts.work_dir = common::text::utf8_lossy(work_dir_.string());
+  parts.broadcaster = event_bus_;
+  parts.skill_resolver = std::make_shared<conversation::ExtensionSkillResolver>(skill_paths_);
+  parts.task_manager = task_manager_;
+  parts.runtime_state = runtime_state_;
+  parts.conversation_repo = conversation_repo_;
+  parts.assistant_rules = assistant_rules_;
+  conversation_service_ = std::make_shared<conversation::ConversationService>(main_conversation_deps(parts));
+  channel_conversation_service_ =
+      std::make_shared<conversation::ConversationService>(channel_conversation_deps(parts));
+  cron_conversation_service_ =
+      std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
 }
 
 asio::awaitable<void> AppServices::stop() {

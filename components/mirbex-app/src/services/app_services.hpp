@@ -17,14 +17,15 @@
 //      cannot start), the agent catalogue (loaded once: a failure ends the
 //      start), the ACP session sync, the worker task manager (with
 //      the built-in engine's session folder) and its idle scanner, runtime
-//      state, and the three conversation services over it
+//      state
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
 //   8. background task group, the marketplace refresh and assistant write slots
 //   9. the assistant service (its built-in registry loaded; its write gate in
 //      the assistant write slot), whose storage the assistant module
-//      bootstraps before any route serves, and the extensions' way to its
-//      rule and skill files
+//      bootstraps before any route serves, the extensions' way to its
+//      rule and skill files, and the three conversation services over the
+//      runtime state (services/conversation_services.hpp)
 //  10. the extension registry over the extension states file, empty until
 //      the extension module loads it (its pending states are written at stop)
 //
@@ -85,6 +86,7 @@ class AgentRegistry;
 
 namespace mirbex::conversation {
 class ConversationService;
+class IConversationSending;
 }  // namespace mirbex::conversation
 
 namespace mirbex::app {
@@ -113,16 +115,18 @@ class AppServices {
   const std::shared_ptr<realtime::BroadcastEventBus>& event_bus() const { return event_bus_; }
   const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
   const std::shared_ptr<ai_agent::WorkerTaskManagerImpl>& task_manager() const { return task_manager_; }
-  // The conversation services, all on the one runtime state: the main one
-  // (routes and the application's adapters, its first delete hook the worker
-  // task manager's), the chat-channel bridge's and the scheduled jobs'.
+  // The conversation services, all on the one runtime state, each
+  // configured as services/conversation_services.hpp says: the main one
+  // (the routes; the application's adapters hold it as the interface of
+  // their family, ITeamConversations or the remote ones), the chat-channel
+  // bridge's and the scheduled jobs'.
   const std::shared_ptr<conversation::ConversationService>& conversation_service() const {
     return conversation_service_;
   }
-  const std::shared_ptr<conversation::ConversationService>& channel_conversation_service() const {
+  const std::shared_ptr<conversation::IConversationSending>& channel_conversation_service() const {
     return channel_conversation_service_;
   }
-  const std::shared_ptr<conversation::ConversationService>& cron_conversation_service() const {
+  const std::shared_ptr<conversation::IConversationSending>& cron_conversation_service() const {
     return cron_conversation_service_;
   }
   const std::shared_ptr<ai_agent::AcpSessionSyncService>& acp_session_sync() const {
@@ -180,7 +184,7 @@ class AppServices {
 
  private:
   AppServices(db::Database db, boost::asio::any_io_executor executor);
-  // The three conversation services, after the worker task manager.
+  // The three conversation services, after the assistant rule files.
   void build_conversation_services();
 
   db::Database db_;
@@ -191,8 +195,8 @@ class AppServices {
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<ai_agent::WorkerTaskManagerImpl> task_manager_;
   std::shared_ptr<conversation::ConversationService> conversation_service_;
-  std::shared_ptr<conversation::ConversationService> channel_conversation_service_;
-  std::shared_ptr<conversation::ConversationService> cron_conversation_service_;
+  std::shared_ptr<conversation::IConversationSending> channel_conversation_service_;
+  std::shared_ptr<conversation::IConversationSending> cron_conversation_service_;
   std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry_;
   std::shared_ptr<TunnelService> tunnel_;

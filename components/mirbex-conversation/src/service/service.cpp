@@ -12,33 +12,30 @@
 
 namespace mirbex::conversation {
 
-ConversationService::ConversationService(
-    std::string work_dir, std::shared_ptr<realtime::EventBroadcaster> broadcaster,
-    std::shared_ptr<SkillResolver> skill_resolver, std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-    std::shared_ptr<const db::IConversationRepository> conversation_repo,
-    std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo,
-    std::shared_ptr<const db::IAcpSessionRepository> acp_session_repo)
-    : work_dir_(std::move(work_dir)),
-      broadcaster_(std::move(broadcaster)),
-      skill_resolver_(std::move(skill_resolver)),
-      task_manager_(std::move(task_manager)),
+ConversationService::ConversationService(ConversationServiceDeps deps)
+    : work_dir_(std::move(deps.work_dir)),
+      broadcaster_(std::move(deps.broadcaster)),
+      skill_resolver_(std::move(deps.skill_resolver)),
+      task_manager_(std::move(deps.task_manager)),
       delete_hooks_(std::make_shared<DeleteHooks>()),
-      slots_(std::make_shared<Slots>()),
-      runtime_state_(ConversationRuntimeStateService::create()),
-      conversation_repo_(std::move(conversation_repo)),
-      agent_metadata_repo_(std::move(agent_metadata_repo)),
-      acp_session_repo_(std::move(acp_session_repo)),
-      clock_(std::make_shared<Clock>([] { return common::now_ms(); })) {}
-
-ConversationService ConversationService::with_runtime_state(
-    std::shared_ptr<ConversationRuntimeStateService> state) && {
-  runtime_state_ = std::move(state);
-  return std::move(*this);
-}
-
-ConversationService ConversationService::with_clock(Clock clock) && {
-  clock_ = std::make_shared<Clock>(std::move(clock));
-  return std::move(*this);
+      cron_service_(std::make_shared<ServiceSlot<ICronService>>()),
+      runtime_state_(deps.runtime_state ? std::move(deps.runtime_state)
+                                        : ConversationRuntimeStateService::create()),
+      conversation_repo_(std::move(deps.conversation_repo)),
+      agent_metadata_repo_(std::move(deps.agent_metadata_repo)),
+      acp_session_repo_(std::move(deps.acp_session_repo)),
+      mcp_server_repo_(std::move(deps.mcp_server_repo)),
+      assistant_definition_repo_(std::move(deps.assistant_definition_repo)),
+      assistant_state_repo_(std::move(deps.assistant_state_repo)),
+      assistant_preference_repo_(std::move(deps.assistant_preference_repo)),
+      assistant_dispatcher_(std::move(deps.assistant_dispatcher)),
+      market_install_repo_(std::move(deps.market_install_repo)),
+      clock_(std::make_shared<const Clock>(deps.clock ? std::move(deps.clock)
+                                                      : Clock([] { return common::now_ms(); }))) {
+  delete_hooks_->hooks = std::move(deps.delete_hooks);
+  if (deps.conversation_ids)
+    conversation_ids_ =
+        std::make_shared<const std::function<std::string()>>(std::move(deps.conversation_ids));
 }
 
 void ConversationService::with_delete_hook(std::shared_ptr<common::OnConversationDelete> hook) const {
@@ -52,38 +49,11 @@ std::vector<std::shared_ptr<common::OnConversationDelete>> ConversationService::
 }
 
 void ConversationService::with_cron_service(std::shared_ptr<ICronService> service) const {
-  slots_->cron_service.put(std::move(service));
-}
-void ConversationService::with_mcp_server_repo(std::shared_ptr<const db::IMcpServerRepository> repo) const {
-  slots_->mcp_server_repo.put(std::move(repo));
-}
-void ConversationService::with_assistant_definition_repo(
-    std::shared_ptr<const db::IAssistantDefinitionRepository> repo) const {
-  slots_->assistant_definition_repo.put(std::move(repo));
-}
-void ConversationService::with_assistant_state_repo(
-    std::shared_ptr<const db::IAssistantOverlayRepository> repo) const {
-  slots_->assistant_state_repo.put(std::move(repo));
-}
-void ConversationService::with_assistant_preference_repo(
-    std::shared_ptr<const db::IAssistantPreferenceRepository> repo) const {
-  slots_->assistant_preference_repo.put(std::move(repo));
-}
-void ConversationService::with_assistant_dispatcher(
-    std::shared_ptr<extension::AssistantRuleDispatcher> dispatcher) const {
-  slots_->assistant_dispatcher.put(std::move(dispatcher));
-}
-void ConversationService::with_market_install_repo(
-    std::shared_ptr<const db::IMarketInstallRepository> repo) const {
-  slots_->market_install_repo.put(std::move(repo));
-}
-
-void ConversationService::with_conversation_ids(std::function<std::string()> ids) const {
-  slots_->conversation_ids.put(std::make_shared<const std::function<std::string()>>(std::move(ids)));
+  cron_service_->put(std::move(service));
 }
 
 std::string ConversationService::next_conversation_id() const {
-  if (const auto ids = slots_->conversation_ids.get(); ids && *ids) return (*ids)();
+  if (conversation_ids_) return (*conversation_ids_)();
   return common::generate_short_id();
 }
 

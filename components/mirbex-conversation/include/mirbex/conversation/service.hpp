@@ -2,13 +2,18 @@
 // ConversationService: the conversation application service. Every
 // conversation operation is an operation of this object, and it holds what
 // they stand on: the repositories, the worker task manager, the skill
-// resolver, the WebSocket event bus, the process-wide runtime state, and the
-// collaborators other subsystems hand it after it exists (slots).
+// resolver, the WebSocket event bus, the process-wide runtime state and the
+// optional collaborators, all handed over once in ConversationServiceDeps.
+// Callers outside the conversation routes hold it through the narrow
+// interface of their family (interfaces.hpp).
 //
-// Cheap to copy: a copy shares everything but the work folder text, the
-// slots and the delete hooks included, so a handle put into a slot through one
-// copy is seen by all copies of the same instance. Every instance that serves
-// requests must hold the one process-wide runtime state (with_runtime_state).
+// Two collaborators come later, from modules built after the service: the
+// scheduled-job port (with_cron_service) and further delete hooks
+// (with_delete_hook). Both live in cells that every copy shares.
+//
+// Cheap to copy: a copy shares everything but the work folder text. Every
+// instance that serves requests must hold the one process-wide runtime state
+// (ConversationServiceDeps::runtime_state).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +40,7 @@
 #include "mirbex/common/pagination.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
+#include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/conversation/runtime_persistence.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/models/conversation.hpp"
@@ -65,22 +71,8 @@ class AssistantRuleDispatcher;
 namespace mirbex::conversation {
 
 class ICronService;
-// The steps of a send (send.hpp).
-struct PreparedSend;
-struct SendOrigin;
-enum class SettleOutcome : std::uint8_t;
 // Resolves a conversation's skills and links them into its workspace.
 class SkillResolver;
-// A turn run for an agent team, and what it reports (turn/team_turn.hpp).
-struct ConversationAgentTurnRequest;
-struct ConversationAgentTurnOutcome;
-// Paired devices' views and creates (remote.hpp).
-struct RemoteConversation;
-struct RemoteConversationPage;
-struct RemoteMode;
-struct RemoteCreateInput;
-struct PreparedCreate;
-enum class RemoteCreateOutcome : std::uint8_t;
 
 // A shared, read-write-locked cell holding an optional handle.
 template <class T>
@@ -113,30 +105,6 @@ struct EngineChoice {
   bool operator==(const EngineChoice&) const = default;
 };
 
-// A paired device's answer to a pending tool.
-enum class DeviceDecision : std::uint8_t { Allow, Deny, AllowAlways, DenyAlways };
-
-// What became of a device decision.
-struct ToolVerdict {
-  enum class Kind : std::uint8_t { Settled, Missing, NoOption, Applied };
-  Kind kind = Kind::Missing;
-  std::optional<ToolResolution> resolution;                      // Settled
-  std::optional<std::pair<std::string, std::uint64_t>> granted;  // Applied: (category, task serial)
-  ToolOutcome outcome = ToolOutcome::Cancelled;                  // Applied
-  bool always = false;                                           // Applied
-
-  static ToolVerdict settled(ToolResolution r) {
-    return {Kind::Settled, std::move(r), std::nullopt, {}, false};
-  }
-  static ToolVerdict missing() { return {Kind::Missing, std::nullopt, std::nullopt, {}, false}; }
-  static ToolVerdict no_option() { return {Kind::NoOption, std::nullopt, std::nullopt, {}, false}; }
-  static ToolVerdict applied(std::optional<std::pair<std::string, std::uint64_t>> granted,
-                             ToolOutcome outcome, bool always) {
-    return {Kind::Applied, std::nullopt, std::move(granted), outcome, always};
-  }
-  bool operator==(const ToolVerdict&) const = default;
-};
-
 enum class RevokeAlwaysResult : std::uint8_t { Revoked, StillApproved, NotInForce, Unchanged };
 
 // How a stale assistant row is closed at start-up.
@@ -165,51 +133,81 @@ ToolVerdict repeated(const ToolResolution& stored, const DecidedBy& decided_by,
 bool waits_for(const ai_agent::AgentInstance& agent, const common::Confirmation& confirmation,
                const PendingTool& tool, const EngineChoice& choice);
 
-class ConversationService {
- public:
+// Everything a conversation service stands on, handed over once. The work
+// folder, the event bus, the worker task manager and the three repositories
+// are required. An optional collaborator left empty switches off what it
+// serves: no skills injected or linked without the skill resolver, no MCP
+// selection without the MCP server repository, no assistant snapshot or
+// preference write-back without the assistant repositories, no marketplace
+// hold checks without the market install repository, no assistant rule texts
+// without the dispatcher. The application's instances are explicit values of
+// this (mirbex-app, services/conversation_services.hpp).
+struct ConversationServiceDeps {
   using Clock = std::function<std::int64_t()>;
 
-  ConversationService(std::string work_dir, std::shared_ptr<realtime::EventBroadcaster> broadcaster,
-                      std::shared_ptr<SkillResolver> skill_resolver,
-                      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                      std::shared_ptr<const db::IConversationRepository> conversation_repo,
-                      std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo,
-                      std::shared_ptr<const db::IAcpSessionRepository> acp_session_repo);
+  std::string work_dir;
+  std::shared_ptr<realtime::EventBroadcaster> broadcaster;
+  std::shared_ptr<SkillResolver> skill_resolver;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+  std::shared_ptr<const db::IConversationRepository> conversation_repo;
+  std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo;
+  std::shared_ptr<const db::IAcpSessionRepository> acp_session_repo;
+  // The process-wide runtime state; none gives the instance one of its own.
+  std::shared_ptr<ConversationRuntimeStateService> runtime_state;
+  // The clock of approval times (milliseconds since the epoch); empty: the
+  // system clock.
+  Clock clock;
 
-  // ---- wiring ----
-  ConversationService with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) &&;
-  // The clock of approval times (milliseconds since the epoch); shared by copies.
-  ConversationService with_clock(Clock clock) &&;
+  std::shared_ptr<const db::IMcpServerRepository> mcp_server_repo;
+  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo;
+  std::shared_ptr<const db::IAssistantOverlayRepository> assistant_state_repo;
+  std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preference_repo;
+  std::shared_ptr<extension::AssistantRuleDispatcher> assistant_dispatcher;
+  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo;
+  // The first delete hooks, run in this order; with_delete_hook adds more.
+  std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks;
+  // Where new conversation ids come from; empty: generate_short_id.
+  std::function<std::string()> conversation_ids;
+};
+
+class ConversationService final : public IConversationSending,
+                                  public IRemoteConversationQueries,
+                                  public IRemoteConversationActions,
+                                  public ITeamConversations {
+ public:
+  using Clock = ConversationServiceDeps::Clock;
+  using RuntimeSummaryMap = conversation::RuntimeSummaryMap;
+
+  explicit ConversationService(ConversationServiceDeps deps);
+  ConversationService(const ConversationService&) = default;
+  ConversationService(ConversationService&&) = default;
+  ConversationService& operator=(const ConversationService&) = default;
+  ConversationService& operator=(ConversationService&&) = default;
+  ~ConversationService() override = default;
+
+  // ---- collaborators of modules built later (shared by every copy) ----
+  // Appends a delete hook: it runs after those given at construction.
   void with_delete_hook(std::shared_ptr<common::OnConversationDelete> hook) const;
+  // Puts the scheduled-job port in its cell, replacing any earlier one.
   void with_cron_service(std::shared_ptr<ICronService> service) const;
-  void with_mcp_server_repo(std::shared_ptr<const db::IMcpServerRepository> repo) const;
-  void with_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo) const;
-  void with_assistant_state_repo(std::shared_ptr<const db::IAssistantOverlayRepository> repo) const;
-  void with_assistant_preference_repo(std::shared_ptr<const db::IAssistantPreferenceRepository> repo) const;
-  void with_assistant_dispatcher(std::shared_ptr<extension::AssistantRuleDispatcher> dispatcher) const;
-  void with_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo) const;
-  // Where new conversation ids come from (generate_short_id by default).
-  void with_conversation_ids(std::function<std::string()> ids) const;
 
   // ---- accessors ----
-  std::shared_ptr<ICronService> current_cron_service() const { return slots_->cron_service.get(); }
-  std::shared_ptr<const db::IMcpServerRepository> mcp_server_repo() const {
-    return slots_->mcp_server_repo.get();
+  std::shared_ptr<ICronService> current_cron_service() const { return cron_service_->get(); }
+  const std::shared_ptr<const db::IMcpServerRepository>& mcp_server_repo() const { return mcp_server_repo_; }
+  const std::shared_ptr<const db::IAssistantDefinitionRepository>& assistant_definition_repo() const {
+    return assistant_definition_repo_;
   }
-  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo() const {
-    return slots_->assistant_definition_repo.get();
+  const std::shared_ptr<const db::IAssistantOverlayRepository>& assistant_state_repo() const {
+    return assistant_state_repo_;
   }
-  std::shared_ptr<const db::IAssistantOverlayRepository> assistant_state_repo() const {
-    return slots_->assistant_state_repo.get();
+  const std::shared_ptr<const db::IAssistantPreferenceRepository>& assistant_preference_repo() const {
+    return assistant_preference_repo_;
   }
-  std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preference_repo() const {
-    return slots_->assistant_preference_repo.get();
+  const std::shared_ptr<extension::AssistantRuleDispatcher>& assistant_dispatcher() const {
+    return assistant_dispatcher_;
   }
-  std::shared_ptr<extension::AssistantRuleDispatcher> assistant_dispatcher() const {
-    return slots_->assistant_dispatcher.get();
-  }
-  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo() const {
-    return slots_->market_install_repo.get();
+  const std::shared_ptr<const db::IMarketInstallRepository>& market_install_repo() const {
+    return market_install_repo_;
   }
   // A copy of the delete hooks, in the order added (for the delete operation).
   std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks() const;
@@ -218,7 +216,9 @@ class ConversationService {
   const std::shared_ptr<realtime::EventBroadcaster>& broadcaster() const { return broadcaster_; }
   const std::shared_ptr<SkillResolver>& skill_resolver() const { return skill_resolver_; }
   const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager() const { return task_manager_; }
-  const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const { return runtime_state_; }
+  const std::shared_ptr<ConversationRuntimeStateService>& runtime_state() const override {
+    return runtime_state_;
+  }
   const std::shared_ptr<const db::IConversationRepository>& conversation_repo() const {
     return conversation_repo_;
   }
@@ -236,7 +236,7 @@ class ConversationService {
       db::ConversationRow row) const;
   boost::asio::awaitable<std::expected<ai_agent::BuildTaskOptions, ConversationError>>
   build_task_options_with_workspace_override(db::ConversationRow row,
-                                             std::optional<std::string> workspace_override) const;
+                                             std::optional<std::string> workspace_override) const override;
   // Links the options' skills before a turn; never fails, and does nothing
   // without a skill resolver.
   boost::asio::awaitable<void> ensure_workspace_skill_links(std::string conversation_id,
@@ -251,13 +251,13 @@ class ConversationService {
   // AssistantRevoked / AssistantRemoved while the conversation's marketplace
   // hold is open; Internal when the lookup fails.
   boost::asio::awaitable<std::expected<void, ConversationError>> refuse_held_conversation(
-      std::string conversation_id) const;
+      std::string conversation_id) const override;
   // "conversation.listChanged" to the WebSocket clients of `owner_id` (the
   // conversation's user; every client when none); Deleted (action exactly
   // "deleted") or Changed on the conversation event bus.
   void broadcast_list_changed(std::string_view conversation_id, std::string_view action,
                               std::optional<common::ConversationSource> source,
-                              std::optional<std::string> owner_id) const;
+                              std::optional<std::string> owner_id) const override;
 
   // ---- creation ----
   // Makes a conversation of `user_id` from a request: entry rules, workspace,
@@ -265,7 +265,7 @@ class ConversationService {
   // preferences, then the "created" announcement. A failure leaves nothing
   // of this call stored.
   boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
-  create(std::string user_id, api_types::conversation::CreateConversationRequest request) const;
+  create(std::string user_id, api_types::conversation::CreateConversationRequest request) const override;
   // create for a copy of another conversation's settings: its frozen stored
   // MCP servers become the selection, those deleted since dropped.
   boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
@@ -279,7 +279,7 @@ class ConversationService {
       ai_agent::AgentInstance agent) const;
   void announce_tool_removed(const PendingTool& tool, ToolOutcome outcome, const DecidedBy& decided_by,
                              bool always) const;
-  std::vector<PendingTool> pending_tools(std::string_view conversation_id) const;
+  std::vector<PendingTool> pending_tools(std::string_view conversation_id) const override;
   void withdraw_pending_tools(std::string_view conversation_id) const;
   void end_turn_approvals(std::string_view conversation_id) const;
   // The running built-in engine agent's task serial and always rules.
@@ -289,9 +289,9 @@ class ConversationService {
                                    std::uint64_t task_serial) const;
 
   // ---- device decisions ----
-  boost::asio::awaitable<ToolVerdict> decide_tool_as_seen_always(PendingTool seen, DeviceDecision decision,
-                                                                 DecidedBy decided_by,
-                                                                 std::optional<DecisionId> decision_id) const;
+  boost::asio::awaitable<ToolVerdict> decide_tool_as_seen_always(
+      PendingTool seen, DeviceDecision decision, DecidedBy decided_by,
+      std::optional<DecisionId> decision_id) const override;
   static std::optional<EngineChoice> option_for(const PendingTool& tool, DeviceDecision decision);
   boost::asio::awaitable<ToolVerdict> allow_always(ai_agent::AgentInstance agent, PendingTool tool,
                                                    std::string category, EngineChoice choice,
@@ -316,13 +316,13 @@ class ConversationService {
   boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
   send_message(std::string user_id, std::string conversation_id,
                api_types::conversation::SendMessageRequest request,
-               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // Checks, in order: content not blank, the conversation the user's, not
   // team-owned, not of a retired agent kind, not held; then the turn id, the
   // claim and the user row. Writes nothing.
   boost::asio::awaitable<std::expected<PreparedSend, ConversationError>> prepare_send(
       std::string user_id, std::string conversation_id, std::string content, bool hidden,
-      SendOrigin origin) const;
+      SendOrigin origin) const override;
   // Stores the user row and records the running turn in one transaction (a
   // taken id is drawn again, a bounded number of times), publishes Changed
   // and announces the row. False, with nothing stored, while a stop of the turn is pending.
@@ -332,11 +332,12 @@ class ConversationService {
   // persist_send for a paired device: the row, the running turn and the
   // request's idempotency record in one transaction.
   boost::asio::awaitable<std::expected<SettleOutcome, ConversationError>> persist_send_settling(
-      PreparedSend& prepared, db::TunnelIdemSettle settle) const;
+      PreparedSend& prepared, db::TunnelIdemSettle settle) const override;
   // Gives up a prepared send: the claim is released at once; Changed is
   // published, or, when a stop was pending and `executor` is given, the
   // stopped turn is completed in a task of its own on it. Never waits.
-  void discard_prepared(PreparedSend prepared, std::optional<boost::asio::any_io_executor> executor) const;
+  void discard_prepared(PreparedSend prepared,
+                        std::optional<boost::asio::any_io_executor> executor) const override;
   // Completes a released turn that was stopped before its row was stored.
   static boost::asio::awaitable<void> end_stopped(ConversationService service, std::string conversation_id,
                                                   std::string turn_id, ReleaseReport report);
@@ -352,7 +353,7 @@ class ConversationService {
   // start_turn_of with the stored text alone (no files, no skills, not
   // hidden), for a paired device's send.
   boost::asio::awaitable<bool> start_prepared_turn(std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                                                   PreparedSend prepared) const;
+                                                   PreparedSend prepared) const override;
   api_types::conversation::SendMessageResponse send_message_response(std::string_view conversation_id,
                                                                      std::string msg_id,
                                                                      std::string turn_id) const;
@@ -360,7 +361,7 @@ class ConversationService {
   // the row is hidden, MessageUpserted on the conversation event bus.
   void announce_user_message(const PreparedSend& prepared) const;
   // The row the conversation's open live text segment is shown under.
-  std::optional<db::MessageRow> live_message_row(std::string_view conversation_id) const;
+  std::optional<db::MessageRow> live_message_row(std::string_view conversation_id) const override;
 
   // ---- turns ----
   // The last step of every turn, after its claim was released: clears the
@@ -372,7 +373,7 @@ class ConversationService {
       std::optional<api_types::agent_error::AgentErrorOwnership> error_owner, ReleaseReport report) const;
   // What the conversation is doing now, from memory only; never fails.
   api_types::conversation::ConversationRuntimeSummary runtime_summary_for(
-      std::string_view conversation_id) const;
+      std::string_view conversation_id) const override;
   // Writes the turn id into the row's running_turn_id; a failure is logged.
   boost::asio::awaitable<void> record_running_turn(std::string conversation_id, std::string turn_id) const;
   // Marks (failed) or clears the authentication failure of the built-in
@@ -407,23 +408,23 @@ class ConversationService {
   // An ACP agent that has not drained 15 s after the cancel is killed.
   boost::asio::awaitable<std::expected<bool, ConversationError>> stop_turn(
       std::string user_id, std::string conversation_id, std::string turn_id,
-      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // stop_turn, then the runtime summary read after it.
   boost::asio::awaitable<
       std::expected<api_types::conversation::ConversationRuntimeSummary, ConversationError>>
   cancel(std::string user_id, std::string conversation_id, std::string turn_id,
-         std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+         std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // Builds (or finds) the conversation's agent task before its first turn
   // and records a workspace the agent chose by itself. Takes no claim and
   // runs no turn.
   boost::asio::awaitable<std::expected<void, ConversationError>> warmup(
       std::string user_id, std::string conversation_id,
-      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // Runs one turn for an agent team in place and returns when it has ended
   // (claim released, end recorded). Errors only before the turn is claimed;
   // Busy when another turn holds the conversation.
   boost::asio::awaitable<std::expected<ConversationAgentTurnOutcome, ConversationError>> run_agent_turn(
-      ConversationAgentTurnRequest request) const;
+      ConversationAgentTurnRequest request) const override;
 
   // ---- messages ----
   // A page of the messages of a conversation of `user_id` (NotFound for any
@@ -479,43 +480,41 @@ class ConversationService {
 
   // ---- remote conversations (paired devices, remote.hpp) ----
   // Conversation id to (runtime summary, pending approval count).
-  using RuntimeSummaryMap =
-      std::map<std::string, std::pair<api_types::conversation::ConversationRuntimeSummary, std::uint64_t>,
-               std::less<>>;
   // From memory only, without awaiting: the approval registry read once for
   // all ids; a repeated id keeps its last entry.
-  RuntimeSummaryMap runtime_summaries(const std::vector<std::string>& conversation_ids) const;
+  RuntimeSummaryMap runtime_summaries(const std::vector<std::string>& conversation_ids) const override;
   // The views of the rows, in their order; a repeated id gives one view, of
   // its first row. A failed repository read or hold lookup fails the call.
   boost::asio::awaitable<std::expected<std::vector<RemoteConversation>, ConversationError>>
-  remote_conversations(std::vector<db::ConversationRow> rows) const;
+  remote_conversations(std::vector<db::ConversationRow> rows) const override;
   // The view of one conversation of `user_id`; none for a missing one or
   // another user's. Remote visibility is the caller's test.
   boost::asio::awaitable<std::expected<std::optional<RemoteConversation>, ConversationError>> remote_get(
-      std::string user_id, std::string conversation_id) const;
+      std::string user_id, std::string conversation_id) const override;
   // One page of the user's remote-visible conversations after `cursor`;
   // a negative limit reads every row.
   boost::asio::awaitable<std::expected<RemoteConversationPage, ConversationError>> remote_list(
-      std::string user_id, std::optional<db::RemoteConversationCursor> cursor, std::int32_t limit) const;
+      std::string user_id, std::optional<db::RemoteConversationCursor> cursor,
+      std::int32_t limit) const override;
   // The mode of a conversation without an agent task, from its stored
   // settings (and, for ACP, its session row); never fails.
-  boost::asio::awaitable<RemoteMode> stored_mode(const db::ConversationRow& row) const;
+  boost::asio::awaitable<RemoteMode> stored_mode(const db::ConversationRow& row) const override;
   // Works out a device's conversation in memory and claims its first turn;
   // writes and announces nothing.
   boost::asio::awaitable<std::expected<PreparedCreate, ConversationError>> prepare_remote_create(
-      RemoteCreateInput input) const;
+      RemoteCreateInput input) const override;
   // The device's view of the prepared conversation.
-  RemoteConversation remote_create_summary(const PreparedCreate& prepared) const;
+  RemoteConversation remote_create_summary(const PreparedCreate& prepared) const override;
   // Writes the prepared conversation with the device's idempotency record
   // in one transaction, and announces it when written. (`prepared` must
   // outlive the call: await it at once.)
   boost::asio::awaitable<std::expected<RemoteCreateOutcome, ConversationError>> commit_remote_create_settling(
-      const PreparedCreate& prepared, db::TunnelIdemSettle settle) const;
+      const PreparedCreate& prepared, db::TunnelIdemSettle settle) const override;
   // "created" to the clients, then the first message, when there is one.
-  void announce_remote_create(const PreparedCreate& prepared) const;
+  void announce_remote_create(const PreparedCreate& prepared) const override;
   // Starts the first message's turn on this service's task manager; nothing
   // without a first message.
-  boost::asio::awaitable<void> start_created_turn(PreparedCreate prepared) const;
+  boost::asio::awaitable<void> start_created_turn(PreparedCreate prepared) const override;
 
   // ---- conversation delete, reset and artifacts ----
   // Deletes `user_id`'s conversation for good: marks it deleting, runs the
@@ -525,7 +524,7 @@ class ConversationService {
   // removes its remote skill links and its ACP session row, then announces
   // "conversation.listChanged" "deleted". NotFound for another user's.
   boost::asio::awaitable<std::expected<void, ConversationError>> delete_conversation(
-      std::string user_id, std::string conversation_id) const;
+      std::string user_id, std::string conversation_id) const override;
   // Empties `user_id`'s conversation: its messages and artifacts deleted,
   // status "pending", updated_at now; settings and session kept. Busy while a
   // turn holds the conversation (or it is being deleted); no turn can start
@@ -585,7 +584,7 @@ class ConversationService {
   // moving updated_at. Stored text that is not JSON is refused (Internal) and
   // kept.
   boost::asio::awaitable<std::expected<void, ConversationError>> update_extra_keeping_time(
-      std::string conversation_id, Json patch) const;
+      std::string conversation_id, Json patch) const override;
   // Carry a runtime model or mode change into the conversation's assistant
   // snapshot row, then into its assistant's remembered choices (each only
   // where the assistant's default mode for it is "auto").
@@ -596,16 +595,6 @@ class ConversationService {
       std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> mode_id) const;
 
  private:
-  struct Slots {
-    ServiceSlot<ICronService> cron_service;
-    ServiceSlot<const db::IMcpServerRepository> mcp_server_repo;
-    ServiceSlot<const db::IAssistantDefinitionRepository> assistant_definition_repo;
-    ServiceSlot<const db::IAssistantOverlayRepository> assistant_state_repo;
-    ServiceSlot<const db::IAssistantPreferenceRepository> assistant_preference_repo;
-    ServiceSlot<extension::AssistantRuleDispatcher> assistant_dispatcher;
-    ServiceSlot<const db::IMarketInstallRepository> market_install_repo;
-    ServiceSlot<const std::function<std::string()>> conversation_ids;
-  };
   struct DeleteHooks {
     mutable std::shared_mutex mutex;
     std::vector<std::shared_ptr<common::OnConversationDelete>> hooks;
@@ -620,12 +609,19 @@ class ConversationService {
   std::shared_ptr<SkillResolver> skill_resolver_;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
   std::shared_ptr<DeleteHooks> delete_hooks_;
-  std::shared_ptr<Slots> slots_;
+  std::shared_ptr<ServiceSlot<ICronService>> cron_service_;
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<const db::IConversationRepository> conversation_repo_;
   std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo_;
   std::shared_ptr<const db::IAcpSessionRepository> acp_session_repo_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const db::IMcpServerRepository> mcp_server_repo_;
+  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo_;
+  std::shared_ptr<const db::IAssistantOverlayRepository> assistant_state_repo_;
+  std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preference_repo_;
+  std::shared_ptr<extension::AssistantRuleDispatcher> assistant_dispatcher_;
+  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo_;
+  std::shared_ptr<const std::function<std::string()>> conversation_ids_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace mirbex::conversation

@@ -11,14 +11,10 @@ namespace {
 
 using conversation::ConversationRouterState;
 
-// A copy of the main conversation service (it shares the slots, so the
-// assistant dispatcher put in here is the main instance's too) and the
-// worker task manager.
+// The container's main conversation service and the worker task manager.
 ConversationRouterState build_conversation_state(const ModuleContext& context) {
   const auto& services = context.services();
-  auto service = std::make_shared<conversation::ConversationService>(*services.conversation_service());
-  if (services.assistant_rules()) service->with_assistant_dispatcher(services.assistant_rules());
-  return {std::move(service), services.task_manager()};
+  return {services.conversation_service(), services.task_manager()};
 }
 
 // "/api/conversations" and below and "/api/messages/search"; the operations
