@@ -76,6 +76,7 @@ kept_dropped_spawns=(
   components/mirbex-conversation/src/relay/stream_relay.cpp
   components/mirbex-conversation/src/service/send/persist.cpp
   components/mirbex-conversation/src/turn/cancel.cpp
+  components/mirbex-conversation/src/turn/turn_orchestrator.cpp
   components/mirbex-engine-providers/src/bedrock.cpp
   components/mirbex-engine-providers/src/retry.cpp
   components/mirbex-system/src/sysinfo.cpp

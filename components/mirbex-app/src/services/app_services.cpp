@@ -272,13 +272,6 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       "idle agent scanner", kStopLimit + std::chrono::seconds(1),
       [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
   services->runtime_state_ = ConversationRuntimeStateService::create();
-  // Every turn's tasks: the conversation module's stop ends the turns (their
-  // agents cleared) before the server drains; what still runs then is
-  // cancelled here.
-  auto turns = std::make_shared<common::async::TaskGroup>(executor, "conversation-turns");
-  services->runtime_state_->set_turn_tasks(turns);
-  services->stops_.add("conversation turns", kStopLimit + std::chrono::seconds(1),
-                       [turns] { return stop_tasks(turns); });
   services->build_conversation_services();
 
   services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());

@@ -214,8 +214,7 @@ asio::awaitable<void> ConversationTurnOrchestrator::spawn_user_turn(Conversation
     co_await run_user_turn(std::move(o), std::move(in));
   };
   const std::string name = "user-turn " + input.turn_id;
-  const auto tasks = orchestrator.service_.runtime_state()->turn_tasks(executor);
-  tasks->spawn(body(std::move(orchestrator), std::move(input)), name);
+  (void)common::async::spawn(executor, body(std::move(orchestrator), std::move(input)), name);
 }
 
 asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTurnOrchestrator orchestrator,
@@ -310,8 +309,8 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     auto events = agent.subscribe_lossless();
     auto [failure_tx, failure_rx] =
         ai_agent::protocol::Oneshot<api_types::agent_error::AgentStreamErrorData>::make();
-    state.turn_tasks(executor)->spawn(send_task(agent, std::move(data), cid, tid, std::move(failure_tx)),
-                                      "agent-send " + tid);
+    (void)common::async::spawn(executor, send_task(agent, std::move(data), cid, tid, std::move(failure_tx)),
+                               "agent-send " + tid);
     RelayOutcome outcome;
     outcome = co_await StreamRelay::consume_with_send_error(std::move(relay), std::move(events),
                                                             std::move(failure_rx));
