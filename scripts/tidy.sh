@@ -54,6 +54,57 @@ if ((${#detached[@]} > 0)); then
   exit 1
 fi
 
+# No spawned task whose handle is dropped outside a task group: a spawn (the
+# toolkit's spawn or asio::co_spawn) that begins a statement, its handle
+# neither kept, returned nor awaited, runs where no shutdown can stop it.
+# Spawn into the owner's task group instead (a module's, a service's, the
+# turns' of the runtime state). Outside the rule: the async toolkit itself,
+# the HTTP server (its connection tasks are counted, cancelled and drained
+# by its own shutdown), tests and test helpers, and the files listed in
+# kept_dropped_spawns, whose spawns are still to move into their owners'
+# groups (remove a file from the list once it is done).
+kept_dropped_spawns=(
+  components/mirbex-ai-agent/src/capability/cli_process/spawn_sdk.cpp
+  components/mirbex-ai-agent/src/idle_scanner.cpp
+  components/mirbex-ai-agent/src/manager/acp/agent_manager.cpp
+  components/mirbex-ai-agent/src/manager/acp/catalog_forwarder.cpp
+  components/mirbex-ai-agent/src/manager/process_registry.cpp
+  components/mirbex-ai-agent/src/protocol/acp.cpp
+  components/mirbex-ai-agent/src/registry.cpp
+  components/mirbex-ai-agent/src/task_manager.cpp
+  components/mirbex-ai-agent/src/token_usage.cpp
+  components/mirbex-conversation/src/relay/stream_relay.cpp
+  components/mirbex-conversation/src/service/send/persist.cpp
+  components/mirbex-conversation/src/turn/cancel.cpp
+  components/mirbex-conversation/src/turn/turn_orchestrator.cpp
+  components/mirbex-engine-providers/src/bedrock.cpp
+  components/mirbex-engine-providers/src/retry.cpp
+  components/mirbex-system/src/sysinfo.cpp
+)
+dropped=()
+for f in $changed; do
+  [[ -f "$f" ]] || continue
+  case "$f" in
+    components/mirbex-common/* | components/mirbex-http/* | components/*/tests/* | components/*/testing/*) continue ;;
+    components/*/src/* | components/*/include/*) ;;
+    *) continue ;;
+  esac
+  [[ " ${kept_dropped_spawns[*]} " == *" $f "* ]] && continue
+  while IFS= read -r hit; do dropped+=("$hit"); done < <(perl -e '
+    local $/; my $f = shift; open(my $in, "<", $f) or exit; my $text = <$in>;
+    $text =~ s{//[^\n]*}{}g;
+    while ($text =~ /(?:(?<=[;{})])|\A)(\s*)(?:\(void\)\s*|static_cast<void>\(\s*)?(?:(?:mirbex::)?common::)?(?:async::spawn|(?:boost::)?asio::co_spawn)\(/g) {
+      my $line = 1 + (() = substr($text, 0, $+[1]) =~ /\n/g);
+      print "$f:$line\n";
+    }' "$f")
+done
+if ((${#dropped[@]} > 0)); then
+  printf '%s\n' "${dropped[@]}"
+  echo "tidy: a spawned task's handle is dropped outside a task group: spawn it into its owner's" \
+    "task group (TaskGroup::spawn), or keep and await its handle" >&2
+  exit 1
+fi
+
 scripts/setup.sh "$tidy"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Test -DMIRBEX_UNITY_BUILD=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DMIRBEX_BUILD_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null

@@ -352,7 +352,6 @@ class CoreServer {
     return value ? *value : std::string("no row");
   }
 
- private:
   // The processes below `pid`, read from /proc.
   static std::vector<pid_t> descendants(pid_t pid) {
     std::vector<pid_t> out;
@@ -368,6 +367,7 @@ class CoreServer {
     return out;
   }
 
+ private:
   db::Database database() const {
     auto db = db::Database::open(data_ / "mirbex-backend.db");
     if (!db) throw std::runtime_error("database: " + db.error().to_string());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -103,22 +104,40 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   }
   expected.push_back("startup: module state build completed");
   const auto lines = log.lines();
-  EXPECT_EQ(without_fields(lines), expected);
+  // The lines the start-up is known by come in this order; a module added
+  // later may log lines of its own between them.
+  const auto logged = without_fields(lines);
+  auto next = logged.begin();
+  for (const auto& line : expected) {
+    next = std::find(next, logged.end(), line);
+    ASSERT_NE(next, logged.end()) << "missing or out of order: " << line << "\n" << log.text();
+  }
+  EXPECT_EQ(logged.front(), expected.front());
+  EXPECT_EQ(logged.back(), expected.back());
   const auto elapsed = elapsed_values(lines);
   EXPECT_EQ(elapsed.size(), lines.size() - 1);  // all but the first line
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
-  // The modules written so far: the assistants (built before the phases,
-  // without lines of their own), the system routes, conversation, the remote
-  // agents, the agent catalogue, the token usage ledger, the Bedrock
-  // connection test, the MCP servers, the extensions, the skills, the guide
+  // The modules written so far, by name, in table order: the assistants
+  // (built before the phases, without lines of their own), the system
+  // routes, conversation, the remote agents, the agent catalogue, the token
+  // usage ledger, the Bedrock connection test, the MCP servers, the extensions, the skills, the guide
   // status and the logos.
-  EXPECT_EQ(built->states.modules.size(), 12u);
+  const auto names = built->states.stops->names();
+  EXPECT_EQ(names.size(), built->states.modules.size());
+  auto at = names.begin();
+  for (const char* name : {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage",
+                           "connection_test", "mcp", "extension", "skills", "guide_status", "assets"}) {
+    at = std::find(at, names.end(), name);
+    EXPECT_NE(at, names.end()) << name;
+  }
+  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
 }
 
 // What a module of a test table saw and did.
 struct ModuleJournal {
   std::vector<std::string> entries;
   std::shared_ptr<const std::filesystem::path> backend_binary;
+  std::vector<common::async::TaskHandle> loops;
 };
 ModuleJournal* module_journal = nullptr;
 
@@ -231,6 +250,94 @@ TEST(ModuleStates, AFailingBuildStopsTheTable) {
   module_journal = nullptr;
 }
 
+asio::awaitable<void> sleep_for_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A module whose build starts a loop in its own group.
+ProbeState build_looping(const ModuleContext& context) {
+  module_journal->entries.push_back("build looping " + context.tasks().name());
+  module_journal->loops.push_back(context.tasks().spawn(sleep_for_an_hour(), "probe-loop"));
+  return {"looping"};
+}
+
+asio::awaitable<void> stop_journaled(const ModuleContext& context, StopCause cause) {
+  // The loop still runs while the module's own stop does.
+  module_journal->entries.push_back("stop " + context.tasks().name() +
+                                    " running=" + std::to_string(context.tasks().running()) +
+                                    (cause == StopCause::Graceful ? " graceful" : " handler failed"));
+  co_return;
+}
+
+asio::awaitable<void> stop_never(const ModuleContext& context, StopCause) {
+  module_journal->entries.push_back("stop " + context.tasks().name() + " begun");
+  co_await sleep_for_an_hour();
+}
+
+std::unique_ptr<Module> looping_module() {
+  return make_module(build_looping, mount_probe, ModuleStop{stop_journaled});
+}
+std::unique_ptr<Module> stuck_module() {
+  return make_module(build_looping, mount_probe, ModuleStop{stop_never, 50ms});
+}
+
+// Modules stop last built first, each its own stop and then its group; a
+// stop that overruns its limit is logged by module and cut short, and the
+// next module still stops; the order is logged; a second run does nothing.
+TEST(ModuleStops, RunInReverseTableOrderEachStopThenItsGroup) {
+  Runtime rt(2);
+  Container services(rt);
+  ModuleJournal seen;
+  module_journal = &seen;
+  const ModuleLine table[] = {
+      {"first", looping_module}, {"planned", nullptr}, {"", stuck_module, "stuck"}, {"", looping_module}};
+  auto built = rt.block_on(build_module_states(*services.get(), table));
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->states.stops->names(), (std::vector<std::string>{"first", "stuck", "module"}));
+  seen.entries.clear();
+  LogCapture log({"mirbex_app::services", "mirbex_common::task"});
+  const auto start = std::chrono::steady_clock::now();
+  rt.block_on(built->states.stops->run(rt.executor(), StopCause::SignalHandlerFailed));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(seen.entries,
+            (std::vector<std::string>{"stop module running=1 handler failed", "stop stuck begun",
+                                      "stop first running=1 handler failed"}));
+  for (const auto& loop : seen.loops) EXPECT_EQ(loop.outcome(), common::async::TaskOutcome::Cancelled);
+  std::vector<std::string> begun;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("shutdown: stopping ")) begun.push_back(line);
+  }
+  EXPECT_EQ(begun,
+            (std::vector<std::string>{"shutdown: stopping module=module", "shutdown: stopping module=stuck",
+                                      "shutdown: stopping module=first"}));
+  EXPECT_TRUE(log.contains("module stop did not end in time module=stuck limit_ms=50")) << log.text();
+  EXPECT_FALSE(log.contains("did not stop in time")) << log.text();
+
+  seen.entries.clear();
+  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  EXPECT_TRUE(seen.entries.empty());
+  EXPECT_TRUE(built->states.stops->names().empty());
+  module_journal = nullptr;
+}
+
+// A build that fails stops the modules built before it (and what its own
+// build started) before the error is handed back.
+TEST(ModuleStops, AFailingBuildStopsWhatWasBuiltBeforeIt) {
+  Runtime rt(2);
+  Container services(rt);
+  ModuleJournal seen;
+  module_journal = &seen;
+  const ModuleLine table[] = {{"first", looping_module}, {"file", failing_module}, {"mcp", looping_module}};
+  auto built = rt.block_on(build_module_states(*services.get(), table));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(seen.entries, (std::vector<std::string>{"build looping first", "build failing",
+                                                    "stop first running=1 graceful"}));
+  ASSERT_EQ(seen.loops.size(), 1u);
+  EXPECT_EQ(seen.loops[0].outcome(), common::async::TaskOutcome::Cancelled);
+  module_journal = nullptr;
+}
+
 TEST(ModuleStates, APhaseHandsBackItsResultErrorsIncluded) {
   LogCapture log({"mirbex_app::router::state"});
   const auto start = BuildClock::now();
@@ -268,9 +375,11 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
                                              "startup: router assembly completed",
                                          }));
   for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status"}) {
-    EXPECT_EQ((*router)->match(http::Method::Get, path).outcome(), http::RouteContext::Outcome::Matched)
+    EXPECT_EQ(router->router->match(http::Method::Get, path).outcome(), http::RouteContext::Outcome::Matched)
         << path;
   }
+  ASSERT_TRUE(router->modules);
+  rt.block_on(router->modules->run(rt.executor(), StopCause::Graceful));
 }
 
 // Collects what the bridge hands over.

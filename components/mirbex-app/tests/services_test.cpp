@@ -88,7 +88,15 @@ TEST(ServiceStops, RunInReverseOrderAndAFailingOrStuckStopHoldsUpNoOther) {
   EXPECT_EQ(journal.entries, (std::vector<std::string>{"watcher", "cache", "database"}));
   EXPECT_TRUE(log.contains("service did not stop in time service=watcher limit_ms=50")) << log.text();
   EXPECT_TRUE(log.contains("task failed task=stop cache error=flush failed")) << log.text();
-  EXPECT_FALSE(log.contains("service=database")) << log.text();
+  EXPECT_FALSE(log.contains("did not stop in time service=database")) << log.text();
+  // The order is logged as each step begins.
+  std::vector<std::string> begun;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("shutdown: stopping ")) begun.push_back(line);
+  }
+  EXPECT_EQ(begun, (std::vector<std::string>{"shutdown: stopping service=watcher",
+                                             "shutdown: stopping service=cache",
+                                             "shutdown: stopping service=database"}));
 
   // Everything ran once; a second run has nothing left to do.
   rt.block_on(stops.run(rt.executor()));

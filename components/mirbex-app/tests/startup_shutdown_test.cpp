@@ -75,9 +75,15 @@ TEST(Shutdown, EndsTheEventBridgeAndTheRateLimiterLoops) {
   InProcessServer server;
   auto& services = server.app().services();
   // Once the start-up sweeps are done: the bridge and the three limiters'
-  // loops.
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return services.tasks().running() == 4u; }))
-      << services.tasks().running();
+  // loops (by name: what other modules and services add runs elsewhere).
+  const auto running = [&] {
+    auto names = services.tasks().running_names();
+    return std::count(names.begin(), names.end(), "event-bridge") == 1 &&
+           std::count(names.begin(), names.end(), "rate-limit-cleanup") == 3 &&
+           std::count(names.begin(), names.end(), "engine-session-sweep") == 0 &&
+           std::count(names.begin(), names.end(), "skill-link-sweep") == 0;
+  };
+  EXPECT_TRUE(mirbex::common::testing::wait_until(running)) << services.tasks().running();
   EXPECT_EQ(services.event_bus()->receiver_count(), 1u);
   server.stop();
   EXPECT_EQ(services.tasks().running(), 0u);

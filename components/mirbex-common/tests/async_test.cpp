@@ -468,7 +468,9 @@ TEST_F(TaskLogCapture, GroupShutdownCancelsItsTasksAndNamesThoseThatDoNotStop) {
   auto loop = group.spawn(sleep_for_an_hour(), "obedient-loop");
   auto holdout = group.spawn(stubborn(release), "stubborn-loop");
   EXPECT_EQ(group.running(), 2u);
+  EXPECT_EQ(group.running_names(), (std::vector<std::string>{"obedient-loop", "stubborn-loop"}));
   const auto left = rt.block_on(group.shutdown(std::chrono::milliseconds(100)));
+  EXPECT_EQ(group.running_names(), std::vector<std::string>{"stubborn-loop"});
   EXPECT_EQ(left, std::vector<std::string>{"stubborn-loop"});
   EXPECT_EQ(loop.outcome(), TaskOutcome::Cancelled);
   EXPECT_FALSE(holdout.done());

@@ -4,7 +4,9 @@
 #   cmake -DMIGRATIONS_DIR=<dir> -DOUTPUT=<file.cpp> -P embed_migrations.cmake
 #
 # Scripts are <dir>/NNNN_<name>.sql (NNNN = the version); descriptions come
-# from <dir>/descriptions.txt, one "<version>\t<description>" per line.
+# from <dir>/descriptions.txt, one "<version>\t<description>" per line, or,
+# for a script without a line there, from <name> (underscores as spaces), so
+# that a new migration is one file.
 
 file(STRINGS "${MIGRATIONS_DIR}/descriptions.txt" desc_lines)
 foreach(line IN LISTS desc_lines)
@@ -31,7 +33,10 @@ foreach(f IN LISTS sql_files)
   endif()
   set(seen_${v} 1)
   if(NOT DEFINED desc_${v})
-    message(FATAL_ERROR "no description for migration ${v} in descriptions.txt")
+    # Without a line there, the file's name after the version, its
+    # underscores as spaces (what every listed description is).
+    string(REGEX REPLACE "^[0-9]+_(.*)\\.sql$" "\\1" stem "${name}")
+    string(REPLACE "_" " " desc_${v} "${stem}")
   endif()
   string(REPLACE "\\" "\\\\" d "${desc_${v}}")
   string(REPLACE "\"" "\\\"" d "${d}")

@@ -96,14 +96,20 @@ const Pinned kPinned[] = {
      "9b713b497748598fbe2a8172c7d2a3dde8b3de3aa97be8414ec6f154f82a9712b7fcf4d67a5563de10a73e72b64fcffa"},
 };
 
+// The pinned migrations come first, in order and unchanged; a migration added
+// later comes after them (so adding one breaks nothing here).
 TEST(MigrateEmbedded, EveryMigrationHasItsPinnedChecksum) {
   const auto list = embedded_migrations();
-  ASSERT_EQ(list.size(), std::size(kPinned));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    SCOPED_TRACE(list[i].version);
+  ASSERT_GE(list.size(), std::size(kPinned));
+  for (std::size_t i = 0; i < std::size(kPinned); ++i) {
+    SCOPED_TRACE(kPinned[i].version);
     EXPECT_EQ(list[i].version, kPinned[i].version);
     EXPECT_EQ(list[i].description, kPinned[i].description);
     EXPECT_EQ(list[i].checksum_hex(), kPinned[i].sha384);
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].version);
+    if (i > 0) EXPECT_GT(list[i].version, list[i - 1].version);
     // The build-time digest is the digest of the embedded bytes.
     EXPECT_EQ(Migration::make(list[i].version, list[i].description, list[i].sql).checksum, list[i].checksum);
   }
@@ -141,13 +147,15 @@ TEST(MigrateEmbedded, FreshDatabaseHasTheWholeSchema) {
     auto r = db->query_scalar<std::int64_t>(sql);
     return r ? r->value_or(-1) : -2;
   };
-  // 35 tables, the bookkeeping table and SQLite's sequence table.
-  EXPECT_EQ(
+  // At least the 35 tables and 59 named indexes of the pinned migrations
+  // (migrations_schema_test checks each by name), the bookkeeping table and
+  // SQLite's sequence table; later migrations may add more.
+  EXPECT_GE(
       count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT IN ('_sqlx_migrations', "
             "'sqlite_sequence')"),
       35);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'"), 1);
-  EXPECT_EQ(
+  EXPECT_GE(
       count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
       59);
   const auto migrations = static_cast<std::int64_t>(embedded_migrations().size());

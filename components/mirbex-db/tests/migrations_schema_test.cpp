@@ -742,11 +742,13 @@ TEST(MigrationsSchema, FreshDatabaseHasEveryTableWithItsColumns) {
   for (const auto& table : expected_tables()) want.insert(table.name);
   ASSERT_EQ(want.size(), 35u);
   want.insert("sqlite_sequence");
+  // Every table the specification lists, by name; a table of a later
+  // migration may come beside them.
   std::set<std::string> got;
   for (const auto& r : t.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
     if (r[0] != kMigrationsTable) got.insert(r[0]);
   }
-  EXPECT_EQ(got, want);
+  for (const auto& name : want) EXPECT_TRUE(got.contains(name)) << name;
 
   for (const auto& table : expected_tables()) {
     SCOPED_TRACE(table.name);
@@ -774,9 +776,14 @@ TEST(MigrationsSchema, FreshDatabaseHasEveryNamedIndex) {
   ASSERT_EQ(indexes.size(), 59u);
   std::set<std::string> want;
   for (const auto& ix : indexes) want.insert(ix.name);
+  // Every listed index by name, and no other on the listed tables; a table
+  // of a later migration may bring indexes of its own.
+  std::set<std::string> listed_tables;
+  for (const auto& table : expected_tables()) listed_tables.insert(table.name);
   std::set<std::string> got;
-  for (const auto& r : t.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
-    got.insert(r[0]);
+  for (const auto& r :
+       t.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
+    if (listed_tables.contains(r[1])) got.insert(r[0]);
   }
   EXPECT_EQ(got, want);
 
@@ -831,10 +838,14 @@ TEST(MigrationsSchema, ForeignKeysReferenceTheirParents) {
       {"market_conversation_holds", "conversation_id", "conversations", "id", "CASCADE"},
       {"messages", "conversation_id", "conversations", "id", "CASCADE"},
   };
+  // The listed tables' keys (a table of a later migration may add its own).
+  std::set<std::string> listed_tables;
+  for (const auto& table : expected_tables()) listed_tables.insert(table.name);
   auto got = t.rows(
       "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete "
       "FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f "
       "WHERE m.type = 'table' ORDER BY m.name, f.\"from\"");
+  std::erase_if(got, [&](const std::vector<std::string>& row) { return !listed_tables.contains(row[0]); });
   EXPECT_EQ(got, want);
 }
 

@@ -46,8 +46,6 @@ constexpr std::array<std::uint16_t, 80> kBadPorts = {
     1720, 1723, 2049, 3659, 4045, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
 constexpr int kDynamicAttempts = 50;
-// The grace period remote control gets at shutdown.
-constexpr std::chrono::milliseconds kTunnelGrace{2000};
 // Skill links younger than this may belong to a conversation being made.
 constexpr std::chrono::seconds kSkillLinkMinAge{600};
 
@@ -224,7 +222,8 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
         BootstrapError(BootstrapErrorKind::ServerFailed, router.error().stage, router.error().message)
             .with_source(router.error().to_string()));
   }
-  app->router_ = std::move(*router);
+  app->router_ = std::move(router->router);
+  app->modules_ = std::move(router->modules);
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
@@ -246,20 +245,10 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
 
 void AppServer::serve() { server_->start(router_); }
 
-asio::awaitable<void> AppServer::prepare_shutdown(bool stop_turns) {
-  if (prepared_ || !services_) co_return;
-  prepared_ = true;
-  if (stop_turns) {
-    const auto active = services_->runtime_state()->mark_shutting_down();
-    logger()->info("conversation runtime shutdown prepared reason=graceful_shutdown active_turn_count={}",
-                   active);
-    services_->task_manager()->clear();
-  }
-  co_await services_->tunnel()->shutdown(kTunnelGrace);
-}
-
-asio::awaitable<void> AppServer::shutdown() {
-  co_await prepare_shutdown();
+asio::awaitable<void> AppServer::shutdown(StopCause cause) {
+  if (shut_down_) co_return;
+  shut_down_ = true;
+  if (modules_) co_await modules_->run(co_await asio::this_coro::executor, cause);
   co_await server_->shutdown();
   if (services_) co_await services_->stop();
   if (database_) {
@@ -395,15 +384,14 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
           logger()->info("Detected desktop parent exit, shutting down...");
           break;
       }
-      co_await app->prepare_shutdown();
+      co_await app->shutdown();
     } else {
       reason.error().log_source();
       logger()->error("shutdown signal handler failed error={}", reason.error().stderr_line());
       failure = std::move(reason.error());
       // Turns and agent tasks are left as they are on this path.
-      co_await app->prepare_shutdown(false);
+      co_await app->shutdown(StopCause::SignalHandlerFailed);
     }
-    co_await app->shutdown();
     reaper.cancel();
     co_await end_remaining_processes(env->config.data_dir);
     logger()->info("Server shut down gracefully");

@@ -20,6 +20,7 @@
 #include "mirbex/db/database.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "router/state.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {
@@ -77,15 +78,13 @@ class AppServer {
   std::string_view stopped_before() const { return stopped_before_; }
 
   void serve();
-  // The services' part of the graceful shutdown: no new conversation turn
-  // can be claimed and every agent task is cleared (unless `stop_turns` is
-  // false), remote control is stopped (at most 15 s). Once; `shutdown` runs
-  // it when nobody did.
-  boost::asio::awaitable<void> prepare_shutdown(bool stop_turns = true);
-  // Graceful stop: requests in flight finish (bounded, so that one stuck
-  // request cannot hold the data folder forever), every connection is
-  // closed, then the services stop in reverse order (the database last).
-  boost::asio::awaitable<void> shutdown();
+  // Graceful stop, the one way down: the modules stop in reverse table order
+  // (router/module.hpp; the conversation module refuses new turns and clears
+  // the agent tasks, unless `cause` says the signal handler failed), then
+  // requests in flight finish (bounded, so that one stuck request cannot
+  // hold the data folder forever) and every connection is closed, then the
+  // services stop in reverse order (the database last). Once.
+  boost::asio::awaitable<void> shutdown(StopCause cause = StopCause::Graceful);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
   const AppConfig& config() const { return config_; }
@@ -104,7 +103,9 @@ class AppServer {
   std::optional<db::Database> database_;
   std::shared_ptr<AppServices> services_;
   std::shared_ptr<const http::Router> router_;
-  bool prepared_ = false;
+  // The built modules' stops (none before the router is built).
+  std::shared_ptr<ModuleStops> modules_;
+  bool shut_down_ = false;
   int stopped_by_ = 0;
   std::string_view stopped_before_;
 };

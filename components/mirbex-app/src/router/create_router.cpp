@@ -153,7 +153,7 @@ std::shared_ptr<http::Router> create_router_with_states(const AppServices& servi
   return assemble_route_tree(route_tree::parts_of(services), std::move(states));
 }
 
-asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> create_router(
+asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
     std::shared_ptr<const AppServices> services) {
   const auto start = BuildClock::now();
   routes_logger()->info("startup: router assembly started");
@@ -179,9 +179,10 @@ asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> 
   // Remote control joins here once the tunnel exists.
   routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));
+  auto stops = built->states.stops;
   auto router = create_router_with_states(*services, std::move(built->states));
   routes_logger()->info("startup: router assembly completed elapsed_ms={}", elapsed_ms_since(start));
-  co_return router;
+  co_return AssembledRouter{std::move(router), std::move(stops)};
 }
 
 }  // namespace mirbex::app

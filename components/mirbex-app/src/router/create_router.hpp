@@ -40,13 +40,20 @@ namespace mirbex::app {
 
 class AppServices;
 
+// The assembled router and the stops of its modules, which the shutdown runs
+// before the server drains.
+struct AssembledRouter {
+  std::shared_ptr<http::Router> router;
+  std::shared_ptr<ModuleStops> modules;
+};
+
 // Start-up router assembly, from the service container (whose `local` flag is
 // the mode): starts the event bridge (bus to WebSocket clients) in the
 // container's task group, builds the module states (its error is returned
 // unchanged), starts the background parts that need them (chat plugin
 // restore) and builds the route tree. Logs its steps (logger
 // "mirbex_app::router::routes") with `elapsed_ms`.
-boost::asio::awaitable<std::expected<std::shared_ptr<http::Router>, RouterBuildError>> create_router(
+boost::asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
     std::shared_ptr<const AppServices> services);
 
 // The route tree over built modules (cannot fail): the layers, "/ws" and the

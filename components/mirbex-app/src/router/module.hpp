@@ -9,13 +9,16 @@
 // tree hands it its groups with the right layers already on them.
 //
 // The table. router/module_table.cpp lists every module, one line each, in
-// build order (which is also the order their groups are mounted in):
+// build order (which is also the order their groups are mounted in, and the
+// reverse of the order they stop in):
 //
 //   {"conversation", conversation_module},   // phase name, factory
+//   {"", assistant_module, "assistant"},      // no phase lines; a name
 //
 // The phase name is what the start-up log calls the module's build
-// ("startup: module state phase started/completed phase=conversation"); an
-// empty name builds the module without phase lines. A line without a factory
+// ("startup: module state phase started/completed phase=conversation") and
+// the module's name; an empty phase builds the module without phase lines,
+// and the third field names it (its task group, its stop line). A line without a factory
 // is a module whose subsystem is not written yet: its phase is logged around
 // nothing and it mounts nothing.
 //
@@ -45,10 +48,28 @@
 //     return make_module(build_conversation_state, mount_conversation_routes);
 //   }
 //
-// A module whose build waits (files, the database, child processes) or that
-// starts background work derives from Module itself; its background loops go
-// into the container's task group (`context.services().tasks()`), so that
-// shutdown stops them.
+// A module whose build waits (files, the database, child processes) derives
+// from Module itself.
+//
+// Background work and the stop. Every module gets a task group of its own
+// (`context.tasks()`, named after the module); its loops and the tasks its
+// handlers start go there, never into a detached spawn. At shutdown, before
+// the HTTP server drains and before the container stops its services, the
+// modules stop in reverse table order, each one logged
+// ("shutdown: stopping module=conversation"): first the module's stop()
+// (default: nothing), awaited at most stop_limit(), then its task group,
+// cancelled and awaited at most 5 s. A module with work to end first (turns
+// to refuse, writes in flight to let finish) says so in its stop:
+//
+//   asio::awaitable<void> stop_turns(const ModuleContext& context, StopCause cause) {
+//     if (cause == StopCause::Graceful) context.services().runtime_state()->mark_shutting_down();
+//     co_return;
+//   }
+//   return make_module(build_conversation_state, mount_conversation_routes,
+//                      ModuleStop{stop_turns, std::chrono::seconds(5)});
+//
+// A stop never fails the shutdown: one that overruns its limit is logged
+// ("module did not stop in time") and left behind, and the next module stops.
 //
 // Between modules: a module never reaches into another one. What several
 // modules share is a service of the container. When a later subsystem needs
@@ -76,6 +97,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/http/router.hpp"
 
 namespace mirbex::app {
@@ -104,10 +126,17 @@ struct RouterBuildError {
 class ModuleContext {
  public:
   ModuleContext(const AppServices& services, std::shared_ptr<const std::filesystem::path> backend_binary,
-                std::chrono::steady_clock::time_point build_start = std::chrono::steady_clock::now())
-      : services_(services), backend_binary_(std::move(backend_binary)), build_start_(build_start) {}
+                std::chrono::steady_clock::time_point build_start = std::chrono::steady_clock::now(),
+                std::shared_ptr<common::async::TaskGroup> tasks = nullptr)
+      : services_(services),
+        backend_binary_(std::move(backend_binary)),
+        build_start_(build_start),
+        tasks_(std::move(tasks)) {}
 
   const AppServices& services() const { return services_; }
+  // The module's own task group: stopped with the module, after its stop().
+  common::async::TaskGroup& tasks() const { return *tasks_; }
+  const std::shared_ptr<common::async::TaskGroup>& task_group() const { return tasks_; }
   // The running backend executable (canonical; "mirbex-core" when unknown),
   // which agent tools are started from.
   const std::shared_ptr<const std::filesystem::path>& backend_binary() const { return backend_binary_; }
@@ -118,6 +147,7 @@ class ModuleContext {
   const AppServices& services_;
   std::shared_ptr<const std::filesystem::path> backend_binary_;
   std::chrono::steady_clock::time_point build_start_;
+  std::shared_ptr<common::async::TaskGroup> tasks_;
 };
 
 // Where a module mounts its groups. Each group is bound to a state (every
@@ -151,6 +181,16 @@ class ModuleRoutes {
   std::function<http::Layer()> authentication_;
 };
 
+// Why the modules stop: a signal, the desktop parent's exit or a stop during
+// the start-up (Graceful); or a shutdown signal handler that could not be
+// installed, after which conversation turns and agent tasks are left as
+// they are.
+enum class StopCause { Graceful, SignalHandlerFailed };
+
+// The time a module's stop() gets unless it says otherwise, and the time its
+// task group gets after it.
+inline constexpr std::chrono::milliseconds kModuleStopLimit{5000};
+
 class Module {
  public:
   virtual ~Module() = default;
@@ -159,12 +199,28 @@ class Module {
       const ModuleContext& context) = 0;
   // Mounts the module's groups; called once, after every module is built.
   virtual void mount(ModuleRoutes& routes) = 0;
+  // Ends the module's own work at shutdown; called once, after build, and
+  // awaited at most stop_limit(). The module's task group is stopped after
+  // it. Default: nothing.
+  virtual boost::asio::awaitable<void> stop(StopCause /*cause*/) { co_return; }
+  virtual std::chrono::milliseconds stop_limit() const { return kModuleStopLimit; }
 };
 
 // One line of the module table (see the top of this file).
 struct ModuleLine {
   std::string_view phase;
   std::unique_ptr<Module> (*make)() = nullptr;
+  // The module's name when it has no phase.
+  std::string_view name = {};
+
+  std::string_view module_name() const { return phase.empty() ? name : phase; }
+};
+
+// A module's stop from its context (make_module): what it does and how long
+// it may take.
+struct ModuleStop {
+  boost::asio::awaitable<void> (*run)(const ModuleContext&, StopCause) = nullptr;
+  std::chrono::milliseconds limit = kModuleStopLimit;
 };
 
 // The table of the server's modules, in build order.
@@ -186,9 +242,11 @@ struct BuildResult<std::expected<S, RouterBuildError>> {
 template <class Build, class S>
 class StateModule final : public Module {
  public:
-  StateModule(Build build, void (*mount)(ModuleRoutes&, S)) : build_(build), mount_(mount) {}
+  StateModule(Build build, void (*mount)(ModuleRoutes&, S), ModuleStop stop)
+      : build_(build), mount_(mount), stop_(stop) {}
 
   boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
+    if (stop_.run) context_.emplace(context);
     auto state = build_(context);
     if constexpr (std::is_same_v<decltype(state), S>) {
       state_.emplace(std::move(state));
@@ -204,22 +262,31 @@ class StateModule final : public Module {
     state_.reset();
   }
 
+  boost::asio::awaitable<void> stop(StopCause cause) override {
+    if (stop_.run && context_) co_await stop_.run(*context_, cause);
+  }
+  std::chrono::milliseconds stop_limit() const override { return stop_.limit; }
+
  private:
   Build build_;
   void (*mount_)(ModuleRoutes&, S);
+  ModuleStop stop_;
   std::optional<S> state_;
+  std::optional<ModuleContext> context_;
 };
 
 }  // namespace detail
 
 // A module from its two steps: `build` takes the context and returns the
 // state S (or std::expected<S, RouterBuildError> when it can fail); `mount`
-// takes the routes and the state.
+// takes the routes and the state; `stop` (default: nothing) takes the
+// context at shutdown.
 template <class S, class R>
-std::unique_ptr<Module> make_module(R (*build)(const ModuleContext&), void (*mount)(ModuleRoutes&, S)) {
+std::unique_ptr<Module> make_module(R (*build)(const ModuleContext&), void (*mount)(ModuleRoutes&, S),
+                                    ModuleStop stop = {}) {
   static_assert(std::is_same_v<typename detail::BuildResult<R>::State, S>,
                 "the build step must return the state that the mount step takes");
-  return std::make_unique<detail::StateModule<R (*)(const ModuleContext&), S>>(build, mount);
+  return std::make_unique<detail::StateModule<R (*)(const ModuleContext&), S>>(build, mount, stop);
 }
 
 }  // namespace mirbex::app

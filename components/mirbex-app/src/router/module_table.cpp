@@ -17,23 +17,23 @@ namespace mirbex::app {
 
 std::span<const ModuleLine> module_table() {
   static constexpr ModuleLine kModules[] = {
-      // phase            factory (none: the subsystem is not written yet)
-      {"", assistant_module},
+      // phase            factory (none: the subsystem is not written yet), name without a phase
+      {"", assistant_module, "assistant"},
       {"system", system_module},  // /api/system/, /api/settings, /api/providers
       {"conversation", conversation_module},
-      {"remote_agent", remote_agent_module},        // /api/remote-agents
-      {"agent", agent_module},                      // /api/agents
-      {"token_usage", token_usage_module},          // /api/token-usage/
+      {"remote_agent", remote_agent_module},      // /api/remote-agents
+      {"agent", agent_module},                    // /api/agents
+      {"token_usage", token_usage_module},        // /api/token-usage/
       {"connection_test", connection_test_module},  // /api/bedrock/test-connection
-      {"file", nullptr},                            // /api/fs/
-      {"mcp", mcp_module},                          // /api/mcp/
-      {"team", nullptr},                            // /api/teams
-      {"", extension_module},                       // the extension registry's start-up load
-      {"", skills_module},                          // /api/skills
-      {"office", nullptr},                          // office previews, conversion and their proxies
-      {"shell", nullptr},                           // /api/shell/, /api/stt
-      {"", guide_status_module},                    // /api/system/guide-mcp
-      {"", assets_module},                          // /api/assets/logos/ (public)
+      {"file", nullptr},                          // /api/fs/
+      {"mcp", mcp_module},                        // /api/mcp/
+      {"team", nullptr},                          // /api/teams
+      {"", extension_module, "extension"},        // the extension registry's start-up load
+      {"", skills_module, "skills"},              // /api/skills
+      {"office", nullptr},                        // office previews, conversion and their proxies
+      {"shell", nullptr},                         // /api/shell/, /api/stt
+      {"", guide_status_module, "guide_status"},  // /api/system/guide-mcp
+      {"", assets_module, "assets"},              // /api/assets/logos/ (public)
   };
   return kModules;
 }

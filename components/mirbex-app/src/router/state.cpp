@@ -1,10 +1,13 @@
 #include "router/state.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <system_error>
 
 #include "log.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "services/app_services.hpp"
+#include "services/service_stops.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,6 +29,57 @@ void log_module_state_phase(BuildClock::time_point start, std::string_view phase
 
 }  // namespace detail
 
+namespace {
+
+asio::awaitable<void> run_module_stop(std::shared_ptr<Module> module, StopCause cause) {
+  co_await module->stop(cause);
+}
+
+// The module's stop within its limit, then its task group within its own.
+asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> module,
+                                  std::shared_ptr<common::async::TaskGroup> tasks, StopCause cause) {
+  const auto limit = module->stop_limit();
+  auto stop = common::async::spawn(co_await asio::this_coro::executor, run_module_stop(module, cause),
+                                   "stop module " + name);
+  if (!co_await stop.join_for(limit)) {
+    services_logger()->warn("module stop did not end in time module={} limit_ms={}", name, limit.count());
+    stop.cancel();
+  }
+  co_await tasks->shutdown(kModuleStopLimit);
+}
+
+}  // namespace
+
+void ModuleStops::add(std::string name, std::shared_ptr<Module> module,
+                      std::shared_ptr<common::async::TaskGroup> tasks) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(Entry{std::move(name), std::move(module), std::move(tasks)});
+}
+
+std::vector<std::string> ModuleStops::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& entry : entries_) names.push_back(entry.name);
+  return names;
+}
+
+asio::awaitable<void> ModuleStops::run(asio::any_io_executor executor, StopCause cause) {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  ServiceStops steps("module");
+  for (auto& entry : entries) {
+    // The step's limit leaves the group's own bound room to log the tasks
+    // that overran.
+    const auto limit = entry.module->stop_limit() + kModuleStopLimit + std::chrono::seconds(1);
+    steps.add(entry.name, limit,
+              [entry, cause] { return stop_module(entry.name, entry.module, entry.tasks, cause); });
+  }
+  co_await steps.run(std::move(executor));
+}
+
 std::filesystem::path backend_binary_path() {
   std::error_code ec;
   auto path = std::filesystem::canonical("/proc/self/exe", ec);
@@ -40,8 +94,8 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     state_logger()->info("{} elapsed_ms={}", message, elapsed_ms_since(start));
   };
   state_logger()->info("startup: module state build started");
-  const ModuleContext context(services, std::make_shared<const std::filesystem::path>(backend_binary_path()),
-                              start);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto backend_binary = std::make_shared<const std::filesystem::path>(backend_binary_path());
   step("startup: backend binary path resolved");
 
   BuiltModuleStates built;
@@ -52,12 +106,23 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
       step("startup: module states bundle started");
       bundle_started = true;
     }
-    auto module = line.make ? line.make() : nullptr;
+    std::shared_ptr<Module> module = line.make ? line.make() : nullptr;
+    const std::string name(line.module_name().empty() ? "module" : line.module_name());
+    auto tasks = std::make_shared<common::async::TaskGroup>(executor, name);
+    const ModuleContext context(services, backend_binary, start, tasks);
     if (phased) detail::log_module_state_phase(start, line.phase, false);
     std::expected<void, RouterBuildError> done;
-    if (module) done = co_await module->build(context);
+    if (module) {
+      // Registered before its build, so that what a failing build started
+      // is stopped too.
+      built.states.stops->add(name, module, tasks);
+      done = co_await module->build(context);
+    }
     if (phased) detail::log_module_state_phase(start, line.phase, true);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) {
+      co_await built.states.stops->run(executor, StopCause::Graceful);
+      co_return std::unexpected(std::move(done.error()));
+    }
     if (module) built.states.modules.push_back(std::move(module));
   }
   step("startup: module state build completed");

@@ -9,13 +9,16 @@
 // phase started" and "... completed" (both with `phase`); "startup: module
 // states bundle started" comes before the first of them.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,9 +30,31 @@ namespace mirbex::app {
 
 class AppServices;
 
-// The built modules, in table order; the route tree mounts them.
+// The stops of the built modules, in table order: run() stops them last
+// built first, each as module.hpp says (its stop(), then its task group),
+// logged ("shutdown: stopping module=..."). Once; thread-safe.
+class ModuleStops {
+ public:
+  void add(std::string name, std::shared_ptr<Module> module, std::shared_ptr<common::async::TaskGroup> tasks);
+  boost::asio::awaitable<void> run(boost::asio::any_io_executor executor, StopCause cause);
+  // The names of the modules not stopped yet, in table order.
+  std::vector<std::string> names() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<Module> module;
+    std::shared_ptr<common::async::TaskGroup> tasks;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// The built modules, in table order; the route tree mounts them, and their
+// stops outlive the mount.
 struct ModuleStates {
-  std::vector<std::unique_ptr<Module>> modules;
+  std::vector<std::shared_ptr<Module>> modules;
+  std::shared_ptr<ModuleStops> stops = std::make_shared<ModuleStops>();
 };
 
 // The chat-channel machinery that the router assembly starts in the
@@ -70,7 +95,8 @@ auto build_module_state_phase(const BuildClock::time_point& start, std::string_v
 std::filesystem::path backend_binary_path();
 
 // Builds the modules of `table` (the server's by default) from the service
-// container, in order. The first build that fails ends it: its error is
+// container, in order, each with a task group of its own. The first build
+// that fails ends it: the modules built before it are stopped, its error is
 // returned after its phase's completed line, and no later module is built.
 boost::asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services, std::span<const ModuleLine> table = module_table());

@@ -51,6 +51,10 @@ namespace mirbex::app {
 namespace {
 
 constexpr std::chrono::milliseconds kStopLimit{5000};
+// Remote control: the grace its supervisor gets, and the bound of its whole
+// stop.
+constexpr std::chrono::milliseconds kTunnelGrace{2000};
+constexpr std::chrono::milliseconds kTunnelStopLimit{15000};
 
 // Waits for the connections in use and closes every pooled one.
 asio::awaitable<void> close_database(db::Database db) {
@@ -63,6 +67,10 @@ asio::awaitable<void> stop_tasks(std::shared_ptr<common::async::TaskGroup> tasks
 }
 
 asio::awaitable<void> stop_guide(std::shared_ptr<GuideMcpServer> guide) { co_await guide->stop(); }
+
+asio::awaitable<void> stop_tunnel(std::shared_ptr<TunnelService> tunnel) {
+  co_await tunnel->shutdown(kTunnelGrace);
+}
 
 // A state change made just before the stop reaches the states file.
 asio::awaitable<void> stop_extension_states(extension::ExtensionStateStore states) {
@@ -80,18 +88,6 @@ asio::awaitable<void> stop_idle_scanner(std::shared_ptr<common::async::Event> sh
   ended = co_await scanner.join_for(kStopLimit);
   if (!ended) scanner.cancel();
 }
-
-// The assistant service's write gate, as the shutdown waits for it.
-class AssistantGate final : public AssistantWriteGate {
- public:
-  explicit AssistantGate(std::shared_ptr<assistant::WriteGate> gate) : gate_(std::move(gate)) {}
-  asio::awaitable<bool> drain_within(std::chrono::milliseconds limit) override {
-    co_return co_await gate_->drain_within(limit);
-  }
-
- private:
-  std::shared_ptr<assistant::WriteGate> gate_;
-};
 
 // The assistant service over the container's database, with the built-in
 // assistants of this launch. An avatar path is copied from the server's own
@@ -229,6 +225,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
   services->tunnel_ = std::make_shared<TunnelService>();
+  services->stops_.add("remote control", kTunnelStopLimit,
+                       [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });
   services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);
   auto exe = executable_paths();
   services->executable_path_ = std::move(exe.path);
@@ -289,8 +287,6 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
                        [tasks = services->tasks_] { return stop_tasks(tasks); });
 
   services->assistant_service_ = build_assistant_service(*services, executor);
-  services->assistant_writes_->put(
-      std::make_shared<AssistantGate>(services->assistant_service_->write_gate()));
   services->assistant_rules_ = std::make_shared<AssistantRuleFiles>(services->assistant_service_);
   services->build_conversation_services();
 
@@ -317,10 +313,6 @@ void AppServices::build_conversation_services() {
       std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
 }
 
-asio::awaitable<void> AppServices::stop() {
-  co_await assistant_writes_->finish();
-  co_await market_refresh_->stop();
-  co_await stops_.run(executor_);
-}
+asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }
 
 }  // namespace mirbex::app

@@ -12,7 +12,8 @@
 //      container keeps nowhere else; revocations in
 //      "<data_dir>/revoked-sessions", which must be readable: the last step
 //      that can end the start)
-//   6. event bus (capacity 256), remote control (not started), conversation
+//   6. event bus (capacity 256), remote control (not started; stopped within
+//      15 s), conversation
 //      repository, executable path, the guide MCP server (degraded when it
 //      cannot start), the agent catalogue (loaded once: a failure ends the
 //      start), the ACP session sync, the worker task manager (with
@@ -20,19 +21,20 @@
 //      state
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
-//   8. background task group, the marketplace refresh and assistant write slots
-//   9. the assistant service (its built-in registry loaded; its write gate in
-//      the assistant write slot), whose storage the assistant module
-//      bootstraps before any route serves, the extensions' way to its
-//      rule and skill files, and the three conversation services over the
-//      runtime state (services/conversation_services.hpp)
+//   8. background task group
+//   9. the assistant service (its built-in registry loaded), whose storage
+//      the assistant module bootstraps before any route serves (and whose
+//      writes in flight and marketplace refresh it stops), the extensions'
+//      way to its rule and skill files, and the three conversation services
+//      over the runtime state (services/conversation_services.hpp)
 //  10. the extension registry over the extension states file, empty until
 //      the extension module loads it (its pending states are written at stop)
 //
-// and stopped in the reverse order by stop(). A service that needs stopping
-// registers its stop step right after it has started (ServiceStops), so a
-// start that fails halfway stops exactly what was started. A new service
-// takes its place in this list.
+// and stopped in the reverse order by stop(), after the modules have
+// stopped (router/module.hpp) and the server has drained. A service that
+// needs stopping registers its stop step right after it has started
+// (ServiceStops), so a start that fails halfway stops exactly what was
+// started. A new service takes its place in this list.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,7 +56,7 @@
 #include "mirbex/realtime/event_bus.hpp"
 #include "services/local_guard.hpp"
 #include "services/service_stops.hpp"
-#include "services/slots.hpp"
+#include "services/tunnel.hpp"
 
 namespace mirbex::auth {
 class JwtService;
@@ -102,9 +104,8 @@ class AppServices {
   static boost::asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> from_config(
       const AppConfig& config, db::Database db);
 
-  // Lets assistant writes in flight finish (at most 5 s), stops the
-  // marketplace refresh (at most 5 s), then every other service, last
-  // started first, each within its own limit (the database last). Once.
+  // Stops every service, last started first, each within its own limit (the
+  // database last). Once.
   boost::asio::awaitable<void> stop();
 
   const db::Database& db() const { return db_; }
@@ -135,8 +136,6 @@ class AppServices {
   // The agent catalogue, loaded once at start.
   const std::shared_ptr<ai_agent::AgentRegistry>& agent_registry() const { return agent_registry_; }
   const std::shared_ptr<TunnelService>& tunnel() const { return tunnel_; }
-  MarketRefreshSlot& market_refresh() const { return *market_refresh_; }
-  AssistantWritesSlot& assistant_writes() const { return *assistant_writes_; }
   const std::shared_ptr<assistant::AssistantService>& assistant_service() const { return assistant_service_; }
   // An assistant's rule and skill texts, for the extensions.
   const std::shared_ptr<extension::AssistantRuleDispatcher>& assistant_rules() const {
@@ -147,7 +146,8 @@ class AppServices {
   const std::shared_ptr<extension::ExtensionRegistry>& extension_registry() const {
     return extension_registry_;
   }
-  // The group of every background loop of the services and routes.
+  // The group of the services' background loops (the modules' loops are in
+  // their own groups, router/module.hpp).
   common::async::TaskGroup& tasks() const { return *tasks_; }
 
   // Signs, verifies and revokes session tokens under the JWT secret.
@@ -200,8 +200,6 @@ class AppServices {
   std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry_;
   std::shared_ptr<TunnelService> tunnel_;
-  std::shared_ptr<MarketRefreshSlot> market_refresh_ = std::make_shared<MarketRefreshSlot>();
-  std::shared_ptr<AssistantWritesSlot> assistant_writes_ = std::make_shared<AssistantWritesSlot>();
   std::shared_ptr<common::async::TaskGroup> tasks_;
   std::shared_ptr<assistant::AssistantService> assistant_service_;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules_;

@@ -19,10 +19,11 @@ boost::asio::awaitable<void> ServiceStops::run(boost::asio::any_io_executor exec
     steps.swap(steps_);
   }
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    services_logger()->info("shutdown: stopping {}={}", kind_, step->service);
     auto task = common::async::spawn(executor, step->stop(), "stop " + step->service);
     const auto outcome = co_await task.join_for(step->limit);
     if (!outcome) {
-      services_logger()->warn("service did not stop in time service={} limit_ms={}", step->service,
+      services_logger()->warn("{} did not stop in time {}={} limit_ms={}", kind_, kind_, step->service,
                               step->limit.count());
     }
   }

@@ -76,12 +76,11 @@ std::uint64_t next_refresh_delay(std::uint32_t failures) {
 std::uint64_t first_refresh_delay(std::uint64_t nanos) { return 20 + nanos % 41; }
 
 std::optional<common::async::TaskHandle> spawn_market_refresh(std::shared_ptr<AssistantService> service,
-                                                              boost::asio::any_io_executor executor) {
+                                                              common::async::TaskGroup& tasks) {
   const auto first = first_refresh_delay(sub_second_nanos());
   const auto runtime = service->market();
   if (!runtime || !runtime->ready()) return std::nullopt;
-  return common::async::spawn(std::move(executor), refresh_until_stopped(std::move(service), first),
-                              "market-refresh");
+  return tasks.spawn(refresh_until_stopped(std::move(service), first), "market-refresh");
 }
 
 AssistantAwaitable<MarketRefreshResult> AssistantService::refresh_market_catalog(bool manual) {

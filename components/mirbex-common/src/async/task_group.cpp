@@ -77,6 +77,15 @@ std::size_t TaskGroup::running() const {
                                                 [](const TaskHandle& t) { return !t.done(); }));
 }
 
+std::vector<std::string> TaskGroup::running_names() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> names;
+  for (const auto& t : state_->tasks) {
+    if (!t.done()) names.push_back(t.name());
+  }
+  return names;
+}
+
 const std::string& TaskGroup::name() const { return state_->name; }
 
 }  // namespace mirbex::common::async

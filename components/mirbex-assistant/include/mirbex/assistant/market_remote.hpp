@@ -2,8 +2,9 @@
 // The timed catalog refresh: first 20 to 60 s after start, then every 20,400
 // to 22,800 s while refreshes succeed; after n failures in a row 300 s
 // doubled n - 1 times, at most 21,600 s, plus up to 30 s. The jitter is the
-// sub-second nanoseconds of the clock. Cancelling the task's handle stops it
-// at once, also in the middle of a refresh.
+// sub-second nanoseconds of the clock. The task runs in its owner's task
+// group; cancelling it (its handle, or the group's shutdown) stops it at
+// once, also in the middle of a refresh.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::assistant {
 
@@ -22,6 +24,6 @@ std::uint64_t first_refresh_delay(std::uint64_t nanos);
 
 // Nothing when the marketplace is not ready.
 std::optional<common::async::TaskHandle> spawn_market_refresh(std::shared_ptr<AssistantService> service,
-                                                              boost::asio::any_io_executor executor);
+                                                              common::async::TaskGroup& tasks);
 
 }  // namespace mirbex::assistant

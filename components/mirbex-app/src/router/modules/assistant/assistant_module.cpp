@@ -7,6 +7,7 @@
 #include "mirbex/assistant/market_remote.hpp"
 #include "mirbex/assistant/market_routes.hpp"
 #include "mirbex/assistant/routes.hpp"
+#include "mirbex/assistant/service.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "services/app_services.hpp"
 
@@ -14,18 +15,8 @@ namespace mirbex::app {
 
 namespace {
 
-// The timed catalog refresh; cancelling it is its stop signal.
-class RefreshTask final : public MarketRefreshTask {
- public:
-  explicit RefreshTask(common::async::TaskHandle handle) : handle_(std::move(handle)) {}
-  boost::asio::awaitable<void> shutdown_within(std::chrono::milliseconds limit) override {
-    handle_.cancel();
-    co_await handle_.join_for(limit);
-  }
-
- private:
-  common::async::TaskHandle handle_;
-};
+// Writes in flight get this long at shutdown before they are cut short.
+constexpr std::chrono::milliseconds kWritesLimit{5000};
 
 class AssistantModule final : public Module {
  public:
@@ -46,12 +37,26 @@ class AssistantModule final : public Module {
           RouterBuildError("router.assistant.bootstrap", "failed to bootstrap assistant storage")
               .with_source(bootstrapped.error().to_string()));
     }
-    auto executor = co_await boost::asio::this_coro::executor;
-    if (auto refresh = assistant::spawn_market_refresh(service, executor))
-      services.market_refresh().put(std::make_shared<RefreshTask>(std::move(*refresh)));
+    // The timed refresh runs in the module's group, which the stop ends.
+    assistant::spawn_market_refresh(service, context.tasks());
+    writes_ = service->write_gate();
     state_.emplace(assistant::AssistantRouterState{std::move(service)});
     co_return std::expected<void, RouterBuildError>();
   }
+
+  // Lets the writes in flight finish (at most 5 s; the gate is fair, so
+  // writes that come later queue behind the stop); the module's group then
+  // stops the marketplace refresh within 5 s.
+  boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
+    if (!writes_) co_return;
+    const auto gate = writes_;
+    const std::chrono::steady_clock::duration limit = kWritesLimit;
+    const bool drained = co_await gate->drain_within(limit);
+    if (!drained)
+      services_logger()->warn("shutdown: an assistant write was still under way and is cut short");
+  }
+  // The writes' limit and room for the log line.
+  std::chrono::milliseconds stop_limit() const override { return kWritesLimit + std::chrono::seconds(1); }
 
   void mount(ModuleRoutes& routes) override {
     if (!state_) return;
@@ -63,6 +68,7 @@ class AssistantModule final : public Module {
 
  private:
   std::optional<assistant::AssistantRouterState> state_;
+  std::shared_ptr<assistant::WriteGate> writes_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The assistant module: the assistant storage bootstrap, awaited before any
-// route serves (a failure stops the start), and the assistant routes behind
-// authentication.
+// route serves (a failure stops the start), the assistant routes behind
+// authentication and the timed marketplace refresh in the module's group.
+// Its stop lets assistant writes in flight finish (at most 5 s), then its
+// group stops the refresh (at most 5 s).
 
 #include <memory>
 

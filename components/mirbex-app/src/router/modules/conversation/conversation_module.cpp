@@ -1,7 +1,9 @@
 #include "router/modules/conversation/conversation_module.hpp"
 
+#include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/routes.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "services/app_services.hpp"
 
@@ -24,10 +26,23 @@ void mount_conversation_routes(ModuleRoutes& routes, ConversationRouterState sta
   conversation::conversation_routes(routes.protected_group(std::move(state)));
 }
 
+// The turns' part of the shutdown: no new turn can be claimed and every
+// agent task is cleared (which ends the turns under way). After a failed
+// signal handler both are left as they are.
+boost::asio::awaitable<void> stop_conversation_turns(const ModuleContext& context, StopCause cause) {
+  if (cause != StopCause::Graceful) co_return;
+  const auto& services = context.services();
+  const auto active = services.runtime_state()->mark_shutting_down();
+  logger()->info("conversation runtime shutdown prepared reason=graceful_shutdown active_turn_count={}",
+                 active);
+  services.task_manager()->clear();
+}
+
 }  // namespace
 
 std::unique_ptr<Module> conversation_module() {
-  return make_module(build_conversation_state, mount_conversation_routes);
+  return make_module(build_conversation_state, mount_conversation_routes,
+                     ModuleStop{stop_conversation_turns});
 }
 
 }  // namespace mirbex::app

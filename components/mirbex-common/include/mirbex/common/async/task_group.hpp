@@ -42,6 +42,9 @@ class TaskGroup {
   boost::asio::awaitable<std::vector<std::string>> shutdown(std::chrono::steady_clock::duration limit);
   // Tasks that have not ended yet.
   std::size_t running() const;
+  // Their names, in the order they were spawned (tests check a group by
+  // name rather than by count).
+  std::vector<std::string> running_names() const;
   const std::string& name() const;
 
   struct State;
