@@ -189,6 +189,9 @@ class IConversationRepository {
   // NotFound "Conversation '{}' not found" when the conversation is not the user's.
   virtual DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                                     std::string conversation_id) const = 0;
+  // Whether one of the user's conversations names one of `workspaces` as the
+  // "workspace" in its `extra` (compared as text).
+  virtual DbAwaitable<bool> has_workspace(std::string user_id, std::vector<std::string> workspaces) const = 0;
 
   // ---- assistant snapshots ----
 
