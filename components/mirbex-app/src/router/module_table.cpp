@@ -6,6 +6,7 @@
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/extension/extension_module.hpp"
+#include "router/modules/file/file_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
 #include "router/modules/mcp/mcp_module.hpp"
 #include "router/modules/remote_agent/remote_agent_module.hpp"
@@ -25,7 +26,7 @@ std::span<const ModuleLine> module_table() {
       {"agent", agent_module},                // /api/agents
       {"token_usage", token_usage_module},    // /api/token-usage/
       {"connection_test", nullptr},           // /api/bedrock/test-connection
-      {"file", nullptr},                      // /api/fs/
+      {"file", file_module},                  // /api/fs/
       {"mcp", mcp_module},                    // /api/mcp/
       {"team", nullptr},                      // /api/teams
       {"", extension_module},                 // the extension registry's start-up load

@@ -1,0 +1,55 @@
+#include "router/modules/file/file_module.hpp"
+
+#include <utility>
+
+#include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/file/routes.hpp"
+#include "mirbex/file/service.hpp"
+#include "services/app_services.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+// The workspaces of stored conversations, for the file routes.
+class ConversationWorkspaces final : public file::KnownWorkspaces {
+ public:
+  explicit ConversationWorkspaces(std::shared_ptr<const db::IConversationRepository> repo)
+      : repo_(std::move(repo)) {}
+
+  boost::asio::awaitable<bool> is_conversation_workspace(std::string user_id,
+                                                         std::vector<std::string> spellings) const override {
+    auto known = co_await repo_->has_workspace(std::move(user_id), std::move(spellings));
+    co_return known.value_or(false);
+  }
+
+ private:
+  std::shared_ptr<const db::IConversationRepository> repo_;
+};
+
+std::expected<file::FileRouterState, RouterBuildError> build_file_state(const ModuleContext& context) {
+  const auto& services = context.services();
+  auto roots = file::default_allowed_roots(services.work_dir());
+  auto service = std::make_shared<file::FileService>(services.event_bus(), roots);
+  // The watchers' loops are background tasks of the container.
+  auto spawn = [&tasks = services.tasks()](boost::asio::awaitable<void> task, std::string name) {
+    return tasks.spawn(std::move(task), std::move(name));
+  };
+  auto watches = file::FileWatchService::create(services.event_bus(), std::move(spawn));
+  if (!watches)
+    return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
+                               .with_source(watches.error().text()));
+  return file::FileRouterState{std::move(roots), std::move(service), std::move(*watches),
+                               std::make_shared<ConversationWorkspaces>(services.conversation_repo())};
+}
+
+void mount_file_routes(ModuleRoutes& routes, file::FileRouterState state) {
+  file::file_upload_routes(routes.protected_group(state));
+  file::file_routes(routes.protected_group(std::move(state)));
+}
+
+}  // namespace
+
+std::unique_ptr<Module> file_module() { return make_module(build_file_state, mount_file_routes); }
+
+}  // namespace mirbex::app
