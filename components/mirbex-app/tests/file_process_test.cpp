@@ -18,6 +18,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
 
 namespace file_process_test {
 
@@ -516,6 +517,58 @@ TEST_F(FileProcess, ImagesAndArchives) {
   EXPECT_FALSE(fs::exists(work / "dup.zip"));
   EXPECT_EQ(post("/api/fs/zip/cancel", R"({"request_id":"r1"})").body, R"({"success":true,"data":false})");
   EXPECT_EQ(post("/api/fs/zip", R"({"path":)" + quoted((outside / "o.zip").string()) + R"(,"files":[]})").status, 403);
+}
+
+// The remote image hosts are a setting: here a loopback stand-in.
+TEST(FileProcessRemote, RemoteImagesFromAllowedHostsElseThePlaceholder) {
+  mirbex::http::testing::ScriptedServer images([](const mirbex::http::testing::RecordedRequest& req,
+                                                  mirbex::http::testing::ScriptedConnection& conn) {
+    if (req.target == "/ok.png") {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-type: image/png; charset=binary\r\ncontent-length: 3\r\n\r\nPNG");
+    } else if (req.target == "/moved") {
+      conn.send("HTTP/1.1 302 Found\r\nlocation: /ok.png\r\ncontent-length: 0\r\n\r\n");
+    } else if (req.target == "/big") {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-length: 5242881\r\n\r\n");
+    } else {
+      conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  const mirbex::common::testing::TempDir tmp("mirbex-file-remote");
+  Child child(
+      {"--local", "--port", "0", "--data-dir", (tmp.path / "data").string()},
+      {"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken), "MIRBEX_REMOTE_IMAGE_HOSTS=localhost,127.0.0.1"});
+  const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(ready.has_value());
+  const auto port = local_port(*ready);
+  const auto fetch = [&](const std::string& url) {
+    const auto reply = mirbex::http::testing::send_request(port, "POST", "/api/fs/fetch-remote-image",
+                                                           R"({"url":)" + quoted(url) + "}",
+                                                           {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                            {"x-mirbex-local-token", std::string(kToken)},
+                                                            {"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200);
+    return mirbex::common::json::parse(reply.body).value()["data"].get<std::string>();
+  };
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    try {
+      return mirbex::http::testing::send_request(port, "GET", "/health", {},
+                                                 {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                  {"x-mirbex-local-token", std::string(kToken)}})
+                 .status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  const std::string placeholder_prefix = "data:image/svg+xml;base64,";
+  EXPECT_EQ(fetch(images.url("/ok.png")), "data:image/png;base64,UE5H");
+  EXPECT_EQ(fetch(images.url("/moved")), "data:image/png;base64,UE5H");
+  EXPECT_TRUE(fetch(images.url("/missing")).starts_with(placeholder_prefix));
+  EXPECT_TRUE(fetch(images.url("/big")).starts_with(placeholder_prefix));
+  EXPECT_TRUE(fetch("ftp://127.0.0.1/x.png").starts_with(placeholder_prefix));
+  EXPECT_TRUE(fetch("http://other.invalid/x.png").starts_with(placeholder_prefix));
+  EXPECT_EQ(images.request_count(), 5u);  // the refused ones never went out
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 }  // namespace file_process_test

@@ -298,6 +298,11 @@ asio::awaitable<Result<bool>> cancel_zip(State state, RouteContext&, api::Cancel
   co_return state.file_service->cancel_zip(body.request_id);
 }
 
+asio::awaitable<Result<std::string>> fetch_remote_image(State state, RouteContext&,
+                                                        api::FetchRemoteImageRequest body) {
+  co_return co_await state.file_service->fetch_remote_image(std::move(body.url));
+}
+
 }  // namespace routes
 
 void file_upload_routes(http::StateGroup<FileRouterState> group) {
@@ -317,6 +322,7 @@ void file_routes(http::StateGroup<FileRouterState> group) {
       .post("/api/fs/copy", routes::copy_files)
       .post("/api/fs/temp", routes::create_temp_file)
       .post("/api/fs/image-base64", routes::get_image_base64)
+      .post("/api/fs/fetch-remote-image", routes::fetch_remote_image)
       .post("/api/fs/zip", routes::create_zip)
       .post("/api/fs/zip/cancel", routes::cancel_zip)
       .post("/api/fs/watch/start", routes::start_watch)

@@ -76,6 +76,9 @@ FileResult<std::optional<std::string>> read_bytes_sync(const fs::path& path) {
     return std::unexpected(failed(last_error()));
   }
   std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxReadBytes)));
   char buffer[65536];
   for (;;) {
     const auto n = ::read(fd.get(), buffer, sizeof buffer);

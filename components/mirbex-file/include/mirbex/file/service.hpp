@@ -22,6 +22,9 @@
 namespace mirbex::realtime {
 class EventBroadcaster;
 }
+namespace mirbex::http {
+class HttpClient;
+}
 
 namespace mirbex::file {
 
@@ -68,6 +71,13 @@ struct CopyResult {
 
   bool operator==(const CopyResult&) const = default;
 };
+
+// The hosts remote images may come from: GitHub's web host and its six
+// user-content hosts, unless a setting names others.
+std::vector<std::string> default_image_hosts();
+
+// The picture answered when a remote image cannot be had.
+std::string placeholder_svg_data_url();
 
 // One member of an archive: inline bytes, or a file read from its path.
 struct ZipEntry {
@@ -120,6 +130,9 @@ class IFileService {
                                                               std::optional<std::string> request_id) = 0;
   // Whether a running job had that id (it stops at its next entry).
   virtual bool cancel_zip(const std::string& request_id) = 0;
+  // The image at an http(s) URL of an allowed host as a data URL (at most
+  // 5 MiB, 5 redirects, 30 s); the placeholder for anything that fails.
+  virtual boost::asio::awaitable<std::string> fetch_remote_image(std::string url) = 0;
 };
 
 class FileService final : public IFileService {
@@ -155,6 +168,11 @@ class FileService final : public IFileService {
   boost::asio::awaitable<FileResult<bool>> create_zip(std::string path, std::vector<ZipEntry> entries,
                                                       std::optional<std::string> request_id) override;
   bool cancel_zip(const std::string& request_id) override;
+  boost::asio::awaitable<std::string> fetch_remote_image(std::string url) override;
+
+  // Remote images: the allowed hosts, and the client to fetch them with
+  // (none: a client of its own for each fetch).
+  void set_remote_images(std::vector<std::string> hosts, std::shared_ptr<http::HttpClient> client);
 
   // Drops the cached listing of one workspace (none cached: nothing).
   void invalidate_cache(const std::string& key);
@@ -167,6 +185,8 @@ class FileService final : public IFileService {
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
   Roots allowed_roots_;
   std::unique_ptr<Caches> caches_;
+  std::vector<std::string> image_hosts_ = default_image_hosts();
+  std::shared_ptr<http::HttpClient> image_client_;
 };
 
 // The blocking body of get_files_by_dir: both paths canonical.
