@@ -476,17 +476,18 @@ TEST_F(FileProcess, AStoredConversationsWorkspaceWidensReads) {
   const auto project = outside / "project";
   put_file(project / "readme.md", "hi");
   const auto read = [&] {
-    return post("/api/fs/read", R"({"path":)" + quoted((project / "readme.md").string()) + R"(,"workspace":)" +
-                                    quoted(project.string()) + "}");
+    return post("/api/fs/read", R"({"path":)" + quoted((project / "readme.md").string()) +
+                                    R"(,"workspace":)" + quoted(project.string()) + "}");
   };
   EXPECT_EQ(read().status, 403);  // not known yet
-  const auto created = post("/api/conversations", R"({"type":"acp","name":"w","extra":{"backend":"claude","workspace":)" +
-                                                      quoted(project.string()) + "}}");
+  const auto created =
+      post("/api/conversations", R"({"type":"acp","name":"w","extra":{"backend":"claude","workspace":)" +
+                                     quoted(project.string()) + "}}");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(read().body, R"({"success":true,"data":"hi"})");
   // Writes stay inside the roots whatever the workspace.
-  EXPECT_EQ(post("/api/fs/write", R"({"path":)" + quoted((project / "x").string()) + R"(,"data":"x","workspace":)" +
-                                      quoted(project.string()) + "}")
+  EXPECT_EQ(post("/api/fs/write", R"({"path":)" + quoted((project / "x").string()) +
+                                      R"(,"data":"x","workspace":)" + quoted(project.string()) + "}")
                 .status,
             403);
   // An office watch of that folder is allowed now.
@@ -502,21 +503,28 @@ TEST_F(FileProcess, ImagesAndArchives) {
   EXPECT_EQ(post("/api/fs/image-base64", R"({"path":)" + quoted((work / "noext").string()) + "}").body,
             R"({"success":true,"data":"data:application/octet-stream;base64,"})");
   EXPECT_EQ(post("/api/fs/image-base64", R"({"path":)" + quoted(work.string()) + "}").status, 404);
-  EXPECT_EQ(post("/api/fs/image-base64", R"({"path":)" + quoted((work / "a" / ".." / "pic.png").string()) + "}").status,
-            400);
+  EXPECT_EQ(
+      post("/api/fs/image-base64", R"({"path":)" + quoted((work / "a" / ".." / "pic.png").string()) + "}")
+          .status,
+      400);
 
   const auto zip = work / "out.zip";
-  const auto made = post("/api/fs/zip", R"({"path":)" + quoted(zip.string()) +
-                                            R"(,"request_id":"r1","files":[{"name":"a.txt","content":"A"},{"name":"p.png","file_path":)" +
-                                            quoted((work / "pic.png").string()) + R"(},{"name":"e"}]})");
+  const auto made =
+      post("/api/fs/zip",
+           R"({"path":)" + quoted(zip.string()) +
+               R"(,"request_id":"r1","files":[{"name":"a.txt","content":"A"},{"name":"p.png","file_path":)" +
+               quoted((work / "pic.png").string()) + R"(},{"name":"e"}]})");
   EXPECT_EQ(made.body, R"({"success":true,"data":true})");
   EXPECT_TRUE(fs::exists(zip));
-  const auto twice = post("/api/fs/zip", R"({"path":)" + quoted((work / "dup.zip").string()) +
-                                             R"(,"files":[{"name":"a","content":"1"},{"name":"a","content":"2"}]})");
+  const auto twice =
+      post("/api/fs/zip", R"({"path":)" + quoted((work / "dup.zip").string()) +
+                              R"(,"files":[{"name":"a","content":"1"},{"name":"a","content":"2"}]})");
   EXPECT_EQ(twice.status, 500);
   EXPECT_FALSE(fs::exists(work / "dup.zip"));
   EXPECT_EQ(post("/api/fs/zip/cancel", R"({"request_id":"r1"})").body, R"({"success":true,"data":false})");
-  EXPECT_EQ(post("/api/fs/zip", R"({"path":)" + quoted((outside / "o.zip").string()) + R"(,"files":[]})").status, 403);
+  EXPECT_EQ(
+      post("/api/fs/zip", R"({"path":)" + quoted((outside / "o.zip").string()) + R"(,"files":[]})").status,
+      403);
 }
 
 // The remote image hosts are a setting: here a loopback stand-in.

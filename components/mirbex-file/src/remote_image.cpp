@@ -3,10 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
 
 #include "log.hpp"
 #include "mirbex/common/base64.hpp"
@@ -27,24 +26,38 @@ constexpr std::size_t kMaxImageBytes = 5 * 1024 * 1024;
 // The standard reason phrase of the statuses a server usually sends.
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
 bool printable_header(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -82,22 +95,25 @@ std::string placeholder_svg_data_url() {
   return url;
 }
 
-void FileService::set_remote_images(std::vector<std::string> hosts, std::shared_ptr<http::HttpClient> client) {
+void FileService::set_remote_images(std::vector<std::string> hosts,
+                                    std::shared_ptr<http::HttpClient> client) {
   image_hosts_ = std::move(hosts);
   image_client_ = std::move(client);
 }
 
 asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return placeholder(fmt::format("remote image rejected: invalid URL: {}", parsed.error().message()));
+  if (!parsed)
+    co_return placeholder(fmt::format("remote image rejected: invalid URL: {}", parsed.error().message()));
   const std::string scheme = common::text::ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https")
-    co_return placeholder(fmt::format(
-        "remote image rejected: unsupported protocol '{}', only HTTP/HTTPS allowed", scheme));
+    co_return placeholder(
+        fmt::format("remote image rejected: unsupported protocol '{}', only HTTP/HTTPS allowed", scheme));
   const std::string host = common::text::ascii_lower(parsed->encoded_host());
   if (host.empty() || std::find(image_hosts_.begin(), image_hosts_.end(), host) == image_hosts_.end())
-    co_return placeholder(fmt::format("remote image rejected: host '{}' is not in the allowed image host list",
-                                      host.empty() ? "unknown" : host));
+    co_return placeholder(
+        fmt::format("remote image rejected: host '{}' is not in the allowed image host list",
+                    host.empty() ? "unknown" : host));
   const std::string log_url = common::url_for_log(url);
   std::shared_ptr<http::HttpClient> client = image_client_;
   if (!client) {
@@ -113,7 +129,8 @@ asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
   request.total_timeout = std::chrono::seconds(30);
   auto response = co_await client->send(std::move(request));
   if (!response)
-    co_return placeholder(fmt::format("remote image fetch failed for '{}': {}", log_url, response.error().message));
+    co_return placeholder(
+        fmt::format("remote image fetch failed for '{}': {}", log_url, response.error().message));
   const int status = response->status();
   if (status < 200 || status > 299)
     co_return placeholder(fmt::format("remote image fetch returned status {} {} for '{}'", status,
@@ -138,8 +155,10 @@ asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
   auto body = co_await response->read_all(kMaxImageBytes);
   if (!body) {
     if (body.error().kind == http::ClientErrorKind::TooLarge)
-      co_return placeholder(fmt::format("remote image body too large (over {} bytes) for '{}'", kMaxImageBytes, log_url));
-    co_return placeholder(fmt::format("failed to read remote image body for '{}': {}", log_url, body.error().message));
+      co_return placeholder(
+          fmt::format("remote image body too large (over {} bytes) for '{}'", kMaxImageBytes, log_url));
+    co_return placeholder(
+        fmt::format("failed to read remote image body for '{}': {}", log_url, body.error().message));
   }
   co_return "data:" + type + ";base64," + common::base64::encode(*body);
 }
