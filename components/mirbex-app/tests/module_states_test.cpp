@@ -109,9 +109,9 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_TRUE(std::is_sorted(elapsed.begin(), elapsed.end()));
   // The modules written so far: the assistants (built before the phases,
   // without lines of their own), the system routes, conversation, the remote
-  // agents, the agent catalogue, the token usage ledger, the MCP servers, the
-  // extensions, the skills, the guide status and the logos.
-  EXPECT_EQ(built->states.modules.size(), 11u);
+  // agents, the agent catalogue, the token usage ledger, the files, the MCP
+  // servers, the extensions, the skills, the guide status and the logos.
+  EXPECT_EQ(built->states.modules.size(), 12u);
 }
 
 // What a module of a test table saw and did.

@@ -67,16 +67,17 @@ TEST(StartupLog, LinesSayWhatRanUnderTheirLoggers) {
   EXPECT_EQ(*(built + 1), "startup: guide MCP service injected");
 }
 
-// The event bridge and the rate limiters' clean-up loops run in the
-// container's task group; stopping the server ends them within the group's
-// limit, leaving nothing running and nobody reading the event bus.
+// The event bridge, the rate limiters' clean-up loops and the file watcher's
+// loop run in the container's task group; stopping the server ends them
+// within the group's limit, leaving nothing running and nobody reading the
+// event bus.
 TEST(Shutdown, EndsTheEventBridgeAndTheRateLimiterLoops) {
   LogCapture overruns({"mirbex_common::task", "mirbex_app::services"}, spdlog::level::warn);
   InProcessServer server;
   auto& services = server.app().services();
-  // Once the start-up sweeps are done: the bridge and the three limiters'
-  // loops.
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return services.tasks().running() == 4u; }))
+  // Once the start-up sweeps are done: the bridge, the three limiters' loops
+  // and the file watcher's.
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return services.tasks().running() == 5u; }))
       << services.tasks().running();
   EXPECT_EQ(services.event_bus()->receiver_count(), 1u);
   server.stop();
