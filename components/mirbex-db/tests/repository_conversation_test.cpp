@@ -164,6 +164,11 @@ TEST_F(ConversationRepo, ListFiltersAndLookups) {
   EXPECT_EQ(ids(run_to_end(repo_->list_associated("u1", "a")).value()), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(run_to_end(repo_->list_associated("u1", "c")).value().empty());
   EXPECT_TRUE(run_to_end(repo_->list_associated("u1", "d")).error().is_not_found());
+  // A workspace is known to the user whose conversation names it, in any of
+  // the spellings asked for.
+  EXPECT_TRUE(run_to_end(repo_->has_workspace("u1", {"/other", "/w"})).value());
+  EXPECT_FALSE(run_to_end(repo_->has_workspace("u1", {"/w/"})).value());
+  EXPECT_FALSE(run_to_end(repo_->has_workspace("u3", {"/w"})).value());
 
   auto chat = conversation("t1", 5);
   chat.source = "telegram";

@@ -3,23 +3,17 @@
 #include <algorithm>
 
 #include "mirbex/package/zip.hpp"
+#include "zip_fields.hpp"
 
 namespace mirbex::package {
+
+using detail::put_u16;
+using detail::put_u32;
 namespace {
 
 constexpr std::uint16_t kZipVersion = 20;
 constexpr std::uint16_t kDosDate1980 = 0x0021;  // 1980-01-01, time 0
 constexpr std::uint32_t kLargestField = 0xFFFFFFFE;
-
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-  put_u16(out, static_cast<std::uint16_t>(v >> 16));
-}
 
 }  // namespace
 

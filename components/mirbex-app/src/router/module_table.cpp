@@ -6,6 +6,7 @@
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/extension/extension_module.hpp"
+#include "router/modules/file/file_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
 #include "router/modules/mcp/mcp_module.hpp"
 #include "router/modules/remote_agent/remote_agent_module.hpp"
@@ -21,19 +22,19 @@ std::span<const ModuleLine> module_table() {
       {"", assistant_module, "assistant"},
       {"system", system_module},  // /api/system/, /api/settings, /api/providers
       {"conversation", conversation_module},
-      {"remote_agent", remote_agent_module},      // /api/remote-agents
-      {"agent", agent_module},                    // /api/agents
-      {"token_usage", token_usage_module},        // /api/token-usage/
+      {"remote_agent", remote_agent_module},        // /api/remote-agents
+      {"agent", agent_module},                      // /api/agents
+      {"token_usage", token_usage_module},          // /api/token-usage/
       {"connection_test", connection_test_module},  // /api/bedrock/test-connection
-      {"file", nullptr},                          // /api/fs/
-      {"mcp", mcp_module},                        // /api/mcp/
-      {"team", nullptr},                          // /api/teams
-      {"", extension_module, "extension"},        // the extension registry's start-up load
-      {"", skills_module, "skills"},              // /api/skills
-      {"office", nullptr},                        // office previews, conversion and their proxies
-      {"shell", nullptr},                         // /api/shell/, /api/stt
-      {"", guide_status_module, "guide_status"},  // /api/system/guide-mcp
-      {"", assets_module, "assets"},              // /api/assets/logos/ (public)
+      {"file", file_module},                        // /api/fs/
+      {"mcp", mcp_module},                          // /api/mcp/
+      {"team", nullptr},                            // /api/teams
+      {"", extension_module, "extension"},          // the extension registry's start-up load
+      {"", skills_module, "skills"},                // /api/skills
+      {"office", nullptr},                          // office previews, conversion and their proxies
+      {"shell", nullptr},                           // /api/shell/, /api/stt
+      {"", guide_status_module, "guide_status"},    // /api/system/guide-mcp
+      {"", assets_module, "assets"},                // /api/assets/logos/ (public)
   };
   return kModules;
 }

@@ -278,6 +278,22 @@ DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_ass
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<bool> SqliteConversationRepository::has_workspace(std::string user_id,
+                                                              std::vector<std::string> workspaces) const {
+  auto work = [&](Connection& c) -> Result<bool> {
+    for (const auto& workspace : workspaces) {
+      auto found = c.query_scalar<std::int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM conversations WHERE user_id = ? AND json_valid(extra) AND "
+          "json_extract(extra, '$.workspace') = ?)",
+          user_id, workspace);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (found->value_or(0) != 0) return true;
+    }
+    return false;
+  };
+  co_return co_await db_.run(work);
+}
+
 // ---- turn state ----
 
 DbAwaitable<void> SqliteConversationRepository::finish_turn(std::string conversation_id, std::string turn_id,

@@ -76,6 +76,32 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t offset);
 // zip format.
 std::optional<std::string> write_canonical_zip(std::vector<std::pair<std::string, std::string>> entries);
 
+// A zip writer that deflates each entry (level 6) as its bytes arrive and
+// writes straight to an open, seekable file: local header, compressed data
+// (its sizes and CRC-32 put into the header once the entry is done), then
+// the central directory and end record. Every entry has one time (MS-DOS
+// form), Unix mode 0644 as a regular file, no extra fields, no comment and
+// no ZIP64: an entry or archive beyond the classic format's 4 GiB fails.
+// A name used twice is refused. Errors are texts; after one the writer is
+// done (the caller deletes the file).
+class ZipStreamWriter {
+ public:
+  // `fd` stays the caller's; `unix_seconds` is the entries' time (UTC).
+  ZipStreamWriter(int fd, std::int64_t unix_seconds);
+  ~ZipStreamWriter();
+  ZipStreamWriter(const ZipStreamWriter&) = delete;
+  ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
+
+  std::expected<void, std::string> start_entry(std::string_view name);
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Ends the last entry and writes the central directory and end record.
+  std::expected<void, std::string> finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // CRC-32 with the zip polynomial.
 std::uint32_t zip_crc32(std::string_view bytes);
 

@@ -282,6 +282,12 @@ class IConversationRepository {
   virtual DbAwaitable<void> delete_artifacts_by_conversation(std::string conversation_id) const = 0;
   virtual DbAwaitable<std::vector<MessageRow>> list_legacy_cron_trigger_messages(
       std::string conversation_id) const = 0;
+
+  // ---- workspaces ----
+
+  // Whether one of the user's conversations names one of `workspaces` as the
+  // "workspace" in its `extra` (compared as text).
+  virtual DbAwaitable<bool> has_workspace(std::string user_id, std::vector<std::string> workspaces) const = 0;
 };
 
 }  // namespace mirbex::db

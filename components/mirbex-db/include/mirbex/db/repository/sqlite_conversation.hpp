@@ -31,6 +31,7 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                              std::string cron_job_id) const override;
   DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                             std::string conversation_id) const override;
+  DbAwaitable<bool> has_workspace(std::string user_id, std::vector<std::string> workspaces) const override;
   DbAwaitable<std::optional<ConversationAssistantSnapshotRow>> get_assistant_snapshot(
       std::string conversation_id) const override;
   DbAwaitable<std::optional<ConversationAssistantSnapshotRow>> upsert_assistant_snapshot(

@@ -1,0 +1,582 @@
+// The file routes of the real server process, over loopback HTTP and /ws, as
+// a client uses them: the sandbox of the temporary, home and work folders,
+// reads, writes, metadata, trees, removal and renaming, and the change
+// events of writes and removals.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "child_process.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+
+namespace file_process_test {
+
+using namespace mirbex::app::testing;
+namespace fs = std::filesystem;
+using mirbex::Json;
+
+constexpr std::string_view kToken = "file-process-test-local-token-0123456789";
+
+unsigned short local_port(const std::string& ready_line) {
+  const auto at = ready_line.find(R"("port":)");
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(ready_line.substr(at + 7)));
+}
+
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+std::string fmt_index(int i) {
+  char name[8];
+  std::snprintf(name, sizeof name, "d%03d", i);
+  return name;
+}
+
+void put_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// One server on a fresh data folder; TMPDIR, HOME and the work folder are
+// folders of the test, so the allowed roots are those three.
+class FileProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(tmp.path);
+    temp = base / "tmp";
+    home = base / "home";
+    work = base / "work";
+    outside = base / "outside";
+    for (const auto& d : {temp, home, work, outside}) fs::create_directories(d);
+    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", (base / "data").string(),
+                                           "--work-dir", work.string()},
+                  std::vector<std::string>{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken),
+                                           "TMPDIR=" + temp.string(), "HOME=" + home.string()},
+                  work);
+    const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
+    ASSERT_TRUE(ready.has_value());
+    port = local_port(*ready);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+      try {
+        return get("/health").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+  void TearDown() override {
+    if (child) {
+      child->signal(SIGTERM);
+      EXPECT_EQ(child->wait_exit(), 0);
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> headers(std::string type = "application/json") const {
+    return {{"Host", "127.0.0.1:" + std::to_string(port)},
+            {"x-mirbex-local-token", std::string(kToken)},
+            {"Content-Type", std::move(type)}};
+  }
+  mirbex::http::testing::Reply get(const std::string& target) {
+    return mirbex::http::testing::send_request(port, "GET", target, {}, headers());
+  }
+  mirbex::http::testing::Reply post(const std::string& target, const std::string& body,
+                                    std::string type = "application/json") {
+    return mirbex::http::testing::send_request(port, "POST", target, body, headers(std::move(type)));
+  }
+  std::unique_ptr<mirbex::http::testing::WsClient> events() {
+    auto ws = std::make_unique<mirbex::http::testing::WsClient>(
+        port, "/ws",
+        std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                         {"x-mirbex-local-token", std::string(kToken)}});
+    ws->send(R"({"name":"hello","data":{}})");
+    EXPECT_TRUE(ws->receive().has_value());  // registered
+    return ws;
+  }
+  // The next "fileStream.contentUpdate" event's data.
+  static Json next_change(mirbex::http::testing::WsClient& ws) {
+    for (;;) {
+      auto message = ws.receive();
+      if (!message) return Json();
+      auto parsed = mirbex::common::json::parse(*message);
+      if (parsed && (*parsed)["name"] == "fileStream.contentUpdate") return (*parsed)["data"];
+    }
+  }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-file-process"};
+  fs::path base, temp, home, work, outside;
+  std::optional<Child> child;
+  unsigned short port = 0;
+};
+
+TEST_F(FileProcess, WriteReadListRenameRemoveWithTheirEvents) {
+  auto ws = events();
+  const auto dir = work / "proj";
+  fs::create_directories(dir / "sub");
+  const auto file = (dir / "notes.txt").string();
+
+  auto written = post("/api/fs/write", R"({"path":)" + quoted(file) + R"(,"data":"hello"})");
+  EXPECT_EQ(written.status, 200);
+  EXPECT_EQ(written.body, R"({"success":true,"data":true})");
+  // Without a workspace the event names the file's folder.
+  EXPECT_EQ(next_change(*ws).dump(), Json({{"content", "hello"},
+                                           {"file_path", file},
+                                           {"operation", "write"},
+                                           {"relative_path", "notes.txt"},
+                                           {"workspace", dir.string()}})
+                                         .dump());
+
+  EXPECT_EQ(post("/api/fs/read", R"({"path":)" + quoted(file) + "}").body,
+            R"({"success":true,"data":"hello"})");
+  EXPECT_EQ(post("/api/fs/read-buffer", R"({"path":)" + quoted(file) + "}").body,
+            R"({"success":true,"data":"aGVsbG8="})");
+  EXPECT_EQ(post("/api/fs/read", R"({"path":)" + quoted((dir / "missing.txt").string()) + "}").body,
+            R"({"success":true,"data":null})");
+
+  const auto meta =
+      mirbex::common::json::parse(post("/api/fs/metadata", R"({"path":)" + quoted(file) + "}").body);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ((*meta)["data"]["name"], "notes.txt");
+  EXPECT_EQ((*meta)["data"]["size"], 5);
+  EXPECT_EQ((*meta)["data"]["type"], "text/plain");
+  EXPECT_FALSE((*meta)["data"].contains("is_directory"));
+  const auto folder = post("/api/fs/metadata", R"({"path":)" + quoted(dir.string()) + "}").body;
+  EXPECT_NE(folder.find(R"("type":"inode/directory")"), std::string::npos) << folder;
+  EXPECT_NE(folder.find(R"("is_directory":true})"), std::string::npos) << folder;
+
+  const auto tree =
+      post("/api/fs/dir", R"({"dir":)" + quoted(dir.string()) + R"(,"root":)" + quoted(dir.string()) + "}");
+  EXPECT_EQ(
+      tree.body,
+      R"({"success":true,"data":[{"name":"sub","full_path":)" + quoted((dir / "sub").string()) +
+          R"(,"relative_path":"sub","is_dir":true,"is_file":false,"children":[]},{"name":"notes.txt","full_path":)" +
+          quoted(file) + R"(,"relative_path":"notes.txt","is_dir":false,"is_file":true}]})");
+
+  const auto renamed = post("/api/fs/rename", R"({"path":)" + quoted(file) + R"(,"new_name":"n2.txt"})");
+  EXPECT_EQ(renamed.body,
+            R"({"success":true,"data":{"new_path":)" + quoted((dir / "n2.txt").string()) + "}}");
+  const auto taken =
+      post("/api/fs/rename", R"({"path":)" + quoted((dir / "n2.txt").string()) + R"(,"new_name":"sub"})");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_NE(taken.body.find("already exists"), std::string::npos);
+
+  const auto removed = post("/api/fs/remove", R"({"path":)" + quoted(dir.string()) + R"(,"workspace":)" +
+                                                  quoted(work.string()) + "}");
+  EXPECT_EQ(removed.body, R"({"success":true})");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(next_change(*ws).dump(), Json({{"file_path", dir.string()},
+                                           {"operation", "delete"},
+                                           {"relative_path", "proj"},
+                                           {"workspace", work.string()}})
+                                         .dump());
+}
+
+struct Refusal {
+  const char* name;
+  std::string route;
+  std::string body;  // {o}: the outside folder, {w}: the work folder
+  int status;
+  std::string reply;
+};
+
+std::string fill(std::string text, const fs::path& outside, const fs::path& work) {
+  for (auto [key, value] :
+       {std::pair{std::string("{o}"), outside.string()}, std::pair{std::string("{w}"), work.string()}}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST_F(FileProcess, RefusalsTable) {
+  std::ofstream(outside / "secret.txt") << "s";
+  std::ofstream(work / "w.txt") << "w";
+  fs::create_symlink(outside / "secret.txt", work / "out-link");
+  fs::create_symlink(outside, work / "out-dir");
+  const std::string sandbox_access =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"access"}})";
+  const std::string sandbox_write =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"write"}})";
+  const Refusal cases[] = {
+      {"read outside", "/api/fs/read", R"({"path":"{o}/secret.txt"})", 403, sandbox_access},
+      {"read through a link leaving the roots", "/api/fs/read", R"({"path":"{w}/out-link"})", 403,
+       sandbox_access},
+      {"unknown workspace adds nothing", "/api/fs/read", R"({"path":"{o}/secret.txt","workspace":"{o}"})",
+       403, sandbox_access},
+      {"the file-system root adds nothing", "/api/fs/read", R"({"path":"{o}/secret.txt","workspace":"/"})",
+       403, sandbox_access},
+      {"write outside", "/api/fs/write", R"({"path":"{o}/new.txt","data":"x"})", 403, sandbox_write},
+      {"write through a link folder", "/api/fs/write", R"({"path":"{w}/out-dir/new.txt","data":"x"})", 403,
+       sandbox_write},
+      {"write onto a link", "/api/fs/write", R"({"path":"{w}/out-link","data":"x"})", 403,
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
+      {"dotdot", "/api/fs/read", R"({"path":"{w}/a/../w.txt"})", 400,
+       R"({"success":false,"error":"path '{w}/a/../w.txt' contains invalid traversal patterns","code":"BAD_REQUEST"})"},
+      {"missing folder", "/api/fs/write", R"({"path":"{w}/no/f.txt","data":"x"})", 400,
+       R"j({"success":false,"error":"cannot resolve parent of '{w}/no/f.txt': No such file or directory (os error 2)","code":"BAD_REQUEST"})j"},
+      {"read a folder", "/api/fs/read", R"({"path":"{w}"})", 400,
+       R"({"success":false,"error":"path '{w}' is a directory; expected a file","code":"BAD_REQUEST"})"},
+      {"separator in a new name", "/api/fs/rename", R"({"path":"{w}/w.txt","new_name":"a/b"})", 400,
+       R"({"success":false,"error":"new name 'a/b' must not contain path separators","code":"BAD_REQUEST"})"},
+      {"missing key", "/api/fs/read", R"({"workspace":"{w}"})", 400,
+       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+      {"wrong type", "/api/fs/write", R"({"path":"{w}/w.txt","data":5})", 400,
+       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = post(c.route, fill(c.body, outside, work));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, fill(c.reply, outside, work));
+  }
+  // Nothing was written, and the link and its target are as they were.
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(file_text(outside / "secret.txt"), "s");
+  EXPECT_TRUE(fs::is_symlink(work / "out-link"));
+
+  EXPECT_EQ(post("/api/fs/read", R"({"path":"x"})", "text/plain").status, 415);
+  EXPECT_EQ(get("/api/fs/read").status, 405);
+}
+
+TEST_F(FileProcess, RemovingOrRenamingALinkActsOnTheLinkItself) {
+  fs::create_directories(outside / "shared");
+  std::ofstream(outside / "shared" / "keep.txt") << "k";
+  fs::create_symlink(outside / "shared", work / "to-shared");
+  fs::create_symlink(outside / "shared", work / "to-rename");
+
+  EXPECT_EQ(post("/api/fs/remove", R"({"path":)" + quoted((work / "to-shared").string()) + "}").body,
+            R"({"success":true})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "to-shared")));
+  EXPECT_TRUE(fs::exists(outside / "shared" / "keep.txt"));
+
+  const auto renamed = post(
+      "/api/fs/rename", R"({"path":)" + quoted((work / "to-rename").string()) + R"(,"new_name":"renamed"})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_TRUE(fs::is_symlink(work / "renamed"));
+  EXPECT_TRUE(fs::exists(outside / "shared" / "keep.txt"));
+}
+
+// A multipart/form-data body of (name, file name or "", content) parts.
+std::string form(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [name, file_name, content] : parts) {
+    body += "--XyZb0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file_name.empty()) body += "; filename=\"" + file_name + "\"";
+    body += "\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--XyZb0undary--\r\n";
+}
+constexpr const char* kFormType = "multipart/form-data; boundary=XyZb0undary";
+
+TEST_F(FileProcess, UploadsTakeFreeNamesInTheConversationsFolder) {
+  const auto folder = temp / "mirbex" / "c1";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = post("/api/fs/upload",
+                            form({{"file", "orig.bin", "pdf" + std::to_string(i)},
+                                  {"file_name", "", "docs/report.pdf"},
+                                  {"conversation_id", "", " c1 "}}),
+                            kFormType);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    paths.push_back(mirbex::common::json::parse(reply.body).value()["data"]);
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{(folder / "report.pdf").string(), (folder / "report(2).pdf").string(),
+                                      (folder / "report(3).pdf").string()}));
+  EXPECT_EQ(file_text(folder / "report(3).pdf"), "pdf2");
+  // The program's folder is the owner's alone.
+  EXPECT_EQ(fs::status(temp / "mirbex").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Without a name of its own the part's file name counts; with neither: 400.
+  const auto general = post("/api/fs/upload", form({{"file", "a.tar.gz", "x"}}), kFormType);
+  EXPECT_NE(general.body.find((temp / "mirbex" / "general" / "a.tar.gz").string()), std::string::npos);
+  const auto second = post("/api/fs/upload", form({{"file", "a.tar.gz", "x"}}), kFormType);
+  EXPECT_NE(second.body.find("a.tar(2).gz"), std::string::npos) << second.body;
+  EXPECT_EQ(
+      post("/api/fs/upload", form({{"file", "", "x"}}), kFormType).body,
+      R"({"success":false,"error":"missing file name: provide 'file_name' or a multipart filename","code":"BAD_REQUEST"})");
+}
+
+TEST_F(FileProcess, BadUploadsAndNamesWriteNothing) {
+  const Refusal cases[] = {
+      {"no boundary", "", "", 400,
+       R"({"success":false,"error":"Invalid `boundary` for `multipart/form-data` request","code":"BAD_REQUEST"})"},
+      {"dotdot name", "", "..", 400,
+       R"({"success":false,"error":"file name '..' contains invalid traversal patterns","code":"BAD_REQUEST"})"},
+      {"conversation with a slash", "a/b", "n.txt", 400,
+       R"({"success":false,"error":"conversation id 'a/b' contains invalid characters","code":"BAD_REQUEST"})"},
+      {"a 10,000-character name", "", std::string(10000, 'n'), 400,
+       R"j({"success":false,"error":"file name is too long (10000 bytes; at most 255)","code":"BAD_REQUEST"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::tuple<std::string, std::string, std::string>> parts{{"file", "", "x"},
+                                                                         {"file_name", "", c.body}};
+    if (!c.route.empty()) parts.emplace_back("conversation_id", "", c.route);
+    const auto reply = post("/api/fs/upload", form(parts),
+                            std::string(c.name) == "no boundary" ? "multipart/form-data" : kFormType);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+  }
+  // Over 30 MiB: refused, nothing stored.
+  const auto big =
+      post("/api/fs/upload", form({{"file", "big.bin", std::string(31'457'281, 'b')}}), kFormType);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_FALSE(fs::exists(temp / "mirbex" / "general" / "big.bin"));
+
+  EXPECT_EQ(
+      post("/api/fs/temp", R"({"file_name":"a\\b"})").body,
+      R"({"success":false,"error":"file name 'a\\b' must not contain path separators","code":"BAD_REQUEST"})");
+  EXPECT_EQ(post("/api/fs/write",
+                 R"({"path":)" + quoted((work / std::string(10000, 'n')).string()) + R"(,"data":"x"})")
+                .status,
+            400);
+  EXPECT_EQ(post("/api/fs/temp", R"({"file_name":5})").status, 400);
+}
+
+TEST_F(FileProcess, TemporaryFolderOwnedByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  fs::create_directories(temp / "mirbex");
+  ASSERT_EQ(::chown((temp / "mirbex").c_str(), 4242, 4242), 0);
+  const auto reply = post("/api/fs/temp", R"({"file_name":"t.txt"})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_FALSE(fs::exists(temp / "mirbex" / "t.txt"));
+  fs::remove(temp / "mirbex");
+  fs::create_symlink(outside, temp / "mirbex");
+  EXPECT_EQ(post("/api/fs/temp", R"({"file_name":"t.txt"})").status, 500);
+  EXPECT_FALSE(fs::exists(outside / "t.txt"));
+}
+
+TEST_F(FileProcess, TempFilesAndCopies) {
+  const auto first = post("/api/fs/temp", R"({"file_name":"t.txt"})");
+  EXPECT_EQ(first.body, R"({"success":true,"data":)" + quoted((temp / "mirbex" / "t.txt").string()) + "}");
+  std::ofstream(temp / "mirbex" / "t.txt") << "something";
+  EXPECT_EQ(post("/api/fs/temp", R"({"file_name":"t.txt"})").body, first.body);
+  EXPECT_EQ(file_text(temp / "mirbex" / "t.txt"), "");
+
+  put_file(home / "a" / "b" / "c.txt", "c");
+  fs::create_directories(work / "ws");
+  const auto copied =
+      post("/api/fs/copy", R"({"file_paths":[)" + quoted((home / "a" / "b" / "c.txt").string()) + "," +
+                               quoted((home / "a").string()) + "," + quoted((outside / "x").string()) +
+                               R"(],"workspace":)" + quoted((work / "ws").string()) + R"(,"source_root":)" +
+                               quoted((home / "a").string()) + "}");
+  EXPECT_EQ(copied.body, R"({"success":true,"data":{"copied_files":[)" +
+                             quoted((home / "a" / "b" / "c.txt").string()) + R"(],"failed_files":[)" +
+                             quoted((home / "a").string()) + "," + quoted((outside / "x").string()) + "]}}");
+  EXPECT_EQ(file_text(work / "ws" / "b" / "c.txt"), "c");
+  EXPECT_EQ(post("/api/fs/copy", R"({"file_paths":[],"workspace":)" + quoted(outside.string()) + "}").status,
+            403);
+}
+
+// The next event named `name`.
+Json next_named(mirbex::http::testing::WsClient& ws, std::string_view name) {
+  for (;;) {
+    auto message = ws.receive();
+    if (!message) return Json();
+    auto parsed = mirbex::common::json::parse(*message);
+    if (parsed && (*parsed)["name"] == name) return (*parsed)["data"];
+  }
+}
+
+TEST_F(FileProcess, WatchesPublishOneEventPerBurst) {
+  auto ws = events();
+  const auto a = work / "a.txt";
+  const auto b = work / "b.txt";
+  put_file(a, "0");
+  put_file(b, "0");
+  for (const auto& p : {a, b}) {
+    EXPECT_EQ(post("/api/fs/watch/start", R"({"file_path":)" + quoted(p.string()) + "}").body,
+              R"({"success":true})");
+  }
+  EXPECT_EQ(post("/api/fs/watch/start", R"({"file_path":)" + quoted(a.string()) + "}").body,
+            R"({"success":true})");
+  for (int i = 0; i < 5; ++i) put_file(a, std::to_string(i));  // one burst
+  EXPECT_EQ(next_named(*ws, "fileWatch.fileChanged"),
+            Json({{"event_type", "change"}, {"file_path", a.string()}}));
+  put_file(b, "1");  // the next event is b's: the rest of a's burst was held back
+  EXPECT_EQ(next_named(*ws, "fileWatch.fileChanged")["file_path"], b.string());
+
+  const auto missing =
+      post("/api/fs/watch/start", R"({"file_path":)" + quoted((work / "none").string()) + "}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(post("/api/fs/watch/start", R"({"file_path":)" + quoted(outside.string()) + "}").status, 403);
+
+  // Office documents created anywhere below a watched workspace.
+  const auto ws_dir = work / "office";
+  fs::create_directories(ws_dir / "sub");
+  EXPECT_EQ(post("/api/fs/office-watch/start", R"({"workspace":)" + quoted(ws_dir.string()) + "}").body,
+            R"({"success":true})");
+  put_file(ws_dir / "sub" / "notes.txt", "n");
+  put_file(ws_dir / "sub" / "Report.DOCX", "d");
+  EXPECT_EQ(next_named(*ws, "workspaceOfficeWatch.fileAdded"),
+            Json({{"file_path", (ws_dir / "sub" / "Report.DOCX").string()}, {"workspace", ws_dir.string()}}));
+  fs::create_directories(ws_dir / "new" / "deeper");
+  put_file(ws_dir / "new" / "deeper" / "t.xlsx", "x");
+  EXPECT_EQ(next_named(*ws, "workspaceOfficeWatch.fileAdded")["file_path"],
+            (ws_dir / "new" / "deeper" / "t.xlsx").string());
+  // An unknown folder outside the roots is no workspace to watch.
+  EXPECT_EQ(post("/api/fs/office-watch/start", R"({"workspace":)" + quoted(outside.string()) + "}").status,
+            403);
+  EXPECT_EQ(post("/api/fs/watch/stop-all", "").body, R"({"success":true})");
+  EXPECT_EQ(post("/api/fs/office-watch/stop", R"({"workspace":)" + quoted(ws_dir.string()) + "}").body,
+            R"({"success":true})");
+}
+
+TEST_F(FileProcess, BrowsingFolders) {
+  const auto pick = home / "pick";
+  for (int i = 0; i < 600; ++i) fs::create_directories(pick / fmt_index(i));
+  fs::create_directories(pick / ".hidden");
+  put_file(pick / "file.txt", "f");
+  auto listing =
+      mirbex::common::json::parse(get("/api/fs/browse?path=" + pick.string()).body).value()["data"];
+  EXPECT_EQ(listing["items"].size(), 500u);
+  EXPECT_EQ(listing["truncated"], true);
+  EXPECT_EQ(listing["items"][0]["name"], "d000");
+  EXPECT_EQ(listing["currentPath"], pick.string());
+  EXPECT_EQ(listing["parentPath"], home.string());
+  EXPECT_EQ(listing["canGoUp"], true);
+  for (const auto& item : listing["items"]) EXPECT_NE(item["name"], ".hidden");
+  // Upper-case TRUE lists folders only; "true" lists the file after them.
+  auto upper =
+      mirbex::common::json::parse(get("/api/fs/browse?path=" + pick.string() + "&show_files=TRUE").body)
+          .value();
+  EXPECT_EQ(upper["data"]["items"].size(), 500u);
+  auto lower =
+      mirbex::common::json::parse(get("/api/fs/browse?path=" + home.string() + "&show_files=true").body)
+          .value();
+  put_file(home / "z.txt", "z");
+  lower = mirbex::common::json::parse(get("/api/fs/browse?path=" + home.string() + "&show_files=true").body)
+              .value();
+  EXPECT_EQ(lower["data"]["items"].back()["name"], "z.txt");
+  EXPECT_EQ(lower["data"]["items"].back()["isFile"], true);
+  EXPECT_EQ(upper["data"]["truncated"], true);
+
+  auto root = mirbex::common::json::parse(get("/api/fs/browse?path=/").body).value()["data"];
+  EXPECT_FALSE(root.contains("parentPath"));
+  EXPECT_EQ(root["canGoUp"], false);
+  const auto missing = get("/api/fs/browse?path=" + (home / "nope").string());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"success":false,"error":"path not found: )" + (home / "nope").string() +
+                              R"(","code":"NOT_FOUND"})");
+  EXPECT_EQ(get("/api/fs/browse?path=" + (pick / "file.txt").string()).status, 400);
+  EXPECT_EQ(post("/api/fs/browse", "{}").status, 405);
+}
+
+TEST_F(FileProcess, AStoredConversationsWorkspaceWidensReads) {
+  const auto project = outside / "project";
+  put_file(project / "readme.md", "hi");
+  const auto read = [&] {
+    return post("/api/fs/read", R"({"path":)" + quoted((project / "readme.md").string()) +
+                                    R"(,"workspace":)" + quoted(project.string()) + "}");
+  };
+  EXPECT_EQ(read().status, 403);  // not known yet
+  const auto created =
+      post("/api/conversations", R"({"type":"acp","name":"w","extra":{"backend":"claude","workspace":)" +
+                                     quoted(project.string()) + "}}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(read().body, R"({"success":true,"data":"hi"})");
+  // Writes stay inside the roots whatever the workspace.
+  EXPECT_EQ(post("/api/fs/write", R"({"path":)" + quoted((project / "x").string()) +
+                                      R"(,"data":"x","workspace":)" + quoted(project.string()) + "}")
+                .status,
+            403);
+  // An office watch of that folder is allowed now.
+  EXPECT_EQ(post("/api/fs/office-watch/start", R"({"workspace":)" + quoted(project.string()) + "}").body,
+            R"({"success":true})");
+}
+
+TEST_F(FileProcess, ImagesAndArchives) {
+  put_file(work / "pic.png", "PNG");
+  EXPECT_EQ(post("/api/fs/image-base64", R"({"path":)" + quoted((work / "pic.png").string()) + "}").body,
+            R"({"success":true,"data":"data:image/png;base64,UE5H"})");
+  put_file(work / "noext", "");
+  EXPECT_EQ(post("/api/fs/image-base64", R"({"path":)" + quoted((work / "noext").string()) + "}").body,
+            R"({"success":true,"data":"data:application/octet-stream;base64,"})");
+  EXPECT_EQ(post("/api/fs/image-base64", R"({"path":)" + quoted(work.string()) + "}").status, 404);
+  EXPECT_EQ(
+      post("/api/fs/image-base64", R"({"path":)" + quoted((work / "a" / ".." / "pic.png").string()) + "}")
+          .status,
+      400);
+
+  const auto zip = work / "out.zip";
+  const auto made =
+      post("/api/fs/zip",
+           R"({"path":)" + quoted(zip.string()) +
+               R"(,"request_id":"r1","files":[{"name":"a.txt","content":"A"},{"name":"p.png","file_path":)" +
+               quoted((work / "pic.png").string()) + R"(},{"name":"e"}]})");
+  EXPECT_EQ(made.body, R"({"success":true,"data":true})");
+  EXPECT_TRUE(fs::exists(zip));
+  const auto twice =
+      post("/api/fs/zip", R"({"path":)" + quoted((work / "dup.zip").string()) +
+                              R"(,"files":[{"name":"a","content":"1"},{"name":"a","content":"2"}]})");
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_FALSE(fs::exists(work / "dup.zip"));
+  EXPECT_EQ(post("/api/fs/zip/cancel", R"({"request_id":"r1"})").body, R"({"success":true,"data":false})");
+  EXPECT_EQ(
+      post("/api/fs/zip", R"({"path":)" + quoted((outside / "o.zip").string()) + R"(,"files":[]})").status,
+      403);
+}
+
+// The remote image hosts are a setting: here a loopback stand-in.
+TEST(FileProcessRemote, RemoteImagesFromAllowedHostsElseThePlaceholder) {
+  mirbex::http::testing::ScriptedServer images([](const mirbex::http::testing::RecordedRequest& req,
+                                                  mirbex::http::testing::ScriptedConnection& conn) {
+    if (req.target == "/ok.png") {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-type: image/png; charset=binary\r\ncontent-length: 3\r\n\r\nPNG");
+    } else if (req.target == "/moved") {
+      conn.send("HTTP/1.1 302 Found\r\nlocation: /ok.png\r\ncontent-length: 0\r\n\r\n");
+    } else if (req.target == "/big") {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-length: 5242881\r\n\r\n");
+    } else {
+      conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  const mirbex::common::testing::TempDir tmp("mirbex-file-remote");
+  Child child(
+      {"--local", "--port", "0", "--data-dir", (tmp.path / "data").string()},
+      {"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken), "MIRBEX_REMOTE_IMAGE_HOSTS=localhost,127.0.0.1"});
+  const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(ready.has_value());
+  const auto port = local_port(*ready);
+  const auto fetch = [&](const std::string& url) {
+    const auto reply = mirbex::http::testing::send_request(port, "POST", "/api/fs/fetch-remote-image",
+                                                           R"({"url":)" + quoted(url) + "}",
+                                                           {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                            {"x-mirbex-local-token", std::string(kToken)},
+                                                            {"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 200);
+    return mirbex::common::json::parse(reply.body).value()["data"].get<std::string>();
+  };
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    try {
+      return mirbex::http::testing::send_request(port, "GET", "/health", {},
+                                                 {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                  {"x-mirbex-local-token", std::string(kToken)}})
+                 .status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  const std::string placeholder_prefix = "data:image/svg+xml;base64,";
+  EXPECT_EQ(fetch(images.url("/ok.png")), "data:image/png;base64,UE5H");
+  EXPECT_EQ(fetch(images.url("/moved")), "data:image/png;base64,UE5H");
+  EXPECT_TRUE(fetch(images.url("/missing")).starts_with(placeholder_prefix));
+  EXPECT_TRUE(fetch(images.url("/big")).starts_with(placeholder_prefix));
+  EXPECT_TRUE(fetch("ftp://127.0.0.1/x.png").starts_with(placeholder_prefix));
+  EXPECT_TRUE(fetch("http://other.invalid/x.png").starts_with(placeholder_prefix));
+  EXPECT_EQ(images.request_count(), 5u);  // the refused ones never went out
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace file_process_test

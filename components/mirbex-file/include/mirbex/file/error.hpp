@@ -1,0 +1,46 @@
+#pragma once
+// The error of every file operation, and its reply.
+//
+// The text of an error is the variant's text alone (for PathOutsideSandbox,
+// its message). `field` and `operation` are fixed words of the program,
+// never request text.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "mirbex/common/error.hpp"
+
+namespace mirbex::file {
+
+struct FileError {
+  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal };
+
+  Kind kind = Kind::Internal;
+  std::string message;
+  std::optional<std::string> field;      // PathOutsideSandbox only
+  std::optional<std::string> operation;  // PathOutsideSandbox only
+
+  static FileError bad_request(std::string text) { return {Kind::BadRequest, std::move(text), {}, {}}; }
+  static FileError forbidden(std::string text) { return {Kind::Forbidden, std::move(text), {}, {}}; }
+  static FileError outside_sandbox(std::string text, std::string field, std::string operation) {
+    return {Kind::PathOutsideSandbox, std::move(text), std::move(field), std::move(operation)};
+  }
+  static FileError not_found(std::string text) { return {Kind::NotFound, std::move(text), {}, {}}; }
+  static FileError internal(std::string text) { return {Kind::Internal, std::move(text), {}, {}}; }
+
+  const std::string& text() const { return message; }
+  common::ApiError to_api_error() const;
+
+  bool operator==(const FileError&) const = default;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// An operating-system error as the file texts quote it: the platform's
+// message, then "(os error N)".
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace mirbex::file

@@ -1,0 +1,216 @@
+#pragma once
+// The file service behind the /api/fs routes. Every operation does its cheap
+// checks on the calling task and its file-system work on the blocking pool,
+// and answers its result or a FileError. Paths sent back are text
+// (path_text): canonical wherever they went through a path check.
+//
+// Links in the last component: a write refuses one (the file is opened
+// without following it); a removal or a rename acts on the link itself,
+// never on its target.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/file/error.hpp"
+#include "mirbex/file/path_safety.hpp"
+
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+namespace mirbex::http {
+class HttpClient;
+}
+
+namespace mirbex::file {
+
+// Whole-file reads stop at 256 MiB (checked before any byte is read).
+inline constexpr std::uint64_t kMaxReadBytes = 268'435'456;
+// A workspace listing stops at this many files.
+inline constexpr std::size_t kMaxListedFiles = 20'000;
+
+struct FileMetadata {
+  std::string name;
+  std::string path;
+  std::string mime_type;
+  std::uint64_t size = 0;
+  std::int64_t last_modified = 0;
+  bool is_directory = false;
+
+  bool operator==(const FileMetadata&) const = default;
+};
+
+// One node of a two-level folder tree (children empty for files).
+struct DirOrFile {
+  std::string name;
+  std::string full_path;
+  std::string relative_path;
+  bool is_dir = false;
+  std::vector<DirOrFile> children;
+
+  bool operator==(const DirOrFile&) const = default;
+};
+
+// One file of a workspace listing.
+struct WorkspaceFlatFile {
+  std::string name;
+  std::string full_path;
+  std::string relative_path;
+
+  bool operator==(const WorkspaceFlatFile&) const = default;
+};
+
+// What a copy into a workspace did with each source, as the request named it.
+struct CopyResult {
+  std::vector<std::string> copied_files;
+  std::vector<std::string> failed_files;
+
+  bool operator==(const CopyResult&) const = default;
+};
+
+// The hosts remote images may come from: GitHub's web host and its six
+// user-content hosts, unless a setting names others.
+std::vector<std::string> default_image_hosts();
+
+// The picture answered when a remote image cannot be had.
+std::string placeholder_svg_data_url();
+
+// One member of an archive: inline bytes, or a file read from its path.
+struct ZipEntry {
+  std::string name;
+  std::optional<std::string> content;  // set: a content entry
+  std::string file_path;               // a file entry's path as the request gave it
+};
+
+class IFileService {
+ public:
+  virtual ~IFileService() = default;
+
+  virtual boost::asio::awaitable<FileResult<std::vector<DirOrFile>>> get_files_by_dir(std::string dir,
+                                                                                      std::string root) = 0;
+  // Every file of a workspace that its ignore files leave in (at most
+  // kMaxListedFiles), walked once and then served from the cache until a
+  // write or removal through this service names the workspace.
+  virtual boost::asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> list_workspace_files(
+      std::string root) = 0;
+  virtual boost::asio::awaitable<FileResult<FileMetadata>> get_file_metadata(
+      std::string path, std::optional<std::string> workspace) = 0;
+  // Nothing: the file is absent (missing inside the roots or the workspace).
+  virtual boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file(
+      std::string path, std::optional<std::string> workspace) = 0;
+  virtual boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
+      std::string path, std::optional<std::string> workspace) = 0;
+  virtual boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
+                                                              std::string workspace) = 0;
+  virtual boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace) = 0;
+  // The new path as text.
+  virtual boost::asio::awaitable<FileResult<std::string>> rename_entry(std::string path,
+                                                                       std::string new_name) = 0;
+  // Files copied into a workspace (below `source_root` they keep their
+  // folders, else their bare names); a file that fails is listed, not fatal.
+  virtual boost::asio::awaitable<FileResult<CopyResult>> copy_files_to_workspace(
+      std::vector<std::string> file_paths, std::string workspace, std::optional<std::string> source_root) = 0;
+  // An empty file of that name in the program's temporary folder (emptied
+  // when it is there); its path.
+  virtual boost::asio::awaitable<FileResult<std::string>> create_temp_file(std::string file_name) = 0;
+  // The bytes stored under a free name ("name(2).ext" up to 1000) in the
+  // conversation's upload folder ("general" without one); its path.
+  virtual boost::asio::awaitable<FileResult<std::string>> create_upload_file(
+      std::string file_name, std::string data, std::optional<std::string> conversation_id) = 0;
+  // The file as a data URL, its media type from its extension.
+  virtual boost::asio::awaitable<FileResult<std::string>> get_image_base64(
+      std::string path, std::optional<std::string> workspace) = 0;
+  // Writes the archive (deflated, entries in order): true when complete,
+  // false when cancelled through `request_id` (no file left then).
+  virtual boost::asio::awaitable<FileResult<bool>> create_zip(std::string path, std::vector<ZipEntry> entries,
+                                                              std::optional<std::string> request_id) = 0;
+  // Whether a running job had that id (it stops at its next entry).
+  virtual bool cancel_zip(const std::string& request_id) = 0;
+  // The image at an http(s) URL of an allowed host as a data URL (at most
+  // 5 MiB, 5 redirects, 30 s); the placeholder for anything that fails.
+  virtual boost::asio::awaitable<std::string> fetch_remote_image(std::string url) = 0;
+};
+
+class FileService final : public IFileService {
+ public:
+  FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster, Roots allowed_roots);
+  ~FileService() override;
+
+  const Roots& allowed_roots() const { return allowed_roots_; }
+
+  boost::asio::awaitable<FileResult<std::vector<DirOrFile>>> get_files_by_dir(std::string dir,
+                                                                              std::string root) override;
+  boost::asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> list_workspace_files(
+      std::string root) override;
+  boost::asio::awaitable<FileResult<FileMetadata>> get_file_metadata(
+      std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file(
+      std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
+      std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
+                                                      std::string workspace) override;
+  boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace) override;
+  boost::asio::awaitable<FileResult<std::string>> rename_entry(std::string path,
+                                                               std::string new_name) override;
+  boost::asio::awaitable<FileResult<CopyResult>> copy_files_to_workspace(
+      std::vector<std::string> file_paths, std::string workspace,
+      std::optional<std::string> source_root) override;
+  boost::asio::awaitable<FileResult<std::string>> create_temp_file(std::string file_name) override;
+  boost::asio::awaitable<FileResult<std::string>> create_upload_file(
+      std::string file_name, std::string data, std::optional<std::string> conversation_id) override;
+  boost::asio::awaitable<FileResult<std::string>> get_image_base64(
+      std::string path, std::optional<std::string> workspace) override;
+  boost::asio::awaitable<FileResult<bool>> create_zip(std::string path, std::vector<ZipEntry> entries,
+                                                      std::optional<std::string> request_id) override;
+  bool cancel_zip(const std::string& request_id) override;
+  boost::asio::awaitable<std::string> fetch_remote_image(std::string url) override;
+
+  // Remote images: the allowed hosts, and the client to fetch them with
+  // (none: a client of its own for each fetch).
+  void set_remote_images(std::vector<std::string> hosts, std::shared_ptr<http::HttpClient> client);
+
+  // Drops the cached listing of one workspace (none cached: nothing).
+  void invalidate_cache(const std::string& key);
+
+ private:
+  void publish_change(const std::filesystem::path& file_path, std::optional<std::string> content,
+                      const std::string& workspace, const char* operation);
+
+  struct Caches;
+  std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
+  Roots allowed_roots_;
+  std::unique_ptr<Caches> caches_;
+  std::vector<std::string> image_hosts_ = default_image_hosts();
+  std::shared_ptr<http::HttpClient> image_client_;
+};
+
+// The blocking body of get_files_by_dir: both paths canonical.
+FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const std::filesystem::path& dir,
+                                                       const std::filesystem::path& root);
+
+// The blocking body of list_workspace_files: the root canonical. Unreadable
+// entries are logged and skipped.
+std::vector<WorkspaceFlatFile> list_workspace_files_sync(const std::filesystem::path& root,
+                                                         std::size_t cap = kMaxListedFiles);
+
+// The program's folder in the system's temporary folder ("mirbex").
+std::filesystem::path temp_files_dir();
+
+// Creates `dir` owner-only, or takes the one there when it is a folder of this
+// user reached without a link; anything else is refused with its reason.
+FileResult<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// A proposed upload name reduced to its last segment after either
+// separator, trimmed of white space; nothing when nothing is left.
+std::optional<std::string> sanitize_upload_filename(std::string_view name);
+
+// `path` with `root` stripped as a leading prefix of whole components; the
+// whole path when it does not lie under `root`.
+std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace mirbex::file

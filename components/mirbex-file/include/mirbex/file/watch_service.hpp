@@ -1,0 +1,79 @@
+#pragma once
+// Watches that publish change events: file watches (one path, not its
+// entries: "fileWatch.fileChanged") over one shared watcher, and office
+// watches (a whole workspace, recursively: "workspaceOfficeWatch.fileAdded"
+// for a new docx, xlsx or pptx) with a watcher each. At most one event per
+// path is published in the 200 ms after one was. Each watcher's loop runs as
+// a task spawned through the service's spawner (the container's task group);
+// nothing is kept on disk.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/file/error.hpp"
+
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+
+namespace mirbex::file {
+
+namespace detail {
+class InotifyWatcher;
+}
+
+class IFileWatchService {
+ public:
+  virtual ~IFileWatchService() = default;
+  virtual boost::asio::awaitable<FileResult<void>> start_watch(std::string path) = 0;
+  virtual boost::asio::awaitable<FileResult<void>> stop_watch(std::string path) = 0;
+  virtual boost::asio::awaitable<FileResult<void>> stop_all_watches() = 0;
+  virtual boost::asio::awaitable<FileResult<void>> start_office_watch(std::string workspace) = 0;
+  virtual boost::asio::awaitable<FileResult<void>> stop_office_watch(std::string workspace) = 0;
+};
+
+// When events were last published, per debounce key.
+class LastEmitted {
+ public:
+  static constexpr std::chrono::milliseconds kWindow{200};
+  // True (and the time recorded) when an event under `key` may go out now.
+  bool should_emit(const std::string& key);
+  void erase(const std::string& key);
+  // Drops every key that does not start with "office:".
+  void erase_file_keys();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+class FileWatchService final : public IFileWatchService {
+ public:
+  // Starts a background task: (task, name) -> its handle.
+  using Spawner = std::function<common::async::TaskHandle(boost::asio::awaitable<void>, std::string)>;
+
+  static FileResult<std::shared_ptr<FileWatchService>> create(
+      std::shared_ptr<realtime::EventBroadcaster> broadcaster, Spawner spawn);
+  ~FileWatchService() override;
+
+  boost::asio::awaitable<FileResult<void>> start_watch(std::string path) override;
+  boost::asio::awaitable<FileResult<void>> stop_watch(std::string path) override;
+  boost::asio::awaitable<FileResult<void>> stop_all_watches() override;
+  boost::asio::awaitable<FileResult<void>> start_office_watch(std::string workspace) override;
+  boost::asio::awaitable<FileResult<void>> stop_office_watch(std::string workspace) override;
+
+ private:
+  struct Shared;
+  struct Office;
+  explicit FileWatchService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace mirbex::file

@@ -1,0 +1,335 @@
+#include "mirbex/file/routes.hpp"
+
+#include <fmt/core.h>
+
+#include "blocking.hpp"
+#include "log.hpp"
+#include "mirbex/api_types/file.hpp"
+#include "mirbex/auth/middleware.hpp"
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/http/typed_route.hpp"
+#include "multipart.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::file {
+
+namespace routes {
+
+namespace fs = std::filesystem;
+namespace api = api_types::file;
+using http::Result;
+using http::RouteContext;
+using State = const FileRouterState&;
+
+common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
+  if (error.kind == FileError::Kind::Internal)
+    routes_logger()->error("file route failed route={} error={}", ctx.route_template(), error.text());
+  return error.to_api_error();
+}
+
+template <class T>
+Result<T> result_of(const RouteContext& ctx, FileResult<T> result) {
+  if (!result) return std::unexpected(api_error(ctx, result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// The workspace that may widen the sandbox of this call (see routes.hpp).
+asio::awaitable<std::optional<std::string>> known_workspace(State state, const RouteContext& ctx,
+                                                            std::optional<std::string> workspace) {
+  if (!workspace) co_return std::nullopt;
+  auto resolve = [&]() -> std::optional<std::pair<fs::path, bool>> {
+    auto canonical = try_canonical(fs::path(*workspace));
+    if (!canonical || *canonical == canonical->root_path()) return std::nullopt;
+    const bool under_roots =
+        std::any_of(state.allowed_roots.begin(), state.allowed_roots.end(), [&](auto& root) {
+          auto r = try_canonical(root);
+          return r && lies_under(*canonical, *r);
+        });
+    return std::pair{std::move(*canonical), under_roots};
+  };
+  auto resolved = co_await common::async::run_blocking(resolve);
+  if (!resolved) co_return std::nullopt;
+  std::string canonical = path_text(resolved->first);
+  if (resolved->second) co_return canonical;
+  if (!state.known_workspaces) co_return std::nullopt;
+  const auto* user = auth::current_user(ctx.request());
+  if (user == nullptr) co_return std::nullopt;
+  std::vector<std::string> spellings{*workspace};
+  if (canonical != *workspace) spellings.push_back(canonical);
+  const bool known =
+      co_await state.known_workspaces->is_conversation_workspace(user->user_id, std::move(spellings));
+  if (known) co_return canonical;
+  co_return std::nullopt;
+}
+
+// The workspace of a write or removal without one: the path's folder as
+// written (empty when it has none).
+std::string default_workspace(const std::optional<std::string>& workspace, const std::string& path) {
+  if (workspace) return *workspace;
+  return lexical_parent(path).value_or(std::string());
+}
+
+api::DirOrFileResponse to_dir_or_file_response(const DirOrFile& node) {
+  api::DirOrFileResponse out{node.name, node.full_path, node.relative_path, node.is_dir, !node.is_dir, {}};
+  if (node.is_dir) {
+    out.children.emplace();
+    out.children->reserve(node.children.size());
+    for (const auto& child : node.children) out.children->push_back(to_dir_or_file_response(child));
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::vector<api::DirOrFileResponse>>> get_files_by_dir(
+    State state, RouteContext& ctx, api::GetFilesByDirRequest body) {
+  auto tree = co_await state.file_service->get_files_by_dir(std::move(body.dir), std::move(body.root));
+  if (!tree) co_return std::unexpected(api_error(ctx, tree.error()));
+  std::vector<api::DirOrFileResponse> out;
+  out.reserve(tree->size());
+  for (const auto& node : *tree) out.push_back(to_dir_or_file_response(node));
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<api::WorkspaceFlatFileResponse>>> list_workspace_files(
+    State state, RouteContext& ctx, api::ListWorkspaceFilesRequest body) {
+  auto listed = co_await state.file_service->list_workspace_files(std::move(body.root));
+  if (!listed) co_return std::unexpected(api_error(ctx, listed.error()));
+  std::vector<api::WorkspaceFlatFileResponse> out;
+  out.reserve(listed->size());
+  for (auto& file : *listed)
+    out.push_back({std::move(file.name), std::move(file.full_path), std::move(file.relative_path)});
+  co_return out;
+}
+
+asio::awaitable<Result<api::FileMetadataResponse>> get_file_metadata(State state, RouteContext& ctx,
+                                                                     api::GetFileMetadataRequest body) {
+  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
+  auto meta = co_await state.file_service->get_file_metadata(std::move(body.path), std::move(workspace));
+  if (!meta) co_return std::unexpected(api_error(ctx, meta.error()));
+  co_return api::FileMetadataResponse{std::move(meta->name),
+                                      std::move(meta->path),
+                                      meta->size,
+                                      std::move(meta->mime_type),
+                                      meta->last_modified,
+                                      meta->is_directory ? std::optional<bool>(true) : std::nullopt};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_file(State state, RouteContext& ctx,
+                                                              api::ReadFileRequest body) {
+  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
+  co_return result_of(ctx,
+                      co_await state.file_service->read_file(std::move(body.path), std::move(workspace)));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_file_buffer(State state, RouteContext& ctx,
+                                                                     api::ReadFileBufferRequest body) {
+  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
+  auto bytes = co_await state.file_service->read_file_buffer(std::move(body.path), std::move(workspace));
+  if (!bytes) co_return std::unexpected(api_error(ctx, bytes.error()));
+  if (!*bytes) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(common::base64::encode(**bytes));
+}
+
+asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
+  auto workspace = default_workspace(body.workspace, body.path);
+  co_return result_of(ctx, co_await state.file_service->write_file(std::move(body.path), std::move(body.data),
+                                                                   std::move(workspace)));
+}
+
+asio::awaitable<Result<>> remove_entry(State state, RouteContext& ctx, api::RemoveEntryRequest body) {
+  auto workspace = default_workspace(body.workspace, body.path);
+  co_return result_of(ctx,
+                      co_await state.file_service->remove_entry(std::move(body.path), std::move(workspace)));
+}
+
+asio::awaitable<Result<api::RenameResponse>> rename_entry(State state, RouteContext& ctx,
+                                                          api::RenameRequest body) {
+  auto renamed = co_await state.file_service->rename_entry(std::move(body.path), std::move(body.new_name));
+  if (!renamed) co_return std::unexpected(api_error(ctx, renamed.error()));
+  co_return api::RenameResponse{std::move(*renamed)};
+}
+
+asio::awaitable<Result<api::CopyFilesResponse>> copy_files(State state, RouteContext& ctx,
+                                                           api::CopyFilesRequest body) {
+  auto copied = co_await state.file_service->copy_files_to_workspace(
+      std::move(body.file_paths), std::move(body.workspace), std::move(body.source_root));
+  if (!copied) co_return std::unexpected(api_error(ctx, copied.error()));
+  co_return api::CopyFilesResponse{std::move(copied->copied_files), std::move(copied->failed_files)};
+}
+
+asio::awaitable<Result<std::string>> create_temp_file(State state, RouteContext& ctx,
+                                                      api::CreateTempFileRequest body) {
+  co_return result_of(ctx, co_await state.file_service->create_temp_file(std::move(body.file_name)));
+}
+
+// The fields of an upload form: the last of each name counts, an empty
+// conversation id or a file name that reduces to nothing leaves the earlier.
+struct UploadForm {
+  std::optional<std::string> data;
+  std::optional<std::string> part_name;  // from the file part's own file name
+  std::optional<std::string> file_name;
+  std::optional<std::string> conversation_id;
+};
+
+std::expected<UploadForm, std::string> read_upload_form(const std::vector<multipart::Part>& parts) {
+  UploadForm form;
+  for (const auto& part : parts) {
+    if (part.name == "file") {
+      form.data = std::string(part.data);
+      if (part.file_name) form.part_name = sanitize_upload_filename(*part.file_name);
+    } else if (part.name == "file_name") {
+      if (!common::text::is_valid_utf8(part.data))
+        return std::unexpected("failed to read file_name: stream did not contain valid UTF-8");
+      if (auto name = sanitize_upload_filename(part.data)) form.file_name = std::move(name);
+    } else if (part.name == "conversation_id") {
+      if (!common::text::is_valid_utf8(part.data))
+        return std::unexpected("failed to read conversation_id: stream did not contain valid UTF-8");
+      auto id = common::trim_white_space(part.data);
+      if (!id.empty()) form.conversation_id = std::string(id);
+    }
+  }
+  return form;
+}
+
+asio::awaitable<http::Response> upload_file(State state, http::Request& request, RouteContext& ctx) {
+  const auto content_type = request.headers.get("content-type");
+  const auto boundary = content_type ? multipart::boundary_of(*content_type) : std::nullopt;
+  if (!boundary)
+    co_return http::error_reply(
+        common::ApiError::BadRequest("Invalid `boundary` for `multipart/form-data` request"));
+  if (request.body_too_large)
+    co_return http::error_reply(common::ApiError::BadRequest("multipart error: request body is too large"));
+  auto parts = multipart::parse(request.body, *boundary);
+  if (!parts) co_return http::error_reply(common::ApiError::BadRequest("multipart error: " + parts.error()));
+  auto form = read_upload_form(*parts);
+  if (!form) co_return http::error_reply(common::ApiError::BadRequest(form.error()));
+  if (!form->data) co_return http::error_reply(common::ApiError::BadRequest("missing 'file' field"));
+  auto name = form->file_name ? form->file_name : form->part_name;
+  if (!name)
+    co_return http::error_reply(
+        common::ApiError::BadRequest("missing file name: provide 'file_name' or a multipart filename"));
+  auto stored = co_await state.file_service->create_upload_file(std::move(*name), std::move(*form->data),
+                                                                std::move(form->conversation_id));
+  if (!stored) co_return http::error_reply(api_error(ctx, stored.error()));
+  co_return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(*stored)));
+}
+
+asio::awaitable<Result<>> start_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
+  auto check = [&] { return validate_path(body.file_path, state.allowed_roots); };
+  auto checked = co_await common::async::run_blocking(check);
+  // A path that does not resolve is the service's to refuse (404).
+  if (!checked && checked.error().kind == FileError::Kind::PathOutsideSandbox)
+    co_return std::unexpected(api_error(ctx, checked.error()));
+  co_return result_of(ctx, co_await state.watch_service->start_watch(std::move(body.file_path)));
+}
+
+asio::awaitable<Result<>> stop_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
+  co_return result_of(ctx, co_await state.watch_service->stop_watch(std::move(body.file_path)));
+}
+
+asio::awaitable<Result<>> stop_all_watches(State state, RouteContext& ctx) {
+  co_return result_of(ctx, co_await state.watch_service->stop_all_watches());
+}
+
+asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
+                                             api::WorkspaceOfficeWatchRequest body) {
+  auto check = [&] {
+    return validate_path_with_extra_root(body.workspace, state.allowed_roots, body.workspace);
+  };
+  auto checked = co_await common::async::run_blocking(check);
+  if (!checked) co_return std::unexpected(api_error(ctx, checked.error()));
+  if (!co_await known_workspace(state, ctx, body.workspace))
+    co_return std::unexpected(api_error(
+        ctx,
+        FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),
+                                   "workspace", "access")));
+  co_return result_of(ctx, co_await state.watch_service->start_office_watch(std::move(body.workspace)));
+}
+
+asio::awaitable<Result<>> stop_office_watch(State state, RouteContext& ctx,
+                                            api::WorkspaceOfficeWatchRequest body) {
+  co_return result_of(ctx, co_await state.watch_service->stop_office_watch(std::move(body.workspace)));
+}
+
+asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State state, RouteContext& ctx) {
+  auto query = common::record::read_query<api::BrowseDirectoryQuery>(ctx.request().query);
+  if (!query)
+    co_return std::unexpected(common::ApiError::BadRequest(
+        "Failed to deserialize query string: " + common::text::truncate_utf8(query.error().message, 200)));
+  const bool show_files = query->show_files == "1" || query->show_files == "true";
+  auto body = [&]() -> FileResult<api::BrowseDirectoryResponse> {
+    return browse(query->path, show_files, state.browse_roots.get());
+  };
+  co_return result_of(ctx, co_await detail::on_blocking_pool(body, "browse"));
+}
+
+asio::awaitable<Result<std::string>> get_image_base64(State state, RouteContext& ctx,
+                                                      api::GetImageBase64Request body) {
+  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
+  co_return result_of(
+      ctx, co_await state.file_service->get_image_base64(std::move(body.path), std::move(workspace)));
+}
+
+asio::awaitable<Result<bool>> create_zip(State state, RouteContext& ctx, api::ZipRequest body) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(body.files.size());
+  for (auto& file : body.files) {
+    ZipEntry entry{std::move(file.name), std::move(file.content), {}};
+    if (!entry.content) {
+      if (file.file_path) {
+        entry.file_path = std::move(*file.file_path);
+      } else {
+        entry.content.emplace();  // neither: an empty file
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  co_return result_of(ctx, co_await state.file_service->create_zip(std::move(body.path), std::move(entries),
+                                                                   std::move(body.request_id)));
+}
+
+asio::awaitable<Result<bool>> cancel_zip(State state, RouteContext&, api::CancelZipRequest body) {
+  co_return state.file_service->cancel_zip(body.request_id);
+}
+
+asio::awaitable<Result<std::string>> fetch_remote_image(State state, RouteContext&,
+                                                        api::FetchRemoteImageRequest body) {
+  co_return co_await state.file_service->fetch_remote_image(std::move(body.url));
+}
+
+}  // namespace routes
+
+void file_upload_routes(http::StateGroup<FileRouterState> group) {
+  group.body_limit(kUploadBodyLimit).post("/api/fs/upload", routes::upload_file);
+}
+
+void file_routes(http::StateGroup<FileRouterState> group) {
+  group.get("/api/fs/browse", routes::browse_directory)
+      .post("/api/fs/dir", routes::get_files_by_dir)
+      .post("/api/fs/list", routes::list_workspace_files)
+      .post("/api/fs/metadata", routes::get_file_metadata)
+      .post("/api/fs/read", routes::read_file)
+      .post("/api/fs/read-buffer", routes::read_file_buffer)
+      .post("/api/fs/write", routes::write_file)
+      .post("/api/fs/remove", routes::remove_entry)
+      .post("/api/fs/rename", routes::rename_entry)
+      .post("/api/fs/copy", routes::copy_files)
+      .post("/api/fs/temp", routes::create_temp_file)
+      .post("/api/fs/image-base64", routes::get_image_base64)
+      .post("/api/fs/fetch-remote-image", routes::fetch_remote_image)
+      .post("/api/fs/zip", routes::create_zip)
+      .post("/api/fs/zip/cancel", routes::cancel_zip)
+      .post("/api/fs/watch/start", routes::start_watch)
+      .post("/api/fs/watch/stop", routes::stop_watch)
+      .post("/api/fs/watch/stop-all", routes::stop_all_watches)
+      .post("/api/fs/office-watch/start", routes::start_office_watch)
+      .post("/api/fs/office-watch/stop", routes::stop_office_watch);
+}
+
+}  // namespace mirbex::file

@@ -1,0 +1,170 @@
+// Zip archives of given entries, cancellable between entries.
+
+#include "mirbex/package/zip.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "blocking.hpp"
+#include "caches.hpp"
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/file/service.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::file {
+
+namespace fs = std::filesystem;
+using detail::on_blocking_pool;
+
+namespace {
+
+struct CheckedEntry {
+  std::string name;
+  std::optional<std::string> content;
+  std::string given_path;
+  fs::path source;  // canonical, for file entries
+};
+
+// An entry name may not climb out of the folder it is unpacked into.
+bool unsafe_entry_name(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with('\\')) return true;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    const auto sep = name.find_first_of("/\\", i);
+    const auto end = sep == std::string_view::npos ? name.size() : sep;
+    if (name.substr(i, end - i) == "..") return true;
+    if (sep == std::string_view::npos) break;
+    i = sep + 1;
+  }
+  return name.find('\0') != std::string_view::npos;
+}
+
+FileResult<bool> create_zip_sync(const fs::path& target, const std::vector<CheckedEntry>& entries,
+                                 const std::atomic<bool>& cancelled) {
+  const auto text = path_text(target);
+  common::UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd)
+    return std::unexpected(FileError::internal(fmt::format("cannot create ZIP file '{}': {}", text,
+                                                           os_error_text({errno, std::system_category()}))));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  package::ZipStreamWriter writer(fd.get(), now.count());
+  const auto give_up = [&]() { ::unlink(target.c_str()); };
+  for (const auto& entry : entries) {
+    if (cancelled.load()) {
+      give_up();
+      return false;
+    }
+    common::UniqueFd source;
+    if (!entry.content) {
+      source = common::UniqueFd(::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!source) {
+        const auto error = os_error_text({errno, std::system_category()});
+        give_up();
+        return std::unexpected(FileError::internal(
+            fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, error)));
+      }
+    }
+    if (auto started = writer.start_entry(entry.name); !started) {
+      give_up();
+      return std::unexpected(FileError::internal(
+          fmt::format("ZIP: failed to start entry '{}': {}", entry.name, started.error())));
+    }
+    const auto write_failed = [&](const std::string& error) {
+      give_up();
+      return FileError::internal(fmt::format("ZIP: failed to write entry '{}': {}", entry.name, error));
+    };
+    if (entry.content) {
+      if (auto written = writer.write(*entry.content); !written)
+        return std::unexpected(write_failed(written.error()));
+      continue;
+    }
+    char buffer[65536];
+    for (;;) {
+      const auto n = ::read(source.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const auto error = os_error_text({errno, std::system_category()});
+        give_up();
+        return std::unexpected(FileError::internal(
+            fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, error)));
+      }
+      if (n == 0) break;
+      if (auto written = writer.write(std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+        return std::unexpected(write_failed(written.error()));
+    }
+  }
+  if (cancelled.load()) {
+    give_up();
+    return false;
+  }
+  if (auto finished = writer.finish(); !finished) {
+    give_up();
+    return std::unexpected(
+        FileError::internal(fmt::format("ZIP: failed to finalize '{}': {}", text, finished.error())));
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std::vector<ZipEntry> entries,
+                                                          std::optional<std::string> request_id) {
+  for (const auto& entry : entries) {
+    if (unsafe_entry_name(entry.name))
+      co_return std::unexpected(FileError::bad_request(
+          fmt::format("entry name '{}' contains invalid traversal patterns", entry.name)));
+  }
+  auto check = [&]() -> FileResult<std::pair<fs::path, std::vector<CheckedEntry>>> {
+    auto target = validate_path_for_write(path, allowed_roots_);
+    if (!target) return std::unexpected(std::move(target.error()));
+    std::vector<CheckedEntry> checked;
+    checked.reserve(entries.size());
+    for (auto& entry : entries) {
+      CheckedEntry c{std::move(entry.name), std::move(entry.content), std::move(entry.file_path), {}};
+      if (!c.content) {
+        auto source = validate_path(c.given_path, allowed_roots_);
+        if (!source) return std::unexpected(std::move(source.error()));
+        c.source = std::move(*source);
+      }
+      checked.push_back(std::move(c));
+    }
+    return std::pair{std::move(*target), std::move(checked)};
+  };
+  auto checked = co_await on_blocking_pool(check, "ZIP creation");
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  if (request_id)
+    caches_->zip_jobs.with(*request_id, [&](auto& map) { map.insert_or_assign(*request_id, flag); });
+  auto job = [&] { return create_zip_sync(checked->first, checked->second, *flag); };
+  auto result = co_await on_blocking_pool(job, "ZIP creation");
+  if (request_id) {
+    caches_->zip_jobs.with(*request_id, [&](auto& map) {
+      if (auto it = map.find(*request_id); it != map.end() && it->second == flag) map.erase(it);
+    });
+  }
+  co_return result;
+}
+
+bool FileService::cancel_zip(const std::string& request_id) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  caches_->zip_jobs.with(request_id, [&](auto& map) {
+    if (auto it = map.find(request_id); it != map.end()) {
+      flag = std::move(it->second);
+      map.erase(it);
+    }
+  });
+  if (!flag) return false;
+  flag->store(true);
+  return true;
+}
+
+}  // namespace mirbex::file

@@ -1,0 +1,173 @@
+// The three path checks against a small tree of folders and links.
+
+#include "mirbex/file/path_safety.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace path_safety_test {
+
+namespace fs = std::filesystem;
+using mirbex::file::FileError;
+using Kind = FileError::Kind;
+
+// <tmp>/a/b (the root) with f.txt and in/, <tmp>/a/bc beside it, links inside
+// the root to a place inside and to a place outside.
+class PathChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(tmp.path);
+    root = base / "a" / "b";
+    fs::create_directories(root / "in");
+    fs::create_directories(base / "a" / "bc");
+    std::ofstream(root / "f.txt") << "x";
+    std::ofstream(base / "a" / "bc" / "g.txt") << "y";
+    fs::create_symlink(root / "in", root / "link-in");
+    fs::create_symlink(base / "a" / "bc", root / "link-out");
+    roots = {base / "missing-root", root};
+  }
+  std::string at(const fs::path& p) const { return p.string(); }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-file-paths"};
+  fs::path base, root;
+  mirbex::file::Roots roots;
+};
+
+struct Case {
+  const char* name;
+  std::string path;  // relative to the temporary folder, or absolute when starting with '/'
+  std::optional<Kind> error;
+  std::string text;      // expected message prefix ({p}: the path as sent)
+  std::string resolved;  // expected result below the temporary folder
+};
+
+std::string fill(std::string text, const std::string& path) {
+  const auto at = text.find("{p}");
+  if (at != std::string::npos) text.replace(at, 3, path);
+  return text;
+}
+
+TEST_F(PathChecks, ValidatePathTable) {
+  const Case cases[] = {
+      {"root itself", "a/b", std::nullopt, "", "a/b"},
+      {"file inside", "a/b/f.txt", std::nullopt, "", "a/b/f.txt"},
+      {"sibling with a longer name", "a/bc/g.txt", Kind::PathOutsideSandbox,
+       "path '{p}' is outside the allowed sandbox", ""},
+      {"dotdot back inside", "a/b/in/../f.txt", std::nullopt, "", "a/b/f.txt"},
+      {"dotdot leaving", "a/b/../bc", Kind::PathOutsideSandbox, "path '{p}' is outside the allowed sandbox",
+       ""},
+      {"link inside", "a/b/link-in", std::nullopt, "", "a/b/in"},
+      {"link outside", "a/b/link-out/g.txt", Kind::PathOutsideSandbox,
+       "path '{p}' is outside the allowed sandbox", ""},
+      {"missing", "a/b/nope.txt", Kind::BadRequest,
+       "cannot resolve path '{p}': No such file or directory (os error 2)", ""},
+      {"missing parent", "a/b/no/f.txt", Kind::BadRequest, "cannot resolve path '{p}': ", ""},
+      {"NUL byte", std::string("a/b/f.txt\0x", 11), Kind::BadRequest, "cannot resolve path '", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sent = at(base / c.path);
+    auto result = mirbex::file::validate_path(sent, roots);
+    if (!c.error) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(*result, base / c.resolved);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, *c.error);
+    EXPECT_TRUE(result.error().text().starts_with(fill(c.text, sent))) << result.error().text();
+    if (*c.error == Kind::PathOutsideSandbox) {
+      EXPECT_EQ(result.error().field, "path");
+      EXPECT_EQ(result.error().operation, "access");
+      const auto api = result.error().to_api_error();
+      EXPECT_EQ(api.status(), 403);
+      EXPECT_EQ(api.public_message(), "Path is outside the allowed sandbox.");
+      EXPECT_EQ(api.error_details()->dump(), R"({"field":"path","operation":"access"})");
+    }
+  }
+}
+
+TEST_F(PathChecks, ValidatePathForWriteTable) {
+  struct WriteCase {
+    const char* name;
+    std::string path;
+    std::optional<Kind> error;
+    std::string text;
+    std::string target;
+  };
+  const std::string b = at(root);
+  const WriteCase cases[] = {
+      {"new file", b + "/new.txt", std::nullopt, "", at(root / "new.txt")},
+      {"link as last component is not followed", b + "/link-out", std::nullopt, "", at(root / "link-out")},
+      {"through a link folder", b + "/link-in/n.txt", std::nullopt, "", at(root / "in" / "n.txt")},
+      {"missing folder", b + "/no/f.txt", Kind::BadRequest, "cannot resolve parent of '{p}': ", ""},
+      {"root folder", "/", Kind::BadRequest, "path '{p}' has no parent directory", ""},
+      {"empty", "", Kind::BadRequest, "path '{p}' has no parent directory", ""},
+      {"ends in dotdot", b + "/in/..", Kind::BadRequest, "path '{p}' has no file name component", ""},
+      {"bare name", "plain.txt", Kind::BadRequest, "cannot resolve parent of '{p}': ", ""},
+      {"outside", at(base / "a" / "bc" / "n.txt"), Kind::PathOutsideSandbox,
+       "path '{p}' is outside the allowed sandbox", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = mirbex::file::validate_path_for_write(c.path, roots);
+    if (!c.error) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(result->string(), c.target);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, *c.error);
+    EXPECT_TRUE(result.error().text().starts_with(fill(c.text, c.path))) << result.error().text();
+    if (*c.error == Kind::PathOutsideSandbox) {
+      EXPECT_EQ(result.error().operation, "write");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "new.txt"));  // the checks create nothing
+}
+
+TEST_F(PathChecks, ExtraRootWidensOnlyWhenGiven) {
+  const auto outside = at(base / "a" / "bc" / "g.txt");
+  EXPECT_FALSE(mirbex::file::validate_path_with_extra_root(outside, roots, std::nullopt).has_value());
+  auto widened = mirbex::file::validate_path_with_extra_root(outside, roots, at(base / "a" / "bc"));
+  ASSERT_TRUE(widened.has_value());
+  EXPECT_EQ(*widened, base / "a" / "bc" / "g.txt");
+}
+
+TEST_F(PathChecks, ARootCreatedLaterCountsFromTheNextCheck) {
+  const auto later = base / "later";
+  mirbex::file::Roots with_later = {later};
+  fs::create_directories(base / "x");
+  EXPECT_FALSE(mirbex::file::validate_path(at(base / "x"), with_later).has_value());
+  fs::create_directories(later);
+  EXPECT_TRUE(mirbex::file::validate_path(at(later), with_later).has_value());
+}
+
+TEST(PathHelpers, TraversalAndLexicalParts) {
+  using mirbex::file::has_traversal;
+  EXPECT_TRUE(has_traversal("a/../b"));
+  EXPECT_TRUE(has_traversal(".."));
+  EXPECT_TRUE(has_traversal(std::string("a\0b", 3)));
+  EXPECT_FALSE(has_traversal("a/..b/c"));
+  EXPECT_FALSE(has_traversal("a/./b"));
+  EXPECT_EQ(mirbex::file::lexical_parent("/w/sub/f.txt"), "/w/sub");
+  EXPECT_EQ(mirbex::file::lexical_parent("f.txt"), "");
+  EXPECT_EQ(mirbex::file::lexical_parent("/"), std::nullopt);
+  EXPECT_EQ(mirbex::file::lexical_file_name("x/.."), std::nullopt);
+  EXPECT_EQ(mirbex::file::lexical_file_name("/w/d/"), "d");
+}
+
+TEST(PathHelpers, DefaultRootsLeaveOutAWorkFolderEqualToAnother) {
+  const auto roots = mirbex::file::default_allowed_roots(mirbex::file::system_temp_dir());
+  EXPECT_EQ(roots.size(), 2u);
+  const auto three = mirbex::file::default_allowed_roots("/srv/work");
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2], fs::path("/srv/work"));
+}
+
+}  // namespace path_safety_test

@@ -1,0 +1,132 @@
+// Zip archives written by the file service: read back by our reader and by
+// Python's zipfile, refused names and duplicates, and cancelling mid-way.
+
+#include "mirbex/package/zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/file/service.hpp"
+
+namespace zip_test {
+
+namespace fs = std::filesystem;
+using mirbex::common::testing::run_to_end;
+using mirbex::file::ZipEntry;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Zip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path);
+    service = std::make_unique<mirbex::file::FileService>(nullptr, mirbex::file::Roots{root});
+  }
+  mirbex::common::testing::TempDir tmp{"mirbex-file-zip"};
+  fs::path root;
+  std::unique_ptr<mirbex::file::FileService> service;
+};
+
+TEST_F(Zip, EntriesInOrderReadBackByTwoReaders) {
+  std::ofstream(root / "src.txt") << std::string(100000, 'q');
+  fs::create_symlink(root / "src.txt", root / "link.txt");
+  const auto target = root / "out.zip";
+  auto written = run_to_end(service->create_zip(
+      target.string(),
+      {ZipEntry{"a.txt", "hello", ""}, ZipEntry{"dir/b.txt", std::nullopt, (root / "src.txt").string()},
+       ZipEntry{"empty", std::string(), ""},
+       ZipEntry{"via-link.txt", std::nullopt, (root / "link.txt").string()}},
+      std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_TRUE(*written);
+  const auto bytes = read_all(target);
+  auto dir = mirbex::package::read_directory(bytes, {64 * 1024 * 1024, 100});
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_EQ(dir->entries().size(), 4u);
+  EXPECT_EQ(dir->entries()[0].name, "a.txt");
+  EXPECT_EQ(dir->entries()[0].method, 8);
+  EXPECT_EQ(dir->entries()[0].unix_mode(), 0100644);
+  EXPECT_EQ(dir->read_entry(dir->entries()[0], 1000).value(), "hello");
+  EXPECT_EQ(dir->read_entry(dir->entries()[1], 200000).value(), std::string(100000, 'q'));
+  EXPECT_EQ(dir->read_entry(dir->entries()[2], 10).value(), "");
+  EXPECT_EQ(dir->read_entry(dir->entries()[3], 200000).value(), std::string(100000, 'q'));
+  const std::string check =
+      "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+      "sys.exit(z.testzip() is not None or z.namelist()!=['a.txt','dir/b.txt','empty','via-link.txt'])\" '" +
+      target.string() + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  // An empty list is a valid empty archive.
+  EXPECT_TRUE(run_to_end(service->create_zip((root / "none.zip").string(), {}, std::nullopt)).value());
+  EXPECT_EQ(read_all(root / "none.zip").size(), 22u);
+}
+
+TEST_F(Zip, RefusalsLeaveNoArchive) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string text;
+  };
+  fs::create_directories(root / "folder");
+  const Case cases[] = {
+      {"duplicate names",
+       {ZipEntry{"a", "1", ""}, ZipEntry{"a", "2", ""}},
+       "ZIP: failed to start entry 'a': "},
+      {"a folder as source",
+       {ZipEntry{"f", std::nullopt, (root / "folder").string()}},
+       "ZIP: cannot read source file '"},
+      {"absolute name",
+       {ZipEntry{"/etc/x", "1", ""}},
+       "entry name '/etc/x' contains invalid traversal patterns"},
+      {"climbing name",
+       {ZipEntry{"a/../../x", "1", ""}},
+       "entry name 'a/../../x' contains invalid traversal patterns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = root / "bad.zip";
+    auto result = run_to_end(service->create_zip(target.string(), c.entries, std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().text().starts_with(c.text)) << result.error().text();
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // A source outside the roots is refused before anything is written.
+  auto outside = run_to_end(service->create_zip((root / "o.zip").string(),
+                                                {ZipEntry{"p", std::nullopt, "/etc/passwd"}}, std::nullopt));
+  EXPECT_EQ(outside.error().kind, mirbex::file::FileError::Kind::PathOutsideSandbox);
+  EXPECT_FALSE(fs::exists(root / "o.zip"));
+}
+
+TEST_F(Zip, CancellingARunningJobLeavesNoFile) {
+  std::vector<ZipEntry> entries;
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761U) >> 13);
+  for (int i = 0; i < 100; ++i) entries.push_back(ZipEntry{"e" + std::to_string(i), chunk, ""});
+  const auto target = root / "big.zip";
+  mirbex::common::async::Runtime runtime(2);
+  auto job = std::async(std::launch::async, [&] {
+    return runtime.block_on(service->create_zip(target.string(), entries, std::string("job-1")));
+  });
+  ASSERT_TRUE(
+      mirbex::common::testing::wait_until([&] { return fs::exists(target) && fs::file_size(target) > 0; }));
+  EXPECT_TRUE(service->cancel_zip("job-1"));
+  EXPECT_FALSE(service->cancel_zip("job-1"));  // a second cancel finds nothing
+  const auto result = job.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(service->cancel_zip("never"));
+}
+
+}  // namespace zip_test
