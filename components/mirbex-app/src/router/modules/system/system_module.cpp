@@ -1,9 +1,7 @@
 #include "router/modules/system/system_module.hpp"
 
-#include <exception>
 #include <utility>
 
-#include "log.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_settings.hpp"
@@ -13,16 +11,6 @@
 namespace mirbex::app {
 
 namespace {
-
-std::shared_ptr<http::HttpClient> make_system_client() {
-  try {
-    return std::make_shared<http::HttpClient>();
-  } catch (const std::exception& e) {
-    // The routes that call out then fail to connect; the rest serves.
-    state_logger()->error("system: no outgoing HTTP client error={}", e.what());
-    return nullptr;
-  }
-}
 
 system::SystemRouterState build_system_state(const ModuleContext& context) {
   const auto& services = context.services();
@@ -34,7 +22,7 @@ system::SystemRouterState build_system_state(const ModuleContext& context) {
       std::make_shared<system::SettingsService>(std::move(settings)),
       std::make_shared<system::ClientPrefService>(std::move(preferences)),
       std::make_shared<system::ProviderService>(std::move(providers), services.data_key()),
-      make_system_client(), services.event_bus()};
+      services.http_client(), services.event_bus()};
 }
 
 void mount_system_routes(ModuleRoutes& routes, system::SystemRouterState state) {
