@@ -2,8 +2,8 @@
 #
 # Writes <content> to <file> unless the file holds exactly that already, so
 # that a generated source rewritten with the same bytes recompiles nothing.
-# For the generator scripts run with `cmake -P` (embedded migrations,
-# cmake/embed_files.cmake): include() it by its path.
+# For the generator script run with `cmake -P` (cmake/embed_files.cmake) and
+# the build's other generated headers: include() it by its path.
 function(mirbex_write_if_changed file content)
   if(EXISTS "${file}")
     file(READ "${file}" old)

@@ -1,15 +1,19 @@
-# Generates a C++ source holding every file below FILES_DIR byte for byte,
+# Generates a C++ source holding every file below FILES_DIR (whose name
+# matches PATTERN, default "*") byte for byte,
 # each under its path relative to FILES_DIR ("/" separated), as a table of
 # records {path, {bytes, size}} (mirbex_write_embedded_table). Run by the
 # rule that mirbex_embed_files (MirbexEmbed.cmake) adds:
 #
-#   cmake -DFILES_DIR=<dir> -DOUTPUT=<file.cpp> -DORIGIN=<text> -DHEADER=<header>
+#   cmake -DFILES_DIR=<dir> [-DPATTERN=<glob>] -DOUTPUT=<file.cpp> -DORIGIN=<text> -DHEADER=<header>
 #         -DNAMESPACE=<ns> -DNAME=<record> -DPREFIX=<array prefix> -P embed_files.cmake
 #
 # The bytes are written as string literals of hexadecimal escapes, 32 bytes
 # a line: the compiler reads these far faster than a list of characters.
 
-file(GLOB_RECURSE files RELATIVE "${FILES_DIR}" "${FILES_DIR}/*")
+if(NOT PATTERN)
+  set(PATTERN "*")
+endif()
+file(GLOB_RECURSE files RELATIVE "${FILES_DIR}" "${FILES_DIR}/${PATTERN}")
 list(SORT files)
 
 set(arrays "")

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds (the Test build type, in build/; see build.sh) and runs every
-# test. Besides setup.sh, it installs the ACP agent CLIs that the ACP
+# Checks the house rules (tidy.sh --rules), sets up, builds (the Test build
+# type, in build/; see build.sh) and runs every test. Besides setup.sh, it installs the ACP agent CLIs that the ACP
 # client's tests drive (.tools/acp-agents) and the agent tools that the MCP
 # import tests run (.tools/agent-tools); run.sh has no use for them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
+# The house rules first (a few seconds, no compiler needed): a broken rule
+# fails the run before the build.
+scripts/tidy.sh --rules
 scripts/setup.sh
 scripts/install_acp_agents.sh "$PWD/.tools/acp-agents" ||
   echo "setup: the ACP agent CLIs could not be installed (is the npm registry reachable?); their tests skip" >&2

@@ -5,14 +5,25 @@
 # every changed source that includes it (HeaderFilterRegex).
 #
 # Before that, the same files of the server's code (src/ and include/ of the
-# components) are refused when they spawn with asio::detached outside the
-# async toolkit (mirbex-common): a detached task's failure is lost and
-# shutdown cannot stop it; background work goes into a task group (or the
-# toolkit's spawn). Tests and test helpers, which run their own io_context to
-# the end, are not held to it.
+# components; tests and test helpers, which run their own io_context and
+# environment, are not held to them) are checked against the house rules,
+# each a block of its own below:
+#   - no spawn with asio::detached outside the async toolkit (mirbex-common):
+#     a detached task's failure is lost and shutdown cannot stop it;
+#     background work goes into a task group (or the toolkit's spawn);
+#   - UTF-8 is cut and stepped through the common text helpers only
+#     (mirbex/common/text.hpp), so the same bytes give the same text
+#     everywhere: no hand-written lead or continuation byte test;
+#   - one outgoing HTTP client, made by the container
+#     (AppServices::http_client()) and handed to whoever calls out;
+#   - the home folder comes from mirbex/common/user_dirs.hpp: no
+#     getenv("HOME") outside mirbex-common.
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
+#   scripts/tidy.sh --rules         the house rules only, on every source
+#                                   (quick, needs no clang: the test command
+#                                   runs it)
 #
 # MIRBEX_TIDY_JOBS sets the number of parallel runs (default: 2).
 #
@@ -29,29 +40,92 @@ base=${1:-main}
 jobs=${MIRBEX_TIDY_JOBS:-2}
 dir=${MIRBEX_TIDY_DIR:-build-tidy}
 
-if [[ "$base" == --all ]]; then
+if [[ "$base" == --all || "$base" == --rules ]]; then
   changed=$(git ls-files 'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 else
   changed=$(git diff --name-only --diff-filter=ACMR "$(git merge-base "$base" HEAD)" -- \
     'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 fi
 
-# The server's code spawns no detached task outside the async toolkit.
-detached=()
+# The files of the server's code among them: src/ and include/ (tests and
+# test helpers left out).
+server_code=()
 for f in $changed; do
   [[ -f "$f" ]] || continue
   case "$f" in
-    components/mirbex-common/* | components/*/tests/* | components/*/testing/*) continue ;;
-    components/*/src/* | components/*/include/*) ;;
-    *) continue ;;
+    components/*/tests/* | components/*/testing/* | components/*/test_helpers/*) continue ;;
+    components/*/src/* | components/*/include/*) server_code+=("$f") ;;
   esac
-  while IFS= read -r hit; do detached+=("$f:$hit"); done < <(grep -n 'asio::detached' "$f" || true)
 done
-if ((${#detached[@]} > 0)); then
-  printf '%s\n' "${detached[@]}"
+
+# The lines of the server's code that match the extended regular expression
+# $1, as file:line:text, leaving out the files whose paths match a pattern
+# given after it. One grep for all the files keeps it quick.
+server_code_hits() {
+  local regex=$1 f pattern
+  shift
+  local files=()
+  for f in "${server_code[@]}"; do
+    for pattern in "$@"; do
+      # shellcheck disable=SC2053 # the pattern is a glob on purpose
+      [[ "$f" == $pattern ]] && continue 2
+    done
+    files+=("$f")
+  done
+  ((${#files[@]} > 0)) || return 0
+  grep -nHE "$regex" -- "${files[@]}" || true
+}
+
+# The server's code spawns no detached task outside the async toolkit.
+hits=$(server_code_hits 'asio::detached' 'components/mirbex-common/*')
+if [[ -n "$hits" ]]; then
+  printf '%s\n' "$hits"
   echo "tidy: asio::detached outside the async toolkit (mirbex-common): use a task group or" \
     "common::async::spawn" >&2
   exit 1
+fi
+broken=0
+
+# UTF-8 is cut only through the common text helpers: a byte compared with,
+# or masked by, a lead byte's bits (0xC0, 0xE0, 0xF0, 0xF8) outside
+# mirbex-common is a hand-written cut. Bytes that are no text (a file
+# format's markers) are named constants.
+hits=$(server_code_hits '(&|[<>]=?|==|!=)[[:space:]]*0[xX]([cC]0|[eE]0|[fF]0|[fF]8)[uU]?\b' \
+  'components/mirbex-common/*')
+if [[ -n "$hits" ]]; then
+  printf '%s\n' "$hits"
+  echo "tidy: a hand-written UTF-8 cut: use the common text helpers (mirbex/common/text.hpp:" \
+    "utf8_prefix, utf8_first_chars, utf8_floor, utf8_unfinished_tail, decode_utf8)" >&2
+  broken=1
+fi
+
+# One outgoing HTTP client, made by the container: no other place of the
+# server's code makes one (the client's own component aside, and the
+# runtime's downloads when the runtime runs without the server: its tests,
+# probes and benchmarks; the server hands it its own).
+hits=$(server_code_hits \
+  '(make_shared|make_unique)<[[:space:]]*(mirbex::)?(http::)?HttpClient[[:space:]]*>|new[[:space:]]+(mirbex::)?(http::)?HttpClient\b|(^|[^:[:alnum:]_])(http::)?HttpClient[[:space:]]+[[:alnum:]_]+[[:space:]]*[;({]' \
+  'components/mirbex-http/*' components/mirbex-app/src/services/app_services.cpp \
+  components/mirbex-runtime/src/http_client.cpp)
+if [[ -n "$hits" ]]; then
+  printf '%s\n' "$hits"
+  echo "tidy: an HTTP client made outside the container: take AppServices::http_client()" \
+    "(handed down as a std::shared_ptr<http::HttpClient>)" >&2
+  broken=1
+fi
+
+# The home folder is read in one place: common::user_dirs::home().
+hits=$(server_code_hits 'getenv[[:space:]]*\([[:space:]]*"HOME"' 'components/mirbex-common/*')
+if [[ -n "$hits" ]]; then
+  printf '%s\n' "$hits"
+  echo "tidy: getenv(\"HOME\") outside mirbex-common: use common::user_dirs::home()" >&2
+  broken=1
+fi
+
+((broken == 0)) || exit 1
+if [[ "$base" == --rules ]]; then
+  echo "tidy: the house rules hold" >&2
+  exit 0
 fi
 
 # No spawned task whose handle is dropped outside a task group: a spawn (the

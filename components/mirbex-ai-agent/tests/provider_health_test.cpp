@@ -99,13 +99,6 @@ TEST(ProviderFailureKind, TheFirstMatchingGroupWinsAndTheStatusIsReadFromTheText
   EXPECT_EQ(timed_out.http_status, std::nullopt);
 }
 
-TEST(ProviderFailureKind, ABodyIsCutBeforeACharacterThatWouldStraddleTheLimit) {
-  EXPECT_EQ(cut_utf8(std::string(1000, 'a'), 600).size(), 600u);
-  const std::string straddling = std::string(599, 'a') + "\xC3\xA9" + "tail";  // é at bytes 599..600
-  EXPECT_EQ(cut_utf8(straddling, 600), std::string(599, 'a'));
-  EXPECT_EQ(cut_utf8("short", 600), "short");
-}
-
 class ProviderHealth : public AgentRoutesTest {
  protected:
   void add_provider(const std::string& id, const std::string& platform, const std::string& base_url,

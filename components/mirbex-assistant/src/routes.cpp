@@ -1,7 +1,10 @@
 #include "mirbex/assistant/routes.hpp"
 
+#include <algorithm>
+
 #include "mirbex/assistant/avatar.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/media_types.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/reply.hpp"
@@ -155,13 +158,13 @@ std::expected<std::string_view, common::ApiError> package_body(const http::Reque
 }
 
 std::string_view content_type_for_extension(std::optional<std::string_view> extension) {
-  if (!extension) return "application/octet-stream";
-  if (*extension == "png") return "image/png";
-  if (*extension == "jpg" || *extension == "jpeg") return "image/jpeg";
-  if (*extension == "webp") return "image/webp";
-  if (*extension == "gif") return "image/gif";
-  if (*extension == "svg") return "image/svg+xml";
-  return "application/octet-stream";
+  // The avatar kinds; their types come from the common table.
+  constexpr std::string_view kAvatarExtensions[] = {"png", "jpg", "jpeg", "webp", "gif", "svg"};
+  constexpr std::string_view kOctetStream = "application/octet-stream";
+  if (!extension || std::find(std::begin(kAvatarExtensions), std::end(kAvatarExtensions), *extension) ==
+                        std::end(kAvatarExtensions))
+    return kOctetStream;
+  return common::media_type_for_extension(*extension).value_or(kOctetStream);
 }
 
 void assistant_routes(http::StateGroup<AssistantRouterState> group) {

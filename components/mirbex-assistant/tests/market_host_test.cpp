@@ -17,6 +17,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
+#include "mirbex/http/client.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "mirbex/package/catalog.hpp"
@@ -64,8 +65,9 @@ class Market : public AssistantTest {
     start();
     auto config = MarketConfig::load(config_text(signer.trust_root()), "mirbex", "1.0.0");
     ASSERT_TRUE(config) << config.error();
-    runtime = std::make_shared<MarketRuntime>(
-        std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db), std::move(*config));
+    runtime =
+        std::make_shared<MarketRuntime>(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db),
+                                        std::move(*config), std::make_shared<mirbex::http::HttpClient>());
     service->set_market(runtime);
     if (server) rt.block_on(server->shutdown());
     auto router = std::make_shared<mirbex::http::Router>();

@@ -5,6 +5,7 @@
 
 #include "assistant_fixture.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/media_types.hpp"
 
 using namespace mirbex::assistant;
 using namespace assistant_testing;
@@ -482,6 +483,12 @@ TEST_F(Routes, AvatarsAreServedWithTheirContentType) {
   EXPECT_EQ(content_type_for_extension("PNG"), "application/octet-stream");
   EXPECT_EQ(content_type_for_extension("jpeg"), "image/jpeg");
   EXPECT_EQ(content_type_for_extension(std::nullopt), "application/octet-stream");
+  // Only the avatar kinds: other images the common table knows are not served as such.
+  EXPECT_EQ(content_type_for_extension("svgz"), "application/octet-stream");
+  EXPECT_EQ(content_type_for_extension("bmp"), "application/octet-stream");
+  for (const char* ext : {"png", "jpg", "jpeg", "webp", "gif", "svg"})
+    EXPECT_EQ(content_type_for_extension(ext), mirbex::common::content_type_for_path(std::string("a.") + ext))
+        << ext;
 }
 
 TEST(PackageBody, TakesTheBytesUpToTheLimit) {

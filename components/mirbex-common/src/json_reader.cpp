@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/json_string.hpp"
 #include "mirbex/common/text.hpp"
 #include "record/json_parse.hpp"
 
@@ -222,102 +223,12 @@ class Parser {
     return true;
   }
 
-  bool hex4(std::uint32_t& out) {
-    if (n_ - i_ < 4) {
-      i_ = n_;
-      return fail_eof("EOF while parsing a string");
-    }
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = text::hex_value(s_[i_]);
-      ++i_;
-      if (h < 0) return fail("invalid escape", i_);
-      out = (out << 4) | static_cast<std::uint32_t>(h);
-    }
-    return true;
-  }
-
-  bool escape(std::string& out) {
-    if (i_ >= n_) return fail_eof("EOF while parsing a string");
-    const char c = s_[i_++];
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail("invalid escape", i_);
-    }
-    std::uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i_ >= n_) return fail_eof("EOF while parsing a string");
-      if (s_[i_] != '\\') return fail("unexpected end of hex escape", i_ + 1);
-      ++i_;
-      if (i_ >= n_) return fail_eof("EOF while parsing a string");
-      if (s_[i_] != 'u') return fail("unexpected end of hex escape", i_ + 1);
-      ++i_;
-      std::uint32_t low = 0;
-      if (!hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    text::append_utf8(out, cp);
-    return true;
-  }
-
   // A string token at s_[i_] == '"'; leaves i_ after the closing quote.
   bool string(std::string& out) {
-    ++i_;
-    std::size_t run = i_;
-    const auto* u = reinterpret_cast<const unsigned char*>(s_);
-    while (true) {
-      if (i_ >= n_) return fail_eof("EOF while parsing a string");
-      const unsigned char c = u[i_];
-      if (c == '"') {
-        out.append(s_ + run, i_ - run);
-        ++i_;
-        return true;
-      }
-      if (c == '\\') {
-        out.append(s_ + run, i_ - run);
-        ++i_;
-        if (!escape(out)) return false;
-        run = i_;
-        continue;
-      }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i_ + 1);
-      if (c < 0x80) {
-        ++i_;
-        continue;
-      }
-      const auto step = text::decode_utf8(std::string_view(s_, n_), i_);
-      if (!step.ok) return fail("invalid unicode code point", i_ + 1);
-      i_ += step.length;
-    }
+    const auto end = json::scan_string(std::string_view(s_, n_), i_, &out);
+    if (!end) return fail(end.error().message, end.error().pos);
+    i_ = *end;
+    return true;
   }
 
   bool object(V& out, int depth) {

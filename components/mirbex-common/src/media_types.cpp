@@ -170,19 +170,22 @@ constexpr std::string_view kOctetStreamType = "application/octet-stream";
 
 }  // namespace
 
+std::optional<std::string_view> media_type_for_extension(std::string_view extension) {
+  const auto* end = std::end(kMediaTypeTable);
+  const auto* it =
+      std::lower_bound(std::begin(kMediaTypeTable), end, extension,
+                       [](const MediaTypeRow& row, std::string_view key) { return row.extension < key; });
+  if (it == end || it->extension != extension) return std::nullopt;
+  return it->type;
+}
+
 std::string content_type_for_path(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::string(kOctetStreamType);
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (!common::text::is_valid_utf8(ext)) return std::string(kOctetStreamType);
-  const std::string lower = common::text::ascii_lower(ext);
-  const auto* end = std::end(kMediaTypeTable);
-  const auto* it =
-      std::lower_bound(std::begin(kMediaTypeTable), end, lower,
-                       [](const MediaTypeRow& row, const std::string& key) { return row.extension < key; });
-  if (it == end || it->extension != lower) return std::string(kOctetStreamType);
-  return std::string(it->type);
+  return std::string(media_type_for_extension(common::text::ascii_lower(ext)).value_or(kOctetStreamType));
 }
 
 }  // namespace mirbex::common

@@ -4,6 +4,8 @@
 #include "mirbex/common/user_dirs.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
@@ -25,10 +27,34 @@ TEST(UserDirs, AbsoluteVariablesWinElseTheHomeFolderElseNone) {
   EXPECT_EQ(user_dirs::config_home(), "/home/u/.config");
   EXPECT_EQ(user_dirs::config_home(std::filesystem::path("/other")), "/other/.config");
 
-  env.set("HOME", "");
+  EXPECT_EQ(user_dirs::data_home(std::nullopt), std::nullopt);
+  EXPECT_EQ(user_dirs::cache_home(std::nullopt), "/var/cache/u");
+}
+
+// The process user's home folder as the password database gives it.
+std::optional<std::filesystem::path> password_database_home() {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') return std::nullopt;
+  return std::filesystem::path(entry->pw_dir);
+}
+
+// An empty or missing HOME never gives a folder under "/" (".local/bin"
+// below an empty text): the password database names the home instead.
+TEST(UserDirs, AnEmptyOrMissingHomeFallsBackToThePasswordDatabase) {
+  const auto expected = password_database_home();
+  ASSERT_TRUE(expected) << "the test user has no home folder in the password database";
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", std::nullopt);
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    env.set("HOME", value);
+    EXPECT_EQ(user_dirs::home(), expected);
+    EXPECT_EQ(user_dirs::data_home(), *expected / ".local" / "share");
+  }
+  // Neither: no home and no folder below one.
+  env.hide_home();
   EXPECT_EQ(user_dirs::home(), std::nullopt);
   EXPECT_EQ(user_dirs::data_home(), std::nullopt);
-  EXPECT_EQ(user_dirs::cache_home(), "/var/cache/u");
 }
 
 TEST(Digest, Sha256OfKnownTexts) {

@@ -62,16 +62,9 @@ bool cut_long_strings(Json& value) {
   bool cut = false;
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    std::size_t chars = 0;
-    std::size_t i = 0;
-    for (; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-        if (chars == kPreviewChars) break;
-        ++chars;
-      }
-    }
-    if (i < text.size()) {
-      text.resize(i);
+    const std::size_t kept = common::text::utf8_first_chars(text, kPreviewChars).size();
+    if (kept < text.size()) {
+      text.resize(kept);
       text += "\n...[truncated]";
       cut = true;
     }

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/text.hpp"
 #include "send_fixture.hpp"
 
 namespace conversation_testing {
@@ -88,6 +89,29 @@ TEST(SendOriginTest, DeviceIdsAreCutToEightCharacters) {
       {"设备一二三四五六七八", "设备一二三四五六"},
   };
   for (const auto& [id, expected] : cases) EXPECT_EQ(mirbex::conversation::origin_device(id), expected) << id;
+}
+
+// Malformed bytes are cut as the common text helpers cut them: each
+// ill-formed part is one character, a stray continuation byte included.
+TEST(SendOriginTest, MalformedDeviceIdsAreCutAsEveryOtherText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x80\x80"
+       "abcdefghij",
+       "\x80\x80"
+       "abcdef"},
+      {"ab\xE2\x82"
+       "cdefghij",
+       "ab\xE2\x82"
+       "cdefg"},
+      {"\xF0"
+       "abcdefghij",
+       "\xF0"
+       "abcdefg"},
+  };
+  for (const auto& [id, expected] : cases) {
+    EXPECT_EQ(mirbex::conversation::origin_device(id), expected);
+    EXPECT_EQ(mirbex::conversation::origin_device(id), mirbex::common::text::utf8_first_chars(id, 8));
+  }
 }
 
 TEST(SendOriginTest, UserRowCarriesItsOriginInItsContent) {

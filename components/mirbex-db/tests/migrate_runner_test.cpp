@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
 #include "database/pool.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -27,6 +28,52 @@ namespace {
 using testing::LogCapture;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
+
+// The embedded files are read as the build once checked them: a version
+// from each script's name, its description from descriptions.txt, its digest
+// from its bytes; a folder that breaks the naming rules is refused whole.
+TEST(EmbeddedMigrationFiles, VersionsDescriptionsAndDigestsComeFromTheFiles) {
+  using detail::EmbeddedMigrationFile;
+  const EmbeddedMigrationFile good[] = {
+      {"0001_first.sql", "CREATE TABLE a (x);"},
+      {"0002_second_one.sql", "CREATE TABLE b (y);"},
+      {"descriptions.txt", "1\tfirst\n2\tsecond one\n"},
+  };
+  const auto read = detail::migrations_from_files(good);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].version, 2);
+  EXPECT_EQ((*read)[1].description, "second one");
+  EXPECT_EQ((*read)[1].sql, "CREATE TABLE b (y);");
+  EXPECT_EQ((*read)[1].checksum, Migration::make(2, "second one", "CREATE TABLE b (y);").checksum);
+  // A script without a line in descriptions.txt is described by its name.
+  const std::vector<EmbeddedMigrationFile> unlisted = {
+      {"0001_a.sql", "x"}, {"0002_add_the_b_table.sql", "y"}, {"descriptions.txt", "1\tfirst\n"}};
+  const auto named = detail::migrations_from_files(unlisted);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ((*named)[1].description, "add the b table");
+
+  struct Case {
+    std::vector<EmbeddedMigrationFile> files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"0001-first.sql", "x"}, {"descriptions.txt", "1\tfirst\n"}},
+       "migration file name must be NNNN_<name>.sql: 0001-first.sql"},
+      {{{"1_first.sql", "x"}, {"descriptions.txt", "1\tfirst\n"}},
+       "migration file name must be NNNN_<name>.sql: 1_first.sql"},
+      {{{"0001_a.sql", "x"}, {"0001_b.sql", "y"}, {"descriptions.txt", "1\tfirst\n"}},
+       "two migration files for version 1"},
+      {{{"0001_a.sql", "x"}}, "no descriptions.txt"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = detail::migrations_from_files(c.files);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  // The program's own files read whole.
+  EXPECT_EQ(embedded_migrations().size(), detail::kEmbeddedMigrationFileCount - 1);
+}
 
 std::vector<Migration> fixture() {
   return {

@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_config/config.hpp"
 #include "mirbex/engine_skills/paths.hpp"
@@ -197,8 +198,7 @@ std::optional<AgentsMdFile> read_agents_md(const fs::path& path, bool is_global,
 
 std::vector<AgentsMdFile> collect_agents_md(const fs::path& cwd) {
   std::vector<AgentsMdFile> files;
-  const auto home_text = engine_config::home_dir();
-  const std::optional<fs::path> home = home_text ? std::optional<fs::path>(*home_text) : std::nullopt;
+  const std::optional<fs::path> home = common::user_dirs::home();
   if (const auto config = engine_config::app_config_dir()) {
     if (auto global = read_agents_md(fs::path(*config) / kFileName, true, IncludeScope::global(home))) {
       files.push_back(std::move(*global));

@@ -1,7 +1,6 @@
 #include "mirbex/engine_config/config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,9 +77,7 @@ namespace {
 // The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
 // path, else ".config" in the home folder.
 std::optional<std::string> user_config_dir() {
-  std::optional<std::filesystem::path> home;
-  if (auto text = home_dir()) home = std::filesystem::path(*text);
-  auto folder = common::user_dirs::config_home(home);
+  auto folder = common::user_dirs::config_home();
   if (!folder) return std::nullopt;
   return folder->string();
 }
@@ -106,18 +103,6 @@ bool read_file(const std::string& path, std::string& out) {
 }
 
 }  // namespace
-
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> app_config_dir() {
   auto dir = user_config_dir();

@@ -16,6 +16,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/utc_time.hpp"
 #include "mirbex/engine_providers/bedrock.hpp"
 #include "stream_records.hpp"
@@ -145,10 +146,13 @@ IniFile read_aws_file(const std::string& path) {
   return out;
 }
 
+// The file `variable` names, else <home>/.aws/<leaf>; "" (a file that cannot
+// be opened: nothing is read) without a home folder.
 std::string aws_home_path(const char* variable, const char* leaf) {
   if (auto path = aws_variable(variable)) return *path;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.aws/" + leaf;
+  const auto home = common::user_dirs::home();
+  if (!home) return {};
+  return home->string() + "/.aws/" + leaf;
 }
 
 struct AwsFiles {
@@ -423,9 +427,10 @@ struct AwsCredentialChain::Lookup {
           fmt::format("the single sign-on settings of the profile \"{}\" are incomplete (sso_account_id, "
                       "sso_role_name, sso_region and sso_start_url or sso_session are needed)",
                       name)));
-    const char* home = std::getenv("HOME");
-    const std::string path = std::string(home != nullptr ? home : "") + "/.aws/sso/cache/" +
-                             detail::sha1_hex(cache_name) + ".json";
+    // Without a home folder there is no cache to read: "" cannot be opened.
+    const auto home = common::user_dirs::home();
+    const std::string path =
+        home ? home->string() + "/.aws/sso/cache/" + detail::sha1_hex(cache_name) + ".json" : std::string();
     auto read = [path]() { return aws_read_small_file(path); };
     auto text = co_await common::async::run_blocking(read);
     const std::string login_hint = fmt::format("run `aws sso login --profile {}`", name);

@@ -15,6 +15,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "mirbex/engine_providers/retry.hpp"
 #include "request_log.hpp"
@@ -165,10 +166,9 @@ VertexProvider::fetch_token() {
   if (endpoints_.adc_file) {
     path = *endpoints_.adc_file;
   } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-      co_return std::unexpected(ProviderError::connection("Cannot determine home dir"));
-    path = std::string(home) + "/.config/gcloud/application_default_credentials.json";
+    const auto home = common::user_dirs::home();
+    if (!home) co_return std::unexpected(ProviderError::connection("Cannot determine home dir"));
+    path = home->string() + "/.config/gcloud/application_default_credentials.json";
   }
   auto read = [path]() { return read_whole_file(path); };
   auto text = co_await common::async::run_blocking(read);

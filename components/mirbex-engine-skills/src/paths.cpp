@@ -1,5 +1,6 @@
 #include "mirbex/engine_skills/paths.hpp"
 
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/engine_config/config.hpp"
 
 namespace mirbex::engine_skills {
@@ -36,7 +37,7 @@ std::optional<fs::path> find_git_root(const fs::path& start) {
 std::vector<fs::path> walk_up_dirs(const fs::path& start, std::string_view subfolder) {
   std::optional<fs::path> stop = find_git_root(start);
   if (!stop) {
-    if (auto home = engine_config::home_dir()) stop = fs::path(*home);
+    stop = common::user_dirs::home();
   }
   std::vector<fs::path> out;
   std::optional<fs::path> current = start;

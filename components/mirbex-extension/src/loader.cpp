@@ -68,11 +68,8 @@ std::vector<ScanPath> resolve_scan_paths_inner(const std::optional<std::string>&
     }
     return out;
   }
-  if (auto home = env_text("HOME"); home && !home->empty()) {
-    add((fs::path(*home) / ".zaredo" / "extensions").string(), ExtensionSource::Local);
-  }
-  std::optional<fs::path> home;
-  if (auto text = env_text("HOME"); text && !text->empty()) home = fs::path(*text);
+  const auto home = common::user_dirs::home();
+  if (home) add((*home / ".zaredo" / "extensions").string(), ExtensionSource::Local);
   if (const auto app_data = common::user_dirs::data_home(home))
     add((*app_data / "zaredo" / "extensions").string(), ExtensionSource::AppData);
   return out;

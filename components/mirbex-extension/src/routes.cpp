@@ -7,6 +7,7 @@
 #include "mirbex/api_types/extension.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/media_types.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/extension/asset_paths.hpp"
@@ -230,7 +231,7 @@ asio::awaitable<Result<http::Response>> get_extension_asset(State state, RouteCo
   if (found.error) co_return std::unexpected(std::move(*found.error));
   http::Response response;
   response.status = 200;
-  response.headers.set("content-type", content_type_for_path(found.path));
+  response.headers.set("content-type", common::content_type_for_path(found.path));
   response.headers.set("cache-control", "public, max-age=3600");
   response.body = std::move(found.bytes);
   co_return response;

@@ -1,8 +1,17 @@
 // The strict reader: one forward pass that builds the value tree directly.
+//
+// It stays a parser of its own beside the common one (json::parse) because
+// the package format's canonical JSON needs what the common value cannot
+// hold: members in document order with duplicate keys refused, integers
+// within 2^53 - 1 only (no fraction, exponent or -0), no null, a byte order
+// mark refused, and its own value type for the canonical writer. Its strings
+// go through the common scanner (common/json_string.hpp) like every other
+// reader's.
 
 #include <string_view>
 #include <unordered_set>
 
+#include "mirbex/common/json_string.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/package/json.hpp"
 
@@ -72,81 +81,12 @@ class StrictParser {
     return Json(negative ? -magnitude : magnitude);
   }
 
-  std::optional<unsigned> hex4() {
-    if (in_.size() - pos_ < 4) return std::nullopt;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = common::text::hex_value(in_[pos_ + i]);
-      if (d < 0) return std::nullopt;
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    pos_ += 4;
-    return v;
-  }
-
   std::optional<std::string> string() {
-    ++pos_;  // opening quotation mark
     std::string out;
-    while (true) {
-      if (at_end()) return std::nullopt;
-      const char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out.push_back(c);
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (at_end()) return std::nullopt;
-      const char e = in_[pos_++];
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          auto unit = hex4();
-          if (!unit) return std::nullopt;
-          char32_t cp = *unit;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (in_.substr(pos_, 2) != "\\u") return std::nullopt;
-            pos_ += 2;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          common::text::append_utf8(out, cp);
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
+    const auto end = common::json::scan_string(in_, pos_, &out);
+    if (!end) return std::nullopt;
+    pos_ = *end;
+    return out;
   }
 
   std::optional<Json> array(std::size_t depth) {

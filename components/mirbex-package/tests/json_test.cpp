@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "mirbex/common/json.hpp"
+
 using namespace mirbex::package;
 
 namespace {
@@ -122,6 +124,32 @@ TEST(CanonicalJson, ReadBackGivesTheSameValue) {
   const auto second = parse_strict(canonical, 8);
   ASSERT_TRUE(second);
   EXPECT_EQ(to_jcs(*second), canonical);
+}
+
+}  // namespace
+
+namespace {
+
+// Strings are judged by the common scanner: the strict reader accepts and
+// decodes exactly the strings the common parser does.
+TEST(StrictJson, StringsAreReadAsTheCommonParserReadsThem) {
+  const std::string tokens[] = {
+      R"("plain")",        R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u00e9\u00E9")", R"("\ud83d\ude00")",
+      "\"\xE2\x82\xAC\"",  R"("open)",
+      R"("\x")",           R"("\u12g4")",
+      R"("\udc00")",       R"("\ud800x")",
+      R"("\ud800\u0041")", "\"a\tb\"",
+      "\"a\x7F\"",         R"("\u0000")",
+  };
+  for (const auto& token : tokens) {
+    const auto strict = parse_strict(token, 4);
+    const auto common = mirbex::common::json::parse(token);
+    ASSERT_EQ(strict.has_value(), common.has_value()) << token;
+    if (!strict) continue;
+    ASSERT_NE(strict->as_string(), nullptr) << token;
+    EXPECT_EQ(*strict->as_string(), common->get<std::string>()) << token;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 
 namespace mirbex::runtime::http_client {
 
@@ -11,9 +12,17 @@ namespace {
 constexpr std::string_view kDownloadUserAgent = "mirbex-core/0.1.49";
 constexpr int kDownloadRedirects = 10;
 
-// The one outgoing client of the process, made on first use and kept for
-// the process's life (transfers end with their io_context).
+std::mutex process_client_mutex;
+// Held weakly: the server owns its client and ends its transfers when it stops.
+std::weak_ptr<http::HttpClient> process_client;
+
+// The process's client when the server gave one; else one made on first use
+// and kept for the process's life (transfers end with their io_context).
 std::expected<std::shared_ptr<http::HttpClient>, std::string> shared_download_client() {
+  {
+    std::lock_guard lock(process_client_mutex);
+    if (auto given = process_client.lock()) return given;
+  }
   static const auto* client = []() -> std::expected<std::shared_ptr<http::HttpClient>, std::string>* {
     try {
       return new std::expected<std::shared_ptr<http::HttpClient>, std::string>(
@@ -34,6 +43,11 @@ std::expected<DownloadClient, std::string> build_with(std::chrono::milliseconds 
 }
 
 }  // namespace
+
+void use_process_client(std::shared_ptr<http::HttpClient> client) {
+  std::lock_guard lock(process_client_mutex);
+  process_client = std::move(client);
+}
 
 DownloadClient::DownloadClient(std::shared_ptr<http::HttpClient> client,
                                std::chrono::milliseconds connect_limit,

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/platform.hpp"
@@ -121,8 +122,7 @@ std::optional<fs::path> resolve_path() {
   std::vector<fs::path> candidates;
   if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr)
     candidates.push_back(fs::path(local) / "Quarnix" / "quarnix.exe");
-  if (const char* home = std::getenv("HOME"); home != nullptr)
-    candidates.push_back(fs::path(home) / ".local" / "bin" / "quarnix");
+  if (const auto home = common::user_dirs::home()) candidates.push_back(*home / ".local" / "bin" / "quarnix");
   for (auto& candidate : candidates) {
     if (is_file_at(candidate)) return candidate;
   }

@@ -120,7 +120,7 @@ TEST(AcpToolFolders, RootsStagingAndBundleLayout) {
                 kKey);
 
   env.set("XDG_CACHE_HOME", std::nullopt);
-  env.set("HOME", std::nullopt);
+  env.hide_home();
   EXPECT_EQ(acp::tool_root(ManagedAcpTool::CodexAcp, spec).error().message, "runtime cache dir unavailable");
   EXPECT_EQ(acp::prepare_staging_root(ManagedAcpTool::CodexAcp, spec).error().message,
             "runtime cache dir unavailable");

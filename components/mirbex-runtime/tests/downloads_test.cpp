@@ -370,7 +370,7 @@ TEST(Quarnix, InstallTriesTheSourcesInOrderAndKeepsTheFailureOfTheLast) {
     TempDir dir("mirbex-quarnix");
     ScopedEnv env;
     env.set("XDG_CACHE_HOME", dir.path.string());
-    env.set("HOME", std::nullopt);
+    env.hide_home();
     DownloadSite site;
     site.files["/mirror"] = c.mirror;
     site.files["/repository"] = c.repository;
@@ -406,7 +406,7 @@ TEST(Quarnix, InstallsAreRefusedWithoutADigestOrARootAndConcurrentOnesTakeTurns)
   const std::string tool(4 << 20, 'q');
   site.files["/tool"] = {200, tool};
   env.set("XDG_CACHE_HOME", std::nullopt);
-  env.set("HOME", std::nullopt);
+  env.hide_home();
   auto no_root =
       run_to_end(qx::ensure_installed_from({"quarnix-linux-x64", sha256_hex(tool)}, {site.url("/tool")}));
   ASSERT_FALSE(no_root.has_value());

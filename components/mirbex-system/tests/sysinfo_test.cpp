@@ -5,7 +5,9 @@
 #include "mirbex/system/sysinfo.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -54,9 +56,17 @@ TEST(SystemInfo, FoldersComeFromTheVariablesElseFromTheXdgFolders) {
   EXPECT_EQ(info.log_dir, " /logs with blanks ");
   EXPECT_EQ(info.quarnix_version, "1.0.148");
 
-  env.set("HOME", std::nullopt);
+  // An empty HOME is no home: the password database names it, never "/".
+  env.set("HOME", "");
   env.set("XDG_CACHE_HOME", std::nullopt);
   env.set("MIRBEX_LOG_DIR", std::nullopt);
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_TRUE(user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/');
+  info = sysinfo::get_system_info_with(std::nullopt);
+  EXPECT_EQ(info.cache_dir, std::string(user->pw_dir) + "/.cache/mirbex");
+  EXPECT_EQ(info.log_dir, std::string(user->pw_dir) + "/.local/share/mirbex/logs");
+
+  env.hide_home();
   info = sysinfo::get_system_info_with(std::nullopt);
   EXPECT_EQ(info.cache_dir, "");
   EXPECT_EQ(info.log_dir, "");

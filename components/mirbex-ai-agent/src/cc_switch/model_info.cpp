@@ -6,6 +6,7 @@
 #include "mirbex/ai_agent/cc_switch.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/unicode.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::ai_agent::cc_switch {
@@ -103,7 +104,7 @@ std::optional<ModelInfoPayload> build_model_info_from_env(const std::map<std::st
 }
 
 std::optional<ModelInfoPayload> read_claude_model_info() {
-  const auto home = home_dir();
+  const auto home = common::user_dirs::home();
   if (!home) return std::nullopt;
   return read_claude_model_info_with_paths(CcSwitchPaths::from_home(*home));
 }

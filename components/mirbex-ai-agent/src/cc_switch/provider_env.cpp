@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 
 namespace mirbex::ai_agent::cc_switch {
@@ -51,18 +51,6 @@ std::string joined_names(const std::map<std::string, std::string>& env) {
 CcSwitchPaths CcSwitchPaths::from_home(const std::filesystem::path& home) {
   return CcSwitchPaths{home / ".cc-switch" / "settings.json", home / ".cc-switch" / "cc-switch.db",
                        home / ".claude" / "settings.json"};
-}
-
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0')
-    return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -113,7 +101,7 @@ std::optional<std::string> provider_settings_config(sqlite3* db, const std::stri
 }
 
 std::map<std::string, std::string> read_claude_provider_env() {
-  const auto home = home_dir();
+  const auto home = common::user_dirs::home();
   if (!home) return {};
   return read_claude_provider_env_with_paths(CcSwitchPaths::from_home(*home));
 }

@@ -221,14 +221,6 @@ ProviderHealthCheckResponse unhealthy_response(std::string provider_id, std::str
   return out;
 }
 
-std::string cut_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Step back over continuation bytes to the start of the straddling character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 ProviderHealthCheckService::ProviderHealthCheckService(
     std::filesystem::path data_dir, std::shared_ptr<const db::IProviderRepository> providers,
     common::DataKey data_key, std::shared_ptr<http::HttpClient> http, ProviderHealthSettings settings)
@@ -344,8 +336,9 @@ asio::awaitable<ProviderHealthCheckResponse> ProviderHealthCheckService::run_dir
     if (text.size() > kProviderErrorBodyLimit + 4) break;
   }
   sent->cancel();
-  const std::string shown = cut_utf8(common::text::utf8_lossy(text), kProviderErrorBodyLimit);
-  co_return fail("Provider error: API error " + std::to_string(status) + ": " + shown);
+  const std::string lossy = common::text::utf8_lossy(text);
+  const std::string_view shown = common::text::utf8_prefix(lossy, kProviderErrorBodyLimit);
+  co_return fail("Provider error: API error " + std::to_string(status) + ": " + std::string(shown));
 }
 
 asio::awaitable<ProviderHealthCheckResponse> ProviderHealthCheckService::run_probe(

@@ -39,6 +39,7 @@
 #include "mirbex/extension/state.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/realtime/manager.hpp"
+#include "mirbex/runtime/http_client.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/conversation_services.hpp"
 #include "services/guide_server.hpp"
@@ -142,7 +143,7 @@ ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const
   deps.data_key = services.data_key();
   deps.server_port = config.port;
   deps.self_executable = common::text::utf8_lossy(services.executable_path().string());
-  deps.http_client = std::make_shared<http::HttpClient>();
+  deps.http_client = services.http_client();
   deps.skill_manager = acp_skill_manager(services.skill_paths());
   return deps;
 }
@@ -231,6 +232,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto exe = executable_paths();
   services->executable_path_ = std::move(exe.path);
   services->executable_dir_ = std::move(exe.dir);
+  services->http_client_ = std::make_shared<http::HttpClient>();
+  runtime::http_client::use_process_client(services->http_client_);
   services->skill_paths_ = std::make_shared<const extension::skills::SkillPaths>(
       extension::skills::resolve_skill_paths(services->executable_dir_, services->data_dir_));
   services->skills_market_url_ = config.skills_market_url;

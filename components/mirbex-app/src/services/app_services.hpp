@@ -12,9 +12,9 @@
 //      container keeps nowhere else; revocations in
 //      "<data_dir>/revoked-sessions", which must be readable: the last step
 //      that can end the start)
-//   6. event bus (capacity 256), remote control (not started; stopped within
-//      15 s), conversation
-//      repository, executable path, the guide MCP server (degraded when it
+//   6. event bus (capacity 256), remote control (not started), conversation
+//      repository, executable path, the process's one outgoing HTTP client
+//      (handed to the agent factory and to the modules that call out), the guide MCP server (degraded when it
 //      cannot start), the agent catalogue (loaded once: a failure ends the
 //      start), the ACP session sync, the worker task manager (with
 //      the built-in engine's session folder) and its idle scanner, runtime
@@ -66,6 +66,10 @@ class QrTokenStore;
 
 namespace mirbex::realtime {
 class WebSocketManager;
+}
+
+namespace mirbex::http {
+class HttpClient;
 }
 
 namespace mirbex::assistant {
@@ -157,6 +161,12 @@ class AppServices {
   // The connected WebSocket clients.
   const std::shared_ptr<realtime::WebSocketManager>& ws_manager() const { return ws_manager_; }
 
+  // The process's one outgoing HTTP client (libcurl's connection caches and
+  // TLS sessions shared): the agent factory, the agent, system, MCP and
+  // skills modules and the marketplace call out through it, and no other
+  // is made (scripts/tidy.sh refuses one made elsewhere).
+  const std::shared_ptr<http::HttpClient>& http_client() const { return http_client_; }
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The skill folders of this launch (the executable's and the data folder's).
   const std::shared_ptr<const extension::skills::SkillPaths>& skill_paths() const { return skill_paths_; }
@@ -200,6 +210,7 @@ class AppServices {
   std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry_;
   std::shared_ptr<TunnelService> tunnel_;
+  std::shared_ptr<http::HttpClient> http_client_;
   std::shared_ptr<common::async::TaskGroup> tasks_;
   std::shared_ptr<assistant::AssistantService> assistant_service_;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules_;

@@ -53,9 +53,10 @@ bool PackageShelf::may_fetch(std::uint64_t now) {
 }
 
 MarketRuntime::MarketRuntime(std::shared_ptr<const db::IMarketInstallRepository> repository,
-                             MarketConfigOutcome config)
+                             MarketConfigOutcome config, std::shared_ptr<http::HttpClient> client)
     : repository_(std::move(repository)),
       config_(std::move(config)),
+      http_client_(std::move(client)),
       check_lock_(std::make_unique<detail::IdLocks>()),
       refresh_lock_(std::make_unique<detail::IdLocks>()) {}
 

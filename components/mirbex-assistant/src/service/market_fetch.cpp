@@ -81,17 +81,11 @@ MarketFetcher::MarketFetcher(std::shared_ptr<http::HttpClient> client, std::stri
       static_base_(std::move(static_base)),
       download_hosts_(std::move(download_hosts)) {}
 
-AssistantResult<std::shared_ptr<const MarketFetcher>> MarketFetcher::create(const MarketConfig& config) {
-  try {
-    http::HttpClient::Options options;
-    options.user_agent = std::string(kMarketUserAgent);
-    auto client = std::make_shared<http::HttpClient>(std::move(options));
-    return std::make_shared<const MarketFetcher>(std::move(client), config.static_base,
-                                                 config.download_hosts);
-  } catch (const std::exception& e) {
-    return std::unexpected(
-        AssistantError::internal(std::string("build the marketplace http client: ") + e.what()));
-  }
+AssistantResult<std::shared_ptr<const MarketFetcher>> MarketFetcher::create(
+    const MarketConfig& config, std::shared_ptr<http::HttpClient> client) {
+  if (!client)
+    return std::unexpected(AssistantError::internal("build the marketplace http client: none given"));
+  return std::make_shared<const MarketFetcher>(std::move(client), config.static_base, config.download_hosts);
 }
 
 bool MarketFetcher::permitted(std::string_view url) const {
@@ -141,6 +135,7 @@ asio::awaitable<std::expected<std::string, FetchError>> MarketFetcher::follow_ho
     req.idle_timeout = kReadTimeout;
     req.total_timeout = left;
     req.max_redirects = 0;
+    req.headers.add("User-Agent", std::string(kMarketUserAgent));
     auto response = co_await client_->send(std::move(req));
     if (!response) co_return std::unexpected(transport_failure(response.error()));
     const int status = response->status();

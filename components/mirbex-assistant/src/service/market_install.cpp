@@ -64,7 +64,7 @@ asio::awaitable<AssistantResult<std::string>> fetch_entry_package(std::shared_pt
   } permit{runtime.get()};
   auto fetcher = runtime->fetcher_if_built();
   if (!fetcher) {
-    auto built = MarketFetcher::create(runtime->config());
+    auto built = MarketFetcher::create(runtime->config(), runtime->http_client());
     if (!built) co_return std::unexpected(std::move(built.error()));
     fetcher = runtime->store_fetcher(std::move(*built));
   }

@@ -113,7 +113,7 @@ AssistantAwaitable<MarketRefreshResult> AssistantService::fetch_and_accept() {
   const auto runtime = market();
   auto fetcher = runtime->fetcher_if_built();
   if (!fetcher) {
-    auto built = MarketFetcher::create(runtime->config());
+    auto built = MarketFetcher::create(runtime->config(), runtime->http_client());
     if (!built) co_return std::unexpected(std::move(built.error()));
     fetcher = runtime->store_fetcher(std::move(*built));
   }

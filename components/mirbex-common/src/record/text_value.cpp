@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/json_string.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "record/json_parse.hpp"
@@ -34,60 +35,12 @@ std::size_t text_json_skip_space(std::string_view s, std::size_t i) {
 
 // ---- the check --------------------------------------------------------------
 
-// Bytes a string holds as they are: printable ASCII but the quote and the
-// backslash.
-constexpr auto kTextJsonPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
 // A string token at s[i] == '"'; moves i after its closing quote.
 bool check_json_string(std::string_view s, std::size_t& i) {
-  const std::size_t n = s.size();
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  ++i;
-  for (;;) {
-    while (i < n && kTextJsonPlain[u[i]]) ++i;
-    if (i >= n) return false;
-    const unsigned char c = u[i];
-    if (c == '"') {
-      ++i;
-      return true;
-    }
-    if (c < 0x20) return false;
-    if (c >= 0x80) {
-      const auto step = text::decode_utf8(s, i);
-      if (!step.ok) return false;
-      i += step.length;
-      continue;
-    }
-    // An escape.
-    if (++i >= n) return false;
-    const char e = s[i++];
-    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't')
-      continue;
-    if (e != 'u') return false;
-    auto hex4 = [&](std::uint32_t& cp) {
-      if (n - i < 4) return false;
-      cp = 0;
-      for (int k = 0; k < 4; ++k) {
-        const int h = text::hex_value(s[i++]);
-        if (h < 0) return false;
-        cp = (cp << 4) | static_cast<std::uint32_t>(h);
-      }
-      return true;
-    };
-    std::uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (n - i < 2 || s[i] != '\\' || s[i + 1] != 'u') return false;
-      i += 2;
-      std::uint32_t low = 0;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-    }
-  }
+  const auto end = json::scan_string(s, i);
+  if (!end) return false;
+  i = *end;
+  return true;
 }
 
 // A number token at s[i]; moves i after it.
@@ -190,51 +143,7 @@ std::size_t text_json_value_end(std::string_view s, std::size_t i) {
 // The text of a checked string token [start, end) that holds escapes.
 void text_json_unescape(std::string_view token, std::string& out) {
   out.clear();
-  std::size_t i = 1;
-  const std::size_t last = token.size() - 1;
-  auto hex4 = [&] {
-    std::uint32_t cp = 0;
-    for (int k = 0; k < 4; ++k) cp = (cp << 4) | static_cast<std::uint32_t>(text::hex_value(token[i++]));
-    return cp;
-  };
-  while (i < last) {
-    const std::size_t hit = token.find('\\', i);
-    if (hit >= last) {
-      out.append(token.substr(i, last - i));
-      break;
-    }
-    out.append(token.substr(i, hit - i));
-    i = hit + 1;
-    const char e = token[i++];
-    switch (e) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        std::uint32_t cp = hex4();
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          i += 2;  // "\u" of the low half
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
-        }
-        text::append_utf8(out, cp);
-        break;
-      }
-      default:  // '"', '\\', '/'
-        out.push_back(e);
-    }
-  }
+  json::scan_string(token, 0, &out);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/approvals.hpp"
@@ -46,26 +47,6 @@ constexpr std::string_view kEngineCallPrefix = "mirbex-";
 std::int64_t elapsed_since(std::int64_t started_at) {
   const auto now = common::now_ms();
   return now > started_at ? now - started_at : 0;
-}
-
-// The length of the longest prefix of `text` that does not end inside a
-// UTF-8 sequence. Malformed bytes count as whole characters.
-std::size_t whole_characters(std::string_view text) {
-  const std::size_t n = text.size();
-  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(text[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t want = 1;
-    if ((c & 0xE0) == 0xC0) {
-      want = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      want = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      want = 4;
-    }
-    return want > back ? n - back : n;
-  }
-  return n;
 }
 
 // The broadcaster of one user's events: every message it passes on names
@@ -517,7 +498,7 @@ struct StreamRelay::Run {
     // gets every byte as it came.
     std::string shown = std::move(split_character);
     shown += delta;
-    const auto whole = whole_characters(shown);
+    const auto whole = shown.size() - common::text::utf8_unfinished_tail(shown);
     split_character = shown.substr(whole);
     shown.resize(whole);
     append_live_text(active_text->msg_id, shown);

@@ -10,6 +10,7 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -37,26 +38,6 @@ std::optional<std::string> acp_choice(const Json& reply) {
   const Json* member = first_present_choice(reply);
   if (member != nullptr && member->is_string()) return member->get<std::string>();
   return std::nullopt;
-}
-
-// The first `n` UTF-8 characters of `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < n) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (lead >= 0xF0) {
-      len = 4;
-    } else if (lead >= 0xE0) {
-      len = 3;
-    } else if (lead >= 0xC0) {
-      len = 2;
-    }
-    i = std::min(text.size(), i + len);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
 }
 
 // An ACP option whose kind the registry no longer knows reads as a refusal
@@ -118,7 +99,8 @@ void announce_tool_removed(realtime::EventBroadcaster& broadcaster, const Conver
   data["call_id"] = tool.call_id;
   data["outcome"] = std::string(outcome_text(outcome));
   data["by"] = std::string(decided_by.text());
-  if (decided_by.kind == DecidedBy::Kind::Device) data["by_device"] = first_chars(decided_by.device_id, 8);
+  if (decided_by.kind == DecidedBy::Kind::Device)
+    data["by_device"] = std::string(common::text::utf8_first_chars(decided_by.device_id, 8));
   auto message = api_types::WebSocketMessage::make("confirmation.remove", std::move(data));
   message.owner_id = tool.owner_id;
   broadcaster.broadcast(std::move(message));

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -171,23 +174,78 @@ std::string Migration::checksum_hex() const { return common::text::hex_encode(ch
 
 std::span<const Migration> embedded_migrations() {
   static const std::vector<Migration> list = [] {
-    std::vector<Migration> v;
-    v.reserve(detail::kEmbeddedMigrationCount);
-    for (std::size_t i = 0; i < detail::kEmbeddedMigrationCount; ++i) {
-      const auto& e = detail::kEmbeddedMigrations[i];
-      Migration m;
-      m.version = e.version;
-      m.description = std::string(e.description);
-      m.sql = std::string(e.sql);
-      m.checksum = e.checksum;
-      v.push_back(std::move(m));
+    auto read = detail::migrations_from_files(
+        std::span(detail::kEmbeddedMigrationFiles, detail::kEmbeddedMigrationFileCount));
+    if (!read) {
+      // The build embedded a folder no release could run: nothing to recover.
+      std::fprintf(stderr, "the embedded migrations are malformed: %s\n", read.error().c_str());
+      std::abort();
     }
-    std::sort(v.begin(), v.end(),
-              [](const Migration& a, const Migration& b) { return a.version < b.version; });
-    return v;
+    return std::move(*read);
   }();
   return list;
 }
+
+namespace detail {
+
+std::expected<std::vector<Migration>, std::string> migrations_from_files(
+    std::span<const EmbeddedMigrationFile> files) {
+  constexpr std::string_view kDescriptions = "descriptions.txt";
+  std::map<std::int64_t, std::string> descriptions;
+  bool described = false;
+  for (const auto& file : files) {
+    if (file.path != kDescriptions) continue;
+    described = true;
+    std::string_view rest = file.bytes;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const auto tab = line.find('\t');
+      if (tab == 0 || tab == std::string_view::npos || tab + 1 == line.size()) continue;
+      std::int64_t version = 0;
+      const auto digits = line.substr(0, tab);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), version).ptr !=
+          digits.data() + digits.size())
+        continue;
+      descriptions[version] = std::string(line.substr(tab + 1));
+    }
+  }
+  if (!described) return std::unexpected(std::string("no ") + std::string(kDescriptions));
+  std::vector<Migration> out;
+  for (const auto& file : files) {
+    if (file.path == kDescriptions) continue;
+    const std::string_view name = file.path;
+    const bool well_named =
+        name.size() > 9 && name.ends_with(".sql") && name[4] == '_' &&
+        std::all_of(name.begin(), name.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::all_of(name.begin() + 5, name.end() - 4, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
+    if (!well_named)
+      return std::unexpected(fmt::format("migration file name must be NNNN_<name>.sql: {}", name));
+    std::int64_t version = 0;
+    std::from_chars(name.data(), name.data() + 4, version);
+    if (std::any_of(out.begin(), out.end(), [&](const Migration& m) { return m.version == version; }))
+      return std::unexpected(fmt::format("two migration files for version {}", version));
+    // Without a line in descriptions.txt: the file's name after the version,
+    // its underscores as spaces (what every listed description is), so that
+    // a new migration is one file.
+    std::string described_as;
+    if (const auto description = descriptions.find(version); description != descriptions.end()) {
+      described_as = description->second;
+    } else {
+      described_as = std::string(name.substr(5, name.size() - 9));
+      std::replace(described_as.begin(), described_as.end(), '_', ' ');
+    }
+    out.push_back(Migration::make(version, std::move(described_as), std::string(file.bytes)));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  return out;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- runner
 

@@ -1,7 +1,6 @@
 #include "mirbex/extension/skills/external_paths.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,18 +204,6 @@ asio::awaitable<std::expected<void, ExtensionError>> ExternalPathsManager::remov
                       {{"path", path}});
   }
   co_return saved;
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      pw.pw_dir != nullptr && *pw.pw_dir != '\0') {
-    return fs::path(pw.pw_dir);
-  }
-  return std::nullopt;
 }
 
 std::vector<NamedPath> detect_known_paths(const std::optional<fs::path>& home) {

@@ -7,6 +7,7 @@
 #include "mirbex/api_types/skill.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/extension/skills/import.hpp"
 #include "mirbex/extension/skills/scan.hpp"
@@ -112,14 +113,14 @@ asio::awaitable<Result<api::ScanForSkillsResponse>> scan_for_skills(State, Route
 
 asio::awaitable<Result<std::vector<api::NamedPathResponse>>> detect_paths(State, RouteContext&) {
   std::vector<api::NamedPathResponse> out;
-  for (auto& found : detect_known_paths(home_folder()))
+  for (auto& found : detect_known_paths(common::user_dirs::home()))
     out.push_back({std::move(found.name), std::move(found.path)});
   co_return out;
 }
 
 asio::awaitable<Result<std::vector<api::ExternalSkillSourceResponse>>> detect_external(State state,
                                                                                        RouteContext&) {
-  auto sources = co_await detect_and_count_external_skills(home_folder(),
+  auto sources = co_await detect_and_count_external_skills(common::user_dirs::home(),
                                                            state.external_paths->get_custom_external_paths());
   std::vector<api::ExternalSkillSourceResponse> out;
   for (auto& source : sources) {

@@ -8,7 +8,6 @@
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/text.hpp"
-#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
 #include "mirbex/runtime/resolver.hpp"
@@ -263,10 +262,6 @@ std::vector<std::string> build_env_args(const std::map<std::string, std::string>
   }
   return out;
 }
-
-std::optional<std::filesystem::path> home_dir() { return common::user_dirs::home(); }
-
-std::optional<std::filesystem::path> config_dir() { return common::user_dirs::config_home(); }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_config_file(
     std::filesystem::path path) {

@@ -1,4 +1,5 @@
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/mcp/adapters/adapters.hpp"
 #include "mirbex/mcp/adapters/cli_helpers.hpp"
 
@@ -71,7 +72,7 @@ std::string codebuddy_http_json(std::string_view transport_type, const std::stri
 asio::awaitable<McpResult<std::vector<DetectedServer>>> CodeBuddyAdapter::detect_existing() const {
   auto ready = co_await require_installed();
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  auto home = home_dir();
+  auto home = common::user_dirs::home();
   if (!home) co_return std::unexpected(agent_operation("cannot determine home directory"));
   auto text = co_await read_config_file(*home / ".codebuddy" / "mcp.json");
   if (!text) co_return std::unexpected(agent_operation("read codebuddy config: " + text.error()));

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/mcp/adapters/adapters.hpp"
 #include "mirbex/mcp/adapters/cli_helpers.hpp"
 
@@ -16,7 +17,7 @@ constexpr const char* kNames[] = {"opencode.json", "opencode.jsonc"};
 
 std::vector<std::filesystem::path> paths() {
   std::vector<std::filesystem::path> out;
-  if (auto dir = config_dir())
+  if (auto dir = common::user_dirs::config_home())
     for (const char* name : kNames) out.push_back(*dir / "opencode" / name);
   return out;
 }
@@ -143,7 +144,7 @@ McpResult<std::vector<DetectedServer>> opencode_servers(const Json& document) {
 }
 
 asio::awaitable<McpResult<bool>> OpencodeAdapter::is_installed() const {
-  auto dir = config_dir();
+  auto dir = common::user_dirs::config_home();
   std::error_code ec;
   co_return dir&& std::filesystem::exists(*dir / "opencode", ec);
 }

@@ -1,4 +1,5 @@
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/mcp/adapters/adapters.hpp"
 #include "mirbex/mcp/adapters/cli_helpers.hpp"
 
@@ -50,7 +51,7 @@ asio::awaitable<McpResult<void>> QwenAdapter::remove_server(std::string name) co
 }
 
 asio::awaitable<McpResult<void>> QwenAdapter::remove_from_config_file(std::string name) {
-  auto home = home_dir();
+  auto home = common::user_dirs::home();
   if (!home) co_return std::unexpected(agent_operation("cannot determine home directory"));
   const auto path = *home / ".qwen" / "client_config.json";
   auto text = co_await read_config_file(path);

@@ -15,6 +15,13 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t offset, std::size_t
 
 bool side_ok(std::uint32_t side) { return side >= 1 && side <= kAvatarMaxSide; }
 
+// The JPEG start-of-frame markers: FFC0 to FFCF but FFC4, FFC8 and FFCC.
+bool is_start_of_frame(unsigned char code) {
+  constexpr unsigned char kFirst = 0xC0;
+  constexpr unsigned char kLast = 0xCF;
+  return code >= kFirst && code <= kLast && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
 bool png_is_valid(std::string_view b) {
   static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
   static constexpr std::string_view kIhdrLength{"\0\0\0\x0d", 4};
@@ -35,7 +42,7 @@ bool jpeg_is_valid(std::string_view b) {
       continue;
     }
     if (code == 0x00 || code == 0x01) return false;
-    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+    if (is_start_of_frame(code)) {
       if (b.size() - pos < 9) return false;
       return side_ok(big_endian(b, pos + 5, 2)) && side_ok(big_endian(b, pos + 7, 2));
     }

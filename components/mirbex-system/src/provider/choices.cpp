@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/unicode.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/system/provider.hpp"
@@ -39,15 +40,7 @@ std::string normalised(std::string_view model) {
       continue;
     }
     // One "-" per character, whatever its length in bytes.
-    std::size_t length = 1;
-    if (c >= 0xF0) {
-      length = 4;
-    } else if (c >= 0xE0) {
-      length = 3;
-    } else if (c >= 0xC0) {
-      length = 2;
-    }
-    i += length;
+    i += common::text::decode_utf8(lower, i).length;
     if (!dash) out.push_back('-');
     dash = true;
   }

@@ -30,10 +30,6 @@ struct CcSwitchPaths {
   static CcSwitchPaths from_home(const std::filesystem::path& home);
 };
 
-// The current user's home folder: HOME when set and not empty, else the
-// user database's entry; none when neither gives one.
-std::optional<std::filesystem::path> home_dir();
-
 // The environment variables of the provider selected for Claude, by name.
 // Values are kept exactly as stored; blank and non-text values are left out.
 std::map<std::string, std::string> read_claude_provider_env();

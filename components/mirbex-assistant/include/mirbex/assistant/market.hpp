@@ -25,6 +25,9 @@ class IMarketInstallRepository;
 namespace mirbex::package {
 struct Accepted;
 }
+namespace mirbex::http {
+class HttpClient;
+}
 
 namespace mirbex::assistant {
 
@@ -114,7 +117,10 @@ class PackageShelf {
 
 class MarketRuntime {
  public:
-  MarketRuntime(std::shared_ptr<const db::IMarketInstallRepository> repository, MarketConfigOutcome config);
+  // `client`: the process's outgoing HTTP client, which the marketplace's
+  // downloads go through.
+  MarketRuntime(std::shared_ptr<const db::IMarketInstallRepository> repository, MarketConfigOutcome config,
+                std::shared_ptr<http::HttpClient> client);
   ~MarketRuntime();
   MarketRuntime(const MarketRuntime&) = delete;
   MarketRuntime& operator=(const MarketRuntime&) = delete;
@@ -130,6 +136,7 @@ class MarketRuntime {
   // The configuration's client version, else the one given by for_client.
   std::optional<std::string> client_version() const;
   const std::shared_ptr<const db::IMarketInstallRepository>& repository() const { return repository_; }
+  const std::shared_ptr<http::HttpClient>& http_client() const { return http_client_; }
 
   std::optional<CheckedCatalog> checked_verdict(std::uint64_t cert_serial, std::uint64_t sequence,
                                                 std::string_view payload_sha256,
@@ -163,6 +170,7 @@ class MarketRuntime {
  private:
   std::shared_ptr<const db::IMarketInstallRepository> repository_;
   MarketConfigOutcome config_;
+  std::shared_ptr<http::HttpClient> http_client_;
   std::optional<std::string> client_version_;
   mutable std::shared_mutex checked_mutex_;
   std::optional<CheckedCatalog> checked_;

@@ -40,8 +40,11 @@ class MarketFetcher {
   static constexpr std::chrono::seconds kReadTimeout{15};
   static constexpr int kMaxRequests = 6;
 
-  // Internal "build the marketplace http client: {}" when the client cannot be built.
-  static AssistantResult<std::shared_ptr<const MarketFetcher>> create(const MarketConfig& config);
+  // Over the process's outgoing client (each request names the marketplace's
+  // user agent); Internal "build the marketplace http client: none given"
+  // without one.
+  static AssistantResult<std::shared_ptr<const MarketFetcher>> create(
+      const MarketConfig& config, std::shared_ptr<http::HttpClient> client);
 
   // True for an absolute "https" URL without user data or a port other than
   // 443 whose host is one of the download hosts exactly.

@@ -4,6 +4,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/persistence/stream_persistence.hpp"
@@ -38,22 +39,11 @@ void add_origin(Json& object, const SendOrigin& origin) {
   if (origin.kind == SendOrigin::Kind::Remote) object["origin_device"] = origin_device(origin.device_id);
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
-
 }  // namespace
 
 std::string origin_device(std::string_view device_id) {
   constexpr std::size_t kChars = 8;
-  std::size_t chars = 0;
-  std::size_t end = 0;
-  while (end < device_id.size()) {
-    if (!is_continuation_byte(device_id[end])) {
-      if (chars == kChars) break;
-      ++chars;
-    }
-    ++end;
-  }
-  return std::string(device_id.substr(0, end));
+  return std::string(common::text::utf8_first_chars(device_id, kChars));
 }
 
 db::MessageRow user_message_row(std::string_view conversation_id, std::string_view text, bool hidden,

@@ -175,8 +175,6 @@ struct ConfigFile {
 };
 MIRBEX_RECORD_DECL(ConfigFile);
 
-// The user's home folder: HOME when set, else the password database's entry.
-std::optional<std::string> home_dir();
 // The engine folder: the user's configuration folder ($XDG_CONFIG_HOME, else
 // ".config" in the home folder) joined with "mirbex"; none without a home.
 std::optional<std::string> app_config_dir();

@@ -29,7 +29,6 @@
 #include <system_error>
 
 #include "mirbex/common/error.hpp"
-#include "mirbex/common/media_types.hpp"
 #include "mirbex/extension/registry.hpp"
 #include "mirbex/http/router.hpp"
 
@@ -43,9 +42,6 @@ void extension_routes(http::StateGroup<ExtensionRouterState> group);
 
 // The largest asset served (read whole into memory).
 inline constexpr std::size_t kMaxAssetBytes = 128 * 1024 * 1024;
-
-// The media type for a file's extension (common/media_types.hpp).
-using common::content_type_for_path;
 
 // A missing file or folder is 404 "Extension asset not found"; any other
 // failure 500 with its text. (The asset route itself answers a pipe, socket

@@ -44,6 +44,13 @@ class DownloadClient {
   std::optional<std::string> user_agent_;
 };
 
+// The server hands its one outgoing client (AppServices::http_client()) here
+// at start, and every download client built after goes through it while the
+// server keeps it (it is held weakly). The
+// runtime used without the server (its tests, probes and benchmarks) makes
+// one of its own on first use instead.
+void use_process_client(std::shared_ptr<http::HttpClient> client);
+
 // A client with the download defaults; the failure text is
 // "build http client: {}".
 std::expected<DownloadClient, std::string> build_http_client(std::chrono::milliseconds connect_limit,

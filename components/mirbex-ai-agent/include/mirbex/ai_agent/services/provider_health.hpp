@@ -66,8 +66,6 @@ std::optional<std::uint16_t> http_status_of(std::string_view message);
 ProviderHealthCheckResponse unhealthy_response(std::string provider_id, std::string platform,
                                                std::string model, std::chrono::nanoseconds elapsed,
                                                std::string message, std::optional<std::string> timeout_stage);
-// At most `limit` bytes, cut before a character that would straddle it.
-std::string cut_utf8(std::string_view text, std::size_t limit);
 
 class ProviderHealthCheckService {
  public:

@@ -1,9 +1,7 @@
 #include "router/modules/agent/agent_module.hpp"
 
-#include <exception>
 #include <utility>
 
-#include "log.hpp"
 #include "mirbex/ai_agent/routes/agent_routes.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
@@ -14,16 +12,6 @@ namespace mirbex::app {
 
 namespace {
 
-std::shared_ptr<http::HttpClient> make_agent_client() {
-  try {
-    return std::make_shared<http::HttpClient>();
-  } catch (const std::exception& e) {
-    // Provider health checks then report a connection error; the rest serves.
-    state_logger()->error("agent: no outgoing HTTP client error={}", e.what());
-    return nullptr;
-  }
-}
-
 ai_agent::AgentRouterState build_agent_state(const ModuleContext& context) {
   const auto& services = context.services();
   ai_agent::AgentServiceDeps deps;
@@ -33,7 +21,7 @@ ai_agent::AgentRouterState build_agent_state(const ModuleContext& context) {
   deps.providers = std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key());
   deps.data_key = services.data_key();
   deps.data_dir = services.data_dir();
-  deps.http_client = make_agent_client();
+  deps.http_client = services.http_client();
   return ai_agent::AgentRouterState{services.agent_registry(),
                                     ai_agent::AgentService::create(std::move(deps))};
 }

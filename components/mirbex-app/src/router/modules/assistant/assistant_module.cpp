@@ -26,7 +26,8 @@ class AssistantModule final : public Module {
     const auto& market_config = services.market_config();
     if (market_config) state_logger()->info("marketplace: configured for this launch");
     auto runtime = std::make_shared<assistant::MarketRuntime>(
-        std::make_shared<db::SqliteMarketInstallRepository>(services.db()), market_config);
+        std::make_shared<db::SqliteMarketInstallRepository>(services.db()), market_config,
+        services.http_client());
     runtime->for_client(services.app_version());
     service->set_market(std::move(runtime));
     auto bootstrapped = co_await service->bootstrap_assistant_storage();

@@ -1,9 +1,7 @@
 #include "router/modules/mcp/mcp_module.hpp"
 
-#include <exception>
 #include <utility>
 
-#include "log.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/engine_mcp/http_client_port.hpp"
@@ -15,22 +13,12 @@ namespace mirbex::app {
 
 namespace {
 
-std::shared_ptr<http::HttpClient> make_client() {
-  try {
-    return std::make_shared<http::HttpClient>();
-  } catch (const std::exception& e) {
-    // Remote connection tests then fail to connect; the rest serves.
-    state_logger()->error("mcp: no outgoing HTTP client error={}", e.what());
-    return nullptr;
-  }
-}
-
 mcp::McpRouterState build_mcp_state(const ModuleContext& context) {
   const auto& services = context.services();
   auto repository = std::make_shared<db::SqliteMcpServerRepository>(services.db(), services.data_key());
   auto tokens = std::make_shared<db::SqliteOAuthTokenRepository>(services.db(), services.data_key());
-  auto client = make_client();
-  auto port = client ? engine_mcp::make_http_client_port(client) : nullptr;
+  const auto& client = services.http_client();
+  auto port = engine_mcp::make_http_client_port(client);
   return mcp::McpRouterState{
       std::make_shared<mcp::McpConfigService>(repository),
       std::make_shared<mcp::connection_test::McpConnectionTestService>(services.event_bus(), std::move(port)),

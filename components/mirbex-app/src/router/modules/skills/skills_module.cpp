@@ -18,7 +18,7 @@ class SkillsModule final : public Module {
     state.assistant_dispatcher = services.assistant_rules();
     auto market = std::make_shared<extension::skills::SkillsMarketSource>();
     market->repository = services.skills_market_url();
-    market->client = std::make_shared<http::HttpClient>();
+    market->client = services.http_client();
     state.market = std::move(market);
     state_ = std::move(state);
     co_return std::expected<void, RouterBuildError>();

@@ -1,9 +1,7 @@
 #include "router/modules/system/system_module.hpp"
 
-#include <exception>
 #include <utility>
 
-#include "log.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_settings.hpp"
@@ -14,16 +12,6 @@
 namespace mirbex::app {
 
 namespace {
-
-std::shared_ptr<http::HttpClient> make_system_client() {
-  try {
-    return std::make_shared<http::HttpClient>();
-  } catch (const std::exception& e) {
-    // The routes that call out then fail to connect; the rest serves.
-    state_logger()->error("system: no outgoing HTTP client error={}", e.what());
-    return nullptr;
-  }
-}
 
 // AWS endpoints: the environment's (AWS_ENDPOINT_URL_BEDROCK and the
 // credential chain's own variables), else AWS's.
@@ -36,7 +24,7 @@ system::SystemRouterState build_system_state(const ModuleContext& context) {
       std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
   auto providers = std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key());
   auto provider_service = std::make_shared<system::ProviderService>(providers, services.data_key());
-  auto client = make_system_client();
+  auto client = services.http_client();
   system::SystemRouterState state{std::make_shared<system::SettingsService>(std::move(settings)),
                                   std::make_shared<system::ClientPrefService>(std::move(preferences)),
                                   provider_service, client, services.event_bus()};
@@ -46,10 +34,11 @@ system::SystemRouterState build_system_state(const ModuleContext& context) {
   state.version_service = std::make_shared<system::VersionCheckService>(services.app_version(), client,
                                                                         services.github_api_url());
   state.runtime_prepare_service = std::make_shared<system::RuntimePrepareService>(services.event_bus());
-  // The managed runtimes are prepared once in the background at start-up.
+  // The managed runtimes are prepared once in the background at start-up,
+  // in the module's own group, which its stop ends.
   if (services.prepare_managed_runtimes())
-    services.tasks().spawn(system::prepare_runtimes_at_startup(services.event_bus()),
-                           "runtime-prepare-startup");
+    context.tasks().spawn(system::prepare_runtimes_at_startup(services.event_bus()),
+                          "runtime-prepare-startup");
   return state;
 }
 
@@ -57,8 +46,8 @@ void mount_system_routes(ModuleRoutes& routes, system::SystemRouterState state) 
   system::system_routes(routes.protected_group(std::move(state)));
 }
 
-system::ConnectionTestRouterState build_connection_test_state(const ModuleContext&) {
-  return {std::make_shared<system::ConnectionTestService>(make_system_client(), aws_settings())};
+system::ConnectionTestRouterState build_connection_test_state(const ModuleContext& context) {
+  return {std::make_shared<system::ConnectionTestService>(context.services().http_client(), aws_settings())};
 }
 
 void mount_connection_test_routes(ModuleRoutes& routes, system::ConnectionTestRouterState state) {

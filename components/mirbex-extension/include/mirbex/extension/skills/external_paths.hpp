@@ -75,9 +75,6 @@ std::string serialize_external_paths(const std::vector<NamedPath>& entries);
 std::expected<void, ExtensionError> save_to_file(const std::filesystem::path& file,
                                                  const std::vector<NamedPath>& entries);
 
-// The current user's home folder, none when unknown.
-std::optional<std::filesystem::path> home_folder();
-
 // The known folders of other tools present below `home` (any kind of entry).
 std::vector<NamedPath> detect_known_paths(const std::optional<std::filesystem::path>& home);
 

@@ -75,12 +75,6 @@ std::vector<std::string_view> trimmed_lines(std::string_view text);
 // ("removed", and when `or_not_found` also "not found").
 bool reports_removal(std::string_view output, bool or_not_found);
 
-// The user's home folder (HOME), none when unset or empty.
-std::optional<std::filesystem::path> home_dir();
-// The user's configuration folder: XDG_CONFIG_HOME when absolute, else
-// ~/.config; none without a home.
-std::optional<std::filesystem::path> config_dir();
-
 // A tool's configuration file: none when it does not exist; its text when it
 // is a regular file of at most kConfigFileLimit bytes. A link, anything
 // other than a regular file, a longer file and a read failure are errors

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "mirbex/common/user_dirs.hpp"
+
 namespace mirbex::common::testing {
 
 class ScopedEnv {
@@ -15,6 +17,7 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) apply(name, old);
+    if (home_hidden_) user_dirs::hide_password_database_home(false);
   }
   // Sets `name` to `value`, or unsets it with none.
   void set(const std::string& name, std::optional<std::string> value) {
@@ -23,6 +26,13 @@ class ScopedEnv {
       saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
     }
     apply(name, value);
+  }
+  // No home folder at all until the end of the scope: HOME unset and the
+  // password database's entry not asked (common::user_dirs::home() is none).
+  void hide_home() {
+    set("HOME", std::nullopt);
+    user_dirs::hide_password_database_home(true);
+    home_hidden_ = true;
   }
 
  private:
@@ -34,6 +44,7 @@ class ScopedEnv {
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;
+  bool home_hidden_ = false;
 };
 
 }  // namespace mirbex::common::testing

@@ -1,0 +1,74 @@
+// The one JSON string scanner: where a token ends, what it decodes to, and
+// the fault and position of a refused one, as the parser reports them.
+
+#include "mirbex/common/json_string.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mirbex/common/json.hpp"
+
+namespace mirbex::common::json {
+namespace {
+
+TEST(JsonString, EndsAfterTheClosingQuoteAndDecodesEscapes) {
+  struct Case {
+    std::string text;
+    std::size_t end;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("plain" tail)", 7, "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", 22, "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\u00E9")", 14, "\xC3\xA9\xC3\xA9"},
+      {R"("\ud83d\ude00")", 14, "\xF0\x9F\x98\x80"},
+      {"\"\xE2\x82\xAC\"", 5, "\xE2\x82\xAC"},
+      {"\"\x7F\"", 3, "\x7F"},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    const auto end = scan_string(c.text, 0, &value);
+    ASSERT_TRUE(end) << c.text << ": " << end.error().message;
+    EXPECT_EQ(*end, c.end) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    const auto checked = scan_string(c.text, 0);  // checking alone ends at the same place
+    ASSERT_TRUE(checked) << c.text;
+    EXPECT_EQ(*checked, *end) << c.text;
+  }
+}
+
+TEST(JsonString, RefusalsNameTheFaultAndTheFailingByte) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t pos;
+  };
+  const Case cases[] = {
+      {R"("open)", "EOF while parsing a string", 5},
+      {R"("a\)", "EOF while parsing a string", 3},
+      {R"("\x")", "invalid escape", 3},
+      {R"("\u12")", "EOF while parsing a string", 6},
+      {R"("\u12g4")", "invalid escape", 6},
+      {R"("\udc00")", "lone leading surrogate in hex escape", 7},
+      {R"("\ud800x")", "unexpected end of hex escape", 8},
+      {R"("\ud800\n")", "unexpected end of hex escape", 9},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape", 13},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 3},
+      {"\"a\xC3(\"", "invalid unicode code point", 3},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point", 2},
+  };
+  for (const auto& c : cases) {
+    const auto end = scan_string(c.text, 0);
+    ASSERT_FALSE(end) << c.text;
+    EXPECT_EQ(end.error().message, c.message) << c.text;
+    EXPECT_EQ(end.error().pos, c.pos) << c.text;
+    // The parser reports the scanner's fault as it is.
+    const auto parsed = parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().rfind(c.message, 0), 0u) << parsed.error();
+  }
+}
+
+}  // namespace
+}  // namespace mirbex::common::json
