@@ -122,12 +122,6 @@ if [[ -n "$hits" ]]; then
   broken=1
 fi
 
-((broken == 0)) || exit 1
-if [[ "$base" == --rules ]]; then
-  echo "tidy: the house rules hold" >&2
-  exit 0
-fi
-
 # No spawned task whose handle is dropped outside a task group: a spawn (the
 # toolkit's spawn or asio::co_spawn) that begins a statement, its handle
 # neither kept, returned nor awaited, runs where no shutdown can stop it.
@@ -155,28 +149,38 @@ kept_dropped_spawns=(
   components/mirbex-engine-providers/src/retry.cpp
   components/mirbex-system/src/sysinfo.cpp
 )
-dropped=()
-for f in $changed; do
-  [[ -f "$f" ]] || continue
+spawn_files=()
+for f in "${server_code[@]}"; do
   case "$f" in
-    components/mirbex-common/* | components/mirbex-http/* | components/*/tests/* | components/*/testing/*) continue ;;
-    components/*/src/* | components/*/include/*) ;;
-    *) continue ;;
+    components/mirbex-common/* | components/mirbex-http/*) continue ;;
   esac
   [[ " ${kept_dropped_spawns[*]} " == *" $f "* ]] && continue
-  while IFS= read -r hit; do dropped+=("$hit"); done < <(perl -e '
-    local $/; my $f = shift; open(my $in, "<", $f) or exit; my $text = <$in>;
-    $text =~ s{//[^\n]*}{}g;
-    while ($text =~ /(?:(?<=[;{})])|\A)(\s*)(?:\(void\)\s*|static_cast<void>\(\s*)?(?:(?:mirbex::)?common::)?(?:async::spawn|(?:boost::)?asio::co_spawn)\(/g) {
-      my $line = 1 + (() = substr($text, 0, $+[1]) =~ /\n/g);
-      print "$f:$line\n";
-    }' "$f")
+  spawn_files+=("$f")
 done
+dropped=()
+if ((${#spawn_files[@]} > 0)); then
+  while IFS= read -r hit; do dropped+=("$hit"); done < <(perl -e '
+    local $/;
+    for my $f (@ARGV) {
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      while ($text =~ /(?:(?<=[;{})])|\A)(\s*)(?:\(void\)\s*|static_cast<void>\(\s*)?(?:(?:mirbex::)?common::)?(?:async::spawn|(?:boost::)?asio::co_spawn)\(/g) {
+        my $line = 1 + (() = substr($text, 0, $+[1]) =~ /\n/g);
+        print "$f:$line\n";
+      }
+    }' "${spawn_files[@]}")
+fi
 if ((${#dropped[@]} > 0)); then
   printf '%s\n' "${dropped[@]}"
   echo "tidy: a spawned task's handle is dropped outside a task group: spawn it into its owner's" \
     "task group (TaskGroup::spawn), or keep and await its handle" >&2
-  exit 1
+  broken=1
+fi
+
+((broken == 0)) || exit 1
+if [[ "$base" == --rules ]]; then
+  echo "tidy: the house rules hold" >&2
+  exit 0
 fi
 
 scripts/setup.sh "$tidy"

@@ -39,13 +39,6 @@ struct NamedModel {
 MIRBEX_RECORD_DECL(NamedModel);
 MIRBEX_RECORD(NamedModel, MIRBEX_FIELD(id), MIRBEX_FIELD(name));
 
-// The number of UTF-8 characters of a text (bytes that begin one).
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 std::string mask_tested_key(const std::string& key) {
   const std::string_view text = key;
   if (text.empty()) return "***";
@@ -54,7 +47,7 @@ std::string mask_tested_key(const std::string& key) {
   std::string_view prefix;
   for (std::size_t at = text.rfind('-'); at != std::string_view::npos;
        at = at == 0 ? std::string_view::npos : text.rfind('-', at - 1)) {
-    if (char_count(text.substr(at + 1)) >= 4) {
+    if (common::text::utf8_length(text.substr(at + 1)) >= 4) {
       prefix = text.substr(0, at + 1);
       break;
     }

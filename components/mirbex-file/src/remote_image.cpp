@@ -116,13 +116,7 @@ asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
                     host.empty() ? "unknown" : host));
   const std::string log_url = common::url_for_log(url);
   std::shared_ptr<http::HttpClient> client = image_client_;
-  if (!client) {
-    try {
-      client = std::make_shared<http::HttpClient>();
-    } catch (const std::exception& e) {
-      co_return placeholder(fmt::format("failed to build HTTP client: {}", e.what()));
-    }
-  }
+  if (!client) co_return placeholder("failed to build HTTP client: the process has no outgoing HTTP client");
   http::ClientRequest request;
   request.url = url;
   request.max_redirects = 5;

@@ -48,19 +48,11 @@ std::vector<std::string> image_hosts() {
   return hosts;
 }
 
-std::shared_ptr<http::HttpClient> make_image_client() {
-  try {
-    return std::make_shared<http::HttpClient>();
-  } catch (const std::exception&) {
-    return nullptr;  // each fetch then tries a client of its own
-  }
-}
-
 std::expected<file::FileRouterState, RouterBuildError> build_file_state(const ModuleContext& context) {
   const auto& services = context.services();
   auto roots = file::default_allowed_roots(services.work_dir());
   auto service = std::make_shared<file::FileService>(services.event_bus(), roots);
-  service->set_remote_images(image_hosts(), make_image_client());
+  service->set_remote_images(image_hosts(), services.http_client());
   // The watchers' loops are background tasks of the container.
   auto spawn = [&tasks = services.tasks()](boost::asio::awaitable<void> task, std::string name) {
     return tasks.spawn(std::move(task), std::move(name));
