@@ -26,6 +26,10 @@
 #   `helper`, `make`, `kTimeout`, `Fixture`), and #undef a macro at the end of
 #   the file that defines it.
 #
+# The test Tree.UnityBatchesJoinNoFileLocalNames (scripts/unity_names.py)
+# fails on any file-local name declared in two sources of one target, before
+# the batches happen to put the two together.
+#
 # UNITY_BATCH_SIZE gives the library and its tests smaller batches than
 # MIRBEX_UNITY_BATCH_SIZE where their sources are heavy to compile (many
 # record or row tables each, long test files): a batch then stays well under

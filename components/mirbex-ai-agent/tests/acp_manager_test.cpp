@@ -19,6 +19,7 @@
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
@@ -376,6 +377,59 @@ TEST(AcpManager, ModeAndModelSwitches) {
       EXPECT_TRUE(text.ends_with("</system-reminder>\n\nhi")) << text;
     }
   }
+}
+
+// Every step of a mode and of a model switch is logged under its own event
+// name with the id under its own field, and each refusal has its own text:
+// before a session (a mode is kept for it, a model has none to go to), an id
+// the agent does not offer, an id it takes, and a write the agent refuses.
+TEST(AcpManager, SwitchStepsAreLoggedUnderTheirOwnNames) {
+  Agent agent;
+  common::testing::LogCapture log("mirbex_ai_agent", spdlog::level::info, "%v");
+  std::vector<std::string> errors;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto started = co_await start(agent.params("modes,no_set_model"));
+    auto& manager = *started.manager;
+    std::expected<void, AgentError> moded;
+    std::expected<Json, AgentError> model = std::unexpected(AgentError::internal(""));
+    moded = co_await manager.set_mode("plan");
+    EXPECT_TRUE(moded.has_value());
+    model = co_await manager.apply_confirmed_model_selection("m2");
+    errors.push_back(model ? "" : model.error().to_string());
+    std::expected<void, AgentError> warmed;
+    warmed = co_await manager.warmup_session();
+    EXPECT_TRUE(warmed.has_value());
+    moded = co_await manager.set_mode("bogus");
+    errors.push_back(moded ? "" : moded.error().to_string());
+    moded = co_await manager.set_mode("ask");
+    EXPECT_TRUE(moded.has_value());
+    model = co_await manager.apply_confirmed_model_selection("m9");
+    errors.push_back(model ? "" : model.error().to_string());
+    model = co_await manager.apply_confirmed_model_selection("m2");
+    errors.push_back(model ? "" : model.error().to_string());
+    co_await manager.kill_and_wait(AgentKillReason::ConversationDeleted);
+  }());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Bad request: No active session",
+                        "Bad request: Mode 'bogus' is not available for this ACP session",
+                        "Bad request: Model 'm9' is not available for this ACP session",
+                        "Method not supported: session/set_model",
+                    }));
+  std::vector<std::string> steps;
+  for (const auto& line : log.lines())
+    if (line.starts_with("acp_set_")) steps.push_back(line);
+  const std::string who = "conversation_id=conv-1 agent_backend=";
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "acp_set_mode_deferred_until_session " + who + " requested_mode_id=plan",
+                       "acp_set_command_missing_session " + who + " requested_model_id=m2",
+                       "acp_set_mode_rejected_unavailable " + who + " requested_mode_id=bogus",
+                       "acp_set_mode_requested " + who + " requested_mode_id=ask",
+                       "acp_set_mode_confirmed " + who + " confirmed_mode_id=ask",
+                       "acp_set_model_rejected_unavailable " + who + " requested_model_id=m9",
+                       "acp_set_model_requested " + who + " requested_model_id=m2",
+                       "acp_set_model_failed " + who +
+                           " requested_model_id=m2 error=Method not supported: session/set_model",
+                   }));
 }
 
 TEST(AcpManager, TurnsWithoutVisibleOutput) {

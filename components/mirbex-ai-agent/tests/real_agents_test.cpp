@@ -80,7 +80,8 @@ std::vector<std::string> drain_contents(EventSender::Receiver& events, bool* too
   return out;
 }
 
-asio::awaitable<void> answer_permission(Channel<PermissionRequest>::Receiver& requests, std::string* kind) {
+asio::awaitable<void> answer_and_note_permission(Channel<PermissionRequest>::Receiver& requests,
+                                                 std::string* kind) {
   std::optional<PermissionRequest> request;
   request = co_await requests.recv();
   if (!request.has_value()) co_return;
@@ -171,7 +172,7 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   // A tool call the agent asks permission for; allowed, it runs.
   auto tool_result = std::make_shared<std::optional<std::expected<Json, AcpError>>>();
   auto tool_turn = prompt_into(protocol, prompt_of(session_id, "Make the file [[tool]]"), tool_result);
-  auto answering = answer_permission(permission_rx, &seen.permission_kind);
+  auto answering = answer_and_note_permission(permission_rx, &seen.permission_kind);
   co_await (std::move(tool_turn) && std::move(answering));
   const auto& tool_reply = *tool_result;
   seen.tool_stop = tool_reply ? stop_reason(*tool_reply) : "<none>";

@@ -22,7 +22,7 @@ using mirbex::http::testing::RequestBuilder;
 namespace db = mirbex::db;
 namespace common = mirbex::common;
 
-const std::string kToken = "messages-route-tree-token-0123456789-abc";
+const std::string kRouteTreeToken = "messages-route-tree-token-0123456789-abc";
 
 void store(db::SqliteConversationRepository& repo, common::async::Runtime& rt, const std::string& id,
            const std::string& user_id, const std::vector<std::string>& texts) {
@@ -50,7 +50,7 @@ void store(db::SqliteConversationRepository& repo, common::async::Runtime& rt, c
 TEST(MessageRouteTree, MessagesReadBackBehindTheServersLayers) {
   InProcessServer server([&](AppConfig& config) {
     config.local = true;
-    config.local_token = mirbex::app::LocalToken::create(kToken);
+    config.local_token = mirbex::app::LocalToken::create(kRouteTreeToken);
     config.jwt_secret = "messages-route-tree-secret";
   });
   {
@@ -63,7 +63,7 @@ TEST(MessageRouteTree, MessagesReadBackBehindTheServersLayers) {
   }
   const auto send = [&](RequestBuilder builder) {
     return builder.header("Host", "127.0.0.1:" + std::to_string(server.port()))
-        .header("x-mirbex-local-token", kToken)
+        .header("x-mirbex-local-token", kRouteTreeToken)
         .send(server.port());
   };
 

@@ -36,7 +36,9 @@ using mirbex::common::testing::wait_process_gone;
 using mirbex::common::testing::wait_until;
 using namespace std::chrono_literals;
 
-ChildCommand sh_command(std::string script) { return ChildCommand{"/bin/sh", {"-c", std::move(script)}}; }
+ChildCommand sh_script_command(std::string script) {
+  return ChildCommand{"/bin/sh", {"-c", std::move(script)}};
+}
 
 // The pid written to `file`, once it is there (0 when it never came).
 pid_t pid_in(const std::filesystem::path& file) {
@@ -52,10 +54,10 @@ pid_t pid_in(const std::filesystem::path& file) {
 // left for a session of its own.
 struct SleepingTree {
   explicit SleepingTree(asio::io_context& io)
-      : shell(*ChildProcess::spawn(io.get_executor(),
-                                   sh_command("sleep 600 & echo $! > '" + (dir.path / "plain").string() +
-                                              "'; setsid sleep 600 & echo $! > '" +
-                                              (dir.path / "own-session").string() + "'; wait"))) {
+      : shell(*ChildProcess::spawn(
+            io.get_executor(), sh_script_command("sleep 600 & echo $! > '" + (dir.path / "plain").string() +
+                                                 "'; setsid sleep 600 & echo $! > '" +
+                                                 (dir.path / "own-session").string() + "'; wait"))) {
     plain = pid_in(dir.path / "plain");
     own_session = pid_in(dir.path / "own-session");
     // setsid has run once the child leads a session of its own.
@@ -136,7 +138,7 @@ TEST(ChildParentDeathTest, AChildStartedFromAThreadThatEndsKeepsRunning) {
   pid_t thread_id = 0;
   std::thread starter([&] {
     thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
-    child.emplace(*ChildProcess::spawn(io.get_executor(), sh_command("sleep 600")));
+    child.emplace(*ChildProcess::spawn(io.get_executor(), sh_script_command("sleep 600")));
   });
   starter.join();
   // The thread's entry goes once the kernel has handed its children on.
@@ -160,7 +162,7 @@ TEST(ChildParentDeathTest, AChildIsKilledWhenTheProcessThatStartedItIsKilled) {
   EXPECT_EXIT(
       {
         asio::io_context io;
-        auto child = ChildProcess::spawn(io.get_executor(), sh_command("sleep 600"));
+        auto child = ChildProcess::spawn(io.get_executor(), sh_script_command("sleep 600"));
         if (!child) std::_Exit(2);
         std::ofstream(pid_file(::getppid())) << child->pid() << std::flush;
         ::kill(::getpid(), SIGKILL);
@@ -183,10 +185,10 @@ TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwne
         if (!tree::become_subreaper()) std::_Exit(2);
         asio::io_context io;
         TempDir dir("mirbex-adopted");
-        auto owned = ChildProcess::spawn(io.get_executor(), sh_command("exit 7"));
-        auto parent = ChildProcess::spawn(
-            io.get_executor(),
-            sh_command("sh -c 'sleep 0.1' & echo $! > '" + (dir.path / "orphan").string() + "'; exit 0"));
+        auto owned = ChildProcess::spawn(io.get_executor(), sh_script_command("exit 7"));
+        auto parent = ChildProcess::spawn(io.get_executor(),
+                                          sh_script_command("sh -c 'sleep 0.1' & echo $! > '" +
+                                                            (dir.path / "orphan").string() + "'; exit 0"));
         if (!owned || !parent) std::_Exit(3);
         const pid_t orphan = pid_in(dir.path / "orphan");
         // Both owned children end; the orphan's parent is gone, so it is
@@ -214,10 +216,10 @@ int find_children_by_the_mark() {
   mirbex::common::set_child_mark("run-1");
   asio::io_context io;
   const std::string name(mirbex::common::kChildMarkVariable);
-  auto cleared = sh_command("sleep 600");
+  auto cleared = sh_script_command("sleep 600");
   cleared.env_cleared = true;
   cleared.env = {{name, "forged"}};
-  auto removed = sh_command("sleep 600");
+  auto removed = sh_script_command("sleep 600");
   removed.env_remove = {name};
   auto a = ChildProcess::spawn(io.get_executor(), cleared);
   auto b = ChildProcess::spawn(io.get_executor(), removed);

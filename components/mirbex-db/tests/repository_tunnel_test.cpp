@@ -77,7 +77,7 @@ class TunnelRepository : public testing::RepositoryTest {
   std::optional<SqliteTunnelRepository> repo_;
 };
 
-using Kind = TunnelIdemBegin::Kind;
+using IdemKind = TunnelIdemBegin::Kind;
 
 // ---- endpoint ----
 
@@ -404,11 +404,11 @@ TEST_F(TunnelRepository, WorkspacesAreAddedOncePerPathAndListedByPosition) {
 
 TEST_F(TunnelRepository, AClaimIsHeldThenReplayedForTheSameRequestOnly) {
   const std::string dev = id43('a');
-  EXPECT_EQ(begin(dev, 1, 7, 100).kind, Kind::Claimed);
-  EXPECT_EQ(begin(dev, 1, 7, 101).kind, Kind::InProgress);
-  EXPECT_EQ(begin(dev, 1, 8, 102).kind, Kind::DigestMismatch);
+  EXPECT_EQ(begin(dev, 1, 7, 100).kind, IdemKind::Claimed);
+  EXPECT_EQ(begin(dev, 1, 7, 101).kind, IdemKind::InProgress);
+  EXPECT_EQ(begin(dev, 1, 8, 102).kind, IdemKind::DigestMismatch);
   // The same key of another device is another request.
-  EXPECT_EQ(begin(id43('b'), 1, 8, 103).kind, Kind::Claimed);
+  EXPECT_EQ(begin(id43('b'), 1, 8, 103).kind, IdemKind::Claimed);
 
   EXPECT_FALSE(run_to_end(repo_->idem_is_record(dev, key16(1), 100)).value());
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(dev, 1, 7, 100))).value());
@@ -416,13 +416,13 @@ TEST_F(TunnelRepository, AClaimIsHeldThenReplayedForTheSameRequestOnly) {
   EXPECT_FALSE(run_to_end(repo_->idem_is_record(dev, key16(1), 101)).value());
 
   EXPECT_EQ(begin(dev, 1, 7, 104), TunnelIdemBegin::replay(R"({"r":1})"));
-  EXPECT_EQ(begin(dev, 1, 9, 105).kind, Kind::DigestMismatch);
+  EXPECT_EQ(begin(dev, 1, 9, 105).kind, IdemKind::DigestMismatch);
   EXPECT_EQ(count("SELECT claim_id FROM tunnel_idem WHERE device_id = ?", dev), 100);
 }
 
 TEST_F(TunnelRepository, SettlingAClaimThatIsNotThisOnesChangesNothing) {
   const std::string dev = id43('a');
-  ASSERT_EQ(begin(dev, 1, 7, 100).kind, Kind::Claimed);
+  ASSERT_EQ(begin(dev, 1, 7, 100).kind, IdemKind::Claimed);
   EXPECT_FALSE(run_to_end(repo_->idem_complete(settle(dev, 1, 7, 99))).value());   // another claim
   EXPECT_FALSE(run_to_end(repo_->idem_complete(settle(dev, 1, 8, 100))).value());  // another digest
   EXPECT_EQ(text("SELECT state FROM tunnel_idem"), "claimed");
@@ -434,7 +434,7 @@ TEST_F(TunnelRepository, SettlingAClaimThatIsNotThisOnesChangesNothing) {
   EXPECT_EQ(count("SELECT completed_at FROM tunnel_idem"), 500);
 
   EXPECT_FALSE(run_to_end(repo_->idem_abandon(dev, key16(1), 100)).value());  // done rows stay
-  ASSERT_EQ(begin(dev, 2, 7, 101).kind, Kind::Claimed);
+  ASSERT_EQ(begin(dev, 2, 7, 101).kind, IdemKind::Claimed);
   EXPECT_FALSE(run_to_end(repo_->idem_abandon(dev, key16(2), 102)).value());
   EXPECT_TRUE(run_to_end(repo_->idem_abandon(dev, key16(2), 101)).value());
   EXPECT_EQ(count("SELECT count(*) FROM tunnel_idem"), 1);
@@ -442,27 +442,27 @@ TEST_F(TunnelRepository, SettlingAClaimThatIsNotThisOnesChangesNothing) {
 
 TEST_F(TunnelRepository, ExpiredAnswersAndOwnStaleClaimsGiveWayToANewClaim) {
   const std::string dev = id43('a');
-  ASSERT_EQ(begin(dev, 1, 7, 1).kind, Kind::Claimed);
+  ASSERT_EQ(begin(dev, 1, 7, 1).kind, IdemKind::Claimed);
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(dev, 1, 7, 1, 900))).value());
   // Completed at 900: still an answer at now 999 with retention 100, expired at exactly 1000.
-  EXPECT_EQ(begin(dev, 1, 8, 2, std::nullopt, 999, 100).kind, Kind::DigestMismatch);
-  EXPECT_EQ(begin(dev, 1, 8, 2, std::nullopt, 1'000, 100).kind, Kind::Claimed);
+  EXPECT_EQ(begin(dev, 1, 8, 2, std::nullopt, 999, 100).kind, IdemKind::DigestMismatch);
+  EXPECT_EQ(begin(dev, 1, 8, 2, std::nullopt, 1'000, 100).kind, IdemKind::Claimed);
 
   // Naming another claim as stale leaves the row; naming its own claim replaces it.
-  EXPECT_EQ(begin(dev, 1, 8, 3, 99).kind, Kind::InProgress);
-  EXPECT_EQ(begin(dev, 1, 9, 3, 2).kind, Kind::Claimed);
+  EXPECT_EQ(begin(dev, 1, 8, 3, 99).kind, IdemKind::InProgress);
+  EXPECT_EQ(begin(dev, 1, 9, 3, 2).kind, IdemKind::Claimed);
   EXPECT_EQ(count("SELECT claim_id FROM tunnel_idem"), 3);
 
   // A retention that reaches before the smallest instant saturates instead of wrapping.
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(dev, 1, 9, 3, -5))).value());
-  EXPECT_EQ(begin(dev, 1, 1, 4, std::nullopt, -10, INT64_MAX).kind, Kind::DigestMismatch);
+  EXPECT_EQ(begin(dev, 1, 1, 4, std::nullopt, -10, INT64_MAX).kind, IdemKind::DigestMismatch);
   EXPECT_EQ(run_to_end(repo_->idem_sweep(-10, INT64_MAX)).value(), 0u);
   EXPECT_EQ(run_to_end(repo_->idem_sweep(0, 5)).value(), 1u);
 }
 
 TEST_F(TunnelRepository, ClaimFailingAfterItsDeletionLeavesTheExpiredAnswer) {
   const std::string dev = id43('a');
-  ASSERT_EQ(begin(dev, 1, 7, 1).kind, Kind::Claimed);
+  ASSERT_EQ(begin(dev, 1, 7, 1).kind, IdemKind::Claimed);
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(dev, 1, 7, 1, 100))).value());
   // The expired answer is deleted first; the insert then fails on the digest's length.
   auto failed = run_to_end(repo_->idem_begin(dev, key16(1), Bytes(3, 0), 2, std::nullopt, 10'000, 1));
@@ -472,12 +472,12 @@ TEST_F(TunnelRepository, ClaimFailingAfterItsDeletionLeavesTheExpiredAnswer) {
 
 TEST_F(TunnelRepository, SweepAndStartUpClearingRemoveOnlyTheirRows) {
   const std::string a = id43('a'), b = id43('b');
-  ASSERT_EQ(begin(a, 1, 1, 1).kind, Kind::Claimed);
-  ASSERT_EQ(begin(a, 2, 1, 2).kind, Kind::Claimed);
-  ASSERT_EQ(begin(b, 1, 1, 3).kind, Kind::Claimed);
+  ASSERT_EQ(begin(a, 1, 1, 1).kind, IdemKind::Claimed);
+  ASSERT_EQ(begin(a, 2, 1, 2).kind, IdemKind::Claimed);
+  ASSERT_EQ(begin(b, 1, 1, 3).kind, IdemKind::Claimed);
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(a, 1, 1, 1, 50))).value());
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(b, 1, 1, 3, 60))).value());
-  ASSERT_EQ(begin(b, 2, 1, 4).kind, Kind::Claimed);
+  ASSERT_EQ(begin(b, 2, 1, 4).kind, IdemKind::Claimed);
 
   EXPECT_EQ(run_to_end(repo_->idem_clear_unfinished()).value(), 2u);
   EXPECT_EQ(count("SELECT count(*) FROM tunnel_idem WHERE state = 'done'"), 2);
@@ -489,8 +489,8 @@ TEST_F(TunnelRepository, SettlingBoundsTheDevicesAnswersOnlyAboveTheLimit) {
   const std::string dev = id43('a'), other = id43('b');
   fill_done(dev, 9'998);
   fill_done(other, 3);
-  ASSERT_EQ(begin(dev, 0xEE, 1, 1).kind, Kind::Claimed);  // an unfinished claim
-  ASSERT_EQ(begin(dev, 0xFF, 1, 2).kind, Kind::Claimed);
+  ASSERT_EQ(begin(dev, 0xEE, 1, 1).kind, IdemKind::Claimed);  // an unfinished claim
+  ASSERT_EQ(begin(dev, 0xFF, 1, 2).kind, IdemKind::Claimed);
   // 10,000 rows: settling trims nothing.
   ASSERT_TRUE(run_to_end(repo_->idem_complete(settle(dev, 0xFF, 1, 2, 0))).value());
   EXPECT_EQ(count("SELECT count(*) FROM tunnel_idem WHERE device_id = ?", dev), 10'000);
@@ -522,7 +522,7 @@ TEST_F(TunnelRepository, SettlingBoundsTheDevicesAnswersOnlyAboveTheLimit) {
 TEST_F(TunnelRepository, SettleWhoseBoundFailsLeavesTheClaimUnsettled) {
   const std::string dev = id43('a');
   fill_done(dev, 10'001);
-  ASSERT_EQ(begin(dev, 0xFF, 1, 1).kind, Kind::Claimed);
+  ASSERT_EQ(begin(dev, 0xFF, 1, 1).kind, IdemKind::Claimed);
   exec(
       "CREATE TRIGGER refuse_idem_delete BEFORE DELETE ON tunnel_idem BEGIN SELECT RAISE(ABORT, 'refused'); "
       "END");
@@ -550,8 +550,8 @@ TEST_F(TunnelRepository, ExactlyOneOfManyConcurrentClaimsOfAKeyWins) {
   int claimed = 0, in_progress = 0;
   for (const auto& r : results) {
     ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "no result");
-    claimed += (*r)->kind == Kind::Claimed;
-    in_progress += (*r)->kind == Kind::InProgress;
+    claimed += (*r)->kind == IdemKind::Claimed;
+    in_progress += (*r)->kind == IdemKind::InProgress;
   }
   EXPECT_EQ(claimed, 1);
   EXPECT_EQ(in_progress, kThreads - 1);

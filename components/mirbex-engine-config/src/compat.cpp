@@ -44,25 +44,25 @@ ProviderCompat ProviderCompat::bedrock_defaults() {
 
 namespace {
 template <class T>
-void overlay(std::optional<T>& base, std::optional<T>& over) {
+void compat_overlay(std::optional<T>& base, std::optional<T>& over) {
   if (over.has_value()) base = std::move(over);
 }
 }  // namespace
 
 ProviderCompat ProviderCompat::merge(ProviderCompat base, ProviderCompat o) {
-  overlay(base.max_tokens_field, o.max_tokens_field);
-  overlay(base.merge_assistant_messages, o.merge_assistant_messages);
-  overlay(base.clean_orphan_tool_calls, o.clean_orphan_tool_calls);
-  overlay(base.dedup_tool_results, o.dedup_tool_results);
-  overlay(base.ensure_alternation, o.ensure_alternation);
-  overlay(base.merge_same_role, o.merge_same_role);
-  overlay(base.sanitize_schema, o.sanitize_schema);
-  overlay(base.strip_patterns, o.strip_patterns);
-  overlay(base.auto_tool_id, o.auto_tool_id);
-  overlay(base.api_path, o.api_path);
-  overlay(base.supports_thinking, o.supports_thinking);
-  overlay(base.supports_effort, o.supports_effort);
-  overlay(base.effort_levels, o.effort_levels);
+  compat_overlay(base.max_tokens_field, o.max_tokens_field);
+  compat_overlay(base.merge_assistant_messages, o.merge_assistant_messages);
+  compat_overlay(base.clean_orphan_tool_calls, o.clean_orphan_tool_calls);
+  compat_overlay(base.dedup_tool_results, o.dedup_tool_results);
+  compat_overlay(base.ensure_alternation, o.ensure_alternation);
+  compat_overlay(base.merge_same_role, o.merge_same_role);
+  compat_overlay(base.sanitize_schema, o.sanitize_schema);
+  compat_overlay(base.strip_patterns, o.strip_patterns);
+  compat_overlay(base.auto_tool_id, o.auto_tool_id);
+  compat_overlay(base.api_path, o.api_path);
+  compat_overlay(base.supports_thinking, o.supports_thinking);
+  compat_overlay(base.supports_effort, o.supports_effort);
+  compat_overlay(base.effort_levels, o.effort_levels);
   return base;
 }
 

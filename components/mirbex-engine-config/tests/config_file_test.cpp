@@ -39,7 +39,7 @@ struct Case {
   std::string expected;  // the section, or "failed at L:C" ("failed" without a place)
 };
 
-std::string outcome(const Case& c) {
+std::string case_outcome(const Case& c) {
   const ParsedConfig parsed = parse_config_text(c.toml);
   if (!parsed.failed) return c.section(parsed.file);
   if (!parsed.position) return "failed";
@@ -102,7 +102,7 @@ TEST(ConfigFile, SectionsAndDefaults) {
        R"({"fast":{"provider":null,"model":null,"api_key":null,"base_url":null,"max_tokens":4294967295,)"
        R"("max_turns":null,"extends":"base","mcp_servers":[],"shell":null,"compat":null}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c), c.expected) << c.toml;
+  for (const auto& c : cases) EXPECT_EQ(case_outcome(c), c.expected) << c.toml;
 }
 
 // One bad value anywhere discards the whole file; the place is the value's.
@@ -136,7 +136,7 @@ TEST(ConfigFile, RefusedWithThePlaceOfTheFault) {
       {"a = [1,\n", kDefault, "failed at 1:8"},
       {"x = \"unclosed\n", kDefault, "failed at 1:14"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c), c.expected) << c.toml;
+  for (const auto& c : cases) EXPECT_EQ(case_outcome(c), c.expected) << c.toml;
 }
 
 TEST(LoadConfigFile, WarnsWithThePlaceAndFallsBackToDefaults) {

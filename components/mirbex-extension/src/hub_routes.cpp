@@ -16,9 +16,9 @@ using api_types::extension::HubUpdateInfo;
 using api_types::extension::InstallExtensionRequest;
 using http::Result;
 using http::RouteContext;
-using State = HubRouterState;
+using HubState = HubRouterState;
 
-asio::awaitable<Result<std::vector<HubExtensionListItem>>> get_hub_extensions(State state, RouteContext&) {
+asio::awaitable<Result<std::vector<HubExtensionListItem>>> get_hub_extensions(HubState state, RouteContext&) {
   std::vector<HubExtensionWithStatus> rows;
   rows = co_await state.index.load_index();
   std::vector<HubExtensionListItem> out;
@@ -35,34 +35,34 @@ asio::awaitable<Result<std::vector<HubExtensionListItem>>> get_hub_extensions(St
 using Operation = asio::awaitable<HubOperationResponse> (HubInstaller::*)(std::string) const;
 
 // One installer operation; its failure is a result inside `data`.
-asio::awaitable<Result<HubOperationResponse>> run(State state, Operation operation, std::string name) {
+asio::awaitable<Result<HubOperationResponse>> run(HubState state, Operation operation, std::string name) {
   HubOperationResponse done;
   done = co_await (state.installer.*operation)(std::move(name));
   co_return done;
 }
 
-asio::awaitable<Result<HubOperationResponse>> install_extension(State state, RouteContext&,
+asio::awaitable<Result<HubOperationResponse>> install_extension(HubState state, RouteContext&,
                                                                 InstallExtensionRequest body) {
   return run(std::move(state), &HubInstaller::install, std::move(body.name));
 }
 
-asio::awaitable<Result<HubOperationResponse>> retry_install(State state, RouteContext&,
+asio::awaitable<Result<HubOperationResponse>> retry_install(HubState state, RouteContext&,
                                                             InstallExtensionRequest body) {
   hub_logger()->debug("hub: retrying installation name={}", body.name);
   return run(std::move(state), &HubInstaller::install, std::move(body.name));
 }
 
-asio::awaitable<Result<HubOperationResponse>> update_extension(State state, RouteContext&,
+asio::awaitable<Result<HubOperationResponse>> update_extension(HubState state, RouteContext&,
                                                                InstallExtensionRequest body) {
   return run(std::move(state), &HubInstaller::update, std::move(body.name));
 }
 
-asio::awaitable<Result<HubOperationResponse>> uninstall_extension(State state, RouteContext&,
+asio::awaitable<Result<HubOperationResponse>> uninstall_extension(HubState state, RouteContext&,
                                                                   InstallExtensionRequest body) {
   return run(std::move(state), &HubInstaller::uninstall, std::move(body.name));
 }
 
-asio::awaitable<Result<std::vector<HubUpdateInfo>>> check_updates(State state, RouteContext&) {
+asio::awaitable<Result<std::vector<HubUpdateInfo>>> check_updates(HubState state, RouteContext&) {
   std::vector<HubUpdateInfo> updates;
   updates = co_await state.installer.check_updates();
   co_return updates;

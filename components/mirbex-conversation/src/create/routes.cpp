@@ -18,7 +18,7 @@ using http::RouteContext;
 using State = ConversationRouterState;
 using Reply = Result<http::Created<ConversationResponse>>;
 
-Reply answer(std::expected<ConversationResponse, ConversationError> created, const RouteContext& ctx) {
+Reply created_reply(std::expected<ConversationResponse, ConversationError> created, const RouteContext& ctx) {
   if (!created) return std::unexpected(created.error().to_api_error());
   if (auth::caller_kind(ctx.request()) == auth::CallerKind::Client) mask_session_mcp_servers(*created);
   return http::Created<ConversationResponse>{std::move(*created)};
@@ -28,14 +28,14 @@ asio::awaitable<Reply> create_conversation(State state, RouteContext& ctx, Creat
   const auto& user = auth::require_user(ctx);
   create::strip_server_only_settings(body.extra);
   auto created = co_await state.service->create(user.user_id, std::move(body));
-  co_return answer(std::move(created), ctx);
+  co_return created_reply(std::move(created), ctx);
 }
 
 asio::awaitable<Reply> clone_conversation(State state, RouteContext& ctx, CloneConversationRequest body) {
   const auto& user = auth::require_user(ctx);
   create::strip_server_only_settings(body.conversation.extra);
   auto created = co_await state.service->clone_create(user.user_id, std::move(body.conversation));
-  co_return answer(std::move(created), ctx);
+  co_return created_reply(std::move(created), ctx);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string content_text(std::string_view text) {
 }
 
 // The insert failed because a row with this primary key exists.
-bool id_taken(const db::DbError& error) {
+bool message_id_taken(const db::DbError& error) {
   const auto text = error.to_string();
   return text.find("messages.id") != std::string::npos &&
          (text.find("UNIQUE constraint failed") != std::string::npos ||
@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<std::string, db::DbError>> StreamPersistenc
     db::MessageRow row) const {
   auto done = co_await repository_->insert_message(row);
   if (done) co_return row.id;
-  if (!id_taken(done.error())) co_return std::unexpected(done.error());
+  if (!message_id_taken(done.error())) co_return std::unexpected(done.error());
   // A row of this conversation under that id is the caller's to handle;
   // a row of another conversation is never touched: this row takes a new id.
   auto own = co_await repository_->get_message(conversation_id_, row.id);

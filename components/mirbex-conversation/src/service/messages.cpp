@@ -47,7 +47,7 @@ bool is_tool_message(common::MessageType type) {
 }
 
 // The name of a message type as the log events write it.
-std::string_view type_name(common::MessageType type) {
+std::string_view message_type_name(common::MessageType type) {
   switch (type) {
     case common::MessageType::Text:
       return "Text";
@@ -153,7 +153,7 @@ boost::asio::awaitable<std::expected<MessageResponse, ConversationError>> Conver
     common::log_event(*logger(), spdlog::level::info, "Loaded full message content",
                       {{"conversation_id", conversation_id},
                        {"message_id", message->id},
-                       {"message_type", type_name(message->type)},
+                       {"message_type", message_type_name(message->type)},
                        {"content_bytes", content_bytes}});
   }
   co_return std::move(*message);

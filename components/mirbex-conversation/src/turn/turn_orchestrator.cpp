@@ -98,7 +98,7 @@ std::string backend_of(const db::ConversationRow& row) {
   return it != extra->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::int64_t elapsed_since(std::int64_t start) {
+std::int64_t turn_elapsed_since(std::int64_t start) {
   const std::int64_t now = common::now_ms();
   if (start < 0 && now > std::numeric_limits<std::int64_t>::max() + start)
     return std::numeric_limits<std::int64_t>::max();
@@ -282,7 +282,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
                     {{"conversation_id", cid},
                      {"turn_id", tid},
                      {"agent_type", type_name(agent_type)},
-                     {"elapsed_ms", elapsed_since(started_at)}});
+                     {"elapsed_ms", turn_elapsed_since(started_at)}});
 
   std::optional<SendMessageData> pending =
       SendMessageData{std::move(input.request.content), common::generate_short_id(),

@@ -179,6 +179,11 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<Outcome> prompt_existing_session(std::string session_id, std::string text);
   boost::asio::awaitable<protocol::CloseReason> close_reason_from_error(const AgentError& error);
   void remember_kill(const protocol::CloseReason& reason);
+  // The one path of the mode and model switches: checked against what the
+  // session offers, written to the agent, confirmed on the session it was
+  // written to. A mode's answer is null, a model's the model state after.
+  enum class Switch { Mode, Model };
+  boost::asio::awaitable<std::expected<Json, AgentError>> switch_session(Switch what, std::string id);
   // A request that changes the session, limited to kSessionChangeLimit.
   boost::asio::awaitable<std::expected<Json, protocol::AcpError>> change_request(std::string method,
                                                                                  Json request);

@@ -1,0 +1,210 @@
+// Accepting connections: each starts on a worker of its own; at the
+// connection cap the one waiting longest for a request head is closed to
+// admit the new one, and when descriptors run out a spare one takes the
+// waiting connection off the listen queue.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <limits>
+
+#include "connection_limits.hpp"
+#include "log.hpp"
+#include "server_parts.hpp"
+
+namespace mirbex::http::detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds kAcceptLogPeriod{10};
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// Starts serving an accepted connection on its own worker. Everything the
+// connection allocates comes from that worker's heap rather than the accept
+// loop's, where the long-lived socket bookkeeping of the I/O layer is kept:
+// mixed with it, a crowd's freed memory would stay pinned in the process.
+void start_connection(const StatePtr& state, Socket socket) {
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->starting;
+  }
+  const Executor executor = socket.get_executor();
+  asio::post(executor, [state, socket = std::move(socket)]() mutable {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const Executor executor = socket.get_executor();
+    auto conn = std::make_shared<Conn>(executor, state->recheck);
+    {
+      std::lock_guard lock(state->mutex);
+      state->conns.insert(conn);
+      --state->starting;
+    }
+    asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
+                   asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         logger()->debug("connection ended with error={}", e.what());
+                       } catch (...) {
+                       }
+                     }
+                     state->remove(conn);
+                     state->trim.note_release();
+                   }));
+  });
+}
+
+// Closes the connection that has waited longest for a request head (idle
+// since its last reply, or still sending its head), unless closes already
+// under way free enough slots: `wanted` slots must come free. False when no
+// connection waits for a head.
+bool close_longest_waiting(const StatePtr& state, std::size_t wanted) {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lock(state->mutex);
+    std::size_t under_way = 0;
+    std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
+    for (const auto& conn : state->conns) {
+      if (conn->evicting.load()) {
+        ++under_way;
+        continue;
+      }
+      const auto since = conn->waiting_since.load();
+      if (since != kNotWaiting && since < oldest_since) {
+        oldest_since = since;
+        oldest = conn;
+      }
+    }
+    if (under_way >= wanted) return true;
+    if (!oldest) return false;
+    oldest->evicting.store(true);
+  }
+  asio::post(oldest->executor, [state, oldest] {
+    // On the connection's own worker: it is suspended in a read, so a head
+    // that completed meanwhile has cleared `waiting_since`.
+    if (oldest->waiting_since.load(std::memory_order_relaxed) != kNotWaiting) {
+      logger()->debug("closing the connection waiting longest for a request to admit a new one phase={}",
+                      oldest->phase == Conn::Phase::Idle ? "idle" : "head");
+      close_socket(*oldest);  // its read fails and the connection ends
+      return;
+    }
+    // Its request head arrived in the meantime: it stays, another one is picked.
+    oldest->evicting.store(false);
+    state->slots.notify_all();
+  });
+  return true;
+}
+
+// Waits until the server may take one more connection: at the cap, the
+// connection waiting longest for a request head is closed; with none
+// waiting, it waits for one to end. False when the server stops meanwhile.
+asio::awaitable<bool> make_room(StatePtr state) {
+  struct Wanted {
+    std::atomic<bool>& flag;
+    ~Wanted() { flag.store(false); }
+  } wanted{state->room_wanted};
+  for (;;) {
+    const auto seen = state->slots.epoch();
+    if (state->draining.load()) co_return false;
+    const std::size_t count = state->count();
+    if (count < state->connection_limit) co_return true;
+    state->room_wanted.store(true);
+    close_longest_waiting(state, count - state->connection_limit + 1);
+    co_await state->slots.wait(seen);
+  }
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void open_spare(Server::State& state) {
+  if (state.spare_fd < 0) state.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// With no descriptor left, the spare one is given up to take the waiting
+// connection off the listen queue: it takes the place of the connection
+// waiting longest for a request head, or is closed at once when none waits,
+// so the queue never stalls.
+std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& target) {
+  if (state->spare_fd < 0) return std::nullopt;
+  ::close(state->spare_fd);
+  state->spare_fd = -1;
+  error_code ec;
+  state->acceptor->non_blocking(true, ec);
+  Socket socket = state->acceptor->accept(target, ec);
+  open_spare(*state);
+  if (ec) return std::nullopt;
+  if (!close_longest_waiting(state, 1)) {
+    socket.close(ec);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(StatePtr state) {
+  detail::RepeatLimiter failures(kAcceptLogPeriod);
+  for (;;) {
+    open_spare(*state);
+    const Executor target = state->executors[state->next_worker++ % state->executors.size()];
+    auto [ec, accepted] = co_await state->acceptor->async_accept(target, kTuple);
+    if (state->draining.load() || !state->acceptor->is_open()) break;
+    std::optional<Socket> socket;
+    if (!ec) {
+      socket.emplace(std::move(accepted));
+      if (const auto skipped = failures.due(Clock::now())) {
+        logger()->warn("accept failures since the last report count={}", skipped);
+      }
+    } else {
+      if (ec == asio::error::operation_aborted) break;
+      std::size_t skipped = 0;
+      if (failures.allow(Clock::now(), skipped)) {
+        logger()->warn("accept failed error={} skipped={}", ec.message(), skipped);
+      }
+      if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
+      if (!socket) {
+        // Nothing taken off the queue: retry once a connection ends, or soon.
+        if (out_of_descriptors(ec)) close_longest_waiting(state, 1);
+        Timer pause(state->executors.front(), kAcceptRetry);
+        auto paused = pause.async_wait(asio::use_awaitable);
+        auto freed = state->slots.wait(state->slots.epoch());
+        co_await (std::move(paused) || std::move(freed));
+        continue;
+      }
+    }
+    // Below the cap the connection starts without a coroutine of its own.
+    if (state->count() >= state->connection_limit && !co_await make_room(state)) break;
+    start_connection(state, std::move(*socket));
+  }
+  state->accept_stopped.set();
+}
+
+void close_acceptor(const StatePtr& state) {
+  state->trim.stop();
+  asio::post(state->executors.front(), [state] {
+    error_code ec;
+    state->acceptor->close(ec);
+    state->trim.cancel_wait();
+  });
+  state->slots.notify_all();  // an accept loop waiting for room sees the server stop
+}
+
+// Closes idle and WebSocket connections (or all of them when `force`).
+void close_connections(const StatePtr& state, bool force) {
+  for (const auto& conn : state->snapshot()) {
+    asio::post(conn->executor, [conn, force] {
+      if (conn->phase == Conn::Phase::Closed) return;
+      if (force) conn->signal.emit(asio::cancellation_type::terminal);
+      if (force || conn->phase != Conn::Phase::Busy) close_socket(*conn);
+    });
+  }
+}
+}  // namespace mirbex::http::detail

@@ -1,0 +1,231 @@
+#pragma once
+// What the files of the HTTP server share: the executor and socket types,
+// one connection as the server tracks it with its lazy deadline, the
+// server's state, and the steps each file offers the others. One concern a
+// file:
+//
+//   server.cpp            reading requests and the connection loop; the
+//                         workers, binding, start and shutdown
+//   server_reply.cpp      writing replies, and the replies the server makes
+//                         itself
+//   server_websocket.cpp  the WebSocket session of an upgraded connection
+//   server_accept.cpp     accepting connections, and closing the one waiting
+//                         longest for a request to admit a new one at the cap
+//   heap_trim.cpp         freed heap memory back to the system (beside the
+//                         body memory budget, memory_budget.cpp)
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "heap_trim.hpp"
+#include "memory_budget.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/http/server.hpp"
+
+namespace mirbex::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kReadSize = 64 * 1024;         // most bytes one socket read takes
+inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;  // buffer capacity an idle connection may keep
+inline constexpr std::int64_t kNotWaiting = -1;
+
+inline std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// One connection as the server tracks it. Touched on its worker only, except
+// the atomics, which the accept loop reads to pick a connection to close.
+// `waiting_since` is set while the connection waits for a request head or
+// reads one: such a connection may be closed to make room.
+struct Conn {
+  Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
+  Executor executor;
+  // Idle: waiting for a request of which nothing has arrived; Head: reading
+  // the rest of a head; Busy: reading a body, handling, replying.
+  enum class Phase { Idle, Head, Busy, WebSocket, Closed } phase = Phase::Idle;
+  Socket* socket = nullptr;  // the connection's socket while it is open
+  asio::cancellation_signal signal;
+  std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for this head
+  std::atomic<bool> evicting{false};                     // a close to make room is on its way
+
+  // The lazy deadline: `deadline` is when the current read or write must be
+  // done (max: none); the timer waits until `armed_for` (max: not waiting).
+  Timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed_for = Clock::time_point::max();
+  std::uint64_t generation = 0;
+  Clock::duration recheck;
+};
+
+inline void close_socket(Conn& conn) {
+  if (!conn.socket) return;
+  error_code ec;
+  conn.socket->shutdown(tcp::socket::shutdown_both, ec);
+  conn.socket->close(ec);
+}
+
+// Waits for the deadline (defined in server.cpp).
+void arm(const std::shared_ptr<Conn>& conn, Clock::time_point at);
+
+void set_deadline_at(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+  conn->deadline = at;
+  if (conn->deadline < conn->armed_for) arm(conn, conn->deadline);
+}
+
+inline void set_deadline(const std::shared_ptr<Conn>& conn, Clock::duration limit) {
+  set_deadline_at(conn, Clock::now() + limit);
+}
+
+inline void clear_deadline(Conn& conn) { conn.deadline = Clock::time_point::max(); }
+
+inline void stop_deadlines(Conn& conn) {
+  ++conn.generation;
+  conn.deadline = Clock::time_point::max();
+  conn.armed_for = Clock::time_point::max();
+  conn.timer.cancel();
+}
+
+}  // namespace mirbex::http::detail
+
+namespace mirbex::http {
+
+struct Server::State {
+  State(std::vector<detail::Executor> workers, ServerOptions opts)
+      : options(opts),
+        executors(std::move(workers)),
+        acceptor(std::in_place, executors.front()),
+        budget(options.body_memory_budget, [this] { trim.note_release(); }),
+        trim(executors) {
+    auto shortest =
+        std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.write_timeout});
+    recheck = std::max<detail::Clock::duration>(shortest, std::chrono::seconds(1));
+  }
+  ~State() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
+  ServerOptions options;
+  std::vector<detail::Executor> executors;
+  std::size_t next_worker = 0;               // accept loop only
+  std::optional<detail::Acceptor> acceptor;  // on the first worker
+  int spare_fd = -1;                         // accept loop only: given up to accept when descriptors run out
+  detail::tcp::endpoint local;
+  detail::Clock::duration recheck{};
+  std::shared_ptr<const Router> router;
+  std::atomic<bool> started{false};
+  std::atomic<bool> draining{false};
+  // Set by start(), before the accept loop runs: the process may raise its
+  // open-file limit between binding and serving.
+  std::atomic<std::size_t> connection_limit{0};
+  detail::MemoryBudget budget;
+  mutable std::mutex mutex;
+  std::unordered_set<std::shared_ptr<detail::Conn>> conns;
+  std::size_t starting = 0;  // accepted, on their way to their worker (counted as open)
+  // Moves on when a connection ends, turns down being closed to make room,
+  // or begins waiting for a head while the accept loop waits for room
+  // (`room_wanted`).
+  common::async::WaitSet slots;
+  std::atomic<bool> room_wanted{false};
+  common::async::Event all_closed;
+  common::async::Event accept_stopped;
+  // Returning freed heap memory to the system, on the first worker.
+  detail::HeapTrim trim;
+
+  void remove(const std::shared_ptr<detail::Conn>& conn) {
+    bool now_empty = false;
+    {
+      std::lock_guard lock(mutex);
+      conns.erase(conn);
+      now_empty = conns.empty() && starting == 0 && draining.load();
+    }
+    slots.notify_all();
+    if (now_empty) all_closed.set();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex);
+    return conns.size() + starting;
+  }
+
+  std::vector<std::shared_ptr<detail::Conn>> snapshot() const {
+    std::lock_guard lock(mutex);
+    return {conns.begin(), conns.end()};
+  }
+};
+
+}  // namespace mirbex::http
+
+namespace mirbex::http::detail {
+
+using StatePtr = std::shared_ptr<Server::State>;
+
+// ---- server_reply.cpp ------------------------------------------------------
+
+// Header fields the server writes itself, or that a reply may not carry.
+bool skip_header(std::string_view name);
+// A field that would end the head or split it (CR, LF) is never written.
+bool writable_field(std::string_view name, std::string_view value);
+// Writes the reply, head and body, within `timeout`.
+asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                           std::string& head, unsigned version, bool head_only,
+                                           const Response& response, bool keep_alive,
+                                           std::chrono::seconds timeout);
+// Closes after the reply without resetting the peer that is still sending a
+// body nobody will read: stop sending, read and drop for a short while.
+asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                   beast::flat_buffer& buffer);
+// A reply the server makes itself (a bad head, no memory for a body); the
+// connection closes after it.
+asio::awaitable<void> refuse(const std::shared_ptr<Conn>& conn, Socket& socket, beast::flat_buffer& buffer,
+                             std::string& head, unsigned version, Response response,
+                             std::chrono::seconds timeout);
+Response bad_request();
+Response header_too_large();
+Response server_busy();
+
+// ---- server_websocket.cpp --------------------------------------------------
+
+// A WebSocket upgrade that can be accepted: a key that is not 16 bytes of
+// base64 or a version other than 13 makes it a plain request, which the
+// WebSocket route refuses with 400.
+bool asks_websocket_upgrade(const Request& request);
+// The handshake, then the route's WebSocket handler over the connection.
+asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, Socket& socket,
+                                    const Request& request, Response response);
+
+// ---- server_accept.cpp -----------------------------------------------------
+
+asio::awaitable<void> accept_loop(StatePtr state);
+void close_acceptor(const StatePtr& state);
+// Closes idle and WebSocket connections (or all of them when `force`).
+void close_connections(const StatePtr& state, bool force);
+
+// ---- server.cpp ------------------------------------------------------------
+
+asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn, Socket socket);
+
+}  // namespace mirbex::http::detail

@@ -1,0 +1,172 @@
+// Writing replies: the head written by hand (status line, the reply's own
+// fields, Date, Content-Length, Connection) and sent with the body in one
+// gathering write; the replies the server makes itself, and the close that
+// lingers for a body nobody reads.
+#include <algorithm>
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "log.hpp"
+#include "mirbex/api_types/response.hpp"
+#include "mirbex/http/layers.hpp"
+#include "mirbex/http/reply.hpp"
+#include "server_parts.hpp"
+
+namespace mirbex::http::detail {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+
+// The Date header value, formatted once per second per thread.
+const std::string& http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+bool has_line_break(std::string_view text) {
+  // A plain loop: find_first_of with a set calls memchr once per character.
+  return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n'; });
+}
+
+}  // namespace
+
+bool skip_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "connection") ||
+         iequals(name, "transfer-encoding") || iequals(name, "date");
+}
+
+bool writable_field(std::string_view name, std::string_view value) {
+  return !name.empty() && !has_line_break(name) && !has_line_break(value);
+}
+
+// Writes the reply head into `out`; tells whether the body follows it.
+bool write_head(std::string& out, unsigned version, bool head_only, const Response& response,
+                bool keep_alive) {
+  const int status = response.status;
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (skip_header(name)) continue;
+    if (!writable_field(name, value)) {
+      logger()->warn("reply header dropped: it contains a line break name={}", name);
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += http_date();
+  out += "\r\n";
+  const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!bodiless) {
+    out += "Content-Length: ";
+    append_number(out, response.body.size());
+    out += "\r\n";
+  }
+  if (version == 10) {
+    if (keep_alive) out += "Connection: keep-alive\r\n";
+  } else if (!keep_alive) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  return !bodiless && !head_only && !response.body.empty();
+}
+
+asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                           std::string& head, unsigned version, bool head_only,
+                                           const Response& response, bool keep_alive,
+                                           std::chrono::seconds timeout) {
+  const bool with_body = write_head(head, version, head_only, response, keep_alive);
+  set_deadline(conn, timeout);
+  if (!with_body) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
+    co_return ec;
+  }
+  // Head and body leave in one gathering write.
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+  co_return ec;
+}
+
+// Closes after the reply without resetting the peer that is still sending a
+// body nobody will read: stop sending, read and drop for a short while.
+asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                   beast::flat_buffer& buffer) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::size_t total = 0;
+  set_deadline(conn, kLingerTime);
+  while (total < kLingerBytes && socket.is_open()) {
+    buffer.clear();
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kKeptBufferBytes), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  socket.close(ec);
+}
+
+// A reply the server makes itself (a bad head, no memory for a body); the
+// connection closes after it.
+asio::awaitable<void> refuse(const std::shared_ptr<Conn>& conn, Socket& socket, beast::flat_buffer& buffer,
+                             std::string& head, unsigned version, Response response,
+                             std::chrono::seconds timeout) {
+  const auto ec = co_await write_response(conn, socket, head, version, false, response, false, timeout);
+  if (!ec) co_await linger_close(conn, socket, buffer);
+}
+
+Response bad_request() { return normalize_boundary_error_response(Response::empty(400)); }
+
+// The JSON error body that every error reply carries, for the one status the
+// error envelope has no entry for.
+Response header_too_large() {
+  return error_response_reply(431,
+                              api_types::ErrorResponse::new_with_details("Request header fields too large.",
+                                                                         "REQUEST_HEADER_FIELDS_TOO_LARGE"));
+}
+
+Response server_busy() {
+  return Response::text(503, "Too many request bodies in progress; try again later.");
+}
+
+}  // namespace mirbex::http::detail
+
+namespace mirbex::http {
+
+std::string_view reason_phrase(int status) {
+  if (status < 100 || status > 999) return {};
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason == "<unknown-status>") return {};
+  return {reason.data(), reason.size()};
+}
+
+}  // namespace mirbex::http
