@@ -162,7 +162,7 @@ class Channel {
     // The next value; nothing once every sender is gone and nothing is left.
     boost::asio::awaitable<std::optional<T>> recv() {
       auto shared = shared_;
-      // One result, returned after the loop (GCC 12 rule 4 in task.hpp).
+      // One result, returned after the loop: GCC 12 rule 4 (task.hpp).
       std::optional<T> got;
       if (!shared) co_return got;
       for (;;) {
