@@ -17,8 +17,8 @@
 //   the cancellation met.
 // - Release: the guard releases when dropped, moved over, or on release().
 //   A guard abandoned in a destroyed coroutine frame releases as well.
-// - There is no close: the mutex must outlive its guards and waiters (a
-//   member of the object whose state it guards, or a static).
+// - There is no close: waiters wait until they get the lock or are
+//   cancelled. A guard may outlive the mutex.
 //
 // Thread-safe: lock, try_lock and release may run on any threads. No thread
 // lock is held while a coroutine waits.
@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -37,14 +38,16 @@ namespace mirbex::common::async {
 
 class Mutex {
  public:
+  struct State;
+
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
-        owner_ = std::exchange(other.owner_, nullptr);
+        state_ = std::move(other.state_);
       }
       return *this;
     }
@@ -53,18 +56,17 @@ class Mutex {
     ~Guard() { release(); }
 
     // Releases now; harmless when nothing is held.
-    void release() {
-      if (owner_) std::exchange(owner_, nullptr)->unlock();
-    }
-    bool owns_lock() const { return owner_ != nullptr; }
+    void release();
+    bool owns_lock() const { return state_ != nullptr; }
 
    private:
     friend class Mutex;
-    explicit Guard(Mutex* owner) : owner_(owner) {}
-    Mutex* owner_ = nullptr;
+    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
   };
 
-  Mutex() = default;
+  Mutex();
+  ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -80,15 +82,9 @@ class Mutex {
 
  private:
   struct Place;
-  void unlock();
-  void give_up(std::uint64_t ticket);
-  void skip_abandoned();  // under mutex_
-
-  mutable std::mutex mutex_;
-  std::uint64_t next_ = 0;                // the ticket the next lock() takes
-  std::uint64_t serving_ = 0;             // the ticket that holds the lock (free: == next_)
-  std::vector<std::uint64_t> abandoned_;  // tickets of cancelled waiters
-  WaitSet turns_;
+  // Shared with the guards and with the frames of waiting coroutines, so
+  // that a frame destroyed late (its executor gone) touches nothing freed.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace mirbex::common::async
