@@ -160,7 +160,7 @@ class InstantBenchProvider final : public ep::LlmProvider {
     last_request_messages.store(request.messages.size(), std::memory_order_relaxed);
     last_request_tools.store(request.tools.size(), std::memory_order_relaxed);
     auto channel = ep::make_event_channel();
-    // Named first: GCC 12 may destroy a temporary inside co_await twice.
+    // Named first: GCC 12 rule 1 (task.hpp).
     ep::LlmEvent text = mirbex::engine_types::llm_event::TextDelta{"Done."};
     ep::LlmEvent done = mirbex::engine_types::llm_event::Done{
         mirbex::engine_types::TokenUsage{90000, 10, 0, 0}, mirbex::engine_types::StopReason::EndTurn};

@@ -160,10 +160,8 @@ std::shared_ptr<AcpSessionSyncService> AcpSessionSyncService::create(
 
 asio::awaitable<void> AcpSessionSyncService::stop_consumer(Consumer consumer,
                                                            std::chrono::milliseconds limit) {
-  consumer.stop->set();
   std::optional<common::async::TaskOutcome> ended;
-  ended = co_await consumer.task.join_for(limit);
-  if (!ended) consumer.task.cancel();
+  ended = co_await consumer.stop_within(limit);
 }
 
 asio::awaitable<void> AcpSessionSyncService::attach(std::string conversation_id,
@@ -184,11 +182,12 @@ asio::awaitable<void> AcpSessionSyncService::attach(std::string conversation_id,
   // The former agent's last changes are written before the new one's first.
   if (former) co_await stop_consumer(std::move(*former), std::chrono::milliseconds(5000));
 
-  Consumer consumer{{}, std::make_shared<common::async::Event>()};
-  consumer.task = common::async::spawn(
-      executor_,
-      domain_event_consumer(conversation_id, std::move(events), repository_, consumer.stop, timing_),
-      "acp-session-sync");
+  auto stop = std::make_shared<common::async::Event>();
+  Consumer consumer(
+      common::async::spawn(
+          executor_, domain_event_consumer(conversation_id, std::move(events), repository_, stop, timing_),
+          "acp-session-sync"),
+      stop);
   std::optional<Consumer> raced;
   {
     std::lock_guard lock(mutex_);
@@ -218,7 +217,7 @@ asio::awaitable<void> AcpSessionSyncService::shutdown(std::chrono::milliseconds 
     shut_down_ = true;
     consumers.swap(consumers_);
   }
-  for (auto& [id, consumer] : consumers) consumer.stop->set();
+  for (auto& [id, consumer] : consumers) consumer.request_stop();
   for (auto& [id, consumer] : consumers) co_await stop_consumer(std::move(consumer), limit);
 }
 

@@ -1,16 +1,14 @@
 #include "mirbex/ai_agent/idle_scanner.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "log.hpp"
+#include "mirbex/common/async/periodic.hpp"
 
 namespace mirbex::ai_agent {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -25,21 +23,10 @@ asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
                               std::shared_ptr<common::async::Event> shutdown,
                               std::chrono::milliseconds threshold, std::chrono::milliseconds interval) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    if (shutdown->is_set()) break;
-    if (std::chrono::steady_clock::now() >= next) {
-      scan_and_cleanup(executor, manager, threshold.count());
-      next += interval;
-      continue;
-    }
-    timer.expires_at(next);
-    auto tick = timer.async_wait(asio::use_awaitable);
-    auto stopping = shutdown->wait();
-    std::variant<std::monostate, std::monostate> first;
-    first = co_await (std::move(tick) || std::move(stopping));
-  }
+  std::function<void()> scan = [executor, manager, threshold] {
+    scan_and_cleanup(executor, manager, threshold.count());
+  };
+  co_await common::async::run_periodic(interval, std::move(scan), std::move(shutdown));
   common::log_event(*logger(), spdlog::level::info, "Idle scanner received shutdown signal", {});
   common::log_event(*logger(), spdlog::level::info, "Idle scanner stopped", {});
 }

@@ -53,24 +53,24 @@ boost::asio::awaitable<std::vector<SkillIndex>> AcpSkillManager::discover_by_nam
       found.push_back(std::move(item));
     }
   }
-  manager::acp::AsyncMutex::Guard skills_guard;
+  common::async::Mutex::Guard skills_guard;
   skills_guard = co_await skills_lock_.lock();
   skills_by_name_.clear();
   for (const auto& skill : found) skills_by_name_.insert_or_assign(skill.name, skill);
-  manager::acp::AsyncMutex::Guard discovered_guard;
+  common::async::Mutex::Guard discovered_guard;
   discovered_guard = co_await discovered_lock_.lock();
   discovered_ = true;
   co_return found;
 }
 
 boost::asio::awaitable<std::map<std::string, SkillIndex>> AcpSkillManager::skills_by_name() {
-  manager::acp::AsyncMutex::Guard guard;
+  common::async::Mutex::Guard guard;
   guard = co_await skills_lock_.lock();
   co_return skills_by_name_;
 }
 
 boost::asio::awaitable<bool> AcpSkillManager::discovered() {
-  manager::acp::AsyncMutex::Guard guard;
+  common::async::Mutex::Guard guard;
   guard = co_await discovered_lock_.lock();
   co_return discovered_;
 }

@@ -1,11 +1,11 @@
 #include "mirbex/auth/rate_limit.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/middleware.hpp"
+#include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/http/reply.hpp"
@@ -23,15 +23,6 @@ struct RateLimitEntry {
 };
 
 std::int64_t wall_clock_ms() { return common::now_ms(); }
-
-asio::awaitable<void> run_cleanup(std::shared_ptr<RateLimiter> limiter, std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    limiter->cleanup();
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
 
 http::Response rate_limited_reply() {
   return http::error_reply(AuthError::RateLimitExceeded().to_api_error());
@@ -137,7 +128,8 @@ std::uint32_t RateLimiter::attempt_count(std::string_view key) const {
 
 void RateLimiter::start_cleanup_task(std::shared_ptr<RateLimiter> limiter, std::chrono::milliseconds period,
                                      common::async::TaskGroup& tasks) {
-  tasks.spawn(run_cleanup(std::move(limiter), period), "rate-limit-cleanup");
+  std::function<void()> sweep = [limiter = std::move(limiter)] { limiter->cleanup(); };
+  tasks.spawn(common::async::run_periodic(period, std::move(sweep)), "rate-limit-cleanup");
 }
 
 std::string client_address(const http::Request& request, const ClientAddressConfig& config) {

@@ -263,7 +263,7 @@ TEST(RunBlocking, RethrowsTheJobsException) {
 }
 
 // The form `co_await run_blocking([..] {..})` must not compile (GCC 12
-// destroys such a lambda temporary twice); a named callable must.
+// rule 1, task.hpp); a named callable must.
 template <class F>
 concept RunBlockingAccepts = requires(F&& f) {
   run_blocking(std::forward<F>(f));

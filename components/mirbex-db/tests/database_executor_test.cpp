@@ -55,7 +55,7 @@ struct Suspends {
 };
 
 static_assert(RunsNamed<CountRows>);
-static_assert(!RunsTemporary<CountRows>, "a temporary work is refused: GCC 12 would destroy it twice");
+static_assert(!RunsTemporary<CountRows>, "a temporary work is refused: GCC 12 rule 1 (task.hpp)");
 static_assert(!TransactsTemporary<CountRows>);
 static_assert(!RunsNamed<HandsOutATransaction>, "a transaction never leaves its work");
 static_assert(!RunsNamed<HandsOutAStatement>, "a statement never leaves its work");

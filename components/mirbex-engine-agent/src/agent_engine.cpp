@@ -115,8 +115,7 @@ boost::asio::awaitable<void> AgentEngine::save_session_off_thread() {
   if (!session_manager_ || !session_) co_return;
   PreparedSave prepared = prepare_session_save();
   auto write = [&prepared] { return SessionManager::write_prepared(prepared); };
-  // Declared first: GCC 12 destroys a variable initialised from a co_await
-  // twice when a later await is cancelled. A cancelled turn still waits for
+  // Declared first: GCC 12 rule 2 (task.hpp). A cancelled turn still waits for
   // the write (run_blocking), so saves of one session never overtake.
   PreparedSaveResult written;
   written = co_await common::async::run_blocking(write);

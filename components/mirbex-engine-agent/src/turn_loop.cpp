@@ -68,8 +68,8 @@ boost::asio::awaitable<bool> AgentEngine::run_compaction() {
 
 boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std::string run_msg_id) {
   // No variable initialised from a co_await and no braced list in this
-  // frame: GCC 12 destroys those a second time when the run is abandoned
-  // at a later await (a stop while a tool call waits for approval).
+  // frame (GCC 12 rules 2 and 3, task.hpp): the run may be abandoned at a
+  // later await (a stop while a tool call waits for approval).
   std::optional<RunResult> handled;
   handled = co_await handle_command(input);
   if (handled) co_return std::move(*handled);
@@ -110,8 +110,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
       co_return std::unexpected(AgentError::context_too_long(last_input_tokens_, limit));
     }
 
-    // Declared first: GCC 12 destroys a variable initialised from a co_await
-    // twice when a later await of the run is cancelled.
+    // Declared first: GCC 12 rule 2 (task.hpp).
     std::expected<StreamedAnswer, AgentError> answer;
     answer = co_await request_and_stream();
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -138,8 +137,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
           std::lock_guard lock(confirmer_->mutex);
           auto_approve = confirmer_->confirmer.auto_approve();
         }
-        // Named first: GCC 12 mishandles a class temporary made inside a
-        // co_await expression.
+        // Named first: GCC 12 rule 1 (task.hpp).
         ApprovalPathInputs inputs{
             answer->tool_uses, tools_,         batch_hooks, approval_manager_, protocol_writer_, msg_id_,
             sub_agent_tag_,    granted_tools_, rules,       auto_approve,      compact_output_,  toon_};

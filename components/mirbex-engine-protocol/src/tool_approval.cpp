@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/log.hpp"
 
 namespace mirbex::engine_protocol {
@@ -70,90 +69,29 @@ std::string_view to_string(SessionMode mode) {
 
 // ---- the one-shot channel ----
 
-namespace detail {
-struct ReplyState {
-  std::mutex mutex;
-  std::optional<ToolApprovalResult> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  common::async::Event ready;  // set once a value arrives or the sender goes
-};
-}  // namespace detail
-
-ApprovalReceiver::ApprovalReceiver(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+ApprovalReceiver::ApprovalReceiver(common::async::Oneshot<ToolApprovalResult>::Receiver receiver)
+    : receiver_(std::move(receiver)) {}
 ApprovalReceiver::ApprovalReceiver(ApprovalReceiver&&) noexcept = default;
-ApprovalReceiver& ApprovalReceiver::operator=(ApprovalReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-ApprovalReceiver::~ApprovalReceiver() { close(); }
+ApprovalReceiver& ApprovalReceiver::operator=(ApprovalReceiver&&) noexcept = default;
+ApprovalReceiver::~ApprovalReceiver() = default;
 
-void ApprovalReceiver::close() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_gone = true;
-}
+void ApprovalReceiver::close() { receiver_.close(); }
 
-std::optional<ToolApprovalResult> ApprovalReceiver::try_receive() {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  return std::exchange(state_->value, std::nullopt);
-}
+std::optional<ToolApprovalResult> ApprovalReceiver::try_receive() { return receiver_.try_recv(); }
 
 boost::asio::awaitable<std::optional<ToolApprovalResult>> ApprovalReceiver::receive() {
-  // The state stays alive across the wait even if this receiver is moved.
-  const std::shared_ptr<detail::ReplyState> state = state_;
-  if (!state) co_return std::nullopt;
-  co_await state->ready.wait();
-  std::lock_guard lock(state->mutex);
-  co_return std::exchange(state->value, std::nullopt);
+  return receiver_.recv();
 }
 
-ApprovalSender::ApprovalSender(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
+ApprovalSender::ApprovalSender(common::async::Oneshot<ToolApprovalResult>::Sender sender)
+    : sender_(std::move(sender)) {}
 ApprovalSender::ApprovalSender(ApprovalSender&&) noexcept = default;
-ApprovalSender& ApprovalSender::operator=(ApprovalSender&& other) noexcept {
-  if (this != &other) {
-    if (state_) {
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->sender_gone = true;
-      }
-      state_->ready.set();
-    }
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-ApprovalSender::~ApprovalSender() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_gone = true;
-  }
-  state_->ready.set();
-}
+ApprovalSender& ApprovalSender::operator=(ApprovalSender&&) noexcept = default;
+ApprovalSender::~ApprovalSender() = default;
 
-bool ApprovalSender::send(ToolApprovalResult result) {
-  if (!state_) return false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone || state_->sender_gone) return false;
-    state_->value = std::move(result);
-    state_->sender_gone = true;
-  }
-  state_->ready.set();
-  state_.reset();
-  return true;
-}
+bool ApprovalSender::send(ToolApprovalResult result) { return sender_.send(std::move(result)); }
 
-bool ApprovalSender::is_closed() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->receiver_gone;
-}
+bool ApprovalSender::is_closed() const { return sender_.is_closed(); }
 
 // ---- the manager ----
 
@@ -221,10 +159,10 @@ std::optional<ApprovalReceiver> ToolApprovalManager::try_request_approval(std::s
           stale.emplace(std::move(it->second));
           pending.erase(it);
         }
-        auto state = std::make_shared<detail::ReplyState>();
+        auto [sender, receiver] = common::async::Oneshot<ToolApprovalResult>::make();
         pending.emplace(std::string(call_id),
-                        PendingApproval{std::string(to_string(category)), ApprovalSender(state)});
-        return ApprovalReceiver(std::move(state));
+                        PendingApproval{std::string(to_string(category)), ApprovalSender(std::move(sender))});
+        return ApprovalReceiver(std::move(receiver));
       });
   if (refused) {
     logger()->warn("approval request refused: one under the same call id is still pending call_id={}",

@@ -1,9 +1,6 @@
 #include "mirbex/engine_providers/provider.hpp"
 
-#include <deque>
 #include <mutex>
-
-#include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::engine_providers {
 
@@ -108,108 +105,28 @@ bool ProviderError::is_idle_timeout() const {
 
 // ---- the event channel ------------------------------------------------------
 
-struct EventChannelState {
-  std::mutex mu;
-  std::deque<LlmEvent> queue;
-  std::size_t capacity = event_channel_capacity;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  std::function<void()> receiver_gone_hook;  // under mu
-  common::async::WaitSet waits;
-};
-
 EventChannel make_event_channel(std::size_t capacity) {
-  auto state = std::make_shared<EventChannelState>();
-  state->capacity = capacity == 0 ? 1 : capacity;
-  return EventChannel{EventSender(state), EventReceiver(state)};
+  auto [sender, receiver] = common::async::Channel<LlmEvent>::make(capacity == 0 ? 1 : capacity);
+  return EventChannel{EventSender(std::move(sender)), EventReceiver(std::move(receiver))};
 }
 
-EventReceiver::EventReceiver(std::shared_ptr<EventChannelState> state) : state_(std::move(state)) {}
+EventReceiver::EventReceiver(common::async::Channel<LlmEvent>::Receiver receiver)
+    : receiver_(std::move(receiver)) {}
 EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
-EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-EventReceiver::~EventReceiver() { close(); }
+EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
+EventReceiver::~EventReceiver() = default;
 
-void EventReceiver::close() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->receiver_gone = true;
-    state_->queue.clear();
-    if (state_->receiver_gone_hook) {
-      // Under the lock: the hook's owner removes it under the same lock
-      // before what it refers to goes away.
-      auto hook = std::move(state_->receiver_gone_hook);
-      state_->receiver_gone_hook = nullptr;
-      hook();
-    }
-  }
-  state_->waits.notify_all();
-  state_.reset();
-}
+asio::awaitable<std::optional<LlmEvent>> EventReceiver::next() { return receiver_.recv(); }
 
-asio::awaitable<std::optional<LlmEvent>> EventReceiver::next() {
-  auto st = state_;
-  if (!st) co_return std::nullopt;
-  for (;;) {
-    const auto seen = st->waits.epoch();
-    {
-      std::lock_guard lock(st->mu);
-      if (!st->queue.empty()) {
-        LlmEvent event = std::move(st->queue.front());
-        st->queue.pop_front();
-        const bool was_full = st->queue.size() + 1 == st->capacity;
-        if (was_full) st->waits.notify_all();
-        co_return event;
-      }
-      if (st->sender_gone) co_return std::nullopt;
-    }
-    co_await st->waits.wait(seen);
-  }
-}
-
-EventSender::EventSender(std::shared_ptr<EventChannelState> state) : state_(std::move(state)) {}
+EventSender::EventSender(common::async::Channel<LlmEvent>::Sender sender) : sender_(std::move(sender)) {}
 EventSender::EventSender(EventSender&&) noexcept = default;
-EventSender& EventSender::operator=(EventSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-EventSender::~EventSender() { close(); }
+EventSender& EventSender::operator=(EventSender&&) noexcept = default;
+EventSender::~EventSender() = default;
 
-void EventSender::close() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->sender_gone = true;
-    state_->receiver_gone_hook = nullptr;
-  }
-  state_->waits.notify_all();
-  state_.reset();
-}
-
-bool EventSender::receiver_gone() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mu);
-  return state_->receiver_gone;
-}
+bool EventSender::receiver_gone() const { return sender_.is_closed(); }
 
 void EventSender::set_receiver_gone_hook(std::function<void()> hook) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  if (state_->receiver_gone) {
-    if (hook) hook();
-    state_->receiver_gone_hook = nullptr;
-    return;
-  }
-  state_->receiver_gone_hook = std::move(hook);
+  sender_.on_receiver_gone(std::move(hook));
 }
 
 CancelOnReceiverGone::CancelOnReceiverGone(EventSender& sender, http::ClientResponse& response)
@@ -219,23 +136,6 @@ CancelOnReceiverGone::CancelOnReceiverGone(EventSender& sender, http::ClientResp
 
 CancelOnReceiverGone::~CancelOnReceiverGone() { sender_.set_receiver_gone_hook(nullptr); }
 
-asio::awaitable<bool> EventSender::send(LlmEvent event) {
-  auto st = state_;
-  if (!st) co_return false;
-  for (;;) {
-    const auto seen = st->waits.epoch();
-    {
-      std::lock_guard lock(st->mu);
-      if (st->receiver_gone) co_return false;
-      if (st->queue.size() < st->capacity) {
-        st->queue.push_back(std::move(event));
-        const bool was_empty = st->queue.size() == 1;
-        if (was_empty) st->waits.notify_all();
-        co_return true;
-      }
-    }
-    co_await st->waits.wait(seen);
-  }
-}
+asio::awaitable<bool> EventSender::send(LlmEvent event) { return sender_.send(std::move(event)); }
 
 }  // namespace mirbex::engine_providers

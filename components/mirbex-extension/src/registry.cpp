@@ -5,8 +5,8 @@
 
 #include "log.hpp"
 #include "mirbex/api_types/websocket.hpp"
+#include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
-#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 
@@ -27,46 +27,13 @@ struct ExtensionRegistry::Shared {
   ResolvedContributions contributions;
   std::vector<ScanPath> scan_paths;
 
-  // One of enable, disable and hot reload at a time.
-  std::mutex operation_mutex;
-  bool operation_running = false;
-  bool initialized = false;  // a start-up load has succeeded
-  common::async::WaitSet operation_done;
+  // One of enable, disable and hot reload at a time, in the order asked.
+  common::async::Mutex operations;
+  std::mutex operation_mutex;  // initialized
+  bool initialized = false;    // a start-up load has succeeded
 };
 
 namespace {
-
-// Holds the registry's operation turn; released when it goes out of scope.
-class OperationTurn {
- public:
-  explicit OperationTurn(ExtensionRegistry::Shared* shared) : shared_(shared) {}
-  OperationTurn(const OperationTurn&) = delete;
-  OperationTurn& operator=(const OperationTurn&) = delete;
-  ~OperationTurn() {
-    {
-      std::lock_guard guard(shared_->operation_mutex);
-      shared_->operation_running = false;
-    }
-    shared_->operation_done.notify_all();
-  }
-
- private:
-  ExtensionRegistry::Shared* shared_;
-};
-
-asio::awaitable<void> take_operation_turn(ExtensionRegistry::Shared* shared) {
-  for (;;) {
-    const auto seen = shared->operation_done.epoch();
-    {
-      std::lock_guard guard(shared->operation_mutex);
-      if (!shared->operation_running) {
-        shared->operation_running = true;
-        co_return;
-      }
-    }
-    co_await shared->operation_done.wait(seen);
-  }
-}
 
 template <class T>
 T copy_of(const ExtensionRegistry::Shared& shared, T ResolvedContributions::*member) {
@@ -144,8 +111,8 @@ asio::awaitable<std::expected<void, ExtensionError>> ExtensionRegistry::initiali
     std::vector<ScanPath> scan_paths) {
   registry_logger()->info("initializing extension registry");
   registry_logger()->debug("resolved scan paths count={}", scan_paths.size());
-  co_await take_operation_turn(shared_.get());
-  OperationTurn turn(shared_.get());
+  common::async::Mutex::Guard turn;
+  turn = co_await shared_->operations.lock();
   auto load = [&scan_paths, version = app_version_] { return load_and_validate(scan_paths, version); };
   std::pair<std::vector<LoadedExtension>, DependencyValidationResult> loaded;
   loaded = co_await common::async::run_blocking(load);
@@ -177,8 +144,8 @@ asio::awaitable<std::expected<void, ExtensionError>> ExtensionRegistry::initiali
 
 asio::awaitable<void> ExtensionRegistry::hot_reload() {
   registry_logger()->info("hot-reloading extension registry");
-  co_await take_operation_turn(shared_.get());
-  OperationTurn turn(shared_.get());
+  common::async::Mutex::Guard turn;
+  turn = co_await shared_->operations.lock();
   std::vector<LoadedExtension> old;
   std::vector<ScanPath> paths;
   {
@@ -222,8 +189,8 @@ asio::awaitable<std::expected<void, ExtensionError>> ExtensionRegistry::disable_
 
 asio::awaitable<std::expected<void, ExtensionError>> ExtensionRegistry::set_enabled(
     std::string name, bool enabled, std::optional<std::string> reason) {
-  co_await take_operation_turn(shared_.get());
-  OperationTurn turn(shared_.get());
+  common::async::Mutex::Guard turn;
+  turn = co_await shared_->operations.lock();
   ExtensionState changed;
   {
     std::unique_lock guard(shared_->lock);

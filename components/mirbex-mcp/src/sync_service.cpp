@@ -10,57 +10,6 @@ namespace asio = boost::asio;
 
 namespace mirbex::mcp {
 
-FifoLock::Guard::~Guard() = default;
-
-void FifoLock::Guard::Release::operator()(FifoLock* lock) const { lock->release(); }
-
-void FifoLock::advance() {
-  for (auto it = std::find(abandoned_.begin(), abandoned_.end(), serving_); it != abandoned_.end();
-       it = std::find(abandoned_.begin(), abandoned_.end(), serving_)) {
-    abandoned_.erase(it);
-    ++serving_;
-  }
-}
-
-void FifoLock::release() {
-  {
-    std::lock_guard lock(mutex_);
-    ++serving_;
-    advance();
-  }
-  turns_.notify_all();
-}
-
-asio::awaitable<FifoLock::Guard> FifoLock::lock() {
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(mutex_);
-    ticket = next_++;
-  }
-  for (;;) {
-    const auto seen = turns_.epoch();
-    {
-      std::lock_guard lock(mutex_);
-      if (serving_ == ticket) {
-        Guard guard;
-        guard.held_.reset(this);
-        co_return guard;
-      }
-    }
-    try {
-      co_await turns_.wait(seen);
-    } catch (...) {
-      {
-        std::lock_guard lock(mutex_);
-        abandoned_.push_back(ticket);
-        advance();
-      }
-      turns_.notify_all();
-      throw;
-    }
-  }
-}
-
 api_types::mcp::DetectedMcpServerEntry detected_to_response(DetectedServer detected) {
   api_types::mcp::DetectedMcpServerEntry entry;
   std::optional<std::string> status;
@@ -76,28 +25,22 @@ api_types::mcp::DetectedMcpServerEntry detected_to_response(DetectedServer detec
 
 McpSyncService::McpSyncService(AdapterList adapters)
     : adapters_(std::make_shared<const AdapterList>(std::move(adapters))),
-      sync_lock_(std::make_shared<FifoLock>()),
-      agent_locks_mutex_(std::make_shared<std::mutex>()),
-      agent_locks_(std::make_shared<std::map<common::McpSource, std::shared_ptr<FifoLock>>>()) {}
+      sync_lock_(std::make_shared<common::async::Mutex>()),
+      agent_locks_(std::make_shared<common::async::KeyedMutex<common::McpSource>>()) {}
 
-asio::awaitable<FifoLock::Guard> McpSyncService::agent_lock(common::McpSource source) {
-  std::shared_ptr<FifoLock> lock;
-  {
-    std::lock_guard guard(*agent_locks_mutex_);
-    auto& slot = (*agent_locks_)[source];
-    if (!slot) slot = std::make_shared<FifoLock>();
-    lock = slot;
-  }
-  co_return co_await lock->lock();
+asio::awaitable<common::async::KeyedMutex<common::McpSource>::Guard> McpSyncService::agent_lock(
+    common::McpSource source) {
+  auto locks = agent_locks_;
+  co_return co_await locks->lock(source);
 }
 
 asio::awaitable<std::vector<api_types::mcp::DetectedMcpServerResponse>> McpSyncService::get_agent_configs() {
-  FifoLock::Guard sync;
+  common::async::Mutex::Guard sync;
   sync = co_await sync_lock_->lock();
   std::vector<api_types::mcp::DetectedMcpServerResponse> out;
   for (const auto& adapter : *adapters_) {
     const auto source = adapter->source();
-    FifoLock::Guard tool;
+    common::async::KeyedMutex<common::McpSource>::Guard tool;
     tool = co_await agent_lock(source);
     auto installed = co_await adapter->is_installed();
     if (!installed || !*installed) continue;
@@ -117,13 +60,13 @@ asio::awaitable<std::vector<api_types::mcp::DetectedMcpServerResponse>> McpSyncS
 
 asio::awaitable<McpResult<std::vector<api_types::mcp::DetectedMcpServerEntry>>> McpSyncService::detect_source(
     common::McpSource source) {
-  FifoLock::Guard sync;
+  common::async::Mutex::Guard sync;
   sync = co_await sync_lock_->lock();
   auto found = std::find_if(adapters_->begin(), adapters_->end(),
                             [source](const auto& adapter) { return adapter->source() == source; });
   const auto missing = McpError::AgentCliNotInstalled(std::string(common::record::display_name(source)));
   if (found == adapters_->end()) co_return std::unexpected(missing);
-  FifoLock::Guard tool;
+  common::async::KeyedMutex<common::McpSource>::Guard tool;
   tool = co_await agent_lock(source);
   auto installed = co_await (*found)->is_installed();
   if (!installed || !*installed) co_return std::unexpected(missing);

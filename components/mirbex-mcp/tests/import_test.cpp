@@ -154,10 +154,10 @@ TEST_F(Import, BadBatchesAreRefusedBeforeAnythingIsWritten) {
 
 TEST(FifoLockOrder, WaitersAreServedInTurnAndACancelledOneGivesUpItsTurn) {
   mirbex::common::async::Runtime rt{1};
-  mirbex::mcp::FifoLock lock;
+  mirbex::common::async::Mutex lock;
   std::vector<int> order;
   auto holder = [&](int id, std::chrono::milliseconds hold) -> asio::awaitable<void> {
-    mirbex::mcp::FifoLock::Guard guard;
+    mirbex::common::async::Mutex::Guard guard;
     guard = co_await lock.lock();
     order.push_back(id);
     asio::steady_timer timer(co_await asio::this_coro::executor, hold);

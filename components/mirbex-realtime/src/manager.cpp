@@ -1,7 +1,6 @@
 #include "mirbex/realtime/manager.hpp"
 
 #include <array>
-#include <bit>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -12,12 +11,11 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "log.hpp"
-#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/sharded_map.hpp"
 
 namespace asio = boost::asio;
 
@@ -339,16 +337,15 @@ struct ClientInfo {
 
 }  // namespace
 
-struct WebSocketManager::Impl {
-  struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<std::uint64_t, ClientInfo> clients;
-  };
-  std::vector<Shard> shards;
-  std::atomic<std::uint64_t> next_id{1};
+// Connection ids are handed out in sequence, so the id itself spreads them
+// over the shards.
+struct ConnectionShard {
+  std::size_t operator()(std::uint64_t id) const { return static_cast<std::size_t>(id); }
+};
 
-  Impl() : shards(std::bit_ceil(std::max(2U, common::async::allowed_cpu_count()))) {}
-  Shard& shard_of(ConnectionId id) { return shards[id.value & (shards.size() - 1)]; }
+struct WebSocketManager::Impl {
+  common::ShardedMap<std::uint64_t, ClientInfo, ConnectionShard> clients;  // one shard per CPU
+  std::atomic<std::uint64_t> next_id{1};
 };
 
 WebSocketManager::WebSocketManager() : impl_(std::make_unique<Impl>()) {}
@@ -357,29 +354,27 @@ WebSocketManager::~WebSocketManager() = default;
 ConnectionId WebSocketManager::add_client(std::string token, OutboundSender sender,
                                           std::optional<std::string> user_id) {
   const ConnectionId id{impl_->next_id.fetch_add(1)};
-  auto& shard = impl_->shard_of(id);
-  {
-    std::unique_lock lock(shard.mutex);
-    auto& client = shard.clients[id.value];
+  impl_->clients.write(id.value, [&](auto& clients) {
+    auto& client = clients[id.value];
     client.token = std::move(token);
     client.user_id = std::move(user_id);
     client.last_seen = std::chrono::steady_clock::now();
     client.sender.emplace(std::move(sender));
-  }
+  });
   logger()->debug("client added id={}", id.to_string());
   return id;
 }
 
 void WebSocketManager::remove_client(ConnectionId id) {
-  auto& shard = impl_->shard_of(id);
   std::optional<OutboundSender> removed;
-  {
-    std::unique_lock lock(shard.mutex);
-    auto it = shard.clients.find(id.value);
-    if (it == shard.clients.end()) return;
+  const bool found = impl_->clients.write(id.value, [&](auto& clients) {
+    auto it = clients.find(id.value);
+    if (it == clients.end()) return false;
     removed = std::move(it->second.sender);
-    shard.clients.erase(it);
-  }
+    clients.erase(it);
+    return true;
+  });
+  if (!found) return;
   removed.reset();  // drops the queue's sender outside the lock
   logger()->debug("client removed conn_id={}", id.to_string());
 }
@@ -396,22 +391,19 @@ void WebSocketManager::send_to(ConnectionId id, const api_types::WebSocketMessag
 }
 
 void WebSocketManager::send_raw_to(ConnectionId id, WsOutbound item) {
-  auto& shard = impl_->shard_of(id);
-  PushResult result = PushResult::Closed;
-  {
-    std::shared_lock lock(shard.mutex);
-    auto it = shard.clients.find(id.value);
-    if (it == shard.clients.end()) return;
-    result = it->second.push(std::move(item));
-  }
+  const auto result = impl_->clients.read(id.value, [&](const auto& clients) -> std::optional<PushResult> {
+    auto it = clients.find(id.value);
+    if (it == clients.end()) return std::nullopt;
+    return it->second.push(std::move(item));
+  });
   if (result == PushResult::Closed) remove_client(id);
 }
 
 void WebSocketManager::send_final_to(ConnectionId id, WsOutbound item) {
-  auto& shard = impl_->shard_of(id);
-  std::shared_lock lock(shard.mutex);
-  auto it = shard.clients.find(id.value);
-  if (it != shard.clients.end()) it->second.sender->push_final(std::move(item));
+  impl_->clients.read(id.value, [&](const auto& clients) {
+    auto it = clients.find(id.value);
+    if (it != clients.end()) it->second.sender->push_final(std::move(item));
+  });
 }
 
 void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message) {
@@ -425,40 +417,32 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
   const auto frame = std::make_shared<const std::string>(std::move(text));
   detail::WakeBatch wakes;
   std::vector<ConnectionId> closed;
-  for (auto& shard : impl_->shards) {
-    std::shared_lock lock(shard.mutex);
-    for (const auto& [id, client] : shard.clients) {
+  impl_->clients.read_all([&](const auto& clients) {
+    for (const auto& [id, client] : clients) {
       if (message.owner_id && client.user_id && *client.user_id != *message.owner_id) continue;
       if (client.push(WsOutbound::Text(frame), &wakes) == PushResult::Closed)
         closed.push_back(ConnectionId{id});
     }
-  }
+  });
   wakes.post_all();
   for (auto id : closed) remove_client(id);
 }
 
 void WebSocketManager::touch(ConnectionId id) {
-  auto& shard = impl_->shard_of(id);
-  std::unique_lock lock(shard.mutex);
-  auto it = shard.clients.find(id.value);
-  if (it != shard.clients.end()) it->second.last_seen = std::chrono::steady_clock::now();
+  impl_->clients.write(id.value, [&](auto& clients) {
+    auto it = clients.find(id.value);
+    if (it != clients.end()) it->second.last_seen = std::chrono::steady_clock::now();
+  });
 }
 
-std::size_t WebSocketManager::client_count() const {
-  std::size_t n = 0;
-  for (const auto& shard : impl_->shards) {
-    std::shared_lock lock(shard.mutex);
-    n += shard.clients.size();
-  }
-  return n;
-}
+std::size_t WebSocketManager::client_count() const { return impl_->clients.size(); }
 
 std::optional<std::string> WebSocketManager::token_of(ConnectionId id) const {
-  const auto& shard = impl_->shards[id.value & (impl_->shards.size() - 1)];
-  std::shared_lock lock(shard.mutex);
-  auto it = shard.clients.find(id.value);
-  if (it == shard.clients.end()) return std::nullopt;
-  return it->second.token;
+  return impl_->clients.read(id.value, [&](const auto& clients) -> std::optional<std::string> {
+    auto it = clients.find(id.value);
+    if (it == clients.end()) return std::nullopt;
+    return it->second.token;
+  });
 }
 
 // ---- errors and the router ----

@@ -16,28 +16,6 @@ namespace mirbex::runtime {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  for (;;) {
-    const auto seen = waits_.epoch();
-    {
-      std::lock_guard hold(mutex_);
-      if (!held_) {
-        held_ = true;
-        co_return Guard(this);
-      }
-    }
-    co_await waits_.wait(seen);
-  }
-}
-
-void AsyncLock::unlock() {
-  {
-    std::lock_guard hold(mutex_);
-    held_ = false;
-  }
-  waits_.notify_all();
-}
-
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     this->~FileLock();

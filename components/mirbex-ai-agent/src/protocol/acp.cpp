@@ -36,8 +36,7 @@ namespace {
 // bytes of them) the reader waits, and so does the agent's output.
 constexpr std::size_t kInboundQueue = 256;
 
-// Messages are built by these plain functions: a braced JSON list inside a
-// coroutine frame is one of the patterns GCC 12 frees twice.
+// Messages are built by these plain functions (GCC 12 rule 3, task.hpp).
 
 // {"jsonrpc": "2.0", "id"?, "method"?, <body_key>: body}
 Json rpc_message(std::optional<Json> id, const std::string* method, Json body, const char* body_key) {
@@ -127,8 +126,7 @@ class AcpConnection {
       }
     } forget{*this, key};
     Json message = rpc_message(id, &method, std::move(params), "params");
-    // Results of awaits that may be cancelled are assigned, never used to
-    // initialise: GCC 12 destroys such a variable when the await throws.
+    // Assigned, not initialised from the await: GCC 12 rule 2 (task.hpp).
     std::string written;
     written = co_await write(message);
     if (!written.empty()) {
@@ -469,7 +467,7 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
 }
 
 // Asio's operators on awaitables are used with void results only: GCC 12
-// frees a result they pass on twice.
+// rule 5 (task.hpp).
 asio::awaitable<void> process_messages(Handlers h, AcpProtocol::Pipe stdout_pipe,
                                        std::shared_ptr<std::string> ended) {
   auto [inbound_tx, inbound_rx] = Channel<Inbound>::make(kInboundQueue);

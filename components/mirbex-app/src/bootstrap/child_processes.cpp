@@ -4,12 +4,10 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
+#include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
@@ -132,12 +131,8 @@ asio::awaitable<void> end_former_agent_processes(std::filesystem::path data_dir)
 }
 
 asio::awaitable<void> reap_adopted_orphans() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kReapInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    (void)common::reap_adopted_children();
-  }
+  std::function<void()> reap = [] { (void)common::reap_adopted_children(); };
+  co_await common::async::run_periodic(kReapInterval, std::move(reap));
 }
 
 asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir) {

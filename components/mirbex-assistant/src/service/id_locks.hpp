@@ -8,35 +8,23 @@
 // different ids never wait for each other.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <string>
+
+#include "mirbex/common/async/keyed_mutex.hpp"
 
 namespace mirbex::assistant::detail {
 
 class IdLocks {
  public:
-  struct State;
-
   // Held until the value goes.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(std::shared_ptr<State> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
+  using Guard = common::async::KeyedMutex<std::string>::Guard;
 
-   private:
-    std::shared_ptr<State> state_;
-    std::string id_;
-  };
-
-  IdLocks();
-  // The lock of the id's folded spelling.
+  // The lock of the id's folded spelling; waiters of one id get it in the
+  // order they asked.
   boost::asio::awaitable<Guard> lock(std::string id);
 
  private:
-  std::shared_ptr<State> state_;
+  common::async::KeyedMutex<std::string> locks_;
 };
 
 // The process's one install lock: package-file installs, market installs,

@@ -115,8 +115,8 @@ void WaitSet::notify_all() {
 }
 
 namespace {
-// A named initiation object (not a lambda temporary inside a co_await
-// expression, which GCC 12 may destroy twice).
+// A named initiation object, not a lambda temporary inside a co_await
+// expression: GCC 12 rule 1 (task.hpp).
 struct WaitInitiation {
   std::shared_ptr<WaitSet::State> state;
   std::uint64_t seen;

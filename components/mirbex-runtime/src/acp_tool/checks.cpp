@@ -58,8 +58,7 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Bui
                                                                       std::string label,
                                                                       std::chrono::milliseconds limit) {
   builder.stdout_mode(spawn::Stdio::Pipe).stderr_mode(spawn::Stdio::Pipe).output_cap(kCheckedOutputCap);
-  // Declared before the await: GCC 12 destroys a variable initialised from
-  // a cancelled co_await twice.
+  // Declared before the await: GCC 12 rule 2 (task.hpp).
   std::expected<spawn::Output, spawn::Error> out;
   out = co_await builder.output_within(limit);
   if (!out) {

@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-AsyncLock& install_lock() {
-  static AsyncLock lock;  // INSTALL_LOCK: one for both tools
+common::async::Mutex& install_lock() {
+  static common::async::Mutex lock;  // INSTALL_LOCK: one for both tools
   return lock;
 }
 

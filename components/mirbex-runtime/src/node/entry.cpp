@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-AsyncLock& install_lock() {
-  static AsyncLock lock;  // MANAGED_RUNTIME_INSTALL_LOCK
+common::async::Mutex& install_lock() {
+  static common::async::Mutex lock;  // MANAGED_RUNTIME_INSTALL_LOCK
   return lock;
 }
 

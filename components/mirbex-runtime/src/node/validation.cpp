@@ -162,8 +162,8 @@ asio::awaitable<std::expected<SemVer, NodeRuntimeError>> command_version(Resolve
 
 asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> validate_runtime(
     ResolvedNodeRuntime runtime, std::optional<std::uint64_t> required_major) {
-  // Each command and label is named before it is awaited: GCC 12 destroys
-  // temporaries of a co_await expression twice.
+  // Each command and label is named before it is awaited: GCC 12 rule 1
+  // (task.hpp).
   ResolvedCommand node_command{runtime.node.string(), {}, {}};
   std::string label = "node";
   auto node_version = co_await command_version(std::move(node_command), std::move(label));

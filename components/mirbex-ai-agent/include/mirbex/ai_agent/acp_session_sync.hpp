@@ -23,8 +23,7 @@
 #include <string>
 
 #include "mirbex/ai_agent/session_event.hpp"
-#include "mirbex/common/async/task.hpp"
-#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/stop_handle.hpp"
 #include "mirbex/db/repository/agent.hpp"
 
 namespace mirbex::ai_agent {
@@ -68,10 +67,8 @@ class AcpSessionSyncService : public std::enable_shared_from_this<AcpSessionSync
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
  private:
-  struct Consumer {
-    common::async::TaskHandle task;
-    std::shared_ptr<common::async::Event> stop;
-  };
+  // A consumer task and its stop signal.
+  using Consumer = common::async::StopHandle;
 
   AcpSessionSyncService(boost::asio::any_io_executor executor,
                         std::shared_ptr<const db::IAcpSessionRepository> repository, Timing timing)

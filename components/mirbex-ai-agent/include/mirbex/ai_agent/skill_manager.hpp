@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
+#include "mirbex/common/async/mutex.hpp"
 
 namespace mirbex::ai_agent {
 
@@ -61,9 +61,9 @@ class AcpSkillManager {
 
  private:
   SkillLister list_;
-  manager::acp::AsyncMutex skills_lock_;
+  common::async::Mutex skills_lock_;
   std::map<std::string, SkillIndex> skills_by_name_;
-  manager::acp::AsyncMutex discovered_lock_;
+  common::async::Mutex discovered_lock_;
   bool discovered_ = false;
 };
 

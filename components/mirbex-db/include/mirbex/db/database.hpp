@@ -21,9 +21,9 @@
 //   failing. It is committed when the work succeeds; rolled back when the work
 //   returns an error (a failure, or a refusal such as DbError::Conflict) or
 //   throws.
-// - The work is named before the co_await: GCC 12 destroys a lambda temporary
-//   written inside a co_await expression twice, so `run` and `transaction`
-//   refuse a temporary at compile time. They call the work by reference, so it
+// - The work is named before the co_await (GCC 12 rule 1 in
+//   mirbex/common/async/task.hpp), so `run` and `transaction` refuse a
+//   temporary at compile time. They call the work by reference, so it
 //   may capture the caller's locals by reference.
 // - A connection exists only inside the work. The work cannot suspend (it
 //   returns std::expected, not an awaitable) and cannot hand out a statement,

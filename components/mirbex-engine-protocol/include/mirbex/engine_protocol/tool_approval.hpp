@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "mirbex/common/async/channel.hpp"
+
 namespace mirbex::engine_protocol {
 
 // The kind of effect of a tool call; its text form is what the "always" set
@@ -49,15 +51,11 @@ struct Denied {
 
 using ToolApprovalResult = std::variant<approval::Approved, approval::Denied>;
 
-namespace detail {
-struct ReplyState;
-}
-
 // The receiving end of one call's one-shot answer channel. Dropping it (or
 // closing it) tells the manager that nobody waits any more.
 class ApprovalReceiver {
  public:
-  explicit ApprovalReceiver(std::shared_ptr<detail::ReplyState> state);
+  explicit ApprovalReceiver(common::async::Oneshot<ToolApprovalResult>::Receiver receiver);
   ApprovalReceiver(ApprovalReceiver&&) noexcept;
   ApprovalReceiver& operator=(ApprovalReceiver&&) noexcept;
   ~ApprovalReceiver();
@@ -70,13 +68,13 @@ class ApprovalReceiver {
   void close();
 
  private:
-  std::shared_ptr<detail::ReplyState> state_;
+  common::async::Oneshot<ToolApprovalResult>::Receiver receiver_;
 };
 
 // The sending end; dropping it without a value closes the channel.
 class ApprovalSender {
  public:
-  explicit ApprovalSender(std::shared_ptr<detail::ReplyState> state);
+  explicit ApprovalSender(common::async::Oneshot<ToolApprovalResult>::Sender sender);
   ApprovalSender(ApprovalSender&&) noexcept;
   ApprovalSender& operator=(ApprovalSender&&) noexcept;
   ~ApprovalSender();
@@ -86,7 +84,7 @@ class ApprovalSender {
   bool is_closed() const;
 
  private:
-  std::shared_ptr<detail::ReplyState> state_;
+  common::async::Oneshot<ToolApprovalResult>::Sender sender_;
 };
 
 struct PendingApproval {

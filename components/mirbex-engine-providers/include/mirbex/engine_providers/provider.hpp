@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "mirbex/common/async/channel.hpp"
 #include "mirbex/engine_types/llm.hpp"
 #include "mirbex/http/client.hpp"
 
@@ -69,14 +70,12 @@ struct ProviderError {
 
 // ---- the event channel ------------------------------------------------------
 
-struct EventChannelState;
-
 // The receiving end. next() waits for the next event; nothing once the
 // sending end is gone and every event was taken.
 class EventReceiver {
  public:
   EventReceiver() = default;
-  explicit EventReceiver(std::shared_ptr<EventChannelState> state);
+  explicit EventReceiver(common::async::Channel<LlmEvent>::Receiver receiver);
   EventReceiver(EventReceiver&&) noexcept;
   EventReceiver& operator=(EventReceiver&&) noexcept;
   ~EventReceiver();  // the sender's next send fails
@@ -84,15 +83,14 @@ class EventReceiver {
   boost::asio::awaitable<std::optional<LlmEvent>> next();
 
  private:
-  void close();
-  std::shared_ptr<EventChannelState> state_;
+  common::async::Channel<LlmEvent>::Receiver receiver_;
 };
 
 // The sending end, owned by one stream task; dropping it closes the channel.
 class EventSender {
  public:
   EventSender() = default;
-  explicit EventSender(std::shared_ptr<EventChannelState> state);
+  explicit EventSender(common::async::Channel<LlmEvent>::Sender sender);
   EventSender(EventSender&&) noexcept;
   EventSender& operator=(EventSender&&) noexcept;
   ~EventSender();
@@ -107,8 +105,7 @@ class EventSender {
   void set_receiver_gone_hook(std::function<void()> hook);
 
  private:
-  void close();
-  std::shared_ptr<EventChannelState> state_;
+  common::async::Channel<LlmEvent>::Sender sender_;
 };
 
 // Cancels a streamed response as soon as the receiver of the sender's

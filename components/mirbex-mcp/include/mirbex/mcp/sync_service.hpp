@@ -14,41 +14,11 @@
 #include <vector>
 
 #include "mirbex/api_types/mcp.hpp"
-#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/keyed_mutex.hpp"
+#include "mirbex/common/async/mutex.hpp"
 #include "mirbex/mcp/adapter.hpp"
 
 namespace mirbex::mcp {
-
-// An asynchronous lock granted in the order it was asked for. A waiter that
-// is cancelled gives up its turn. The guard releases it when dropped.
-class FifoLock {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&&) noexcept = default;
-    ~Guard();
-
-   private:
-    friend class FifoLock;
-    struct Release {
-      void operator()(FifoLock* lock) const;
-    };
-    std::unique_ptr<FifoLock, Release> held_;
-  };
-
-  boost::asio::awaitable<Guard> lock();
-
- private:
-  void advance();  // under mutex_
-  void release();
-  std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::uint64_t serving_ = 0;
-  std::vector<std::uint64_t> abandoned_;
-  common::async::WaitSet turns_;
-};
 
 // A detected server as reported to clients: id "detected_<name>", disabled,
 // times 0; importable when the tool reports it enabled or its cleaned
@@ -60,8 +30,9 @@ class McpSyncService {
  public:
   explicit McpSyncService(AdapterList adapters);
 
-  // The lock of one tool, created on first use.
-  boost::asio::awaitable<FifoLock::Guard> agent_lock(common::McpSource source);
+  // The lock of one tool.
+  boost::asio::awaitable<common::async::KeyedMutex<common::McpSource>::Guard> agent_lock(
+      common::McpSource source);
   // Every installed tool with its servers, in adapter order. A tool whose
   // installation check fails is left out silently; one whose detection
   // fails is left out with a warning. Never fails.
@@ -75,9 +46,8 @@ class McpSyncService {
 
  private:
   std::shared_ptr<const AdapterList> adapters_;
-  std::shared_ptr<FifoLock> sync_lock_;
-  std::shared_ptr<std::mutex> agent_locks_mutex_;
-  std::shared_ptr<std::map<common::McpSource, std::shared_ptr<FifoLock>>> agent_locks_;
+  std::shared_ptr<common::async::Mutex> sync_lock_;
+  std::shared_ptr<common::async::KeyedMutex<common::McpSource>> agent_locks_;
 };
 
 }  // namespace mirbex::mcp

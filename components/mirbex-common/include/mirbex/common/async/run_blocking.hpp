@@ -6,9 +6,9 @@
 //   auto hash_password = [pw = std::move(pw)] { return bcrypt(pw); };
 //   auto hash = co_await run_blocking(hash_password);
 //
-// `co_await run_blocking([..] {..})` does not compile, on purpose: GCC 12
-// destroys a lambda temporary written inside a co_await expression twice (a
-// double free of its captures). The callable is therefore taken by non-const
+// `co_await run_blocking([..] {..})` does not compile, on purpose (GCC 12
+// rule 1, task.hpp: the lambda temporary's captures would be freed twice).
+// The callable is therefore taken by non-const
 // lvalue reference; it stays in the awaiting coroutine's frame and is called
 // once, on a pool thread, while that coroutine is suspended.
 //

@@ -16,6 +16,39 @@
 // counts as Failed: its failure is never lost and never ends the process.
 // Cancellation is Asio's terminal cancellation: the operation the task waits
 // on ends with operation_aborted, which a task may catch to clean up.
+//
+// GCC 12 coroutine rules. GCC 12 miscompiles a few coroutine forms: the
+// program frees an object twice, usually only when an await is cancelled or
+// a frame is abandoned, so tests that never cancel do not see it. Every
+// coroutine in this tree keeps to these rules; a comment that works around
+// one names it as "GCC 12 rule N (task.hpp)".
+//
+//  1. No temporary inside a co_await expression. A lambda, a braced or class
+//     temporary, or a std::string made from a literal, written inside
+//     `co_await f(...)`, is destroyed twice. Name it first:
+//       auto work = [&] { return count_rows(db); };
+//       rows = co_await run_blocking(work);   // not run_blocking([&] {..})
+//     run_blocking and Database::run refuse a lambda temporary at compile
+//     time.
+//  2. A variable is never initialised from a co_await. `T x = co_await f();`
+//     is destroyed a second time when that await, or a later one in the same
+//     frame, is cancelled. Declare it first, then assign:
+//       std::expected<Output, Error> out;
+//       out = co_await builder.output_within(limit);
+//  3. No braced JSON list in a coroutine frame (`Json{{"id", id}}`): its
+//     initializer_list is freed twice. Build the value in a plain function.
+//  4. One result, returned after the loop. A `co_return` of a variable
+//     declared in a condition (`if (auto v = take()) co_return v;`) frees it
+//     twice: keep one result variable, break, and return it after the loop.
+//  5. Asio's awaitable operators (`a || b`, `a && b`) with void operands
+//     only: a result they pass on is freed twice. Let each operand store what
+//     it got (in a shared outcome) and race void awaitables.
+//  6. No coroutine lambdas with parameters taken by value: GCC 12 frees them
+//     twice (and a capturing lambda's captures are gone before a spawned
+//     task runs, see above). Write plain coroutine functions.
+//  7. A braced temporary handed to a coroutine as an argument is copied bit
+//     by bit, and the copy frees the temporary's inline buffer (a short
+//     std::string's text). Make it a variable of its own and move it in.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -8,26 +8,13 @@
 // process shares it.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <string>
 
-#include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
+#include "mirbex/common/async/keyed_mutex.hpp"
 
 namespace mirbex::conversation {
 
-class ExtraRewriteGuard {
- public:
-  struct Entry {
-    ai_agent::manager::acp::AsyncMutex mutex;
-  };
-  ExtraRewriteGuard(std::shared_ptr<Entry> entry, ai_agent::manager::acp::AsyncMutex::Guard guard)
-      : entry_(std::move(entry)), guard_(std::move(guard)) {}
-
- private:
-  // Declared first, so the lock is released before the entry may go.
-  std::shared_ptr<Entry> entry_;
-  ai_agent::manager::acp::AsyncMutex::Guard guard_;
-};
+using ExtraRewriteGuard = common::async::KeyedMutex<std::string>::Guard;
 
 // Waits until no other rewrite of the conversation's extra runs, then holds
 // the conversation's lock until the guard is dropped.

@@ -36,7 +36,6 @@
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/agent_runtime.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
-#include "mirbex/ai_agent/manager/acp/async_mutex.hpp"
 #include "mirbex/ai_agent/manager/acp/permission_router.hpp"
 #include "mirbex/ai_agent/manager/acp/prompt_pipeline.hpp"
 #include "mirbex/ai_agent/manager/acp/session_params.hpp"
@@ -44,8 +43,12 @@
 #include "mirbex/ai_agent/protocol/acp.hpp"
 #include "mirbex/ai_agent/session_event.hpp"
 #include "mirbex/ai_agent/skill_manager.hpp"
+#include "mirbex/common/async/mutex.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
+
+// The session locks are the common fair mutex (mirbex/common/async/mutex.hpp).
+using AsyncMutex = common::async::Mutex;
 
 inline constexpr std::chrono::milliseconds kKillGrace{500};
 inline constexpr std::chrono::seconds kSessionChangeLimit{30};

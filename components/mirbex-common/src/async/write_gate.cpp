@@ -1,23 +1,25 @@
-#include "mirbex/assistant/write_gate.hpp"
+#include "mirbex/common/async/write_gate.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <mutex>
+#include <variant>
 
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
-namespace mirbex::assistant {
+namespace mirbex::common::async {
 
 struct WriteGate::State {
   mutable std::mutex mutex;
   std::size_t readers = 0;
   std::size_t writers_waiting = 0;
-  common::async::WaitSet changed;
+  WaitSet changed;
 };
 
 WriteGate::SharedHold& WriteGate::SharedHold::operator=(SharedHold&& other) noexcept {
@@ -58,12 +60,33 @@ asio::awaitable<WriteGate::SharedHold> WriteGate::lock_shared() {
   co_return SharedHold(state);
 }
 
-asio::awaitable<bool> WriteGate::drain_within(std::chrono::steady_clock::duration limit) {
-  auto state = state_;
-  {
+namespace {
+
+// A drain's claim on the gate: shared takers wait while it stands. Dropped
+// when the drain ends, also when its wait is cancelled.
+struct DrainClaim {
+  std::shared_ptr<WriteGate::State> state;
+  explicit DrainClaim(std::shared_ptr<WriteGate::State> s) : state(std::move(s)) {
     std::lock_guard lock(state->mutex);
     ++state->writers_waiting;
   }
+  DrainClaim(const DrainClaim&) = delete;
+  DrainClaim& operator=(const DrainClaim&) = delete;
+  ~DrainClaim() {
+    {
+      std::lock_guard lock(state->mutex);
+      --state->writers_waiting;
+    }
+    state->changed.notify_all();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<bool> WriteGate::drain_within(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  DrainClaim claim(state_);
+  const auto& state = claim.state;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   bool drained = false;
   for (;;) {
@@ -76,14 +99,16 @@ asio::awaitable<bool> WriteGate::drain_within(std::chrono::steady_clock::duratio
       }
     }
     if (deadline.expiry() <= std::chrono::steady_clock::now()) break;
-    auto first = co_await (state->changed.wait(seen) || deadline.async_wait(asio::use_awaitable));
+    // Void operands, assigned: GCC 12 rules 2 and 5 (task.hpp).
+    std::variant<std::monostate, std::monostate> first;
+    try {
+      first = co_await (state->changed.wait(seen) || deadline.async_wait(asio::use_awaitable));
+    } catch (const asio::multiple_exceptions& both) {
+      // Cancelled: both waits were aborted; end as one cancelled wait does.
+      std::rethrow_exception(both.first_exception());
+    }
     if (first.index() == 1) break;
   }
-  {
-    std::lock_guard lock(state->mutex);
-    --state->writers_waiting;
-  }
-  state->changed.notify_all();
   co_return drained;
 }
 
@@ -97,4 +122,4 @@ std::size_t WriteGate::exclusive_waiters() const {
   return state_->writers_waiting;
 }
 
-}  // namespace mirbex::assistant
+}  // namespace mirbex::common::async
