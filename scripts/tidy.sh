@@ -135,6 +135,7 @@ kept_dropped_spawns=(
   components/mirbex-ai-agent/src/capability/cli_process/spawn_sdk.cpp
   components/mirbex-ai-agent/src/idle_scanner.cpp
   components/mirbex-ai-agent/src/manager/acp/agent_manager.cpp
+  components/mirbex-ai-agent/src/manager/acp/agent_manager_controls.cpp
   components/mirbex-ai-agent/src/manager/acp/catalog_forwarder.cpp
   components/mirbex-ai-agent/src/manager/process_registry.cpp
   components/mirbex-ai-agent/src/protocol/acp.cpp
