@@ -21,6 +21,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_providers/bedrock.hpp"
+#include "mirbex/http/response.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
 #include "mirbex/runtime/managed_resources.hpp"

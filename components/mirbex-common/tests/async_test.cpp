@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <expected>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -278,6 +282,89 @@ static_assert(RunBlockingAccepts<Work&>, "a named callable is accepted");
 static_assert(!RunBlockingAccepts<Work>, "a lambda temporary is refused");
 static_assert(!RunBlockingAccepts<Work&&>, "a moved callable is refused");
 static_assert(!RunBlockingAccepts<const Work&>, "a const callable is refused");
+
+// An executor over an io_context that counts every use made of it (copy,
+// move, end, execute) once the test has declared its context destroyed; none
+// of those uses then reaches the freed context.
+struct ExecutorUses {
+  std::atomic<bool> context_gone{false};
+  std::atomic<int> after_gone{0};
+};
+
+class WatchedExecutor {
+ public:
+  WatchedExecutor(asio::io_context& context, std::shared_ptr<ExecutorUses> uses)
+      : context_(&context), uses_(std::move(uses)) {}
+  WatchedExecutor(const WatchedExecutor& other) noexcept : context_(other.context_), uses_(other.uses_) {
+    gone();
+  }
+  WatchedExecutor& operator=(const WatchedExecutor& other) noexcept {
+    context_ = other.context_;
+    uses_ = other.uses_;
+    gone();
+    return *this;
+  }
+  ~WatchedExecutor() { gone(); }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+  WatchedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    if (gone()) return;
+    asio::require(context_->get_executor(), asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+  bool operator==(const WatchedExecutor& other) const noexcept { return context_ == other.context_; }
+
+ private:
+  bool gone() const noexcept {
+    if (!uses_->context_gone) return false;
+    ++uses_->after_gone;
+    return true;
+  }
+
+  asio::io_context* context_;
+  std::shared_ptr<ExecutorUses> uses_;
+};
+
+// A caller whose context is destroyed while its job runs: the job still ends,
+// and then neither resumes nor destroys anything of that context.
+TEST(RunBlocking, AJobOutlivingItsCallersContextLeavesThatContextAlone) {
+  set_blocking_idle_limit(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([] { return blocking_pool_threads() == 0; }));
+  auto uses = std::make_shared<ExecutorUses>();
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> resumed{false};
+  const auto caller = [&]() -> asio::awaitable<void> {
+    auto work = [&] {
+      started = true;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      ended = true;
+    };
+    co_await run_blocking(work);
+    resumed = true;
+  };
+  auto context = std::make_unique<asio::io_context>();
+  asio::co_spawn(asio::any_io_executor(WatchedExecutor(*context, uses)), caller(), asio::detached);
+  context->run();  // until the caller waits for its job
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  context.reset();
+  uses->context_gone = true;
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+  EXPECT_TRUE(wait_until([] { return blocking_pool_threads() == 0; })) << "the job's thread is done";
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(uses->after_gone.load(), 0);
+  set_blocking_idle_limit(std::chrono::milliseconds(5000));
+}
 
 // More jobs than the pool may run at once: threads start on demand up to the
 // limit, every job still runs, and idle threads end.

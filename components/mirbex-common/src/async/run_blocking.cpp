@@ -5,13 +5,17 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -142,24 +146,67 @@ namespace detail {
 namespace {
 using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 
+// Whether an execution context is still there: its services are shut down
+// when it is destroyed. A job that ends after that must neither resume its
+// caller nor destroy what refers to the context (the caller's handler, its
+// executors, the work guard), since each of them would reach freed memory.
+class ContextPresence final : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool gone = false;
+  };
+
+  static inline asio::execution_context::id id;
+
+  explicit ContextPresence(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->gone = true;
+  }
+
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What resumes the caller; owned by the job until it is posted back.
+struct Completion {
+  Handler handler;
+  asio::executor_work_guard<asio::any_io_executor> work;
+};
+
 void start_job(std::move_only_function<void()> job, asio::any_io_executor caller, Handler handler) {
+  auto presence = asio::use_service<ContextPresence>(asio::query(caller, asio::execution::context)).state();
   // Keep the caller's executor busy while the job runs elsewhere.
-  auto work = asio::make_work_guard(caller);
-  post_blocking([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-    std::exception_ptr error;
-    try {
-      job();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    job = nullptr;  // release captured state on the pool, before resuming
-    // The guard travels with the completion: released on the caller's side,
-    // never here after the caller may already have finished.
-    auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), error, work = std::move(work)]() mutable {
-      std::move(handler)(error);
-    });
-  });
+  auto completion =
+      std::make_unique<Completion>(Completion{std::move(handler), asio::make_work_guard(caller)});
+  post_blocking(
+      [job = std::move(job), presence = std::move(presence), completion = std::move(completion)]() mutable {
+        std::exception_ptr error;
+        try {
+          job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        job = nullptr;  // release captured state on the pool, before resuming
+        // Held until the completion is in the context's hands: the context's
+        // destruction waits here, and once it has begun nothing is posted.
+        std::lock_guard lock(presence->mutex);
+        if (presence->gone) {
+          // The caller's context was destroyed while the job ran: its coroutine
+          // can be neither resumed nor destroyed any more, so it is left as is.
+          (void)completion.release();
+          return;
+        }
+        // The guard travels with the completion: released on the caller's side,
+        // never here after the caller may already have finished.
+        auto executor = completion->work.get_executor();
+        asio::post(executor, [completion = std::move(completion), error]() mutable {
+          std::move(completion->handler)(error);
+        });
+      });
 }
 
 // A named initiation object (not a lambda temporary inside a co_await

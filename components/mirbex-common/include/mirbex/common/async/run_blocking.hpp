@@ -16,7 +16,10 @@
 // exception thrown by the callable is rethrown in the awaiting coroutine;
 // functions that report failures as std::expected simply return it. A job
 // cannot be interrupted: a cancelled caller still waits for its job to end,
-// so keep jobs short or give them a stop flag of their own.
+// so keep jobs short or give them a stop flag of their own. A job whose
+// caller's execution context is destroyed while it runs still ends, but then
+// touches nothing of that context: its caller is neither resumed nor
+// destroyed (the coroutine frame is left behind).
 //
 // The pool starts a thread when a job finds none idle, up to
 // blocking_pool_limit(), and a thread that has had nothing to do for a few
