@@ -35,6 +35,7 @@
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/http/client.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "mirbex/package/testing/catalog_documents.hpp"
 
@@ -129,7 +130,7 @@ struct Fixture {
                                trust_root + "}";
     runtime = std::make_shared<assistant::MarketRuntime>(
         std::make_shared<db::SqliteMarketInstallRepository>(*database),
-        assistant::MarketConfig::load(config, "mirbex", "1.0.0"));
+        assistant::MarketConfig::load(config, "mirbex", "1.0.0"), std::make_shared<http::HttpClient>());
     service->set_market(runtime);
   }
   ~Fixture() {
