@@ -4,16 +4,21 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "mirbex/common/sharded_map.hpp"
 #include "mirbex/file/service.hpp"
-#include "sharded_map.hpp"
 
 namespace mirbex::file {
 
 struct FileService::Caches {
-  detail::ShardedMap<std::vector<WorkspaceFlatFile>> workspace_files;
-  detail::ShardedMap<std::shared_ptr<std::atomic<bool>>> zip_jobs;
+  // Four shards for each CPU the process may use.
+  common::ShardedMap<std::string, std::vector<WorkspaceFlatFile>, std::hash<std::string_view>>
+      workspace_files{4};
+  common::ShardedMap<std::string, std::shared_ptr<std::atomic<bool>>, std::hash<std::string_view>> zip_jobs{
+      4};
 };
 
 }  // namespace mirbex::file

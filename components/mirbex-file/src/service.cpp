@@ -227,7 +227,7 @@ FileService::FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster
 FileService::~FileService() = default;
 
 void FileService::invalidate_cache(const std::string& key) {
-  caches_->workspace_files.with(key, [&](auto& map) { map.erase(key); });
+  caches_->workspace_files.write(key, [&](auto& map) { map.erase(key); });
 }
 
 void FileService::publish_change(const fs::path& file_path, std::optional<std::string> content,
@@ -265,7 +265,7 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const std::string key = path_text(*resolved);
   auto cached =
-      caches_->workspace_files.with(key, [&](auto& map) -> std::optional<std::vector<WorkspaceFlatFile>> {
+      caches_->workspace_files.write(key, [&](auto& map) -> std::optional<std::vector<WorkspaceFlatFile>> {
         const auto it = map.find(key);
         if (it == map.end()) return std::nullopt;
         return it->second;
@@ -276,7 +276,7 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
   };
   auto listed = co_await on_blocking_pool(walk, "workspace file listing");
   if (!listed) co_return listed;
-  caches_->workspace_files.with(key, [&](auto& map) { map.insert_or_assign(key, *listed); });
+  caches_->workspace_files.write(key, [&](auto& map) { map.insert_or_assign(key, *listed); });
   co_return listed;
 }
 

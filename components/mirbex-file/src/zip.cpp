@@ -143,11 +143,11 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (request_id)
-    caches_->zip_jobs.with(*request_id, [&](auto& map) { map.insert_or_assign(*request_id, flag); });
+    caches_->zip_jobs.write(*request_id, [&](auto& map) { map.insert_or_assign(*request_id, flag); });
   auto job = [&] { return create_zip_sync(checked->first, checked->second, *flag); };
   auto result = co_await on_blocking_pool(job, "ZIP creation");
   if (request_id) {
-    caches_->zip_jobs.with(*request_id, [&](auto& map) {
+    caches_->zip_jobs.write(*request_id, [&](auto& map) {
       if (auto it = map.find(*request_id); it != map.end() && it->second == flag) map.erase(it);
     });
   }
@@ -156,7 +156,7 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
 
 bool FileService::cancel_zip(const std::string& request_id) {
   std::shared_ptr<std::atomic<bool>> flag;
-  caches_->zip_jobs.with(request_id, [&](auto& map) {
+  caches_->zip_jobs.write(request_id, [&](auto& map) {
     if (auto it = map.find(request_id); it != map.end()) {
       flag = std::move(it->second);
       map.erase(it);
