@@ -16,9 +16,7 @@
 //
 // The results go to places the caller declared before the await, not out of
 // Asio's operator, and the calls are named before the await, not made in
-// its expression: GCC 12 frees a result passed through an awaitable operator
-// twice, destroys the temporaries of a co_await expression twice, and a
-// variable initialised from a co_await twice when a later await is cancelled.
+// its expression: GCC 12 rules 1, 2 and 5 (task.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
