@@ -742,7 +742,7 @@ TEST(MigrationsSchema, FreshDatabaseHasEveryTableWithItsColumns) {
   for (const auto& table : expected_tables()) want.insert(table.name);
   ASSERT_EQ(want.size(), 35u);
   want.insert("sqlite_sequence");
-  // Every table the specification lists, by name; a table of a later
+  // Every table of the schema above, by name; a table of a later
   // migration may come beside them.
   std::set<std::string> got;
   for (const auto& r : t.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
