@@ -1,0 +1,15 @@
+#pragma once
+// The loggers of this component (see mirbex/common/log.hpp).
+
+#include "mirbex/common/log.hpp"
+
+namespace mirbex::team {
+inline const common::ComponentLogger events_logger{"mirbex_team::events"};
+inline const common::ComponentLogger team_run_logger{"mirbex_team::team_run"};
+inline const common::ComponentLogger mailbox_logger{"mirbex_team::mailbox"};
+inline const common::ComponentLogger task_board_logger{"mirbex_team::task_board"};
+inline const common::ComponentLogger state_logger{"mirbex_team::scheduler::state"};
+inline const common::ComponentLogger lifecycle_logger{"mirbex_team::scheduler::agent_lifecycle"};
+inline const common::ComponentLogger actions_logger{"mirbex_team::scheduler::actions"};
+inline const common::ComponentLogger projection_logger{"mirbex_team::message_projection"};
+}  // namespace mirbex::team

@@ -1,0 +1,89 @@
+#include "mirbex/team/task_board.hpp"
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "mirbex/common/id.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/timestamp.hpp"
+
+namespace mirbex::team {
+
+namespace asio = boost::asio;
+
+TaskBoard::TaskBoard(std::shared_ptr<const db::ITeamRepository> repository)
+    : repository_(std::move(repository)) {}
+
+asio::awaitable<TeamResult<TeamTask>> TaskBoard::create_task(std::string team_id, std::string subject,
+                                                             std::optional<std::string> description,
+                                                             std::optional<std::string> owner,
+                                                             std::vector<std::string> blocked_by) {
+  for (const auto& id : blocked_by) {
+    auto found = co_await repository_->find_task_by_id(team_id, id);
+    if (!found) co_return std::unexpected(TeamError(std::move(found.error())));
+    if (!*found) co_return std::unexpected(TeamError::blocked_task_not_found(id));
+  }
+  db::TeamTaskRow row;
+  row.id = common::generate_id();
+  row.team_id = std::move(team_id);
+  row.subject = std::move(subject);
+  row.description = std::move(description);
+  row.status = std::string(to_string(TaskStatus::Pending));
+  row.owner = std::move(owner);
+  row.blocked_by = common::record::write_text(blocked_by);
+  row.blocks = "[]";
+  row.created_at = row.updated_at = common::now_ms();
+  auto created = co_await repository_->create_task(row);
+  if (!created) co_return std::unexpected(TeamError(std::move(created.error())));
+  for (const auto& id : blocked_by) {
+    auto appended = co_await repository_->append_to_blocks(id, row.id);
+    if (!appended) co_return std::unexpected(TeamError(std::move(appended.error())));
+  }
+  common::log_event(*task_board_logger(), spdlog::level::debug, "task created",
+                    {{"team_id", row.team_id}, {"task_id", row.id}, {"subject", row.subject}});
+  co_return TeamTask::from_row(row);
+}
+
+asio::awaitable<TeamResult<TeamTask>> TaskBoard::update_task(std::string team_id, std::string task_id,
+                                                             TaskUpdate update) {
+  auto before = co_await repository_->find_task_by_id(team_id, task_id);
+  if (!before) co_return std::unexpected(TeamError(std::move(before.error())));
+  if (!*before) co_return std::unexpected(TeamError::task_not_found(task_id));
+  db::UpdateTaskParams params;
+  if (update.status) params.status = std::string(to_string(*update.status));
+  params.description = std::move(update.description);
+  params.owner = std::move(update.owner);
+  if (update.blocked_by) params.blocked_by = common::record::write_text(*update.blocked_by);
+  if (update.metadata) params.metadata = common::json::to_text(*update.metadata);
+  auto updated = co_await repository_->update_task(task_id, std::move(params));
+  if (!updated) co_return std::unexpected(TeamError(std::move(updated.error())));
+  if (update.status == TaskStatus::Completed) {
+    auto released = co_await check_unblocks(task_id, std::move(**before));
+    if (!released) co_return std::unexpected(std::move(released.error()));
+  }
+  auto after = co_await repository_->find_task_by_id(team_id, task_id);
+  if (!after) co_return std::unexpected(TeamError(std::move(after.error())));
+  if (!*after) co_return std::unexpected(TeamError::task_not_found(task_id));
+  common::log_event(*task_board_logger(), spdlog::level::debug, "task updated",
+                    {{"team_id", team_id}, {"task_id", task_id}});
+  co_return TeamTask::from_row(**after);
+}
+
+asio::awaitable<TeamResult<void>> TaskBoard::check_unblocks(std::string completed_id,
+                                                            db::TeamTaskRow before) {
+  auto waiting = common::record::read_text<std::vector<std::string>>(before.blocks);
+  if (!waiting) {
+    co_return std::unexpected(
+        TeamError::json(fmt::format("task {} blocks: {}", completed_id, waiting.error().message)));
+  }
+  for (const auto& id : *waiting) {
+    auto removed = co_await repository_->remove_from_blocked_by(id, completed_id);
+    if (!removed) co_return std::unexpected(TeamError(std::move(removed.error())));
+    common::log_event(*task_board_logger(), spdlog::level::debug, "dependency unblocked",
+                      {{"completed", completed_id}, {"unblocked", id}});
+  }
+  co_return TeamResult<void>{};
+}
+
+}  // namespace mirbex::team

@@ -1,0 +1,39 @@
+#pragma once
+// What the team tests share: an event bus that keeps what it is given, and
+// a way to run one coroutine to its end.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::team::testing {
+
+using common::testing::run_to_end;
+
+class RecordingEvents final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WebSocketMessage message) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  std::vector<api_types::WebSocketMessage> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+  // The names of what was published since the last take().
+  std::vector<std::string> take_names() {
+    std::vector<std::string> names;
+    for (auto& m : take()) names.push_back(m.name);
+    return names;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<api_types::WebSocketMessage> messages_;
+};
+
+}  // namespace mirbex::team::testing
