@@ -37,3 +37,28 @@ class RecordingEvents final : public realtime::EventBroadcaster {
 };
 
 }  // namespace mirbex::team::testing
+
+#include <optional>
+
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_team.hpp"
+#include "mirbex/db/startup.hpp"
+
+namespace mirbex::team::testing {
+
+// A real database file in a temporary folder, started as the server starts
+// it, with the team repository over it.
+struct TeamDatabase {
+  TeamDatabase() {
+    auto opened = db::init_database(dir.path / "mirbex-backend.db");
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    database.emplace(std::move(*opened));
+    repository = std::make_shared<db::SqliteTeamRepository>(*database);
+  }
+
+  common::testing::TempDir dir;
+  std::optional<db::Database> database;
+  std::shared_ptr<db::SqliteTeamRepository> repository;
+};
+
+}  // namespace mirbex::team::testing
