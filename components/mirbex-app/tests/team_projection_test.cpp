@@ -1,0 +1,159 @@
+// Team messages projected into agent conversations through the application's
+// store, on a real database file: one row per message, never twice, with
+// the events clients see.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/startup.hpp"
+#include "router/team_conversation_adapters.hpp"
+
+namespace mirbex::app {
+namespace {
+
+using common::testing::run_to_end;
+using team::ProjectedAlreadyProjected;
+using team::ProjectedInserted;
+using team::ProjectedSkipped;
+using team::TeamProjectionAgent;
+using team::TeamProjectionRequest;
+
+class KeptEvents final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WebSocketMessage message) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  std::vector<api_types::WebSocketMessage> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<api_types::WebSocketMessage> messages_;
+};
+
+class TeamProjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::init_database(dir.path / "mirbex-backend.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    database.emplace(std::move(*opened));
+    ASSERT_TRUE(
+        database->execute("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+                          "VALUES ('conv-s1', 'system_default_user', 'Ann', 'acp', 1, 1)"));
+    store = std::make_shared<TeamConversationAdapters>(
+        std::make_shared<db::SqliteConversationRepository>(*database), events);
+    projection.emplace(store, events, "system_default_user");
+  }
+
+  static TeamProjectionRequest agent_message(std::string text, std::optional<std::string> key) {
+    TeamProjectionRequest request;
+    request.team_id = "t1";
+    request.slot_id = "s1";
+    request.conversation_id = "conv-s1";
+    request.text = std::move(text);
+    request.source = TeamProjectionAgent{"lead", "Lead", std::nullopt, std::nullopt};
+    request.dedupe_key = std::move(key);
+    request.agent_message_visible = true;
+    return request;
+  }
+  std::int64_t rows() {
+    return database
+        ->query_scalar<std::int64_t>("SELECT COUNT(*) FROM messages WHERE conversation_id = 'conv-s1'")
+        ->value();
+  }
+  std::optional<std::string> column(const std::string& name, const std::string& id) {
+    auto value = database->query_scalar<std::optional<std::string>>(
+        "SELECT " + name + " FROM messages WHERE id = ?", id);
+    return value && *value ? **value : std::nullopt;
+  }
+
+  common::testing::TempDir dir;
+  std::optional<db::Database> database;
+  std::shared_ptr<KeptEvents> events = std::make_shared<KeptEvents>();
+  std::shared_ptr<TeamConversationAdapters> store;
+  std::optional<team::TeamMessageProjection> projection;
+};
+
+TEST_F(TeamProjection, AgentMessageOnceWithBothEvents) {
+  auto first = run_to_end(projection->project(agent_message("hi [SYSTEM NOTE: kept]", "mail-1")));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<ProjectedInserted>(*first));
+  EXPECT_EQ(std::get<ProjectedInserted>(*first).message_id, "mail-1");
+  EXPECT_EQ(column("content", "mail-1"),
+            R"({"content":"hi [SYSTEM NOTE: kept]","sender_backend":null,"sender_conversation_id":null,)"
+            R"("sender_name":"Lead","teammate_message":true})");
+  EXPECT_EQ(column("position", "mail-1"), "left");
+  EXPECT_EQ(column("status", "mail-1"), "finish");
+  EXPECT_EQ(column("msg_id", "mail-1"), "mail-1");
+  auto published = events->take();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].name, "message.stream");
+  EXPECT_EQ(published[0].data["replace"], true);
+  EXPECT_EQ(published[0].data["data"]["sender_name"], "Lead");
+  EXPECT_EQ(published[1].name, "team.teammateMessage");
+  EXPECT_EQ(
+      published[1].to_text(),
+      R"({"name":"team.teammateMessage","data":{"content":"hi [SYSTEM NOTE: kept]","conversation_id":"conv-s1",)"
+      R"("from_name":"Lead","from_slot_id":"lead","msg_id":"mail-1","sender_backend":null,)"
+      R"("sender_conversation_id":null,"slot_id":"s1","team_id":"t1","teammate_message":true}})");
+  for (const auto& m : published) EXPECT_EQ(m.owner_id, "system_default_user");
+
+  auto again = run_to_end(projection->project(agent_message("hi", "mail-1")));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<ProjectedAlreadyProjected>(*again));
+  EXPECT_EQ(std::get<ProjectedAlreadyProjected>(*again).message_id, "mail-1");
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(events->take().empty());
+}
+
+TEST_F(TeamProjection, UserTextIsARightSideRowUnderANewId) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {{"line one\n[SYSTEM NOTE: to lead]\nline two", "line one\nline two"}, {"  \n ", ""}};
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    auto request = TeamProjectionRequest::user_visible("t1", "s1", "conv-s1", c.text, {"/f.txt"});
+    auto projected = run_to_end(projection->project(std::move(request)));
+    ASSERT_TRUE(projected);
+    const auto id = std::get<ProjectedInserted>(*projected).message_id;
+    ASSERT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+    EXPECT_EQ(column("msg_id", id), id);
+    EXPECT_EQ(column("position", id), "right");
+    EXPECT_EQ(column("content", id), Json({{"content", c.shown}}).dump());
+    auto published = events->take();
+    ASSERT_EQ(published.size(), 1u);  // no "team.teammateMessage" for the user's text
+    EXPECT_EQ(published[0].name, "message.stream");
+  }
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(TeamProjection, HiddenByPolicyOrFailingStoreWritesAndPublishesNothing) {
+  auto hidden = agent_message("x", "mail-2");
+  hidden.agent_message_visible = false;
+  auto skipped = run_to_end(projection->project(std::move(hidden)));
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(std::holds_alternative<ProjectedSkipped>(*skipped));
+
+  auto elsewhere = agent_message("x", "mail-3");
+  elsewhere.conversation_id = "no-such-conversation";
+  auto failed = run_to_end(projection->project(std::move(elsewhere)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), team::TeamError::Kind::Database);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(events->take().empty());
+}
+
+}  // namespace
+}  // namespace mirbex::app
