@@ -208,8 +208,15 @@ std::string inject_navigation_guard(std::string_view body, std::string_view prox
   std::string script(kGuardScript);
   const std::string placeholder = "PROXY_BASE_PLACEHOLDER";
   script.replace(script.find(placeholder), placeholder.size(), proxy_base);
-  const std::string lower = common::text::ascii_lower(page);
-  const auto head = lower.find("<head");
+  // The first "<head", ignoring ASCII case, without a lower-case copy.
+  std::size_t head = std::string::npos;
+  for (auto at = page.find('<'); at != std::string::npos; at = page.find('<', at + 1)) {
+    if (page.size() - at >= 5 &&
+        common::text::ascii_lower(std::string_view(page).substr(at + 1, 4)) == "head") {
+      head = at;
+      break;
+    }
+  }
   const auto close = head == std::string::npos ? std::string::npos : page.find('>', head);
   if (close == std::string::npos) return script + page;
   page.insert(close + 1, script);

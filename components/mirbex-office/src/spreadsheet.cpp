@@ -86,22 +86,29 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_cell_ref(std::strin
   return std::pair{*row - 1, col - 1};
 }
 
-// One sheet's cells, by position.
+struct Cell {
+  std::uint64_t row = 0;
+  std::uint64_t col = 0;
+  Json value;
+};
+
+// One sheet's cells in document order (a position given twice: the later
+// one counts).
 struct SheetCells {
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Json> cells;
+  std::vector<Cell> cells;
   std::vector<api::CellRange> merges;
 };
 
 // The used area as rows of values.
-std::expected<std::vector<std::vector<Json>>, std::string> to_rows(const SheetCells& sheet) {
+std::expected<std::vector<std::vector<Json>>, std::string> to_rows(SheetCells& sheet) {
   std::vector<std::vector<Json>> rows;
   if (sheet.cells.empty()) return rows;
   std::uint64_t top = UINT64_MAX, left = UINT64_MAX, bottom = 0, right = 0;
-  for (const auto& [at, value] : sheet.cells) {
-    top = std::min(top, at.first);
-    bottom = std::max(bottom, at.first);
-    left = std::min(left, at.second);
-    right = std::max(right, at.second);
+  for (const auto& cell : sheet.cells) {
+    top = std::min(top, cell.row);
+    bottom = std::max(bottom, cell.row);
+    left = std::min(left, cell.col);
+    right = std::max(right, cell.col);
   }
   const std::uint64_t height = bottom - top + 1;
   const std::uint64_t width = right - left + 1;
@@ -109,7 +116,8 @@ std::expected<std::vector<std::vector<Json>>, std::string> to_rows(const SheetCe
     return std::unexpected(
         fmt::format("the used area holds {} cells (at most {})", height * width, kMaxSheetCells));
   rows.assign(height, std::vector<Json>(width, Json()));
-  for (const auto& [at, value] : sheet.cells) rows[at.first - top][at.second - left] = value;
+  for (auto& cell : sheet.cells) rows[cell.row - top][cell.col - left] = std::move(cell.value);
+  sheet.cells.clear();
   return rows;
 }
 
@@ -320,7 +328,11 @@ struct XlsxSheet : xml::Handler {
       in_value = false;
     } else if (name == "c") {
       in_cell = false;
-      if (has_value) out.cells[at] = cell_value();
+      if (has_value) out.cells.push_back({at.first, at.second, cell_value()});
+      if (out.cells.size() > kMaxSheetCells) {
+        error = fmt::format("the sheet holds more than {} cells", kMaxSheetCells);
+        stop = true;
+      }
     }
   }
   void text(std::string_view text) override {
@@ -388,7 +400,11 @@ std::expected<Json, OfficeError> read_xlsx(const Parts* parts) {
     XlsxSheet sheet;
     sheet.strings = &strings.strings;
     sheet.date_styles = &styles.date_styles;
-    if (auto parsed = xml::parse(*text, sheet); !parsed)
+    auto parsed = xml::parse(*text, sheet);
+    if (!sheet.error.empty())
+      return std::unexpected(
+          OfficeError::conversion(fmt::format("failed to read sheet '{}': {}", name, sheet.error)));
+    if (!parsed)
       return std::unexpected(
           OfficeError::conversion(fmt::format("failed to read sheet '{}': {}", name, parsed.error())));
     auto rows = to_rows(sheet.out);
@@ -490,7 +506,7 @@ struct OdsContent : xml::Handler {
         }
         for (std::uint64_t r = 0; r < row_repeat; ++r)
           for (std::uint64_t c = 0; c < col_repeat; ++c)
-            sheets.back().cells.cells[{row + r, col + c}] = *value;
+            sheets.back().cells.cells.push_back({row + r, col + c, *value});
         if (sheets.back().cells.cells.size() > kMaxSheetCells) {
           error = "the sheet holds too many cells";
           stop = true;
