@@ -33,6 +33,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/package/zip.hpp"
 
 namespace office_process_test {
 
@@ -449,6 +450,25 @@ TEST_F(OfficeProcess, ConversionsOfSlidesAndTheirFailures) {
             "conversion error: quarnix ppt2json failed: broken\n");
   EXPECT_EQ(convert(work / "folder.pptx", "ppt-json")["data"]["result"]["error"],
             "conversion error: not a file: " + (work / "folder.pptx").string());
+
+  // A workbook, read by the server itself.
+  auto book = mirbex::package::write_canonical_zip(
+      {{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)"},
+       {"xl/s.xml", R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>x</t></is></c>)"
+                    R"(<c r="B1"><v>2.5</v></c></row></sheetData></worksheet>)"}});
+  ASSERT_TRUE(book.has_value());
+  put_file(work / "book.xlsx", *book);
+  EXPECT_EQ(convert(work / "book.xlsx", "excel-json")["data"]["result"].dump(),
+            R"({"data":{"sheets":[{"data":[["x",2.5]],"name":"S"}]},"success":true})");
+  // A 200 MB workbook (sparse) is refused before it is read.
+  put_file(work / "huge.xlsx", "PK");
+  fs::resize_file(work / "huge.xlsx", 200u << 20);
+  EXPECT_EQ(
+      convert(work / "huge.xlsx", "excel-json")["data"]["result"]["error"],
+      "conversion error: failed to open workbook: the workbook is 209715200 bytes, larger than the 104857600 "
+      "bytes read");
 }
 
 TEST_F(OfficeProcess, WordToMarkdownThroughPandoc) {
