@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+
 namespace office_vell_test {
 
 using namespace mirbex::office;
@@ -51,6 +54,74 @@ TEST(VellCandidates, PreferredUrlTable) {
     for (std::size_t i = 0; i < c.first.size() && i < urls.size(); ++i)
       EXPECT_EQ(urls[i], c.first[i]) << c.preferred;
   }
+}
+
+// A page server answering /health, /status and / with the given statuses
+// and bodies.
+struct Page {
+  int health = 200;
+  int status_code = 200;
+  std::string status = "idle";
+  std::string page = "<title>Vell Office</title>";
+};
+
+mirbex::http::testing::ScriptedServer::Handler page_server(Page page) {
+  return [page](const mirbex::http::testing::RecordedRequest& request,
+                mirbex::http::testing::ScriptedConnection& conn) {
+    int code = 200;
+    std::string body = page.page;
+    if (request.target == "/health") {
+      code = page.health;
+      body = "ok";
+    } else if (request.target == "/status") {
+      code = page.status_code;
+      body = page.status;
+    }
+    conn.send("HTTP/1.1 " + std::to_string(code) + " X\r\ncontent-length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  };
+}
+
+TEST(VellCheck, PageRecognisedByItsThreeAnswers) {
+  struct Case {
+    const char* name;
+    Page page;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a page", {}, true},
+      {"health 404", {404, 200, "idle", "vell office"}, false},
+      {"status 500 saying error", {200, 500, "Error: stalled", "Decorate Room"}, true},
+      {"status without a state word", {200, 200, "fine", "vell office"}, false},
+      {"a page without its words", {200, 200, "idle", "hello"}, false},
+      {"the other dashboard", {200, 200, "idle", "DECORATE ROOM and OpenClaw Control"}, false},
+  };
+  auto client = std::make_shared<mirbex::http::HttpClient>();
+  for (const auto& c : cases) {
+    mirbex::http::testing::ScriptedServer server(page_server(c.page));
+    EXPECT_EQ(
+        mirbex::common::testing::run_to_end(check_health(client, server.url(), std::chrono::seconds(5))),
+        c.found)
+        << c.name;
+  }
+  mirbex::http::testing::ScriptedServer server(page_server({}));
+  EXPECT_FALSE(
+      mirbex::common::testing::run_to_end(check_health(client, server.url(), std::chrono::milliseconds(0))));
+}
+
+TEST(VellDetect, PreferredLoopbackPageFoundThenCached) {
+  mirbex::http::testing::ScriptedServer server(page_server({}));
+  VellOfficeDetector detector(std::make_shared<mirbex::http::HttpClient>());
+  const std::string preferred = server.url() + "/ui";
+  auto found =
+      mirbex::common::testing::run_to_end(detector.detect_inner(preferred, false, std::chrono::seconds(5)));
+  EXPECT_EQ(found, server.url());
+  const auto requests = server.request_count();
+  // From the cache: no request, whatever the client prefers now.
+  auto cached = mirbex::common::testing::run_to_end(
+      detector.detect_inner(std::nullopt, false, std::chrono::seconds(5)));
+  EXPECT_EQ(cached, server.url());
+  EXPECT_EQ(server.request_count(), requests);
 }
 
 }  // namespace office_vell_test
