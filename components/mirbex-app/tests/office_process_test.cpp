@@ -55,6 +55,40 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The preview pages of the fake tool: files of its folder; /echo answers the
+// request's headers as JSON with headers the proxy must drop; /redirect/<to>
+// answers 302 to <to> (percent-decoded).
+constexpr const char* kPageServer = R"py(
+import http.server, json, os, sys, urllib.parse
+port, site = int(sys.argv[1]), sys.argv[2]
+class Page(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def reply(self, code, body, headers):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.path == '/echo':
+            seen = {k.lower(): v for k, v in self.headers.items()}
+            self.reply(200, json.dumps(seen).encode(), [('Content-Type', 'application/json'), ('Set-Cookie', 'a=1'),
+                       ('Access-Control-Allow-Origin', '*'), ('X-Frame-Options', 'DENY')])
+        elif self.path.startswith('/redirect/'):
+            self.reply(302, b'moved', [('Location', urllib.parse.unquote(self.path[len('/redirect/'):]))])
+        else:
+            name = os.path.join(site, self.path.lstrip('/').split('?')[0] or 'index.html')
+            if not os.path.isfile(name):
+                self.reply(404, b'', [])
+                return
+            kind = 'text/html' if name.endswith('.html') else 'application/octet-stream'
+            self.reply(200, open(name, 'rb').read(), [('Content-Type', kind)])
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', port), Page).serve_forever()
+)py";
+
 // The fake office tool (see the top of this file).
 std::string fake_quarnix(const fs::path& log_dir, const fs::path& site) {
   return "#!/bin/sh\n"
@@ -69,8 +103,8 @@ std::string fake_quarnix(const fs::path& log_dir, const fs::path& site) {
          "  *) exit 2 ;;\n"
          "esac\n"
          "for a in \"$@\"; do echo \"$a\" >> \"$log/argv.log\"; done; echo -- >> \"$log/argv.log\"\n"
-         "serve() { exec /usr/bin/python3 -m http.server \"$4\" --bind 127.0.0.1 --directory " +
-         site.string() +
+         "serve() { exec /usr/bin/python3 " +
+         (site / "serve.py").string() + " \"$4\" " + site.string() +
          " >/dev/null 2>&1; }\n"
          "case \"${2##*/}\" in\n"
          "  never*) echo $$ >> \"$log/pids.log\"; exec /usr/bin/python3 -c 'import time; time.sleep(600)' "
@@ -147,6 +181,7 @@ class OfficeProcess : public ::testing::Test {
     put_file(site / "index.html",
              "<!doctype html><html><head><title>deck</title></head><body>slide</body></html>");
     put_file(site / "img.bin", "raw-bytes");
+    put_file(site / "serve.py", kPageServer);
     if (with_tool) {
       put_file(bin / "quarnix", fake_quarnix(logs, site));
       fs::permissions(bin / "quarnix", fs::perms::owner_all);
@@ -289,6 +324,60 @@ TEST_F(OfficeProcess, PreviewStartsServesThroughTheProxyAndStops) {
   EXPECT_EQ(get(url).status, 403);
   EXPECT_EQ(post("/api/ppt-preview/stop", start_body(work / "never-started.pptx")).body,
             R"({"success":true})");
+}
+
+TEST_F(OfficeProcess, ProxyFiltersHeadersBothWaysAndConfinesRedirects) {
+  const auto doc = work / "deck.pptx";
+  put_file(doc, "pptx");
+  const auto started = post_json("/api/ppt-preview/start", start_body(doc));
+  const std::string base = started["data"]["url"].get<std::string>();
+  ASSERT_FALSE(base.empty()) << started.dump();
+  const std::string preview_port = base.substr(std::string("/api/ppt-proxy/").size());
+
+  const auto echo = get(base + "/echo", {{"Cookie", "theme=dark"}, {"X-CSRF-Token", "t"}, {"Accept", "x/y"}});
+  ASSERT_EQ(echo.status, 200) << echo.body;
+  const auto seen = mirbex::common::json::parse(echo.body);
+  ASSERT_TRUE(seen.has_value()) << echo.body;
+  EXPECT_EQ((*seen)["host"], "127.0.0.1:" + preview_port);
+  EXPECT_EQ((*seen)["accept"], "x/y");
+  for (const char* dropped : {"cookie", "x-csrf-token", "x-mirbex-local-token", "connection"})
+    EXPECT_FALSE(seen->contains(dropped)) << dropped;
+  EXPECT_FALSE(echo.header("set-cookie").has_value());
+  EXPECT_FALSE(echo.header("access-control-allow-origin").has_value());
+  EXPECT_EQ(echo.header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(echo.header("content-type"), "application/json");
+
+  struct Redirect {
+    std::string location;  // what the preview answers
+    int status;            // what the client gets
+    std::optional<std::string> rewritten;
+  };
+  const std::vector<Redirect> redirects = {
+      {"/x/y", 302, base + "/x/y"},
+      {"http://localhost:" + preview_port + "/a?b=1", 302, base + "/a?b=1"},
+      {"http://127.0.0.1:" + preview_port, 302, base},
+      {"/", 302, base + "/"},
+      {"next.html", 502, std::nullopt},
+      {"//evil/", 502, std::nullopt},
+      {"/\\evil", 502, std::nullopt},
+      {"/a/%2e%2e/%2E%2E/b", 502, std::nullopt},
+      {"/a/..%5c..%5cb", 502, std::nullopt},
+      {"http://127.0.0.1:9/", 502, std::nullopt},
+  };
+  for (const auto& r : redirects) {
+    std::string encoded;
+    for (const unsigned char c : r.location) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    const auto reply = get(base + "/redirect/" + encoded);
+    EXPECT_EQ(reply.status, r.status) << r.location;
+    EXPECT_EQ(reply.header("location"), r.rewritten) << r.location;
+    // (A refused one's body is the error envelope's: the global layers wrap
+    // the proxy routes too.)
+    if (r.status == 302) EXPECT_EQ(reply.body, "moved") << r.location;
+  }
 }
 
 TEST_F(OfficeProcess, FailedStartsAnswerTheirCodesAndLeaveNothingRunning) {
