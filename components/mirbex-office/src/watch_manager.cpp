@@ -24,12 +24,14 @@ using asio::ip::tcp;
 
 QuarnixWatchManager::QuarnixWatchManager(std::shared_ptr<ProcessSpawner> spawner,
                                          std::shared_ptr<realtime::EventBroadcaster> broadcaster, Spawn spawn,
-                                         ReadinessWait readiness, std::chrono::milliseconds stop_delay)
+                                         ReadinessWait readiness, std::chrono::milliseconds stop_delay,
+                                         std::chrono::milliseconds tool_check_interval)
     : spawner_(std::move(spawner)),
       broadcaster_(std::move(broadcaster)),
       spawn_(std::move(spawn)),
       readiness_(readiness),
-      stop_delay_(stop_delay) {}
+      stop_delay_(stop_delay),
+      tool_check_interval_(tool_check_interval) {}
 
 QuarnixWatchManager::~QuarnixWatchManager() { shutdown(); }
 
@@ -225,7 +227,7 @@ asio::awaitable<void> QuarnixWatchManager::stop(std::string path, DocType kind) 
 asio::awaitable<void> QuarnixWatchManager::maybe_check_update(DocType kind) {
   auto guard = co_await check_lock_.lock();
   const auto now = std::chrono::steady_clock::now();
-  if (last_check_ && now - *last_check_ < kToolCheckInterval) co_return;
+  if (last_check_ && now - *last_check_ < tool_check_interval_) co_return;
   last_check_ = now;
   guard.release();
   if (spawn_) spawn_(run_tool_check(spawner_, kind), "quarnix-version-check");

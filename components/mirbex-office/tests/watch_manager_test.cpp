@@ -118,6 +118,26 @@ TEST(WatchManager, PortsByKindEventsAndOneToolCheck) {
   EXPECT_EQ(QuarnixWatchManager::resolve_path("/no/such/file"), "/no/such/file");
 }
 
+TEST(WatchManager, ToolCheckRunsAgainOnceItsIntervalPassed) {
+  auto spawner = std::make_shared<FakeSpawner>();
+  asio::io_context io;
+  auto spawn = [&io](asio::awaitable<void> task, std::string) {
+    asio::co_spawn(io, std::move(task), asio::detached);
+  };
+  // An interval that has always passed by the next start.
+  QuarnixWatchManager manager(spawner, nullptr, spawn, ReadinessWait{}, std::chrono::milliseconds(0),
+                              std::chrono::milliseconds(0));
+  auto work = [&]() -> asio::awaitable<void> {
+    co_await manager.start("/nowhere/a.pptx", DocType::Ppt);
+    co_await manager.start("/nowhere/b.pptx", DocType::Ppt);
+    co_await manager.start("/nowhere/c.xlsx", DocType::Excel);
+  };
+  asio::co_spawn(io, work(), asio::detached);
+  io.run();
+  EXPECT_EQ(spawner->spawns, 3);
+  EXPECT_EQ(spawner->checks, 2);
+}
+
 TEST(ProcessHandle, KillEndsTheGroupOnce) {
   asio::io_context io;
   mirbex::runtime::spawn::Builder builder("/bin/sh");

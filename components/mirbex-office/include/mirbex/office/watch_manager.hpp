@@ -53,7 +53,8 @@ class QuarnixWatchManager {
 
   QuarnixWatchManager(std::shared_ptr<ProcessSpawner> spawner,
                       std::shared_ptr<realtime::EventBroadcaster> broadcaster, Spawn spawn,
-                      ReadinessWait readiness = {}, std::chrono::milliseconds stop_delay = kStopDelay);
+                      ReadinessWait readiness = {}, std::chrono::milliseconds stop_delay = kStopDelay,
+                      std::chrono::milliseconds tool_check_interval = kToolCheckInterval);
   ~QuarnixWatchManager();
   QuarnixWatchManager(const QuarnixWatchManager&) = delete;
   QuarnixWatchManager& operator=(const QuarnixWatchManager&) = delete;
@@ -98,6 +99,7 @@ class QuarnixWatchManager {
   Spawn spawn_;
   ReadinessWait readiness_;
   std::chrono::milliseconds stop_delay_;
+  std::chrono::milliseconds tool_check_interval_;
   common::ShardedMap<std::string, WatchSession> sessions_;
   common::async::KeyedMutex<std::string> starts_;
   common::async::Mutex check_lock_;
