@@ -11,7 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libyaml-cpp-dev libicu-dev libarchive-dev bash dash zsh
-  ripgrep python3 universal-ctags util-linux iproute2
+  ripgrep python3 universal-ctags util-linux iproute2 pandoc libexpat1-dev
   "$@"
 )
 

@@ -28,7 +28,7 @@ MIRBEX_RECORD(DocumentConversionRequest, MIRBEX_FIELD(file_path), MIRBEX_FIELD(t
 
 MIRBEX_RECORD(PreviewUrlResponse, MIRBEX_FIELD(url), MIRBEX_FIELD(error).omit_when_none());
 
-MIRBEX_RECORD(PreviewStatusEvent, MIRBEX_FIELD(state), MIRBEX_FIELD(message).omit_when_none());
+MIRBEX_RECORD(PreviewStatusEvent, field("status", &Self::state), MIRBEX_FIELD(message).omit_when_none());
 
 MIRBEX_RECORD(PreviewSnapshotInfoDto, MIRBEX_FIELD(id), MIRBEX_FIELD(label), MIRBEX_FIELD(created_at),
               MIRBEX_FIELD(size), MIRBEX_FIELD(content_type),

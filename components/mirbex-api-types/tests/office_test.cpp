@@ -123,9 +123,9 @@ TEST(OfficeReplies, Written) {
   EXPECT_EQ(as_text(PreviewUrlResponse{"http://127.0.0.1:4000", std::nullopt}),
             R"({"url":"http://127.0.0.1:4000"})");
   EXPECT_EQ(as_text(PreviewUrlResponse{"", "tool missing"}), R"({"url":"","error":"tool missing"})");
-  EXPECT_EQ(as_value_text(PreviewStatusEvent{PreviewState::Ready, std::nullopt}), R"({"state":"ready"})");
+  EXPECT_EQ(as_value_text(PreviewStatusEvent{PreviewState::Ready, std::nullopt}), R"({"status":"ready"})");
   EXPECT_EQ(as_value_text(PreviewStatusEvent{PreviewState::Error, "boom"}),
-            R"({"message":"boom","state":"error"})");
+            R"({"message":"boom","status":"error"})");
   EXPECT_EQ(as_text(VellOfficeDetectResponse{}), R"({"url":null})");
   EXPECT_EQ(as_text(VellOfficeDetectResponse{"http://localhost:3000"}), R"({"url":"http://localhost:3000"})");
   EXPECT_EQ(

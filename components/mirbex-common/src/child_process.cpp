@@ -394,6 +394,10 @@ asio::posix::stream_descriptor* ChildProcess::stdout_pipe() { return state_->out
 asio::posix::stream_descriptor* ChildProcess::stderr_pipe() { return state_->err ? &*state_->err : nullptr; }
 bool ChildProcess::reaped() const { return state_->reaped; }
 void ChildProcess::kill_group() { state_->kill_and_reap(); }
+std::optional<ChildExit> ChildProcess::try_wait() {
+  if (!state_->try_reap()) return std::nullopt;
+  return state_->exit;
+}
 
 asio::awaitable<ChildExit> ChildProcess::wait() {
   State& s = *state_;

@@ -43,30 +43,7 @@ Result<T> result_of(const RouteContext& ctx, FileResult<T> result) {
 // The workspace that may widen the sandbox of this call (see routes.hpp).
 asio::awaitable<std::optional<std::string>> known_workspace(State state, const RouteContext& ctx,
                                                             std::optional<std::string> workspace) {
-  if (!workspace) co_return std::nullopt;
-  auto resolve = [&]() -> std::optional<std::pair<fs::path, bool>> {
-    auto canonical = try_canonical(fs::path(*workspace));
-    if (!canonical || *canonical == canonical->root_path()) return std::nullopt;
-    const bool under_roots =
-        std::any_of(state.allowed_roots.begin(), state.allowed_roots.end(), [&](auto& root) {
-          auto r = try_canonical(root);
-          return r && lies_under(*canonical, *r);
-        });
-    return std::pair{std::move(*canonical), under_roots};
-  };
-  auto resolved = co_await common::async::run_blocking(resolve);
-  if (!resolved) co_return std::nullopt;
-  std::string canonical = path_text(resolved->first);
-  if (resolved->second) co_return canonical;
-  if (!state.known_workspaces) co_return std::nullopt;
-  const auto* user = auth::current_user(ctx.request());
-  if (user == nullptr) co_return std::nullopt;
-  std::vector<std::string> spellings{*workspace};
-  if (canonical != *workspace) spellings.push_back(canonical);
-  const bool known =
-      co_await state.known_workspaces->is_conversation_workspace(user->user_id, std::move(spellings));
-  if (known) co_return canonical;
-  co_return std::nullopt;
+  return file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
 }
 
 // The workspace of a write or removal without one: the path's folder as

@@ -1,4 +1,4 @@
-#include "archive_library.hpp"
+#include "mirbex/runtime/archive_library.hpp"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "archive_library.hpp"
+#include "mirbex/runtime/archive_library.hpp"
 
 namespace mirbex::runtime::archive_parts {
 

@@ -35,6 +35,12 @@ SharedSetting<QuarnixSources>& quarnix_sources_cell() {
   return cell;
 }
 
+// A digest that tests pin for their own executable.
+SharedSetting<std::optional<std::string>>& pinned_digest_cell() {
+  static SharedSetting<std::optional<std::string>> cell;
+  return cell;
+}
+
 QuarnixRuntimeError quarnix_io(std::error_code ec, const fs::path& path) {
   return {QuarnixRuntimeError::Kind::Io, ec.message() + ": " + path.string(), {}};
 }
@@ -103,6 +109,10 @@ std::string QuarnixRuntimeError::message() const {
 
 void set_quarnix_sources(QuarnixSources sources) { quarnix_sources_cell().set(std::move(sources)); }
 
+namespace test_seams {
+void set_pinned_digest(std::optional<std::string> sha256) { pinned_digest_cell().set(std::move(sha256)); }
+}  // namespace test_seams
+
 std::optional<fs::path> install_dir() {
   auto root = cache::runtime_root();
   if (!root) return std::nullopt;
@@ -133,8 +143,10 @@ std::optional<std::string> target_platform_key() { return runtime::target_platfo
 
 std::optional<QuarnixAsset> asset_for(std::string_view key) {
   for (const auto& asset : pinned::kQuarnixAssets) {
-    if (asset.key == key)
-      return QuarnixAsset{std::string(asset.file), std::string(pinned::sha256_of(asset.file))};
+    if (asset.key != key) continue;
+    if (auto pinned = pinned_digest_cell().get())
+      return QuarnixAsset{std::string(asset.file), std::move(*pinned)};
+    return QuarnixAsset{std::string(asset.file), std::string(pinned::sha256_of(asset.file))};
   }
   return std::nullopt;
 }

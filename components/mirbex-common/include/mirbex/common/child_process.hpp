@@ -93,6 +93,9 @@ class ChildProcess {
   boost::asio::awaitable<ChildExit> wait();
   // Whether the child has been reaped.
   bool reaped() const;
+  // Reaps the child when it has exited, without waiting: its exit then,
+  // nothing while it runs.
+  std::optional<ChildExit> try_wait();
   // Sends SIGKILL to the child's whole process group and reaps the child.
   void kill_group();
 

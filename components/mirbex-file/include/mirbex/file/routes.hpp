@@ -31,6 +31,13 @@ class KnownWorkspaces {
       std::string user_id, std::vector<std::string> spellings) const = 0;
 };
 
+// The canonical form of `workspace` when it may widen the sandbox of a call
+// by the caller of `ctx` (the rule above), else none. Other route groups that
+// take a workspace (the office routes) use the same rule.
+boost::asio::awaitable<std::optional<std::string>> known_workspace(
+    Roots roots, std::shared_ptr<const KnownWorkspaces> known, const http::RouteContext& ctx,
+    std::optional<std::string> workspace);
+
 struct FileRouterState {
   Roots allowed_roots;
   std::shared_ptr<IFileService> file_service;

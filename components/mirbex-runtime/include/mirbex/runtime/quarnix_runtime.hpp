@@ -44,6 +44,12 @@ struct QuarnixSources {
 };
 void set_quarnix_sources(QuarnixSources sources);
 
+// Test seam: the digest of every platform's asset (none: the build's pins).
+// Nothing in the server calls it; it is not a setting.
+namespace test_seams {
+void set_pinned_digest(std::optional<std::string> sha256);
+}  // namespace test_seams
+
 std::optional<std::filesystem::path> install_dir();
 std::optional<std::filesystem::path> existing_install();
 // "quarnix" on the search path, else $LOCALAPPDATA/Quarnix/quarnix.exe or

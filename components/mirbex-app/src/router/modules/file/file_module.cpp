@@ -62,7 +62,7 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(const Mo
     return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
                                .with_source(watches.error().text()));
   return file::FileRouterState{std::move(roots), std::move(service), std::move(*watches),
-                               std::make_shared<ConversationWorkspaces>(services.conversation_repo())};
+                               conversation_workspaces(services)};
 }
 
 void mount_file_routes(ModuleRoutes& routes, file::FileRouterState state) {
@@ -71,6 +71,10 @@ void mount_file_routes(ModuleRoutes& routes, file::FileRouterState state) {
 }
 
 }  // namespace
+
+std::shared_ptr<const file::KnownWorkspaces> conversation_workspaces(const AppServices& services) {
+  return std::make_shared<ConversationWorkspaces>(services.conversation_repo());
+}
 
 std::unique_ptr<Module> file_module() { return make_module(build_file_state, mount_file_routes); }
 

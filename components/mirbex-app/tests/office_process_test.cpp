@@ -1,0 +1,591 @@
+// The office routes of the real server process, over loopback HTTP and /ws,
+// with a fake office tool of the test's own on the server's PATH: live
+// previews started, served through the proxy and stopped, their status
+// events, failed starts with their codes, the preview history and
+// conversions.
+//
+// The fake `quarnix` answers "--version" and "watch --help"; its watch mode
+// acts on the document's name: "never*" runs without listening, "exit*"
+// ends at once, "stubborn*" ignores SIGTERM and leaves a child serving the
+// page, anything else serves the page itself. Every watch run appends its
+// arguments (one a line, then "--") to argv.log and its process ids to
+// pids.log.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "mirbex/package/zip.hpp"
+
+namespace office_process_test {
+
+using namespace mirbex::app::testing;
+namespace fs = std::filesystem;
+using mirbex::Json;
+
+constexpr std::string_view kToken = "office-process-test-local-token-0123456789";
+
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+void put_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The preview pages of the fake tool: files of its folder; /echo answers the
+// request's headers as JSON with headers the proxy must drop; /redirect/<to>
+// answers 302 to <to> (percent-decoded).
+constexpr const char* kPageServer = R"py(
+import http.server, json, os, sys, urllib.parse
+port, site = int(sys.argv[1]), sys.argv[2]
+class Page(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def reply(self, code, body, headers):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.path == '/echo':
+            seen = {k.lower(): v for k, v in self.headers.items()}
+            self.reply(200, json.dumps(seen).encode(), [('Content-Type', 'application/json'), ('Set-Cookie', 'a=1'),
+                       ('Access-Control-Allow-Origin', '*'), ('X-Frame-Options', 'DENY')])
+        elif self.path.startswith('/redirect/'):
+            self.reply(302, b'moved', [('Location', urllib.parse.unquote(self.path[len('/redirect/'):]))])
+        else:
+            name = os.path.join(site, self.path.lstrip('/').split('?')[0] or 'index.html')
+            if not os.path.isfile(name):
+                self.reply(404, b'', [])
+                return
+            kind = 'text/html' if name.endswith('.html') else 'application/octet-stream'
+            self.reply(200, open(name, 'rb').read(), [('Content-Type', kind)])
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', port), Page).serve_forever()
+)py";
+
+// The fake office tool (see the top of this file).
+std::string fake_quarnix(const fs::path& log_dir, const fs::path& site) {
+  return "#!/bin/sh\n"
+         "log=" +
+         log_dir.string() +
+         "\n"
+         "case \"$1\" in\n"
+         "  --version) echo 'quarnix 1.0.148'; exit 0 ;;\n"
+         "  ppt2json) case \"$2\" in *bad*) echo 'not json' ;; *fail*) echo broken >&2; exit 3 ;;"
+         " *) echo '{\"slides\":[{\"title\":\"One\"}]}' ;; esac; exit 0 ;;\n"
+         "  watch) [ \"$2\" = --help ] && exit 0 ;;\n"
+         "  *) exit 2 ;;\n"
+         "esac\n"
+         "for a in \"$@\"; do echo \"$a\" >> \"$log/argv.log\"; done; echo -- >> \"$log/argv.log\"\n"
+         "serve() { exec /usr/bin/python3 " +
+         (site / "serve.py").string() + " \"$4\" " + site.string() +
+         " >/dev/null 2>&1; }\n"
+         "case \"${2##*/}\" in\n"
+         "  never*) echo $$ >> \"$log/pids.log\"; exec /usr/bin/python3 -c 'import time; time.sleep(600)' "
+         ";;\n"
+         "  exit*) exit 0 ;;\n"
+         "  stubborn*) trap '' TERM; serve \"$@\" & echo $$ $! >> \"$log/pids.log\"; wait; wait ;;\n"
+         "  *) echo $$ >> \"$log/pids.log\"; serve \"$@\" ;;\n"
+         "esac\n";
+}
+
+// POST on a fresh connection, waiting up to 40 s for the whole reply (the
+// test client waits 10 s, less than a readiness wait); the reply's body.
+std::string slow_post(unsigned short port, const std::string& target, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nx-mirbex-local-token: " + std::string(kToken) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = reply.find("\r\n\r\n");
+  return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+}
+
+bool process_gone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  // A zombie waiting for its reaper counts as gone.
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::vector<int> logged_pids(const fs::path& file) {
+  std::vector<int> pids;
+  std::ifstream in(file);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+class OfficeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { start_server(true); }
+
+  void start_server(bool with_tool) {
+    base = fs::canonical(tmp.path);
+    temp = base / "tmp";
+    home = base / "home";
+    work = base / "work";
+    outside = base / "outside";
+    bin = base / "bin";
+    logs = base / "logs";
+    site = base / "site";
+    for (const auto& d : {temp, home, work, outside, bin, logs, site}) fs::create_directories(d);
+    put_file(site / "index.html",
+             "<!doctype html><html><head><title>deck</title></head><body>slide</body></html>");
+    put_file(site / "img.bin", "raw-bytes");
+    put_file(site / "serve.py", kPageServer);
+    if (with_tool) {
+      put_file(bin / "quarnix", fake_quarnix(logs, site));
+      fs::permissions(bin / "quarnix", fs::perms::owner_all);
+    }
+    // Only the test's tools: no pandoc unless a test links it in.
+    std::string path = bin.string();
+    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", (base / "data").string(),
+                                           "--work-dir", work.string()},
+                  std::vector<std::string>{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken),
+                                           "TMPDIR=" + temp.string(), "HOME=" + home.string(),
+                                           "XDG_CACHE_HOME=" + (base / "cache").string(), "PATH=" + path},
+                  work);
+    const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
+    ASSERT_TRUE(ready.has_value());
+    const auto at = ready->find(R"("port":)");
+    ASSERT_NE(at, std::string::npos);
+    port = static_cast<unsigned short>(std::stoi(ready->substr(at + 7)));
+    ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+      try {
+        return get("/health").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+
+  void TearDown() override {
+    if (child) {
+      child->signal(SIGTERM);
+      EXPECT_EQ(child->wait_exit(), 0);
+      // Shutdown ends every preview.
+      for (int pid : logged_pids(logs / "pids.log"))
+        EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(pid); })) << pid;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> headers() const {
+    return {{"Host", "127.0.0.1:" + std::to_string(port)},
+            {"x-mirbex-local-token", std::string(kToken)},
+            {"Content-Type", "application/json"}};
+  }
+  mirbex::http::testing::Reply get(const std::string& target,
+                                   std::vector<std::pair<std::string, std::string>> extra = {}) {
+    auto h = headers();
+    h.insert(h.end(), extra.begin(), extra.end());
+    return mirbex::http::testing::send_request(port, "GET", target, {}, h);
+  }
+  mirbex::http::testing::Reply post(const std::string& target, const std::string& body) {
+    return mirbex::http::testing::send_request(port, "POST", target, body, headers());
+  }
+  Json post_json(const std::string& target, const std::string& body) {
+    auto reply = post(target, body);
+    auto parsed = mirbex::common::json::parse(reply.body);
+    return parsed ? *parsed : Json();
+  }
+  std::unique_ptr<mirbex::http::testing::WsClient> events() {
+    auto ws = std::make_unique<mirbex::http::testing::WsClient>(
+        port, "/ws",
+        std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                         {"x-mirbex-local-token", std::string(kToken)}});
+    ws->send(R"({"name":"hello","data":{}})");
+    EXPECT_TRUE(ws->receive().has_value());
+    return ws;
+  }
+  // The next `count` preview status events, as "name status [message]".
+  static std::vector<std::string> next_statuses(mirbex::http::testing::WsClient& ws, std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      auto message = ws.receive();
+      if (!message) break;
+      auto parsed = mirbex::common::json::parse(*message);
+      if (!parsed) continue;
+      const std::string name = (*parsed)["name"].get<std::string>();
+      if (!name.ends_with("-preview.status")) continue;
+      const auto& data = (*parsed)["data"];
+      std::string line = name + " " + data["status"].get<std::string>();
+      if (data.contains("message")) line += " " + data["message"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string start_body(const fs::path& file) { return R"({"file_path":)" + quoted(file.string()) + "}"; }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-office-process"};
+  fs::path base, temp, home, work, outside, bin, logs, site;
+  std::optional<Child> child;
+  unsigned short port = 0;
+};
+
+TEST_F(OfficeProcess, PreviewStartsServesThroughTheProxyAndStops) {
+  auto ws = events();
+  const auto doc = work / "deck.pptx";
+  put_file(doc, "pptx");
+
+  const auto started = post_json("/api/ppt-preview/start", start_body(doc));
+  ASSERT_EQ(started["success"], true) << started.dump();
+  const std::string url = started["data"]["url"].get<std::string>();
+  ASSERT_TRUE(url.starts_with("/api/ppt-proxy/")) << url;
+  EXPECT_FALSE(started["data"].contains("error"));
+  const auto preview_port = url.substr(std::string("/api/ppt-proxy/").size());
+  EXPECT_EQ(next_statuses(*ws, 2),
+            (std::vector<std::string>{"ppt-preview.status starting", "ppt-preview.status ready"}));
+  // The tool ran with exactly these arguments.
+  EXPECT_EQ(read_file(logs / "argv.log"), "watch\n" + doc.string() + "\n--port\n" + preview_port + "\n--\n");
+
+  // The page comes through the proxy with the guard script after <head>.
+  const auto page = get(url, {{"Cookie", "mirbex_session=secret"}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<head><script>(function(b){"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("('" + url + "')"), std::string::npos);
+  EXPECT_EQ(page.header("x-frame-options"), "SAMEORIGIN");
+  const auto asset = get(url + "/img.bin?x=1");
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(asset.body, "raw-bytes");
+  // A ppt port under the other proxy, an unknown port, and POST.
+  EXPECT_EQ(get("/api/office-watch-proxy/" + preview_port).status, 403);
+  EXPECT_EQ(get("/api/ppt-proxy/1").status, 403);
+  EXPECT_EQ(post(url, "{}").status, 405);
+  EXPECT_EQ(get("/api/ppt-proxy/99999").status, 400);
+
+  // Started again: the same preview, no new process.
+  const auto again = post_json("/api/ppt-preview/start", start_body(doc));
+  EXPECT_EQ(again["data"]["url"], url);
+  EXPECT_EQ(logged_pids(logs / "pids.log").size(), 1u);
+
+  // The same document as a Word preview: another process, another proxy.
+  const auto word = post_json("/api/word-preview/start", start_body(doc));
+  const std::string word_url = word["data"]["url"].get<std::string>();
+  EXPECT_TRUE(word_url.starts_with("/api/office-watch-proxy/")) << word.dump();
+  EXPECT_EQ(next_statuses(*ws, 2),
+            (std::vector<std::string>{"word-preview.status starting", "word-preview.status ready"}));
+  EXPECT_EQ(get(word_url).status, 200);
+
+  // Stopped (through a link to the document): the process is gone and the
+  // port no longer proxied.
+  fs::create_symlink(doc, work / "link.pptx");
+  const auto pid = logged_pids(logs / "pids.log").front();
+  EXPECT_EQ(post("/api/ppt-preview/stop", start_body(work / "link.pptx")).body, R"({"success":true})");
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(pid); }));
+  EXPECT_EQ(get(url).status, 403);
+  EXPECT_EQ(post("/api/ppt-preview/stop", start_body(work / "never-started.pptx")).body,
+            R"({"success":true})");
+}
+
+TEST_F(OfficeProcess, ProxyFiltersHeadersBothWaysAndConfinesRedirects) {
+  const auto doc = work / "deck.pptx";
+  put_file(doc, "pptx");
+  const auto started = post_json("/api/ppt-preview/start", start_body(doc));
+  const std::string base = started["data"]["url"].get<std::string>();
+  ASSERT_FALSE(base.empty()) << started.dump();
+  const std::string preview_port = base.substr(std::string("/api/ppt-proxy/").size());
+
+  const auto echo = get(base + "/echo", {{"Cookie", "theme=dark"}, {"X-CSRF-Token", "t"}, {"Accept", "x/y"}});
+  ASSERT_EQ(echo.status, 200) << echo.body;
+  const auto seen = mirbex::common::json::parse(echo.body);
+  ASSERT_TRUE(seen.has_value()) << echo.body;
+  EXPECT_EQ((*seen)["host"], "127.0.0.1:" + preview_port);
+  EXPECT_EQ((*seen)["accept"], "x/y");
+  for (const char* dropped : {"cookie", "x-csrf-token", "x-mirbex-local-token", "connection"})
+    EXPECT_FALSE(seen->contains(dropped)) << dropped;
+  EXPECT_FALSE(echo.header("set-cookie").has_value());
+  EXPECT_FALSE(echo.header("access-control-allow-origin").has_value());
+  EXPECT_EQ(echo.header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(echo.header("content-type"), "application/json");
+
+  struct Redirect {
+    std::string location;  // what the preview answers
+    int status;            // what the client gets
+    std::optional<std::string> rewritten;
+  };
+  const std::vector<Redirect> redirects = {
+      {"/x/y", 302, base + "/x/y"},
+      {"http://localhost:" + preview_port + "/a?b=1", 302, base + "/a?b=1"},
+      {"http://127.0.0.1:" + preview_port, 302, base},
+      {"/", 302, base + "/"},
+      {"next.html", 502, std::nullopt},
+      {"//evil/", 502, std::nullopt},
+      {"/\\evil", 502, std::nullopt},
+      {"/a/%2e%2e/%2E%2E/b", 502, std::nullopt},
+      {"/a/..%5c..%5cb", 502, std::nullopt},
+      {"http://127.0.0.1:9/", 502, std::nullopt},
+  };
+  for (const auto& r : redirects) {
+    std::string encoded;
+    for (const unsigned char c : r.location) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    const auto reply = get(base + "/redirect/" + encoded);
+    EXPECT_EQ(reply.status, r.status) << r.location;
+    EXPECT_EQ(reply.header("location"), r.rewritten) << r.location;
+    // (A refused one's body is the error envelope's: the global layers wrap
+    // the proxy routes too.)
+    if (r.status == 302) EXPECT_EQ(reply.body, "moved") << r.location;
+  }
+}
+
+TEST_F(OfficeProcess, FailedStartsAnswerTheirCodesAndLeaveNothingRunning) {
+  auto ws = events();
+  put_file(work / "never.docx", "x");
+  put_file(work / "exit.xlsx", "x");
+  // Both wait out the readiness limit: run them side by side.
+  auto never = std::async(std::launch::async, [&] {
+    return slow_post(port, "/api/word-preview/start", start_body(work / "never.docx"));
+  });
+  auto exits = std::async(std::launch::async, [&] {
+    return slow_post(port, "/api/excel-preview/start", start_body(work / "exit.xlsx"));
+  });
+  EXPECT_EQ(never.get(), R"({"success":true,"data":{"url":"","error":"QUARNIX_PORT_TIMEOUT"}})");
+  EXPECT_EQ(exits.get(), R"({"success":true,"data":{"url":"","error":"QUARNIX_PORT_TIMEOUT"}})");
+  std::multiset<std::string> statuses;
+  for (auto& s : next_statuses(*ws, 4)) statuses.insert(s);
+  EXPECT_EQ(statuses,
+            (std::multiset<std::string>{
+                "excel-preview.status starting", "word-preview.status starting",
+                "excel-preview.status error port readiness timeout for " + (work / "exit.xlsx").string(),
+                "word-preview.status error port readiness timeout for " + (work / "never.docx").string()}));
+  for (int pid : logged_pids(logs / "pids.log"))
+    EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(pid); })) << pid;
+
+  // Without the tool the pinned build is installed first; this build pins
+  // no digest for it, so the install is refused before any request.
+  fs::rename(bin / "quarnix", bin / "quarnix.off");
+  put_file(work / "plain.pptx", "x");
+  EXPECT_EQ(post_json("/api/ppt-preview/start", start_body(work / "plain.pptx")).dump(),
+            R"({"data":{"error":"QUARNIX_INSTALL_FAILED","url":""},"success":true})");
+  EXPECT_EQ(next_statuses(*ws, 3),
+            (std::vector<std::string>{"ppt-preview.status starting", "ppt-preview.status installing",
+                                      "ppt-preview.status error quarnix install failed"}));
+}
+
+TEST_F(OfficeProcess, StubbornToolAndItsChildAreKilledOnStop) {
+  const auto doc = work / "stubborn.docx";
+  put_file(doc, "x");
+  const auto started = post_json("/api/word-preview/start", start_body(doc));
+  const std::string url = started["data"]["url"].get<std::string>();
+  ASSERT_FALSE(url.empty()) << started.dump();
+  EXPECT_EQ(get(url).status, 200);
+  const auto pids = logged_pids(logs / "pids.log");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(post("/api/word-preview/stop", start_body(doc)).body, R"({"success":true})");
+  for (int pid : pids)
+    EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(pid); })) << pid;
+}
+
+TEST_F(OfficeProcess, TwoClientsStartingOneDocumentShareOnePreview) {
+  const auto doc = work / "shared.pptx";
+  put_file(doc, "x");
+  auto first =
+      std::async(std::launch::async, [&] { return post_json("/api/ppt-preview/start", start_body(doc)); });
+  auto second =
+      std::async(std::launch::async, [&] { return post_json("/api/ppt-preview/start", start_body(doc)); });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_FALSE(a["data"]["url"].get<std::string>().empty()) << a.dump();
+  EXPECT_EQ(a["data"]["url"], b["data"]["url"]);
+  EXPECT_EQ(logged_pids(logs / "pids.log").size(), 1u);
+  EXPECT_EQ(get(a["data"]["url"].get<std::string>()).status, 200);
+}
+
+TEST_F(OfficeProcess, BadInputIsRefusedBeforeAnythingStarts) {
+  put_file(outside / "a.docx", "x");
+  put_file(outside / "proj" / "b.docx", "x");
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"outside the roots", "/api/word-preview/start", start_body(outside / "a.docx"), 403,
+       "PATH_OUTSIDE_SANDBOX"},
+      {"a workspace the server does not know", "/api/word-preview/start",
+       R"({"file_path":)" + quoted((outside / "proj" / "b.docx").string()) + R"(,"workspace":)" +
+           quoted((outside / "proj").string()) + "}",
+       403, "PATH_OUTSIDE_SANDBOX"},
+      {"a missing file", "/api/excel-preview/start", start_body(work / "missing.xlsx"), 400, "BAD_REQUEST"},
+      {"dot-dot out of a root", "/api/ppt-preview/start", start_body(work / ".." / "outside" / "a.docx"), 403,
+       "PATH_OUTSIDE_SANDBOX"},
+      {"no file_path", "/api/ppt-preview/start", "{}", 400, "BAD_REQUEST"},
+      {"a wrong kind", "/api/document/convert",
+       R"({"file_path":)" + quoted((work / "x").string()) + R"(,"to":"pdf"})", 400, "BAD_REQUEST"},
+      {"conversion outside the roots", "/api/document/convert",
+       R"({"file_path":)" + quoted((outside / "a.docx").string()) + R"(,"to":"markdown"})", 403,
+       "PATH_OUTSIDE_SANDBOX"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = post(c.route, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find(R"("code":")" + c.code + "\""), std::string::npos)
+        << c.name << ": " << reply.body;
+  }
+  EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/api/word-preview/start", {}, headers()).status,
+            405);
+  EXPECT_FALSE(fs::exists(logs / "argv.log"));
+}
+
+TEST_F(OfficeProcess, PreviewHistorySavesListsAndReadsBack) {
+  const std::string target = R"({"content_type":"ppt","file_path":"/tmp/a.pptx"})";
+  EXPECT_EQ(post("/api/preview-history/list", R"({"target":)" + target + "}").body,
+            R"({"success":true,"data":[]})");
+  const auto saved =
+      post_json("/api/preview-history/save", R"({"target":)" + target + R"(,"content":"héllo"})");
+  ASSERT_EQ(saved["success"], true) << saved.dump();
+  const auto& entry = saved["data"];
+  EXPECT_EQ(entry["size"], 6);
+  EXPECT_EQ(entry["content_type"], "ppt");
+  EXPECT_EQ(entry["file_path"], "/tmp/a.pptx");
+  EXPECT_FALSE(entry.contains("file_name"));
+  const auto folder = base / "data" / "preview-history" / "488b84c50adc7cdc99a3dd74027ca8c76c3cdfe7";
+  EXPECT_TRUE(fs::exists(folder / "index.json"));
+  EXPECT_EQ(read_file(folder / (entry["id"].get<std::string>() + ".md")), "héllo");
+  EXPECT_EQ(fs::status(folder / "index.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto listed = post_json("/api/preview-history/list", R"({"target":)" + target + "}");
+  EXPECT_EQ(listed["data"].size(), 1u);
+  EXPECT_EQ(listed["data"][0], entry);
+  const auto content = post_json("/api/preview-history/get-content",
+                                 R"({"target":)" + target + R"(,"snapshot_id":)" + entry["id"].dump() + "}");
+  EXPECT_EQ(content["data"]["content"], "héllo");
+  EXPECT_EQ(content["data"]["snapshot"], entry);
+  EXPECT_EQ(
+      post("/api/preview-history/get-content", R"({"target":)" + target + R"(,"snapshot_id":"nope"})").body,
+      R"({"success":true,"data":null})");
+  EXPECT_EQ(post("/api/preview-history/list", R"({"target":{"content_type":"pdf2"}})").status, 400);
+
+  // A broken index fails the list and is replaced by the next save.
+  put_file(folder / "index.json", "not json");
+  const auto broken = post("/api/preview-history/list", R"({"target":)" + target + "}");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(post_json("/api/preview-history/save", R"({"target":)" + target + R"(,"content":""})")["success"],
+            true);
+  EXPECT_EQ(post_json("/api/preview-history/list", R"({"target":)" + target + "}")["data"].size(), 1u);
+}
+
+TEST_F(OfficeProcess, ConversionsOfSlidesAndTheirFailures) {
+  put_file(work / "deck.pptx", "x");
+  put_file(work / "bad.pptx", "x");
+  put_file(work / "fail.pptx", "x");
+  fs::create_directories(work / "folder.pptx");
+  auto convert = [&](const fs::path& file, const char* to) {
+    return post_json("/api/document/convert",
+                     R"({"file_path":)" + quoted(file.string()) + R"(,"to":")" + to + R"("})");
+  };
+  EXPECT_EQ(
+      convert(work / "deck.pptx", "ppt-json").dump(),
+      R"({"data":{"result":{"data":{"slides":[{"title":"One"}]},"success":true},"to":"ppt-json"},"success":true})");
+  EXPECT_EQ(convert(work / "bad.pptx", "ppt-json")["data"]["result"]["error"].get<std::string>().rfind(
+                "conversion error: failed to parse quarnix ppt2json output: ", 0),
+            0u);
+  EXPECT_EQ(convert(work / "fail.pptx", "ppt-json")["data"]["result"]["error"],
+            "conversion error: quarnix ppt2json failed: broken\n");
+  EXPECT_EQ(convert(work / "folder.pptx", "ppt-json")["data"]["result"]["error"],
+            "conversion error: not a file: " + (work / "folder.pptx").string());
+
+  // A workbook, read by the server itself.
+  auto book = mirbex::package::write_canonical_zip(
+      {{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)"},
+       {"xl/s.xml", R"(<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>x</t></is></c>)"
+                    R"(<c r="B1"><v>2.5</v></c></row></sheetData></worksheet>)"}});
+  ASSERT_TRUE(book.has_value());
+  put_file(work / "book.xlsx", *book);
+  EXPECT_EQ(convert(work / "book.xlsx", "excel-json")["data"]["result"].dump(),
+            R"({"data":{"sheets":[{"data":[["x",2.5]],"name":"S"}]},"success":true})");
+  // A 200 MB workbook (sparse) is refused before it is read.
+  put_file(work / "huge.xlsx", "PK");
+  fs::resize_file(work / "huge.xlsx", 200u << 20);
+  EXPECT_EQ(
+      convert(work / "huge.xlsx", "excel-json")["data"]["result"]["error"],
+      "conversion error: failed to open workbook: the workbook is 209715200 bytes, larger than the 104857600 "
+      "bytes read");
+}
+
+TEST_F(OfficeProcess, WordToMarkdownThroughPandoc) {
+  // A document that pandoc itself wrote.
+  put_file(base / "src.md", "# Title\n\nSome *text* here.\n");
+  const auto docx = work / "doc.docx";
+  Child writer({"-o", docx.string(), (base / "src.md").string()}, {}, {}, "/usr/bin/pandoc");
+  ASSERT_EQ(writer.wait_exit(), 0) << writer.read_all_stderr();
+  auto convert = [&] {
+    return post_json("/api/document/convert",
+                     R"({"file_path":)" + quoted(docx.string()) + R"(,"to":"markdown"})");
+  };
+  // pandoc is not on this server's PATH yet.
+  EXPECT_EQ(
+      convert()["data"]["result"].dump(),
+      R"x({"error":"external tool not found: pandoc not installed. Install it via: brew install pandoc (macOS) or apt-get install pandoc (Linux)","success":false})x");
+  fs::create_symlink("/usr/bin/pandoc", bin / "pandoc");
+  const auto converted = convert();
+  EXPECT_EQ(converted["data"]["to"], "markdown");
+  EXPECT_EQ(converted["data"]["result"]["success"], true) << converted.dump();
+  EXPECT_EQ(converted["data"]["result"]["data"], "# Title\n\nSome *text* here.\n");
+  put_file(work / "broken.docx", "not a zip");
+  const auto broken =
+      post_json("/api/document/convert",
+                R"({"file_path":)" + quoted((work / "broken.docx").string()) + R"(,"to":"markdown"})");
+  EXPECT_EQ(
+      broken["data"]["result"]["error"].get<std::string>().rfind("conversion error: pandoc failed: ", 0), 0u)
+      << broken.dump();
+}
+
+}  // namespace office_process_test

@@ -1,0 +1,53 @@
+#pragma once
+// Document conversion for agents and the client: a Word document to
+// Markdown through pandoc, a slide deck to JSON through `quarnix ppt2json`,
+// a spreadsheet to the workbook JSON. Nothing is written to disk.
+//
+// The converters run with their arguments one by one (no shell), each
+// within kConverterLimit (its process group killed when it passes) and with
+// its output capped at kConverterOutputCap.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "mirbex/api_types/office.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/office/error.hpp"
+
+namespace mirbex::office {
+
+inline constexpr std::chrono::seconds kConverterLimit{120};
+inline constexpr std::size_t kConverterOutputCap = std::size_t{64} << 20;
+
+// Workbook caps: the file read, one unpacked part, all parts together, and
+// the cells of one sheet's used area.
+inline constexpr std::uint64_t kMaxWorkbookFile = std::uint64_t{100} << 20;
+inline constexpr std::size_t kMaxWorkbookPart = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxWorkbookUnpacked = std::size_t{1} << 30;
+inline constexpr std::uint64_t kMaxSheetCells = 5'000'000;
+
+class ConversionService {
+ public:
+  ConversionService() = default;
+  // Keeps nothing: conversions write no files.
+  ConversionService& with_data_dir(const std::filesystem::path& data_dir);
+
+  boost::asio::awaitable<std::expected<Json, OfficeError>> convert(
+      std::string path, api_types::office::ConversionTarget target) const;
+  boost::asio::awaitable<std::expected<std::string, OfficeError>> word_to_markdown(std::string path) const;
+  boost::asio::awaitable<std::expected<Json, OfficeError>> excel_to_json(std::string path) const;
+  boost::asio::awaitable<std::expected<Json, OfficeError>> ppt_to_json(std::string path) const;
+};
+
+// The workbook JSON of an xlsx or ods file, read in the calling thread.
+std::expected<Json, OfficeError> read_workbook(const std::string& path);
+
+// The full path of the first executable file `name` in the process's PATH.
+std::optional<std::string> find_executable(std::string_view name);
+
+}  // namespace mirbex::office

@@ -1,0 +1,148 @@
+#include "mirbex/office/conversion.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "conversion_checks.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/file/path_safety.hpp"
+#include "mirbex/runtime/quarnix_runtime.hpp"
+#include "mirbex/runtime/spawn.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::office {
+
+namespace fs = std::filesystem;
+using runtime::spawn::Builder;
+using Target = api_types::office::ConversionTarget;
+
+namespace {
+
+// The message of a converter that could not be run to its end.
+std::string run_failure(const runtime::spawn::Error& error) {
+  switch (error.kind) {
+    case runtime::spawn::Error::Kind::TimedOut:
+      return fmt::format("timed out after {} s", kConverterLimit.count());
+    case runtime::spawn::Error::Kind::OutputTooLarge:
+      return fmt::format("output larger than {} bytes", kConverterOutputCap);
+    default:
+      return error.message;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_executable(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+        return file::path_text(candidate);
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+ConversionService& ConversionService::with_data_dir(const fs::path& /*data_dir*/) { return *this; }
+
+asio::awaitable<std::expected<Json, OfficeError>> ConversionService::convert(std::string path,
+                                                                             Target target) const {
+  std::expected<Json, OfficeError> result;
+  switch (target) {
+    case Target::Markdown: {
+      std::expected<std::string, OfficeError> markdown;
+      markdown = co_await word_to_markdown(std::move(path));
+      if (markdown) {
+        result = Json(std::move(*markdown));
+      } else {
+        result = std::unexpected(markdown.error());
+      }
+      break;
+    }
+    case Target::ExcelJson:
+      result = co_await excel_to_json(std::move(path));
+      break;
+    case Target::PptJson:
+      result = co_await ppt_to_json(std::move(path));
+      break;
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word_to_markdown(
+    std::string path) const {
+  std::expected<std::string, OfficeError> result;
+  if (auto bad = check_regular_file(path)) {
+    result = std::unexpected(std::move(*bad));
+    co_return result;
+  }
+  const auto pandoc = find_executable("pandoc");
+  if (!pandoc) {
+    result = std::unexpected(
+        OfficeError::external_tool_not_found("pandoc not installed. Install it via: brew install pandoc "
+                                             "(macOS) or apt-get install pandoc (Linux)"));
+    co_return result;
+  }
+  auto builder = Builder::clean_cli(*pandoc);
+  builder.args({"-f", "docx", "-t", "markdown", "--wrap=none"}).arg(path).output_cap(kConverterOutputCap);
+  std::expected<runtime::spawn::Output, runtime::spawn::Error> out;
+  out = co_await builder.output_within(kConverterLimit);
+  if (!out) {
+    result = std::unexpected(
+        OfficeError::conversion(fmt::format("failed to run pandoc: {}", run_failure(out.error()))));
+  } else if (!out->success()) {
+    result = std::unexpected(OfficeError::conversion(
+        fmt::format("pandoc failed: {}", common::text::utf8_lossy(out->stderr_bytes))));
+  } else {
+    result = common::text::utf8_lossy(out->stdout_bytes);
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<Json, OfficeError>> ConversionService::ppt_to_json(std::string path) const {
+  std::expected<Json, OfficeError> result;
+  if (auto bad = check_regular_file(path)) {
+    result = std::unexpected(std::move(*bad));
+    co_return result;
+  }
+  const auto quarnix = runtime::quarnix_runtime::resolve_path();
+  if (!quarnix) {
+    result = std::unexpected(OfficeError::external_tool_not_found(
+        "quarnix not installed. Install Cordale/Quarnix to enable PPT -> JSON conversion"));
+    co_return result;
+  }
+  auto builder = Builder::clean_cli(quarnix->string());
+  builder.arg("ppt2json").arg(path).output_cap(kConverterOutputCap);
+  std::expected<runtime::spawn::Output, runtime::spawn::Error> out;
+  out = co_await builder.output_within(kConverterLimit);
+  if (!out) {
+    result = std::unexpected(
+        OfficeError::conversion(fmt::format("failed to run quarnix ppt2json: {}", run_failure(out.error()))));
+  } else if (!out->success()) {
+    result = std::unexpected(OfficeError::conversion(
+        fmt::format("quarnix ppt2json failed: {}", common::text::utf8_lossy(out->stderr_bytes))));
+  } else {
+    auto parsed = common::json::parse(out->stdout_bytes);
+    if (!parsed) {
+      result = std::unexpected(OfficeError::conversion(
+          fmt::format("failed to parse quarnix ppt2json output: {}", parsed.error())));
+    } else {
+      result = std::move(*parsed);
+    }
+  }
+  co_return result;
+}
+
+}  // namespace mirbex::office

@@ -1,0 +1,225 @@
+#include "mirbex/office/routes.hpp"
+
+#include <fmt/core.h>
+
+#include <charconv>
+
+#include "mirbex/api_types/office.hpp"
+#include "mirbex/auth/middleware.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/http/typed_route.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::office {
+
+namespace {
+
+namespace api = api_types::office;
+using http::Result;
+using http::RouteContext;
+using State = const OfficeRouterState&;
+
+template <DocType Kind>
+asio::awaitable<Result<api::PreviewUrlResponse>> start_preview(State state, RouteContext& ctx,
+                                                               api::StartPreviewRequest body) {
+  auth::require_user(ctx);
+  Result<api::PreviewUrlResponse> result;
+  std::expected<std::string, common::ApiError> path;
+  path = co_await validate_office_path(state, ctx, std::move(body.file_path), std::move(body.workspace));
+  if (!path) {
+    result = std::unexpected(std::move(path.error()));
+    co_return result;
+  }
+  std::expected<std::uint16_t, OfficeError> started;
+  started = co_await state.watch_manager->start(std::move(*path), Kind);
+  if (started) {
+    result =
+        api::PreviewUrlResponse{fmt::format("/api/{}/{}", proxy_route_kind(Kind), *started), std::nullopt};
+  } else {
+    result = api::PreviewUrlResponse{std::string(), std::string(started.error().preview_error_code())};
+  }
+  co_return result;
+}
+
+template <DocType Kind>
+asio::awaitable<Result<>> stop_preview(State state, RouteContext& ctx, api::StopPreviewRequest body) {
+  auth::require_user(ctx);
+  co_await state.watch_manager->stop(std::move(body.file_path), Kind);
+  co_return Result<>();
+}
+
+asio::awaitable<Result<std::vector<api::PreviewSnapshotInfoDto>>> list_snapshots(
+    State state, RouteContext& ctx, api::ListSnapshotsRequest body) {
+  auth::require_user(ctx);
+  std::expected<std::vector<api::PreviewSnapshotInfoDto>, OfficeError> listed;
+  listed = co_await state.snapshots->list(std::move(body.target));
+  Result<std::vector<api::PreviewSnapshotInfoDto>> result;
+  if (listed) {
+    result = std::move(*listed);
+  } else {
+    result = std::unexpected(listed.error().to_api_error());
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<api::PreviewSnapshotInfoDto>> save_snapshot(State state, RouteContext& ctx,
+                                                                   api::SaveSnapshotRequest body) {
+  auth::require_user(ctx);
+  std::expected<api::PreviewSnapshotInfoDto, OfficeError> saved;
+  saved = co_await state.snapshots->save(std::move(body.target), std::move(body.content));
+  Result<api::PreviewSnapshotInfoDto> result;
+  if (saved) {
+    result = std::move(*saved);
+  } else {
+    result = std::unexpected(saved.error().to_api_error());
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<std::optional<api::SnapshotContentResponse>>> get_snapshot_content(
+    State state, RouteContext& ctx, api::GetSnapshotContentRequest body) {
+  auth::require_user(ctx);
+  std::expected<std::optional<std::pair<api::PreviewSnapshotInfoDto, std::string>>, OfficeError> found;
+  found = co_await state.snapshots->get_content(std::move(body.target), std::move(body.snapshot_id));
+  Result<std::optional<api::SnapshotContentResponse>> result;
+  if (!found) {
+    result = std::unexpected(found.error().to_api_error());
+  } else if (!*found) {
+    result = std::optional<api::SnapshotContentResponse>();
+  } else {
+    result = std::optional<api::SnapshotContentResponse>(
+        api::SnapshotContentResponse{std::move((*found)->first), std::move((*found)->second)});
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<api::VellOfficeDetectResponse>> detect_vell_office(State state, RouteContext& ctx,
+                                                                          api::DetectVellOfficeRequest body) {
+  auth::require_user(ctx);
+  const auto limit = body.timeout_ms ? std::chrono::milliseconds(static_cast<std::int64_t>(
+                                           std::min<std::uint64_t>(*body.timeout_ms, 86'400'000)))
+                                     : kDefaultProbeLimit;
+  std::optional<std::string> url;
+  url = co_await state.vell_office->detect_inner(std::move(body.preferred_url), body.force.value_or(false),
+                                                 limit);
+  co_return api::VellOfficeDetectResponse{std::move(url)};
+}
+
+asio::awaitable<Result<api::DocumentConversionResponse>> convert_document(
+    State state, RouteContext& ctx, api::DocumentConversionRequest body) {
+  auth::require_user(ctx);
+  Result<api::DocumentConversionResponse> result;
+  std::expected<std::string, common::ApiError> path;
+  path = co_await validate_office_path(state, ctx, std::move(body.file_path), std::move(body.workspace));
+  if (!path) {
+    result = std::unexpected(std::move(path.error()));
+    co_return result;
+  }
+  std::expected<Json, OfficeError> converted;
+  converted = co_await state.conversion->convert(std::move(*path), body.to);
+  api::DocumentConversionResponse out;
+  out.to = body.to;
+  if (converted) {
+    out.result = api::ConversionResultDto{true, std::move(*converted), std::nullopt};
+  } else {
+    out.result = api::ConversionResultDto{false, std::nullopt, converted.error().text()};
+  }
+  result = std::move(out);
+  co_return result;
+}
+
+// The request's headers as pairs, values of visible ASCII and tabs only.
+HeaderPairs request_header_pairs(const http::Request& request) {
+  HeaderPairs pairs;
+  for (const auto& [name, value] : request.headers) {
+    const bool visible = std::all_of(value.begin(), value.end(),
+                                     [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
+    if (visible) pairs.emplace_back(name, value);
+  }
+  return pairs;
+}
+
+std::optional<std::uint16_t> port_param(const RouteContext& ctx) {
+  const auto& text = ctx.param("port");
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+http::Response to_response(ProxiedResponse proxied) {
+  http::Response response;
+  response.status = proxied.status >= 100 && proxied.status <= 999 ? proxied.status : 500;
+  for (auto& [name, value] : proxied.headers) response.headers.add(std::move(name), std::move(value));
+  response.body = std::move(proxied.body);
+  return response;
+}
+
+template <bool Ppt>
+asio::awaitable<Result<http::Response>> proxy_forward(State state, RouteContext& ctx) {
+  Result<http::Response> result;
+  const auto port = port_param(ctx);
+  if (!port) {
+    result = std::unexpected(
+        common::ApiError::BadRequest("Invalid URL: the port is not a number from 0 to 65535"));
+    co_return result;
+  }
+  std::string path = ctx.route_template().ends_with("{*path}") ? ctx.param("path") : std::string("/");
+  HeaderPairs headers = request_header_pairs(ctx.request());
+  std::expected<ProxiedResponse, ProxyError> forwarded;
+  if constexpr (Ppt) {
+    forwarded = co_await state.proxy->forward(*port, std::move(path), std::move(headers));
+  } else {
+    forwarded = co_await state.proxy->forward_watch(*port, std::move(path), std::move(headers));
+  }
+  if (!forwarded) {
+    result = std::unexpected(forwarded.error().to_api_error());
+  } else {
+    result = to_response(std::move(*forwarded));
+  }
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, common::ApiError>> validate_office_path(
+    const OfficeRouterState& state, const http::RouteContext& ctx, std::string file_path,
+    std::optional<std::string> workspace) {
+  std::optional<std::string> known;
+  known =
+      co_await file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
+  auto check = [&]() { return file::validate_path_with_extra_root(file_path, state.allowed_roots, known); };
+  file::FileResult<std::filesystem::path> checked;
+  checked = co_await common::async::run_blocking(check);
+  std::expected<std::string, common::ApiError> result;
+  if (checked) {
+    result = file::path_text(*checked);
+  } else {
+    result = std::unexpected(checked.error().to_api_error());
+  }
+  co_return result;
+}
+
+void office_routes(http::StateGroup<OfficeRouterState> group) {
+  group.post("/api/word-preview/start", start_preview<DocType::Word>)
+      .post("/api/word-preview/stop", stop_preview<DocType::Word>)
+      .post("/api/excel-preview/start", start_preview<DocType::Excel>)
+      .post("/api/excel-preview/stop", stop_preview<DocType::Excel>)
+      .post("/api/ppt-preview/start", start_preview<DocType::Ppt>)
+      .post("/api/ppt-preview/stop", stop_preview<DocType::Ppt>)
+      .post("/api/preview-history/list", list_snapshots)
+      .post("/api/preview-history/save", save_snapshot)
+      .post("/api/preview-history/get-content", get_snapshot_content)
+      .post("/api/vell-office/detect", detect_vell_office)
+      .post("/api/document/convert", convert_document);
+}
+
+void office_proxy_routes(http::StateGroup<OfficeRouterState> group) {
+  group.get("/api/ppt-proxy/{port}", proxy_forward<true>)
+      .get("/api/ppt-proxy/{port}/{*path}", proxy_forward<true>)
+      .get("/api/office-watch-proxy/{port}", proxy_forward<false>)
+      .get("/api/office-watch-proxy/{port}/{*path}", proxy_forward<false>);
+}
+
+}  // namespace mirbex::office

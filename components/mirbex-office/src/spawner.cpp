@@ -1,0 +1,119 @@
+#include "mirbex/office/spawner.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "log.hpp"
+#include "mirbex/runtime/quarnix_runtime.hpp"
+#include "mirbex/runtime/spawn.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::office {
+
+namespace fs = std::filesystem;
+namespace qx = runtime::quarnix_runtime;
+using runtime::spawn::Builder;
+
+ChildProcessHandle::ChildProcessHandle(common::ChildProcess child)
+    : child_(std::move(child)), pid_(static_cast<int>(child_->pid())) {}
+
+ChildProcessHandle::~ChildProcessHandle() {
+  // Released without a kill (a start that failed after spawning): the group
+  // goes all the same.
+  std::lock_guard lock(mutex_);
+  if (child_) {
+    (void)runtime::spawn::force_kill_process_tree(static_cast<std::uint32_t>(pid_),
+                                                  static_cast<std::uint32_t>(pid_));
+    child_->kill_group();
+  }
+}
+
+void ChildProcessHandle::kill() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !child_) return;
+  // The whole group, also when its leader has exited and was reaped already
+  // (what it started may still run).
+  (void)runtime::spawn::force_kill_process_tree(static_cast<std::uint32_t>(pid_),
+                                                static_cast<std::uint32_t>(pid_));
+  child_->kill_group();
+  child_.reset();
+}
+
+bool ChildProcessHandle::is_alive() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !child_) return false;
+  return !child_->try_wait().has_value();
+}
+
+// GCC 12 rules 1, 2 and 4 (task.hpp): builders named before their awaits,
+// results assigned after their declaration, one result per coroutine.
+asio::awaitable<bool> quarnix_supports_watch(fs::path executable) {
+  std::expected<runtime::spawn::Output, runtime::spawn::Error> version;
+  auto version_query = Builder::clean_cli(executable.string());
+  version_query.arg("--version");
+  version = co_await version_query.output_within(kProbeLimit);
+  if (!version || !version->success()) co_return false;
+  std::expected<runtime::spawn::Output, runtime::spawn::Error> watch;
+  auto watch_query = Builder::clean_cli(executable.string());
+  watch_query.args({"watch", "--help"});
+  watch = co_await watch_query.output_within(kProbeLimit);
+  if (!watch || !watch->success()) {
+    spawner_logger()->warn("quarnix exists but does not expose watch command");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ProcessHandle>, OfficeError>>
+DefaultProcessSpawner::spawn_quarnix(std::string file_path, std::uint16_t port, DocType /*kind*/) {
+  std::expected<std::unique_ptr<ProcessHandle>, OfficeError> result =
+      std::unexpected(OfficeError::quarnix_not_found());
+  const auto executable = qx::resolve_path();
+  bool usable = false;
+  if (executable) usable = co_await quarnix_supports_watch(*executable);
+  if (usable) {
+    Builder builder(executable->string());
+    builder.args({"watch", file_path, "--port", std::to_string(port)})
+        .stdout_mode(common::ChildStdio::Null)
+        .stderr_mode(common::ChildStdio::Null);
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = builder.spawn(executor);
+    if (child) {
+      result = std::make_unique<ChildProcessHandle>(std::move(*child));
+    } else if (child.error() != std::errc::no_such_file_or_directory) {
+      result = std::unexpected(OfficeError::start_failed(child.error().message()));
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, OfficeError>> DefaultProcessSpawner::install_quarnix() {
+  spawner_logger()->info("quarnix missing from this install, fetching the pinned build version={}",
+                         qx::kReleaseTag);
+  std::expected<fs::path, qx::QuarnixRuntimeError> installed;
+  installed = co_await qx::ensure_installed();
+  std::expected<void, OfficeError> result;
+  if (!installed) {
+    result = std::unexpected(OfficeError::install_failed(installed.error().message()));
+  } else {
+    spawner_logger()->info("quarnix restored path={}", installed->string());
+  }
+  co_return result;
+}
+
+asio::awaitable<bool> DefaultProcessSpawner::is_quarnix_installed() {
+  const auto executable = qx::resolve_path();
+  bool usable = false;
+  if (executable) usable = co_await quarnix_supports_watch(*executable);
+  co_return usable;
+}
+
+asio::awaitable<std::expected<void, OfficeError>> DefaultProcessSpawner::check_update(DocType /*kind*/) {
+  bool usable = false;
+  usable = co_await is_quarnix_installed();
+  std::expected<void, OfficeError> result;
+  if (!usable) result = std::unexpected(OfficeError::quarnix_not_found());
+  co_return result;
+}
+
+}  // namespace mirbex::office
