@@ -293,6 +293,10 @@ TEST_F(OfficeProcess, PreviewStartsServesThroughTheProxyAndStops) {
   EXPECT_NE(page.body.find("<head><script>(function(b){"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("('" + url + "')"), std::string::npos);
   EXPECT_EQ(page.header("x-frame-options"), "SAMEORIGIN");
+  // The base with a trailing slash is the same page.
+  const auto slashed = get(url + "/");
+  EXPECT_EQ(slashed.status, 200);
+  EXPECT_NE(slashed.body.find("<head><script>(function(b){"), std::string::npos) << slashed.body;
   const auto asset = get(url + "/img.bin?x=1");
   EXPECT_EQ(asset.status, 200);
   EXPECT_EQ(asset.body, "raw-bytes");

@@ -216,9 +216,13 @@ void office_routes(http::StateGroup<OfficeRouterState> group) {
 }
 
 void office_proxy_routes(http::StateGroup<OfficeRouterState> group) {
+  // The base with a trailing slash is a route of its own: a catch-all needs a
+  // non-empty rest, and a preview's redirect to "/" comes back as the base plus "/".
   group.get("/api/ppt-proxy/{port}", proxy_forward<true>)
+      .get("/api/ppt-proxy/{port}/", proxy_forward<true>)
       .get("/api/ppt-proxy/{port}/{*path}", proxy_forward<true>)
       .get("/api/office-watch-proxy/{port}", proxy_forward<false>)
+      .get("/api/office-watch-proxy/{port}/", proxy_forward<false>)
       .get("/api/office-watch-proxy/{port}/{*path}", proxy_forward<false>);
 }
 
