@@ -9,6 +9,7 @@
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/file/routes.hpp"
 #include "mirbex/file/service.hpp"
+#include "mirbex/file/snapshot_service.hpp"
 #include "mirbex/http/client.hpp"
 #include "services/app_services.hpp"
 
@@ -61,8 +62,12 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(const Mo
   if (!watches)
     return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
                                .with_source(watches.error().text()));
-  return file::FileRouterState{std::move(roots), std::move(service), std::move(*watches),
-                               std::make_shared<ConversationWorkspaces>(services.conversation_repo())};
+  return file::FileRouterState{std::move(roots),
+                               std::move(service),
+                               std::move(*watches),
+                               std::make_shared<ConversationWorkspaces>(services.conversation_repo()),
+                               {},
+                               std::make_shared<file::SnapshotService>()};
 }
 
 void mount_file_routes(ModuleRoutes& routes, file::FileRouterState state) {
