@@ -54,9 +54,13 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(const Mo
   auto roots = file::default_allowed_roots(services.work_dir());
   auto service = std::make_shared<file::FileService>(services.event_bus(), roots);
   service->set_remote_images(image_hosts(), services.http_client());
-  // The watchers' loops are background tasks of the container.
-  auto spawn = [&tasks = services.tasks()](boost::asio::awaitable<void> task, std::string name) {
-    return tasks.spawn(std::move(task), std::move(name));
+  // The watchers' loops are tasks of the module's group, ended by its stop.
+  // The group is not kept alive by the service: after it is gone, a new
+  // watch starts no loop.
+  auto spawn = [tasks = std::weak_ptr(context.task_group())](boost::asio::awaitable<void> task,
+                                                             std::string name) {
+    const auto group = tasks.lock();
+    return group ? group->spawn(std::move(task), std::move(name)) : common::async::TaskHandle();
   };
   auto watches = file::FileWatchService::create(services.event_bus(), std::move(spawn));
   if (!watches)
