@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -580,6 +581,23 @@ TEST(FileProcessRemote, RemoteImagesFromAllowedHostsElseThePlaceholder) {
   EXPECT_EQ(images.request_count(), 5u);  // the refused ones never went out
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// Whole files past the size whose reply is written off the worker come back
+// complete and exactly as small ones do.
+TEST_F(FileProcess, LargeFilesAnswerInFull) {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i) text += "line " + std::to_string(i) + " \"quoted\"\n";
+  put_file(work / "big.txt", text);
+  put_file(work / "big.png", text);
+  const auto body = [&](const char* name) { return R"({"path":)" + quoted((work / name).string()) + "}"; };
+  EXPECT_EQ(post("/api/fs/read", body("big.txt")).body,
+            R"({"success":true,"data":)" + file_process_test::quoted(text) + "}");
+  EXPECT_EQ(post("/api/fs/read-buffer", body("big.txt")).body,
+            R"({"success":true,"data":")" + mirbex::common::base64::encode(text) + R"("})");
+  EXPECT_EQ(
+      post("/api/fs/image-base64", body("big.png")).body,
+      R"({"success":true,"data":"data:image/png;base64,)" + mirbex::common::base64::encode(text) + R"("})");
 }
 
 namespace snapshots {

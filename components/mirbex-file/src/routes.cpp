@@ -120,20 +120,44 @@ asio::awaitable<Result<api::FileMetadataResponse>> get_file_metadata(State state
                                       meta->is_directory ? std::optional<bool>(true) : std::nullopt};
 }
 
-asio::awaitable<Result<std::optional<std::string>>> read_file(State state, RouteContext& ctx,
-                                                              api::ReadFileRequest body) {
-  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  co_return result_of(ctx,
-                      co_await state.file_service->read_file(std::move(body.path), std::move(workspace)));
+// Replies whose data is a whole file: past this size the envelope (and the
+// Base64 of read-buffer) is written on the blocking pool, so that encoding
+// and escaping hundreds of MiB never holds up the other connections of the
+// worker.
+constexpr std::size_t kInlineReplyBytes = 64 * 1024;
+
+template <class Make>
+asio::awaitable<http::Response> file_reply(std::size_t size, Make& make) {
+  if (size <= kInlineReplyBytes) co_return make();
+  co_return co_await common::async::run_blocking(make);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> read_file_buffer(State state, RouteContext& ctx,
-                                                                     api::ReadFileBufferRequest body) {
+http::Response text_reply(std::optional<std::string> data) {
+  return http::api_reply(api_types::ApiResponse<std::optional<std::string>>::ok(std::move(data)));
+}
+
+asio::awaitable<Result<http::Response>> read_file(State state, RouteContext& ctx, api::ReadFileRequest body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  auto bytes = co_await state.file_service->read_file_buffer(std::move(body.path), std::move(workspace));
+  FileResult<std::optional<std::string>> text;
+  text = co_await state.file_service->read_file(std::move(body.path), std::move(workspace));
+  if (!text) co_return std::unexpected(api_error(ctx, text.error()));
+  const std::size_t size = *text ? (*text)->size() : 0;
+  auto make = [&] { return text_reply(std::move(*text)); };
+  co_return co_await file_reply(size, make);
+}
+
+asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteContext& ctx,
+                                                         api::ReadFileBufferRequest body) {
+  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
+  FileResult<std::optional<std::string>> bytes;
+  bytes = co_await state.file_service->read_file_buffer(std::move(body.path), std::move(workspace));
   if (!bytes) co_return std::unexpected(api_error(ctx, bytes.error()));
-  if (!*bytes) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(common::base64::encode(**bytes));
+  const std::size_t size = *bytes ? (*bytes)->size() : 0;
+  auto make = [&] {
+    if (!*bytes) return text_reply(std::nullopt);
+    return text_reply(common::base64::encode(**bytes));
+  };
+  co_return co_await file_reply(size, make);
 }
 
 asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
@@ -269,11 +293,15 @@ asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State sta
   co_return result_of(ctx, co_await detail::on_blocking_pool(body, "browse"));
 }
 
-asio::awaitable<Result<std::string>> get_image_base64(State state, RouteContext& ctx,
-                                                      api::GetImageBase64Request body) {
+asio::awaitable<Result<http::Response>> get_image_base64(State state, RouteContext& ctx,
+                                                         api::GetImageBase64Request body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  co_return result_of(
-      ctx, co_await state.file_service->get_image_base64(std::move(body.path), std::move(workspace)));
+  FileResult<std::string> url;
+  url = co_await state.file_service->get_image_base64(std::move(body.path), std::move(workspace));
+  if (!url) co_return std::unexpected(api_error(ctx, url.error()));
+  const std::size_t size = url->size();
+  auto make = [&] { return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(*url))); };
+  co_return co_await file_reply(size, make);
 }
 
 asio::awaitable<Result<bool>> create_zip(State state, RouteContext& ctx, api::ZipRequest body) {
