@@ -1,21 +1,42 @@
 // The file service's heavy paths: a listing of 100,000 files under nested
 // ignore files (cold walk, then cached), a folder of 50,000 entries browsed,
-// a 256 MiB read and a 100 MiB image as a data URL. Peak resident memory is
-// reported as the counter peak_rss_mb (the process's high-water mark, so read
-// it against the benchmark that raised it).
+// a 256 MiB read and a 100 MiB image as a data URL, workspace snapshots of
+// 50,000 files, other requests' latency while a 256 MiB read is served, and
+// 10,000 changes under watches. Peak resident memory is reported as the
+// counter peak_rss_mb (the process's high-water mark, so read it against the
+// benchmark that raised it).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "mirbex/api_types/websocket.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/file/browse.hpp"
+#include "mirbex/file/routes.hpp"
 #include "mirbex/file/service.hpp"
+#include "mirbex/file/snapshot_service.hpp"
+#include "mirbex/file/watch_service.hpp"
+#include "mirbex/http/layers.hpp"
+#include "mirbex/http/server.hpp"
+#include "mirbex/realtime/event_bus.hpp"
 
 namespace {
 
@@ -116,5 +137,259 @@ void BM_ReadLargeFile(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_ReadLargeFile)->Args({256, 0})->Args({100, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---------------------------------------------------------------------------
+// Workspace snapshots on a workspace of 50,000 files (50 folders of 1,000
+// files of 200 bytes, plus a node_modules folder the exclude list keeps
+// out): init (the whole tree hashed and committed), then compare, clean and
+// with 100 files edited and 100 added. Snapshot folders go to the bench's
+// own temporary folder.
+
+const fs::path& snapshot_workspace() {
+  static const fs::path ws = [] {
+    ::setenv("TMPDIR", (base() / "tmp").c_str(), 1);
+    fs::create_directories(base() / "tmp");
+    const fs::path root = base() / "snapshot-ws";
+    const std::string text(200, 's');
+    for (int a = 0; a < 50; ++a) {
+      const fs::path dir = root / ("mod" + std::to_string(a));
+      fs::create_directories(dir);
+      for (int b = 0; b < 1000; ++b) std::ofstream(dir / ("f" + std::to_string(b) + ".ts")) << text << a << b;
+    }
+    fs::create_directories(root / "node_modules" / "dep");
+    for (int b = 0; b < 1000; ++b) std::ofstream(root / "node_modules" / "dep" / ("m" + std::to_string(b)));
+    return root;
+  }();
+  return ws;
+}
+
+void BM_SnapshotInit(benchmark::State& state) {
+  const std::string ws = snapshot_workspace().string();
+  mirbex::file::SnapshotService service;
+  for (auto _ : state) {
+    auto info = run(service.init(ws));
+    if (!info) state.SkipWithError(info.error().text().c_str());
+    state.PauseTiming();
+    (void)run(service.dispose(ws));
+    state.ResumeTiming();
+  }
+  state.counters["files"] = 50'000;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_SnapshotInit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SnapshotCompare(benchmark::State& state) {
+  const auto& root = snapshot_workspace();
+  const std::string ws = root.string();
+  const auto edits = static_cast<int>(state.range(0));
+  mirbex::file::SnapshotService service;
+  if (!run(service.init(ws))) state.SkipWithError("init failed");
+  for (int i = 0; i < edits; ++i) {
+    std::ofstream(root / "mod7" / ("f" + std::to_string(i) + ".ts")) << "edited " << i;
+    std::ofstream(root / "mod8" / ("new" + std::to_string(i) + ".ts")) << "new " << i;
+  }
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    auto result = run(service.compare(ws));
+    if (!result) state.SkipWithError(result.error().text().c_str());
+    changes = result ? result->unstaged.size() : 0;
+  }
+  // The workspace as it was, for the next run.
+  for (int i = 0; i < edits; ++i) {
+    fs::remove(root / "mod8" / ("new" + std::to_string(i) + ".ts"));
+    std::ofstream(root / "mod7" / ("f" + std::to_string(i) + ".ts")) << std::string(200, 's') << 7 << i;
+  }
+  (void)run(service.dispose(ws));
+  state.counters["changes"] = static_cast<double>(changes);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_SnapshotCompare)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Other requests' latency while a 256 MiB read is served: the file routes on
+// a real loopback HTTP server (its own workers, one per allowed CPU), one
+// client reading the file through /api/fs/read-buffer while another sends
+// small metadata requests one after the other; their p50 and slowest, against
+// the same requests on an idle server.
+
+struct FileServer {
+  mirbex::common::async::Runtime rt{2};
+  std::unique_ptr<mirbex::http::Server> server;
+  unsigned short port = 0;
+
+  FileServer() {
+    auto router = std::make_shared<mirbex::http::Router>();
+    mirbex::file::FileRouterState state;
+    state.allowed_roots = {base()};
+    state.file_service = std::make_shared<mirbex::file::FileService>(nullptr, state.allowed_roots);
+    mirbex::file::file_routes(router->group(std::move(state)));
+    router->layer(mirbex::http::error_envelope_layer());
+    auto bound = mirbex::http::Server::bind(rt.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!bound) throw std::runtime_error(bound.error().message());
+    server = std::move(*bound);
+    server->start(router);
+    port = server->local_endpoint().port();
+  }
+  ~FileServer() { rt.block_on(server->shutdown()); }
+};
+
+// One POST with a JSON body on a fresh connection, its reply read to the end
+// and dropped; the status (0 when the exchange failed).
+int post_discarding(unsigned short port, const std::string& target, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string request = "POST " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head;
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    if (head.size() < 16) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 16)));
+  }
+  ::close(fd);
+  return head.size() >= 12 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+double percentile_us(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void BM_OtherRequestsDuringLargeRead(benchmark::State& state) {
+  const fs::path big = base() / "big256.bin";
+  if (!fs::exists(big)) {
+    std::ofstream out(big, std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) out << chunk;
+  }
+  const fs::path small = base() / "small.txt";
+  std::ofstream(small) << "small";
+  FileServer served;
+  const std::string small_body = R"({"path":")" + small.string() + R"("})";
+  const auto timed_small = [&](std::vector<double>& into) {
+    const auto start = std::chrono::steady_clock::now();
+    if (post_discarding(served.port, "/api/fs/metadata", small_body) != 200) state.SkipWithError("metadata");
+    into.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  };
+  std::vector<double> idle, during, big_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) timed_small(idle);
+    std::atomic<bool> done{false};
+    int big_status = 0;
+    double big_elapsed = 0;
+    std::thread reader([&] {
+      const auto start = std::chrono::steady_clock::now();
+      big_status =
+          post_discarding(served.port, "/api/fs/read-buffer", R"({"path":")" + big.string() + R"("})");
+      big_elapsed =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      done = true;
+    });
+    while (!done) timed_small(during);
+    reader.join();
+    big_ms.push_back(big_elapsed);
+    if (big_status != 200) state.SkipWithError("read-buffer failed");
+  }
+  state.counters["big_read_ms"] = percentile_us(big_ms, 0.5);
+  state.counters["idle_p50_us"] = percentile_us(idle, 0.5);
+  state.counters["idle_max_us"] = percentile_us(idle, 1.0);
+  state.counters["during_p50_us"] = percentile_us(during, 0.5);
+  state.counters["during_max_us"] = percentile_us(during, 1.0);
+  state.counters["during_requests"] = static_cast<double>(during.size());
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_OtherRequestsDuringLargeRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// 10,000 changes under watches: an office watch over a workspace where
+// 10,000 documents appear (100 folders made after the watch began, 100 each),
+// and file watches on 100 files written 100 times each. The time until the
+// last event is in, and how many came (one per new document; one per file
+// per 200 ms burst).
+
+class CountingBus final : public mirbex::realtime::EventBroadcaster {
+ public:
+  void broadcast(mirbex::api_types::WebSocketMessage message) override {
+    if (message.name == "workspaceOfficeWatch.fileAdded") ++office;
+    if (message.name == "fileWatch.fileChanged") ++files;
+  }
+  std::atomic<std::size_t> office{0}, files{0};
+};
+
+template <class Done>
+bool wait_for(Done done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void BM_TenThousandChangesUnderWatches(benchmark::State& state) {
+  mirbex::common::async::Runtime rt(2);
+  mirbex::common::async::TaskGroup tasks(rt.executor(), "bench");
+  auto bus = std::make_shared<CountingBus>();
+  auto spawn = [&tasks](boost::asio::awaitable<void> task, std::string name) {
+    return tasks.spawn(std::move(task), std::move(name));
+  };
+  auto watches = mirbex::file::FileWatchService::create(bus, spawn);
+  if (!watches) {
+    state.SkipWithError("no watcher");
+    return;
+  }
+  const auto& service = *watches;
+  int round = 0;
+  double office_ms = 0, files_ms = 0;
+  for (auto _ : state) {
+    const fs::path ws = base() / ("watched" + std::to_string(round++));
+    fs::create_directories(ws / "flat");
+    if (!rt.block_on(service->start_office_watch(ws.string()))) state.SkipWithError("office watch");
+    bus->office = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int d = 0; d < 100; ++d) {
+      const fs::path dir = ws / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f) std::ofstream(dir / ("doc" + std::to_string(f) + ".docx")) << "x";
+    }
+    wait_for([&] { return bus->office >= 10'000; }, std::chrono::seconds(30));
+    office_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    std::vector<fs::path> files;
+    for (int f = 0; f < 100; ++f) {
+      files.push_back(ws / "flat" / ("w" + std::to_string(f) + ".txt"));
+      std::ofstream(files.back()) << "0";
+      if (!rt.block_on(service->start_watch(files.back().string()))) state.SkipWithError("file watch");
+    }
+    bus->files = 0;
+    start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 100; ++pass)
+      for (const auto& file : files) std::ofstream(file) << pass;
+    wait_for([&] { return bus->files >= 100; }, std::chrono::seconds(30));
+    files_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    (void)rt.block_on(service->stop_all_watches());
+    (void)rt.block_on(service->stop_office_watch(ws.string()));
+  }
+  state.counters["office_events"] = static_cast<double>(bus->office.load());
+  state.counters["office_ms"] = office_ms;
+  state.counters["file_events"] = static_cast<double>(bus->files.load());
+  state.counters["file_writes_ms"] = files_ms;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  rt.block_on(tasks.shutdown(std::chrono::seconds(5)));
+}
+BENCHMARK(BM_TenThousandChangesUnderWatches)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

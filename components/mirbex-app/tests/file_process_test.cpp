@@ -1,7 +1,7 @@
 // The file routes of the real server process, over loopback HTTP and /ws, as
 // a client uses them: the sandbox of the temporary, home and work folders,
-// reads, writes, metadata, trees, removal and renaming, and the change
-// events of writes and removals.
+// reads, writes, metadata, trees, removal and renaming, the change events of
+// writes and removals, and workspace snapshots.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -480,6 +481,7 @@ TEST_F(FileProcess, AStoredConversationsWorkspaceWidensReads) {
                                     R"(,"workspace":)" + quoted(project.string()) + "}");
   };
   EXPECT_EQ(read().status, 403);  // not known yet
+  EXPECT_EQ(post("/api/fs/snapshot/init", R"({"workspace":)" + quoted(project.string()) + "}").status, 403);
   const auto created =
       post("/api/conversations", R"({"type":"acp","name":"w","extra":{"backend":"claude","workspace":)" +
                                      quoted(project.string()) + "}}");
@@ -490,9 +492,11 @@ TEST_F(FileProcess, AStoredConversationsWorkspaceWidensReads) {
                                       R"(,"data":"x","workspace":)" + quoted(project.string()) + "}")
                 .status,
             403);
-  // An office watch of that folder is allowed now.
+  // An office watch of that folder is allowed now, and so is a snapshot.
   EXPECT_EQ(post("/api/fs/office-watch/start", R"({"workspace":)" + quoted(project.string()) + "}").body,
             R"({"success":true})");
+  EXPECT_EQ(post("/api/fs/snapshot/init", R"({"workspace":)" + quoted(project.string()) + "}").body,
+            R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
 }
 
 TEST_F(FileProcess, ImagesAndArchives) {
@@ -577,6 +581,194 @@ TEST(FileProcessRemote, RemoteImagesFromAllowedHostsElseThePlaceholder) {
   EXPECT_EQ(images.request_count(), 5u);  // the refused ones never went out
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
+}
+
+// Whole files past the size whose reply is written off the worker come back
+// complete and exactly as small ones do.
+TEST_F(FileProcess, LargeFilesAnswerInFull) {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i) text += "line " + std::to_string(i) + " \"quoted\"\n";
+  put_file(work / "big.txt", text);
+  put_file(work / "big.png", text);
+  const auto body = [&](const char* name) { return R"({"path":)" + quoted((work / name).string()) + "}"; };
+  EXPECT_EQ(post("/api/fs/read", body("big.txt")).body,
+            R"({"success":true,"data":)" + file_process_test::quoted(text) + "}");
+  EXPECT_EQ(post("/api/fs/read-buffer", body("big.txt")).body,
+            R"({"success":true,"data":")" + mirbex::common::base64::encode(text) + R"("})");
+  EXPECT_EQ(
+      post("/api/fs/image-base64", body("big.png")).body,
+      R"({"success":true,"data":"data:image/png;base64,)" + mirbex::common::base64::encode(text) + R"("})");
+}
+
+namespace snapshots {
+
+// Runs `git` in `dir` (Debian's git, as a user would); its output.
+std::string git(const fs::path& dir, const std::string& args) {
+  const std::string command =
+      "git -C '" + dir.string() + "' -c user.name=t -c user.email=t@example.invalid " + args + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string workspace_body(const fs::path& workspace) {
+  return R"({"workspace":)" + file_process_test::quoted(workspace.string()) + "}";
+}
+
+std::string file_body(const fs::path& workspace, const std::string& file,
+                      std::optional<std::string> operation = std::nullopt) {
+  std::string body = R"({"workspace":)" + file_process_test::quoted(workspace.string()) + R"(,"file_path":)" +
+                     file_process_test::quoted(file);
+  if (operation) body += R"(,"operation":)" + file_process_test::quoted(*operation);
+  return body + "}";
+}
+
+// The entry of `name` in a compare reply's list.
+std::string change(const fs::path& workspace, const std::string& name, const char* operation) {
+  return R"({"file_path":)" + file_process_test::quoted((workspace / name).string()) +
+         R"(,"relative_path":)" + file_process_test::quoted(name) + R"(,"operation":")" + operation + R"("})";
+}
+
+}  // namespace snapshots
+
+// A plain folder as a user snapshots it: the baseline, the changes, staging,
+// baseline text, discard and reset, and dispose removing the snapshot folder.
+TEST_F(FileProcess, SnapshotOfAPlainFolder) {
+  using namespace snapshots;
+  const auto ws = work / "proj";
+  put_file(ws / "a.txt", "alpha");
+  put_file(ws / "b.txt", "beta");
+  put_file(ws / "node_modules" / "dep" / "index.js", "dep");
+  const std::string ok = R"({"success":true})";
+
+  EXPECT_EQ(post("/api/fs/snapshot/init", workspace_body(ws)).body,
+            R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(temp))
+    if (entry.path().filename().string().starts_with("mirbex-snapshot-")) folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].filename().string().size(), 32u);
+  EXPECT_FALSE(fs::exists(ws / ".git"));
+  EXPECT_EQ(post("/api/fs/snapshot/compare", workspace_body(ws)).body,
+            R"({"success":true,"data":{"staged":[],"unstaged":[]}})");
+
+  put_file(ws / "a.txt", "alpha 2");
+  put_file(ws / "c.txt", "gamma");
+  fs::remove(ws / "b.txt");
+  put_file(ws / "node_modules" / "dep" / "index.js", "dep 2");
+  EXPECT_EQ(post("/api/fs/snapshot/stage", file_body(ws, "c.txt")).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/compare", workspace_body(ws)).body,
+            R"({"success":true,"data":{"staged":[)" + change(ws, "c.txt", "create") + R"(],"unstaged":[)" +
+                change(ws, "a.txt", "modify") + "," + change(ws, "b.txt", "delete") + "]}}");
+  EXPECT_EQ(post("/api/fs/snapshot/baseline", file_body(ws, "a.txt")).body,
+            R"({"success":true,"data":"alpha"})");
+  EXPECT_EQ(post("/api/fs/snapshot/baseline", file_body(ws, "c.txt")).body,
+            R"({"success":true,"data":null})");
+  const auto branches =
+      mirbex::common::json::parse(post("/api/fs/snapshot/branches", workspace_body(ws)).body);
+  ASSERT_TRUE(branches.has_value());
+  EXPECT_EQ((*branches)["data"].size(), 1u);
+
+  EXPECT_EQ(post("/api/fs/snapshot/discard", file_body(ws, "a.txt", "modify")).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/discard", file_body(ws, "b.txt", "delete")).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/reset", file_body(ws, "c.txt", "create")).body, ok);
+  EXPECT_EQ(file_text(ws / "a.txt"), "alpha");
+  EXPECT_EQ(file_text(ws / "b.txt"), "beta");
+  EXPECT_FALSE(fs::exists(ws / "c.txt"));
+  EXPECT_EQ(post("/api/fs/snapshot/compare", workspace_body(ws)).body,
+            R"({"success":true,"data":{"staged":[],"unstaged":[]}})");
+
+  put_file(ws / "d.txt", "delta");
+  EXPECT_EQ(post("/api/fs/snapshot/stage-all", workspace_body(ws)).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/unstage", file_body(ws, "d.txt")).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/stage-all", workspace_body(ws)).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/unstage-all", workspace_body(ws)).body, ok);
+  EXPECT_EQ(post("/api/fs/snapshot/info", workspace_body(ws)).body,
+            R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+  EXPECT_EQ(post("/api/fs/snapshot/compare", workspace_body(ws)).body,
+            R"({"success":true,"data":{"staged":[],"unstaged":[)" + change(ws, "d.txt", "create") + "]}}");
+
+  EXPECT_EQ(post("/api/fs/snapshot/dispose", workspace_body(ws)).body, ok);
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_EQ(file_text(ws / "d.txt"), "delta");
+}
+
+// A folder with its own repository (made with Debian's git) is used in
+// place: HEAD's branch, the user's index, nothing made or removed.
+TEST_F(FileProcess, SnapshotOfARealRepository) {
+  using namespace snapshots;
+  const auto repo = work / "repo";
+  fs::create_directories(repo);
+  git(repo, "init -q -b main");
+  put_file(repo / "f.txt", "one");
+  git(repo, "add f.txt");
+  git(repo, "commit -q -m one");
+  git(repo, "branch feature");
+
+  EXPECT_EQ(post("/api/fs/snapshot/init", workspace_body(repo)).body,
+            R"({"success":true,"data":{"mode":"git-repo","branch":"main"}})");
+  EXPECT_EQ(post("/api/fs/snapshot/branches", workspace_body(repo)).body,
+            R"({"success":true,"data":["feature","main"]})");
+  put_file(repo / "f.txt", "two");
+  put_file(repo / "g.txt", "new");
+  EXPECT_EQ(post("/api/fs/snapshot/stage-all", workspace_body(repo)).body, R"({"success":true})");
+  EXPECT_EQ(git(repo, "status --porcelain"), "M  f.txt\nA  g.txt");
+  EXPECT_EQ(post("/api/fs/snapshot/unstage-all", workspace_body(repo)).body, R"({"success":true})");
+  EXPECT_EQ(git(repo, "status --porcelain"), " M f.txt\n?? g.txt");
+  EXPECT_EQ(post("/api/fs/snapshot/baseline", file_body(repo, "f.txt")).body,
+            R"({"success":true,"data":"one"})");
+  EXPECT_EQ(post("/api/fs/snapshot/dispose", workspace_body(repo)).body, R"({"success":true})");
+  EXPECT_EQ(git(repo, "log --format=%s"), "one");
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(FileProcess, SnapshotRefusals) {
+  using namespace snapshots;
+  put_file(work / "proj" / "a.txt", "a");
+  put_file(outside / "keep.txt", "keep");
+  ASSERT_EQ(post("/api/fs/snapshot/init", workspace_body(work / "proj")).status, 200);
+  const std::string sandbox =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"workspace","operation":"access"}})";
+  const std::string bad_body =
+      R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+  const Refusal cases[] = {
+      {"unknown folder", "/api/fs/snapshot/init", R"({"workspace":"{o}"})", 403, sandbox},
+      {"unknown folder, any call", "/api/fs/snapshot/compare", R"({"workspace":"{o}"})", 403, sandbox},
+      {"the file-system root", "/api/fs/snapshot/init", R"({"workspace":"/"})", 403, sandbox},
+      {"missing folder", "/api/fs/snapshot/init", R"({"workspace":"{w}/missing"})", 404,
+       R"({"success":false,"error":"Workspace not found: {w}/missing","code":"NOT_FOUND"})"},
+      {"not initialised", "/api/fs/snapshot/info", R"({"workspace":"{w}"})", 400,
+       R"({"success":false,"error":"Workspace not initialized: {w}","code":"BAD_REQUEST"})"},
+      {"another spelling is another text", "/api/fs/snapshot/compare", R"({"workspace":"{w}/proj/"})", 400,
+       R"({"success":false,"error":"Workspace not initialized: {w}/proj/","code":"BAD_REQUEST"})"},
+      {"climbing path", "/api/fs/snapshot/discard",
+       R"({"workspace":"{w}/proj","file_path":"../../outside/keep.txt","operation":"create"})", 400,
+       R"({"success":false,"error":"file path '../../outside/keep.txt' must be relative to the workspace and stay inside it","code":"BAD_REQUEST"})"},
+      {"absolute path", "/api/fs/snapshot/reset",
+       R"({"workspace":"{w}/proj","file_path":"{o}/keep.txt","operation":"create"})", 400,
+       R"({"success":false,"error":"file path '{o}/keep.txt' must be relative to the workspace and stay inside it","code":"BAD_REQUEST"})"},
+      {"an empty file path has no baseline", "/api/fs/snapshot/baseline",
+       R"({"workspace":"{w}/proj","file_path":""})", 200, R"({"success":true,"data":null})"},
+      {"missing file path", "/api/fs/snapshot/stage", R"({"workspace":"{w}/proj"})", 400, bad_body},
+      {"unknown operation", "/api/fs/snapshot/discard",
+       R"({"workspace":"{w}/proj","file_path":"a.txt","operation":"rename"})", 400, bad_body},
+      {"wrong type", "/api/fs/snapshot/init", R"({"workspace":5})", 400, bad_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = post(c.route, fill(c.body, outside, work));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, fill(c.reply, outside, work));
+  }
+  EXPECT_EQ(file_text(outside / "keep.txt"), "keep");
+  EXPECT_EQ(file_text(work / "proj" / "a.txt"), "a");
+  EXPECT_EQ(get("/api/fs/snapshot/init").status, 405);
 }
 
 }  // namespace file_process_test

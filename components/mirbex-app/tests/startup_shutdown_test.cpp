@@ -67,10 +67,10 @@ TEST(StartupLog, LinesSayWhatRanUnderTheirLoggers) {
   EXPECT_EQ(*(built + 1), "startup: guide MCP service injected");
 }
 
-// The event bridge, the rate limiters' clean-up loops and the file watcher's
-// loop run in the container's task group; stopping the server ends them
-// within the group's limit, leaving nothing running and nobody reading the
-// event bus.
+// The event bridge and the rate limiters' clean-up loops run in the
+// container's task group (the file watcher's loop in the file module's own);
+// stopping the server ends them within the group's limit, leaving nothing
+// running and nobody reading the event bus.
 TEST(Shutdown, EndsTheEventBridgeAndTheRateLimiterLoops) {
   LogCapture overruns({"mirbex_common::task", "mirbex_app::services"}, spdlog::level::warn);
   InProcessServer server;

@@ -97,20 +97,44 @@ asio::awaitable<Result<api::FileMetadataResponse>> get_file_metadata(State state
                                       meta->is_directory ? std::optional<bool>(true) : std::nullopt};
 }
 
-asio::awaitable<Result<std::optional<std::string>>> read_file(State state, RouteContext& ctx,
-                                                              api::ReadFileRequest body) {
-  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  co_return result_of(ctx,
-                      co_await state.file_service->read_file(std::move(body.path), std::move(workspace)));
+// Replies whose data is a whole file: past this size the envelope (and the
+// Base64 of read-buffer) is written on the blocking pool, so that encoding
+// and escaping hundreds of MiB never holds up the other connections of the
+// worker.
+constexpr std::size_t kInlineReplyBytes = 64 * 1024;
+
+template <class Make>
+asio::awaitable<http::Response> file_reply(std::size_t size, Make& make) {
+  if (size <= kInlineReplyBytes) co_return make();
+  co_return co_await common::async::run_blocking(make);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> read_file_buffer(State state, RouteContext& ctx,
-                                                                     api::ReadFileBufferRequest body) {
+http::Response text_reply(std::optional<std::string> data) {
+  return http::api_reply(api_types::ApiResponse<std::optional<std::string>>::ok(std::move(data)));
+}
+
+asio::awaitable<Result<http::Response>> read_file(State state, RouteContext& ctx, api::ReadFileRequest body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  auto bytes = co_await state.file_service->read_file_buffer(std::move(body.path), std::move(workspace));
+  FileResult<std::optional<std::string>> text;
+  text = co_await state.file_service->read_file(std::move(body.path), std::move(workspace));
+  if (!text) co_return std::unexpected(api_error(ctx, text.error()));
+  const std::size_t size = *text ? (*text)->size() : 0;
+  auto make = [&] { return text_reply(std::move(*text)); };
+  co_return co_await file_reply(size, make);
+}
+
+asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteContext& ctx,
+                                                         api::ReadFileBufferRequest body) {
+  auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
+  FileResult<std::optional<std::string>> bytes;
+  bytes = co_await state.file_service->read_file_buffer(std::move(body.path), std::move(workspace));
   if (!bytes) co_return std::unexpected(api_error(ctx, bytes.error()));
-  if (!*bytes) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(common::base64::encode(**bytes));
+  const std::size_t size = *bytes ? (*bytes)->size() : 0;
+  auto make = [&] {
+    if (!*bytes) return text_reply(std::nullopt);
+    return text_reply(common::base64::encode(**bytes));
+  };
+  co_return co_await file_reply(size, make);
 }
 
 asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
@@ -246,11 +270,15 @@ asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State sta
   co_return result_of(ctx, co_await detail::on_blocking_pool(body, "browse"));
 }
 
-asio::awaitable<Result<std::string>> get_image_base64(State state, RouteContext& ctx,
-                                                      api::GetImageBase64Request body) {
+asio::awaitable<Result<http::Response>> get_image_base64(State state, RouteContext& ctx,
+                                                         api::GetImageBase64Request body) {
   auto workspace = co_await known_workspace(state, ctx, std::move(body.workspace));
-  co_return result_of(
-      ctx, co_await state.file_service->get_image_base64(std::move(body.path), std::move(workspace)));
+  FileResult<std::string> url;
+  url = co_await state.file_service->get_image_base64(std::move(body.path), std::move(workspace));
+  if (!url) co_return std::unexpected(api_error(ctx, url.error()));
+  const std::size_t size = url->size();
+  auto make = [&] { return http::api_reply(api_types::ApiResponse<std::string>::ok(std::move(*url))); };
+  co_return co_await file_reply(size, make);
 }
 
 asio::awaitable<Result<bool>> create_zip(State state, RouteContext& ctx, api::ZipRequest body) {
@@ -280,6 +308,86 @@ asio::awaitable<Result<std::string>> fetch_remote_image(State state, RouteContex
   co_return co_await state.file_service->fetch_remote_image(std::move(body.url));
 }
 
+// A snapshot call's workspace must be one the server knows; one that does not
+// resolve goes on to the service (which says "Workspace not found" or "not
+// initialized").
+asio::awaitable<std::optional<common::ApiError>> unknown_workspace(State state, const RouteContext& ctx,
+                                                                   std::string workspace) {
+  auto resolves = [&] { return try_canonical(fs::path(workspace)).has_value(); };
+  bool exists = false;
+  exists = co_await common::async::run_blocking(resolves);
+  if (!exists) co_return std::nullopt;
+  std::optional<std::string> known;
+  known = co_await known_workspace(state, ctx, workspace);
+  if (known) co_return std::nullopt;
+  co_return api_error(
+      ctx, FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", workspace),
+                                      "workspace", "access"));
+}
+
+api::SnapshotInfoResponse reply_of(SnapshotInfo info) { return {info.mode, std::move(info.branch)}; }
+
+std::vector<api::FileChangeInfoResponse> change_replies(std::vector<FileChangeInfo> changes) {
+  std::vector<api::FileChangeInfoResponse> out;
+  out.reserve(changes.size());
+  for (auto& change : changes)
+    out.push_back({std::move(change.file_path), std::move(change.relative_path), change.operation});
+  return out;
+}
+
+api::SnapshotCompareResponse reply_of(CompareResult result) {
+  return {change_replies(std::move(result.staged)), change_replies(std::move(result.unstaged))};
+}
+
+template <class T>
+T reply_of(T value) {
+  return value;
+}
+
+template <class T>
+struct SnapshotReply {
+  using type = decltype(reply_of(std::declval<T>()));
+};
+template <>
+struct SnapshotReply<void> {
+  using type = void;
+};
+
+// The service's operation on the fields of the route's body.
+template <class Operation, class Body>
+auto start_snapshot_call(ISnapshotService& service, Operation operation, Body& body) {
+  if constexpr (std::is_same_v<Body, api::SnapshotDiscardRequest>) {
+    return (service.*operation)(std::move(body.workspace), std::move(body.file_path), body.operation);
+  } else if constexpr (requires { body.file_path; }) {
+    return (service.*operation)(std::move(body.workspace), std::move(body.file_path));
+  } else {
+    return (service.*operation)(std::move(body.workspace));
+  }
+}
+
+// FileResult<T> of an operation.
+template <auto Operation, class Body>
+using SnapshotOutcome = typename decltype(start_snapshot_call(std::declval<ISnapshotService&>(), Operation,
+                                                              std::declval<Body&>()))::value_type;
+
+// A snapshot route: the workspace checked, then the operation, its result
+// as the reply's data.
+template <auto Operation, class Body>
+asio::awaitable<Result<typename SnapshotReply<typename SnapshotOutcome<Operation, Body>::value_type>::type>>
+snapshot_call(State state, RouteContext& ctx, Body body) {
+  std::optional<common::ApiError> refused;
+  refused = co_await unknown_workspace(state, ctx, body.workspace);
+  if (refused) co_return std::unexpected(std::move(*refused));
+  SnapshotOutcome<Operation, Body> outcome;
+  outcome = co_await start_snapshot_call(*state.snapshot_service, Operation, body);
+  if (!outcome) co_return std::unexpected(api_error(ctx, outcome.error()));
+  if constexpr (std::is_void_v<typename SnapshotOutcome<Operation, Body>::value_type>) {
+    co_return Result<>();
+  } else {
+    co_return reply_of(std::move(*outcome));
+  }
+}
+
 }  // namespace routes
 
 void file_upload_routes(http::StateGroup<FileRouterState> group) {
@@ -287,6 +395,8 @@ void file_upload_routes(http::StateGroup<FileRouterState> group) {
 }
 
 void file_routes(http::StateGroup<FileRouterState> group) {
+  namespace api = api_types::file;
+  using routes::snapshot_call;
   group.get("/api/fs/browse", routes::browse_directory)
       .post("/api/fs/dir", routes::get_files_by_dir)
       .post("/api/fs/list", routes::list_workspace_files)
@@ -306,7 +416,29 @@ void file_routes(http::StateGroup<FileRouterState> group) {
       .post("/api/fs/watch/stop", routes::stop_watch)
       .post("/api/fs/watch/stop-all", routes::stop_all_watches)
       .post("/api/fs/office-watch/start", routes::start_office_watch)
-      .post("/api/fs/office-watch/stop", routes::stop_office_watch);
+      .post("/api/fs/office-watch/stop", routes::stop_office_watch)
+      .post("/api/fs/snapshot/init", snapshot_call<&ISnapshotService::init, api::SnapshotWorkspaceRequest>)
+      .post("/api/fs/snapshot/info",
+            snapshot_call<&ISnapshotService::get_info, api::SnapshotWorkspaceRequest>)
+      .post("/api/fs/snapshot/compare",
+            snapshot_call<&ISnapshotService::compare, api::SnapshotWorkspaceRequest>)
+      .post("/api/fs/snapshot/baseline",
+            snapshot_call<&ISnapshotService::get_baseline_content, api::SnapshotBaselineRequest>)
+      .post("/api/fs/snapshot/stage", snapshot_call<&ISnapshotService::stage_file, api::SnapshotStageRequest>)
+      .post("/api/fs/snapshot/stage-all",
+            snapshot_call<&ISnapshotService::stage_all, api::SnapshotWorkspaceRequest>)
+      .post("/api/fs/snapshot/unstage",
+            snapshot_call<&ISnapshotService::unstage_file, api::SnapshotStageRequest>)
+      .post("/api/fs/snapshot/unstage-all",
+            snapshot_call<&ISnapshotService::unstage_all, api::SnapshotWorkspaceRequest>)
+      .post("/api/fs/snapshot/discard",
+            snapshot_call<&ISnapshotService::discard_file, api::SnapshotDiscardRequest>)
+      .post("/api/fs/snapshot/reset",
+            snapshot_call<&ISnapshotService::reset_file, api::SnapshotDiscardRequest>)
+      .post("/api/fs/snapshot/branches",
+            snapshot_call<&ISnapshotService::get_branches, api::SnapshotWorkspaceRequest>)
+      .post("/api/fs/snapshot/dispose",
+            snapshot_call<&ISnapshotService::dispose, api::SnapshotWorkspaceRequest>);
 }
 
 }  // namespace mirbex::file

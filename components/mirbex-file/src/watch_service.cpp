@@ -124,9 +124,14 @@ FileResult<std::shared_ptr<FileWatchService>> FileWatchService::create(
 }
 
 FileWatchService::~FileWatchService() {
-  shared_->watcher_loop.cancel();
+  // Loops that ended (the module's group stopped them) are left alone: their
+  // executor may be gone by now.
+  const auto end = [](const common::async::TaskHandle& loop) {
+    if (!loop.done()) loop.cancel();
+  };
+  end(shared_->watcher_loop);
   std::lock_guard lock(shared_->office_mutex);
-  for (auto& [key, office] : shared_->office_watchers) office.loop.cancel();
+  for (auto& [key, office] : shared_->office_watchers) end(office.loop);
 }
 
 asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string path) {

@@ -6,8 +6,9 @@
 // the server knows it: a folder already under the allowed roots, or the
 // workspace of one of the caller's stored conversations (asked through
 // KnownWorkspaces). "/" and any other folder add nothing. The same rule
-// admits the folder of an office watch; a file watch needs a path that passes
-// the read check.
+// admits the folder of an office watch and the workspace of every snapshot
+// call (one that does not resolve is left to the snapshot service to
+// answer); a file watch needs a path that passes the read check.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "mirbex/file/browse.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mirbex/file/service.hpp"
+#include "mirbex/file/snapshot_service.hpp"
 #include "mirbex/file/watch_service.hpp"
 #include "mirbex/http/router.hpp"
 
@@ -44,6 +46,7 @@ struct FileRouterState {
   std::shared_ptr<IFileWatchService> watch_service;
   std::shared_ptr<const KnownWorkspaces> known_workspaces;  // none: no workspace widens the sandbox
   BrowseRoots browse_roots;
+  std::shared_ptr<ISnapshotService> snapshot_service;
 };
 
 // The upload route's own body limit (30 MiB).

@@ -4,8 +4,11 @@
 // watches (a whole workspace, recursively: "workspaceOfficeWatch.fileAdded"
 // for a new docx, xlsx or pptx) with a watcher each. At most one event per
 // path is published in the 200 ms after one was. Each watcher's loop runs as
-// a task spawned through the service's spawner (the container's task group);
-// nothing is kept on disk.
+// a task spawned through the service's spawner (the file module's task
+// group, whose stop ends them); nothing is kept on disk. A loop holds its
+// watcher and only a weak reference to the service, so the service may go
+// first; once the loops have ended, dropping the service touches no
+// executor.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

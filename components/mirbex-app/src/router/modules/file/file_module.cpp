@@ -9,6 +9,7 @@
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/file/routes.hpp"
 #include "mirbex/file/service.hpp"
+#include "mirbex/file/snapshot_service.hpp"
 #include "mirbex/http/client.hpp"
 #include "services/app_services.hpp"
 
@@ -53,16 +54,24 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(const Mo
   auto roots = file::default_allowed_roots(services.work_dir());
   auto service = std::make_shared<file::FileService>(services.event_bus(), roots);
   service->set_remote_images(image_hosts(), services.http_client());
-  // The watchers' loops are background tasks of the container.
-  auto spawn = [&tasks = services.tasks()](boost::asio::awaitable<void> task, std::string name) {
-    return tasks.spawn(std::move(task), std::move(name));
+  // The watchers' loops are tasks of the module's group, ended by its stop.
+  // The group is not kept alive by the service: after it is gone, a new
+  // watch starts no loop.
+  auto spawn = [tasks = std::weak_ptr(context.task_group())](boost::asio::awaitable<void> task,
+                                                             std::string name) {
+    const auto group = tasks.lock();
+    return group ? group->spawn(std::move(task), std::move(name)) : common::async::TaskHandle();
   };
   auto watches = file::FileWatchService::create(services.event_bus(), std::move(spawn));
   if (!watches)
     return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
                                .with_source(watches.error().text()));
-  return file::FileRouterState{std::move(roots), std::move(service), std::move(*watches),
-                               conversation_workspaces(services)};
+  return file::FileRouterState{std::move(roots),
+                               std::move(service),
+                               std::move(*watches),
+                               conversation_workspaces(services),
+                               {},
+                               std::make_shared<file::SnapshotService>()};
 }
 
 void mount_file_routes(ModuleRoutes& routes, file::FileRouterState state) {

@@ -1,0 +1,458 @@
+#include "snapshot_helpers.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/file/path_safety.hpp"
+#include "mirbex/file/service.hpp"
+#include "os_error.hpp"
+
+namespace mirbex::file::snapshot {
+
+namespace fs = std::filesystem;
+using detail::git_error_text;
+using detail::GitLibrary;
+using detail::last_error;
+using detail::libgit2;
+
+const std::string_view kExcludeRules =
+    "node_modules/\ndist/\nbuild/\ntarget/\n.venv/\n__pycache__/\n.DS_Store\nThumbs.db\n*.pyc\n.env\n"
+    ".env.local\n.next/\n.nuxt/\n.output/\n";
+
+namespace {
+
+// A libgit2 object freed by the table's function `Free`.
+template <class T, auto GitLibrary::*Free>
+struct Freer {
+  void operator()(T* object) const { (libgit2().*Free)(object); }
+};
+template <class T, auto GitLibrary::*Free>
+using Owned = std::unique_ptr<T, Freer<T, Free>>;
+
+using Config = Owned<git_config, &GitLibrary::config_free>;
+using Index = Owned<git_index, &GitLibrary::index_free>;
+using Tree = Owned<git_tree, &GitLibrary::tree_free>;
+using TreeEntry = Owned<git_tree_entry, &GitLibrary::tree_entry_free>;
+using Signature = Owned<git_signature, &GitLibrary::signature_free>;
+using Object = Owned<git_object, &GitLibrary::object_free>;
+using Reference = Owned<git_reference, &GitLibrary::reference_free>;
+using Odb = Owned<git_odb, &GitLibrary::odb_free>;
+using Blob = Owned<git_blob, &GitLibrary::blob_free>;
+using StatusList = Owned<git_status_list, &GitLibrary::status_list_free>;
+using BranchIterator = Owned<git_branch_iterator, &GitLibrary::branch_iterator_free>;
+
+// Internal "{what}: {the library's error}", `what` already formatted.
+FileError git_failure(std::string what) {
+  return FileError::internal(fmt::format("{}: {}", what, git_error_text()));
+}
+
+FileError os_failure(std::string what, const std::error_code& ec) {
+  return FileError::internal(fmt::format("{}: {}", what, os_error_text(ec)));
+}
+
+// Whether `path` has readable metadata (of the link itself unless `follow`).
+bool has_metadata(const fs::path& path, bool follow) {
+  std::error_code ec;
+  const auto status = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+// Refuses a snapshot folder that is not this user's own plain folder; true
+// when there is one, false when nothing is there.
+std::expected<bool, std::string> own_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_error_text(last_error()));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a directory"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::string("it is owned by another user"));
+  return true;
+}
+
+FileResult<Index> repository_index(git_repository* repo) {
+  git_index* index = nullptr;
+  if (libgit2().repository_index(&index, repo) < 0)
+    return std::unexpected(git_failure("Failed to get index"));
+  return Index(index);
+}
+
+// Adds every work-tree file that the ignore rules leave in ("*", default
+// options); false on failure.
+bool add_all_files(git_index* index) {
+  char everything[] = "*";
+  char* patterns[] = {everything};
+  const git_strarray all{patterns, 1};
+  return libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) == 0;
+}
+
+// The HEAD commit, as an object; `head_error` and `peel_error` lead the
+// failures.
+FileResult<Object> head_commit(git_repository* repo, const char* head_error, const char* peel_error) {
+  const auto& git = libgit2();
+  git_reference* head_raw = nullptr;
+  if (git.repository_head(&head_raw, repo) < 0) return std::unexpected(git_failure(head_error));
+  const Reference head(head_raw);
+  git_object* commit = nullptr;
+  if (git.reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT) < 0)
+    return std::unexpected(git_failure(peel_error));
+  return Object(commit);
+}
+
+// A path of the status list (no rename detection: both sides name it alike).
+const char* status_path(const git_status_entry& entry) {
+  if (entry.head_to_index != nullptr) return entry.head_to_index->old_file.path;
+  if (entry.index_to_workdir != nullptr) return entry.index_to_workdir->old_file.path;
+  return nullptr;
+}
+
+FileResult<StatusList> status_list(git_repository* repo, unsigned int flags, const char* what) {
+  const auto& git = libgit2();
+  git_status_options options;
+  git.status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.flags = flags;
+  git_status_list* list = nullptr;
+  if (git.status_list_new(&list, repo, &options) < 0) return std::unexpected(git_failure(what));
+  return StatusList(list);
+}
+
+std::optional<FileChangeOperation> index_change(unsigned int status) {
+  if (status & GIT_STATUS_INDEX_NEW) return FileChangeOperation::Create;
+  if (status & GIT_STATUS_INDEX_MODIFIED) return FileChangeOperation::Modify;
+  if (status & GIT_STATUS_INDEX_DELETED) return FileChangeOperation::Delete;
+  return std::nullopt;
+}
+
+std::optional<FileChangeOperation> work_tree_change(unsigned int status) {
+  if (status & GIT_STATUS_CONFLICTED) return std::nullopt;
+  if (status & GIT_STATUS_WT_NEW) return FileChangeOperation::Create;
+  if (status & GIT_STATUS_WT_MODIFIED) return FileChangeOperation::Modify;
+  if (status & GIT_STATUS_WT_DELETED) return FileChangeOperation::Delete;
+  return std::nullopt;
+}
+
+// A file path of a request that acts on the work tree: relative, without a
+// ".." component, and its folder (when it still exists) resolving inside the
+// workspace, so that no link leads the work outside. The joined path.
+FileResult<fs::path> inside_workspace(const fs::path& workspace, const std::string& file_path) {
+  const auto refused = [&] {
+    return FileError::bad_request(
+        fmt::format("file path '{}' must be relative to the workspace and stay inside it", file_path));
+  };
+  const fs::path relative(file_path);
+  if (file_path.empty() || relative.is_absolute() || file_path.find('\0') != std::string::npos)
+    return std::unexpected(refused());
+  for (const auto& part : relative)
+    if (part == "..") return std::unexpected(refused());
+  fs::path joined = workspace / relative;
+  if (auto folder = try_canonical(joined.parent_path()); folder && !lies_under(*folder, workspace))
+    return std::unexpected(refused());
+  return joined;
+}
+
+}  // namespace
+
+FileResult<void> git_ready() {
+  const auto& loaded = detail::load_git();
+  if (!loaded) return std::unexpected(FileError::internal("git library unavailable: " + loaded.error()));
+  return {};
+}
+
+FileResult<fs::path> resolve_workspace(const std::string& workspace) {
+  if (workspace.find('\0') != std::string::npos || !has_metadata(workspace, true))
+    return std::unexpected(FileError::not_found("Workspace not found: " + workspace));
+  std::error_code ec;
+  auto canonical = fs::canonical(workspace, ec);
+  if (ec)
+    return std::unexpected(
+        os_failure(fmt::format("Failed to canonicalize workspace path {}", workspace), ec));
+  return canonical;
+}
+
+bool has_own_repository(const fs::path& workspace) { return has_metadata(workspace / ".git", true); }
+
+FileResult<void> init_snapshot_repo(const fs::path& workspace, const std::string& workspace_text,
+                                    const fs::path& folder) {
+  const auto& git = libgit2();
+  const std::string folder_text = path_text(folder);
+  auto existing = own_folder(folder);
+  if (!existing)
+    return std::unexpected(FileError::internal(
+        fmt::format("Failed to clean up existing snapshot dir {}: {}", folder_text, existing.error())));
+  std::error_code ec;
+  if (*existing) {
+    // A link inside is removed, never followed.
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(os_failure("Failed to clean up existing snapshot dir " + folder_text, ec));
+  }
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(os_failure("Failed to create snapshot dir " + folder_text, ec));
+  if (auto made = ensure_private_dir(folder); !made)
+    return std::unexpected(FileError::internal(
+        fmt::format("Failed to create snapshot dir {}: {}", folder_text, made.error().text())));
+
+  git_repository* raw = nullptr;
+  if (git.repository_init(&raw, folder.c_str(), 0) < 0)
+    return std::unexpected(git_failure("Failed to init snapshot repo at " + folder_text));
+  const Repository repo(raw);
+  if (git.repository_set_workdir(repo.get(), workspace.c_str(), 0) < 0)
+    return std::unexpected(git_failure("Failed to set workdir to " + path_text(workspace)));
+  {
+    git_config* config_raw = nullptr;
+    if (git.repository_config(&config_raw, repo.get()) < 0)
+      return std::unexpected(git_failure("Failed to open repo config"));
+    const Config config(config_raw);
+    if (git.config_set_string(config.get(), "core.worktree", workspace_text.c_str()) < 0)
+      return std::unexpected(git_failure("Failed to set core.worktree to " + workspace_text));
+  }
+
+  const fs::path info = folder / ".git" / "info";
+  fs::create_directories(info, ec);
+  if (ec) return std::unexpected(os_failure("Failed to create info dir " + path_text(info), ec));
+  auto exclude = common::open_private_file(info / "exclude", O_WRONLY | O_CREAT | O_TRUNC);
+  if (!exclude)
+    return std::unexpected(FileError::internal("Failed to write exclude rules: " + exclude.error().reason()));
+  if (auto written = common::write_fully(exclude->get(), kExcludeRules); !written)
+    return std::unexpected(
+        os_failure("Failed to write exclude rules", {written.error(), std::generic_category()}));
+  exclude->reset();
+
+  auto index = repository_index(repo.get());
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (!add_all_files(index->get())) return std::unexpected(git_failure("Failed to add files to index"));
+  if (git.index_write(index->get()) < 0) return std::unexpected(git_failure("Failed to write index"));
+  git_oid tree_id;
+  if (git.index_write_tree(&tree_id, index->get()) < 0)
+    return std::unexpected(git_failure("Failed to write tree"));
+  git_tree* tree_raw = nullptr;
+  if (git.tree_lookup(&tree_raw, repo.get(), &tree_id) < 0)
+    return std::unexpected(git_failure("Failed to find tree"));
+  const Tree tree(tree_raw);
+
+  git_signature* signature_raw = nullptr;
+  if (git.signature_now(&signature_raw, "mirbex", "snapshot@mirbex.localhost") < 0)
+    return std::unexpected(git_failure("Failed to create signature"));
+  const Signature signature(signature_raw);
+  git_oid commit_id;
+  if (git.commit_create(&commit_id, repo.get(), "HEAD", signature.get(), signature.get(), nullptr,
+                        "Initial snapshot", tree.get(), 0, nullptr) < 0)
+    return std::unexpected(git_failure("Failed to create initial commit"));
+  return {};
+}
+
+FileResult<Repository> open_repo(const fs::path& path, const std::string& what) {
+  git_repository* raw = nullptr;
+  if (libgit2().repository_open(&raw, path.c_str()) < 0) return std::unexpected(git_failure(what));
+  return Repository(raw);
+}
+
+FileResult<Repository> open_repo(const WorkspaceState& state) {
+  return open_repo(state.repo_path, "Failed to open git repo at " + path_text(state.repo_path));
+}
+
+SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {
+  SnapshotInfo info{mode, std::nullopt};
+  if (mode != SnapshotMode::GitRepo) return info;
+  const auto& git = libgit2();
+  git_reference* head_raw = nullptr;
+  if (git.repository_head(&head_raw, repo) < 0) return info;
+  const Reference head(head_raw);
+  const char* name = git.reference_shorthand(head.get());
+  if (name != nullptr && common::text::is_valid_utf8(name)) info.branch = name;
+  return info;
+}
+
+FileResult<CompareResult> parse_statuses(git_repository* repo, const fs::path& workspace) {
+  auto list = status_list(repo, GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS,
+                          "Failed to get git status");
+  if (!list) return std::unexpected(std::move(list.error()));
+  const auto& git = libgit2();
+  std::string base = path_text(workspace);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  CompareResult result;
+  const std::size_t count = git.status_list_entrycount(list->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git.status_byindex(list->get(), i);
+    const char* path = entry == nullptr ? nullptr : status_path(*entry);
+    if (path == nullptr || !common::text::is_valid_utf8(path)) continue;
+    const auto status = static_cast<unsigned int>(entry->status);
+    FileChangeInfo change{base + "/" + path, path, FileChangeOperation::Modify};
+    if (auto staged = index_change(status)) {
+      change.operation = *staged;
+      result.staged.push_back(change);
+    }
+    if (auto unstaged = work_tree_change(status)) {
+      change.operation = *unstaged;
+      result.unstaged.push_back(std::move(change));
+    }
+  }
+  return result;
+}
+
+FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const std::string& file_path) {
+  const auto& git = libgit2();
+  git_reference* head_raw = nullptr;
+  if (git.repository_head(&head_raw, repo) < 0) return std::optional<std::string>();
+  const Reference head(head_raw);
+  git_object* commit_raw = nullptr;
+  if (git.reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0)
+    return std::unexpected(git_failure("Failed to peel HEAD to commit"));
+  const Object commit(commit_raw);
+  git_tree* tree_raw = nullptr;
+  if (git.commit_tree(&tree_raw, reinterpret_cast<git_commit*>(commit.get())) < 0)
+    return std::unexpected(git_failure("Failed to get commit tree"));
+  const Tree tree(tree_raw);
+  git_tree_entry* entry_raw = nullptr;
+  if (file_path.find('\0') != std::string::npos ||
+      git.tree_entry_bypath(&entry_raw, tree.get(), file_path.c_str()) < 0)
+    return std::optional<std::string>();
+  const TreeEntry entry(entry_raw);
+  const git_oid* id = git.tree_entry_id(entry.get());
+  // The size first, from the object's header: a blob over the limit is never
+  // loaded.
+  git_odb* odb_raw = nullptr;
+  if (git.repository_odb(&odb_raw, repo) == 0) {
+    const Odb odb(odb_raw);
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git.odb_read_header(&size, &type, odb.get(), id) == 0 && type == GIT_OBJECT_BLOB &&
+        size > kMaxBaselineBytes)
+      return std::unexpected(FileError::bad_request(
+          fmt::format("baseline of '{}' exceeds 256 MB limit ({} bytes)", file_path, size)));
+  }
+  git_blob* blob_raw = nullptr;
+  if (git.blob_lookup(&blob_raw, repo, id) < 0) return std::unexpected(git_failure("Failed to read blob"));
+  const Blob blob(blob_raw);
+  const std::string_view bytes(static_cast<const char*>(git.blob_rawcontent(blob.get())),
+                               static_cast<std::size_t>(git.blob_rawsize(blob.get())));
+  if (!common::text::is_valid_utf8(bytes)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(bytes));
+}
+
+FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspace,
+                                   const std::string& file_path) {
+  auto joined = inside_workspace(workspace, file_path);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  const auto& git = libgit2();
+  const char* workdir = git.repository_workdir(repo);
+  if (workdir == nullptr) return std::unexpected(FileError::internal("Repository has no workdir"));
+  auto opened = repository_index(repo);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Index index = std::move(*opened);
+  if (!has_metadata(fs::path(workdir) / file_path, false)) {
+    if (git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
+      return std::unexpected(git_failure("Failed to stage deleted file " + file_path));
+  } else if (git.index_add_bypath(index.get(), file_path.c_str()) < 0) {
+    return std::unexpected(git_failure("Failed to stage file " + file_path));
+  }
+  if (git.index_write(index.get()) < 0) return std::unexpected(git_failure("Failed to write index"));
+  return {};
+}
+
+FileResult<void> stage_all_with_deletions(git_repository* repo) {
+  const auto& git = libgit2();
+  auto opened = repository_index(repo);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Index index = std::move(*opened);
+  if (!add_all_files(index.get())) return std::unexpected(git_failure("Failed to stage all files"));
+  // Adding records no file deleted from the work tree.
+  auto list = status_list(repo, 0, "Failed to get status");
+  if (!list) return std::unexpected(std::move(list.error()));
+  const std::size_t count = git.status_list_entrycount(list->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git.status_byindex(list->get(), i);
+    if (entry == nullptr || !(entry->status & GIT_STATUS_WT_DELETED)) continue;
+    const char* path = status_path(*entry);
+    if (path == nullptr || !common::text::is_valid_utf8(path)) continue;
+    if (git.index_remove_bypath(index.get(), path) < 0)
+      return std::unexpected(git_failure(fmt::format("Failed to remove deleted file {} from index", path)));
+  }
+  if (git.index_write(index.get()) < 0) return std::unexpected(git_failure("Failed to write index"));
+  return {};
+}
+
+FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path) {
+  auto commit = head_commit(repo, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  std::string pattern = file_path;
+  char* patterns[] = {pattern.data()};
+  const git_strarray paths{patterns, 1};
+  if (libgit2().reset_default(repo, commit->get(), &paths) < 0)
+    return std::unexpected(git_failure("Failed to unstage file " + file_path));
+  return {};
+}
+
+FileResult<void> unstage_all_files(git_repository* repo) {
+  auto commit = head_commit(repo, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  if (libgit2().reset(repo, commit->get(), GIT_RESET_MIXED, nullptr) < 0)
+    return std::unexpected(git_failure("Failed to unstage all"));
+  return {};
+}
+
+FileResult<void> discard_single_file(git_repository* repo, const fs::path& workspace,
+                                     const std::string& file_path, FileChangeOperation operation) {
+  if (operation == FileChangeOperation::Create) {
+    auto joined = inside_workspace(workspace, file_path);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (!has_metadata(*joined, false)) return {};
+    // The entry itself: a link is removed, never its target.
+    if (::unlink(joined->c_str()) != 0)
+      return std::unexpected(os_failure("Failed to delete file " + path_text(*joined), last_error()));
+    return {};
+  }
+  const auto& git = libgit2();
+  git_checkout_options options;
+  git.checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  std::string pattern = file_path;
+  char* patterns[] = {pattern.data()};
+  options.paths = git_strarray{patterns, 1};
+  if (git.checkout_head(repo, &options) < 0)
+    return std::unexpected(git_failure(fmt::format("Failed to checkout {} from HEAD", file_path)));
+  return {};
+}
+
+FileResult<std::vector<std::string>> list_branches(git_repository* repo) {
+  const auto& git = libgit2();
+  git_branch_iterator* iterator_raw = nullptr;
+  if (git.branch_iterator_new(&iterator_raw, repo, GIT_BRANCH_LOCAL) < 0)
+    return std::unexpected(git_failure("Failed to list branches"));
+  const BranchIterator iterator(iterator_raw);
+  std::vector<std::string> names;
+  for (;;) {
+    git_reference* branch_raw = nullptr;
+    git_branch_t type{};
+    const int rc = git.branch_next(&branch_raw, &type, iterator.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) return std::unexpected(git_failure("Failed to read branch"));
+    const Reference branch(branch_raw);
+    const char* name = nullptr;
+    if (git.branch_name(&name, branch.get()) < 0)
+      return std::unexpected(git_failure("Failed to get branch name"));
+    if (name != nullptr && common::text::is_valid_utf8(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+FileResult<void> remove_snapshot_folder(const fs::path& folder) {
+  const std::string folder_text = path_text(folder);
+  auto existing = own_folder(folder);
+  if (!existing)
+    return std::unexpected(FileError::internal(
+        fmt::format("Failed to remove snapshot dir {}: {}", folder_text, existing.error())));
+  if (!*existing) return {};
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return std::unexpected(os_failure("Failed to remove snapshot dir " + folder_text, ec));
+  return {};
+}
+
+}  // namespace mirbex::file::snapshot
