@@ -568,7 +568,7 @@ asio::awaitable<void> CronService::schedule_retry(std::string id) {
   CronJob retry;
   retry.id = id;
   retry.enabled = true;
-  const std::int64_t at = common::now_ms() + kBusyRetryDelayMs;
+  const std::int64_t at = common::now_ms() + retry_delay_ms_.load();
   retry.schedule = ScheduleAt{at, std::nullopt};
   retry.next_run_at = at;
   scheduler_->schedule_job(retry);

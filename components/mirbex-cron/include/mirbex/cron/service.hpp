@@ -16,7 +16,9 @@
 // events go to the owner's sockets; a job without a conversation is seen in
 // local mode only.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +50,9 @@ class CronService final : public common::OnConversationDelete {
               std::filesystem::path data_dir, bool local_mode);
 
   void set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo);
+  // How long after a busy run its retry comes (kBusyRetryDelayMs unless
+  // changed; tests shorten it).
+  void set_busy_retry_delay(std::chrono::milliseconds delay) { retry_delay_ms_ = delay.count(); }
 
   // The start-up pass: half-approved cards reopened, orphan jobs deleted,
   // every enabled job armed. Never fails; failures are logged.
@@ -111,6 +116,7 @@ class CronService final : public common::OnConversationDelete {
   std::filesystem::path data_dir_;
   bool local_mode_;
   common::async::KeyedMutex<std::string> job_locks_;
+  std::atomic<std::int64_t> retry_delay_ms_{kBusyRetryDelayMs};
 };
 
 }  // namespace mirbex::cron
