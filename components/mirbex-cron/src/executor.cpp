@@ -73,6 +73,17 @@ JobExecutor::get_conversation_row(std::string conversation_id) const {
   co_return std::move(*row);
 }
 
+asio::awaitable<std::expected<void, CronError>> JobExecutor::write_conversation_extra(
+    std::string conversation_id, std::string extra) const {
+  db::ConversationRowUpdate update;
+  update.extra = std::move(extra);
+  update.updated_at = common::now_ms();
+  std::expected<void, db::DbError> written;
+  written = co_await conversations_->update(std::move(conversation_id), std::move(update));
+  if (!written) co_return std::unexpected(CronError(std::move(written.error())));
+  co_return std::expected<void, CronError>();
+}
+
 asio::awaitable<std::expected<void, CronError>> JobExecutor::bind_cron_job_to_conversation(
     std::string conversation_id, std::string job_id) const {
   std::expected<std::optional<db::ConversationRow>, CronError> row;
@@ -84,13 +95,8 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::bind_cron_job_to_co
   extra["cron_job_id"] = job_id;
   extra["cronJobId"] = job_id;
   extra["cron_owned_conversation"] = false;
-  db::ConversationRowUpdate update;
-  update.extra = extra.dump();
-  update.updated_at = common::now_ms();
-  std::expected<void, db::DbError> written;
-  written = co_await conversations_->update(std::move(conversation_id), std::move(update));
-  if (!written) co_return std::unexpected(CronError(std::move(written.error())));
-  co_return std::expected<void, CronError>();
+  std::string text = extra.dump();
+  co_return co_await write_conversation_extra(std::move(conversation_id), std::move(text));
 }
 
 asio::awaitable<std::expected<void, CronError>> JobExecutor::unbind_cron_job_from_conversation(
@@ -106,13 +112,8 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::unbind_cron_job_fro
   extra.erase("cron_job_id");
   extra.erase("cronJobId");
   extra.erase("cron_owned_conversation");
-  db::ConversationRowUpdate update;
-  update.extra = extra.dump();
-  update.updated_at = common::now_ms();
-  std::expected<void, db::DbError> written;
-  written = co_await conversations_->update(std::move(conversation_id), std::move(update));
-  if (!written) co_return std::unexpected(CronError(std::move(written.error())));
-  co_return std::expected<void, CronError>();
+  std::string text = extra.dump();
+  co_return co_await write_conversation_extra(std::move(conversation_id), std::move(text));
 }
 
 asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_job_workspace_raw(

@@ -90,6 +90,7 @@ db::UpdateCronJobParams build_update_params(const CronJob& job, const acron::Upd
     params.notify_target = notify_target_to_json(*job.notify_target);
   if (request.conversation_title) params.conversation_title = tri_state_of(job.conversation_title);
   if (request.description) params.description = tri_state_of(job.description);
+  if (request.max_retries) params.max_retries = job.max_retries;
   return params;
 }
 
@@ -139,19 +140,25 @@ asio::awaitable<bool> CronService::visible_to(const CronJob& job, std::string us
 
 // ---- start-up ----
 
-asio::awaitable<bool> CronService::is_orphan(CronJob job) {
-  if (job.execution_mode != ExecutionMode::Existing) co_return false;
-  if (common::is_blank(job.conversation_id)) co_return false;
-  if (executor_->is_conversation_claimed(job.conversation_id)) co_return false;
+asio::awaitable<std::optional<bool>> CronService::orphan_verdict(CronJob job) {
+  if (job.execution_mode != ExecutionMode::Existing) co_return std::optional<bool>();
+  if (common::is_blank(job.conversation_id)) co_return std::optional<bool>(false);
+  if (executor_->is_conversation_claimed(job.conversation_id)) co_return std::optional<bool>();
   std::expected<std::optional<db::ConversationRow>, CronError> row;
   row = co_await executor_->get_conversation_row(job.conversation_id);
   if (!row) {
     logger()->warn(
         "Failed to verify cron conversation during orphan cleanup job_id={} conversation_id={} error={}",
         job.id, job.conversation_id, row.error().to_string());
-    co_return false;
+    co_return std::optional<bool>();
   }
-  co_return !row->has_value();
+  co_return std::optional<bool>(!row->has_value());
+}
+
+asio::awaitable<bool> CronService::is_orphan(CronJob job) {
+  std::optional<bool> verdict;
+  verdict = co_await orphan_verdict(std::move(job));
+  co_return verdict.value_or(false);
 }
 
 asio::awaitable<void> CronService::init() {
@@ -171,6 +178,8 @@ asio::awaitable<void> CronService::init() {
   }
   std::size_t scheduled = 0;
   std::size_t orphans = 0;
+  // Conversations already looked up in this pass: whether each is gone.
+  std::map<std::string, bool, std::less<>> gone;
   for (auto& row : *rows) {
     auto job = cron_job_from_row(std::move(row));
     if (!job) {
@@ -178,7 +187,16 @@ asio::awaitable<void> CronService::init() {
       continue;
     }
     bool orphan = false;
-    orphan = co_await is_orphan(*job);
+    if (auto known = gone.find(job->conversation_id);
+        known != gone.end() && job->execution_mode == ExecutionMode::Existing) {
+      orphan = known->second;
+    } else {
+      std::optional<bool> verdict;
+      verdict = co_await orphan_verdict(*job);
+      orphan = verdict.value_or(false);
+      if (verdict && job->execution_mode == ExecutionMode::Existing)
+        gone.emplace(job->conversation_id, orphan);
+    }
     if (orphan) {
       logger()->warn(
           "Deleting orphan cron job whose bound conversation no longer exists job_id={} job_name={} "

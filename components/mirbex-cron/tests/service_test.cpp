@@ -186,6 +186,11 @@ TEST_F(CronServiceTest, UpdateKeepsTheZoneAndReenablesOnANewSchedule) {
   EXPECT_EQ(same->schedule, updated->schedule);
   EXPECT_EQ(events->named("cron.job-updated").size(), 1u);
 
+  acron::UpdateCronJobRequest retries;
+  retries.max_retries = 5;
+  EXPECT_EQ(run(service->update_job(job.id, retries))->max_retries, 5);
+  EXPECT_EQ(row_of(job.id)->max_retries, 5);
+
   acron::UpdateCronJobRequest bad;
   bad.execution_mode = "New_Conversation";
   EXPECT_EQ(run(service->update_job(job.id, bad)).error().text(), "New_Conversation");

@@ -93,6 +93,9 @@ class JobExecutor {
 
  private:
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo() const;
+  // The conversation's extra JSON text replaced, its update time now.
+  boost::asio::awaitable<std::expected<void, CronError>> write_conversation_extra(std::string conversation_id,
+                                                                                  std::string extra) const;
 
   std::shared_ptr<const db::IConversationRepository> conversations_;
   std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state_;

@@ -105,6 +105,10 @@ class CronService final : public common::OnConversationDelete {
   boost::asio::awaitable<common::async::KeyedMutex<std::string>::Guard> job_lock(std::string id);
   // The owner of the job's conversation, for its events.
   boost::asio::awaitable<Owner> owner_of(std::string conversation_id);
+  // Whether the job's conversation is gone; none when that does not hold for
+  // every job of the conversation alike (a claimed conversation, a failed
+  // look-up, a new-conversation job).
+  boost::asio::awaitable<std::optional<bool>> orphan_verdict(CronJob job);
   boost::asio::awaitable<void> schedule_retry(std::string id);
   boost::asio::awaitable<void> update_job_after_error(std::string id, std::string message);
   boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id);
