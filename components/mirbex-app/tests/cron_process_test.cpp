@@ -210,6 +210,17 @@ TEST_F(CronProcess, RefusalsWithTheirTextsStoreNothing) {
   EXPECT_FALSE(std::filesystem::exists(server->data() / "cron" / "skills"));
 }
 
+TEST_F(CronProcess, DeletingAConversationDeletesItsJobs) {
+  EventSocket mine(server->port(), CoreServer::token_of());
+  ASSERT_TRUE(mine.upgraded());
+  const std::string id = create_job(R"({"kind":"every","every_ms":3600000})")["id"];
+  const auto deleted = send(RequestBuilder::del("/api/conversations/" + conversation));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id)).status, 404);
+  EXPECT_EQ(job_count(), 0u);
+  ASSERT_TRUE(wait_until([&] { return job_events(mine, "cron.job-removed", id).size() == 1; }));
+}
+
 TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
   const auto due =
       create_job(R"({"kind":"at","at_ms":)" + std::to_string(mirbex::common::now_ms() + 2000) + "}", "due");
