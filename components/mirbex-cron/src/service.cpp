@@ -479,26 +479,32 @@ asio::awaitable<std::expected<bool, CronError>> CronService::disable_job(std::st
 
 // ---- saved skills ----
 
-asio::awaitable<std::expected<bool, CronError>> CronService::has_skill(std::string id) {
+asio::awaitable<std::expected<db::CronJobRow, CronError>> CronService::stored_row(std::string id) {
   std::expected<std::optional<db::CronJobRow>, db::DbError> row;
   row = co_await cron_repo_->get_by_id(id);
   if (!row) co_return std::unexpected(CronError(std::move(row.error())));
   if (!*row) co_return std::unexpected(CronError::job_not_found(std::move(id)));
+  co_return std::move(**row);
+}
+
+asio::awaitable<std::expected<bool, CronError>> CronService::has_skill(std::string id) {
+  std::expected<db::CronJobRow, CronError> row;
+  row = co_await stored_row(id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
   std::expected<bool, CronError> file;
   file = co_await skill_file_exists(data_dir_, id);
   if (!file) co_return file;
   if (*file) co_return true;
-  co_return (*row)->skill_content && !common::is_blank(*(*row)->skill_content);
+  co_return row->skill_content && !common::is_blank(*row->skill_content);
 }
 
 asio::awaitable<std::expected<void, CronError>> CronService::save_skill(std::string id, std::string content) {
-  std::expected<std::optional<db::CronJobRow>, db::DbError> row;
-  row = co_await cron_repo_->get_by_id(id);
-  if (!row) co_return std::unexpected(CronError(std::move(row.error())));
-  if (!*row) co_return std::unexpected(CronError::job_not_found(std::move(id)));
+  std::expected<db::CronJobRow, CronError> row;
+  row = co_await stored_row(id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
   if (auto valid = validate_skill_body_content(content); !valid)
     co_return std::unexpected(std::move(valid.error()));
-  auto job = cron_job_from_row(std::move(**row));
+  auto job = cron_job_from_row(std::move(*row));
   if (!job) co_return std::unexpected(std::move(job.error()));
   std::expected<void, CronError> written;
   written = co_await persist_skill_file(data_dir_, *job, content);
@@ -522,10 +528,9 @@ asio::awaitable<std::expected<void, CronError>> CronService::save_skill(std::str
 }
 
 asio::awaitable<std::expected<void, CronError>> CronService::delete_skill(std::string id) {
-  std::expected<std::optional<db::CronJobRow>, db::DbError> row;
-  row = co_await cron_repo_->get_by_id(id);
-  if (!row) co_return std::unexpected(CronError(std::move(row.error())));
-  if (!*row) co_return std::unexpected(CronError::job_not_found(std::move(id)));
+  std::expected<db::CronJobRow, CronError> row;
+  row = co_await stored_row(id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
   std::expected<void, CronError> removed;
   removed = co_await delete_skill_file(data_dir_, id);
   if (!removed) co_return removed;
@@ -592,19 +597,25 @@ asio::awaitable<void> CronService::schedule_retry(std::string id) {
   scheduler_->schedule_job(retry);
 }
 
-asio::awaitable<void> CronService::update_job_after_error(std::string id, std::string message) {
+asio::awaitable<std::optional<db::CronJobRow>> CronService::row_for_outcome(std::string id) {
   std::expected<std::optional<db::CronJobRow>, db::DbError> row;
   row = co_await cron_repo_->get_by_id(id);
   if (!row) {
     logger()->error("Failed to read job for run_count job_id={} error={}", id, row.error().to_string());
-    co_return;
+    co_return std::nullopt;
   }
-  if (!*row) co_return;
+  co_return std::move(*row);
+}
+
+asio::awaitable<void> CronService::update_job_after_error(std::string id, std::string message) {
+  std::optional<db::CronJobRow> row;
+  row = co_await row_for_outcome(id);
+  if (!row) co_return;
   db::UpdateCronJobParams params;
   params.last_run_at = common::record::TriState<std::int64_t>(common::now_ms());
   params.last_status = common::record::TriState<std::string>(std::string("error"));
   params.last_error = common::record::TriState<std::string>(std::move(message));
-  params.run_count = (*row)->run_count + 1;
+  params.run_count = row->run_count + 1;
   params.retry_count = 0;
   std::expected<void, db::DbError> stored;
   stored = co_await cron_repo_->update(id, std::move(params));
@@ -613,19 +624,15 @@ asio::awaitable<void> CronService::update_job_after_error(std::string id, std::s
 }
 
 asio::awaitable<void> CronService::update_job_after_success(std::string id, std::string conversation_id) {
-  std::expected<std::optional<db::CronJobRow>, db::DbError> row;
-  row = co_await cron_repo_->get_by_id(id);
-  if (!row) {
-    logger()->error("Failed to read job for run_count job_id={} error={}", id, row.error().to_string());
-    co_return;
-  }
-  if (!*row) co_return;
-  const bool bind = common::is_blank((*row)->conversation_id) && !common::is_blank(conversation_id);
+  std::optional<db::CronJobRow> row;
+  row = co_await row_for_outcome(id);
+  if (!row) co_return;
+  const bool bind = common::is_blank(row->conversation_id) && !common::is_blank(conversation_id);
   db::UpdateCronJobParams params;
   params.last_run_at = common::record::TriState<std::int64_t>(common::now_ms());
   params.last_status = common::record::TriState<std::string>(std::string("ok"));
   params.last_error = common::record::TriState<std::string>::null();
-  params.run_count = (*row)->run_count + 1;
+  params.run_count = row->run_count + 1;
   params.retry_count = 0;
   if (bind) params.conversation_id = conversation_id;
   std::expected<void, db::DbError> stored;

@@ -109,6 +109,11 @@ class CronService final : public common::OnConversationDelete {
   // every job of the conversation alike (a claimed conversation, a failed
   // look-up, a new-conversation job).
   boost::asio::awaitable<std::optional<bool>> orphan_verdict(CronJob job);
+  // The stored row; JobNotFound without one.
+  boost::asio::awaitable<std::expected<db::CronJobRow, CronError>> stored_row(std::string id);
+  // The row a run's outcome is written to: none when it is gone or cannot be
+  // read (logged).
+  boost::asio::awaitable<std::optional<db::CronJobRow>> row_for_outcome(std::string id);
   boost::asio::awaitable<void> schedule_retry(std::string id);
   boost::asio::awaitable<void> update_job_after_error(std::string id, std::string message);
   boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id);
