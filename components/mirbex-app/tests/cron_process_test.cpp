@@ -223,7 +223,7 @@ TEST_F(CronProcess, DeletingAConversationDeletesItsJobs) {
 
 TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
   const auto due =
-      create_job(R"({"kind":"at","at_ms":)" + std::to_string(mirbex::common::now_ms() + 2000) + "}", "due");
+      create_job(R"({"kind":"at","at_ms":)" + std::to_string(mirbex::common::now_ms() + 4000) + "}", "due");
   const std::string due_id = due["id"];
   const auto gone_conversation = server->create_conversation(R"({"type":"acp","name":"gone","extra":{}})");
   const auto saved_conversation = conversation;
@@ -231,6 +231,9 @@ TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
   const auto orphan = create_job(R"({"kind":"every","every_ms":3600000})", "orphan");
   conversation = saved_conversation;
   const std::string orphan_id = orphan["id"];
+  // Stopped before the one-off time: only a timer armed by the next start can run it.
+  ASSERT_EQ(json_of(send(RequestBuilder::get("/api/cron/jobs/" + due_id)).body)["data"]["state"]["run_count"],
+            0);
   server->stop();
   {
     // The orphan's conversation goes while the server is down, as an older
