@@ -504,6 +504,9 @@ asio::awaitable<std::expected<void, CronError>> CronService::save_skill(std::str
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (auto valid = validate_skill_body_content(content); !valid)
     co_return std::unexpected(std::move(valid.error()));
+  // A SKILL.md is read back up to kSkillFileLimit; a longer one could never run.
+  if (content.size() > kSkillFileLimit / 2)
+    co_return std::unexpected(CronError::invalid_skill_content("content is too large (at most 512 KiB)"));
   auto job = cron_job_from_row(std::move(*row));
   if (!job) co_return std::unexpected(std::move(job.error()));
   std::expected<void, CronError> written;

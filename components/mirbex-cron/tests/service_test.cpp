@@ -382,6 +382,9 @@ TEST_F(CronServiceTest, SavedSkillsAndTheirSuggestions) {
 
   EXPECT_EQ(run(service->save_skill(job.id, "Fill in later")).error().text(),
             "content appears to be placeholder text");
+  // A text the run could never read back (the generated file adds its frame) is refused.
+  EXPECT_EQ(run(service->save_skill(job.id, std::string(600 * 1024, 'x'))).error().text(),
+            "content is too large (at most 512 KiB)");
   ASSERT_TRUE(run(service->delete_skill(job.id)).has_value());
   EXPECT_FALSE(run(service->has_skill(job.id)).value());
   EXPECT_EQ(row_of(job.id)->skill_content, std::nullopt);
