@@ -109,7 +109,7 @@ TEST(ConversationModule, RecoveryBeforeServingRoutesAndApprovalEventsOnTheSocket
   EXPECT_EQ(services.channel_conversation_service()->runtime_state(), services.runtime_state());
   EXPECT_EQ(services.cron_conversation_service()->runtime_state(), services.runtime_state());
   EXPECT_EQ(main->runtime_state(), services.runtime_state());
-  EXPECT_EQ(main->delete_hooks().size(), 1U);
+  EXPECT_EQ(main->delete_hooks().size(), 2U);  // the agent task, then the scheduled jobs
   EXPECT_TRUE(main->assistant_dispatcher());
 
   // A withdrawn approval reaches the event socket.

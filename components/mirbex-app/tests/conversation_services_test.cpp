@@ -12,6 +12,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/cron/service.hpp"
 #include "mirbex/db/startup.hpp"
 #include "services/app_services.hpp"
 
@@ -40,12 +41,14 @@ TEST(ConversationServices, EachInstanceHasTheCollaboratorsItsCallersUse) {
   ASSERT_TRUE(cron);
   ASSERT_TRUE(services->assistant_rules());
   const auto* task_hook = static_cast<mirbex::common::OnConversationDelete*>(services->task_manager().get());
+  const auto* cron_hook = static_cast<mirbex::common::OnConversationDelete*>(services->cron_service().get());
+  ASSERT_NE(cron_hook, nullptr);
 
   struct Case {
     const char* name;
     std::shared_ptr<ConversationService> service;
     bool assistants;         // assistant snapshots, preferences and rule texts
-    bool task_manager_hook;  // deleting stops the conversation's agent task
+    bool task_manager_hook;  // deleting stops the conversation's agent task, then deletes its scheduled jobs
   };
   const std::vector<Case> cases = {
       {"main", main, true, true},
@@ -72,8 +75,9 @@ TEST(ConversationServices, EachInstanceHasTheCollaboratorsItsCallersUse) {
     EXPECT_EQ(s.current_cron_service(), nullptr);  // put in by the scheduled jobs when they start
     const auto hooks = s.delete_hooks();
     if (c.task_manager_hook) {
-      ASSERT_EQ(hooks.size(), 1U);
-      EXPECT_EQ(hooks.front().get(), task_hook);
+      ASSERT_EQ(hooks.size(), 2U);
+      EXPECT_EQ(hooks[0].get(), task_hook);
+      EXPECT_EQ(hooks[1].get(), cron_hook);
     } else {
       EXPECT_TRUE(hooks.empty());
     }

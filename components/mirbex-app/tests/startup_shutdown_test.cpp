@@ -54,11 +54,12 @@ TEST(StartupLog, LinesSayWhatRanUnderTheirLoggers) {
                 "mirbex_core::bootstrap::environment: startup: database initialized",
             }));
   const auto lines = without_elapsed(router.lines());
-  for (const char* ran : {"startup: extension states built", "startup: extension registry initialized"}) {
+  for (const char* ran : {"startup: cron state initialized", "startup: extension states built",
+                          "startup: extension registry initialized"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), ran), 1) << ran;
   }
-  for (const char* idle : {"startup: cron state initialized", "startup: channel state built",
-                           "startup: agent service built", "startup: channel orchestrator spawned"}) {
+  for (const char* idle : {"startup: channel state built", "startup: agent service built",
+                           "startup: channel orchestrator spawned"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), idle), 0) << idle;
   }
   const auto built = std::find(lines.begin(), lines.end(), "startup: module states built");

@@ -5,6 +5,7 @@
 #include "router/modules/assets/assets_module.hpp"
 #include "router/modules/assistant/assistant_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
+#include "router/modules/cron/cron_module.hpp"
 #include "router/modules/extension/extension_module.hpp"
 #include "router/modules/file/file_module.hpp"
 #include "router/modules/guide_status/guide_status_module.hpp"
@@ -22,6 +23,7 @@ std::span<const ModuleLine> module_table() {
       // phase            factory (none: the subsystem is not written yet), name without a phase
       {"", assistant_module, "assistant"},
       {"system", system_module},  // /api/system/, /api/settings, /api/providers
+      {"cron", cron_module},      // /api/cron
       {"conversation", conversation_module},
       {"remote_agent", remote_agent_module},        // /api/remote-agents
       {"agent", agent_module},                      // /api/agents

@@ -22,6 +22,7 @@
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
 //   8. background task group
+//   8b. the scheduled-job service (its timers and ticks in that group)
 //   9. the assistant service (its built-in registry loaded), whose storage
 //      the assistant module bootstraps before any route serves (and whose
 //      writes in flight and marketplace refresh it stops), the extensions'
@@ -95,6 +96,10 @@ class ConversationService;
 class IConversationSending;
 }  // namespace mirbex::conversation
 
+namespace mirbex::cron {
+class CronService;
+}
+
 namespace mirbex::app {
 
 using conversation::ConversationRuntimeStateService;
@@ -154,6 +159,11 @@ class AppServices {
   // their own groups, router/module.hpp).
   common::async::TaskGroup& tasks() const { return *tasks_; }
 
+  // The scheduled jobs: one service over the jobs table, whose timers and
+  // ticks run in the services' group; the cron module awaits its start-up
+  // pass before serving, and conversation deletes cascade into it.
+  const std::shared_ptr<cron::CronService>& cron_service() const { return cron_service_; }
+
   // Signs, verifies and revokes session tokens under the JWT secret.
   const std::shared_ptr<auth::JwtService>& jwt_service() const { return jwt_service_; }
   const std::shared_ptr<const auth::CookieConfig>& cookie_config() const { return cookie_config_; }
@@ -196,6 +206,8 @@ class AppServices {
   AppServices(db::Database db, boost::asio::any_io_executor executor);
   // The three conversation services, after the assistant rule files.
   void build_conversation_services();
+  // The scheduled-job service, after the runtime state and the group.
+  void build_cron_service();
 
   db::Database db_;
   boost::asio::any_io_executor executor_;
@@ -219,6 +231,7 @@ class AppServices {
   std::shared_ptr<const auth::CookieConfig> cookie_config_;
   std::shared_ptr<auth::QrTokenStore> qr_tokens_;
   std::shared_ptr<realtime::WebSocketManager> ws_manager_;
+  std::shared_ptr<cron::CronService> cron_service_;
   std::filesystem::path data_dir_;
   std::shared_ptr<const extension::skills::SkillPaths> skill_paths_;
   std::string skills_market_url_;

@@ -50,6 +50,7 @@ conversation::ConversationServiceDeps main_conversation_deps(const ConversationS
   add_assistants(deps, parts);
   deps.market_install_repo = parts.market_installs;
   deps.delete_hooks = {parts.task_manager};
+  if (parts.cron_jobs) deps.delete_hooks.push_back(parts.cron_jobs);
   return deps;
 }
 
@@ -58,6 +59,7 @@ conversation::ConversationServiceDeps channel_conversation_deps(const Conversati
   deps.mcp_server_repo = parts.mcp_servers;
   deps.market_install_repo = parts.market_installs;
   deps.delete_hooks = {parts.task_manager};
+  if (parts.cron_jobs) deps.delete_hooks.push_back(parts.cron_jobs);
   return deps;
 }
 

@@ -6,9 +6,10 @@
 //   main      the routes and the application's       MCP servers, assistant definitions, states
 //             adapters (teams, remote control)      and preferences, the assistant rule files,
 //                                                    market installs; the worker task manager
-//                                                    as its first delete hook
+//                                                    and the scheduled jobs as its delete hooks
 //   channel   the chat-channel bridge               MCP servers, market installs; the worker
-//                                                    task manager as its first delete hook
+//                                                    task manager and the scheduled jobs as its
+//                                                    delete hooks
 //   cron      the scheduled jobs                    MCP servers, assistant definitions, states
 //                                                    and preferences, the assistant rule files,
 //                                                    market installs
@@ -64,6 +65,8 @@ struct ConversationServiceParts {
   std::shared_ptr<const db::IAssistantOverlayRepository> assistant_states;
   std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preferences;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules;
+  // The scheduled jobs' cascade (none: no such hook).
+  std::shared_ptr<common::OnConversationDelete> cron_jobs;
 };
 
 conversation::ConversationServiceDeps main_conversation_deps(const ConversationServiceParts& parts);

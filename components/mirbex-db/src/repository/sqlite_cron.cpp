@@ -44,6 +44,7 @@ PartialUpdate assignments_of(const UpdateCronJobParams& p) {
   update.set_if("last_error", p.last_error);
   update.set_if("run_count", p.run_count);
   update.set_if("retry_count", p.retry_count);
+  update.set_if("max_retries", p.max_retries);
   return update;
 }
 

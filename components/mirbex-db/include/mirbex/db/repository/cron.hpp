@@ -52,6 +52,8 @@ struct UpdateCronJobParams {
   Nullable<std::string> last_error;
   std::optional<std::int64_t> run_count;
   std::optional<std::int64_t> retry_count;
+  // The limit of busy retries (a job update may change it).
+  std::optional<std::int64_t> max_retries;
 };
 
 class ICronRepository {

@@ -1,0 +1,162 @@
+// Scheduled jobs: arming 10,000 timers (time, and the heap each armed timer
+// holds as the counter heap_bytes_per_timer), next-run computations across
+// daylight-saving zones (items per second), the start-up pass over 10,000
+// stored jobs, and listing 10,000 jobs as the list route writes them.
+//
+//   MIRBEX_BUILD_TYPE=Release scripts/build.sh cron_bench && build-release/bench/cron_bench
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/cron/schedule.hpp"
+#include "mirbex/cron/service.hpp"
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/repository/sqlite_cron.hpp"
+#include "mirbex/db/startup.hpp"
+
+namespace {
+
+using namespace mirbex;
+namespace fs = std::filesystem;
+
+constexpr int kJobs = 10'000;
+
+// Bytes of the heap in use (the allocator's own count, unlike the resident
+// size, which keeps what was freed).
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_ArmTenThousandTimers(benchmark::State& state) {
+  common::async::Runtime rt(2);
+  auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
+  const auto far = common::now_ms() + 3'600'000;
+  std::vector<cron::CronJob> jobs(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    jobs[i].id = "cron_" + std::to_string(i);
+    jobs[i].enabled = true;
+    jobs[i].schedule = cron::ScheduleEvery{60'000, std::nullopt};
+    jobs[i].next_run_at = far;
+  }
+  double per_timer = 0;
+  for (auto _ : state) {
+    cron::CronScheduler scheduler(tasks, [](std::string) {});
+    const std::size_t before = heap_in_use();
+    for (const auto& job : jobs) scheduler.schedule_job(job);
+    // Let every timer reach its first wait before measuring.
+    while (tasks->running() < static_cast<std::size_t>(kJobs)) std::this_thread::yield();
+    state.PauseTiming();
+    per_timer = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / kJobs;
+    scheduler.cancel_all();
+    while (tasks->running() > 0) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+  state.counters["heap_bytes_per_timer"] = per_timer;
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_ArmTenThousandTimers)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NextCronRunAcrossZones(benchmark::State& state) {
+  static const std::optional<std::string> zones[] = {
+      std::string("America/New_York"), std::string("Europe/Berlin"), std::string("Australia/Sydney"),
+      std::string("Asia/Kolkata")};
+  auto expression = cron::parse_cron_expression("30 2 * * *");
+  std::int64_t now = 1'767'225'600'000;  // 2026-01-01
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto next = cron::next_cron_match(*expression, zones[i++ % 4], now);
+    benchmark::DoNotOptimize(next);
+    now += 3'600'000 * 7;  // walks through the year, both changes included
+    if (now > 1'798'761'600'000) now = 1'767'225'600'000;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NextCronRunAcrossZones);
+
+// A database of kJobs enabled jobs, half bound to one live conversation.
+struct StoredJobs {
+  StoredJobs() {
+    root = fs::temp_directory_path() / ("mirbex-cron-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto opened = db::init_database_staged(root / "mirbex-backend.db");
+    if (!opened) std::abort();
+    database.emplace(std::move(*opened));
+    auto conversation = database->execute(
+        "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) VALUES "
+        "('c1', 'system_default_user', 'c', 'acp', '{}', 'finished', 1, 1)");
+    auto jobs = database->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+        "INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, payload_message, "
+        "execution_mode, conversation_id, agent_type, created_by, created_at, updated_at, next_run_at) "
+        "SELECT 'cron_' || i, 'job ' || i, 1, 'every', '60000', 'hello', 'existing', "
+        "CASE WHEN i % 2 = 0 THEN 'c1' ELSE '' END, 'acp', 'user', i, i, 4102444800000 FROM n");
+    if (!conversation || !jobs) {
+      std::fprintf(stderr, "cron_bench: could not store the jobs\n");
+      std::abort();
+    }
+  }
+  ~StoredJobs() {
+    database.reset();
+    fs::remove_all(root);
+  }
+  std::shared_ptr<cron::CronService> service(common::async::Runtime& rt,
+                                             const std::shared_ptr<common::async::TaskGroup>& tasks) {
+    auto conversations = std::make_shared<db::SqliteConversationRepository>(*database);
+    auto scheduler = std::make_shared<cron::CronScheduler>(tasks, [](std::string) {});
+    auto executor = std::make_shared<cron::JobExecutor>(
+        conversations, conversation::ConversationRuntimeStateService::create(), root, nullptr);
+    (void)rt;
+    return std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(*database),
+                                               std::move(scheduler), std::move(executor), nullptr, root,
+                                               true);
+  }
+  fs::path root;
+  std::optional<db::Database> database;
+};
+
+void BM_StartUpWithTenThousandJobs(benchmark::State& state) {
+  StoredJobs stored;
+  common::async::Runtime rt(2);
+  auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
+  for (auto _ : state) {
+    auto service = stored.service(rt, tasks);
+    rt.block_on(service->init());
+    state.PauseTiming();
+    if (service->scheduler()->size() != static_cast<std::size_t>(kJobs)) state.SkipWithError("not all armed");
+    service->scheduler()->cancel_all();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_StartUpWithTenThousandJobs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ListTenThousandJobs(benchmark::State& state) {
+  StoredJobs stored;
+  common::async::Runtime rt(2);
+  auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
+  auto service = stored.service(rt, tasks);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jobs = rt.block_on(service->list_jobs(std::nullopt));
+    std::vector<api_types::cron::CronJobResponse> out;
+    out.reserve(jobs->size());
+    for (const auto& job : *jobs) out.push_back(cron::cron_job_to_response(job));
+    const auto text = common::record::write_text(out);
+    bytes = text.size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_ListTenThousandJobs)->Unit(benchmark::kMillisecond);
+
+}  // namespace

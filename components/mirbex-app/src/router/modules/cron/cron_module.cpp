@@ -1,0 +1,47 @@
+#include "router/modules/cron/cron_module.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "log.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/cron/routes.hpp"
+#include "mirbex/cron/service.hpp"
+#include "services/app_services.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+class CronModule final : public Module {
+ public:
+  boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
+    const auto& services = context.services();
+    auto service = services.cron_service();
+    // Reopens half-approved cards, deletes orphan jobs and arms every
+    // enabled job; it never fails.
+    co_await service->init();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - context.build_start());
+    state_logger()->info("startup: cron state initialized elapsed_ms={}", elapsed.count());
+    state_.emplace(cron::CronRouterState{std::move(service), services.conversation_repo(),
+                                         common::text::utf8_lossy(services.work_dir().string())});
+    co_return std::expected<void, RouterBuildError>();
+  }
+
+  void mount(ModuleRoutes& routes) override {
+    if (!state_) return;
+    cron::cron_routes(routes.protected_group(std::move(*state_)));
+    state_.reset();
+  }
+
+ private:
+  std::optional<cron::CronRouterState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Module> cron_module() { return std::make_unique<CronModule>(); }
+
+}  // namespace mirbex::app

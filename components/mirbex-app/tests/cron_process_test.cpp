@@ -1,0 +1,259 @@
+// The scheduled jobs of the real server process, over loopback HTTP and /ws
+// in normal mode, as a new user meets them: jobs of each kind created,
+// listed, read, changed and deleted, saved skills, the refusals with their
+// texts, the owner's sockets alone hearing of a job, and a restart that arms
+// every enabled job and deletes the orphans.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/timestamp.hpp"
+
+namespace cron_process_test {
+
+using namespace mirbex::app::testing::e2e;
+using mirbex::Json;
+using mirbex::common::testing::wait_until;
+
+class CronProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.emplace(tmp.path);
+    server->start();
+    other_user = server->add_user("second");
+    conversation =
+        server->create_conversation(R"({"type":"acp","name":"jobs","extra":{"backend":"claude"}})");
+    ASSERT_FALSE(conversation.empty());
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  Reply send(RequestBuilder request, const std::string& token = CoreServer::token_of()) {
+    return server->send(std::move(request), token);
+  }
+  Json create_job(const std::string& schedule, const std::string& name = "job") {
+    const auto reply = send(RequestBuilder::post("/api/cron/jobs")
+                                .json(R"({"name":")" + name + R"(","schedule":)" + schedule +
+                                      R"(,"message":"hello","conversation_id":")" + conversation +
+                                      R"(","agent_type":"acp","created_by":"user"})"));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return json_of(reply.body)["data"];
+  }
+  std::size_t job_count(const std::string& token = CoreServer::token_of()) {
+    return json_of(send(RequestBuilder::get("/api/cron/jobs"), token).body)["data"].size();
+  }
+  // The messages of a socket named `name` whose data names `job_id`.
+  static std::vector<Json> job_events(const EventSocket& socket, const std::string& name,
+                                      const std::string& job_id) {
+    std::vector<Json> out;
+    for (const auto& m : socket.messages()) {
+      if (m.value("name", "") != name || !m["data"].is_object()) continue;
+      const auto& data = m["data"];
+      if (data.value("id", "") == job_id || data.value("job_id", "") == job_id) out.push_back(data);
+    }
+    return out;
+  }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-cron-process"};
+  std::optional<CoreServer> server;
+  std::string other_user;
+  std::string conversation;
+};
+
+TEST_F(CronProcess, JobsOfEachKindThroughTheirLife) {
+  EventSocket mine(server->port(), CoreServer::token_of());
+  EventSocket theirs(server->port(), CoreServer::token_of(other_user));
+  ASSERT_TRUE(mine.upgraded());
+  ASSERT_TRUE(theirs.upgraded());
+
+  const auto at =
+      create_job(R"({"kind":"at","at_ms":)" + std::to_string(mirbex::common::now_ms() + 3'600'000) + "}");
+  const auto every = create_job(R"({"kind":"every","every_ms":60000,"description":"each minute"})");
+  const auto cron = create_job(R"({"kind":"cron","expr":"0 9 * * 1-5","tz":"Europe/Berlin"})");
+  EXPECT_EQ(at["enabled"], true);
+  EXPECT_EQ(at["state"]["max_retries"], 3);
+  EXPECT_EQ(at["state"]["run_count"], 0);
+  EXPECT_FALSE(at.contains("description"));
+  EXPECT_EQ(every["schedule"].dump(), R"({"description":"each minute","every_ms":60000,"kind":"every"})");
+  EXPECT_TRUE(cron["state"].contains("next_run_at_ms"));
+  const std::string id = cron["id"];
+
+  ASSERT_TRUE(wait_until([&] { return job_events(mine, "cron.job-created", id).size() == 1; }));
+  EXPECT_TRUE(job_events(theirs, "cron.job-created", id).empty());
+
+  auto listed = json_of(send(RequestBuilder::get("/api/cron/jobs")).body)["data"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["id"], at["id"]);
+  EXPECT_EQ(json_of(send(RequestBuilder::get("/api/cron/jobs?conversation_id=nope")).body)["data"].size(),
+            0u);
+  EXPECT_EQ(json_of(send(RequestBuilder::get("/api/cron/jobs/" + id)).body)["data"]["name"], "job");
+
+  // A new expression without a zone keeps the job's zone.
+  auto changed = send(RequestBuilder::put("/api/cron/jobs/" + id)
+                          .json(R"({"schedule":{"kind":"cron","expr":"30 8 * * *"}})"));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(json_of(changed.body)["data"]["schedule"]["tz"], "Europe/Berlin");
+  // Disabled, then given a schedule: back on.
+  changed = send(RequestBuilder::put("/api/cron/jobs/" + id).json(R"({"enabled":false})"));
+  EXPECT_EQ(json_of(changed.body)["data"]["enabled"], false);
+  changed = send(
+      RequestBuilder::put("/api/cron/jobs/" + id).json(R"({"schedule":{"kind":"every","every_ms":5000}})"));
+  EXPECT_EQ(json_of(changed.body)["data"]["enabled"], true);
+  EXPECT_FALSE(json_of(changed.body)["data"]["schedule"].contains("tz"));
+  ASSERT_TRUE(wait_until([&] { return job_events(mine, "cron.job-updated", id).size() == 3; }));
+
+  // A saved skill, then none.
+  auto saved = send(
+      RequestBuilder::post("/api/cron/jobs/" + id + "/skill").json(R"({"content":"Summarise the inbox."})"));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"success":true})");
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id + "/skill")).body,
+            R"({"success":true,"data":{"has_skill":true}})");
+  EXPECT_TRUE(std::filesystem::exists(server->data() / "cron" / "skills" / ("cron-" + id) / "SKILL.md"));
+  EXPECT_EQ(send(RequestBuilder::del("/api/cron/jobs/" + id + "/skill")).status, 200);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id + "/skill")).body,
+            R"({"success":true,"data":{"has_skill":false}})");
+
+  // The conversation carries the job; the other user sees none of it.
+  auto tagged = json_of(send(RequestBuilder::get("/api/cron/jobs/" + id + "/conversations")).body)["data"];
+  ASSERT_EQ(tagged.size(), 1u);
+  EXPECT_EQ(tagged[0]["id"], conversation);
+  const auto other_token = CoreServer::token_of(other_user);
+  EXPECT_EQ(job_count(other_token), 0u);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id), other_token).status, 404);
+  EXPECT_EQ(send(RequestBuilder::put("/api/cron/jobs/" + id).json(R"({"name":"x"})"), other_token).status,
+            404);
+  EXPECT_EQ(send(RequestBuilder::del("/api/cron/jobs/" + id), other_token).status, 404);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id + "/conversations"), other_token).body,
+            R"({"success":true,"data":[]})");
+  const auto foreign =
+      send(RequestBuilder::post("/api/cron/jobs")
+               .json(R"({"name":"x","schedule":{"kind":"every","every_ms":1000},"conversation_id":")" +
+                     conversation + R"(","agent_type":"acp","created_by":"user"})"),
+           other_token);
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+
+  auto removed = send(RequestBuilder::del("/api/cron/jobs/" + id));
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, R"({"success":true})");
+  ASSERT_TRUE(wait_until([&] { return job_events(mine, "cron.job-removed", id).size() == 1; }));
+  auto again = send(RequestBuilder::del("/api/cron/jobs/" + id));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(json_of(again.body)["error"], "cron job '" + id + "'");
+  EXPECT_EQ(job_count(), 2u);
+  EXPECT_TRUE(job_events(theirs, "cron.job-removed", id).empty());
+}
+
+struct BadRequest {
+  const char* what;
+  const char* target;
+  const char* type;
+  std::string body;
+  int status;
+  const char* error;
+};
+
+TEST_F(CronProcess, RefusalsWithTheirTextsStoreNothing) {
+  const auto job = create_job(R"({"kind":"every","every_ms":60000})");
+  const std::string id = job["id"];
+  const std::string base =
+      R"("conversation_id":")" + conversation + R"(","agent_type":"acp","created_by":"user")";
+  const BadRequest cases[] = {
+      {"text/plain", "/api/cron/jobs", "text/plain", "{}", 415, "Unsupported media type."},
+      {"duplicate key", "/api/cron/jobs", "application/json",
+       R"({"name":"a","name":"b","schedule":{"kind":"every","every_ms":1000},)" + base + "}", 400,
+       "Invalid JSON request body."},
+      {"no created_by", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"every","every_ms":1000},"conversation_id":"x","agent_type":"acp"})",
+       400, "Invalid JSON request body."},
+      {"every 0", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"every","every_ms":0},)" + base + "}", 400,
+       "every_ms must be positive"},
+      {"broken expression", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"cron","expr":"0 9 * *"},)" + base + "}", 400,
+       "0 9 * *: expected 5, 6 or 7 fields, found 4"},
+      {"unknown zone", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"cron","expr":"0 9 * * *","tz":"Europe/berlin"},)" + base + "}", 400,
+       "Europe/berlin"},
+      {"workspace", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"every","every_ms":1000},"agent_config":{"backend":"claude","name":"c","workspace":"/no/such/dir"},)" +
+           base + "}",
+       400, "Workspace path is unavailable."},
+      {"creator", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"every","every_ms":1000},"conversation_id":")" + conversation +
+           R"(","agent_type":"acp","created_by":"admin"})",
+       400, "admin"},
+      {"placeholder skill", "/api/cron/jobs/{id}/skill", "application/json", R"({"content":"  TODO: later"})",
+       400, "content appears to be placeholder text"},
+      {"empty skill", "/api/cron/jobs/{id}/skill", "application/json", R"({"content":"   "})", 400,
+       "content must not be empty"},
+      {"skill without content", "/api/cron/jobs/{id}/skill", "application/json", R"({"text":"x"})", 400,
+       "Invalid JSON request body."},
+      {"path characters", "/api/cron/jobs/a%2F..%2Fb/skill", "application/json", R"({"content":"Do it."})",
+       404, "a/../b"},
+  };
+  for (const auto& c : cases) {
+    std::string target = c.target;
+    if (const auto at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, id);
+    const auto reply = send(RequestBuilder::post(target).header("Content-Type", c.type).body(c.body));
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_EQ(json_of(reply.body)["error"], c.error) << c.what;
+  }
+  EXPECT_EQ(job_count(), 1u);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id + "/skill")).body,
+            R"({"success":true,"data":{"has_skill":false}})");
+  EXPECT_FALSE(std::filesystem::exists(server->data() / "cron" / "skills"));
+}
+
+TEST_F(CronProcess, DeletingAConversationDeletesItsJobs) {
+  EventSocket mine(server->port(), CoreServer::token_of());
+  ASSERT_TRUE(mine.upgraded());
+  const std::string id = create_job(R"({"kind":"every","every_ms":3600000})")["id"];
+  const auto deleted = send(RequestBuilder::del("/api/conversations/" + conversation));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id)).status, 404);
+  EXPECT_EQ(job_count(), 0u);
+  ASSERT_TRUE(wait_until([&] { return job_events(mine, "cron.job-removed", id).size() == 1; }));
+}
+
+TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
+  const auto due =
+      create_job(R"({"kind":"at","at_ms":)" + std::to_string(mirbex::common::now_ms() + 4000) + "}", "due");
+  const std::string due_id = due["id"];
+  const auto gone_conversation = server->create_conversation(R"({"type":"acp","name":"gone","extra":{}})");
+  const auto saved_conversation = conversation;
+  conversation = gone_conversation;
+  const auto orphan = create_job(R"({"kind":"every","every_ms":3600000})", "orphan");
+  conversation = saved_conversation;
+  const std::string orphan_id = orphan["id"];
+  // Stopped before the one-off time: only a timer armed by the next start can run it.
+  ASSERT_EQ(json_of(send(RequestBuilder::get("/api/cron/jobs/" + due_id)).body)["data"]["state"]["run_count"],
+            0);
+  server->stop();
+  {
+    // The orphan's conversation goes while the server is down, as an older
+    // version could leave it.
+    auto db = mirbex::db::Database::open(server->data() / "mirbex-backend.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("DELETE FROM conversations WHERE id = ?", gone_conversation));
+  }
+  server->start();
+  EventSocket mine(server->port(), CoreServer::token_of());
+  ASSERT_TRUE(mine.upgraded());
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + orphan_id)).status, 404);
+  // The one-off job was armed again at start-up: it fires, is recorded and
+  // switched off (runs proper are not wired in this build, so it fails).
+  ASSERT_TRUE(wait_until([&] { return !job_events(mine, "cron.job-executed", due_id).empty(); },
+                         std::chrono::milliseconds(20000)));
+  const auto after = json_of(send(RequestBuilder::get("/api/cron/jobs/" + due_id)).body)["data"];
+  EXPECT_EQ(after["enabled"], false);
+  EXPECT_EQ(after["state"]["run_count"], 1);
+  EXPECT_EQ(after["state"]["last_status"], "error");
+}
+
+}  // namespace cron_process_test

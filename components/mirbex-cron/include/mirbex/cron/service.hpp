@@ -1,0 +1,131 @@
+#pragma once
+// The one scheduled-job service of the process: creates, changes, disables
+// and removes jobs, arms their timers at start-up and after every change,
+// runs a job when its timer fires and records the outcome (busy retries,
+// rescheduling), keeps each job's saved skill, and removes a conversation's
+// jobs when the conversation is deleted.
+//
+// Per-job lock: update, removal, disabling, busy-retry planning and
+// rescheduling after a run hold the job's lock, so scheduling calls for one
+// job never overlap. Creation (a new id), the tick, the run and the skill
+// operations take none. The lock's entry exists only while somebody holds
+// or waits for it, so it goes with the job on every path.
+//
+// Owners: a job belongs to the owner of its conversation. In normal mode
+// the routes show and act on the caller's jobs only (visible_to), and
+// events go to the owner's sockets; a job without a conversation is seen in
+// local mode only.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/api_types/cron.hpp"
+#include "mirbex/common/async/keyed_mutex.hpp"
+#include "mirbex/common/hooks.hpp"
+#include "mirbex/cron/error.hpp"
+#include "mirbex/cron/events.hpp"
+#include "mirbex/cron/executor.hpp"
+#include "mirbex/cron/scheduler.hpp"
+#include "mirbex/cron/types.hpp"
+#include "mirbex/db/repository/cron.hpp"
+
+namespace mirbex::cron {
+
+// Busy runs are tried again this long after they found their conversation
+// busy.
+inline constexpr std::int64_t kBusyRetryDelayMs = 30'000;
+
+class CronService final : public common::OnConversationDelete {
+ public:
+  CronService(std::shared_ptr<const db::ICronRepository> cron_repo, std::shared_ptr<CronScheduler> scheduler,
+              std::shared_ptr<JobExecutor> executor, std::shared_ptr<realtime::EventBroadcaster> broadcaster,
+              std::filesystem::path data_dir, bool local_mode);
+
+  void set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo);
+  // How long after a busy run its retry comes (kBusyRetryDelayMs unless
+  // changed; tests shorten it).
+  void set_busy_retry_delay(std::chrono::milliseconds delay) { retry_delay_ms_ = delay.count(); }
+
+  // The start-up pass: half-approved cards reopened, orphan jobs deleted,
+  // every enabled job armed. Never fails; failures are logged.
+  boost::asio::awaitable<void> init();
+  boost::asio::awaitable<bool> is_orphan(CronJob job);
+
+  boost::asio::awaitable<std::expected<CronJob, CronError>> get_job(std::string id);
+  // As get_job; a job of another conversation is JobNotFound too.
+  boost::asio::awaitable<std::expected<CronJob, CronError>> job_in_conversation(std::string conversation_id,
+                                                                                std::string id);
+  boost::asio::awaitable<std::expected<std::vector<CronJob>, CronError>> list_jobs(
+      std::optional<std::string> conversation_id);
+  boost::asio::awaitable<std::expected<CronJob, CronError>> add_job(
+      api_types::cron::CreateCronJobRequest request);
+  boost::asio::awaitable<std::expected<CronJob, CronError>> update_job(
+      std::string id, api_types::cron::UpdateCronJobRequest request);
+  boost::asio::awaitable<std::expected<void, CronError>> remove_job(std::string id);
+  // False when there is no such job.
+  boost::asio::awaitable<std::expected<bool, CronError>> disable_job(std::string id);
+
+  boost::asio::awaitable<std::expected<bool, CronError>> has_skill(std::string id);
+  boost::asio::awaitable<std::expected<void, CronError>> save_skill(std::string id, std::string content);
+  boost::asio::awaitable<std::expected<void, CronError>> delete_skill(std::string id);
+
+  // A timer fire: reads the job afresh, runs it and records the outcome.
+  boost::asio::awaitable<void> tick(std::string id);
+  boost::asio::awaitable<void> handle_execution_result(CronJob job, ExecutionResult result);
+  boost::asio::awaitable<void> reschedule_after_execution(CronJob job);
+
+  boost::asio::awaitable<std::expected<void, CronError>> validate_job_workspace(CronJob job);
+  boost::asio::awaitable<void> bind_existing_conversation_if_needed(CronJob job);
+
+  // The conversation-delete cascade: the conversation's jobs are deleted in
+  // one statement, then their timers cancelled and their removal announced.
+  boost::asio::awaitable<void> on_conversation_deleted(std::string conversation_id) override;
+
+  // Whether the caller may see and act on the job (always in local mode).
+  boost::asio::awaitable<bool> visible_to(const CronJob& job, std::string user_id);
+  // Whether the caller owns the conversation (always in local mode).
+  boost::asio::awaitable<bool> owns_conversation(std::string conversation_id, std::string user_id);
+
+  bool local_mode() const { return local_mode_; }
+  const std::shared_ptr<CronScheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<JobExecutor>& executor() const { return executor_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // Holders and waiters of a job's lock right now (tests).
+  std::size_t job_lock_users(const std::string& id) const { return job_locks_.users(id); }
+
+ private:
+  boost::asio::awaitable<common::async::KeyedMutex<std::string>::Guard> job_lock(std::string id);
+  // The owner of the job's conversation, for its events.
+  boost::asio::awaitable<Owner> owner_of(std::string conversation_id);
+  // Whether the job's conversation is gone; none when that does not hold for
+  // every job of the conversation alike (a claimed conversation, a failed
+  // look-up, a new-conversation job).
+  boost::asio::awaitable<std::optional<bool>> orphan_verdict(CronJob job);
+  // The stored row; JobNotFound without one.
+  boost::asio::awaitable<std::expected<db::CronJobRow, CronError>> stored_row(std::string id);
+  // The row a run's outcome is written to: none when it is gone or cannot be
+  // read (logged).
+  boost::asio::awaitable<std::optional<db::CronJobRow>> row_for_outcome(std::string id);
+  boost::asio::awaitable<void> schedule_retry(std::string id);
+  boost::asio::awaitable<void> update_job_after_error(std::string id, std::string message);
+  boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id);
+
+  std::shared_ptr<const db::ICronRepository> cron_repo_;
+  std::shared_ptr<CronScheduler> scheduler_;
+  std::shared_ptr<JobExecutor> executor_;
+  CronEventEmitter emitter_;
+  std::filesystem::path data_dir_;
+  bool local_mode_;
+  common::async::KeyedMutex<std::string> job_locks_;
+  std::atomic<std::int64_t> retry_delay_ms_{kBusyRetryDelayMs};
+};
+
+}  // namespace mirbex::cron

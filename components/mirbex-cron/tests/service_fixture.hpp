@@ -1,0 +1,221 @@
+#pragma once
+// The job service over a real database file and data folder, with its timers
+// on a real runtime, a recorder of the events it sends and scripted runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/cron/service.hpp"
+#include "mirbex/db/repository/sqlite_conversation.hpp"
+#include "mirbex/db/repository/sqlite_cron.hpp"
+#include "mirbex/db/startup.hpp"
+
+namespace mirbex::cron::testing {
+
+namespace acron = api_types::cron;
+
+class EventRecorder final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WebSocketMessage message) override {
+    std::lock_guard hold(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  std::vector<api_types::WebSocketMessage> named(std::string_view name) const {
+    std::lock_guard hold(mutex_);
+    std::vector<api_types::WebSocketMessage> out;
+    for (const auto& m : messages_)
+      if (m.name == name) out.push_back(m);
+    return out;
+  }
+  void clear() {
+    std::lock_guard hold(mutex_);
+    messages_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<api_types::WebSocketMessage> messages_;
+};
+
+// Runs that answer as a test says; each run is counted.
+class ScriptedRuns final : public JobRunPort {
+ public:
+  boost::asio::awaitable<std::expected<std::string, CronError>> create_new_conversation(
+      CronJob /*job*/, std::optional<SavedSkillContext> /*skill*/) override {
+    co_return std::unexpected(CronError::scheduler("no new conversations here"));
+  }
+  boost::asio::awaitable<ExecutionResult> run(CronJob /*job*/, std::string conversation_id,
+                                              std::optional<SavedSkillContext> skill) override {
+    ++runs;
+    {
+      std::lock_guard hold(mutex);
+      last_skill = skill;
+    }
+    if (error) co_return RunError{*error};
+    co_return RunSuccess{std::move(conversation_id)};
+  }
+  std::atomic<int> runs{0};
+  std::optional<std::string> error;
+  std::mutex mutex;
+  std::optional<SavedSkillContext> last_skill;
+};
+
+// The SQLite repository, whose deletes can be made to fail.
+class FlakyCronRepository final : public db::ICronRepository {
+ public:
+  explicit FlakyCronRepository(std::shared_ptr<db::ICronRepository> inner) : inner_(std::move(inner)) {}
+  db::DbAwaitable<void> insert(db::CronJobRow job) const override { return inner_->insert(std::move(job)); }
+  db::DbAwaitable<void> update(std::string id, db::UpdateCronJobParams changes) const override {
+    return inner_->update(std::move(id), std::move(changes));
+  }
+  db::DbAwaitable<void> remove(std::string id) const override {
+    if (fail_deletes) return refuse_void();
+    return inner_->remove(std::move(id));
+  }
+  db::DbAwaitable<std::optional<db::CronJobRow>> get_by_id(std::string id) const override {
+    return inner_->get_by_id(std::move(id));
+  }
+  db::DbAwaitable<std::vector<db::CronJobRow>> list_all() const override { return inner_->list_all(); }
+  db::DbAwaitable<std::vector<db::CronJobRow>> list_enabled() const override {
+    return inner_->list_enabled();
+  }
+  db::DbAwaitable<std::vector<db::CronJobRow>> list_by_conversation(std::string id) const override {
+    return inner_->list_by_conversation(std::move(id));
+  }
+  db::DbAwaitable<std::uint64_t> delete_by_conversation(std::string id) const override {
+    if (fail_deletes) return refuse_count();
+    return inner_->delete_by_conversation(std::move(id));
+  }
+  db::DbAwaitable<void> set_approved_by(std::string id, std::optional<std::string> device) const override {
+    return inner_->set_approved_by(std::move(id), std::move(device));
+  }
+  db::DbAwaitable<std::vector<db::CronJobRow>> list_approved_by(std::string device) const override {
+    return inner_->list_approved_by(std::move(device));
+  }
+
+  std::atomic<bool> fail_deletes{false};
+
+ private:
+  static db::DbAwaitable<void> refuse_void() {
+    co_return std::unexpected(db::DbError::query("disk I/O error"));
+  }
+  static db::DbAwaitable<std::uint64_t> refuse_count() {
+    co_return std::unexpected(db::DbError::query("disk I/O error"));
+  }
+  std::shared_ptr<db::ICronRepository> inner_;
+};
+
+inline boost::asio::awaitable<void> run_fixture_tick(std::weak_ptr<CronService> weak, std::string id) {
+  if (auto service = weak.lock()) co_await service->tick(std::move(id));
+}
+
+class CronServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::init_database_staged(tmp.path / "mirbex-backend.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    database.emplace(std::move(*opened));
+    ASSERT_TRUE(
+        database->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+                          "('u1', 'one', '', 1, 1), ('u2', 'two', '', 1, 1)"));
+    conversations = std::make_shared<db::SqliteConversationRepository>(*database);
+    cron_repo = std::make_shared<FlakyCronRepository>(std::make_shared<db::SqliteCronRepository>(*database));
+    runtime_state = conversation::ConversationRuntimeStateService::create();
+    build(false);
+  }
+  void TearDown() override {
+    scheduler->cancel_all();
+    rt.block_on(tasks->shutdown(std::chrono::seconds(5)));
+  }
+
+  void build(bool local) {
+    if (scheduler) scheduler->cancel_all();
+    auto slot = std::make_shared<std::weak_ptr<CronService>>();
+    auto group = tasks;
+    scheduler = std::make_shared<CronScheduler>(tasks, [slot, group](std::string id) {
+      group->spawn(run_fixture_tick(*slot, std::move(id)), "cron-tick");
+    });
+    executor = std::make_shared<JobExecutor>(conversations, runtime_state, data_dir(), runs);
+    service = std::make_shared<CronService>(cron_repo, scheduler, executor, events, data_dir(), local);
+    *slot = service;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return rt.block_on(std::move(work));
+  }
+
+  std::filesystem::path data_dir() const { return tmp.path / "data"; }
+
+  void add_conversation(const std::string& id, const std::string& user = "u1",
+                        const std::string& extra = "{}") {
+    db::ConversationRow row;
+    row.id = id;
+    row.user_id = user;
+    row.name = "conversation " + id;
+    row.type = "acp";
+    row.extra = extra;
+    row.status = common::ConversationStatus::Finished;
+    row.created_at = 1;
+    row.updated_at = 1;
+    auto made = run(conversations->create(row));
+    ASSERT_TRUE(made) << made.error().to_string();
+  }
+  std::string extra_of(const std::string& id) {
+    auto row = run(conversations->get(id));
+    return row && *row ? (*row)->extra : std::string();
+  }
+
+  static acron::CreateCronJobRequest request(acron::CronScheduleDto schedule,
+                                             std::string conversation_id = "c1") {
+    acron::CreateCronJobRequest r;
+    r.name = "job";
+    r.schedule = std::move(schedule);
+    r.message = "do it";
+    r.conversation_id = std::move(conversation_id);
+    r.agent_type = "acp";
+    r.created_by = "user";
+    return r;
+  }
+  CronJob create(acron::CronScheduleDto schedule, std::string conversation_id = "c1") {
+    auto job = run(service->add_job(request(std::move(schedule), std::move(conversation_id))));
+    EXPECT_TRUE(job.has_value()) << job.error().to_string();
+    return job ? *job : CronJob{};
+  }
+  std::optional<db::CronJobRow> row_of(const std::string& id) {
+    auto row = run(cron_repo->get_by_id(id));
+    return row ? *row : std::nullopt;
+  }
+  std::size_t job_count() {
+    auto rows = run(cron_repo->list_all());
+    return rows ? rows->size() : 0;
+  }
+
+  common::testing::TempDir tmp{"mirbex-cron-service"};
+  common::async::Runtime rt{2};
+  std::shared_ptr<common::async::TaskGroup> tasks =
+      std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-service-test");
+  std::optional<db::Database> database;
+  std::shared_ptr<db::SqliteConversationRepository> conversations;
+  std::shared_ptr<FlakyCronRepository> cron_repo;
+  std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state;
+  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<ScriptedRuns> runs = std::make_shared<ScriptedRuns>();
+  std::shared_ptr<CronScheduler> scheduler;
+  std::shared_ptr<JobExecutor> executor;
+  std::shared_ptr<CronService> service;
+};
+
+}  // namespace mirbex::cron::testing

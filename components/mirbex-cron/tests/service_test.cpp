@@ -1,0 +1,420 @@
+// The job service on a real database file: creation with its refusals,
+// update, removal, the conversation cascade, the start-up pass, timed runs
+// with their results and busy retries, and saved skills.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/cron/skill_file.hpp"
+#include "service_fixture.hpp"
+
+namespace cron_service_test {
+
+using namespace mirbex::cron;
+using namespace mirbex::cron::testing;
+using mirbex::Json;
+using mirbex::common::now_ms;
+using mirbex::common::testing::wait_until;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kHour = 3'600'000;
+
+TEST_F(CronServiceTest, CreatesEachKindArmedTaggedAndAnnouncedToTheOwner) {
+  add_conversation("c1");
+  const auto at = create(acron::CronScheduleAt{now_ms() + kHour, {}});
+  const auto every = create(acron::CronScheduleEvery{kHour, std::string("hourly")});
+  const auto cron = create(acron::CronScheduleCron{"0 9 * * *", std::string("Asia/Shanghai"), {}});
+  for (const auto& job : {at, every, cron}) {
+    EXPECT_TRUE(job.id.starts_with("cron_")) << job.id;
+    EXPECT_EQ(job.id.size(), 5u + 36u);
+    EXPECT_TRUE(job.enabled);
+    EXPECT_EQ(job.max_retries, 3);
+    EXPECT_TRUE(job.next_run_at.has_value());
+    EXPECT_TRUE(scheduler->has_timer(job.id));
+  }
+  auto listed = run(service->list_jobs(std::nullopt));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].id, at.id);
+  EXPECT_EQ(run(service->list_jobs(std::string("other")))->size(), 0u);
+  const auto created = events->named("cron.job-created");
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[0].owner_id, std::optional<std::string>("u1"));
+  EXPECT_EQ(created[0].data["id"], at.id);
+  // The conversation carries the tag of the job bound last.
+  const auto extra = *mirbex::common::json::parse(extra_of("c1"));
+  EXPECT_EQ(extra.value("cron_job_id", ""), cron.id);
+  EXPECT_EQ(extra.value("cronJobId", ""), cron.id);
+  EXPECT_EQ(extra["cron_owned_conversation"], false);
+}
+
+TEST_F(CronServiceTest, MessageWinsOverPromptAndAPastAtIsAccepted) {
+  auto r = request(acron::CronScheduleAt{1000, {}}, "");
+  r.message.reset();
+  r.prompt = "from prompt";
+  auto job = run(service->add_job(r));
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->payload_message, "from prompt");
+  r.message = "from message";
+  EXPECT_EQ(run(service->add_job(r))->payload_message, "from message");
+  r.message.reset();
+  r.prompt.reset();
+  EXPECT_EQ(run(service->add_job(r))->payload_message, "");
+}
+
+struct CreateRefusal {
+  const char* what;
+  void (*change)(acron::CreateCronJobRequest&);
+  int status;
+  const char* code;
+  const char* message;
+};
+
+class CreateRefusals : public CronServiceTest, public ::testing::WithParamInterface<CreateRefusal> {};
+
+TEST_P(CreateRefusals, StoreNothing) {
+  auto r = request(acron::CronScheduleCron{"0 9 * * *", {}, {}}, "");
+  GetParam().change(r);
+  auto job = run(service->add_job(r));
+  ASSERT_FALSE(job.has_value()) << GetParam().what;
+  const auto api = job.error().to_api_error();
+  EXPECT_EQ(api.status(), GetParam().status) << GetParam().what;
+  EXPECT_EQ(api.code(), GetParam().code) << GetParam().what;
+  EXPECT_EQ(api.public_message(), GetParam().message) << GetParam().what;
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_TRUE(events->named("cron.job-created").empty());
+  EXPECT_EQ(scheduler->size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cron, CreateRefusals,
+    ::testing::Values(
+        CreateRefusal{"every 0",
+                      [](auto& r) {
+                        r.schedule = acron::CronScheduleEvery{0, {}};
+                      },
+                      400, "BAD_REQUEST", "every_ms must be positive"},
+        CreateRefusal{"broken expression",
+                      [](auto& r) {
+                        r.schedule = acron::CronScheduleCron{"0 25 * * *", {}, {}};
+                      },
+                      400, "BAD_REQUEST", "0 25 * * *: value 25 out of range 0-23 in field 'hours'"},
+        CreateRefusal{"zone in other case",
+                      [](auto& r) {
+                        r.schedule = acron::CronScheduleCron{"0 9 * * *", std::string("asia/shanghai"), {}};
+                      },
+                      400, "BAD_REQUEST", "asia/shanghai"},
+        CreateRefusal{"retired agent", [](auto& r) { r.agent_type = "gemini"; }, 400, "BAD_REQUEST",
+                      "This agent type is no longer supported for new conversations."},
+        CreateRefusal{"engine without backend", [](auto& r) { r.agent_type = "mirbex"; }, 400, "BAD_REQUEST",
+                      "mirbex cron jobs require agent_config.backend (provider_id)"},
+        CreateRefusal{"engine with blank backend",
+                      [](auto& r) {
+                        r.agent_type = "mirbex";
+                        r.agent_config = acron::CronAgentConfigDto{.backend = "   ", .name = "x"};
+                      },
+                      400, "BAD_REQUEST", "mirbex cron jobs require agent_config.backend (provider_id)"},
+        CreateRefusal{"mode in capitals", [](auto& r) { r.execution_mode = "Existing"; }, 400, "BAD_REQUEST",
+                      "Existing"},
+        CreateRefusal{"empty mode", [](auto& r) { r.execution_mode = ""; }, 400, "BAD_REQUEST", ""},
+        CreateRefusal{"creator", [](auto& r) { r.created_by = "system"; }, 400, "BAD_REQUEST", "system"},
+        CreateRefusal{"channel",
+                      [](auto& r) {
+                        r.notify_target = acron::NotifyTargetDto{"Lark", "1", {}};
+                      },
+                      400, "BAD_REQUEST",
+                      "unsupported channel 'Lark' (supported: telegram, lark, dingtalk, weixin)"},
+        CreateRefusal{"chat",
+                      [](auto& r) {
+                        r.notify_target = acron::NotifyTargetDto{"lark", "  ", {}};
+                      },
+                      400, "BAD_REQUEST", "recipient chat_id is empty"},
+        CreateRefusal{"workspace",
+                      [](auto& r) {
+                        r.agent_config = acron::CronAgentConfigDto{
+                            .backend = "claude", .name = "c", .workspace = "/no/such/folder/here"};
+                      },
+                      400, "WORKSPACE_PATH_UNAVAILABLE", "Workspace path is unavailable."}));
+
+TEST_F(CronServiceTest, OneOffWordingBecomesASingleRun) {
+  auto job = create(
+      acron::CronScheduleCron{"0 9 * * *", std::string("UTC"), std::string("Remind me ONE-OFF please")});
+  ASSERT_TRUE(std::holds_alternative<ScheduleAt>(job.schedule));
+  EXPECT_EQ(std::get<ScheduleAt>(job.schedule).description, "Remind me ONE-OFF please");
+  auto kept = create(acron::CronScheduleCron{"0 9 * * *", std::string("UTC"), std::string("oneoff")});
+  EXPECT_TRUE(std::holds_alternative<ScheduleCron>(kept.schedule));
+}
+
+TEST_F(CronServiceTest, UpdateKeepsTheZoneAndReenablesOnANewSchedule) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleCron{"0 9 * * *", std::string("Asia/Shanghai"), {}});
+  acron::UpdateCronJobRequest change;
+  change.schedule = acron::CronScheduleCron{"30 8 * * *", {}, {}};
+  auto updated = run(service->update_job(job.id, change));
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  EXPECT_EQ(std::get<ScheduleCron>(updated->schedule).tz, std::optional<std::string>("Asia/Shanghai"));
+  EXPECT_EQ(row_of(job.id)->schedule_tz, std::optional<std::string>("Asia/Shanghai"));
+
+  acron::UpdateCronJobRequest off;
+  off.enabled = false;
+  ASSERT_TRUE(run(service->update_job(job.id, off)).has_value());
+  EXPECT_FALSE(scheduler->has_timer(job.id));
+  EXPECT_FALSE(row_of(job.id)->enabled);
+
+  mirbex::common::testing::LogCapture log("mirbex_cron");
+  acron::UpdateCronJobRequest every;
+  every.schedule = acron::CronScheduleEvery{kHour, {}};
+  updated = run(service->update_job(job.id, every));
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_TRUE(updated->enabled);
+  EXPECT_TRUE(scheduler->has_timer(job.id));
+  EXPECT_EQ(log.count("re-enabling a disabled job because its schedule was updated"), 1);
+  const auto row = row_of(job.id);
+  EXPECT_TRUE(row->enabled);
+  EXPECT_EQ(row->schedule_kind, "every");
+  EXPECT_EQ(row->schedule_tz, std::nullopt);
+  EXPECT_GE(events->named("cron.job-updated").size(), 3u);
+
+  // An empty change keeps every setting and still announces the job.
+  events->clear();
+  auto same = run(service->update_job(job.id, acron::UpdateCronJobRequest{}));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->name, updated->name);
+  EXPECT_EQ(same->schedule, updated->schedule);
+  EXPECT_EQ(events->named("cron.job-updated").size(), 1u);
+
+  acron::UpdateCronJobRequest retries;
+  retries.max_retries = 5;
+  EXPECT_EQ(run(service->update_job(job.id, retries))->max_retries, 5);
+  EXPECT_EQ(row_of(job.id)->max_retries, 5);
+
+  acron::UpdateCronJobRequest bad;
+  bad.execution_mode = "New_Conversation";
+  EXPECT_EQ(run(service->update_job(job.id, bad)).error().text(), "New_Conversation");
+  EXPECT_EQ(run(service->update_job("cron_missing", acron::UpdateCronJobRequest{})).error().kind(),
+            CronError::Kind::JobNotFound);
+}
+
+TEST_F(CronServiceTest, RemovalDeletesTheRowFirst) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleEvery{kHour, {}});
+  ASSERT_TRUE(run(service->save_skill(job.id, "Summarise the inbox.")).has_value());
+  const auto folder = data_dir() / "cron" / "skills" / ("cron-" + job.id);
+  ASSERT_TRUE(fs::exists(folder / "SKILL.md"));
+
+  cron_repo->fail_deletes = true;
+  auto failed = run(service->remove_job(job.id));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_api_error().status(), 500);
+  // Nothing was taken away: the job is whole and armed.
+  EXPECT_TRUE(row_of(job.id).has_value());
+  EXPECT_TRUE(scheduler->has_timer(job.id));
+  EXPECT_TRUE(fs::exists(folder / "SKILL.md"));
+  EXPECT_TRUE(events->named("cron.job-removed").empty());
+
+  cron_repo->fail_deletes = false;
+  ASSERT_TRUE(run(service->remove_job(job.id)).has_value());
+  EXPECT_FALSE(row_of(job.id).has_value());
+  EXPECT_FALSE(scheduler->has_timer(job.id));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(service->job_lock_users(job.id), 0u);
+  const auto extra = *mirbex::common::json::parse(extra_of("c1"));
+  EXPECT_FALSE(extra.contains("cron_job_id"));
+  EXPECT_FALSE(extra.contains("cronJobId"));
+  EXPECT_FALSE(extra.contains("cron_owned_conversation"));
+  ASSERT_EQ(events->named("cron.job-removed").size(), 1u);
+  EXPECT_EQ(events->named("cron.job-removed")[0].data.dump(), Json({{"job_id", job.id}}).dump());
+
+  auto again = run(service->remove_job(job.id));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_api_error().public_message(), "cron job '" + job.id + "'");
+}
+
+TEST_F(CronServiceTest, CascadeAnnouncesOnlyTheJobsItRemoved) {
+  add_conversation("c1");
+  add_conversation("c2");
+  const auto a = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  const auto b = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  const auto other = create(acron::CronScheduleEvery{kHour, {}}, "c2");
+
+  cron_repo->fail_deletes = true;
+  run(service->on_conversation_deleted("c1"));
+  EXPECT_EQ(job_count(), 3u);
+  EXPECT_TRUE(scheduler->has_timer(a.id));
+  EXPECT_TRUE(events->named("cron.job-removed").empty());
+
+  cron_repo->fail_deletes = false;
+  run(service->on_conversation_deleted("c1"));
+  EXPECT_EQ(job_count(), 1u);
+  EXPECT_FALSE(scheduler->has_timer(a.id));
+  EXPECT_FALSE(scheduler->has_timer(b.id));
+  EXPECT_TRUE(scheduler->has_timer(other.id));
+  ASSERT_EQ(events->named("cron.job-removed").size(), 2u);
+  EXPECT_EQ(events->named("cron.job-removed")[0].data["job_id"], a.id);
+  EXPECT_EQ(service->job_lock_users(a.id), 0u);
+}
+
+TEST_F(CronServiceTest, StartUpArmsEnabledJobsAndDeletesOrphans) {
+  add_conversation("c1");
+  const auto kept = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  const auto blank = create(acron::CronScheduleEvery{kHour, {}}, "  ");
+  auto fresh = request(acron::CronScheduleEvery{kHour, {}}, "gone");
+  fresh.execution_mode = "new_conversation";
+  const auto fresh_job = *run(service->add_job(fresh));
+  const auto orphan = create(acron::CronScheduleEvery{kHour, {}}, "gone");
+  add_conversation("busy");
+  const auto claimed = create(acron::CronScheduleEvery{kHour, {}}, "busy");
+  ASSERT_TRUE(database->execute("DELETE FROM conversations WHERE id = 'busy'"));
+  auto claim = runtime_state->try_claim_turn("busy", "t1");
+  ASSERT_TRUE(claim.has_value());
+  const auto disabled = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  ASSERT_TRUE(run(service->disable_job(disabled.id)).value());
+
+  build(false);  // a new process: no timers yet
+  mirbex::common::testing::LogCapture log("mirbex_cron");
+  run(service->init());
+  EXPECT_FALSE(row_of(orphan.id).has_value());
+  for (const auto& id : {kept.id, blank.id, fresh_job.id, claimed.id}) {
+    EXPECT_TRUE(row_of(id).has_value()) << id;
+    EXPECT_TRUE(scheduler->has_timer(id)) << id;
+  }
+  EXPECT_FALSE(scheduler->has_timer(disabled.id));
+  EXPECT_EQ(log.count("Cron service initialized scheduled=4 orphans=1"), 1);
+}
+
+TEST_F(CronServiceTest, TimedOneOffRunIsRecordedAndSwitchedOff) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleAt{now_ms() - 1000, {}});
+  ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+  const auto executed = events->named("cron.job-executed");
+  EXPECT_EQ(executed[0].data.dump(), Json({{"job_id", job.id}, {"status", "ok"}}).dump());
+  EXPECT_EQ(executed[0].owner_id, std::optional<std::string>("u1"));
+  EXPECT_EQ(runs->runs.load(), 1);
+  const auto row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+  EXPECT_EQ(row->run_count, 1);
+  EXPECT_FALSE(row->enabled);
+  EXPECT_EQ(row->next_run_at, std::nullopt);
+  EXPECT_FALSE(scheduler->has_timer(job.id));
+  const auto updated = events->named("cron.job-updated");
+  ASSERT_FALSE(updated.empty());
+  EXPECT_EQ(updated.back().data["enabled"], false);
+}
+
+TEST_F(CronServiceTest, FailedRunKeepsItsMessageUntilASuccess) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleEvery{kHour, {}});
+  runs->error = "Scheduler error: boom";
+  run(service->tick(job.id));
+  auto row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("error"));
+  EXPECT_EQ(row->last_error, std::optional<std::string>("Scheduler error: boom"));
+  EXPECT_EQ(events->named("cron.job-executed").back().data["error"], "Scheduler error: boom");
+  runs->error.reset();
+  const auto before = now_ms();
+  run(service->tick(job.id));
+  row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
+  EXPECT_EQ(row->last_error, std::nullopt);
+  EXPECT_EQ(row->run_count, 2);
+  // A recurring job gets its next run from the end of the run.
+  EXPECT_GE(*row->next_run_at, before + kHour);
+  EXPECT_TRUE(scheduler->has_timer(job.id));
+}
+
+TEST_F(CronServiceTest, BusyConversationRetriedThreeTimesThenSkipped) {
+  add_conversation("c1");
+  service->set_busy_retry_delay(std::chrono::milliseconds(40));
+  auto claim = runtime_state->try_claim_turn("c1", "turn-1");
+  ASSERT_TRUE(claim.has_value());
+  mirbex::common::testing::LogCapture log("mirbex_cron");
+  const auto job = create(acron::CronScheduleAt{now_ms() - 1000, {}});
+  ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+  const auto executed = events->named("cron.job-executed");
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0].data["status"], "skipped");
+  EXPECT_EQ(log.count("Cron target conversation already has an active turn; scheduling retry"), 4);
+  EXPECT_EQ(log.count("Conversation busy, scheduling retry"), 3);
+  EXPECT_EQ(log.count("Max retries exceeded, skipping"), 1);
+  EXPECT_EQ(runs->runs.load(), 0);
+  const auto row = row_of(job.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("skipped"));
+  EXPECT_EQ(row->retry_count, 0);
+  EXPECT_EQ(row->run_count, 0);
+}
+
+TEST_F(CronServiceTest, ChangedWhileItsTimerWaitsFiresOnTheNewTime) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleAt{now_ms() + kHour, {}});
+  acron::UpdateCronJobRequest soon;
+  soon.schedule = acron::CronScheduleAt{now_ms() + 100, {}};
+  ASSERT_TRUE(run(service->update_job(job.id, soon)).has_value());
+  ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
+  EXPECT_EQ(runs->runs.load(), 1);
+}
+
+TEST_F(CronServiceTest, SavedSkillsAndTheirSuggestions) {
+  add_conversation("c1");
+  add_conversation("c2");
+  const auto job = create(acron::CronScheduleEvery{kHour, {}});
+  EXPECT_FALSE(run(service->has_skill(job.id)).value());
+  for (const auto& [conversation, status] :
+       {std::pair{std::string("c1"), mirbex::common::ConversationArtifactStatus::Pending},
+        std::pair{std::string("c2"), mirbex::common::ConversationArtifactStatus::Saved}}) {
+    auto card = build_skill_suggest_artifact(conversation, job.id, "n", "d", "s", now_ms());
+    card.status = status;
+    ASSERT_TRUE(run(conversations->upsert_artifact(card)).has_value());
+  }
+  ASSERT_TRUE(run(service->save_skill(job.id, "  Summarise the inbox.  ")).has_value());
+  EXPECT_EQ(row_of(job.id)->skill_content, std::optional<std::string>("  Summarise the inbox.  "));
+  auto text = run(read_skill_content(data_dir(), job.id)).value();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("description: Saved cron skill for job\n"), std::string::npos);
+  EXPECT_TRUE(text->ends_with("\n\nSummarise the inbox."));
+  const auto cards = events->named("conversation.artifact");
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].data["status"], "saved");
+  EXPECT_EQ(cards[1].data["status"], "saved");
+  EXPECT_TRUE(run(service->has_skill(job.id)).value());
+
+  EXPECT_EQ(run(service->save_skill(job.id, "Fill in later")).error().text(),
+            "content appears to be placeholder text");
+  // A text the run could never read back (the generated file adds its frame) is refused.
+  EXPECT_EQ(run(service->save_skill(job.id, std::string(600 * 1024, 'x'))).error().text(),
+            "content is too large (at most 512 KiB)");
+  ASSERT_TRUE(run(service->delete_skill(job.id)).has_value());
+  EXPECT_FALSE(run(service->has_skill(job.id)).value());
+  EXPECT_EQ(row_of(job.id)->skill_content, std::nullopt);
+  EXPECT_EQ(run(service->has_skill("cron_missing")).error().kind(), CronError::Kind::JobNotFound);
+}
+
+TEST_F(CronServiceTest, LegacySkillTextIsWrittenBeforeARun) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleEvery{kHour, {}});
+  mirbex::db::UpdateCronJobParams params;
+  params.skill_content = mirbex::common::record::TriState<std::string>(std::string("Check the build."));
+  ASSERT_TRUE(run(cron_repo->update(job.id, params)).has_value());
+  run(service->tick(job.id));
+  std::lock_guard hold(runs->mutex);
+  ASSERT_TRUE(runs->last_skill.has_value());
+  EXPECT_EQ(runs->last_skill->skill_name, "cron-" + job.id);
+  EXPECT_NE(runs->last_skill->content.find("Check the build."), std::string::npos);
+}
+
+TEST_F(CronServiceTest, JobsBelongToTheirConversationsOwner) {
+  add_conversation("c1", "u1");
+  const auto mine = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  const auto loose = create(acron::CronScheduleEvery{kHour, {}}, "");
+  EXPECT_TRUE(run(service->visible_to(mine, "u1")));
+  EXPECT_FALSE(run(service->visible_to(mine, "u2")));
+  EXPECT_FALSE(run(service->visible_to(loose, "u1")));
+  // A job without a conversation is announced to nobody in normal mode.
+  EXPECT_EQ(events->named("cron.job-created")[1].owner_id, std::optional<std::string>(""));
+  build(true);
+  EXPECT_TRUE(run(service->visible_to(loose, "u1")));
+}
+
+}  // namespace cron_service_test
