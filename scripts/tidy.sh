@@ -126,36 +126,14 @@ fi
 # toolkit's spawn or asio::co_spawn) that begins a statement, its handle
 # neither kept, returned nor awaited, runs where no shutdown can stop it.
 # Spawn into the owner's task group instead (a module's, a service's, the
-# turns' of the runtime state). Outside the rule: the async toolkit itself,
-# the HTTP server (its connection tasks are counted, cancelled and drained
-# by its own shutdown), tests and test helpers, and the files listed in
-# kept_dropped_spawns, whose spawns are still to move into their owners'
-# groups (remove a file from the list once it is done).
-kept_dropped_spawns=(
-  components/mirbex-ai-agent/src/capability/cli_process/spawn_sdk.cpp
-  components/mirbex-ai-agent/src/idle_scanner.cpp
-  components/mirbex-ai-agent/src/manager/acp/agent_manager.cpp
-  components/mirbex-ai-agent/src/manager/acp/agent_manager_controls.cpp
-  components/mirbex-ai-agent/src/manager/acp/catalog_forwarder.cpp
-  components/mirbex-ai-agent/src/manager/process_registry.cpp
-  components/mirbex-ai-agent/src/protocol/acp.cpp
-  components/mirbex-ai-agent/src/registry.cpp
-  components/mirbex-ai-agent/src/task_manager.cpp
-  components/mirbex-ai-agent/src/token_usage.cpp
-  components/mirbex-conversation/src/relay/stream_relay.cpp
-  components/mirbex-conversation/src/service/send/persist.cpp
-  components/mirbex-conversation/src/turn/cancel.cpp
-  components/mirbex-conversation/src/turn/turn_orchestrator.cpp
-  components/mirbex-engine-providers/src/bedrock.cpp
-  components/mirbex-engine-providers/src/retry.cpp
-  components/mirbex-system/src/sysinfo.cpp
-)
+# turns' of the runtime state, an agent manager's). Outside the rule: the
+# async toolkit itself, the HTTP server (its connection tasks are counted,
+# cancelled and drained by its own shutdown), tests and test helpers.
 spawn_files=()
 for f in "${server_code[@]}"; do
   case "$f" in
     components/mirbex-common/* | components/mirbex-http/*) continue ;;
   esac
-  [[ " ${kept_dropped_spawns[*]} " == *" $f "* ]] && continue
   spawn_files+=("$f")
 done
 dropped=()

@@ -22,9 +22,12 @@ asio::awaitable<void> stop_idle_agent(std::shared_ptr<IWorkerTaskManager> manage
 asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
                               std::shared_ptr<common::async::Event> shutdown,
                               std::chrono::milliseconds threshold, std::chrono::milliseconds interval) {
+  // The agent stops a scan starts; the scanner's end cancels those still
+  // waiting for their agent's exit (the kill itself is already under way).
   auto executor = co_await asio::this_coro::executor;
-  std::function<void()> scan = [executor, manager, threshold] {
-    scan_and_cleanup(executor, manager, threshold.count());
+  common::async::TaskGroup stops(executor, "idle-agent-stops");
+  std::function<void()> scan = [stops = &stops, manager, threshold] {
+    scan_and_cleanup(*stops, manager, threshold.count());
   };
   co_await common::async::run_periodic(interval, std::move(scan), std::move(shutdown));
   common::log_event(*logger(), spdlog::level::info, "Idle scanner received shutdown signal", {});
@@ -33,7 +36,7 @@ asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
 
 }  // namespace
 
-void scan_and_cleanup(asio::any_io_executor executor, const std::shared_ptr<IWorkerTaskManager>& manager,
+void scan_and_cleanup(common::async::TaskGroup& stops, const std::shared_ptr<IWorkerTaskManager>& manager,
                       std::int64_t threshold_ms) {
   const auto idle = manager->collect_idle(threshold_ms);
   if (idle.empty()) {
@@ -43,7 +46,7 @@ void scan_and_cleanup(asio::any_io_executor executor, const std::shared_ptr<IWor
   }
   common::log_event(*logger(), spdlog::level::info, "Idle scan: cleaning up idle agents",
                     {{"count", idle.size()}});
-  for (const auto& id : idle) common::async::spawn(executor, stop_idle_agent(manager, id), "idle-agent-stop");
+  for (const auto& id : idle) stops.spawn(stop_idle_agent(manager, id), "idle-agent-stop");
 }
 
 common::async::TaskHandle start_idle_scanner(asio::any_io_executor executor,

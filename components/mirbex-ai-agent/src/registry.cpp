@@ -320,11 +320,15 @@ void CatalogSender::send_partial(std::string agent_id, AgentHandshake handshake)
 
 namespace {
 
-asio::awaitable<void> catalog_consumer(CatalogChannel::Receiver rx, std::shared_ptr<AgentRegistry> registry) {
+// The registry's own task: it holds the registry only while it applies a
+// report, so the registry's end (which cancels it) can come.
+asio::awaitable<void> catalog_consumer(CatalogChannel::Receiver rx, std::weak_ptr<AgentRegistry> weak) {
   std::optional<CatalogSyncMessage> next;
   for (;;) {
     next = co_await rx.recv();
     if (!next) break;
+    const auto registry = weak.lock();
+    if (!registry) break;
     if (auto* auth = std::get_if<CatalogSyncMessage::AuthOutcome>(&next->value)) {
       co_await registry->note_auth_outcome(auth->agent_id, auth->failed);
       continue;
@@ -353,7 +357,8 @@ std::shared_ptr<AgentRegistry> AgentRegistry::create(asio::any_io_executor execu
   auto [tx, rx] = CatalogChannel::make(kCatalogCapacity);
   std::shared_ptr<AgentRegistry> registry(
       new AgentRegistry(std::move(repo), std::move(tx), std::move(enrichment)));
-  common::async::spawn(executor, catalog_consumer(std::move(rx), registry), "catalog-sync");
+  registry->tasks_ = std::make_unique<common::async::TaskGroup>(executor, "agent-registry");
+  registry->tasks_->spawn(catalog_consumer(std::move(rx), registry), "catalog-sync");
   return registry;
 }
 

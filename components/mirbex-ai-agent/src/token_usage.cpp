@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "log.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::ai_agent {
 
@@ -32,7 +32,7 @@ TokenUsageRecorder::TokenUsageRecorder(boost::asio::any_io_executor executor,
                                        std::shared_ptr<const db::ITokenUsageRepository> repo,
                                        std::string conversation_id, std::string provider_id,
                                        std::string provider_name, std::string model)
-    : executor_(std::move(executor)),
+    : writes_(std::make_shared<common::async::TaskGroup>(std::move(executor), "token-usage")),
       repo_(std::move(repo)),
       conversation_id_(std::move(conversation_id)),
       provider_id_(std::move(provider_id)),
@@ -50,7 +50,7 @@ void TokenUsageRecorder::spawn_record(std::uint64_t input_tokens, std::uint64_t 
                                     clamp_count(output_tokens),
                                     clamp_count(cache_creation_tokens),
                                     clamp_count(cache_read_tokens)};
-  common::async::spawn(executor_, insert_usage(repo_, std::move(record)), "token-usage-record");
+  writes_->spawn(insert_usage(repo_, std::move(record)), "token-usage-record");
 }
 
 }  // namespace mirbex::ai_agent

@@ -194,6 +194,18 @@ class CatalogueTest : public ::testing::Test {
   asio::io_context io;
 };
 
+// The handshake consumer is the registry's own task: it does not keep the
+// registry, whose end cancels it, even while a catalogue port is still held.
+TEST_F(CatalogueTest, TheRegistrysEndEndsItsHandshakeConsumer) {
+  auto registry = make();
+  auto port = registry->sender();
+  io.poll();  // the consumer waits for reports
+  const std::weak_ptr<AgentRegistry> weak = registry;
+  registry.reset();
+  io.poll();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(CatalogueTest, SeededRowsDecodeLenientlyAndProbe) {
   path.add("gemini");
   add_row("'gem', 'Gemini', 'acp', 'builtin', 'gemini', 'gemini', 1, '[\"--acp\"]', NULL, NULL, 2");

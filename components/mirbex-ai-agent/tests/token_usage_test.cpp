@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/system/system_error.hpp>
+
 #include "db_fixture.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
@@ -38,11 +42,9 @@ TEST(TokenUsageRecorder, EveryCallIsOneRow) {
   EXPECT_EQ(**sum, 15);
 }
 
-class FailingUsageRepository final : public db::ITokenUsageRepository {
+// A ledger with nothing to read; its writes are the fakes' own.
+class NoRowsUsageRepository : public db::ITokenUsageRepository {
  public:
-  db::DbAwaitable<void> insert(db::InsertTokenUsageParams) const override {
-    co_return std::unexpected(db::DbError::query("database is locked"));
-  }
   db::DbAwaitable<std::vector<db::TokenUsageSummaryRow>> summary(std::optional<std::int64_t>,
                                                                  std::optional<std::int64_t>) const override {
     co_return std::vector<db::TokenUsageSummaryRow>{};
@@ -50,6 +52,13 @@ class FailingUsageRepository final : public db::ITokenUsageRepository {
   db::DbAwaitable<std::pair<std::vector<db::TokenUsageRow>, std::int64_t>> list(std::int64_t,
                                                                                 std::int64_t) const override {
     co_return std::pair<std::vector<db::TokenUsageRow>, std::int64_t>{};
+  }
+};
+
+class FailingUsageRepository final : public NoRowsUsageRepository {
+ public:
+  db::DbAwaitable<void> insert(db::InsertTokenUsageParams) const override {
+    co_return std::unexpected(db::DbError::query("database is locked"));
   }
 };
 
@@ -61,6 +70,41 @@ TEST(TokenUsageRecorder, FailedWriteIsLogged) {
   recorder.spawn_record(1, 1, 1, 1);
   EXPECT_TRUE(common::testing::wait_until([&] { return log.contains("Failed to record token usage"); }));
   EXPECT_TRUE(log.contains("conversation_id=c1"));
+}
+
+// A ledger whose writes never end until cancelled; it counts both.
+class StuckUsageRepository final : public NoRowsUsageRepository {
+ public:
+  db::DbAwaitable<void> insert(db::InsertTokenUsageParams) const override {
+    ++*started;
+    try {
+      co_await never->wait();
+    } catch (const boost::system::system_error&) {
+      ++*cancelled;
+      throw;
+    }
+    co_return std::expected<void, db::DbError>{};
+  }
+
+  std::shared_ptr<common::async::Event> never = std::make_shared<common::async::Event>();
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
+};
+
+// The writes belong to the recorder: the end of its last copy ends a write
+// still under way.
+TEST(TokenUsageRecorder, TheLastCopysEndEndsTheWritesUnderWay) {
+  common::async::Runtime runtime(2);
+  auto repo = std::make_shared<StuckUsageRepository>();
+  {
+    TokenUsageRecorder recorder(runtime.executor(), repo, "c1", "p", "P", "m");
+    TokenUsageRecorder copy = recorder;
+    recorder.spawn_record(1, 1, 0, 0);
+    ASSERT_TRUE(common::testing::wait_until([&] { return repo->started->load() == 1; }));
+    { const TokenUsageRecorder gone = std::move(recorder); }
+    EXPECT_EQ(repo->cancelled->load(), 0) << "a copy still holds the writes";
+  }
+  EXPECT_TRUE(common::testing::wait_until([&] { return repo->cancelled->load() == 1; }));
 }
 
 }  // namespace

@@ -151,8 +151,9 @@ TEST(ShutdownProcess, ATurnABusyMcpServerAndTheMarketRefreshEndWithinTheBoundInO
   EXPECT_TRUE(in_order(
       order, {"module assets", "module mcp", "module conversation", "conversation runtime shutdown prepared",
               "module system", "module assistant", "service extension states", "service background tasks",
-              "service idle agent scanner", "service ACP session sync", "service remote control",
-              "service database", "Server shut down gracefully"}));
+              "service conversation turns", "service idle agent scanner", "service agent process watches",
+              "service ACP session sync", "service remote control", "service database",
+              "Server shut down gracefully"}));
   // Every module stops before the first service.
   const auto first_service = std::find_if(order.begin(), order.end(),
                                           [](const std::string& s) { return s.starts_with("service "); });

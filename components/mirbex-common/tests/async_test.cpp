@@ -543,6 +543,8 @@ asio::awaitable<void> stubborn(Event& release) {
   co_await release.wait();
 }
 
+asio::awaitable<void> quick() { co_return; }
+
 asio::awaitable<void> sleep_for_an_hour() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
@@ -572,6 +574,37 @@ TEST_F(TaskLogCapture, GroupShutdownCancelsItsTasksAndNamesThoseThatDoNotStop) {
 
   release.set();
   EXPECT_EQ(rt.block_on(holdout.join()), TaskOutcome::Completed);
+  EXPECT_EQ(group.running(), 0u);
+}
+
+// A task whose context is destroyed while it waits never completes its
+// handle; it still leaves its group, which then outlives that context without
+// touching it (no cancel posted to its strand, no strand of it freed).
+TEST(TaskGroup, ATaskWhoseContextIsDestroyedLeavesItsGroup) {
+  auto context = std::make_unique<asio::io_context>();
+  TaskGroup group(context->get_executor(), "outliving-group");
+  auto sleeper = group.spawn(sleep_for_an_hour(), "sleeper");
+  context->poll();  // the sleeper waits on its timer
+  ASSERT_EQ(group.running_names(), std::vector<std::string>{"sleeper"});
+  sleeper = TaskHandle();
+  context.reset();
+  ASSERT_EQ(group.running(), 0u);
+  EXPECT_TRUE(group.running_names().empty());
+  group.cancel_all();
+}
+
+// Tasks that end leave the group at once, whether they complete, fail or are
+// cancelled, and tasks that end before spawn() returns are not listed.
+TEST(TaskGroup, EndedTasksLeaveTheGroup) {
+  Runtime rt(2);
+  TaskGroup group(rt.executor(), "leaving");
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < 50; ++i) handles.push_back(group.spawn(quick(), "quick"));
+  auto sleeper = group.spawn(sleep_for_an_hour(), "sleeper");
+  for (const auto& h : handles) EXPECT_EQ(rt.block_on(h.join()), TaskOutcome::Completed);
+  EXPECT_EQ(group.running_names(), std::vector<std::string>{"sleeper"});
+  sleeper.cancel();
+  EXPECT_EQ(rt.block_on(sleeper.join()), TaskOutcome::Cancelled);
   EXPECT_EQ(group.running(), 0u);
 }
 

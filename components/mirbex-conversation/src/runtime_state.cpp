@@ -239,6 +239,18 @@ std::uint64_t ConversationRuntimeStateService::next_end_seq() {
   return ++state_.end_seq;
 }
 
+void ConversationRuntimeStateService::set_turn_tasks(std::shared_ptr<common::async::TaskGroup> tasks) {
+  std::lock_guard lock(turn_tasks_mutex_);
+  turn_tasks_ = std::move(tasks);
+}
+
+std::shared_ptr<common::async::TaskGroup> ConversationRuntimeStateService::turn_tasks(
+    const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(turn_tasks_mutex_);
+  if (!turn_tasks_) turn_tasks_ = std::make_shared<common::async::TaskGroup>(executor, "conversation-turns");
+  return turn_tasks_;
+}
+
 std::size_t ConversationRuntimeStateService::mark_shutting_down() {
   std::size_t count = 0;
   {

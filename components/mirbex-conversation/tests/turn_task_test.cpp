@@ -333,5 +333,31 @@ TEST_F(TurnTest, SpawnedTurnRunsToItsEndOnItsOwn) {
   EXPECT_EQ(agent->sent().size(), 1u);
 }
 
+// A turn runs in the turns' task group of the runtime state, where the
+// owner's shutdown finds it; it has left the group at its end.
+TEST_F(TurnTest, ASpawnedTurnRunsInTheTurnsGroup) {
+  auto group = std::make_shared<mirbex::common::async::TaskGroup>(rt.executor(), "conversation-turns");
+  state->set_turn_tasks(group);
+  std::vector<std::string> during_send;
+  auto agent = scripted_agent();
+  agent->script(
+      {Step{{text("hi"), finish()}, std::nullopt, mirbex::common::ConversationStatus::Finished, [&] {
+              during_send = group->running_names();
+            }}});
+  auto spawn = [](conv::ConversationTurnOrchestrator o,
+                  conv::TurnStartInput in) -> boost::asio::awaitable<void> {
+    co_await conv::ConversationTurnOrchestrator::spawn_user_turn(std::move(o), std::move(in));
+  };
+  auto turn = input();
+  const std::string turn_id = turn.turn_id;
+  run(spawn(orchestrator(), std::move(turn)));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return !ws_out->named("turn.completed").empty(); }));
+  // (The send's own task may not be listed yet while its first step runs.)
+  ASSERT_FALSE(during_send.empty());
+  EXPECT_EQ(during_send.front(), "user-turn " + turn_id);
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return group->running() == 0; }));
+  EXPECT_EQ(state->turn_tasks(rt.executor()), group);
+}
+
 }  // namespace
 }  // namespace turn_testing

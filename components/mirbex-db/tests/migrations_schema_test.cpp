@@ -1643,7 +1643,9 @@ TEST(MigrationsLevels, EveryEarlierLevelReachesTheSameFinalSchema) {
       "FROM agent_metadata ORDER BY id");
   const auto bookkeeping_want = reference.rows(
       "SELECT version, description, success, hex(checksum) FROM _sqlx_migrations ORDER BY version");
-  ASSERT_EQ(bookkeeping_want.size(), 33u);
+  // Every embedded migration: the 33 pinned ones and any added later.
+  ASSERT_EQ(bookkeeping_want.size(), mirbex::db::embedded_migrations().size());
+  ASSERT_GE(bookkeeping_want.size(), 33u);
 
   for (std::size_t k : {1u, 2u, 3u, 6u, 7u, 11u, 12u, 19u, 20u, 23u, 24u, 26u, 29u, 31u, 32u}) {
     SCOPED_TRACE(k);

@@ -337,8 +337,8 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> BedrockProvider::st
   }
   auto channel = make_event_channel();
   auto executor = co_await asio::this_coro::executor;
-  common::async::spawn(executor, bedrock_stream_task(std::move(*response), std::move(channel.sender)),
-                       "bedrock stream");
+  channel.receiver.own_producer(common::async::spawn(
+      executor, bedrock_stream_task(std::move(*response), std::move(channel.sender)), "bedrock stream"));
   co_return std::move(channel.receiver);
 }
 

@@ -523,7 +523,7 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> OpenAIProvider::str
   auto executor = co_await asio::this_coro::executor;
   retry::StreamTask task{std::move(*first),       std::move(channel.sender),       client_,  std::move(spec),
                          StreamFormat::OpenAiSse, switch_on(compat_.auto_tool_id), settings_};
-  retry::spawn_stream_task(executor, std::move(task));
+  retry::spawn_stream_task(executor, std::move(task), channel.receiver);
   co_return std::move(channel.receiver);
 }
 

@@ -113,10 +113,22 @@ EventChannel make_event_channel(std::size_t capacity) {
 EventReceiver::EventReceiver(common::async::Channel<LlmEvent>::Receiver receiver)
     : receiver_(std::move(receiver)) {}
 EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
-EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
-EventReceiver::~EventReceiver() = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    producer_.cancel();
+    receiver_ = std::move(other.receiver_);
+    producer_ = std::move(other.producer_);
+  }
+  return *this;
+}
+EventReceiver::~EventReceiver() { producer_.cancel(); }
 
 asio::awaitable<std::optional<LlmEvent>> EventReceiver::next() { return receiver_.recv(); }
+
+void EventReceiver::own_producer(common::async::TaskHandle producer) {
+  producer_.cancel();
+  producer_ = std::move(producer);
+}
 
 EventSender::EventSender(common::async::Channel<LlmEvent>::Sender sender) : sender_(std::move(sender)) {}
 EventSender::EventSender(EventSender&&) noexcept = default;

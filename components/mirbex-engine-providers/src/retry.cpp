@@ -171,12 +171,12 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> send_first_and_stre
                          format,
                          false,
                          settings};
-  retry::spawn_stream_task(executor, std::move(task));
+  retry::spawn_stream_task(executor, std::move(task), channel.receiver);
   co_return std::move(channel.receiver);
 }
 
-void spawn_stream_task(const asio::any_io_executor& executor, StreamTask task) {
-  common::async::spawn(executor, run_stream_task(std::move(task)), "provider stream");
+void spawn_stream_task(const asio::any_io_executor& executor, StreamTask task, EventReceiver& receiver) {
+  receiver.own_producer(common::async::spawn(executor, run_stream_task(std::move(task)), "provider stream"));
 }
 
 }  // namespace mirbex::engine_providers::retry

@@ -1,14 +1,16 @@
 #include "mirbex/system/sysinfo.hpp"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/user_dirs.hpp"
@@ -86,6 +88,16 @@ struct VersionCache::State {
   std::atomic<bool> ready{false};
   std::optional<std::string> value;  // written once, before `ready`
   common::async::WaitSet waits;
+  // The probe's task, on the executor of the caller that starts it; the
+  // cache's end cancels a probe still running.
+  std::mutex probes_mutex;
+  std::unique_ptr<common::async::TaskGroup> probes;
+
+  common::async::TaskGroup& probe_tasks(const asio::any_io_executor& executor) {
+    std::lock_guard lock(probes_mutex);
+    if (!probes) probes = std::make_unique<common::async::TaskGroup>(executor, "version-probe");
+    return *probes;
+  }
 };
 
 namespace {
@@ -106,6 +118,8 @@ asio::awaitable<void> fill_version_cache(std::shared_ptr<VersionCache::State> st
     value = co_await state->probe();
   } catch (const std::exception& e) {
     sysinfo_logger()->warn("version probe failed error={}", e.what());
+  } catch (...) {
+    sysinfo_logger()->warn("version probe ended abnormally");
   }
   state->value = std::move(value);
   state->ready.store(true, std::memory_order_release);
@@ -119,7 +133,11 @@ VersionCache::VersionCache(Probe probe) : state_(std::make_shared<State>()) {
   state_->probe = std::move(probe);
 }
 
-VersionCache::~VersionCache() = default;
+VersionCache::~VersionCache() {
+  // (The probe holds the state, so the group does not end with it.)
+  std::lock_guard lock(state_->probes_mutex);
+  if (state_->probes) state_->probes->cancel_all();
+}
 
 asio::awaitable<std::optional<std::string>> VersionCache::get() {
   const std::shared_ptr<State> state = state_;
@@ -127,9 +145,8 @@ asio::awaitable<std::optional<std::string>> VersionCache::get() {
     const auto seen = state->waits.epoch();
     if (state->ready.load(std::memory_order_acquire)) co_return state->value;
     if (!state->started.test_and_set()) {
-      asio::co_spawn(co_await asio::this_coro::executor, fill_version_cache(state), [](std::exception_ptr e) {
-        if (e) sysinfo_logger()->warn("version probe ended abnormally");
-      });
+      auto executor = co_await asio::this_coro::executor;
+      state->probe_tasks(executor).spawn(executor, fill_version_cache(state), "version-probe");
     }
     co_await state->waits.wait(seen);
   }

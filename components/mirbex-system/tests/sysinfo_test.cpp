@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fstream>
 
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -149,6 +152,37 @@ TEST(VersionCacheOnce, AProbeCutShortByItsExecutorIsStartedAgainByTheNextCaller)
   }  // the io_context goes with the probe waiting in it
   EXPECT_EQ(run_to_end(ask(cache)), std::nullopt);
   EXPECT_EQ(probes.load(), 2);
+}
+
+// The probe is the cache's task: a caller that goes away leaves it running,
+// the cache's end cancels it.
+TEST(VersionCacheOnce, TheCachesEndCancelsAProbeStillRunning) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+  asio::io_context io;
+  {
+    VersionCache cache([&]() -> asio::awaitable<std::optional<std::string>> {
+      started = true;
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      try {
+        co_await forever.async_wait(asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+        throw;
+      }
+      co_return std::nullopt;
+    });
+    asio::cancellation_signal leave;
+    asio::co_spawn(
+        io, ask(cache),
+        asio::bind_cancellation_slot(leave.slot(), [](std::exception_ptr, std::optional<std::string>) {}));
+    while (!started.load()) io.run_one();
+    leave.emit(asio::cancellation_type::terminal);
+    io.poll();
+    EXPECT_FALSE(cancelled.load()) << "the caller's going does not end the probe";
+  }
+  io.poll();
+  EXPECT_TRUE(cancelled.load());
 }
 
 }  // namespace

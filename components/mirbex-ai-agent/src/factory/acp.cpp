@@ -114,10 +114,12 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   std::vector<AcpMcpServer> servers;
   servers = co_await assemble_mcp_servers(ctx.extra, conversation_id, flags, deps);
 
-  auto params = std::make_shared<const AcpSessionParams>(assemble_acp_params(
+  AcpSessionParams assembled = assemble_acp_params(
       AcpParamsInput{std::move(ctx.persisted_state), conversation_id, std::move(workspace_path),
                      workspace_custom, std::move(*entry), std::move(*command), std::move(ctx.extra),
-                     std::move(servers), deps->data_dir, deps->self_executable}));
+                     std::move(servers), deps->data_dir, deps->self_executable});
+  assembled.process_watches = deps->process_watches;
+  auto params = std::make_shared<const AcpSessionParams>(std::move(assembled));
 
   std::shared_ptr<manager::acp::AcpCatalogPort> catalog;
   if (deps->agent_registry) catalog = std::make_shared<RegistryCatalogPort>(deps->agent_registry->sender());

@@ -537,7 +537,9 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
   auto [shutdown_tx, shutdown_rx] = Oneshot<std::monostate>::make();
   auto executor = stdout_pipe.get_executor();
   auto connection = std::make_shared<AcpConnection>(std::move(stdin_pipe));
-  common::async::spawn(
+  // The connection's task, kept by the protocol: it ends on the shutdown
+  // signal of the protocol's end, or when the agent's output ends.
+  common::async::TaskHandle background = common::async::spawn(
       executor,
       run_sdk_background(
           std::move(connection), std::move(stdout_pipe), std::move(event_tx), std::move(permission_tx),
@@ -570,6 +572,7 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
 
   std::unique_ptr<AcpProtocol> protocol(new AcpProtocol());
   protocol->connection_ = std::move(*handle);
+  protocol->background_ = std::move(background);
   protocol->shutdown_tx_.emplace(std::move(shutdown_tx));
   protocol->connected_ = std::move(connected);
   protocol->init_response_ = std::move(**init);

@@ -270,8 +270,15 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       executor, std::make_shared<db::SqliteAcpSessionRepository>(services->db_));
   services->stops_.add("ACP session sync", kStopLimit + std::chrono::seconds(1),
                        [sync = services->acp_session_sync_] { return stop_session_sync(sync); });
+  // The watches of the agents' processes (each ends once its tree is gone;
+  // what still runs at the end is left to the end-of-run sweep).
+  auto process_watches = std::make_shared<common::async::TaskGroup>(executor, "agent-process-watches");
+  services->stops_.add("agent process watches", kStopLimit + std::chrono::seconds(1),
+                       [process_watches] { return stop_tasks(process_watches); });
+  auto factory_deps = agent_factory_deps(*services, config);
+  factory_deps.process_watches = process_watches;
   services->task_manager_ = ai_agent::WorkerTaskManagerImpl::create(
-      executor, ai_agent::build_agent_factory(agent_factory_deps(*services, config)),
+      executor, ai_agent::build_agent_factory(std::move(factory_deps)),
       ai_agent::mirbex_session_directory(services->data_dir_));
   auto idle_shutdown = std::make_shared<common::async::Event>();
   auto idle_scanner = ai_agent::start_idle_scanner(executor, services->task_manager_, idle_shutdown);
@@ -279,6 +286,13 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       "idle agent scanner", kStopLimit + std::chrono::seconds(1),
       [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
   services->runtime_state_ = ConversationRuntimeStateService::create();
+  // Every turn's tasks: the conversation module's stop ends the turns (their
+  // agents cleared) before the server drains; what still runs then is
+  // cancelled here.
+  auto turns = std::make_shared<common::async::TaskGroup>(executor, "conversation-turns");
+  services->runtime_state_->set_turn_tasks(turns);
+  services->stops_.add("conversation turns", kStopLimit + std::chrono::seconds(1),
+                       [turns] { return stop_tasks(turns); });
 
   services->cookie_config_ = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   services->qr_tokens_ = std::make_shared<auth::QrTokenStore>();

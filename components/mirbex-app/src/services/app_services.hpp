@@ -18,7 +18,7 @@
 //      cannot start), the agent catalogue (loaded once: a failure ends the
 //      start), the ACP session sync, the worker task manager (with
 //      the built-in engine's session folder) and its idle scanner, runtime
-//      state
+//      state (with the task group of every turn)
 //   7. the other session services: the cookie settings, the QR login tokens
 //      and the registry of WebSocket clients
 //   8. background task group

@@ -1,6 +1,7 @@
 #include "mirbex/common/async/task_group.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -19,9 +20,60 @@ struct TaskGroup::State {
   const asio::any_io_executor executor;
   const std::string name;
   mutable std::mutex mutex;
-  std::vector<TaskHandle> tasks;  // ended ones are pruned on spawn
+  // Each task leaves the list when its frame ends (see LeaveGroup).
+  std::vector<std::pair<std::uint64_t, TaskHandle>> tasks;
+  // Tasks whose frame ended before spawn() could list them.
+  std::vector<std::uint64_t> left_early;
+  std::uint64_t next_id = 0;
   bool closed = false;
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (std::erase_if(tasks, [id](const auto& t) { return t.first == id; }) == 0) left_early.push_back(id);
+  }
 };
+
+namespace {
+
+// Takes a task out of its group's list when the task's frame ends: at its
+// end, on a failure, or when its executor's context is destroyed while it
+// waits (its handle then never completes). So the group holds nothing of a
+// task that is gone: a group that outlives its tasks' context (a test's
+// io_context, a stopped runtime) neither posts to it nor frees a strand of it
+// later.
+class LeaveGroup {
+ public:
+  LeaveGroup(std::weak_ptr<TaskGroup::State> group, std::uint64_t id) : group_(std::move(group)), id_(id) {}
+  LeaveGroup(const LeaveGroup&) = delete;
+  LeaveGroup& operator=(const LeaveGroup&) = delete;
+  ~LeaveGroup() {
+    if (auto group = group_.lock()) group->leave(id_);
+  }
+
+ private:
+  std::weak_ptr<TaskGroup::State> group_;
+  std::uint64_t id_;
+};
+
+asio::awaitable<void> run_listed(std::weak_ptr<TaskGroup::State> group, std::uint64_t id,
+                                 asio::awaitable<void> task) {
+  const LeaveGroup leave(std::move(group), id);
+  co_await std::move(task);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<TaskHandle> listed(TaskGroup::State& state) {
+  std::lock_guard lock(state.mutex);
+  std::vector<TaskHandle> tasks;
+  tasks.reserve(state.tasks.size());
+  for (const auto& [id, t] : state.tasks) tasks.push_back(t);
+  return tasks;
+}
+
+}  // namespace
 
 TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
     : state_(std::make_shared<State>(std::move(executor), std::move(name))) {}
@@ -29,25 +81,29 @@ TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
 TaskGroup::~TaskGroup() { cancel_all(); }
 
 TaskHandle TaskGroup::spawn(asio::awaitable<void> task, std::string name) {
-  TaskHandle handle = async::spawn(state_->executor, std::move(task), std::move(name));
+  return spawn(state_->executor, std::move(task), std::move(name));
+}
+
+TaskHandle TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_id++;
+  }
+  TaskHandle handle =
+      async::spawn(std::move(executor), run_listed(state_, id, std::move(task)), std::move(name));
   bool closed = false;
   {
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->tasks, [](const TaskHandle& t) { return t.done(); });
-    state_->tasks.push_back(handle);
     closed = state_->closed;
+    if (std::erase(state_->left_early, id) == 0) state_->tasks.emplace_back(id, handle);
   }
   if (closed) handle.cancel();
   return handle;
 }
 
 void TaskGroup::cancel_all() {
-  std::vector<TaskHandle> tasks;
-  {
-    std::lock_guard lock(state_->mutex);
-    tasks = state_->tasks;
-  }
-  for (const auto& t : tasks) t.cancel();
+  for (const auto& t : listed(*state_)) t.cancel();
 }
 
 asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::steady_clock::duration limit) {
@@ -56,8 +112,8 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
   {
     std::lock_guard lock(state->mutex);
     state->closed = true;
-    tasks = state->tasks;
   }
+  tasks = listed(*state);
   for (const auto& t : tasks) t.cancel();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> left;
@@ -74,13 +130,13 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
 std::size_t TaskGroup::running() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<std::size_t>(std::count_if(state_->tasks.begin(), state_->tasks.end(),
-                                                [](const TaskHandle& t) { return !t.done(); }));
+                                                [](const auto& t) { return !t.second.done(); }));
 }
 
 std::vector<std::string> TaskGroup::running_names() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> names;
-  for (const auto& t : state_->tasks) {
+  for (const auto& [id, t] : state_->tasks) {
     if (!t.done()) names.push_back(t.name());
   }
   return names;

@@ -11,7 +11,7 @@
 #include "../log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/conversation/service.hpp"
 
 namespace mirbex::conversation {
@@ -94,9 +94,8 @@ asio::awaitable<std::expected<bool, ConversationError>> ConversationService::sto
   withdraw_pending_tools(conversation_id);
   if (agent->agent_type() == common::AgentType::Acp) {
     auto executor = co_await asio::this_coro::executor;
-    common::async::spawn(executor,
-                         drain_watch(conversation_id, turn_id, runtime_state_, std::move(task_manager)),
-                         "cancel-drain-watch");
+    runtime_state_->turn_tasks(executor)->spawn(
+        drain_watch(conversation_id, turn_id, runtime_state_, std::move(task_manager)), "cancel-drain-watch");
   }
   common::log_event(*logger(), spdlog::level::info, "Stream cancel acknowledged",
                     {{"conversation_id", conversation_id}, {"turn_id", turn_id}});

@@ -205,16 +205,20 @@ asio::awaitable<void> fail_before_send(const ConversationService& service, TurnS
   co_await finish(service, input, cid, tid, TurnOutcome::Error, owner);
 }
 
+// The turn as a task of the turns' group (GCC 12 rule 6, task.hpp: a plain
+// function, not a lambda taking its arguments by value).
+asio::awaitable<void> user_turn_task(ConversationTurnOrchestrator orchestrator, TurnStartInput input) {
+  co_await ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), std::move(input));
+}
+
 }  // namespace
 
 asio::awaitable<void> ConversationTurnOrchestrator::spawn_user_turn(ConversationTurnOrchestrator orchestrator,
                                                                     TurnStartInput input) {
   auto executor = co_await asio::this_coro::executor;
-  auto body = [](ConversationTurnOrchestrator o, TurnStartInput in) -> asio::awaitable<void> {
-    co_await run_user_turn(std::move(o), std::move(in));
-  };
   const std::string name = "user-turn " + input.turn_id;
-  (void)common::async::spawn(executor, body(std::move(orchestrator), std::move(input)), name);
+  const auto tasks = orchestrator.service_.runtime_state()->turn_tasks(executor);
+  tasks->spawn(user_turn_task(std::move(orchestrator), std::move(input)), name);
 }
 
 asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTurnOrchestrator orchestrator,
@@ -309,8 +313,8 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     auto events = agent.subscribe_lossless();
     auto [failure_tx, failure_rx] =
         ai_agent::protocol::Oneshot<api_types::agent_error::AgentStreamErrorData>::make();
-    (void)common::async::spawn(executor, send_task(agent, std::move(data), cid, tid, std::move(failure_tx)),
-                               "agent-send " + tid);
+    state.turn_tasks(executor)->spawn(send_task(agent, std::move(data), cid, tid, std::move(failure_tx)),
+                                      "agent-send " + tid);
     RelayOutcome outcome;
     outcome = co_await StreamRelay::consume_with_send_error(std::move(relay), std::move(events),
                                                             std::move(failure_rx));

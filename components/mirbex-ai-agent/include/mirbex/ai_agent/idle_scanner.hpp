@@ -12,6 +12,7 @@
 
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::ai_agent {
@@ -26,9 +27,9 @@ common::async::TaskHandle start_idle_scanner(boost::asio::any_io_executor execut
                                              std::chrono::milliseconds threshold = kIdleThreshold,
                                              std::chrono::milliseconds interval = kIdleScanInterval);
 
-// One scan: stops (without waiting for them) the agents idle for longer
-// than `threshold_ms`.
-void scan_and_cleanup(boost::asio::any_io_executor executor,
-                      const std::shared_ptr<IWorkerTaskManager>& manager, std::int64_t threshold_ms);
+// One scan: stops the agents idle for longer than `threshold_ms`, each stop
+// a task of `stops` (the scan does not wait for them).
+void scan_and_cleanup(common::async::TaskGroup& stops, const std::shared_ptr<IWorkerTaskManager>& manager,
+                      std::int64_t threshold_ms);
 
 }  // namespace mirbex::ai_agent

@@ -30,6 +30,7 @@
 #include "mirbex/ai_agent/error.hpp"
 #include "mirbex/ai_agent/protocol/channel.hpp"
 #include "mirbex/api_types/agent_discovery.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/db/models/agent_metadata.hpp"
 #include "mirbex/db/repository/agent.hpp"
 
@@ -118,7 +119,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
  public:
   static constexpr std::size_t kCatalogCapacity = 256;
 
-  // Empty until hydrate; starts the handshake consumer on `executor`.
+  // Empty until hydrate; starts the handshake consumer on `executor`, a task
+  // of the registry's own group.
   static std::shared_ptr<AgentRegistry> create(boost::asio::any_io_executor executor,
                                                std::shared_ptr<const db::IAgentMetadataRepository> repo,
                                                HandshakeEnrichment enrichment = {});
@@ -149,6 +151,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   HandshakeEnrichment enrichment_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, AgentMetadata> agents_;
+  // The handshake consumer; the registry's end cancels it.
+  std::unique_ptr<common::async::TaskGroup> tasks_;
 };
 
 // The catalogue order: sort_order, then name in byte order; sorts are stable.

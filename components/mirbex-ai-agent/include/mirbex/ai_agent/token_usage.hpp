@@ -1,13 +1,17 @@
 #pragma once
 // TokenUsageRecorder: writes the token counts of one built-in engine turn as
 // a row of the token usage ledger without holding up the turn. Each write is
-// a task of its own on the given executor; a failed write is logged and lost.
+// a task of the recorder's group (shared by its copies) on the given
+// executor; a failed write is logged and lost. The end of the last copy (its
+// engine agent's end) cancels the writes still waiting to be handed to the
+// database.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/db/repository/agent.hpp"
 
 namespace mirbex::ai_agent {
@@ -23,7 +27,7 @@ class TokenUsageRecorder {
                     std::uint64_t cache_creation_tokens, std::uint64_t cache_read_tokens) const;
 
  private:
-  boost::asio::any_io_executor executor_;
+  std::shared_ptr<common::async::TaskGroup> writes_;
   std::shared_ptr<const db::ITokenUsageRepository> repo_;
   std::string conversation_id_;
   std::string provider_id_;

@@ -109,9 +109,9 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
 
   std::expected<void, AgentError> registered;
-  registered =
-      co_await register_session_process(params->runtime_root, process, conversation_id,
-                                        common::AgentType::Acp, params->agent.backend, params->command);
+  registered = co_await register_session_process(params->runtime_root, process, conversation_id,
+                                                 common::AgentType::Acp, params->agent.backend,
+                                                 params->command, params->process_watches);
   if (!registered) {
     (void)force_kill(process->pid(), process->process_group());
     co_return std::unexpected(registered.error());
@@ -132,6 +132,7 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
 
   std::shared_ptr<AcpAgentManager> manager(new AcpAgentManager(params));
   manager->executor_ = co_await asio::this_coro::executor;
+  manager->tasks_ = std::make_unique<common::async::TaskGroup>(manager->executor_, "acp-agent");
 
   auto race = std::make_shared<HandshakeRace>();
   auto connecting =
@@ -208,9 +209,8 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
 }
 
 void AcpAgentManager::start_permission_handler(const std::shared_ptr<AcpAgentManager>& manager) {
-  common::async::spawn(manager->executor_,
-                       PermissionRouter::start(manager->permission_router_, manager->runtime_),
-                       "acp-permissions");
+  manager->tasks_->spawn(PermissionRouter::start(manager->permission_router_, manager->runtime_),
+                         "acp-permissions");
 }
 
 void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manager,
@@ -221,12 +221,12 @@ void AcpAgentManager::start_tasks(const std::shared_ptr<AcpAgentManager>& manage
 
 void AcpAgentManager::start_event_tasks(const std::shared_ptr<AcpAgentManager>& manager,
                                         protocol::Channel<Json>::Receiver notifications) {
-  common::async::spawn(manager->executor_, start_session_event_tracker(manager, std::move(notifications)),
-                       "acp-session-events");
+  manager->tasks_->spawn(start_session_event_tracker(manager, std::move(notifications)),
+                         "acp-session-events");
   // The catalogue follows what the agent announces of its modes, models,
   // config options and commands.
   if (manager->catalog_)
-    CatalogForwarder::spawn(manager->executor_, manager->params_->agent.id, manager->subscribe(),
+    CatalogForwarder::spawn(*manager->tasks_, manager->params_->agent.id, manager->subscribe(),
                             manager->catalog_);
 }
 

@@ -22,8 +22,11 @@ Json bare_model_state(const std::string& model_id) {
   return state;
 }
 
-// The stop of a killed agent's process, in the background.
-asio::awaitable<void> stop_process(std::string conversation_id, std::shared_ptr<CliAgentProcess> process) {
+// The stop of a killed agent's process, in the background. It keeps its
+// manager (`owner`), whose group it runs in, so that the manager's end does
+// not cut the stop short.
+asio::awaitable<void> stop_process(std::string conversation_id, std::shared_ptr<CliAgentProcess> process,
+                                   std::shared_ptr<const void> owner) {
   const auto pid = process->pid();
   std::expected<void, AgentError> stopped;
   stopped = co_await process->kill(kKillGrace);
@@ -35,6 +38,7 @@ asio::awaitable<void> stop_process(std::string conversation_id, std::shared_ptr<
     log(spdlog::level::err, "Failed to kill ACP process",
         {{"conversation_id", conversation_id}, {"pid", pid}, {"error", error}});
   }
+  owner.reset();  // the manager may go now
 }
 
 // The log events and texts of one kind of switch.
@@ -141,9 +145,8 @@ std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillRea
   // The session lock is only tried: a kill never waits.
   std::optional<std::string> session_id;
   if (auto guard = session_lock_.try_lock()) session_id = session_.session_id();
-  if (session_id)
-    common::async::spawn(executor_, send_cancel(weak_from_this(), *session_id), "acp-kill-cancel");
-  common::async::spawn(executor_, stop_process(params_->conversation_id, process_), "acp-kill");
+  if (session_id) tasks_->spawn(send_cancel(weak_from_this(), *session_id), "acp-kill-cancel");
+  tasks_->spawn(stop_process(params_->conversation_id, process_, shared_from_this()), "acp-kill");
   permission_router_->cancel_all();
   // A cancel that did not drain in time ends the turn as the cancel would
   // have: finished, not failed.

@@ -44,10 +44,9 @@ std::optional<AgentHandshake> catalog_partial_from_event(const AgentStreamEvent&
   }
 }
 
-void CatalogForwarder::spawn(asio::any_io_executor executor, std::string agent_id, EventReceiver stream,
+void CatalogForwarder::spawn(common::async::TaskGroup& tasks, std::string agent_id, EventReceiver stream,
                              std::shared_ptr<AcpCatalogPort> catalog) {
-  common::async::spawn(executor, run(std::move(agent_id), std::move(stream), std::move(catalog)),
-                       "acp-catalog-forwarder");
+  tasks.spawn(run(std::move(agent_id), std::move(stream), std::move(catalog)), "acp-catalog-forwarder");
 }
 
 asio::awaitable<void> CatalogForwarder::run(std::string agent_id, EventReceiver stream,

@@ -4,6 +4,8 @@
 // turn cancelled, and whether the server has begun to stop. It also owns the
 // conversation event bus, the live text buffers and the approval registry, so
 // one shared handle gives its holder all four. Nothing here is stored.
+// Every turn's tasks (the turn, its agent send) run in its task group
+// (turn_tasks), which the owner of the state stops at shutdown.
 //
 // The state lock is held only for map and counter work; the approval
 // registry is called after it is released, so no path holds both.
@@ -20,6 +22,7 @@
 #include <unordered_set>
 
 #include "mirbex/api_types/conversation_runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
@@ -107,6 +110,11 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
   // The service side of a claim's release; only TurnClaim calls it.
   ReleaseReport release(std::string_view conversation_id, std::string_view turn_id);
 
+  // The group of the turns' tasks; the one set by the owner (the server's
+  // container, which stops it), else one made over `executor` on first use.
+  void set_turn_tasks(std::shared_ptr<common::async::TaskGroup> tasks);
+  std::shared_ptr<common::async::TaskGroup> turn_tasks(const boost::asio::any_io_executor& executor);
+
   const std::string& boot_id() const { return boot_id_; }
   const ConversationEvents& events() const { return events_; }
   LiveText& live_text() { return live_text_; }
@@ -133,6 +141,8 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
   std::atomic<bool> poisoned_{false};
   LiveText live_text_;
   ApprovalRegistry approvals_;
+  std::mutex turn_tasks_mutex_;
+  std::shared_ptr<common::async::TaskGroup> turn_tasks_;
 };
 
 }  // namespace mirbex::conversation

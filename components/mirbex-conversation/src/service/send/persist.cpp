@@ -1,7 +1,7 @@
 // Storing a prepared send, and the ways out of one that is not stored.
 
 #include "log.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/conversation/runtime_persistence.hpp"
 #include "mirbex/conversation/send.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -100,8 +100,8 @@ void ConversationService::discard_prepared(PreparedSend prepared,
   const ReleaseReport report = prepared.claim.release_report();
   std::string conversation_id = prepared.user_row.conversation_id;
   if (report.cancelling && executor) {
-    common::async::spawn(*executor, end_stopped(*this, std::move(conversation_id), prepared.turn_id, report),
-                         "send-end-stopped");
+    runtime_state_->turn_tasks(*executor)->spawn(
+        end_stopped(*this, std::move(conversation_id), prepared.turn_id, report), "send-end-stopped");
     return;
   }
   runtime_state_->events().publish(conversation_id, event::Changed{});

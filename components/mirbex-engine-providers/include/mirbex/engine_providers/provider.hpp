@@ -28,6 +28,7 @@
 #include <string>
 
 #include "mirbex/common/async/channel.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/engine_types/llm.hpp"
 #include "mirbex/http/client.hpp"
 
@@ -71,19 +72,23 @@ struct ProviderError {
 // ---- the event channel ------------------------------------------------------
 
 // The receiving end. next() waits for the next event; nothing once the
-// sending end is gone and every event was taken.
+// sending end is gone and every event was taken. The receiver owns the task
+// that produces its events (own_producer): its end cancels that task.
 class EventReceiver {
  public:
   EventReceiver() = default;
   explicit EventReceiver(common::async::Channel<LlmEvent>::Receiver receiver);
   EventReceiver(EventReceiver&&) noexcept;
   EventReceiver& operator=(EventReceiver&&) noexcept;
-  ~EventReceiver();  // the sender's next send fails
+  ~EventReceiver();  // the sender's next send fails; the producer is cancelled
 
   boost::asio::awaitable<std::optional<LlmEvent>> next();
+  // The task that sends this receiver's events (a stream task).
+  void own_producer(common::async::TaskHandle producer);
 
  private:
   common::async::Channel<LlmEvent>::Receiver receiver_;
+  common::async::TaskHandle producer_;
 };
 
 // The sending end, owned by one stream task; dropping it closes the channel.

@@ -7,7 +7,7 @@
 //   if (!first) co_return std::unexpected(first.error());
 //   auto [sender, receiver] = make_event_channel();
 //   retry::spawn_stream_task(executor, {std::move(*first), std::move(sender), http, spec,
-//                                       StreamFormat::AnthropicSse, false, settings});
+//                                       StreamFormat::AnthropicSse, false, settings}, receiver);
 //   co_return std::move(receiver);
 //
 // The stream task runs the format's processor on the response. A break after
@@ -103,9 +103,11 @@ struct StreamTask {
 boost::asio::awaitable<void> run_stream_task(StreamTask task);
 
 // Starts run_stream_task on `executor` through the async toolkit's spawn
-// (a failure is logged with the task's name). Nothing holds its handle: the
-// task ends with its stream, or at once when the receiver is dropped.
-void spawn_stream_task(const boost::asio::any_io_executor& executor, StreamTask task);
+// (a failure is logged with the task's name), owned by `receiver`, the
+// receiving end of the task's sender: the task ends with its stream, or at
+// once when the receiver is dropped.
+void spawn_stream_task(const boost::asio::any_io_executor& executor, StreamTask task,
+                       EventReceiver& receiver);
 
 // Sends the first request of a turn once: Http when the send fails,
 // RateLimited 5000 for 429, Api {status, body} for any other status outside

@@ -40,8 +40,8 @@ boost::asio::awaitable<std::optional<std::string>> probe_quarnix_version();
 
 // A value asked once per process and kept: the first caller starts the
 // probe, callers that come while it runs wait for it, and later ones read the
-// kept value without a lock. The probe runs as a task of its own on the first
-// caller's executor, so a caller that goes away does not end it.
+// kept value without a lock. The probe runs as a task of the cache's own group
+// on the first caller's executor, so a caller that goes away does not end it.
 class VersionCache {
  public:
   using Probe = std::function<boost::asio::awaitable<std::optional<std::string>>()>;

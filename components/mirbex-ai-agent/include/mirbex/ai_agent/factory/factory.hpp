@@ -19,6 +19,7 @@
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/team_mcp.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/db/repository/agent.hpp"
 #include "mirbex/db/repository/mcp_server.hpp"
@@ -61,6 +62,9 @@ struct AgentFactoryDeps {
   std::string self_executable;
   // The process's outgoing HTTP client, for the built-in engine.
   std::shared_ptr<http::HttpClient> http_client;
+  // The group of the agent processes' registry watches (the server's, which
+  // it stops at shutdown); none gives each watch a group of its own.
+  std::shared_ptr<common::async::TaskGroup> process_watches;
   // The CC Switch provider variables of a Claude launch; the reader of the
   // user's home folder when unset.
   std::function<std::map<std::string, std::string>()> claude_provider_env;

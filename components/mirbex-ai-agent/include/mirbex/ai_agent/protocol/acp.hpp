@@ -51,6 +51,7 @@
 #include "mirbex/ai_agent/protocol/error.hpp"
 #include "mirbex/ai_agent/protocol/events.hpp"
 #include "mirbex/common/async/broadcast.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::ai_agent::protocol {
@@ -116,6 +117,9 @@ class AcpProtocol {
   boost::asio::awaitable<std::expected<Json, AcpError>> send_request(std::string method, Json request);
 
   std::shared_ptr<AcpConnection> connection_;
+  // The connection's background task; the destructor's shutdown signal ends
+  // it (it then closes the connection, which a cancel would skip).
+  common::async::TaskHandle background_;
   std::optional<Oneshot<std::monostate>::Sender> shutdown_tx_;
   std::shared_ptr<std::atomic<bool>> connected_;
   Json init_response_;

@@ -12,6 +12,9 @@
 // logged by name ("task did not stop in time") and left to end on its own,
 // with nobody waiting for it. A task spawned after shutdown() is cancelled at
 // once. Destroying the group cancels what still runs without waiting.
+// A task leaves the group as its frame ends, also when the context it runs on
+// is destroyed under it: the group then holds nothing of that context, so it
+// may outlive it (a task may even drop the last holder of its own group).
 //
 // Thread-safe: spawn, cancel_all and shutdown may be called from any thread.
 
@@ -35,6 +38,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   TaskHandle spawn(boost::asio::awaitable<void> task, std::string name);
+  // The same on `executor` instead of the group's own (a task that must run
+  // where its caller runs, for a group whose callers come from several
+  // contexts).
+  TaskHandle spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                   std::string name);
   // Asks every running task to stop; does not wait.
   void cancel_all();
   // Cancels every task and waits at most `limit` for them; returns the names

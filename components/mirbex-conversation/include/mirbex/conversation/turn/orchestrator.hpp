@@ -2,9 +2,10 @@
 // The turn orchestrator: carries one accepted user message through to a
 // recorded turn end. Message sending claims the turn, stores the user row and
 // mints the turn id, then hands everything to spawn_user_turn, which starts
-// run_user_turn as a detached task and returns at once. Whatever happens in
-// the turn, it ends in one place: the claim is released and
-// ConversationService::complete_released records and announces the end.
+// run_user_turn as a task of the runtime state's turn group and returns at
+// once. Whatever happens in the turn, it ends in one place: the claim is
+// released and ConversationService::complete_released records and announces
+// the end.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -69,8 +70,9 @@ class ConversationTurnOrchestrator {
     return std::move(*this);
   }
 
-  // Starts run_user_turn as a detached task on the calling coroutine's
-  // executor and returns without waiting for it.
+  // Starts run_user_turn in the turns' task group of the runtime state
+  // (ConversationRuntimeStateService::turn_tasks) and returns without
+  // waiting for it.
   static boost::asio::awaitable<void> spawn_user_turn(ConversationTurnOrchestrator orchestrator,
                                                       TurnStartInput input);
   // Runs the turn to its recorded end. True when the turn failed (the agent

@@ -44,6 +44,7 @@
 #include "mirbex/ai_agent/session_event.hpp"
 #include "mirbex/ai_agent/skill_manager.hpp"
 #include "mirbex/common/async/mutex.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
 
@@ -213,6 +214,11 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   std::shared_ptr<CliAgentProcess> process_;
   AsyncMutex session_open_lock_;
   boost::asio::any_io_executor executor_;
+  // The manager's tasks (permission handler, event tracking, catalogue
+  // forwarding, a kill's steps), made with executor_; the manager's end
+  // cancels those still running, except a kill's process stop, which keeps
+  // the manager until the process is stopped.
+  std::unique_ptr<common::async::TaskGroup> tasks_;
 };
 
 }  // namespace mirbex::ai_agent::manager::acp

@@ -4,11 +4,12 @@
 // announcements into partial handshake updates of the agent catalogue, so
 // the catalogue shows what the running agent last said of itself.
 //
-//   CatalogForwarder::spawn(executor, agent.id, manager->subscribe(), catalog);
+//   CatalogForwarder::spawn(manager_tasks, agent.id, manager->subscribe(), catalog);
 //
 // Posting never waits (the catalogue drops an update when its channel is
 // full); events the subscription lagged behind are lost for good. The task
-// ends when the stream closes, that is when the agent's manager is gone.
+// ends when the stream closes, or when its group (the agent manager's) is
+// cancelled at the manager's end.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "mirbex/ai_agent/agent_runtime.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/api_types/agent_discovery.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
 
@@ -29,8 +31,8 @@ std::optional<api_types::agent_discovery::AgentHandshake> catalog_partial_from_e
 
 class CatalogForwarder {
  public:
-  // Starts the forwarding task on `executor`; no handle is kept.
-  static void spawn(boost::asio::any_io_executor executor, std::string agent_id, EventReceiver stream,
+  // Starts the forwarding task in `tasks` (its agent manager's group).
+  static void spawn(common::async::TaskGroup& tasks, std::string agent_id, EventReceiver stream,
                     std::shared_ptr<AcpCatalogPort> catalog);
   // The task itself: forwards until the stream closes.
   static boost::asio::awaitable<void> run(std::string agent_id, EventReceiver stream,

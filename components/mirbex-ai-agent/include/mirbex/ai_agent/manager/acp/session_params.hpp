@@ -10,6 +10,7 @@
 #include "mirbex/ai_agent/types.hpp"
 #include "mirbex/api_types/agent_build_extra.hpp"
 #include "mirbex/api_types/agent_discovery.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
@@ -26,6 +27,9 @@ struct AcpSessionParams {
   std::optional<PersistedSessionState> persisted;
   // The folder of the process registry and the package caches.
   std::filesystem::path runtime_root;
+  // The group the registry watch of the agent's process runs in (the
+  // server's); none gives the watch a group of its own.
+  std::shared_ptr<common::async::TaskGroup> process_watches;
   // The MCP servers of the session, in the protocol's form.
   Json mcp_servers = Json::array();
   // The assistant's rules, put before the first prompt of a new session.
