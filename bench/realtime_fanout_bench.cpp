@@ -224,8 +224,7 @@ void run_fanout(benchmark::State& state, bool with_stalled_client) {
     server->start(router);
     const auto port = server->local_endpoint().port();
     auto bridge = mirbex::common::async::spawn(
-        rt.executor(),
-        mirbex::app::forward_events_to_ws(bus->subscribe_lossless(), std::make_shared<RegistryFeed>(manager)),
+        rt.executor(), mirbex::app::deliver_events_to_ws(bus, std::make_shared<RegistryFeed>(manager)),
         "bench-bridge");
 
     std::vector<std::unique_ptr<RawReader>> clients;

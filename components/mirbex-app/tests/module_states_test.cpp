@@ -430,6 +430,31 @@ TEST(EventBridge, ForwardsInOrderReportsWhatItSkippedAndEndsWithTheBus) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+TEST(EventBridge, DeliversEachEventOnThePublishersThreadInOrderUntilCancelled) {
+  Runtime rt(1);
+  auto bus = std::make_shared<realtime::BroadcastEventBus>(4);
+  auto clients = std::make_shared<RecordingClients>();
+  auto task = common::async::spawn(rt.executor(), deliver_events_to_ws(bus, clients), "bridge");
+  LogCapture log({"mirbex_realtime"}, spdlog::level::warn);
+  // More than the bus holds, with no receiver of the bus: each is with the
+  // clients when its publish returns, nothing is skipped and nothing is
+  // reported lost.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    bus->broadcast(event_named(name));
+    expected.push_back(name);
+    EXPECT_EQ(clients->names(), expected);
+  }
+  EXPECT_TRUE(log.lines().empty());
+
+  task.cancel();
+  ASSERT_TRUE(wait_until([&] { return task.done(); }));
+  EXPECT_EQ(task.outcome(), common::async::TaskOutcome::Cancelled);
+  bus->broadcast(event_named("after"));
+  EXPECT_EQ(clients->names(), expected);
+}
+
 // A chat channel manager whose restore ends as told.
 class ScriptedRestorer final : public ChannelPluginRestorer {
  public:

@@ -86,11 +86,10 @@ TEST(Shutdown, EndsTheEventBridgeAndTheRateLimiterLoops) {
            std::count(names.begin(), names.end(), "skill-link-sweep") == 0;
   };
   EXPECT_TRUE(mirbex::common::testing::wait_until(running)) << services.tasks().running();
-  EXPECT_EQ(services.event_bus()->receiver_count(), 1u);
+  EXPECT_TRUE(services.event_bus()->has_direct_sink());
   server.stop();
   EXPECT_EQ(services.tasks().running(), 0u);
-  EXPECT_TRUE(
-      mirbex::common::testing::wait_until([&] { return services.event_bus()->receiver_count() == 0; }));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return !services.event_bus()->has_direct_sink(); }));
   EXPECT_TRUE(overruns.lines().empty()) << overruns.text();
 }
 

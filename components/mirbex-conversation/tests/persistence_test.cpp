@@ -94,6 +94,39 @@ TEST_F(PersistenceTest, FinalTextRewritesTheFirstSegmentAndHidesTheRest) {
   EXPECT_EQ(row("seg00002")->content, R"({"content":"part2"})");
 }
 
+TEST_F(PersistenceTest, FinalTextWithoutRewriteShowsEverySegmentWithTheTurnsStatus) {
+  struct Case {
+    std::vector<MessageStatus> closed_as;  // each segment's status when it was closed
+    MessageStatus final_status;
+  };
+  const std::vector<Case> cases = {
+      {{MessageStatus::Finish}, MessageStatus::Finish},
+      {{MessageStatus::Finish, MessageStatus::Finish}, MessageStatus::Error},
+      {{MessageStatus::Finish, MessageStatus::Error}, MessageStatus::Error},
+      {{MessageStatus::Error, MessageStatus::Finish}, MessageStatus::Finish},
+  };
+  auto a = adapter();
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<conv::PersistedTextSegment> segments;
+    for (std::size_t i = 0; i < cases[c].closed_as.size(); ++i) {
+      conv::TextSegmentState s{"sg" + std::to_string(c) + std::to_string(i), "part" + std::to_string(i),
+                               static_cast<std::int64_t>(10 + i), 0, false};
+      segments.push_back(*run(a.finalize_text_segment(s, cases[c].closed_as[i])));
+    }
+    const auto outcome = run(a.persist_final_text(segments, "unused", cases[c].final_status, false, false));
+    EXPECT_TRUE(outcome.overrides.empty());
+    EXPECT_FALSE(outcome.fallback_row);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto stored = row(segments[i].msg_id);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->status, cases[c].final_status) << i;
+      EXPECT_FALSE(stored->hidden) << i;
+      EXPECT_EQ(stored->content, R"({"content":"part)" + std::to_string(i) + R"("})");
+    }
+  }
+}
+
 TEST_F(PersistenceTest, FinalTextWithoutSegments) {
   auto a = adapter();
   EXPECT_TRUE(run(a.persist_final_text({}, "", MessageStatus::Finish, true, true)).overrides.empty());

@@ -115,9 +115,16 @@ TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
   store_with_extra("revoked", "acp", "{}");
   store_with_extra("removed", "acp", "{}");
   store_with_extra("busy", "mirbex", "{}");
-  sql("INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, reason, "
-      "held_at) "
-      "VALUES ('revoked', 'key-r', 'item-r', '1.0.0', 'revoked', 1)");
+  // Held as well: the checks of the row itself come before its hold.
+  store_with_extra("theirs-held", "acp", "{}", other);
+  store_with_extra("team-held", "acp", R"({"teamId":"t-2"})");
+  store_with_extra("old-held", "codex", "{}");
+  for (const char* id : {"revoked", "theirs-held", "team-held", "old-held"}) {
+    sql(std::string(
+            "INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, "
+            "reason, held_at) VALUES ('") +
+        id + "', 'key-r', 'item-r', '1.0.0', 'revoked', 1)");
+  }
   sql("INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, reason, "
       "held_at, "
       "assistant_uninstalled_at) VALUES ('removed', 'key-u', 'item-u', '1.0.0', 'revoked', 1, 2)");
@@ -157,6 +164,12 @@ TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
        R"({"success":false,"error":"This historical conversation can no longer be continued. Please start a new conversation.","code":"CONVERSATION_ARCHIVED"})"},
       {"busy", R"({"content":"x"})", "application/json", 409,
        R"({"success":false,"error":"conversation busy is already running","code":"CONFLICT"})"},
+      {"theirs-held", R"({"content":"x"})", "application/json", 404,
+       R"({"success":false,"error":"Conversation theirs-held not found","code":"NOT_FOUND"})"},
+      {"team-held", R"({"content":"x"})", "application/json", 403,
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
+      {"old-held", R"({"content":"x"})", "application/json", 410,
+       R"({"success":false,"error":"This historical conversation can no longer be continued. Please start a new conversation.","code":"CONVERSATION_ARCHIVED"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.body);
@@ -177,11 +190,12 @@ TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
   EXPECT_EQ(count("messages"), 0);
   EXPECT_TRUE(sent("message.userCreated").empty());
   EXPECT_TRUE(bus_seen().empty());
-  for (const char* id : {"mine", "theirs", "team", "old", "revoked", "removed"}) {
+  for (const char* id :
+       {"mine", "theirs", "team", "old", "revoked", "removed", "theirs-held", "team-held", "old-held"}) {
     EXPECT_FALSE(state->is_claimed(id)) << id;
   }
   EXPECT_EQ(state->active_turn_id_for("busy"), "turn_running");
-  EXPECT_EQ(log.count("Ordinary send rejected for team-owned conversation"), 1);
+  EXPECT_EQ(log.count("Ordinary send rejected for team-owned conversation"), 2);
   EXPECT_TRUE(log.contains("team_id=t-1 outcome=rejected error_code=FORBIDDEN"));
 }
 

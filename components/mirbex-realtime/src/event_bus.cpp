@@ -7,10 +7,22 @@ namespace mirbex::realtime {
 BroadcastEventBus::BroadcastEventBus(std::size_t capacity) : channel_(capacity) {}
 
 void BroadcastEventBus::broadcast(api_types::WebSocketMessage message) {
+  const auto sink = direct_sink();
+  if (sink) (*sink)(message);
   std::string name = message.name;
-  if (channel_.send(std::move(message)) == 0) {
+  if (channel_.send(std::move(message)) == 0 && !sink) {
     logger()->warn("broadcast failed: no active receivers event_name={}", name);
   }
+}
+
+void BroadcastEventBus::set_direct_sink(std::shared_ptr<const DirectSink> sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<const BroadcastEventBus::DirectSink> BroadcastEventBus::direct_sink() const {
+  std::lock_guard lock(sink_mutex_);
+  return sink_;
 }
 
 BroadcastEventBus::Receiver BroadcastEventBus::subscribe() const { return channel_.subscribe(); }

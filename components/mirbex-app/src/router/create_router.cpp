@@ -158,11 +158,10 @@ asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
   const auto start = BuildClock::now();
   routes_logger()->info("startup: router assembly started");
   auto& tasks = services->tasks();
-  // The bridge subscribes before the states are built, so that events
+  // The bridge is in place before the states are built, so that events
   // published during the build reach the clients too. It ends with the
   // container's task group at shutdown.
-  tasks.spawn(forward_events_to_ws(services->event_bus()->subscribe_lossless(),
-                                   ws_clients_of(services->ws_manager())),
+  tasks.spawn(deliver_events_to_ws(services->event_bus(), ws_clients_of(services->ws_manager())),
               "event-bridge");
   auto built = co_await build_module_states(*services);
   if (!built) co_return std::unexpected(std::move(built.error()));

@@ -1,5 +1,9 @@
 #include "router/event_bridge.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "log.hpp"
 #include "mirbex/realtime/manager.hpp"
 
@@ -21,6 +25,18 @@ class RegistryBroadcaster final : public WsClientBroadcaster {
   std::shared_ptr<realtime::WebSocketManager> manager_;
 };
 
+// Takes the bus's direct sink away when the delivery ends.
+class DirectSinkRemoval {
+ public:
+  explicit DirectSinkRemoval(std::shared_ptr<realtime::BroadcastEventBus> bus) : bus_(std::move(bus)) {}
+  DirectSinkRemoval(const DirectSinkRemoval&) = delete;
+  DirectSinkRemoval& operator=(const DirectSinkRemoval&) = delete;
+  ~DirectSinkRemoval() { bus_->set_direct_sink(nullptr); }
+
+ private:
+  std::shared_ptr<realtime::BroadcastEventBus> bus_;
+};
+
 }  // namespace
 
 std::shared_ptr<WsClientBroadcaster> ws_clients_of(std::shared_ptr<realtime::WebSocketManager> manager) {
@@ -40,6 +56,34 @@ asio::awaitable<void> forward_events_to_ws(realtime::BroadcastEventBus::Receiver
       co_return;  // the bus is closed
     }
   }
+}
+
+}  // namespace mirbex::app
+
+namespace mirbex::app {
+
+namespace {
+
+// Held by its frame, so the sink goes when the task does, also a task
+// cancelled before it ever ran.
+asio::awaitable<void> keep_direct_sink([[maybe_unused]] std::shared_ptr<const DirectSinkRemoval> removal) {
+  asio::any_io_executor executor;
+  executor = co_await asio::this_coro::executor;
+  asio::steady_timer until_cancelled(executor, asio::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver_events_to_ws(std::shared_ptr<realtime::BroadcastEventBus> bus,
+                                           std::shared_ptr<WsClientBroadcaster> clients) {
+  auto sink = std::make_shared<const realtime::BroadcastEventBus::DirectSink>(
+      [clients = std::move(clients)](const api_types::WebSocketMessage& message) {
+        clients->broadcast_all(message);
+      });
+  bus->set_direct_sink(std::move(sink));
+  auto removal = std::make_shared<const DirectSinkRemoval>(std::move(bus));
+  return keep_direct_sink(std::move(removal));
 }
 
 }  // namespace mirbex::app

@@ -31,4 +31,12 @@ std::shared_ptr<WsClientBroadcaster> ws_clients_of(std::shared_ptr<realtime::Web
 boost::asio::awaitable<void> forward_events_to_ws(realtime::BroadcastEventBus::Receiver events,
                                                   std::shared_ptr<WsClientBroadcaster> clients);
 
+// Hands every event published on `bus` to `clients` as it is published, on
+// the publisher's thread (the clients' queues never wait), so that an event
+// reaches a client's socket without a hop through a reader task. In place
+// from the call on; the task it gives runs until cancelled (the container's
+// task group at shutdown), and then nothing more is handed over.
+boost::asio::awaitable<void> deliver_events_to_ws(std::shared_ptr<realtime::BroadcastEventBus> bus,
+                                                  std::shared_ptr<WsClientBroadcaster> clients);
+
 }  // namespace mirbex::app

@@ -120,7 +120,7 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
       co_return std::nullopt;
     }
   }
-  co_return PersistedTextSegment{segment.msg_id, segment.created_at};
+  co_return PersistedTextSegment{segment.msg_id, segment.created_at, status};
 }
 
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_thinking_segment(
@@ -163,6 +163,9 @@ boost::asio::awaitable<FinalTextOutcome> StreamPersistenceAdapter::persist_final
   }
   if (!segments.empty()) {
     for (const auto& segment : segments) {
+      // A segment closed with this status is already shown with it: its row
+      // needs no second write.
+      if (segment.status == status) continue;
       db::MessageRowUpdate update;
       update.status = status;
       update.hidden = false;

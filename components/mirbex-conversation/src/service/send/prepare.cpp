@@ -1,6 +1,7 @@
 // The preparation of a send, the user row and its announcement.
 
 #include "log.hpp"
+#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
@@ -70,7 +71,14 @@ asio::awaitable<std::expected<PreparedSend, ConversationError>> ConversationServ
   if (common::is_blank(content)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
   }
-  auto row = co_await owned_conversation(conversation_id, std::move(user_id));
+  // The row and its hold are read at once; the hold counts only for a row
+  // the caller owns, after the checks of the row itself.
+  std::optional<std::expected<db::ConversationRow, ConversationError>> owned;
+  std::optional<std::expected<void, ConversationError>> held;
+  auto reading_row = owned_conversation(conversation_id, std::move(user_id));
+  auto reading_hold = refuse_held_conversation(conversation_id);
+  co_await common::async::together(std::move(reading_row), owned, std::move(reading_hold), held);
+  auto& row = *owned;
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (auto team = team_id_from_extra(row->extra)) {
     common::log_event(*send_logger(), spdlog::level::info,
@@ -84,9 +92,7 @@ asio::awaitable<std::expected<PreparedSend, ConversationError>> ConversationServ
   }
   if (auto live = reject_deprecated_runtime_row(*row); !live)
     co_return std::unexpected(std::move(live.error()));
-  if (auto held = co_await refuse_held_conversation(conversation_id); !held) {
-    co_return std::unexpected(std::move(held.error()));
-  }
+  if (!*held) co_return std::unexpected(std::move(held->error()));
   std::string turn_id = mint_turn_id();
   auto claim = runtime_state_->try_claim_turn(conversation_id, turn_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));

@@ -47,6 +47,8 @@ struct ThinkingSegmentState {
 struct PersistedTextSegment {
   std::string msg_id;
   std::int64_t created_at = 0;
+  // The status its final row was written with (shown: not hidden).
+  common::MessageStatus status = common::MessageStatus::Finish;
   bool operator==(const PersistedTextSegment&) const = default;
 };
 
