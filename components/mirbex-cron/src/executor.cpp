@@ -15,14 +15,20 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Until runs are wired, every run ends as an error, said once in the log per
+// run so that a job that never ran is visible there as well as on the job.
 class UnwiredJobRuns final : public JobRunPort {
  public:
   asio::awaitable<std::expected<std::string, CronError>> create_new_conversation(
-      CronJob /*job*/, std::optional<SavedSkillContext> /*skill*/) override {
+      CronJob job, std::optional<SavedSkillContext> /*skill*/) override {
+    logger()->warn("Scheduled run not carried out: runs are not available in this build job_id={}", job.id);
     co_return std::unexpected(CronError::scheduler("scheduled runs are not available in this build"));
   }
-  asio::awaitable<ExecutionResult> run(CronJob /*job*/, std::string /*conversation_id*/,
+  asio::awaitable<ExecutionResult> run(CronJob job, std::string conversation_id,
                                        std::optional<SavedSkillContext> /*skill*/) override {
+    logger()->warn(
+        "Scheduled run not carried out: runs are not available in this build job_id={} conversation_id={}",
+        job.id, conversation_id);
     co_return RunError{"Scheduler error: scheduled runs are not available in this build"};
   }
 };
