@@ -12,4 +12,6 @@ inline const common::ComponentLogger state_logger{"mirbex_team::scheduler::state
 inline const common::ComponentLogger lifecycle_logger{"mirbex_team::scheduler::agent_lifecycle"};
 inline const common::ComponentLogger actions_logger{"mirbex_team::scheduler::actions"};
 inline const common::ComponentLogger projection_logger{"mirbex_team::message_projection"};
+inline const common::ComponentLogger session_logger{"mirbex_team::session"};
+inline const common::ComponentLogger service_logger{"mirbex_team::service"};
 }  // namespace mirbex::team

@@ -1,0 +1,84 @@
+#include "mirbex/team/service.hpp"
+
+#include "log.hpp"
+
+namespace mirbex::team {
+
+std::shared_ptr<TeamSessionService> TeamSessionService::create(Deps deps) {
+  return std::shared_ptr<TeamSessionService>(new TeamSessionService(std::move(deps)));
+}
+
+TeamSessionService::TeamSessionService(Deps deps) : deps_(std::move(deps)) {}
+
+boost::asio::awaitable<TeamResult<Team>> TeamSessionService::load_owned_team(std::string team_id,
+                                                                             std::string user_id) const {
+  auto row = co_await deps_.teams->get_team(team_id);
+  if (!row) co_return std::unexpected(TeamError(std::move(row.error())));
+  if (!*row) co_return std::unexpected(TeamError::team_not_found(team_id));
+  if ((*row)->user_id != user_id) {
+    co_return std::unexpected(TeamError::forbidden("team " + team_id + " is not owned by current user"));
+  }
+  co_return Team::from_row(**row);
+}
+
+std::shared_ptr<TeamSession> TeamSessionService::find_session(std::string_view team_id) const {
+  return sessions_.read(team_id, [&](const auto& map) -> std::shared_ptr<TeamSession> {
+    auto it = map.find(std::string(team_id));
+    return it == map.end() ? nullptr : it->second;
+  });
+}
+
+std::optional<std::string> TeamSessionService::get_session_user_id(std::string_view team_id) const {
+  auto session = find_session(team_id);
+  if (!session) return std::nullopt;
+  return session->user_id();
+}
+
+std::shared_ptr<TeammateManager> TeamSessionService::get_session_scheduler(std::string_view team_id) const {
+  auto session = find_session(team_id);
+  return session ? session->scheduler() : nullptr;
+}
+
+bool TeamSessionService::register_session(std::shared_ptr<TeamSession> session) {
+  const std::string team_id = session->team_id();
+  return sessions_.write(team_id,
+                         [&](auto& map) { return map.try_emplace(team_id, std::move(session)).second; });
+}
+
+void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
+  auto session = sessions_.write(team_id, [&](auto& map) -> std::shared_ptr<TeamSession> {
+    auto it = map.find(std::string(team_id));
+    if (it == map.end()) return nullptr;
+    auto taken = std::move(it->second);
+    map.erase(it);
+    return taken;
+  });
+  if (!session) return;
+  session->stop();
+}
+
+boost::asio::awaitable<TeamResult<void>> TeamSessionService::stop_session(std::string team_id,
+                                                                          std::string user_id) {
+  auto team = co_await load_owned_team(team_id, std::move(user_id));
+  if (!team) co_return std::unexpected(std::move(team.error()));
+  stop_session_unchecked(team_id);
+  co_return TeamResult<void>{};
+}
+
+std::shared_ptr<common::async::Mutex> TeamSessionService::lock_of(LockMap& locks, std::string_view team_id) {
+  return locks.write(team_id, [&](auto& map) {
+    auto& lock = map[std::string(team_id)];
+    if (!lock) lock = std::make_shared<common::async::Mutex>();
+    return lock;
+  });
+}
+
+std::shared_ptr<common::async::Mutex> TeamSessionService::start_lock(std::string_view team_id) {
+  return lock_of(start_locks_, team_id);
+}
+
+std::shared_ptr<common::async::Mutex> TeamSessionService::roster_lock(std::string_view team_id) {
+  return lock_of(roster_locks_, team_id);
+}
+
+}  // namespace mirbex::team
