@@ -14,4 +14,6 @@ inline const common::ComponentLogger actions_logger{"mirbex_team::scheduler::act
 inline const common::ComponentLogger projection_logger{"mirbex_team::message_projection"};
 inline const common::ComponentLogger session_logger{"mirbex_team::session"};
 inline const common::ComponentLogger service_logger{"mirbex_team::service"};
+inline const common::ComponentLogger provisioning_logger{"mirbex_team::provisioning"};
+inline const common::ComponentLogger event_loop_logger{"mirbex_team::event_loop"};
 }  // namespace mirbex::team

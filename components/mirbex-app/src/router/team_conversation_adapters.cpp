@@ -43,4 +43,78 @@ asio::awaitable<team::TeamResult<void>> TeamConversationAdapters::insert_project
   co_return team::TeamResult<void>{};
 }
 
+namespace {
+
+team::TeamError from_conversation(const conversation::ConversationError& error) {
+  return team::TeamError::invalid_request(error.to_string());
+}
+
+}  // namespace
+
+TeamConversationProvisioning::TeamConversationProvisioning(
+    std::shared_ptr<const conversation::ITeamConversations> service,
+    std::shared_ptr<const db::IConversationRepository> conversations)
+    : service_(std::move(service)), conversations_(std::move(conversations)) {}
+
+asio::awaitable<team::TeamResult<std::string>> TeamConversationProvisioning::create_team_conversation(
+    team::TeamConversationCreateRequest request) {
+  api_types::conversation::CreateConversationRequest create;
+  create.type = request.agent_type;
+  create.name = std::move(request.name);
+  create.model = std::move(request.model);
+  create.extra = std::move(request.extra);
+  auto created = co_await service_->create(std::move(request.user_id), std::move(create));
+  if (created) co_return std::move(created->id);
+  using Kind = conversation::ConversationError::Kind;
+  const auto& error = created.error();
+  if (error.kind() == Kind::WorkspacePathUnavailable) {
+    co_return std::unexpected(team::TeamError::workspace_path_unavailable(error.path()));
+  }
+  if (error.kind() == Kind::WorkspacePathRuntimeUnavailable) {
+    co_return std::unexpected(team::TeamError::workspace_path_runtime_unavailable(error.path()));
+  }
+  co_return std::unexpected(
+      team::TeamError::invalid_request("failed to create conversation: " + error.to_string()));
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::adopt_team_conversation(
+    team::TeamConversationAdoptRequest request) {
+  auto row = co_await conversations_->get(request.conversation_id);
+  if (!row)
+    co_return std::unexpected(from_conversation(conversation::ConversationError(std::move(row.error()))));
+  if (!*row || (*row)->user_id != request.user_id) {
+    co_return std::unexpected(
+        from_conversation(conversation::ConversationError::not_found(request.conversation_id)));
+  }
+  auto merged = co_await service_->update_extra(request.conversation_id, std::move(request.extra));
+  if (!merged) co_return std::unexpected(from_conversation(merged.error()));
+  std::optional<common::ConversationSource> source;
+  if ((*row)->source) source = common::record::from_string<common::ConversationSource>(*(*row)->source);
+  service_->broadcast_list_changed(request.conversation_id, "updated", source, request.user_id);
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::patch_runtime_config(
+    std::string conversation_id, Json patch) {
+  auto merged = co_await service_->update_extra(std::move(conversation_id), std::move(patch));
+  if (!merged) co_return std::unexpected(from_conversation(merged.error()));
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::warmup_agent_process(
+    std::string user_id, std::string conversation_id,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
+  auto warmed =
+      co_await service_->warmup(std::move(user_id), std::move(conversation_id), std::move(task_manager));
+  if (!warmed) co_return std::unexpected(from_conversation(warmed.error()));
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::delete_team_conversation(
+    std::string user_id, std::string conversation_id) {
+  auto deleted = co_await service_->delete_conversation(std::move(user_id), std::move(conversation_id));
+  if (!deleted) co_return std::unexpected(from_conversation(deleted.error()));
+  co_return team::TeamResult<void>{};
+}
+
 }  // namespace mirbex::app

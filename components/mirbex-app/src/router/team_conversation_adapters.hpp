@@ -1,14 +1,17 @@
 #pragma once
-// The application's side of the team ports, over the conversation store and
-// the event bus. So far: the store of projected team messages.
+// The application's side of the team ports, over the conversation store,
+// the conversation service and the event bus. So far: the store of projected
+// team messages, and the provisioning of slot conversations.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/message_projection.hpp"
+#include "mirbex/team/provisioning.hpp"
 
 namespace mirbex::app {
 
@@ -29,6 +32,33 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore {
  private:
   std::shared_ptr<const db::IConversationRepository> conversations_;
   std::shared_ptr<realtime::EventBroadcaster> events_;
+};
+
+// Slot conversations through the conversation service. Conversation errors
+// come back as InvalidRequest carrying the service's text, except the two
+// workspace errors of a creation, which keep their kind and path.
+class TeamConversationProvisioning final : public team::TeamConversationProvisioningPort {
+ public:
+  TeamConversationProvisioning(std::shared_ptr<const conversation::ITeamConversations> service,
+                               std::shared_ptr<const db::IConversationRepository> conversations);
+
+  boost::asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
+      team::TeamConversationCreateRequest request) override;
+  // Only the caller's own conversation is adopted: another user's fails as a
+  // missing one does. Clients hear "conversation.listChanged" ("updated").
+  boost::asio::awaitable<team::TeamResult<void>> adopt_team_conversation(
+      team::TeamConversationAdoptRequest request) override;
+  boost::asio::awaitable<team::TeamResult<void>> patch_runtime_config(std::string conversation_id,
+                                                                      Json patch) override;
+  boost::asio::awaitable<team::TeamResult<void>> warmup_agent_process(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) override;
+  boost::asio::awaitable<team::TeamResult<void>> delete_team_conversation(
+      std::string user_id, std::string conversation_id) override;
+
+ private:
+  std::shared_ptr<const conversation::ITeamConversations> service_;
+  std::shared_ptr<const db::IConversationRepository> conversations_;
 };
 
 }  // namespace mirbex::app
