@@ -54,7 +54,72 @@ void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
     return taken;
   });
   if (!session) return;
+  if (session->loops()) session->loops()->shutdown();
   session->stop();
+}
+
+void TeamSessionService::spawn_event_loops(const std::shared_ptr<TeamSession>& session,
+                                           const std::vector<TeamAgent>& agents) {
+  for (const auto& agent : agents) {
+    auto context = session->loop_context(agent.slot_id);
+    context.session = session;
+    session->loops()->spawn(agent.slot_id, std::move(context));
+  }
+}
+
+void TeamSessionService::register_event_loop(std::string_view team_id, std::string_view slot_id) {
+  // Under the session's map entry: a stop of the same team waits for the
+  // registration and then shuts the new loop down with the others.
+  sessions_.read(team_id, [&](const auto& map) {
+    auto it = map.find(std::string(team_id));
+    if (it == map.end()) return;
+    const auto& session = it->second;
+    auto context = session->loop_context(std::string(slot_id));
+    context.session = session;
+    if (session->loops()->spawn(std::string(slot_id), std::move(context))) {
+      common::log_event(*service_logger(), spdlog::level::info, "agent event loop registered",
+                        {{"team_id", team_id}, {"slot_id", slot_id}});
+    }
+  });
+}
+
+boost::asio::awaitable<TeamResult<TeammateRole>> TeamSessionService::wake_agent_for_team_work(
+    std::string team_id, std::string slot_id, TeamWakeSource source) const {
+  auto session = find_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::session_not_found(team_id));
+  co_return co_await session->wake_agent_for_team_work(std::move(slot_id), source);
+}
+
+void TeamSessionService::notify_reserved_wake_for_team_work(std::string_view team_id,
+                                                            std::string_view slot_id, TeammateRole role,
+                                                            TeamWakeSource source) const {
+  auto session = find_session(team_id);
+  if (!session) {
+    common::log_event(*service_logger(), spdlog::level::warn,
+                      "reserved wake notify skipped because session is missing",
+                      {{"team_id", team_id},
+                       {"slot_id", slot_id},
+                       {"target_role", debug_name(role)},
+                       {"wake_source", to_string(source)}});
+    return;
+  }
+  session->notify_reserved_wake_for_team_work(slot_id, role, source);
+}
+
+boost::asio::awaitable<TeamResult<void>> TeamSessionService::wake_leader_after_recovery_message(
+    std::string team_id, std::string source_slot_id, TeamWakeSource source) const {
+  auto session = find_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::session_not_found(team_id));
+  co_return co_await session->wake_leader_after_recovery_message(std::move(source_slot_id), source);
+}
+
+boost::asio::awaitable<TeamResult<void>> TeamSessionService::require_active_team_run_for_team_work(
+    std::string team_id) const {
+  auto session = find_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::session_not_found(team_id));
+  auto run = co_await session->run_manager()->active_run_id();
+  if (!run) co_return std::unexpected(TeamError::invalid_request("no active team run for run-scoped wake"));
+  co_return TeamResult<void>{};
 }
 
 boost::asio::awaitable<TeamResult<void>> TeamSessionService::stop_session(std::string team_id,

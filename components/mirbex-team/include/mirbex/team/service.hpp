@@ -27,10 +27,14 @@
 #include "mirbex/db/repository/team.hpp"
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
+#include "mirbex/team/provisioning.hpp"
 #include "mirbex/team/session.hpp"
 
 namespace mirbex::realtime {
 class EventBroadcaster;
+}
+namespace mirbex::db {
+class IAgentMetadataRepository;
 }
 
 namespace mirbex::team {
@@ -39,8 +43,12 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
  public:
   struct Deps {
     std::shared_ptr<const db::ITeamRepository> teams;
+    std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata;
+    std::shared_ptr<const db::IProviderRepository> providers;
+    std::shared_ptr<TeamConversationProvisioningPort> provisioning;
     std::shared_ptr<TeamProjectionMessageStore> projection_store;
     std::shared_ptr<realtime::EventBroadcaster> events;
+    std::shared_ptr<AgentTurnExecutionPort> turn_execution;
     std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
     // Handed to every slot as the program of its MCP stdio relay.
     std::filesystem::path backend_executable;
@@ -49,6 +57,8 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   static std::shared_ptr<TeamSessionService> create(Deps deps);
 
   const Deps& deps() const { return deps_; }
+  // A provisioner over the service's provider repository and provisioning port.
+  TeamAgentProvisioner provisioner() const { return {deps_.providers, deps_.provisioning}; }
 
   // The stored team when `user_id` owns it: "Team not found: {team_id}",
   // Forbidden "team {team_id} is not owned by current user", the database
@@ -66,9 +76,29 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // already runs one: a running session is never replaced.
   bool register_session(std::shared_ptr<TeamSession> session);
 
-  // Removes the team's running session (no owner check) and stops it; a team
-  // that is not running is left as it is. Stored data, the agents'
-  // conversations and processes are not touched.
+  // Starts the loop of every given slot of a new session, in order (a slot
+  // that already has one keeps it).
+  void spawn_event_loops(const std::shared_ptr<TeamSession>& session, const std::vector<TeamAgent>& agents);
+  // Starts the loop of a slot added to the running session; nothing when the
+  // team is not running or the slot already has a loop.
+  void register_event_loop(std::string_view team_id, std::string_view slot_id);
+
+  // The session's wakes, found by team id: "Session not found: {team_id}"
+  // when the team is not running (the notify only logs).
+  boost::asio::awaitable<TeamResult<TeammateRole>> wake_agent_for_team_work(std::string team_id,
+                                                                            std::string slot_id,
+                                                                            TeamWakeSource source) const;
+  void notify_reserved_wake_for_team_work(std::string_view team_id, std::string_view slot_id,
+                                          TeammateRole role, TeamWakeSource source) const;
+  boost::asio::awaitable<TeamResult<void>> wake_leader_after_recovery_message(std::string team_id,
+                                                                              std::string source_slot_id,
+                                                                              TeamWakeSource source) const;
+  // Fails unless the team runs and has an active team run.
+  boost::asio::awaitable<TeamResult<void>> require_active_team_run_for_team_work(std::string team_id) const;
+
+  // Removes the team's running session (no owner check), shuts its loops
+  // down and stops it; a team that is not running is left as it is. Stored
+  // data, the agents' conversations and processes are not touched.
   void stop_session_unchecked(std::string_view team_id);
   // The owner check, then stop_session_unchecked; stopping a team that is not
   // running succeeds.

@@ -20,6 +20,7 @@
 
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/sharded_map.hpp"
+#include "mirbex/team/event_loop.hpp"
 #include "mirbex/team/mailbox.hpp"
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
@@ -27,6 +28,7 @@
 #include "mirbex/team/task_board.hpp"
 #include "mirbex/team/team_run.hpp"
 #include "mirbex/team/types.hpp"
+#include "mirbex/team/wake.hpp"
 
 namespace mirbex::realtime {
 class EventBroadcaster;
@@ -74,7 +76,9 @@ class TeamSession {
     std::shared_ptr<TaskBoard> task_board;
     std::shared_ptr<TeammateManager> scheduler;
     std::shared_ptr<TeamRunManager> run_manager;
+    std::shared_ptr<EventLoopRegistry> loops;
     std::shared_ptr<realtime::EventBroadcaster> events;
+    std::shared_ptr<AgentTurnExecutionPort> turn_execution;
     std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
     std::shared_ptr<TeamProjectionMessageStore> projection_store;
     std::filesystem::path backend_executable;
@@ -92,7 +96,9 @@ class TeamSession {
   const std::shared_ptr<TaskBoard>& task_board() const { return parts_.task_board; }
   const std::shared_ptr<TeammateManager>& scheduler() const { return parts_.scheduler; }
   const std::shared_ptr<TeamRunManager>& run_manager() const { return parts_.run_manager; }
+  const std::shared_ptr<EventLoopRegistry>& loops() const { return parts_.loops; }
   const std::shared_ptr<realtime::EventBroadcaster>& events() const { return parts_.events; }
+  const std::shared_ptr<AgentTurnExecutionPort>& turn_execution() const { return parts_.turn_execution; }
   const std::shared_ptr<AgentTurnCancellationPort>& turn_cancellation() const {
     return parts_.turn_cancellation;
   }
@@ -112,6 +118,41 @@ class TeamSession {
   // Logs "TeamSession stopping" and stops the MCP endpoint. Loops and agent
   // processes are left alone.
   void stop() const;
+
+  // The loop context of one slot of this session.
+  AgentLoopContext loop_context(std::string slot_id) const;
+
+  // What a wake of the slot amounts to: its unread mail (left unread), the
+  // task board, the wake payload, and in front of it the role's system
+  // prompt while the slot's first-turn mark is set (the mark is only read
+  // here; a turn that runs with it uses it up).
+  boost::asio::awaitable<TeamResult<WakeInput>> compute_wake_input(std::string slot_id) const;
+  // Mirrors the messages (except the user's own) into the conversation, once
+  // each; a failure is logged and the next message goes on.
+  boost::asio::awaitable<void> mirror_unread_to_conversation(std::string conversation_id,
+                                                             std::vector<MailboxMessage> messages) const;
+  // The agent types the lead may spawn, for its first prompt: the catalogue's
+  // team-capable rows, then the five default backends not listed.
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> available_agent_types() const;
+
+  // Team-work wakes. Every wake is first queued in the active team run
+  // ("Invalid request: no active team run for run-scoped wake" without one),
+  // then the slot's loop is signalled; a slot without a loop keeps the wake
+  // queued. The slot's role comes back.
+  boost::asio::awaitable<TeamResult<TeammateRole>> reserve_wake_for_team_work(std::string slot_id,
+                                                                              TeamWakeSource source) const;
+  void notify_reserved_wake_for_team_work(std::string_view slot_id, TeammateRole role,
+                                          TeamWakeSource source) const;
+  boost::asio::awaitable<TeamResult<TeammateRole>> wake_agent_for_team_work(std::string slot_id,
+                                                                            TeamWakeSource source) const;
+  // True when the wake was queued; a failure is logged, never returned.
+  boost::asio::awaitable<bool> wake_for_queued_user_message(std::string slot_id, TeamWakeSource source) const;
+  // Wakes the lead after a recovery message was left in its mailbox; without
+  // an active run the message waits for the lead's next turn.
+  boost::asio::awaitable<TeamResult<void>> wake_leader_after_recovery_message(std::string source_slot_id,
+                                                                              TeamWakeSource source) const;
+  // Signals the slot's loop once when it has one.
+  void notify_agent_for_session_restore_drain(std::string_view slot_id) const;
 
  private:
   Parts parts_;
