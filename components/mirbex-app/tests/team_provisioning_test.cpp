@@ -1,10 +1,12 @@
 // Slot conversations of a team provisioned through the application's adapter
 // over the real conversation service on a database file: created per backend
 // with the team binding, the caller's own conversation adopted (its binding
-// merged, its updated time renewed, clients told), another user's refused.
+// merged, its updated time renewed, clients told), another user's refused;
+// and the turn port's errors and cancel over the same service.
 
 #include <gtest/gtest.h>
 
+#include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -141,6 +143,40 @@ TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
   }
   EXPECT_EQ(row("theirs").extra, R"({"keep":1})");
   EXPECT_EQ(row("theirs").updated_at, 1);
+}
+
+TEST_F(TeamProvisioning, TurnsThatCannotRunFailWithTheConversationsText) {
+  put("mine", kUser);
+  TeamConversationTurns turns(services->conversation_service(), services->task_manager());
+  struct Case {
+    std::string conversation_id, prompt, text;
+  };
+  const Case cases[] = {
+      {"nowhere", "hello", "nowhere"},
+      {"mine", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conversation_id);
+    team::AgentTurnRequest request;
+    request.team_id = "t1";
+    request.slot_id = "s1";
+    request.conversation_id = c.conversation_id;
+    request.user_id = kUser;
+    request.prompt = c.prompt;
+    bool started = false;
+    request.team_run_id = "run-1";
+    request.on_child_started = [&started](team::ActiveChildTurn) -> boost::asio::awaitable<void> {
+      started = true;
+      co_return;
+    };
+    auto ran = rt.block_on(turns.run_agent_turn(std::move(request)));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, team::AgentTurnExecutionError::Kind::Failed);
+    EXPECT_NE(ran.error().message.find(c.text), std::string::npos) << ran.error().message;
+    EXPECT_FALSE(started);
+  }
+  // Nothing runs in the conversation: the cancel has nothing to stop and succeeds.
+  EXPECT_TRUE(rt.block_on(turns.cancel_agent_turn(kUser, "mine", "turn-1")));
 }
 
 }  // namespace

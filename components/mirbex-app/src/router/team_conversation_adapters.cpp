@@ -3,6 +3,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
+#include "mirbex/conversation/turn/team_turn.hpp"
 
 namespace mirbex::app {
 
@@ -115,6 +116,60 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::delete_tea
   auto deleted = co_await service_->delete_conversation(std::move(user_id), std::move(conversation_id));
   if (!deleted) co_return std::unexpected(from_conversation(deleted.error()));
   co_return team::TeamResult<void>{};
+}
+
+namespace {
+
+// Tells the team's run that its child turn started; the conversation turn
+// goes on when this ends.
+asio::awaitable<void> report_child_started(team::ChildStartCallback callback, team::ActiveChildTurn child) {
+  co_await callback(std::move(child));
+}
+
+team::AgentTurnExecutionError turn_error(const conversation::ConversationError& error) {
+  if (error.kind() == conversation::ConversationError::Kind::Busy) {
+    return team::AgentTurnExecutionError::skipped(error.to_string());
+  }
+  return team::AgentTurnExecutionError::failed(error.to_string());
+}
+
+}  // namespace
+
+TeamConversationTurns::TeamConversationTurns(std::shared_ptr<const conversation::ITeamConversations> service,
+                                             std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager)
+    : service_(std::move(service)), task_manager_(std::move(task_manager)) {}
+
+asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>>
+TeamConversationTurns::run_agent_turn(team::AgentTurnRequest request) {
+  conversation::ConversationAgentTurnRequest turn;
+  turn.user_id = std::move(request.user_id);
+  turn.conversation_id = std::move(request.conversation_id);
+  turn.content = std::move(request.prompt);
+  turn.files = std::move(request.files);
+  if (request.on_child_started && request.team_run_id) {
+    turn.on_turn_started = [callback = *request.on_child_started, team_run_id = *request.team_run_id,
+                            slot_id = request.slot_id,
+                            role = request.role](std::string conversation_id, std::string turn_id) {
+      team::ActiveChildTurn child{team_run_id, slot_id, role, std::move(conversation_id), std::move(turn_id)};
+      return report_child_started(callback, std::move(child));
+    };
+  }
+  auto ran = co_await service_->run_agent_turn(std::move(turn));
+  if (!ran) co_return std::unexpected(turn_error(ran.error()));
+  team::AgentTurnOutcome outcome;
+  outcome.conversation_id = std::move(ran->conversation_id);
+  outcome.turn_id = std::move(ran->turn_id);
+  outcome.runtime = std::move(ran->runtime);
+  outcome.status = ran->failed ? team::AgentTurnStatus::Failed : team::AgentTurnStatus::Completed;
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> TeamConversationTurns::cancel_agent_turn(
+    std::string user_id, std::string conversation_id, std::string turn_id) {
+  auto stopped = co_await service_->stop_turn(std::move(user_id), std::move(conversation_id),
+                                              std::move(turn_id), task_manager_);
+  if (!stopped) co_return std::unexpected(team::AgentTurnExecutionError::failed(stopped.error().to_string()));
+  co_return std::expected<void, team::AgentTurnExecutionError>{};
 }
 
 }  // namespace mirbex::app

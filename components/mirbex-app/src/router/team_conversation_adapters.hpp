@@ -1,7 +1,8 @@
 #pragma once
 // The application's side of the team ports, over the conversation store,
 // the conversation service and the event bus. So far: the store of projected
-// team messages, and the provisioning of slot conversations.
+// team messages, the provisioning of slot conversations, and the slots'
+// agent turns.
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/message_projection.hpp"
+#include "mirbex/team/ports.hpp"
 #include "mirbex/team/provisioning.hpp"
 
 namespace mirbex::app {
@@ -59,6 +61,26 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;
   std::shared_ptr<const db::IConversationRepository> conversations_;
+};
+
+// A slot's agent turn as a conversation turn, and its cancel. The conversation
+// service's busy error becomes Skipped with its text, every other error
+// Failed with its text; a turn that ran is an outcome (Failed when the
+// conversation reported its failure). No time limit.
+class TeamConversationTurns final : public team::AgentTurnExecutionPort,
+                                    public team::AgentTurnCancellationPort {
+ public:
+  TeamConversationTurns(std::shared_ptr<const conversation::ITeamConversations> service,
+                        std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager);
+
+  boost::asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>> run_agent_turn(
+      team::AgentTurnRequest request) override;
+  boost::asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> cancel_agent_turn(
+      std::string user_id, std::string conversation_id, std::string turn_id) override;
+
+ private:
+  std::shared_ptr<const conversation::ITeamConversations> service_;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
 };
 
 }  // namespace mirbex::app
