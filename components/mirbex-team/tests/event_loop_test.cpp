@@ -216,6 +216,18 @@ TEST_F(TeamLoops, AUserMessageRunsTheLeadsTurnAndCompletesTheRun) {
   EXPECT_TRUE(port->requests()[1].prompt.starts_with("> Role reminder: you are the team leader."));
 }
 
+TEST_F(TeamLoops, AnEmptyFirstWakeLeavesTheLeadItsRolePromptForItsFirstRealTurn) {
+  ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
+  ASSERT_TRUE(rt.block_on(session->wake_agent_for_team_work("lead", TeamWakeSource::UserMessage)));
+  // No mail: the wake is used up, the run settles, no turn runs.
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+  EXPECT_EQ(port->calls(), 0);
+
+  user_writes("lead", TeammateRole::Lead, "Now the real work");
+  ASSERT_TRUE(wait_until([&] { return port->calls() == 1 && !run_open(); }));
+  EXPECT_TRUE(port->requests()[0].prompt.starts_with("Team: \"Alpha\"\n\n# You are the Team Leader\n"));
+}
+
 TEST_F(TeamLoops, MailToATeammateRunsItsTurnAndThenWakesTheLead) {
   ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
   // The lead (its tool call) writes to the teammate and wakes it.
