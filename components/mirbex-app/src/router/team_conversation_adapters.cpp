@@ -44,6 +44,27 @@ asio::awaitable<team::TeamResult<void>> TeamConversationAdapters::insert_project
   co_return team::TeamResult<void>{};
 }
 
+asio::awaitable<team::TeamResult<std::optional<team::TeamConversationBindingLookup>>>
+TeamConversationAdapters::lookup_team_binding_by_conversation(std::string conversation_id) {
+  auto row = co_await conversations_->get(std::move(conversation_id));
+  if (!row) co_return std::unexpected(team::TeamError(std::move(row.error())));
+  if (!*row) co_return std::nullopt;
+  team::TeamConversationBindingLookup lookup;
+  auto extra = common::json::parse((*row)->extra);
+  if (extra && extra->is_object()) {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = extra->find(key);
+      if (it == extra->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+      return it->get<std::string>();
+    };
+    lookup.team_id = text_of("teamId");
+    lookup.slot_id = text_of("slot_id");
+    lookup.role = text_of("role");
+  }
+  co_return lookup;
+}
+
 namespace {
 
 team::TeamError from_conversation(const conversation::ConversationError& error) {

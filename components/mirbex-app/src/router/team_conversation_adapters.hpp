@@ -17,7 +17,8 @@
 
 namespace mirbex::app {
 
-class TeamConversationAdapters final : public team::TeamProjectionMessageStore {
+class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
+                                       public team::TeamConversationLookupPort {
  public:
   TeamConversationAdapters(std::shared_ptr<const db::IConversationRepository> conversations,
                            std::shared_ptr<realtime::EventBroadcaster> events);
@@ -30,6 +31,10 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore {
   // "replace" true; nothing is published when the insert fails.
   boost::asio::awaitable<team::TeamResult<void>> insert_projected_message(
       const db::MessageRow& row, std::optional<std::string> owner_id) override;
+  // "teamId", "slot_id" and "role" of the stored extra settings (extra that
+  // is not a JSON object gives a lookup without them).
+  boost::asio::awaitable<team::TeamResult<std::optional<team::TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id) override;
 
  private:
   std::shared_ptr<const db::IConversationRepository> conversations_;

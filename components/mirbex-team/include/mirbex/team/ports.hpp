@@ -24,6 +24,26 @@ class AgentTurnCancellationPort {
       std::string user_id, std::string conversation_id, std::string turn_id) = 0;
 };
 
+// The team binding read from a conversation's extra settings: each key kept
+// only when it holds a non-empty text. The conversation belongs to a team
+// when `team_id` is present.
+struct TeamConversationBindingLookup {
+  std::optional<std::string> team_id;  // "teamId"
+  std::optional<std::string> slot_id;  // "slot_id"
+  std::optional<std::string> role;     // "role"
+
+  bool operator==(const TeamConversationBindingLookup&) const = default;
+};
+
+// Which team a conversation belongs to.
+class TeamConversationLookupPort {
+ public:
+  virtual ~TeamConversationLookupPort() = default;
+  // None for an unknown conversation; the store's failure as its error.
+  virtual boost::asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id) = 0;
+};
+
 // What woke a slot's turn: its mailbox messages, in order.
 struct AgentTurnSource {
   std::vector<std::string> mailbox_message_ids;
