@@ -3,28 +3,41 @@
 // messages among 100,000 mailbox rows, projecting 1,000 teammate messages
 // into a conversation (with the dedupe read, then again when all are
 // already projected), and what a client that stops reading loses while 10
-// slots work. The team's info lines are turned off (warnings stay), so the
-// figures are the work itself, not the log sinks.
+// slots work; and the slot loops of a running session: the time from a wake
+// to the agent turn port's call with 500 tasks on the board and 100 unread
+// messages per slot, and what 30 idle loops cost. The team's info lines are
+// turned off (warnings stay), so the figures are the work itself, not the
+// log sinks.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/mailbox.hpp"
 #include "mirbex/team/message_projection.hpp"
+#include "mirbex/team/service.hpp"
 #include "mirbex/team/team_run.hpp"
 #include "router/team_conversation_adapters.hpp"
 
@@ -232,5 +245,181 @@ void lagging_client_while_10_slots_work(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(dropped), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(lagging_client_while_10_slots_work)->UseRealTime();
+
+// ---- slot loops ----
+
+// Counts its calls and then holds the turn open until the loop is stopped, so
+// the mail stays unread for the next round.
+class HeldTurns final : public team::AgentTurnExecutionPort {
+ public:
+  asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>> run_agent_turn(
+      team::AgentTurnRequest) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+    }
+    changed_.notify_all();
+    asio::steady_timer held(co_await asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ignored;
+    co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return std::unexpected(team::AgentTurnExecutionError::skipped("stopped"));
+  }
+  void wait_for(int calls) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return calls_ >= calls; });
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    calls_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+};
+
+class MemoryRows final : public team::TeamProjectionMessageStore {
+ public:
+  std::string mint_message_id() override { return std::to_string(++minted_); }
+  asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> find_projected_message(
+      std::string conversation_id, std::string msg_id, std::string) override {
+    std::lock_guard lock(mutex_);
+    auto it = rows_.find(conversation_id + "/" + msg_id);
+    if (it == rows_.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  asio::awaitable<team::TeamResult<void>> insert_projected_message(const db::MessageRow& row,
+                                                                   std::optional<std::string>) override {
+    std::lock_guard lock(mutex_);
+    rows_[row.conversation_id + "/" + row.msg_id.value_or(row.id)] = row;
+    co_return team::TeamResult<void>{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> minted_{0};
+  std::map<std::string, db::MessageRow> rows_;
+};
+
+struct LoopTeam {
+  explicit LoopTeam(int slots) : database(open_database("loops-" + std::to_string(slots))) {
+    repository = std::make_shared<db::SqliteTeamRepository>(database);
+    mailbox = std::make_shared<team::Mailbox>(repository);
+    board = std::make_shared<team::TaskBoard>(repository);
+    agents.push_back({"lead", "Lead", TeammateRole::Lead, "c-lead", "claude", "m", {}, {}, {}, {}});
+    for (int i = 1; i < slots; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      agents.push_back({id, "Agent " + id, TeammateRole::Teammate, "c-" + id, "codex", "m", {}, {}, {}, {}});
+    }
+    auto fill = [](LoopTeam& t) -> asio::awaitable<void> {
+      for (int i = 0; i < 500; ++i) {
+        (void)co_await t.board->create_task("t1", "task " + std::to_string(i), std::nullopt, std::nullopt,
+                                            {});
+      }
+      for (const auto& agent : t.agents) {
+        for (int i = 0; i < 100; ++i) {
+          (void)co_await t.mailbox->write("t1", agent.slot_id, "lead", team::MailboxMessageType::Message,
+                                          "message " + std::to_string(i), std::nullopt);
+        }
+      }
+    };
+    rt.block_on(fill(*this));
+  }
+
+  // A session as the start builds it, with every slot's loop running.
+  std::shared_ptr<team::TeamSession> start() {
+    team::Team team;
+    team.id = "t1";
+    team.name = "Bench";
+    team.agents = agents;
+    auto scheduler = std::make_shared<team::TeammateManager>("t1", agents, mailbox, board, events, "u1");
+    team::TeamSession::Parts parts{
+        .team = team,
+        .user_id = "u1",
+        .slot_tokens = std::make_shared<team::SlotTokens>(),
+        .mailbox = mailbox,
+        .task_board = board,
+        .scheduler = scheduler,
+        .run_manager = std::make_shared<TeamRunManager>("t1", scheduler->emitter()),
+        .loops = std::make_shared<team::EventLoopRegistry>(rt.executor(), "t1"),
+        .events = events,
+        .turn_execution = turns,
+        .projection_store = rows,
+        .service = service};
+    auto session = std::make_shared<team::TeamSession>(std::move(parts));
+    service->register_session(session);
+    service->spawn_event_loops(session, agents);
+    return session;
+  }
+  void stop(const std::shared_ptr<team::TeamSession>& session) {
+    service->stop_session_unchecked("t1");
+    rt.block_on(session->loops()->join(std::chrono::seconds(10)));
+  }
+
+  common::async::Runtime rt{3};
+  db::Database database;
+  std::shared_ptr<db::SqliteTeamRepository> repository;
+  std::shared_ptr<team::Mailbox> mailbox;
+  std::shared_ptr<team::TaskBoard> board;
+  std::vector<team::TeamAgent> agents;
+  std::shared_ptr<CountingEvents> events = std::make_shared<CountingEvents>();
+  std::shared_ptr<HeldTurns> turns = std::make_shared<HeldTurns>();
+  std::shared_ptr<MemoryRows> rows = std::make_shared<MemoryRows>();
+  std::shared_ptr<team::TeamSessionService> service =
+      team::TeamSessionService::create({.teams = repository, .events = events, .turn_execution = turns});
+};
+
+// Each iteration: every slot of a fresh session woken at once; the time until
+// each slot's loop has called the turn port (wake computation with 500 tasks
+// and 100 unread messages, their mirroring, which from the second round on
+// finds every message already mirrored). Items are slots reaching the port.
+void wake_to_port_call(benchmark::State& state) {
+  quiet_logs();
+  // Stopping the held turns makes each loop warn that its port call failed.
+  spdlog::set_level(spdlog::level::err);
+  const int slots = static_cast<int>(state.range(0));
+  LoopTeam team(slots);
+  for (auto _ : state) {
+    state.PauseTiming();
+    team.turns->reset();
+    auto session = team.start();
+    state.ResumeTiming();
+    for (const auto& agent : team.agents) session->notify_agent_for_session_restore_drain(agent.slot_id);
+    team.turns->wait_for(slots);
+    state.PauseTiming();
+    team.stop(session);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * slots);
+}
+BENCHMARK(wake_to_port_call)->Arg(2)->Arg(10)->Arg(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// 30 loops waiting for wakes: the process's CPU time over half a second of
+// wall time each iteration (counter cpu_share: CPU seconds per wall second).
+void idle_loops_30(benchmark::State& state) {
+  quiet_logs();
+  LoopTeam team(30);
+  auto session = team.start();
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cpu += process_cpu_seconds() - cpu_before;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  }
+  state.counters["cpu_share"] = cpu / wall;
+  team.stop(session);
+}
+BENCHMARK(idle_loops_30)->Iterations(4)->UseRealTime();
 
 }  // namespace

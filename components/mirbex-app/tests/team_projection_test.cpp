@@ -155,5 +155,33 @@ TEST_F(TeamProjection, HiddenByPolicyOrFailingStoreWritesAndPublishesNothing) {
   EXPECT_TRUE(events->take().empty());
 }
 
+TEST_F(TeamProjection, TheTeamOfAConversationIsReadFromItsExtraSettings) {
+  struct Case {
+    std::string id, extra;
+    std::optional<team::TeamConversationBindingLookup> lookup;  // none: unknown conversation
+  };
+  const Case cases[] = {
+      {"c-bound", R"({"teamId":"t1","slot_id":"s1","role":"lead","other":1})",
+       team::TeamConversationBindingLookup{"t1", "s1", "lead"}},
+      {"c-partial", R"({"teamId":"t1","slot_id":"","role":3})",
+       team::TeamConversationBindingLookup{"t1", {}, {}}},
+      {"c-plain", R"({"workspace":"/w"})", team::TeamConversationBindingLookup{}},
+      {"c-array", R"([1])", team::TeamConversationBindingLookup{}},
+      {"c-unknown", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (!c.extra.empty()) {
+      ASSERT_TRUE(database->execute(
+          "INSERT INTO conversations (id, user_id, name, type, extra, created_at, updated_at) "
+          "VALUES (?, 'system_default_user', 'x', 'acp', ?, 1, 1)",
+          c.id, c.extra));
+    }
+    auto found = run_to_end(store->lookup_team_binding_by_conversation(c.id));
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, c.lookup);
+  }
+}
+
 }  // namespace
 }  // namespace mirbex::app

@@ -12,6 +12,7 @@
 
 #include "messages_fixture.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
 
 namespace conversation_testing {
@@ -459,6 +460,50 @@ TEST_F(ConversationQueriesTest, OverlappingMergesKeepEveryPatch) {
   for (int status : statuses) EXPECT_EQ(status, 200);
   const Json stored = Json::parse(stored_row("c").extra);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(stored.value("k" + std::to_string(i), -1), i);
+}
+
+TEST_F(ConversationQueriesTest, ExtraMergeReplacesTopLevelKeysAndOnlyUpdateExtraMovesUpdatedAt) {
+  struct Case {
+    std::string stored, patch, merged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"x":1}})", R"({"a":null,"b":{"y":2},"c":[1]})", R"({"a":null,"b":{"y":2},"c":[1]})"},
+      {R"({"c":1,"a":1})", R"({"b":1})", R"({"a":1,"b":1,"c":1})"},
+      {R"({"a":1})", R"([1])", R"({"a":1})"},
+      {R"([1])", R"({"a":1})", R"([1])"},
+      {R"({"a":1})", R"({"workspace":""})", R"({"a":1,"workspace":""})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool keeping_time : {false, true}) {
+      SCOPED_TRACE(c.stored + " + " + c.patch + (keeping_time ? " keeping time" : ""));
+      const std::string id = "m" + std::to_string(n++);
+      put({.id = id, .extra = c.stored, .updated_at = 5});
+      const std::int64_t before = mirbex::common::now_ms();
+      auto merged = keeping_time ? run(service->update_extra_keeping_time(id, Json::parse(c.patch)))
+                                 : run(service->update_extra(id, Json::parse(c.patch)));
+      ASSERT_TRUE(merged) << merged.error().to_string();
+      const auto row = stored_row(id);
+      EXPECT_EQ(row.extra, c.merged);
+      if (keeping_time) {
+        EXPECT_EQ(row.updated_at, 5);
+      } else {
+        EXPECT_GE(row.updated_at, before);
+      }
+    }
+  }
+
+  // A workspace that does not exist is refused and nothing is written.
+  put({.id = "ws", .extra = R"({"a":1})", .updated_at = 5});
+  const auto missing_dir = (dir.path / "no-such-folder").string();
+  auto refused = run(service->update_extra("ws", Json{{"workspace", missing_dir}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(stored_row("ws").extra, R"({"a":1})");
+  EXPECT_EQ(stored_row("ws").updated_at, 5);
+
+  auto unknown = run(service->update_extra("nope", Json{{"a", 1}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), mirbex::conversation::ConversationError::Kind::NotFound);
 }
 
 }  // namespace

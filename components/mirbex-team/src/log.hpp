@@ -12,4 +12,8 @@ inline const common::ComponentLogger state_logger{"mirbex_team::scheduler::state
 inline const common::ComponentLogger lifecycle_logger{"mirbex_team::scheduler::agent_lifecycle"};
 inline const common::ComponentLogger actions_logger{"mirbex_team::scheduler::actions"};
 inline const common::ComponentLogger projection_logger{"mirbex_team::message_projection"};
+inline const common::ComponentLogger session_logger{"mirbex_team::session"};
+inline const common::ComponentLogger service_logger{"mirbex_team::service"};
+inline const common::ComponentLogger provisioning_logger{"mirbex_team::provisioning"};
+inline const common::ComponentLogger event_loop_logger{"mirbex_team::event_loop"};
 }  // namespace mirbex::team

@@ -242,4 +242,10 @@ asio::awaitable<bool> TeammateManager::take_first_turn(std::string slot_id) {
   co_return std::exchange(it->second.first_turn, false);
 }
 
+asio::awaitable<bool> TeammateManager::peek_first_turn(std::string slot_id) {
+  auto guard = co_await lock_.lock();
+  auto it = slots_.find(slot_id);
+  co_return it != slots_.end() && it->second.first_turn;
+}
+
 }  // namespace mirbex::team

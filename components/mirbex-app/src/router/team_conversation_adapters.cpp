@@ -3,6 +3,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
+#include "mirbex/conversation/turn/team_turn.hpp"
 
 namespace mirbex::app {
 
@@ -41,6 +42,155 @@ asio::awaitable<team::TeamResult<void>> TeamConversationAdapters::insert_project
   message.owner_id = std::move(owner_id);
   events_->broadcast(std::move(message));
   co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<std::optional<team::TeamConversationBindingLookup>>>
+TeamConversationAdapters::lookup_team_binding_by_conversation(std::string conversation_id) {
+  auto row = co_await conversations_->get(std::move(conversation_id));
+  if (!row) co_return std::unexpected(team::TeamError(std::move(row.error())));
+  if (!*row) co_return std::nullopt;
+  team::TeamConversationBindingLookup lookup;
+  auto extra = common::json::parse((*row)->extra);
+  if (extra && extra->is_object()) {
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = extra->find(key);
+      if (it == extra->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+      return it->get<std::string>();
+    };
+    lookup.team_id = text_of("teamId");
+    lookup.slot_id = text_of("slot_id");
+    lookup.role = text_of("role");
+  }
+  co_return lookup;
+}
+
+namespace {
+
+team::TeamError from_conversation(const conversation::ConversationError& error) {
+  return team::TeamError::invalid_request(error.to_string());
+}
+
+}  // namespace
+
+TeamConversationProvisioning::TeamConversationProvisioning(
+    std::shared_ptr<const conversation::ITeamConversations> service,
+    std::shared_ptr<const db::IConversationRepository> conversations)
+    : service_(std::move(service)), conversations_(std::move(conversations)) {}
+
+asio::awaitable<team::TeamResult<std::string>> TeamConversationProvisioning::create_team_conversation(
+    team::TeamConversationCreateRequest request) {
+  api_types::conversation::CreateConversationRequest create;
+  create.type = request.agent_type;
+  create.name = std::move(request.name);
+  create.model = std::move(request.model);
+  create.extra = std::move(request.extra);
+  auto created = co_await service_->create(std::move(request.user_id), std::move(create));
+  if (created) co_return std::move(created->id);
+  using Kind = conversation::ConversationError::Kind;
+  const auto& error = created.error();
+  if (error.kind() == Kind::WorkspacePathUnavailable) {
+    co_return std::unexpected(team::TeamError::workspace_path_unavailable(error.path()));
+  }
+  if (error.kind() == Kind::WorkspacePathRuntimeUnavailable) {
+    co_return std::unexpected(team::TeamError::workspace_path_runtime_unavailable(error.path()));
+  }
+  co_return std::unexpected(
+      team::TeamError::invalid_request("failed to create conversation: " + error.to_string()));
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::adopt_team_conversation(
+    team::TeamConversationAdoptRequest request) {
+  auto row = co_await conversations_->get(request.conversation_id);
+  if (!row)
+    co_return std::unexpected(from_conversation(conversation::ConversationError(std::move(row.error()))));
+  if (!*row || (*row)->user_id != request.user_id) {
+    co_return std::unexpected(
+        from_conversation(conversation::ConversationError::not_found(request.conversation_id)));
+  }
+  auto merged = co_await service_->update_extra(request.conversation_id, std::move(request.extra));
+  if (!merged) co_return std::unexpected(from_conversation(merged.error()));
+  std::optional<common::ConversationSource> source;
+  if ((*row)->source) source = common::record::from_string<common::ConversationSource>(*(*row)->source);
+  service_->broadcast_list_changed(request.conversation_id, "updated", source, request.user_id);
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::patch_runtime_config(
+    std::string conversation_id, Json patch) {
+  auto merged = co_await service_->update_extra(std::move(conversation_id), std::move(patch));
+  if (!merged) co_return std::unexpected(from_conversation(merged.error()));
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::warmup_agent_process(
+    std::string user_id, std::string conversation_id,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
+  auto warmed =
+      co_await service_->warmup(std::move(user_id), std::move(conversation_id), std::move(task_manager));
+  if (!warmed) co_return std::unexpected(from_conversation(warmed.error()));
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::delete_team_conversation(
+    std::string user_id, std::string conversation_id) {
+  auto deleted = co_await service_->delete_conversation(std::move(user_id), std::move(conversation_id));
+  if (!deleted) co_return std::unexpected(from_conversation(deleted.error()));
+  co_return team::TeamResult<void>{};
+}
+
+namespace {
+
+// Tells the team's run that its child turn started; the conversation turn
+// goes on when this ends.
+asio::awaitable<void> report_child_started(team::ChildStartCallback callback, team::ActiveChildTurn child) {
+  co_await callback(std::move(child));
+}
+
+team::AgentTurnExecutionError turn_error(const conversation::ConversationError& error) {
+  if (error.kind() == conversation::ConversationError::Kind::Busy) {
+    return team::AgentTurnExecutionError::skipped(error.to_string());
+  }
+  return team::AgentTurnExecutionError::failed(error.to_string());
+}
+
+}  // namespace
+
+TeamConversationTurns::TeamConversationTurns(std::shared_ptr<const conversation::ITeamConversations> service,
+                                             std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager)
+    : service_(std::move(service)), task_manager_(std::move(task_manager)) {}
+
+asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>>
+TeamConversationTurns::run_agent_turn(team::AgentTurnRequest request) {
+  conversation::ConversationAgentTurnRequest turn;
+  turn.user_id = std::move(request.user_id);
+  turn.conversation_id = std::move(request.conversation_id);
+  turn.content = std::move(request.prompt);
+  turn.files = std::move(request.files);
+  if (request.on_child_started && request.team_run_id) {
+    turn.on_turn_started = [callback = *request.on_child_started, team_run_id = *request.team_run_id,
+                            slot_id = request.slot_id,
+                            role = request.role](std::string conversation_id, std::string turn_id) {
+      team::ActiveChildTurn child{team_run_id, slot_id, role, std::move(conversation_id), std::move(turn_id)};
+      return report_child_started(callback, std::move(child));
+    };
+  }
+  auto ran = co_await service_->run_agent_turn(std::move(turn));
+  if (!ran) co_return std::unexpected(turn_error(ran.error()));
+  team::AgentTurnOutcome outcome;
+  outcome.conversation_id = std::move(ran->conversation_id);
+  outcome.turn_id = std::move(ran->turn_id);
+  outcome.runtime = std::move(ran->runtime);
+  outcome.status = ran->failed ? team::AgentTurnStatus::Failed : team::AgentTurnStatus::Completed;
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> TeamConversationTurns::cancel_agent_turn(
+    std::string user_id, std::string conversation_id, std::string turn_id) {
+  auto stopped = co_await service_->stop_turn(std::move(user_id), std::move(conversation_id),
+                                              std::move(turn_id), task_manager_);
+  if (!stopped) co_return std::unexpected(team::AgentTurnExecutionError::failed(stopped.error().to_string()));
+  co_return std::expected<void, team::AgentTurnExecutionError>{};
 }
 
 }  // namespace mirbex::app

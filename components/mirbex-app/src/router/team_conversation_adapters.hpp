@@ -1,18 +1,24 @@
 #pragma once
-// The application's side of the team ports, over the conversation store and
-// the event bus. So far: the store of projected team messages.
+// The application's side of the team ports, over the conversation store,
+// the conversation service and the event bus. So far: the store of projected
+// team messages, the provisioning of slot conversations, and the slots'
+// agent turns.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/message_projection.hpp"
+#include "mirbex/team/ports.hpp"
+#include "mirbex/team/provisioning.hpp"
 
 namespace mirbex::app {
 
-class TeamConversationAdapters final : public team::TeamProjectionMessageStore {
+class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
+                                       public team::TeamConversationLookupPort {
  public:
   TeamConversationAdapters(std::shared_ptr<const db::IConversationRepository> conversations,
                            std::shared_ptr<realtime::EventBroadcaster> events);
@@ -25,10 +31,61 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore {
   // "replace" true; nothing is published when the insert fails.
   boost::asio::awaitable<team::TeamResult<void>> insert_projected_message(
       const db::MessageRow& row, std::optional<std::string> owner_id) override;
+  // "teamId", "slot_id" and "role" of the stored extra settings (extra that
+  // is not a JSON object gives a lookup without them).
+  boost::asio::awaitable<team::TeamResult<std::optional<team::TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id) override;
 
  private:
   std::shared_ptr<const db::IConversationRepository> conversations_;
   std::shared_ptr<realtime::EventBroadcaster> events_;
+};
+
+// Slot conversations through the conversation service. Conversation errors
+// come back as InvalidRequest carrying the service's text, except the two
+// workspace errors of a creation, which keep their kind and path.
+class TeamConversationProvisioning final : public team::TeamConversationProvisioningPort {
+ public:
+  TeamConversationProvisioning(std::shared_ptr<const conversation::ITeamConversations> service,
+                               std::shared_ptr<const db::IConversationRepository> conversations);
+
+  boost::asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
+      team::TeamConversationCreateRequest request) override;
+  // Only the caller's own conversation is adopted: another user's fails as a
+  // missing one does. Clients hear "conversation.listChanged" ("updated").
+  boost::asio::awaitable<team::TeamResult<void>> adopt_team_conversation(
+      team::TeamConversationAdoptRequest request) override;
+  boost::asio::awaitable<team::TeamResult<void>> patch_runtime_config(std::string conversation_id,
+                                                                      Json patch) override;
+  boost::asio::awaitable<team::TeamResult<void>> warmup_agent_process(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) override;
+  boost::asio::awaitable<team::TeamResult<void>> delete_team_conversation(
+      std::string user_id, std::string conversation_id) override;
+
+ private:
+  std::shared_ptr<const conversation::ITeamConversations> service_;
+  std::shared_ptr<const db::IConversationRepository> conversations_;
+};
+
+// A slot's agent turn as a conversation turn, and its cancel. The conversation
+// service's busy error becomes Skipped with its text, every other error
+// Failed with its text; a turn that ran is an outcome (Failed when the
+// conversation reported its failure). No time limit.
+class TeamConversationTurns final : public team::AgentTurnExecutionPort,
+                                    public team::AgentTurnCancellationPort {
+ public:
+  TeamConversationTurns(std::shared_ptr<const conversation::ITeamConversations> service,
+                        std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager);
+
+  boost::asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>> run_agent_turn(
+      team::AgentTurnRequest request) override;
+  boost::asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> cancel_agent_turn(
+      std::string user_id, std::string conversation_id, std::string turn_id) override;
+
+ private:
+  std::shared_ptr<const conversation::ITeamConversations> service_;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
 };
 
 }  // namespace mirbex::app

@@ -6,6 +6,7 @@
 #include "../log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/create/creation.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/conversation/turn/extra_lock.hpp"
@@ -17,12 +18,16 @@ namespace mirbex::conversation {
 namespace asio = boost::asio;
 using Done = std::expected<void, ConversationError>;
 
-asio::awaitable<Done> ConversationService::update_extra_keeping_time(std::string conversation_id,
-                                                                     Json patch) const {
+namespace {
+
+// Merges `patch` into the stored extra settings under the conversation's
+// extra lock; `updated_at`, when given, is written with them.
+asio::awaitable<Done> merge_extra(const ConversationService& service, std::string conversation_id, Json patch,
+                                  std::optional<std::int64_t> updated_at) {
   // Held from the read to the write, so that no other rewrite of the extra
   // settings is lost in between.
   auto guard = co_await lock_conversation_extra(conversation_id);
-  auto row = co_await conversation_repo()->get(conversation_id);
+  auto row = co_await service.conversation_repo()->get(conversation_id);
   if (!row) co_return std::unexpected(ConversationError(row.error()));
   if (!*row) co_return std::unexpected(ConversationError::not_found(conversation_id));
   // Stored text that does not parse is refused and kept: merging it into an
@@ -42,10 +47,23 @@ asio::awaitable<Done> ConversationService::update_extra_keeping_time(std::string
   }
   db::ConversationRowUpdate update;
   update.extra = common::json::to_text(*extra);
-  auto written = co_await conversation_repo()->update(conversation_id, std::move(update));
+  update.updated_at = updated_at;
+  auto written = co_await service.conversation_repo()->update(conversation_id, std::move(update));
   if (!written) co_return std::unexpected(ConversationError(written.error()));
   logger()->debug("Conversation extra merged");
   co_return Done{};
+}
+
+}  // namespace
+
+asio::awaitable<Done> ConversationService::update_extra_keeping_time(std::string conversation_id,
+                                                                     Json patch) const {
+  co_return co_await merge_extra(*this, std::move(conversation_id), std::move(patch), std::nullopt);
+}
+
+asio::awaitable<Done> ConversationService::update_extra(std::string conversation_id, Json patch) const {
+  const std::int64_t now = common::now_ms();
+  co_return co_await merge_extra(*this, std::move(conversation_id), std::move(patch), now);
 }
 
 asio::awaitable<Done> ConversationService::persist_runtime_assistant_snapshot(

@@ -204,6 +204,8 @@ class ITeamConversations {
   create(std::string user_id, api_types::conversation::CreateConversationRequest request) const = 0;
   virtual boost::asio::awaitable<std::expected<void, ConversationError>> update_extra_keeping_time(
       std::string conversation_id, Json patch) const = 0;
+  virtual boost::asio::awaitable<std::expected<void, ConversationError>> update_extra(
+      std::string conversation_id, Json patch) const = 0;
   virtual void broadcast_list_changed(std::string_view conversation_id, std::string_view action,
                                       std::optional<common::ConversationSource> source,
                                       std::optional<std::string> owner_id) const = 0;

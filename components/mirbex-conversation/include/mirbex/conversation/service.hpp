@@ -585,6 +585,9 @@ class ConversationService final : public IConversationSending,
   // kept.
   boost::asio::awaitable<std::expected<void, ConversationError>> update_extra_keeping_time(
       std::string conversation_id, Json patch) const override;
+  // The same merge, and updated_at set to the time the call started.
+  boost::asio::awaitable<std::expected<void, ConversationError>> update_extra(std::string conversation_id,
+                                                                              Json patch) const override;
   // Carry a runtime model or mode change into the conversation's assistant
   // snapshot row, then into its assistant's remembered choices (each only
   // where the assistant's default mode for it is "auto").

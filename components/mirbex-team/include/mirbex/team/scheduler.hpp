@@ -136,6 +136,8 @@ class TeammateManager {
   // The slot's first-turn mark, cleared by the reading (false for an
   // unknown slot).
   boost::asio::awaitable<bool> take_first_turn(std::string slot_id);
+  // The mark without clearing it.
+  boost::asio::awaitable<bool> peek_first_turn(std::string slot_id);
 
   // Applies one action for the acting slot `from`. A slot id only after
   // MarkIdle, when the lead is to be woken.

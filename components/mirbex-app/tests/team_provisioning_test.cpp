@@ -1,0 +1,183 @@
+// Slot conversations of a team provisioned through the application's adapter
+// over the real conversation service on a database file: created per backend
+// with the team binding, the caller's own conversation adopted (its binding
+// merged, its updated time renewed, clients told), another user's refused;
+// and the turn port's errors and cancel over the same service.
+
+#include <gtest/gtest.h>
+
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/db/startup.hpp"
+#include "router/team_conversation_adapters.hpp"
+#include "services/app_services.hpp"
+
+namespace mirbex::app {
+namespace {
+
+constexpr const char* kUser = "system_default_user";
+
+class TeamProvisioning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    database.emplace(std::move(*opened));
+    AppConfig config;
+    config.data_dir = dir.path;
+    auto built = rt.block_on(AppServices::from_config(config, *database));
+    ASSERT_TRUE(built) << built.error();
+    services = *built;
+    port = std::make_shared<TeamConversationProvisioning>(services->conversation_service(),
+                                                          services->conversation_repo());
+    provisioner.emplace(nullptr, port);
+  }
+
+  team::SlotConversationInput input(std::string backend, std::optional<std::string> existing = std::nullopt) {
+    return {kUser,
+            "t1",
+            "s1",
+            team::TeammateRole::Lead,
+            "Lead",
+            std::move(backend),
+            "m1",
+            dir.path.string(),
+            std::move(existing)};
+  }
+  db::ConversationRow row(const std::string& id) {
+    auto found = rt.block_on(services->conversation_repo()->get(id));
+    EXPECT_TRUE(found && *found);
+    return found && *found ? **found : db::ConversationRow{};
+  }
+  void put(const std::string& id, const std::string& user) {
+    ASSERT_TRUE(database->execute(
+        "INSERT INTO conversations (id, user_id, name, type, extra, created_at, updated_at) "
+        "VALUES (?, ?, 'Mine', 'acp', '{\"keep\":1}', 1, 1)",
+        id, user));
+  }
+
+  common::testing::TempDir dir;
+  common::async::Runtime rt{2};
+  std::optional<db::Database> database;
+  std::shared_ptr<AppServices> services;
+  std::shared_ptr<TeamConversationProvisioning> port;
+  std::optional<team::TeamAgentProvisioner> provisioner;
+};
+
+TEST_F(TeamProvisioning, CreatedConversationsCarryTheTeamBinding) {
+  struct Case {
+    std::string backend, type, session_mode;
+    bool acp_keys;
+  };
+  const Case cases[] = {
+      {"claude", "acp", "bypassPermissions", true},
+      {"codex", "acp", "agent-full-access", true},
+      {"mirbex", "mirbex", "yolo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    auto id = rt.block_on(provisioner->create_or_adopt_conversation(input(c.backend)));
+    ASSERT_TRUE(id) << id.error().to_string();
+    const auto stored = row(*id);
+    EXPECT_EQ(stored.user_id, kUser);
+    EXPECT_EQ(stored.name, "Lead");
+    EXPECT_EQ(stored.type, c.type);
+    const Json extra = Json::parse(stored.extra);
+    EXPECT_EQ(extra["teamId"], "t1");
+    EXPECT_EQ(extra["slot_id"], "s1");
+    EXPECT_EQ(extra["role"], "lead");
+    EXPECT_EQ(extra["backend"], c.backend);
+    EXPECT_EQ(extra["session_mode"], c.session_mode);
+    EXPECT_EQ(extra.contains("provider_id"), c.acp_keys);
+    EXPECT_EQ(extra.contains("current_model_id"), c.acp_keys);
+    EXPECT_TRUE(extra.contains("workspace"));
+  }
+}
+
+TEST_F(TeamProvisioning, AWorkspaceThatIsMissingIsRefusedWithItsPath) {
+  auto request = input("claude");
+  request.workspace = (dir.path / "missing").string();
+  auto id = rt.block_on(provisioner->create_or_adopt_conversation(request));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind(), team::TeamError::Kind::WorkspacePathUnavailable);
+  EXPECT_NE(id.error().to_string().find("missing"), std::string::npos) << id.error().to_string();
+}
+
+TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
+  ASSERT_TRUE(
+      database->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) "
+                        "VALUES ('other', 'other', 'x', 1, 1)"));
+  put("mine", kUser);
+  put("theirs", "other");
+  auto events = services->event_bus()->subscribe();
+
+  auto adopted = rt.block_on(provisioner->create_or_adopt_conversation(input("claude", "mine")));
+  ASSERT_TRUE(adopted) << adopted.error().to_string();
+  EXPECT_EQ(*adopted, "mine");
+  const auto mine = row("mine");
+  const Json extra = Json::parse(mine.extra);
+  EXPECT_EQ(extra["keep"], 1);
+  EXPECT_EQ(extra["teamId"], "t1");
+  EXPECT_EQ(extra["current_model_id"], "m1");
+  EXPECT_FALSE(extra.contains("provider_id"));
+  EXPECT_GT(mine.updated_at, 1);
+  EXPECT_EQ(mine.name, "Mine");
+  bool told = false;
+  while (auto got = events.try_recv()) {
+    if (*got && (*got)->name == "conversation.listChanged") {
+      EXPECT_EQ((*got)->data["conversation_id"], "mine");
+      EXPECT_EQ((*got)->data["action"], "updated");
+      EXPECT_EQ((*got)->owner_id, kUser);
+      told = true;
+    }
+  }
+  EXPECT_TRUE(told);
+
+  for (const std::string id : {"theirs", "nowhere"}) {
+    SCOPED_TRACE(id);
+    auto refused = rt.block_on(provisioner->create_or_adopt_conversation(input("claude", id)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Invalid request: Conversation not found: " + id);
+  }
+  EXPECT_EQ(row("theirs").extra, R"({"keep":1})");
+  EXPECT_EQ(row("theirs").updated_at, 1);
+}
+
+TEST_F(TeamProvisioning, TurnsThatCannotRunFailWithTheConversationsText) {
+  put("mine", kUser);
+  TeamConversationTurns turns(services->conversation_service(), services->task_manager());
+  struct Case {
+    std::string conversation_id, prompt, text;
+  };
+  const Case cases[] = {
+      {"nowhere", "hello", "nowhere"},
+      {"mine", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conversation_id);
+    team::AgentTurnRequest request;
+    request.team_id = "t1";
+    request.slot_id = "s1";
+    request.conversation_id = c.conversation_id;
+    request.user_id = kUser;
+    request.prompt = c.prompt;
+    bool started = false;
+    request.team_run_id = "run-1";
+    request.on_child_started = [&started](team::ActiveChildTurn) -> boost::asio::awaitable<void> {
+      started = true;
+      co_return;
+    };
+    auto ran = rt.block_on(turns.run_agent_turn(std::move(request)));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, team::AgentTurnExecutionError::Kind::Failed);
+    EXPECT_NE(ran.error().message.find(c.text), std::string::npos) << ran.error().message;
+    EXPECT_FALSE(started);
+  }
+  // Nothing runs in the conversation: the cancel has nothing to stop and succeeds.
+  EXPECT_TRUE(rt.block_on(turns.cancel_agent_turn(kUser, "mine", "turn-1")));
+}
+
+}  // namespace
+}  // namespace mirbex::app

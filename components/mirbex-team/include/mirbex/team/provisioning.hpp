@@ -1,0 +1,142 @@
+#pragma once
+// The conversation of each agent slot: created, or an existing conversation
+// of the team's owner adopted, with the slot's team binding in its extra
+// settings (full-auto permission mode of its backend, the team workspace);
+// and later the slot's team MCP connection data written into it and its
+// agent process restarted and warmed up.
+//
+//   TeamAgentProvisioner provisioner(providers, port);
+//   auto id = co_await provisioner.create_or_adopt_conversation(
+//       {.user_id = u, .team_id = t, .slot_id = s, .name = "Lead", .backend = "claude", .model = m});
+//   co_await provisioner.attach_agent_process(u, agent, session->mcp_stdio_config(s), task_manager);
+//
+// The provisioner keeps nothing between calls and takes no lock; callers that
+// must not interleave provisioning with other writes hold their own.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirbex/api_types/team_mcp.hpp"
+#include "mirbex/common/enums.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/types.hpp"
+#include "mirbex/team/error.hpp"
+#include "mirbex/team/types.hpp"
+
+namespace mirbex::db {
+class IProviderRepository;
+}
+namespace mirbex::ai_agent {
+class IWorkerTaskManager;
+}
+
+namespace mirbex::team {
+
+struct TeamConversationCreateRequest {
+  std::string user_id;                             // owner of the new conversation
+  std::string name;                                // the slot's agent name
+  std::optional<common::ProviderWithModel> model;  // the built-in engine's model choice only
+  Json extra;                                      // the slot binding
+  common::AgentType agent_type = common::AgentType::Acp;
+};
+
+struct TeamConversationAdoptRequest {
+  std::string conversation_id;
+  // The caller: a conversation of another user is refused like a missing one.
+  std::string user_id;
+  Json extra;  // the slot binding, merged into the stored extra settings
+};
+
+// How the team reaches the conversations of its slots; the application
+// implements it over the conversation service. Every failure is a TeamError.
+class TeamConversationProvisioningPort {
+ public:
+  virtual ~TeamConversationProvisioningPort() = default;
+  // The new conversation's id.
+  virtual boost::asio::awaitable<TeamResult<std::string>> create_team_conversation(
+      TeamConversationCreateRequest request) = 0;
+  // Merges `extra` into the caller's conversation (its updated time renewed)
+  // and tells clients that it changed.
+  virtual boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(
+      TeamConversationAdoptRequest request) = 0;
+  // Merges `patch` into the conversation's extra settings (its updated time
+  // renewed).
+  virtual boost::asio::awaitable<TeamResult<void>> patch_runtime_config(std::string conversation_id,
+                                                                        Json patch) = 0;
+  // Builds the conversation's agent task through `task_manager` before any
+  // turn.
+  virtual boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) = 0;
+  virtual boost::asio::awaitable<TeamResult<void>> delete_team_conversation(std::string user_id,
+                                                                            std::string conversation_id) = 0;
+};
+
+// What create_or_adopt_conversation takes.
+struct SlotConversationInput {
+  std::string user_id;  // the team's owner
+  std::string team_id;
+  std::string slot_id;
+  TeammateRole role = TeammateRole::Teammate;
+  std::string name;
+  std::string backend;
+  std::string model;
+  std::optional<std::string> workspace;
+  std::optional<std::string> existing_conversation_id;  // adopted when given
+};
+
+// What provision_new_agent takes.
+struct NewAgentProvisioning {
+  std::string user_id;
+  std::string team_id;
+  std::string name;
+  std::string backend;
+  std::string model;
+  std::optional<std::string> custom_agent_id;
+  std::optional<std::string> workspace;
+  TeammateRole role = TeammateRole::Teammate;
+};
+
+class TeamAgentProvisioner {
+ public:
+  TeamAgentProvisioner(std::shared_ptr<const db::IProviderRepository> providers,
+                       std::shared_ptr<TeamConversationProvisioningPort> port);
+
+  // The slot's conversation id. The backend is checked first (nothing is
+  // written for a refused one). An existing conversation is adopted with the
+  // binding merged in; otherwise a conversation is created: for the built-in
+  // engine with the provider that offers the model (else the backend name),
+  // for ACP agents with "provider_id" and "current_model_id" in the binding.
+  boost::asio::awaitable<TeamResult<std::string>> create_or_adopt_conversation(
+      SlotConversationInput input) const;
+
+  // A new slot (fresh id) with a newly created conversation; status,
+  // conversation type and CLI path absent. Storing it is the caller's step.
+  boost::asio::awaitable<TeamResult<TeamAgent>> provision_new_agent(NewAgentProvisioning input) const;
+
+  // The first enabled provider (oldest first) whose model list holds `model`
+  // exactly; none when the providers cannot be read.
+  boost::asio::awaitable<std::optional<std::string>> resolve_provider_for_model(std::string model) const;
+
+  // Writes "team_mcp_stdio_config" and the backend's "session_mode" into the
+  // slot's conversation: InvalidRequest "failed to persist
+  // team_mcp_stdio_config for {slot}: {error}" on failure.
+  boost::asio::awaitable<TeamResult<void>> write_team_mcp_runtime_config(
+      TeamAgent agent, api_types::team_mcp::TeamMcpStdioConfig config) const;
+
+  // Writes that configuration, stops the conversation's agent task so that
+  // it reloads it, and warms a new one up: "failed to warm up rebuilt agent
+  // {slot}: {error}" when the warm-up fails. A failed write stops and warms
+  // up nothing.
+  boost::asio::awaitable<TeamResult<void>> attach_agent_process(
+      std::string user_id, TeamAgent agent, api_types::team_mcp::TeamMcpStdioConfig config,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+
+ private:
+  std::shared_ptr<const db::IProviderRepository> providers_;
+  std::shared_ptr<TeamConversationProvisioningPort> port_;
+};
+
+}  // namespace mirbex::team

@@ -1,0 +1,161 @@
+#pragma once
+// One running team: its parts (scheduler, run manager, mailbox, task board),
+// its team MCP endpoint with the token issued to each slot, and the handles
+// its loops and turns use. Built once by the session start and never changed
+// after; shared by the service's session map, the slot loops, the turns and
+// the MCP server, and valid until the last of them lets go.
+//
+// Slot tokens: each slot gets its own token, made on the first request for
+// that slot and kept for the life of the session, so an agent can
+// authenticate only as its own slot. A token is checked in constant time.
+//
+// Thread-safe: every call may run on any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/api_types/team_mcp.hpp"
+#include "mirbex/common/sharded_map.hpp"
+#include "mirbex/team/event_loop.hpp"
+#include "mirbex/team/mailbox.hpp"
+#include "mirbex/team/message_projection.hpp"
+#include "mirbex/team/ports.hpp"
+#include "mirbex/team/scheduler.hpp"
+#include "mirbex/team/task_board.hpp"
+#include "mirbex/team/team_run.hpp"
+#include "mirbex/team/types.hpp"
+#include "mirbex/team/wake.hpp"
+
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+
+namespace mirbex::team {
+
+class TeamSessionService;
+
+// The tokens issued to the slots of one session.
+class SlotTokens {
+ public:
+  // The slot's token; a new one (a version-7 UUID) on the first call for it.
+  std::string issue(std::string_view slot_id);
+  // True when `token` is the one issued to `slot_id` (constant time in the
+  // token's content); false for a slot without a token.
+  bool verify(std::string_view slot_id, std::string_view token) const;
+
+ private:
+  struct Hash {
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  common::ShardedMap<std::string, std::string, Hash> tokens_;
+};
+
+// The session's local MCP endpoint as the session sees it: where it listens
+// and how to stop it. The team MCP server implements it.
+class TeamMcpEndpoint {
+ public:
+  virtual ~TeamMcpEndpoint() = default;
+  virtual std::uint16_t port() const = 0;
+  // Stops accepting; the port is released. Does not wait and cannot fail.
+  virtual void stop() = 0;
+};
+
+class TeamSession {
+ public:
+  // What the session start hands over.
+  struct Parts {
+    Team team;
+    std::string user_id;  // the team's owner
+    std::shared_ptr<TeamMcpEndpoint> mcp;
+    std::shared_ptr<SlotTokens> slot_tokens;  // shared with the MCP server
+    std::shared_ptr<Mailbox> mailbox;
+    std::shared_ptr<TaskBoard> task_board;
+    std::shared_ptr<TeammateManager> scheduler;
+    std::shared_ptr<TeamRunManager> run_manager;
+    std::shared_ptr<EventLoopRegistry> loops;
+    std::shared_ptr<realtime::EventBroadcaster> events;
+    std::shared_ptr<AgentTurnExecutionPort> turn_execution;
+    std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
+    std::shared_ptr<TeamProjectionMessageStore> projection_store;
+    std::filesystem::path backend_executable;
+    std::weak_ptr<TeamSessionService> service;
+  };
+
+  explicit TeamSession(Parts parts);
+
+  const std::string& team_id() const { return parts_.team.id; }
+  const Team& team() const { return parts_.team; }
+  const std::string& user_id() const { return parts_.user_id; }
+  const std::shared_ptr<TeamMcpEndpoint>& mcp() const { return parts_.mcp; }
+  const std::shared_ptr<SlotTokens>& slot_tokens() const { return parts_.slot_tokens; }
+  const std::shared_ptr<Mailbox>& mailbox() const { return parts_.mailbox; }
+  const std::shared_ptr<TaskBoard>& task_board() const { return parts_.task_board; }
+  const std::shared_ptr<TeammateManager>& scheduler() const { return parts_.scheduler; }
+  const std::shared_ptr<TeamRunManager>& run_manager() const { return parts_.run_manager; }
+  const std::shared_ptr<EventLoopRegistry>& loops() const { return parts_.loops; }
+  const std::shared_ptr<realtime::EventBroadcaster>& events() const { return parts_.events; }
+  const std::shared_ptr<AgentTurnExecutionPort>& turn_execution() const { return parts_.turn_execution; }
+  const std::shared_ptr<AgentTurnCancellationPort>& turn_cancellation() const {
+    return parts_.turn_cancellation;
+  }
+  const std::shared_ptr<TeamProjectionMessageStore>& projection_store() const {
+    return parts_.projection_store;
+  }
+  const std::filesystem::path& backend_executable() const { return parts_.backend_executable; }
+  // Empty once the service is gone.
+  std::shared_ptr<TeamSessionService> service() const { return parts_.service.lock(); }
+
+  // What the slot's agent needs to reach this session's MCP endpoint: the
+  // endpoint's port, the slot's token (issued now when it has none), the
+  // backend executable as text (ill-formed UTF-8 replaced), the team id and
+  // the slot id as given (not checked against the team's slots).
+  api_types::team_mcp::TeamMcpStdioConfig mcp_stdio_config(std::string_view slot_id) const;
+
+  // Logs "TeamSession stopping" and stops the MCP endpoint. Loops and agent
+  // processes are left alone.
+  void stop() const;
+
+  // The loop context of one slot of this session.
+  AgentLoopContext loop_context(std::string slot_id) const;
+
+  // What a wake of the slot amounts to: its unread mail (left unread), the
+  // task board, the wake payload, and in front of it the role's system
+  // prompt while the slot's first-turn mark is set (the mark is only read
+  // here; a turn that runs with it uses it up).
+  boost::asio::awaitable<TeamResult<WakeInput>> compute_wake_input(std::string slot_id) const;
+  // Mirrors the messages (except the user's own) into the conversation, once
+  // each; a failure is logged and the next message goes on.
+  boost::asio::awaitable<void> mirror_unread_to_conversation(std::string conversation_id,
+                                                             std::vector<MailboxMessage> messages) const;
+  // The agent types the lead may spawn, for its first prompt: the catalogue's
+  // team-capable rows, then the five default backends not listed.
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> available_agent_types() const;
+
+  // Team-work wakes. Every wake is first queued in the active team run
+  // ("Invalid request: no active team run for run-scoped wake" without one),
+  // then the slot's loop is signalled; a slot without a loop keeps the wake
+  // queued. The slot's role comes back.
+  boost::asio::awaitable<TeamResult<TeammateRole>> reserve_wake_for_team_work(std::string slot_id,
+                                                                              TeamWakeSource source) const;
+  void notify_reserved_wake_for_team_work(std::string_view slot_id, TeammateRole role,
+                                          TeamWakeSource source) const;
+  boost::asio::awaitable<TeamResult<TeammateRole>> wake_agent_for_team_work(std::string slot_id,
+                                                                            TeamWakeSource source) const;
+  // True when the wake was queued; a failure is logged, never returned.
+  boost::asio::awaitable<bool> wake_for_queued_user_message(std::string slot_id, TeamWakeSource source) const;
+  // Wakes the lead after a recovery message was left in its mailbox; without
+  // an active run the message waits for the lead's next turn.
+  boost::asio::awaitable<TeamResult<void>> wake_leader_after_recovery_message(std::string source_slot_id,
+                                                                              TeamWakeSource source) const;
+  // Signals the slot's loop once when it has one.
+  void notify_agent_for_session_restore_drain(std::string_view slot_id) const;
+
+ private:
+  Parts parts_;
+};
+
+}  // namespace mirbex::team

@@ -1,0 +1,317 @@
+#include "mirbex/team/event_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "mirbex/team/session.hpp"
+
+namespace mirbex::team {
+
+namespace asio = boost::asio;
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+std::string_view debug_name(AgentTurnStatus status) {
+  switch (status) {
+    case AgentTurnStatus::Completed:
+      return "Completed";
+    case AgentTurnStatus::Failed:
+      return "Failed";
+    case AgentTurnStatus::Skipped:
+      return "Skipped";
+  }
+  return "Completed";
+}
+
+namespace {
+
+// An optional id in its debug form: Some("id") or None.
+std::string debug_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// The pause after the `failures`-th port failure in a row.
+std::chrono::milliseconds failure_backoff(int failures) {
+  auto delay = kFailureBackoffFirst;
+  for (int i = 1; i < failures && delay < kFailureBackoffCap; ++i) delay *= 2;
+  return std::min(delay, kFailureBackoffCap);
+}
+
+// Settles one finished turn. `quiet`: a repeated port failure of one streak,
+// which sets the slot idle without a second idle notice or a lead wake.
+asio::awaitable<void> finalize_turn(const AgentLoopContext& context, const ExecutedTurn& outcome,
+                                    bool quiet) {
+  if (!outcome.succeeded)
+    (void)co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Error);
+  if (quiet) {
+    (void)co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Idle);
+  } else {
+    std::vector<SchedulerAction> no_actions;
+    auto lead = co_await context.scheduler->finalize_turn(context.slot_id, std::move(no_actions));
+    if (!lead) {
+      common::log_event(
+          *event_loop_logger(), warn, "event loop: finalize_turn failed",
+          {{"team_id", context.team_id}, {"slot_id", context.slot_id}, {"error", lead.error().to_string()}});
+    } else if (*lead && **lead != context.slot_id) {
+      auto woken =
+          co_await context.session->wake_agent_for_team_work(**lead, TeamWakeSource::IdleNotification);
+      if (!woken) {
+        common::log_event(*event_loop_logger(), warn,
+                          "event loop: failed to wake leader after teammate finalize",
+                          {{"team_id", context.team_id},
+                           {"slot_id", context.slot_id},
+                           {"wake_target", **lead},
+                           {"error", woken.error().to_string()}});
+      }
+    }
+  }
+  if (outcome.team_run_id && outcome.turn_id) {
+    const auto status = outcome.succeeded ? api_types::team::TeamRunStatus::Completed
+                                          : api_types::team::TeamRunStatus::Failed;
+    co_await context.session->run_manager()->record_child_completed(context.slot_id, *outcome.turn_id,
+                                                                    status);
+    co_await context.session->run_manager()->maybe_complete();
+  }
+}
+
+asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<common::async::Notify> wake,
+                                     std::shared_ptr<std::atomic<bool>> stopping) {
+  common::log_event(*event_loop_logger(), info, "agent event loop started",
+                    {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
+  int failures = 0;  // port failures in a row
+  for (;;) {
+    if (!stopping->load()) co_await wake->notified();
+    if (stopping->load()) {
+      common::log_event(*event_loop_logger(), info, "agent event loop shutting down",
+                        {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
+      co_return;
+    }
+    for (;;) {
+      if (stopping->load()) co_return;
+      auto input = co_await context.session->compute_wake_input(context.slot_id);
+      if (!input) {
+        common::log_event(*event_loop_logger(), warn, "event loop: compute_wake_input failed",
+                          {{"team_id", context.team_id},
+                           {"slot_id", context.slot_id},
+                           {"error", input.error().to_string()}});
+        co_await pause(kComputeFailurePause);
+        break;
+      }
+      if (!input->has_messages) {
+        co_await context.session->run_manager()->record_empty_wake_observed(context.slot_id);
+        break;
+      }
+      auto turn = co_await execute_turn(context, *input);
+      if (!turn) break;
+      const bool port_failed = !turn->turn_id;
+      co_await finalize_turn(context, *turn, port_failed && failures > 0);
+      if (!port_failed) {
+        failures = 0;
+        continue;
+      }
+      ++failures;
+      const auto backoff = failure_backoff(failures);
+      co_await pause(backoff);
+    }
+  }
+}
+
+// The start of a run's child turn, reported to the run; a late start is
+// stopped again and recorded as cancelled.
+asio::awaitable<void> settle_child_start(std::string user_id, std::string reservation_id,
+                                         std::shared_ptr<TeamRunManager> runs,
+                                         std::shared_ptr<AgentTurnCancellationPort> cancellation,
+                                         ActiveChildTurn child) {
+  auto late = co_await runs->record_child_started(reservation_id, std::move(child));
+  if (!late) co_return;
+  if (cancellation) {
+    auto cancelled = co_await cancellation->cancel_agent_turn(user_id, late->conversation_id, late->turn_id);
+    if (!cancelled) {
+      common::log_event(*event_loop_logger(), warn, "event loop: late-start child cancellation failed",
+                        {{"team_run_id", late->team_run_id},
+                         {"slot_id", late->slot_id},
+                         {"conversation_id", late->conversation_id},
+                         {"turn_id", late->turn_id},
+                         {"error", cancelled.error().to_string()}});
+    }
+  }
+  co_await runs->record_child_cancelled(*late);
+  (void)co_await runs->try_complete_cancelled();
+}
+
+}  // namespace
+
+EventLoopRegistry::EventLoopRegistry(asio::any_io_executor executor, std::string team_id)
+    : team_id_(std::move(team_id)), tasks_(std::move(executor), "team-loops-" + team_id_) {}
+
+bool EventLoopRegistry::spawn(std::string slot_id, AgentLoopContext context) {
+  return slots_.write(slot_id, [&](auto& map) {
+    if (map.contains(slot_id)) {
+      common::log_event(*event_loop_logger(), debug,
+                        "agent event loop registration ignored because slot is already registered",
+                        {{"team_id", context.team_id}, {"slot_id", slot_id}});
+      return false;
+    }
+    auto wake = std::make_shared<common::async::Notify>();
+    auto task = tasks_.spawn(run_event_loop(std::move(context), wake, stopping_), "team-loop-" + slot_id);
+    map.emplace(slot_id, Entry{std::move(wake), std::move(task)});
+    return true;
+  });
+}
+
+bool EventLoopRegistry::has(std::string_view slot_id) const {
+  return slots_.read(slot_id, [&](const auto& map) { return map.contains(std::string(slot_id)); });
+}
+
+bool EventLoopRegistry::notify(std::string_view slot_id) {
+  auto wake = slots_.read(slot_id, [&](const auto& map) -> std::shared_ptr<common::async::Notify> {
+    auto it = map.find(std::string(slot_id));
+    return it == map.end() ? nullptr : it->second.wake;
+  });
+  if (!wake) return false;
+  wake->notify_one();
+  return true;
+}
+
+void EventLoopRegistry::remove(std::string_view slot_id) {
+  auto entry = slots_.write(slot_id, [&](auto& map) -> std::optional<Entry> {
+    auto it = map.find(std::string(slot_id));
+    if (it == map.end()) return std::nullopt;
+    Entry taken = std::move(it->second);
+    map.erase(it);
+    return taken;
+  });
+  if (entry) entry->task.cancel();
+}
+
+void EventLoopRegistry::shutdown() {
+  stopping_->store(true);
+  std::vector<Entry> entries;
+  slots_.write_all([&](auto& map) {
+    for (auto& [slot, entry] : map) entries.push_back(std::move(entry));
+    map.clear();
+  });
+  for (auto& entry : entries) {
+    entry.wake->notify_one();
+    entry.task.cancel();
+  }
+}
+
+asio::awaitable<std::vector<std::string>> EventLoopRegistry::join(std::chrono::steady_clock::duration limit) {
+  co_return co_await tasks_.shutdown(limit);
+}
+
+asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext& context,
+                                                          const WakeInput& wake) {
+  const auto& session = *context.session;
+  const auto& runs = session.run_manager();
+  std::optional<StartingChildReservation> reservation;
+  if (wake.team_run_id) {
+    reservation = co_await runs->claim_wake_for_turn(context.slot_id, wake.conversation_id, wake.role);
+    if (!reservation) {
+      common::log_event(*event_loop_logger(), warn,
+                        "event loop: team run wake skipped because reservation could not be claimed",
+                        {{"team_id", context.team_id},
+                         {"team_run_id", debug_text(wake.team_run_id)},
+                         {"slot_id", context.slot_id},
+                         {"conversation_id", wake.conversation_id}});
+      auto idle = co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Idle);
+      if (!idle) {
+        common::log_event(*event_loop_logger(), warn,
+                          "event loop: failed to roll back status after reservation claim failure",
+                          {{"team_id", context.team_id},
+                           {"slot_id", context.slot_id},
+                           {"error", idle.error().to_string()}});
+      }
+      co_return std::nullopt;
+    }
+  }
+  if (wake.has_messages) co_await session.mirror_unread_to_conversation(wake.conversation_id, wake.messages);
+  (void)co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Working);
+
+  AgentTurnRequest request;
+  request.team_run_id = wake.team_run_id;
+  request.team_id = context.team_id;
+  request.slot_id = context.slot_id;
+  request.conversation_id = wake.conversation_id;
+  request.user_id = context.user_id;
+  request.prompt = wake.prompt;
+  request.role = wake.role;
+  for (const auto& message : wake.messages) {
+    if (message.files)
+      request.files.insert(request.files.end(), message.files->begin(), message.files->end());
+    request.source.mailbox_message_ids.push_back(message.id);
+  }
+  request.source.unread_count = wake.messages.size();
+
+  auto child_started = std::make_shared<std::atomic<bool>>(false);
+  if (reservation) {
+    request.on_child_started = [user_id = context.user_id, reservation_id = reservation->reservation_id, runs,
+                                cancellation = session.turn_cancellation(),
+                                child_started](ActiveChildTurn child) {
+      child_started->store(true);
+      return settle_child_start(user_id, reservation_id, runs, cancellation, std::move(child));
+    };
+  }
+  common::log_event(*event_loop_logger(), info, "event loop: agent turn port call started",
+                    {{"team_id", context.team_id},
+                     {"team_run_id", debug_text(wake.team_run_id)},
+                     {"slot_id", context.slot_id},
+                     {"conversation_id", wake.conversation_id}});
+  auto result = co_await context.executor->run_agent_turn(std::move(request));
+  if (!result) {
+    const std::string error = result.error().to_string();
+    common::log_event(*event_loop_logger(), warn, "event loop: agent turn port call failed",
+                      {{"team_id", context.team_id},
+                       {"team_run_id", debug_text(wake.team_run_id)},
+                       {"slot_id", context.slot_id},
+                       {"conversation_id", wake.conversation_id},
+                       {"error", error},
+                       {"outcome", "failed"}});
+    if (wake.team_run_id && reservation) {
+      if (child_started->load()) {
+        (void)co_await runs->complete_failed();
+      } else {
+        co_await runs->record_child_start_failed(reservation->reservation_id, error);
+      }
+    }
+    co_return ExecutedTurn{wake.team_run_id, std::nullopt, false};
+  }
+  const bool succeeded = result->status == AgentTurnStatus::Completed;
+  common::log_event(*event_loop_logger(), info, "event loop: agent turn port call completed",
+                    {{"team_id", context.team_id},
+                     {"team_run_id", debug_text(wake.team_run_id)},
+                     {"slot_id", context.slot_id},
+                     {"conversation_id", result->conversation_id},
+                     {"turn_id", result->turn_id},
+                     {"outcome", debug_name(result->status)}});
+  // The agent has now had its role prompt.
+  if (wake.first_turn) (void)co_await context.scheduler->take_first_turn(context.slot_id);
+  if (wake.has_messages) {
+    std::vector<std::string> ids;
+    ids.reserve(wake.messages.size());
+    for (const auto& message : wake.messages) ids.push_back(message.id);
+    auto marked = co_await context.mailbox->mark_read_batch(std::move(ids));
+    if (!marked) {
+      common::log_event(*event_loop_logger(), warn, "event loop: mark_read_batch failed (non-fatal)",
+                        {{"team_id", context.team_id},
+                         {"slot_id", context.slot_id},
+                         {"error", marked.error().to_string()}});
+    }
+  }
+  co_return ExecutedTurn{wake.team_run_id, result->turn_id, succeeded};
+}
+
+}  // namespace mirbex::team

@@ -1,0 +1,376 @@
+// The per-slot loops of a running team on a real database file: the
+// registry, a user message running the lead's turn through the turn port,
+// a teammate woken by mail and then the lead, wakes that wait for their
+// loop, wakes outside a run, and the failure roads (the port refusing turns,
+// a slot gone from the scheduler) that must neither spin nor flood the lead.
+
+#include "mirbex/team/event_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/team/service.hpp"
+#include "team_test_support.hpp"
+
+namespace mirbex::team {
+namespace {
+
+namespace asio = boost::asio;
+using common::testing::wait_until;
+using testing::RecordingEvents;
+
+// Runs turns as a conversation would: reports the child's start, then ends
+// the turn; or refuses it as a busy conversation does.
+class ScriptedTurns final : public AgentTurnExecutionPort {
+ public:
+  asio::awaitable<std::expected<AgentTurnOutcome, AgentTurnExecutionError>> run_agent_turn(
+      AgentTurnRequest request) override {
+    int n = 0;
+    bool refuse = false;
+    {
+      std::lock_guard lock(mutex_);
+      n = ++calls_;
+      refuse = refuse_.contains(request.slot_id);
+      AgentTurnRequest kept = request;
+      kept.on_child_started.reset();
+      requests_.push_back(std::move(kept));
+    }
+    if (refuse)
+      co_return std::unexpected(AgentTurnExecutionError::skipped("Conversation is busy: turn running"));
+    const std::string turn_id = "turn-" + std::to_string(n);
+    if (request.on_child_started && request.team_run_id) {
+      ActiveChildTurn child{*request.team_run_id, request.slot_id, request.role, request.conversation_id,
+                            turn_id};
+      co_await (*request.on_child_started)(std::move(child));
+    }
+    co_return AgentTurnOutcome{request.conversation_id, turn_id, std::nullopt, AgentTurnStatus::Completed};
+  }
+
+  void refuse(const std::string& slot) {
+    std::lock_guard lock(mutex_);
+    refuse_.insert(slot);
+  }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<AgentTurnRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<AgentTurnRequest> requests_for(const std::string& slot) const {
+    std::vector<AgentTurnRequest> out;
+    for (auto& r : requests()) {
+      if (r.slot_id == slot) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int calls_ = 0;
+  std::set<std::string> refuse_;
+  std::vector<AgentTurnRequest> requests_;
+};
+
+// Projected rows kept in memory.
+class KeptRows final : public TeamProjectionMessageStore {
+ public:
+  std::string mint_message_id() override { return "m" + std::to_string(++minted_); }
+  asio::awaitable<TeamResult<std::optional<db::MessageRow>>> find_projected_message(
+      std::string conversation_id, std::string msg_id, std::string) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& row : rows_) {
+      if (row.conversation_id == conversation_id && row.msg_id == msg_id) co_return row;
+    }
+    co_return std::nullopt;
+  }
+  asio::awaitable<TeamResult<void>> insert_projected_message(const db::MessageRow& row,
+                                                             std::optional<std::string>) override {
+    std::lock_guard lock(mutex_);
+    rows_.push_back(row);
+    co_return TeamResult<void>{};
+  }
+  std::vector<db::MessageRow> rows() const {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<int> minted_{0};
+  std::vector<db::MessageRow> rows_;
+};
+
+TeamAgent slot(std::string id, std::string name, TeammateRole role, std::string backend) {
+  return TeamAgent{id,  std::move(name), role,         "c-" + id,    std::move(backend),
+                   "m", std::nullopt,    std::nullopt, std::nullopt, std::nullopt};
+}
+
+// A running team "Alpha" with a lead and one teammate "Ada", assembled as
+// the session start assembles it.
+class TeamLoops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start({slot("lead", "Lead", TeammateRole::Lead, "claude"),
+           slot("s1", "Ada", TeammateRole::Teammate, "codex")});
+  }
+  void TearDown() override {
+    if (!session) return;
+    service->stop_session_unchecked("t1");
+    auto left = rt.block_on(session->loops()->join(std::chrono::seconds(5)));
+    EXPECT_TRUE(left.empty());
+  }
+
+  void start(std::vector<TeamAgent> agents, bool spawn_loops = true) {
+    Team team;
+    team.id = "t1";
+    team.name = "Alpha";
+    team.agents = agents;
+    mailbox = std::make_shared<Mailbox>(db.repository);
+    auto board = std::make_shared<TaskBoard>(db.repository);
+    scheduler = std::make_shared<TeammateManager>("t1", agents, mailbox, board, events, "u1");
+    runs = std::make_shared<TeamRunManager>("t1", scheduler->emitter());
+    TeamSession::Parts parts{.team = team,
+                             .user_id = "u1",
+                             .slot_tokens = std::make_shared<SlotTokens>(),
+                             .mailbox = mailbox,
+                             .task_board = board,
+                             .scheduler = scheduler,
+                             .run_manager = runs,
+                             .loops = std::make_shared<EventLoopRegistry>(rt.executor(), "t1"),
+                             .events = events,
+                             .turn_execution = port,
+                             .projection_store = store,
+                             .service = service};
+    session = std::make_shared<TeamSession>(std::move(parts));
+    ASSERT_TRUE(service->register_session(session));
+    if (spawn_loops) service->spawn_event_loops(session, agents);
+  }
+
+  // The user writes to a slot: the run opens (or is joined), the message is
+  // stored and its target woken.
+  void user_writes(const std::string& to, TeammateRole role, const std::string& text) {
+    ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, to, role, true)));
+    ASSERT_TRUE(
+        rt.block_on(mailbox->write("t1", to, "user", MailboxMessageType::Message, text, std::nullopt)));
+    ASSERT_TRUE(rt.block_on(session->wake_for_queued_user_message(to, TeamWakeSource::UserMessage)));
+  }
+  std::vector<MailboxMessage> unread(const std::string& slot_id) {
+    return rt.block_on(mailbox->peek_unread("t1", slot_id)).value_or(std::vector<MailboxMessage>{});
+  }
+  bool run_open() { return rt.block_on(runs->active_run_id()).has_value(); }
+  int count_events(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+  }
+
+  common::async::Runtime rt{3};
+  testing::TeamDatabase db;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<ScriptedTurns> port = std::make_shared<ScriptedTurns>();
+  std::shared_ptr<KeptRows> store = std::make_shared<KeptRows>();
+  std::shared_ptr<TeamSessionService> service =
+      TeamSessionService::create({.teams = db.repository, .events = events, .turn_execution = port});
+  std::shared_ptr<Mailbox> mailbox;
+  std::shared_ptr<TeammateManager> scheduler;
+  std::shared_ptr<TeamRunManager> runs;
+  std::shared_ptr<TeamSession> session;
+};
+
+TEST_F(TeamLoops, AUserMessageRunsTheLeadsTurnAndCompletesTheRun) {
+  user_writes("lead", TeammateRole::Lead, "Plan the release");
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+
+  const auto requests = port->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& turn = requests[0];
+  EXPECT_EQ(turn.conversation_id, "c-lead");
+  EXPECT_EQ(turn.user_id, "u1");
+  EXPECT_EQ(turn.role, TeammateRole::Lead);
+  EXPECT_TRUE(turn.team_run_id.has_value());
+  EXPECT_EQ(turn.source.unread_count, 1u);
+  // First turn: the lead prompt, two line feeds, then the payload with the mail.
+  EXPECT_TRUE(turn.prompt.starts_with("Team: \"Alpha\"\n\n# You are the Team Leader\n"));
+  EXPECT_NE(turn.prompt.find("- Lead (claude, status: "), std::string::npos);
+  EXPECT_NE(turn.prompt.find("- `codebuddy` \u2014 Codebuddy"), std::string::npos);
+  EXPECT_NE(turn.prompt.find("not done\n\n> Role reminder: you are the team leader."), std::string::npos);
+  EXPECT_NE(turn.prompt.find("- From `user` [message]: Plan the release\n"), std::string::npos);
+  // The user's own message is not mirrored again; the mail is read.
+  EXPECT_TRUE(store->rows().empty());
+  EXPECT_TRUE(unread("lead").empty());
+
+  const auto names = events->take_names();
+  EXPECT_EQ(count_events(names, "team.runAccepted"), 1);
+  EXPECT_EQ(count_events(names, "team.childTurnStarted"), 1);
+  EXPECT_EQ(count_events(names, "team.childTurnCompleted"), 1);
+  EXPECT_EQ(count_events(names, "team.runCompleted"), 1);
+
+  // The next turn gets the payload alone.
+  user_writes("lead", TeammateRole::Lead, "And the notes");
+  ASSERT_TRUE(wait_until([&] { return port->calls() == 2 && !run_open(); }));
+  EXPECT_TRUE(port->requests()[1].prompt.starts_with("> Role reminder: you are the team leader."));
+}
+
+TEST_F(TeamLoops, AnEmptyFirstWakeLeavesTheLeadItsRolePromptForItsFirstRealTurn) {
+  ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
+  ASSERT_TRUE(rt.block_on(session->wake_agent_for_team_work("lead", TeamWakeSource::UserMessage)));
+  // No mail: the wake is used up, the run settles, no turn runs.
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+  EXPECT_EQ(port->calls(), 0);
+
+  user_writes("lead", TeammateRole::Lead, "Now the real work");
+  ASSERT_TRUE(wait_until([&] { return port->calls() == 1 && !run_open(); }));
+  EXPECT_TRUE(port->requests()[0].prompt.starts_with("Team: \"Alpha\"\n\n# You are the Team Leader\n"));
+}
+
+TEST_F(TeamLoops, MailToATeammateRunsItsTurnAndThenWakesTheLead) {
+  ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
+  // The lead (its tool call) writes to the teammate and wakes it.
+  ASSERT_TRUE(rt.block_on(
+      mailbox->write("t1", "s1", "lead", MailboxMessageType::Message, "Write the tests", std::nullopt)));
+  ASSERT_TRUE(rt.block_on(service->wake_agent_for_team_work("t1", "s1", TeamWakeSource::McpSendMessage)));
+
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+  const auto teammate = port->requests_for("s1");
+  ASSERT_EQ(teammate.size(), 1u);
+  EXPECT_TRUE(teammate[0].prompt.starts_with(
+      "You are **Ada**, a Teammate Agent in team \"Alpha\". Your slot ID is `s1`.\n\n"));
+  // Mirrored into each recipient's conversation once, the text unchanged (one message each).
+  std::map<std::string, std::vector<std::string>> mirrored;
+  for (const auto& row : store->rows()) mirrored[row.conversation_id].push_back(row.content);
+  ASSERT_EQ(mirrored["c-s1"].size(), 1u);
+  EXPECT_NE(mirrored["c-s1"][0].find("Write the tests"), std::string::npos);
+  ASSERT_EQ(mirrored["c-lead"].size(), 1u);  // the idle notice
+  EXPECT_TRUE(unread("s1").empty());
+
+  // Settled: the lead was woken by the idle notice and read it.
+  const auto lead = port->requests_for("lead");
+  ASSERT_EQ(lead.size(), 1u);
+  EXPECT_NE(lead[0].prompt.find("- From `s1` [idle_notification]:"), std::string::npos);
+  EXPECT_TRUE(unread("lead").empty());
+  EXPECT_EQ(count_events(events->take_names(), "team.runCompleted"), 1);
+}
+
+TEST_F(TeamLoops, AWakeForASlotWithoutALoopWaitsAndRunsOnceRegistered) {
+  common::testing::LogCapture log("mirbex_team::session", spdlog::level::warn);
+  const TeamAgent late = slot("s2", "Bo", TeammateRole::Teammate, "claude");
+  rt.block_on(scheduler->add_agent(late));
+  ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
+  ASSERT_TRUE(
+      rt.block_on(mailbox->write("t1", "s2", "lead", MailboxMessageType::Message, "Welcome", std::nullopt)));
+  ASSERT_TRUE(rt.block_on(session->wake_agent_for_team_work("s2", TeamWakeSource::SpawnWelcome)));
+  EXPECT_EQ(log.count("team wake recorded but event loop is not registered; pending wake retained"), 1);
+  EXPECT_EQ(rt.block_on(runs->snapshot())->pending_wake_count_for_slot("s2"), 1u);
+  EXPECT_EQ(port->calls(), 0);
+
+  service->register_event_loop("t1", "s2");
+  service->register_event_loop("t1", "s2");  // one loop only
+  EXPECT_FALSE(session->loops()->spawn("s2", session->loop_context("s2")));
+  session->notify_agent_for_session_restore_drain("s2");
+  ASSERT_TRUE(wait_until([&] { return !port->requests_for("s2").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+  EXPECT_EQ(port->requests_for("s2").size(), 1u);
+}
+
+TEST_F(TeamLoops, WakesNeedAnActiveRun) {
+  common::testing::LogCapture log({"mirbex_team::session", "mirbex_team::team_run"}, spdlog::level::info);
+  events->take();
+  auto refused = rt.block_on(service->wake_agent_for_team_work("t1", "s1", TeamWakeSource::McpSendMessage));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Invalid request: no active team run for run-scoped wake");
+  EXPECT_TRUE(events->take().empty());
+  EXPECT_FALSE(rt.block_on(session->wake_for_queued_user_message("s1", TeamWakeSource::UserMessage)));
+  EXPECT_EQ(log.count("user message is in the mailbox but waking its target failed"), 1);
+  EXPECT_EQ(rt.block_on(service->require_active_team_run_for_team_work("t1")).error().to_string(),
+            "Invalid request: no active team run for run-scoped wake");
+  EXPECT_EQ(rt.block_on(service->require_active_team_run_for_team_work("t9")).error().to_string(),
+            "Session not found: t9");
+  EXPECT_EQ(rt.block_on(service->wake_agent_for_team_work("t9", "s1", TeamWakeSource::McpSendMessage))
+                .error()
+                .to_string(),
+            "Session not found: t9");
+  EXPECT_EQ(rt.block_on(session->wake_agent_for_team_work("nobody", TeamWakeSource::McpSendMessage))
+                .error()
+                .to_string(),
+            "Agent not found: nobody");
+  // A recovery message without a run waits in the lead's mailbox.
+  ASSERT_TRUE(
+      rt.block_on(session->wake_leader_after_recovery_message("s1", TeamWakeSource::ShutdownRejected)));
+  EXPECT_EQ(log.count("leader recovery message deferred because no active team run exists"), 1);
+  service->notify_reserved_wake_for_team_work("t9", "s1", TeammateRole::Teammate,
+                                              TeamWakeSource::SpawnWelcome);
+  EXPECT_EQ(port->calls(), 0);
+}
+
+TEST_F(TeamLoops, APortThatRefusesTurnsBacksOffAndTellsTheLeadOnce) {
+  port->refuse("s1");
+  ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
+  ASSERT_TRUE(
+      rt.block_on(mailbox->write("t1", "s1", "lead", MailboxMessageType::Message, "Go", std::nullopt)));
+  ASSERT_TRUE(rt.block_on(service->wake_agent_for_team_work("t1", "s1", TeamWakeSource::McpSendMessage)));
+
+  // Three refused passes take 1 s + 2 s of back-off between them.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return port->requests_for("s1").size() >= 3; }, std::chrono::seconds(15)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The run failed at the first refusal; the message stays unread for a later turn.
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+  EXPECT_EQ(unread("s1").size(), 1u);
+  // One idle notice for the whole streak, and the teammate's first-turn prompt kept.
+  const auto lead_mail = rt.block_on(db.repository->get_history("t1", "lead", std::nullopt));
+  int notices = 0;
+  for (const auto& row : lead_mail.value_or(std::vector<db::MailboxMessageRow>{})) {
+    if (row.type == "idle_notification") ++notices;
+  }
+  EXPECT_EQ(notices, 1);
+  for (const auto& request : port->requests_for("s1")) {
+    EXPECT_TRUE(request.prompt.starts_with("You are **Ada**, a Teammate Agent"));
+  }
+}
+
+TEST_F(TeamLoops, ASlotGoneFromTheSchedulerPausesAfterEachWake) {
+  common::testing::LogCapture log("mirbex_team::event_loop", spdlog::level::warn);
+  ASSERT_TRUE(rt.block_on(scheduler->remove_agent("s1")));
+  session->loops()->notify("s1");
+  ASSERT_TRUE(wait_until([&] { return log.count("event loop: compute_wake_input failed") == 1; }));
+  EXPECT_NE(log.text().find("error=Agent not found: s1"), std::string::npos) << log.text();
+  EXPECT_EQ(port->calls(), 0);
+}
+
+TEST_F(TeamLoops, RegistryRegistersOnceAndStopEndsEveryLoop) {
+  auto& loops = *session->loops();
+  EXPECT_TRUE(loops.has("lead"));
+  EXPECT_TRUE(loops.has("s1"));
+  EXPECT_FALSE(loops.has("s9"));
+  EXPECT_FALSE(loops.notify("s9"));
+  EXPECT_FALSE(loops.spawn("s1", session->loop_context("s1")));
+  ASSERT_TRUE(wait_until([&] { return loops.running() == 2; }));
+
+  loops.remove("s9");  // never registered: nothing
+  loops.remove("s1");
+  EXPECT_FALSE(loops.has("s1"));
+  ASSERT_TRUE(wait_until([&] { return loops.running() == 1; }));
+  auto context = session->loop_context("s1");
+  context.session = session;
+  EXPECT_TRUE(loops.spawn("s1", std::move(context)));
+
+  common::testing::LogCapture log("mirbex_team::session");
+  service->stop_session_unchecked("t1");
+  EXPECT_FALSE(loops.has("lead"));
+  EXPECT_EQ(service->find_session("t1"), nullptr);
+  EXPECT_TRUE(rt.block_on(loops.join(std::chrono::seconds(5))).empty());
+  EXPECT_EQ(loops.running(), 0u);
+  // A loop started on a stopped registry ends at once.
+  auto again = session->loop_context("lead");
+  again.session = session;
+  loops.spawn("lead", std::move(again));
+  ASSERT_TRUE(wait_until([&] { return loops.running() == 0; }));
+}
+
+}  // namespace
+}  // namespace mirbex::team
