@@ -27,7 +27,7 @@ class FakeEndpoint final : public TeamMcpEndpoint {
   std::uint16_t port_;
 };
 
-db::TeamRow team_row(std::string id, std::string user, std::string agents) {
+db::TeamRow owned_team_row(std::string id, std::string user, std::string agents) {
   db::TeamRow row;
   row.id = std::move(id);
   row.user_id = std::move(user);
@@ -43,9 +43,9 @@ class TeamSessionTest : public ::testing::Test {
   void SetUp() override {
     const std::string agents =
         R"([{"slot_id":"lead","name":"Lead","role":"lead","conversation_id":"c1","backend":"claude","model":"m"}])";
-    ASSERT_TRUE(run_to_end(db.repository->create_team(team_row("t1", "u1", agents))));
-    ASSERT_TRUE(run_to_end(db.repository->create_team(team_row("t2", "u2", agents))));
-    ASSERT_TRUE(run_to_end(db.repository->create_team(team_row("broken", "u1", "not json"))));
+    ASSERT_TRUE(run_to_end(db.repository->create_team(owned_team_row("t1", "u1", agents))));
+    ASSERT_TRUE(run_to_end(db.repository->create_team(owned_team_row("t2", "u2", agents))));
+    ASSERT_TRUE(run_to_end(db.repository->create_team(owned_team_row("broken", "u1", "not json"))));
   }
 
   // A session assembled as the session start assembles it.
