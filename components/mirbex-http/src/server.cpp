@@ -464,6 +464,11 @@ struct Server::Workers {
     contexts.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      // A context makes its reactor (an epoll, an eventfd and a timerfd) on
+      // the first socket or timer it is given. Made here, at bind, so that a
+      // worker taking its first connection while descriptors run out cannot
+      // fail to make it there.
+      asio::steady_timer reactor_now(*contexts.back());
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
     threads.reserve(n);

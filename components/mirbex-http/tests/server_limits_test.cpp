@@ -412,6 +412,9 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
     if (!c.few_descriptors) limit.emplace(1024);
     ServerOptions options;
     options.max_connections = c.max_connections;
+    // More workers than descriptors to spare: each must have its reactor
+    // before the first connection it is handed.
+    if (c.few_descriptors) options.threads = 48;
     start(options);
     if (c.few_descriptors) limit.emplace(open_descriptors() + 40);
     EXPECT_EQ(server->connection_limit(), c.expected_cap) << c.name;
