@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -415,7 +417,16 @@ asio::awaitable<McpResult<OAuthServerMetadata>> McpOAuthService::discover_endpoi
       oauth(where + "no .well-known/oauth-authorization-server or .well-known/openid-configuration found"));
 }
 
+// A login races its waits with awaitable operators, whose branches run on
+// the executor of the coroutine that races them: on a strand of their own
+// they never run at once, also when the caller's executor has many threads.
 asio::awaitable<McpResult<api_types::mcp::OAuthLoginResponse>> McpOAuthService::login(
+    std::string server_url) const {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, login_on_strand(std::move(server_url)), asio::use_awaitable);
+}
+
+asio::awaitable<McpResult<api_types::mcp::OAuthLoginResponse>> McpOAuthService::login_on_strand(
     std::string server_url) const {
   auto state = state_;
   auto metadata = co_await discover_endpoints(server_url);

@@ -99,6 +99,9 @@ class McpOAuthService {
   struct State;
 
  private:
+  boost::asio::awaitable<McpResult<api_types::mcp::OAuthLoginResponse>> login_on_strand(
+      std::string server_url) const;
+
   std::shared_ptr<State> state_;
 };
 
