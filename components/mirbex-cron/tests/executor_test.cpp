@@ -161,7 +161,7 @@ class RecordingDelivery final : public mirbex::conversation::ChannelTurnDelivery
 TEST_F(CronExecutorTest, ARunSendsTheHiddenPromptAsTheOwnerAndLeavesATriggerCard) {
   add_conversation("c1", "u1", R"({"skills":["alpha",7,"beta"],"workspace":"  "})");
   const auto job = stored_job(ExecutionMode::Existing);
-  mirbex::common::testing::LogCapture log("mirbex_cron");
+  mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   const auto result = execute(job);
   ASSERT_EQ(result, ExecutionResult(ExecutionResult::Success{"c1"}));
   const auto sent = sending->sent();
@@ -202,7 +202,7 @@ TEST_F(CronExecutorTest, BusyBeforeOrDuringTheSendRetriesOnTheTimerPathAndFailsA
   add_conversation("c1");
   auto job = stored_job(ExecutionMode::Existing);
   sending->fail_next_send(ConvError::busy("conversation c1 is already running"));
-  mirbex::common::testing::LogCapture log("mirbex_cron");
+  mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   EXPECT_EQ(execute(job), ExecutionResult(ExecutionResult::Busy{1}));
   EXPECT_EQ(log.count("Cron target conversation became busy during send; scheduling retry"), 1);
   job.retry_count = 3;
@@ -301,7 +301,7 @@ TEST_F(CronExecutorTest, TheRelayIsHandedOverOnlyForAnAcceptedSend) {
   ASSERT_TRUE(database->execute(
       "UPDATE conversations SET source = 'telegram', channel_chat_id = 'chat-7' WHERE id = 'c1'"));
   auto job = stored_job(ExecutionMode::Existing);
-  mirbex::common::testing::LogCapture log("mirbex_cron");
+  mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
   EXPECT_EQ(log.count("cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed"),
             1);

@@ -329,7 +329,7 @@ TEST_F(CronServiceTest, BusyConversationRetriedThreeTimesThenSkipped) {
   service->set_busy_retry_delay(std::chrono::milliseconds(40));
   auto claim = runtime_state->try_claim_turn("c1", "turn-1");
   ASSERT_TRUE(claim.has_value());
-  mirbex::common::testing::LogCapture log("mirbex_cron");
+  mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   const auto job = create(acron::CronScheduleAt{now_ms() - 1000, {}});
   ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
   const auto executed = events->named("cron.job-executed");

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../log.hpp"
+#include "log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -164,11 +164,11 @@ bool JobExecutor::is_conversation_claimed(std::string_view conversation_id) cons
 
 ExecutionResult JobExecutor::handle_busy(const CronJob& job) const {
   if (job.retry_count < job.max_retries) {
-    logger()->info("Conversation busy, scheduling retry job_id={} attempt={} max_retries={}", job.id,
+    executor_logger()->info("Conversation busy, scheduling retry job_id={} attempt={} max_retries={}", job.id,
                    job.retry_count + 1, job.max_retries);
     return ExecutionResult::Busy{job.retry_count + 1};
   }
-  logger()->warn("Max retries exceeded, skipping job_id={} retries={}", job.id, job.retry_count);
+  executor_logger()->warn("Max retries exceeded, skipping job_id={} retries={}", job.id, job.retry_count);
   return ExecutionResult::Skipped{};
 }
 

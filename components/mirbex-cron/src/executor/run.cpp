@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "../log.hpp"
+#include "log.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/json.hpp"
@@ -62,23 +62,23 @@ asio::awaitable<void> set_mode_back(ai_agent::AgentInstance agent, std::string a
   now = co_await agent.get_mode();
   const std::string conversation_id = agent.conversation_id();
   if (!now) {
-    logger()->warn("Could not read the session mode to set it back after a cron run conversation_id={} error={}",
+    executor_logger()->warn("Could not read the session mode to set it back after a cron run conversation_id={} error={}",
                    conversation_id, now.error().to_string());
     co_return;
   }
   if (now->mode != applied_mode) {
-    logger()->info("Session mode changed during the cron run; keeping it conversation_id={} mode={}",
+    executor_logger()->info("Session mode changed during the cron run; keeping it conversation_id={} mode={}",
                    conversation_id, now->mode);
     co_return;
   }
   std::expected<void, ai_agent::AgentError> switched;
   switched = co_await switch_agent_mode(agent, previous_mode);
   if (!switched) {
-    logger()->warn("Failed to set the session mode back after a cron run conversation_id={} mode={} error={}",
+    executor_logger()->warn("Failed to set the session mode back after a cron run conversation_id={} mode={} error={}",
                    conversation_id, previous_mode, switched.error().to_string());
     co_return;
   }
-  logger()->info("Session mode set back after the cron run conversation_id={} from_mode={} to_mode={}",
+  executor_logger()->info("Session mode set back after the cron run conversation_id={} from_mode={} to_mode={}",
                  conversation_id, applied_mode, previous_mode);
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<void> restore_mode_after_turn(ai_agent::EventReceiver events, ai
   bool ended = false;
   ended = co_await wait_for_terminal_event(std::move(events), kTurnEndWait);
   if (!ended)
-    logger()->warn("No end of the cron turn seen; setting its session mode back conversation_id={}",
+    executor_logger()->warn("No end of the cron turn seen; setting its session mode back conversation_id={}",
                    agent.conversation_id());
   co_await set_mode_back(std::move(agent), std::move(applied_mode), std::move(previous_mode));
 }
@@ -99,7 +99,7 @@ asio::awaitable<void> follow_up_skill_suggestion(ai_agent::EventReceiver events,
   bool ended = false;
   ended = co_await wait_for_terminal_event(std::move(events), kTurnEndWait);
   if (!ended) {
-    logger()->warn(
+    executor_logger()->warn(
         "Timed out waiting for cron turn completion before skill suggestion check conversation_id={} job_id={}",
         conversation_id, job_id);
     co_return;
@@ -113,13 +113,13 @@ asio::awaitable<ExecutionResult> JobExecutor::execute(CronJob job) const {
   std::expected<std::optional<SavedSkillContext>, CronError> skill;
   skill = co_await prepare_saved_skill(job);
   if (!skill) {
-    logger()->error("Failed to prepare saved cron skill job_id={} error={}", job.id, skill.error().to_string());
+    executor_logger()->error("Failed to prepare saved cron skill job_id={} error={}", job.id, skill.error().to_string());
     co_return ExecutionResult::Failed{skill.error().to_string()};
   }
   std::expected<void, CronError> workspace;
   workspace = co_await validate_runtime_job_workspace(job);
   if (!workspace) {
-    logger()->error("Failed cron workspace validation job_id={} error={}", job.id, workspace.error().to_string());
+    executor_logger()->error("Failed cron workspace validation job_id={} error={}", job.id, workspace.error().to_string());
     co_return ExecutionResult::Failed{workspace.error().to_string()};
   }
   std::optional<std::string> skill_name;
@@ -127,11 +127,11 @@ asio::awaitable<ExecutionResult> JobExecutor::execute(CronJob job) const {
   std::expected<std::string, CronError> conversation_id;
   conversation_id = co_await resolve_conversation(job, std::move(skill_name));
   if (!conversation_id) {
-    logger()->error("Failed to resolve conversation job_id={} error={}", job.id, conversation_id.error().to_string());
+    executor_logger()->error("Failed to resolve conversation job_id={} error={}", job.id, conversation_id.error().to_string());
     co_return ExecutionResult::Failed{conversation_id.error().to_string()};
   }
   if (is_conversation_claimed(*conversation_id)) {
-    logger()->info(
+    executor_logger()->info(
         "Cron target conversation already has an active turn; scheduling retry job_id={} conversation_id={}", job.id,
         *conversation_id);
     co_return handle_busy(job);
@@ -175,7 +175,7 @@ asio::awaitable<void> JobExecutor::upsert_cron_trigger_artifact(const CronJob& j
   std::expected<db::ConversationArtifactRow, db::DbError> stored;
   stored = co_await conversation_repo_->upsert_artifact(std::move(row));
   if (!stored) {
-    logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
+    executor_logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
                    conversation_id, stored.error().to_string());
     co_return;
   }
@@ -185,7 +185,7 @@ asio::awaitable<void> JobExecutor::upsert_cron_trigger_artifact(const CronJob& j
   if (conversation && *conversation) owner = (*conversation)->user_id;
   auto sent = broadcast_artifact(*context_.event_bus, *stored, std::move(owner));
   if (!sent)
-    logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
+    executor_logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
                    conversation_id, sent.error().to_string());
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<std::optional<std::string>, CronError>> JobExecuto
   if (!switched)
     co_return std::unexpected(
         CronError::scheduler(fmt::format("set session mode to {}: {}", *wanted, switched.error().to_string())));
-  logger()->info(
+  executor_logger()->info(
       "Applied cron session mode before execution conversation_id={} from_mode={} to_mode={} initialized={}",
       agent.conversation_id(), current->mode, *wanted, current->initialized);
   co_return std::optional<std::string>(current->mode);
@@ -233,7 +233,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   std::expected<std::optional<db::ConversationRow>, CronError> row;
   row = co_await get_conversation_row(conversation_id);
   if (!row) {
-    logger()->error("Failed to load conversation row for cron model resolution job_id={} conversation_id={} error={}",
+    executor_logger()->error("Failed to load conversation row for cron model resolution job_id={} conversation_id={} error={}",
                     job.id, conversation_id, row.error().to_string());
     co_return ExecutionResult::Failed{row.error().to_string()};
   }
@@ -244,7 +244,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   std::expected<std::string, CronError> resolved;
   resolved = co_await resolve_execution_workspace_raw(job, conversation_id);
   if (!resolved) {
-    logger()->error("Failed to resolve cron execution workspace job_id={} conversation_id={} error={}", job.id,
+    executor_logger()->error("Failed to resolve cron execution workspace job_id={} conversation_id={} error={}", job.id,
                     conversation_id, resolved.error().to_string());
     co_return ExecutionResult::Failed{resolved.error().to_string()};
   }
@@ -254,13 +254,13 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   std::expected<std::vector<std::string>, CronError> skills;
   skills = co_await resolve_task_skill_names(job, saved_skill, conversation_id);
   if (!skills) {
-    logger()->error("Failed to resolve task skills job_id={} error={}", job.id, skills.error().to_string());
+    executor_logger()->error("Failed to resolve task skills job_id={} error={}", job.id, skills.error().to_string());
     co_return ExecutionResult::Failed{skills.error().to_string()};
   }
 
   // 4. The agent task's options from the session context.
   if (auto allowed = conversation::reject_deprecated_runtime_row(conversation); !allowed) {
-    logger()->error("Failed to build cron agent session context job_id={} conversation_id={} error={}", job.id,
+    executor_logger()->error("Failed to build cron agent session context job_id={} conversation_id={} error={}", job.id,
                     conversation_id, allowed.error().to_string());
     co_return ExecutionResult::Failed{allowed.error().to_string()};
   }
@@ -270,7 +270,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   options = co_await conversation_service_->build_task_options_with_workspace_override(conversation,
                                                                                        std::move(override_workspace));
   if (!options) {
-    logger()->error("Failed to build cron agent session context job_id={} conversation_id={} error={}", job.id,
+    executor_logger()->error("Failed to build cron agent session context job_id={} conversation_id={} error={}", job.id,
                     conversation_id, options.error().to_string());
     co_return ExecutionResult::Failed{options.error().to_string()};
   }
@@ -280,7 +280,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
       std::unexpected(ai_agent::AgentError::internal("no agent task yet"));
   built = co_await worker_task_manager_->get_or_build_task(conversation_id, std::move(*options));
   if (!built) {
-    logger()->error("Failed to get or build agent task job_id={} error={}", job.id, built.error().to_string());
+    executor_logger()->error("Failed to get or build agent task job_id={} error={}", job.id, built.error().to_string());
     co_return ExecutionResult::Failed{built.error().to_string()};
   }
   const ai_agent::AgentInstance agent = std::move(*built);
@@ -292,7 +292,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
       std::expected<void, CronError> persisted;
       persisted = co_await persist_workspace_if_missing(conversation_id, std::move(used));
       if (!persisted) {
-        logger()->error(
+        executor_logger()->error(
             "Failed to persist resolved cron workspace back to conversation job_id={} conversation_id={} error={}",
             job.id, conversation_id, persisted.error().to_string());
         co_return ExecutionResult::Failed{persisted.error().to_string()};
@@ -304,7 +304,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   std::expected<std::optional<std::string>, CronError> previous_mode;
   previous_mode = co_await ensure_agent_session_mode(job, agent);
   if (!previous_mode) {
-    logger()->error("Failed to apply cron session mode job_id={} conversation_id={} error={}", job.id,
+    executor_logger()->error("Failed to apply cron session mode job_id={} conversation_id={} error={}", job.id,
                     conversation_id, previous_mode.error().to_string());
     co_return ExecutionResult::Failed{previous_mode.error().to_string()};
   }
@@ -339,17 +339,17 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   std::shared_ptr<conversation::ChannelTurnDelivery> hook;
   std::optional<ai_agent::EventReceiver> relay_events;
   if (!relay_chat) {
-    logger()->warn(
+    executor_logger()->warn(
         "cron job has no notify_target and its conversation has no channel binding; result stays in-app and will "
         "NOT be pushed to any IM channel job_id={} conversation_id={}",
         job.id, conversation_id);
   } else if (hook = channel_delivery(); !hook) {
-    logger()->warn(
+    executor_logger()->warn(
         "cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed job_id={} "
         "conversation_id={}",
         job.id, conversation_id);
   } else {
-    logger()->info("cron turn will be relayed to IM channel job_id={} conversation_id={} source={} chat_id={}",
+    executor_logger()->info("cron turn will be relayed to IM channel job_id={} conversation_id={} source={} chat_id={}",
                    job.id, conversation_id, relay_source.value_or("<none>"), *relay_chat);
     relay_events = agent.subscribe();
   }
@@ -364,7 +364,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   std::expected<std::string, CronError> owner;
   owner = co_await resolve_target_conversation_user_id(conversation_id);
   if (!owner) {
-    logger()->error("Failed to resolve cron conversation owner before dispatch job_id={} conversation_id={} error={}",
+    executor_logger()->error("Failed to resolve cron conversation owner before dispatch job_id={} conversation_id={} error={}",
                     job.id, conversation_id, owner.error().to_string());
     undo_mode();
     co_return ExecutionResult::Failed{owner.error().to_string()};
@@ -383,13 +383,13 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   if (!sent) {
     undo_mode();
     if (sent.error().kind() == conversation::ConversationError::Kind::Busy && retry_on_busy) {
-      logger()->warn(
+      executor_logger()->warn(
           "Cron target conversation became busy during send; scheduling retry job_id={} conversation_id={} "
           "reason={}",
           job.id, conversation_id, sent.error().reason());
       co_return handle_busy(job);
     }
-    logger()->error("Failed to send cron job message job_id={} conversation_id={} error={}", job.id, conversation_id,
+    executor_logger()->error("Failed to send cron job message job_id={} conversation_id={} error={}", job.id, conversation_id,
                     sent.error().to_string());
     co_return ExecutionResult::Failed{sent.error().to_string()};
   }
@@ -401,7 +401,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   co_await upsert_cron_trigger_artifact(job, conversation_id);
   if (!saved_skill && job.execution_mode == ExecutionMode::NewConversation)
     spawn_skill_suggest_flow(std::move(*follow_up_events), conversation_id, job.id, agent.workspace());
-  logger()->info("Cron job message sent successfully job_id={} conversation_id={}", job.id, conversation_id);
+  executor_logger()->info("Cron job message sent successfully job_id={} conversation_id={}", job.id, conversation_id);
   co_return ExecutionResult::Success{conversation_id};
 }
 

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "../log.hpp"
+#include "log.hpp"
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/json.hpp"
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_conv
     hold = co_await market->open_hold(job.conversation_id);
     if (!hold) co_return std::unexpected(CronError(std::move(hold.error())));
     if (*hold) {
-      logger()->warn(
+      executor_logger()->warn(
           "Cron job continues a conversation held after a revocation; failing this run job_id={} "
           "conversation_id={}",
           job.id, job.conversation_id);
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::ensure_assistant_av
   definition = co_await definitions->get_by_key(assistant_id);
   if (!definition) co_return std::unexpected(CronError(std::move(definition.error())));
   if (!*definition) {
-    logger()->warn(
+    executor_logger()->warn(
         "Cron job is bound to an assistant that no longer exists; failing this run job_id={} assistant_id={}",
         job.id, assistant_id);
     co_return std::unexpected(CronError(CronError::Kind::AssistantUnavailable, assistant_id));
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::ensure_assistant_av
   install = co_await market->get_install_by_assistant_key(assistant_id);
   if (!install) co_return std::unexpected(CronError(std::move(install.error())));
   if (*install && ((*install)->status == "revoked" || (*install)->pending_update)) {
-    logger()->warn(
+    executor_logger()->warn(
         "Cron job is bound to a marketplace assistant that is revoked or not installed whole; failing this run "
         "job_id={} assistant_id={}",
         job.id, assistant_id);
@@ -198,7 +198,7 @@ asio::awaitable<std::optional<std::string>> JobExecutor::rules_language() const 
   std::expected<std::optional<db::SystemSettingsRow>, db::DbError> stored;
   stored = co_await settings->get_settings();
   if (!stored) {
-    logger()->warn("the settings could not be read; reading the rules in the fallback order error={}",
+    executor_logger()->warn("the settings could not be read; reading the rules in the fallback order error={}",
                    stored.error().to_string());
     co_return std::nullopt;
   }
@@ -249,7 +249,7 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::create_new_c
     stored = co_await persist_workspace_if_missing(id, folder.string());
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
-  logger()->info("Created new conversation for cron job job_id={} conversation_id={}", job.id, id);
+  executor_logger()->info("Created new conversation for cron job job_id={} conversation_id={}", job.id, id);
   co_return id;
 }
 
@@ -257,7 +257,7 @@ asio::awaitable<std::expected<PreparedExecution, CronError>> JobExecutor::prepar
   std::expected<std::optional<SavedSkillContext>, CronError> skill;
   skill = co_await prepare_saved_skill(job);
   if (!skill) {
-    logger()->error("Failed to prepare saved cron skill for run-now job_id={} error={}", job.id,
+    executor_logger()->error("Failed to prepare saved cron skill for run-now job_id={} error={}", job.id,
                     skill.error().to_string());
     co_return std::unexpected(std::move(skill.error()));
   }
@@ -270,7 +270,7 @@ asio::awaitable<std::expected<PreparedExecution, CronError>> JobExecutor::prepar
   target = co_await resolve_conversation(job, std::move(skill_name));
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (is_conversation_claimed(*target)) {
-    logger()->info(
+    executor_logger()->info(
         "Run-now rejected because target conversation already has an active turn job_id={} conversation_id={}",
         job.id, *target);
     co_return std::unexpected(
