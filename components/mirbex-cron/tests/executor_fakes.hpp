@@ -5,6 +5,7 @@
 // test's database and whose sends answer as the test says.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -120,6 +121,7 @@ struct SentPrompt {
   std::string user_id;
   std::string conversation_id;
   api_types::conversation::SendMessageRequest request;
+  std::chrono::steady_clock::time_point at;
 };
 
 class FakeConversations final : public conversation::IConversationSending {
@@ -202,7 +204,7 @@ class FakeConversations final : public conversation::IConversationSending {
         failure = failures_.front();
         failures_.pop_front();
       } else {
-        sent_.push_back(SentPrompt{user_id, conversation_id, request});
+        sent_.push_back(SentPrompt{user_id, conversation_id, request, std::chrono::steady_clock::now()});
       }
     }
     if (failure) co_return std::unexpected(*failure);
