@@ -1,7 +1,11 @@
 // Scheduled jobs: arming 10,000 timers (time, and the heap each armed timer
 // holds as the counter heap_bytes_per_timer), next-run computations across
 // daylight-saving zones (items per second), the start-up pass over 10,000
-// stored jobs, and listing 10,000 jobs as the list route writes them.
+// stored jobs, listing 10,000 jobs as the list route writes them, 1,000 jobs
+// fired at once and run through the real executor into an instant stand-in
+// conversation service (runs per second, p50 and p99 from fire to send, heap
+// held per run in flight), and a system resume over 10,000 jobs of which
+// every one was missed.
 //
 //   MIRBEX_BUILD_TYPE=Release scripts/build.sh cron_bench && build-release/bench/cron_bench
 
@@ -10,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +30,7 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"
 #include "mirbex/db/startup.hpp"
+#include "executor_fakes.hpp"
 
 namespace {
 
@@ -113,13 +120,25 @@ struct StoredJobs {
                                              const std::shared_ptr<common::async::TaskGroup>& tasks) {
     auto conversations = std::make_shared<db::SqliteConversationRepository>(*database);
     auto scheduler = std::make_shared<cron::CronScheduler>(tasks, [](std::string) {});
-    auto executor = std::make_shared<cron::JobExecutor>(
-        conversations, conversation::ConversationRuntimeStateService::create(), root, nullptr);
+    sending = std::make_shared<cron::testing::FakeConversations>(
+        conversations, conversation::ConversationRuntimeStateService::create());
+    auto agents = std::make_shared<cron::testing::FakeTasks>();
+    agents->workspace = root.string();
+    cron::JobExecutorContext context;
+    context.workspace_root = root / "work";
+    context.data_dir = root;
+    context.event_bus = std::make_shared<Discard>();
+    context.tasks = tasks;
+    auto executor = std::make_shared<cron::JobExecutor>(agents, conversations, sending, std::move(context));
     (void)rt;
     return std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(*database),
-                                               std::move(scheduler), std::move(executor), nullptr, root,
-                                               true);
+                                               std::move(scheduler), std::move(executor),
+                                               std::make_shared<Discard>(), root, true);
   }
+  struct Discard final : realtime::EventBroadcaster {
+    void broadcast(api_types::WebSocketMessage) override {}
+  };
+  std::shared_ptr<cron::testing::FakeConversations> sending;
   fs::path root;
   std::optional<db::Database> database;
 };
@@ -158,5 +177,79 @@ void BM_ListTenThousandJobs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 BENCHMARK(BM_ListTenThousandJobs)->Unit(benchmark::kMillisecond);
+
+// A store of kFired enabled jobs, each bound to a conversation of its own.
+constexpr int kFired = 1'000;
+
+void BM_ThousandJobsFiredAtOnce(benchmark::State& state) {
+  StoredJobs stored;
+  auto conversations = stored.database->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+      "SELECT 'f' || i, 'system_default_user', 'c', 'acp', '{\"workspace\":\"/tmp\"}', 'finished', 1, 1 FROM n");
+  auto bound = stored.database->execute(
+      "UPDATE cron_jobs SET conversation_id = 'f' || CAST(substr(id, 6) AS INTEGER) "
+      "WHERE CAST(substr(id, 6) AS INTEGER) < 1000");
+  if (!conversations || !bound) {
+    state.SkipWithError("could not store the conversations");
+    return;
+  }
+  common::async::Runtime rt(4);
+  auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
+  auto service = stored.service(rt, tasks);
+  // The fired ticks apart from the timers they re-arm.
+  auto ticks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench-ticks");
+  std::vector<double> latencies;
+  double heap_per_run = 0;
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const std::size_t sent_before = stored.sending->sent().size();
+    const std::size_t heap_before = heap_in_use();
+    std::size_t heap_peak = heap_before;
+    const auto fired = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFired; ++i) ticks->spawn(service->tick("cron_" + std::to_string(i)), "cron-tick");
+    while (ticks->running() > 0) {
+      heap_peak = std::max(heap_peak, heap_in_use());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    const auto sent = stored.sending->sent();
+    done = sent.size() - sent_before;
+    for (std::size_t i = sent_before; i < sent.size(); ++i)
+      latencies.push_back(std::chrono::duration<double, std::milli>(sent[i].at - fired).count());
+    heap_per_run = (static_cast<double>(heap_peak) - static_cast<double>(heap_before)) / kFired;
+    service->scheduler()->cancel_all();
+    state.ResumeTiming();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["fire_to_send_p50_ms"] = latencies[latencies.size() / 2];
+    state.counters["fire_to_send_p99_ms"] = latencies[latencies.size() * 99 / 100];
+  }
+  state.counters["sent_per_pass"] = static_cast<double>(done);
+  state.counters["peak_heap_bytes_per_run"] = heap_per_run;
+  state.SetItemsProcessed(state.iterations() * kFired);
+}
+BENCHMARK(BM_ThousandJobsFiredAtOnce)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ResumeOverTenThousandMissedJobs(benchmark::State& state) {
+  StoredJobs stored;
+  common::async::Runtime rt(2);
+  auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
+  auto service = stored.service(rt, tasks);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!stored.database->execute("UPDATE cron_jobs SET next_run_at = 1000, enabled = 1"))
+      state.SkipWithError("could not reset the jobs");
+    state.ResumeTiming();
+    rt.block_on(service->handle_system_resume());
+    state.PauseTiming();
+    if (service->scheduler()->size() != static_cast<std::size_t>(kJobs)) state.SkipWithError("not all re-armed");
+    service->scheduler()->cancel_all();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_ResumeOverTenThousandMissedJobs)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -90,6 +90,13 @@ engine_protocol::commands::SessionMode mode_in_force(std::string_view mode) {
   return engine_protocol::commands::session_mode_from_text(mode);
 }
 
+void MirbexAgentManager::set_mode(std::string_view mode) const {
+  const std::string from = approvals_->current_mode();
+  approvals_->set_mode(mode_in_force(mode));
+  common::log_event(*logger(), spdlog::level::info, "Mirbex session mode switched",
+                    {{"conversation_id", conversation_id()}, {"from", from}, {"to", std::string(mode)}});
+}
+
 std::shared_ptr<MirbexAgentManager> MirbexAgentManager::create(MirbexAgentParts parts) {
   return std::shared_ptr<MirbexAgentManager>(new MirbexAgentManager(std::move(parts)));
 }

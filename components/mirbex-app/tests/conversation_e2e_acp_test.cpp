@@ -27,6 +27,7 @@
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "standin_llm.hpp"
 
@@ -141,6 +142,59 @@ TEST_F(AcpConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
   events.reset();
   ASSERT_NO_FATAL_FAILURE(restart_and_expect_history(server, id, data["msg_id"], "[[stream]] say hello",
                                                      "hello from the stand-in"));
+}
+
+// A scheduled job of the conversation fires two seconds after it was made:
+// its hidden prompt reaches the agent CLI in the job's mode, the reply is
+// streamed and stored, "cron.job-executed" says "ok" with the trigger card,
+// and the mode the conversation had before comes back after the turn.
+TEST_F(AcpConversation, AScheduledRunReachesTheCliInTheJobsModeAndTheModeComesBack) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(open());
+  const Json job = {{"name", "greeting"},
+                    {"schedule", {{"kind", "at"}, {"at_ms", common::now_ms() + 2000}}},
+                    {"message", "[[stream]] say hello"},
+                    {"conversation_id", id},
+                    {"agent_type", "acp"},
+                    {"created_by", "user"},
+                    {"agent_config", {{"backend", "custom"}, {"name", "Claude"}, {"mode", "acceptEdits"}}}};
+  const auto made = server.send(RequestBuilder::post("/api/cron/jobs").json(job.dump()));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string job_id = json_of(made.body)["data"]["id"];
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_NE(streamed_text(*events, id).find("hello from the stand-in"), std::string::npos);
+  EXPECT_NE(stored_reply_text(server, id).find("hello from the stand-in"), std::string::npos);
+  bool ran = false;
+  bool card = false;
+  for (const auto& m : events->messages()) {
+    const auto& data = m["data"];
+    if (m.value("name", "") == "cron.job-executed" && data.value("job_id", "") == job_id)
+      ran = data.value("status", "") == "ok";
+    if (m.value("name", "") == "conversation.artifact" && data.value("kind", "") == "cron_trigger")
+      card = data.value("conversation_id", "") == id;
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(card);
+  const auto prompt = stored_with(server.messages(id), "[Scheduled Task Execution]");
+  ASSERT_TRUE(prompt.is_object());
+  EXPECT_EQ(prompt["hidden"], true);
+  // The job's mode was applied before the send, and the earlier one is back.
+  auto mode_now = [&] {
+    return json_of(server.send(RequestBuilder::get("/api/conversations/" + id + "/mode")).body)["data"].value(
+        "mode", "");
+  };
+  EXPECT_TRUE(common::testing::wait_until([&] { return mode_now() == "default"; }, 60s)) << mode_now();
+  std::string log;
+  for (const auto& file : fs::directory_iterator(server.data() / "logs")) {
+    std::ifstream in(file.path());
+    log += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("Applied cron session mode before execution"), std::string::npos);
+  EXPECT_NE(log.find(R"("to_mode":"acceptEdits")"), std::string::npos);
+  EXPECT_NE(log.find(R"("target":"mirbex_cron::executor")"), std::string::npos);
+  EXPECT_NE(log.find("Session mode set back after the cron run"), std::string::npos);
 }
 
 // What the CLI sent to the model service for each send, in order: the text

@@ -163,6 +163,29 @@ asio::awaitable<Result<>> delete_skill(State state, RouteContext& ctx) {
   co_return Result<>{};
 }
 
+// Runs the job at once; answers with the run's conversation before the run
+// ends.
+asio::awaitable<Result<acron::RunNowResponse>> run_now(State state, RouteContext& ctx) {
+  const auto& user = auth::require_user(ctx);
+  std::expected<CronJob, CronError> job;
+  job = co_await caller_job(state, user, ctx.param("id"));
+  if (!job) co_return std::unexpected(job.error().to_api_error());
+  std::expected<std::string, CronError> conversation_id;
+  conversation_id = co_await state.cron_service->run_now(ctx.param("id"));
+  if (!conversation_id) co_return std::unexpected(conversation_id.error().to_api_error());
+  co_return acron::RunNowResponse{std::move(*conversation_id)};
+}
+
+// Called by the desktop client when the machine wakes; internal: the marker
+// header must be there, exactly.
+asio::awaitable<Result<>> system_resume(State state, RouteContext& ctx) {
+  const auto marker = ctx.request().headers.get(kInternalCallHeader);
+  if (!marker || *marker != kInternalCallMarker)
+    co_return std::unexpected(common::ApiError::Forbidden("internal route"));
+  co_await state.cron_service->handle_system_resume();
+  co_return Result<>{};
+}
+
 }  // namespace
 
 void cron_routes(http::StateGroup<CronRouterState> group) {
@@ -174,7 +197,9 @@ void cron_routes(http::StateGroup<CronRouterState> group) {
       .get("/api/cron/jobs/{id}/conversations", list_conversations_by_cron_job)
       .get("/api/cron/jobs/{id}/skill", has_skill)
       .post("/api/cron/jobs/{id}/skill", save_skill)
-      .del("/api/cron/jobs/{id}/skill", delete_skill);
+      .del("/api/cron/jobs/{id}/skill", delete_skill)
+      .post("/api/cron/jobs/{id}/run", run_now)
+      .post("/api/cron/internal/system-resume", system_resume);
 }
 
 }  // namespace mirbex::cron

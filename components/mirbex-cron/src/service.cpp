@@ -110,6 +110,15 @@ CronService::CronService(std::shared_ptr<const db::ICronRepository> cron_repo,
 void CronService::set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo) {
   executor_->set_market_install_repo(std::move(repo));
 }
+void CronService::set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook) {
+  executor_->set_channel_delivery(std::move(hook));
+}
+void CronService::set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo) {
+  executor_->set_settings_repo(std::move(repo));
+}
+void CronService::set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo) {
+  executor_->set_assistant_definition_repo(std::move(repo));
+}
 
 asio::awaitable<common::async::KeyedMutex<std::string>::Guard> CronService::job_lock(std::string id) {
   co_return co_await job_locks_.lock(std::move(id));
@@ -654,7 +663,7 @@ asio::awaitable<void> CronService::update_job_after_success(std::string id, std:
 }
 
 asio::awaitable<void> CronService::handle_execution_result(CronJob job, ExecutionResult result) {
-  if (const auto* busy = std::get_if<RunBusy>(&result)) {
+  if (const auto* busy = result.get_if<ExecutionResult::Busy>()) {
     db::UpdateCronJobParams params;
     params.retry_count = busy->retry_count;
     std::expected<void, db::DbError> stored;
@@ -667,7 +676,7 @@ asio::awaitable<void> CronService::handle_execution_result(CronJob job, Executio
   std::string status;
   std::optional<std::string> error;
   std::string conversation_id = job.conversation_id;
-  if (std::holds_alternative<RunSkipped>(result)) {
+  if (result.get_if<ExecutionResult::Skipped>() != nullptr) {
     db::UpdateCronJobParams params;
     params.last_status = common::record::TriState<std::string>(std::string("skipped"));
     params.retry_count = 0;
@@ -677,12 +686,12 @@ asio::awaitable<void> CronService::handle_execution_result(CronJob job, Executio
       logger()->error("Failed to update skipped status job_id={} error={}", job.id,
                       stored.error().to_string());
     status = "skipped";
-  } else if (auto* failed = std::get_if<RunError>(&result)) {
-    co_await update_job_after_error(job.id, failed->message);
+  } else if (const auto* failed = result.get_if<ExecutionResult::Failed>()) {
+    co_await update_job_after_error(job.id, failed->error);
     status = "error";
-    error = failed->message;
+    error = failed->error;
   } else {
-    auto& success = std::get<RunSuccess>(result);
+    const auto& success = std::get<ExecutionResult::Success>(result.value);
     co_await update_job_after_success(job.id, success.conversation_id);
     if (common::is_blank(conversation_id)) conversation_id = success.conversation_id;
     status = "ok";

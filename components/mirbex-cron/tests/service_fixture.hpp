@@ -1,6 +1,7 @@
 #pragma once
 // The job service over a real database file and data folder, with its timers
-// on a real runtime, a recorder of the events it sends and scripted runs.
+// on a real runtime, a recorder of the events it sends, and runs through the
+// real executor into stand-in conversations and agents (executor_fakes.hpp).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"
 #include "mirbex/db/startup.hpp"
+#include "executor_fakes.hpp"
 
 namespace mirbex::cron::testing {
 
@@ -47,29 +49,6 @@ class EventRecorder final : public realtime::EventBroadcaster {
  private:
   mutable std::mutex mutex_;
   std::vector<api_types::WebSocketMessage> messages_;
-};
-
-// Runs that answer as a test says; each run is counted.
-class ScriptedRuns final : public JobRunPort {
- public:
-  boost::asio::awaitable<std::expected<std::string, CronError>> create_new_conversation(
-      CronJob /*job*/, std::optional<SavedSkillContext> /*skill*/) override {
-    co_return std::unexpected(CronError::scheduler("no new conversations here"));
-  }
-  boost::asio::awaitable<ExecutionResult> run(CronJob /*job*/, std::string conversation_id,
-                                              std::optional<SavedSkillContext> skill) override {
-    ++runs;
-    {
-      std::lock_guard hold(mutex);
-      last_skill = skill;
-    }
-    if (error) co_return RunError{*error};
-    co_return RunSuccess{std::move(conversation_id)};
-  }
-  std::atomic<int> runs{0};
-  std::optional<std::string> error;
-  std::mutex mutex;
-  std::optional<SavedSkillContext> last_skill;
 };
 
 // The SQLite repository, whose deletes can be made to fail.
@@ -133,10 +112,15 @@ class CronServiceTest : public ::testing::Test {
     conversations = std::make_shared<db::SqliteConversationRepository>(*database);
     cron_repo = std::make_shared<FlakyCronRepository>(std::make_shared<db::SqliteCronRepository>(*database));
     runtime_state = conversation::ConversationRuntimeStateService::create();
+    agents->workspace = (tmp.path / "agent-workspace").string();
+    std::filesystem::create_directories(agents->workspace);
     build(false);
   }
   void TearDown() override {
     scheduler->cancel_all();
+    // The runs' background work (mode restores, follow-ups) waits for turn
+    // ends that never come in these tests.
+    tasks->cancel_all();
     rt.block_on(tasks->shutdown(std::chrono::seconds(5)));
   }
 
@@ -147,7 +131,13 @@ class CronServiceTest : public ::testing::Test {
     scheduler = std::make_shared<CronScheduler>(tasks, [slot, group](std::string id) {
       group->spawn(run_fixture_tick(*slot, std::move(id)), "cron-tick");
     });
-    executor = std::make_shared<JobExecutor>(conversations, runtime_state, data_dir(), runs);
+    JobExecutorContext context;
+    context.workspace_root = tmp.path / "work";
+    context.data_dir = data_dir();
+    context.event_bus = events;
+    context.tasks = tasks;
+    sending = std::make_shared<FakeConversations>(conversations, runtime_state);
+    executor = std::make_shared<JobExecutor>(agents, conversations, sending, std::move(context));
     service = std::make_shared<CronService>(cron_repo, scheduler, executor, events, data_dir(), local);
     *slot = service;
   }
@@ -212,7 +202,8 @@ class CronServiceTest : public ::testing::Test {
   std::shared_ptr<FlakyCronRepository> cron_repo;
   std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state;
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
-  std::shared_ptr<ScriptedRuns> runs = std::make_shared<ScriptedRuns>();
+  std::shared_ptr<FakeTasks> agents = std::make_shared<FakeTasks>();
+  std::shared_ptr<FakeConversations> sending;
   std::shared_ptr<CronScheduler> scheduler;
   std::shared_ptr<JobExecutor> executor;
   std::shared_ptr<CronService> service;

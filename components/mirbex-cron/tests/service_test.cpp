@@ -292,7 +292,7 @@ TEST_F(CronServiceTest, TimedOneOffRunIsRecordedAndSwitchedOff) {
   const auto executed = events->named("cron.job-executed");
   EXPECT_EQ(executed[0].data.dump(), Json({{"job_id", job.id}, {"status", "ok"}}).dump());
   EXPECT_EQ(executed[0].owner_id, std::optional<std::string>("u1"));
-  EXPECT_EQ(runs->runs.load(), 1);
+  EXPECT_EQ(sending->sent().size(), 1u);
   const auto row = row_of(job.id);
   EXPECT_EQ(row->last_status, std::optional<std::string>("ok"));
   EXPECT_EQ(row->run_count, 1);
@@ -307,13 +307,12 @@ TEST_F(CronServiceTest, TimedOneOffRunIsRecordedAndSwitchedOff) {
 TEST_F(CronServiceTest, FailedRunKeepsItsMessageUntilASuccess) {
   add_conversation("c1");
   const auto job = create(acron::CronScheduleEvery{kHour, {}});
-  runs->error = "Scheduler error: boom";
+  sending->fail_next_send(mirbex::conversation::ConversationError::bad_request("boom"));
   run(service->tick(job.id));
   auto row = row_of(job.id);
   EXPECT_EQ(row->last_status, std::optional<std::string>("error"));
-  EXPECT_EQ(row->last_error, std::optional<std::string>("Scheduler error: boom"));
-  EXPECT_EQ(events->named("cron.job-executed").back().data["error"], "Scheduler error: boom");
-  runs->error.reset();
+  EXPECT_EQ(row->last_error, std::optional<std::string>("Bad request: boom"));
+  EXPECT_EQ(events->named("cron.job-executed").back().data["error"], "Bad request: boom");
   const auto before = now_ms();
   run(service->tick(job.id));
   row = row_of(job.id);
@@ -330,7 +329,7 @@ TEST_F(CronServiceTest, BusyConversationRetriedThreeTimesThenSkipped) {
   service->set_busy_retry_delay(std::chrono::milliseconds(40));
   auto claim = runtime_state->try_claim_turn("c1", "turn-1");
   ASSERT_TRUE(claim.has_value());
-  mirbex::common::testing::LogCapture log("mirbex_cron");
+  mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   const auto job = create(acron::CronScheduleAt{now_ms() - 1000, {}});
   ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
   const auto executed = events->named("cron.job-executed");
@@ -339,7 +338,7 @@ TEST_F(CronServiceTest, BusyConversationRetriedThreeTimesThenSkipped) {
   EXPECT_EQ(log.count("Cron target conversation already has an active turn; scheduling retry"), 4);
   EXPECT_EQ(log.count("Conversation busy, scheduling retry"), 3);
   EXPECT_EQ(log.count("Max retries exceeded, skipping"), 1);
-  EXPECT_EQ(runs->runs.load(), 0);
+  EXPECT_EQ(sending->sent().size(), 0u);
   const auto row = row_of(job.id);
   EXPECT_EQ(row->last_status, std::optional<std::string>("skipped"));
   EXPECT_EQ(row->retry_count, 0);
@@ -353,7 +352,7 @@ TEST_F(CronServiceTest, ChangedWhileItsTimerWaitsFiresOnTheNewTime) {
   soon.schedule = acron::CronScheduleAt{now_ms() + 100, {}};
   ASSERT_TRUE(run(service->update_job(job.id, soon)).has_value());
   ASSERT_TRUE(wait_until([&] { return !events->named("cron.job-executed").empty(); }));
-  EXPECT_EQ(runs->runs.load(), 1);
+  EXPECT_EQ(sending->sent().size(), 1u);
 }
 
 TEST_F(CronServiceTest, SavedSkillsAndTheirSuggestions) {
@@ -398,10 +397,10 @@ TEST_F(CronServiceTest, LegacySkillTextIsWrittenBeforeARun) {
   params.skill_content = mirbex::common::record::TriState<std::string>(std::string("Check the build."));
   ASSERT_TRUE(run(cron_repo->update(job.id, params)).has_value());
   run(service->tick(job.id));
-  std::lock_guard hold(runs->mutex);
-  ASSERT_TRUE(runs->last_skill.has_value());
-  EXPECT_EQ(runs->last_skill->skill_name, "cron-" + job.id);
-  EXPECT_NE(runs->last_skill->content.find("Check the build."), std::string::npos);
+  EXPECT_EQ(sending->sent().size(), 1u);
+  auto text = run(read_skill_content(data_dir(), job.id)).value();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("Check the build."), std::string::npos);
 }
 
 TEST_F(CronServiceTest, JobsBelongToTheirConversationsOwner) {

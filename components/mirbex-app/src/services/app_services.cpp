@@ -304,11 +304,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->stops_.add("background tasks", kStopLimit + std::chrono::seconds(1),
                        [tasks = services->tasks_] { return stop_tasks(tasks); });
 
-  services->build_cron_service();
-
   services->assistant_service_ = build_assistant_service(*services, executor);
   services->assistant_rules_ = std::make_shared<AssistantRuleFiles>(services->assistant_service_);
   services->build_conversation_services();
+  services->build_cron_service();
 
   extension::ExtensionStateStore states(extension::resolve_state_file_path(services->data_dir_), executor);
   services->extension_registry_ =
@@ -326,7 +325,6 @@ void AppServices::build_conversation_services() {
   parts.runtime_state = runtime_state_;
   parts.conversation_repo = conversation_repo_;
   parts.assistant_rules = assistant_rules_;
-  parts.cron_jobs = std::static_pointer_cast<common::OnConversationDelete>(cron_service_);
   conversation_service_ = std::make_shared<conversation::ConversationService>(main_conversation_deps(parts));
   channel_conversation_service_ =
       std::make_shared<conversation::ConversationService>(channel_conversation_deps(parts));

@@ -206,7 +206,9 @@ class AppServices {
   AppServices(db::Database db, boost::asio::any_io_executor executor);
   // The three conversation services, after the assistant rule files.
   void build_conversation_services();
-  // The scheduled-job service, after the runtime state and the group.
+  // The scheduled-job service, after the conversation services: its runs go
+  // through the scheduled jobs' instance, and conversation deletes of the
+  // main and channel instances cascade into it.
   void build_cron_service();
 
   db::Database db_;

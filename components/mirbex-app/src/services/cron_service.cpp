@@ -5,9 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/service.hpp"
+#include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
+#include "mirbex/db/repository/sqlite_settings.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {
@@ -33,13 +37,26 @@ void AppServices::build_cron_service() {
     group->spawn(run_cron_tick(*slot, std::move(job_id)), "cron-tick");
   };
   auto scheduler = std::make_shared<cron::CronScheduler>(tasks_, std::move(on_fire));
-  auto executor = std::make_shared<cron::JobExecutor>(conversation_repo_, runtime_state_, data_dir_,
-                                                      cron::unwired_job_runs());
+  cron::JobExecutorContext context;
+  context.workspace_root = work_dir_;
+  context.data_dir = data_dir_;
+  context.event_bus = event_bus_;
+  context.agent_registry = agent_registry_;
+  context.tasks = tasks_;
+  auto executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_, cron_conversation_service_,
+                                                      std::move(context));
   cron_service_ = std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(db_),
                                                       std::move(scheduler), std::move(executor), event_bus_,
                                                       data_dir_, local_);
+  cron_service_->set_assistant_definition_repo(std::make_shared<db::SqliteAssistantDefinitionRepository>(db_));
   cron_service_->set_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(db_));
+  cron_service_->set_settings_repo(std::make_shared<db::SqliteSettingsRepository>(db_));
   *slot = cron_service_;
+  // Deleting a conversation through the routes or a chat removes its jobs.
+  auto cascade = std::static_pointer_cast<common::OnConversationDelete>(cron_service_);
+  conversation_service_->with_delete_hook(cascade);
+  if (auto channel = std::dynamic_pointer_cast<conversation::ConversationService>(channel_conversation_service_))
+    channel->with_delete_hook(cascade);
 }
 
 }  // namespace mirbex::app

@@ -57,15 +57,6 @@ std::shared_ptr<ai_agent::manager::acp::AcpAgentManager> acp_manager(const Agent
   return std::dynamic_pointer_cast<ai_agent::manager::acp::AcpAgentManager>(*acp);
 }
 
-// The engine switch: the approval mode the requested text names, at once.
-void switch_engine_mode(const ai_agent::MirbexAgentManager& agent, const std::string& mode) {
-  const auto& approvals = agent.approvals();
-  const std::string from = approvals->current_mode();
-  approvals->set_mode(ai_agent::mode_in_force(mode));
-  common::log_event(*logger(), spdlog::level::info, "Mirbex session mode switched",
-                    {{"conversation_id", agent.conversation_id()}, {"from", from}, {"to", mode}});
-}
-
 std::string_view engine_mode_name(const std::string& mode) {
   return engine_protocol::commands::to_string(ai_agent::mode_in_force(mode));
 }
@@ -93,7 +84,7 @@ asio::awaitable<std::expected<AgentModeResponse, ConversationError>> Conversatio
     patch["session_mode"] = std::string(engine_mode_name(mode));
     auto kept = co_await update_extra_keeping_time(conversation_id, std::move(patch));
     if (!kept) co_return std::unexpected(std::move(kept.error()));
-    switch_engine_mode(**engine, mode);
+    (*engine)->set_mode(mode);
   } else {
     auto manager = acp_manager(*agent);
     if (!manager)

@@ -91,6 +91,9 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   void confirm(std::string_view call_id, const Json& answer, bool always_allow);
 
   const std::shared_ptr<engine_protocol::ToolApprovalManager>& approvals() const { return approvals_; }
+  // The approval mode the text names (mode_in_force), at once; logged with
+  // the mode before and the text as given. Never fails.
+  void set_mode(std::string_view mode) const;
   std::vector<SlashCommandItem> slash_commands() const { return slash_commands_; }
   std::uint64_t serial() const { return serial_; }
 

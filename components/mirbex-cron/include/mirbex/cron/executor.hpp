@@ -1,74 +1,178 @@
 #pragma once
-// What a timed run needs around the run proper: the job's saved skill, its
-// workspace check, the conversation it goes to (with the hold check of a
-// withdrawn marketplace assistant), the busy rule over the conversation's
-// turn claim, and the conversation binding of a job. The run proper (sending
-// the prompt and waiting for the turn) and the creation of a conversation
-// for a run are a port, JobRunPort, so that tests script runs and the
-// application plugs in the conversation service.
+// JobExecutor: turns one due scheduled job into one agent turn through the
+// scheduled jobs' own conversation service. A run finds or creates the job's
+// conversation, gets its agent task with the right workspace and session
+// mode, decides whether the turn's reply goes to a chat, sends the job's
+// prompt as a hidden user message, leaves a cron-trigger card and, for a job
+// that runs in a fresh conversation without a saved skill, waits for the
+// turn's end and hands the workspace to the skill-suggestion detector. The
+// run ends once the turn is accepted; it never waits for the answer.
+//
+// One executor per process, shared by the cron service and its routes. Four
+// handles come later in start-up and live in set-once cells (the first
+// handle stays). Background work (the follow-up, the detector's checks, a
+// run's mode set back after its turn) runs in the executor's task group.
+//
+// A conversation's extra is rewritten only under the conversation layer's
+// per-conversation lock (lock_conversation_extra), so that the executor's
+// rewrites and every other writer's run one after another.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "mirbex/conversation/runtime_state.hpp"
+#include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/enums.hpp"
+#include "mirbex/conversation/channel_delivery.hpp"
+#include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/cron/error.hpp"
+#include "mirbex/cron/skill_suggest.hpp"
 #include "mirbex/cron/types.hpp"
+#include "mirbex/db/repository/assistant.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/market.hpp"
+#include "mirbex/db/repository/settings.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::ai_agent {
+class AgentRegistry;
+class IWorkerTaskManager;
+}  // namespace mirbex::ai_agent
 
 namespace mirbex::cron {
 
-struct RunSuccess {
-  std::string conversation_id;  // where the prompt went
-};
-struct RunBusy {
-  std::int64_t retry_count = 0;  // the job's retry count + 1
-};
-struct RunSkipped {};
-struct RunError {
-  std::string message;
-};
-// The outcome of one run.
-using ExecutionResult = std::variant<RunSuccess, RunBusy, RunSkipped, RunError>;
+// The owner of conversations that jobs create or send to when no owner is
+// known.
+inline constexpr std::string_view kSystemDefaultUser = "system_default_user";
 
+// The outcome of one run, handed back to the cron service.
+struct ExecutionResult {
+  struct Success {
+    std::string conversation_id;  // where the prompt went
+    bool operator==(const Success&) const = default;
+  };
+  struct Busy {
+    std::int64_t retry_count = 0;  // the job's retry count + 1
+    bool operator==(const Busy&) const = default;
+  };
+  struct Skipped {
+    bool operator==(const Skipped&) const = default;
+  };
+  struct Failed {
+    std::string error;
+    bool operator==(const Failed&) const = default;
+  };
+  using Value = std::variant<Success, Busy, Skipped, Failed>;
+
+  ExecutionResult() : value(Skipped{}) {}
+  template <class T>
+    requires std::is_constructible_v<Value, T&&>
+  ExecutionResult(T&& outcome) : value(std::forward<T>(outcome)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const ExecutionResult&) const = default;
+
+  Value value;
+};
+
+// A job's saved skill, loaded for a run.
 struct SavedSkillContext {
-  std::string skill_name;  // "cron-" + the job id
+  std::string name;  // "cron-" + the job id
   std::string content;
+  bool operator==(const SavedSkillContext&) const = default;
 };
 
-class JobRunPort {
- public:
-  virtual ~JobRunPort() = default;
-  // A conversation for a run of the job; its id.
-  virtual boost::asio::awaitable<std::expected<std::string, CronError>> create_new_conversation(
-      CronJob job, std::optional<SavedSkillContext> skill) = 0;
-  // Sends the job's prompt into the conversation and waits for the turn.
-  virtual boost::asio::awaitable<ExecutionResult> run(CronJob job, std::string conversation_id,
-                                                      std::optional<SavedSkillContext> skill) = 0;
+// What the run-now preparation hands to execute_prepared.
+struct PreparedExecution {
+  std::string conversation_id;
+  std::optional<SavedSkillContext> saved_skill;
 };
 
-// A port whose every run fails with "scheduled runs are not available in
-// this build" (until the run proper is wired).
-std::shared_ptr<JobRunPort> unwired_job_runs();
+// The prompt a run sends (hidden) into its conversation: the task execution
+// prompt for "existing" jobs, the skill-context prompt for a new-conversation
+// job with a saved skill, else the skill-request prompt, which asks the agent
+// to leave SKILL_SUGGEST.md.
+std::string build_prompt(const CronJob& job, const SavedSkillContext* saved_skill);
+// The model of a conversation created for a built-in engine job; none for
+// any other agent type or a blank backend.
+std::optional<common::ProviderWithModel> resolve_model(const CronJob& job);
+// The preset assistant a job names (is_preset true with a custom agent id).
+std::optional<std::string> preset_assistant_id(const CronJob& job);
+// root / "conversations" / <label>-temp-<id>; creates nothing.
+std::filesystem::path default_temp_workspace_path(const std::filesystem::path& root, common::AgentType type,
+                                                  std::optional<std::string_view> backend,
+                                                  std::string_view conversation_id);
+
+// Waits for the end of a turn ("finish" or "error", or the stream closed):
+// true, or false when `limit` passed first. Lags are skipped.
+boost::asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events,
+                                                     std::chrono::milliseconds limit);
+inline constexpr std::chrono::milliseconds kTurnEndWait{120'000};
+
+struct JobExecutorContext {
+  // Root of default conversation workspaces ("conversations" below it).
+  std::filesystem::path workspace_root;
+  std::filesystem::path data_dir;
+  std::shared_ptr<realtime::EventBroadcaster> event_bus;
+  // The agent catalogue (none: no agent identity in created conversations).
+  std::shared_ptr<ai_agent::AgentRegistry> agent_registry;
+  // Where background work runs; required.
+  std::shared_ptr<common::async::TaskGroup> tasks;
+};
 
 class JobExecutor {
  public:
-  JobExecutor(std::shared_ptr<const db::IConversationRepository> conversations,
-              std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state,
-              std::filesystem::path data_dir, std::shared_ptr<JobRunPort> runs);
+  JobExecutor(std::shared_ptr<ai_agent::IWorkerTaskManager> worker_task_manager,
+              std::shared_ptr<const db::IConversationRepository> conversation_repo,
+              std::shared_ptr<conversation::IConversationSending> conversation_service,
+              JobExecutorContext context);
 
-  // Once-set: the first handle stays.
+  // ---- set-once cells: the first handle stays ----
+  void set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook);
+  void set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo);
   void set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo);
+  void set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo);
 
+  // ---- the run ----
+  // A timed run: saved skill, workspace check, target conversation, busy
+  // pre-check, then the run proper with busy retries.
+  boost::asio::awaitable<ExecutionResult> execute(CronJob job) const;
+  // A run-now after its preparation: a send refused as busy is a failure.
+  boost::asio::awaitable<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) const;
+  boost::asio::awaitable<ExecutionResult> execute_inner_with_busy_retry(
+      CronJob job, std::string conversation_id, std::optional<SavedSkillContext> saved_skill,
+      bool retry_on_busy) const;
+
+  // ---- shared small operations ----
   boost::asio::awaitable<std::expected<std::optional<db::ConversationRow>, CronError>> get_conversation_row(
       std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<std::optional<SavedSkillContext>, CronError>> prepare_saved_skill(
+      CronJob job) const;
+  // Busy below the retry limit, else Skipped.
+  ExecutionResult handle_busy(const CronJob& job) const;
+  bool is_conversation_claimed(std::string_view conversation_id) const;
+
+  // ---- target conversation ----
+  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_conversation(
+      CronJob job, std::optional<std::string> saved_skill_name) const;
+  boost::asio::awaitable<std::expected<std::string, CronError>> create_new_conversation(
+      CronJob job, std::optional<std::string> saved_skill_name) const;
+  boost::asio::awaitable<std::expected<void, CronError>> ensure_assistant_available(CronJob job) const;
   // Tags the conversation's extra with the job ("cron_job_id", "cronJobId",
   // "cron_owned_conversation" false) unless it names the job already; a
   // missing conversation is left alone.
@@ -77,32 +181,80 @@ class JobExecutor {
   // Removes the tag when it names the job.
   boost::asio::awaitable<std::expected<void, CronError>> unbind_cron_job_from_conversation(
       std::string conversation_id, std::string job_id) const;
-  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_job_workspace_raw(CronJob job) const;
-  bool is_conversation_claimed(std::string_view conversation_id) const;
-  // Busy below the retry limit, else Skipped.
-  ExecutionResult handle_busy(const CronJob& job) const;
-  boost::asio::awaitable<std::expected<std::optional<SavedSkillContext>, CronError>> prepare_saved_skill(
-      CronJob job) const;
-  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_conversation(
-      CronJob job, std::optional<SavedSkillContext> skill) const;
-  // One timed run: skill, workspace, conversation, busy check, run proper.
-  boost::asio::awaitable<ExecutionResult> execute(CronJob job) const;
+  boost::asio::awaitable<std::expected<PreparedExecution, CronError>> prepare_run_now(CronJob job) const;
 
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::shared_ptr<const db::IConversationRepository>& conversations() const { return conversations_; }
+  // ---- workspace ----
+  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_job_workspace_raw(CronJob job) const;
+  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_execution_workspace_raw(
+      CronJob job, std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<void, CronError>> validate_runtime_job_workspace(CronJob job) const;
+  // Stores the trimmed workspace unless the conversation has a non-blank
+  // one; a missing conversation is left alone.
+  boost::asio::awaitable<std::expected<void, CronError>> persist_workspace_if_missing(
+      std::string conversation_id, std::string workspace) const;
+
+  // ---- session mode ----
+  // The job's mode applied to the agent; the mode the agent had before when
+  // it was switched (none when nothing was switched).
+  boost::asio::awaitable<std::expected<std::optional<std::string>, CronError>> ensure_agent_session_mode(
+      const CronJob& job, const ai_agent::AgentInstance& agent) const;
+
+  // ---- skill suggestions ----
+  void spawn_skill_suggest_flow(ai_agent::EventReceiver events, std::string conversation_id,
+                                std::string job_id, std::string workspace) const;
+
+  // ---- notices ----
+  // A "tips" message stored in the conversation and published on its event
+  // bus.
+  boost::asio::awaitable<std::expected<void, CronError>> insert_tips_message(std::string conversation_id,
+                                                                             std::string text,
+                                                                             std::string tips_type) const;
+
+  const std::filesystem::path& data_dir() const { return context_.data_dir; }
+  const std::shared_ptr<const db::IConversationRepository>& conversations() const { return conversation_repo_; }
+  const std::shared_ptr<conversation::IConversationSending>& conversation_service() const {
+    return conversation_service_;
+  }
+  const std::shared_ptr<common::async::TaskGroup>& tasks() const { return context_.tasks; }
+  const SkillSuggestDetector& skill_suggest_detector() const { return skill_suggest_detector_; }
+  SkillSuggestDetector& skill_suggest_detector() { return skill_suggest_detector_; }
+  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery() const;
 
  private:
+  std::shared_ptr<const db::ISettingsRepository> settings_repo() const;
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo() const;
-  // The conversation's extra JSON text replaced, its update time now.
-  boost::asio::awaitable<std::expected<void, CronError>> write_conversation_extra(std::string conversation_id,
-                                                                                  std::string extra) const;
+  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo() const;
 
-  std::shared_ptr<const db::IConversationRepository> conversations_;
-  std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state_;
-  std::filesystem::path data_dir_;
-  std::shared_ptr<JobRunPort> runs_;
-  mutable std::mutex slots_mutex_;
+  boost::asio::awaitable<std::expected<std::vector<std::string>, CronError>> resolve_task_skill_names(
+      const CronJob& job, const std::optional<SavedSkillContext>& saved_skill, std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_target_conversation_user_id(
+      std::string conversation_id) const;
+  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_conversation_owner_user_id(
+      const CronJob& job) const;
+  Json build_conversation_extra(const CronJob& job, const std::optional<std::string>& saved_skill_name) const;
+  boost::asio::awaitable<std::optional<std::string>> rules_language() const;
+  boost::asio::awaitable<void> upsert_cron_trigger_artifact(const CronJob& job,
+                                                            std::string conversation_id) const;
+  // Sets back a mode the run applied once the run's turn has ended, unless
+  // the agent's mode changed meanwhile.
+  void spawn_mode_restore(ai_agent::EventReceiver events, ai_agent::AgentInstance agent,
+                          std::string applied_mode, std::string previous_mode) const;
+  // Reads the conversation's extra, lets `change` edit it (false: nothing to
+  // write) and stores it, all under the conversation's extra lock.
+  boost::asio::awaitable<std::expected<void, CronError>> rewrite_extra(
+      std::string conversation_id, std::function<bool(Json&)> change) const;
+
+  std::shared_ptr<ai_agent::IWorkerTaskManager> worker_task_manager_;
+  std::shared_ptr<const db::IConversationRepository> conversation_repo_;
+  std::shared_ptr<conversation::IConversationSending> conversation_service_;
+  JobExecutorContext context_;
+  SkillSuggestDetector skill_suggest_detector_;
+
+  mutable std::mutex cells_mutex_;
+  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery_;
+  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo_;
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo_;
+  std::shared_ptr<const db::ISettingsRepository> settings_repo_;
 };
 
 }  // namespace mirbex::cron

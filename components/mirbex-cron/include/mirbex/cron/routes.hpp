@@ -1,17 +1,22 @@
 #pragma once
 // The routes under /api/cron that this component serves: the job routes
-// (list, create, read, change, delete, the caller's conversations of a job)
-// and the skill routes of a job. The application mounts them behind the
+// (list, create, read, change, delete, the caller's conversations of a job),
+// the skill routes of a job, run-now and the system-resume notice. The application mounts them behind the
 // authentication layer.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/http/router.hpp"
 
 namespace mirbex::cron {
+
+// The header and value that mark the desktop client's internal calls.
+inline constexpr std::string_view kInternalCallHeader = "x-mirbex-internal";
+inline constexpr std::string_view kInternalCallMarker = "1";
 
 struct CronRouterState {
   std::shared_ptr<CronService> cron_service;

@@ -43,13 +43,17 @@ namespace mirbex::cron {
 // busy.
 inline constexpr std::int64_t kBusyRetryDelayMs = 30'000;
 
-class CronService final : public common::OnConversationDelete {
+class CronService final : public common::OnConversationDelete, public std::enable_shared_from_this<CronService> {
  public:
   CronService(std::shared_ptr<const db::ICronRepository> cron_repo, std::shared_ptr<CronScheduler> scheduler,
               std::shared_ptr<JobExecutor> executor, std::shared_ptr<realtime::EventBroadcaster> broadcaster,
               std::filesystem::path data_dir, bool local_mode);
 
   void set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo);
+  // The executor's other set-once cells (the first handle stays).
+  void set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook);
+  void set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo);
+  void set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo);
   // How long after a busy run its retry comes (kBusyRetryDelayMs unless
   // changed; tests shorten it).
   void set_busy_retry_delay(std::chrono::milliseconds delay) { retry_delay_ms_ = delay.count(); }
@@ -81,6 +85,17 @@ class CronService final : public common::OnConversationDelete {
   boost::asio::awaitable<void> tick(std::string id);
   boost::asio::awaitable<void> handle_execution_result(CronJob job, ExecutionResult result);
   boost::asio::awaitable<void> reschedule_after_execution(CronJob job);
+
+  // ---- runs outside the schedule (service_runs.cpp) ----
+  // Prepares a run of the job at once (a disabled job too), starts it in the
+  // executor's group and answers with its conversation; the outcome is
+  // recorded by handle_run_now_result, which never touches the schedule.
+  boost::asio::awaitable<std::expected<std::string, CronError>> run_now(std::string id);
+  boost::asio::awaitable<void> handle_run_now_result(std::string id, ExecutionResult result);
+  // After the machine slept: every enabled job that was due is recorded
+  // missed (not run), its conversation told, a one-off switched off and a
+  // recurring one moved on; every other enabled job re-armed.
+  boost::asio::awaitable<void> handle_system_resume();
 
   boost::asio::awaitable<std::expected<void, CronError>> validate_job_workspace(CronJob job);
   boost::asio::awaitable<void> bind_existing_conversation_if_needed(CronJob job);
@@ -117,6 +132,9 @@ class CronService final : public common::OnConversationDelete {
   boost::asio::awaitable<void> schedule_retry(std::string id);
   boost::asio::awaitable<void> update_job_after_error(std::string id, std::string message);
   boost::asio::awaitable<void> update_job_after_success(std::string id, std::string conversation_id);
+  boost::asio::awaitable<void> record_missed_execution(const CronJob& job);
+  boost::asio::awaitable<void> insert_missed_job_tips(const CronJob& job);
+  boost::asio::awaitable<void> reschedule_after_missed(const CronJob& job);
 
   std::shared_ptr<const db::ICronRepository> cron_repo_;
   std::shared_ptr<CronScheduler> scheduler_;

@@ -1,0 +1,408 @@
+// The run proper: from the job and its target conversation to an accepted
+// hidden prompt, with the session mode, the chat relay, the trigger card and
+// the skill-suggestion follow-up; and the session-mode step.
+
+#include <fmt/core.h>
+
+#include "log.hpp"
+#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/cron/events.hpp"
+#include "mirbex/cron/executor.hpp"
+
+namespace mirbex::cron {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The text elements of the "skills" array of a conversation's extra, in
+// order; nothing for extra that is not JSON or has no such array.
+std::vector<std::string> conversation_skills(const std::string& extra_text) {
+  std::vector<std::string> skills;
+  auto parsed = common::json::parse(extra_text);
+  if (!parsed || !parsed->is_object()) return skills;
+  auto it = parsed->find("skills");
+  if (it == parsed->end() || !it->is_array()) return skills;
+  for (const auto& item : *it)
+    if (item.is_string()) skills.push_back(item.get<std::string>());
+  return skills;
+}
+
+std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed(common::trim_white_space(*text));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// Switches the agent to `mode`: an ACP agent through its manager, the
+// built-in engine through its approval mode.
+asio::awaitable<std::expected<void, ai_agent::AgentError>> switch_agent_mode(ai_agent::AgentInstance agent,
+                                                                            std::string mode) {
+  if (const auto* engine = agent.mirbex()) {
+    (*engine)->set_mode(mode);
+    co_return std::expected<void, ai_agent::AgentError>();
+  }
+  std::shared_ptr<ai_agent::manager::acp::AcpAgentManager> manager;
+  if (const auto* acp = agent.acp()) manager = std::dynamic_pointer_cast<ai_agent::manager::acp::AcpAgentManager>(*acp);
+  if (!manager) co_return std::unexpected(ai_agent::AgentError::internal("ACP agent task cannot switch modes"));
+  co_return co_await manager->set_mode(std::move(mode));
+}
+
+// The mode the agent had before a run comes back, unless somebody chose
+// another mode since the run applied its own.
+asio::awaitable<void> set_mode_back(ai_agent::AgentInstance agent, std::string applied_mode,
+                                    std::string previous_mode) {
+  std::expected<ai_agent::AgentModeResponse, ai_agent::AgentError> now;
+  now = co_await agent.get_mode();
+  const std::string conversation_id = agent.conversation_id();
+  if (!now) {
+    executor_logger()->warn("Could not read the session mode to set it back after a cron run conversation_id={} error={}",
+                   conversation_id, now.error().to_string());
+    co_return;
+  }
+  if (now->mode != applied_mode) {
+    executor_logger()->info("Session mode changed during the cron run; keeping it conversation_id={} mode={}",
+                   conversation_id, now->mode);
+    co_return;
+  }
+  std::expected<void, ai_agent::AgentError> switched;
+  switched = co_await switch_agent_mode(agent, previous_mode);
+  if (!switched) {
+    executor_logger()->warn("Failed to set the session mode back after a cron run conversation_id={} mode={} error={}",
+                   conversation_id, previous_mode, switched.error().to_string());
+    co_return;
+  }
+  executor_logger()->info("Session mode set back after the cron run conversation_id={} from_mode={} to_mode={}",
+                 conversation_id, applied_mode, previous_mode);
+}
+
+// The same once the run's turn has ended (or two minutes passed).
+asio::awaitable<void> restore_mode_after_turn(ai_agent::EventReceiver events, ai_agent::AgentInstance agent,
+                                              std::string applied_mode, std::string previous_mode) {
+  bool ended = false;
+  ended = co_await wait_for_terminal_event(std::move(events), kTurnEndWait);
+  if (!ended)
+    executor_logger()->warn("No end of the cron turn seen; setting its session mode back conversation_id={}",
+                   agent.conversation_id());
+  co_await set_mode_back(std::move(agent), std::move(applied_mode), std::move(previous_mode));
+}
+
+asio::awaitable<void> follow_up_skill_suggestion(ai_agent::EventReceiver events, std::string conversation_id,
+                                                 std::string job_id, std::string workspace,
+                                                 SkillSuggestDetector detector) {
+  bool ended = false;
+  ended = co_await wait_for_terminal_event(std::move(events), kTurnEndWait);
+  if (!ended) {
+    executor_logger()->warn(
+        "Timed out waiting for cron turn completion before skill suggestion check conversation_id={} job_id={}",
+        conversation_id, job_id);
+    co_return;
+  }
+  detector.schedule_check(std::move(conversation_id), std::move(job_id), std::move(workspace));
+}
+
+}  // namespace
+
+asio::awaitable<ExecutionResult> JobExecutor::execute(CronJob job) const {
+  std::expected<std::optional<SavedSkillContext>, CronError> skill;
+  skill = co_await prepare_saved_skill(job);
+  if (!skill) {
+    executor_logger()->error("Failed to prepare saved cron skill job_id={} error={}", job.id, skill.error().to_string());
+    co_return ExecutionResult::Failed{skill.error().to_string()};
+  }
+  std::expected<void, CronError> workspace;
+  workspace = co_await validate_runtime_job_workspace(job);
+  if (!workspace) {
+    executor_logger()->error("Failed cron workspace validation job_id={} error={}", job.id, workspace.error().to_string());
+    co_return ExecutionResult::Failed{workspace.error().to_string()};
+  }
+  std::optional<std::string> skill_name;
+  if (*skill) skill_name = (*skill)->name;
+  std::expected<std::string, CronError> conversation_id;
+  conversation_id = co_await resolve_conversation(job, std::move(skill_name));
+  if (!conversation_id) {
+    executor_logger()->error("Failed to resolve conversation job_id={} error={}", job.id, conversation_id.error().to_string());
+    co_return ExecutionResult::Failed{conversation_id.error().to_string()};
+  }
+  if (is_conversation_claimed(*conversation_id)) {
+    executor_logger()->info(
+        "Cron target conversation already has an active turn; scheduling retry job_id={} conversation_id={}", job.id,
+        *conversation_id);
+    co_return handle_busy(job);
+  }
+  co_return co_await execute_inner_with_busy_retry(std::move(job), std::move(*conversation_id), std::move(*skill),
+                                                   true);
+}
+
+asio::awaitable<ExecutionResult> JobExecutor::execute_prepared(CronJob job, PreparedExecution prepared) const {
+  co_return co_await execute_inner_with_busy_retry(std::move(job), std::move(prepared.conversation_id),
+                                                   std::move(prepared.saved_skill), false);
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, CronError>> JobExecutor::resolve_task_skill_names(
+    const CronJob& job, const std::optional<SavedSkillContext>& saved_skill, std::string conversation_id) const {
+  std::vector<std::string> skills;
+  if (job.execution_mode == ExecutionMode::NewConversation) {
+    if (saved_skill) skills.push_back(saved_skill->name);
+    co_return skills;
+  }
+  std::expected<std::optional<db::ConversationRow>, CronError> row;
+  row = co_await get_conversation_row(std::move(conversation_id));
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (*row) skills = conversation_skills((*row)->extra);
+  co_return skills;
+}
+
+asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_target_conversation_user_id(
+    std::string conversation_id) const {
+  std::expected<std::optional<db::ConversationRow>, CronError> row;
+  row = co_await get_conversation_row(conversation_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::unexpected(CronError::scheduler(fmt::format("conversation {} not found", conversation_id)));
+  if (common::is_blank((*row)->user_id)) co_return std::string(kSystemDefaultUser);
+  co_return (*row)->user_id;
+}
+
+asio::awaitable<void> JobExecutor::upsert_cron_trigger_artifact(const CronJob& job,
+                                                                std::string conversation_id) const {
+  auto row = build_cron_trigger_artifact(conversation_id, job, common::now_ms());
+  std::expected<db::ConversationArtifactRow, db::DbError> stored;
+  stored = co_await conversation_repo_->upsert_artifact(std::move(row));
+  if (!stored) {
+    executor_logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
+                   conversation_id, stored.error().to_string());
+    co_return;
+  }
+  Owner owner;
+  std::expected<std::optional<db::ConversationRow>, CronError> conversation;
+  conversation = co_await get_conversation_row(conversation_id);
+  if (conversation && *conversation) owner = (*conversation)->user_id;
+  auto sent = broadcast_artifact(*context_.event_bus, *stored, std::move(owner));
+  if (!sent)
+    executor_logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
+                   conversation_id, sent.error().to_string());
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, CronError>> JobExecutor::ensure_agent_session_mode(
+    const CronJob& job, const ai_agent::AgentInstance& agent) const {
+  std::optional<std::string> none;
+  if (!job.agent_config) co_return none;
+  const auto wanted = trimmed_text(job.agent_config->mode);
+  if (!wanted) co_return none;
+  std::expected<ai_agent::AgentModeResponse, ai_agent::AgentError> current;
+  current = co_await agent.get_mode();
+  if (!current) co_return std::unexpected(CronError::scheduler(fmt::format("get session mode: {}", current.error().to_string())));
+  if (current->mode == *wanted) co_return none;
+  std::expected<void, ai_agent::AgentError> switched;
+  switched = co_await switch_agent_mode(agent, *wanted);
+  if (!switched)
+    co_return std::unexpected(
+        CronError::scheduler(fmt::format("set session mode to {}: {}", *wanted, switched.error().to_string())));
+  executor_logger()->info(
+      "Applied cron session mode before execution conversation_id={} from_mode={} to_mode={} initialized={}",
+      agent.conversation_id(), current->mode, *wanted, current->initialized);
+  co_return std::optional<std::string>(current->mode);
+}
+
+void JobExecutor::spawn_skill_suggest_flow(ai_agent::EventReceiver events, std::string conversation_id,
+                                           std::string job_id, std::string workspace) const {
+  if (!context_.tasks) return;
+  context_.tasks->spawn(follow_up_skill_suggestion(std::move(events), std::move(conversation_id), std::move(job_id),
+                                                   std::move(workspace), skill_suggest_detector_),
+                        "cron-skill-suggest-follow-up");
+}
+
+void JobExecutor::spawn_mode_restore(ai_agent::EventReceiver events, ai_agent::AgentInstance agent,
+                                     std::string applied_mode, std::string previous_mode) const {
+  if (!context_.tasks) return;
+  context_.tasks->spawn(
+      restore_mode_after_turn(std::move(events), std::move(agent), std::move(applied_mode), std::move(previous_mode)),
+      "cron-session-mode-restore");
+}
+
+asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
+    CronJob job, std::string conversation_id, std::optional<SavedSkillContext> saved_skill,
+    bool retry_on_busy) const {
+  // 1. The conversation row.
+  std::expected<std::optional<db::ConversationRow>, CronError> row;
+  row = co_await get_conversation_row(conversation_id);
+  if (!row) {
+    executor_logger()->error("Failed to load conversation row for cron model resolution job_id={} conversation_id={} error={}",
+                    job.id, conversation_id, row.error().to_string());
+    co_return ExecutionResult::Failed{row.error().to_string()};
+  }
+  if (!*row) co_return ExecutionResult::Failed{fmt::format("conversation {} not found", conversation_id)};
+  db::ConversationRow conversation = std::move(**row);
+
+  // 2. The execution workspace.
+  std::expected<std::string, CronError> resolved;
+  resolved = co_await resolve_execution_workspace_raw(job, conversation_id);
+  if (!resolved) {
+    executor_logger()->error("Failed to resolve cron execution workspace job_id={} conversation_id={} error={}", job.id,
+                    conversation_id, resolved.error().to_string());
+    co_return ExecutionResult::Failed{resolved.error().to_string()};
+  }
+  const std::string workspace(common::trim_white_space(*resolved));
+
+  // 3. The skills injected into the turn.
+  std::expected<std::vector<std::string>, CronError> skills;
+  skills = co_await resolve_task_skill_names(job, saved_skill, conversation_id);
+  if (!skills) {
+    executor_logger()->error("Failed to resolve task skills job_id={} error={}", job.id, skills.error().to_string());
+    co_return ExecutionResult::Failed{skills.error().to_string()};
+  }
+
+  // 4. The agent task's options from the session context.
+  if (auto allowed = conversation::reject_deprecated_runtime_row(conversation); !allowed) {
+    executor_logger()->error("Failed to build cron agent session context job_id={} conversation_id={} error={}", job.id,
+                    conversation_id, allowed.error().to_string());
+    co_return ExecutionResult::Failed{allowed.error().to_string()};
+  }
+  std::optional<std::string> override_workspace;
+  if (job.agent_config) override_workspace = trimmed_text(job.agent_config->workspace);
+  std::expected<ai_agent::BuildTaskOptions, conversation::ConversationError> options;
+  options = co_await conversation_service_->build_task_options_with_workspace_override(conversation,
+                                                                                       std::move(override_workspace));
+  if (!options) {
+    executor_logger()->error("Failed to build cron agent session context job_id={} conversation_id={} error={}", job.id,
+                    conversation_id, options.error().to_string());
+    co_return ExecutionResult::Failed{options.error().to_string()};
+  }
+
+  // 5. The agent task.
+  std::expected<ai_agent::AgentInstance, ai_agent::AgentError> built =
+      std::unexpected(ai_agent::AgentError::internal("no agent task yet"));
+  built = co_await worker_task_manager_->get_or_build_task(conversation_id, std::move(*options));
+  if (!built) {
+    executor_logger()->error("Failed to get or build agent task job_id={} error={}", job.id, built.error().to_string());
+    co_return ExecutionResult::Failed{built.error().to_string()};
+  }
+  const ai_agent::AgentInstance agent = std::move(*built);
+
+  // 6. The agent's own workspace written back where none is stored.
+  if (workspace.empty()) {
+    std::string used(common::trim_white_space(agent.workspace()));
+    if (!used.empty()) {
+      std::expected<void, CronError> persisted;
+      persisted = co_await persist_workspace_if_missing(conversation_id, std::move(used));
+      if (!persisted) {
+        executor_logger()->error(
+            "Failed to persist resolved cron workspace back to conversation job_id={} conversation_id={} error={}",
+            job.id, conversation_id, persisted.error().to_string());
+        co_return ExecutionResult::Failed{persisted.error().to_string()};
+      }
+    }
+  }
+
+  // 7. The job's session mode.
+  std::expected<std::optional<std::string>, CronError> previous_mode;
+  previous_mode = co_await ensure_agent_session_mode(job, agent);
+  if (!previous_mode) {
+    executor_logger()->error("Failed to apply cron session mode job_id={} conversation_id={} error={}", job.id,
+                    conversation_id, previous_mode.error().to_string());
+    co_return ExecutionResult::Failed{previous_mode.error().to_string()};
+  }
+  std::optional<std::string> applied_mode;
+  std::optional<ai_agent::EventReceiver> restore_events;
+  if (*previous_mode) {
+    std::expected<ai_agent::AgentModeResponse, ai_agent::AgentError> now;
+    now = co_await agent.get_mode();
+    if (now) {
+      applied_mode = now->mode;
+      restore_events = agent.subscribe();
+    }
+  }
+
+  // 8. The prompt, and the follow-up's subscription before the send.
+  const std::string prompt = build_prompt(job, saved_skill ? &*saved_skill : nullptr);
+  std::optional<ai_agent::EventReceiver> follow_up_events = agent.subscribe();
+
+  // 9. The chat relay. Its subscription is taken now, before the send, and
+  // handed to the hook only once the send was accepted: a send that fails
+  // or is refused as busy never leaves a relay behind that would carry a
+  // later turn that is not the job's.
+  std::optional<std::string> relay_source;
+  std::optional<std::string> relay_chat;
+  if (job.notify_target) {
+    relay_source = job.notify_target->plugin_id;
+    relay_chat = job.notify_target->chat_id;
+  } else if (conversation.channel_chat_id) {
+    relay_source = conversation.source;
+    relay_chat = conversation.channel_chat_id;
+  }
+  std::shared_ptr<conversation::ChannelTurnDelivery> hook;
+  std::optional<ai_agent::EventReceiver> relay_events;
+  if (!relay_chat) {
+    executor_logger()->warn(
+        "cron job has no notify_target and its conversation has no channel binding; result stays in-app and will "
+        "NOT be pushed to any IM channel job_id={} conversation_id={}",
+        job.id, conversation_id);
+  } else if (hook = channel_delivery(); !hook) {
+    executor_logger()->warn(
+        "cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed job_id={} "
+        "conversation_id={}",
+        job.id, conversation_id);
+  } else {
+    executor_logger()->info("cron turn will be relayed to IM channel job_id={} conversation_id={} source={} chat_id={}",
+                   job.id, conversation_id, relay_source.value_or("<none>"), *relay_chat);
+    relay_events = agent.subscribe();
+  }
+  // A run that ends without a turn sets a mode it applied back at once.
+  auto undo_mode = [&]() {
+    if (!applied_mode || !restore_events || !context_.tasks) return;
+    restore_events.reset();
+    context_.tasks->spawn(set_mode_back(agent, *applied_mode, **previous_mode), "cron-session-mode-restore");
+  };
+
+  // 10. The owner the prompt is sent as.
+  std::expected<std::string, CronError> owner;
+  owner = co_await resolve_target_conversation_user_id(conversation_id);
+  if (!owner) {
+    executor_logger()->error("Failed to resolve cron conversation owner before dispatch job_id={} conversation_id={} error={}",
+                    job.id, conversation_id, owner.error().to_string());
+    undo_mode();
+    co_return ExecutionResult::Failed{owner.error().to_string()};
+  }
+
+  // 11. The send.
+  api_types::conversation::SendMessageRequest request;
+  request.content = prompt;
+  request.inject_skills = std::move(*skills);
+  request.hidden = true;
+  std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
+  sent = co_await conversation_service_->send_message(*owner, conversation_id, std::move(request),
+                                                      worker_task_manager_);
+
+  // 12. Its result.
+  if (!sent) {
+    undo_mode();
+    if (sent.error().kind() == conversation::ConversationError::Kind::Busy && retry_on_busy) {
+      executor_logger()->warn(
+          "Cron target conversation became busy during send; scheduling retry job_id={} conversation_id={} "
+          "reason={}",
+          job.id, conversation_id, sent.error().reason());
+      co_return handle_busy(job);
+    }
+    executor_logger()->error("Failed to send cron job message job_id={} conversation_id={} error={}", job.id, conversation_id,
+                    sent.error().to_string());
+    co_return ExecutionResult::Failed{sent.error().to_string()};
+  }
+
+  // 13. After the accepted send.
+  if (hook && relay_events) hook->relay_turn(conversation_id, relay_source, relay_chat, std::move(*relay_events));
+  if (applied_mode && restore_events)
+    spawn_mode_restore(std::move(*restore_events), agent, *applied_mode, **previous_mode);
+  co_await upsert_cron_trigger_artifact(job, conversation_id);
+  if (!saved_skill && job.execution_mode == ExecutionMode::NewConversation)
+    spawn_skill_suggest_flow(std::move(*follow_up_events), conversation_id, job.id, agent.workspace());
+  executor_logger()->info("Cron job message sent successfully job_id={} conversation_id={}", job.id, conversation_id);
+  co_return ExecutionResult::Success{conversation_id};
+}
+
+}  // namespace mirbex::cron

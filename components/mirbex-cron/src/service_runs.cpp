@@ -1,0 +1,173 @@
+// Runs outside the schedule: run-now with its outcome, and the missed runs
+// of a system resume.
+
+#include <fmt/core.h>
+
+#include "log.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/cron/schedule.hpp"
+#include "mirbex/cron/service.hpp"
+
+namespace mirbex::cron {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The run of a run-now request and its bookkeeping, in the executor's group;
+// the service and the job are its own copies.
+asio::awaitable<void> run_now_task(std::shared_ptr<CronService> service, CronJob job,
+                                   PreparedExecution prepared) {
+  std::string id = job.id;
+  ExecutionResult result;
+  result = co_await service->executor()->execute_prepared(std::move(job), std::move(prepared));
+  co_await service->handle_run_now_result(std::move(id), std::move(result));
+}
+
+std::string missed_notice(const CronJob& job) {
+  return fmt::format("Scheduled task \"{}\" was missed while the system was unavailable. It was not run automatically.",
+                     job.name);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, CronError>> CronService::run_now(std::string id) {
+  std::expected<CronJob, CronError> job;
+  job = co_await get_job(std::move(id));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  std::expected<PreparedExecution, CronError> prepared;
+  prepared = co_await executor_->prepare_run_now(*job);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::string conversation_id = prepared->conversation_id;
+  executor_->tasks()->spawn(run_now_task(shared_from_this(), std::move(*job), std::move(*prepared)), "cron-run-now");
+  co_return conversation_id;
+}
+
+asio::awaitable<void> CronService::handle_run_now_result(std::string id, ExecutionResult result) {
+  if (const auto* busy = result.get_if<ExecutionResult::Busy>()) {
+    db::UpdateCronJobParams params;
+    params.retry_count = busy->retry_count;
+    std::expected<void, db::DbError> stored;
+    stored = co_await cron_repo_->update(id, std::move(params));
+    if (!stored)
+      logger()->error("Failed to update run-now retry count job_id={} error={}", id, stored.error().to_string());
+    co_return;
+  }
+  std::string status;
+  std::optional<std::string> error;
+  std::optional<std::string> ran_in;
+  if (result.get_if<ExecutionResult::Skipped>() != nullptr) {
+    db::UpdateCronJobParams params;
+    params.last_status = common::record::TriState<std::string>(std::string("skipped"));
+    params.retry_count = 0;
+    std::expected<void, db::DbError> stored;
+    stored = co_await cron_repo_->update(id, std::move(params));
+    if (!stored)
+      logger()->error("Failed to update run-now skipped status job_id={} error={}", id, stored.error().to_string());
+    status = "skipped";
+  } else if (const auto* failed = result.get_if<ExecutionResult::Failed>()) {
+    co_await update_job_after_error(id, failed->error);
+    status = "error";
+    error = failed->error;
+  } else {
+    const auto& success = std::get<ExecutionResult::Success>(result.value);
+    co_await update_job_after_success(id, success.conversation_id);
+    ran_in = success.conversation_id;
+    status = "ok";
+  }
+  // The owner of the job's conversation (or of the one the run used).
+  std::optional<db::CronJobRow> row;
+  row = co_await row_for_outcome(id);
+  std::string conversation_id = row ? row->conversation_id : std::string();
+  if (common::is_blank(conversation_id) && ran_in) conversation_id = *ran_in;
+  Owner owner;
+  owner = co_await owner_of(std::move(conversation_id));
+  emitter_.emit_job_executed(id, status, error, std::move(owner));
+}
+
+// ---- system resume ----
+
+asio::awaitable<void> CronService::record_missed_execution(const CronJob& job) {
+  db::UpdateCronJobParams params;
+  params.last_status = common::record::TriState<std::string>(std::string("missed"));
+  params.last_error = common::record::TriState<std::string>::null();
+  params.retry_count = 0;
+  std::expected<void, db::DbError> stored;
+  stored = co_await cron_repo_->update(job.id, std::move(params));
+  if (!stored) logger()->error("Failed to mark cron job as missed job_id={} error={}", job.id, stored.error().to_string());
+}
+
+asio::awaitable<void> CronService::insert_missed_job_tips(const CronJob& job) {
+  if (common::is_blank(job.conversation_id)) co_return;
+  const std::string text = missed_notice(job);
+  std::expected<void, CronError> stored;
+  stored = co_await executor_->insert_tips_message(job.conversation_id, text, "warning");
+  if (!stored) {
+    logger()->warn("Failed to persist missed-job tips message job_id={} conversation_id={} error={}", job.id,
+                   job.conversation_id, stored.error().to_string());
+    co_return;
+  }
+  Owner owner;
+  owner = co_await owner_of(job.conversation_id);
+  emitter_.emit_conversation_tips(job.conversation_id, text, "warning", std::move(owner));
+}
+
+asio::awaitable<void> CronService::reschedule_after_missed(const CronJob& job) {
+  if (std::holds_alternative<ScheduleAt>(job.schedule)) {
+    db::UpdateCronJobParams params;
+    params.enabled = false;
+    params.next_run_at = common::record::TriState<std::int64_t>::null();
+    std::expected<void, db::DbError> stored;
+    stored = co_await cron_repo_->update(job.id, std::move(params));
+    if (!stored)
+      logger()->error("Failed to disable missed at-type job job_id={} error={}", job.id, stored.error().to_string());
+    scheduler_->cancel_job(job.id);
+    co_return;
+  }
+  const auto next = compute_next_run(job.schedule, common::now_ms());
+  db::UpdateCronJobParams params;
+  params.next_run_at = next ? common::record::TriState<std::int64_t>(*next)
+                            : common::record::TriState<std::int64_t>::null();
+  std::expected<void, db::DbError> stored;
+  stored = co_await cron_repo_->update(job.id, std::move(params));
+  if (!stored) {
+    logger()->error("Failed to reschedule missed cron job job_id={} error={}", job.id, stored.error().to_string());
+    co_return;
+  }
+  CronJob moved = job;
+  moved.next_run_at = next;
+  scheduler_->schedule_job(moved);
+}
+
+asio::awaitable<void> CronService::handle_system_resume() {
+  std::expected<std::vector<db::CronJobRow>, db::DbError> rows;
+  rows = co_await cron_repo_->list_enabled();
+  if (!rows) {
+    logger()->error("Resume: failed to load enabled jobs error={}", rows.error().to_string());
+    co_return;
+  }
+  const std::int64_t now = common::now_ms();
+  for (auto& row : *rows) {
+    auto job = cron_job_from_row(std::move(row));
+    if (!job) {
+      logger()->error("Resume: failed to parse job error={}", job.error().to_string());
+      continue;
+    }
+    if (!job->next_run_at || *job->next_run_at >= now) {
+      scheduler_->schedule_job(*job);
+      continue;
+    }
+    logger()->info("Resume: missed job detected, marking missed without auto-execution job_id={} conversation_id={}",
+                   job->id, job->conversation_id);
+    co_await record_missed_execution(*job);
+    co_await insert_missed_job_tips(*job);
+    co_await reschedule_after_missed(*job);
+    Owner owner;
+    owner = co_await owner_of(job->conversation_id);
+    emitter_.emit_job_executed(job->id, "missed", std::nullopt, std::move(owner));
+  }
+  logger()->info("System resume: all cron timers rescheduled");
+}
+
+}  // namespace mirbex::cron
