@@ -19,6 +19,7 @@
 #include "mcp_child.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "team_frame_peer.hpp"
@@ -193,6 +194,8 @@ TEST(CliBoundary, SubcommandsReportOneLineAndTheirStatus) {
   }
 }
 
+Json call_params(std::string name, Json arguments);
+
 // ---- The guide path ----
 
 struct GuideCase {
@@ -317,6 +320,29 @@ TEST(GuideForward, ARequestTheServerReceivedIsNeverSentAgain) {
   const Json result = common::testing::run_to_end(guide.forward_tool("mirbex_create_team", Json::object()));
   EXPECT_EQ(result["structuredContent"]["code"], "MCP_HTTP_CONNECT_OR_TIMEOUT") << result.dump();
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(GuideStdio, ClosingStandardInputDropsTheRequestsUnderWay) {
+  std::atomic<int> closed{0};
+  http::testing::ScriptedServer server(
+      [&](const http::testing::RecordedRequest&, http::testing::ScriptedConnection& conn) {
+        if (conn.wait_peer_closed(20s)) ++closed;
+      });
+  McpChild child("mcp-guide-stdio",
+                 {"MIRBEX_MCP_PORT=" + std::to_string(server.port()), "MIRBEX_MCP_TOKEN=t"});
+  for (int id = 1; id <= 2; ++id) {
+    child.send(Json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"method", "tools/call"},
+                    {"params", call_params("mirbex_create_team", Json{{"summary", "s"}})}});
+  }
+  ASSERT_TRUE(common::testing::wait_until([&] { return server.request_count() == 2; }, 10s));
+  const auto started = std::chrono::steady_clock::now();
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 2; }, 5s));
+  EXPECT_EQ(server.request_count(), 2u) << "nothing is sent again";
 }
 
 TEST(GuideTools, ArgumentsAreRebuiltFromTheDeclaredFields) {
@@ -507,13 +533,17 @@ TEST(TeamStdio, FailuresOfACallAreToolResultsAndTheServerGoesOn) {
 TEST(TeamStdio, ClosingStandardInputEndsAtOnceWithNoConnectionLeft) {
   TeamFramePeer peer("team-token", [](const Json&) { return PeerReply::hold(); });
   McpChild child("mcp-team-stdio", team_env_lines(peer.port()));
-  for (int id = 1; id <= 3; ++id)
+  // More calls than may run at once: the rest wait unread.
+  const std::size_t sent = kStdioCallLimit + 6;
+  for (std::size_t id = 1; id <= sent; ++id) {
     child.send(Json{{"jsonrpc", "2.0"},
                     {"id", id},
                     {"method", "tools/call"},
                     {"params", call_params("team_spawn_agent", Json{{"name", "n"}})}});
-  ASSERT_TRUE(peer.wait_requests(6, 10s));
-  EXPECT_EQ(peer.open_connections(), 3u);
+  }
+  ASSERT_TRUE(peer.wait_requests(2 * kStdioCallLimit, 10s));
+  EXPECT_FALSE(peer.wait_requests(2 * kStdioCallLimit + 1, 300ms));
+  EXPECT_EQ(peer.open_connections(), kStdioCallLimit);
   const auto started = std::chrono::steady_clock::now();
   child.close_stdin();
   EXPECT_EQ(child.wait_exit(), 0);

@@ -1,6 +1,7 @@
 #include "commands/mcp_stdio_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -59,6 +61,22 @@ struct StdioSession {
   StdioToolCall call;
   std::mutex running_lock;
   std::map<std::string, common::async::TaskHandle, std::less<>> running;  // by the id's JSON text
+  std::atomic<std::size_t> in_flight{0};
+  common::async::Notify call_ended;
+};
+
+// Holds one place among the calls in flight for the life of a call's frame.
+struct CallPlace {
+  explicit CallPlace(std::shared_ptr<StdioSession> s) : session(std::move(s)) {
+    session->in_flight.fetch_add(1);
+  }
+  CallPlace(const CallPlace&) = delete;
+  CallPlace& operator=(const CallPlace&) = delete;
+  ~CallPlace() {
+    session->in_flight.fetch_sub(1);
+    session->call_ended.notify_one();
+  }
+  std::shared_ptr<StdioSession> session;
 };
 
 std::string line_of(const Json& message) {
@@ -141,8 +159,9 @@ void forget_call(StdioSession& session, const std::string& key) {
   session.running.erase(key);
 }
 
+// `place` is held by the call's frame, whether it runs or is dropped unrun.
 asio::awaitable<void> run_call(std::shared_ptr<StdioSession> session, Json id, std::string key,
-                               std::string tool, Json arguments) {
+                               std::string tool, Json arguments, std::shared_ptr<const CallPlace> /*place*/) {
   auto calling = session->call(std::move(tool), std::move(arguments));
   Json result;
   result = co_await std::move(calling);
@@ -158,8 +177,9 @@ asio::awaitable<void> run_call(std::shared_ptr<StdioSession> session, Json id, s
 void start_call(const std::shared_ptr<StdioSession>& session, const Json& id, std::string tool,
                 Json arguments) {
   std::string key = common::json::to_text(id);
-  auto handle = session->calls.spawn(run_call(session, id, key, std::move(tool), std::move(arguments)),
-                                     "mcp-stdio-call");
+  auto place = std::make_shared<const CallPlace>(session);
+  auto handle = session->calls.spawn(
+      run_call(session, id, key, std::move(tool), std::move(arguments), std::move(place)), "mcp-stdio-call");
   std::lock_guard lock(session->running_lock);
   std::erase_if(session->running, [](const auto& entry) { return entry.second.done(); });
   if (!handle.done()) session->running.insert_or_assign(std::move(key), std::move(handle));
@@ -237,8 +257,27 @@ std::optional<std::string> answer_line(const std::shared_ptr<StdioSession>& sess
   return refusal_text(id, kMethodNotFound, "Method not found");
 }
 
+asio::awaitable<void> wait_call_end(std::shared_ptr<StdioSession> session) {
+  co_await session->call_ended.notified();
+}
+
+// Ends when the writer of the input has gone (a pipe's hang-up); waits on
+// otherwise, until cancelled.
+asio::awaitable<void> wait_hang_up(std::shared_ptr<Descriptor> input, bool* hung_up) {
+  boost::system::error_code ec;
+  co_await input->async_wait(Descriptor::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+  pollfd probe{input->native_handle(), POLLIN, 0};
+  if (!ec && ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLHUP | POLLERR)) != 0) {
+    *hung_up = true;
+    co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> read_messages(std::shared_ptr<StdioSession> session, std::shared_ptr<Descriptor> input,
                                     std::size_t line_limit) {
+  using namespace asio::experimental::awaitable_operators;
   engine_mcp::DelimitedSplitter lines("\n", line_limit);
   std::string buffer(64 * 1024, '\0');
   std::optional<Piece> piece;
@@ -261,6 +300,15 @@ asio::awaitable<void> read_messages(std::shared_ptr<StdioSession> session, std::
       reply = answer_line(session, *piece);
       if (reply) co_await write_message(session, std::move(*reply));
       if (session->output_failed.load()) co_return;
+      // Reading waits while the most calls run, or until the other side
+      // closes the input.
+      while (session->in_flight.load() >= kStdioCallLimit) {
+        bool hung_up = false;
+        auto ending = wait_call_end(session);
+        auto hanging = wait_hang_up(input, &hung_up);
+        co_await (std::move(ending) || std::move(hanging));
+        if (hung_up) co_return;
+      }
     }
   }
 }

@@ -11,6 +11,8 @@
 //   tool of the table, is refused with -32602 and forwards nothing; an
 //   unknown method gets -32601, text that is no JSON -32700, a message that
 //   is no request -32600 (id null when it has none).
+// - At most kStdioCallLimit calls run at once; reading waits while that
+//   many do.
 // - Lines are held up to `line_limit` bytes; a longer one is refused (-32600,
 //   id null) and dropped as it arrives. The house JSON reader reads them
 //   (nesting is capped).
@@ -36,6 +38,7 @@
 namespace mirbex::app {
 
 inline constexpr std::size_t kStdioLineLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kStdioCallLimit = 64;
 
 struct StdioTool {
   std::string_view name;
