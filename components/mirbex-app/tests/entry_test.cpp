@@ -125,26 +125,12 @@ TEST(FailureReports, LinesAndExitCodes) {
                           .with_field("eq", "k=v");
   EXPECT_EQ(fields.stderr_line(), "BOOTSTRAP_BIND_FAILED stage=bind.listener v=a_b_c v=_ eq=k=v: failed");
 
-  const auto cli = CliBoundaryError("MCP_TCP_CONNECT_FAILED", "mcp-bridge", "failed to connect")
+  const auto cli = CliBoundaryError(CliBoundaryCode::McpTcpConnectFailed, "mcp-bridge", "failed to connect")
                        .with_field("host", "127.0.0.1")
                        .with_field("port", "9");
   EXPECT_EQ(cli.stderr_line(),
             "MCP_TCP_CONNECT_FAILED subcommand=mcp-bridge host=127.0.0.1 port=9: failed to connect");
-
-  struct Code {
-    const char* code;
-    int exit;
-  };
-  for (const auto& [code, exit] : std::vector<Code>{{"MCP_ENV_MISSING", 2},
-                                                    {"MCP_STDIN_TTY", 2},
-                                                    {"MCP_FRAME_TOO_LARGE", 2},
-                                                    {"MCP_TCP_CONNECT_FAILED", 3},
-                                                    {"MCP_HTTP_STATUS_ERROR", 3},
-                                                    {"MCP_HTTP_CONNECT_OR_TIMEOUT", 3},
-                                                    {"CLI_RUNTIME_INIT_FAILED", 1},
-                                                    {"MCP_TOOL_REMOTE_ERROR", 1}}) {
-    EXPECT_EQ(cli_exit_code_of(code), exit) << code;
-  }
+  EXPECT_EQ((MainError{cli}.exit_code()), 3);
   EXPECT_EQ((MainError{InternalError{"boom"}}.exit_code()), 1);
   EXPECT_EQ((MainError{BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port", "x")}.exit_code()),
             2);

@@ -22,6 +22,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/http/typed_route.hpp"
 #include "router/create_router.hpp"
 #include "router/event_bridge.hpp"
 #include "router/plugin_restore.hpp"

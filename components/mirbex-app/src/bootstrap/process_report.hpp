@@ -28,21 +28,55 @@ struct ProcessReport {
   std::string stderr_line() const;
 };
 
-// The exit status of a subcommand failure code: 2 for bad input, 3 for a
-// peer out of reach, 1 for the rest (and for a code not in the table).
-int cli_exit_code_of(std::string_view code);
+// The failure codes of the auxiliary subcommands, in their fixed order. Each
+// has its text (the head of the report line, and the "code" of a failed
+// forwarded tool call) and an exit status by class: 1 a failure inside the
+// subcommand, 2 input the caller got wrong, 3 a local peer out of reach.
+enum class CliBoundaryCode {
+  CliRuntimeInitFailed,
+  CliDoctorDatabaseFailed,
+  CliDoctorRegistryHydrateFailed,
+  CliPrepareManagedResourcesFailed,
+  McpEnvMissing,
+  McpEnvInvalidPort,
+  McpStdinTty,
+  McpStdinReadFailed,
+  McpStdinFrameInvalid,
+  McpStdinJsonInvalid,
+  McpFrameTooLarge,
+  McpJsonSerializeFailed,
+  McpTcpConnectFailed,
+  McpTcpWriteFailed,
+  McpTcpReadFailed,
+  McpStdoutWriteFailed,
+  McpStdioServeFailed,
+  McpSessionEndedWithError,
+  McpTaskJoinPanic,
+  McpHttpConnectOrTimeout,
+  McpHttpResponseReadFailed,
+  McpHttpStatusError,
+  McpToolRemoteError,
+  McpToolResponseUnexpected,
+};
 
-// The failure of an auxiliary subcommand. It keeps no underlying error.
+// "MCP_ENV_MISSING" for McpEnvMissing, and so on.
+std::string_view cli_code_text(CliBoundaryCode code);
+int cli_exit_status(CliBoundaryCode code);
+
+// The failure of an auxiliary subcommand: a fixed code, message and
+// subcommand name, and detail fields in the order they were added (a key
+// added twice is printed twice). It keeps no underlying error.
 struct CliBoundaryError {
-  std::string code;
+  CliBoundaryCode code;
   std::string subcommand;
   std::string message;
   ReportFields fields;
 
-  CliBoundaryError(std::string c, std::string s, std::string m)
-      : code(std::move(c)), subcommand(std::move(s)), message(std::move(m)) {}
+  CliBoundaryError(CliBoundaryCode c, std::string s, std::string m)
+      : code(c), subcommand(std::move(s)), message(std::move(m)) {}
   CliBoundaryError&& with_field(std::string key, std::string value) &&;
-  int exit_code() const { return cli_exit_code_of(code); }
+  CliBoundaryError& with_field(std::string key, std::string value) &;
+  int exit_code() const { return cli_exit_status(code); }
   // CODE subcommand=NAME fields...: message
   std::string stderr_line() const;
 };

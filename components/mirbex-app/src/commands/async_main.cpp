@@ -42,7 +42,7 @@ int run_process(ServerInputs inputs) {
     } catch (const std::exception& e) {
       if (subcommand) {
         result = std::unexpected(MainError{
-            CliBoundaryError("CLI_RUNTIME_INIT_FAILED", *subcommand, "failed to initialize async runtime")});
+            CliBoundaryError(CliBoundaryCode::CliRuntimeInitFailed, *subcommand, "failed to initialize async runtime")});
       } else {
         result =
             std::unexpected(MainError{BootstrapError(BootstrapErrorKind::RuntimeInitFailed, "process.runtime",

@@ -1,16 +1,15 @@
 #include "commands/subcommands.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <cstdlib>
 
 #include "bootstrap/data_key.hpp"
+#include "commands/cmd_mcp_bridge.hpp"
+#include "commands/cmd_team_guide.hpp"
+#include "commands/cmd_team_stdio.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/db/startup.hpp"
@@ -18,59 +17,18 @@
 #include "mirbex/runtime/node/node_runtime.hpp"
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace mirbex::app {
 
 namespace {
 
-std::expected<std::string, CliBoundaryError> required_env(const char* subcommand, const char* name) {
-  if (auto value = env_text(name)) return *value;
-  return std::unexpected(
-      CliBoundaryError("MCP_ENV_MISSING", subcommand, "missing required environment variable")
-          .with_field("env", name));
-}
-
-std::expected<std::uint16_t, CliBoundaryError> port_env(const char* subcommand, const char* name) {
-  auto text = required_env(subcommand, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  unsigned value = 0;
-  const auto* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || ptr != end || value == 0 || value > 65535) {
-    return std::unexpected(CliBoundaryError("MCP_ENV_INVALID_PORT", subcommand, "invalid MCP helper port")
-                               .with_field("env", name));
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// The parts of a subcommand that join with the MCP tool servers and the
-// managed runtimes are not in this build; they end with an internal error
-// that says so.
-MainError not_built(std::string_view subcommand) {
-  return MainError{
-      InternalError{fmt::format("the subcommand {} is not available in this build", subcommand)}};
-}
-
-asio::awaitable<std::expected<int, MainError>> run_mcp_bridge() {
-  auto env = BridgeEnv::from_env();
-  if (!env) co_return std::unexpected(MainError{std::move(env.error())});
-  tcp::socket socket(co_await asio::this_coro::executor);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), env->port);
-  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(MainError{CliBoundaryError("MCP_TCP_CONNECT_FAILED", "mcp-bridge",
-                                                         "failed to connect to local MCP TCP listener")
-                                            .with_field("host", "127.0.0.1")
-                                            .with_field("port", std::to_string(env->port))});
-  }
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  if (::isatty(STDIN_FILENO) == 1) {
-    co_return std::unexpected(MainError{CliBoundaryError(
-        "MCP_STDIN_TTY", "mcp-bridge", "stdin must be provided by an MCP-capable agent CLI")});
-  }
-  co_return std::unexpected(not_built("mcp-bridge"));
+asio::awaitable<std::expected<int, MainError>> as_main(
+    asio::awaitable<std::expected<int, CliBoundaryError>> run) {
+  std::expected<int, CliBoundaryError> done;
+  done = co_await std::move(run);
+  std::expected<int, MainError> outcome = 0;
+  if (!done) outcome = std::unexpected(MainError{std::move(done.error())});
+  co_return outcome;
 }
 
 void print_doctor_environment(const std::string& path_text, const std::filesystem::path& data_dir) {
@@ -90,7 +48,7 @@ asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli) {
   };
   auto database = co_await common::async::run_blocking(open);
   if (!database) {
-    co_return std::unexpected(MainError{CliBoundaryError("CLI_DOCTOR_DATABASE_FAILED", "doctor",
+    co_return std::unexpected(MainError{CliBoundaryError(CliBoundaryCode::CliDoctorDatabaseFailed, "doctor",
                                                          "doctor failed to open the application database")});
   }
   // Read, never created: a diagnostic run must not make the key.
@@ -111,57 +69,24 @@ asio::awaitable<std::expected<int, MainError>> run_doctor(Cli cli) {
 
 }  // namespace
 
-std::expected<BridgeEnv, CliBoundaryError> BridgeEnv::from_env(const char* subcommand) {
-  BridgeEnv env;
-  auto port = port_env(subcommand, "TEAM_MCP_PORT");
-  if (!port) return std::unexpected(std::move(port.error()));
-  env.port = *port;
-  auto token = required_env(subcommand, "TEAM_MCP_TOKEN");
-  if (!token) return std::unexpected(std::move(token.error()));
-  env.token = std::move(*token);
-  auto slot = required_env(subcommand, "TEAM_AGENT_SLOT_ID");
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  env.slot_id = std::move(*slot);
-  return env;
-}
-
-std::expected<GuideEnv, CliBoundaryError> GuideEnv::from_env() {
-  constexpr const char* kName = "mcp-guide-stdio";
-  GuideEnv env;
-  auto port = port_env(kName, "MIRBEX_MCP_PORT");
-  if (!port) return std::unexpected(std::move(port.error()));
-  env.port = *port;
-  struct Text {
-    const char* name;
-    std::string* into;
-  };
-  for (const auto& [name, into] :
-       {Text{"MIRBEX_MCP_TOKEN", &env.token}, Text{"MIRBEX_MCP_BACKEND", &env.backend},
-        Text{"MIRBEX_MCP_CONVERSATION_ID", &env.conversation_id}, Text{"MIRBEX_MCP_USER_ID", &env.user_id}}) {
-    auto value = required_env(kName, name);
-    if (!value) return std::unexpected(std::move(value.error()));
-    *into = std::move(*value);
-  }
-  return env;
-}
-
 asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli) {
   const auto& command = *cli.command;
-  if (std::holds_alternative<McpBridgeCommand>(command)) co_return co_await run_mcp_bridge();
+  if (std::holds_alternative<McpBridgeCommand>(command)) {
+    auto run = run_mcp_bridge();
+    co_return co_await as_main(std::move(run));
+  }
   if (std::holds_alternative<McpGuideStdioCommand>(command)) {
-    auto env = GuideEnv::from_env();
-    if (!env) co_return std::unexpected(MainError{std::move(env.error())});
-    co_return std::unexpected(not_built("mcp-guide-stdio"));
+    auto run = run_mcp_guide_stdio();
+    co_return co_await as_main(std::move(run));
   }
   if (std::holds_alternative<McpTeamStdioCommand>(command)) {
-    auto env = BridgeEnv::from_env("mcp-team-stdio");
-    if (!env) co_return std::unexpected(MainError{std::move(env.error())});
-    co_return std::unexpected(not_built("mcp-team-stdio"));
+    auto run = run_mcp_team_stdio();
+    co_return co_await as_main(std::move(run));
   }
   if (std::holds_alternative<DoctorCommand>(command)) co_return co_await run_doctor(std::move(cli));
-  co_return std::unexpected(
-      MainError{CliBoundaryError("CLI_PREPARE_MANAGED_RESOURCES_FAILED", "prepare-managed-resources",
-                                 "managed resources cannot be prepared by this build")});
+  co_return std::unexpected(MainError{
+      CliBoundaryError(CliBoundaryCode::CliPrepareManagedResourcesFailed, "prepare-managed-resources",
+                       "managed resources cannot be prepared by this build")});
 }
 
 }  // namespace mirbex::app

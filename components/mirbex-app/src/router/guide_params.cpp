@@ -27,20 +27,6 @@ MIRBEX_RECORD(SendMessageParams, MIRBEX_FIELD(to), MIRBEX_FIELD(message));
 
 namespace {
 
-// The JSON type of a field as the schema states it.
-enum class ParamKind { Text, OptionalText, OptionalTextList };
-
-struct ParamField {
-  const char* name;
-  ParamKind kind;
-  const char* description;
-};
-
-struct ParamRecord {
-  const char* name;
-  std::vector<ParamField> fields;
-};
-
 using enum ParamKind;
 
 // Field order is declaration order, also that of "required".
@@ -99,7 +85,9 @@ const std::vector<ParamRecord>& param_records() {
   return records;
 }
 
-Json schema_of(const ParamRecord& record) {
+}  // namespace
+
+Json params_schema(const ParamRecord& record) {
   Json schema = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
                  {"title", record.name},
                  {"type", "object"},
@@ -129,8 +117,6 @@ Json schema_of(const ParamRecord& record) {
   return schema;
 }
 
-}  // namespace
-
 std::string_view guide_tool_params(std::string_view tool) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTools = {{
       {"mirbex_create_team", "CreateTeamParams"},
@@ -154,7 +140,7 @@ std::string_view guide_tool_params(std::string_view tool) {
 const Json* guide_params_schema(std::string_view record) {
   static const std::map<std::string, Json, std::less<>> schemas = [] {
     std::map<std::string, Json, std::less<>> built;
-    for (const auto& r : param_records()) built.emplace(r.name, schema_of(r));
+    for (const auto& r : param_records()) built.emplace(r.name, params_schema(r));
     return built;
   }();
   const auto found = schemas.find(record);

@@ -93,6 +93,25 @@ struct SendMessageParams {
 };
 MIRBEX_RECORD_DECL(SendMessageParams);
 
+// A field of an argument record as its schema states it, in declaration
+// order (also that of "required").
+enum class ParamKind { Text, OptionalText, OptionalTextList };
+
+struct ParamField {
+  const char* name;
+  ParamKind kind;
+  const char* description;
+};
+
+struct ParamRecord {
+  const char* name;
+  std::vector<ParamField> fields;
+};
+
+// The input schema of a record: draft 2020-12, "title" = the record's name,
+// each property its type and description, optional ones "default": null.
+Json params_schema(const ParamRecord& record);
+
 // The record name of a guide tool's arguments ("CreateTeamParams" for
 // "mirbex_create_team"); empty for the tools without arguments and for
 // unknown tools.

@@ -1,0 +1,366 @@
+#include "commands/cmd_team_stdio.hpp"
+
+#include <utility>
+
+#include "commands/error.hpp"
+#include "commands/team_exchange.hpp"
+#include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
+#include "router/guide_params.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::app {
+
+// The argument records of the team tools. They differ from the guide's
+// records of the same names in fields and texts.
+namespace team_stdio {
+
+struct SendMessageParams {
+  std::string to;
+  std::string message;
+};
+MIRBEX_RECORD_DECL(SendMessageParams);
+
+struct SpawnAgentParams {
+  std::string name;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> model;
+  std::optional<std::string> custom_agent_id;
+  std::optional<std::string> backend;
+  std::optional<std::string> role;
+};
+MIRBEX_RECORD_DECL(SpawnAgentParams);
+
+struct TaskCreateParams {
+  std::string subject;
+  std::optional<std::string> description;
+  std::optional<std::string> owner;
+  std::optional<std::vector<std::string>> blocked_by;
+};
+MIRBEX_RECORD_DECL(TaskCreateParams);
+
+struct TaskUpdateParams {
+  std::string task_id;
+  std::optional<std::string> status;
+  std::optional<std::string> description;
+  std::optional<std::string> owner;
+  std::optional<std::vector<std::string>> blocked_by;
+};
+MIRBEX_RECORD_DECL(TaskUpdateParams);
+
+struct RenameAgentParams {
+  std::string slot_id;
+  std::string new_name;
+};
+MIRBEX_RECORD_DECL(RenameAgentParams);
+
+struct ShutdownAgentParams {
+  std::string slot_id;
+  std::optional<std::string> reason;
+};
+MIRBEX_RECORD_DECL(ShutdownAgentParams);
+
+struct ListModelsParams {
+  std::optional<std::string> agent_type;
+};
+MIRBEX_RECORD_DECL(ListModelsParams);
+
+struct DescribeAssistantParams {
+  std::string custom_agent_id;
+  std::optional<std::string> locale;
+};
+MIRBEX_RECORD_DECL(DescribeAssistantParams);
+
+MIRBEX_RECORD(SendMessageParams, MIRBEX_FIELD(to), MIRBEX_FIELD(message));
+MIRBEX_RECORD(SpawnAgentParams, MIRBEX_FIELD(name), MIRBEX_FIELD(agent_type), MIRBEX_FIELD(model),
+              MIRBEX_FIELD(custom_agent_id), MIRBEX_FIELD(backend), MIRBEX_FIELD(role));
+MIRBEX_RECORD(TaskCreateParams, MIRBEX_FIELD(subject), MIRBEX_FIELD(description), MIRBEX_FIELD(owner),
+              MIRBEX_FIELD(blocked_by));
+MIRBEX_RECORD(TaskUpdateParams, MIRBEX_FIELD(task_id), MIRBEX_FIELD(status), MIRBEX_FIELD(description),
+              MIRBEX_FIELD(owner), MIRBEX_FIELD(blocked_by));
+MIRBEX_RECORD(RenameAgentParams, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(new_name));
+MIRBEX_RECORD(ShutdownAgentParams, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(reason));
+MIRBEX_RECORD(ListModelsParams, MIRBEX_FIELD(agent_type));
+MIRBEX_RECORD(DescribeAssistantParams, MIRBEX_FIELD(custom_agent_id), MIRBEX_FIELD(locale));
+
+}  // namespace team_stdio
+
+namespace {
+
+constexpr const char* kTeamSubcommand = "mcp-team-stdio";
+constexpr std::string_view kTeamRemoteError = "local team tool returned an error";
+
+using enum ParamKind;
+
+// Field order is declaration order, also that of "required".
+const std::vector<ParamRecord>& team_param_records() {
+  static const std::vector<ParamRecord> records = {
+      {"SendMessageParams",
+       {{"to", Text, "Target agent slot_id or \"*\" for broadcast."}, {"message", Text, "Message content."}}},
+      {"SpawnAgentParams",
+       {{"name", Text, "Agent display name."},
+        {"agent_type", OptionalText, "AI backend type: \"claude\" or \"codex\". Default when omitted."},
+        {"model", OptionalText, "Model override for the new agent."},
+        {"custom_agent_id", OptionalText, "Preset assistant identifier."},
+        {"backend", OptionalText, "Legacy backend field (prefer agent_type)."},
+        {"role", OptionalText, "Agent role (default: \"teammate\")."}}},
+      {"TaskCreateParams",
+       {{"subject", Text, "Task subject."},
+        {"description", OptionalText, "Task description."},
+        {"owner", OptionalText, "Owning agent slot_id."},
+        {"blocked_by", OptionalTextList, "Task IDs this task depends on."}}},
+      {"TaskUpdateParams",
+       {{"task_id", Text, "Task ID to update."},
+        {"status", OptionalText, "New status: pending, in_progress, completed, deleted."},
+        {"description", OptionalText, "New description."},
+        {"owner", OptionalText, "New owning agent slot_id."},
+        {"blocked_by", OptionalTextList, "New dependency list."}}},
+      {"RenameAgentParams",
+       {{"slot_id", Text, "Agent slot_id to rename."}, {"new_name", Text, "New display name."}}},
+      {"ShutdownAgentParams",
+       {{"slot_id", Text, "Agent slot_id to shut down."}, {"reason", OptionalText, "Reason for shutdown."}}},
+      {"ListModelsParams",
+       {{"agent_type", OptionalText,
+         "Agent type/backend to query (e.g. \"gemini\", \"claude\", \"codex\"). Shows all when omitted."}}},
+      {"DescribeAssistantParams",
+       {{"custom_agent_id", Text,
+         "The preset assistant ID from the \"Available Preset Assistants\" catalog."},
+        {"locale", OptionalText, "Locale for the description (e.g. \"en\", \"zh\"). Default when omitted."}}},
+  };
+  return records;
+}
+
+// Built once per thread, as the tool table is built at each use.
+const Json* team_schema(std::string_view record) {
+  thread_local const std::vector<std::pair<std::string, Json>> schemas = [] {
+    std::vector<std::pair<std::string, Json>> built;
+    for (const auto& r : team_param_records()) built.emplace_back(r.name, params_schema(r));
+    return built;
+  }();
+  for (const auto& [name, schema] : schemas) {
+    if (name == record) return &schema;
+  }
+  return nullptr;
+}
+
+template <class T>
+std::expected<Json, std::string> team_arguments(const Json& given) {
+  auto read = common::record::read_json<T>(given);
+  if (!read) return std::unexpected("failed to deserialize parameters: " + read.error().message);
+  return common::record::write_json(*read);
+}
+
+std::expected<Json, std::string> no_team_arguments(const Json& /*given*/) { return Json::object(); }
+
+constexpr std::string_view kSpawnAgentText =
+    "Create a new teammate agent to join the team.\n"
+    "\n"
+    "Use this only when one of the following is true:\n"
+    "- The user explicitly approved the proposed teammate lineup in a previous message\n"
+    "- The user explicitly instructed you to create a specific teammate immediately\n"
+    "\n"
+    "Before calling this tool in the normal planning flow:\n"
+    "- Start with one short sentence explaining why additional teammates would help\n"
+    "- Tell the user which teammate(s) you recommend\n"
+    "- Present the proposal as a table with: name, responsibility, recommended agent type/backend, and "
+    "recommended model\n"
+    "- Include each teammate's responsibility, recommended agent type/backend, and model\n"
+    "- Ask whether to create them as proposed or change any names, responsibilities, or agent types\n"
+    "- In that approval question, remind the user that they can later ask you to replace or adjust any "
+    "teammate if the lineup is not working well\n"
+    "- Do NOT call this tool in that same turn; wait for explicit approval in a later user message\n"
+    "\n"
+    "When calling this tool, provide the model parameter if a specific model was recommended and approved.\n"
+    "\n"
+    "The new agent will be created and added to the team. You can then assign tasks and send messages to it.";
+
+constexpr std::string_view kListModelsText =
+    "Query available models for team agent types. Returns the real-time model list that matches the frontend "
+    "model selector.\n"
+    "\n"
+    "Use this to:\n"
+    "- Check what models are available before spawning an agent with a specific model\n"
+    "- See all available agent types and their models at once\n"
+    "- Verify a model ID is valid for a given agent type\n"
+    "\n"
+    "Pass agent_type to query a specific backend, or omit it to see all.";
+
+constexpr std::string_view kDescribeAssistantText =
+    "Get detailed information about a preset assistant before spawning it as a teammate.\n"
+    "\n"
+    "Returns the preset's full description, enabled skills, and example tasks so you can\n"
+    "judge whether it fits the user's request. Use this when two or more presets look\n"
+    "relevant from the one-line catalog in your system prompt.\n"
+    "\n"
+    "Only works on preset assistants listed in \"Available Preset Assistants for Spawning\".\n"
+    "After confirming a match, call team_spawn_agent with the same custom_agent_id.";
+
+// The first of `candidates` found in `value`.
+std::optional<Json> first_code(const Json& value,
+                               std::initializer_list<std::initializer_list<std::string_view>> candidates) {
+  for (const auto& path : candidates) {
+    if (auto code = extract_nested_code(value, path)) return code;
+  }
+  return std::nullopt;
+}
+
+std::string_view team_failure_message(CliBoundaryCode code) {
+  using enum CliBoundaryCode;
+  switch (code) {
+    case McpJsonSerializeFailed:
+      return "failed to serialize MCP JSON frame";
+    case McpTcpConnectFailed:
+      return "failed to connect to local MCP TCP listener";
+    case McpTcpWriteFailed:
+      return "failed to write MCP frame to TCP listener";
+    case McpTcpReadFailed:
+      return "failed to read MCP frame from TCP listener";
+    case McpToolResponseUnexpected:
+      return "unexpected local team tool response";
+    case McpToolRemoteError:
+      return kTeamRemoteError;
+    default:
+      return "team stdio tool forwarding failed";
+  }
+}
+
+}  // namespace
+
+TeamAnswer read_team_answer(std::string_view body) {
+  const auto unexpected = [] {
+    return CliBoundaryError(CliBoundaryCode::McpToolResponseUnexpected, kTeamSubcommand,
+                            "unexpected local team tool response");
+  };
+  auto parsed = common::json::parse(common::text::utf8_lossy(body));
+  if (!parsed) return unexpected();
+  const Json& answer = *parsed;
+  if (answer.is_object() && answer.contains("error")) {
+    return TeamRemoteError{extract_nested_code(answer, {"error", "code"}),
+                           first_code(answer, {{"error", "data", "domainCode"},
+                                               {"error", "data", "code"},
+                                               {"error", "data", "errorCode"}})};
+  }
+  if (!answer.is_object() || !answer.contains("result")) return unexpected();
+  const Json& result = answer["result"];
+  if (result.is_string()) return result.get<std::string>();
+  if (result.is_object()) {
+    const auto is_error = result.find("isError");
+    if (is_error != result.end() && is_error->is_boolean() && is_error->get<bool>()) {
+      return TeamRemoteError{first_code(result, {{"structuredContent", "upstreamCode"}, {"upstreamCode"}}),
+                             first_code(result, {{"structuredContent", "domainCode"},
+                                                 {"structuredContent", "code"},
+                                                 {"structuredContent", "errorCode"},
+                                                 {"domainCode"},
+                                                 {"code"},
+                                                 {"errorCode"}})};
+    }
+    const auto content = result.find("content");
+    if (content != result.end() && content->is_array()) {
+      std::string text;
+      bool any = false;
+      for (const auto& item : *content) {
+        if (!item.is_object()) continue;
+        const auto piece = item.find("text");
+        if (piece == item.end() || !piece->is_string()) continue;
+        if (any) text += '\n';
+        text += piece->get_ref<const std::string&>();
+        any = true;
+      }
+      if (any) return text;
+    }
+  }
+  return unexpected();
+}
+
+Json team_tool_result(const TeamAnswer& answer) {
+  if (const auto* text = std::get_if<std::string>(&answer)) return tool_text_result(*text);
+  if (const auto* remote = std::get_if<TeamRemoteError>(&answer)) {
+    return tool_error(CliBoundaryCode::McpToolRemoteError, kTeamRemoteError, remote->upstream_code,
+                      remote->domain_code);
+  }
+  const auto& failure = std::get<CliBoundaryError>(answer);
+  write_stderr_line(failure.stderr_line());
+  return tool_error(failure.code, team_failure_message(failure.code));
+}
+
+std::expected<TeamStdioEnv, CliBoundaryError> TeamStdioEnv::from_env(std::string_view subcommand) {
+  const auto port = required_mcp_env(subcommand, "TEAM_MCP_PORT");
+  if (!port) return std::unexpected(port.error());
+  auto token = required_mcp_env(subcommand, "TEAM_MCP_TOKEN");
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto slot = required_mcp_env(subcommand, "TEAM_AGENT_SLOT_ID");
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  const auto parsed = parse_required_port(subcommand, "TEAM_MCP_PORT", *port);
+  if (!parsed) return std::unexpected(parsed.error());
+  TeamStdioEnv env;
+  env.port = *parsed;
+  env.token = std::move(*token);
+  env.slot_id = std::move(*slot);
+  return env;
+}
+
+TeamStdioServer::TeamStdioServer(TeamStdioEnv env)
+    : env_(std::make_shared<const TeamStdioEnv>(std::move(env))) {}
+
+std::vector<StdioTool> TeamStdioServer::tool_router() {
+  const Json* none = &empty_input_schema();
+  return {
+      {"team_send_message", "Send a message to a teammate or broadcast to all (to=\"*\").",
+       team_schema("SendMessageParams"), &team_arguments<team_stdio::SendMessageParams>},
+      {"team_spawn_agent", kSpawnAgentText, team_schema("SpawnAgentParams"),
+       &team_arguments<team_stdio::SpawnAgentParams>},
+      {"team_task_create", "Create a new task on the team task board.", team_schema("TaskCreateParams"),
+       &team_arguments<team_stdio::TaskCreateParams>},
+      {"team_task_update", "Update an existing task on the team task board.", team_schema("TaskUpdateParams"),
+       &team_arguments<team_stdio::TaskUpdateParams>},
+      {"team_task_list", "List all tasks on the team task board.", none, &no_team_arguments},
+      {"team_members", "List all team members with their roles and current status.", none,
+       &no_team_arguments},
+      {"team_rename_agent", "Rename a team member.", team_schema("RenameAgentParams"),
+       &team_arguments<team_stdio::RenameAgentParams>},
+      {"team_shutdown_agent",
+       "Initiate shutdown of a teammate (Lead only). Sends a shutdown_request to the target agent.",
+       team_schema("ShutdownAgentParams"), &team_arguments<team_stdio::ShutdownAgentParams>},
+      {"team_list_models", kListModelsText, team_schema("ListModelsParams"),
+       &team_arguments<team_stdio::ListModelsParams>},
+      {"team_describe_assistant", kDescribeAssistantText, team_schema("DescribeAssistantParams"),
+       &team_arguments<team_stdio::DescribeAssistantParams>},
+  };
+}
+
+namespace {
+
+asio::awaitable<Json> team_forward(std::shared_ptr<const TeamStdioEnv> env, std::string tool,
+                                   Json arguments) {
+  auto exchanging =
+      exchange_team_call(env->port, env->token, env->slot_id, std::move(tool), std::move(arguments));
+  TeamAnswer answer;
+  answer = co_await std::move(exchanging);
+  co_return team_tool_result(answer);
+}
+
+}  // namespace
+
+asio::awaitable<Json> TeamStdioServer::forward_to_tcp(std::string tool, Json arguments) const {
+  return team_forward(env_, std::move(tool), std::move(arguments));
+}
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_mcp_team_stdio() {
+  std::expected<int, CliBoundaryError> outcome = 0;
+  auto env = TeamStdioEnv::from_env();
+  if (!env) {
+    outcome = std::unexpected(std::move(env.error()));
+  } else {
+    auto server = std::make_shared<const TeamStdioServer>(std::move(*env));
+    StdioToolCall call = [server](std::string tool, Json arguments) {
+      return server->forward_to_tcp(std::move(tool), std::move(arguments));
+    };
+    std::string name = kTeamSubcommand;
+    auto serving = run_stdio_tool_server(std::move(name), &TeamStdioServer::tool_router, std::move(call));
+    outcome = co_await std::move(serving);
+  }
+  co_return outcome;
+}
+
+}  // namespace mirbex::app
