@@ -80,6 +80,7 @@ class RealTeam {
     database.emplace(std::move(*opened));
     AppConfig config;
     config.data_dir = dir.path;
+    config.work_dir = dir.path;  // the conversations' workspaces go below it
     auto built = rt.block_on(AppServices::from_config(config, *database));
     ASSERT_TRUE(built) << built.error();
     services = *built;
