@@ -2,17 +2,13 @@
 // over the real conversation service on a database file: created per backend
 // with the team binding, the caller's own conversation adopted (its binding
 // merged, its updated time renewed, clients told), another user's refused;
-// and the turn port's errors and cancel over the same service.
+// the turn port's errors and cancel over the same service; and the stored
+// ACP mode of a conversation cleared.
 
 #include <gtest/gtest.h>
 
-#include "mirbex/ai_agent/task_manager.hpp"
-#include "mirbex/common/async/runtime.hpp"
-#include "mirbex/common/testing/temp_dir.hpp"
-#include "mirbex/conversation/service.hpp"
-#include "mirbex/db/startup.hpp"
-#include "router/team_conversation_adapters.hpp"
-#include "services/app_services.hpp"
+#include "mirbex/db/repository/agent.hpp"
+#include "team_real_services.hpp"
 
 namespace mirbex::app {
 namespace {
@@ -22,16 +18,7 @@ constexpr const char* kUser = "system_default_user";
 class TeamProvisioning : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    database.emplace(std::move(*opened));
-    AppConfig config;
-    config.data_dir = dir.path;
-    auto built = rt.block_on(AppServices::from_config(config, *database));
-    ASSERT_TRUE(built) << built.error();
-    services = *built;
-    port = std::make_shared<TeamConversationProvisioning>(services->conversation_service(),
-                                                          services->conversation_repo());
+    ASSERT_NO_FATAL_FAILURE(real.open(std::nullopt));
     provisioner.emplace(nullptr, port);
   }
 
@@ -58,11 +45,12 @@ class TeamProvisioning : public ::testing::Test {
         id, user));
   }
 
-  common::testing::TempDir dir;
-  common::async::Runtime rt{2};
-  std::optional<db::Database> database;
-  std::shared_ptr<AppServices> services;
-  std::shared_ptr<TeamConversationProvisioning> port;
+  testing::RealTeam real;
+  common::testing::TempDir& dir = real.dir;
+  common::async::Runtime& rt = real.rt;
+  std::optional<db::Database>& database = real.database;
+  std::shared_ptr<AppServices>& services = real.services;
+  std::shared_ptr<TeamConversationProvisioning>& port = real.provisioning;
   std::optional<team::TeamAgentProvisioner> provisioner;
 };
 
@@ -145,9 +133,39 @@ TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
   EXPECT_EQ(row("theirs").updated_at, 1);
 }
 
+TEST_F(TeamProvisioning, ClearingTheAcpModeKeepsTheRestOfTheStoredAcpState) {
+  put("mine", kUser);
+  const auto& sessions = services->conversation_service()->acp_session_repo();
+  ASSERT_TRUE(rt.block_on(sessions->create({"mine", "claude", "builtin", "claude"})));
+  db::SaveRuntimeStateParams stored;
+  stored.current_mode_id = common::record::TriState<std::string>(std::string("plan"));
+  stored.current_model_id = common::record::TriState<std::string>(std::string("m1"));
+  ASSERT_TRUE(rt.block_on(sessions->save_runtime_state("mine", stored)));
+
+  ASSERT_TRUE(rt.block_on(port->clear_acp_runtime_mode("mine")));
+  auto state = rt.block_on(sessions->load_runtime_state("mine"));
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->current_mode_id, std::nullopt);
+  EXPECT_EQ((*state)->current_model_id, "m1");
+  // Again, and for a conversation without stored ACP state: nothing to clear.
+  EXPECT_TRUE(rt.block_on(port->clear_acp_runtime_mode("mine")));
+  EXPECT_TRUE(rt.block_on(port->clear_acp_runtime_mode("nowhere")));
+
+  ASSERT_TRUE(
+      database->execute("CREATE TRIGGER acp_session_frozen BEFORE UPDATE ON acp_session "
+                        "BEGIN SELECT RAISE(ABORT, 'acp_session is frozen'); END"));
+  auto refused = rt.block_on(port->clear_acp_runtime_mode("mine"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), team::TeamError::Kind::InvalidRequest);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Invalid request: Failed to clear runtime mode: "))
+      << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("acp_session is frozen"), std::string::npos)
+      << refused.error().to_string();
+}
+
 TEST_F(TeamProvisioning, TurnsThatCannotRunFailWithTheConversationsText) {
   put("mine", kUser);
-  TeamConversationTurns turns(services->conversation_service(), services->task_manager());
+  TeamConversationTurns turns(services->conversation_service(), services->task_manager(), rt.executor());
   struct Case {
     std::string conversation_id, prompt, text;
   };

@@ -59,14 +59,15 @@ asio::awaitable<void> finalize_turn(const AgentLoopContext& context, const Execu
     (void)co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Idle);
   } else {
     std::vector<SchedulerAction> no_actions;
-    auto lead = co_await context.scheduler->finalize_turn(context.slot_id, std::move(no_actions));
+    TeamResult<std::optional<std::string>> lead;
+    lead = co_await context.scheduler->finalize_turn(context.slot_id, std::move(no_actions));
     if (!lead) {
       common::log_event(
           *event_loop_logger(), warn, "event loop: finalize_turn failed",
           {{"team_id", context.team_id}, {"slot_id", context.slot_id}, {"error", lead.error().to_string()}});
     } else if (*lead && **lead != context.slot_id) {
-      auto woken =
-          co_await context.session->wake_agent_for_team_work(**lead, TeamWakeSource::IdleNotification);
+      TeamResult<TeammateRole> woken = TeammateRole::Lead;
+      woken = co_await context.session->wake_agent_for_team_work(**lead, TeamWakeSource::IdleNotification);
       if (!woken) {
         common::log_event(*event_loop_logger(), warn,
                           "event loop: failed to wake leader after teammate finalize",
@@ -100,7 +101,8 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
     }
     for (;;) {
       if (stopping->load()) co_return;
-      auto input = co_await context.session->compute_wake_input(context.slot_id);
+      TeamResult<WakeInput> input;
+      input = co_await context.session->compute_wake_input(context.slot_id);
       if (!input) {
         common::log_event(*event_loop_logger(), warn, "event loop: compute_wake_input failed",
                           {{"team_id", context.team_id},
@@ -113,7 +115,8 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
         co_await context.session->run_manager()->record_empty_wake_observed(context.slot_id);
         break;
       }
-      auto turn = co_await execute_turn(context, *input);
+      std::optional<ExecutedTurn> turn;
+      turn = co_await execute_turn(context, *input);
       if (!turn) break;
       const bool port_failed = !turn->turn_id;
       co_await finalize_turn(context, *turn, port_failed && failures > 0);
@@ -134,10 +137,12 @@ asio::awaitable<void> settle_child_start(std::string user_id, std::string reserv
                                          std::shared_ptr<TeamRunManager> runs,
                                          std::shared_ptr<AgentTurnCancellationPort> cancellation,
                                          ActiveChildTurn child) {
-  auto late = co_await runs->record_child_started(reservation_id, std::move(child));
+  std::optional<ActiveChildTurn> late;
+  late = co_await runs->record_child_started(reservation_id, std::move(child));
   if (!late) co_return;
   if (cancellation) {
-    auto cancelled = co_await cancellation->cancel_agent_turn(user_id, late->conversation_id, late->turn_id);
+    std::expected<void, AgentTurnExecutionError> cancelled;
+    cancelled = co_await cancellation->cancel_agent_turn(user_id, late->conversation_id, late->turn_id);
     if (!cancelled) {
       common::log_event(*event_loop_logger(), warn, "event loop: late-start child cancellation failed",
                         {{"team_run_id", late->team_run_id},
@@ -227,7 +232,8 @@ asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext
                          {"team_run_id", debug_text(wake.team_run_id)},
                          {"slot_id", context.slot_id},
                          {"conversation_id", wake.conversation_id}});
-      auto idle = co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Idle);
+      TeamResult<void> idle;
+      idle = co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Idle);
       if (!idle) {
         common::log_event(*event_loop_logger(), warn,
                           "event loop: failed to roll back status after reservation claim failure",
@@ -270,7 +276,9 @@ asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext
                      {"team_run_id", debug_text(wake.team_run_id)},
                      {"slot_id", context.slot_id},
                      {"conversation_id", wake.conversation_id}});
-  auto result = co_await context.executor->run_agent_turn(std::move(request));
+  std::expected<AgentTurnOutcome, AgentTurnExecutionError> result =
+      std::unexpected(AgentTurnExecutionError::failed("turn not run"));
+  result = co_await context.executor->run_agent_turn(std::move(request));
   if (!result) {
     const std::string error = result.error().to_string();
     common::log_event(*event_loop_logger(), warn, "event loop: agent turn port call failed",
@@ -303,7 +311,8 @@ asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext
     std::vector<std::string> ids;
     ids.reserve(wake.messages.size());
     for (const auto& message : wake.messages) ids.push_back(message.id);
-    auto marked = co_await context.mailbox->mark_read_batch(std::move(ids));
+    TeamResult<void> marked;
+    marked = co_await context.mailbox->mark_read_batch(std::move(ids));
     if (!marked) {
       common::log_event(*event_loop_logger(), warn, "event loop: mark_read_batch failed (non-fatal)",
                         {{"team_id", context.team_id},

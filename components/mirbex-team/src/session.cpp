@@ -65,11 +65,16 @@ AgentLoopContext TeamSession::loop_context(std::string slot_id) const {
 }
 
 asio::awaitable<TeamResult<WakeInput>> TeamSession::compute_wake_input(std::string slot_id) const {
-  auto agent = co_await parts_.scheduler->get_agent(slot_id);
+  // Declared before their awaits: the slot's loop may be cancelled in any
+  // of them (GCC 12 rule 2, task.hpp).
+  TeamResult<TeamAgent> agent;
+  agent = co_await parts_.scheduler->get_agent(slot_id);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto messages = co_await parts_.mailbox->peek_unread(team_id(), slot_id);
+  TeamResult<std::vector<MailboxMessage>> messages;
+  messages = co_await parts_.mailbox->peek_unread(team_id(), slot_id);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
-  auto tasks = co_await parts_.scheduler->list_tasks();
+  TeamResult<std::vector<TeamTask>> tasks;
+  tasks = co_await parts_.scheduler->list_tasks();
   if (!tasks) co_return std::unexpected(std::move(tasks.error()));
   std::string payload = prompts::build_wake_payload(*agent, *tasks, *messages);
 
@@ -80,8 +85,10 @@ asio::awaitable<TeamResult<WakeInput>> TeamSession::compute_wake_input(std::stri
     if (agent->role == TeammateRole::Teammate) {
       system = prompts::build_teammate_prompt(*agent, parts_.team.name);
     } else {
-      auto types = co_await available_agent_types();
-      auto agents = co_await parts_.scheduler->list_agents();
+      std::vector<std::pair<std::string, std::string>> types;
+      types = co_await available_agent_types();
+      std::vector<TeamAgent> agents;
+      agents = co_await parts_.scheduler->list_agents();
       system = prompts::build_lead_prompt(parts_.team.name, agents, types);
     }
     input.prompt = std::move(system) + "\n\n" + payload;
@@ -137,7 +144,8 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> TeamSession::a
 
 asio::awaitable<void> TeamSession::mirror_unread_to_conversation(std::string conversation_id,
                                                                  std::vector<MailboxMessage> messages) const {
-  const auto agents = co_await parts_.scheduler->list_agents();
+  std::vector<TeamAgent> agents;
+  agents = co_await parts_.scheduler->list_agents();
   TeamMessageProjection projection(parts_.projection_store, parts_.events, parts_.user_id);
   for (const auto& message : messages) {
     if (message.from_agent_id == "user") continue;
@@ -159,7 +167,8 @@ asio::awaitable<void> TeamSession::mirror_unread_to_conversation(std::string con
     request.dedupe_key =
         fmt::format("team:{}:mailbox:{}:conversation:{}", team_id(), message.id, conversation_id);
     request.agent_message_visible = true;
-    auto projected = co_await projection.project(std::move(request));
+    TeamResult<ProjectedTeamMessage> projected = std::unexpected(TeamError::invalid_request("not projected"));
+    projected = co_await projection.project(std::move(request));
     if (!projected) {
       common::log_event(*session_logger(), warn,
                         "mirror_unread_to_conversation: projection failed (non-fatal)",

@@ -44,6 +44,10 @@ class RecordingPort final : public TeamConversationProvisioningPort {
     if (fail_patch) co_return std::unexpected(TeamError::invalid_request("store down"));
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
+    calls.push_back("clear mode " + conversation_id);
+    co_return TeamResult<void>{};
+  }
   boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
       std::string user_id, std::string conversation_id,
       std::shared_ptr<ai_agent::IWorkerTaskManager>) override {

@@ -1,9 +1,17 @@
 #include "router/team_conversation_adapters.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <mutex>
+
+#include "log.hpp"
+#include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/conversation/turn/team_turn.hpp"
+#include "mirbex/db/repository/agent.hpp"
 
 namespace mirbex::app {
 
@@ -75,8 +83,11 @@ team::TeamError from_conversation(const conversation::ConversationError& error) 
 
 TeamConversationProvisioning::TeamConversationProvisioning(
     std::shared_ptr<const conversation::ITeamConversations> service,
-    std::shared_ptr<const db::IConversationRepository> conversations)
-    : service_(std::move(service)), conversations_(std::move(conversations)) {}
+    std::shared_ptr<const db::IConversationRepository> conversations,
+    std::shared_ptr<const db::IAcpSessionRepository> acp_sessions)
+    : service_(std::move(service)),
+      conversations_(std::move(conversations)),
+      acp_sessions_(std::move(acp_sessions)) {}
 
 asio::awaitable<team::TeamResult<std::string>> TeamConversationProvisioning::create_team_conversation(
     team::TeamConversationCreateRequest request) {
@@ -123,6 +134,17 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::patch_runt
   co_return team::TeamResult<void>{};
 }
 
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::clear_acp_runtime_mode(
+    std::string conversation_id) {
+  db::SaveRuntimeStateParams cleared;
+  cleared.current_mode_id.set_null();
+  auto saved = co_await acp_sessions_->save_runtime_state(std::move(conversation_id), std::move(cleared));
+  if (!saved)
+    co_return std::unexpected(
+        team::TeamError::invalid_request("Failed to clear runtime mode: " + saved.error().to_string()));
+  co_return team::TeamResult<void>{};
+}
+
 asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::warmup_agent_process(
     std::string user_id, std::string conversation_id,
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
@@ -147,6 +169,8 @@ asio::awaitable<void> report_child_started(team::ChildStartCallback callback, te
   co_await callback(std::move(child));
 }
 
+asio::awaitable<void> nothing_to_report() { co_return; }
+
 team::AgentTurnExecutionError turn_error(const conversation::ConversationError& error) {
   if (error.kind() == conversation::ConversationError::Kind::Busy) {
     return team::AgentTurnExecutionError::skipped(error.to_string());
@@ -154,36 +178,147 @@ team::AgentTurnExecutionError turn_error(const conversation::ConversationError& 
   return team::AgentTurnExecutionError::failed(error.to_string());
 }
 
+using ConversationTurnResult =
+    std::expected<conversation::ConversationAgentTurnOutcome, conversation::ConversationError>;
+
+// What the task of one conversation turn shares with whoever waits for it.
+struct TeamTurnState {
+  std::mutex mutex;
+  std::optional<std::string> turn_id;  // once the turn holds the conversation
+  bool ended = false;                  // the task's frame is gone
+  std::optional<ConversationTurnResult> result;
+  common::async::Notify changed;  // started or ended
+};
+
+// Marks the turn's end however its task ends.
+struct TeamTurnEnd {
+  std::shared_ptr<TeamTurnState> state;
+  ~TeamTurnEnd() {
+    {
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+    }
+    state->changed.notify_one();
+  }
+};
+
+asio::awaitable<void> run_conversation_turn(std::shared_ptr<const conversation::ITeamConversations> service,
+                                            conversation::ConversationAgentTurnRequest turn,
+                                            std::shared_ptr<TeamTurnState> state) {
+  TeamTurnEnd end{state};
+  ConversationTurnResult ran = std::unexpected(conversation::ConversationError::internal("turn not run"));
+  ran = co_await service->run_agent_turn(std::move(turn));
+  std::lock_guard lock(state->mutex);
+  state->result = std::move(ran);
+}
+
+// Stops a turn whose caller stopped waiting for it, as a cancel does, once
+// it has started: its agent is told to cancel and the turn ends cancelled.
+asio::awaitable<void> stop_abandoned_turn(std::shared_ptr<const conversation::ITeamConversations> service,
+                                          std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                          std::string user_id, std::string conversation_id,
+                                          std::shared_ptr<TeamTurnState> state) {
+  std::optional<std::string> turn_id;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->ended) co_return;
+      turn_id = state->turn_id;
+    }
+    if (turn_id) break;
+    co_await state->changed.notified();
+  }
+  std::expected<bool, conversation::ConversationError> stopped = false;
+  stopped = co_await service->stop_turn(user_id, conversation_id, *turn_id, std::move(task_manager));
+  if (stopped) {
+    common::log_event(*team_adapters_logger(), spdlog::level::info,
+                      "team turn stopped because its caller stopped waiting",
+                      {{"conversation_id", conversation_id}, {"turn_id", *turn_id}});
+  } else {
+    common::log_event(*team_adapters_logger(), spdlog::level::warn,
+                      "team turn could not be stopped after its caller stopped waiting",
+                      {{"conversation_id", conversation_id},
+                       {"turn_id", *turn_id},
+                       {"error", stopped.error().to_string()}});
+  }
+}
+
 }  // namespace
 
 TeamConversationTurns::TeamConversationTurns(std::shared_ptr<const conversation::ITeamConversations> service,
-                                             std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager)
-    : service_(std::move(service)), task_manager_(std::move(task_manager)) {}
+                                             std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                             asio::any_io_executor executor)
+    : service_(std::move(service)),
+      task_manager_(std::move(task_manager)),
+      tasks_(std::make_unique<common::async::TaskGroup>(std::move(executor), "team-turns")) {}
+
+TeamConversationTurns::~TeamConversationTurns() = default;
 
 asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>>
 TeamConversationTurns::run_agent_turn(team::AgentTurnRequest request) {
+  auto state = std::make_shared<TeamTurnState>();
+  const std::string user_id = request.user_id;
+  const std::string conversation_id = request.conversation_id;
   conversation::ConversationAgentTurnRequest turn;
   turn.user_id = std::move(request.user_id);
   turn.conversation_id = std::move(request.conversation_id);
   turn.content = std::move(request.prompt);
   turn.files = std::move(request.files);
-  if (request.on_child_started && request.team_run_id) {
-    turn.on_turn_started = [callback = *request.on_child_started, team_run_id = *request.team_run_id,
-                            slot_id = request.slot_id,
-                            role = request.role](std::string conversation_id, std::string turn_id) {
-      team::ActiveChildTurn child{team_run_id, slot_id, role, std::move(conversation_id), std::move(turn_id)};
-      return report_child_started(callback, std::move(child));
-    };
+  std::optional<team::ChildStartCallback> callback;
+  if (request.on_child_started && request.team_run_id) callback = std::move(*request.on_child_started);
+  turn.on_turn_started = [state, callback = std::move(callback), team_run_id = request.team_run_id,
+                          slot_id = request.slot_id,
+                          role = request.role](std::string started_in, std::string turn_id) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->turn_id = turn_id;
+    }
+    state->changed.notify_one();
+    if (!callback) return nothing_to_report();
+    team::ActiveChildTurn child{*team_run_id, slot_id, role, std::move(started_in), std::move(turn_id)};
+    return report_child_started(*callback, std::move(child));
+  };
+
+  // The turn runs on a task of its own: a caller that stops waiting (its
+  // loop stopped in the middle of the turn) leaves it to be stopped as a
+  // cancel stops it, not torn down half-way with its agent still at work.
+  auto task =
+      tasks_->spawn(run_conversation_turn(service_, std::move(turn), state), "team-turn-" + conversation_id);
+  bool abandoned = false;
+  try {
+    (void)co_await task.join();
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    abandoned = true;
   }
-  auto ran = co_await service_->run_agent_turn(std::move(turn));
-  if (!ran) co_return std::unexpected(turn_error(ran.error()));
+  if (abandoned) {
+    tasks_->spawn(stop_abandoned_turn(service_, task_manager_, user_id, conversation_id, state),
+                  "team-turn-stop-" + conversation_id);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+  std::optional<ConversationTurnResult> ran;
+  {
+    std::lock_guard lock(state->mutex);
+    ran = std::move(state->result);
+  }
+  if (!ran)
+    co_return std::unexpected(team::AgentTurnExecutionError::failed("the conversation turn was stopped"));
+  if (!*ran) co_return std::unexpected(turn_error(ran->error()));
   team::AgentTurnOutcome outcome;
-  outcome.conversation_id = std::move(ran->conversation_id);
-  outcome.turn_id = std::move(ran->turn_id);
-  outcome.runtime = std::move(ran->runtime);
-  outcome.status = ran->failed ? team::AgentTurnStatus::Failed : team::AgentTurnStatus::Completed;
+  outcome.conversation_id = std::move((*ran)->conversation_id);
+  outcome.turn_id = std::move((*ran)->turn_id);
+  outcome.runtime = std::move((*ran)->runtime);
+  outcome.status = (*ran)->failed ? team::AgentTurnStatus::Failed : team::AgentTurnStatus::Completed;
   co_return outcome;
 }
+
+asio::awaitable<std::vector<std::string>> TeamConversationTurns::shutdown(
+    std::chrono::steady_clock::duration limit) {
+  co_return co_await tasks_->shutdown(limit);
+}
+
+std::size_t TeamConversationTurns::running() const { return tasks_->running(); }
 
 asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> TeamConversationTurns::cancel_agent_turn(
     std::string user_id, std::string conversation_id, std::string turn_id) {

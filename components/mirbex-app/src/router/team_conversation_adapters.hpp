@@ -4,9 +4,12 @@
 // team messages, the provisioning of slot conversations, and the slots'
 // agent turns.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/db/repository/conversation.hpp"
@@ -14,6 +17,13 @@
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
 #include "mirbex/team/provisioning.hpp"
+
+namespace mirbex::db {
+class IAcpSessionRepository;
+}
+namespace mirbex::common::async {
+class TaskGroup;
+}
 
 namespace mirbex::app {
 
@@ -47,7 +57,8 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
 class TeamConversationProvisioning final : public team::TeamConversationProvisioningPort {
  public:
   TeamConversationProvisioning(std::shared_ptr<const conversation::ITeamConversations> service,
-                               std::shared_ptr<const db::IConversationRepository> conversations);
+                               std::shared_ptr<const db::IConversationRepository> conversations,
+                               std::shared_ptr<const db::IAcpSessionRepository> acp_sessions);
 
   boost::asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
       team::TeamConversationCreateRequest request) override;
@@ -57,6 +68,8 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
       team::TeamConversationAdoptRequest request) override;
   boost::asio::awaitable<team::TeamResult<void>> patch_runtime_config(std::string conversation_id,
                                                                       Json patch) override;
+  // A store failure: InvalidRequest "Failed to clear runtime mode: {error}".
+  boost::asio::awaitable<team::TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override;
   boost::asio::awaitable<team::TeamResult<void>> warmup_agent_process(
       std::string user_id, std::string conversation_id,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) override;
@@ -66,26 +79,42 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;
   std::shared_ptr<const db::IConversationRepository> conversations_;
+  std::shared_ptr<const db::IAcpSessionRepository> acp_sessions_;
 };
 
 // A slot's agent turn as a conversation turn, and its cancel. The conversation
 // service's busy error becomes Skipped with its text, every other error
 // Failed with its text; a turn that ran is an outcome (Failed when the
 // conversation reported its failure). No time limit.
+//
+// Each conversation turn runs on a task of the adapter's own group. A caller
+// cancelled while it waits (a slot loop stopped mid-turn) ends at once; the
+// turn is then stopped as a cancel stops it (once it has started), so its
+// agent does not work on unattended and the turn ends cancelled with its
+// records closed.
 class TeamConversationTurns final : public team::AgentTurnExecutionPort,
                                     public team::AgentTurnCancellationPort {
  public:
   TeamConversationTurns(std::shared_ptr<const conversation::ITeamConversations> service,
-                        std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager);
+                        std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                        boost::asio::any_io_executor executor);
+  ~TeamConversationTurns() override;
 
   boost::asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>> run_agent_turn(
       team::AgentTurnRequest request) override;
   boost::asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> cancel_agent_turn(
       std::string user_id, std::string conversation_id, std::string turn_id) override;
 
+  // Cancels the turns still running and waits at most `limit`; the names of
+  // the tasks still running then.
+  boost::asio::awaitable<std::vector<std::string>> shutdown(std::chrono::steady_clock::duration limit);
+  // Turn tasks (and stops of abandoned turns) that have not ended.
+  std::size_t running() const;
+
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
+  std::unique_ptr<common::async::TaskGroup> tasks_;
 };
 
 }  // namespace mirbex::app

@@ -65,6 +65,10 @@ class TeamConversationProvisioningPort {
   // renewed).
   virtual boost::asio::awaitable<TeamResult<void>> patch_runtime_config(std::string conversation_id,
                                                                         Json patch) = 0;
+  // Clears the ACP session mode stored for the conversation, leaving the
+  // rest of its stored ACP state; nothing to do for a conversation without
+  // stored ACP state.
+  virtual boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) = 0;
   // Builds the conversation's agent task through `task_manager` before any
   // turn.
   virtual boost::asio::awaitable<TeamResult<void>> warmup_agent_process(

@@ -1,0 +1,142 @@
+// A team whose lead is a real ACP agent CLI from the npm registry (Claude's
+// ACP adapter, a custom agent of the catalogue), over the application's real
+// services: the user's conversation with that agent is adopted as the lead's,
+// a user message to the lead opens a run, the lead's loop claims the wake,
+// the turn runs through the conversation service and the agent's process
+// against the loopback stand-in for its model service, the mail is read and
+// the run completes. Runs again inside a network namespace that has only the
+// loopback; skipped with a reason when the CLI, Node.js or the namespace is
+// missing.
+
+#include <gtest/gtest.h>
+
+#include "mirbex/ai_agent/registry.hpp"
+#include "mirbex/common/testing/private_network.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/repository/agent.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
+#include "real_agent_support.hpp"
+#include "standin_llm.hpp"
+#include "team_real_services.hpp"
+
+namespace mirbex::app {
+namespace {
+
+using common::testing::wait_until;
+using namespace std::chrono_literals;
+
+// The catalogue entry of Claude's ACP adapter pointed at the stand-in, as a
+// user registers it.
+db::UpsertAgentMetadataParams team_claude_entry(const std::filesystem::path& home,
+                                                const std::string& base_url) {
+  const auto claude =
+      std::find_if(ai_agent::testing::kRealAgents.begin(), ai_agent::testing::kRealAgents.end(),
+                   [](const auto& agent) { return agent.name == "claude-agent-acp"; });
+  const auto command = ai_agent::testing::real_agent_command(*claude, home, base_url, home);
+  Json env = Json::array();
+  for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
+  // A failing model service is given up at once instead of after retries.
+  env.push_back({{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}});
+  db::UpsertAgentMetadataParams row;
+  row.id = "team-claude";
+  row.name = "Claude over the stand-in";
+  row.agent_type = "acp";
+  row.agent_source = "custom";
+  row.command = command.command;
+  row.args = Json(command.args).dump();
+  row.env = env.dump();
+  row.sort_order = 1500;
+  return row;
+}
+
+TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
+  if (!common::testing::in_private_network()) {
+    if (auto why = ai_agent::testing::real_agents_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_EQ(ai_agent::testing::rerun_this_test_in_private_network(), 0) << "the run in the private network";
+    return;
+  }
+  common::testing::TempDir home{"mirbex-team-acp-home"};
+  // The agent's environment starts from the login shell's: a plain shell
+  // keeps the machine's start files out, and its settings are looked for in
+  // an empty home.
+  common::testing::ScopedEnv env;
+  env.set("SHELL", "/bin/sh");
+  env.set("HOME", home.path.string());
+  ai_agent::testing::StandinLlm llm{(home.path / "tool-target").string()};
+  testing::RealTeam team;
+  ASSERT_NO_FATAL_FAILURE(team.open(std::nullopt));
+
+  db::SqliteAgentMetadataRepository catalogue(*team.database, team.services->data_key());
+  ASSERT_TRUE(team.rt.block_on(catalogue.upsert(team_claude_entry(home.path, llm.base_url()))));
+  ASSERT_TRUE(team.rt.block_on(team.services->agent_registry()->invalidate_and_rehydrate()));
+  api_types::conversation::CreateConversationRequest create;
+  create.type = common::AgentType::Acp;
+  create.name = "Claude";
+  create.extra = Json{{"agent_id", "team-claude"}};
+  auto created =
+      team.rt.block_on(team.services->conversation_service()->create(testing::kRealTeamOwner, create));
+  ASSERT_TRUE(created) << created.error().to_string();
+
+  team::SlotConversationInput slot{testing::kRealTeamOwner,
+                                   team.team_id,
+                                   "lead-slot",
+                                   team::TeammateRole::Lead,
+                                   "Lead",
+                                   "claude",
+                                   "default",
+                                   std::nullopt,
+                                   created->id};
+  auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
+  ASSERT_TRUE(adopted) << adopted.error().to_string();
+  const team::TeamAgent lead{"lead-slot",  "Lead",       team::TeammateRole::Lead,
+                             *adopted,     "claude",     "default",
+                             std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt};
+  ASSERT_NO_FATAL_FAILURE(team.start({lead}));
+  auto received = team.services->event_bus()->subscribe();
+
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
+  ASSERT_TRUE(wait_until([&] { return team.counted->calls() >= 1 && !team.run_open(); }, 180s));
+
+  // The agent asked its model with the lead prompt and the user's mail.
+  bool asked = false;
+  for (const auto& request : llm.requests()) {
+    if (!request.target.starts_with("/v1/messages")) continue;
+    if (request.body.find("Plan the release") == std::string::npos) continue;
+    EXPECT_NE(request.body.find("Team: \\\"Alpha\\\""), std::string::npos) << request.body.substr(0, 600);
+    EXPECT_NE(request.body.find("# You are the Team Leader"), std::string::npos);
+    EXPECT_NE(request.body.find("- From `user` [message]: [[stream]] Plan the release"), std::string::npos);
+    asked = true;
+  }
+  EXPECT_TRUE(asked) << "the model was never asked";
+  EXPECT_EQ(team.counted->calls(), 1u);
+  EXPECT_TRUE(team.unread(lead.slot_id).empty());
+  std::vector<std::string> run_events;
+  while (auto got = received.try_recv()) {
+    if (*got && (*got)->name.starts_with("team.")) run_events.push_back((*got)->name);
+  }
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(std::count(run_events.begin(), run_events.end(), "team.childTurnStarted"), 1);
+  EXPECT_EQ(std::count(run_events.begin(), run_events.end(), "team.childTurnCompleted"), 1);
+  EXPECT_EQ(run_events.back(), "team.runCompleted");
+  // The agent's reply is the conversation's.
+  bool replied = false;
+  for (const auto& row : team.messages_of(lead.conversation_id))
+    replied = replied || row.content.find("hello from the stand-in") != std::string::npos;
+  EXPECT_TRUE(replied);
+  // The agent runs in the team's full-auto mode for its backend.
+  const auto& sessions = team.services->conversation_service()->acp_session_repo();
+  const auto stored_mode = [&] {
+    auto state = team.rt.block_on(sessions->load_runtime_state(lead.conversation_id));
+    return state && *state ? (*state)->current_mode_id.value_or("") : std::string();
+  };
+  EXPECT_TRUE(wait_until([&] { return stored_mode() == "bypassPermissions"; }, 10s)) << stored_mode();
+
+  EXPECT_TRUE(team.stop().empty());
+  team.rt.block_on(team.services->task_manager()->kill_and_wait(
+      lead.conversation_id, ai_agent::AgentKillReason::ConversationDeleted));
+}
+
+}  // namespace
+}  // namespace mirbex::app

@@ -1,0 +1,215 @@
+#pragma once
+// A running team assembled in-process over the application's real services,
+// as the session start assembles one: a database file, the conversation
+// service and its worker task manager, slot conversations provisioned through
+// the application's adapter, the turn and projection adapters, and one event
+// loop per slot. The turn port is the application's, behind a counter of its
+// calls, so tests can see how often a loop tried a turn.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/crypto.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
+#include "mirbex/db/repository/sqlite_team.hpp"
+#include "mirbex/db/startup.hpp"
+#include "mirbex/team/service.hpp"
+#include "router/team_conversation_adapters.hpp"
+#include "services/app_services.hpp"
+
+namespace mirbex::app::testing {
+
+inline constexpr const char* kRealTeamOwner = "system_default_user";
+
+// The application's turn port, counting the calls of each slot.
+class CountedTurns final : public team::AgentTurnExecutionPort {
+ public:
+  explicit CountedTurns(std::shared_ptr<team::AgentTurnExecutionPort> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<std::expected<team::AgentTurnOutcome, team::AgentTurnExecutionError>> run_agent_turn(
+      team::AgentTurnRequest request) override {
+    {
+      std::lock_guard lock(mutex_);
+      slots_.push_back(request.slot_id);
+      prompts_.push_back(request.prompt);
+    }
+    co_return co_await inner_->run_agent_turn(std::move(request));
+  }
+
+  std::size_t calls_for(const std::string& slot_id) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(slots_.begin(), slots_.end(), slot_id));
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+  }
+  // The prompts handed to the port for the slot, in order.
+  std::vector<std::string> prompts_for(const std::string& slot_id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i] == slot_id) out.push_back(prompts_[i]);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<team::AgentTurnExecutionPort> inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> slots_;
+  std::vector<std::string> prompts_;
+};
+
+class RealTeam {
+ public:
+  // The database and the services; `model_base_url` is the stand-in model
+  // service of the built-in engine's provider (none: no provider).
+  void open(const std::optional<std::string>& model_base_url) {
+    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    database.emplace(std::move(*opened));
+    AppConfig config;
+    config.data_dir = dir.path;
+    config.work_dir = dir.path;  // the conversations' workspaces go below it
+    auto built = rt.block_on(AppServices::from_config(config, *database));
+    ASSERT_TRUE(built) << built.error();
+    services = *built;
+    providers = std::make_shared<db::SqliteProviderRepository>(*database, services->data_key());
+    if (model_base_url) {
+      db::CreateProviderParams params;
+      params.platform = "anthropic";
+      params.name = "stand-in";
+      params.base_url = *model_base_url;
+      params.api_key_encrypted = *common::encrypt_string("stand-in-key", services->data_key());
+      params.models = R"(["stand-in-model"])";
+      ASSERT_TRUE(rt.block_on(providers->create(params)));
+    }
+    const auto& conversations = services->conversation_service();
+    provisioning = std::make_shared<TeamConversationProvisioning>(
+        conversations, services->conversation_repo(), conversations->acp_session_repo());
+    store = std::make_shared<TeamConversationAdapters>(services->conversation_repo(), services->event_bus());
+    turns = std::make_shared<TeamConversationTurns>(conversations, services->task_manager(), rt.executor());
+    counted = std::make_shared<CountedTurns>(turns);
+    teams = std::make_shared<db::SqliteTeamRepository>(*database);
+    service = team::TeamSessionService::create({.teams = teams,
+                                                .providers = providers,
+                                                .provisioning = provisioning,
+                                                .projection_store = store,
+                                                .events = services->event_bus(),
+                                                .turn_execution = counted,
+                                                .turn_cancellation = turns});
+  }
+
+  // A slot with a new conversation provisioned as spawning provisions one.
+  team::TeamAgent provision(const std::string& name, team::TeammateRole role,
+                            const std::string& backend = "mirbex") {
+    team::NewAgentProvisioning input{kRealTeamOwner,   team_id,      name,         backend,
+                                     "stand-in-model", std::nullopt, std::nullopt, role};
+    auto agent = rt.block_on(service->provisioner().provision_new_agent(input));
+    EXPECT_TRUE(agent) << agent.error().to_string();
+    return agent ? *agent : team::TeamAgent{};
+  }
+
+  // The session of `agents` with one loop per slot (none when `spawn_loops`
+  // is false).
+  void start(std::vector<team::TeamAgent> team_agents, bool spawn_loops = true) {
+    agents = std::move(team_agents);
+    team::Team team;
+    team.id = team_id;
+    team.name = "Alpha";
+    team.agents = agents;
+    const auto& events = services->event_bus();
+    mailbox = std::make_shared<team::Mailbox>(teams);
+    auto board = std::make_shared<team::TaskBoard>(teams);
+    scheduler =
+        std::make_shared<team::TeammateManager>(team_id, agents, mailbox, board, events, kRealTeamOwner);
+    runs = std::make_shared<team::TeamRunManager>(team_id, scheduler->emitter());
+    team::TeamSession::Parts parts{.team = team,
+                                   .user_id = kRealTeamOwner,
+                                   .slot_tokens = std::make_shared<team::SlotTokens>(),
+                                   .mailbox = mailbox,
+                                   .task_board = board,
+                                   .scheduler = scheduler,
+                                   .run_manager = runs,
+                                   .loops = std::make_shared<team::EventLoopRegistry>(rt.executor(), team_id),
+                                   .events = events,
+                                   .turn_execution = counted,
+                                   .turn_cancellation = turns,
+                                   .projection_store = store,
+                                   .service = service};
+    session = std::make_shared<team::TeamSession>(std::move(parts));
+    ASSERT_TRUE(service->register_session(session));
+    if (spawn_loops) service->spawn_event_loops(session, agents);
+  }
+
+  // The user writes to a slot: the run opens (or is joined), the message is
+  // stored and its target woken, as the team routes do it.
+  void user_writes(const team::TeamAgent& to, const std::string& text) {
+    ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, to.slot_id, to.role, true)));
+    ASSERT_TRUE(rt.block_on(
+        mailbox->write(team_id, to.slot_id, "user", team::MailboxMessageType::Message, text, std::nullopt)));
+    ASSERT_TRUE(
+        rt.block_on(session->wake_for_queued_user_message(to.slot_id, team::TeamWakeSource::UserMessage)));
+  }
+  // One agent writes to another and wakes it, as the send-message tool does.
+  void agent_writes(const team::TeamAgent& from, const team::TeamAgent& to, const std::string& text) {
+    ASSERT_TRUE(rt.block_on(mailbox->write(team_id, to.slot_id, from.slot_id,
+                                           team::MailboxMessageType::Message, text, std::nullopt)));
+    auto woken = rt.block_on(
+        service->wake_agent_for_team_work(team_id, to.slot_id, team::TeamWakeSource::McpSendMessage));
+    ASSERT_TRUE(woken) << woken.error().to_string();
+  }
+
+  bool run_open() { return rt.block_on(runs->active_run_id()).has_value(); }
+  std::vector<team::MailboxMessage> unread(const std::string& slot_id) {
+    return rt.block_on(mailbox->peek_unread(team_id, slot_id)).value_or(std::vector<team::MailboxMessage>{});
+  }
+  // Every mailbox row of the team.
+  std::size_t mailbox_rows() {
+    auto counted_rows =
+        database->query_scalar<std::int64_t>("SELECT COUNT(*) FROM mailbox WHERE team_id = ?", team_id);
+    return counted_rows && *counted_rows ? static_cast<std::size_t>(**counted_rows) : 0;
+  }
+  // The stored messages of a conversation, oldest first.
+  std::vector<db::MessageRow> messages_of(const std::string& conversation_id) {
+    auto page = rt.block_on(services->conversation_repo()->get_messages(conversation_id, 1, 200, false));
+    return page ? page->items : std::vector<db::MessageRow>{};
+  }
+
+  // Stops the session as its stop does; the names of the loops still running
+  // 10 s later.
+  std::vector<std::string> stop() {
+    service->stop_session_unchecked(team_id);
+    return rt.block_on(session->loops()->join(std::chrono::seconds(10)));
+  }
+
+  std::string team_id = "t1";
+  common::testing::TempDir dir;
+  common::async::Runtime rt{3};
+  std::optional<db::Database> database;
+  std::shared_ptr<AppServices> services;
+  std::shared_ptr<db::SqliteProviderRepository> providers;
+  std::shared_ptr<TeamConversationProvisioning> provisioning;
+  std::shared_ptr<TeamConversationAdapters> store;
+  std::shared_ptr<TeamConversationTurns> turns;
+  std::shared_ptr<CountedTurns> counted;
+  std::shared_ptr<db::SqliteTeamRepository> teams;
+  std::shared_ptr<team::TeamSessionService> service;
+  std::vector<team::TeamAgent> agents;
+  std::shared_ptr<team::Mailbox> mailbox;
+  std::shared_ptr<team::TeammateManager> scheduler;
+  std::shared_ptr<team::TeamRunManager> runs;
+  std::shared_ptr<team::TeamSession> session;
+};
+
+}  // namespace mirbex::app::testing
