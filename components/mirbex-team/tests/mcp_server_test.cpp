@@ -5,13 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp_test_support.hpp"
-#include "mirbex/common/async/runtime.hpp"
-#include "mirbex/common/testing/log_capture.hpp"
-#include "mirbex/common/testing/wait.hpp"
-#include "mirbex/team/mcp/server.hpp"
-#include "mirbex/team/service.hpp"
-#include "team_test_support.hpp"
+#include "running_team_harness.hpp"
 
 namespace mirbex::team {
 namespace {
@@ -19,86 +13,25 @@ namespace {
 using common::testing::wait_until;
 using testing::McpTestClient;
 
-db::TeamRow endpoint_team_row() {
-  db::TeamRow row;
-  row.id = "t1";
-  row.user_id = "u1";
-  row.name = "Crew";
-  row.workspace_mode = "shared";
-  row.agents =
-      R"([{"slot_id":"lead","name":"Lead","role":"lead","conversation_id":"c-lead","backend":"claude","model":"m"},)"
-      R"({"slot_id":"mate","name":"Mate","role":"teammate","conversation_id":"c-mate","backend":"codex","model":"m"}])";
-  row.agents_version = "1";
-  return row;
-}
-
-class TeamMcpEndpointTest : public ::testing::Test {
+class TeamMcpEndpointTest : public testing::RunningTeamHarness {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(runtime.block_on(db.repository->create_team(endpoint_team_row())));
-    auto started = runtime.block_on(service->ensure_session_inner("t1", false));
-    ASSERT_TRUE(started) << started.error().to_string();
-    session = service->find_session("t1");
+    create_team(testing::crew_row());
+    session = start("t1");
     ASSERT_NE(session, nullptr);
     port = session->mcp()->port();
     lead_token = session->slot_tokens()->issue("lead");
     mate_token = session->slot_tokens()->issue("mate");
   }
-  // Everything the session started ends before the runtime does.
-  void TearDown() override {
-    turns->release();
-    if (!session) return;
-    service->stop_session_unchecked("t1");
-    runtime.block_on(session->loops()->join(std::chrono::seconds(5)));
-    runtime.block_on(session->tasks()->shutdown(std::chrono::seconds(5)));
-    runtime.block_on(service->tasks()->shutdown(std::chrono::seconds(5)));
-    auto* server = dynamic_cast<mcp::TeamMcpServer*>(session->mcp().get());
-    ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
-  }
 
-  // Opens a team run and holds it open with a wake nobody claims. A loop
-  // that finds nothing to do may settle a run that has no wake yet, so the
-  // run is opened again until the held wake is in.
-  void open_run() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto run = runtime.block_on(
-          session->run_manager()->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true));
-      ASSERT_TRUE(run) << run.error().to_string();
-      auto held = runtime.block_on(session->run_manager()->record_pending_wake(
-          "nobody", TeammateRole::Teammate, TeamWakeSource::UserMessage));
-      if (held) return;
-    }
-    FAIL() << "the team run could not be held open";
-  }
+  void open_run() { RunningTeamHarness::open_run(session); }
   std::unique_ptr<McpTestClient> client_for(const std::string& slot, const std::string& token) {
-    auto client = std::make_unique<McpTestClient>(port);
-    auto reply = client->initialize(1, slot, token);
-    EXPECT_TRUE(reply.contains("result")) << common::json::to_text(reply);
-    return client;
+    return RunningTeamHarness::client_for(port, slot, token);
   }
   std::vector<MailboxMessage> unread(const std::string& slot) {
-    auto messages = runtime.block_on(session->mailbox()->peek_unread("t1", slot));
-    return messages ? *messages : std::vector<MailboxMessage>{};
+    return RunningTeamHarness::unread(session, slot);
   }
 
-  common::async::Runtime runtime{2};
-  testing::TeamDatabase db;
-  std::shared_ptr<testing::RecordingEvents> events = std::make_shared<testing::RecordingEvents>();
-  std::shared_ptr<testing::StandInProvisioning> provisioning =
-      std::make_shared<testing::StandInProvisioning>();
-  std::shared_ptr<testing::ParkedTurns> turns = std::make_shared<testing::ParkedTurns>();
-  std::shared_ptr<testing::StandInTasks> tasks = std::make_shared<testing::StandInTasks>();
-  std::shared_ptr<TeamSessionService> service = TeamSessionService::create({
-      .teams = db.repository,
-      .provisioning = provisioning,
-      .projection_store = std::make_shared<testing::KeptProjections>(),
-      .events = events,
-      .turn_execution = turns,
-      .backend_executable = "/opt/mirbex/mirbex-core",
-      .worker_tasks = tasks,
-      .executor = runtime.executor(),
-  });
   std::shared_ptr<TeamSession> session;
   std::uint16_t port = 0;
   std::string lead_token;

@@ -161,6 +161,10 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
     std::lock_guard lock(mutex_);
     failing_.insert(conversation_id);
   }
+  void clear_failures() {
+    std::lock_guard lock(mutex_);
+    failing_.clear();
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

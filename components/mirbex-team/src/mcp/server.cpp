@@ -355,15 +355,17 @@ void broadcast_mcp_status(realtime::EventBroadcaster& events, const TeamMcpStatu
 }
 
 std::expected<std::shared_ptr<TeamMcpServer>, std::string> TeamMcpServer::start(TeamMcpServerDeps deps) {
+  const auto events = deps.events;
+  const std::string team_id = deps.team_id;
   auto publish = [&](TeamMcpPhase phase, std::optional<std::uint16_t> port,
                      std::optional<std::string> error) {
-    if (!deps.events) return;
+    if (!events) return;
     TeamMcpStatusPayload payload;
-    payload.team_id = deps.team_id;
+    payload.team_id = team_id;
     payload.phase = phase;
     payload.port = port;
     payload.error = std::move(error);
-    broadcast_mcp_status(*deps.events, payload);
+    broadcast_mcp_status(*events, payload);
   };
   auto acceptor = std::make_shared<tcp::acceptor>(deps.executor);
   boost::system::error_code ec;
