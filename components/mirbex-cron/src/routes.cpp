@@ -175,6 +175,7 @@ void cron_routes(http::StateGroup<CronRouterState> group) {
       .get("/api/cron/jobs/{id}/skill", has_skill)
       .post("/api/cron/jobs/{id}/skill", save_skill)
       .del("/api/cron/jobs/{id}/skill", delete_skill);
+  cron_confirmation_routes(group);
 }
 
 }  // namespace mirbex::cron

@@ -39,6 +39,7 @@ void AppServices::build_cron_service() {
                                                       std::move(scheduler), std::move(executor), event_bus_,
                                                       data_dir_, local_);
   cron_service_->set_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(db_));
+  cron_service_->set_conversation_events(runtime_state_);
   *slot = cron_service_;
 }
 
