@@ -26,7 +26,6 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/conversation/context/skill_resolver.hpp"
 #include "mirbex/conversation/service.hpp"
-#include "mirbex/cron/command_port.hpp"
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
@@ -329,15 +328,10 @@ void AppServices::build_conversation_services() {
   parts.assistant_rules = assistant_rules_;
   parts.cron_jobs = std::static_pointer_cast<common::OnConversationDelete>(cron_service_);
   conversation_service_ = std::make_shared<conversation::ConversationService>(main_conversation_deps(parts));
-  auto channel = std::make_shared<conversation::ConversationService>(channel_conversation_deps(parts));
-  auto cron = std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
-  // Every turn may carry scheduled-job commands in its reply.
-  auto cron_commands = std::make_shared<cron::CronCommandPort>(cron_service_);
-  for (const auto* service : {&conversation_service_, &channel, &cron})
-    (*service)->with_cron_service(cron_commands);
-  channel_conversation_service_ = std::move(channel);
-  cron_conversation_service_ = std::move(cron);
-  cron_service_->set_remote_conversations(conversation_service_);
+  channel_conversation_service_ =
+      std::make_shared<conversation::ConversationService>(channel_conversation_deps(parts));
+  cron_conversation_service_ =
+      std::make_shared<conversation::ConversationService>(cron_conversation_deps(parts));
 }
 
 asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }
