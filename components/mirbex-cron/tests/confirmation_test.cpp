@@ -541,6 +541,21 @@ TEST_F(CronCards, AnUpdateCardWhoseJobIsGoneIsRefusedAndStaysPending) {
   EXPECT_EQ(job_count(), 0u);
 }
 
+TEST_F(CronCards, WhatJobCreationRefusesIsRefusedAtApprovalAndTheCardStaysPending) {
+  add_conversation("old", "u1", R"({"backend":"gemini"})");
+  ASSERT_TRUE(database->execute("UPDATE conversations SET type = 'gemini' WHERE id = 'old'"));
+  const std::string id = park("0 9 * * *", "old");
+  ASSERT_FALSE(id.empty());
+  auto approved = approve(id, DecidedBy::desktop(), {}, "u1", "old");
+  ASSERT_FALSE(approved.has_value());
+  EXPECT_EQ(approved.error().to_string(),
+            "Invalid agent config: This agent type is no longer supported for new conversations.");
+  EXPECT_EQ(approved.error().to_api_error().status(), 400);
+  EXPECT_EQ(card(id, "old").status, mirbex::common::ConversationArtifactStatus::Pending);
+  EXPECT_EQ(job_count(), 0u);
+  EXPECT_TRUE(run(service->reject_confirmation_by(DecidedBy::desktop(), "u1", "old", id)).has_value());
+}
+
 TEST_F(CronCards, OneOffCardsExpireFiveMinutesAfterTheirTime) {
   const auto six_ago = park(local_once(now_ms() - 6 * 60'000));
   const auto four_ago = park(local_once(now_ms() - 4 * 60'000));
