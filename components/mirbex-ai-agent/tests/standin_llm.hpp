@@ -21,6 +21,9 @@
 //   [[list-jobs]]  a text that asks for the scheduled-job list
 //               ("Let me check. [CRON_LIST]"), every time: the server's
 //               follow-ups carry no marker, so each one is answered alike
+//   [[schedule-job]]  a text with a command that creates a scheduled job
+//               ("standin digest", every morning at 8); once the request
+//               carries the server's answer (the card is parked), "Waiting."
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +53,7 @@ class StandinLlm {
   std::vector<http::testing::RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  enum class Script { Stream, Tool, Hang, ListJobs };
+  enum class Script { Stream, Tool, Hang, ListJobs, ScheduleJob };
   enum class Format { Responses, Messages, Chat };
 
   // The last marker of the conversation, and where it stands in the body.
@@ -59,7 +62,8 @@ class StandinLlm {
     const std::pair<Script, const char*> markers[] = {{Script::Stream, "[[stream]]"},
                                                       {Script::Tool, "[[tool]]"},
                                                       {Script::Hang, "[[hang]]"},
-                                                      {Script::ListJobs, "[[list-jobs]]"}};
+                                                      {Script::ListJobs, "[[list-jobs]]"},
+                                                      {Script::ScheduleJob, "[[schedule-job]]"}};
     for (const auto& [script, marker] : markers) {
       const auto at = body.rfind(marker);
       if (at != std::string::npos && at >= best.second) best = {script, at};
@@ -156,6 +160,13 @@ class StandinLlm {
     if (script == Script::Tool) pieces = {"done"};
     if (script == Script::Hang) pieces = {"thinking it over"};
     if (script == Script::ListJobs) pieces = {"Let me check. ", "[CRON_LIST]"};
+    if (script == Script::ScheduleJob)
+      pieces = req.body.find("NOT scheduled yet") != std::string::npos
+                   ? std::vector<std::string>{"Waiting."}
+                   : std::vector<std::string>{"I will schedule it. ",
+                                              "[CRON_CREATE]\nname: standin digest\nschedule: 0 8 * * *\n"
+                                              "schedule_description: every morning\nmessage: Summarise my "
+                                              "inbox\n[/CRON_CREATE]"};
     if (*format == Format::Responses) conn.send(responses_text_start());
     if (*format == Format::Messages) conn.send(messages_text_start(body));
     for (const auto& piece : pieces) conn.send(text_piece(*format, piece));

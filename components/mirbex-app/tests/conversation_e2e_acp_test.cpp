@@ -3,7 +3,8 @@
 // run by the real server against the loopback stand-in for its model
 // service: create, send, the reply streamed on "/ws" and closed by one
 // "turn.completed", the history read back after a restart; a reply that
-// keeps asking for the scheduled-job list and its four follow-ups; then the
+// keeps asking for the scheduled-job list and its four follow-ups; a reply
+// that schedules a job, parked as a card the user approves; then the
 // roads that fail: the model service answering 500, an agent command that
 // does not exist, a cancel mid-turn with a second send meanwhile, the server
 // killed mid-turn; and an agent of our own that does not hear the cancel. The
@@ -258,6 +259,35 @@ TEST_F(AcpConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThen
            d["data"].value("content", "") == "Let me check.";
   });
   EXPECT_TRUE(stripped) << "no reply with the command taken out";
+}
+
+// A reply that asks for a scheduled job parks a confirmation card: nothing
+// is scheduled until the user approves it over HTTP, and the agent is told
+// so in the follow-up send.
+TEST_F(AcpConversation, AReplyThatSchedulesAJobParksACardThatTheUserApproves) {
+  MIRBEX_RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(accepted("[[schedule-job]] remind me every morning").is_object());
+  auto done = events->wait_for("turn.completed", id, 180s);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  const auto sends = sends_seen(llm);
+  ASSERT_EQ(sends.size(), 2u) << Json(sends).dump(1);
+  EXPECT_NE(sends[1].find("Cron job 'standin digest' is NOT scheduled yet"), std::string::npos) << sends[1];
+  EXPECT_EQ(json_of(server.send(RequestBuilder::get("/api/cron/jobs")).body)["data"].size(), 0u);
+  const auto cards =
+      json_of(server.send(RequestBuilder::get("/api/conversations/" + id + "/artifacts")).body);
+  ASSERT_EQ(cards["data"].size(), 1u) << cards.dump();
+  const std::string card = cards["data"][0]["id"];
+  EXPECT_EQ(cards["data"][0]["status"], "pending");
+  const auto approved = server.send(RequestBuilder::post("/api/cron/confirmations/" + card + "/approve")
+                                        .json(Json{{"conversation_id", id}}.dump()));
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  const auto jobs = json_of(server.send(RequestBuilder::get("/api/cron/jobs")).body)["data"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["name"], "standin digest");
+  EXPECT_EQ(jobs[0]["metadata"]["created_by"], "agent");
+  EXPECT_EQ(jobs[0]["id"], json_of(approved.body)["data"]["cron_job_id"]);
 }
 
 // The command was there when the agent was registered (the route checks

@@ -21,6 +21,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "router/create_router.hpp"
@@ -87,6 +88,15 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   LogCapture log({"mirbex_app::router::state"});
   auto built = rt.block_on(build_module_states(*services.get()));
   ASSERT_TRUE(built.has_value());
+  // Every conversation service carries out the scheduled-job commands of its
+  // replies, through one port.
+  const auto port = services->conversation_service()->current_cron_service();
+  EXPECT_NE(port, nullptr);
+  for (const auto& sending :
+       {services->channel_conversation_service(), services->cron_conversation_service()})
+    EXPECT_EQ(
+        std::dynamic_pointer_cast<mirbex::conversation::ConversationService>(sending)->current_cron_service(),
+        port);
 
   std::vector<std::string> expected = {
       "startup: module state build started",
@@ -121,13 +131,14 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   // The modules written so far, by name, in table order: the assistants
   // (built before the phases, without lines of their own), the system
   // routes, conversation, the remote agents, the agent catalogue, the token
-  // usage ledger, the Bedrock connection test, the files, the MCP servers, the extensions, the skills, the guide
-  // status and the logos.
+  // usage ledger, the Bedrock connection test, the files, the MCP servers, the extensions, the skills, the
+  // guide status and the logos.
   const auto names = built->states.stops->names();
   EXPECT_EQ(names.size(), built->states.modules.size());
   auto at = names.begin();
-  for (const char* name : {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage",
-                           "connection_test", "file", "mcp", "extension", "skills", "guide_status", "assets"}) {
+  for (const char* name :
+       {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage", "connection_test",
+        "file", "mcp", "extension", "skills", "guide_status", "assets"}) {
     at = std::find(at, names.end(), name);
     EXPECT_NE(at, names.end()) << name;
   }

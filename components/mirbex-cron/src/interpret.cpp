@@ -67,6 +67,15 @@ api_types::cron::CronScheduleDto agent_schedule_dto(std::string_view schedule, s
   return api_types::cron::CronScheduleCron{std::string(schedule), std::nullopt, std::string(description)};
 }
 
+CronSchedule schedule_from_dto_with_existing_timezone(const api_types::cron::CronScheduleDto& dto,
+                                                      const CronSchedule& current) {
+  auto schedule = schedule_from_dto(dto);
+  if (auto* cron = std::get_if<ScheduleCron>(&schedule); cron != nullptr && !cron->tz) {
+    if (const auto* old = std::get_if<ScheduleCron>(&current)) cron->tz = old->tz;
+  }
+  return schedule;
+}
+
 CronSchedule coerce_once_intent_quietly(CronSchedule schedule) {
   auto* cron = std::get_if<ScheduleCron>(&schedule);
   if (cron == nullptr || !cron->description) return schedule;

@@ -200,6 +200,7 @@ void cron_routes(http::StateGroup<CronRouterState> group) {
       .del("/api/cron/jobs/{id}/skill", delete_skill)
       .post("/api/cron/jobs/{id}/run", run_now)
       .post("/api/cron/internal/system-resume", system_resume);
+  cron_confirmation_routes(group);
 }
 
 }  // namespace mirbex::cron

@@ -389,4 +389,19 @@ std::optional<std::int64_t> local_wall_time_ms(int year, unsigned month, unsigne
   }
 }
 
+std::optional<std::string> format_local_time(std::int64_t epoch_ms) {
+  // The years 1 to 9999.
+  constexpr std::int64_t kLimitMs = 253'402'300'799'000;
+  if (epoch_ms < -62'135'596'800'000 || epoch_ms > kLimitMs) return std::nullopt;
+  const date::time_zone* zone = local_time_zone();
+  if (zone == nullptr) return std::nullopt;
+  try {
+    const auto instant = date::floor<std::chrono::seconds>(
+        date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms)));
+    return date::format("%Y-%m-%d %H:%M:%S", zone->to_local(instant));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace mirbex::cron

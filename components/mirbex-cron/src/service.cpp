@@ -45,16 +45,6 @@ std::expected<ExecutionMode, CronError> parse_execution_mode(const std::optional
   return parse_execution_mode_text(*text);
 }
 
-// A cron schedule without a zone keeps the zone of the current cron schedule.
-CronSchedule schedule_from_dto_with_existing_timezone(const acron::CronScheduleDto& dto,
-                                                      const CronSchedule& current) {
-  auto schedule = schedule_from_dto(dto);
-  if (auto* cron = std::get_if<ScheduleCron>(&schedule); cron != nullptr && !cron->tz) {
-    if (const auto* old = std::get_if<ScheduleCron>(&current)) cron->tz = old->tz;
-  }
-  return schedule;
-}
-
 template <class T>
 common::record::TriState<T> tri_state_of(const std::optional<T>& value) {
   if (value) return common::record::TriState<T>(*value);

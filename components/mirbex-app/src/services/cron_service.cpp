@@ -51,6 +51,7 @@ void AppServices::build_cron_service() {
   cron_service_->set_assistant_definition_repo(std::make_shared<db::SqliteAssistantDefinitionRepository>(db_));
   cron_service_->set_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(db_));
   cron_service_->set_settings_repo(std::make_shared<db::SqliteSettingsRepository>(db_));
+  cron_service_->set_conversation_events(runtime_state_);
   *slot = cron_service_;
   // Deleting a conversation through the routes or a chat removes its jobs.
   auto cascade = std::static_pointer_cast<common::OnConversationDelete>(cron_service_);

@@ -25,6 +25,9 @@ std::optional<std::int64_t> parse_once_schedule(std::string_view text);
 // at for a one-off text, else cron with the whole text; the description
 // always present.
 api_types::cron::CronScheduleDto agent_schedule_dto(std::string_view schedule, std::string_view description);
+// A cron schedule without a zone keeps the zone of the current cron schedule.
+CronSchedule schedule_from_dto_with_existing_timezone(const api_types::cron::CronScheduleDto& dto,
+                                                      const CronSchedule& current);
 // A cron schedule whose description says once ("one-off", "once only", ...)
 // becomes an at schedule at its next match; anything else is unchanged.
 CronSchedule coerce_once_intent_quietly(CronSchedule schedule);

@@ -27,5 +27,7 @@ struct CronRouterState {
 };
 
 void cron_routes(http::StateGroup<CronRouterState> group);
+// POST /api/cron/confirmations/{artifactId}/approve and .../reject.
+void cron_confirmation_routes(http::StateGroup<CronRouterState> group);
 
 }  // namespace mirbex::cron

@@ -75,5 +75,8 @@ namespace mirbex::cron {
 // daylight-saving change, or an invalid date).
 std::optional<std::int64_t> local_wall_time_ms(int year, unsigned month, unsigned day, unsigned hour,
                                                unsigned minute, unsigned second);
+// An instant as the machine's wall clock, "%Y-%m-%d %H:%M:%S"; none outside
+// the calendar's range.
+std::optional<std::string> format_local_time(std::int64_t epoch_ms);
 
 }  // namespace mirbex::cron

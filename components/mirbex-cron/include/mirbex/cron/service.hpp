@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@
 #include "mirbex/api_types/cron.hpp"
 #include "mirbex/common/async/keyed_mutex.hpp"
 #include "mirbex/common/hooks.hpp"
+#include "mirbex/conversation/cron_port.hpp"
+#include "mirbex/conversation/events.hpp"
+#include "mirbex/cron/card_view.hpp"
+#include "mirbex/cron/confirmation.hpp"
 #include "mirbex/cron/error.hpp"
 #include "mirbex/cron/events.hpp"
 #include "mirbex/cron/executor.hpp"
@@ -37,7 +42,24 @@
 #include "mirbex/cron/types.hpp"
 #include "mirbex/db/repository/cron.hpp"
 
+namespace mirbex::conversation {
+class ConversationRuntimeStateService;
+class IRemoteConversationQueries;
+}  // namespace mirbex::conversation
+
 namespace mirbex::cron {
+
+// What a card is replaced with when it is decided.
+struct CardReplacement {
+  std::string payload;
+  std::optional<std::string> cron_job_id;  // only with a payload
+};
+
+// A card loaded for a decision.
+struct PendingCard {
+  db::ConversationArtifactRow row;
+  ConfirmationPayload payload;
+};
 
 // Busy runs are tried again this long after they found their conversation
 // busy.
@@ -109,6 +131,62 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   // Whether the caller owns the conversation (always in local mode).
   boost::asio::awaitable<bool> owns_conversation(std::string conversation_id, std::string user_id);
 
+  // ---- agent commands and confirmation cards (service/confirmation) ----
+  // Agent create and update commands are parked as cards in every
+  // conversation; a delete takes effect at once and leaves a record.
+
+  // Once-set: where cards are announced (the conversation event bus) and the
+  // remote view of a conversation (for the device card view).
+  void set_conversation_events(std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state);
+  void set_remote_conversations(std::weak_ptr<const conversation::IRemoteConversationQueries> remote);
+
+  boost::asio::awaitable<std::expected<db::ConversationRow, CronError>> agent_conversation(
+      std::string conversation_id);
+  // The answer for the agent, or the error it is told.
+  boost::asio::awaitable<std::expected<std::string, CronError>> agent_create(
+      std::string conversation_id, conversation::CronCreateParams command);
+  boost::asio::awaitable<std::expected<std::string, CronError>> agent_update(
+      std::string conversation_id, conversation::CronUpdateParams command);
+  boost::asio::awaitable<conversation::CronCommandResult> agent_list(std::string conversation_id);
+  boost::asio::awaitable<conversation::CronCommandResult> agent_delete(std::string conversation_id,
+                                                                       std::string job_id);
+  // Carry out an approved command. `mode`, when given, is the permission
+  // mode the job runs with (the one its card showed).
+  boost::asio::awaitable<std::expected<CronJob, CronError>> create_job_from_agent(
+      std::string conversation_id, conversation::CronCreateParams command,
+      std::optional<std::optional<std::string>> mode = std::nullopt);
+  boost::asio::awaitable<std::expected<CronJob, CronError>> update_job_from_agent(
+      std::string conversation_id, conversation::CronUpdateParams command,
+      std::optional<std::optional<std::string>> mode = std::nullopt);
+
+  // Stores, announces and publishes a new pending card; its id.
+  boost::asio::awaitable<std::expected<std::string, CronError>> request_confirmation(
+      std::string conversation_id, ConfirmationPayload payload);
+  // The compare-and-set of a card's status; none when no card of this
+  // conversation had `from_status`.
+  boost::asio::awaitable<std::expected<std::optional<db::ConversationArtifactRow>, CronError>>
+  transition_card(std::string conversation_id, std::string artifact_id, std::string from_status,
+                  std::string to_status, std::optional<CardReplacement> replacement = std::nullopt);
+  // "saved" back to "pending" after a failed approval; never fails (logs).
+  boost::asio::awaitable<void> reopen_card(std::string conversation_id, std::string artifact_id);
+  void announce_card_resolved(const std::string& conversation_id, const std::string& artifact_id,
+                              conversation::ToolOutcome outcome,
+                              const conversation::DecidedBy& decider) const;
+  // A pending card of a conversation the user owns.
+  boost::asio::awaitable<std::expected<PendingCard, CronError>> pending_confirmation(
+      std::string user_id, std::string conversation_id, std::string artifact_id);
+  boost::asio::awaitable<std::expected<api_types::conversation::ConversationArtifactResponse, CronError>>
+  approve_confirmation_by(conversation::DecidedBy decider, std::string user_id, std::string conversation_id,
+                          std::string artifact_id, std::optional<std::string> approving_device);
+  boost::asio::awaitable<std::expected<api_types::conversation::ConversationArtifactResponse, CronError>>
+  reject_confirmation_by(conversation::DecidedBy decider, std::string user_id, std::string conversation_id,
+                         std::string artifact_id);
+  // The user's pending cards as a device shows them (service/card_view).
+  boost::asio::awaitable<std::expected<std::vector<card_view::CronCardView>, CronError>> pending_cards(
+      std::string user_id);
+  // Switches off every job a revoked device approved; how many.
+  boost::asio::awaitable<std::size_t> disable_jobs_approved_by(std::string device_id);
+
   bool local_mode() const { return local_mode_; }
   const std::shared_ptr<CronScheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<JobExecutor>& executor() const { return executor_; }
@@ -136,6 +214,15 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   boost::asio::awaitable<void> insert_missed_job_tips(const CronJob& job);
   boost::asio::awaitable<void> reschedule_after_missed(const CronJob& job);
 
+  // The deletion record of an agent's delete command (logs its failures).
+  boost::asio::awaitable<void> record_agent_deletion(std::string conversation_id, CronJob job);
+  // The card view of one pending card.
+  boost::asio::awaitable<card_view::CronCardView> card_view_of(std::string user_id,
+                                                               const db::ConversationArtifactRow& card,
+                                                               ConfirmationPayload payload, std::int64_t now);
+  void publish_card_event(const std::string& conversation_id, conversation::ConversationEvent event) const;
+  std::shared_ptr<const conversation::IRemoteConversationQueries> remote_conversations() const;
+
   std::shared_ptr<const db::ICronRepository> cron_repo_;
   std::shared_ptr<CronScheduler> scheduler_;
   std::shared_ptr<JobExecutor> executor_;
@@ -144,6 +231,9 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   bool local_mode_;
   common::async::KeyedMutex<std::string> job_locks_;
   std::atomic<std::int64_t> retry_delay_ms_{kBusyRetryDelayMs};
+  mutable std::mutex card_slots_mutex_;
+  std::shared_ptr<conversation::ConversationRuntimeStateService> card_events_;
+  std::weak_ptr<const conversation::IRemoteConversationQueries> remote_conversations_;
 };
 
 }  // namespace mirbex::cron
