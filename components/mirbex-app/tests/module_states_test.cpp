@@ -131,14 +131,13 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   // The modules written so far, by name, in table order: the assistants
   // (built before the phases, without lines of their own), the system
   // routes, conversation, the remote agents, the agent catalogue, the token
-  // usage ledger, the Bedrock connection test, the files, the MCP servers, the extensions, the skills, the
-  // guide status and the logos.
+  // usage ledger, the Bedrock connection test, the files, the MCP servers, the extensions, the skills, the guide
+  // status and the logos.
   const auto names = built->states.stops->names();
   EXPECT_EQ(names.size(), built->states.modules.size());
   auto at = names.begin();
-  for (const char* name :
-       {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage", "connection_test",
-        "file", "mcp", "extension", "skills", "guide_status", "assets"}) {
+  for (const char* name : {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage",
+                           "connection_test", "file", "mcp", "extension", "skills", "guide_status", "assets"}) {
     at = std::find(at, names.end(), name);
     EXPECT_NE(at, names.end()) << name;
   }

@@ -722,6 +722,19 @@ TEST_F(CronCards, ParkingForAMissingConversationStoresAndAnnouncesNothing) {
   EXPECT_TRUE(std::holds_alternative<conv::event::Deleted>(run(receiver.recv())->event));
 }
 
+TEST_F(CronCards, ACardStoredButNotSentToClientsIsStillReportedParked) {
+  // A name the clients' JSON cannot carry (not UTF-8): the card is stored
+  // and announced on the bus, only its publication fails.
+  mirbex::common::testing::LogCapture logs("mirbex_cron");
+  auto parked = run(service->agent_create("c1", CronCreateParams{"bad \xff name", "0 9 * * *", "", "go"}));
+  ASSERT_TRUE(parked.has_value()) << parked.error().to_string();
+  EXPECT_TRUE(parked->starts_with("Cron job 'bad \xff name' is NOT scheduled yet"));
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_TRUE(events->named("conversation.artifact").empty());
+  EXPECT_NE(logs.text().find("Cron confirmation card stored but not sent to clients"), std::string::npos)
+      << logs.text();
+}
+
 TEST_F(CronCards, ReopeningACardThatIsNotClaimedChangesNothing) {
   const std::string id = park("0 9 * * *");
   mirbex::common::testing::LogCapture logs("mirbex_cron");
