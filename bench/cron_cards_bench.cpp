@@ -107,8 +107,12 @@ void BM_PendingCardViewOf500Cards(benchmark::State& state) {
     common::async::Runtime rt(2);
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-cards-bench");
     auto conversations = std::make_shared<db::SqliteConversationRepository>(database);
-    auto executor = std::make_shared<cron::JobExecutor>(
-        conversations, conversation::ConversationRuntimeStateService::create(), root, nullptr);
+    // The view runs no job: the executor has no agents and no sending.
+    cron::JobExecutorContext context;
+    context.workspace_root = root / "work";
+    context.data_dir = root;
+    context.tasks = tasks;
+    auto executor = std::make_shared<cron::JobExecutor>(nullptr, conversations, nullptr, std::move(context));
     auto service =
         std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(database),
                                             std::make_shared<cron::CronScheduler>(tasks, [](std::string) {}),
