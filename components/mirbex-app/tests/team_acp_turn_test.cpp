@@ -50,50 +50,68 @@ db::UpsertAgentMetadataParams team_claude_entry(const std::filesystem::path& hom
   return row;
 }
 
-TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
-  if (!common::testing::in_private_network()) {
+// A team whose only slot, the lead, is the user's conversation with the
+// agent CLI, adopted; the agent's state in a home folder of the test's own.
+class TeamAcpTurn : public ::testing::Test {
+ protected:
+  // Skips the test with its reason, or runs it again inside a private network.
+  void run_in_private_network() {
     if (auto why = ai_agent::testing::real_agents_unavailable()) GTEST_SKIP() << *why;
     ASSERT_EQ(ai_agent::testing::rerun_this_test_in_private_network(), 0) << "the run in the private network";
-    return;
   }
+
+  void open() {
+    // The agent's environment starts from the login shell's: a plain shell
+    // keeps the machine's start files out, and its settings are looked for
+    // in an empty home.
+    env.set("SHELL", "/bin/sh");
+    env.set("HOME", home.path.string());
+    ASSERT_NO_FATAL_FAILURE(team.open(std::nullopt));
+    db::SqliteAgentMetadataRepository catalogue(*team.database, team.services->data_key());
+    ASSERT_TRUE(team.rt.block_on(catalogue.upsert(team_claude_entry(home.path, llm.base_url()))));
+    ASSERT_TRUE(team.rt.block_on(team.services->agent_registry()->invalidate_and_rehydrate()));
+    api_types::conversation::CreateConversationRequest create;
+    create.type = common::AgentType::Acp;
+    create.name = "Claude";
+    create.extra = Json{{"agent_id", "team-claude"}};
+    auto created =
+        team.rt.block_on(team.services->conversation_service()->create(testing::kRealTeamOwner, create));
+    ASSERT_TRUE(created) << created.error().to_string();
+
+    team::SlotConversationInput slot{testing::kRealTeamOwner,
+                                     team.team_id,
+                                     "lead-slot",
+                                     team::TeammateRole::Lead,
+                                     "Lead",
+                                     "claude",
+                                     "default",
+                                     std::nullopt,
+                                     created->id};
+    auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
+    ASSERT_TRUE(adopted) << adopted.error().to_string();
+    lead = team::TeamAgent{"lead-slot",  "Lead",       team::TeammateRole::Lead,
+                           *adopted,     "claude",     "default",
+                           std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(team.start({lead}));
+  }
+
+  void TearDown() override {
+    if (!team.services || lead.conversation_id.empty()) return;
+    team.rt.block_on(team.services->task_manager()->kill_and_wait(
+        lead.conversation_id, ai_agent::AgentKillReason::ConversationDeleted));
+  }
+
   common::testing::TempDir home{"mirbex-team-acp-home"};
-  // The agent's environment starts from the login shell's: a plain shell
-  // keeps the machine's start files out, and its settings are looked for in
-  // an empty home.
   common::testing::ScopedEnv env;
-  env.set("SHELL", "/bin/sh");
-  env.set("HOME", home.path.string());
   ai_agent::testing::StandinLlm llm{(home.path / "tool-target").string()};
   testing::RealTeam team;
-  ASSERT_NO_FATAL_FAILURE(team.open(std::nullopt));
+  team::TeamAgent lead;
+};
 
-  db::SqliteAgentMetadataRepository catalogue(*team.database, team.services->data_key());
-  ASSERT_TRUE(team.rt.block_on(catalogue.upsert(team_claude_entry(home.path, llm.base_url()))));
-  ASSERT_TRUE(team.rt.block_on(team.services->agent_registry()->invalidate_and_rehydrate()));
-  api_types::conversation::CreateConversationRequest create;
-  create.type = common::AgentType::Acp;
-  create.name = "Claude";
-  create.extra = Json{{"agent_id", "team-claude"}};
-  auto created =
-      team.rt.block_on(team.services->conversation_service()->create(testing::kRealTeamOwner, create));
-  ASSERT_TRUE(created) << created.error().to_string();
-
-  team::SlotConversationInput slot{testing::kRealTeamOwner,
-                                   team.team_id,
-                                   "lead-slot",
-                                   team::TeammateRole::Lead,
-                                   "Lead",
-                                   "claude",
-                                   "default",
-                                   std::nullopt,
-                                   created->id};
-  auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
-  ASSERT_TRUE(adopted) << adopted.error().to_string();
-  const team::TeamAgent lead{"lead-slot",  "Lead",       team::TeammateRole::Lead,
-                             *adopted,     "claude",     "default",
-                             std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt};
-  ASSERT_NO_FATAL_FAILURE(team.start({lead}));
+TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
   auto received = team.services->event_bus()->subscribe();
 
   ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
@@ -134,8 +152,25 @@ TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   EXPECT_TRUE(wait_until([&] { return stored_mode() == "bypassPermissions"; }, 10s)) << stored_mode();
 
   EXPECT_TRUE(team.stop().empty());
-  team.rt.block_on(team.services->task_manager()->kill_and_wait(
-      lead.conversation_id, ai_agent::AgentKillReason::ConversationDeleted));
+}
+
+// A stop in the middle of the lead's turn on a real agent: the turn is
+// cancelled as a user's cancel is, the agent drops its model request and the
+// turn ends cancelled, before the drain watch would kill the agent.
+TEST_F(TeamAcpTurn, AStopInTheMiddleOfTheLeadsTurnCancelsItInTheAgent) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto received = team.services->event_bus()->subscribe();
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[hang]] Take your time"));
+  ASSERT_TRUE(wait_until([&] { return llm.hangs_started() >= 1; }, 180s))
+      << "the agent never asked its model";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(team.stop().empty());
+  EXPECT_TRUE(wait_until([&] { return llm.hangs_dropped() >= 1; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+  EXPECT_EQ(testing::turn_outcomes(received, lead.conversation_id), std::vector<std::string>{"cancelled"});
 }
 
 }  // namespace
