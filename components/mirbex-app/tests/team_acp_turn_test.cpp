@@ -2,11 +2,12 @@
 // ACP adapter, a custom agent of the catalogue), over the application's real
 // services: the user's conversation with that agent is adopted as the lead's,
 // a user message to the lead opens a run, the lead's loop claims the wake,
-// the turn runs through the conversation service and the agent's process
-// against the loopback stand-in for its model service, the mail is read and
-// the run completes. Runs again inside a network namespace that has only the
-// loopback; skipped with a reason when the CLI, Node.js or the namespace is
-// missing.
+// a teammate's mail is mirrored into the lead's conversation, the turn runs
+// through the conversation service and the agent's process against the
+// loopback stand-in for its model service, the mail is read and the run
+// completes; and a stop in the middle of the lead's turn cancels it in the
+// agent. Runs again inside a network namespace that has only the loopback;
+// skipped with a reason when the CLI, Node.js or the namespace is missing.
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,13 @@ class TeamAcpTurn : public ::testing::Test {
                            *adopted,     "claude",     "default",
                            std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt};
-    ASSERT_NO_FATAL_FAILURE(team.start({lead}));
+    // Ada, a teammate without a loop of its own here, only writes to the lead.
+    ada = team::TeamAgent{"ada-slot",         "Ada",        team::TeammateRole::Teammate,
+                          "ada-conversation", "claude",     "default",
+                          std::nullopt,       std::nullopt, std::nullopt,
+                          std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(team.start({lead, ada}, false));
+    team.service->register_event_loop(team.team_id, lead.slot_id);
   }
 
   void TearDown() override {
@@ -106,7 +113,7 @@ class TeamAcpTurn : public ::testing::Test {
   common::testing::ScopedEnv env;
   ai_agent::testing::StandinLlm llm{(home.path / "tool-target").string()};
   testing::RealTeam team;
-  team::TeamAgent lead;
+  team::TeamAgent lead, ada;
 };
 
 TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
@@ -114,6 +121,9 @@ TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   ASSERT_NO_FATAL_FAILURE(open());
   auto received = team.services->event_bus()->subscribe();
 
+  ASSERT_TRUE(team.rt.block_on(team.mailbox->write(team.team_id, lead.slot_id, ada.slot_id,
+                                                   team::MailboxMessageType::Message, "The tests pass",
+                                                   std::nullopt)));
   ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
   ASSERT_TRUE(wait_until([&] { return team.counted->calls() >= 1 && !team.run_open(); }, 180s));
 
@@ -125,6 +135,7 @@ TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
     EXPECT_NE(request.body.find("Team: \\\"Alpha\\\""), std::string::npos) << request.body.substr(0, 600);
     EXPECT_NE(request.body.find("# You are the Team Leader"), std::string::npos);
     EXPECT_NE(request.body.find("- From `user` [message]: [[stream]] Plan the release"), std::string::npos);
+    EXPECT_NE(request.body.find("- From `ada-slot` [message]: The tests pass"), std::string::npos);
     asked = true;
   }
   EXPECT_TRUE(asked) << "the model was never asked";
@@ -143,6 +154,15 @@ TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   for (const auto& row : team.messages_of(lead.conversation_id))
     replied = replied || row.content.find("hello from the stand-in") != std::string::npos;
   EXPECT_TRUE(replied);
+  // Ada's mail was mirrored into the lead's conversation, the user's was not
+  // (the team routes project it when the user sends it).
+  std::size_t mirrored = 0, users = 0;
+  for (const auto& row : team.messages_of(lead.conversation_id)) {
+    mirrored += row.content.find("[Ada] The tests pass") != std::string::npos ? 1 : 0;
+    users += row.content.find("Plan the release") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(mirrored, 1u);
+  EXPECT_EQ(users, 0u);
   // The agent runs in the team's full-auto mode for its backend.
   const auto& sessions = team.services->conversation_service()->acp_session_repo();
   const auto stored_mode = [&] {
