@@ -2,11 +2,12 @@
 // ACP adapter, a custom agent of the catalogue), over the application's real
 // services: the user's conversation with that agent is adopted as the lead's,
 // a user message to the lead opens a run, the lead's loop claims the wake,
-// the turn runs through the conversation service and the agent's process
-// against the loopback stand-in for its model service, the mail is read and
-// the run completes. Runs again inside a network namespace that has only the
-// loopback; skipped with a reason when the CLI, Node.js or the namespace is
-// missing.
+// a teammate's mail is mirrored into the lead's conversation, the turn runs
+// through the conversation service and the agent's process against the
+// loopback stand-in for its model service, the mail is read and the run
+// completes; and a stop in the middle of the lead's turn cancels it in the
+// agent. Runs again inside a network namespace that has only the loopback;
+// skipped with a reason when the CLI, Node.js or the namespace is missing.
 
 #include <gtest/gtest.h>
 
@@ -50,52 +51,79 @@ db::UpsertAgentMetadataParams team_claude_entry(const std::filesystem::path& hom
   return row;
 }
 
-TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
-  if (!common::testing::in_private_network()) {
+// A team whose only slot, the lead, is the user's conversation with the
+// agent CLI, adopted; the agent's state in a home folder of the test's own.
+class TeamAcpTurn : public ::testing::Test {
+ protected:
+  // Skips the test with its reason, or runs it again inside a private network.
+  void run_in_private_network() {
     if (auto why = ai_agent::testing::real_agents_unavailable()) GTEST_SKIP() << *why;
     ASSERT_EQ(ai_agent::testing::rerun_this_test_in_private_network(), 0) << "the run in the private network";
-    return;
   }
+
+  void open() {
+    // The agent's environment starts from the login shell's: a plain shell
+    // keeps the machine's start files out, and its settings are looked for
+    // in an empty home.
+    env.set("SHELL", "/bin/sh");
+    env.set("HOME", home.path.string());
+    ASSERT_NO_FATAL_FAILURE(team.open(std::nullopt));
+    db::SqliteAgentMetadataRepository catalogue(*team.database, team.services->data_key());
+    ASSERT_TRUE(team.rt.block_on(catalogue.upsert(team_claude_entry(home.path, llm.base_url()))));
+    ASSERT_TRUE(team.rt.block_on(team.services->agent_registry()->invalidate_and_rehydrate()));
+    api_types::conversation::CreateConversationRequest create;
+    create.type = common::AgentType::Acp;
+    create.name = "Claude";
+    create.extra = Json{{"agent_id", "team-claude"}};
+    auto created =
+        team.rt.block_on(team.services->conversation_service()->create(testing::kRealTeamOwner, create));
+    ASSERT_TRUE(created) << created.error().to_string();
+
+    team::SlotConversationInput slot{testing::kRealTeamOwner,
+                                     team.team_id,
+                                     "lead-slot",
+                                     team::TeammateRole::Lead,
+                                     "Lead",
+                                     "claude",
+                                     "default",
+                                     std::nullopt,
+                                     created->id};
+    auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
+    ASSERT_TRUE(adopted) << adopted.error().to_string();
+    lead = team::TeamAgent{"lead-slot",  "Lead",       team::TeammateRole::Lead,
+                           *adopted,     "claude",     "default",
+                           std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt};
+    // Ada, a teammate without a loop of its own here, only writes to the lead.
+    ada = team::TeamAgent{"ada-slot",         "Ada",        team::TeammateRole::Teammate,
+                          "ada-conversation", "claude",     "default",
+                          std::nullopt,       std::nullopt, std::nullopt,
+                          std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(team.start({lead, ada}, false));
+    team.service->register_event_loop(team.team_id, lead.slot_id);
+  }
+
+  void TearDown() override {
+    if (!team.services || lead.conversation_id.empty()) return;
+    team.rt.block_on(team.services->task_manager()->kill_and_wait(
+        lead.conversation_id, ai_agent::AgentKillReason::ConversationDeleted));
+  }
+
   common::testing::TempDir home{"mirbex-team-acp-home"};
-  // The agent's environment starts from the login shell's: a plain shell
-  // keeps the machine's start files out, and its settings are looked for in
-  // an empty home.
   common::testing::ScopedEnv env;
-  env.set("SHELL", "/bin/sh");
-  env.set("HOME", home.path.string());
   ai_agent::testing::StandinLlm llm{(home.path / "tool-target").string()};
   testing::RealTeam team;
-  ASSERT_NO_FATAL_FAILURE(team.open(std::nullopt));
+  team::TeamAgent lead, ada;
+};
 
-  db::SqliteAgentMetadataRepository catalogue(*team.database, team.services->data_key());
-  ASSERT_TRUE(team.rt.block_on(catalogue.upsert(team_claude_entry(home.path, llm.base_url()))));
-  ASSERT_TRUE(team.rt.block_on(team.services->agent_registry()->invalidate_and_rehydrate()));
-  api_types::conversation::CreateConversationRequest create;
-  create.type = common::AgentType::Acp;
-  create.name = "Claude";
-  create.extra = Json{{"agent_id", "team-claude"}};
-  auto created =
-      team.rt.block_on(team.services->conversation_service()->create(testing::kRealTeamOwner, create));
-  ASSERT_TRUE(created) << created.error().to_string();
-
-  team::SlotConversationInput slot{testing::kRealTeamOwner,
-                                   team.team_id,
-                                   "lead-slot",
-                                   team::TeammateRole::Lead,
-                                   "Lead",
-                                   "claude",
-                                   "default",
-                                   std::nullopt,
-                                   created->id};
-  auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
-  ASSERT_TRUE(adopted) << adopted.error().to_string();
-  const team::TeamAgent lead{"lead-slot",  "Lead",       team::TeammateRole::Lead,
-                             *adopted,     "claude",     "default",
-                             std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt};
-  ASSERT_NO_FATAL_FAILURE(team.start({lead}));
+TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
   auto received = team.services->event_bus()->subscribe();
 
+  ASSERT_TRUE(team.rt.block_on(team.mailbox->write(team.team_id, lead.slot_id, ada.slot_id,
+                                                   team::MailboxMessageType::Message, "The tests pass",
+                                                   std::nullopt)));
   ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
   ASSERT_TRUE(wait_until([&] { return team.counted->calls() >= 1 && !team.run_open(); }, 180s));
 
@@ -107,6 +135,7 @@ TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
     EXPECT_NE(request.body.find("Team: \\\"Alpha\\\""), std::string::npos) << request.body.substr(0, 600);
     EXPECT_NE(request.body.find("# You are the Team Leader"), std::string::npos);
     EXPECT_NE(request.body.find("- From `user` [message]: [[stream]] Plan the release"), std::string::npos);
+    EXPECT_NE(request.body.find("- From `ada-slot` [message]: The tests pass"), std::string::npos);
     asked = true;
   }
   EXPECT_TRUE(asked) << "the model was never asked";
@@ -125,6 +154,15 @@ TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   for (const auto& row : team.messages_of(lead.conversation_id))
     replied = replied || row.content.find("hello from the stand-in") != std::string::npos;
   EXPECT_TRUE(replied);
+  // Ada's mail was mirrored into the lead's conversation, the user's was not
+  // (the team routes project it when the user sends it).
+  std::size_t mirrored = 0, users = 0;
+  for (const auto& row : team.messages_of(lead.conversation_id)) {
+    mirrored += row.content.find("[Ada] The tests pass") != std::string::npos ? 1 : 0;
+    users += row.content.find("Plan the release") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(mirrored, 1u);
+  EXPECT_EQ(users, 0u);
   // The agent runs in the team's full-auto mode for its backend.
   const auto& sessions = team.services->conversation_service()->acp_session_repo();
   const auto stored_mode = [&] {
@@ -134,8 +172,25 @@ TEST(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   EXPECT_TRUE(wait_until([&] { return stored_mode() == "bypassPermissions"; }, 10s)) << stored_mode();
 
   EXPECT_TRUE(team.stop().empty());
-  team.rt.block_on(team.services->task_manager()->kill_and_wait(
-      lead.conversation_id, ai_agent::AgentKillReason::ConversationDeleted));
+}
+
+// A stop in the middle of the lead's turn on a real agent: the turn is
+// cancelled as a user's cancel is, the agent drops its model request and the
+// turn ends cancelled, before the drain watch would kill the agent.
+TEST_F(TeamAcpTurn, AStopInTheMiddleOfTheLeadsTurnCancelsItInTheAgent) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto received = team.services->event_bus()->subscribe();
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[hang]] Take your time"));
+  ASSERT_TRUE(wait_until([&] { return llm.hangs_started() >= 1; }, 180s))
+      << "the agent never asked its model";
+
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(team.stop().empty());
+  EXPECT_TRUE(wait_until([&] { return llm.hangs_dropped() >= 1; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+  EXPECT_EQ(testing::turn_outcomes(received, lead.conversation_id), std::vector<std::string>{"cancelled"});
 }
 
 }  // namespace

@@ -155,13 +155,7 @@ TEST_F(TeamEngineFlows, AStopInTheMiddleOfATurnEndsEveryLoopAndLeavesTheConversa
   // let go, the turn's task ended, the conversation free for the next turn.
   EXPECT_TRUE(wait_until([&] { return llm.hung_up_streams() == 1; }, 20s));
   EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 20s));
-  std::vector<std::string> outcomes;
-  while (auto got = received.try_recv()) {
-    if (*got && (*got)->name == "turn.completed" &&
-        (*got)->data.value("conversation_id", "") == lead.conversation_id)
-      outcomes.push_back((*got)->data.value("outcome", ""));
-  }
-  EXPECT_EQ(outcomes, std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(testing::turn_outcomes(received, lead.conversation_id), std::vector<std::string>{"cancelled"});
   team::AgentTurnRequest again;
   again.team_id = team.team_id;
   again.slot_id = lead.slot_id;

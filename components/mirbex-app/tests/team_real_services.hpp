@@ -23,6 +23,7 @@
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/service.hpp"
 #include "router/team_conversation_adapters.hpp"
 #include "services/app_services.hpp"
@@ -69,6 +70,19 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
   std::vector<std::string> slots_;
   std::vector<std::string> prompts_;
 };
+
+// The outcomes of the "turn.completed" events of a conversation received so
+// far, in order.
+inline std::vector<std::string> turn_outcomes(realtime::BroadcastEventBus::Receiver& received,
+                                              const std::string& conversation_id) {
+  std::vector<std::string> outcomes;
+  while (auto got = received.try_recv()) {
+    if (*got && (*got)->name == "turn.completed" &&
+        (*got)->data.value("conversation_id", "") == conversation_id)
+      outcomes.push_back((*got)->data.value("outcome", ""));
+  }
+  return outcomes;
+}
 
 class RealTeam {
  public:
