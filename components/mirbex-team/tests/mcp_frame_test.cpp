@@ -180,7 +180,7 @@ TEST(McpFrameTest, EmptyFrameIsAFrameButNotARequest) {
 
 TEST(McpFrameTest, ProgressTellsAFrameBegunFromOneFinished) {
   asio::io_context io;
-  ScriptedStream stream(io.get_executor(), framed("abc") + "\x00\x00", 2);
+  ScriptedStream stream(io.get_executor(), framed("abc") + std::string("\x00\x00", 2), 2);
   FrameProgress progress;
   auto first = run_on(io, read_frame(stream, kMaxFrameBody, &progress));
   ASSERT_TRUE(first);

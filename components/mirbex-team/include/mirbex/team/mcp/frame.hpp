@@ -48,7 +48,7 @@
 namespace mirbex::team::mcp {
 
 // The largest body a reader accepts: 10 MiB, inclusive.
-inline constexpr std::size_t kMaxFrameBody = 10 * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameBody = std::size_t{10} * 1024 * 1024;
 
 enum class IoErrorKind : std::uint8_t {
   UnexpectedEof,  // the stream ended before or inside a frame
@@ -90,7 +90,7 @@ struct FrameProgress {
 
 namespace detail {
 
-inline constexpr std::size_t kFirstBodyChunk = 64 * 1024;
+inline constexpr std::size_t kFirstBodyChunk = std::size_t{64} * 1024;
 
 inline std::uint32_t decode_length(const std::array<unsigned char, 4>& b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<std::string, IoError>> read_frame(Stream& s
   const std::size_t length = detail::decode_length(head);
   if (length > max_body) {
     if (progress != nullptr) progress->in_frame.store(false, std::memory_order_relaxed);
-    out = std::unexpected(IoError::too_large(max_body));
+    out = std::unexpected(IoError::too_large(length > kMaxFrameBody ? kMaxFrameBody : max_body));
     co_return out;
   }
   std::string body;
