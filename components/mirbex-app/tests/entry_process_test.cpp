@@ -325,7 +325,7 @@ TEST(EntryProcess, SubcommandFailuresAreOneLine) {
        "MCP_ENV_MISSING subcommand=mcp-bridge env=TEAM_MCP_PORT: missing required environment variable"},
       {"bridge with a bad port",
        {"mcp-bridge"},
-       {"TEAM_MCP_PORT=70000"},
+       {"TEAM_MCP_PORT=70000", "TEAM_MCP_TOKEN=t", "TEAM_AGENT_SLOT_ID=s"},
        2,
        "MCP_ENV_INVALID_PORT subcommand=mcp-bridge env=TEAM_MCP_PORT: invalid MCP helper port"},
       {"bridge without listener",
