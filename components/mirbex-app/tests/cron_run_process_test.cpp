@@ -81,8 +81,10 @@ class CronRuns : public ::testing::Test {
       if (m["data"].value("kind", "") == kind) out.push_back(m["data"]);
     return out;
   }
+  // The live agent's mode ("" while the conversation has no agent).
   std::string mode_of(const std::string& id) const {
-    return json_of(send(RequestBuilder::get("/api/conversations/" + id + "/mode")).body)["data"].value("mode", "");
+    const auto data = json_of(send(RequestBuilder::get("/api/conversations/" + id + "/mode")).body)["data"];
+    return data.is_object() ? data.value("mode", "") : std::string();
   }
   mirbex::db::Database database() const {
     auto db = mirbex::db::Database::open(server.data() / "mirbex-backend.db");
@@ -129,6 +131,22 @@ TEST_F(CronRuns, TheFirstTimedRunAnswersInItsConversationWithTheJobsModeThenSets
   const auto stored = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
   EXPECT_EQ(stored["state"]["last_status"], "ok");
   EXPECT_EQ(stored["enabled"], false);
+}
+
+TEST_F(CronRuns, AModeChosenDuringTheRunIsKeptAfterIt) {
+  ScriptedReply slow = ScriptedReply::text_reply("slow answer");
+  slow.delay = std::chrono::milliseconds(2000);
+  llm.push(slow);
+  const auto job = create_job(Json{{"kind", "every"}, {"every_ms", 3'600'000}}, "yolo");
+  ASSERT_EQ(run_now(job["id"]).status, 200);
+  ASSERT_TRUE(wait_until([&] { return mode_of(conversation) == "yolo"; }, 30s)) << mode_of(conversation);
+  const auto chosen =
+      send(RequestBuilder::put("/api/conversations/" + conversation + "/mode").json(R"({"mode":"auto_edit"})"));
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  ASSERT_TRUE(events->wait_for("turn.completed", conversation, 60s).is_object());
+  ASSERT_TRUE(wait_until([&] { return !executed(job["id"]).empty(); }, 30s));
+  // The user's choice stands: the run does not set its mode back over it.
+  EXPECT_FALSE(wait_until([&] { return mode_of(conversation) != "auto_edit"; }, 2s)) << mode_of(conversation);
 }
 
 TEST_F(CronRuns, RunNowAnswersBeforeTheRunEndsAndABusyConversationIsRefused) {

@@ -14,6 +14,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/cron/skill_file.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
+#include "mirbex/db/repository/sqlite_market.hpp"
 #include "service_fixture.hpp"
 
 namespace mirbex::cron {
@@ -262,6 +263,43 @@ TEST_F(CronExecutorTest, AGoneConversationOrAssistantOrWorkspaceFailsTheRun) {
   fresh.agent_type = "gemini";
   EXPECT_EQ(execute(fresh), ExecutionResult(ExecutionResult::Failed{
                                 "Invalid agent config: This agent type is no longer supported for new conversations."}));
+}
+
+TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRevoked) {
+  add_conversation("c1");
+  auto job = stored_job(ExecutionMode::NewConversation);
+  job.agent_config = CronAgentConfig{};
+  job.agent_config->is_preset = true;
+  job.agent_config->custom_agent_id = "writer";
+  service->set_assistant_definition_repo(std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database));
+  service->set_market_install_repo(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*database));
+  ASSERT_TRUE(database->execute(
+      "INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name, agent_backend, "
+      "rule_resource_type, default_model_mode, default_permission_mode, default_skills_mode, default_mcps_mode, "
+      "created_at, updated_at) VALUES ('d1', 'writer', 'user', 'user', 'Writer', 'claude', 'none', 'auto', 'auto', "
+      "'auto', 'auto', 1, 1)"));
+  // Not a marketplace assistant: available.
+  EXPECT_TRUE(run(executor->ensure_assistant_available(job)).has_value());
+  struct Case {
+    const char* status;
+    int pending_update;
+    bool available;
+  };
+  for (const auto& c : {Case{"active", 0, true}, Case{"revoked_kept", 0, true}, Case{"revoked", 0, false},
+                        Case{"active", 1, false}}) {
+    ASSERT_TRUE(database->execute("DELETE FROM market_installs"));
+    ASSERT_TRUE(database->execute(
+        "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, tier, "
+        "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, installed_at, updated_at, "
+        "status, pending_update) VALUES ('assistant', 'item', 'writer', '1', 'x', 1, 'official', 'a', 'A', 1, 1, 1, "
+        "1, 1, ?, ?)",
+        std::string(c.status), c.pending_update));
+    auto checked = run(executor->ensure_assistant_available(job));
+    EXPECT_EQ(checked.has_value(), c.available) << c.status << " " << c.pending_update;
+    if (!checked) EXPECT_EQ(checked.error().kind(), CronError::Kind::AssistantUnavailable);
+  }
+  EXPECT_NE(execute(job).get_if<ExecutionResult::Failed>(), nullptr);
+  EXPECT_TRUE(sending->created().empty());
 }
 
 TEST_F(CronExecutorTest, ANewConversationBelongsToTheJobsOwnerAndNeverCarriesTheCliPath) {

@@ -416,4 +416,47 @@ TEST_F(CronServiceTest, JobsBelongToTheirConversationsOwner) {
   EXPECT_TRUE(run(service->visible_to(loose, "u1")));
 }
 
+
+TEST_F(CronServiceTest, ResumeRecordsMissedRunsWithoutRunningThem) {
+  add_conversation("c1");
+  const auto every = create(acron::CronScheduleEvery{kHour, {}});
+  const auto once = create(acron::CronScheduleAt{now_ms() + kHour, {}});
+  const auto loose = create(acron::CronScheduleEvery{kHour, {}}, "");
+  const auto ahead = create(acron::CronScheduleEvery{kHour, {}});
+  for (const auto& id : {every.id, once.id, loose.id}) {
+    mirbex::db::UpdateCronJobParams params;
+    params.next_run_at = mirbex::common::record::TriState<std::int64_t>(now_ms() - 1'800'000);
+    ASSERT_TRUE(run(cron_repo->update(id, params)).has_value());
+  }
+  events->clear();
+  const auto before = now_ms();
+  run(service->handle_system_resume());
+  EXPECT_TRUE(sending->sent().empty());
+  auto row = row_of(every.id);
+  EXPECT_EQ(row->last_status, std::optional<std::string>("missed"));
+  EXPECT_EQ(row->run_count, 0);
+  EXPECT_GE(*row->next_run_at, before + kHour);
+  EXPECT_TRUE(scheduler->has_timer(every.id));
+  row = row_of(once.id);
+  EXPECT_FALSE(row->enabled);
+  EXPECT_EQ(row->next_run_at, std::nullopt);
+  EXPECT_FALSE(scheduler->has_timer(once.id));
+  EXPECT_EQ(row_of(loose.id)->last_status, std::optional<std::string>("missed"));
+  EXPECT_EQ(row_of(ahead.id)->last_status, std::nullopt);
+  EXPECT_TRUE(scheduler->has_timer(ahead.id));
+  std::size_t missed = 0;
+  for (const auto& m : events->named("cron.job-executed")) missed += m.data["status"] == "missed" ? 1 : 0;
+  EXPECT_EQ(missed, 3u);
+  // One notice per missed job with a conversation (the loose one has none).
+  auto notices = database->query_scalar<std::int64_t>(
+      "SELECT count(*) FROM messages WHERE conversation_id = 'c1' AND type = 'tips' AND position = 'center' AND "
+      "content = ?",
+      std::string(R"({"content":"Scheduled task \"job\" was missed while the system was unavailable. It was not run )"
+                  R"(automatically.","type":"warning"})"));
+  ASSERT_TRUE(notices.has_value());
+  EXPECT_EQ(notices->value_or(0), 2);
+  EXPECT_EQ(events->named("message.stream").size(), 2u);
+}
+
+
 }  // namespace cron_service_test
