@@ -258,6 +258,9 @@ class InstantProvisioning final : public team::TeamConversationProvisioningPort 
   asio::awaitable<team::TeamResult<void>> patch_runtime_config(std::string, Json) override {
     co_return team::TeamResult<void>{};
   }
+  asio::awaitable<team::TeamResult<void>> clear_acp_runtime_mode(std::string) override {
+    co_return team::TeamResult<void>{};
+  }
   asio::awaitable<team::TeamResult<void>> warmup_agent_process(
       std::string, std::string, std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
     co_return team::TeamResult<void>{};
