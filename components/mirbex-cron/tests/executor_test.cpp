@@ -296,7 +296,9 @@ TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRe
         std::string(c.status), c.pending_update));
     auto checked = run(executor->ensure_assistant_available(job));
     EXPECT_EQ(checked.has_value(), c.available) << c.status << " " << c.pending_update;
-    if (!checked) EXPECT_EQ(checked.error().kind(), CronError::Kind::AssistantUnavailable);
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind(), CronError::Kind::AssistantUnavailable);
+    }
   }
   EXPECT_NE(execute(job).get_if<ExecutionResult::Failed>(), nullptr);
   EXPECT_TRUE(sending->created().empty());
