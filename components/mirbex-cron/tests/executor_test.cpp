@@ -211,7 +211,9 @@ TEST_F(CronExecutorTest, BusyBeforeOrDuringTheSendRetriesOnTheTimerPathAndFailsA
   EXPECT_EQ(execute(job), ExecutionResult(ExecutionResult::Skipped{}));
 
   sending->fail_next_send(ConvError::busy("conversation c1 is already running"));
-  const auto now = run(executor->execute_prepared(job, PreparedExecution{"c1", std::nullopt}));
+  PreparedExecution prepared_here;
+  prepared_here.conversation_id = "c1";
+  const auto now = run(executor->execute_prepared(job, std::move(prepared_here)));
   EXPECT_EQ(now, ExecutionResult(ExecutionResult::Failed{"Conversation is busy: conversation c1 is already running"}));
   EXPECT_EQ(log.count("Failed to send cron job message"), 1);
   EXPECT_TRUE(artifacts("c1").empty());
@@ -296,7 +298,9 @@ TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRe
         std::string(c.status), c.pending_update));
     auto checked = run(executor->ensure_assistant_available(job));
     EXPECT_EQ(checked.has_value(), c.available) << c.status << " " << c.pending_update;
-    if (!checked) EXPECT_EQ(checked.error().kind(), CronError::Kind::AssistantUnavailable);
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind(), CronError::Kind::AssistantUnavailable);
+    }
   }
   EXPECT_NE(execute(job).get_if<ExecutionResult::Failed>(), nullptr);
   EXPECT_TRUE(sending->created().empty());

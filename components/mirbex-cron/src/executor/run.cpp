@@ -145,32 +145,24 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_prepared(CronJob job, Prep
                                                    std::move(prepared.saved_skill), false);
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, CronError>> JobExecutor::resolve_task_skill_names(
-    const CronJob& job, const std::optional<SavedSkillContext>& saved_skill, std::string conversation_id) const {
+std::vector<std::string> JobExecutor::resolve_task_skill_names(const CronJob& job,
+                                                               const std::optional<SavedSkillContext>& saved_skill,
+                                                               const db::ConversationRow& row) {
   std::vector<std::string> skills;
   if (job.execution_mode == ExecutionMode::NewConversation) {
     if (saved_skill) skills.push_back(saved_skill->name);
-    co_return skills;
+    return skills;
   }
-  std::expected<std::optional<db::ConversationRow>, CronError> row;
-  row = co_await get_conversation_row(std::move(conversation_id));
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (*row) skills = conversation_skills((*row)->extra);
-  co_return skills;
+  return conversation_skills(row.extra);
 }
 
-asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_target_conversation_user_id(
-    std::string conversation_id) const {
-  std::expected<std::optional<db::ConversationRow>, CronError> row;
-  row = co_await get_conversation_row(conversation_id);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return std::unexpected(CronError::scheduler(fmt::format("conversation {} not found", conversation_id)));
-  if (common::is_blank((*row)->user_id)) co_return std::string(kSystemDefaultUser);
-  co_return (*row)->user_id;
+std::string JobExecutor::resolve_target_conversation_user_id(const db::ConversationRow& row) {
+  if (common::is_blank(row.user_id)) return std::string(kSystemDefaultUser);
+  return row.user_id;
 }
 
-asio::awaitable<void> JobExecutor::upsert_cron_trigger_artifact(const CronJob& job,
-                                                                std::string conversation_id) const {
+asio::awaitable<void> JobExecutor::upsert_cron_trigger_artifact(const CronJob& job, std::string conversation_id,
+                                                                std::string owner) const {
   auto row = build_cron_trigger_artifact(conversation_id, job, common::now_ms());
   std::expected<db::ConversationArtifactRow, db::DbError> stored;
   stored = co_await conversation_repo_->upsert_artifact(std::move(row));
@@ -179,11 +171,7 @@ asio::awaitable<void> JobExecutor::upsert_cron_trigger_artifact(const CronJob& j
                    conversation_id, stored.error().to_string());
     co_return;
   }
-  Owner owner;
-  std::expected<std::optional<db::ConversationRow>, CronError> conversation;
-  conversation = co_await get_conversation_row(conversation_id);
-  if (conversation && *conversation) owner = (*conversation)->user_id;
-  auto sent = broadcast_artifact(*context_.event_bus, *stored, std::move(owner));
+  auto sent = broadcast_artifact(*context_.event_bus, *stored, Owner(std::move(owner)));
   if (!sent)
     executor_logger()->warn("Failed to persist/broadcast cron trigger artifact job_id={} conversation_id={} error={}", job.id,
                    conversation_id, sent.error().to_string());
@@ -240,23 +228,10 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   if (!*row) co_return ExecutionResult::Failed{fmt::format("conversation {} not found", conversation_id)};
   db::ConversationRow conversation = std::move(**row);
 
-  // 2. The execution workspace.
-  std::expected<std::string, CronError> resolved;
-  resolved = co_await resolve_execution_workspace_raw(job, conversation_id);
-  if (!resolved) {
-    executor_logger()->error("Failed to resolve cron execution workspace job_id={} conversation_id={} error={}", job.id,
-                    conversation_id, resolved.error().to_string());
-    co_return ExecutionResult::Failed{resolved.error().to_string()};
-  }
-  const std::string workspace(common::trim_white_space(*resolved));
-
-  // 3. The skills injected into the turn.
-  std::expected<std::vector<std::string>, CronError> skills;
-  skills = co_await resolve_task_skill_names(job, saved_skill, conversation_id);
-  if (!skills) {
-    executor_logger()->error("Failed to resolve task skills job_id={} error={}", job.id, skills.error().to_string());
-    co_return ExecutionResult::Failed{skills.error().to_string()};
-  }
+  // 2. The execution workspace, and 3. the skills injected into the turn,
+  // both from the row just read.
+  const std::string workspace(common::trim_white_space(execution_workspace_of(job, conversation)));
+  std::vector<std::string> skills = resolve_task_skill_names(job, saved_skill, conversation);
 
   // 4. The agent task's options from the session context.
   if (auto allowed = conversation::reject_deprecated_runtime_row(conversation); !allowed) {
@@ -361,22 +336,15 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   };
 
   // 10. The owner the prompt is sent as.
-  std::expected<std::string, CronError> owner;
-  owner = co_await resolve_target_conversation_user_id(conversation_id);
-  if (!owner) {
-    executor_logger()->error("Failed to resolve cron conversation owner before dispatch job_id={} conversation_id={} error={}",
-                    job.id, conversation_id, owner.error().to_string());
-    undo_mode();
-    co_return ExecutionResult::Failed{owner.error().to_string()};
-  }
+  const std::string owner = resolve_target_conversation_user_id(conversation);
 
   // 11. The send.
   api_types::conversation::SendMessageRequest request;
   request.content = prompt;
-  request.inject_skills = std::move(*skills);
+  request.inject_skills = std::move(skills);
   request.hidden = true;
   std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
-  sent = co_await conversation_service_->send_message(*owner, conversation_id, std::move(request),
+  sent = co_await conversation_service_->send_message(owner, conversation_id, std::move(request),
                                                       worker_task_manager_);
 
   // 12. Its result.
@@ -398,7 +366,7 @@ asio::awaitable<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   if (hook && relay_events) hook->relay_turn(conversation_id, relay_source, relay_chat, std::move(*relay_events));
   if (applied_mode && restore_events)
     spawn_mode_restore(std::move(*restore_events), agent, *applied_mode, **previous_mode);
-  co_await upsert_cron_trigger_artifact(job, conversation_id);
+  co_await upsert_cron_trigger_artifact(job, conversation_id, conversation.user_id);
   if (!saved_skill && job.execution_mode == ExecutionMode::NewConversation)
     spawn_skill_suggest_flow(std::move(*follow_up_events), conversation_id, job.id, agent.workspace());
   executor_logger()->info("Cron job message sent successfully job_id={} conversation_id={}", job.id, conversation_id);

@@ -49,17 +49,21 @@ std::expected<common::AgentType, CronError> parse_agent_type(std::string_view te
 
 // ---- workspace ----
 
+std::string JobExecutor::execution_workspace_of(const CronJob& job, const std::optional<db::ConversationRow>& row) {
+  if (job.agent_config && job.agent_config->workspace) return *job.agent_config->workspace;
+  if (!row) return {};
+  auto extra = parsed_extra(row->extra);
+  if (!extra) return {};
+  return string_member(*extra, "workspace").value_or("");
+}
+
 asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_execution_workspace_raw(
     CronJob job, std::string conversation_id) const {
   if (job.agent_config && job.agent_config->workspace) co_return *job.agent_config->workspace;
   std::expected<std::optional<db::ConversationRow>, CronError> row;
   row = co_await get_conversation_row(std::move(conversation_id));
   if (!row) co_return std::unexpected(std::move(row.error()));
-  std::string workspace;
-  if (*row) {
-    if (auto extra = parsed_extra((*row)->extra)) workspace = string_member(*extra, "workspace").value_or("");
-  }
-  co_return workspace;
+  co_return execution_workspace_of(job, *row);
 }
 
 asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_job_workspace_raw(CronJob job) const {

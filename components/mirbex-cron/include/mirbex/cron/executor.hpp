@@ -225,16 +225,19 @@ class JobExecutor {
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo() const;
   std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo() const;
 
-  boost::asio::awaitable<std::expected<std::vector<std::string>, CronError>> resolve_task_skill_names(
-      const CronJob& job, const std::optional<SavedSkillContext>& saved_skill, std::string conversation_id) const;
-  boost::asio::awaitable<std::expected<std::string, CronError>> resolve_target_conversation_user_id(
-      std::string conversation_id) const;
+  // The run reads its conversation row once and works from it for the
+  // workspace, the skills and the owner.
+  static std::string execution_workspace_of(const CronJob& job, const std::optional<db::ConversationRow>& row);
+  static std::vector<std::string> resolve_task_skill_names(const CronJob& job,
+                                                           const std::optional<SavedSkillContext>& saved_skill,
+                                                           const db::ConversationRow& row);
+  static std::string resolve_target_conversation_user_id(const db::ConversationRow& row);
   boost::asio::awaitable<std::expected<std::string, CronError>> resolve_conversation_owner_user_id(
       const CronJob& job) const;
   Json build_conversation_extra(const CronJob& job, const std::optional<std::string>& saved_skill_name) const;
   boost::asio::awaitable<std::optional<std::string>> rules_language() const;
-  boost::asio::awaitable<void> upsert_cron_trigger_artifact(const CronJob& job,
-                                                            std::string conversation_id) const;
+  boost::asio::awaitable<void> upsert_cron_trigger_artifact(const CronJob& job, std::string conversation_id,
+                                                            std::string owner) const;
   // Sets back a mode the run applied once the run's turn has ended, unless
   // the agent's mode changed meanwhile.
   void spawn_mode_restore(ai_agent::EventReceiver events, ai_agent::AgentInstance agent,
