@@ -257,7 +257,9 @@ asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<Connec
     const auto since = [&](std::int64_t at) {
       return now - steady_clock::time_point(steady_clock::duration(at));
     };
-    if (!flags->authenticated.load() && now - flags->accepted_at > limits.auth_time_limit) {
+    if (state->stopped.load()) {
+      reason = "server stopped";
+    } else if (!flags->authenticated.load() && now - flags->accepted_at > limits.auth_time_limit) {
       reason = "not authenticated in time";
     } else if (flags->progress.in_frame.load() &&
                since(flags->progress.last_bytes_at.load()) > limits.frame_idle_limit) {
