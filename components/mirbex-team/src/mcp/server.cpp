@@ -334,6 +334,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
       pending.front().task.cancel();
       pending.pop_front();
     }
+    // Replies go out at once: a request waits for its answer.
+    boost::system::error_code option_ec;
+    socket.set_option(tcp::no_delay(true), option_ec);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     common::log_event(*mcp_server_logger(), debug, "New MCP connection",
