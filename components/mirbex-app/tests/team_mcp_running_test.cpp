@@ -114,8 +114,9 @@ TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
   ASSERT_TRUE(rt.block_on(providers->create(params)));
 
   // The team's two slots, stored as a team creation stores them.
-  auto port = std::make_shared<TeamConversationProvisioning>(services->conversation_service(),
-                                                             services->conversation_repo());
+  auto port = std::make_shared<TeamConversationProvisioning>(
+      services->conversation_service(), services->conversation_repo(),
+      services->conversation_service()->acp_session_repo());
   team::TeamAgentProvisioner provisioner(providers, port);
   auto lead =
       rt.block_on(provisioner.provision_new_agent({kOwner, "t1", "Lead", "mirbex", "stand-in-model",
@@ -137,8 +138,8 @@ TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
 
   auto events = services->event_bus();
   auto store = std::make_shared<TeamConversationAdapters>(services->conversation_repo(), events);
-  auto turns =
-      std::make_shared<TeamConversationTurns>(services->conversation_service(), services->task_manager());
+  auto turns = std::make_shared<TeamConversationTurns>(services->conversation_service(),
+                                                       services->task_manager(), rt.executor());
   auto service = team::TeamSessionService::create({.teams = teams,
                                                    .providers = providers,
                                                    .provisioning = port,
