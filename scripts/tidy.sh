@@ -102,11 +102,12 @@ fi
 # One outgoing HTTP client, made by the container: no other place of the
 # server's code makes one (the client's own component aside, and the
 # runtime's downloads when the runtime runs without the server: its tests,
-# probes and benchmarks; the server hands it its own).
+# probes and benchmarks; the server hands it its own; and mcp-guide-stdio,
+# a process of its own without the container, which makes its one client).
 hits=$(server_code_hits \
   '(make_shared|make_unique)<[[:space:]]*(mirbex::)?(http::)?HttpClient[[:space:]]*>|new[[:space:]]+(mirbex::)?(http::)?HttpClient\b|(^|[^:[:alnum:]_])(http::)?HttpClient[[:space:]]+[[:alnum:]_]+[[:space:]]*[;({]' \
   'components/mirbex-http/*' components/mirbex-app/src/services/app_services.cpp \
-  components/mirbex-runtime/src/http_client.cpp)
+  components/mirbex-runtime/src/http_client.cpp components/mirbex-app/src/commands/cmd_team_guide.cpp)
 if [[ -n "$hits" ]]; then
   printf '%s\n' "$hits"
   echo "tidy: an HTTP client made outside the container: take AppServices::http_client()" \

@@ -552,6 +552,23 @@ TEST(TeamStdio, ClosingStandardInputEndsAtOnceWithNoConnectionLeft) {
   EXPECT_EQ(child.line(1s), std::nullopt) << "the calls still running get no answer";
 }
 
+TEST(TeamStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
+  TeamFramePeer peer("team-token", [](const Json&) { return PeerReply::hold(); });
+  McpChild child("mcp-team-stdio", team_env_lines(peer.port()));
+  child.send(Json{{"jsonrpc", "2.0"},
+                  {"id", "long"},
+                  {"method", "tools/call"},
+                  {"params", call_params("team_spawn_agent", Json{{"name", "n"}})}});
+  ASSERT_TRUE(peer.wait_requests(2, 10s));
+  child.send(Json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", Json{{"requestId", "long"}}}});
+  EXPECT_TRUE(peer.wait_all_closed(5s));
+  const Json pong = child.request(7, "ping");
+  EXPECT_EQ(pong["id"], 7) << "the cancelled call is not answered";
+  child.close_stdin();
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
 TEST(TeamStdio, ProtocolErrorsAreAnsweredAndServingGoesOn) {
   TeamFramePeer peer("team-token");
   McpChild child("mcp-team-stdio", team_env_lines(peer.port()));

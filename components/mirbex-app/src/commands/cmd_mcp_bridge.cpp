@@ -1,5 +1,6 @@
 #include "commands/cmd_mcp_bridge.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -208,6 +209,10 @@ asio::awaitable<std::expected<int, CliBoundaryError>> bridge_stdio(BridgeEnv env
 }
 
 asio::awaitable<std::expected<int, CliBoundaryError>> run_mcp_bridge() {
+  // A message's buffers (up to 10 MiB each) go back to the system when it has
+  // been relayed, instead of staying in the heap of whichever thread freed
+  // them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::expected<int, CliBoundaryError> outcome = 0;
   auto env = BridgeEnv::from_env(kBridgeSubcommand);
   if (!env) {

@@ -106,9 +106,11 @@ asio::awaitable<Json> guide_forward(std::shared_ptr<const GuideEnv> env,
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    auto sending = client->send(guide_request(*env, body));
-    response = co_await std::move(sending);
-    if (response) break;
+    if (client) {
+      auto sending = client->send(guide_request(*env, body));
+      response = co_await std::move(sending);
+      if (response) break;
+    }
     guide_report_line(CliBoundaryCode::McpHttpConnectOrTimeout, kGuideConnectFailed);
     if (!guide_never_reached(response.error().kind)) break;
   }
@@ -203,7 +205,15 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_mcp_guide_stdio() {
   if (!env) {
     outcome = std::unexpected(std::move(env.error()));
   } else {
-    auto server = std::make_shared<const GuideServer>(std::move(*env), std::make_shared<http::HttpClient>());
+    // The process's one outgoing client (this subcommand runs without the
+    // server's container). Without one every call fails as unreachable.
+    std::shared_ptr<http::HttpClient> client;
+    try {
+      client = std::make_shared<http::HttpClient>();
+    } catch (const std::exception&) {
+      client = nullptr;
+    }
+    auto server = std::make_shared<const GuideServer>(std::move(*env), std::move(client));
     StdioToolCall call = [server](std::string tool, Json arguments) {
       return server->forward_tool(std::move(tool), std::move(arguments));
     };
