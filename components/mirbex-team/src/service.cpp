@@ -58,6 +58,14 @@ void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
   session->stop();
 }
 
+void TeamSessionService::stop_all_sessions() {
+  std::vector<std::string> running;
+  sessions_.read_all([&](const auto& map) {
+    for (const auto& [team_id, session] : map) running.push_back(team_id);
+  });
+  for (const auto& team_id : running) stop_session_unchecked(team_id);
+}
+
 void TeamSessionService::spawn_event_loops(const std::shared_ptr<TeamSession>& session,
                                            const std::vector<TeamAgent>& agents) {
   for (const auto& agent : agents) {
@@ -144,6 +152,10 @@ std::shared_ptr<common::async::Mutex> TeamSessionService::start_lock(std::string
 
 std::shared_ptr<common::async::Mutex> TeamSessionService::roster_lock(std::string_view team_id) {
   return lock_of(roster_locks_, team_id);
+}
+
+void TeamSessionService::forget_roster_lock(std::string_view team_id) {
+  roster_locks_.write(team_id, [&](auto& map) { map.erase(std::string(team_id)); });
 }
 
 }  // namespace mirbex::team

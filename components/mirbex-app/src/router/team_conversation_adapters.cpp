@@ -50,6 +50,9 @@ TeamConversationAdapters::lookup_team_binding_by_conversation(std::string conver
   if (!row) co_return std::unexpected(team::TeamError(std::move(row.error())));
   if (!*row) co_return std::nullopt;
   team::TeamConversationBindingLookup lookup;
+  lookup.conversation_id = (*row)->id;
+  lookup.user_id = (*row)->user_id;
+  lookup.relayed_chat = (*row)->channel_chat_id && !(*row)->channel_chat_id->empty();
   auto extra = common::json::parse((*row)->extra);
   if (extra && extra->is_object()) {
     auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -75,8 +78,11 @@ team::TeamError from_conversation(const conversation::ConversationError& error) 
 
 TeamConversationProvisioning::TeamConversationProvisioning(
     std::shared_ptr<const conversation::ITeamConversations> service,
-    std::shared_ptr<const db::IConversationRepository> conversations)
-    : service_(std::move(service)), conversations_(std::move(conversations)) {}
+    std::shared_ptr<const db::IConversationRepository> conversations,
+    std::shared_ptr<const db::IAcpSessionRepository> acp_sessions)
+    : service_(std::move(service)),
+      conversations_(std::move(conversations)),
+      acp_sessions_(std::move(acp_sessions)) {}
 
 asio::awaitable<team::TeamResult<std::string>> TeamConversationProvisioning::create_team_conversation(
     team::TeamConversationCreateRequest request) {
@@ -129,6 +135,16 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::warmup_age
   auto warmed =
       co_await service_->warmup(std::move(user_id), std::move(conversation_id), std::move(task_manager));
   if (!warmed) co_return std::unexpected(from_conversation(warmed.error()));
+  co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::clear_acp_runtime_mode(
+    std::string conversation_id) {
+  if (!acp_sessions_) co_return team::TeamResult<void>{};
+  db::SaveRuntimeStateParams params;
+  params.current_mode_id = common::record::TriState<std::string>::null();
+  auto saved = co_await acp_sessions_->save_runtime_state(std::move(conversation_id), std::move(params));
+  if (!saved) co_return std::unexpected(team::TeamError(std::move(saved.error())));
   co_return team::TeamResult<void>{};
 }
 

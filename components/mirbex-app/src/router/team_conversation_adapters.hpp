@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mirbex/conversation/interfaces.hpp"
+#include "mirbex/db/repository/agent.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/message_projection.hpp"
@@ -46,8 +47,11 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
 // workspace errors of a creation, which keep their kind and path.
 class TeamConversationProvisioning final : public team::TeamConversationProvisioningPort {
  public:
+  // `acp_sessions`: where an ACP agent's chosen mode is kept (none: nothing
+  // to clear).
   TeamConversationProvisioning(std::shared_ptr<const conversation::ITeamConversations> service,
-                               std::shared_ptr<const db::IConversationRepository> conversations);
+                               std::shared_ptr<const db::IConversationRepository> conversations,
+                               std::shared_ptr<const db::IAcpSessionRepository> acp_sessions = nullptr);
 
   boost::asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
       team::TeamConversationCreateRequest request) override;
@@ -62,10 +66,14 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) override;
   boost::asio::awaitable<team::TeamResult<void>> delete_team_conversation(
       std::string user_id, std::string conversation_id) override;
+  // The mode member of the conversation's ACP session state removed (a
+  // conversation without one has nothing to clear).
+  boost::asio::awaitable<team::TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override;
 
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;
   std::shared_ptr<const db::IConversationRepository> conversations_;
+  std::shared_ptr<const db::IAcpSessionRepository> acp_sessions_;
 };
 
 // A slot's agent turn as a conversation turn, and its cancel. The conversation
