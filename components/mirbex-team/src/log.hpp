@@ -16,4 +16,5 @@ inline const common::ComponentLogger session_logger{"mirbex_team::session"};
 inline const common::ComponentLogger service_logger{"mirbex_team::service"};
 inline const common::ComponentLogger provisioning_logger{"mirbex_team::provisioning"};
 inline const common::ComponentLogger event_loop_logger{"mirbex_team::event_loop"};
+inline const common::ComponentLogger mcp_server_logger{"mirbex_team::mcp::server"};
 }  // namespace mirbex::team

@@ -1,6 +1,7 @@
 #include "mirbex/team/service.hpp"
 
 #include "log.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::team {
 
@@ -8,7 +9,9 @@ std::shared_ptr<TeamSessionService> TeamSessionService::create(Deps deps) {
   return std::shared_ptr<TeamSessionService>(new TeamSessionService(std::move(deps)));
 }
 
-TeamSessionService::TeamSessionService(Deps deps) : deps_(std::move(deps)) {}
+TeamSessionService::TeamSessionService(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.executor) tasks_ = std::make_shared<common::async::TaskGroup>(deps_.executor, "team-service");
+}
 
 boost::asio::awaitable<TeamResult<Team>> TeamSessionService::load_owned_team(std::string team_id,
                                                                              std::string user_id) const {
@@ -55,6 +58,7 @@ void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
   });
   if (!session) return;
   if (session->loops()) session->loops()->shutdown();
+  if (session->tasks()) session->tasks()->cancel_all();
   session->stop();
 }
 

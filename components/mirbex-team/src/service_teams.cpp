@@ -20,9 +20,7 @@
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/agent.hpp"
-#include "mirbex/db/repository/provider.hpp"
 #include "mirbex/team/events.hpp"
-#include "mirbex/team/model_list.hpp"
 #include "mirbex/team/scheduler.hpp"
 #include "mirbex/team/service.hpp"
 #include "mirbex/team/spawn_support.hpp"
@@ -86,8 +84,8 @@ asio::awaitable<TeamResult<std::optional<std::string>>> TeamSessionService::reso
 }
 
 std::uint64_t TeamSessionService::pending_confirmation_count(std::string_view conversation_id) const {
-  if (!deps_.task_manager) return 0;
-  auto task = deps_.task_manager->get_task(conversation_id);
+  if (!deps_.worker_tasks) return 0;
+  auto task = deps_.worker_tasks->get_task(conversation_id);
   return task ? task->get_confirmations().size() : 0;
 }
 
@@ -225,16 +223,16 @@ asio::awaitable<TeamResult<void>> TeamSessionService::remove_team(std::string us
   if (!team) co_return std::unexpected(std::move(team.error()));
   stop_session_unchecked(team_id);
 
-  if (deps_.task_manager && !team->agents.empty()) {
+  if (deps_.worker_tasks && !team->agents.empty()) {
     const auto executor = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + kRemovalKillLimit;
     using Op =
-        decltype(asio::co_spawn(executor, kill_within(deps_.task_manager, {}, deadline), asio::deferred));
+        decltype(asio::co_spawn(executor, kill_within(deps_.worker_tasks, {}, deadline), asio::deferred));
     std::vector<Op> kills;
     kills.reserve(team->agents.size());
     for (const auto& agent : team->agents)
       kills.push_back(asio::co_spawn(
-          executor, kill_within(deps_.task_manager, agent.conversation_id, deadline), asio::deferred));
+          executor, kill_within(deps_.worker_tasks, agent.conversation_id, deadline), asio::deferred));
     auto all = asio::experimental::make_parallel_group(std::move(kills))
                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     co_await std::move(all);
@@ -256,36 +254,6 @@ asio::awaitable<TeamResult<void>> TeamSessionService::remove_team(std::string us
   co_return TeamResult<void>{};
 }
 
-asio::awaitable<TeamResult<void>> TeamSessionService::rename_agent(std::string user_id, std::string team_id,
-                                                                   std::string slot_id, std::string name) {
-  // Under the roster lock, so that a rename and an add or removal of the
-  // same team never store over each other's list.
-  auto lock = roster_lock(team_id);
-  auto guard = co_await lock->lock();
-  auto team = co_await load_owned_team(team_id, user_id);
-  if (!team) co_return std::unexpected(std::move(team.error()));
-  const auto wanted = scheduler::normalize_name(name);
-  if (wanted.empty())
-    co_return std::unexpected(TeamError::invalid_request("rename_agent.name is empty after normalization"));
-  for (const auto& agent : team->agents) {
-    if (agent.slot_id != slot_id && scheduler::normalize_name(agent.name) == wanted)
-      co_return std::unexpected(TeamError::agent_name_taken(name));
-  }
-  auto it = std::ranges::find(team->agents, slot_id, &TeamAgent::slot_id);
-  if (it == team->agents.end()) co_return std::unexpected(TeamError::agent_not_found(slot_id));
-  it->name = name;
-  db::UpdateTeamParams changes;
-  changes.agents = write_agents(team->agents);
-  if (auto stored = co_await deps_.teams->update_team(team_id, std::move(changes)); !stored)
-    co_return std::unexpected(TeamError(std::move(stored.error())));
-  guard.release();
-  if (auto scheduler = get_session_scheduler(team_id)) {
-    // The stored name stands whatever the running table says.
-    co_await scheduler->rename_agent(std::move(slot_id), std::move(name));
-  }
-  co_return TeamResult<void>{};
-}
-
 // ---- session mode
 
 asio::awaitable<TeamResult<void>> TeamSessionService::set_session_mode(std::string team_id,
@@ -295,8 +263,8 @@ asio::awaitable<TeamResult<void>> TeamSessionService::set_session_mode(std::stri
   if (!team) co_return std::unexpected(std::move(team.error()));
   for (const auto& agent : team->agents) {
     bool applied_live = false;
-    if (deps_.task_manager) {
-      if (auto task = deps_.task_manager->get_task(agent.conversation_id)) {
+    if (deps_.worker_tasks) {
+      if (auto task = deps_.worker_tasks->get_task(agent.conversation_id)) {
         if (const auto* engine = task->mirbex()) {
           const auto& approvals = (*engine)->approvals();
           const std::string from = approvals->current_mode();
@@ -336,8 +304,10 @@ asio::awaitable<TeamResult<void>> TeamSessionService::set_session_mode(std::stri
 // ---- the running side
 
 asio::awaitable<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::running_session(
-    std::string team_id, bool /*skip_leader_rebuild*/) {
-  // The session start joins here; until then only a running team is found.
+    std::string team_id, bool skip_leader_rebuild) {
+  auto started = co_await ensure_session_inner(team_id, skip_leader_rebuild);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  // Stopped in between: gone.
   auto session = find_session(team_id);
   if (!session) co_return std::unexpected(TeamError::session_not_found(team_id));
   co_return session;
@@ -383,18 +353,6 @@ asio::awaitable<TeamResult<ateam::TeamRunAckResponse>> TeamSessionService::send_
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return co_await (*session)->send_message_to_agent(std::move(slot_id), std::move(content),
                                                        std::move(files));
-}
-
-asio::awaitable<Json> TeamSessionService::list_models_from_db(std::optional<std::string> agent_type) const {
-  if (!deps_.agent_metadata) co_return handle_team_list_models(Json());
-  auto rows = co_await deps_.agent_metadata->list_all();
-  if (!rows) co_return handle_team_list_models(Json());
-  std::vector<std::string> provider_models;
-  if (deps_.providers) {
-    auto providers = co_await deps_.providers->list();
-    if (providers) provider_models = collect_provider_models(*providers);
-  }
-  co_return build_list_models_from_rows(*rows, agent_type, provider_models);
 }
 
 asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>

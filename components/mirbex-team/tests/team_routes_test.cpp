@@ -194,7 +194,13 @@ TEST_F(TeamRoutesTest, CreateReadRenameAndRemove) {
   EXPECT_EQ(team["agents"][0]["pending_confirmations"], 0);
   EXPECT_FALSE(team["agents"][0].contains("status"));
   EXPECT_EQ(team["created_at"], team["updated_at"]);
-  EXPECT_EQ(events->take_names(), (std::vector<std::string>{"team.created", "team.listChanged"}));
+  // The two list events come first; the session start (which cannot start
+  // here: the service has no executor) reports after them.
+  auto names = events->take_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"team.created", "team.listChanged"}));
+  EXPECT_EQ(service->find_session(id), nullptr);
   auto row = runtime.block_on(db.repository->get_team(id));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->workspace_mode, "shared");
@@ -327,8 +333,11 @@ TEST_F(TeamRoutesTest, MessagesOpenAndJoinRuns) {
   const std::string id = team["id"];
   const std::string lead = team["agents"][0]["slot_id"];
   const std::string mate = team["agents"][1]["slot_id"];
-  // Not running: the message routes need the session.
-  EXPECT_EQ(send("POST", "/api/teams/" + id + "/messages", R"({"content":"hi"})").status, 404);
+  // Not running: the message routes start the session first, and its
+  // failure is theirs.
+  auto unstarted = send("POST", "/api/teams/" + id + "/messages", R"({"content":"hi"})");
+  EXPECT_EQ(unstarted.status, 400);
+  EXPECT_EQ(json_of(unstarted)["error"], "Failed to bind TCP: no executor for the team's tasks");
   auto session = run(id);
   events->take();
 

@@ -8,7 +8,8 @@
 #include "log.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/team/guide/server.hpp"
-#include "mirbex/team/model_list.hpp"
+#include "mirbex/team/mcp/dispatch.hpp"
+#include "mirbex/team/mcp/models.hpp"
 #include "mirbex/team/service.hpp"
 
 namespace mirbex::team::guide {
@@ -172,13 +173,23 @@ asio::awaitable<Json> exec_team_tool(const GuideSlots& slots, const std::string&
                       {{"tool", tool}, {"team_id", context->team_id}});
     co_return error_answer(kNoSession);
   }
-  // The team tools themselves join here with the team MCP dispatcher; until
-  // then a resolved call is answered as not available.
-  (void)args;
-  const std::string error = "Team tools are not available in this server yet: " + tool;
-  common::log_event(*guide_logger(), warn, "Guide HTTP: team tool failed",
-                    {{"tool", tool}, {"team_id", context->team_id}, {"error", error}});
-  co_return error_answer(error);
+  // The tool runs as the caller's own slot, with that slot's role.
+  auto caller = co_await scheduler->get_agent(context->slot_id);
+  mcp::ToolOutcome outcome = std::unexpected(std::string());
+  if (!caller) {
+    outcome = std::unexpected(caller.error().to_string());
+  } else {
+    outcome = co_await mcp::dispatch_tool(tool, std::move(args), context->team_id, context->slot_id,
+                                          caller->role, scheduler, service);
+  }
+  if (!outcome) {
+    common::log_event(*guide_logger(), warn, "Guide HTTP: team tool failed",
+                      {{"tool", tool}, {"team_id", context->team_id}, {"error", outcome.error()}});
+    co_return error_answer(std::move(outcome.error()));
+  }
+  common::log_event(*guide_logger(), info, "Guide HTTP: team tool succeeded",
+                    {{"tool", tool}, {"team_id", context->team_id}});
+  co_return Json{{"result", std::move(*outcome)}};
 }
 
 // ---- team creation and the model list
@@ -220,7 +231,7 @@ Json gemini_entry() {
 
 // The model list while no team service is there.
 Json handle_mirbex_list_models() {
-  auto list = handle_team_list_models(Json());
+  auto list = mcp::handle_team_list_models(Json());
   list["agent_types"].push_back(gemini_entry());
   return list;
 }

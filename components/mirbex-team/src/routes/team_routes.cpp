@@ -1,7 +1,5 @@
 // The handlers of /api/teams.
 
-#include <fmt/format.h>
-
 #include "log.hpp"
 #include "mirbex/api_types/acp.hpp"
 #include "mirbex/auth/middleware.hpp"
@@ -93,26 +91,21 @@ asio::awaitable<Result<>> rename_team(State state, RouteContext& ctx, ateam::Ren
   co_return Result<>{};
 }
 
-// Adding and removing agents join here with the roster operations of the
-// team session service; until then they are refused without changing
-// anything.
-common::ApiError roster_changes_unavailable() {
-  return common::ApiError::Conflict("Adding and removing agents is not available in this server yet.");
-}
-
 asio::awaitable<Result<http::Created<ateam::TeamAgentResponse>>> add_agent(State state, RouteContext& ctx,
-                                                                           ateam::AddAgentRequest /*body*/) {
+                                                                           ateam::AddAgentRequest body) {
   const auto& user = auth::require_user(ctx);
-  auto team = co_await state.service->load_owned_team(ctx.param("id"), user.user_id);
-  if (!team) co_return std::unexpected(team.error().to_api_error());
-  co_return std::unexpected(roster_changes_unavailable());
+  auto added = co_await state.service->add_agent(ctx.param("id"), user.user_id, std::move(body));
+  if (!added) co_return std::unexpected(added.error().to_api_error());
+  auto response = co_await state.service->build_agent_response(std::move(*added));
+  if (!response) co_return std::unexpected(response.error().to_api_error());
+  co_return http::Created<ateam::TeamAgentResponse>{std::move(*response)};
 }
 
 asio::awaitable<Result<>> remove_agent(State state, RouteContext& ctx) {
   const auto& user = auth::require_user(ctx);
-  auto team = co_await state.service->load_owned_team(ctx.param("id"), user.user_id);
-  if (!team) co_return std::unexpected(team.error().to_api_error());
-  co_return std::unexpected(roster_changes_unavailable());
+  auto removed = co_await state.service->remove_agent(ctx.param("id"), ctx.param("slot_id"), user.user_id);
+  if (!removed) co_return std::unexpected(removed.error().to_api_error());
+  co_return Result<>{};
 }
 
 asio::awaitable<Result<>> rename_agent(State state, RouteContext& ctx, ateam::RenameAgentRequest body) {
@@ -152,16 +145,7 @@ asio::awaitable<Result<>> cancel_child_turn(State state, RouteContext& ctx,
 
 asio::awaitable<Result<>> ensure_session(State state, RouteContext& ctx) {
   const auto& user = auth::require_user(ctx);
-  const std::string& id = ctx.param("id");
-  // Another user's team is refused before anything starts; a read failure
-  // here is left to the start, which reads again.
-  auto row = co_await state.service->deps().teams->get_team(id);
-  if (row && *row && (*row)->user_id != user.user_id)
-    co_return std::unexpected(
-        TeamError::forbidden(fmt::format("team {} is not owned by current user", id)).to_api_error());
-  auto session = co_await state.service->running_session(id, false);
-  if (!session) co_return std::unexpected(session.error().to_api_error());
-  co_return Result<>{};
+  co_return answer(co_await state.service->ensure_session(ctx.param("id"), user.user_id));
 }
 
 asio::awaitable<Result<>> stop_session(State state, RouteContext& ctx) {

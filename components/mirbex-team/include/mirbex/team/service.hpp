@@ -15,6 +15,7 @@
 //
 // Thread-safe: every call may run on any thread.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
@@ -23,7 +24,9 @@
 #include <string_view>
 
 #include "mirbex/api_types/team.hpp"
+#include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/async/mutex.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/sharded_map.hpp"
 #include "mirbex/db/repository/team.hpp"
 #include "mirbex/team/message_projection.hpp"
@@ -43,6 +46,14 @@ class IWorkerTaskManager;
 
 namespace mirbex::team {
 
+// What the spawn tool asks a running session for.
+struct SpawnAgentRequest {
+  std::string name;
+  std::optional<std::string> agent_type;  // absent or blank: the caller's backend
+  std::optional<std::string> custom_agent_id;
+  std::optional<std::string> model;  // absent or empty: the backend's default model
+};
+
 class TeamSessionService : public std::enable_shared_from_this<TeamSessionService> {
  public:
   struct Deps {
@@ -55,11 +66,14 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
     std::shared_ptr<AgentTurnExecutionPort> turn_execution;
     std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
     std::shared_ptr<TeamConversationLookupPort> lookup;
-    // The live agent tasks of the slot conversations (confirmation counts,
-    // mode switches, kills); none: no slot has a live agent.
-    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
     // Handed to every slot as the program of its MCP stdio relay.
     std::filesystem::path backend_executable;
+    // Builds, stops and warms up the slots' agent tasks; also counts their
+    // confirmations and switches their modes. None: no slot has a live agent.
+    std::shared_ptr<ai_agent::IWorkerTaskManager> worker_tasks;
+    // Where the sessions' MCP servers and the service's background work
+    // run (the shared runtime); needed to start sessions.
+    boost::asio::any_io_executor executor;
   };
 
   static std::shared_ptr<TeamSessionService> create(Deps deps);
@@ -107,9 +121,6 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // their conversations deleted, then the mailbox, the tasks and the row.
   // Publishes nothing (the route announces a removal).
   boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
-  // Under the team's roster lock; the running scheduler learns the new name.
-  boost::asio::awaitable<TeamResult<void>> rename_agent(std::string user_id, std::string team_id,
-                                                        std::string slot_id, std::string name);
   // Switches every slot's live agent and stores the mode as each slot
   // conversation's "session_mode"; only the owner check can fail.
   boost::asio::awaitable<TeamResult<void>> set_session_mode(std::string team_id, std::string user_id,
@@ -131,11 +142,6 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // The team running, started now when it is not.
   boost::asio::awaitable<TeamResult<std::shared_ptr<TeamSession>>> running_session(std::string team_id,
                                                                                    bool skip_leader_rebuild);
-
-  // The agent types a team can use with their models (model_list.hpp), from
-  // the catalogue and the enabled providers' models; the fixed list when the
-  // catalogue cannot be read. Never fails.
-  boost::asio::awaitable<Json> list_models_from_db(std::optional<std::string> agent_type) const;
 
   // The conversation's team binding through the lookup port: none for an
   // unknown conversation.
@@ -183,13 +189,78 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // running succeeds.
   boost::asio::awaitable<TeamResult<void>> stop_session(std::string team_id, std::string user_id);
 
+  // ---- session start ----
+
+  // The owner check (a team of another user is Forbidden; a missing team is
+  // reported by the start), then ensure_session_inner without skipping the
+  // lead.
+  boost::asio::awaitable<TeamResult<void>> ensure_session(std::string team_id, std::string user_id);
+  // Makes sure the team has a running session: at once when it has one;
+  // otherwise under the team's start lock (so however many callers race, one
+  // starts it): loads the team, builds the session and its MCP server, writes
+  // every slot's port and token into its conversation and rebuilds its agent
+  // process (a lead only gets the settings when `skip_leader_rebuild`),
+  // starts one loop per slot, registers the session, lets idle slots drain
+  // old mail, and publishes "team.mcpStatus" phases along the way. A failed
+  // start registers nothing and stops its server. No owner check.
+  boost::asio::awaitable<TeamResult<void>> ensure_session_inner(std::string team_id,
+                                                                bool skip_leader_rebuild);
+  // Publishes one "team.mcpStatus" (slot id empty for the whole team).
+  void broadcast_mcp_phase(std::string_view team_id, std::string_view slot_id,
+                           api_types::team_mcp::TeamMcpPhase phase, std::optional<std::uint16_t> port,
+                           std::optional<std::uint64_t> server_count, std::optional<std::string> error) const;
+
+  // ---- the roster ----
+
+  // The spawn tool: needs a running session with an active team run, then
+  // TeamSession::spawn_agent.
+  boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent_in_session(std::string team_id,
+                                                                       std::string caller_slot_id,
+                                                                       SpawnAgentRequest request);
+  // The catalogue's model for a backend: its "current_model_id", else the
+  // first listed model's id; none when there is no such entry or model.
+  boost::asio::awaitable<std::optional<std::string>> default_model_for_backend(std::string backend) const;
+  // Under the team's roster lock: provisions the new slot's conversation and
+  // appends the slot to the stored agent list. A name another stored slot
+  // has (compared normalised) is refused here too, so two spawns of one
+  // name cannot both be stored.
+  boost::asio::awaitable<TeamResult<TeamAgent>> persist_spawned_agent(std::string team_id,
+                                                                      NewAgentProvisioning input);
+  // Tells the lead that a spawned slot's runtime could not be attached.
+  boost::asio::awaitable<TeamResult<void>> notify_leader_spawn_attach_failed(std::string team_id,
+                                                                             std::string slot_id,
+                                                                             std::string error);
+  // The team routes' add: owner check, a new slot and conversation stored
+  // under the roster lock; with a running session the slot joins it (its
+  // team MCP settings written and its runtime attached as a spawned one's),
+  // is greeted, announced to the lead and started.
+  boost::asio::awaitable<TeamResult<TeamAgent>> add_agent(std::string team_id, std::string user_id,
+                                                          api_types::team::AddAgentRequest request);
+  // Removes a slot from the stored list (its conversation deleted) under the
+  // roster lock, then from the running session, with a notice to the lead.
+  // `user_id`: the caller for the routes (owner check); none for the
+  // shutdown handshake, which acts as the running session's owner. The
+  // removed slot as it was stored.
+  boost::asio::awaitable<TeamResult<TeamAgent>> remove_agent(std::string team_id, std::string slot_id,
+                                                             std::optional<std::string> user_id);
+  // Stores the new name (unique among the team's agents, compared
+  // normalised) and tells the running scheduler.
+  boost::asio::awaitable<TeamResult<void>> rename_agent(std::string user_id, std::string team_id,
+                                                        std::string slot_id, std::string new_name);
+  // The team model list (the guide server's model tool and team_list_models).
+  boost::asio::awaitable<Json> list_models_from_db(std::optional<std::string> agent_type) const;
+  // Forgets the team's roster lock (the team was removed).
+  void forget_roster_lock(std::string_view team_id);
+
+  // Background work of the service (delayed removals); none without an
+  // executor.
+  const std::shared_ptr<common::async::TaskGroup>& tasks() const { return tasks_; }
+
   // Per-team locks, made on first use and kept for the life of the service:
   // one serialises the starts of a team, the other the read-modify-write of
   // its stored agent list.
   std::shared_ptr<common::async::Mutex> start_lock(std::string_view team_id);
   std::shared_ptr<common::async::Mutex> roster_lock(std::string_view team_id);
-  // Drops the team's roster lock entry (a removed team).
-  void forget_roster_lock(std::string_view team_id);
 
  private:
   explicit TeamSessionService(Deps deps);
@@ -201,6 +272,7 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   static std::shared_ptr<common::async::Mutex> lock_of(LockMap& locks, std::string_view team_id);
 
   Deps deps_;
+  std::shared_ptr<common::async::TaskGroup> tasks_;
   common::ShardedMap<std::string, std::shared_ptr<TeamSession>, Hash> sessions_;
   LockMap start_locks_;
   LockMap roster_locks_;

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +35,17 @@
 namespace mirbex::realtime {
 class EventBroadcaster;
 }
+namespace mirbex::ai_agent {
+class IWorkerTaskManager;
+}
+namespace mirbex::common::async {
+class TaskGroup;
+}
 
 namespace mirbex::team {
 
 class TeamSessionService;
+struct SpawnAgentRequest;
 
 // The tokens issued to the slots of one session.
 class SlotTokens {
@@ -83,6 +92,10 @@ class TeamSession {
     std::shared_ptr<TeamProjectionMessageStore> projection_store;
     std::filesystem::path backend_executable;
     std::weak_ptr<TeamSessionService> service;
+    std::shared_ptr<ai_agent::IWorkerTaskManager> worker_tasks;
+    // The session's background work (the attach of spawned slots); its
+    // tasks end when the session is dropped.
+    std::shared_ptr<common::async::TaskGroup> tasks;
   };
 
   explicit TeamSession(Parts parts);
@@ -106,6 +119,8 @@ class TeamSession {
     return parts_.projection_store;
   }
   const std::filesystem::path& backend_executable() const { return parts_.backend_executable; }
+  const std::shared_ptr<ai_agent::IWorkerTaskManager>& worker_tasks() const { return parts_.worker_tasks; }
+  const std::shared_ptr<common::async::TaskGroup>& tasks() const { return parts_.tasks; }
   // Empty once the service is gone.
   std::shared_ptr<TeamSessionService> service() const { return parts_.service.lock(); }
 
@@ -178,8 +193,41 @@ class TeamSession {
   boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> send_message_to_agent(
       std::string slot_id, std::string content, std::optional<std::vector<std::string>> files) const;
 
+  // ---- the roster of the running team ----
+
+  // The lead's spawn: checks (caller is the lead, a name free after
+  // normalisation, a team-capable backend, a live service), the slot stored
+  // under the roster lock, scheduled, greeted and its first wake reserved in
+  // the active run; then its runtime is attached by a task of the session
+  // (its loop registered before the reserved wake is signalled). A failed
+  // attach tells the lead and drops the reserved wake so the run can settle.
+  boost::asio::awaitable<TeamResult<TeamAgent>> spawn_agent(std::string caller_slot_id,
+                                                            SpawnAgentRequest request) const;
+  // A slot added through the routes joins the running team: scheduled,
+  // greeted, announced to the lead; its runtime attached (team MCP
+  // settings, process) and its loop started by a task of the session, the
+  // welcome wake given once the loop is there. Failures are logged.
+  boost::asio::awaitable<void> add_agent(TeamAgent agent) const;
+  // Detaches a slot: its share of the run purged, its loop removed, the
+  // scheduler told, its agent task killed. The slot as the scheduler knew
+  // it (none when it did not).
+  boost::asio::awaitable<TeamResult<std::optional<TeamAgent>>> remove_agent(std::string slot_id) const;
+  // Mails the notice to the lead from "user" and wakes the lead when a run
+  // is active; failures are logged.
+  boost::asio::awaitable<void> notify_leader_roster_change(std::string notice) const;
+  boost::asio::awaitable<TeamResult<void>> notify_leader_spawn_attach_failed(std::string slot_id,
+                                                                             std::string error) const;
+
+  // Shutdown requests the lead sent in the current run and no answer has
+  // consumed yet: an approval removes only a slot that has one.
+  void record_shutdown_request(std::string slot_id, std::string team_run_id) const;
+  // True (and the request consumed) when the slot has one for this run.
+  bool take_shutdown_request(std::string_view slot_id, std::string_view team_run_id) const;
+
  private:
   Parts parts_;
+  mutable std::mutex shutdown_mutex_;
+  mutable std::map<std::string, std::string, std::less<>> shutdown_requests_;  // slot id -> run id
 };
 
 }  // namespace mirbex::team

@@ -1,5 +1,6 @@
 #include "router/modules/team/team_module.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 
@@ -38,7 +39,8 @@ class TeamModule final : public Module {
     deps.events = services.event_bus();
     deps.turn_execution = turns;
     deps.turn_cancellation = turns;
-    deps.task_manager = services.task_manager();
+    deps.worker_tasks = services.task_manager();
+    deps.executor = co_await boost::asio::this_coro::executor;
     deps.backend_executable = *context.backend_binary();
     service_ = team::TeamSessionService::create(std::move(deps));
     services.inject_guide_service(service_);

@@ -1,0 +1,103 @@
+#pragma once
+// The team MCP server of one running team: a TCP listener on 127.0.0.1 at a
+// port the system picks, through which the team's agents call the team
+// tools. A connection first authenticates with "initialize" naming its slot
+// and that slot's token; then "tools/list" and "tools/call" are answered,
+// each call run with that slot as caller and with its role. Requests without
+// id are never answered; tool failures are results flagged "isError", never
+// JSON-RPC errors.
+//
+//   auto server = TeamMcpServer::start({.slot_tokens = tokens, .team_id = id,
+//                                       .scheduler = scheduler, .events = bus,
+//                                       .service = weak_service, .executor = ex});
+//   config.port = (*server)->port();
+//   (*server)->stop();   // or drop it: the listener closes, connections end
+//
+// The accept loop and every connection are tasks of the server's TaskGroup;
+// stopping or dropping the server cancels them all and releases the port.
+// Requests of one connection are handled one at a time, in order.
+//
+// Limits against hostile local clients (all in TeamMcpServerLimits):
+// - a connection must authenticate within `auth_time_limit` (10 s), and
+//   before it has, a frame may hold at most `first_frame_limit` bytes
+//   (64 KiB; an initialize is far smaller): otherwise it is closed;
+// - at most `max_connections` (256) are open at once: a further one is
+//   closed on accept; of the connections not yet authenticated at most
+//   `max_unauthenticated` (32) are kept: a new one drops the oldest, so a
+//   flood of idle connections cannot lock the agents out;
+// - a frame begun and not finished within `frame_idle_limit` (30 s) of its
+//   last bytes closes the connection;
+// - a failed accept (descriptors exhausted, ...) pauses `accept_pause`
+//   before the next one and is logged once per run of failures.
+//
+// Thread-safe: port, stop and the counters may be called from any thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "mirbex/api_types/team_mcp.hpp"
+#include "mirbex/team/session.hpp"
+
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+
+namespace mirbex::team {
+class TeammateManager;
+class TeamSessionService;
+}  // namespace mirbex::team
+
+namespace mirbex::team::mcp {
+
+struct TeamMcpServerLimits {
+  std::chrono::steady_clock::duration auth_time_limit = std::chrono::seconds(10);
+  std::size_t first_frame_limit = std::size_t{64} * 1024;
+  std::size_t max_connections = 256;
+  std::size_t max_unauthenticated = 32;
+  std::chrono::steady_clock::duration frame_idle_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
+};
+
+struct TeamMcpServerDeps {
+  std::shared_ptr<SlotTokens> slot_tokens;
+  std::string team_id;
+  std::shared_ptr<TeammateManager> scheduler;
+  std::shared_ptr<realtime::EventBroadcaster> events;
+  std::weak_ptr<TeamSessionService> service;
+  boost::asio::any_io_executor executor;  // where the accept loop and connections run
+  TeamMcpServerLimits limits{};
+};
+
+class TeamMcpServer final : public TeamMcpEndpoint {
+ public:
+  // Binds 127.0.0.1:0 and starts accepting; publishes "tcp_ready" with the
+  // port, or "tcp_error" and "Failed to bind TCP: {error}".
+  static std::expected<std::shared_ptr<TeamMcpServer>, std::string> start(TeamMcpServerDeps deps);
+  ~TeamMcpServer() override;
+  TeamMcpServer(const TeamMcpServer&) = delete;
+  TeamMcpServer& operator=(const TeamMcpServer&) = delete;
+
+  std::uint16_t port() const override;
+  void stop() override;
+
+  // Connections open now, and accepts that failed so far.
+  std::size_t open_connections() const;
+  std::uint64_t accept_failures() const;
+
+  struct State;
+
+ private:
+  explicit TeamMcpServer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Publishes "team.mcpStatus" with the payload as its data.
+void broadcast_mcp_status(realtime::EventBroadcaster& events,
+                          const api_types::team_mcp::TeamMcpStatusPayload& payload);
+
+}  // namespace mirbex::team::mcp
