@@ -164,6 +164,28 @@ void list_teams(benchmark::State& state) {
 }
 BENCHMARK(list_teams)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The parts of a listing without HTTP: the rows read, then every team's
+// record built.
+void list_teams_parts(benchmark::State& state) {
+  Served served(50, 5);
+  double read_us = 0, build_us = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto rows = served.runtime.block_on(served.repository->list_teams_by_user("u1"));
+    const auto read = Clock::now();
+    for (const auto& row : *rows) {
+      auto team = team::Team::from_row(row);
+      auto built = served.runtime.block_on(served.service->build_team_response(std::move(*team)));
+      benchmark::DoNotOptimize(built);
+    }
+    read_us += std::chrono::duration<double, std::micro>(read - start).count();
+    build_us += std::chrono::duration<double, std::micro>(Clock::now() - read).count();
+  }
+  state.counters["read_us"] = benchmark::Counter(read_us, benchmark::Counter::kAvgIterations);
+  state.counters["build_us"] = benchmark::Counter(build_us, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(list_teams_parts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // The same, one connection per request.
 void list_teams_fresh_connection(benchmark::State& state) {
   Served served(50, 5);

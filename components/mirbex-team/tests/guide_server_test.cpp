@@ -296,6 +296,55 @@ TEST_F(GuideServerTest, UnknownToolsAndTeamTools) {
   }
 }
 
+class GuideEndpoint final : public TeamMcpEndpoint {
+ public:
+  std::uint16_t port() const override { return 4100; }
+  void stop() override {}
+};
+
+TEST_F(GuideServerTest, TeamToolsRunAsTheCallersOwnSlot) {
+  inject();
+  // Team t-9 runs with a lead and the caller as its teammate; a second
+  // conversation of the team has no slot id in its binding.
+  conversations->add("c-mate", "u1", Json{{"teamId", "t-9"}});
+  Team team;
+  team.id = "t-9";
+  team.name = "Nine";
+  team.agents = {TeamAgent{"s-lead", "Lead", TeammateRole::Lead, "c-lead", "claude", "m", {}, {}, {}, {}},
+                 TeamAgent{"s-9", "Nine", TeammateRole::Teammate, "c-member", "codex", "m", {}, {}, {}, {}},
+                 TeamAgent{"s-mate", "Mate", TeammateRole::Teammate, "c-mate", "codex", "m", {}, {}, {}, {}}};
+  auto mailbox = std::make_shared<Mailbox>(db.repository);
+  auto board = std::make_shared<TaskBoard>(db.repository);
+  auto scheduler = std::make_shared<TeammateManager>("t-9", team.agents, mailbox, board, events, "u1");
+  TeamSession::Parts parts{.team = team,
+                           .user_id = "u1",
+                           .mcp = std::make_shared<GuideEndpoint>(),
+                           .slot_tokens = std::make_shared<SlotTokens>(),
+                           .mailbox = mailbox,
+                           .task_board = board,
+                           .scheduler = scheduler,
+                           .run_manager = std::make_shared<TeamRunManager>("t-9", scheduler->emitter()),
+                           .events = events,
+                           .service = service};
+  ASSERT_TRUE(service->register_session(std::make_shared<TeamSession>(std::move(parts))));
+
+  auto members = answer({{"tool", "team_members"}, {"conversation_id", "c-member"}, {"user_id", "u1"}});
+  ASSERT_TRUE(members.contains("result")) << members;
+  // The tool's own text, not quoted again.
+  EXPECT_NE(members["result"].get<std::string>().find("\"Nine\""), std::string::npos) << members;
+  // A lead-only tool refused for a teammate caller: the caller's own role.
+  auto spawn = answer({{"tool", "team_spawn_agent"},
+                       {"conversation_id", "c-member"},
+                       {"user_id", "u1"},
+                       {"args", {{"name", "X"}}}});
+  EXPECT_EQ(spawn, (Json{{"error", "Only Lead can spawn agents"}}));
+  EXPECT_EQ(answer({{"tool", "team_"}, {"conversation_id", "c-mate"}, {"user_id", "u1"}}),
+            (Json{{"error", "Unknown tool: team_"}}));
+  conversations->add("c-stray", "u1", Json{{"teamId", "t-9"}});
+  EXPECT_EQ(answer({{"tool", "team_members"}, {"conversation_id", "c-stray"}, {"user_id", "u1"}}),
+            (Json{{"error", "Agent with conversation_id=c-stray not found in team t-9"}}));
+}
+
 TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
   inject();
   const Json body = {{"tool", "mirbex_create_team"},
