@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -253,6 +258,58 @@ TEST_F(TeamRoutesTest, CreateReadRenameAndRemove) {
   EXPECT_EQ(events->take_names(), (std::vector<std::string>{"team.removed", "team.listChanged"}));
   EXPECT_FALSE(conversations->get(lead_conversation));
   EXPECT_EQ(send("DELETE", "/api/teams/" + id).status, 404);
+}
+
+// Agents that never stop: every kill is asked for and its wait never ends
+// by itself.
+class StuckAgents final : public ai_agent::IWorkerTaskManager {
+ public:
+  std::optional<ai_agent::AgentInstance> get_task(std::string_view) const override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> get_or_build_task(
+      std::string, ai_agent::BuildTaskOptions) override {
+    co_return std::unexpected(ai_agent::AgentError::internal("not here"));
+  }
+  std::expected<void, ai_agent::AgentError> kill(std::string_view,
+                                                 std::optional<ai_agent::AgentKillReason>) override {
+    return {};
+  }
+  boost::asio::awaitable<void> kill_and_wait(std::string conversation_id,
+                                             std::optional<ai_agent::AgentKillReason> reason) override {
+    {
+      std::lock_guard lock(mutex);
+      kills.emplace_back(std::move(conversation_id), reason);
+    }
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+  }
+  void clear() override {}
+  std::size_t active_count() const override { return 0; }
+  std::vector<std::string> collect_idle(std::int64_t) const override { return {}; }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::optional<ai_agent::AgentKillReason>>> kills;
+};
+
+TEST_F(TeamRoutesTest, RemovalWaitsAtMostThreeSecondsForItsAgents) {
+  auto stuck = std::make_shared<StuckAgents>();
+  auto deps = service->deps();
+  deps.worker_tasks = stuck;
+  auto killing = TeamSessionService::create(deps);
+  auto created = runtime.block_on(killing->create_team(
+      "u1", api_types::team::CreateTeamRequest{
+                "Slow", {{"A", "lead", "claude", "", {}, {}}, {"B", "x", "codex", "", {}, {}}}, {}}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const auto start = std::chrono::steady_clock::now();
+  auto removed = runtime.block_on(killing->remove_team("u1", created->id));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  ASSERT_EQ(stuck->kills.size(), 2u);  // both asked for at once
+  EXPECT_EQ(stuck->kills[0].second, ai_agent::AgentKillReason::TeamDeleted);
+  auto row = runtime.block_on(db.repository->get_team(created->id));
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
 }
 
 TEST_F(TeamRoutesTest, BrokenTeamsAreLeftOutOfTheList) {
