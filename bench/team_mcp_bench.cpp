@@ -220,6 +220,7 @@ void BM_HundredHalfSentFrames(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<Client>> agents;
+    agents.reserve(100);
     for (int i = 0; i < 100; ++i) agents.push_back(endpoint.agent());
     const double before = resident_mb();
     state.ResumeTiming();

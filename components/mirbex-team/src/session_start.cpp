@@ -54,7 +54,7 @@ std::expected<std::shared_ptr<TeamSession>, std::string> build_session(const Tea
                                                                        Team team, std::string user_id) {
   const auto& deps = service.deps();
   if (!deps.executor)
-    return std::unexpected(std::string("Failed to bind TCP: no executor for the team's tasks"));
+    return std::unexpected(std::string("no executor for the team's tasks"));
   auto mailbox = std::make_shared<Mailbox>(deps.teams);
   auto board = std::make_shared<TaskBoard>(deps.teams);
   auto scheduler =

@@ -76,6 +76,7 @@ TEST_F(TeamMcpHostileTest, AThousandIdleConnectionsDoNotLockTheAgentOut) {
   limits.max_unauthenticated = 32;
   start(limits);
   std::vector<std::unique_ptr<McpTestClient>> idle;
+  idle.reserve(1000);
   for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<McpTestClient>(server->port()));
   expect_served(2);
   // The oldest idle ones were dropped for newer ones: few are kept.

@@ -35,6 +35,7 @@ class TeamStartTest : public testing::RunningTeamHarness {
 TEST_F(TeamStartTest, TenCallersStartTheSessionOnce) {
   create_team(testing::crew_row());
   std::vector<std::future<TeamResult<void>>> calls;
+  calls.reserve(10);
   for (int i = 0; i < 10; ++i) {
     calls.push_back(boost::asio::co_spawn(runtime.executor(), service->ensure_session_inner("t1", false),
                                           boost::asio::use_future));

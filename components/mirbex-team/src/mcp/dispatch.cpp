@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log.hpp"
 #include "mirbex/common/unicode.hpp"
 #include "mirbex/team/mcp/tools.hpp"
 #include "mirbex/team/scheduler.hpp"
@@ -15,9 +12,6 @@
 namespace mirbex::team::mcp {
 
 namespace asio = boost::asio;
-using spdlog::level::debug;
-using spdlog::level::info;
-using spdlog::level::warn;
 
 namespace {
 

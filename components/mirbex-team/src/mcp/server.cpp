@@ -257,7 +257,9 @@ asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<Connec
     const auto since = [&](std::int64_t at) {
       return now - steady_clock::time_point(steady_clock::duration(at));
     };
-    if (!flags->authenticated.load() && now - flags->accepted_at > limits.auth_time_limit) {
+    if (state->stopped.load()) {
+      reason = "server stopped";
+    } else if (!flags->authenticated.load() && now - flags->accepted_at > limits.auth_time_limit) {
       reason = "not authenticated in time";
     } else if (flags->progress.in_frame.load() &&
                since(flags->progress.last_bytes_at.load()) > limits.frame_idle_limit) {
@@ -332,6 +334,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
       pending.front().task.cancel();
       pending.pop_front();
     }
+    // Replies go out at once: a request waits for its answer.
+    boost::system::error_code option_ec;
+    socket.set_option(tcp::no_delay(true), option_ec);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     common::log_event(*mcp_server_logger(), debug, "New MCP connection",
