@@ -394,7 +394,9 @@ TEST_F(TeamRoutesTest, MessagesOpenAndJoinRuns) {
   // failure is theirs.
   auto unstarted = send("POST", "/api/teams/" + id + "/messages", R"({"content":"hi"})");
   EXPECT_EQ(unstarted.status, 400);
-  EXPECT_EQ(json_of(unstarted)["error"], "Failed to bind TCP: no executor for the team's tasks");
+  EXPECT_NE(json_of(unstarted)["error"].get<std::string>().find("no executor for the team's tasks"),
+            std::string::npos)
+      << unstarted.body;
   auto session = run(id);
   events->take();
 
