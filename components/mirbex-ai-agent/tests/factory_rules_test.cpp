@@ -7,6 +7,7 @@
 
 #include "mirbex/ai_agent/factory/acp.hpp"
 #include "mirbex/ai_agent/factory/engine.hpp"
+#include "mirbex/ai_agent/guide_token.hpp"
 #include "mirbex/ai_agent/team_guide_prompt.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -107,7 +108,7 @@ TEST(FactoryBridgeServers, TeamOrGuideFirstAlwaysFromThisServer) {
   const auto guide = acp::resolve_mcp_servers(no_user, "conv-1", {}, "/self")[0];
   EXPECT_EQ(guide.args, (std::vector<std::string>{"mcp-guide-stdio"}));
   EXPECT_EQ(guide.env, (Pairs{{"MIRBEX_MCP_PORT", "4200"},
-                              {"MIRBEX_MCP_TOKEN", "guide-token"},
+                              {"MIRBEX_MCP_TOKEN", guide_caller_token("guide-token", "conv-1", "")},
                               {"MIRBEX_MCP_BACKEND", "codebuddy"},
                               {"MIRBEX_MCP_CONVERSATION_ID", "conv-1"},
                               {"MIRBEX_MCP_USER_ID", ""}}));
@@ -119,6 +120,9 @@ TEST(FactoryBridgeServers, TeamOrGuideFirstAlwaysFromThisServer) {
   auto map = engine::resolve_mcp_servers(engine_extra, "conv-1", "/self");
   ASSERT_EQ(map.count("mirbex-team-guide"), 1U);
   EXPECT_EQ(map["mirbex-team-guide"].command, "/self");
+  // The agent holds its own conversation's token, never the server's secret.
+  EXPECT_EQ(map["mirbex-team-guide"].env.value().at("MIRBEX_MCP_TOKEN"),
+            guide_caller_token("guide-token", "conv-1", ""));
   engine_extra.backend = "qwen";
   EXPECT_TRUE(engine::resolve_mcp_servers(engine_extra, "conv-1", "/self").empty());
   engine_extra.team_mcp_stdio_config =

@@ -8,7 +8,6 @@
 #include "mirbex/http/headers.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "services/access_log.hpp"
-#include "services/guide_server.hpp"
 
 using mirbex::app::AdmitDecision;
 using mirbex::app::LocalGuard;
@@ -139,51 +138,4 @@ TEST(AccessLog, DeviceAndWorkspaceIdentifiersAreShortened) {
   const std::string letters = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
   EXPECT_EQ(logged_path("/api/tunnel/devices/" + letters),
             "/api/tunnel/devices/" + letters.substr(0, 16) + "\u2026");
-}
-
-TEST(GuideServer, AdmitsOnlyLocalRequestsWithItsBearerToken) {
-  const std::array<std::string, 3> hosts = {"127.0.0.1:4000", "localhost:4000", "[::1]:4000"};
-  const std::string token = "0195f2c4-aaaa-7bbb-8ccc-123456789abc";
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool admitted;
-  };
-  const std::vector<Case> cases = {
-      {"token and host", {{"Host", "127.0.0.1:4000"}, {"Authorization", "Bearer " + token}}, true},
-      {"local origin",
-       {{"Host", "LOCALHOST:4000"},
-        {"Origin", "http://localhost:4000"},
-        {"Authorization", "Bearer " + token}},
-       true},
-      {"foreign origin",
-       {{"Host", "localhost:4000"}, {"Origin", "http://evil"}, {"Authorization", "Bearer " + token}},
-       false},
-      {"foreign host", {{"Host", "evil:4000"}, {"Authorization", "Bearer " + token}}, false},
-      {"host without port", {{"Host", "localhost"}, {"Authorization", "Bearer " + token}}, false},
-      {"no token", {{"Host", "localhost:4000"}}, false},
-      {"other token", {{"Host", "localhost:4000"}, {"Authorization", "Bearer " + token + "x"}}, false},
-      {"two tokens",
-       {{"Host", "localhost:4000"},
-        {"Authorization", "Bearer " + token},
-        {"Authorization", "Bearer " + token}},
-       false},
-  };
-  for (const auto& c : cases) {
-    mirbex::http::Headers headers;
-    for (const auto& [name, value] : c.headers) headers.add(name, value);
-    EXPECT_EQ(mirbex::app::guide_request_admitted(headers, hosts, token), c.admitted) << c.name;
-  }
-}
-
-TEST(GuideServer, ListensOnTheLoopbackAndRefusesUnauthorisedCalls) {
-  mirbex::common::async::Runtime rt(1);
-  auto started = mirbex::app::GuideMcpServer::start();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  auto& server = **started;
-  EXPECT_NE(server.port(), 0);
-  EXPECT_EQ(server.token().size(), 36u);
-  const auto reply = mirbex::http::testing::send_request(server.port(), "POST", "/tool", "{}");
-  EXPECT_EQ(reply.status, 403);
-  rt.block_on(server.stop());
 }

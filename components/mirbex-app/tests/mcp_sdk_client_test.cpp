@@ -18,7 +18,8 @@
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
-#include "services/guide_server.hpp"
+#include "mirbex/ai_agent/guide_token.hpp"
+#include "mirbex/team/guide/server.hpp"
 #include "team_frame_peer.hpp"
 
 namespace mirbex::app {
@@ -165,7 +166,7 @@ TEST(McpSdkClient, GuideStdioAgainstAStandInAndTheRealGuideServer) {
   // The backend's own guide server: a wrong token is refused with 401, the
   // right one reaches the handler.
   common::async::Runtime rt(1);
-  auto started = GuideMcpServer::start();
+  auto started = team::guide::GuideMcpServer::start();
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& guide = **started;
   const Json wrong = {{"MIRBEX_MCP_PORT", std::to_string(guide.port())},
@@ -175,18 +176,19 @@ TEST(McpSdkClient, GuideStdioAgainstAStandInAndTheRealGuideServer) {
   const Json& refusal = refused["results"][0]["result"];
   EXPECT_EQ(refusal["isError"], true);
   EXPECT_EQ(refusal["structuredContent"]["code"], "MCP_HTTP_STATUS_ERROR");
-  // 401 where the guard tells a wrong token from a foreign host, 403 before.
-  const std::string message = refusal["structuredContent"].value("message", "");
-  EXPECT_TRUE(message == "local guide server returned HTTP 401" ||
-              message == "local guide server returned HTTP 403")
-      << message;
+  EXPECT_EQ(refusal["structuredContent"].value("message", ""), "local guide server returned HTTP 401");
   EXPECT_EQ(refused["stderr"], "");
-  const Json right = {{"MIRBEX_MCP_PORT", std::to_string(guide.port())}, {"MIRBEX_MCP_TOKEN", guide.token()}};
+  // A caller's token is bound to its conversation and user.
+  const std::string caller = ai_agent::guide_caller_token(guide.token(), "c1", "u1");
+  const Json right = {{"MIRBEX_MCP_PORT", std::to_string(guide.port())},
+                      {"MIRBEX_MCP_TOKEN", caller},
+                      {"MIRBEX_MCP_CONVERSATION_ID", "c1"},
+                      {"MIRBEX_MCP_USER_ID", "u1"}};
   const Json answered =
       run_sdk_client("mcp-guide-stdio", right, Json::array({one_call("team_members", Json::object())}));
   const Json& result = answered["results"][0]["result"];
   EXPECT_EQ(result["isError"], true) << result.dump();  // no conversation, or no guide service yet
-  EXPECT_EQ(answered["stderr"].get<std::string>().find(guide.token()), std::string::npos);
+  EXPECT_EQ(answered["stderr"].get<std::string>().find(caller), std::string::npos);
   rt.block_on(guide.stop());
 }
 

@@ -160,22 +160,25 @@ TEST_F(TeamProjection, TheTeamOfAConversationIsReadFromItsExtraSettings) {
     std::string id, extra;
     std::optional<team::TeamConversationBindingLookup> lookup;  // none: unknown conversation
   };
+  using Lookup = team::TeamConversationBindingLookup;
+  const std::string user = "system_default_user";
   const Case cases[] = {
       {"c-bound", R"({"teamId":"t1","slot_id":"s1","role":"lead","other":1})",
-       team::TeamConversationBindingLookup{"t1", "s1", "lead"}},
-      {"c-partial", R"({"teamId":"t1","slot_id":"","role":3})",
-       team::TeamConversationBindingLookup{"t1", {}, {}}},
-      {"c-plain", R"({"workspace":"/w"})", team::TeamConversationBindingLookup{}},
-      {"c-array", R"([1])", team::TeamConversationBindingLookup{}},
+       Lookup{"t1", "s1", "lead", "c-bound", user}},
+      {"c-partial", R"({"teamId":"t1","slot_id":"","role":3})", Lookup{"t1", {}, {}, "c-partial", user}},
+      {"c-plain", R"({"workspace":"/w"})", Lookup{{}, {}, {}, "c-plain", user}},
+      {"c-array", R"([1])", Lookup{{}, {}, {}, "c-array", user}},
+      {"c-relayed", R"({})", Lookup{{}, {}, {}, "c-relayed", user, true}},
       {"c-unknown", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     if (!c.extra.empty()) {
       ASSERT_TRUE(database->execute(
-          "INSERT INTO conversations (id, user_id, name, type, extra, created_at, updated_at) "
-          "VALUES (?, 'system_default_user', 'x', 'acp', ?, 1, 1)",
-          c.id, c.extra));
+          "INSERT INTO conversations (id, user_id, name, type, extra, channel_chat_id, created_at, "
+          "updated_at) "
+          "VALUES (?, 'system_default_user', 'x', 'acp', ?, ?, 1, 1)",
+          c.id, c.extra, c.id == "c-relayed" ? std::optional<std::string>("chat-1") : std::nullopt));
     }
     auto found = run_to_end(store->lookup_team_binding_by_conversation(c.id));
     ASSERT_TRUE(found) << found.error().to_string();

@@ -5,7 +5,6 @@
 #include "mirbex/engine_providers/bedrock.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -40,13 +39,7 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
+using common::hmac_sha256;
 
 // Percent-encodes every byte of a path but the unreserved ones and "/".
 std::string sigv4_encode_path(std::string_view path) {

@@ -34,15 +34,6 @@ constexpr Envelope kEnvelopes[] = {
     {504, "Request timed out.", "GATEWAY_TIMEOUT"},
 };
 
-// Every byte is visible ASCII (0x20..0x7E) or a tab.
-bool is_header_text(std::string_view value) {
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool carries_json(const Response& response) {
   const auto value = response.headers.get("content-type");
   return value && is_header_text(*value) && value->starts_with("application/json");

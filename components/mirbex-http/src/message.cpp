@@ -16,6 +16,22 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool is_header_text(std::string_view value) noexcept {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> target_authority(std::string_view target) {
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.starts_with("/")) return std::nullopt;
+  auto rest = target.substr(scheme + 3);
+  const auto end = rest.find_first_of("/?#");
+  return rest.substr(0, end);
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (iequals(n, name)) return std::string_view(v);

@@ -425,6 +425,10 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
       response = normalize_boundary_error_response(Response::empty(500));
 
     if (state->draining.load()) keep_alive = false;
+    // A handler that answers "Connection: close" ends the connection.
+    if (const auto connection = response.headers.get("connection");
+        connection && iequals(*connection, "close"))
+      keep_alive = false;
     const bool head_only = request.method == Method::Head;
     auto wec = co_await write_response(conn, socket, head, request.version, head_only, response, keep_alive,
                                        options.write_timeout);

@@ -52,4 +52,33 @@ std::string AgentTurnExecutionError::to_string() const {
   return (kind == Kind::Skipped ? "agent turn skipped: " : "agent turn failed: ") + message;
 }
 
+common::ApiError TeamError::to_api_error() const {
+  using common::ApiError;
+  switch (kind_) {
+    case Kind::TeamNotFound:
+    case Kind::AgentNotFound:
+    case Kind::TaskNotFound:
+    case Kind::SessionNotFound:
+      return ApiError::NotFound(text_);
+    case Kind::InvalidRequest:
+    case Kind::BlockedTaskNotFound:
+    case Kind::BackendNotAllowed:
+      return ApiError::BadRequest(text_);
+    case Kind::AgentNameTaken:
+      return ApiError::BadRequest(to_string());
+    case Kind::LeaderOnly:
+    case Kind::Forbidden:
+      return ApiError::Forbidden(to_string());
+    case Kind::WorkspacePathUnavailable:
+      return ApiError::WorkspacePathUnavailable(text_);
+    case Kind::WorkspacePathRuntimeUnavailable:
+      return ApiError::WorkspacePathRuntimeUnavailable(text_);
+    case Kind::Database:
+      return db::db_error_to_api_error(*db_);
+    case Kind::Json:
+      break;
+  }
+  return ApiError::Internal(to_string());
+}
+
 }  // namespace mirbex::team

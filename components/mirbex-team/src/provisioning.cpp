@@ -1,5 +1,7 @@
 #include "mirbex/team/provisioning.hpp"
 
+#include <fmt/format.h>
+
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/team_binding.hpp"
@@ -135,6 +137,24 @@ asio::awaitable<TeamResult<void>> TeamAgentProvisioner::attach_agent_process(
                      {"slot_id", agent.slot_id},
                      {"conversation_id", agent.conversation_id},
                      {"outcome", "attached"}});
+  co_return TeamResult<void>{};
+}
+
+boost::asio::awaitable<TeamResult<void>> TeamAgentProvisioner::update_session_mode_seed(
+    TeamAgent agent, std::string mode, bool applied_live) const {
+  Json patch = Json::object();
+  patch["session_mode"] = std::move(mode);
+  auto patched = co_await port_->patch_runtime_config(agent.conversation_id, std::move(patch));
+  if (!patched) {
+    co_return std::unexpected(TeamError::invalid_request(fmt::format(
+        "failed to persist session_mode for {}: {}", agent.slot_id, patched.error().to_string())));
+  }
+  if (applied_live) co_return TeamResult<void>{};
+  auto cleared = co_await port_->clear_acp_runtime_mode(agent.conversation_id);
+  if (!cleared) {
+    co_return std::unexpected(TeamError::invalid_request(fmt::format(
+        "failed to clear ACP runtime mode for {}: {}", agent.slot_id, cleared.error().to_string())));
+  }
   co_return TeamResult<void>{};
 }
 

@@ -62,6 +62,14 @@ void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
   session->stop();
 }
 
+void TeamSessionService::stop_all_sessions() {
+  std::vector<std::string> running;
+  sessions_.read_all([&](const auto& map) {
+    for (const auto& [team_id, session] : map) running.push_back(team_id);
+  });
+  for (const auto& team_id : running) stop_session_unchecked(team_id);
+}
+
 void TeamSessionService::spawn_event_loops(const std::shared_ptr<TeamSession>& session,
                                            const std::vector<TeamAgent>& agents) {
   for (const auto& agent : agents) {

@@ -139,11 +139,6 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
     patches_.emplace_back(conversation_id, std::move(patch));
     co_return TeamResult<void>{};
   }
-  boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back("clear-mode " + conversation_id);
-    co_return TeamResult<void>{};
-  }
   boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
       std::string, std::string conversation_id, std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
     bool fail = false;
@@ -159,6 +154,11 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
                                                                     std::string conversation_id) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("delete " + conversation_id);
+    co_return TeamResult<void>{};
+  }
+  boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("clear " + conversation_id);
     co_return TeamResult<void>{};
   }
 

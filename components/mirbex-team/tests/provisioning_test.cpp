@@ -44,10 +44,6 @@ class RecordingPort final : public TeamConversationProvisioningPort {
     if (fail_patch) co_return std::unexpected(TeamError::invalid_request("store down"));
     co_return TeamResult<void>{};
   }
-  boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
-    calls.push_back("clear mode " + conversation_id);
-    co_return TeamResult<void>{};
-  }
   boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
       std::string user_id, std::string conversation_id,
       std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
@@ -58,12 +54,17 @@ class RecordingPort final : public TeamConversationProvisioningPort {
   boost::asio::awaitable<TeamResult<void>> delete_team_conversation(std::string, std::string) override {
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
+    calls.push_back("clear " + conversation_id);
+    if (fail_clear) co_return std::unexpected(TeamError::invalid_request("acp row locked"));
+    co_return TeamResult<void>{};
+  }
 
   std::vector<std::string> calls;
   std::vector<TeamConversationCreateRequest> created;
   std::vector<TeamConversationAdoptRequest> adopted;
   std::vector<Json> patches;
-  bool fail_create = false, fail_patch = false, fail_warmup = false;
+  bool fail_create = false, fail_patch = false, fail_warmup = false, fail_clear = false;
 };
 
 // Keeps the kills it is asked for; has no agents.
@@ -336,6 +337,49 @@ TEST_F(ProvisionerTest, AttachWritesTheRuntimeConfigThenRestartsAndWarmsUp) {
   ASSERT_FALSE(cold);
   EXPECT_EQ(cold.error().to_string(),
             "Invalid request: failed to warm up rebuilt agent s1: Invalid request: no agent");
+}
+
+TEST_F(ProvisionerTest, SessionModeSeedClearsTheAcpModeOnlyWhenNotAppliedLive) {
+  TeamAgent agent{"s1", "Ada",        TeammateRole::Teammate, "c1",         "codex",
+                  "m1", std::nullopt, std::nullopt,           std::nullopt, std::nullopt};
+  struct Case {
+    const char* name;
+    bool applied_live, fail_patch, fail_clear;
+    std::vector<std::string> calls;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"live", true, false, false, {"patch c1"}, ""},
+      {"not live", false, false, false, {"patch c1", "clear c1"}, ""},
+      {"patch fails",
+       false,
+       true,
+       false,
+       {"patch c1"},
+       "Invalid request: failed to persist session_mode for s1: Invalid request: store down"},
+      {"clear fails",
+       false,
+       false,
+       true,
+       {"patch c1", "clear c1"},
+       "Invalid request: failed to clear ACP runtime mode for s1: Invalid request: acp row locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port->calls.clear();
+    port->patches.clear();
+    port->fail_patch = c.fail_patch;
+    port->fail_clear = c.fail_clear;
+    auto seeded = run_to_end(provisioner.update_session_mode_seed(agent, "", c.applied_live));
+    EXPECT_EQ(port->calls, c.calls);
+    ASSERT_EQ(port->patches.size(), 1u);
+    EXPECT_EQ(common::json::to_text(port->patches[0]), R"({"session_mode":""})");
+    if (c.error.empty()) {
+      EXPECT_TRUE(seeded) << seeded.error().to_string();
+    } else {
+      ASSERT_FALSE(seeded);
+      EXPECT_EQ(seeded.error().to_string(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/factory/acp.hpp"
 #include "mirbex/ai_agent/factory/image_key.hpp"
+#include "mirbex/ai_agent/guide_token.hpp"
 #include "mirbex/ai_agent/team_guide_prompt.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/mcp/session_restore.hpp"
@@ -271,11 +272,12 @@ std::vector<AcpMcpServer> resolve_mcp_servers(const AcpBuildExtra& extra, std::s
     own.emplace();
     own->name = "mirbex-team-guide";
     own->args = {"mcp-guide-stdio"};
-    own->env = {{"MIRBEX_MCP_PORT", std::to_string(guide->port)},
-                {"MIRBEX_MCP_TOKEN", guide->token},
-                {"MIRBEX_MCP_BACKEND", *extra.backend},
-                {"MIRBEX_MCP_CONVERSATION_ID", std::string(conversation_id)},
-                {"MIRBEX_MCP_USER_ID", extra.user_id.value_or("")}};
+    own->env = {
+        {"MIRBEX_MCP_PORT", std::to_string(guide->port)},
+        {"MIRBEX_MCP_TOKEN", guide_caller_token(guide->token, conversation_id, extra.user_id.value_or(""))},
+        {"MIRBEX_MCP_BACKEND", *extra.backend},
+        {"MIRBEX_MCP_CONVERSATION_ID", std::string(conversation_id)},
+        {"MIRBEX_MCP_USER_ID", extra.user_id.value_or("")}};
   }
   if (!own) return servers;
   if (bridge_program.empty()) {

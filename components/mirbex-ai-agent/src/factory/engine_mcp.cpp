@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/factory/engine.hpp"
 #include "mirbex/ai_agent/factory/mcp_server.hpp"
+#include "mirbex/ai_agent/guide_token.hpp"
 #include "mirbex/ai_agent/runtime_status.hpp"
 #include "mirbex/ai_agent/team_guide_prompt.hpp"
 #include "mirbex/common/paths.hpp"
@@ -144,7 +145,8 @@ McpServerMap resolve_mcp_servers(const MirbexBuildExtra& extra, std::string_view
     servers.emplace("mirbex-team-guide",
                     bridge_server(bridge_program, "mcp-guide-stdio",
                                   {{"MIRBEX_MCP_PORT", std::to_string(guide->port)},
-                                   {"MIRBEX_MCP_TOKEN", guide->token},
+                                   {"MIRBEX_MCP_TOKEN", guide_caller_token(guide->token, conversation_id,
+                                                                           extra.user_id.value_or(""))},
                                    {"MIRBEX_MCP_BACKEND", *extra.backend},
                                    {"MIRBEX_MCP_CONVERSATION_ID", std::string(conversation_id)},
                                    {"MIRBEX_MCP_USER_ID", extra.user_id.value_or("")}}));

@@ -14,6 +14,7 @@
 #include "router/modules/remote_agent/remote_agent_module.hpp"
 #include "router/modules/skills/skills_module.hpp"
 #include "router/modules/system/system_module.hpp"
+#include "router/modules/team/team_module.hpp"
 #include "router/modules/token_usage/token_usage_module.hpp"
 
 namespace mirbex::app {
@@ -31,7 +32,7 @@ std::span<const ModuleLine> module_table() {
       {"connection_test", connection_test_module},  // /api/bedrock/test-connection
       {"file", file_module},                        // /api/fs/
       {"mcp", mcp_module},                          // /api/mcp/
-      {"team", nullptr},                            // /api/teams
+      {"team", team_module},                        // /api/teams
       {"", extension_module, "extension"},          // the extension registry's start-up load
       {"", skills_module, "skills"},                // /api/skills
       {"office", office_module},                    // office previews, conversion and their proxies

@@ -58,6 +58,9 @@ TeamConversationAdapters::lookup_team_binding_by_conversation(std::string conver
   if (!row) co_return std::unexpected(team::TeamError(std::move(row.error())));
   if (!*row) co_return std::nullopt;
   team::TeamConversationBindingLookup lookup;
+  lookup.conversation_id = (*row)->id;
+  lookup.user_id = (*row)->user_id;
+  lookup.relayed_chat = (*row)->channel_chat_id && !(*row)->channel_chat_id->empty();
   auto extra = common::json::parse((*row)->extra);
   if (extra && extra->is_object()) {
     auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -136,6 +139,7 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::patch_runt
 
 asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::clear_acp_runtime_mode(
     std::string conversation_id) {
+  if (!acp_sessions_) co_return team::TeamResult<void>{};
   db::SaveRuntimeStateParams cleared;
   cleared.current_mode_id.set_null();
   auto saved = co_await acp_sessions_->save_runtime_state(std::move(conversation_id), std::move(cleared));

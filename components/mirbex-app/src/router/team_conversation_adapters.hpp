@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mirbex/conversation/interfaces.hpp"
+#include "mirbex/db/repository/agent.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/message_projection.hpp"
@@ -56,9 +57,11 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
 // workspace errors of a creation, which keep their kind and path.
 class TeamConversationProvisioning final : public team::TeamConversationProvisioningPort {
  public:
+  // `acp_sessions`: where an ACP agent's chosen mode is kept (none: nothing
+  // to clear).
   TeamConversationProvisioning(std::shared_ptr<const conversation::ITeamConversations> service,
                                std::shared_ptr<const db::IConversationRepository> conversations,
-                               std::shared_ptr<const db::IAcpSessionRepository> acp_sessions);
+                               std::shared_ptr<const db::IAcpSessionRepository> acp_sessions = nullptr);
 
   boost::asio::awaitable<team::TeamResult<std::string>> create_team_conversation(
       team::TeamConversationCreateRequest request) override;

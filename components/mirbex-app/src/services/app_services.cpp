@@ -17,6 +17,7 @@
 #include "mirbex/ai_agent/manager/acp/config_catalog.hpp"
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/ai_agent/session_files.hpp"
+#include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
@@ -41,9 +42,9 @@
 #include "mirbex/http/client.hpp"
 #include "mirbex/realtime/manager.hpp"
 #include "mirbex/runtime/http_client.hpp"
+#include "mirbex/team/guide/server.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/conversation_services.hpp"
-#include "services/guide_server.hpp"
 #include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
@@ -68,7 +69,9 @@ asio::awaitable<void> stop_tasks(std::shared_ptr<common::async::TaskGroup> tasks
   co_await tasks->shutdown(kStopLimit);
 }
 
-asio::awaitable<void> stop_guide(std::shared_ptr<GuideMcpServer> guide) { co_await guide->stop(); }
+asio::awaitable<void> stop_guide(std::shared_ptr<team::guide::GuideMcpServer> guide) {
+  co_await guide->stop();
+}
 
 asio::awaitable<void> stop_tunnel(std::shared_ptr<TunnelService> tunnel) {
   co_await tunnel->shutdown(kTunnelGrace);
@@ -238,7 +241,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->skill_paths_ = std::make_shared<const extension::skills::SkillPaths>(
       extension::skills::resolve_skill_paths(services->executable_dir_, services->data_dir_));
   services->skills_market_url_ = config.skills_market_url;
-  if (auto guide = GuideMcpServer::start(); guide) {
+  if (auto guide = team::guide::GuideMcpServer::start(); guide) {
     services->guide_server_ = std::move(*guide);
     services->guide_mcp_ =
         api_types::team_mcp::GuideMcpConfig{services->guide_server_->port(), services->guide_server_->token(),
@@ -333,5 +336,14 @@ void AppServices::build_conversation_services() {
 }
 
 asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }
+
+void AppServices::inject_guide_service(std::weak_ptr<team::TeamSessionService> service) const {
+  if (guide_server_) guide_server_->set_service(std::move(service));
+}
+
+void AppServices::inject_guide_assistant_service(
+    std::weak_ptr<team::guide::GuideAssistantPort> service) const {
+  if (guide_server_) guide_server_->set_assistant_service(std::move(service));
+}
 
 }  // namespace mirbex::app

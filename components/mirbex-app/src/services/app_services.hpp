@@ -100,11 +100,17 @@ namespace mirbex::cron {
 class CronService;
 }
 
+namespace mirbex::team {
+class TeamSessionService;
+namespace guide {
+class GuideMcpServer;
+class GuideAssistantPort;
+}  // namespace guide
+}  // namespace mirbex::team
+
 namespace mirbex::app {
 
 using conversation::ConversationRuntimeStateService;
-
-class GuideMcpServer;
 
 class AppServices {
  public:
@@ -191,8 +197,13 @@ class AppServices {
   // The per-launch token agents present as "x-mirbex-internal-token".
   const std::shared_ptr<const std::string>& internal_token() const { return internal_token_; }
   const common::DataKey& data_key() const { return data_key_; }
-  // The connection settings of the guide MCP server, when it runs.
+  // The connection settings of the guide MCP server, when it runs (its
+  // token is the server's secret: agents get their own conversation's).
   const std::optional<api_types::team_mcp::GuideMcpConfig>& guide_mcp() const { return guide_mcp_; }
+  // Hand the guide server its services (non-owning); nothing without a guide
+  // server.
+  void inject_guide_service(std::weak_ptr<team::TeamSessionService> service) const;
+  void inject_guide_assistant_service(std::weak_ptr<team::guide::GuideAssistantPort> service) const;
   // The running executable (as the system reports it, else "mirbex-core")
   // and its canonical folder (else ".").
   const std::filesystem::path& executable_path() const { return executable_path_; }
@@ -246,7 +257,7 @@ class AppServices {
   std::shared_ptr<const std::string> internal_token_;
   common::DataKey data_key_{};
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
-  std::shared_ptr<GuideMcpServer> guide_server_;
+  std::shared_ptr<team::guide::GuideMcpServer> guide_server_;
   std::filesystem::path executable_path_;
   std::filesystem::path executable_dir_;
   std::optional<std::filesystem::path> market_config_path_;

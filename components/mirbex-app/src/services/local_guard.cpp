@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/http/request.hpp"
 #include "mirbex/http/response.hpp"
 
@@ -28,30 +29,9 @@ Digest sha256_of(std::string_view text) {
   return digest;
 }
 
-// Tab or visible ASCII (space to "~") only.
-bool is_header_text(std::string_view value) {
-  return std::ranges::all_of(value, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The authority of an absolute-form request target ("http://host:port/x").
-std::optional<std::string_view> target_authority(std::string_view target) {
-  const auto scheme = target.find("://");
-  if (scheme == std::string_view::npos || target.starts_with("/")) return std::nullopt;
-  auto rest = target.substr(scheme + 3);
-  const auto end = rest.find_first_of("/?#");
-  return rest.substr(0, end);
-}
+using common::text::ascii_lower;
+using http::is_header_text;
+using http::target_authority;
 
 std::string_view path_without_query(std::string_view path) {
   const auto query = path.find('?');

@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256 of byte strings: the one digest function of the tree, for pinned
-// downloads, catalog and package digests, request signing and HTTP ETags.
+// SHA-256 of byte strings and HMAC-SHA-256: the one digest module of the
+// tree, for pinned downloads, catalog and package digests, request signing,
+// session tokens and HTTP ETags.
 
 #include <string>
 #include <string_view>
@@ -11,5 +12,7 @@ namespace mirbex::common {
 std::string sha256(std::string_view bytes);
 // The same as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+// The 32 raw bytes of HMAC-SHA-256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 }  // namespace mirbex::common

@@ -13,6 +13,12 @@ namespace mirbex::http {
 
 // ASCII case-insensitive equality of two header names.
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// Tab or visible ASCII (space to "~") only: a header value a guard may
+// compare.
+bool is_header_text(std::string_view value) noexcept;
+// The authority of an absolute-form request target ("http://host:port/x");
+// none for an origin-form target ("/x").
+std::optional<std::string_view> target_authority(std::string_view target);
 
 class Headers {
  public:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mirbex/common/error.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::team {
@@ -70,6 +71,12 @@ class TeamError {
 
   // "Agent not found: s-1", the DbError's own display, "JSON error: ...".
   std::string to_string() const;
+  // The HTTP reply: the not-found kinds 404 with the text alone; the request
+  // kinds 400 with the text alone ("Agent name already taken: {name}" keeps
+  // its prefix); LeaderOnly and Forbidden 403 "Forbidden."; the two workspace
+  // kinds their own codes carrying the path; a database error by the
+  // database table; a JSON error 500.
+  common::ApiError to_api_error() const;
 
  private:
   TeamError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -26,11 +26,15 @@ class AgentTurnCancellationPort {
 
 // The team binding read from a conversation's extra settings: each key kept
 // only when it holds a non-empty text. The conversation belongs to a team
-// when `team_id` is present.
+// when `team_id` is present. Beside it, the conversation's id and owner, and
+// whether it is relayed from a chat channel (its channel chat id is set).
 struct TeamConversationBindingLookup {
   std::optional<std::string> team_id;  // "teamId"
   std::optional<std::string> slot_id;  // "slot_id"
   std::optional<std::string> role;     // "role"
+  std::string conversation_id;
+  std::string user_id;
+  bool relayed_chat = false;
 
   bool operator==(const TeamConversationBindingLookup&) const = default;
 };

@@ -134,6 +134,13 @@ class TeamAgentProvisioner {
   // it reloads it, and warms a new one up: "failed to warm up rebuilt agent
   // {slot}: {error}" when the warm-up fails. A failed write stops and warms
   // up nothing.
+  // Stores `mode` as the slot conversation's "session_mode"; unless the live
+  // agent took it, also clears its stored ACP mode. InvalidRequest "failed to
+  // persist session_mode for {slot}: {error}" or "failed to clear ACP runtime
+  // mode for {slot}: {error}".
+  boost::asio::awaitable<TeamResult<void>> update_session_mode_seed(TeamAgent agent, std::string mode,
+                                                                    bool applied_live) const;
+
   boost::asio::awaitable<TeamResult<void>> attach_agent_process(
       std::string user_id, TeamAgent agent, api_types::team_mcp::TeamMcpStdioConfig config,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;

@@ -65,9 +65,11 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
     std::shared_ptr<realtime::EventBroadcaster> events;
     std::shared_ptr<AgentTurnExecutionPort> turn_execution;
     std::shared_ptr<AgentTurnCancellationPort> turn_cancellation;
+    std::shared_ptr<TeamConversationLookupPort> lookup;
     // Handed to every slot as the program of its MCP stdio relay.
     std::filesystem::path backend_executable;
-    // Builds, stops and warms up the slots' agent tasks.
+    // Builds, stops and warms up the slots' agent tasks; also counts their
+    // confirmations and switches their modes. None: no slot has a live agent.
     std::shared_ptr<ai_agent::IWorkerTaskManager> worker_tasks;
     // Where the sessions' MCP servers and the service's background work
     // run (the shared runtime); needed to start sessions.
@@ -85,6 +87,66 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // error, or "JSON error: ..." for unreadable stored agents. Reads the
   // stored team only, never the running session.
   boost::asio::awaitable<TeamResult<Team>> load_owned_team(std::string team_id, std::string user_id) const;
+
+  // ---- teams as clients see them (service_teams.cpp)
+
+  // The team's record, one agent record per slot in order; the first slot
+  // that fails fails the whole record. Slot statuses are the stored ones.
+  boost::asio::awaitable<TeamResult<api_types::team::TeamResponse>> build_team_response(Team team) const;
+  // The icon (the custom agent's catalogue row, the backend's built-in row,
+  // for "acp" the model's built-in row: the first with an icon), and the
+  // confirmations the slot's live agent waits on.
+  boost::asio::awaitable<TeamResult<api_types::team::TeamAgentResponse>> build_agent_response(
+      TeamAgent agent) const;
+  boost::asio::awaitable<TeamResult<std::optional<std::string>>> resolve_agent_icon(TeamAgent agent) const;
+  std::uint64_t pending_confirmation_count(std::string_view conversation_id) const;
+
+  // The list events, each followed by "team.listChanged" with its action
+  // ("created", "removed", "renamed"); `owner_id` gets them in normal mode.
+  void broadcast_team_created(std::string_view team_id, std::string_view name,
+                              std::string_view owner_id) const;
+  void broadcast_team_removed(std::string_view team_id, std::string_view owner_id) const;
+  void broadcast_team_renamed(std::string_view team_id, std::string_view name,
+                              std::string_view owner_id) const;
+  void broadcast_team_list_changed(std::string_view team_id, std::string_view action,
+                                   std::string_view owner_id) const;
+
+  // Creates the team (every slot's conversation provisioned in order, the
+  // first slot the lead), announces it and starts its session once; a
+  // session that does not start is only logged. `skip_leader_rebuild`: the
+  // lead's agent is left running (the guide's creation is called by it).
+  boost::asio::awaitable<TeamResult<api_types::team::TeamResponse>> create_team(
+      std::string user_id, api_types::team::CreateTeamRequest request, bool skip_leader_rebuild = true);
+  // The owner check, the session stopped, the agents killed (at most 3 s),
+  // their conversations deleted, then the mailbox, the tasks and the row.
+  // Publishes nothing (the route announces a removal).
+  boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
+  // Switches every slot's live agent and stores the mode as each slot
+  // conversation's "session_mode"; only the owner check can fail.
+  boost::asio::awaitable<TeamResult<void>> set_session_mode(std::string team_id, std::string user_id,
+                                                            std::string mode);
+
+  // ---- the running side (the session started first when it is not running)
+
+  boost::asio::awaitable<TeamResult<void>> cancel_run(std::string team_id, std::string team_run_id,
+                                                      api_types::team::CancelTeamRunRequest request);
+  boost::asio::awaitable<TeamResult<void>> cancel_child_turn(std::string user_id, std::string team_id,
+                                                             std::string team_run_id, std::string slot_id,
+                                                             std::optional<std::string> reason);
+  boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> send_message(
+      std::string user_id, std::string team_id, std::string content,
+      std::optional<std::vector<std::string>> files);
+  boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> send_message_to_agent(
+      std::string user_id, std::string team_id, std::string slot_id, std::string content,
+      std::optional<std::vector<std::string>> files);
+  // The team running, started now when it is not.
+  boost::asio::awaitable<TeamResult<std::shared_ptr<TeamSession>>> running_session(std::string team_id,
+                                                                                   bool skip_leader_rebuild);
+
+  // The conversation's team binding through the lookup port: none for an
+  // unknown conversation.
+  boost::asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id) const;
 
   // The running session's owner, scheduler, or the session itself; none
   // when the team is not running.
@@ -120,6 +182,9 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // down and stops it; a team that is not running is left as it is. Stored
   // data, the agents' conversations and processes are not touched.
   void stop_session_unchecked(std::string_view team_id);
+  // Every running session stopped as stop_session_unchecked stops one (the
+  // server's shutdown).
+  void stop_all_sessions();
   // The owner check, then stop_session_unchecked; stopping a team that is not
   // running succeeds.
   boost::asio::awaitable<TeamResult<void>> stop_session(std::string team_id, std::string user_id);

@@ -169,6 +169,30 @@ class TeamSession {
   // Signals the slot's loop once when it has one.
   void notify_agent_for_session_restore_drain(std::string_view slot_id) const;
 
+  // ---- the user's side of a team run (session_runs.cpp)
+
+  // Cancels the current run: the first request marks it cancelling, drops
+  // its queued wakes, marks every unread mailbox row read and cancels each
+  // running agent turn; a request while it is still cancelling settles it at
+  // once.
+  boost::asio::awaitable<TeamResult<void>> cancel_run(std::string team_run_id,
+                                                      std::optional<std::string> target_slot_id,
+                                                      std::optional<std::string> reason) const;
+  // Stops one slot's turn inside the run; for a teammate the lead is told.
+  boost::asio::awaitable<TeamResult<void>> cancel_child_turn(std::string team_run_id, std::string slot_id,
+                                                             std::optional<std::string> reason) const;
+  // The lead's notice that the slot's turn was interrupted, and its wake;
+  // nothing without a lead.
+  boost::asio::awaitable<TeamResult<void>> notify_leader_child_interrupted(
+      std::string slot_id, std::optional<std::string> reason) const;
+  // A user's message to the lead, or to one slot: accepted into a team run,
+  // written to the mailbox, shown in the target's conversation, the target
+  // woken (queued_without_wake when that failed).
+  boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> send_message(
+      std::string content, std::optional<std::vector<std::string>> files) const;
+  boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> send_message_to_agent(
+      std::string slot_id, std::string content, std::optional<std::vector<std::string>> files) const;
+
   // ---- the roster of the running team ----
 
   // The lead's spawn: checks (caller is the lead, a name free after

@@ -1,0 +1,83 @@
+#include "router/modules/team/team_module.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <utility>
+
+#include "log.hpp"
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
+#include "mirbex/db/repository/sqlite_team.hpp"
+#include "mirbex/team/routes.hpp"
+#include "mirbex/team/service.hpp"
+#include "router/guide_assistant_adapter.hpp"
+#include "router/team_conversation_adapters.hpp"
+#include "services/app_services.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+constexpr std::chrono::seconds kTurnStopLimit{5};
+
+class TeamModule final : public Module {
+ public:
+  boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
+    const auto& services = context.services();
+    const auto& db = services.db();
+    auto adapters =
+        std::make_shared<TeamConversationAdapters>(services.conversation_repo(), services.event_bus());
+    const auto executor = co_await boost::asio::this_coro::executor;
+    turns_ = std::make_shared<TeamConversationTurns>(services.conversation_service(), services.task_manager(),
+                                                     executor);
+    team::TeamSessionService::Deps deps;
+    deps.teams = std::make_shared<db::SqliteTeamRepository>(db);
+    deps.agent_metadata = std::make_shared<db::SqliteAgentMetadataRepository>(db, services.data_key());
+    deps.providers = std::make_shared<db::SqliteProviderRepository>(db, services.data_key());
+    deps.provisioning = std::make_shared<TeamConversationProvisioning>(
+        services.conversation_service(), services.conversation_repo(),
+        std::make_shared<db::SqliteAcpSessionRepository>(db));
+    deps.projection_store = adapters;
+    deps.lookup = adapters;
+    deps.events = services.event_bus();
+    deps.turn_execution = turns_;
+    deps.turn_cancellation = turns_;
+    deps.worker_tasks = services.task_manager();
+    deps.executor = executor;
+    deps.backend_executable = *context.backend_binary();
+    service_ = team::TeamSessionService::create(std::move(deps));
+    services.inject_guide_service(service_);
+    // Kept for the life of the process; the guide server holds it weakly.
+    guide_assistants_ =
+        std::make_shared<GuideAssistantAdapter>(services.assistant_service(), services.skill_paths());
+    services.inject_guide_assistant_service(guide_assistants_);
+    co_return std::expected<void, RouterBuildError>();
+  }
+
+  void mount(ModuleRoutes& routes) override {
+    if (service_) team::team_routes(routes.protected_group(team::TeamRouterState{service_}));
+  }
+
+  boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
+    if (service_) service_->stop_all_sessions();
+    // Slot turns still running are cancelled as a user's cancel would, while
+    // the conversation service below is still up.
+    if (turns_) {
+      const auto left = co_await turns_->shutdown(kTurnStopLimit);
+      for (const auto& name : left)
+        services_logger()->warn("shutdown: a team slot turn did not end in time task={}", name);
+    }
+  }
+
+ private:
+  std::shared_ptr<team::TeamSessionService> service_;
+  std::shared_ptr<TeamConversationTurns> turns_;
+  std::shared_ptr<GuideAssistantAdapter> guide_assistants_;
+};
+
+}  // namespace
+
+std::unique_ptr<Module> team_module() { return std::make_unique<TeamModule>(); }
+
+}  // namespace mirbex::app

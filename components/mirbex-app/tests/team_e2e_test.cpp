@@ -1,0 +1,104 @@
+// A team as a client has it with the real server: a built-in engine lead
+// created over loopback HTTP, a message to the lead answered by its turn
+// against the stand-in model service (events on "/ws", the reply stored in
+// the lead's conversation), the team read back, renamed, found stopped and
+// startable after a restart, and removed.
+
+#include <gtest/gtest.h>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+
+namespace team_e2e_tests {
+
+using namespace mirbex::app::testing::e2e;
+using mirbex::Json;
+using mirbex::engine_agent::testing::ScriptedReply;
+using mirbex::engine_agent::testing::StandInLlm;
+
+// The `n`-th event named `name` whose data carries `team_id`.
+Json team_event(const EventSocket& events, const std::string& name, const std::string& team_id, int n = 1) {
+  Json found;
+  mirbex::common::testing::wait_until(
+      [&] {
+        int seen = 0;
+        for (const auto& m : events.messages())
+          if (m.value("name", "") == name && m["data"].is_object() &&
+              m["data"].value("team_id", "") == team_id && ++seen == n) {
+            found = m;
+            return true;
+          }
+        return false;
+      },
+      std::chrono::seconds(60));
+  return found;
+}
+
+TEST(TeamE2e, AMessageToTheLeadIsAnsweredAndTheTeamOutlivesARestart) {
+  ::signal(SIGPIPE, SIG_IGN);
+  mirbex::common::testing::TempDir tmp{"mirbex-e2e-team"};
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("The lead is on it."));
+  CoreServer server{tmp.path};
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server.add_provider("anthropic", llm.base_url());
+  EventSocket events(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events.upgraded());
+
+  const auto created = server.send(
+      RequestBuilder::post("/api/teams")
+          .json(
+              R"({"name":"Alpha","agents":[{"name":"Lead","role":"lead","backend":"mirbex","model":"stand-in-model"}]})"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto team = json_of(created.body)["data"];
+  const std::string team_id = team["id"];
+  const std::string lead_conversation = team["agents"][0]["conversation_id"];
+  EXPECT_TRUE(team_event(events, "team.created", team_id).is_object());
+  EXPECT_TRUE(team_event(events, "team.listChanged", team_id).is_object());
+
+  const auto sent = server.send(
+      RequestBuilder::post("/api/teams/" + team_id + "/messages").json(R"({"content":"Plan the launch"})"));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const auto ack = json_of(sent.body)["data"];
+  EXPECT_EQ(ack["status"], "accepted");
+  EXPECT_TRUE(team_event(events, "team.runAccepted", team_id).is_object());
+  auto completed = team_event(events, "team.runCompleted", team_id);
+  ASSERT_TRUE(completed.is_object()) << "the run never completed";
+  EXPECT_EQ(completed["data"]["team_run_id"], ack["team_run_id"]);
+  EXPECT_NE(stored_reply_text(server, lead_conversation).find("The lead is on it."), std::string::npos)
+      << stored_reply_text(server, lead_conversation);
+
+  // A settled run cannot be cancelled.
+  const auto cancel = server.send(RequestBuilder::post("/api/teams/" + team_id + "/runs/" +
+                                                       ack["team_run_id"].get<std::string>() + "/cancel")
+                                      .json("{}"));
+  EXPECT_EQ(cancel.status, 400);
+  EXPECT_EQ(json_of(cancel.body)["error"], "no active team run to cancel");
+
+  EXPECT_EQ(
+      server.send(RequestBuilder::patch("/api/teams/" + team_id + "/name").json(R"({"name":"Beta"})")).status,
+      200);
+  EXPECT_EQ(
+      server.send(RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"yolo"})"))
+          .status,
+      200);
+
+  // After a restart the team is listed, not running, and a message starts it.
+  server.stop();
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const auto listed = server.send(RequestBuilder::get("/api/teams"));
+  ASSERT_EQ(listed.status, 200);
+  const auto teams = json_of(listed.body)["data"];
+  ASSERT_EQ(teams.size(), 1u);
+  EXPECT_EQ(teams[0]["name"], "Beta");
+  const auto again = server.send(
+      RequestBuilder::post("/api/teams/" + team_id + "/messages").json(R"({"content":"And now?"})"));
+  EXPECT_EQ(again.status, 200) << again.body;
+
+  EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id)).status, 200);
+  EXPECT_EQ(server.send(RequestBuilder::get("/api/teams/" + team_id)).status, 404);
+}
+
+}  // namespace team_e2e_tests

@@ -1,0 +1,364 @@
+// The team session service's outward face: the team records, the list
+// events, creation, removal, agent renames, the session mode, and the user's
+// operations on a running team.
+
+#include <fmt/format.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "log.hpp"
+#include "mirbex/ai_agent/agent_instance.hpp"
+#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
+#include "mirbex/ai_agent/mirbex_agent.hpp"
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/id.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/db/repository/agent.hpp"
+#include "mirbex/team/events.hpp"
+#include "mirbex/team/scheduler.hpp"
+#include "mirbex/team/service.hpp"
+#include "mirbex/team/spawn_support.hpp"
+
+namespace mirbex::team {
+
+namespace asio = boost::asio;
+namespace ateam = api_types::team;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+namespace {
+
+constexpr auto kRemovalKillLimit = std::chrono::seconds(3);
+
+TeamEventEmitter list_emitter(std::string_view team_id,
+                              const std::shared_ptr<realtime::EventBroadcaster>& events,
+                              std::string_view owner_id) {
+  return TeamEventEmitter(std::string(team_id), events, std::string(owner_id));
+}
+
+void log_broadcast(std::string_view team_id, std::string_view name) {
+  common::log_event(*service_logger(), info, "team event broadcast",
+                    {{"team_id", team_id}, {"event_name", name}});
+}
+
+// Kills one slot's agent and waits for it until `deadline`; a wait still
+// going then is abandoned (the kill itself was already asked for).
+asio::awaitable<void> kill_within(std::shared_ptr<ai_agent::IWorkerTaskManager> tasks,
+                                  std::string conversation_id,
+                                  std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto killing = tasks->kill_and_wait(std::move(conversation_id), ai_agent::AgentKillReason::TeamDeleted);
+  auto expiring = timer.async_wait(asio::use_awaitable);
+  co_await (std::move(killing) || std::move(expiring));
+}
+
+}  // namespace
+
+// ---- records
+
+asio::awaitable<TeamResult<std::optional<std::string>>> TeamSessionService::resolve_agent_icon(
+    TeamAgent agent) const {
+  const auto& catalogue = deps_.agent_metadata;
+  if (!catalogue) co_return std::nullopt;
+  if (agent.custom_agent_id) {
+    auto row = co_await catalogue->get(*agent.custom_agent_id);
+    if (!row) co_return std::unexpected(TeamError(std::move(row.error())));
+    if (*row && (*row)->icon) co_return (*row)->icon;
+  }
+  auto builtin = co_await catalogue->find_builtin_by_backend(agent.backend);
+  if (!builtin) co_return std::unexpected(TeamError(std::move(builtin.error())));
+  if (*builtin && (*builtin)->icon) co_return (*builtin)->icon;
+  if (agent.backend == "acp") {
+    auto by_model = co_await catalogue->find_builtin_by_backend(agent.model);
+    if (!by_model) co_return std::unexpected(TeamError(std::move(by_model.error())));
+    if (*by_model && (*by_model)->icon) co_return (*by_model)->icon;
+  }
+  co_return std::nullopt;
+}
+
+std::uint64_t TeamSessionService::pending_confirmation_count(std::string_view conversation_id) const {
+  if (!deps_.worker_tasks) return 0;
+  auto task = deps_.worker_tasks->get_task(conversation_id);
+  return task ? task->get_confirmations().size() : 0;
+}
+
+asio::awaitable<TeamResult<ateam::TeamAgentResponse>> TeamSessionService::build_agent_response(
+    TeamAgent agent) const {
+  auto icon = co_await resolve_agent_icon(agent);
+  if (!icon) co_return std::unexpected(std::move(icon.error()));
+  auto response = agent.to_response_with_icon(std::move(*icon));
+  response.pending_confirmations = pending_confirmation_count(agent.conversation_id);
+  co_return response;
+}
+
+asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::build_team_response(Team team) const {
+  ateam::TeamResponse response;
+  response.agents.reserve(team.agents.size());
+  for (auto& agent : team.agents) {
+    auto built = co_await build_agent_response(std::move(agent));
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    response.agents.push_back(std::move(*built));
+  }
+  response.id = std::move(team.id);
+  response.name = std::move(team.name);
+  response.lead_agent_id = std::move(team.lead_agent_id);
+  response.workspace = std::move(team.workspace);
+  response.created_at = team.created_at;
+  response.updated_at = team.updated_at;
+  co_return response;
+}
+
+// ---- list events
+
+void TeamSessionService::broadcast_team_list_changed(std::string_view team_id, std::string_view action,
+                                                     std::string_view owner_id) const {
+  common::log_event(*service_logger(), info, "team event broadcast",
+                    {{"team_id", team_id}, {"event_name", "team.listChanged"}, {"action", action}});
+  list_emitter(team_id, deps_.events, owner_id)
+      .publish("team.listChanged", Json{{"action", action}, {"team_id", team_id}});
+}
+
+void TeamSessionService::broadcast_team_created(std::string_view team_id, std::string_view name,
+                                                std::string_view owner_id) const {
+  log_broadcast(team_id, "team.created");
+  list_emitter(team_id, deps_.events, owner_id)
+      .publish("team.created", Json{{"team_id", team_id}, {"team_name", name}});
+  broadcast_team_list_changed(team_id, "created", owner_id);
+}
+
+void TeamSessionService::broadcast_team_removed(std::string_view team_id, std::string_view owner_id) const {
+  log_broadcast(team_id, "team.removed");
+  list_emitter(team_id, deps_.events, owner_id).publish("team.removed", Json{{"team_id", team_id}});
+  broadcast_team_list_changed(team_id, "removed", owner_id);
+}
+
+void TeamSessionService::broadcast_team_renamed(std::string_view team_id, std::string_view name,
+                                                std::string_view owner_id) const {
+  log_broadcast(team_id, "team.renamed");
+  list_emitter(team_id, deps_.events, owner_id)
+      .publish("team.renamed", Json{{"team_id", team_id}, {"team_name", name}});
+  broadcast_team_list_changed(team_id, "renamed", owner_id);
+}
+
+// ---- creation and removal
+
+asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team(
+    std::string user_id, ateam::CreateTeamRequest request, bool skip_leader_rebuild) {
+  if (request.agents.empty())
+    co_return std::unexpected(TeamError::invalid_request("at least one agent is required"));
+  std::optional<std::string> workspace;
+  if (request.workspace && !request.workspace->empty()) {
+    auto checked = spawn_support::validate_create_workspace_path(*request.workspace);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    workspace = std::move(*checked);
+  }
+  Team team;
+  team.id = common::generate_id();
+  team.name = request.name;
+  team.workspace = workspace;
+  team.created_at = team.updated_at = common::now_ms();
+
+  const auto provisioner = this->provisioner();
+  for (std::size_t i = 0; i < request.agents.size(); ++i) {
+    auto& input = request.agents[i];
+    TeamAgent agent;
+    agent.slot_id = common::generate_id();
+    agent.role = i == 0 || input.role == "lead" || input.role == "leader" ? TeammateRole::Lead
+                                                                          : TeammateRole::Teammate;
+    SlotConversationInput slot{
+        .user_id = user_id,
+        .team_id = team.id,
+        .slot_id = agent.slot_id,
+        .role = agent.role,
+        .name = input.name,
+        .backend = input.backend,
+        .model = input.model,
+        .workspace = workspace,
+        .existing_conversation_id = input.conversation_id,
+    };
+    auto conversation = co_await provisioner.create_or_adopt_conversation(std::move(slot));
+    if (!conversation) co_return std::unexpected(std::move(conversation.error()));
+    agent.name = std::move(input.name);
+    agent.conversation_id = std::move(*conversation);
+    agent.backend = std::move(input.backend);
+    agent.model = std::move(input.model);
+    agent.custom_agent_id = std::move(input.custom_agent_id);
+    team.agents.push_back(std::move(agent));
+  }
+  common::log_event(*service_logger(), info, "Team agents provisioned",
+                    {{"team_id", team.id}, {"count", team.agents.size()}});
+  team.lead_agent_id = team.agents.front().slot_id;
+
+  db::TeamRow row;
+  row.id = team.id;
+  row.user_id = user_id;
+  row.name = team.name;
+  row.workspace = workspace.value_or("");
+  row.workspace_mode = "shared";
+  row.agents = write_agents(team.agents);
+  row.lead_agent_id = team.lead_agent_id;
+  row.agents_version = "1.0.1";
+  row.created_at = row.updated_at = team.created_at;
+  if (auto stored = co_await deps_.teams->create_team(std::move(row)); !stored)
+    co_return std::unexpected(TeamError(std::move(stored.error())));
+  common::log_event(*service_logger(), info, "Team created", {{"team_id", team.id}});
+
+  broadcast_team_created(team.id, team.name, user_id);
+  if (auto started = co_await running_session(team.id, skip_leader_rebuild); !started) {
+    common::log_event(*service_logger(), warn, "auto ensure_session after create_team failed",
+                      {{"team_id", team.id}, {"error", started.error().to_string()}});
+  }
+  co_return co_await build_team_response(std::move(team));
+}
+
+asio::awaitable<TeamResult<void>> TeamSessionService::remove_team(std::string user_id, std::string team_id) {
+  auto team = co_await load_owned_team(team_id, user_id);
+  if (!team) co_return std::unexpected(std::move(team.error()));
+  stop_session_unchecked(team_id);
+
+  if (deps_.worker_tasks && !team->agents.empty()) {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + kRemovalKillLimit;
+    using Op =
+        decltype(asio::co_spawn(executor, kill_within(deps_.worker_tasks, {}, deadline), asio::deferred));
+    std::vector<Op> kills;
+    kills.reserve(team->agents.size());
+    for (const auto& agent : team->agents)
+      kills.push_back(asio::co_spawn(
+          executor, kill_within(deps_.worker_tasks, agent.conversation_id, deadline), asio::deferred));
+    auto all = asio::experimental::make_parallel_group(std::move(kills))
+                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_await std::move(all);
+  }
+  if (deps_.provisioning) {
+    for (const auto& agent : team->agents) {
+      // A conversation that cannot be deleted stays; the removal goes on.
+      co_await deps_.provisioning->delete_team_conversation(user_id, agent.conversation_id);
+    }
+  }
+  if (auto done = co_await deps_.teams->delete_mailbox_by_team(team_id); !done)
+    co_return std::unexpected(TeamError(std::move(done.error())));
+  if (auto done = co_await deps_.teams->delete_tasks_by_team(team_id); !done)
+    co_return std::unexpected(TeamError(std::move(done.error())));
+  if (auto done = co_await deps_.teams->delete_team(team_id); !done)
+    co_return std::unexpected(TeamError(std::move(done.error())));
+  forget_roster_lock(team_id);
+  common::log_event(*service_logger(), info, "Team removed", {{"team_id", team_id}});
+  co_return TeamResult<void>{};
+}
+
+// ---- session mode
+
+asio::awaitable<TeamResult<void>> TeamSessionService::set_session_mode(std::string team_id,
+                                                                       std::string user_id,
+                                                                       std::string mode) {
+  auto team = co_await load_owned_team(team_id, user_id);
+  if (!team) co_return std::unexpected(std::move(team.error()));
+  for (const auto& agent : team->agents) {
+    bool applied_live = false;
+    if (deps_.worker_tasks) {
+      if (auto task = deps_.worker_tasks->get_task(agent.conversation_id)) {
+        if (const auto* engine = task->mirbex()) {
+          const auto& approvals = (*engine)->approvals();
+          const std::string from = approvals->current_mode();
+          approvals->set_mode(ai_agent::mode_in_force(mode));
+          common::log_event(*service_logger(), info, "Mirbex session mode switched",
+                            {{"conversation_id", agent.conversation_id}, {"from", from}, {"to", mode}});
+          applied_live = true;
+        } else if (const auto* acp = task->acp()) {
+          auto manager = std::dynamic_pointer_cast<ai_agent::manager::acp::AcpAgentManager>(*acp);
+          std::expected<void, ai_agent::AgentError> switched =
+              std::unexpected(ai_agent::AgentError::internal("ACP agent task cannot switch modes"));
+          if (manager) switched = co_await manager->set_mode(mode);
+          if (switched) {
+            applied_live = true;
+          } else {
+            common::log_event(*service_logger(), warn, "failed to set session mode on agent",
+                              {{"team_id", team_id},
+                               {"slot_id", agent.slot_id},
+                               {"conversation_id", agent.conversation_id},
+                               {"error", switched.error().to_string()}});
+          }
+        }
+      }
+    }
+    auto seeded = co_await provisioner().update_session_mode_seed(agent, mode, applied_live);
+    if (!seeded) {
+      common::log_event(*service_logger(), warn, "failed to persist team session mode seed",
+                        {{"team_id", team_id},
+                         {"slot_id", agent.slot_id},
+                         {"conversation_id", agent.conversation_id},
+                         {"error", seeded.error().to_string()}});
+    }
+  }
+  co_return TeamResult<void>{};
+}
+
+// ---- the running side
+
+asio::awaitable<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::running_session(
+    std::string team_id, bool skip_leader_rebuild) {
+  auto started = co_await ensure_session_inner(team_id, skip_leader_rebuild);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  // Stopped in between: gone.
+  auto session = find_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::session_not_found(team_id));
+  co_return session;
+}
+
+asio::awaitable<TeamResult<void>> TeamSessionService::cancel_run(std::string team_id, std::string team_run_id,
+                                                                 ateam::CancelTeamRunRequest request) {
+  auto session = co_await running_session(team_id, false);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->cancel_run(std::move(team_run_id), std::move(request.target_slot_id),
+                                            std::move(request.reason));
+}
+
+asio::awaitable<TeamResult<void>> TeamSessionService::cancel_child_turn(std::string user_id,
+                                                                        std::string team_id,
+                                                                        std::string team_run_id,
+                                                                        std::string slot_id,
+                                                                        std::optional<std::string> reason) {
+  auto team = co_await load_owned_team(team_id, user_id);
+  if (!team) co_return std::unexpected(std::move(team.error()));
+  auto session = co_await running_session(team_id, false);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->cancel_child_turn(std::move(team_run_id), std::move(slot_id),
+                                                   std::move(reason));
+}
+
+asio::awaitable<TeamResult<ateam::TeamRunAckResponse>> TeamSessionService::send_message(
+    std::string user_id, std::string team_id, std::string content,
+    std::optional<std::vector<std::string>> files) {
+  auto team = co_await load_owned_team(team_id, user_id);
+  if (!team) co_return std::unexpected(std::move(team.error()));
+  auto session = co_await running_session(team_id, false);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->send_message(std::move(content), std::move(files));
+}
+
+asio::awaitable<TeamResult<ateam::TeamRunAckResponse>> TeamSessionService::send_message_to_agent(
+    std::string user_id, std::string team_id, std::string slot_id, std::string content,
+    std::optional<std::vector<std::string>> files) {
+  auto team = co_await load_owned_team(team_id, user_id);
+  if (!team) co_return std::unexpected(std::move(team.error()));
+  auto session = co_await running_session(team_id, false);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->send_message_to_agent(std::move(slot_id), std::move(content),
+                                                       std::move(files));
+}
+
+asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>
+TeamSessionService::lookup_team_binding_by_conversation(std::string conversation_id) const {
+  if (!deps_.lookup) co_return std::optional<TeamConversationBindingLookup>();
+  co_return co_await deps_.lookup->lookup_team_binding_by_conversation(std::move(conversation_id));
+}
+
+}  // namespace mirbex::team
