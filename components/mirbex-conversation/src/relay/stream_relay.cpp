@@ -415,10 +415,15 @@ struct StreamRelay::Run {
   }
 
   // Waits for the writes behind the stream of the segment being closed; true
-  // when its row was written.
+  // when its row was written. A text still waiting for the writer is dropped:
+  // the close writes the whole text itself.
   asio::awaitable<bool> settle_text_writes() {
     auto writes = std::move(text_writes);
     if (!writes) co_return false;
+    {
+      std::lock_guard lock(writes->mutex);
+      writes->pending.reset();
+    }
     bool stored = false;
     for (;;) {
       const auto seen = writes->idle.epoch();
