@@ -334,5 +334,47 @@ TEST_F(CompletionTest, DeletingOrMissingConversationRecordsNothing) {
   EXPECT_TRUE(bus_events().empty());
 }
 
+// An end already written with the reply's last segment is only announced;
+// a stop seen at the release still turns it into a cancelled end, written.
+TEST_F(CompletionTest, AnEndWrittenWithTheLastSegmentIsOnlyAnnouncedUnlessTheTurnWasStopped) {
+  ASSERT_TRUE(run(service->conversation_repo()->mark_turn_running(kConversation, "turn_r")));
+  run(publisher().publish(kConversation, "turn_r", 1, conv::TurnOutcome::Ok, std::nullopt, std::nullopt,
+                          std::string("owner-1"), true));
+  EXPECT_FALSE(last_turn());  // nothing written here
+  ASSERT_EQ(ws_out->named("turn.completed").size(), 1u);
+  EXPECT_EQ(ws_out->named("turn.completed")[0]["outcome"], "ok");
+  EXPECT_EQ(bus_of<conv::event::TurnEnded>().size(), 1u);
+
+  conv::ReleaseReport stopped;
+  stopped.end_seq = 2;
+  stopped.cancelling = true;
+  run(service->complete_released(kConversation, "turn_r", conv::TurnOutcome::Ok, std::nullopt, stopped,
+                                 std::string("owner-1"), true));
+  ASSERT_TRUE(last_turn());
+  EXPECT_EQ(last_turn()->outcome, "cancelled");
+}
+
+// A caller that names the owner (the turn's own row) spares the row's read:
+// the end is recorded and announced to that owner, and a row that is gone
+// is still found by the write, so nothing is announced for it.
+TEST_F(CompletionTest, AnOwnerNamedByTheCallerGoesWithTheEndAndAMissingRowStillAnnouncesNothing) {
+  ASSERT_TRUE(run(service->conversation_repo()->mark_turn_running(kConversation, "turn_o")));
+  run(publisher().publish(kConversation, "turn_o", 1, conv::TurnOutcome::Ok, std::nullopt, std::nullopt,
+                          std::string("owner-1")));
+  EXPECT_EQ(last_turn()->turn_id, "turn_o");
+  const auto conversation = run(service->conversation_repo()->get(kConversation));
+  EXPECT_EQ((*conversation)->status, mirbex::common::ConversationStatus::Finished);
+  const auto completed = ws_out->all();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].name, "turn.completed");
+  EXPECT_EQ(completed[0].owner_id, std::optional<std::string>("owner-1"));
+  EXPECT_EQ(bus_of<conv::event::TurnEnded>().size(), 1u);
+
+  run(publisher().publish("c-none", "turn_x", 2, conv::TurnOutcome::Ok, std::nullopt, std::nullopt,
+                          std::string("owner-1")));
+  EXPECT_EQ(ws_out->all().size(), 1u);
+  EXPECT_EQ(bus_of<conv::event::TurnEnded>().size(), 1u);
+}
+
 }  // namespace
 }  // namespace relay_testing

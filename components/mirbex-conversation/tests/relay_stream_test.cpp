@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "relay_fixture.hpp"
 
@@ -403,6 +404,80 @@ TEST_F(RelayTest, TipsAreStoredUnlessTheyAreErrors) {
 TEST_F(RelayTest, OwnerIsNamedOnEveryEventOfTheTurn) {
   relay_events({text("x"), finish()}, relay().with_owner("user-7"));
   for (const auto& m : ws_out->all()) EXPECT_EQ(m.owner_id, "user-7") << m.name;
+}
+
+// The last answer of a user turn records the turn's end with its last
+// segment, in one transaction, when the answer ends the turn as it stands;
+// an answer that still needs a rewrite or a command after the close, or
+// that failed, leaves the end to the turn, as does a relay not asked to.
+TEST_F(RelayTest, AnAnswerThatEndsTheTurnAsItStandsRecordsTheEndWithItsLastSegment) {
+  struct Case {
+    const char* name;
+    std::vector<AgentStreamEvent> events;
+    bool asked;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"plain reply", {text("Hello "), text("world"), finish()}, true, true},
+      {"after a tool",
+       {text("a"), tool_call("mirbex-t9", ev::ToolCallStatus::Running), text("b"), finish()},
+       true,
+       true},
+      {"not asked", {text("Hello"), finish()}, false, false},
+      {"think tags", {text("<think>x</think>Hello"), finish()}, true, false},
+      {"scheduling command", {text("ok [CRON_LIST]"), finish()}, true, false},
+      {"blank", {text("  "), finish()}, true, false},
+      {"error", {text("partial"), error("gone")}, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "c-end-" + std::to_string(++n);
+    store_conversation(id);
+    ASSERT_TRUE(run(service->conversation_repo()->mark_turn_running(id, kTurn)));
+    // A message id of its own: ids are unique across conversations.
+    auto r = conv::StreamRelay(id, "m-end-" + std::to_string(n), kTurn, service->conversation_repo(), ws_out,
+                               nullptr)
+                 .with_runtime_state(state)
+                 .with_persistence(conv::RuntimePersistenceCoordinator(state));
+    if (c.asked) r = std::move(r).recording_turn_end();
+    const auto outcome = relay_events(c.events, std::move(r));
+    EXPECT_EQ(outcome.turn_end_recorded, c.recorded);
+    auto turns = run(service->conversation_repo()->last_turns({id}));
+    ASSERT_TRUE(turns);
+    EXPECT_EQ(turns->contains(id), c.recorded);
+    if (c.recorded) {
+      EXPECT_EQ(turns->at(id).turn_id, kTurn);
+      EXPECT_EQ(turns->at(id).outcome, "ok");
+    }
+    // The reply's rows are what they are without the end: whole and final.
+    std::string stored;
+    for (const auto& row : rows(id)) {
+      if (row.type != "text" || row.hidden) continue;
+      EXPECT_NE(row.status, MessageStatus::Work);
+      stored += Json::parse(row.content)["content"].get<std::string>();
+    }
+    if (c.recorded) EXPECT_EQ(stored, c.name == std::string("plain reply") ? "Hello world" : "ab");
+  }
+}
+
+// When the transaction of the last segment and the end fails, the segment is
+// written alone and the end is left to the turn: nothing of the reply is lost.
+TEST_F(RelayTest, ALastSegmentWhoseEndCannotBeWrittenIsStoredAlone) {
+  mirbex::common::testing::LogCapture log("mirbex_conversation::stream_persistence", spdlog::level::warn);
+  ASSERT_TRUE(
+      db->execute("CREATE TRIGGER refuse_end BEFORE UPDATE OF last_turn_id ON conversations "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const auto outcome = relay_events({text("Hello "), text("world"), finish()}, relay().recording_turn_end());
+  EXPECT_FALSE(outcome.turn_end_recorded);
+  EXPECT_EQ(log.count("Failed to finalize text segment with the end of its turn"), 1) << log.text();
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].status, MessageStatus::Finish);
+  EXPECT_EQ(Json::parse(texts[0].content)["content"], "Hello world");
+  auto turns = run(service->conversation_repo()->last_turns({kConversation}));
+  ASSERT_TRUE(turns);
+  EXPECT_FALSE(turns->contains(kConversation));
 }
 
 }  // namespace

@@ -240,6 +240,39 @@ TEST_F(ConversationRepo, AMessageAndItsRunningTurnAreWrittenTogetherOrNotAtAll) 
   EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-2");
 }
 
+TEST_F(ConversationRepo, AReplysLastRowAndItsTurnsEndAreWrittenTogetherOrNotAtAll) {
+  add(conversation("c1", 1));
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));
+  // A refused end (an outcome the table does not take) leaves the row unwritten.
+  auto refused = run_to_end(
+      repo_->finish_turn_with_message(message("m1", "c1", 2), false, "t1", "done", 50, TurnOrder{"b", 1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "t1");
+  // A stored row that is gone fails the whole write.
+  auto gone = run_to_end(
+      repo_->finish_turn_with_message(message("m1", "c1", 2), true, "t1", "ok", 50, TurnOrder{"b", 1}));
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().to_string().find("Message 'm1' not found"), std::string::npos)
+      << gone.error().to_string();
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "t1");
+
+  // Inserted with the end; then, stored, updated with a later end.
+  ASSERT_TRUE(run_to_end(
+      repo_->finish_turn_with_message(message("m1", "c1", 2), false, "t1", "ok", 50, TurnOrder{"b", 1})));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = 'c1' AND running_turn_id IS NULL AND "
+                  "status = 'finished' AND updated_at = 50 AND last_turn_id = 't1' AND last_turn_seq = 1"),
+            1);
+  auto again = message("m1", "c1", 2);
+  again.content = R"({"content":"whole"})";
+  again.hidden = true;
+  ASSERT_TRUE(run_to_end(repo_->finish_turn_with_message(again, true, "t2", "ok", 60, TurnOrder{"b", 2})));
+  EXPECT_EQ(text("SELECT content FROM messages WHERE id = 'm1'"), R"({"content":"whole"})");
+  EXPECT_EQ(count("SELECT hidden FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(text("SELECT last_turn_id FROM conversations WHERE id = 'c1'"), "t2");
+}
+
 TEST_F(ConversationRepo, RefusedTurnEndChangesNothingAndStartUpClosesRunningTurns) {
   add(conversation("c1", 1));
   add(conversation("c2", 2));

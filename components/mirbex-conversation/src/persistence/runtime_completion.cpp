@@ -36,7 +36,8 @@ std::string_view turn_outcome_text(TurnOutcome outcome) {
 boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
     std::string conversation_id, std::string turn_id, std::int64_t end_seq, TurnOutcome outcome,
     std::optional<api_types::agent_error::AgentErrorOwnership> error_owner,
-    std::optional<api_types::conversation::ConversationRuntimeSummary> summary) const {
+    std::optional<api_types::conversation::ConversationRuntimeSummary> summary,
+    std::optional<std::string> owner_id, bool recorded) const {
   const RuntimePersistenceCoordinator gate(state_);
   if (!gate.allows(conversation_id, RuntimeWriteKind::ConversationFinished)) {
     common::log_event(*completion_logger(), spdlog::level::debug,
@@ -44,64 +45,76 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
                       {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
     co_return;
   }
-  // The row (for its owner) is read while the end is written.
-  const std::int64_t ended_at = common::now_ms();
   const std::string outcome_word(turn_outcome_text(outcome));
-  std::optional<std::expected<std::optional<db::ConversationRow>, db::DbError>> read;
-  std::optional<std::expected<void, db::DbError>> first_write;
-  auto reading = repository_->get(conversation_id);
-  db::TurnOrder first_order{state_->boot_id(), end_seq};
-  auto writing =
-      repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(first_order));
-  co_await common::async::together(std::move(reading), read, std::move(writing), first_write);
-  auto& row = *read;
-  if (!row) {
-    common::log_event(
-        *completion_logger(), spdlog::level::err,
-        "turn completion skipped because conversation row lookup failed",
-        {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", row.error().to_string()}});
-    co_return;
-  }
-  if (!row->has_value()) {
-    common::log_event(*completion_logger(), spdlog::level::debug,
-                      "turn completion skipped because conversation row is missing",
-                      {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-    co_return;
-  }
+  if (!recorded || !owner_id) {
+    // The row is read for its owner, unless the caller named it, while the
+    // end is written.
+    const std::int64_t ended_at = common::now_ms();
+    std::optional<std::expected<void, db::DbError>> first_write;
+    if (!owner_id) {
+      std::optional<std::expected<std::optional<db::ConversationRow>, db::DbError>> read;
+      auto reading = repository_->get(conversation_id);
+      db::TurnOrder first_order{state_->boot_id(), end_seq};
+      auto writing =
+          repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at, std::move(first_order));
+      co_await common::async::together(std::move(reading), read, std::move(writing), first_write);
+      auto& row = *read;
+      if (!row) {
+        common::log_event(
+            *completion_logger(), spdlog::level::err,
+            "turn completion skipped because conversation row lookup failed",
+            {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", row.error().to_string()}});
+        co_return;
+      }
+      if (!row->has_value()) {
+        common::log_event(*completion_logger(), spdlog::level::debug,
+                          "turn completion skipped because conversation row is missing",
+                          {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+        co_return;
+      }
+      owner_id = (*row)->user_id;
+    } else {
+      db::TurnOrder first_order{state_->boot_id(), end_seq};
+      std::expected<void, db::DbError> written;
+      written = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at,
+                                                  std::move(first_order));
+      first_write.emplace(std::move(written));
+    }
 
-  // A failed write (a lock held too long, a full disk) is tried again before
-  // the end is announced; only then is it logged as lost.
-  std::chrono::milliseconds pause{50};
-  std::expected<void, db::DbError> done = std::move(*first_write);
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) {
-      db::TurnOrder order{state_->boot_id(), end_seq};
-      done = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at,
-                                               std::move(order));
-    }
-    if (done) break;
-    if (done.error().is_not_found()) {
-      common::log_event(*completion_logger(), spdlog::level::debug,
-                        "turn completion skipped because conversation row is missing",
-                        {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-      co_return;
-    }
-    if (attempt >= kWriteAttempts) {
-      common::log_event(*completion_logger(), spdlog::level::err, "Failed to update conversation status",
+    // A failed write (a lock held too long, a full disk) is tried again before
+    // the end is announced; only then is it logged as lost.
+    std::chrono::milliseconds pause{50};
+    std::expected<void, db::DbError> done = std::move(*first_write);
+    for (int attempt = 1;; ++attempt) {
+      if (attempt > 1) {
+        db::TurnOrder order{state_->boot_id(), end_seq};
+        done = co_await repository_->finish_turn(conversation_id, turn_id, outcome_word, ended_at,
+                                                 std::move(order));
+      }
+      if (done) break;
+      if (done.error().is_not_found()) {
+        common::log_event(*completion_logger(), spdlog::level::debug,
+                          "turn completion skipped because conversation row is missing",
+                          {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+        co_return;
+      }
+      if (attempt >= kWriteAttempts) {
+        common::log_event(*completion_logger(), spdlog::level::err, "Failed to update conversation status",
+                          {{"conversation_id", conversation_id},
+                           {"turn_id", turn_id},
+                           {"attempts", attempt},
+                           {"error", done.error().to_string()}});
+        break;
+      }
+      common::log_event(*completion_logger(), spdlog::level::warn, "Retrying turn completion write",
                         {{"conversation_id", conversation_id},
                          {"turn_id", turn_id},
-                         {"attempts", attempt},
+                         {"attempt", attempt},
                          {"error", done.error().to_string()}});
-      break;
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      co_await timer.async_wait(asio::use_awaitable);
+      pause *= 4;
     }
-    common::log_event(*completion_logger(), spdlog::level::warn, "Retrying turn completion write",
-                      {{"conversation_id", conversation_id},
-                       {"turn_id", turn_id},
-                       {"attempt", attempt},
-                       {"error", done.error().to_string()}});
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::use_awaitable);
-    pause *= 4;
   }
 
   Json payload = Json::object();
@@ -113,7 +126,7 @@ boost::asio::awaitable<void> RuntimeCompletionPublisher::publish(
   payload["canSendMessage"] = true;
   payload["runtime"] = summary ? common::record::write_json(*summary) : Json(nullptr);
   auto message = api_types::WebSocketMessage::make("turn.completed", std::move(payload));
-  message.owner_id = (*row)->user_id;
+  message.owner_id = std::move(owner_id);
   broadcaster_->broadcast(std::move(message));
 
   state_->events().publish(conversation_id, event::TurnEnded{turn_id, outcome, error_owner});

@@ -123,6 +123,29 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
   co_return PersistedTextSegment{segment.msg_id, segment.created_at, status};
 }
 
+boost::asio::awaitable<std::optional<PersistedTextSegment>>
+StreamPersistenceAdapter::finalize_text_segment_with_end(const TextSegmentState& segment,
+                                                         MessageStatus status, std::string turn_id,
+                                                         std::string outcome, std::string boot,
+                                                         std::int64_t seq) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize) ||
+      !allows_write(RuntimeWriteKind::ConversationFinished))
+    co_return std::nullopt;
+  if (segment.content.empty()) co_return std::nullopt;
+  auto row =
+      text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, status, false);
+  db::TurnOrder order{std::move(boot), seq};
+  const std::int64_t ended_at = common::now_ms();
+  std::expected<void, db::DbError> done;
+  done = co_await repository_->finish_turn_with_message(std::move(row), segment.stored, std::move(turn_id),
+                                                        std::move(outcome), ended_at, std::move(order));
+  if (!done) {
+    log_persist_error(done.error(), "Failed to finalize text segment with the end of its turn");
+    co_return std::nullopt;
+  }
+  co_return PersistedTextSegment{segment.msg_id, segment.created_at, status};
+}
+
 boost::asio::awaitable<void> StreamPersistenceAdapter::persist_thinking_segment(
     const ThinkingSegmentState& segment, std::uint64_t duration_ms) const {
   if (segment.content.empty()) co_return;

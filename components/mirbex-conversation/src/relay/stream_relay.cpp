@@ -24,6 +24,7 @@
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/approvals.hpp"
+#include "mirbex/conversation/persistence/runtime_completion.hpp"
 #include "mirbex/conversation/relay/response_middleware.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -207,6 +208,11 @@ StreamRelay StreamRelay::with_owner(std::optional<std::string> user_id) && {
   return std::move(*this);
 }
 
+StreamRelay StreamRelay::recording_turn_end() && {
+  records_turn_end_ = true;
+  return std::move(*this);
+}
+
 bool StreamRelay::is_deleting() const {
   return runtime_state_ && runtime_state_->is_deleting(conversation_id_);
 }
@@ -249,6 +255,7 @@ struct StreamRelay::Run {
   std::int64_t started_at = common::now_ms();
   std::string full_text;
   std::vector<PersistedTextSegment> persisted_segments;
+  bool turn_end_recorded = false;  // written with the last segment (recording_turn_end)
   std::optional<TextSegmentState> active_text;
   std::optional<ThinkingSegmentState> active_thinking;
   // Bytes of a character split across Text deltas, held back from clients
@@ -408,10 +415,15 @@ struct StreamRelay::Run {
   }
 
   // Waits for the writes behind the stream of the segment being closed; true
-  // when its row was written.
+  // when its row was written. A text still waiting for the writer is dropped:
+  // the close writes the whole text itself.
   asio::awaitable<bool> settle_text_writes() {
     auto writes = std::move(text_writes);
     if (!writes) co_return false;
+    {
+      std::lock_guard lock(writes->mutex);
+      writes->pending.reset();
+    }
     bool stored = false;
     for (;;) {
       const auto seen = writes->idle.epoch();
@@ -427,7 +439,37 @@ struct StreamRelay::Run {
     co_return stored;
   }
 
-  asio::awaitable<void> close_active_text_segment(MessageStatus status) {
+  // Whether the close of the segment open at this terminal event may carry
+  // the turn's end: a relay that records it, a Finish in an active
+  // conversation, and a reply that ends the turn as it stands (no think tags
+  // to strip, no scheduling command to run, not blank), so that the end of
+  // the answer writes nothing more and no follow-up is sent.
+  bool closes_turn_here(const AgentStreamEvent& terminal) const {
+    if (!relay.records_turn_end_ || terminal.type() != T::Finish || state() == nullptr) return false;
+    if (!active_text || active_text->content.empty()) return false;
+    if (state()->lifecycle_for(conversation_id()) != ConversationLifecycle::Active) return false;
+    if (has_cron_commands(full_text) || strip_think_tags(full_text) != full_text) return false;
+    return !common::trim_white_space(full_text).empty();
+  }
+
+  // The segment's final write with the turn's end; when that transaction
+  // fails, the segment's final write alone.
+  asio::awaitable<std::optional<PersistedTextSegment>> finalize_with_turn_end(const TextSegmentState& segment,
+                                                                              MessageStatus status) {
+    std::string boot = state()->boot_id();
+    const auto seq = static_cast<std::int64_t>(state()->next_end_seq());
+    std::string outcome(turn_outcome_text(TurnOutcome::Ok));
+    std::optional<PersistedTextSegment> persisted;
+    persisted = co_await relay.persistence_.finalize_text_segment_with_end(
+        segment, status, relay.turn_id_, std::move(outcome), std::move(boot), seq);
+    if (persisted) {
+      turn_end_recorded = true;
+      co_return persisted;
+    }
+    co_return co_await relay.persistence_.finalize_text_segment(segment, status);
+  }
+
+  asio::awaitable<void> close_active_text_segment(MessageStatus status, bool with_turn_end = false) {
     if (!active_text) co_return;
     TextSegmentState segment = std::move(*active_text);
     active_text.reset();
@@ -438,7 +480,12 @@ struct StreamRelay::Run {
       final_row = text_segment_row(conversation_id(), segment.msg_id, segment.created_at, segment.content,
                                    status, false);
     }
-    auto persisted = co_await relay.persistence_.finalize_text_segment(segment, status);
+    std::optional<PersistedTextSegment> persisted;
+    if (with_turn_end) {
+      persisted = co_await finalize_with_turn_end(segment, status);
+    } else {
+      persisted = co_await relay.persistence_.finalize_text_segment(segment, status);
+    }
     if (state() != nullptr) {
       ConversationEvent closing = event::MessageHidden{segment.msg_id};
       if (persisted) {
@@ -662,6 +709,7 @@ struct StreamRelay::Run {
     RelayOutcome outcome;
     outcome.terminal_error = end_status.kind == RelayEndStatus::Kind::Failed;
     outcome.end_status = end_status;
+    outcome.turn_end_recorded = turn_end_recorded;
     const bool error = terminal.type() == T::Error;
     const auto status = error ? MessageStatus::Error : MessageStatus::Finish;
     if (full_text.empty()) {
@@ -734,7 +782,8 @@ struct StreamRelay::Run {
       co_return outcome;
     }
     co_await complete_active_thinking();
-    co_await close_active_text_segment(error ? MessageStatus::Error : MessageStatus::Finish);
+    const bool with_turn_end = closes_turn_here(event);
+    co_await close_active_text_segment(error ? MessageStatus::Error : MessageStatus::Finish, with_turn_end);
     co_await report_dropped();
     forward_to_websocket(event);
     co_return co_await finalize(event, end_status);

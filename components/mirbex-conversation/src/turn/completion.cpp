@@ -14,7 +14,8 @@ namespace mirbex::conversation {
 
 boost::asio::awaitable<void> ConversationService::complete_released(
     std::string conversation_id, std::string turn_id, TurnOutcome outcome,
-    std::optional<api_types::agent_error::AgentErrorOwnership> error_owner, ReleaseReport report) const {
+    std::optional<api_types::agent_error::AgentErrorOwnership> error_owner, ReleaseReport report,
+    std::optional<std::string> owner_id, bool recorded) const {
   if (report.cancelling) {
     outcome = TurnOutcome::Cancelled;
     error_owner.reset();
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> ConversationService::complete_released(
   const RuntimeCompletionPublisher publisher(conversation_repo_, broadcaster_, runtime_state_);
   co_await publisher.publish(std::move(conversation_id), std::move(turn_id),
                              static_cast<std::int64_t>(report.end_seq), outcome, error_owner,
-                             std::move(summary));
+                             std::move(summary), std::move(owner_id), recorded && outcome == TurnOutcome::Ok);
 }
 
 api_types::conversation::ConversationRuntimeSummary ConversationService::runtime_summary_for(

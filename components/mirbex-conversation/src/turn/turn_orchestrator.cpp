@@ -189,12 +189,15 @@ asio::awaitable<void> send_task(AgentInstance agent, SendMessageData data, std::
   (void)failure.send(error);
 }
 
-// Releases the claim and records the turn's end.
+// Releases the claim and records the turn's end. The owner is the one of the
+// row the turn started from, so the end does not read the row again.
+// `recorded`: the last answer wrote the end with its last segment.
 asio::awaitable<void> finish(const ConversationService& service, TurnStartInput& input,
                              const std::string& cid, const std::string& tid, TurnOutcome outcome,
-                             std::optional<AgentErrorOwnership> owner) {
+                             std::optional<AgentErrorOwnership> owner, bool recorded = false) {
   const auto report = input.claim.release_report_for_turn(tid);
-  co_await service.complete_released(cid, tid, outcome, owner, report);
+  std::optional<std::string> owner_id{input.row.user_id};
+  co_await service.complete_released(cid, tid, outcome, owner, report, std::move(owner_id), recorded);
 }
 
 // A turn that could not start: its failure tip, then the end as Error.
@@ -293,6 +296,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
                       std::move(input.request.files), std::move(input.request.inject_skills), tid};
   const TurnContinuationPolicy policy;
   std::uint32_t continuations = 0;
+  bool end_recorded = false;
   auto executor = co_await asio::this_coro::executor;
   while (pending) {
     SendMessageData data = std::move(*pending);
@@ -309,7 +313,8 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
                      .with_runtime_state(service.runtime_state())
                      .with_persistence(RuntimePersistenceCoordinator(service.runtime_state()))
                      .with_tool_context(tool_context_of(agent))
-                     .with_owner(input.user_id);
+                     .with_owner(input.user_id)
+                     .recording_turn_end();
     auto events = agent.subscribe_lossless();
     auto [failure_tx, failure_rx] =
         ai_agent::protocol::Oneshot<api_types::agent_error::AgentStreamErrorData>::make();
@@ -318,6 +323,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     RelayOutcome outcome;
     outcome = co_await StreamRelay::consume_with_send_error(std::move(relay), std::move(events),
                                                             std::move(failure_rx));
+    end_recorded = outcome.turn_end_recorded;
     const auto lifecycle = state.lifecycle_for(cid);
     if (outcome.terminal_error) {
       saw_terminal_error = true;
@@ -345,7 +351,9 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     outcome = TurnOutcome::Error;
     owner = turn_error_ownership(last_error_code);
   }
-  co_await finish(service, input, cid, tid, outcome, owner);
+  // A follow-up after an answer that recorded the end cannot happen (that
+  // answer ran no command), but the flag holds only for the last answer.
+  co_await finish(service, input, cid, tid, outcome, owner, end_recorded && !stopped_before_send);
   co_return saw_terminal_error;
 }
 

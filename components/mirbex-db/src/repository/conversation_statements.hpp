@@ -17,6 +17,10 @@ namespace mirbex::db::repository {
 std::expected<Statement, DbError> insert_conversation_query(Connection& conn, const ConversationRow& row);
 // INSERT of all nine columns of the message (no conflict clause).
 std::expected<Statement, DbError> insert_message_query(Connection& conn, const MessageRow& message);
+// UPDATE of the message's row with what `update` gives (it must not be
+// empty), executed; NotFound "Message '{}' not found" when no row changed.
+std::expected<void, DbError> update_message_row(Connection& conn, const std::string& message_id,
+                                                const MessageRowUpdate& update);
 // INSERT of the snapshot with `now` as both times; on a conflict on the
 // conversation every column but `conversation_id` and `created_at` is replaced.
 std::expected<Statement, DbError> upsert_snapshot_query(Connection& conn, const AssistantSnapshotInput& input,

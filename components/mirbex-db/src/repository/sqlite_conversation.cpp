@@ -86,6 +86,25 @@ Result<bool> complete_claim(Connection& c, const TunnelIdemSettle& settle) {
   return true;
 }
 
+// The two statements of a turn's end (see finish_turn), inside the caller's transaction.
+Result<void> finish_turn_in(Connection& c, const std::string& conversation_id, const std::string& turn_id,
+                            const std::string& outcome, std::int64_t ended_at, const TurnOrder& order) {
+  auto finished = require_changed(
+      c.execute("UPDATE conversations SET status = 'finished', updated_at = ?, running_turn_id = CASE WHEN "
+                "running_turn_id = ? THEN NULL ELSE running_turn_id END WHERE id = ?",
+                ended_at, turn_id, conversation_id),
+      conversation_not_found(conversation_id));
+  if (!finished) return finished;
+  auto recorded = c.execute(
+      "UPDATE conversations SET last_turn_id = ?, last_turn_outcome = ?, last_turn_ended_at = ?, "
+      "last_turn_boot = ?, last_turn_seq = ? WHERE id = ? AND (last_turn_boot IS NULL OR last_turn_seq IS "
+      "NULL "
+      "OR last_turn_boot <> ? OR last_turn_seq < ?)",
+      turn_id, outcome, ended_at, order.boot, order.seq, conversation_id, order.boot, order.seq);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return {};
+}
+
 }  // namespace
 
 namespace repository {
@@ -299,21 +318,28 @@ DbAwaitable<bool> SqliteConversationRepository::has_workspace(std::string user_i
 DbAwaitable<void> SqliteConversationRepository::finish_turn(std::string conversation_id, std::string turn_id,
                                                             std::string outcome, std::int64_t ended_at,
                                                             TurnOrder order) const {
+  auto work = [&](Connection& c) {
+    return finish_turn_in(c, conversation_id, turn_id, outcome, ended_at, order);
+  };
+  co_return co_await db_.transaction(work);
+}
+
+DbAwaitable<void> SqliteConversationRepository::finish_turn_with_message(MessageRow message, bool stored,
+                                                                         std::string turn_id,
+                                                                         std::string outcome,
+                                                                         std::int64_t ended_at,
+                                                                         TurnOrder order) const {
   auto work = [&](Connection& c) -> Result<void> {
-    auto finished = require_changed(
-        c.execute("UPDATE conversations SET status = 'finished', updated_at = ?, running_turn_id = CASE WHEN "
-                  "running_turn_id = ? THEN NULL ELSE running_turn_id END WHERE id = ?",
-                  ended_at, turn_id, conversation_id),
-        conversation_not_found(conversation_id));
-    if (!finished) return finished;
-    auto recorded = c.execute(
-        "UPDATE conversations SET last_turn_id = ?, last_turn_outcome = ?, last_turn_ended_at = ?, "
-        "last_turn_boot = ?, last_turn_seq = ? WHERE id = ? AND (last_turn_boot IS NULL OR last_turn_seq IS "
-        "NULL "
-        "OR last_turn_boot <> ? OR last_turn_seq < ?)",
-        turn_id, outcome, ended_at, order.boot, order.seq, conversation_id, order.boot, order.seq);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    return {};
+    if (stored) {
+      MessageRowUpdate update;
+      update.content = message.content;
+      if (message.status) update.status = *message.status;
+      update.hidden = message.hidden;
+      if (auto done = repository::update_message_row(c, message.id, update); !done) return done;
+    } else if (auto inserted = run(repository::insert_message_query(c, message)); !inserted) {
+      return inserted;
+    }
+    return finish_turn_in(c, message.conversation_id, turn_id, outcome, ended_at, order);
   };
   co_return co_await db_.transaction(work);
 }

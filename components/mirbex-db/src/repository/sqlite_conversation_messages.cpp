@@ -142,6 +142,26 @@ std::expected<int, DbError> bind_remote_types(Statement& st, int first) {
   return first;
 }
 
+std::expected<void, DbError> update_message_row(Connection& conn, const std::string& message_id,
+                                                const MessageRowUpdate& update) {
+  Fragments set;
+  if (update.content) set.add("content = ?", *update.content);
+  if (!update.status.is_missing()) {
+    std::optional<std::string> status;
+    if (update.status.has_value()) status = std::string(common::record::to_string(update.status.value()));
+    set.add("status = ?", status);
+  }
+  if (update.hidden) set.add("hidden = ?", *update.hidden);
+  const std::string sql = "UPDATE messages SET " + set.join(", ") + " WHERE id = ?";
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto next = set.bind(*st, 1);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (auto b = st->bind(*next, message_id); !b) return std::unexpected(std::move(b.error()));
+  return require_changed(st->execute(),
+                         [&message_id] { return fmt::format("Message '{}' not found", message_id); });
+}
+
 }  // namespace repository
 
 // ---- messages ----
@@ -159,24 +179,7 @@ DbAwaitable<void> SqliteConversationRepository::insert_message(MessageRow messag
 DbAwaitable<void> SqliteConversationRepository::update_message(std::string message_id,
                                                                MessageRowUpdate update) const {
   if (update.empty()) co_return Result<void>{};
-  Fragments set;
-  if (update.content) set.add("content = ?", *update.content);
-  if (!update.status.is_missing()) {
-    std::optional<std::string> status;
-    if (update.status.has_value()) status = std::string(common::record::to_string(update.status.value()));
-    set.add("status = ?", status);
-  }
-  if (update.hidden) set.add("hidden = ?", *update.hidden);
-  const std::string sql = "UPDATE messages SET " + set.join(", ") + " WHERE id = ?";
-  auto work = [&](Connection& c) -> Result<void> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto next = set.bind(*st, 1);
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (auto b = st->bind(*next, message_id); !b) return std::unexpected(std::move(b.error()));
-    return require_changed(st->execute(),
-                           [&message_id] { return fmt::format("Message '{}' not found", message_id); });
-  };
+  auto work = [&](Connection& c) { return repository::update_message_row(c, message_id, update); };
   co_return co_await db_.run(work);
 }
 

@@ -76,6 +76,9 @@ struct RelayOutcome {
   std::vector<std::string> command_results;
   bool terminal_error = false;  // end_status is Failed
   RelayEndStatus end_status;
+  // The turn's end ("ok") was written with the reply's last segment: the
+  // answer ends the turn as it stands (StreamRelay::recording_turn_end).
+  bool turn_end_recorded = false;
 };
 
 struct ContinuationDecision {

@@ -367,10 +367,14 @@ class ConversationService final : public IConversationSending,
   // The last step of every turn, after its claim was released: clears the
   // live text, then (unless the conversation was being deleted at release)
   // records the end on the row and announces it. A stop pending at release
-  // makes the outcome Cancelled. Never fails; every problem is logged.
+  // makes the outcome Cancelled. A caller that knows the conversation's
+  // owner names it, which spares reading the row; `recorded` says an "ok"
+  // end was already written with the reply's last segment, which then stands
+  // unless the outcome is no longer Ok. Never fails; every problem is logged.
   boost::asio::awaitable<void> complete_released(
       std::string conversation_id, std::string turn_id, TurnOutcome outcome,
-      std::optional<api_types::agent_error::AgentErrorOwnership> error_owner, ReleaseReport report) const;
+      std::optional<api_types::agent_error::AgentErrorOwnership> error_owner, ReleaseReport report,
+      std::optional<std::string> owner_id = std::nullopt, bool recorded = false) const;
   // What the conversation is doing now, from memory only; never fails.
   api_types::conversation::ConversationRuntimeSummary runtime_summary_for(
       std::string_view conversation_id) const override;

@@ -40,12 +40,16 @@ class RuntimeCompletionPublisher {
       : repository_(std::move(repository)), broadcaster_(std::move(broadcaster)), state_(std::move(state)) {}
 
   // Gate (ConversationFinished), row lookup, finish_turn with this process's
-  // boot id and `end_seq`, then the announcements. Never fails: every
-  // failure is logged.
+  // boot id and `end_seq`, then the announcements. A caller that knows the
+  // conversation's owner hands it in as `owner_id` and the row is not read
+  // (a missing row is still found by the write); with `recorded` as well,
+  // the end was already written with the reply's last segment and only the
+  // gate and the announcements remain. Never fails: every failure is logged.
   boost::asio::awaitable<void> publish(
       std::string conversation_id, std::string turn_id, std::int64_t end_seq, TurnOutcome outcome,
       std::optional<api_types::agent_error::AgentErrorOwnership> error_owner,
-      std::optional<api_types::conversation::ConversationRuntimeSummary> summary) const;
+      std::optional<api_types::conversation::ConversationRuntimeSummary> summary,
+      std::optional<std::string> owner_id = std::nullopt, bool recorded = false) const;
 
  private:
   std::shared_ptr<const db::IConversationRepository> repository_;

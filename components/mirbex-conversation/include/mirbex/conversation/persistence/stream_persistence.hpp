@@ -100,6 +100,13 @@ class StreamPersistenceAdapter {
   boost::asio::awaitable<void> flush_text_segment(TextSegmentState& segment) const;
   boost::asio::awaitable<std::optional<PersistedTextSegment>> finalize_text_segment(
       const TextSegmentState& segment, common::MessageStatus status) const;
+  // finalize_text_segment and the turn's end (finish_turn with `outcome`,
+  // now, and the order `boot`, `seq`) in one transaction. Nothing, with
+  // nothing written, when the segment is empty, the gate refuses either
+  // write or the transaction fails.
+  boost::asio::awaitable<std::optional<PersistedTextSegment>> finalize_text_segment_with_end(
+      const TextSegmentState& segment, common::MessageStatus status, std::string turn_id, std::string outcome,
+      std::string boot, std::int64_t seq) const;
   boost::asio::awaitable<void> persist_thinking_segment(const ThinkingSegmentState& segment,
                                                         std::uint64_t duration_ms) const;
   boost::asio::awaitable<FinalTextOutcome> persist_final_text(

@@ -75,6 +75,11 @@ class StreamRelay {
   // The user the conversation belongs to: the WebSocket events of the turn
   // reach only that user's clients in normal mode.
   StreamRelay with_owner(std::optional<std::string> user_id) &&;
+  // For the last answer of a user turn: when the answer ends the turn as it
+  // stands (a Finish whose text needs no rewrite and runs no command, in an
+  // active conversation), the close of its text segment also records the
+  // turn's end ("ok"), in the same transaction, and the outcome says so.
+  StreamRelay recording_turn_end() &&;
 
   bool is_deleting() const;
   // "Start", "Text", "Tips", ... (the kind's label in log lines).
@@ -102,6 +107,7 @@ class StreamRelay {
   std::optional<ToolContext> tool_context_;
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::optional<std::string> owner_;
+  bool records_turn_end_ = false;
 };
 
 }  // namespace mirbex::conversation
