@@ -121,7 +121,8 @@ class RealTeam {
                                                 .projection_store = store,
                                                 .events = services->event_bus(),
                                                 .turn_execution = counted,
-                                                .turn_cancellation = turns});
+                                                .turn_cancellation = turns,
+                                                .worker_tasks = services->task_manager()});
   }
 
   // A slot with a new conversation provisioned as spawning provisions one.
