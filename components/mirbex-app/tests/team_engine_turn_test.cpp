@@ -76,14 +76,7 @@ TEST(TeamEngineMode, ASwitchReachesTheRunningAgentAndEverySlotsConversation) {
   ASSERT_FALSE(lead.slot_id.empty());
   ASSERT_FALSE(mate.slot_id.empty());
   ASSERT_NO_FATAL_FAILURE(team.start({lead, mate}));
-  db::TeamRow row;
-  row.id = team.team_id;
-  row.user_id = testing::kRealTeamOwner;
-  row.name = "Alpha";
-  row.workspace_mode = "shared";
-  row.agents = team::write_agents({lead, mate});
-  row.agents_version = "1.0.1";
-  ASSERT_TRUE(team.rt.block_on(team.teams->create_team(row)));
+  ASSERT_NO_FATAL_FAILURE(team.store_row());
 
   ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "Plan the release"));
   ASSERT_TRUE(
@@ -93,11 +86,6 @@ TEST(TeamEngineMode, ASwitchReachesTheRunningAgentAndEverySlotsConversation) {
     auto task = tasks->get_task(lead.conversation_id);
     if (!task || !task->mirbex()) return "no engine agent";
     return (*task->mirbex())->approvals()->current_mode();
-  };
-  const auto stored_mode = [&](const std::string& conversation_id) -> std::string {
-    auto found = team.rt.block_on(team.services->conversation_repo()->get(conversation_id));
-    if (!found || !*found) return "no conversation";
-    return Json::parse((*found)->extra).value("session_mode", "unset");
   };
   EXPECT_EQ(approval_mode(), "yolo");  // the team's full-auto mode
   EXPECT_FALSE(tasks->get_task(mate.conversation_id).has_value());
@@ -111,8 +99,8 @@ TEST(TeamEngineMode, ASwitchReachesTheRunningAgentAndEverySlotsConversation) {
     auto switched = team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, step.mode));
     ASSERT_TRUE(switched) << switched.error().to_string();
     EXPECT_EQ(approval_mode(), step.in_force);
-    EXPECT_EQ(stored_mode(lead.conversation_id), step.mode);
-    EXPECT_EQ(stored_mode(mate.conversation_id), step.mode);
+    EXPECT_EQ(team.stored_session_mode(lead.conversation_id), step.mode);
+    EXPECT_EQ(team.stored_session_mode(mate.conversation_id), step.mode);
   }
   // The next turn keeps the switched mode.
   ASSERT_TRUE(team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, "auto_edit")));
