@@ -19,6 +19,7 @@
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/id.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
@@ -73,10 +74,28 @@ std::string agents_json(int count) {
   return team::write_agents(agents);
 }
 
+// A catalogue of `count` built-in agents with icons, as the registry keeps
+// one: the teams' two backends among them.
+void fill_catalogue(common::async::Runtime& runtime, const db::SqliteAgentMetadataRepository& catalogue,
+                    int count) {
+  for (int i = 0; i < count; ++i) {
+    db::UpsertAgentMetadataParams row;
+    row.id = "builtin-" + std::to_string(i);
+    row.name = "Agent kind " + std::to_string(i);
+    row.backend = i == 0 ? "claude" : i == 1 ? "codex" : "kind-" + std::to_string(i);
+    row.agent_type = "acp";
+    row.agent_source = "builtin";
+    row.icon = "icon-" + std::to_string(i);
+    row.sort_order = i;
+    if (!runtime.block_on(catalogue.upsert(row))) throw std::runtime_error("catalogue");
+  }
+}
+
 // A served team router over a fresh database with `teams` teams of `agents`
-// agents for "u1".
+// agents for "u1", with an agent catalogue of `catalogue` entries (none: no
+// catalogue).
 struct Served {
-  Served(int teams, int agents) {
+  Served(int teams, int agents, int catalogue = 0) {
     // The loops are not running: every wake warns that it stays queued.
     spdlog::set_level(spdlog::level::err);
     const fs::path dir = fs::temp_directory_path() / ("mirbex-team-routes-bench-" + std::to_string(getpid()));
@@ -86,7 +105,13 @@ struct Served {
     if (!opened) throw std::runtime_error(opened.error().to_string());
     database.emplace(std::move(*opened));
     repository = std::make_shared<db::SqliteTeamRepository>(*database);
-    service = team::TeamSessionService::create({.teams = repository, .events = events});
+    std::shared_ptr<db::SqliteAgentMetadataRepository> metadata;
+    if (catalogue > 0) {
+      metadata = std::make_shared<db::SqliteAgentMetadataRepository>(*database, db::OptionalDataKey{});
+      fill_catalogue(runtime, *metadata, catalogue);
+    }
+    service = team::TeamSessionService::create(
+        {.teams = repository, .agent_metadata = metadata, .events = events});
     for (int t = 0; t < teams; ++t) {
       db::TeamRow row;
       row.id = common::generate_id();
@@ -151,9 +176,10 @@ void set_percentiles(benchmark::State& state, std::vector<double> micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// GET /api/teams on one kept-alive connection: 50 teams of 5 agents.
+// GET /api/teams on one kept-alive connection: 50 teams of 5 agents, with no
+// agent catalogue (arg 0) or one of 20 entries, as the server has one.
 void list_teams(benchmark::State& state) {
-  Served served(50, 5);
+  Served served(50, 5, static_cast<int>(state.range(0)));
   http::testing::Connection connection(served.port);
   for (auto _ : state) {
     auto reply = connection.request("GET", "/api/teams", {}, {{"Host", "127.0.0.1"}});
@@ -162,20 +188,21 @@ void list_teams(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(list_teams)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(list_teams)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The parts of a listing without HTTP: the rows read, then every team's
-// record built.
+// The parts of a listing without HTTP: the rows read, then the catalogue
+// read and every team's record built.
 void list_teams_parts(benchmark::State& state) {
-  Served served(50, 5);
+  Served served(50, 5, static_cast<int>(state.range(0)));
   double read_us = 0, build_us = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto rows = served.runtime.block_on(served.repository->list_teams_by_user("u1"));
     const auto read = Clock::now();
+    const auto icons = served.runtime.block_on(served.service->load_icon_catalogue());
     for (const auto& row : *rows) {
       auto team = team::Team::from_row(row);
-      auto built = served.runtime.block_on(served.service->build_team_response(std::move(*team)));
+      auto built = served.service->build_team_response(std::move(*team), icons);
       benchmark::DoNotOptimize(built);
     }
     read_us += std::chrono::duration<double, std::micro>(read - start).count();
@@ -184,7 +211,7 @@ void list_teams_parts(benchmark::State& state) {
   state.counters["read_us"] = benchmark::Counter(read_us, benchmark::Counter::kAvgIterations);
   state.counters["build_us"] = benchmark::Counter(build_us, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(list_teams_parts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(list_teams_parts)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same, one connection per request.
 void list_teams_fresh_connection(benchmark::State& state) {

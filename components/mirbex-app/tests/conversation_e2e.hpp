@@ -310,9 +310,10 @@ class CoreServer {
 
   // ---- rows written straight into the database (no route serves them) ----
 
-  // A provider row pointed at `base_url`, its key sealed with the data
-  // folder's key as the server seals it; its id.
-  std::string add_provider(const std::string& platform, const std::string& base_url) const {
+  // A provider row pointed at `base_url` serving `models` (a JSON array),
+  // its key sealed with the data folder's key as the server seals it; its id.
+  std::string add_provider(const std::string& platform, const std::string& base_url,
+                           const std::string& models = R"(["stand-in-model"])") const {
     const auto key = read_data_key(data_);
     if (!key) {
       ADD_FAILURE() << "no data key in " << data_;
@@ -323,7 +324,7 @@ class CoreServer {
     params.name = "stand-in " + platform;
     params.base_url = base_url;
     params.api_key_encrypted = *common::encrypt_string("stand-in-key", *key);
-    params.models = R"(["stand-in-model"])";
+    params.models = models;
     common::async::Runtime rt(1);
     auto row = rt.block_on(db::SqliteProviderRepository(database(), *key).create(std::move(params)));
     EXPECT_TRUE(row.has_value()) << row.error().to_string();
@@ -367,13 +368,14 @@ class CoreServer {
     return out;
   }
 
- private:
+  // The server's database, opened beside it.
   db::Database database() const {
     auto db = db::Database::open(data_ / "mirbex-backend.db");
     if (!db) throw std::runtime_error("database: " + db.error().to_string());
     return *db;
   }
 
+ private:
   fs::path data_;
   fs::path work_;
   std::vector<std::string> env_;

@@ -103,6 +103,13 @@ class TeamAcpTurn : public ::testing::Test {
     team.service->register_event_loop(team.team_id, lead.slot_id);
   }
 
+  // The lead agent's mode as its runtime state stores it.
+  std::string lead_agent_mode() {
+    const auto& sessions = team.services->conversation_service()->acp_session_repo();
+    auto state = team.rt.block_on(sessions->load_runtime_state(lead.conversation_id));
+    return state && *state ? (*state)->current_mode_id.value_or("") : std::string();
+  }
+
   void TearDown() override {
     if (!team.services || lead.conversation_id.empty()) return;
     team.rt.block_on(team.services->task_manager()->kill_and_wait(
@@ -164,12 +171,29 @@ TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   EXPECT_EQ(mirrored, 1u);
   EXPECT_EQ(users, 0u);
   // The agent runs in the team's full-auto mode for its backend.
-  const auto& sessions = team.services->conversation_service()->acp_session_repo();
-  const auto stored_mode = [&] {
-    auto state = team.rt.block_on(sessions->load_runtime_state(lead.conversation_id));
-    return state && *state ? (*state)->current_mode_id.value_or("") : std::string();
-  };
-  EXPECT_TRUE(wait_until([&] { return stored_mode() == "bypassPermissions"; }, 10s)) << stored_mode();
+  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 10s)) << lead_agent_mode();
+
+  EXPECT_TRUE(team.stop().empty());
+}
+
+// The team's mode switched while its lead's agent CLI is running: the mode
+// goes to the agent's session and the agent's answer is kept as its mode;
+// the lead's conversation stores the mode as sent (Ada has none here).
+TEST_F(TeamAcpTurn, AModeSwitchReachesTheRunningAgentCli) {
+  if (!common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(team.store_row());
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
+  ASSERT_TRUE(wait_until([&] { return team.counted->calls() >= 1 && !team.run_open(); }, 180s));
+
+  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 10s)) << lead_agent_mode();
+  EXPECT_TRUE(team.services->task_manager()->get_task(lead.conversation_id).has_value());
+
+  auto switched = team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, "plan"));
+  EXPECT_TRUE(switched) << switched.error().to_string();
+  // The agent's confirmed mode is stored behind the switch.
+  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "plan"; }, 10s)) << lead_agent_mode();
+  EXPECT_EQ(team.stored_session_mode(lead.conversation_id), "plan");
 
   EXPECT_TRUE(team.stop().empty());
 }

@@ -63,6 +63,58 @@ TEST_P(TeamEngineTurn, AUserMessageToTheLeadRunsItsTurnOnTheEngine) {
   EXPECT_TRUE(team.stop().empty());
 }
 
+// The team's mode switched while its lead's engine agent is running: the
+// agent takes the approval mode at once, and every slot's conversation
+// stores the mode as sent, the running one and the one with no agent yet.
+TEST(TeamEngineMode, ASwitchReachesTheRunningAgentAndEverySlotsConversation) {
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("On it."));
+  testing::RealTeam team;
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_FALSE(lead.slot_id.empty());
+  ASSERT_FALSE(mate.slot_id.empty());
+  ASSERT_NO_FATAL_FAILURE(team.start({lead, mate}));
+  ASSERT_NO_FATAL_FAILURE(team.store_row());
+
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "Plan the release"));
+  ASSERT_TRUE(
+      wait_until([&] { return llm.request_count() >= 1 && !team.run_open(); }, std::chrono::seconds(60)));
+  const auto& tasks = team.services->task_manager();
+  const auto approval_mode = [&]() -> std::string {
+    auto task = tasks->get_task(lead.conversation_id);
+    if (!task || !task->mirbex()) return "no engine agent";
+    return (*task->mirbex())->approvals()->current_mode();
+  };
+  EXPECT_EQ(approval_mode(), "yolo");  // the team's full-auto mode
+  EXPECT_FALSE(tasks->get_task(mate.conversation_id).has_value());
+
+  struct Switch {
+    const char* mode;
+    const char* in_force;
+  };
+  for (const auto& step : {Switch{"auto_edit", "auto_edit"}, Switch{"plan", "default"}, Switch{"yolo", "yolo"}}) {
+    SCOPED_TRACE(step.mode);
+    auto switched = team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, step.mode));
+    ASSERT_TRUE(switched) << switched.error().to_string();
+    EXPECT_EQ(approval_mode(), step.in_force);
+    EXPECT_EQ(team.stored_session_mode(lead.conversation_id), step.mode);
+    EXPECT_EQ(team.stored_session_mode(mate.conversation_id), step.mode);
+  }
+  // The next turn keeps the switched mode.
+  ASSERT_TRUE(team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, "auto_edit")));
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "And the notes"));
+  ASSERT_TRUE(
+      wait_until([&] { return llm.request_count() >= 2 && !team.run_open(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(approval_mode(), "auto_edit");
+  // Another user's team is refused and changes nothing.
+  EXPECT_FALSE(team.rt.block_on(team.service->set_session_mode(team.team_id, "someone-else", "yolo")));
+  EXPECT_EQ(approval_mode(), "auto_edit");
+
+  EXPECT_TRUE(team.stop().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, TeamEngineTurn,
                          ::testing::Values(Road{"answered", true, "team.runCompleted"},
                                            Road{"model_500", false, "team.runFailed"}),

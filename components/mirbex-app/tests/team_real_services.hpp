@@ -121,7 +121,8 @@ class RealTeam {
                                                 .projection_store = store,
                                                 .events = services->event_bus(),
                                                 .turn_execution = counted,
-                                                .turn_cancellation = turns});
+                                                .turn_cancellation = turns,
+                                                .worker_tasks = services->task_manager()});
   }
 
   // A slot with a new conversation provisioned as spawning provisions one.
@@ -182,6 +183,25 @@ class RealTeam {
     auto woken = rt.block_on(
         service->wake_agent_for_team_work(team_id, to.slot_id, team::TeamWakeSource::McpSendMessage));
     ASSERT_TRUE(woken) << woken.error().to_string();
+  }
+
+  // The team's row for its agents, owned by the team's user, as creation
+  // stores it (the owner checks of the service read it).
+  void store_row() {
+    db::TeamRow row;
+    row.id = team_id;
+    row.user_id = kRealTeamOwner;
+    row.name = "Alpha";
+    row.workspace_mode = "shared";
+    row.agents = team::write_agents(agents);
+    row.agents_version = "1.0.1";
+    ASSERT_TRUE(rt.block_on(teams->create_team(row)));
+  }
+  // The "session_mode" a conversation stores ("unset", "no conversation").
+  std::string stored_session_mode(const std::string& conversation_id) {
+    auto found = rt.block_on(services->conversation_repo()->get(conversation_id));
+    if (!found || !*found) return "no conversation";
+    return Json::parse((*found)->extra).value("session_mode", "unset");
   }
 
   bool run_open() { return rt.block_on(runs->active_run_id()).has_value(); }

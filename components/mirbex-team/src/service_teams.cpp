@@ -63,24 +63,59 @@ asio::awaitable<void> kill_within(std::shared_ptr<ai_agent::IWorkerTaskManager> 
 
 // ---- records
 
-asio::awaitable<TeamResult<std::optional<std::string>>> TeamSessionService::resolve_agent_icon(
-    TeamAgent agent) const {
-  const auto& catalogue = deps_.agent_metadata;
-  if (!catalogue) co_return std::nullopt;
+namespace {
+
+// The first catalogue row, in catalogue order, matching `pick`; the read's
+// error when the catalogue could not be read.
+template <typename Pick>
+TeamResult<const db::AgentMetadataRow*> first_row(const TeamSessionService::IconCatalogue& icons, Pick pick) {
+  if (!icons.rows) return std::unexpected(icons.rows.error());
+  for (const auto& row : *icons.rows)
+    if (pick(row)) return &row;
+  return nullptr;
+}
+
+// The backend's built-in row (the first by sort order, then name).
+TeamResult<const db::AgentMetadataRow*> builtin_for(const TeamSessionService::IconCatalogue& icons,
+                                                    const std::string& backend) {
+  return first_row(icons, [&](const db::AgentMetadataRow& row) {
+    return row.agent_source == "builtin" && row.backend == backend;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<TeamSessionService::IconCatalogue> TeamSessionService::load_icon_catalogue() const {
+  IconCatalogue icons;
+  if (!deps_.agent_metadata) co_return icons;
+  icons.present = true;
+  // The catalogue lists its rows by sort order, then name.
+  auto rows = co_await deps_.agent_metadata->list_all();
+  if (!rows) {
+    icons.rows = std::unexpected(TeamError(std::move(rows.error())));
+  } else {
+    icons.rows = std::move(*rows);
+  }
+  co_return icons;
+}
+
+TeamResult<std::optional<std::string>> TeamSessionService::resolve_agent_icon(const TeamAgent& agent,
+                                                                              const IconCatalogue& icons) {
+  if (!icons.present) return std::nullopt;
   if (agent.custom_agent_id) {
-    auto row = co_await catalogue->get(*agent.custom_agent_id);
-    if (!row) co_return std::unexpected(TeamError(std::move(row.error())));
-    if (*row && (*row)->icon) co_return (*row)->icon;
+    auto row = first_row(icons, [&](const db::AgentMetadataRow& r) { return r.id == *agent.custom_agent_id; });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row && (*row)->icon) return (*row)->icon;
   }
-  auto builtin = co_await catalogue->find_builtin_by_backend(agent.backend);
-  if (!builtin) co_return std::unexpected(TeamError(std::move(builtin.error())));
-  if (*builtin && (*builtin)->icon) co_return (*builtin)->icon;
+  auto builtin = builtin_for(icons, agent.backend);
+  if (!builtin) return std::unexpected(std::move(builtin.error()));
+  if (*builtin && (*builtin)->icon) return (*builtin)->icon;
   if (agent.backend == "acp") {
-    auto by_model = co_await catalogue->find_builtin_by_backend(agent.model);
-    if (!by_model) co_return std::unexpected(TeamError(std::move(by_model.error())));
-    if (*by_model && (*by_model)->icon) co_return (*by_model)->icon;
+    auto by_model = builtin_for(icons, agent.model);
+    if (!by_model) return std::unexpected(std::move(by_model.error()));
+    if (*by_model && (*by_model)->icon) return (*by_model)->icon;
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 std::uint64_t TeamSessionService::pending_confirmation_count(std::string_view conversation_id) const {
@@ -89,21 +124,28 @@ std::uint64_t TeamSessionService::pending_confirmation_count(std::string_view co
   return task ? task->get_confirmations().size() : 0;
 }
 
-asio::awaitable<TeamResult<ateam::TeamAgentResponse>> TeamSessionService::build_agent_response(
-    TeamAgent agent) const {
-  auto icon = co_await resolve_agent_icon(agent);
-  if (!icon) co_return std::unexpected(std::move(icon.error()));
+TeamResult<ateam::TeamAgentResponse> TeamSessionService::build_agent_response(TeamAgent agent,
+                                                                              const IconCatalogue& icons) const {
+  auto icon = resolve_agent_icon(agent, icons);
+  if (!icon) return std::unexpected(std::move(icon.error()));
   auto response = agent.to_response_with_icon(std::move(*icon));
   response.pending_confirmations = pending_confirmation_count(agent.conversation_id);
-  co_return response;
+  return response;
 }
 
-asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::build_team_response(Team team) const {
+asio::awaitable<TeamResult<ateam::TeamAgentResponse>> TeamSessionService::build_agent_response(
+    TeamAgent agent) const {
+  const auto icons = co_await load_icon_catalogue();
+  co_return build_agent_response(std::move(agent), icons);
+}
+
+TeamResult<ateam::TeamResponse> TeamSessionService::build_team_response(Team team,
+                                                                        const IconCatalogue& icons) const {
   ateam::TeamResponse response;
   response.agents.reserve(team.agents.size());
   for (auto& agent : team.agents) {
-    auto built = co_await build_agent_response(std::move(agent));
-    if (!built) co_return std::unexpected(std::move(built.error()));
+    auto built = build_agent_response(std::move(agent), icons);
+    if (!built) return std::unexpected(std::move(built.error()));
     response.agents.push_back(std::move(*built));
   }
   response.id = std::move(team.id);
@@ -112,7 +154,12 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::build_team_
   response.workspace = std::move(team.workspace);
   response.created_at = team.created_at;
   response.updated_at = team.updated_at;
-  co_return response;
+  return response;
+}
+
+asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::build_team_response(Team team) const {
+  const auto icons = co_await load_icon_catalogue();
+  co_return build_team_response(std::move(team), icons);
 }
 
 // ---- list events

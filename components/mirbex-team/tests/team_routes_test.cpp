@@ -13,6 +13,7 @@
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
@@ -531,6 +532,88 @@ TEST_F(TeamRoutesTest, SessionRoutes) {
   EXPECT_EQ(send("DELETE", "/api/teams/" + id + "/session").status, 200);
   EXPECT_EQ(service->find_session(id), nullptr);
   EXPECT_EQ(send("GET", "/api/teams/" + id + "/session").status, 405);
+}
+
+// Each agent's icon from the catalogue: its custom agent's row, else its
+// backend's first built-in row (by sort order, then name), else for "acp"
+// its model's built-in row; read once for a whole listing, the same as one
+// team's record reads it.
+TEST(TeamRecordIcons, ComeFromTheCatalogueInItsOrder) {
+  common::async::Runtime runtime{1};
+  testing::TeamDatabase db;
+  auto catalogue = std::make_shared<db::SqliteAgentMetadataRepository>(*db.database, db::OptionalDataKey{});
+  struct Entry {
+    const char* id;
+    const char* name;
+    const char* source;
+    std::optional<std::string> backend, icon;
+    std::int64_t sort_order;
+  };
+  const std::vector<Entry> entries = {
+      {"custom-1", "Mine", "custom", "claude", "custom-icon", 0},
+      {"custom-bare", "Bare", "custom", "claude", std::nullopt, 0},
+      {"claude-b", "B", "builtin", "claude", "claude-b-icon", 5},
+      {"claude-a", "A", "builtin", "claude", "claude-a-icon", 5},
+      {"claude-late", "0", "builtin", "claude", "claude-late-icon", 9},
+      {"codex", "Codex", "builtin", "codex", std::nullopt, 1},
+      {"gemini", "Gemini", "builtin", "gemini", "gemini-icon", 2},
+      {"nameless", "None", "builtin", std::nullopt, "nameless-icon", 0},
+  };
+  for (const auto& entry : entries) {
+    db::UpsertAgentMetadataParams row;
+    row.id = entry.id;
+    row.name = entry.name;
+    row.agent_type = "acp";
+    row.agent_source = entry.source;
+    row.backend = entry.backend;
+    row.icon = entry.icon;
+    row.sort_order = entry.sort_order;
+    ASSERT_TRUE(runtime.block_on(catalogue->upsert(row)));
+  }
+  auto service = TeamSessionService::create({.teams = db.repository, .agent_metadata = catalogue});
+
+  struct Case {
+    const char* backend;
+    const char* model;
+    std::optional<std::string> custom_agent_id, icon;
+  };
+  const std::vector<Case> cases = {
+      {"codex", "m", "custom-1", "custom-icon"},  // the custom row first, whatever the backend
+      {"claude", "m", "custom-bare", "claude-a-icon"},
+      {"claude", "m", "unknown", "claude-a-icon"},
+      {"claude", "m", std::nullopt, "claude-a-icon"},
+      {"codex", "gemini", std::nullopt, std::nullopt},  // a model only counts for "acp"
+      {"acp", "gemini", std::nullopt, "gemini-icon"},
+      {"acp", "nothing", std::nullopt, std::nullopt},
+      {"nothing", "m", std::nullopt, std::nullopt},
+  };
+  Team team;
+  team.id = "t-icons";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TeamAgent agent;
+    agent.slot_id = "s" + std::to_string(i);
+    agent.conversation_id = "c" + std::to_string(i);
+    agent.backend = cases[i].backend;
+    agent.model = cases[i].model;
+    agent.custom_agent_id = cases[i].custom_agent_id;
+    team.agents.push_back(agent);
+  }
+  auto one = runtime.block_on(service->build_team_response(team));
+  ASSERT_TRUE(one) << one.error().to_string();
+  const auto icons = runtime.block_on(service->load_icon_catalogue());
+  auto listed = service->build_team_response(team, icons);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(one->agents.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(one->agents[i].icon, cases[i].icon) << i;
+    EXPECT_EQ(listed->agents[i].icon, cases[i].icon) << i;
+  }
+
+  // No catalogue: no icons, and nothing read.
+  auto bare = TeamSessionService::create({.teams = db.repository});
+  auto plain = runtime.block_on(bare->build_team_response(team));
+  ASSERT_TRUE(plain);
+  for (const auto& agent : plain->agents) EXPECT_EQ(agent.icon, std::nullopt);
 }
 
 }  // namespace

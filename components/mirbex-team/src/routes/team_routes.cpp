@@ -44,6 +44,8 @@ asio::awaitable<Result<std::vector<ateam::TeamResponse>>> list_teams(State state
   if (!rows) co_return std::unexpected(TeamError(std::move(rows.error())).to_api_error());
   std::vector<ateam::TeamResponse> out;
   out.reserve(rows->size());
+  // One catalogue read for every agent of every team.
+  const auto icons = co_await state.service->load_icon_catalogue();
   for (const auto& row : *rows) {
     auto team = Team::from_row(row);
     if (!team) {
@@ -51,7 +53,7 @@ asio::awaitable<Result<std::vector<ateam::TeamResponse>>> list_teams(State state
                         {{"team_id", row.id}, {"error", team.error().to_string()}});
       continue;
     }
-    auto built = co_await state.service->build_team_response(std::move(*team));
+    auto built = state.service->build_team_response(std::move(*team), icons);
     if (!built) {
       common::log_event(*routes_logger(), warn, "skipping team with build error",
                         {{"team_id", row.id}, {"error", built.error().to_string()}});

@@ -22,12 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirbex/api_types/team.hpp"
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/sharded_map.hpp"
+#include "mirbex/db/models/agent_metadata.hpp"
 #include "mirbex/db/repository/team.hpp"
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
@@ -90,15 +92,28 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
 
   // ---- teams as clients see them (service_teams.cpp)
 
+  // The agent catalogue as icons are resolved from it, read once for any
+  // number of records: no catalogue, its rows in catalogue order, or the
+  // read's error (every lookup in it fails with it).
+  struct IconCatalogue {
+    bool present = false;
+    TeamResult<std::vector<db::AgentMetadataRow>> rows;
+  };
+  boost::asio::awaitable<IconCatalogue> load_icon_catalogue() const;
+
   // The team's record, one agent record per slot in order; the first slot
   // that fails fails the whole record. Slot statuses are the stored ones.
   boost::asio::awaitable<TeamResult<api_types::team::TeamResponse>> build_team_response(Team team) const;
+  TeamResult<api_types::team::TeamResponse> build_team_response(Team team, const IconCatalogue& icons) const;
   // The icon (the custom agent's catalogue row, the backend's built-in row,
   // for "acp" the model's built-in row: the first with an icon), and the
   // confirmations the slot's live agent waits on.
   boost::asio::awaitable<TeamResult<api_types::team::TeamAgentResponse>> build_agent_response(
       TeamAgent agent) const;
-  boost::asio::awaitable<TeamResult<std::optional<std::string>>> resolve_agent_icon(TeamAgent agent) const;
+  TeamResult<api_types::team::TeamAgentResponse> build_agent_response(TeamAgent agent,
+                                                                      const IconCatalogue& icons) const;
+  static TeamResult<std::optional<std::string>> resolve_agent_icon(const TeamAgent& agent,
+                                                                   const IconCatalogue& icons);
   std::uint64_t pending_confirmation_count(std::string_view conversation_id) const;
 
   // The list events, each followed by "team.listChanged" with its action
