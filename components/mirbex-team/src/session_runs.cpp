@@ -145,7 +145,9 @@ asio::awaitable<TeamResult<TeamRunAckResponse>> deliver_user_message(
   // lead route always joins an active run.
   const bool was_active = !lead_route && (co_await runs->active_run_id()).has_value();
   const bool allow_intervention = lead_route || agent.role == TeammateRole::Teammate;
-  auto ack = co_await runs->accept_user_message(std::nullopt, agent.slot_id, agent.role, allow_intervention);
+  // The run stays open until the message is written and its target's wake
+  // recorded: a loop that finds the mailbox empty meanwhile cannot end it.
+  auto ack = co_await runs->accept_user_delivery(agent.slot_id, agent.role, allow_intervention);
   if (!ack) co_return ack;
 
   std::vector<std::string> shown = files.value_or(std::vector<std::string>{});
@@ -175,6 +177,7 @@ asio::awaitable<TeamResult<TeamRunAckResponse>> deliver_user_message(
   const auto source = active ? TeamWakeSource::UserIntervention : TeamWakeSource::UserMessage;
   const bool queued = co_await session.wake_for_queued_user_message(agent.slot_id, source);
   ack->queued_without_wake = !queued;
+  co_await runs->end_delivery(ack->team_run_id);
   co_return ack;
 }
 

@@ -104,7 +104,7 @@ std::optional<TeamRunPayload> maybe_complete_locked(TeamRunRecord& record, const
     emitter.broadcast_team_run(events::kRunUpdated, record.payload());
     return std::nullopt;
   }
-  if (!record.is_open()) return std::nullopt;
+  if (!record.is_open() || record.deliveries != 0) return std::nullopt;
   record.status = TeamRunStatus::Completed;
   record.completed_at = common::now_ms();
   log_run(info, "team_run completed", record);
@@ -133,10 +133,38 @@ TeamRunManager::TeamRunManager(std::string team_id, std::shared_ptr<const TeamEv
 asio::awaitable<TeamResult<TeamRunAckResponse>> TeamRunManager::accept_user_message(
     std::optional<std::string> message_id, std::string target_slot_id, TeammateRole target_role,
     bool allow_intervention) {
+  co_return co_await accept(std::move(message_id), std::move(target_slot_id), target_role, allow_intervention,
+                            false);
+}
+
+asio::awaitable<TeamResult<TeamRunAckResponse>> TeamRunManager::accept_user_delivery(
+    std::string target_slot_id, TeammateRole target_role, bool allow_intervention) {
+  co_return co_await accept(std::nullopt, std::move(target_slot_id), target_role, allow_intervention, true);
+}
+
+asio::awaitable<void> TeamRunManager::end_delivery(std::string team_run_id) {
+  auto guard = co_await lock_.lock();
+  if (!current_ || current_->team_run_id != team_run_id || current_->deliveries == 0) co_return;
+  --current_->deliveries;
+  // Only the settling this delivery held back: a run with work left is told
+  // of by that work.
+  if (current_->deliveries != 0 || current_->has_work()) co_return;
+  if (current_->status == TeamRunStatus::Cancelling) {
+    if (maybe_cancelled_locked(*current_, *emitter_)) current_.reset();
+  } else if (maybe_complete_locked(*current_, *emitter_)) {
+    current_.reset();
+  }
+}
+
+asio::awaitable<TeamResult<TeamRunAckResponse>> TeamRunManager::accept(std::optional<std::string> message_id,
+                                                                       std::string target_slot_id,
+                                                                       TeammateRole target_role,
+                                                                       bool allow_intervention, bool delivery) {
   auto guard = co_await lock_.lock();
   if (current_ && current_->is_open()) {
     if (!allow_intervention)
       co_return std::unexpected(TeamError::invalid_request("team run is already active"));
+    if (delivery) ++current_->deliveries;
     common::log_event(*team_run_logger(), debug, "team_run active intervention accepted",
                       {{"team_id", team_id_},
                        {"team_run_id", current_->team_run_id},
@@ -155,6 +183,7 @@ asio::awaitable<TeamResult<TeamRunAckResponse>> TeamRunManager::accept_user_mess
   record.team_id = team_id_;
   record.target_slot_id = std::move(target_slot_id);
   record.target_role = target_role;
+  record.deliveries = delivery ? 1 : 0;
   current_ = std::move(record);
   auto ack = current_->ack(std::move(message_id));
   auto payload = current_->payload();

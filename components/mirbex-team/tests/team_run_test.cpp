@@ -379,6 +379,40 @@ TEST(TeamRunStateMachine, AcceptJoinsOrOpensAndAcksCarryTheRun) {
   EXPECT_NE(next->team_run_id, first->team_run_id);
 }
 
+// A message accepted into a run is written and its target woken after the
+// accept: a loop that finds the mailbox empty in between (it was already
+// awake) must not complete the run, or the message is never answered.
+TEST(TeamRunStateMachine, ARunWaitsForTheDeliveriesItAccepted) {
+  RunHarness h;
+  auto ack = run_to_end(h.runs->accept_user_delivery("lead", TeammateRole::Lead, true));
+  ASSERT_TRUE(ack);
+  run_to_end(h.runs->record_empty_wake_observed("lead"));
+  run_to_end(h.runs->maybe_complete());
+  EXPECT_EQ(run_to_end(h.runs->active_run_id()), ack->team_run_id);
+
+  // A second message joins while the first is still being delivered.
+  auto joined = run_to_end(h.runs->accept_user_delivery("lead", TeammateRole::Lead, true));
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(run_to_end(h.runs->record_pending_wake("lead", TeammateRole::Lead, TeamWakeSource::UserMessage)));
+  run_to_end(h.runs->end_delivery(ack->team_run_id));
+  run_to_end(h.runs->end_delivery("another-run"));  // not this run's: changes nothing
+  run_to_end(h.runs->end_delivery(ack->team_run_id));
+  // The recorded wake keeps it open until the slot has seen it.
+  EXPECT_EQ(run_to_end(h.runs->active_run_id()), ack->team_run_id);
+  (void)h.events->take();
+  run_to_end(h.runs->record_empty_wake_observed("lead"));
+  EXPECT_EQ(run_to_end(h.runs->active_run_id()), std::nullopt);
+  auto events = h.events->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "team.runCompleted");
+
+  // A delivery whose wake failed ends too: the run completes then.
+  auto lone = run_to_end(h.runs->accept_user_delivery("lead", TeammateRole::Lead, true));
+  ASSERT_TRUE(lone);
+  run_to_end(h.runs->end_delivery(lone->team_run_id));
+  EXPECT_EQ(run_to_end(h.runs->active_run_id()), std::nullopt);
+}
+
 TEST(TeamRunStateMachine, LateStartGivesTheChildBackAndNeverStartsTheRun) {
   RunHarness h;
   for (const auto& step : state_steps("starting")) run_to_end(step(h));

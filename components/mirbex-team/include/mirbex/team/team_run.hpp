@@ -87,6 +87,10 @@ struct TeamRunRecord {
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> completed_at;
   std::optional<std::int64_t> cancelled_at;
+  // User messages accepted into the run whose delivery (the mailbox write
+  // and the wake of their target) has not ended: the run does not complete
+  // before their wake is recorded.
+  std::size_t deliveries = 0;
 
   std::size_t pending_wake_count() const;
   std::size_t pending_wake_count_for_slot(const std::string& slot_id) const;
@@ -125,6 +129,14 @@ class TeamRunManager {
   boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> accept_user_message(
       std::optional<std::string> message_id, std::string target_slot_id, TeammateRole target_role,
       bool allow_intervention);
+  // As accept_user_message, for a message still to be delivered: the run
+  // stays open until end_delivery(its id), so that a slot finding its
+  // mailbox empty before the message is written cannot complete it.
+  boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> accept_user_delivery(
+      std::string target_slot_id, TeammateRole target_role, bool allow_intervention);
+  // The delivery accepted into run `team_run_id` has ended (its wake
+  // recorded, or failed); the run may now complete.
+  boost::asio::awaitable<void> end_delivery(std::string team_run_id);
   // The current run's id while it is accepted or running.
   boost::asio::awaitable<std::optional<std::string>> active_run_id();
   boost::asio::awaitable<TeamResult<void>> record_pending_wake(std::string slot_id, TeammateRole target_role,
@@ -154,6 +166,10 @@ class TeamRunManager {
   boost::asio::awaitable<std::optional<TeamRunRecord>> snapshot();
 
  private:
+  boost::asio::awaitable<TeamResult<api_types::team::TeamRunAckResponse>> accept(
+      std::optional<std::string> message_id, std::string target_slot_id, TeammateRole target_role,
+      bool allow_intervention, bool delivery);
+
   std::string team_id_;
   std::shared_ptr<const TeamEventEmitter> emitter_;
   common::async::Mutex lock_;
