@@ -170,11 +170,13 @@ class RealTeam {
   // The user writes to a slot: the run opens (or is joined), the message is
   // stored and its target woken, as the team routes do it.
   void user_writes(const team::TeamAgent& to, const std::string& text) {
-    ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, to.slot_id, to.role, true)));
+    auto ack = rt.block_on(runs->accept_user_delivery(to.slot_id, to.role, true));
+    ASSERT_TRUE(ack);
     ASSERT_TRUE(rt.block_on(
         mailbox->write(team_id, to.slot_id, "user", team::MailboxMessageType::Message, text, std::nullopt)));
     ASSERT_TRUE(
         rt.block_on(session->wake_for_queued_user_message(to.slot_id, team::TeamWakeSource::UserMessage)));
+    rt.block_on(runs->end_delivery(ack->team_run_id));
   }
   // One agent writes to another and wakes it, as the send-message tool does.
   void agent_writes(const team::TeamAgent& from, const team::TeamAgent& to, const std::string& text) {

@@ -156,10 +156,12 @@ class TeamLoops : public ::testing::Test {
   // The user writes to a slot: the run opens (or is joined), the message is
   // stored and its target woken.
   void user_writes(const std::string& to, TeammateRole role, const std::string& text) {
-    ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, to, role, true)));
+    auto ack = rt.block_on(runs->accept_user_delivery(to, role, true));
+    ASSERT_TRUE(ack);
     ASSERT_TRUE(
         rt.block_on(mailbox->write("t1", to, "user", MailboxMessageType::Message, text, std::nullopt)));
     ASSERT_TRUE(rt.block_on(session->wake_for_queued_user_message(to, TeamWakeSource::UserMessage)));
+    rt.block_on(runs->end_delivery(ack->team_run_id));
   }
   std::vector<MailboxMessage> unread(const std::string& slot_id) {
     return rt.block_on(mailbox->peek_unread("t1", slot_id)).value_or(std::vector<MailboxMessage>{});
