@@ -6,6 +6,7 @@
 #include "commands/team_exchange.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/team/mcp/tools.hpp"
 #include "router/guide_params.hpp"
 
 namespace asio = boost::asio;
@@ -153,48 +154,15 @@ std::expected<Json, std::string> team_arguments(const Json& given) {
 
 std::expected<Json, std::string> no_team_arguments(const Json& /*given*/) { return Json::object(); }
 
-constexpr std::string_view kSpawnAgentText =
-    "Create a new teammate agent to join the team.\n"
-    "\n"
-    "Use this only when one of the following is true:\n"
-    "- The user explicitly approved the proposed teammate lineup in a previous message\n"
-    "- The user explicitly instructed you to create a specific teammate immediately\n"
-    "\n"
-    "Before calling this tool in the normal planning flow:\n"
-    "- Start with one short sentence explaining why additional teammates would help\n"
-    "- Tell the user which teammate(s) you recommend\n"
-    "- Present the proposal as a table with: name, responsibility, recommended agent type/backend, and "
-    "recommended model\n"
-    "- Include each teammate's responsibility, recommended agent type/backend, and model\n"
-    "- Ask whether to create them as proposed or change any names, responsibilities, or agent types\n"
-    "- In that approval question, remind the user that they can later ask you to replace or adjust any "
-    "teammate if the lineup is not working well\n"
-    "- Do NOT call this tool in that same turn; wait for explicit approval in a later user message\n"
-    "\n"
-    "When calling this tool, provide the model parameter if a specific model was recommended and approved.\n"
-    "\n"
-    "The new agent will be created and added to the team. You can then assign tasks and send messages to it.";
-
-constexpr std::string_view kListModelsText =
-    "Query available models for team agent types. Returns the real-time model list that matches the frontend "
-    "model selector.\n"
-    "\n"
-    "Use this to:\n"
-    "- Check what models are available before spawning an agent with a specific model\n"
-    "- See all available agent types and their models at once\n"
-    "- Verify a model ID is valid for a given agent type\n"
-    "\n"
-    "Pass agent_type to query a specific backend, or omit it to see all.";
-
-constexpr std::string_view kDescribeAssistantText =
-    "Get detailed information about a preset assistant before spawning it as a teammate.\n"
-    "\n"
-    "Returns the preset's full description, enabled skills, and example tasks so you can\n"
-    "judge whether it fits the user's request. Use this when two or more presets look\n"
-    "relevant from the one-line catalog in your system prompt.\n"
-    "\n"
-    "Only works on preset assistants listed in \"Available Preset Assistants for Spawning\".\n"
-    "After confirming a match, call team_spawn_agent with the same custom_agent_id.";
+// The descriptions agents read are the team endpoint's own, looked up by
+// tool name in its catalogue (made once, kept for the process).
+std::string_view team_description(std::string_view name) {
+  static const std::vector<team::mcp::ToolDescriptor> catalogue = team::mcp::all_tool_descriptors();
+  for (const auto& tool : catalogue) {
+    if (tool.name == name) return tool.description;
+  }
+  return {};
+}
 
 // The first of `candidates` found in `value`.
 std::optional<Json> first_code(const Json& value,
@@ -306,26 +274,24 @@ TeamStdioServer::TeamStdioServer(TeamStdioEnv env)
 std::vector<StdioTool> TeamStdioServer::tool_router() {
   const Json* none = &empty_input_schema();
   return {
-      {"team_send_message", "Send a message to a teammate or broadcast to all (to=\"*\").",
-       team_schema("SendMessageParams"), &team_arguments<team_stdio::SendMessageParams>},
-      {"team_spawn_agent", kSpawnAgentText, team_schema("SpawnAgentParams"),
+      {"team_send_message", team_description("team_send_message"), team_schema("SendMessageParams"),
+       &team_arguments<team_stdio::SendMessageParams>},
+      {"team_spawn_agent", team_description("team_spawn_agent"), team_schema("SpawnAgentParams"),
        &team_arguments<team_stdio::SpawnAgentParams>},
-      {"team_task_create", "Create a new task on the team task board.", team_schema("TaskCreateParams"),
+      {"team_task_create", team_description("team_task_create"), team_schema("TaskCreateParams"),
        &team_arguments<team_stdio::TaskCreateParams>},
-      {"team_task_update", "Update an existing task on the team task board.", team_schema("TaskUpdateParams"),
+      {"team_task_update", team_description("team_task_update"), team_schema("TaskUpdateParams"),
        &team_arguments<team_stdio::TaskUpdateParams>},
-      {"team_task_list", "List all tasks on the team task board.", none, &no_team_arguments},
-      {"team_members", "List all team members with their roles and current status.", none,
-       &no_team_arguments},
-      {"team_rename_agent", "Rename a team member.", team_schema("RenameAgentParams"),
+      {"team_task_list", team_description("team_task_list"), none, &no_team_arguments},
+      {"team_members", team_description("team_members"), none, &no_team_arguments},
+      {"team_rename_agent", team_description("team_rename_agent"), team_schema("RenameAgentParams"),
        &team_arguments<team_stdio::RenameAgentParams>},
-      {"team_shutdown_agent",
-       "Initiate shutdown of a teammate (Lead only). Sends a shutdown_request to the target agent.",
-       team_schema("ShutdownAgentParams"), &team_arguments<team_stdio::ShutdownAgentParams>},
-      {"team_list_models", kListModelsText, team_schema("ListModelsParams"),
+      {"team_shutdown_agent", team_description("team_shutdown_agent"), team_schema("ShutdownAgentParams"),
+       &team_arguments<team_stdio::ShutdownAgentParams>},
+      {"team_list_models", team_description("team_list_models"), team_schema("ListModelsParams"),
        &team_arguments<team_stdio::ListModelsParams>},
-      {"team_describe_assistant", kDescribeAssistantText, team_schema("DescribeAssistantParams"),
-       &team_arguments<team_stdio::DescribeAssistantParams>},
+      {"team_describe_assistant", team_description("team_describe_assistant"),
+       team_schema("DescribeAssistantParams"), &team_arguments<team_stdio::DescribeAssistantParams>},
   };
 }
 
