@@ -134,13 +134,14 @@ TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
   ASSERT_TRUE(wait_until([&] { return team.counted->calls() >= 1 && !team.run_open(); }, 180s));
 
-  // The agent asked its model with the lead prompt and the user's mail.
+  // The agent asked its model with the lead prompt and the user's mail (the
+  // agent CLI's side requests, such as a title, may quote the mail alone).
   bool asked = false;
   for (const auto& request : llm.requests()) {
     if (!request.target.starts_with("/v1/messages")) continue;
     if (request.body.find("Plan the release") == std::string::npos) continue;
+    if (request.body.find("# You are the Team Leader") == std::string::npos) continue;
     EXPECT_NE(request.body.find("Team: \\\"Alpha\\\""), std::string::npos) << request.body.substr(0, 600);
-    EXPECT_NE(request.body.find("# You are the Team Leader"), std::string::npos);
     EXPECT_NE(request.body.find("- From `user` [message]: [[stream]] Plan the release"), std::string::npos);
     EXPECT_NE(request.body.find("- From `ada-slot` [message]: The tests pass"), std::string::npos);
     asked = true;

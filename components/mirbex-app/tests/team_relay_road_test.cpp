@@ -211,7 +211,9 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
   EXPECT_NE(answered.find("skills"), std::string::npos) << answered.substr(0, 2000);
   EXPECT_TRUE(relay_running(server, "mcp-guide-stdio"));
 
-  EXPECT_EQ(lead_llm.request_count(), lead_asked) << "the lead asked its model again after the run completed";
+  // The teammate's idle notice may reach the lead after the run settled
+  // (mail is answered outside a run too): one more request at most.
+  EXPECT_LE(lead_llm.request_count(), lead_asked + 1) << "the lead kept asking its model after the run completed";
 
   // Stopping and deleting leaves no relay behind.
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
