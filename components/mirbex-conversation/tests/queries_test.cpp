@@ -125,7 +125,10 @@ TEST_F(ConversationQueriesTest, PagesTwentyFiveWithAndWithoutCursorAndCapsTheLim
 // A limit above the largest page is refused, naming the largest page; it is
 // never cut to it.
 TEST_F(ConversationQueriesTest, ALimitAboveOneThousandIsRefusedNamingTheCap) {
-  for (int i = 0; i < 1005; ++i) put({.id = "c" + std::to_string(10000 + i), .updated_at = i});
+  // Rows already up to date: the page is read, not a thousand backfills
+  // written.
+  for (int i = 0; i < 1005; ++i)
+    put({.id = "c" + std::to_string(10000 + i), .extra = R"({"skills":[]})", .updated_at = i});
   const Json page = data_of("/api/conversations?limit=1000");
   EXPECT_EQ(page["items"].size(), mirbex::conversation::kConversationPageCap);
   EXPECT_EQ(page["has_more"], true);

@@ -81,9 +81,14 @@ bool backfill_skills_if_missing(Json& extra, const std::vector<std::string>& aut
   return true;
 }
 
-asio::awaitable<Json> ConversationService::backfill_extra(std::string conversation_id, Json extra) const {
-  std::vector<std::string> auto_inject;
-  if (skill_resolver()) auto_inject = co_await skill_resolver()->auto_inject_names();
+asio::awaitable<std::vector<std::string>> ConversationService::auto_inject_skill_names() const {
+  if (!skill_resolver()) co_return std::vector<std::string>{};
+  co_return co_await skill_resolver()->auto_inject_names();
+}
+
+asio::awaitable<Json> ConversationService::backfill_extra(std::string conversation_id, Json extra,
+                                                          std::optional<std::vector<std::string>> names) const {
+  const std::vector<std::string> auto_inject = names ? std::move(*names) : co_await auto_inject_skill_names();
   if (!backfill_all(extra, auto_inject)) co_return extra;
 
   // The store holds the extra rewrite lock and backfills the text as stored
@@ -137,13 +142,14 @@ ConversationService::list(std::string user_id, ListConversationsQuery query) con
   out.total = page->total;
   out.has_more = page->has_more;
   out.items.reserve(page->items.size());
+  const auto auto_inject = co_await auto_inject_skill_names();
   for (auto& row : page->items) {
     auto extra = common::json::parse(row.extra);
     if (!extra) {
       warn_row("Skipping unreadable conversation row in list", row.id, extra.error());
       continue;
     }
-    Json backfilled = co_await backfill_extra(row.id, std::move(*extra));
+    Json backfilled = co_await backfill_extra(row.id, std::move(*extra), auto_inject);
     std::string id = row.id;
     auto response = row_to_response_with_extra(std::move(row), std::move(backfilled), work_dir());
     if (!response) {

@@ -480,7 +480,11 @@ class ConversationService final : public IConversationSending,
   // The extra settings with the derived members an older row lacks added;
   // the addition is stored once, without moving updated_at. Never fails: a
   // store that fails is logged and the backfilled value returned anyway.
-  boost::asio::awaitable<Json> backfill_extra(std::string conversation_id, Json extra) const;
+  // `auto_inject` is the skill resolver's auto-injected names, read once by
+  // a caller that backfills many rows; absent, they are read here.
+  boost::asio::awaitable<Json> backfill_extra(std::string conversation_id, Json extra,
+                                              std::optional<std::vector<std::string>> auto_inject = {}) const;
+  boost::asio::awaitable<std::vector<std::string>> auto_inject_skill_names() const;
 
   // ---- remote conversations (paired devices, remote.hpp) ----
   // Conversation id to (runtime summary, pending approval count).
