@@ -30,6 +30,33 @@ std::string missed_notice(const CronJob& job) {
                      job.name);
 }
 
+bool is_one_off(const CronJob& job) { return std::holds_alternative<ScheduleAt>(job.schedule); }
+
+// The missed status: the run is not counted.
+db::UpdateCronJobParams missed_mark() {
+  db::UpdateCronJobParams params;
+  params.last_status = common::record::TriState<std::string>(std::string("missed"));
+  params.last_error = common::record::TriState<std::string>::null();
+  params.retry_count = 0;
+  return params;
+}
+
+// The next run of a missed recurring job, from now; none for a one-off job
+// (and for a schedule without a further run).
+std::optional<std::int64_t> next_after_missed(const CronJob& job) {
+  if (is_one_off(job)) return std::nullopt;
+  return compute_next_run(job.schedule, common::now_ms());
+}
+
+// A missed one-off job is switched off; a recurring one moves to `next`.
+db::UpdateCronJobParams missed_reschedule(const CronJob& job, std::optional<std::int64_t> next) {
+  db::UpdateCronJobParams params;
+  if (is_one_off(job)) params.enabled = false;
+  params.next_run_at = next ? common::record::TriState<std::int64_t>(*next)
+                            : common::record::TriState<std::int64_t>::null();
+  return params;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::string, CronError>> CronService::run_now(std::string id) {
@@ -89,12 +116,8 @@ asio::awaitable<void> CronService::handle_run_now_result(std::string id, Executi
 // ---- system resume ----
 
 asio::awaitable<void> CronService::record_missed_execution(const CronJob& job) {
-  db::UpdateCronJobParams params;
-  params.last_status = common::record::TriState<std::string>(std::string("missed"));
-  params.last_error = common::record::TriState<std::string>::null();
-  params.retry_count = 0;
   std::expected<void, db::DbError> stored;
-  stored = co_await cron_repo_->update(job.id, std::move(params));
+  stored = co_await cron_repo_->update(job.id, missed_mark());
   if (!stored) logger()->error("Failed to mark cron job as missed job_id={} error={}", job.id, stored.error().to_string());
 }
 
@@ -108,36 +131,98 @@ asio::awaitable<void> CronService::insert_missed_job_tips(const CronJob& job) {
                    job.conversation_id, stored.error().to_string());
     co_return;
   }
+  co_await stream_missed_notice(job, text);
+}
+
+asio::awaitable<void> CronService::stream_missed_notice(const CronJob& job, const std::string& text) {
   Owner owner;
   owner = co_await owner_of(job.conversation_id);
   emitter_.emit_conversation_tips(job.conversation_id, text, "warning", std::move(owner));
 }
 
 asio::awaitable<void> CronService::reschedule_after_missed(const CronJob& job) {
-  if (std::holds_alternative<ScheduleAt>(job.schedule)) {
-    db::UpdateCronJobParams params;
-    params.enabled = false;
-    params.next_run_at = common::record::TriState<std::int64_t>::null();
-    std::expected<void, db::DbError> stored;
-    stored = co_await cron_repo_->update(job.id, std::move(params));
-    if (!stored)
-      logger()->error("Failed to disable missed at-type job job_id={} error={}", job.id, stored.error().to_string());
-    scheduler_->cancel_job(job.id);
-    co_return;
-  }
-  const auto next = compute_next_run(job.schedule, common::now_ms());
-  db::UpdateCronJobParams params;
-  params.next_run_at = next ? common::record::TriState<std::int64_t>(*next)
-                            : common::record::TriState<std::int64_t>::null();
+  const auto next = next_after_missed(job);
   std::expected<void, db::DbError> stored;
-  stored = co_await cron_repo_->update(job.id, std::move(params));
-  if (!stored) {
+  stored = co_await cron_repo_->update(job.id, missed_reschedule(job, next));
+  if (!stored && is_one_off(job))
+    logger()->error("Failed to disable missed at-type job job_id={} error={}", job.id, stored.error().to_string());
+  else if (!stored)
     logger()->error("Failed to reschedule missed cron job job_id={} error={}", job.id, stored.error().to_string());
-    co_return;
+  rearm_after_missed(job, next, stored.has_value());
+}
+
+void CronService::rearm_after_missed(const CronJob& job, std::optional<std::int64_t> next, bool stored) {
+  if (is_one_off(job)) {
+    // Also when it could not be switched off: it is never run late.
+    scheduler_->cancel_job(job.id);
+    return;
   }
+  if (!stored) return;
   CronJob moved = job;
   moved.next_run_at = next;
   scheduler_->schedule_job(moved);
+}
+
+asio::awaitable<void> CronService::announce_missed(const CronJob& job) {
+  Owner owner;
+  owner = co_await owner_of(job.conversation_id);
+  emitter_.emit_job_executed(job.id, "missed", std::nullopt, std::move(owner));
+}
+
+void CronService::log_missed(const CronJob& job) {
+  logger()->info("Resume: missed job detected, marking missed without auto-execution job_id={} conversation_id={}",
+                 job.id, job.conversation_id);
+}
+
+asio::awaitable<void> CronService::resume_missed_job(const CronJob& job) {
+  log_missed(job);
+  co_await record_missed_execution(job);
+  co_await insert_missed_job_tips(job);
+  co_await reschedule_after_missed(job);
+  co_await announce_missed(job);
+}
+
+asio::awaitable<void> CronService::resume_missed_batch(const std::vector<CronJob>& jobs) {
+  struct Prepared {
+    std::optional<std::string> text;  // the notice's, for a job with a conversation
+    std::optional<db::MessageRow> notice;
+    std::optional<std::int64_t> next;
+  };
+  std::vector<Prepared> prepared;
+  std::vector<db::MissedRunWrites> writes;
+  prepared.reserve(jobs.size());
+  writes.reserve(jobs.size());
+  for (const auto& job : jobs) {
+    Prepared p;
+    if (!common::is_blank(job.conversation_id)) {
+      p.text = missed_notice(job);
+      p.notice = JobExecutor::tips_message_row(job.conversation_id, *p.text, "warning");
+    }
+    p.next = next_after_missed(job);
+    writes.push_back({job.id, missed_mark(), p.notice, missed_reschedule(job, p.next)});
+    prepared.push_back(std::move(p));
+  }
+  std::expected<void, db::DbError> stored;
+  stored = co_await cron_repo_->write_missed_runs(std::move(writes));
+  if (!stored) {
+    // Nothing of the batch was stored: each job is written on its own, and
+    // what fails of it is logged as such.
+    logger()->warn("Resume: missed jobs not written together, writing them one by one jobs={} error={}",
+                   jobs.size(), stored.error().to_string());
+    for (const auto& job : jobs) co_await resume_missed_job(job);
+    co_return;
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const CronJob& job = jobs[i];
+    Prepared& p = prepared[i];
+    log_missed(job);
+    if (p.notice) {
+      executor_->publish_stored_message(std::move(*p.notice));
+      co_await stream_missed_notice(job, *p.text);
+    }
+    rearm_after_missed(job, p.next, true);
+    co_await announce_missed(job);
+  }
 }
 
 asio::awaitable<void> CronService::handle_system_resume() {
@@ -148,6 +233,8 @@ asio::awaitable<void> CronService::handle_system_resume() {
     co_return;
   }
   const std::int64_t now = common::now_ms();
+  // Missed jobs are handled kResumeBatchJobs at a time, in the order loaded.
+  std::vector<CronJob> missed;
   for (auto& row : *rows) {
     auto job = cron_job_from_row(std::move(row));
     if (!job) {
@@ -158,15 +245,12 @@ asio::awaitable<void> CronService::handle_system_resume() {
       scheduler_->schedule_job(*job);
       continue;
     }
-    logger()->info("Resume: missed job detected, marking missed without auto-execution job_id={} conversation_id={}",
-                   job->id, job->conversation_id);
-    co_await record_missed_execution(*job);
-    co_await insert_missed_job_tips(*job);
-    co_await reschedule_after_missed(*job);
-    Owner owner;
-    owner = co_await owner_of(job->conversation_id);
-    emitter_.emit_job_executed(job->id, "missed", std::nullopt, std::move(owner));
+    missed.push_back(std::move(*job));
+    if (missed.size() < kResumeBatchJobs) continue;
+    co_await resume_missed_batch(missed);
+    missed.clear();
   }
+  if (!missed.empty()) co_await resume_missed_batch(missed);
   logger()->info("System resume: all cron timers rescheduled");
 }
 

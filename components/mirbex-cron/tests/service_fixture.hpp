@@ -41,6 +41,10 @@ class EventRecorder final : public realtime::EventBroadcaster {
       if (m.name == name) out.push_back(m);
     return out;
   }
+  std::vector<api_types::WebSocketMessage> all() const {
+    std::lock_guard hold(mutex_);
+    return messages_;
+  }
   void clear() {
     std::lock_guard hold(mutex_);
     messages_.clear();
@@ -51,13 +55,19 @@ class EventRecorder final : public realtime::EventBroadcaster {
   std::vector<api_types::WebSocketMessage> messages_;
 };
 
-// The SQLite repository, whose deletes can be made to fail.
+// The SQLite repository, whose deletes and batched missed-run writes can be
+// made to fail (before anything is written).
 class FlakyCronRepository final : public db::ICronRepository {
  public:
   explicit FlakyCronRepository(std::shared_ptr<db::ICronRepository> inner) : inner_(std::move(inner)) {}
   db::DbAwaitable<void> insert(db::CronJobRow job) const override { return inner_->insert(std::move(job)); }
   db::DbAwaitable<void> update(std::string id, db::UpdateCronJobParams changes) const override {
     return inner_->update(std::move(id), std::move(changes));
+  }
+  db::DbAwaitable<void> write_missed_runs(std::vector<db::MissedRunWrites> batch) const override {
+    ++missed_batches;
+    if (fail_missed_batches) return refuse_void();
+    return inner_->write_missed_runs(std::move(batch));
   }
   db::DbAwaitable<void> remove(std::string id) const override {
     if (fail_deletes) return refuse_void();
@@ -85,6 +95,9 @@ class FlakyCronRepository final : public db::ICronRepository {
   }
 
   std::atomic<bool> fail_deletes{false};
+  std::atomic<bool> fail_missed_batches{false};
+  // Batches of missed runs asked to be written.
+  mutable std::atomic<int> missed_batches{0};
 
  private:
   static db::DbAwaitable<void> refuse_void() {

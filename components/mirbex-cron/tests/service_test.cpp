@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mirbex/common/record.hpp"
@@ -456,6 +457,128 @@ TEST_F(CronServiceTest, ResumeRecordsMissedRunsWithoutRunningThem) {
   ASSERT_TRUE(notices.has_value());
   EXPECT_EQ(notices->value_or(0), 2);
   EXPECT_EQ(events->named("message.stream").size(), 2u);
+}
+
+// The resume's "message.stream" (by conversation) and "cron.job-executed"
+// (by job) events, in the order sent.
+std::vector<std::string> resume_events(const EventRecorder& events) {
+  std::vector<std::string> out;
+  for (const auto& m : events.all()) {
+    if (m.name == "message.stream") out.push_back("stream " + m.data["conversation_id"].get<std::string>());
+    if (m.name == "cron.job-executed")
+      out.push_back("executed " + m.data["job_id"].get<std::string>() + " " + m.data["status"].get<std::string>());
+  }
+  return out;
+}
+
+// A batch of missed runs that cannot be stored in one go is written job by
+// job: nothing is lost, nothing is stored twice, the events keep their order,
+// and only the job whose write fails is logged as failing.
+TEST_F(CronServiceTest, ResumeLosesNothingWhenABatchCannotBeWritten) {
+  struct Case {
+    const char* name;
+    bool refuse_batches;    // the database refuses the batch
+    bool notice_goes_wrong;  // the middle job's conversation is gone, so its notice fails
+  };
+  const Case cases[] = {
+      {"stored together", false, false},
+      {"batch refused", true, false},
+      {"one notice fails", false, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conversation = "conv-" + std::to_string(index++);
+    add_conversation(conversation);
+    const auto every = create(acron::CronScheduleEvery{kHour, {}}, conversation);
+    auto middle = create(acron::CronScheduleCron{"0 9 * * *", {}, {}}, conversation);
+    const auto once = create(acron::CronScheduleAt{now_ms() + kHour, {}}, conversation);
+    for (const auto& id : {every.id, middle.id, once.id}) {
+      mirbex::db::UpdateCronJobParams params;
+      params.next_run_at = mirbex::common::record::TriState<std::int64_t>(now_ms() - 1'800'000);
+      if (c.notice_goes_wrong && id == middle.id) params.conversation_id = "gone";
+      ASSERT_TRUE(run(cron_repo->update(id, params)).has_value());
+    }
+    cron_repo->fail_missed_batches = c.refuse_batches;
+    cron_repo->missed_batches = 0;
+    events->clear();
+    auto bus = runtime_state->events().subscribe();
+    mirbex::common::testing::LogCapture log("mirbex_cron");
+    const auto before = now_ms();
+    run(service->handle_system_resume());
+    cron_repo->fail_missed_batches = false;
+
+    EXPECT_EQ(cron_repo->missed_batches.load(), 1);
+    EXPECT_EQ(log.count("Resume: missed jobs not written together, writing them one by one jobs=3"),
+              c.refuse_batches || c.notice_goes_wrong ? 1 : 0);
+    EXPECT_EQ(log.count("Resume: missed job detected"), 3);
+    EXPECT_EQ(log.count("Failed to persist missed-job tips message job_id=" + middle.id), c.notice_goes_wrong ? 1 : 0);
+    EXPECT_EQ(log.count("Failed to mark"), 0);
+    EXPECT_EQ(log.count("Failed to reschedule"), 0);
+    EXPECT_EQ(log.count("Failed to disable"), 0);
+    for (const auto& id : {every.id, middle.id, once.id}) {
+      const auto row = row_of(id);
+      EXPECT_EQ(row->last_status, std::optional<std::string>("missed")) << id;
+      EXPECT_EQ(row->last_error, std::nullopt) << id;
+      EXPECT_EQ(row->run_count, 0) << id;
+    }
+    EXPECT_GE(*row_of(every.id)->next_run_at, before + kHour);
+    EXPECT_GT(*row_of(middle.id)->next_run_at, before);
+    EXPECT_TRUE(scheduler->has_timer(every.id));
+    EXPECT_TRUE(scheduler->has_timer(middle.id));
+    EXPECT_FALSE(row_of(once.id)->enabled);
+    EXPECT_EQ(row_of(once.id)->next_run_at, std::nullopt);
+    EXPECT_FALSE(scheduler->has_timer(once.id));
+
+    // One notice per job whose conversation is there, each published once
+    // as the row that was stored.
+    auto stored = database->fetch_all(
+        "SELECT id FROM messages WHERE conversation_id = ? AND type = 'tips' ORDER BY created_at, rowid",
+        [](const mirbex::db::Row& r) { return r.get<std::string>("id"); }, conversation);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), c.notice_goes_wrong ? 2u : 3u);
+    std::vector<std::string> published;
+    while (auto item = bus.try_recv()) {
+      ASSERT_TRUE(item->has_value());
+      if (const auto* upserted = std::get_if<mirbex::conversation::event::MessageUpserted>(&(*item)->event))
+        published.push_back(upserted->row.id);
+    }
+    EXPECT_EQ(published, *stored);
+
+    std::vector<std::string> expected{"stream " + conversation, "executed " + every.id + " missed"};
+    if (!c.notice_goes_wrong) expected.push_back("stream " + conversation);
+    expected.push_back("executed " + middle.id + " missed");
+    expected.push_back("stream " + conversation);
+    expected.push_back("executed " + once.id + " missed");
+    EXPECT_EQ(resume_events(*events), expected);
+  }
+}
+
+// More missed jobs than one batch holds: every one is handled, in the order
+// stored, across the batches.
+TEST_F(CronServiceTest, ResumeHandlesMissedJobsBatchAfterBatchInOrder) {
+  add_conversation("c1");
+  const std::int64_t jobs = static_cast<std::int64_t>(kResumeBatchJobs) + 3;
+  ASSERT_TRUE(database->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+      "INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, payload_message, "
+      "execution_mode, conversation_id, agent_type, created_by, created_at, updated_at, next_run_at) "
+      "SELECT printf('job-%04d', i), 'job ' || i, 1, 'every', '60000', 'hello', 'existing', "
+      "CASE WHEN i % 2 = 0 THEN 'c1' ELSE '' END, 'acp', 'user', i, i, 1000 FROM n",
+      jobs));
+  run(service->handle_system_resume());
+  EXPECT_EQ(cron_repo->missed_batches.load(), 2);
+  auto missed = database->query_scalar<std::int64_t>(
+      "SELECT count(*) FROM cron_jobs WHERE last_status = 'missed' AND next_run_at > 1000");
+  EXPECT_EQ(missed.value().value_or(0), jobs);
+  auto notices = database->query_scalar<std::int64_t>("SELECT count(*) FROM messages WHERE type = 'tips'");
+  EXPECT_EQ(notices.value().value_or(0), (jobs + 1) / 2);
+  EXPECT_EQ(scheduler->size(), static_cast<std::size_t>(jobs));
+  std::vector<std::string> executed;
+  for (const auto& m : events->named("cron.job-executed")) executed.push_back(m.data["job_id"].get<std::string>());
+  ASSERT_EQ(executed.size(), static_cast<std::size_t>(jobs));
+  EXPECT_TRUE(std::is_sorted(executed.begin(), executed.end()));
+  EXPECT_EQ(events->named("message.stream").size(), static_cast<std::size_t>((jobs + 1) / 2));
 }
 
 

@@ -1,6 +1,6 @@
 // The scheduled job repository on a real database file: whole rows, partial
-// updates of present members only, the fixed list orders and the approving
-// device.
+// updates of present members only, the fixed list orders, the approving
+// device and the batched writes of missed runs.
 
 #include <gtest/gtest.h>
 
@@ -191,6 +191,62 @@ TEST_F(CronRepository, JobsAreTiedToTheDeviceThatApprovedThem) {
   auto missing = run_to_end(repo_->set_approved_by("none", "device-a"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST_F(CronRepository, MissedRunsAreWrittenTogetherOrNotAtAll) {
+  exec("INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) VALUES "
+       "('conv-1', 'system_default_user', 'c', 'acp', '{}', 'finished', 1, 1)");
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(run_to_end(repo_->insert(job(id, 10))));
+  auto notice = [](std::string id, std::string conversation) {
+    MessageRow row;
+    row.id = std::move(id);
+    row.conversation_id = std::move(conversation);
+    row.type = "tips";
+    row.content = R"({"content":"missed","type":"warning"})";
+    row.position = common::MessagePosition::Center;
+    row.status = common::MessageStatus::Finish;
+    row.created_at = 50;
+    return row;
+  };
+  auto missed = [](std::string id, std::optional<MessageRow> row) {
+    return MissedRunWrites{std::move(id), {.last_status = "missed"s, .retry_count = 0},
+                           std::move(row), {.next_run_at = std::int64_t{5'000}}};
+  };
+  auto message = [this](const std::string& id) {
+    return db_->fetch_optional("SELECT * FROM messages WHERE id = ?", &MessageRow::from_row, id).value();
+  };
+
+  EXPECT_TRUE(run_to_end(repo_->write_missed_runs({})));
+  ASSERT_TRUE(run_to_end(repo_->write_missed_runs({missed("a", notice("m1", "conv-1")), missed("b", {})})));
+  for (const char* id : {"a", "b"}) {
+    auto row = stored(id);
+    EXPECT_EQ(row.last_status, std::optional<std::string>("missed"));
+    EXPECT_EQ(row.retry_count, 0);
+    EXPECT_EQ(row.next_run_at, std::optional<std::int64_t>(5'000));
+    EXPECT_EQ(row.run_count, 3);  // a missed run is not counted
+  }
+  EXPECT_EQ(stored("a").updated_at, stored("b").updated_at);
+  EXPECT_EQ(message("m1"), std::optional<MessageRow>(notice("m1", "conv-1")));
+
+  // A job that is gone, or a notice whose conversation is gone, fails the
+  // whole batch: nothing before it stays.
+  struct Refused {
+    std::vector<MissedRunWrites> batch;
+    std::string error;
+  };
+  const Refused refusals[] = {
+      {{missed("c", notice("m2", "conv-1")), missed("gone", {}), missed("a", {})},
+       "Record not found: cron job 'gone'"},
+      {{missed("c", notice("m3", "conv-1")), missed("b", notice("m4", "conv-gone"))}, "FOREIGN KEY"},
+  };
+  for (const auto& refusal : refusals) {
+    auto failed = run_to_end(repo_->write_missed_runs(refusal.batch));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find(refusal.error), std::string::npos) << failed.error().to_string();
+    EXPECT_EQ(stored("c"), job("c", 10));
+    EXPECT_EQ(stored("b").updated_at, stored("a").updated_at);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
 }
 
 }  // namespace

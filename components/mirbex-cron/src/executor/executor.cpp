@@ -197,25 +197,35 @@ asio::awaitable<std::expected<std::optional<SavedSkillContext>, CronError>> JobE
   co_return std::optional<SavedSkillContext>(SavedSkillContext{std::move(*name), std::move(content)});
 }
 
-asio::awaitable<std::expected<void, CronError>> JobExecutor::insert_tips_message(std::string conversation_id,
-                                                                                 std::string text,
-                                                                                 std::string tips_type) const {
+db::MessageRow JobExecutor::tips_message_row(std::string conversation_id, const std::string& text,
+                                             const std::string& tips_type) {
   db::MessageRow row;
   row.id = conversation::ConversationService::mint_msg_id();
-  row.conversation_id = conversation_id;
+  row.conversation_id = std::move(conversation_id);
   row.type = "tips";
   row.content = tips_content(text, tips_type);
   row.position = common::MessagePosition::Center;
   row.status = common::MessageStatus::Finish;
   row.created_at = common::now_ms();
+  return row;
+}
+
+void JobExecutor::publish_stored_message(db::MessageRow row) const {
+  if (!conversation_service_ || !conversation_service_->runtime_state()) return;
+  std::string conversation_id = row.conversation_id;
+  conversation::event::MessageUpserted upserted{std::move(row)};
+  conversation_service_->runtime_state()->events().publish(conversation_id, std::move(upserted));
+}
+
+asio::awaitable<std::expected<void, CronError>> JobExecutor::insert_tips_message(std::string conversation_id,
+                                                                                 std::string text,
+                                                                                 std::string tips_type) const {
+  db::MessageRow row = tips_message_row(std::move(conversation_id), text, tips_type);
   db::MessageRow published = row;
   std::expected<void, db::DbError> stored;
   stored = co_await conversation_repo_->insert_message(std::move(row));
   if (!stored) co_return std::unexpected(CronError(std::move(stored.error())));
-  if (conversation_service_ && conversation_service_->runtime_state()) {
-    conversation::event::MessageUpserted upserted{std::move(published)};
-    conversation_service_->runtime_state()->events().publish(conversation_id, std::move(upserted));
-  }
+  publish_stored_message(std::move(published));
   co_return std::expected<void, CronError>();
 }
 

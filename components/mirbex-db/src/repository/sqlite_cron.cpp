@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mirbex/common/timestamp.hpp"
+#include "repository/conversation_statements.hpp"
 #include "repository/outcome.hpp"
 #include "repository/partial_update.hpp"
 #include "repository/row_insert.hpp"
@@ -63,6 +64,29 @@ DbAwaitable<void> SqliteCronRepository::update(std::string id, UpdateCronJobPara
     return require_changed(update.execute(c, "cron_jobs", "updated_at", now, "id", id), job_not_found(id));
   };
   co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteCronRepository::write_missed_runs(std::vector<MissedRunWrites> batch) const {
+  if (batch.empty()) co_return std::expected<void, DbError>{};
+  const std::int64_t now = common::now_ms();
+  auto work = [&batch, now](Connection& c) -> std::expected<void, DbError> {
+    auto write = [&c, now](const std::string& id, const UpdateCronJobParams& changes) {
+      PartialUpdate update = assignments_of(changes);
+      if (update.empty()) return std::expected<void, DbError>{};
+      return require_changed(update.execute(c, "cron_jobs", "updated_at", now, "id", id), job_not_found(id));
+    };
+    for (const auto& job : batch) {
+      if (auto marked = write(job.id, job.mark); !marked) return marked;
+      if (job.notice) {
+        auto st = repository::insert_message_query(c, *job.notice);
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto stored = any_count(st->execute()); !stored) return stored;
+      }
+      if (auto moved = write(job.id, job.reschedule); !moved) return moved;
+    }
+    return {};
+  };
+  co_return co_await db_.transaction(work);
 }
 
 DbAwaitable<void> SqliteCronRepository::remove(std::string id) const {

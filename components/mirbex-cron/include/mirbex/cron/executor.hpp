@@ -209,6 +209,12 @@ class JobExecutor {
   boost::asio::awaitable<std::expected<void, CronError>> insert_tips_message(std::string conversation_id,
                                                                              std::string text,
                                                                              std::string tips_type) const;
+  // The two halves of insert_tips_message, for a caller that stores the row
+  // itself (a batch of writes): the row with a new id and the current time,
+  // and its publication once it is stored.
+  static db::MessageRow tips_message_row(std::string conversation_id, const std::string& text,
+                                         const std::string& tips_type);
+  void publish_stored_message(db::MessageRow row) const;
 
   const std::filesystem::path& data_dir() const { return context_.data_dir; }
   const std::shared_ptr<const db::IConversationRepository>& conversations() const { return conversation_repo_; }

@@ -65,6 +65,15 @@ struct PendingCard {
 // busy.
 inline constexpr std::int64_t kBusyRetryDelayMs = 30'000;
 
+// A system resume writes the missed runs of this many jobs in one
+// transaction (two updates and at most one notice each, at most 300
+// statements). The batch holds the database's write lock for about 10 ms
+// (measured in an unoptimised build on a loaded machine), so a user's write
+// waits no longer than that behind it, and it costs one commit instead of up to 300;
+// larger batches would save little more, as the commits are then no longer
+// what a resume spends its time on.
+inline constexpr std::size_t kResumeBatchJobs = 100;
+
 class CronService final : public common::OnConversationDelete, public std::enable_shared_from_this<CronService> {
  public:
   CronService(std::shared_ptr<const db::ICronRepository> cron_repo, std::shared_ptr<CronScheduler> scheduler,
@@ -116,7 +125,13 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   boost::asio::awaitable<void> handle_run_now_result(std::string id, ExecutionResult result);
   // After the machine slept: every enabled job that was due is recorded
   // missed (not run), its conversation told, a one-off switched off and a
-  // recurring one moved on; every other enabled job re-armed.
+  // recurring one moved on; every other enabled job re-armed. The missed
+  // jobs' writes are made kResumeBatchJobs jobs at a time in one transaction
+  // (the notice rows too, through the job repository); a batch that cannot
+  // be written is written job by job as record_missed_execution,
+  // insert_missed_job_tips and reschedule_after_missed do, so each failure is
+  // the one job's and is logged as such. Events and notices go out per job,
+  // in the order loaded, once the job's writes are stored.
   boost::asio::awaitable<void> handle_system_resume();
 
   boost::asio::awaitable<std::expected<void, CronError>> validate_job_workspace(CronJob job);
@@ -213,6 +228,16 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   boost::asio::awaitable<void> record_missed_execution(const CronJob& job);
   boost::asio::awaitable<void> insert_missed_job_tips(const CronJob& job);
   boost::asio::awaitable<void> reschedule_after_missed(const CronJob& job);
+  // The halves of a missed run after its writes: the notice streamed, the
+  // timer cancelled or re-armed (`stored`: whether the new next run was
+  // written), "cron.job-executed"; and the log line of a missed job.
+  boost::asio::awaitable<void> stream_missed_notice(const CronJob& job, const std::string& text);
+  void rearm_after_missed(const CronJob& job, std::optional<std::int64_t> next, bool stored);
+  boost::asio::awaitable<void> announce_missed(const CronJob& job);
+  static void log_missed(const CronJob& job);
+  // One missed job with a write per step; a batch of them in one write.
+  boost::asio::awaitable<void> resume_missed_job(const CronJob& job);
+  boost::asio::awaitable<void> resume_missed_batch(const std::vector<CronJob>& jobs);
 
   // The deletion record of an agent's delete command (logs its failures).
   boost::asio::awaitable<void> record_agent_deletion(std::string conversation_id, CronJob job);

@@ -12,6 +12,9 @@
 // Every failure of the database or of decoding a row is DbError::Query (a
 // duplicate id or a value outside a CHECK included; never Conflict). NotFound
 // "cron job '{}'" (the id) comes from the keyed writes that changed no row.
+//
+// Each operation is one statement on a pooled connection, except
+// write_missed_runs, which is one transaction over many jobs.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "mirbex/common/tri_state.hpp"
 #include "mirbex/db/awaitable.hpp"
+#include "mirbex/db/models/conversation.hpp"
 #include "mirbex/db/models/cron_job.hpp"
 
 namespace mirbex::db {
@@ -56,6 +60,16 @@ struct UpdateCronJobParams {
   std::optional<std::int64_t> max_retries;
 };
 
+// What a system resume writes for one missed run, in this order: the job
+// marked missed, the notice in its conversation (none for a job without
+// one), the job switched off or moved to its next run.
+struct MissedRunWrites {
+  std::string id;
+  UpdateCronJobParams mark;
+  std::optional<MessageRow> notice;
+  UpdateCronJobParams reschedule;
+};
+
 class ICronRepository {
  public:
   virtual ~ICronRepository() = default;
@@ -65,6 +79,17 @@ class ICronRepository {
   // Writes the present members and then `updated_at`; with none present it
   // succeeds without a statement (and without looking the job up).
   virtual DbAwaitable<void> update(std::string id, UpdateCronJobParams changes) const = 0;
+  // The writes of many missed runs, job after job in the order given, each
+  // job's as update (the two updates) and insert_message of the conversation
+  // repository (the notice, the same row) write them, all with one
+  // `updated_at`, in one transaction that takes the write lock when it
+  // begins (waiting for another writer at most the busy timeout): either
+  // every write is stored or none is. Fails with the error of the first
+  // write that failed (NotFound for a job that is gone, Query for a notice
+  // whose conversation is gone or any other failure) or of the BEGIN or
+  // COMMIT. The caller bounds the batch: the write lock is held while it
+  // runs. An empty batch writes nothing.
+  virtual DbAwaitable<void> write_missed_runs(std::vector<MissedRunWrites> batch) const = 0;
   // Deletes the job (`delete` of the scheduled job service, a keyword in C++).
   virtual DbAwaitable<void> remove(std::string id) const = 0;
   virtual DbAwaitable<std::optional<CronJobRow>> get_by_id(std::string id) const = 0;

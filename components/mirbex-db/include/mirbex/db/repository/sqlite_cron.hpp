@@ -7,13 +7,15 @@
 namespace mirbex::db {
 
 // Holds the pool handle and nothing else: no lock, no cache, no log. Each
-// operation is one statement on the database executor.
+// operation runs on the database executor: one statement, or one
+// transaction for write_missed_runs.
 class SqliteCronRepository final : public ICronRepository {
  public:
   explicit SqliteCronRepository(Database db) noexcept : db_(std::move(db)) {}
 
   DbAwaitable<void> insert(CronJobRow job) const override;
   DbAwaitable<void> update(std::string id, UpdateCronJobParams changes) const override;
+  DbAwaitable<void> write_missed_runs(std::vector<MissedRunWrites> batch) const override;
   DbAwaitable<void> remove(std::string id) const override;
   DbAwaitable<std::optional<CronJobRow>> get_by_id(std::string id) const override;
   DbAwaitable<std::vector<CronJobRow>> list_all() const override;
