@@ -56,10 +56,6 @@ MIRBEX_RECORD(TeamAgentRenamedPayload, MIRBEX_FIELD(team_id), MIRBEX_FIELD(slot_
 
 MIRBEX_RECORD(TeamAgentStatusPayload, MIRBEX_FIELD(team_id), MIRBEX_FIELD(slot_id), MIRBEX_FIELD(status));
 
-MIRBEX_RECORD(TeamMcpStatusPayload, MIRBEX_FIELD(team_id), MIRBEX_FIELD(slot_id), MIRBEX_FIELD(phase),
-              MIRBEX_FIELD(port).omit_when_none(), MIRBEX_FIELD(server_count).omit_when_none(),
-              MIRBEX_FIELD(error).omit_when_none());
-
 MIRBEX_RECORD(TeamNamePayload, MIRBEX_FIELD(team_id), MIRBEX_FIELD(team_name));
 
 MIRBEX_RECORD(TeamRemovedPayload, MIRBEX_FIELD(team_id));

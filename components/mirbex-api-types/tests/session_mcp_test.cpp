@@ -10,6 +10,8 @@ namespace {
 
 using namespace testing;
 using team_mcp::GuideMcpConfig;
+using team_mcp::TeamMcpPhase;
+using team_mcp::TeamMcpStatusPayload;
 using team_mcp::TeamMcpStdioConfig;
 
 // Session servers are read from and written into JSON values only.
@@ -152,6 +154,19 @@ TEST(TeamAndGuideMcpConfig, Read) {
   auto back = common::record::read_json<TeamMcpStdioConfig>(common::record::write_json(config));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, config);
+}
+
+// "team.mcpStatus": the optional members are left out when absent, keys sorted.
+TEST(TeamMcpStatusEvent, Write) {
+  EXPECT_EQ(as_value_text(TeamMcpStatusPayload{"t", "s", TeamMcpPhase::SessionInjecting, std::nullopt,
+                                               std::nullopt, std::nullopt}),
+            R"({"phase":"session_injecting","slot_id":"s","team_id":"t"})");
+  EXPECT_EQ(
+      as_value_text(TeamMcpStatusPayload{"t", "s", TeamMcpPhase::McpToolsReady, 65535, 4, "e"}),
+      R"({"error":"e","phase":"mcp_tools_ready","port":65535,"server_count":4,"slot_id":"s","team_id":"t"})");
+  EXPECT_EQ(as_value_text(TeamMcpStatusPayload{"t", "", TeamMcpPhase::ConfigWriteFailed, std::nullopt, 0,
+                                               std::nullopt}),
+            R"({"phase":"config_write_failed","server_count":0,"slot_id":"","team_id":"t"})");
 }
 
 }  // namespace

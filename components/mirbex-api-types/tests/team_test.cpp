@@ -107,12 +107,6 @@ TEST(TeamEvents, PayloadsHaveSortedKeys) {
   EXPECT_EQ(as_value_text(TeamChildTurnPayload{"t", "r", "s", "lead", "c", "u", TeamRunStatus::Failed}),
             R"({"conversation_id":"c","role":"lead","slot_id":"s","status":"failed","team_id":"t",)"
             R"("team_run_id":"r","turn_id":"u"})");
-  EXPECT_EQ(as_value_text(TeamMcpStatusPayload{"t", "s", TeamMcpPhase::SessionInjecting, std::nullopt,
-                                               std::nullopt, std::nullopt}),
-            R"({"phase":"session_injecting","slot_id":"s","team_id":"t"})");
-  EXPECT_EQ(
-      as_value_text(TeamMcpStatusPayload{"t", "s", TeamMcpPhase::McpToolsReady, 65535, 4, "e"}),
-      R"({"error":"e","phase":"mcp_tools_ready","port":65535,"server_count":4,"slot_id":"s","team_id":"t"})");
   EXPECT_EQ(as_value_text(TeamAgentRemovedPayload{"t", "s"}), R"({"slot_id":"s","team_id":"t"})");
   EXPECT_EQ(as_value_text(TeamAgentRenamedPayload{"t", "s", "n"}),
             R"({"name":"n","slot_id":"s","team_id":"t"})");

@@ -208,31 +208,7 @@ struct TeamAgentStatusPayload {
 };
 MIRBEX_RECORD_DECL(TeamAgentStatusPayload);
 
-enum class TeamMcpPhase : std::uint8_t {
-  TcpReady,
-  TcpError,
-  SessionInjecting,
-  SessionReady,
-  SessionError,
-  LoadFailed,
-  Degraded,
-  ConfigWriteFailed,
-  McpToolsWaiting,
-  McpToolsReady,
-};
-
-// The team MCP server as one slot sees it ("team.mcpStatus").
-struct TeamMcpStatusPayload {
-  std::string team_id;
-  std::string slot_id;
-  TeamMcpPhase phase = TeamMcpPhase::TcpReady;
-  std::optional<std::uint16_t> port;          // left out when absent
-  std::optional<std::uint64_t> server_count;  // left out when absent
-  std::optional<std::string> error;           // left out when absent
-
-  bool operator==(const TeamMcpStatusPayload&) const = default;
-};
-MIRBEX_RECORD_DECL(TeamMcpStatusPayload);
+// The payload of "team.mcpStatus" is team_mcp::TeamMcpStatusPayload.
 
 // Payload of "team.created" and "team.renamed".
 struct TeamNamePayload {
@@ -271,22 +247,6 @@ struct EnumInfo<api_types::team::TeamRunStatus> {
   static constexpr EnumName<E> names[] = {{"accepted", E::Accepted},     {"running", E::Running},
                                           {"cancelling", E::Cancelling}, {"completed", E::Completed},
                                           {"cancelled", E::Cancelled},   {"failed", E::Failed}};
-};
-
-template <>
-struct EnumInfo<api_types::team::TeamMcpPhase> {
-  using E = api_types::team::TeamMcpPhase;
-  static constexpr std::string_view name = "TeamMcpPhase";
-  static constexpr EnumName<E> names[] = {{"tcp_ready", E::TcpReady},
-                                          {"tcp_error", E::TcpError},
-                                          {"session_injecting", E::SessionInjecting},
-                                          {"session_ready", E::SessionReady},
-                                          {"session_error", E::SessionError},
-                                          {"load_failed", E::LoadFailed},
-                                          {"degraded", E::Degraded},
-                                          {"config_write_failed", E::ConfigWriteFailed},
-                                          {"mcp_tools_waiting", E::McpToolsWaiting},
-                                          {"mcp_tools_ready", E::McpToolsReady}};
 };
 
 }  // namespace mirbex::common::record
