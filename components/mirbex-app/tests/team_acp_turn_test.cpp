@@ -11,45 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
-#include "mirbex/db/repository/agent.hpp"
-#include "mirbex/db/repository/sqlite_agent.hpp"
-#include "real_agent_support.hpp"
 #include "standin_llm.hpp"
-#include "team_real_services.hpp"
+#include "team_claude_agent.hpp"
 
 namespace mirbex::app {
 namespace {
 
 using common::testing::wait_until;
 using namespace std::chrono_literals;
-
-// The catalogue entry of Claude's ACP adapter pointed at the stand-in, as a
-// user registers it.
-db::UpsertAgentMetadataParams team_claude_entry(const std::filesystem::path& home,
-                                                const std::string& base_url) {
-  const auto claude =
-      std::find_if(ai_agent::testing::kRealAgents.begin(), ai_agent::testing::kRealAgents.end(),
-                   [](const auto& agent) { return agent.name == "claude-agent-acp"; });
-  const auto command = ai_agent::testing::real_agent_command(*claude, home, base_url, home);
-  Json env = Json::array();
-  for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
-  // A failing model service is given up at once instead of after retries.
-  env.push_back({{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}});
-  db::UpsertAgentMetadataParams row;
-  row.id = "team-claude";
-  row.name = "Claude over the stand-in";
-  row.agent_type = "acp";
-  row.agent_source = "custom";
-  row.command = command.command;
-  row.args = Json(command.args).dump();
-  row.env = env.dump();
-  row.sort_order = 1500;
-  return row;
-}
 
 // A team whose only slot, the lead, is the user's conversation with the
 // agent CLI, adopted; the agent's state in a home folder of the test's own.
@@ -68,32 +40,9 @@ class TeamAcpTurn : public ::testing::Test {
     env.set("SHELL", "/bin/sh");
     env.set("HOME", home.path.string());
     ASSERT_NO_FATAL_FAILURE(team.open(std::nullopt));
-    db::SqliteAgentMetadataRepository catalogue(*team.database, team.services->data_key());
-    ASSERT_TRUE(team.rt.block_on(catalogue.upsert(team_claude_entry(home.path, llm.base_url()))));
-    ASSERT_TRUE(team.rt.block_on(team.services->agent_registry()->invalidate_and_rehydrate()));
-    api_types::conversation::CreateConversationRequest create;
-    create.type = common::AgentType::Acp;
-    create.name = "Claude";
-    create.extra = Json{{"agent_id", "team-claude"}};
-    auto created =
-        team.rt.block_on(team.services->conversation_service()->create(testing::kRealTeamOwner, create));
-    ASSERT_TRUE(created) << created.error().to_string();
-
-    team::SlotConversationInput slot{testing::kRealTeamOwner,
-                                     team.team_id,
-                                     "lead-slot",
-                                     team::TeammateRole::Lead,
-                                     "Lead",
-                                     "claude",
-                                     "default",
-                                     std::nullopt,
-                                     created->id};
-    auto adopted = team.rt.block_on(team.service->provisioner().create_or_adopt_conversation(slot));
-    ASSERT_TRUE(adopted) << adopted.error().to_string();
-    lead = team::TeamAgent{"lead-slot",  "Lead",       team::TeammateRole::Lead,
-                           *adopted,     "claude",     "default",
-                           std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(testing::register_team_claude(team, home.path, llm.base_url()));
+    lead = testing::adopt_team_claude(team, "lead-slot", "Lead", team::TeammateRole::Lead);
+    ASSERT_FALSE(lead.conversation_id.empty());
     // Ada, a teammate without a loop of its own here, only writes to the lead.
     ada = team::TeamAgent{"ada-slot",         "Ada",        team::TeammateRole::Teammate,
                           "ada-conversation", "claude",     "default",

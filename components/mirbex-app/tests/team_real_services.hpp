@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp_test_support.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
@@ -122,7 +123,9 @@ class RealTeam {
                                                 .events = services->event_bus(),
                                                 .turn_execution = counted,
                                                 .turn_cancellation = turns,
-                                                .worker_tasks = services->task_manager()});
+                                                .backend_executable = services->executable_path(),
+                                                .worker_tasks = services->task_manager(),
+                                                .executor = rt.executor()});
   }
 
   // A slot with a new conversation provisioned as spawning provisions one.
@@ -165,6 +168,43 @@ class RealTeam {
     session = std::make_shared<team::TeamSession>(std::move(parts));
     ASSERT_TRUE(service->register_session(session));
     if (spawn_loops) service->spawn_event_loops(session, agents);
+  }
+
+  // The session of `team_agents` started as the team service starts one,
+  // its row stored first: the endpoint bound, every slot given its settings
+  // and its agent warmed up (the lead's kept), one loop per slot.
+  void start_session(std::vector<team::TeamAgent> team_agents) {
+    agents = std::move(team_agents);
+    ASSERT_NO_FATAL_FAILURE(store_row());
+    auto started = rt.block_on(service->ensure_session_inner(team_id, true));
+    ASSERT_TRUE(started) << started.error().to_string();
+    session = service->find_session(team_id);
+    ASSERT_NE(session, nullptr);
+    mailbox = session->mailbox();
+    scheduler = session->scheduler();
+    runs = session->run_manager();
+  }
+
+  // A run opened as a user's message to `target` opens one, held open by a
+  // wake nobody claims so that the agents' team tools have a run to act in.
+  // The run is accepted as a delivery, so a loop that finds nothing to do
+  // cannot settle it before the held wake is in.
+  void hold_run_open(const team::TeamAgent& target) {
+    auto ack = rt.block_on(runs->accept_user_delivery(target.slot_id, target.role, true));
+    ASSERT_TRUE(ack) << ack.error().to_string();
+    auto held = rt.block_on(
+        runs->record_pending_wake("nobody", team::TeammateRole::Teammate, team::TeamWakeSource::UserMessage));
+    rt.block_on(runs->end_delivery(ack->team_run_id));
+    ASSERT_TRUE(held) << held.error().to_string();
+  }
+
+  // A connection to the session's team endpoint, initialized as the slot's
+  // agent initializes one (with the slot's token).
+  std::unique_ptr<team::testing::McpTestClient> connect_as(const team::TeamAgent& agent) {
+    auto client = std::make_unique<team::testing::McpTestClient>(session->mcp()->port());
+    const auto reply = client->initialize(1, agent.slot_id, session->slot_tokens()->issue(agent.slot_id));
+    EXPECT_TRUE(reply.contains("result")) << common::json::to_text(reply);
+    return client;
   }
 
   // The user writes to a slot: the run opens (or is joined), the message is
@@ -227,6 +267,12 @@ class RealTeam {
   std::vector<std::string> stop() {
     service->stop_session_unchecked(team_id);
     return rt.block_on(session->loops()->join(std::chrono::seconds(10)));
+  }
+  // Waits for the background work of the session and of the service (an
+  // attach, a removal after a shutdown approval).
+  void drain() {
+    rt.block_on(session->tasks()->shutdown(std::chrono::seconds(10)));
+    rt.block_on(service->tasks()->shutdown(std::chrono::seconds(10)));
   }
 
   std::string team_id = "t1";

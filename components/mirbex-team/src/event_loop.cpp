@@ -101,6 +101,10 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
     }
     for (;;) {
       if (stopping->load()) co_return;
+      // Read before the mailbox is: a wake recorded after this read may be
+      // for a message the look below misses.
+      std::uint64_t wakes_seen = 0;
+      wakes_seen = co_await context.session->run_manager()->wakes_recorded(context.slot_id);
       TeamResult<WakeInput> input;
       input = co_await context.session->compute_wake_input(context.slot_id);
       if (!input) {
@@ -112,7 +116,7 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
         break;
       }
       if (!input->has_messages) {
-        co_await context.session->run_manager()->record_empty_wake_observed(context.slot_id);
+        co_await context.session->run_manager()->record_empty_wake_observed(context.slot_id, wakes_seen);
         break;
       }
       std::optional<ExecutedTurn> turn;

@@ -217,6 +217,7 @@ asio::awaitable<TeamResult<void>> TeamRunManager::record_pending_wake(std::strin
   }
   auto& r = *current_;
   r.pending_wakes[slot_id].push_back(PendingWake{slot_id, target_role, wake_source});
+  ++wakes_recorded_[slot_id];
   common::log_event(*team_run_logger(), info, "team_run pending wake recorded",
                     {{"team_id", team_id_},
                      {"team_run_id", r.team_run_id},
@@ -469,10 +470,28 @@ asio::awaitable<void> TeamRunManager::record_child_cancelled(ActiveChildTurn chi
   emitter_->broadcast_child_turn(events::kChildTurnCancelled, std::move(turn));
 }
 
-asio::awaitable<void> TeamRunManager::record_empty_wake_observed(std::string slot_id) {
+asio::awaitable<std::uint64_t> TeamRunManager::wakes_recorded(std::string slot_id) {
+  auto guard = co_await lock_.lock();
+  const auto it = wakes_recorded_.find(slot_id);
+  co_return it == wakes_recorded_.end() ? 0 : it->second;
+}
+
+asio::awaitable<void> TeamRunManager::record_empty_wake_observed(std::string slot_id,
+                                                                 std::uint64_t wakes_seen) {
   auto guard = co_await lock_.lock();
   if (!current_) co_return;
   auto& r = *current_;
+  if (const auto it = wakes_recorded_.find(slot_id);
+      it != wakes_recorded_.end() && it->second != wakes_seen) {
+    // The wake of a message written after the slot looked: consuming it
+    // would leave that message unanswered in this run.
+    common::log_event(*team_run_logger(), debug, "team_run empty mailbox wake observed before a newer wake",
+                      {{"team_id", team_id_},
+                       {"team_run_id", r.team_run_id},
+                       {"slot_id", slot_id},
+                       {"slot_pending_wake_count", r.pending_wake_count_for_slot(slot_id)}});
+    co_return;
+  }
   auto consumed = pop_wake(r, slot_id);
   common::log_event(
       *team_run_logger(), debug, "team_run empty mailbox wake observed",

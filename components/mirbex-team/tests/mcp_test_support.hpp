@@ -112,6 +112,12 @@ class McpTestClient {
     return {result["content"][0]["text"].get<std::string>(), result.value("isError", false)};
   }
 
+  // The tool's text, with "ERROR: " in front of a failure.
+  std::string tool_text(std::uint64_t id, std::string_view name, const Json& arguments) {
+    auto [text, failed] = tool(id, name, arguments);
+    return failed ? "ERROR: " + text : text;
+  }
+
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:

@@ -71,19 +71,17 @@ class RunningTeamHarness : public ::testing::Test {
     service->stop_session_unchecked(team_id);
   }
 
-  // Opens a team run and holds it open with a wake nobody claims. A loop
-  // that finds nothing to do may settle a run that has no wake yet, so the
-  // run is opened again until the held wake is in.
+  // Opens a team run and holds it open with a wake nobody claims. The run
+  // is accepted as a user message's delivery, so a loop that finds nothing
+  // to do cannot settle it before the held wake is in.
   void open_run(const std::shared_ptr<TeamSession>& session) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto run = runtime.block_on(
-          session->run_manager()->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true));
-      ASSERT_TRUE(run) << run.error().to_string();
-      auto held = runtime.block_on(session->run_manager()->record_pending_wake(
-          "nobody", TeammateRole::Teammate, TeamWakeSource::UserMessage));
-      if (held) return;
-    }
-    FAIL() << "the team run could not be held open";
+    const auto& runs = session->run_manager();
+    auto run = runtime.block_on(runs->accept_user_delivery("lead", TeammateRole::Lead, true));
+    ASSERT_TRUE(run) << run.error().to_string();
+    auto held = runtime.block_on(
+        runs->record_pending_wake("nobody", TeammateRole::Teammate, TeamWakeSource::UserMessage));
+    runtime.block_on(runs->end_delivery(run->team_run_id));
+    ASSERT_TRUE(held) << held.error().to_string();
   }
   std::unique_ptr<McpTestClient> client_for(std::uint16_t port, const std::string& slot,
                                             const std::string& token) {

@@ -150,7 +150,10 @@ TEST(TeamRunStateMachine, OperationByRunState) {
       {"start failure fails the run", "starting", start_failed, std::nullopt, {}, {"team.runFailed"}},
       {"empty wake consumes the last wake",
        "accepted+wake",
-       [](RunHarness& h) -> asio::awaitable<void> { co_await h.runs->record_empty_wake_observed("s1"); },
+       [](RunHarness& h) -> asio::awaitable<void> {
+         const auto seen = co_await h.runs->wakes_recorded("s1");
+         co_await h.runs->record_empty_wake_observed("s1", seen);
+       },
        std::nullopt,
        {},
        {"team.runCompleted"}},
@@ -386,7 +389,7 @@ TEST(TeamRunStateMachine, ARunWaitsForTheDeliveriesItAccepted) {
   RunHarness h;
   auto ack = run_to_end(h.runs->accept_user_delivery("lead", TeammateRole::Lead, true));
   ASSERT_TRUE(ack);
-  run_to_end(h.runs->record_empty_wake_observed("lead"));
+  run_to_end(h.runs->record_empty_wake_observed("lead", run_to_end(h.runs->wakes_recorded("lead"))));
   run_to_end(h.runs->maybe_complete());
   EXPECT_EQ(run_to_end(h.runs->active_run_id()), ack->team_run_id);
 
@@ -400,7 +403,7 @@ TEST(TeamRunStateMachine, ARunWaitsForTheDeliveriesItAccepted) {
   // The recorded wake keeps it open until the slot has seen it.
   EXPECT_EQ(run_to_end(h.runs->active_run_id()), ack->team_run_id);
   (void)h.events->take();
-  run_to_end(h.runs->record_empty_wake_observed("lead"));
+  run_to_end(h.runs->record_empty_wake_observed("lead", run_to_end(h.runs->wakes_recorded("lead"))));
   EXPECT_EQ(run_to_end(h.runs->active_run_id()), std::nullopt);
   auto events = h.events->take();
   ASSERT_FALSE(events.empty());
@@ -411,6 +414,38 @@ TEST(TeamRunStateMachine, ARunWaitsForTheDeliveriesItAccepted) {
   ASSERT_TRUE(lone);
   run_to_end(h.runs->end_delivery(lone->team_run_id));
   EXPECT_EQ(run_to_end(h.runs->active_run_id()), std::nullopt);
+}
+
+// A slot that looked at its mailbox before a message was written and its
+// wake recorded finds it empty: that wake stays for the slot to claim (it is
+// woken again and then finds the message); a look after the wake consumes it.
+TEST(TeamRunStateMachine, AnEmptyMailboxSeenBeforeAWakeWasRecordedLeavesThatWake) {
+  RunHarness h;
+  run_to_end(run_accept(h));
+  const auto before = run_to_end(h.runs->wakes_recorded("s1"));
+  run_to_end(run_wake_s1(h));
+  EXPECT_EQ(run_to_end(h.runs->wakes_recorded("s1")), before + 1);
+  EXPECT_EQ(run_to_end(h.runs->wakes_recorded("s2")), 0U);
+  run_to_end(h.runs->record_empty_wake_observed("s1", before));
+  auto kept = run_to_end(h.runs->snapshot());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pending_wake_count_for_slot("s1"), 1U);
+  EXPECT_TRUE(run_to_end(h.runs->claim_wake_for_turn("s1", "c1", TeammateRole::Teammate)));
+
+  // Another slot's wake does not hold back this slot's look, and a look
+  // after the slot's own wake consumes it (the run then completes).
+  RunHarness g;
+  run_to_end(run_accept(g));
+  run_to_end(run_wake_s1(g));
+  const auto after = run_to_end(g.runs->wakes_recorded("s1"));
+  ASSERT_TRUE(
+      run_to_end(g.runs->record_pending_wake("s2", TeammateRole::Teammate, TeamWakeSource::McpSendMessage)));
+  run_to_end(g.runs->record_empty_wake_observed("s1", after));
+  auto left = run_to_end(g.runs->snapshot());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->pending_wake_count_for_slot("s1"), 0U);
+  run_to_end(g.runs->record_empty_wake_observed("s2", run_to_end(g.runs->wakes_recorded("s2"))));
+  EXPECT_EQ(run_to_end(g.runs->active_run_id()), std::nullopt);
 }
 
 TEST(TeamRunStateMachine, LateStartGivesTheChildBackAndNeverStartsTheRun) {

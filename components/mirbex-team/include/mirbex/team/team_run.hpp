@@ -151,7 +151,14 @@ class TeamRunManager {
   boost::asio::awaitable<void> record_child_completed(std::string slot_id, std::string turn_id,
                                                       TeamRunStatus status);
   boost::asio::awaitable<void> record_child_cancelled(ActiveChildTurn child);
-  boost::asio::awaitable<void> record_empty_wake_observed(std::string slot_id);
+  // How many wakes have been recorded for the slot so far, in any run. A
+  // slot's loop reads it before it looks at the slot's mailbox and hands it
+  // to record_empty_wake_observed.
+  boost::asio::awaitable<std::uint64_t> wakes_recorded(std::string slot_id);
+  // The slot found its mailbox empty after reading `wakes_seen`: one of its
+  // wakes is consumed, unless a wake was recorded since, whose message the
+  // look may have missed (that wake is left for the slot to claim).
+  boost::asio::awaitable<void> record_empty_wake_observed(std::string slot_id, std::uint64_t wakes_seen);
   boost::asio::awaitable<void> maybe_complete();
   boost::asio::awaitable<std::optional<std::string>> complete_failed();
   boost::asio::awaitable<TeamResult<void>> begin_cancel(std::optional<std::string> target_slot_id,
@@ -173,7 +180,8 @@ class TeamRunManager {
   std::string team_id_;
   std::shared_ptr<const TeamEventEmitter> emitter_;
   common::async::Mutex lock_;
-  std::optional<TeamRunRecord> current_;  // guarded by lock_
+  std::optional<TeamRunRecord> current_;                 // guarded by lock_
+  std::map<std::string, std::uint64_t> wakes_recorded_;  // by slot id, guarded by lock_
 };
 
 }  // namespace mirbex::team
