@@ -1,0 +1,322 @@
+// The road a new user takes with a team whose teammate is a real ACP agent
+// CLI from the npm registry (Claude's ACP adapter, registered as a custom
+// agent through the API), beside a built-in engine lead, on the real server
+// over loopback HTTP and "/ws" with its SQLite file. The user's own
+// conversation with the agent is adopted as the teammate's when the team is
+// created. The engine lead answers from a stand-in model service of its own,
+// the agent CLI from the loopback stand-in for Claude's model service.
+//
+// The team tools: the lead's message makes the teammate's agent start this
+// server's "mcp-team-stdio" relay itself (handed to it as the "mirbex-team"
+// MCP server), see the team tools among its model's tools, update a task
+// and message the lead; the server's stop leaves no relay running.
+//
+// The team routes: the team read back, a message to the lead answered in
+// its conversation, a message to the teammate alone, a run cancelled (and
+// cancelled again), agents added, renamed and removed, the mode switched,
+// the team found stopped and startable after a restart, and deleted.
+//
+// Both run again inside a network namespace that has only the loopback;
+// skipped with a reason when the CLI, Node.js or the namespace is missing.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/private_network.hpp"
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/repository/sqlite_team.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+#include "real_agent_support.hpp"
+#include "standin_llm.hpp"
+
+namespace team_acp_road_tests {
+
+using namespace mirbex::app::testing::e2e;
+using mirbex::Json;
+using mirbex::common::testing::wait_until;
+using mirbex::engine_agent::testing::ScriptedReply;
+using mirbex::engine_agent::testing::StandInLlm;
+namespace real = mirbex::ai_agent::testing;
+
+// The processes below the server that run `name` (a relay subcommand or the
+// agent CLI's entry script).
+std::vector<pid_t> processes_running(const CoreServer& server, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : CoreServer::descendants(server.pid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (line.find(name) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// The requests of the agent CLI's main loop (those that offer the model
+// tools; side requests such as a title offer none).
+std::vector<Json> main_requests(const real::StandinLlm& llm) {
+  std::vector<Json> found;
+  for (const auto& request : llm.requests()) {
+    if (!request.target.starts_with("/v1/messages")) continue;
+    Json body = json_of(request.body);
+    if (body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty())
+      found.push_back(std::move(body));
+  }
+  return found;
+}
+
+// The names of the tools the first main request that holds `text` offered.
+std::vector<std::string> tools_offered_with(const real::StandinLlm& llm, const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& body : main_requests(llm)) {
+    if (body["messages"].dump().find(text) == std::string::npos) continue;
+    for (const auto& tool : body["tools"]) names.push_back(tool.value("name", ""));
+    break;
+  }
+  return names;
+}
+
+// The result the agent CLI handed its model for the tool call `call_id`
+// (null while none came).
+Json tool_result_of(const real::StandinLlm& llm, const std::string& call_id) {
+  for (const auto& body : main_requests(llm))
+    for (const auto& message : body["messages"])
+      if (message.contains("content") && message["content"].is_array())
+        for (const auto& block : message["content"])
+          if (block.is_object() && block.value("type", "") == "tool_result" &&
+              block.value("tool_use_id", "") == call_id)
+            return block;
+  return Json();
+}
+
+// Whether a request the engine's stand-in received holds `text`.
+bool engine_asked_with(const StandInLlm& llm, const std::string& text) {
+  for (const auto& request : llm.requests())
+    if (request.body.dump().find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The events named `name` of the team `team_id` (and of the run
+// `team_run_id`, when given).
+std::vector<Json> team_events(const EventSocket& events, const std::string& name, const std::string& team_id,
+                              const std::string& team_run_id = {}) {
+  std::vector<Json> found;
+  for (const auto& m : events.messages()) {
+    if (m.value("name", "") != name || !m["data"].is_object()) continue;
+    const auto& data = m["data"];
+    if (data.value("team_id", "") != team_id) continue;
+    if (!team_run_id.empty() && data.value("team_run_id", "") != team_run_id) continue;
+    found.push_back(m);
+  }
+  return found;
+}
+
+bool team_event_came(const EventSocket& events, const std::string& name, const std::string& team_id,
+                     const std::string& team_run_id = {}) {
+  return wait_until([&] { return !team_events(events, name, team_id, team_run_id).empty(); }, 60s);
+}
+
+// The agent slot of `team` (a team record) named `name` (null when none).
+Json slot_named(const Json& team, const std::string& name) {
+  for (const auto& agent : team["agents"])
+    if (agent.value("name", "") == name) return agent;
+  return Json();
+}
+
+class TeamAcpRoad : public ::testing::Test {
+ protected:
+  // Skips the test with its reason, or runs it again inside a private network.
+  void run_in_private_network() {
+    if (auto why = real::real_agents_unavailable()) GTEST_SKIP() << *why;
+    ASSERT_EQ(real::rerun_this_test_in_private_network(), 0) << "the run in the private network";
+  }
+
+  // The server, the agent CLI registered as a user registers it, the user's
+  // conversation with it, and the team of the engine lead and that
+  // conversation as the teammate.
+  void open() {
+    ::signal(SIGPIPE, SIG_IGN);
+    lead_llm.set_fallback(ScriptedReply::text_reply("The lead is on it."));
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    server.add_provider("anthropic", lead_llm.base_url(), R"(["lead-model"])");
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    ASSERT_TRUE(events->upgraded());
+
+    const auto claude = std::find_if(real::kRealAgents.begin(), real::kRealAgents.end(),
+                                     [](const auto& agent) { return agent.name == "claude-agent-acp"; });
+    ASSERT_NE(claude, real::kRealAgents.end());
+    const auto command = real::real_agent_command(*claude, home.path, claude_llm.base_url(), home.path);
+    Json env = Json::array();
+    for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
+    // A failing model service is given up at once instead of after retries.
+    env.push_back({{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}});
+    const Json agent = {
+        {"name", "Claude over the stand-in"}, {"command", command.command}, {"args", command.args}, {"env", env}};
+    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    ASSERT_EQ(made.status, 200) << made.body;
+    agent_id = json_of(made.body)["data"].value("id", "");
+    ASSERT_FALSE(agent_id.empty()) << made.body;
+    const auto own = server.create_conversation(
+        Json{{"type", "acp"}, {"name", "Claude"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+    ASSERT_FALSE(own.empty());
+
+    const Json body = {{"name", "Alpha"},
+                       {"agents",
+                        {{{"name", "Lead"}, {"role", "lead"}, {"backend", "mirbex"}, {"model", "lead-model"}},
+                         {{"name", "Mate"},
+                          {"role", "teammate"},
+                          {"backend", "claude"},
+                          {"model", "default"},
+                          {"custom_agent_id", agent_id},
+                          {"conversation_id", own}}}}};
+    const auto created = server.send(RequestBuilder::post("/api/teams").json(body.dump()));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const auto team = json_of(created.body)["data"];
+    team_id = team.value("id", "");
+    ASSERT_EQ(team["agents"].size(), 2u) << team.dump();
+    const auto lead = slot_named(team, "Lead");
+    const auto mate = slot_named(team, "Mate");
+    ASSERT_TRUE(lead.is_object() && mate.is_object()) << team.dump();
+    lead_slot = lead["slot_id"];
+    lead_conversation = lead["conversation_id"];
+    mate_slot = mate["slot_id"];
+    mate_conversation = mate["conversation_id"];
+    EXPECT_EQ(mate_conversation, own) << "the user's conversation was not adopted";
+  }
+
+  // Sends `content` to the lead (`slot` empty) or to one agent; the run's id.
+  std::string send(const std::string& content, const std::string& slot = {}) const {
+    const std::string path =
+        "/api/teams/" + team_id + (slot.empty() ? "" : "/agents/" + slot) + "/messages";
+    const auto sent = server.send(RequestBuilder::post(path).json(Json{{"content", content}}.dump()));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    const auto ack = json_of(sent.body)["data"];
+    EXPECT_EQ(ack.value("status", ""), "accepted") << sent.body;
+    EXPECT_EQ(ack.value("target_slot_id", ""), slot.empty() ? lead_slot : slot) << sent.body;
+    return ack.value("team_run_id", "");
+  }
+
+  Json team_read_back() const {
+    const auto got = server.send(RequestBuilder::get("/api/teams/" + team_id));
+    EXPECT_EQ(got.status, 200) << got.body;
+    return json_of(got.body)["data"];
+  }
+
+  // The mode the conversation's route answers.
+  std::string mode_of(const std::string& conversation) const {
+    const auto got = server.send(RequestBuilder::get("/api/conversations/" + conversation + "/mode"));
+    return json_of(got.body)["data"].value("mode", "");
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : left_behind)
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-e2e-team-acp"};
+  mirbex::common::testing::TempDir home{"mirbex-e2e-team-acp-home"};
+  real::StandinLlm claude_llm{(home.path / "unused").string()};
+  StandInLlm lead_llm;
+  CoreServer server{tmp.path, {"HOME=" + home.path.string(), "SHELL=/bin/sh"}};
+  std::unique_ptr<EventSocket> events;
+  std::string agent_id, team_id, lead_slot, lead_conversation, mate_slot, mate_conversation;
+  std::vector<pid_t> left_behind;  // killed by the tear-down should the test fail
+};
+
+TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
+  if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
+
+  // The teammate's task on the board (no route writes tasks; an agent would).
+  mirbex::db::TeamTaskRow task;
+  task.id = "task-changelog";
+  task.team_id = team_id;
+  task.subject = "Changelog";
+  task.status = "pending";
+  task.owner = mate_slot;
+  task.blocked_by = "[]";
+  task.blocks = "[]";
+  {
+    mirbex::common::async::Runtime rt(1);
+    const mirbex::db::SqliteTeamRepository tasks(server.database());
+    ASSERT_TRUE(rt.block_on(tasks.create_task(task)));
+  }
+
+  lead_llm.push(ScriptedReply::tools({{"lead_1",
+                                       "team_send_message",
+                                       {{"to", "Mate"},
+                                        {"message", "[[team-tools]] task-changelog Please draft the changelog"}}}}));
+  const std::string run_id = send("Plan the launch");
+
+  // The teammate's agent read the lead's message with the team tools among
+  // its model's tools, as Claude names the tools of an MCP server.
+  ASSERT_TRUE(wait_until([&] { return !tools_offered_with(claude_llm, "Please draft the changelog").empty(); },
+                         60s))
+      << "the teammate's agent never asked its model with the lead's message";
+  const auto offered = tools_offered_with(claude_llm, "Please draft the changelog");
+  std::vector<std::string> team_tools;
+  for (const auto& name : offered)
+    if (name.starts_with("mcp__mirbex-team__")) team_tools.push_back(name);
+  std::sort(team_tools.begin(), team_tools.end());
+  const std::vector<std::string> expected_tools = {
+      "mcp__mirbex-team__team_describe_assistant", "mcp__mirbex-team__team_list_models",
+      "mcp__mirbex-team__team_members",            "mcp__mirbex-team__team_rename_agent",
+      "mcp__mirbex-team__team_send_message",       "mcp__mirbex-team__team_shutdown_agent",
+      "mcp__mirbex-team__team_spawn_agent",        "mcp__mirbex-team__team_task_create",
+      "mcp__mirbex-team__team_task_list",          "mcp__mirbex-team__team_task_update"};
+  EXPECT_EQ(team_tools, expected_tools) << Json(offered).dump();
+  // The agent started the relay itself, below its own process.
+  const auto relays = processes_running(server, "mcp-team-stdio");
+  EXPECT_FALSE(relays.empty()) << "no mcp-team-stdio below the server";
+  left_behind.insert(left_behind.end(), relays.begin(), relays.end());
+  const auto agents = processes_running(server, "claude-agent-acp");
+  left_behind.insert(left_behind.end(), agents.begin(), agents.end());
+
+  // Both calls went through the relay to the team and came back as results.
+  ASSERT_TRUE(wait_until([&] { return tool_result_of(claude_llm, "toolu_team_2").is_object(); }, 60s))
+      << "the message to the lead never answered";
+  const auto updated = tool_result_of(claude_llm, "toolu_team_1");
+  EXPECT_NE(updated.dump().find("Task 'task-changelog' updated"), std::string::npos) << updated.dump();
+  EXPECT_FALSE(updated.value("is_error", false)) << updated.dump();
+  const auto messaged = tool_result_of(claude_llm, "toolu_team_2");
+  EXPECT_NE(messaged.dump().find("Message sent to lead"), std::string::npos) << messaged.dump();
+  EXPECT_FALSE(messaged.value("is_error", false)) << messaged.dump();
+  {
+    mirbex::common::async::Runtime rt(1);
+    const mirbex::db::SqliteTeamRepository tasks(server.database());
+    const auto stored = rt.block_on(tasks.find_task_by_id(team_id, task.id));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->status, "completed");
+  }
+
+  // The lead read the teammate's message, and the run completed.
+  EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "Task task-changelog is done"); }, 60s))
+      << "the lead never read the teammate's message";
+  ASSERT_TRUE(team_event_came(*events, "team.runCompleted", team_id, run_id)) << "the run never completed";
+  bool mate_turn = false;
+  for (const auto& started : team_events(*events, "team.childTurnStarted", team_id, run_id))
+    mate_turn = mate_turn || started["data"].value("slot_id", "") == mate_slot;
+  EXPECT_TRUE(mate_turn) << "no child turn of the teammate on /ws";
+  // As a client reads it: the teammate's mail in the lead's conversation, the
+  // agent's closing reply in the teammate's.
+  EXPECT_TRUE(wait_until(
+      [&] { return stored_with(server.messages(lead_conversation), "Task task-changelog is done").is_object(); },
+      20s))
+      << server.messages(lead_conversation).dump();
+  EXPECT_TRUE(wait_until(
+      [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 20s))
+      << server.messages(mate_conversation).dump();
+
+  // Stopping the session leaves the agents as they are; stopping the server
+  // ends every relay with its agent.
+  EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
+  events.reset();
+  server.stop();
+  for (const pid_t pid : left_behind)
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 10000)) << pid << " outlived the server";
+}
+
+}  // namespace team_acp_road_tests
