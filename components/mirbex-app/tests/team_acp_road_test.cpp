@@ -211,6 +211,14 @@ class TeamAcpRoad : public ::testing::Test {
     return json_of(got.body)["data"].value("mode", "");
   }
 
+  // The session mode stored in the conversation's settings.
+  std::string stored_session_mode(const std::string& conversation) const {
+    const auto extra =
+        server.database().query_scalar<std::string>("SELECT extra FROM conversations WHERE id = ?", conversation);
+    if (!extra || !*extra) return "no row";
+    return json_of(**extra).value("session_mode", "");
+  }
+
   void TearDown() override {
     for (const pid_t pid : left_behind)
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
@@ -310,13 +318,158 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
       [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 20s))
       << server.messages(mate_conversation).dump();
 
-  // Stopping the session leaves the agents as they are; stopping the server
-  // ends every relay with its agent.
+  // A stop of the session leaves the agents' processes as they are; the
+  // next start rebuilds them, and the relays of the old ones go with them.
+  const auto before = processes_running(server, "mcp-team-stdio");
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
+  EXPECT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/session")).status, 200);
+  for (const pid_t pid : before)
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 20000)) << "relay " << pid << " outlived its agent";
+  EXPECT_TRUE(wait_until([&] { return !processes_running(server, "mcp-team-stdio").empty(); }, 30s))
+      << "the rebuilt agents started no relay";
+  std::size_t running = 0;
+  for (const pid_t pid : processes_running(server, "mcp-team-stdio")) {
+    left_behind.push_back(pid);
+    ++running;
+  }
+  EXPECT_LE(running, before.size()) << "relays pile up over session restarts";
+
+  // Stopping the server ends every relay with its agent.
   events.reset();
   server.stop();
   for (const pid_t pid : left_behind)
     EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 10000)) << pid << " outlived the server";
+}
+
+
+TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
+  if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(team_event_came(*events, "team.created", team_id));
+  EXPECT_TRUE(team_event_came(*events, "team.listChanged", team_id));
+
+  // Read back: both slots as created, the teammate on the user's agent.
+  auto team = team_read_back();
+  EXPECT_EQ(team.value("name", ""), "Alpha");
+  EXPECT_EQ(team.value("lead_agent_id", ""), lead_slot);
+  const auto mate = slot_named(team, "Mate");
+  EXPECT_EQ(mate.value("role", ""), "teammate");
+  EXPECT_EQ(mate.value("backend", ""), "claude");
+  EXPECT_EQ(mate.value("custom_agent_id", ""), agent_id);
+  EXPECT_EQ(slot_named(team, "Lead").value("backend", ""), "mirbex");
+  const auto listed = json_of(server.send(RequestBuilder::get("/api/teams")).body)["data"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("id", ""), team_id);
+  // The teammate's agent runs in the team's full-auto mode for Claude.
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "bypassPermissions"; }, 30s))
+      << mode_of(mate_conversation);
+
+  // A message to the lead: its run on "/ws", its reply in its conversation.
+  const std::string first_run = send("Plan the launch");
+  EXPECT_TRUE(team_event_came(*events, "team.runAccepted", team_id, first_run));
+  ASSERT_TRUE(team_event_came(*events, "team.runCompleted", team_id, first_run)) << "the run never completed";
+  EXPECT_NE(stored_reply_text(server, lead_conversation).find("The lead is on it."), std::string::npos)
+      << stored_reply_text(server, lead_conversation);
+  EXPECT_TRUE(stored_with(server.messages(lead_conversation), "Plan the launch").is_object());
+
+  // A message to the teammate alone: its agent answers in its conversation.
+  const std::string second_run = send("[[stream]] Say hello", mate_slot);
+  ASSERT_TRUE(team_event_came(*events, "team.runCompleted", team_id, second_run)) << "the run never completed";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return stored_reply_text(server, mate_conversation).find("hello from the stand-in") != std::string::npos;
+      },
+      20s))
+      << server.messages(mate_conversation).dump();
+  bool mate_turn = false;
+  for (const auto& started : team_events(*events, "team.childTurnStarted", team_id, second_run))
+    mate_turn = mate_turn || started["data"].value("slot_id", "") == mate_slot;
+  EXPECT_TRUE(mate_turn);
+
+  // A run cancelled in the middle of the teammate's turn: the agent drops its
+  // model request, the run settles cancelled; the run is gone for a second
+  // cancel.
+  const std::string hung_run = send("[[hang]] Take your time", mate_slot);
+  ASSERT_TRUE(wait_until([&] { return claude_llm.hangs_started() >= 1; }, 60s))
+      << "the teammate's agent never asked its model";
+  const std::string cancel_path = "/api/teams/" + team_id + "/runs/" + hung_run + "/cancel";
+  const auto cancelled = server.send(RequestBuilder::post(cancel_path).json("{}"));
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_TRUE(team_event_came(*events, "team.runCancelled", team_id, hung_run));
+  EXPECT_TRUE(wait_until([&] { return claude_llm.hangs_dropped() >= 1; }, 20s)) << "the agent kept streaming";
+  const auto again = server.send(RequestBuilder::post(cancel_path).json("{}"));
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(json_of(again.body).value("error", ""), "no active team run to cancel") << again.body;
+  EXPECT_EQ(team_events(*events, "team.runCancelled", team_id, hung_run).size(), 1u);
+
+  // Agents added, renamed and removed.
+  const auto added = server.send(
+      RequestBuilder::post("/api/teams/" + team_id + "/agents")
+          .json(R"({"name":"Scout","role":"teammate","backend":"mirbex","model":"lead-model"})"));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string scout = json_of(added.body)["data"].value("slot_id", "");
+  ASSERT_FALSE(scout.empty()) << added.body;
+  EXPECT_TRUE(team_event_came(*events, "team.agentSpawned", team_id));
+  const auto renamed = server.send(
+      RequestBuilder::patch("/api/teams/" + team_id + "/agents/" + scout + "/name").json(R"({"name":"Ranger"})"));
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_TRUE(team_event_came(*events, "team.agentRenamed", team_id));
+  team = team_read_back();
+  EXPECT_EQ(team["agents"].size(), 3u) << team.dump();
+  EXPECT_EQ(slot_named(team, "Ranger").value("slot_id", ""), scout) << team.dump();
+  const auto removed = server.send(RequestBuilder::del("/api/teams/" + team_id + "/agents/" + scout));
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_TRUE(team_event_came(*events, "team.agentRemoved", team_id));
+  team = team_read_back();
+  EXPECT_EQ(team["agents"].size(), 2u) << team.dump();
+  EXPECT_TRUE(slot_named(team, "Ranger").is_null()) << team.dump();
+
+  // The mode switched: the teammate's running agent takes it, and both
+  // conversations store it as sent (the engine lead, which has no mode of
+  // that name, runs in its default one).
+  const auto switched =
+      server.send(RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"plan"})"));
+  EXPECT_EQ(switched.status, 200) << switched.body;
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "plan"; }, 20s)) << mode_of(mate_conversation);
+  EXPECT_EQ(stored_session_mode(mate_conversation), "plan");
+  EXPECT_EQ(stored_session_mode(lead_conversation), "plan");
+
+  // After a restart the team is there and stopped (no agent runs for it);
+  // starting it brings its agent back, and the teammate answers again.
+  events.reset();
+  server.stop();
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events->upgraded());
+  team = team_read_back();
+  EXPECT_EQ(team["agents"].size(), 2u) << team.dump();
+  EXPECT_TRUE(processes_running(server, "claude-agent-acp").empty());
+  EXPECT_TRUE(processes_running(server, "mcp-team-stdio").empty());
+  const auto started = server.send(RequestBuilder::post("/api/teams/" + team_id + "/session"));
+  EXPECT_EQ(started.status, 200) << started.body;
+  const std::string after_restart = send("[[stream]] Still there?", mate_slot);
+  ASSERT_TRUE(team_event_came(*events, "team.runCompleted", team_id, after_restart)) << "the run never completed";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto text = stored_reply_text(server, mate_conversation);
+        return text.find("hello from the stand-in") != text.rfind("hello from the stand-in");
+      },
+      20s))
+      << server.messages(mate_conversation).dump();
+  EXPECT_FALSE(processes_running(server, "mcp-team-stdio").empty()) << "the restarted agent has no relay";
+
+  // Deleted: the team and its conversations are gone, and nothing of its
+  // agents runs.
+  EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id)).status, 200);
+  EXPECT_TRUE(team_event_came(*events, "team.removed", team_id));
+  EXPECT_EQ(server.send(RequestBuilder::get("/api/teams/" + team_id)).status, 404);
+  EXPECT_EQ(server.send(RequestBuilder::get("/api/conversations/" + mate_conversation)).status, 404);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return processes_running(server, "claude-agent-acp").empty() &&
+               processes_running(server, "mcp-team-stdio").empty();
+      },
+      20s));
 }
 
 }  // namespace team_acp_road_tests
