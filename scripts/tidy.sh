@@ -157,6 +157,29 @@ if ((${#dropped[@]} > 0)); then
   broken=1
 fi
 
+# No co_await inside a conditional expression: GCC 12 builds the frame of
+# `c ? x : co_await f()` wrongly (the value that comes out is garbage or a
+# moved-from one). Await into a variable first, in an if.
+awaited=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do awaited+=("$hit"); done < <(perl -e '
+    local $/;
+    for my $f (@ARGV) {
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      while ($text =~ /\?[^;{}?]*\bco_await\b/g) {
+        my $line = 1 + (() = substr($text, 0, $-[0]) =~ /\n/g);
+        print "$f:$line\n";
+      }
+    }' "${server_code[@]}")
+fi
+if ((${#awaited[@]} > 0)); then
+  printf '%s\n' "${awaited[@]}"
+  echo "tidy: a co_await inside a conditional expression: await into a variable first" >&2
+  broken=1
+fi
+
 ((broken == 0)) || exit 1
 if [[ "$base" == --rules ]]; then
   echo "tidy: the house rules hold" >&2

@@ -173,7 +173,8 @@ asio::awaitable<TeamResult<TeamRunAckResponse>> deliver_user_message(
                        {"conversation_id", agent.conversation_id},
                        {"error", projected.error().to_string()}});
   }
-  const bool active = lead_route ? (co_await runs->active_run_id()).has_value() : was_active;
+  bool active = was_active;
+  if (lead_route) active = (co_await runs->active_run_id()).has_value();
   const auto source = active ? TeamWakeSource::UserIntervention : TeamWakeSource::UserMessage;
   const bool queued = co_await session.wake_for_queued_user_message(agent.slot_id, source);
   ack->queued_without_wake = !queued;

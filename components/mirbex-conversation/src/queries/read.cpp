@@ -88,7 +88,13 @@ asio::awaitable<std::vector<std::string>> ConversationService::auto_inject_skill
 
 asio::awaitable<Json> ConversationService::backfill_extra(std::string conversation_id, Json extra,
                                                           std::optional<std::vector<std::string>> names) const {
-  const std::vector<std::string> auto_inject = names ? std::move(*names) : co_await auto_inject_skill_names();
+  // (GCC 12: no co_await inside a conditional expression.)
+  std::vector<std::string> auto_inject;
+  if (names) {
+    auto_inject = std::move(*names);
+  } else {
+    auto_inject = co_await auto_inject_skill_names();
+  }
   if (!backfill_all(extra, auto_inject)) co_return extra;
 
   // The store holds the extra rewrite lock and backfills the text as stored
