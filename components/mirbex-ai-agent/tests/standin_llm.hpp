@@ -28,8 +28,8 @@
 //               request offers, one call at a time as each result comes
 //               back: team_task_update marking the task "completed", then
 //               team_send_message telling "lead" "Task <task id> is done";
-//               then the text "done". A request that offers neither tool
-//               gets the text "no team tools".
+//               then the text "done". A request that does not offer both
+//               tools gets the text "no team tools".
 
 #include <atomic>
 #include <chrono>

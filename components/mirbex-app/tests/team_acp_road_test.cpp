@@ -13,7 +13,8 @@
 //
 // The team routes: the team read back, a message to the lead answered in
 // its conversation, a message to the teammate alone, a run cancelled (and
-// cancelled again), agents added, renamed and removed, the mode switched,
+// cancelled again), the teammate's turn alone cancelled with the lead's
+// notice, agents added, renamed and removed, the mode switched,
 // the team found stopped and startable after a restart, and deleted.
 //
 // Both run again inside a network namespace that has only the loopback;
@@ -43,15 +44,48 @@ using mirbex::engine_agent::testing::ScriptedReply;
 using mirbex::engine_agent::testing::StandInLlm;
 namespace real = mirbex::ai_agent::testing;
 
-// The processes below the server that run `name` (a relay subcommand or the
-// agent CLI's entry script).
-std::vector<pid_t> processes_running(const CoreServer& server, const std::string& name) {
-  std::vector<pid_t> found;
+// The command-line arguments of each process below the server.
+std::vector<std::pair<pid_t, std::vector<std::string>>> processes_below(const CoreServer& server) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> found;
   for (const pid_t pid : CoreServer::descendants(server.pid())) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (line.find(name) != std::string::npos) found.push_back(pid);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    found.emplace_back(pid, std::move(args));
   }
+  return found;
+}
+
+// The team relays below the server: processes started with the argument
+// "mcp-team-stdio" (the agent CLI that starts one only names it inside its
+// own arguments).
+std::vector<pid_t> relays_running(const CoreServer& server) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, args] : processes_below(server))
+    if (std::find(args.begin(), args.end(), "mcp-team-stdio") != args.end()) found.push_back(pid);
+  return found;
+}
+
+// The processes of the agent CLI below the server (its script and the
+// program it starts both lie in its folder).
+std::vector<pid_t> agents_running(const CoreServer& server) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, args] : processes_below(server))
+    if (std::any_of(args.begin(), args.end(),
+                    [](const std::string& arg) { return arg.find("claude-agent-acp/") != std::string::npos; }))
+      found.push_back(pid);
+  return found;
+}
+
+// The relays that the agent CLI started itself: those below its processes.
+std::vector<pid_t> agent_relays(const CoreServer& server) {
+  const auto relays = relays_running(server);
+  std::vector<pid_t> found;
+  for (const pid_t agent : agents_running(server))
+    for (const pid_t below : CoreServer::descendants(agent))
+      if (std::find(relays.begin(), relays.end(), below) != relays.end() &&
+          std::find(found.begin(), found.end(), below) == found.end())
+        found.push_back(below);
   return found;
 }
 
@@ -277,10 +311,10 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
       "mcp__mirbex-team__team_task_list",          "mcp__mirbex-team__team_task_update"};
   EXPECT_EQ(team_tools, expected_tools) << Json(offered).dump();
   // The agent started the relay itself, below its own process.
-  const auto relays = processes_running(server, "mcp-team-stdio");
-  EXPECT_FALSE(relays.empty()) << "no mcp-team-stdio below the server";
+  EXPECT_FALSE(agent_relays(server).empty()) << "no mcp-team-stdio below the agent CLI";
+  const auto relays = relays_running(server);
   left_behind.insert(left_behind.end(), relays.begin(), relays.end());
-  const auto agents = processes_running(server, "claude-agent-acp");
+  const auto agents = agents_running(server);
   left_behind.insert(left_behind.end(), agents.begin(), agents.end());
 
   // Both calls went through the relay to the team and came back as results.
@@ -320,15 +354,15 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
 
   // A stop of the session leaves the agents' processes as they are; the
   // next start rebuilds them, and the relays of the old ones go with them.
-  const auto before = processes_running(server, "mcp-team-stdio");
+  const auto before = relays_running(server);
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/session")).status, 200);
   for (const pid_t pid : before)
     EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 20000)) << "relay " << pid << " outlived its agent";
-  EXPECT_TRUE(wait_until([&] { return !processes_running(server, "mcp-team-stdio").empty(); }, 30s))
-      << "the rebuilt agents started no relay";
+  EXPECT_TRUE(wait_until([&] { return !agent_relays(server).empty(); }, 30s))
+      << "the rebuilt agent started no relay";
   std::size_t running = 0;
-  for (const pid_t pid : processes_running(server, "mcp-team-stdio")) {
+  for (const pid_t pid : relays_running(server)) {
     left_behind.push_back(pid);
     ++running;
   }
@@ -371,6 +405,10 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   EXPECT_NE(stored_reply_text(server, lead_conversation).find("The lead is on it."), std::string::npos)
       << stored_reply_text(server, lead_conversation);
   EXPECT_TRUE(stored_with(server.messages(lead_conversation), "Plan the launch").is_object());
+  bool lead_turn = false;
+  for (const auto& started : team_events(*events, "team.childTurnStarted", team_id, first_run))
+    lead_turn = lead_turn || started["data"].value("slot_id", "") == lead_slot;
+  EXPECT_TRUE(lead_turn) << "no child turn of the lead on /ws";
 
   // A message to the teammate alone: its agent answers in its conversation.
   const std::string second_run = send("[[stream]] Say hello", mate_slot);
@@ -401,6 +439,28 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(json_of(again.body).value("error", ""), "no active team run to cancel") << again.body;
   EXPECT_EQ(team_events(*events, "team.runCancelled", team_id, hung_run).size(), 1u);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& ended : events->of("turn.completed", mate_conversation))
+          if (ended["data"].value("outcome", "") == "cancelled") return true;
+        return false;
+      },
+      20s))
+      << "the teammate's turn did not end cancelled";
+
+  // The teammate's turn alone cancelled: the lead hears of it.
+  const std::string interrupted_run = send("[[hang]] Take your time again", mate_slot);
+  ASSERT_TRUE(wait_until([&] { return claude_llm.hangs_started() >= 2; }, 60s))
+      << "the teammate's agent never asked its model";
+  const auto stopped = server.send(
+      RequestBuilder::post("/api/teams/" + team_id + "/runs/" + interrupted_run + "/agents/" + mate_slot + "/cancel")
+          .json("{}"));
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_TRUE(team_event_came(*events, "team.childTurnCancelled", team_id, interrupted_run));
+  EXPECT_TRUE(wait_until([&] { return claude_llm.hangs_dropped() >= 2; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "was interrupted by the user"); }, 60s))
+      << "the lead never heard of the interruption";
+  EXPECT_TRUE(team_event_came(*events, "team.runCompleted", team_id, interrupted_run));
 
   // Agents added, renamed and removed.
   const auto added = server.send(
@@ -443,8 +503,8 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   ASSERT_TRUE(events->upgraded());
   team = team_read_back();
   EXPECT_EQ(team["agents"].size(), 2u) << team.dump();
-  EXPECT_TRUE(processes_running(server, "claude-agent-acp").empty());
-  EXPECT_TRUE(processes_running(server, "mcp-team-stdio").empty());
+  EXPECT_TRUE(agents_running(server).empty());
+  EXPECT_TRUE(relays_running(server).empty());
   const auto started = server.send(RequestBuilder::post("/api/teams/" + team_id + "/session"));
   EXPECT_EQ(started.status, 200) << started.body;
   const std::string after_restart = send("[[stream]] Still there?", mate_slot);
@@ -456,7 +516,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
       },
       20s))
       << server.messages(mate_conversation).dump();
-  EXPECT_FALSE(processes_running(server, "mcp-team-stdio").empty()) << "the restarted agent has no relay";
+  EXPECT_FALSE(agent_relays(server).empty()) << "the restarted agent has no relay";
 
   // Deleted: the team and its conversations are gone, and nothing of its
   // agents runs.
@@ -466,8 +526,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   EXPECT_EQ(server.send(RequestBuilder::get("/api/conversations/" + mate_conversation)).status, 404);
   EXPECT_TRUE(wait_until(
       [&] {
-        return processes_running(server, "claude-agent-acp").empty() &&
-               processes_running(server, "mcp-team-stdio").empty();
+        return agents_running(server).empty() && relays_running(server).empty();
       },
       20s));
 }
