@@ -9,7 +9,9 @@
 // The team tools: the lead's message makes the teammate's agent start this
 // server's "mcp-team-stdio" relay itself (handed to it as the "mirbex-team"
 // MCP server), see the team tools among its model's tools, update a task
-// and message the lead; the server's stop leaves no relay running.
+// and message the lead; a stop and a new start of the session rebuild the
+// agent, whose old relay goes with it, and the server's stop leaves no
+// relay running.
 //
 // The team routes: the team read back, a message to the lead answered in
 // its conversation, a message to the teammate alone, a run cancelled (and
