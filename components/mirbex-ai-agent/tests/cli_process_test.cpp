@@ -272,6 +272,34 @@ TEST(CliAgentProcess, StopSequence) {
   }
 }
 
+// Waits for the child's exit in slices, as the process registry's watch does.
+asio::awaitable<void> wait_for_exit_in_slices(ExitWatch watch) {
+  bool exited = false;
+  while (!exited) exited = co_await watch.wait_within(std::chrono::hours(1));
+}
+
+// A wait for the exit that is cancelled (its task group stopping with the
+// server) ends as a cancelled task, not as a failed one.
+TEST(CliAgentProcess, ACancelledWaitForTheExitEndsCancelled) {
+  common::testing::LogCapture log("mirbex_common::task");
+  auto work = []() -> asio::awaitable<common::async::TaskOutcome> {
+    auto spec = shell("exec sleep 1000");
+    auto process = co_await start(std::move(spec));
+    asio::any_io_executor executor;
+    executor = co_await asio::this_coro::executor;
+    auto watch = common::async::spawn(executor, wait_for_exit_in_slices(process->exit_watch()), "exit-wait");
+    watch.cancel();
+    common::async::TaskOutcome outcome = common::async::TaskOutcome::Running;
+    outcome = co_await watch.join();
+    std::expected<void, AgentError> stopped;
+    stopped = co_await process->kill(milliseconds(500));
+    EXPECT_TRUE(stopped.has_value());
+    co_return outcome;
+  };
+  EXPECT_EQ(run_within(work()), common::async::TaskOutcome::Cancelled);
+  EXPECT_FALSE(log.contains("task failed")) << log.text();
+}
+
 // A handle released without a stop (a failed handshake, an abandoned test)
 // takes the agent's whole group with it.
 TEST(CliAgentProcess, ReleasedWithoutStopKillsTheGroup) {

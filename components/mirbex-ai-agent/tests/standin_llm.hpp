@@ -24,6 +24,12 @@
 //   [[schedule-job]]  a text with a command that creates a scheduled job
 //               ("standin digest", every morning at 8); once the request
 //               carries the server's answer (the card is parked), "Waiting."
+//   [[team-tools]] <task id>  (Claude only) the team tools that the
+//               request offers, one call at a time as each result comes
+//               back: team_task_update marking the task "completed", then
+//               team_send_message telling "lead" "Task <task id> is done";
+//               then the text "done". A request that does not offer both
+//               tools gets the text "no team tools".
 
 #include <atomic>
 #include <chrono>
@@ -53,8 +59,13 @@ class StandinLlm {
   std::vector<http::testing::RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  enum class Script { Stream, Tool, Hang, ListJobs, ScheduleJob };
+  enum class Script { Stream, Tool, Hang, ListJobs, ScheduleJob, TeamTools };
   enum class Format { Responses, Messages, Chat };
+
+  static constexpr const char* kTeamToolsMarker = "[[team-tools]]";
+  // What Claude names the tools of the team's MCP server ("mirbex-team").
+  static constexpr const char* kTeamToolPrefix = "mcp__mirbex-team__";
+  static constexpr const char* kTeamCallPrefix = "toolu_team_";
 
   // The last marker of the conversation, and where it stands in the body.
   static std::pair<Script, std::size_t> script_of(const std::string& body) {
@@ -63,7 +74,8 @@ class StandinLlm {
                                                       {Script::Tool, "[[tool]]"},
                                                       {Script::Hang, "[[hang]]"},
                                                       {Script::ListJobs, "[[list-jobs]]"},
-                                                      {Script::ScheduleJob, "[[schedule-job]]"}};
+                                                      {Script::ScheduleJob, "[[schedule-job]]"},
+                                                      {Script::TeamTools, kTeamToolsMarker}};
     for (const auto& [script, marker] : markers) {
       const auto at = body.rfind(marker);
       if (at != std::string::npos && at >= best.second) best = {script, at};
@@ -150,6 +162,12 @@ class StandinLlm {
     conn.send(
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
         "connection: close\r\n\r\n");
+    if (script == Script::TeamTools && *format == Format::Messages) {
+      if (auto call = next_team_call(body)) {
+        conn.send(messages_tool_use(call->id, call->name, call->input));
+        return;
+      }
+    }
     if (script == Script::Tool && !tool_done) {
       conn.send(*format == Format::Responses  ? responses_tool_call()
                 : *format == Format::Messages ? messages_tool_call()
@@ -159,6 +177,8 @@ class StandinLlm {
     std::vector<std::string> pieces = {"hello ", "from the ", "stand-in"};
     if (script == Script::Tool) pieces = {"done"};
     if (script == Script::Hang) pieces = {"thinking it over"};
+    if (script == Script::TeamTools)
+      pieces = {*format == Format::Messages && offers_team_tools(body) ? "done" : "no team tools"};
     if (script == Script::ListJobs) pieces = {"Let me check. ", "[CRON_LIST]"};
     if (script == Script::ScheduleJob)
       pieces = req.body.find("NOT scheduled yet") != std::string::npos
@@ -280,6 +300,11 @@ class StandinLlm {
 
   std::string messages_tool_call() const {
     const Json input = {{"command", "touch '" + tool_target_ + "'"}, {"description", "Make the file"}};
+    return messages_tool_use("toolu_1", "Bash", input);
+  }
+
+  // A reply that is one tool call.
+  static std::string messages_tool_use(const std::string& id, const std::string& name, const Json& input) {
     return sse("message_start", {{"type", "message_start"},
                                  {"message",
                                   {{"id", "msg_1"},
@@ -293,13 +318,74 @@ class StandinLlm {
            sse("content_block_start",
                {{"type", "content_block_start"},
                 {"index", 0},
-                {"content_block",
-                 {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"}, {"input", Json::object()}}}}) +
+                {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", Json::object()}}}}) +
            sse("content_block_delta",
                {{"type", "content_block_delta"},
                 {"index", 0},
                 {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
            messages_end("tool_use");
+  }
+
+  // ---- [[team-tools]]
+
+  struct ToolCall {
+    std::string id;
+    std::string name;
+    Json input;
+  };
+
+  static bool offers_tool(const Json& body, const std::string& name) {
+    if (!body.contains("tools") || !body["tools"].is_array()) return false;
+    for (const auto& tool : body["tools"])
+      if (tool.is_object() && tool.value("name", "") == name) return true;
+    return false;
+  }
+  static bool offers_team_tools(const Json& body) {
+    return offers_tool(body, std::string(kTeamToolPrefix) + "team_task_update") &&
+           offers_tool(body, std::string(kTeamToolPrefix) + "team_send_message");
+  }
+
+  // The task id written after the last marker: the characters up to the
+  // next blank, quote or backslash.
+  static std::string marked_task_id(const std::string& text) {
+    const auto at = text.rfind(kTeamToolsMarker);
+    if (at == std::string::npos) return {};
+    auto from = at + std::string_view(kTeamToolsMarker).size();
+    while (from < text.size() && text[from] == ' ') ++from;
+    auto to = from;
+    while (to < text.size() && text[to] != ' ' && text[to] != '"' && text[to] != '\\') ++to;
+    return text.substr(from, to - from);
+  }
+
+  // The next team tool call of the script: one per result of the calls made
+  // since the last message that carries the marker; none once both are
+  // answered or when the request offers no team tools.
+  static std::optional<ToolCall> next_team_call(const Json& body) {
+    if (!offers_team_tools(body) || !body.contains("messages") || !body["messages"].is_array())
+      return std::nullopt;
+    const auto& messages = body["messages"];
+    std::size_t marked = messages.size();
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (messages[i].dump().find(kTeamToolsMarker) != std::string::npos) marked = i;
+    if (marked == messages.size()) return std::nullopt;
+    const std::string task_id = marked_task_id(messages[marked].dump());
+    std::size_t answered = 0;
+    for (std::size_t i = marked + 1; i < messages.size(); ++i) {
+      const auto& content = messages[i].contains("content") ? messages[i]["content"] : Json();
+      if (!content.is_array()) continue;
+      for (const auto& block : content)
+        if (block.is_object() && block.value("type", "") == "tool_result" &&
+            block.value("tool_use_id", "").starts_with(kTeamCallPrefix))
+          ++answered;
+    }
+    const std::string prefix = kTeamToolPrefix;
+    if (answered == 0)
+      return ToolCall{std::string(kTeamCallPrefix) + "1", prefix + "team_task_update",
+                      {{"task_id", task_id}, {"status", "completed"}}};
+    if (answered == 1)
+      return ToolCall{std::string(kTeamCallPrefix) + "2", prefix + "team_send_message",
+                      {{"to", "lead"}, {"message", "Task " + task_id + " is done"}}};
+    return std::nullopt;
   }
 
   std::string tool_target_;

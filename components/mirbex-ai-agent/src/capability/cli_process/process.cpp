@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,7 +56,12 @@ asio::awaitable<bool> wait_event_within(common::async::Event& event, std::chrono
   auto set = event.wait();
   auto expiry = timer.async_wait(asio::use_awaitable);
   std::variant<std::monostate, std::monostate> first;
-  first = co_await (std::move(set) || std::move(expiry));
+  try {
+    first = co_await (std::move(set) || std::move(expiry));
+  } catch (const asio::multiple_exceptions& both) {
+    // Cancelled: both waits were aborted; end as one cancelled wait does.
+    std::rethrow_exception(both.first_exception());
+  }
   co_return event.is_set();
 }
 
