@@ -187,11 +187,17 @@ TEST_F(AcpConversation, AScheduledRunReachesTheCliInTheJobsModeAndTheModeComesBa
         "mode", "");
   };
   EXPECT_TRUE(common::testing::wait_until([&] { return mode_now() == "default"; }, 60s)) << mode_now();
+  // The mode is back before the line saying so is written: wait for it.
   std::string log;
-  for (const auto& file : fs::directory_iterator(server.data() / "logs")) {
-    std::ifstream in(file.path());
-    log += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  auto read_log = [&] {
+    log.clear();
+    for (const auto& file : fs::directory_iterator(server.data() / "logs")) {
+      std::ifstream in(file.path());
+      log += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return log.find("Session mode set back after the cron run") != std::string::npos;
+  };
+  EXPECT_TRUE(common::testing::wait_until(read_log, 10s));
   EXPECT_NE(log.find("Applied cron session mode before execution"), std::string::npos);
   EXPECT_NE(log.find(R"("to_mode":"acceptEdits")"), std::string::npos);
   EXPECT_NE(log.find(R"("target":"mirbex_cron::executor")"), std::string::npos);

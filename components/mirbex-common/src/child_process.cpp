@@ -394,6 +394,16 @@ asio::posix::stream_descriptor* ChildProcess::stdout_pipe() { return state_->out
 asio::posix::stream_descriptor* ChildProcess::stderr_pipe() { return state_->err ? &*state_->err : nullptr; }
 bool ChildProcess::reaped() const { return state_->reaped; }
 void ChildProcess::kill_group() { state_->kill_and_reap(); }
+bool ChildProcess::has_exited() const {
+  if (state_->reaped) return true;
+  siginfo_t info{};
+  int r = 0;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  // Not our child any more (ECHILD) counts as exited.
+  return r < 0 || info.si_pid == state_->pid;
+}
 std::optional<ChildExit> ChildProcess::try_wait() {
   if (!state_->try_reap()) return std::nullopt;
   return state_->exit;

@@ -270,4 +270,39 @@ TEST(ChildProcessTest, WaitReportsAnExitWithoutPipes) {
   EXPECT_EQ(run_child_test(exit_status_without_pipes()), 7);
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), 0 once gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+asio::awaitable<std::string> exit_seen_without_reaping() {
+  ChildCommand cmd{"/bin/sh", {"-c", "exit 0"}};
+  cmd.stdout_mode = ChildStdio::Null;
+  cmd.stderr_mode = ChildStdio::Null;
+  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, cmd);
+  if (!child) co_return "spawn failed";
+  const pid_t pid = child->pid();
+  std::string seen;
+  seen += child->has_exited() && process_state(pid) != 'Z' ? "early " : "";
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !child->has_exited(); ++i) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  // Seen exited, yet the id is still held by the unreaped child.
+  seen += child->has_exited() ? "exited " : "running ";
+  seen += child->reaped() ? "reaped " : "unreaped ";
+  seen += process_state(pid) == 'Z' ? "zombie " : "gone ";
+  child->kill_group();
+  seen += child->reaped() && process_state(pid) == '\0' ? "then reaped" : "still there";
+  co_return seen;
+}
+
+TEST(ChildProcessTest, AnExitIsSeenWithoutReapingSoTheIdStaysTheChilds) {
+  EXPECT_EQ(run_child_test(exit_seen_without_reaping()), "exited unreaped zombie then reaped");
+}
+
 }  // namespace

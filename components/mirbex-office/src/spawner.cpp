@@ -31,8 +31,9 @@ ChildProcessHandle::~ChildProcessHandle() {
 void ChildProcessHandle::kill() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !child_) return;
-  // The whole group, also when its leader has exited and was reaped already
-  // (what it started may still run).
+  // The whole group, also when its leader has exited (what it started may
+  // still run). The leader is reaped only by kill_group, after this: until
+  // then its id and its group cannot belong to anyone else.
   (void)runtime::spawn::force_kill_process_tree(static_cast<std::uint32_t>(pid_),
                                                 static_cast<std::uint32_t>(pid_));
   child_->kill_group();
@@ -42,7 +43,9 @@ void ChildProcessHandle::kill() {
 bool ChildProcessHandle::is_alive() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !child_) return false;
-  return !child_->try_wait().has_value();
+  // Not reaped here: kill() signals the id and the group, which must still
+  // be this child's when it does.
+  return !child_->has_exited();
 }
 
 // GCC 12 rules 1, 2 and 4 (task.hpp): builders named before their awaits,

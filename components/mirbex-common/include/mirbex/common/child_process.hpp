@@ -96,6 +96,10 @@ class ChildProcess {
   // Reaps the child when it has exited, without waiting: its exit then,
   // nothing while it runs.
   std::optional<ChildExit> try_wait();
+  // Whether the child has exited, leaving it unreaped: its process id (and
+  // the group it leads) stays taken until it is reaped, so signalling them
+  // can never reach a process that took the number over.
+  bool has_exited() const;
   // Sends SIGKILL to the child's whole process group and reaps the child.
   void kill_group();
 
