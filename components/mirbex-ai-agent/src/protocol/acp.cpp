@@ -359,7 +359,7 @@ asio::awaitable<void> handle_session_notification(Handlers& h, Json notification
   h.calls->record(notification);
   (void)co_await h.notification_tx.send(notification);
   if (h.loading_session->load()) co_return;
-  log_agent_notify("session/update", json_str(notification));
+  log_agent_update(notification);
   for (auto& event : events::session_notification_to_events(notification)) {
     if (h.event_tx.send(std::move(event)) == 0) {
       common::log_event(*logger(), spdlog::level::debug, "Dropping ACP event: no active broadcast receivers",
