@@ -93,14 +93,15 @@ asio::awaitable<void> normal_session() {
   EXPECT_TRUE(turn.has_value());
   EXPECT_EQ(turn->at("stopReason"), "end_turn");
 
-  // The update reached the notification channel raw, and every event the
-  // broadcast in the agent's order: the file-system request was refused and
-  // the connection went on.
+  // The mode update reached the notification channel raw (the pieces of the
+  // reply did not), and every event the broadcast in the agent's order: the
+  // file-system request was refused and the connection went on.
   auto raw = agent.notifications.second.try_recv();
   EXPECT_TRUE(raw.has_value());
   if (raw) {
     EXPECT_EQ(raw->at("update").at("currentModeId"), "code");
   }
+  EXPECT_FALSE(agent.notifications.second.try_recv().has_value());
   const auto published = agent.published();
   std::vector<std::string> texts;
   for (const auto& event : published) texts.push_back(common::json::to_text(event));
