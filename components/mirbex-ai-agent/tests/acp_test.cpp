@@ -93,12 +93,15 @@ asio::awaitable<void> normal_session() {
   EXPECT_TRUE(turn.has_value());
   EXPECT_EQ(turn->at("stopReason"), "end_turn");
 
-  // The update reached the notification channel raw, and every event the
-  // broadcast in the agent's order: the file-system request was refused and
-  // the connection went on.
+  // The mode update reached the notification channel raw (the pieces of the
+  // reply did not), and every event the broadcast in the agent's order: the
+  // file-system request was refused and the connection went on.
   auto raw = agent.notifications.second.try_recv();
   EXPECT_TRUE(raw.has_value());
-  if (raw) { EXPECT_EQ(raw->at("update").at("currentModeId"), "code"); }
+  if (raw) {
+    EXPECT_EQ(raw->at("update").at("currentModeId"), "code");
+  }
+  EXPECT_FALSE(agent.notifications.second.try_recv().has_value());
   const auto published = agent.published();
   std::vector<std::string> texts;
   for (const auto& event : published) texts.push_back(common::json::to_text(event));
@@ -298,6 +301,30 @@ TEST(AcpTrafficLog, LevelsFollowTheUpdateKind) {
                 "payload_json=true session_id=none",
                 "info [ACP] -> direction=client_request method=session/new payload_bytes=2 "
                 "payload_json=true session_id=none"}));
+}
+
+TEST(AcpTrafficLog, AParsedUpdateIsLoggedAsItsTextAndOnlyWhenItsLevelIsOn) {
+  const Json chunk = Json::parse(R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk"}})");
+  const Json mode = Json::parse(R"({"sessionId":"a","update":{"sessionUpdate":"current_mode_update"}})");
+  {
+    common::testing::LogCapture log("mirbex_ai_agent::protocol::acp", spdlog::level::debug);
+    log_agent_update(chunk);
+    log_agent_update(mode);
+    log_agent_notify("session/update", json_str(chunk));
+    log_agent_notify("session/update", json_str(mode));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], lines[2]);
+    EXPECT_EQ(lines[1], lines[3]);
+    EXPECT_TRUE(lines[0].starts_with("debug [ACP] <- $session/update")) << lines[0];
+  }
+  common::testing::LogCapture log("mirbex_ai_agent::protocol::acp", spdlog::level::info);
+  log_agent_update(chunk);
+  log_agent_update(mode);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "info [ACP] <- $session/update direction=agent_notify method=session/update "
+                             "payload_bytes=66 payload_json=true session_id=a "
+                             "session_update_kind=current_mode_update"}));
 }
 
 TEST(AnnouncedToolCalls, CompletesPermissionRequestsAndForgetsWhenFull) {

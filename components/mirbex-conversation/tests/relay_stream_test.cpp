@@ -271,6 +271,32 @@ TEST_F(RelayTest, LagWhileDeletingLeavesNoNotice) {
   EXPECT_TRUE(rows().empty());
 }
 
+TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose) {
+  ASSERT_TRUE(db->execute("CREATE TABLE text_row_writes (at INTEGER)"));
+  for (const char* kind : {"INSERT", "UPDATE"}) {
+    ASSERT_TRUE(
+        db->execute(std::string("CREATE TRIGGER count_text_") + kind + " AFTER " + kind +
+                    " ON messages WHEN NEW.type = 'text' BEGIN INSERT INTO text_row_writes VALUES (1); END"));
+  }
+  auto rx = agent.subscribe();
+  auto done = start(relay().with_text_write_window(std::chrono::minutes(10)), std::move(rx));
+  std::string sent;
+  for (int i = 0; i < 25; ++i) {
+    agent.send(text("w" + std::to_string(i)));
+    sent += "w" + std::to_string(i);
+  }
+  // The relay waits for the agent again: the writer behind it holds the text.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
+  agent.send(finish());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get().end_status.kind, conv::RelayEndStatus::Kind::Finished);
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(content_of(texts[0])["content"], sent);
+  EXPECT_EQ(texts[0].status, MessageStatus::Finish);
+  EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM text_row_writes").value().value_or(-1), 1);
+}
+
 TEST_F(RelayTest, DeletionMidStreamStopsEverythingButTheTerminalEvent) {
   auto rx = agent.subscribe();
   auto done = start(relay(), std::move(rx));

@@ -357,10 +357,14 @@ struct Handlers {
 // message (it is the first of what one read brought, or came alone).
 asio::awaitable<void> handle_session_notification(Handlers& h, Json notification, bool after_wait) {
   h.calls->record(notification);
-  (void)co_await h.notification_tx.send(notification);
+  auto translated = events::session_notification_to_events(notification);
+  // The session's state is kept from the notifications that change it; the
+  // pieces of a streamed reply do not go there.
+  const auto changes_state = [](const auto& event) { return events::changes_session_state(event.type()); };
+  if (std::ranges::any_of(translated, changes_state)) (void)co_await h.notification_tx.send(notification);
   if (h.loading_session->load()) co_return;
-  log_agent_notify("session/update", json_str(notification));
-  for (auto& event : events::session_notification_to_events(notification)) {
+  log_agent_update(notification);
+  for (auto& event : translated) {
     if (h.event_tx.send(std::move(event)) == 0) {
       common::log_event(*logger(), spdlog::level::debug, "Dropping ACP event: no active broadcast receivers",
                         {{"error", "channel closed"}});

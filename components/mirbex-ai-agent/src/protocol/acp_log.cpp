@@ -123,16 +123,34 @@ void log_client_response(std::string_view method, std::string_view payload) {
               AcpLogSummary::from_payload(payload));
 }
 
+namespace {
+
+// The level of a "session/update" notification's line: only the camel-case
+// key chooses it.
+level_enum update_level(const Json& notification) {
+  const auto kind = string_at(notification, "/update/sessionUpdate");
+  return kind.has_value() && is_busy_update(*kind) ? spdlog::level::debug : spdlog::level::info;
+}
+
+}  // namespace
+
 void log_agent_notify(std::string_view method, std::string_view payload) {
   const auto summary = AcpLogSummary::from_payload(payload);
   level_enum level = spdlog::level::info;
   if (method == "session/update" && summary.payload_json) {
-    // Only the camel-case key chooses the level.
     const auto parsed = common::json::parse(payload);
-    const auto kind = parsed.has_value() ? string_at(*parsed, "/update/sessionUpdate") : std::nullopt;
-    if (kind.has_value() && is_busy_update(*kind)) level = spdlog::level::debug;
+    if (parsed.has_value()) level = update_level(*parsed);
   }
   log_traffic(Direction::AgentNotify, level, fmt::format("[ACP] <- ${}", method), method, summary);
+}
+
+void log_agent_update(const Json& notification) {
+  constexpr std::string_view kMethod = "session/update";
+  const level_enum level = update_level(notification);
+  if (!acp_logger()->should_log(level)) return;
+  const std::string payload = json_str(notification);
+  log_traffic(Direction::AgentNotify, level, fmt::format("[ACP] <- ${}", kMethod), kMethod,
+              AcpLogSummary::from_payload(payload));
 }
 
 std::string json_str(const Json& message) { return common::json::to_text(message); }

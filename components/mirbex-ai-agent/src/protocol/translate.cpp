@@ -135,6 +135,12 @@ Json known_members(const Json& object, std::initializer_list<std::string_view> k
 
 }  // namespace
 
+bool changes_session_state(AgentStreamEventType type) {
+  using T = AgentStreamEventType;
+  return type == T::AcpModelInfo || type == T::AcpModeInfo || type == T::AcpConfigOption ||
+         type == T::AcpContextUsage || type == T::AvailableCommands;
+}
+
 std::vector<AgentStreamEvent> session_notification_to_events(const Json& notification) {
   std::vector<AgentStreamEvent> out;
   const Json* update = member(notification, "update");

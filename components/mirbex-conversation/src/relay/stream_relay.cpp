@@ -4,8 +4,10 @@
 
 #include "mirbex/conversation/relay/stream_relay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +45,11 @@ using T = ev::AgentStreamEventType;
 namespace {
 
 constexpr std::uint32_t kFlushEvery = 20;
+// How long the writer behind the stream holds a text before writing it: a
+// segment that closes within it (a burst that ends with the turn, a tool call
+// right after the text) is written once, by its close, instead of twice in a
+// row with the close waiting for the disk sync of the first.
+constexpr std::chrono::milliseconds kTextWriteWindow{5};
 constexpr std::string_view kEngineCallPrefix = "mirbex-";
 
 std::int64_t elapsed_since(std::int64_t started_at) {
@@ -101,13 +108,21 @@ asio::awaitable<void> watch_send_error(SendErrorReceiver receiver, std::shared_p
 // newer text replaces one still waiting, so a burst of deltas costs a few
 // writes instead of holding the stream for a write every kFlushEvery deltas.
 // The rows are those the relay would write itself: inserted once, then
-// updated with the whole text.
+// updated with the whole text. Each write waits `window_length` first; the
+// close of the segment cuts that wait short.
 struct TextWriteBehind {
+  TextWriteBehind(const asio::any_io_executor& executor, std::chrono::milliseconds length)
+      : window_length(length), window(executor) {}
+
   std::mutex mutex;
   TextSegmentState segment;  // what the writer knows of the segment (stored or not)
   std::optional<std::string> pending;
   bool running = false;
   common::async::WaitSet idle;
+  std::chrono::milliseconds window_length;
+  // Touched only where the relay runs: the writer's strand runs over the
+  // relay's, and the close is the relay's.
+  asio::steady_timer window;
 };
 
 asio::awaitable<void> write_text_behind(std::shared_ptr<TextWriteBehind> writes,
@@ -124,6 +139,17 @@ asio::awaitable<void> write_text_behind(std::shared_ptr<TextWriteBehind> writes,
     }
   } ending{*writes};
   for (;;) {
+    {
+      std::lock_guard lock(writes->mutex);
+      if (!writes->pending) break;
+    }
+    // Nothing suspends between the look above and this wait, so a close
+    // either took the text before it or cancels the wait.
+    writes->window.expires_after(writes->window_length);
+    (void)co_await writes->window.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The relay's run ended without closing the segment and stopped us.
+    const auto stop = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (stop != asio::cancellation_type::none) break;
     TextSegmentState segment;
     {
       std::lock_guard lock(writes->mutex);
@@ -186,7 +212,8 @@ StreamRelay::StreamRelay(std::string conversation_id, std::string msg_id, std::s
       conversation_repo_(std::move(conversation_repo)),
       broadcaster_(std::move(broadcaster)),
       cron_service_(std::move(cron_service)),
-      persistence_(conversation_id_, msg_id_, conversation_repo_) {}
+      persistence_(conversation_id_, msg_id_, conversation_repo_),
+      text_write_window_(kTextWriteWindow) {}
 
 StreamRelay StreamRelay::with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) && {
   runtime_state_ = std::move(state);
@@ -210,6 +237,11 @@ StreamRelay StreamRelay::with_owner(std::optional<std::string> user_id) && {
 
 StreamRelay StreamRelay::recording_turn_end() && {
   records_turn_end_ = true;
+  return std::move(*this);
+}
+
+StreamRelay StreamRelay::with_text_write_window(std::chrono::milliseconds window) && {
+  text_write_window_ = window;
   return std::move(*this);
 }
 
@@ -396,7 +428,8 @@ struct StreamRelay::Run {
   // Hands the open segment's text so far to its writer behind the stream.
   asio::awaitable<void> flush_behind(const TextSegmentState& segment) {
     if (!text_writes) {
-      text_writes = std::make_shared<TextWriteBehind>();
+      text_writes =
+          std::make_shared<TextWriteBehind>(co_await asio::this_coro::executor, relay.text_write_window_);
       text_writes->segment.msg_id = segment.msg_id;
       text_writes->segment.created_at = segment.created_at;
       text_writes->segment.stored = segment.stored;
@@ -415,8 +448,8 @@ struct StreamRelay::Run {
   }
 
   // Waits for the writes behind the stream of the segment being closed; true
-  // when its row was written. A text still waiting for the writer is dropped:
-  // the close writes the whole text itself.
+  // when its row was written. A text still waiting for the writer is dropped
+  // (and the writer's wait cut short): the close writes the whole text itself.
   asio::awaitable<bool> settle_text_writes() {
     auto writes = std::move(text_writes);
     if (!writes) co_return false;
@@ -424,6 +457,7 @@ struct StreamRelay::Run {
       std::lock_guard lock(writes->mutex);
       writes->pending.reset();
     }
+    writes->window.cancel();
     bool stored = false;
     for (;;) {
       const auto seen = writes->idle.epoch();

@@ -25,6 +25,7 @@ asio::awaitable<void> AcpAgentManager::start_session_event_tracker(
         protocol::events::session_notification_to_events(*notification);
     for (const auto& event : events) {
       const auto type = event.type();
+      if (!protocol::events::changes_session_state(type)) continue;
       std::optional<Json> data;
       if (type == AgentStreamEventType::AcpModelInfo)
         data = event.data<AgentStreamEventType::AcpModelInfo>();

@@ -41,6 +41,10 @@ void log_client_notify(std::string_view method, std::string_view payload);
 void log_agent_request(std::string_view method, std::string_view payload);
 void log_client_response(std::string_view method, std::string_view payload);
 void log_agent_notify(std::string_view method, std::string_view payload);
+// A "session/update" notification as log_agent_notify logs its text; the
+// notification is written out only when its line is logged (the updates of a
+// streamed reply are logged at debug level).
+void log_agent_update(const Json& notification);
 
 // The compact JSON text of a message.
 std::string json_str(const Json& message);

@@ -16,6 +16,10 @@ namespace mirbex::ai_agent::protocol::events {
 
 // `notification`: {"sessionId", "update": {"sessionUpdate": ..., ...}}.
 std::vector<AgentStreamEvent> session_notification_to_events(const Json& notification);
+// Whether an event of this kind changes what the session advertises or was
+// seen in (models, modes, config options, context usage, commands): the
+// kinds the session's state is kept from.
+bool changes_session_state(AgentStreamEventType type);
 // `request`: {"sessionId", "toolCall", "options", "_meta"}.
 AcpPermissionRequestData permission_request_to_event_data(const Json& request);
 AcpPermissionOptionData map_permission_option(const Json& option);

@@ -17,6 +17,7 @@
 // deleted only terminal events are forwarded and nothing is written.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,10 @@ class StreamRelay {
   // active conversation), the close of its text segment also records the
   // turn's end ("ok"), in the same transaction, and the outcome says so.
   StreamRelay recording_turn_end() &&;
+  // How long the open text segment's writes behind the stream wait before
+  // they go (5 ms by default): a segment closed meanwhile is written once, by
+  // its close, which cuts the wait short.
+  StreamRelay with_text_write_window(std::chrono::milliseconds window) &&;
 
   bool is_deleting() const;
   // "Start", "Text", "Tips", ... (the kind's label in log lines).
@@ -108,6 +113,7 @@ class StreamRelay {
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::optional<std::string> owner_;
   bool records_turn_end_ = false;
+  std::chrono::milliseconds text_write_window_;
 };
 
 }  // namespace mirbex::conversation
