@@ -337,20 +337,54 @@ TEST(ForceKill, SmallGroupIdsSignalThePidOnly) {
   EXPECT_EQ(run_to_end(work()), 1u);
 }
 
+// A process and group already gone count as killed. The id is one no
+// process can ever hold (every pid lies below the kernel's highest pid_max),
+// so the kills cannot reach a process beside the test.
 TEST(ForceKill, GoneProcessAndGroupCountAsKilled) {
   common::testing::LogCapture log("mirbex_ai_agent", spdlog::level::debug);
-  auto work = []() -> asio::awaitable<std::uint32_t> {
-    auto spec = shell("exit 0");
-    auto process = co_await start(std::move(spec));
-    std::optional<ExitStatus> status;
-    status = co_await process->wait_for_exit();
-    co_return process->pid();
-  };
-  const auto pid = run_to_end(work());
-  ASSERT_TRUE(wait_group_empty(static_cast<pid_t>(pid)));
-  EXPECT_TRUE(force_kill(pid, pid).has_value());
+  constexpr std::uint32_t kNeverAPid = 4'194'304;
+  EXPECT_TRUE(force_kill(kNeverAPid, kNeverAPid).has_value());
   EXPECT_TRUE(log.contains("Process group already exited before SIGKILL"));
   EXPECT_TRUE(log.contains("Process already exited before SIGKILL"));
+}
+
+// '\0' once no process has the id.
+char cli_proc_state(pid_t pid) {
+  const auto stat = ai_agent::testing::read_proc_stat(std::filesystem::path("/proc") / std::to_string(pid));
+  return stat ? stat->state : '\0';
+}
+
+// An agent whose exit has been seen and published stays an unreaped zombie,
+// so its pid and group number are still its own when the group kill that
+// follows its graceful exit takes what it left running; it is reaped only
+// after that, and a kill asked for then signals nothing.
+TEST(CliAgentProcess, AnExitedAgentIsHeldUnreapedUntilItsGroupIsKilled) {
+  common::testing::LogCapture log("mirbex_ai_agent", spdlog::level::debug);
+  auto work = []() -> asio::awaitable<std::string> {
+    auto spec = shell("sleep 1000 >/dev/null 2>&1 & exit 0");
+    auto process = co_await start(std::move(spec));
+    const auto pid = static_cast<pid_t>(process->pid());
+    std::optional<ExitStatus> status;
+    status = co_await process->wait_for_exit();
+    std::string out = exit_status_text(status.value_or(ExitStatus{}));
+    out += cli_proc_state(pid) == 'Z' ? ", held" : ", let go";
+    out += living_group_members(pid).size() == 1 ? ", helper runs" : ", no helper";
+    std::expected<void, AgentError> stopped;
+    stopped = co_await process->kill(milliseconds(500));
+    out += stopped.has_value() ? ", stopped" : ", failed";
+    bool gone = false;
+    gone = co_await group_emptied(pid, std::chrono::seconds(5));
+    out += gone ? ", group gone" : ", group left";
+    const auto unheld = [pid] { return cli_proc_state(pid) == '\0'; };
+    gone = co_await ai_agent::testing::eventually(unheld, std::chrono::seconds(5));
+    out += gone ? ", reaped" : ", still held";
+    out += process->force_kill().has_value() ? ", killed" : ", kill failed";
+    co_return out;
+  };
+  EXPECT_EQ(run_within(work()), "exit code 0, held, helper runs, stopped, group gone, reaped, killed");
+  EXPECT_TRUE(log.contains("Killed processes left in the agent's process group"));
+  EXPECT_TRUE(log.contains("Process already exited before SIGKILL"));
+  EXPECT_FALSE(log.contains("SIGKILL sent")) << log.text();
 }
 
 }  // namespace

@@ -361,6 +361,28 @@ struct ChildProcess::State {
     return reaped;
   }
 
+  // How the child ended once it has exited, leaving it unreaped; nothing
+  // while it runs. Not our child any more (ECHILD): an exit with nothing
+  // known of it.
+  std::optional<ChildExit> peek_exit() const {
+    if (reaped) return exit;
+    siginfo_t info{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return ChildExit{};
+    if (info.si_pid != pid) return std::nullopt;
+    ChildExit out;
+    if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) out.signal = info.si_status;
+    return out;
+  }
+
+  // One step of a wait: true once the child has exited (and, with `reap`,
+  // has been reaped).
+  bool exit_seen(bool reap) { return reap ? try_reap() : peek_exit().has_value(); }
+
   void kill_and_reap() {
     if (reaped) return;
     ::kill(-pid, SIGKILL);
@@ -394,27 +416,23 @@ asio::posix::stream_descriptor* ChildProcess::stdout_pipe() { return state_->out
 asio::posix::stream_descriptor* ChildProcess::stderr_pipe() { return state_->err ? &*state_->err : nullptr; }
 bool ChildProcess::reaped() const { return state_->reaped; }
 void ChildProcess::kill_group() { state_->kill_and_reap(); }
-bool ChildProcess::has_exited() const {
-  if (state_->reaped) return true;
-  siginfo_t info{};
-  int r = 0;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  // Not our child any more (ECHILD) counts as exited.
-  return r < 0 || info.si_pid == state_->pid;
-}
+bool ChildProcess::has_exited() const { return state_->peek_exit().has_value(); }
 std::optional<ChildExit> ChildProcess::try_wait() {
   if (!state_->try_reap()) return std::nullopt;
   return state_->exit;
 }
 
-asio::awaitable<ChildExit> ChildProcess::wait() {
+asio::awaitable<ChildExit> ChildProcess::wait() { return wait_until_exit(true); }
+
+asio::awaitable<ChildExit> ChildProcess::wait_exited() { return wait_until_exit(false); }
+
+asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
   State& s = *state_;
-  if (s.try_reap()) co_return s.exit;
+  const auto exit_now = [&s, reap] { return reap ? s.exit : s.peek_exit().value_or(ChildExit{}); };
+  if (s.exit_seen(reap)) co_return exit_now();
   if (s.pidfd) {
     // The descriptor turns readable when the child exits.
-    while (!s.try_reap()) {
+    while (!s.exit_seen(reap)) {
       auto [ec] = co_await s.pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) {
@@ -422,17 +440,17 @@ asio::awaitable<ChildExit> ChildProcess::wait() {
         if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
       }
     }
-    co_return s.exit;
+    co_return exit_now();
   }
   // No process descriptor: look again, less and less often (at most every 20 ms).
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto pause = std::chrono::microseconds(250);
-  while (!s.try_reap()) {
+  while (!s.exit_seen(reap)) {
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
   }
-  co_return s.exit;
+  co_return exit_now();
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& executor,

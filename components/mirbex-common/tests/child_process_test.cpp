@@ -305,4 +305,33 @@ TEST(ChildProcessTest, AnExitIsSeenWithoutReapingSoTheIdStaysTheChilds) {
   EXPECT_EQ(run_child_test(exit_seen_without_reaping()), "exited unreaped zombie then reaped");
 }
 
+// wait_exited tells how the child ended and leaves it a zombie until it is
+// reaped; its status is the one wait() then reports.
+asio::awaitable<std::string> exit_awaited_without_reaping(std::string script) {
+  ChildCommand cmd{"/bin/sh", {"-c", std::move(script)}};
+  cmd.stdout_mode = ChildStdio::Null;
+  cmd.stderr_mode = ChildStdio::Null;
+  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, cmd);
+  if (!child) co_return "spawn failed";
+  const pid_t pid = child->pid();
+  const auto seen = co_await child->wait_exited();
+  std::string out = seen.exit_status ? "code " + std::to_string(*seen.exit_status) : "";
+  out += seen.signal ? "signal " + std::to_string(*seen.signal) : "";
+  out += child->reaped() || process_state(pid) != 'Z' ? ", not held" : ", zombie";
+  const auto reaped = co_await child->wait();
+  out += reaped.exit_status == seen.exit_status && reaped.signal == seen.signal ? ", same" : ", differs";
+  out += child->reaped() && process_state(pid) == '\0' ? ", reaped" : ", still there";
+  co_return out;
+}
+
+TEST(ChildProcessTest, AnExitIsAwaitedWithoutReaping) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"exit 3", "code 3, zombie, same, reaped"},
+      {"kill -9 $$", "signal 9, zombie, same, reaped"},
+  };
+  for (const auto& [script, expected] : cases) {
+    EXPECT_EQ(run_child_test(exit_awaited_without_reaping(script)), expected) << script;
+  }
+}
+
 }  // namespace

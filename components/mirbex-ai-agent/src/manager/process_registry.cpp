@@ -368,11 +368,18 @@ asio::awaitable<std::expected<void, AgentError>> register_session_process(
 
 bool is_registered_process_tree_alive(std::uint32_t pid, std::optional<std::uint32_t> process_group_id) {
   constexpr std::uint32_t kLargestPid = std::numeric_limits<pid_t>::max();
+  // An ended leader not reaped yet (its handle keeps it so until the group
+  // has been killed) answers the probe, but runs nothing.
+  const auto ended = [](pid_t id) {
+    const auto stat = tree::read_stat(id);
+    return stat.has_value() && stat->ended();
+  };
   if (process_group_id.has_value() && *process_group_id > 1 && *process_group_id <= kLargestPid) {
-    if (probe_alive(-static_cast<pid_t>(*process_group_id))) return true;
+    const auto group = static_cast<pid_t>(*process_group_id);
+    if (probe_alive(-group) && (!ended(group) || !tree::group_members(group).empty())) return true;
   }
   if (pid == 0 || pid > kLargestPid) return false;
-  return probe_alive(static_cast<pid_t>(pid));
+  return probe_alive(static_cast<pid_t>(pid)) && !ended(static_cast<pid_t>(pid));
 }
 
 std::vector<DetachedProcess> find_detached_processes(std::uint32_t pid, std::uint32_t group,

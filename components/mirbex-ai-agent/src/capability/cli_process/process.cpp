@@ -37,6 +37,12 @@ void ProcessState::publish(std::optional<ExitStatus> status) {
   exit_published.set();
 }
 
+std::unique_lock<std::mutex> ProcessState::lock_unreaped() {
+  std::unique_lock lock(mutex);
+  if (reaped) lock.unlock();
+  return lock;
+}
+
 std::optional<ExitStatus> ExitWatch::current() const {
   std::lock_guard lock(state_->mutex);
   return state_->exit;
@@ -71,21 +77,45 @@ asio::awaitable<bool> ExitWatch::wait_within(std::chrono::milliseconds limit) co
   co_return co_await wait_event_within(state_->exit_published, limit);
 }
 
+namespace {
+
+// The exit watcher's child: let go (its group killed when it still runs, then
+// reaped) under the state's mutex, marked reaped, also when the runtime
+// stops and the watcher is dropped.
+struct HeldChild {
+  common::ChildProcess child;
+  std::shared_ptr<ProcessState> state;
+
+  HeldChild(common::ChildProcess c, std::shared_ptr<ProcessState> s) : child(std::move(c)), state(std::move(s)) {}
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  ~HeldChild() {
+    std::lock_guard lock(state->mutex);
+    child.kill_group();
+    state->reaped = true;
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> watch_exit(common::ChildProcess child, std::uint32_t pid,
                                  std::shared_ptr<ProcessState> state) {
+  HeldChild held(std::move(child), state);
   std::optional<ExitStatus> status;
   try {
     ExitStatus exit;
-    exit = co_await child.wait();
+    exit = co_await held.child.wait_exited();
     status = exit;
     common::log_event(*logger(), spdlog::level::info, "CLI process exited",
                       {{"pid", pid}, {"status", exit_status_text(exit)}});
   } catch (const std::exception& e) {
-    // Also a stopped runtime: dropping `child` below kills its group.
+    // Also a stopped runtime: dropping `held` below kills its group.
     common::log_event(*logger(), spdlog::level::err, "Failed to wait on CLI process",
                       {{"pid", pid}, {"error", e.what()}});
   }
   state->publish(status);
+  // The exited child stays a zombie until its holder is done with its group.
+  if (status.has_value()) co_await state->reap_allowed.wait();
 }
 
 CliAgentProcess::CliAgentProcess(std::uint32_t pid, Pipe stdin_pipe, Pipe stdout_pipe,
@@ -101,13 +131,17 @@ CliAgentProcess::CliAgentProcess(std::uint32_t pid, Pipe stdin_pipe, Pipe stdout
 
 namespace {
 
-// SIGKILL to a group the child led, which may outlive the child. The child's
-// own pid is never signalled here: once the child is reaped, that number may
-// belong to another process.
-void kill_leftover_group(std::uint32_t pid, std::optional<std::uint32_t> group, const char* message) {
-  if (!group.has_value() || *group <= 1 ||
-      *group > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    return;
+bool usable_group(std::optional<std::uint32_t> group) {
+  return group.has_value() && *group > 1 && *group <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
+}
+
+// SIGKILL to a group the child led, which may outlive the child, while the
+// child is unreaped: until then the group number is still the child's.
+void kill_leftover_group(ProcessState& state, std::uint32_t pid, std::optional<std::uint32_t> group,
+                         const char* message) {
+  if (!usable_group(group)) return;
+  const auto held = state.lock_unreaped();
+  if (!held.owns_lock()) return;
   if (::kill(-static_cast<pid_t>(*group), SIGKILL) == 0) {
     common::log_event(*logger(), spdlog::level::debug, message, {{"pid", pid}, {"process_group", *group}});
   }
@@ -121,15 +155,25 @@ CliAgentProcess::~CliAgentProcess() {
     stdin_.reset();
     stdout_.reset();
   }
-  if (stopped_.load()) return;
-  // Released without a stop: nothing of the agent may outlive its holder.
-  kill_leftover_group(pid_, process_group_,
-                      "Agent process released without a stop; its process group was killed");
-  if (!state_->exit_published.is_set() && (!process_group_.has_value() || *process_group_ <= 1)) {
-    // Not reaped yet (the exit watcher publishes after reaping), so the pid
-    // is still this child's.
-    (void)kill_pid(pid_);
+  if (!stopped_.load()) {
+    // Released without a stop: nothing of the agent may outlive its holder.
+    kill_leftover_group(*state_, pid_, process_group_,
+                        "Agent process released without a stop; its process group was killed");
+    if (!state_->exit_published.is_set() && !usable_group(process_group_)) {
+      const auto held = state_->lock_unreaped();
+      if (held.owns_lock()) (void)kill_pid(pid_);
+    }
   }
+  state_->reap_allowed.set();
+}
+
+std::expected<void, AgentError> CliAgentProcess::force_kill() {
+  const auto held = state_->lock_unreaped();
+  if (!held.owns_lock()) {
+    common::log_event(*logger(), spdlog::level::debug, "Process already exited before SIGKILL", {{"pid", pid_}});
+    return {};
+  }
+  return ai_agent::force_kill(pid_, process_group_);
 }
 
 std::optional<ExitStatus> CliAgentProcess::exit_status() const { return exit_watch().current(); }
@@ -184,17 +228,19 @@ asio::awaitable<std::expected<void, AgentError>> CliAgentProcess::kill(std::chro
   if (published && watch.current().has_value()) {
     common::log_event(*logger(), spdlog::level::debug, "CLI process exited gracefully", {{"pid", pid_}});
     // What the agent started in its group and left running goes with it.
-    kill_leftover_group(pid_, process_group_, "Killed processes left in the agent's process group");
+    kill_leftover_group(*state_, pid_, process_group_, "Killed processes left in the agent's process group");
+    state_->reap_allowed.set();
     stopped_ = true;
     co_return std::expected<void, AgentError>{};
   }
   common::log_event(*logger(), spdlog::level::warn, "Grace period expired, sending SIGKILL", {{"pid", pid_}});
-  if (auto killed = force_kill(pid_, process_group_); !killed.has_value()) co_return killed;
+  if (auto killed = force_kill(); !killed.has_value()) co_return killed;
   published = co_await watch.wait_within(kForceKillWait);
   if (!published) {
     co_return std::unexpected(
         AgentError::internal(fmt::format("Process {} did not exit after force_kill", pid_)));
   }
+  state_->reap_allowed.set();
   stopped_ = true;
   co_return std::expected<void, AgentError>{};
 }

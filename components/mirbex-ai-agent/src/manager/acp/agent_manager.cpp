@@ -82,7 +82,7 @@ asio::awaitable<void> exit_during_handshake(std::shared_ptr<HandshakeRace> race,
 // its registry entry.
 asio::awaitable<void> discard_process(std::shared_ptr<const AcpSessionParams> params,
                                       std::shared_ptr<CliAgentProcess> process) {
-  (void)force_kill(process->pid(), process->process_group());
+  (void)process->force_kill();
   std::expected<void, runtime::IoError> removed;
   removed = co_await unregister_agent_process_off_thread(params->runtime_root, process->pid());
 }
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
                                                  common::AgentType::Acp, params->agent.backend,
                                                  params->command, params->process_watches);
   if (!registered) {
-    (void)force_kill(process->pid(), process->process_group());
+    (void)process->force_kill();
     co_return std::unexpected(registered.error());
   }
 

@@ -91,6 +91,10 @@ class ChildProcess {
 
   // Waits, without blocking a thread, for the child to exit and reaps it.
   boost::asio::awaitable<ChildExit> wait();
+  // Waits the same way for the child to exit, leaving it unreaped (see
+  // has_exited): how it ended. It is reaped later by wait, try_wait,
+  // kill_group or dropping the value.
+  boost::asio::awaitable<ChildExit> wait_exited();
   // Whether the child has been reaped.
   bool reaped() const;
   // Reaps the child when it has exited, without waiting: its exit then,
@@ -106,6 +110,7 @@ class ChildProcess {
  private:
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
+  boost::asio::awaitable<ChildExit> wait_until_exit(bool reap);
   std::unique_ptr<State> state_;
 };
 

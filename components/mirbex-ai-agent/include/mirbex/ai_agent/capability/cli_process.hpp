@@ -16,7 +16,10 @@
 // three standard streams are pipes.
 //
 // Two background tasks run per child: the exit watcher, which owns the child
-// handle, waits for the child and publishes its exit status once; and the
+// handle, waits for the child and publishes its exit status once, leaving
+// the child unreaped (a zombie) until a completed kill() or the last handle
+// lets it go, so that until then its pid and group number cannot name
+// another process (pid() and process_group() stay safe to signal); and the
 // stderr reader, which logs each non-blank line of the child's standard error
 // (warning "CLI process stderr") and keeps the last 8 KiB of it, cut on a
 // character boundary. Both end by themselves when the child (and whatever
@@ -152,6 +155,9 @@ class CliAgentProcess {
   // The stop sequence (see above). Fails only when SIGKILL is refused or the
   // child outlives it by kForceKillWait.
   boost::asio::awaitable<std::expected<void, AgentError>> kill(std::chrono::milliseconds grace);
+  // SIGKILL at once, as force_kill(pid(), process_group()) does, while the
+  // child is not reaped yet; a reaped child counts as killed.
+  std::expected<void, AgentError> force_kill();
 
  private:
   CliAgentProcess(std::uint32_t pid, Pipe stdin_pipe, Pipe stdout_pipe, std::shared_ptr<ProcessState> state,
@@ -175,7 +181,8 @@ std::expected<std::filesystem::path, AgentError> prepare_command_cwd(const std::
 
 // SIGKILL to the process group (when given and above 1), else to the pid;
 // with the group gone, to the pid. A process or group already gone counts as
-// success.
+// success. Only for ids known to be still held (a child not reaped yet): a
+// reaped child's number may name another process.
 std::expected<void, AgentError> force_kill(std::uint32_t pid, std::optional<std::uint32_t> process_group);
 // SIGKILL to the pid alone; a process already gone counts as success.
 std::expected<void, AgentError> kill_pid(std::uint32_t pid);

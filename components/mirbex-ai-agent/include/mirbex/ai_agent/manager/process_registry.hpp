@@ -189,8 +189,9 @@ boost::asio::awaitable<std::expected<void, AgentError>> register_session_process
     std::shared_ptr<common::async::TaskGroup> watches = nullptr);
 
 // Whether anything of the tree may still run: a member of the process group
-// (when known and above 1), else the pid itself. Only "no such process"
-// counts as gone; a refused probe counts as alive.
+// (when known and above 1), else the pid itself. Only "no such process", or
+// a process that has ended and waits to be reaped, counts as gone; a refused
+// probe counts as alive.
 bool is_registered_process_tree_alive(std::uint32_t pid, std::optional<std::uint32_t> process_group_id);
 
 // The processes below `pid` that left process group `group` (each one whose
