@@ -28,6 +28,7 @@
 #include <iterator>
 
 #include "conversation_e2e.hpp"
+#include "team_e2e_support.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -126,13 +127,6 @@ Json tool_result_of(const real::StandinLlm& llm, const std::string& call_id) {
               block.value("tool_use_id", "") == call_id)
             return block;
   return Json();
-}
-
-// Whether a request the engine's stand-in received holds `text`.
-bool engine_asked_with(const StandInLlm& llm, const std::string& text) {
-  for (const auto& request : llm.requests())
-    if (request.body.dump().find(text) != std::string::npos) return true;
-  return false;
 }
 
 // The events named `name` of the team `team_id` (and of the run
@@ -274,20 +268,8 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
   ASSERT_NO_FATAL_FAILURE(open());
 
-  // The teammate's task on the board (no route writes tasks; an agent would).
-  mirbex::db::TeamTaskRow task;
-  task.id = "task-changelog";
-  task.team_id = team_id;
-  task.subject = "Changelog";
-  task.status = "pending";
-  task.owner = mate_slot;
-  task.blocked_by = "[]";
-  task.blocks = "[]";
-  {
-    mirbex::common::async::Runtime rt(1);
-    const mirbex::db::SqliteTeamRepository tasks(server.database());
-    ASSERT_TRUE(rt.block_on(tasks.create_task(task)));
-  }
+  const std::string task_id = "task-changelog";
+  ASSERT_TRUE(put_pending_task(server, team_id, task_id, "Changelog", mate_slot));
 
   lead_llm.push(ScriptedReply::tools({{"lead_1",
                                        "team_send_message",
@@ -331,7 +313,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   {
     mirbex::common::async::Runtime rt(1);
     const mirbex::db::SqliteTeamRepository tasks(server.database());
-    const auto stored = rt.block_on(tasks.find_task_by_id(team_id, task.id));
+    const auto stored = rt.block_on(tasks.find_task_by_id(team_id, task_id));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->status, "completed");
   }

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "conversation_e2e.hpp"
+#include "team_e2e_support.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
@@ -42,13 +43,6 @@ std::vector<std::string> running_relays(const CoreServer& server) {
 bool relay_running(const CoreServer& server, const std::string& relay) {
   const auto relays = running_relays(server);
   return std::find(relays.begin(), relays.end(), relay) != relays.end();
-}
-
-// Whether a request the model service received holds `text`.
-bool asked_with(const StandInLlm& llm, const std::string& text) {
-  for (const auto& request : llm.requests())
-    if (request.body.dump().find(text) != std::string::npos) return true;
-  return false;
 }
 
 // Whether a request offered the model the tool `name`.
@@ -106,26 +100,14 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
   ASSERT_FALSE(lead_conversation.empty());
   ASSERT_FALSE(mate_slot.empty());
 
-  // The teammate's task on the board (no route writes tasks; an agent would).
-  mirbex::db::TeamTaskRow task;
-  task.id = "task-changelog";
-  task.team_id = team_id;
-  task.subject = "Changelog";
-  task.status = "pending";
-  task.owner = mate_slot;
-  task.blocked_by = "[]";
-  task.blocks = "[]";
-  {
-    mirbex::common::async::Runtime rt(1);
-    const mirbex::db::SqliteTeamRepository tasks(server.database());
-    ASSERT_TRUE(rt.block_on(tasks.create_task(task)));
-  }
+  const std::string task_id = "task-changelog";
+  ASSERT_TRUE(put_pending_task(server, team_id, task_id, "Changelog", mate_slot));
 
   lead_llm.push(ScriptedReply::tools(
       {{"lead_1", "team_send_message", {{"to", "Mate"}, {"message", "Please draft the changelog"}}}}));
   mate_llm.push(ScriptedReply::tools(
       {{"mate_1", "team_send_message", {{"to", "lead"}, {"message", "Changelog drafted"}}},
-       {"mate_2", "team_task_update", {{"task_id", task.id}, {"status", "completed"}}}}));
+       {"mate_2", "team_task_update", {{"task_id", task_id}, {"status", "completed"}}}}));
 
   const auto sent = server.send(
       RequestBuilder::post("/api/teams/" + team_id + "/messages").json(R"({"content":"Plan the launch"})"));
@@ -134,15 +116,15 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
 
   // The teammate read the lead's message, was offered the team tools by its
   // relay and heard back from both of its calls.
-  ASSERT_TRUE(wait_until([&] { return asked_with(mate_llm, "Please draft the changelog"); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return engine_asked_with(mate_llm, "Please draft the changelog"); }, 60s))
       << "the teammate never read the lead's message";
   EXPECT_TRUE(offered_tool(mate_llm, "team_send_message"));
   EXPECT_TRUE(offered_tool(mate_llm, "team_task_update"));
   EXPECT_TRUE(relay_running(server, "mcp-team-stdio"));
-  ASSERT_TRUE(wait_until([&] { return asked_with(mate_llm, "Task 'task-changelog' updated"); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return engine_asked_with(mate_llm, "Task 'task-changelog' updated"); }, 60s))
       << "the task update never answered";
   // The lead read the teammate's message.
-  ASSERT_TRUE(wait_until([&] { return asked_with(lead_llm, "Changelog drafted"); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "Changelog drafted"); }, 60s))
       << "the lead never read the teammate's message";
 
   ASSERT_TRUE(
@@ -166,7 +148,7 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
   {
     mirbex::common::async::Runtime rt(1);
     const mirbex::db::SqliteTeamRepository tasks(server.database());
-    const auto stored = rt.block_on(tasks.find_task_by_id(team_id, task.id));
+    const auto stored = rt.block_on(tasks.find_task_by_id(team_id, task_id));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->status, "completed");
   }
