@@ -21,14 +21,11 @@ using mirbex::Json;
 using mirbex::engine_agent::testing::ScriptedReply;
 using mirbex::engine_agent::testing::StandInLlm;
 
-class EngineConversation : public ::testing::Test {
+class EngineConversation : public EngineServerTest {
  protected:
+  EngineConversation() : EngineServerTest("mirbex-e2e-engine") {}
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    provider = server.add_provider("anthropic", llm.base_url());
-    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
-    ASSERT_TRUE(events->upgraded());
+    ASSERT_NO_FATAL_FAILURE(start_with_engine_provider());
     id = create(provider);
     ASSERT_FALSE(id.empty());
   }
@@ -61,11 +58,6 @@ class EngineConversation : public ::testing::Test {
     ASSERT_TRUE(events->upgraded());
   }
 
-  mirbex::common::testing::TempDir tmp{"mirbex-e2e-engine"};
-  StandInLlm llm;
-  CoreServer server{tmp.path};
-  std::string provider;
-  std::unique_ptr<EventSocket> events;
   std::string id;
 };
 

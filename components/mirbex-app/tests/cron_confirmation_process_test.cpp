@@ -22,14 +22,11 @@ using mirbex::Json;
 using mirbex::engine_agent::testing::ScriptedReply;
 using mirbex::engine_agent::testing::StandInLlm;
 
-class CronCommandTurns : public ::testing::Test {
+class CronCommandTurns : public EngineServerTest {
  protected:
+  CronCommandTurns() : EngineServerTest("mirbex-cron-cards") {}
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    provider = server.add_provider("anthropic", llm.base_url());
-    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
-    ASSERT_TRUE(events->upgraded());
+    ASSERT_NO_FATAL_FAILURE(start_with_engine_provider());
     id = create();
     ASSERT_FALSE(id.empty());
     llm.set_fallback(ScriptedReply::text_reply("Noted."));
@@ -83,11 +80,6 @@ class CronCommandTurns : public ::testing::Test {
            "\nschedule_description: every morning\nmessage: Summarise my inbox\n[/CRON_CREATE]";
   }
 
-  mirbex::common::testing::TempDir tmp{"mirbex-cron-cards"};
-  CoreServer server{tmp.path};
-  StandInLlm llm;
-  std::string provider;
-  std::unique_ptr<EventSocket> events;
   std::string id;
 };
 

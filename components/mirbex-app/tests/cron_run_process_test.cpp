@@ -31,14 +31,11 @@ using mirbex::engine_agent::testing::StandInLlm;
 constexpr const char* kSuggestion =
     "---\nname: morning-digest\ndescription: Writes the morning digest\n---\n\nList three items, one line each.\n";
 
-class CronRuns : public ::testing::Test {
+class CronRuns : public EngineServerTest {
  protected:
+  CronRuns() : EngineServerTest("mirbex-cron-runs") {}
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    provider = server.add_provider("anthropic", llm.base_url());
-    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
-    ASSERT_TRUE(events->upgraded());
+    ASSERT_NO_FATAL_FAILURE(start_with_engine_provider());
     conversation = server.create_conversation(Json{{"type", "mirbex"},
                                                    {"name", "jobs"},
                                                    {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
@@ -92,11 +89,6 @@ class CronRuns : public ::testing::Test {
     return *db;
   }
 
-  mirbex::common::testing::TempDir tmp{"mirbex-cron-runs"};
-  StandInLlm llm;
-  CoreServer server{tmp.path};
-  std::string provider;
-  std::unique_ptr<EventSocket> events;
   std::string conversation;
 };
 
