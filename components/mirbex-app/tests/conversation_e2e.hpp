@@ -39,11 +39,9 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
-#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
-#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
 
 namespace mirbex::app::testing::e2e {
@@ -537,26 +535,5 @@ inline void restart_and_expect_history(CoreServer& server, const std::string& id
   ASSERT_TRUE(answer.is_object()) << items.dump();
   EXPECT_EQ(answer["position"], "left");
 }
-
-// The set-up the built-in engine's roads share: the real server in a folder
-// of its own, an "anthropic" provider on the stand-in model service and a
-// "/ws" client. A fixture calls start_with_engine_provider() from its SetUp.
-class EngineServerTest : public ::testing::Test {
- protected:
-  explicit EngineServerTest(std::string_view folder) : tmp(folder), server(tmp.path) {}
-  void start_with_engine_provider() {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    provider = server.add_provider("anthropic", llm.base_url());
-    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
-    ASSERT_TRUE(events->upgraded());
-  }
-
-  common::testing::TempDir tmp;
-  engine_agent::testing::StandInLlm llm;
-  CoreServer server;
-  std::string provider;
-  std::unique_ptr<EventSocket> events;
-};
 
 }  // namespace mirbex::app::testing::e2e

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "conversation_e2e.hpp"
+#include "engine_server_fixture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "conversation_e2e.hpp"
+#include "engine_server_fixture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/common/timestamp.hpp"
