@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mirbex/db/repository/market_lookup.hpp"
+#include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "repository_fixture.hpp"
 
@@ -395,6 +396,43 @@ TEST_F(MarketRepository, LookupByAssistantKeyRunsInsideTheCallersTransaction) {
   EXPECT_EQ((*seen)->item_id, a.item_id);
   auto none = db_->with_connection([](Connection& c) { return install_by_assistant_key(c, "key-none"); });
   EXPECT_EQ(none.value(), std::nullopt);
+}
+
+TEST_F(MarketRepository, AConversationReadWithItsHoldGivesTheHoldOpenHoldGives) {
+  const SqliteConversationRepository conversations(*db_);
+  installed("a", "key-a", "1.0");
+  conversation("conv-held", "key-a");
+  conversation("conv-acknowledged", "key-a");
+  conversation("conv-free", "key-b");
+  ASSERT_TRUE(run_to_end(repo_->accept_catalog(catalog(1, 1, "d", {revocation("a", "1.0", "r1")}))));
+  ASSERT_TRUE(run_to_end(repo_->acknowledge_hold("conv-acknowledged")).value());
+  exec("UPDATE market_conversation_holds SET assistant_uninstalled_at = 9 WHERE conversation_id = 'conv-held'");
+
+  for (const std::string id : {"conv-held", "conv-acknowledged", "conv-free"}) {
+    const auto both = run_to_end(conversations.get_with_open_hold(id)).value();
+    ASSERT_TRUE(both.row) << id;
+    EXPECT_EQ(both.row->id, id);
+    ASSERT_TRUE(both.hold.has_value()) << both.hold.error().to_string();
+    const auto alone = run_to_end(repo_->open_hold(id)).value();
+    EXPECT_EQ(both.hold->has_value(), alone.has_value()) << id;
+    if (alone && *both.hold) {
+      EXPECT_EQ((*both.hold)->assistant_key, alone->assistant_key);
+      EXPECT_EQ((*both.hold)->reason, "r1");
+      EXPECT_EQ((*both.hold)->assistant_uninstalled_at, 9);
+    }
+  }
+  EXPECT_TRUE(run_to_end(conversations.get_with_open_hold("conv-held")).value().hold->has_value());
+  EXPECT_FALSE(run_to_end(conversations.get_with_open_hold("conv-free")).value().hold->has_value());
+
+  // No row: no hold looked up. A hold table that cannot be read fails the
+  // hold alone, and the row still comes.
+  const auto missing = run_to_end(conversations.get_with_open_hold("conv-none")).value();
+  EXPECT_FALSE(missing.row);
+  EXPECT_TRUE(missing.hold.has_value() && !missing.hold->has_value());
+  exec("ALTER TABLE market_conversation_holds RENAME TO market_conversation_holds_gone");
+  const auto unread = run_to_end(conversations.get_with_open_hold("conv-held")).value();
+  ASSERT_TRUE(unread.row);
+  EXPECT_FALSE(unread.hold.has_value());
 }
 
 }  // namespace

@@ -11,11 +11,17 @@ namespace mirbex::conversation {
 boost::asio::awaitable<std::expected<db::ConversationRow, ConversationError>>
 ConversationService::owned_conversation(std::string conversation_id, std::string user_id) const {
   auto row = co_await conversation_repo_->get(conversation_id);
-  if (!row) co_return std::unexpected(ConversationError(std::move(row.error())));
-  if (!row->has_value() || (*row)->user_id != user_id) {
-    co_return std::unexpected(ConversationError::not_found(std::move(conversation_id)));
+  co_return owned_row(std::move(row), std::move(conversation_id), user_id);
+}
+
+std::expected<db::ConversationRow, ConversationError> owned_row(
+    std::expected<std::optional<db::ConversationRow>, db::DbError> read, std::string conversation_id,
+    std::string_view user_id) {
+  if (!read) return std::unexpected(ConversationError(std::move(read.error())));
+  if (!read->has_value() || (*read)->user_id != user_id) {
+    return std::unexpected(ConversationError::not_found(std::move(conversation_id)));
   }
-  co_return std::move(**row);
+  return std::move(**read);
 }
 
 boost::asio::awaitable<std::expected<std::vector<common::Confirmation>, ConversationError>>

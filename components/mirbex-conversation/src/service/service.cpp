@@ -79,16 +79,23 @@ boost::asio::awaitable<std::expected<void, ConversationError>> ConversationServi
   const auto repo = market_install_repo();
   if (!repo) co_return std::expected<void, ConversationError>{};
   auto hold = co_await repo->open_hold(conversation_id);
+  co_return refuse_hold(conversation_id, hold);
+}
+
+std::expected<void, ConversationError> refuse_hold(
+    std::string_view conversation_id,
+    const std::expected<std::optional<db::MarketConversationHoldRow>, db::DbError>& hold) {
   if (!hold) {
-    co_return std::unexpected(
+    return std::unexpected(
         ConversationError::internal("conversation hold lookup failed: " + hold.error().to_string()));
   }
-  if (!hold->has_value()) co_return std::expected<void, ConversationError>{};
+  if (!hold->has_value()) return {};
   const db::MarketConversationHoldRow& row = **hold;
+  const std::string id(conversation_id);
   if (row.assistant_uninstalled_at.has_value()) {
-    co_return std::unexpected(ConversationError::assistant_removed(row.assistant_key, conversation_id));
+    return std::unexpected(ConversationError::assistant_removed(row.assistant_key, id));
   }
-  co_return std::unexpected(ConversationError::assistant_revoked(row.assistant_key, conversation_id));
+  return std::unexpected(ConversationError::assistant_revoked(row.assistant_key, id));
 }
 
 void ConversationService::broadcast_list_changed(std::string_view conversation_id, std::string_view action,

@@ -11,4 +11,10 @@ std::expected<std::optional<MarketInstallRow>, DbError> install_by_assistant_key
                              &MarketInstallRow::from_row, assistant_key);
 }
 
+std::expected<std::optional<MarketConversationHoldRow>, DbError> open_hold_of(Connection& conn,
+                                                                              std::string_view conversation_id) {
+  return conn.fetch_optional(MIRBEX_SELECT_MARKET_HOLDS " WHERE conversation_id = ? AND acknowledged_at IS NULL",
+                             &MarketConversationHoldRow::from_row, conversation_id);
+}
+
 }  // namespace mirbex::db

@@ -165,9 +165,25 @@ Result<Statement> upsert_snapshot_query(Connection& conn, const AssistantSnapsho
 
 // ---- conversations ----
 
+namespace {
+std::expected<std::optional<ConversationRow>, DbError> conversation_by_id(Connection& c, const std::string& id) {
+  return c.fetch_optional("SELECT * FROM conversations WHERE id = ?", &ConversationRow::from_row, id);
+}
+}  // namespace
+
 DbAwaitable<std::optional<ConversationRow>> SqliteConversationRepository::get(std::string id) const {
-  auto work = [&id](Connection& c) {
-    return c.fetch_optional("SELECT * FROM conversations WHERE id = ?", &ConversationRow::from_row, id);
+  auto work = [&id](Connection& c) { return conversation_by_id(c, id); };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<ConversationWithHold> SqliteConversationRepository::get_with_open_hold(std::string id) const {
+  auto work = [&id](Connection& c) -> Result<ConversationWithHold> {
+    ConversationWithHold out;
+    auto row = conversation_by_id(c, id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.row = std::move(*row);
+    if (out.row) out.hold = open_hold_of(c, id);
+    return out;
   };
   co_return co_await db_.run(work);
 }

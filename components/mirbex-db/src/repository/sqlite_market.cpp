@@ -202,11 +202,7 @@ DbAwaitable<bool> SqliteMarketInstallRepository::delete_install_by_assistant_key
 
 DbAwaitable<std::optional<MarketConversationHoldRow>> SqliteMarketInstallRepository::open_hold(
     std::string conversation_id) const {
-  auto work = [&](Connection& c) {
-    return c.fetch_optional(MIRBEX_SELECT_MARKET_HOLDS
-                            " WHERE conversation_id = ? AND acknowledged_at IS NULL",
-                            &MarketConversationHoldRow::from_row, conversation_id);
-  };
+  auto work = [&](Connection& c) { return open_hold_of(c, conversation_id); };
   co_return co_await db_.run(work);
 }
 

@@ -43,7 +43,9 @@
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/conversation/runtime_persistence.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
+#include "mirbex/db/error.hpp"
 #include "mirbex/db/models/conversation.hpp"
+#include "mirbex/db/models/market.hpp"
 
 namespace mirbex::realtime {
 class EventBroadcaster;
@@ -117,6 +119,18 @@ RecoveryAction classify_recovery_action(const db::MessageRow& row);
 std::optional<std::string> team_id_from_extra(std::string_view extra_text);
 // Refuses a conversation of a retired agent kind with Archived.
 std::expected<void, ConversationError> reject_deprecated_runtime_row(const db::ConversationRow& row);
+// The row read for `conversation_id` when it exists and belongs to
+// `user_id`, else NotFound (a conversation of another user is told apart
+// from no conversation by nothing); a failed read is its database error.
+std::expected<db::ConversationRow, ConversationError> owned_row(
+    std::expected<std::optional<db::ConversationRow>, db::DbError> read, std::string conversation_id,
+    std::string_view user_id);
+// Refuses a conversation whose marketplace hold is open (AssistantRemoved
+// when the assistant was uninstalled, else AssistantRevoked); Internal when
+// the hold could not be looked up; nothing without a hold.
+std::expected<void, ConversationError> refuse_hold(
+    std::string_view conversation_id,
+    const std::expected<std::optional<db::MarketConversationHoldRow>, db::DbError>& hold);
 
 // How a desktop window's reply reads: (outcome, always).
 std::pair<ToolOutcome, bool> window_decision(bool from_acp, const std::vector<ToolOption>& options,

@@ -1,7 +1,6 @@
 // The preparation of a send, the user row and its announcement.
 
 #include "log.hpp"
-#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
@@ -11,6 +10,7 @@
 #include "mirbex/conversation/persistence/stream_persistence.hpp"
 #include "mirbex/conversation/send.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 
 namespace mirbex::conversation {
@@ -71,16 +71,25 @@ asio::awaitable<std::expected<PreparedSend, ConversationError>> ConversationServ
   if (common::is_blank(content)) {
     co_return std::unexpected(ConversationError::bad_request("Message content must not be empty"));
   }
-  // The row and its hold are read at once; the hold counts only for a row
+  // The row and its hold are read in one job; the hold counts only for a row
   // the caller owns, after the checks of the row itself.
-  std::optional<std::expected<db::ConversationRow, ConversationError>> owned;
-  std::optional<std::expected<void, ConversationError>> held;
-  auto reading_row = owned_conversation(conversation_id, std::move(user_id));
-  auto reading_hold = refuse_held_conversation(conversation_id);
-  co_await common::async::together(std::move(reading_row), owned, std::move(reading_hold), held);
-  auto& row = *owned;
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (auto team = team_id_from_extra(row->extra)) {
+  std::expected<db::ConversationRow, ConversationError> owned = std::unexpected(ConversationError::internal(""));
+  std::expected<void, ConversationError> held;
+  if (market_install_repo()) {
+    std::expected<db::ConversationWithHold, db::DbError> read;
+    read = co_await conversation_repo_->get_with_open_hold(conversation_id);
+    if (read) {
+      held = refuse_hold(conversation_id, read->hold);
+      owned = owned_row(std::move(read->row), conversation_id, user_id);
+    } else {
+      owned = std::unexpected(ConversationError(std::move(read.error())));
+    }
+  } else {
+    owned = co_await owned_conversation(conversation_id, std::move(user_id));
+  }
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  db::ConversationRow& row = *owned;
+  if (auto team = team_id_from_extra(row.extra)) {
     common::log_event(*send_logger(), spdlog::level::info,
                       "Ordinary send rejected for team-owned conversation",
                       {{"conversation_id", conversation_id},
@@ -90,14 +99,13 @@ asio::awaitable<std::expected<PreparedSend, ConversationError>> ConversationServ
     co_return std::unexpected(
         ConversationError::forbidden("Team-owned conversations must be sent through Team API"));
   }
-  if (auto live = reject_deprecated_runtime_row(*row); !live)
-    co_return std::unexpected(std::move(live.error()));
-  if (!*held) co_return std::unexpected(std::move(held->error()));
+  if (auto live = reject_deprecated_runtime_row(row); !live) co_return std::unexpected(std::move(live.error()));
+  if (!held) co_return std::unexpected(std::move(held.error()));
   std::string turn_id = mint_turn_id();
   auto claim = runtime_state_->try_claim_turn(conversation_id, turn_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   auto user_row = user_message_row(conversation_id, content, hidden, origin);
-  co_return PreparedSend{std::move(*row), std::move(*claim), std::move(turn_id), std::move(user_row),
+  co_return PreparedSend{std::move(row), std::move(*claim), std::move(turn_id), std::move(user_row),
                          std::move(origin)};
 }
 

@@ -10,6 +10,7 @@
 // is named.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "mirbex/common/pagination.hpp"
 #include "mirbex/db/awaitable.hpp"
 #include "mirbex/db/models/conversation.hpp"
+#include "mirbex/db/models/market.hpp"
 #include "mirbex/db/repository/tunnel_idem.hpp"
 
 namespace mirbex::db {
@@ -145,6 +147,14 @@ enum class RemoteCreateOutcome {
   AssistantRefused,  // the assistant's market install is revoked or mid-update; nothing written
 };
 
+// A conversation row and the open marketplace hold of that conversation. The
+// hold is looked up only when the row exists; its failure is its own, so a
+// caller can still act on the row first.
+struct ConversationWithHold {
+  std::optional<ConversationRow> row;
+  std::expected<std::optional<MarketConversationHoldRow>, DbError> hold;
+};
+
 class IConversationRepository {
  public:
   virtual ~IConversationRepository() = default;
@@ -152,6 +162,11 @@ class IConversationRepository {
   // ---- conversations ----
 
   virtual DbAwaitable<std::optional<ConversationRow>> get(std::string id) const = 0;
+  // get, and the conversation's hold that is not acknowledged yet (the one
+  // IMarketInstallRepository::open_hold gives), read in one job: one trip to
+  // the database executor instead of two for a caller that needs both. Fails
+  // only when the row cannot be read.
+  virtual DbAwaitable<ConversationWithHold> get_with_open_hold(std::string id) const = 0;
   // A row whose id exists, or without a status, is a Query error.
   virtual DbAwaitable<void> create(ConversationRow row) const = 0;
   // Writes the present fields only (`updated_at` only when given). Nothing to

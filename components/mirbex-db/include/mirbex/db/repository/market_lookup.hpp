@@ -1,7 +1,7 @@
 #pragma once
-// The lookup of a marketplace install by the key of the assistant it created,
-// on a connection the caller holds: the market repository runs it on a pooled
-// connection, the conversation repository inside its own open transaction.
+// Marketplace lookups on a connection the caller holds: the market repository
+// runs them on a pooled connection, the conversation repository inside its own
+// work (an open transaction, or the read of a conversation with its hold).
 
 #include <expected>
 #include <optional>
@@ -18,5 +18,9 @@ class Connection;
 // unique among installs), or none.
 std::expected<std::optional<MarketInstallRow>, DbError> install_by_assistant_key(
     Connection& conn, std::string_view assistant_key);
+
+// The conversation's hold that is not acknowledged yet, or none.
+std::expected<std::optional<MarketConversationHoldRow>, DbError> open_hold_of(Connection& conn,
+                                                                              std::string_view conversation_id);
 
 }  // namespace mirbex::db

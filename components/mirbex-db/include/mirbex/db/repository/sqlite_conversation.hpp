@@ -14,6 +14,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   explicit SqliteConversationRepository(Database db) noexcept : db_(std::move(db)) {}
 
   DbAwaitable<std::optional<ConversationRow>> get(std::string id) const override;
+  DbAwaitable<ConversationWithHold> get_with_open_hold(std::string id) const override;
   DbAwaitable<void> create(ConversationRow row) const override;
   DbAwaitable<void> update(std::string id, ConversationRowUpdate update) const override;
   DbAwaitable<void> finish_turn(std::string conversation_id, std::string turn_id, std::string outcome,
