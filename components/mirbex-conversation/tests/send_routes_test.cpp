@@ -52,6 +52,8 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
   EXPECT_EQ(row.status, mirbex::common::MessageStatus::Finish);
   EXPECT_FALSE(row.hidden);
 
+  // The answer goes out first; the announcement follows it.
+  ASSERT_TRUE(wait_until([&] { return !sent("message.userCreated").empty(); }));
   const auto announced = sent("message.userCreated");
   ASSERT_EQ(announced.size(), 1U);
   EXPECT_EQ(announced[0], (Json{{"content", text},
@@ -74,7 +76,9 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
   ASSERT_GE(kinds.size(), 2U);
   EXPECT_EQ(kinds[0], "Changed");
   EXPECT_EQ(kinds[1], "MessageUpserted");
-  EXPECT_EQ(log.count("Message accepted, agent work scheduled"), 1);
+  // The acceptance line is written once the turn was handed over, beside
+  // the turn itself.
+  ASSERT_TRUE(wait_until([&] { return log.count("Message accepted, agent work scheduled") == 1; }));
   EXPECT_TRUE(log.contains("turn_id=" + turn_id));
 
   // The claim is free again once the turn ended: the next send is accepted.
@@ -89,6 +93,7 @@ TEST_F(SendRoutesTest, HiddenSendIsAnnouncedToClientsButNotOnTheConversationBus)
   const auto rows = messages("c1");
   ASSERT_GE(rows.size(), 1U);
   EXPECT_TRUE(rows[0].hidden);
+  ASSERT_TRUE(wait_until([&] { return !sent("message.userCreated").empty(); }));
   const auto announced = sent("message.userCreated");
   ASSERT_EQ(announced.size(), 1U);
   EXPECT_EQ(announced[0]["hidden"], true);

@@ -14,7 +14,11 @@
 //                  an error tip in the conversation and ends the turn.
 //
 // send_message runs the three in order and answers before the agent does any
-// work. The route:
+// work. The route answers sooner still (send_message_answer_first): once the
+// row is stored and the task options are built, the 202 goes out, and the
+// announcement and the turn start follow it in a task of their own, in the
+// same order; the claim taken in prepare_send holds the conversation
+// meanwhile. The route:
 //
 //   POST /api/conversations/{id}/messages   202 {"success":true,"data":SendMessageResponse}
 //

@@ -331,6 +331,16 @@ class ConversationService final : public IConversationSending,
   send_message(std::string user_id, std::string conversation_id,
                api_types::conversation::SendMessageRequest request,
                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
+  // send_message for a caller that answers before the turn starts (the
+  // route): once the row is stored and the task options are built, the
+  // answer is made at once and the announcement, the turn start and the
+  // acceptance line follow in a task queued on the caller's executor, in the
+  // same order. A send whose options cannot be built records its failure
+  // before it answers, as send_message does.
+  boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
+  send_message_answer_first(std::string user_id, std::string conversation_id,
+                            api_types::conversation::SendMessageRequest request,
+                            std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
   // Checks, in order: content not blank, the conversation the user's, not
   // team-owned, not of a retired agent kind, not held; then the turn id, the
   // claim and the user row. Writes nothing.
@@ -343,6 +353,11 @@ class ConversationService final : public IConversationSending,
   // Neither releases the claim nor starts the turn. (`prepared` must outlive
   // the call: await it at once.)
   boost::asio::awaitable<std::expected<bool, ConversationError>> persist_send(PreparedSend& prepared) const;
+  // The two halves of persist_send: the store (true, or false with nothing
+  // stored while a stop is pending), then the line, Changed and the
+  // announcement of the stored row.
+  boost::asio::awaitable<std::expected<bool, ConversationError>> store_send(PreparedSend& prepared) const;
+  void announce_stored(const PreparedSend& prepared) const;
   // persist_send for a paired device: the row, the running turn and the
   // request's idempotency record in one transaction.
   boost::asio::awaitable<std::expected<SettleOutcome, ConversationError>> persist_send_settling(
@@ -628,6 +643,15 @@ class ConversationService final : public IConversationSending,
   // The conversation when it exists and belongs to `user_id`, else NotFound.
   boost::asio::awaitable<std::expected<db::ConversationRow, ConversationError>> owned_conversation(
       std::string conversation_id, std::string user_id) const;
+
+  // A send whose row is stored and whose task options were read: what is
+  // left is its announcement and its turn start (start.cpp).
+  struct StoredSend;
+  boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
+  send_with(std::string user_id, std::string conversation_id, api_types::conversation::SendMessageRequest request,
+            std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, bool answer_first) const;
+  // announce_stored, start_turn_of, and the acceptance line when it started.
+  static boost::asio::awaitable<void> start_stored(ConversationService service, StoredSend send);
 
   std::string work_dir_;
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;

@@ -59,6 +59,14 @@ asio::awaitable<std::expected<T, db::DbError>> store_user_row(db::MessageRow& ro
 
 asio::awaitable<std::expected<bool, ConversationError>> ConversationService::persist_send(
     PreparedSend& prepared) const {
+  std::expected<bool, ConversationError> stored;
+  stored = co_await store_send(prepared);
+  if (stored && *stored) announce_stored(prepared);
+  co_return stored;
+}
+
+asio::awaitable<std::expected<bool, ConversationError>> ConversationService::store_send(
+    PreparedSend& prepared) const {
   db::MessageRow& row = prepared.user_row;
   const RuntimePersistenceCoordinator gate(runtime_state_);
   if (!gate.allows(row.conversation_id, RuntimeWriteKind::UserMessage)) co_return false;
@@ -69,10 +77,14 @@ asio::awaitable<std::expected<bool, ConversationError>> ConversationService::per
   };
   auto inserted = co_await store_user_row<void>(row, insert);
   if (!inserted) co_return std::unexpected(ConversationError(std::move(inserted.error())));
+  co_return true;
+}
+
+void ConversationService::announce_stored(const PreparedSend& prepared) const {
+  const db::MessageRow& row = prepared.user_row;
   common::log_event(*send_logger(), spdlog::level::info, "User message persisted", {{"msg_id", row.id}});
   runtime_state_->events().publish(row.conversation_id, event::Changed{});
   announce_user_message(prepared);
-  co_return true;
 }
 
 asio::awaitable<std::expected<SettleOutcome, ConversationError>> ConversationService::persist_send_settling(

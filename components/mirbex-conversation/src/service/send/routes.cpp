@@ -18,8 +18,8 @@ asio::awaitable<http::Result<http::Response>> send_msg(ConversationRouterState s
                                                        SendMessageRequest body) {
   std::string id = ctx.param("id");
   const auto& user = auth::require_user(ctx);
-  auto sent =
-      co_await state.service->send_message(user.user_id, std::move(id), std::move(body), state.task_manager);
+  auto sent = co_await state.service->send_message_answer_first(user.user_id, std::move(id), std::move(body),
+                                                                 state.task_manager);
   if (!sent) co_return std::unexpected(sent.error().to_api_error());
   co_return http::api_reply(api_types::ApiResponse<SendMessageResponse>::ok(std::move(*sent)), kAccepted);
 }

@@ -1,10 +1,12 @@
 // The turn start of a stored send, and the one-call send.
 
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "../../log.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/protocol/send_error.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -40,6 +42,14 @@ std::string stored_text(const db::MessageRow& row) {
 }
 
 }  // namespace
+
+struct ConversationService::StoredSend {
+  PreparedSend prepared;
+  SendMessageRequest request;
+  std::expected<ai_agent::BuildTaskOptions, ConversationError> options;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+  std::int64_t started = 0;  // when the send began, for the acceptance line's elapsed_ms
+};
 
 asio::awaitable<bool> ConversationService::start_turn_of(
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, PreparedSend prepared,
@@ -88,6 +98,21 @@ asio::awaitable<bool> ConversationService::start_prepared_turn(
 asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::send_message(
     std::string user_id, std::string conversation_id, SendMessageRequest request,
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  co_return co_await send_with(std::move(user_id), std::move(conversation_id), std::move(request),
+                               std::move(task_manager), false);
+}
+
+asio::awaitable<std::expected<SendMessageResponse, ConversationError>>
+ConversationService::send_message_answer_first(std::string user_id, std::string conversation_id,
+                                               SendMessageRequest request,
+                                               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  co_return co_await send_with(std::move(user_id), std::move(conversation_id), std::move(request),
+                               std::move(task_manager), true);
+}
+
+asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::send_with(
+    std::string user_id, std::string conversation_id, SendMessageRequest request,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, bool answer_first) const {
   const std::int64_t started = common::now_ms();
   auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
                                         SendOrigin::desktop());
@@ -96,7 +121,7 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   // agent's catalogue and session rows, which the store does not touch.
   std::optional<std::expected<bool, ConversationError>> stored;
   std::optional<std::expected<ai_agent::BuildTaskOptions, ConversationError>> options;
-  auto storing = persist_send(*prepared);
+  auto storing = store_send(*prepared);
   auto reading = build_task_options(prepared->row);
   co_await common::async::together(std::move(storing), stored, std::move(reading), options);
   if (!*stored) co_return std::unexpected(std::move(stored->error()));
@@ -107,15 +132,41 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   if (!**stored) {
     const ReleaseReport report = prepared->claim.release_report();
     co_await complete_released(conversation_id, turn_id, TurnOutcome::Error, std::nullopt, report);
-  } else if (co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request),
-                                    std::move(options))) {
+    co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
+  }
+  const bool start_later = answer_first && options->has_value();
+  StoredSend send{std::move(*prepared), std::move(request), std::move(*options), std::move(task_manager),
+                  started};
+  if (start_later) {
+    // The answer goes out first: the announcement and the turn start wake
+    // other threads (the clients' sockets, the turn's runtime), which would
+    // otherwise run before it. The task is queued behind this one on its
+    // executor; the claim it holds keeps the conversation's turn meanwhile,
+    // so a second send is refused and a stop or a delete finds the turn as
+    // it would once started.
+    auto answer = send_message_response(conversation_id, msg_id, turn_id);
+    auto executor = co_await asio::this_coro::executor;
+    runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(*this, std::move(send)),
+                                                "send-start " + turn_id);
+    co_return answer;
+  }
+  co_await start_stored(*this, std::move(send));
+  co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
+}
+
+asio::awaitable<void> ConversationService::start_stored(ConversationService service, StoredSend send) {
+  service.announce_stored(send.prepared);
+  const std::string conversation_id = send.prepared.user_row.conversation_id;
+  const std::string msg_id = send.prepared.user_row.id;
+  const std::string turn_id = send.prepared.turn_id;
+  if (co_await service.start_turn_of(std::move(send.task_manager), std::move(send.prepared),
+                                     std::move(send.request), std::move(send.options))) {
     common::log_event(*logger(), spdlog::level::info, "Message accepted, agent work scheduled",
                       {{"conversation_id", conversation_id},
                        {"msg_id", msg_id},
                        {"turn_id", turn_id},
-                       {"elapsed_ms", saturating_elapsed(common::now_ms(), started)}});
+                       {"elapsed_ms", saturating_elapsed(common::now_ms(), send.started)}});
   }
-  co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
 }
 
 }  // namespace mirbex::conversation
