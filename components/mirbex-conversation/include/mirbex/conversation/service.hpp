@@ -650,8 +650,10 @@ class ConversationService final : public IConversationSending,
   boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
   send_with(std::string user_id, std::string conversation_id, api_types::conversation::SendMessageRequest request,
             std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, bool answer_first) const;
-  // announce_stored, start_turn_of, and the acceptance line when it started.
-  static boost::asio::awaitable<void> start_stored(ConversationService service, StoredSend send);
+  // announce_stored, start_turn_of, and the acceptance line when it started;
+  // `behind_caller`: first lets the task that spawned it go on until it waits.
+  static boost::asio::awaitable<void> start_stored(ConversationService service, StoredSend send,
+                                                   bool behind_caller);
 
   std::string work_dir_;
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;

@@ -1,6 +1,8 @@
 // The turn start of a stored send, and the one-call send.
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
 #include "../../log.hpp"
@@ -146,15 +148,23 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
     // it would once started.
     auto answer = send_message_response(conversation_id, msg_id, turn_id);
     auto executor = co_await asio::this_coro::executor;
-    runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(*this, std::move(send)),
+    runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(*this, std::move(send), true),
                                                 "send-start " + turn_id);
     co_return answer;
   }
-  co_await start_stored(*this, std::move(send));
+  co_await start_stored(*this, std::move(send), false);
   co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
 }
 
-asio::awaitable<void> ConversationService::start_stored(ConversationService service, StoredSend send) {
+asio::awaitable<void> ConversationService::start_stored(ConversationService service, StoredSend send,
+                                                        bool behind_caller) {
+  if (behind_caller) {
+    // A task spawned on its caller's executor starts at once, inside the
+    // spawn; this puts the rest behind what the caller does before it next
+    // waits (the route: writing the answer).
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
   service.announce_stored(send.prepared);
   const std::string conversation_id = send.prepared.user_row.conversation_id;
   const std::string msg_id = send.prepared.user_row.id;
