@@ -331,7 +331,9 @@ Transaction::Transaction(Transaction&& other) noexcept
     : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
 
 std::expected<Transaction, DbError> Transaction::begin(Connection& conn, TransactionMode mode) {
-  auto r = conn.execute_script(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  // Through the statement cache: these few statements run around every
+  // transaction, so they are parsed once per connection, not at every use.
+  auto r = conn.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return std::unexpected(std::move(r.error()));
   return Transaction(&conn);
 }
@@ -342,11 +344,11 @@ Transaction::~Transaction() {
 
 std::expected<void, DbError> Transaction::commit() {
   if (!open_) return std::unexpected(DbError::query("transaction already finished"));
-  auto r = conn_->execute_script("COMMIT");
+  auto r = conn_->execute("COMMIT");
   if (!r) {
     // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open: roll it back.
     (void)rollback();
-    return r;
+    return std::unexpected(std::move(r.error()));
   }
   open_ = false;
   return {};
@@ -356,7 +358,9 @@ std::expected<void, DbError> Transaction::rollback() {
   if (!open_) return {};
   open_ = false;
   if (!conn_->in_transaction()) return {};  // SQLite already rolled it back (after some errors)
-  return conn_->execute_script("ROLLBACK");
+  auto r = conn_->execute("ROLLBACK");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 // ---- Database ----
