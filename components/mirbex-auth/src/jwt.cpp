@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,11 +152,7 @@ ResolvedSecret resolve_jwt_secret(std::optional<std::string> env_value,
   return {generate_secret(), true};
 }
 
-std::string token_hash(std::string_view token) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  return common::text::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
-}
+std::string token_hash(std::string_view token) { return common::sha256_hex(token); }
 
 struct JwtService::Impl {
   mutable std::shared_mutex secret_mutex;

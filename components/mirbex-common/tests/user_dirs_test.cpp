@@ -1,5 +1,5 @@
-// The user's XDG folders and the SHA-256 digest, each looked up or computed
-// in one place for the whole tree.
+// The user's XDG folders and the SHA-256 and HMAC-SHA-256 digests, each
+// looked up or computed in one place for the whole tree.
 
 #include "mirbex/common/user_dirs.hpp"
 
@@ -7,7 +7,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "mirbex/common/digest.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 
 namespace mirbex::common {
@@ -61,6 +66,36 @@ TEST(Digest, Sha256OfKnownTexts) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256("abc").size(), 32u);
+}
+
+// Known answers (RFC 4231 and the empty key), each computed after another key
+// was used on the same thread and again on a fresh thread: the digest
+// contexts are kept per thread, so no call may see the key of the last one.
+TEST(Digest, HmacSha256KnownAnswersWhateverKeyCameBefore) {
+  struct Case {
+    std::string key;
+    std::string data;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  auto check_all = [&cases](const char* where) {
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[round == 0 ? i : cases.size() - 1 - i];
+        EXPECT_EQ(text::hex_encode(hmac_sha256(c.key, c.data)), c.hex) << where << " key size " << c.key.size();
+      }
+    }
+  };
+  check_all("this thread");
+  std::thread other([&] { check_all("another thread"); });
+  other.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,56 @@ TEST(DatabasePool, OldAndIdleConnectionsAreRetired) {
     EXPECT_EQ(db->size(), 1u);
     EXPECT_GE((*c)->opened_at(), after_open);  // not the connection opened by Database::open
   }
+}
+
+// SQLite drops a connection's page cache when another connection committed
+// since its last read: after a write the pool lends the writer (whose cache
+// holds its own commit) before a connection returned later whose cache went
+// stale, and without writes the most recently returned one.
+TEST(DatabasePool, TheConnectionWhoseCacheSawTheLastWriteIsLentFirst) {
+  TempDir dir;
+  auto db = Database::open(dir.path / "warm.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('a'), ('b')"));
+  auto read_all = [](Connection& c) { return c.query_scalar<std::int64_t>("SELECT count(*) FROM t"); };
+  auto cache_misses = [](Connection& c) {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    return current;
+  };
+
+  sqlite3* writer = nullptr;
+  {
+    auto reader = detail::acquire(*db);
+    auto writing = detail::acquire(*db);
+    ASSERT_TRUE(reader && writing);
+    ASSERT_TRUE(read_all(reader->get()));  // both have the table's pages cached
+    ASSERT_TRUE(read_all(writing->get()));
+    writer = writing->get().raw();
+    ASSERT_TRUE(writing->get().execute("INSERT INTO t (v) VALUES ('c')"));
+    std::optional<PooledConnection> first(std::move(*writing));
+    first.reset();  // the writer goes back first, the stale reader last
+  }
+  auto next = detail::acquire(*db);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->get().raw(), writer);
+  (void)cache_misses(next->get());
+  EXPECT_EQ(read_all(next->get())->value_or(0), 3);
+  EXPECT_EQ(cache_misses(next->get()), 0) << "the lent connection had to read its pages again";
+  sqlite3* last = nullptr;
+  {
+    std::optional<PooledConnection> held(std::move(*next));
+    auto other = detail::acquire(*db);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(read_all(other->get()));
+    last = other->get().raw();
+    held.reset();  // no write in between: the one returned last is lent
+  }
+  auto again = detail::acquire(*db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get().raw(), last);
 }
 
 TEST(DatabasePool, StatementCacheKeepsAtMostItsCapacity) {

@@ -139,6 +139,7 @@ std::expected<void, DbError> Connection::execute_script(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(impl_->db); }
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(impl_->db); }
+std::int64_t Connection::total_changes() const noexcept { return sqlite3_total_changes64(impl_->db); }
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(impl_->db) == 0; }
 
 bool Connection::ping() noexcept {

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 #include "database/log.hpp"
@@ -111,6 +112,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
   const auto deadline = started + options.acquire_timeout;
   std::unique_ptr<Connection> conn;
   std::vector<std::unique_ptr<Connection>> retired;
+  LendMark mark;
   {
     std::unique_lock lock(mutex);
     if (closed) return std::unexpected(closed_error());
@@ -133,9 +135,18 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     const auto now = Clock::now();
     collect_retired(now, retired);
     if (!idle.empty()) {
-      conn = std::move(idle.back().conn);
-      idle.pop_back();
+      // The most recent one whose cache is current, else the most recent one.
+      auto pick = std::prev(idle.end());
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->seen_writes == writes) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      conn = std::move(pick->conn);
+      idle.erase(pick);
     }
+    mark.writes = writes;
     cv.notify_all();  // the next waiter may proceed when permits remain
   }
   retired.clear();  // closes them outside the lock
@@ -156,7 +167,8 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
                    field("elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
                    field("path", path.string()));
   }
-  return PooledConnection(shared_from_this(), std::move(conn));
+  mark.total_changes = conn->total_changes();
+  return PooledConnection(shared_from_this(), std::move(conn), mark);
 }
 
 void Pool::give_back_permit() {
@@ -165,16 +177,20 @@ void Pool::give_back_permit() {
   cv.notify_all();
 }
 
-void Pool::release(std::unique_ptr<Connection> conn) {
+void Pool::release(std::unique_ptr<Connection> conn, LendMark mark) {
   // A transaction left open on the connection is rolled back before it is reused.
   if (conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
   const bool keep = !conn->in_transaction();
+  const bool wrote = conn->total_changes() != mark.total_changes;
   std::unique_ptr<Connection> to_close;
   {
     std::lock_guard lock(mutex);
     --lent;
+    // A writer's cache holds its own commit; a reader's is as fresh as the
+    // writes counted when it was lent (it may be fresher: never staler).
+    const std::uint64_t seen = wrote ? ++writes : mark.writes;
     if (keep && !closed && !expired(*conn, Clock::now())) {
-      idle.push_back(Idle{std::move(conn), Clock::now()});
+      idle.push_back(Idle{std::move(conn), Clock::now(), seen});
     } else {
       to_close = std::move(conn);
     }
@@ -298,17 +314,18 @@ Pool& pool_of(const Database& db) noexcept { return *db.pool_; }
 
 // ---- PooledConnection ----
 
-PooledConnection::PooledConnection(std::shared_ptr<detail::Pool> pool,
-                                   std::unique_ptr<Connection> conn) noexcept
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+PooledConnection::PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> conn,
+                                   detail::LendMark mark) noexcept
+    : pool_(std::move(pool)), conn_(std::move(conn)), mark_(mark) {}
 
 PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
-    if (pool_ && conn_) pool_->release(std::move(conn_));
+    if (pool_ && conn_) pool_->release(std::move(conn_), mark_);
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    mark_ = other.mark_;
   }
   return *this;
 }
@@ -322,7 +339,7 @@ void PooledConnection::discard() noexcept {
 }
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) pool_->release(std::move(conn_), mark_);
 }
 
 // ---- Transaction ----
@@ -331,7 +348,9 @@ Transaction::Transaction(Transaction&& other) noexcept
     : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
 
 std::expected<Transaction, DbError> Transaction::begin(Connection& conn, TransactionMode mode) {
-  auto r = conn.execute_script(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  // Through the statement cache: these few statements run around every
+  // transaction, so they are parsed once per connection, not at every use.
+  auto r = conn.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return std::unexpected(std::move(r.error()));
   return Transaction(&conn);
 }
@@ -342,11 +361,11 @@ Transaction::~Transaction() {
 
 std::expected<void, DbError> Transaction::commit() {
   if (!open_) return std::unexpected(DbError::query("transaction already finished"));
-  auto r = conn_->execute_script("COMMIT");
+  auto r = conn_->execute("COMMIT");
   if (!r) {
     // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open: roll it back.
     (void)rollback();
-    return r;
+    return std::unexpected(std::move(r.error()));
   }
   open_ = false;
   return {};
@@ -356,7 +375,9 @@ std::expected<void, DbError> Transaction::rollback() {
   if (!open_) return {};
   open_ = false;
   if (!conn_->in_transaction()) return {};  // SQLite already rolled it back (after some errors)
-  return conn_->execute_script("ROLLBACK");
+  auto r = conn_->execute("ROLLBACK");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 // ---- Database ----

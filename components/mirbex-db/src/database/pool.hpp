@@ -23,6 +23,15 @@
 
 namespace mirbex::db {
 
+namespace detail {
+// What the pool notes when it lends a connection, to tell at its return
+// whether the work wrote (see Pool::writes).
+struct LendMark {
+  std::uint64_t writes = 0;       // the pool's count of writing returns then
+  std::int64_t total_changes = 0;  // the connection's rows changed so far then
+};
+}  // namespace detail
+
 // A connection borrowed from the pool; it goes back when the handle goes away
 // (an unfinished transaction on it is rolled back first).
 class PooledConnection {
@@ -43,9 +52,11 @@ class PooledConnection {
 
  private:
   friend struct detail::Pool;
-  PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> conn) noexcept;
+  PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> conn,
+                   detail::LendMark mark) noexcept;
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  detail::LendMark mark_;
 };
 
 namespace detail {
@@ -58,10 +69,17 @@ struct Executor;  // the threads that run the work (database.cpp)
 // borrowers served in arrival order, idle and old connections retired when
 // the pool is next used; and the executor that runs the work submitted
 // through Database::run.
+//
+// Which idle connection is lent: SQLite drops a connection's page cache when
+// it finds that another connection has committed since its last read, so the
+// pool lends, of its idle connections, the most recently returned one whose
+// cache has seen every write (the writer of the last commit, or a reader that
+// began after it); only when none has, the most recently returned one.
 struct Pool : std::enable_shared_from_this<Pool> {
   struct Idle {
     std::unique_ptr<Connection> conn;
     Clock::time_point idle_since;
+    std::uint64_t seen_writes = 0;  // the value of `writes` its page cache reflects
   };
 
   Pool(std::filesystem::path path, PoolOptions options);
@@ -79,11 +97,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::deque<Idle> idle;            // back = most recently returned
   std::deque<std::uint64_t> queue;  // tickets of waiting borrowers, in arrival order
   std::uint64_t next_ticket = 0;
+  // Returns of connections whose work changed rows: each makes the page
+  // cache of every other connection stale.
+  std::uint64_t writes = 0;
 
   // Borrows a connection on the calling thread: waits in arrival order while
   // all are lent, at most the acquire timeout; fails at once once closed.
   std::expected<PooledConnection, DbError> acquire();
-  void release(std::unique_ptr<Connection> conn);
+  void release(std::unique_ptr<Connection> conn, LendMark mark);
   void give_back_permit();
   // Runs a job on a borrowed connection, inside a transaction of `mode` when given.
   std::expected<void, DbError> run_job(JobRef job, std::optional<TransactionMode> mode);

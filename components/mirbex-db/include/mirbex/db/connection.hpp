@@ -129,6 +129,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const noexcept;
   std::int64_t changes() const noexcept;
+  // Rows changed by every statement since the connection opened.
+  std::int64_t total_changes() const noexcept;
   // True while a transaction is open on this connection.
   bool in_transaction() const noexcept;
   // A cheap liveness test (used by the pool before lending a connection).
