@@ -1,6 +1,8 @@
 #include "mirbex/common/line_writer.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,8 +115,19 @@ struct LineWriter::State {
 
 namespace {
 
+// The writer wakes for lines that are already on their way: woken, it must not
+// take the CPU from the thread that logged, which is most often in the middle of
+// answering somebody. A batch thread is not run ahead of the thread that woke it.
+void yield_to_producers() {
+#ifdef SCHED_BATCH
+  const sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+}
+
 void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   async::detail::name_this_thread(thread_name);
+  yield_to_producers();
   bool broken = false;
   QueuedLines batch;
   std::unique_lock lock(s->mutex);

@@ -263,8 +263,11 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
     lock.unlock();
     return complete(std::move(handler), std::move(work), nullptr, std::unexpected(closed_error()));
   }
-  // Counted and queued under the lock, so close() either waits for this job or refused it above.
+  // Counted under the lock, so close() either waits for this job or refused it above. It is posted
+  // after the lock is let go: the database thread it wakes often runs at once on this CPU, and would
+  // only stop again at the lock this thread still held.
   ++pool->jobs;
+  lock.unlock();
   asio::post(pool->executor->state->io, [pool, job, mode, handler = std::move(handler),
                                          work = std::move(work)]() mutable {
     std::exception_ptr error;
