@@ -297,6 +297,46 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose)
   EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM text_row_writes").value().value_or(-1), 1);
 }
 
+// The close takes over from a writer that only waits, but waits for one
+// whose write is in progress (here held by another writer's lock): the row
+// the writer inserted is then updated by the close, never inserted twice or
+// left with the writer's shorter text.
+TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWritesWaitsForThatWrite) {
+  ASSERT_TRUE(db->execute("CREATE TABLE text_row_writes (kind TEXT)"));
+  for (const char* kind : {"INSERT", "UPDATE"}) {
+    ASSERT_TRUE(db->execute(std::string("CREATE TRIGGER count_text_") + kind + " AFTER " + kind +
+                            " ON messages WHEN NEW.type = 'text' BEGIN INSERT INTO text_row_writes VALUES ('" +
+                            kind + "'); END"));
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path / "mirbex-backend.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto rx = agent.subscribe();
+  auto done = start(relay().with_text_write_window(std::chrono::milliseconds(0)), std::move(rx));
+  std::string sent;
+  for (int i = 0; i < 25; ++i) {
+    agent.send(text("v" + std::to_string(i)));
+    sent += "v" + std::to_string(i);
+  }
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
+  // The writer took the first twenty deltas and waits for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  agent.send(finish());
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the close waits for the write in progress";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto texts = rows_of_type("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(content_of(texts[0])["content"], sent);
+  EXPECT_EQ(texts[0].status, MessageStatus::Finish);
+  EXPECT_EQ(db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM text_row_writes WHERE kind = 'INSERT'")
+                .value()
+                .value_or(-1),
+            1);
+}
+
 TEST_F(RelayTest, DeletionMidStreamStopsEverythingButTheTerminalEvent) {
   auto rx = agent.subscribe();
   auto done = start(relay(), std::move(rx));

@@ -31,7 +31,8 @@ WsOutbound WsOutbound::Text(std::string text) {
 }
 
 WsOutbound WsOutbound::TextThenClose(std::string text, std::string reason, std::uint16_t code) {
-  return {Kind::TextThenClose, std::make_shared<const std::string>(std::move(text)), code, std::move(reason)};
+  return {Kind::TextThenClose, std::make_shared<const std::string>(std::move(text)), code, std::move(reason),
+          false};
 }
 
 namespace detail {
@@ -84,6 +85,10 @@ std::size_t cost_of(const WsOutbound& item) {
 
 // Items under a mutex; a consumer with nothing to take parks on a timer that
 // a producer cancels on the consumer's executor.
+//
+// A wake is posted under `post_mutex`, never under `mutex`: the woken thread
+// often preempts the producer on its CPU, and it must then find the items
+// free to take rather than wait for the producer to be scheduled again.
 struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   OutboundQueue(std::size_t cap, std::size_t gather)
       : byte_cap(cap), gather_items(std::max<std::size_t>(gather, 1)) {}
@@ -91,10 +96,12 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   mutable std::mutex mutex;
   std::deque<WsOutbound> items;
   std::size_t bytes = 0;  // cost_of every queued item
+  std::size_t urgent_items = 0;  // queued items with WsOutbound::urgent
   std::size_t byte_cap;
   std::size_t gather_items;
   std::optional<OutboundOverflow> overflowed;
   bool senders_gone = false;
+  // Set under both mutexes; read under either.
   bool receiver_gone = false;
   bool consumer_waiting = false;
   // A waiting consumer is woken once this many items are queued: one while it
@@ -102,49 +109,73 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
   std::size_t wake_at = 1;
   std::optional<asio::any_io_executor> consumer_executor;
   std::optional<asio::steady_timer> timer;  // touched on the consumer's executor only
+  // Held while a wake is posted to the consumer's executor and while the
+  // receiver goes (taken before `mutex`): an executor outlives the consumers
+  // that run on it, so a post made under it while the receiver is still
+  // there reaches a live executor.
+  std::mutex post_mutex;
 
-  // Called with the mutex held: a parked consumer that has what it waits for
-  // (or, with `always`, any parked consumer) is woken at once, or by `batch`
-  // when one is given. A consumer that is gone is never woken: its executor
-  // may be gone too.
-  void wake_locked(WakeBatch* batch, bool always = false) {
-    if (!consumer_waiting || receiver_gone) return;
-    if (!always && items.size() < wake_at) return;
+  // Called with the mutex held: whether a parked consumer has what it waits
+  // for (or, with `always`, whether any consumer is parked). It is marked as
+  // woken; the caller posts the wake once the mutex is let go, itself
+  // (post_wake) or through a WakeBatch. A consumer that is gone is never
+  // woken: its executor may be gone too.
+  bool take_wake_locked(bool always = false) {
+    if (!consumer_waiting || receiver_gone) return false;
+    if (!always && items.size() < wake_at) return false;
     consumer_waiting = false;
-    if (batch) {
-      batch->add(*consumer_executor, shared_from_this());
-    } else {
-      asio::post(*consumer_executor, [self = shared_from_this()] { self->resume_consumer(); });
-    }
+    return true;
   }
 
-  // On the consumer's executor.
+  // Without the mutex held.
+  void post_wake() {
+    std::lock_guard lock(post_mutex);
+    if (receiver_gone) return;
+    asio::post(*consumer_executor, [self = shared_from_this()] { self->resume_consumer(); });
+  }
+
+  // On the consumer's executor, where the receiver goes too; takes no lock,
+  // so that a consumer woken while its producer still holds one goes on.
   void resume_consumer() {
-    std::lock_guard lock(mutex);
-    if (!receiver_gone && timer) timer->cancel();
+    if (timer) timer->cancel();
   }
 
   PushResult push(WsOutbound item, bool past_cap, WakeBatch* batch = nullptr) {
-    std::lock_guard lock(mutex);
-    if (receiver_gone) return PushResult::Closed;
-    if (overflowed) {
-      ++overflowed->dropped_items;
-      return PushResult::Full;
+    bool wake = false;
+    PushResult result = PushResult::Queued;
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_gone) return PushResult::Closed;
+      if (overflowed) {
+        ++overflowed->dropped_items;
+        return PushResult::Full;
+      }
+      const std::size_t cost = cost_of(item);
+      if (!past_cap && bytes + cost > byte_cap) {
+        // Too far behind: what is queued is let go at once, and the consumer
+        // is woken to close the connection.
+        overflowed = OutboundOverflow{items.size() + 1, bytes};
+        items.clear();
+        bytes = 0;
+        urgent_items = 0;
+        wake = take_wake_locked(true);
+        result = PushResult::Full;
+      } else {
+        bytes += cost;
+        const bool urgent = item.urgent;
+        if (urgent) ++urgent_items;
+        items.push_back(std::move(item));
+        wake = take_wake_locked(urgent);
+      }
     }
-    const std::size_t cost = cost_of(item);
-    if (!past_cap && bytes + cost > byte_cap) {
-      // Too far behind: what is queued is let go at once, and the consumer
-      // is woken to close the connection.
-      overflowed = OutboundOverflow{items.size() + 1, bytes};
-      items.clear();
-      bytes = 0;
-      wake_locked(batch, true);
-      return PushResult::Full;
+    if (wake) {
+      if (batch) {
+        batch->add(*consumer_executor, shared_from_this());
+      } else {
+        post_wake();
+      }
     }
-    bytes += cost;
-    items.push_back(std::move(item));
-    wake_locked(batch);
-    return PushResult::Queued;
+    return result;
   }
 
   // With the mutex held.
@@ -152,6 +183,7 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
     WsOutbound item = std::move(items.front());
     items.pop_front();
     bytes -= cost_of(item);
+    if (item.urgent) --urgent_items;
     return item;
   }
 };
@@ -176,7 +208,7 @@ void WakeBatch::post_first(std::vector<Group> groups) {
     std::shared_ptr<OutboundQueue> anchor;
     std::unique_lock<std::mutex> lock;
     for (const auto& queue : groups.front().queues) {
-      lock = std::unique_lock(queue->mutex);
+      lock = std::unique_lock(queue->post_mutex);
       if (!queue->receiver_gone) {
         anchor = queue;
         break;
@@ -199,7 +231,17 @@ void WakeBatch::post_first(std::vector<Group> groups) {
   }
 }
 
+// The wakes held on this thread (WakeHold) and how many holds are open.
+thread_local WakeBatch held_wakes;
+thread_local int open_holds = 0;
+
 }  // namespace detail
+
+WakeHold::WakeHold() { ++detail::open_holds; }
+
+WakeHold::~WakeHold() {
+  if (--detail::open_holds == 0) detail::held_wakes.post_all();
+}
 
 OutboundSender::OutboundSender(std::shared_ptr<detail::OutboundQueue> queue) : queue_(std::move(queue)) {}
 
@@ -215,9 +257,13 @@ OutboundSender::~OutboundSender() { release(); }
 
 void OutboundSender::release() {
   if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->senders_gone = true;
-  queue_->wake_locked(nullptr, true);
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->senders_gone = true;
+    wake = queue_->take_wake_locked(true);
+  }
+  if (wake) queue_->post_wake();
   queue_.reset();
 }
 
@@ -233,9 +279,10 @@ OutboundReceiver::OutboundReceiver(std::shared_ptr<detail::OutboundQueue> queue)
 
 OutboundReceiver::~OutboundReceiver() {
   if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
+  std::scoped_lock lock(queue_->post_mutex, queue_->mutex);
   queue_->receiver_gone = true;
   queue_->items.clear();
+  queue_->urgent_items = 0;
 }
 
 std::optional<WsOutbound> OutboundReceiver::try_recv() {
@@ -249,6 +296,7 @@ void OutboundReceiver::take_queued(std::vector<WsOutbound>& out) {
   std::move(queue_->items.begin(), queue_->items.end(), std::back_inserter(out));
   queue_->items.clear();
   queue_->bytes = 0;
+  queue_->urgent_items = 0;
 }
 
 std::optional<OutboundOverflow> OutboundReceiver::overflow() const { return probe().overflow(); }
@@ -289,7 +337,9 @@ asio::awaitable<bool> OutboundReceiver::gather(std::chrono::steady_clock::time_p
   {
     std::lock_guard lock(queue_->mutex);
     const std::size_t enough = queue_->gather_items;
-    if (queue_->items.size() >= enough || queue_->senders_gone || queue_->overflowed) co_return true;
+    if (queue_->items.size() >= enough || queue_->urgent_items > 0 || queue_->senders_gone ||
+        queue_->overflowed)
+      co_return true;
     if (!queue_->consumer_executor) {
       queue_->consumer_executor = co_await asio::this_coro::executor;
       queue_->timer.emplace(*queue_->consumer_executor);
@@ -406,7 +456,7 @@ void WebSocketManager::send_final_to(ConnectionId id, WsOutbound item) {
   });
 }
 
-void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message) {
+void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message, bool urgent) {
   std::string text;
   try {
     text = message.to_text();
@@ -415,16 +465,19 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message)
     return;
   }
   const auto frame = std::make_shared<const std::string>(std::move(text));
-  detail::WakeBatch wakes;
+  detail::WakeBatch own_wakes;
+  detail::WakeBatch& wakes = detail::open_holds > 0 ? detail::held_wakes : own_wakes;
   std::vector<ConnectionId> closed;
   impl_->clients.read_all([&](const auto& clients) {
     for (const auto& [id, client] : clients) {
       if (message.owner_id && client.user_id && *client.user_id != *message.owner_id) continue;
-      if (client.push(WsOutbound::Text(frame), &wakes) == PushResult::Closed)
+      auto item = WsOutbound::Text(frame);
+      item.urgent = urgent;
+      if (client.push(std::move(item), &wakes) == PushResult::Closed)
         closed.push_back(ConnectionId{id});
     }
   });
-  wakes.post_all();
+  if (&wakes == &own_wakes) wakes.post_all();
   for (auto id : closed) remove_client(id);
 }
 

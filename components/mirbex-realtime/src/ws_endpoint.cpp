@@ -197,8 +197,10 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         pending.push_back(std::move(*first));
         // Not in a burst (see SendPacing): what comes until the next write
         // is due goes out with this item, in one write. A burst of events
-        // ends the pause early (kOutboundGatherItems).
-        if (const auto until = pacing.next_write(); std::chrono::steady_clock::now() < until) {
+        // ends the pause early (kOutboundGatherItems), and so does an urgent
+        // item; an urgent item taken here has none.
+        if (const auto until = pacing.next_write();
+            !pending.back().urgent && std::chrono::steady_clock::now() < until) {
           if (!co_await owned.gather(until)) break;  // the session is ending
         }
         owned.take_queued(pending);

@@ -137,6 +137,84 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtItsGatherCountItsLastSenderOrIt
     ASSERT_TRUE(next);
     EXPECT_EQ(next->text(), "after");
   }
+  // An urgent item (the end of a turn) ends the pause at once, whether it
+  // comes during it or was queued before it began.
+  auto urgent = [](std::string text) {
+    auto item = WsOutbound::Text(std::move(text));
+    item.urgent = true;
+    return item;
+  };
+  {
+    auto queue = make_outbound_queue(kOutboundByteCap, 4);
+    std::atomic<int> ended{0};
+    auto task = run(queue.receiver, far, ended);
+    ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("delta")), PushResult::Queued);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ended, 0);
+    ASSERT_EQ(queue.sender.try_push(urgent("end")), PushResult::Queued);
+    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    std::vector<WsOutbound> taken;
+    queue.receiver.take_queued(taken);
+    ASSERT_EQ(taken.size(), 2U);
+    EXPECT_EQ(taken[1].text(), "end");
+  }
+  {
+    auto queue = make_outbound_queue(kOutboundByteCap, 4);
+    ASSERT_EQ(queue.sender.try_push(urgent("end")), PushResult::Queued);
+    std::atomic<int> ended{0};
+    auto task = run(queue.receiver, far, ended);
+    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    // Once it is taken, a later pause waits again.
+    ASSERT_TRUE(queue.receiver.try_recv());
+    std::atomic<int> again{0};
+    auto second = run(queue.receiver, far, again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(again, 0);
+    second.cancel();
+    EXPECT_TRUE(wait_until([&] { return again == 2; }));
+  }
+}
+
+// The broadcasts made under a WakeHold queue their frames at once, but a
+// parked send task is woken once, when the hold ends, and then finds them all
+// in order. Only "turn.completed" is urgent.
+asio::awaitable<void> receive_first(OutboundReceiver& receiver, std::atomic<int>& got) {
+  auto item = co_await receiver.recv();
+  got = item ? 1 : 2;
+}
+
+TEST(WebSocketManagerTest, WakesHeldByAHoldArePostedOnceWhenItEnds) {
+  mirbex::common::async::Runtime rt(2);
+  WebSocketManager manager;
+  auto queue = make_outbound_queue();
+  manager.add_client("t", std::move(queue.sender));
+  std::atomic<int> got{0};
+  auto task = mirbex::common::async::spawn(rt.executor(), receive_first(queue.receiver, got), "first");
+  // Time for the send task to park in recv, as the pauses above do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(got, 0);
+  {
+    const WakeHold outer;
+    manager.broadcast_all(event(0));
+    {
+      const WakeHold inner;
+      manager.broadcast_all(event(1));
+    }
+    manager.broadcast_all(event(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got, 0) << "no wake while a hold is open on this thread";
+  }
+  EXPECT_TRUE(wait_until([&] { return got == 1; }));
+  for (int i = 1; i < 3; ++i) {
+    auto next = queue.receiver.try_recv();
+    ASSERT_TRUE(next) << i;
+    EXPECT_EQ(next->text(), event(i).to_text());
+    EXPECT_FALSE(next->urgent);
+  }
+  manager.broadcast_all(event(3), true);
+  auto last = queue.receiver.try_recv();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->urgent);
 }
 
 TEST(RealtimeErrorTest, EventsCarrySortedFields) {

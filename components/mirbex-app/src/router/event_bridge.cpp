@@ -17,8 +17,9 @@ class RegistryBroadcaster final : public WsClientBroadcaster {
  public:
   explicit RegistryBroadcaster(std::shared_ptr<realtime::WebSocketManager> manager)
       : manager_(std::move(manager)) {}
+  // The end of a turn is what a client waits for: it is written at once.
   void broadcast_all(const api_types::WebSocketMessage& message) override {
-    manager_->broadcast_all(message);
+    manager_->broadcast_all(message, message.name == "turn.completed");
   }
 
  private:

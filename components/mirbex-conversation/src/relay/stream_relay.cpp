@@ -32,6 +32,7 @@
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "mirbex/realtime/manager.hpp"
 
 namespace mirbex::conversation {
 
@@ -41,10 +42,15 @@ using ai_agent::AgentStreamEvent;
 using api_types::agent_error::AgentStreamErrorData;
 using common::MessageStatus;
 using T = ev::AgentStreamEventType;
+// One item of the agent's broadcast: an event, or a lag or its end.
+using EventItem = std::expected<AgentStreamEvent, common::async::RecvError>;
 
 namespace {
 
 constexpr std::uint32_t kFlushEvery = 20;
+// At most this many text deltas already waiting behind a delta are handled
+// with it in one go (their frames reach each client with one wake).
+constexpr std::size_t kDeltasInOneGo = 64;
 // How long the writer behind the stream holds a text before writing it: a
 // segment that closes within it (a burst that ends with the turn, a tool call
 // right after the text) is written once, by its close, instead of twice in a
@@ -118,6 +124,8 @@ struct TextWriteBehind {
   TextSegmentState segment;  // what the writer knows of the segment (stored or not)
   std::optional<std::string> pending;
   bool running = false;
+  bool writing = false;  // a write of the writer's is in progress
+  bool closed = false;   // the segment's close took over: the writer writes nothing more
   common::async::WaitSet idle;
   std::chrono::milliseconds window_length;
   // Touched only where the relay runs: the writer's strand runs over the
@@ -153,14 +161,19 @@ asio::awaitable<void> write_text_behind(std::shared_ptr<TextWriteBehind> writes,
     TextSegmentState segment;
     {
       std::lock_guard lock(writes->mutex);
-      if (!writes->pending) break;
+      if (!writes->pending || writes->closed) break;
       segment = writes->segment;
       segment.content = std::move(*writes->pending);
       writes->pending.reset();
+      writes->writing = true;
     }
     co_await persistence.flush_text_segment(segment);
-    std::lock_guard lock(writes->mutex);
-    writes->segment.stored = segment.stored;
+    {
+      std::lock_guard lock(writes->mutex);
+      writes->segment.stored = segment.stored;
+      writes->writing = false;
+    }
+    writes->idle.notify_all();
   }
 }
 
@@ -425,11 +438,11 @@ struct StreamRelay::Run {
     co_await relay.persistence_.persist_thinking_segment(segment, duration);
   }
 
-  // Hands the open segment's text so far to its writer behind the stream.
-  asio::awaitable<void> flush_behind(const TextSegmentState& segment) {
+  // Hands the open segment's text so far to its writer behind the stream,
+  // which runs on `executor` (the relay's).
+  void flush_behind(const TextSegmentState& segment, const asio::any_io_executor& executor) {
     if (!text_writes) {
-      text_writes =
-          std::make_shared<TextWriteBehind>(co_await asio::this_coro::executor, relay.text_write_window_);
+      text_writes = std::make_shared<TextWriteBehind>(executor, relay.text_write_window_);
       text_writes->segment.msg_id = segment.msg_id;
       text_writes->segment.created_at = segment.created_at;
       text_writes->segment.stored = segment.stored;
@@ -442,32 +455,34 @@ struct StreamRelay::Run {
     }
     if (start) {
       text_writer =
-          common::async::spawn(co_await asio::this_coro::executor,
-                               write_text_behind(text_writes, relay.persistence_), "relay-text-write");
+          common::async::spawn(executor, write_text_behind(text_writes, relay.persistence_), "relay-text-write");
     }
   }
 
-  // Waits for the writes behind the stream of the segment being closed; true
-  // when its row was written. A text still waiting for the writer is dropped
-  // (and the writer's wait cut short): the close writes the whole text itself.
+  // Waits for the write behind the stream of the segment being closed, if
+  // one is in progress; true when its row was written. A text still waiting
+  // for the writer is dropped and the writer told to write nothing more (its
+  // wait is cut short, and it ends on its own): the close writes the whole
+  // text itself, without waiting for a writer that only waits.
   asio::awaitable<bool> settle_text_writes() {
     auto writes = std::move(text_writes);
     if (!writes) co_return false;
     {
       std::lock_guard lock(writes->mutex);
       writes->pending.reset();
+      writes->closed = true;
     }
     writes->window.cancel();
     bool stored = false;
     for (;;) {
       const auto seen = writes->idle.epoch();
-      bool running = false;
+      bool writing = false;
       {
         std::lock_guard lock(writes->mutex);
-        running = writes->running;
+        writing = writes->running && writes->writing;
         stored = writes->segment.stored;
       }
-      if (!running) break;
+      if (!writing) break;
       co_await writes->idle.wait(seen);
     }
     co_return stored;
@@ -561,8 +576,13 @@ struct StreamRelay::Run {
   }
 
   asio::awaitable<void> on_text(const AgentStreamEvent& event) {
-    const auto& delta = event.data<T::Content>().content;
     co_await complete_active_thinking();
+    take_text(event, co_await asio::this_coro::executor);
+  }
+
+  // A text delta with no thinking segment open: handled without suspending.
+  void take_text(const AgentStreamEvent& event, const asio::any_io_executor& executor) {
+    const auto& delta = event.data<T::Content>().content;
     first_visible_output("Text", delta);
     if (!active_text) {
       TextSegmentState segment;
@@ -591,7 +611,7 @@ struct StreamRelay::Run {
     }
     if (++active_text->deltas_since_flush >= kFlushEvery) {
       active_text->deltas_since_flush = 0;
-      co_await flush_behind(*active_text);
+      flush_behind(*active_text, executor);
     }
   }
 
@@ -912,8 +932,11 @@ struct StreamRelay::Run {
                                watch_send_error(std::move(*send_error), cell), "relay-send-error");
     }
     std::minstd_rand coin(std::random_device{}());
+    const auto executor = co_await asio::this_coro::executor;
+    // Taken from the receiver by take_waiting_text and not handled there.
+    std::optional<EventItem> carried;
     for (;;) {
-      const bool item_ready = receiver.ready();
+      const bool item_ready = carried.has_value() || receiver.ready();
       const bool error_ready = !send_error_done && cell->is_done();
       if (!item_ready && !error_ready) {
         if (send_error_done) {
@@ -937,7 +960,7 @@ struct StreamRelay::Run {
         }
         continue;
       }
-      auto item = receiver.try_recv();
+      auto item = carried ? std::exchange(carried, std::nullopt) : receiver.try_recv();
       if (!item) continue;
       if (!item->has_value()) {
         if (item->error().is_lagged()) {
@@ -947,7 +970,27 @@ struct StreamRelay::Run {
         co_return co_await on_closed();
       }
       if (auto done = co_await handle(**item)) co_return std::move(*done);
+      if ((**item).type() == T::Content) carried = take_waiting_text(receiver, executor);
     }
+  }
+
+  // The text deltas already waiting behind the one just handled, handled in
+  // one go and without suspending, so that their frames reach each client
+  // with one wake (the delta before them went out on its own: the first text
+  // of a turn is never held). Ends at the first item that is not such a
+  // delta, which is returned for the loop to handle.
+  std::optional<EventItem> take_waiting_text(ai_agent::EventReceiver& receiver,
+                                                                 const asio::any_io_executor& executor) {
+    const realtime::WakeHold hold;
+    for (std::size_t n = 0; n < kDeltasInOneGo; ++n) {
+      auto item = receiver.try_recv();
+      if (!item) return std::nullopt;
+      if (!item->has_value() || (**item).type() != T::Content || active_thinking) return item;
+      deleting = relay.is_deleting();
+      if (deleting) return item;  // handle skips it, as any event while deleting
+      take_text(**item, executor);
+    }
+    return std::nullopt;
   }
 };
 
@@ -969,8 +1012,14 @@ asio::awaitable<RelayOutcome> StreamRelay::consume_with_send_error(
   if (relay.owner_)
     relay.broadcaster_ = std::make_shared<OwnedBroadcaster>(relay.broadcaster_, *relay.owner_);
   // The run and the waits it races run on one strand, so that a wait is
-  // always cancelled on the executor it runs on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // always cancelled on the executor it runs on. A caller on a strand already
+  // (a task's own, as a turn is) has the run on it, without a hop there and
+  // back and without a second strand that every wake-up of the run would pass.
+  const auto executor = co_await asio::this_coro::executor;
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    co_return co_await consume_inner(std::move(relay), std::move(receiver), std::move(send_error));
+  }
+  auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(
       strand, consume_inner(std::move(relay), std::move(receiver), std::move(send_error)),
       asio::use_awaitable);

@@ -34,15 +34,18 @@ struct WsOutbound {
   std::shared_ptr<const std::string> frame;  // Text, TextThenClose
   std::uint16_t code = 1000;
   std::string reason;
+  // Written at once, never held for a pause of the send task (see
+  // SendPacing): a frame a client waits for, the end of a turn.
+  bool urgent = false;
 
   const std::string& text() const;
 
   static WsOutbound Text(std::string text);
   static WsOutbound Text(std::shared_ptr<const std::string> text) {
-    return {Kind::Text, std::move(text), 1000, {}};
+    return {Kind::Text, std::move(text), 1000, {}, false};
   }
   static WsOutbound Close(std::uint16_t code, std::string reason) {
-    return {Kind::Close, {}, code, std::move(reason)};
+    return {Kind::Close, {}, code, std::move(reason), false};
   }
   static WsOutbound TextThenClose(std::string text, std::string reason, std::uint16_t code);
 };
@@ -67,7 +70,9 @@ inline constexpr std::size_t kOutboundGatherItems = 32;
 // spell never wait behind the one written just before them. Otherwise a write
 // waits until kSendGather after the one before and carries what the queue
 // gathered meanwhile: a busy bus costs a client one write per pause instead
-// of one per event, and one that fell behind catches up in large writes.
+// of one per event, and one that fell behind catches up in large writes. An
+// urgent item (WsOutbound::urgent) ends the pause: it goes out at once, with
+// what was gathered before it.
 inline constexpr std::chrono::milliseconds kSendGather{1};
 inline constexpr int kSendBurst = 8;
 
@@ -156,8 +161,8 @@ class OutboundReceiver {
   // Moves every queued item to the end of `out` (no waiting).
   void take_queued(std::vector<WsOutbound>& out);
   // Waits until `until`, or until kOutboundGatherItems (at most the queue's
-  // gather size) are queued, every sender is gone or the queue overflowed,
-  // whichever comes first, taking nothing. False when the awaiting operation
+  // gather size) or an urgent item are queued, every sender is gone or the
+  // queue overflowed, whichever comes first, taking nothing. False when the awaiting operation
   // was cancelled. Same executor rule as recv.
   boost::asio::awaitable<bool> gather(std::chrono::steady_clock::time_point until);
   // Set once the queue has overflowed (see OutboundSender::try_push).
@@ -176,6 +181,22 @@ struct OutboundQueuePair {
 OutboundQueuePair make_outbound_queue(std::size_t byte_cap = kOutboundByteCap,
                                       std::size_t gather_items = kOutboundGatherItems);
 
+// While one lives on a thread, the wakes that the broadcasts made on that
+// thread owe to parked send tasks are held, and posted when the outermost one
+// ends: the frames of the events one publisher handles in one go (the text
+// deltas that were waiting behind each other) reach each client with one wake
+// instead of one per frame, and its send task, which may preempt the
+// publisher on its CPU, runs once. The frames themselves are queued at once.
+// Only in code that never suspends: held wakes are posted by the thread that
+// holds them.
+class WakeHold {
+ public:
+  WakeHold();
+  ~WakeHold();
+  WakeHold(const WakeHold&) = delete;
+  WakeHold& operator=(const WakeHold&) = delete;
+};
+
 class WebSocketManager {
  public:
   WebSocketManager();
@@ -193,8 +214,8 @@ class WebSocketManager {
   void send_to(ConnectionId id, const api_types::WebSocketMessage& message);
   void send_raw_to(ConnectionId id, WsOutbound item);
   // The message, serialised once, queued to every client allowed to see it
-  // (see add_client).
-  void broadcast_all(const api_types::WebSocketMessage& message);
+  // (see add_client); `urgent`: see WsOutbound::urgent.
+  void broadcast_all(const api_types::WebSocketMessage& message, bool urgent = false);
   // The closing item of a connection, queued even when its queue is full.
   void send_final_to(ConnectionId id, WsOutbound item);
   // Refreshes the client's last-seen time (its "pong").
