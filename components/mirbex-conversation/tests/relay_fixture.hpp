@@ -166,6 +166,17 @@ class RelayTest : public conversation_testing::ConversationTest {
     return out;
   }
 
+  // Counts every insert and update of a text row, by kind, in a table
+  // text_row_writes (kind TEXT).
+  void count_text_row_writes() {
+    ASSERT_TRUE(db->execute("CREATE TABLE text_row_writes (kind TEXT)"));
+    for (const char* kind : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(db->execute(std::string("CREATE TRIGGER count_text_") + kind + " AFTER " + kind +
+                              " ON messages WHEN NEW.type = 'text' BEGIN INSERT INTO text_row_writes VALUES ('" +
+                              kind + "'); END"));
+    }
+  }
+
   std::shared_ptr<Recorder> ws_out = std::make_shared<Recorder>();
   mirbex::ai_agent::EventBroadcast agent{256};
   std::optional<conv::ConversationEvents::Receiver> bus_rx;

@@ -272,12 +272,8 @@ TEST_F(RelayTest, LagWhileDeletingLeavesNoNotice) {
 }
 
 TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose) {
-  ASSERT_TRUE(db->execute("CREATE TABLE text_row_writes (at INTEGER)"));
-  for (const char* kind : {"INSERT", "UPDATE"}) {
-    ASSERT_TRUE(
-        db->execute(std::string("CREATE TRIGGER count_text_") + kind + " AFTER " + kind +
-                    " ON messages WHEN NEW.type = 'text' BEGIN INSERT INTO text_row_writes VALUES (1); END"));
-  }
+  count_text_row_writes();
+  if (HasFatalFailure()) return;
   auto rx = agent.subscribe();
   auto done = start(relay().with_text_write_window(std::chrono::minutes(10)), std::move(rx));
   std::string sent;
@@ -302,12 +298,8 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose)
 // the writer inserted is then updated by the close, never inserted twice or
 // left with the writer's shorter text.
 TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWritesWaitsForThatWrite) {
-  ASSERT_TRUE(db->execute("CREATE TABLE text_row_writes (kind TEXT)"));
-  for (const char* kind : {"INSERT", "UPDATE"}) {
-    ASSERT_TRUE(db->execute(std::string("CREATE TRIGGER count_text_") + kind + " AFTER " + kind +
-                            " ON messages WHEN NEW.type = 'text' BEGIN INSERT INTO text_row_writes VALUES ('" +
-                            kind + "'); END"));
-  }
+  count_text_row_writes();
+  if (HasFatalFailure()) return;
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir.path / "mirbex-backend.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
