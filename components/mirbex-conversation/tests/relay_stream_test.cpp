@@ -515,7 +515,9 @@ TEST_F(RelayTest, AnAnswerThatEndsTheTurnAsItStandsRecordsTheEndWithItsLastSegme
       EXPECT_NE(row.status, MessageStatus::Work);
       stored += Json::parse(row.content)["content"].get<std::string>();
     }
-    if (c.recorded) EXPECT_EQ(stored, c.name == std::string("plain reply") ? "Hello world" : "ab");
+    if (c.recorded) {
+      EXPECT_EQ(stored, c.name == std::string("plain reply") ? "Hello world" : "ab");
+    }
   }
 }
 
