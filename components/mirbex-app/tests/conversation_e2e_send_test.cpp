@@ -218,4 +218,148 @@ TEST_F(SendAnswerFirst, ADeleteRightAfterTheAnswerRemovesTheConversationAndTheSe
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
 }
 
+TEST_F(SendAnswerFirst, ABurstOfSendsToOneConversationAcceptsOneAndStoresNothingOfTheOthers) {
+  const auto id = conversation("contended");
+  ASSERT_FALSE(id.empty());
+  constexpr int kSenders = 8;
+  constexpr int kRounds = 3;
+  std::multiset<std::string> accepted;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<Reply> replies(kSenders);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        replies[i] = server.send_message(
+            id, Json{{"content", "round " + std::to_string(round) + " sender " + std::to_string(i)}}.dump());
+      });
+    }
+    for (auto& t : senders) t.join();
+    int won = -1;
+    for (int i = 0; i < kSenders; ++i) {
+      if (replies[i].status == 202) {
+        EXPECT_EQ(won, -1) << "a second 202 in round " << round;
+        won = i;
+        continue;
+      }
+      EXPECT_EQ(replies[i].status, 409) << replies[i].body;
+      EXPECT_EQ(replies[i].body, R"({"success":false,"error":"conversation )" + id +
+                                     R"( is already running","code":"CONFLICT"})");
+    }
+    ASSERT_NE(won, -1) << "no send accepted in round " << round;
+    accepted.insert("round " + std::to_string(round) + " sender " + std::to_string(won));
+    const auto done = events->wait_for("turn.completed", id, 60s, round);
+    ASSERT_TRUE(done.is_object()) << "round " << round;
+    EXPECT_EQ(done["data"].value("turn_id", ""), json_of(replies[won].body)["data"].value("turn_id", ""));
+    // The claim goes with the turn's end: the next round finds it free.
+    ASSERT_TRUE(
+        mirbex::common::testing::wait_until([&] { return server.turn_record(id).starts_with("|"); }, 10s))
+        << server.turn_record(id);
+  }
+  // Only the accepted sends were stored and announced.
+  EXPECT_EQ(user_texts(id), accepted);
+  int announced = 0;
+  for (const auto& name : names_of(id)) announced += name == "message.userCreated" ? 1 : 0;
+  EXPECT_EQ(announced, kRounds);
+}
+
+TEST_F(SendAnswerFirst, RefusedSendsAnswerAsBeforeStoreNothingAndLeaveTheConversationFree) {
+  const std::string other = server.add_user("someone-else");
+  ASSERT_FALSE(other.empty());
+  const auto gone = conversation("gone");
+  const auto team = conversation("team");
+  const auto held = conversation("held");
+  const auto theirs = conversation("theirs");
+  for (const auto& id : {gone, team, held, theirs}) ASSERT_FALSE(id.empty());
+  ASSERT_EQ(server.send(RequestBuilder::del("/api/conversations/" + gone)).status, 200);
+  auto db = server.database();
+  ASSERT_TRUE(
+      db.execute("UPDATE conversations SET extra = json_set(extra, '$.teamId', 't-1') WHERE id = ?", team));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, "
+                 "reason, held_at) "
+                 "VALUES (?, 'key-h', 'item-h', '1.0.0', 'revoked', 1)",
+                 held));
+
+  struct Case {
+    std::string id;
+    std::string token;
+    int status;
+    std::string code;
+    std::string body;  // the whole body, when fixed
+  };
+  const std::vector<Case> cases = {
+      {gone, CoreServer::token_of(), 404, "NOT_FOUND",
+       R"({"success":false,"error":"Conversation )" + gone + R"( not found","code":"NOT_FOUND"})"},
+      // Another user's conversation reads exactly as a missing one.
+      {theirs, CoreServer::token_of(other), 404, "NOT_FOUND",
+       R"({"success":false,"error":"Conversation )" + theirs + R"( not found","code":"NOT_FOUND"})"},
+      {team, CoreServer::token_of(), 403, "FORBIDDEN",
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
+      {held, CoreServer::token_of(), 409, "ASSISTANT_REVOKED", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.id);
+    const auto reply = server.send_message(c.id, R"({"content":"refused"})", c.token);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(json_of(reply.body).value("code", ""), c.code) << reply.body;
+    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    auto stored =
+        db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", c.id);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(stored->value_or(-1), 0);
+    if (c.id != gone) EXPECT_EQ(server.turn_record(c.id), "||");
+  }
+
+  // Nothing was claimed: once the cause is gone, each conversation takes a send.
+  ASSERT_TRUE(
+      db.execute("UPDATE conversations SET extra = json_remove(extra, '$.teamId') WHERE id = ?", team));
+  ASSERT_TRUE(db.execute("DELETE FROM market_conversation_holds WHERE conversation_id = ?", held));
+  for (const auto& id : {team, held, theirs}) {
+    SCOPED_TRACE(id);
+    const auto sent = server.send_message(id, R"({"content":"now it goes"})");
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    const auto done = events->wait_for("turn.completed", id, 30s);
+    ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+    EXPECT_EQ(user_texts(id), std::multiset<std::string>{"now it goes"});
+  }
+  // Only the sends that went were announced.
+  for (const auto& id : {gone, team, held, theirs}) {
+    int announced = 0;
+    for (const auto& name : names_of(id)) announced += name == "message.userCreated" ? 1 : 0;
+    EXPECT_EQ(announced, id == gone ? 0 : 1) << id;
+  }
+}
+
+TEST_F(SendAnswerFirst, AnAgentThatCannotBeSetUpLeavesTheMessageAndATipAndEndsItsTurnOnce) {
+  const auto id = conversation("no agent");
+  ASSERT_FALSE(id.empty());
+  // A custom agent named by no id: its task options cannot be built.
+  ASSERT_TRUE(server.database().execute(
+      "UPDATE conversations SET extra = json_remove(extra, '$.agent_id') WHERE id = ?", id));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "round " + std::to_string(round);
+    const auto sent = server.send_message(id, Json{{"content", text}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    const Json data = json_of(sent.body)["data"];
+    const auto done = events->wait_for("turn.completed", id, 30s, round);
+    ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done["data"].value("turn_id", ""), data.value("turn_id", ""));
+    EXPECT_EQ(done["data"]["outcome"], "error") << done.dump();
+    // The user row, then the tip of the failure.
+    const Json rows = server.messages(id);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(2 * round)) << rows.dump();
+    EXPECT_EQ(rows[2 * round - 2].value("id", ""), data.value("msg_id", ""));
+    EXPECT_EQ(rows[2 * round - 1].value("type", ""), "tips");
+    EXPECT_EQ(rows[2 * round - 1]["content"].value("source", ""), "send_failed") << rows.dump();
+    ASSERT_TRUE(
+        mirbex::common::testing::wait_until([&] { return server.turn_record(id).starts_with("|"); }, 10s))
+        << server.turn_record(id);
+  }
+  int ends = 0;
+  for (const auto& name : names_of(id)) ends += name == "turn.completed" ? 1 : 0;
+  EXPECT_EQ(ends, 2);
+}
+
 }  // namespace conversation_e2e_send_tests

@@ -257,6 +257,9 @@ TEST_F(SendRoutesTest, AgentThatCannotBeSetUpLeavesTheMessageAndAnErrorTip) {
   const auto reply = send("c1", R"({"content":"hello"})");
   ASSERT_EQ(reply.status, 202) << reply.body;
   const Json data = body_of(reply)["data"];
+  // The options are read after the answer: the failure is recorded then,
+  // as for an agent that fails to start, and ends the turn once.
+  EXPECT_EQ(turn_ended("c1"), TurnOutcome::Error);
 
   const auto rows = messages("c1");
   ASSERT_EQ(rows.size(), 2U);
@@ -270,10 +273,12 @@ TEST_F(SendRoutesTest, AgentThatCannotBeSetUpLeavesTheMessageAndAnErrorTip) {
   ASSERT_EQ(streamed.size(), 1U);
   EXPECT_EQ(streamed[0]["turn_id"], data["turn_id"]);
 
-  // The failure was recorded before the answer: the turn has ended and the
-  // conversation is free.
-  EXPECT_EQ(turn_ended("c1"), TurnOutcome::Error);
+  // The conversation is free again, its turn ended once.
   EXPECT_FALSE(state->is_claimed("c1"));
+  int ends = 0;
+  for (const auto& p : bus_seen())
+    ends += std::holds_alternative<mirbex::conversation::event::TurnEnded>(p.event);
+  EXPECT_EQ(ends, 1);
   EXPECT_EQ(log.count("Failed to build task options for message send"), 1);
   EXPECT_TRUE(log.contains("error_code=BAD_REQUEST"));
   EXPECT_EQ(log.count("Message accepted, agent work scheduled"), 0);

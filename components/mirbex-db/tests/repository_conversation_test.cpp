@@ -240,6 +240,78 @@ TEST_F(ConversationRepo, AMessageAndItsRunningTurnAreWrittenTogetherOrNotAtAll) 
   EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-2");
 }
 
+TEST_F(ConversationRepo, ACheckedMessageIsStoredWithTheTurnItsCheckGivesOrNothingIsWritten) {
+  add(conversation("c1", 1));
+  exec(
+      "INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, reason, "
+      "held_at) VALUES ('c1', 'key-h', 'item-h', '1.0.0', 'revoked', 1)");
+  struct Seen {
+    bool called = false;
+    std::optional<std::string> row_id;
+    bool hold_open = false;
+    bool hold_failed = false;
+  };
+  struct Case {
+    std::string name;
+    MessageRow message;
+    bool with_hold;
+    std::optional<std::string> answer;  // what the check gives
+    bool stored;
+    Seen seen;
+  };
+  const std::vector<Case> cases = {
+      // Refused: nothing written, though the check saw the row and its hold.
+      {"refused", message("m1", "c1", 1), true, std::nullopt, false, {true, "c1", true, false}},
+      // Without a hold asked for, none is read.
+      {"no hold asked", message("m1", "c1", 1), false, std::nullopt, false, {true, "c1", false, false}},
+      // No conversation: the check hears so, and no hold is looked up.
+      {"missing", message("m9", "gone", 1), true, std::nullopt, false, {true, std::nullopt, false, false}},
+      {"stored", message("m1", "c1", 1), true, "turn-1", true, {true, "c1", true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    MessageStoreCheck check = [&](ConversationWithHold& read) -> std::optional<std::string> {
+      seen.called = true;
+      if (read.row) seen.row_id = read.row->id;
+      seen.hold_failed = !read.hold.has_value();
+      seen.hold_open = read.hold.has_value() && read.hold->has_value();
+      return c.answer;
+    };
+    auto done = run_to_end(repo_->insert_message_running_checked(c.message, c.with_hold, check));
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(*done, c.stored);
+    EXPECT_EQ(seen.called, c.seen.called);
+    EXPECT_EQ(seen.row_id, c.seen.row_id);
+    EXPECT_EQ(seen.hold_open, c.seen.hold_open);
+    EXPECT_EQ(seen.hold_failed, c.seen.hold_failed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), c.stored ? 1 : 0);
+    EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"),
+              c.stored ? "turn-1" : "<null>");
+  }
+
+  // A message id already taken fails the whole write after the check: the
+  // running turn stays as it was.
+  bool called = false;
+  MessageStoreCheck again = [&](ConversationWithHold&) -> std::optional<std::string> {
+    called = true;
+    return "turn-2";
+  };
+  auto taken = run_to_end(repo_->insert_message_running_checked(message("m1", "c1", 2), false, again));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(taken.error().is_query());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "turn-1");
+
+  // A row that cannot be read is the result; the check is not asked.
+  called = false;
+  exec("ALTER TABLE conversations RENAME TO conversations_gone");
+  auto unread = run_to_end(repo_->insert_message_running_checked(message("m2", "c1", 3), false, again));
+  EXPECT_FALSE(unread);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(ConversationRepo, AReplysLastRowAndItsTurnsEndAreWrittenTogetherOrNotAtAll) {
   add(conversation("c1", 1));
   ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));

@@ -411,6 +411,30 @@ DbAwaitable<void> SqliteConversationRepository::insert_message_running(MessageRo
   co_return co_await db_.transaction(work);
 }
 
+DbAwaitable<bool> SqliteConversationRepository::insert_message_running_checked(
+    MessageRow message, bool with_hold, MessageStoreCheck check) const {
+  // Its own transaction, as the settling writes below, so that a refusal can
+  // roll back and still be a result.
+  auto work = [&](Connection& c) -> Result<bool> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    ConversationWithHold read;
+    auto row = conversation_by_id(c, message.conversation_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    read.row = std::move(*row);
+    if (with_hold && read.row) read.hold = open_hold_of(c, message.conversation_id);
+    const std::optional<std::string> turn_id = check(read);
+    if (!turn_id) return false;  // dropping the transaction rolls it back
+    if (auto inserted = run(repository::insert_message_query(c, message)); !inserted)
+      return std::unexpected(std::move(inserted.error()));
+    if (auto running = set_running_turn(c, message.conversation_id, *turn_id); !running)
+      return std::unexpected(std::move(running.error()));
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    return true;
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::vector<std::string>> SqliteConversationRepository::fail_interrupted_turns(
     std::int64_t ended_at) const {
   auto work = [&](Connection& c) {

@@ -58,6 +58,7 @@ namespace mirbex::conversation {
 
 // The steps of a send (send.hpp).
 struct PreparedSend;
+struct CheckedSend;
 struct SendOrigin;
 enum class SettleOutcome : std::uint8_t;
 // A turn run for an agent team, and what it reports (turn/team_turn.hpp).

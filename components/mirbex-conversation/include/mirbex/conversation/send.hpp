@@ -14,10 +14,11 @@
 //                  an error tip in the conversation and ends the turn.
 //
 // send_message runs the three in order and answers before the agent does any
-// work. The route answers sooner still (send_message_answer_first): once the
-// row is stored and the task options are built, the 202 goes out, and the
-// announcement and the turn start follow it in a task of their own, in the
-// same order; the claim taken in prepare_send holds the conversation
+// work. The route answers sooner still (send_message_answer_first): its
+// checks, the claim and the store run in one database job
+// (store_checked_send), the 202 goes out once the row is stored, and the
+// announcement and the turn start (the task options with it) follow in a
+// task of their own, in the same order; the claim holds the conversation
 // meanwhile. The route:
 //
 //   POST /api/conversations/{id}/messages   202 {"success":true,"data":SendMessageResponse}
@@ -61,6 +62,13 @@ struct PreparedSend {
   // that finds the id taken gives the row a fresh one.
   db::MessageRow user_row;
   SendOrigin origin;
+};
+
+// A send checked and stored in one job: `stored` is false when a stop of the
+// turn was pending (nothing stored; the claim is held all the same).
+struct CheckedSend {
+  PreparedSend prepared;
+  bool stored = false;
 };
 
 // What the settling persist step did when nothing failed.

@@ -332,11 +332,12 @@ class ConversationService final : public IConversationSending,
                api_types::conversation::SendMessageRequest request,
                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // send_message for a caller that answers before the turn starts (the
-  // route): once the row is stored and the task options are built, the
-  // answer is made at once and the announcement, the turn start and the
-  // acceptance line follow in a task queued on the caller's executor, in the
-  // same order. A send whose options cannot be built records its failure
-  // before it answers, as send_message does.
+  // route): the send is checked and stored in one job (store_checked_send);
+  // once the row is stored the answer is made at once, and the announcement,
+  // the task options, the turn start and the acceptance line follow in a task
+  // queued on the caller's executor, in the same order. A send whose options
+  // cannot be built records its failure in that task, after the answer, as a
+  // turn whose agent fails to start does.
   boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
   send_message_answer_first(std::string user_id, std::string conversation_id,
                             api_types::conversation::SendMessageRequest request,
@@ -347,6 +348,13 @@ class ConversationService final : public IConversationSending,
   boost::asio::awaitable<std::expected<PreparedSend, ConversationError>> prepare_send(
       std::string user_id, std::string conversation_id, std::string content, bool hidden,
       SendOrigin origin) const override;
+  // prepare_send and store_send in one database job: the row and its hold
+  // are read, checked in prepare_send's order, the turn claimed and the
+  // persistence policy asked inside the store's transaction, so that a
+  // refused send writes nothing and keeps no claim. The prepared send, and
+  // whether its row was stored; the caller owns the claim either way.
+  boost::asio::awaitable<std::expected<CheckedSend, ConversationError>> store_checked_send(
+      std::string user_id, std::string conversation_id, std::string content, bool hidden) const;
   // Stores the user row and records the running turn in one transaction (a
   // taken id is drawn again, a bounded number of times), publishes Changed
   // and announces the row. False, with nothing stored, while a stop of the turn is pending.
@@ -647,9 +655,10 @@ class ConversationService final : public IConversationSending,
   // A send whose row is stored and whose task options were read: what is
   // left is its announcement and its turn start (start.cpp).
   struct StoredSend;
-  boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
-  send_with(std::string user_id, std::string conversation_id, api_types::conversation::SendMessageRequest request,
-            std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, bool answer_first) const;
+  // A send that stored nothing because a stop was pending: the claim
+  // released, the turn's end recorded, and the answer.
+  boost::asio::awaitable<api_types::conversation::SendMessageResponse> answer_unstored(
+      PreparedSend prepared) const;
   // announce_stored, start_turn_of, and the acceptance line when it started;
   // `behind_caller`: first lets the task that spawned it go on until it waits.
   static boost::asio::awaitable<void> start_stored(ConversationService service, StoredSend send,

@@ -1,5 +1,6 @@
 // The preparation of a send, the user row and its announcement.
 
+#include "checks.hpp"
 #include "log.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
@@ -41,6 +42,23 @@ void add_origin(Json& object, const SendOrigin& origin) {
 }
 
 }  // namespace
+
+std::expected<void, ConversationError> refuse_unsendable(const db::ConversationRow& row,
+                                                         std::string_view conversation_id,
+                                                         const std::expected<void, ConversationError>& held) {
+  if (auto team = team_id_from_extra(row.extra)) {
+    common::log_event(*send_logger(), spdlog::level::info,
+                      "Ordinary send rejected for team-owned conversation",
+                      {{"conversation_id", conversation_id},
+                       {"team_id", common::trim_white_space(*team)},
+                       {"outcome", "rejected"},
+                       {"error_code", "FORBIDDEN"}});
+    return std::unexpected(
+        ConversationError::forbidden("Team-owned conversations must be sent through Team API"));
+  }
+  if (auto live = reject_deprecated_runtime_row(row); !live) return live;
+  return held;
+}
 
 std::string origin_device(std::string_view device_id) {
   constexpr std::size_t kChars = 8;
@@ -89,18 +107,8 @@ asio::awaitable<std::expected<PreparedSend, ConversationError>> ConversationServ
   }
   if (!owned) co_return std::unexpected(std::move(owned.error()));
   db::ConversationRow& row = *owned;
-  if (auto team = team_id_from_extra(row.extra)) {
-    common::log_event(*send_logger(), spdlog::level::info,
-                      "Ordinary send rejected for team-owned conversation",
-                      {{"conversation_id", conversation_id},
-                       {"team_id", common::trim_white_space(*team)},
-                       {"outcome", "rejected"},
-                       {"error_code", "FORBIDDEN"}});
-    co_return std::unexpected(
-        ConversationError::forbidden("Team-owned conversations must be sent through Team API"));
-  }
-  if (auto live = reject_deprecated_runtime_row(row); !live) co_return std::unexpected(std::move(live.error()));
-  if (!held) co_return std::unexpected(std::move(held.error()));
+  if (auto refused = refuse_unsendable(row, conversation_id, held); !refused)
+    co_return std::unexpected(std::move(refused.error()));
   std::string turn_id = mint_turn_id();
   auto claim = runtime_state_->try_claim_turn(conversation_id, turn_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));

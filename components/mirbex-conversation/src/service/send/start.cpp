@@ -48,7 +48,8 @@ std::string stored_text(const db::MessageRow& row) {
 struct ConversationService::StoredSend {
   PreparedSend prepared;
   SendMessageRequest request;
-  std::expected<ai_agent::BuildTaskOptions, ConversationError> options;
+  // Read while the row was stored, or, when not given, by the turn start.
+  std::optional<std::expected<ai_agent::BuildTaskOptions, ConversationError>> options;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
   std::int64_t started = 0;  // when the send began, for the acceptance line's elapsed_ms
 };
@@ -100,21 +101,6 @@ asio::awaitable<bool> ConversationService::start_prepared_turn(
 asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::send_message(
     std::string user_id, std::string conversation_id, SendMessageRequest request,
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
-  co_return co_await send_with(std::move(user_id), std::move(conversation_id), std::move(request),
-                               std::move(task_manager), false);
-}
-
-asio::awaitable<std::expected<SendMessageResponse, ConversationError>>
-ConversationService::send_message_answer_first(std::string user_id, std::string conversation_id,
-                                               SendMessageRequest request,
-                                               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
-  co_return co_await send_with(std::move(user_id), std::move(conversation_id), std::move(request),
-                               std::move(task_manager), true);
-}
-
-asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::send_with(
-    std::string user_id, std::string conversation_id, SendMessageRequest request,
-    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, bool answer_first) const {
   const std::int64_t started = common::now_ms();
   auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
                                         SendOrigin::desktop());
@@ -127,33 +113,47 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   auto reading = build_task_options(prepared->row);
   co_await common::async::together(std::move(storing), stored, std::move(reading), options);
   if (!*stored) co_return std::unexpected(std::move(stored->error()));
+  if (!**stored) co_return co_await answer_unstored(std::move(*prepared));
   // Read after the store: a store that found the drawn id taken gave the row
   // another one.
   std::string msg_id = prepared->user_row.id;
   std::string turn_id = prepared->turn_id;
-  if (!**stored) {
-    const ReleaseReport report = prepared->claim.release_report();
-    co_await complete_released(conversation_id, turn_id, TurnOutcome::Error, std::nullopt, report);
-    co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
-  }
-  const bool start_later = answer_first && options->has_value();
-  StoredSend send{std::move(*prepared), std::move(request), std::move(*options), std::move(task_manager),
+  StoredSend send{std::move(*prepared), std::move(request), std::move(options), std::move(task_manager),
                   started};
-  if (start_later) {
-    // The answer goes out first: the announcement and the turn start wake
-    // other threads (the clients' sockets, the turn's runtime), which would
-    // otherwise run before it. The task is queued behind this one on its
-    // executor; the claim it holds keeps the conversation's turn meanwhile,
-    // so a second send is refused and a stop or a delete finds the turn as
-    // it would once started.
-    auto answer = send_message_response(conversation_id, msg_id, turn_id);
-    auto executor = co_await asio::this_coro::executor;
-    runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(*this, std::move(send), true),
-                                                "send-start " + turn_id);
-    co_return answer;
-  }
   co_await start_stored(*this, std::move(send), false);
   co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
+}
+
+asio::awaitable<std::expected<SendMessageResponse, ConversationError>>
+ConversationService::send_message_answer_first(
+    std::string user_id, std::string conversation_id, SendMessageRequest request,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  const std::int64_t started = common::now_ms();
+  auto checked =
+      co_await store_checked_send(std::move(user_id), conversation_id, request.content, request.hidden);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!checked->stored) co_return co_await answer_unstored(std::move(checked->prepared));
+  // The answer goes out first: the announcement and the turn start wake
+  // other threads (the clients' sockets, the turn's runtime), which would
+  // otherwise run before it, and the task options are read after it. The
+  // task is queued behind this one on its executor; the claim it holds keeps
+  // the conversation's turn meanwhile, so a second send is refused and a stop
+  // or a delete finds the turn as it would once started.
+  auto answer =
+      send_message_response(conversation_id, checked->prepared.user_row.id, checked->prepared.turn_id);
+  StoredSend send{std::move(checked->prepared), std::move(request), std::nullopt, std::move(task_manager),
+                  started};
+  auto executor = co_await asio::this_coro::executor;
+  runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(*this, std::move(send), true),
+                                              "send-start " + answer.turn_id);
+  co_return answer;
+}
+
+asio::awaitable<SendMessageResponse> ConversationService::answer_unstored(PreparedSend prepared) const {
+  const std::string& conversation_id = prepared.user_row.conversation_id;
+  const ReleaseReport report = prepared.claim.release_report();
+  co_await complete_released(conversation_id, prepared.turn_id, TurnOutcome::Error, std::nullopt, report);
+  co_return send_message_response(conversation_id, prepared.user_row.id, prepared.turn_id);
 }
 
 asio::awaitable<void> ConversationService::start_stored(ConversationService service, StoredSend send,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -155,6 +156,10 @@ struct ConversationWithHold {
   std::expected<std::optional<MarketConversationHoldRow>, DbError> hold;
 };
 
+// The check of insert_message_running_checked: the running turn to store
+// with the message, or nothing to store nothing.
+using MessageStoreCheck = std::function<std::optional<std::string>(ConversationWithHold&)>;
+
 class IConversationRepository {
  public:
   virtual ~IConversationRepository() = default;
@@ -254,6 +259,16 @@ class IConversationRepository {
   // The message row and the conversation's running turn in one transaction
   // (the turn's mark writes nothing for a conversation that does not exist).
   virtual DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const = 0;
+  // insert_message_running behind a check, all in one transaction that takes
+  // the write lock first: the message's conversation row (and, when
+  // `with_hold`, its open hold) is read and handed to `check`, which answers
+  // the turn to record as running with the message, or nothing. True when the
+  // row and the turn were stored; false, with nothing written, when the check
+  // gave no turn. A read that fails is the result, and `check` is not called.
+  // `check` runs on the database executor while the write lock is held: it
+  // must be short and must not wait.
+  virtual DbAwaitable<bool> insert_message_running_checked(MessageRow message, bool with_hold,
+                                                           MessageStoreCheck check) const = 0;
   // The message row, the conversation's running turn and the claim completion
   // in one transaction; false (nothing written) when the claim is not held.
   virtual DbAwaitable<bool> insert_message_settling(MessageRow message, std::string running_turn_id,

@@ -60,6 +60,8 @@ class SqliteConversationRepository final : public IConversationRepository {
       std::string user_id, std::optional<std::string> conversation_id) const override;
   DbAwaitable<void> insert_message(MessageRow message) const override;
   DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const override;
+  DbAwaitable<bool> insert_message_running_checked(MessageRow message, bool with_hold,
+                                                   MessageStoreCheck check) const override;
   DbAwaitable<bool> insert_message_settling(MessageRow message, std::string running_turn_id,
                                             TunnelIdemSettle settle) const override;
   DbAwaitable<RemoteCreateOutcome> create_conversation_settling(RemoteCreateRows rows) const override;
