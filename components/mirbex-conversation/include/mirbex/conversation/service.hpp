@@ -652,8 +652,9 @@ class ConversationService final : public IConversationSending,
   boost::asio::awaitable<std::expected<db::ConversationRow, ConversationError>> owned_conversation(
       std::string conversation_id, std::string user_id) const;
 
-  // A send whose row is stored and whose task options were read: what is
-  // left is its announcement and its turn start (start.cpp).
+  // A send whose row is stored (with its task options when they were read
+  // beside the store): what is left is its announcement and its turn start
+  // (start.cpp).
   struct StoredSend;
   // A send that stored nothing because a stop was pending: the claim
   // released, the turn's end recorded, and the answer.
