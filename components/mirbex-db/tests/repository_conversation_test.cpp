@@ -290,6 +290,23 @@ TEST_F(ConversationRepo, ACheckedMessageIsStoredWithTheTurnItsCheckGivesOrNothin
               c.stored ? "turn-1" : "<null>");
   }
 
+  // A refused send takes no write lock: it is answered while another
+  // writer holds the database.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path / "mirbex-backend.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  bool refused_called = false;
+  MessageStoreCheck refuse = [&](ConversationWithHold&) -> std::optional<std::string> {
+    refused_called = true;
+    return std::nullopt;
+  };
+  auto refused = run_to_end(repo_->insert_message_running_checked(message("m5", "c1", 5), true, refuse));
+  EXPECT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_FALSE(*refused);
+  EXPECT_TRUE(refused_called);
+
   // A message id already taken fails the whole write after the check: the
   // running turn stays as it was.
   bool called = false;

@@ -413,18 +413,18 @@ DbAwaitable<void> SqliteConversationRepository::insert_message_running(MessageRo
 
 DbAwaitable<bool> SqliteConversationRepository::insert_message_running_checked(
     MessageRow message, bool with_hold, MessageStoreCheck check) const {
-  // Its own transaction, as the settling writes below, so that a refusal can
-  // roll back and still be a result.
+  // The reads and the check come before the write lock, so that a refused
+  // send never waits for another writer; the writes are one transaction.
   auto work = [&](Connection& c) -> Result<bool> {
-    auto tx = Transaction::begin(c);
-    if (!tx) return std::unexpected(std::move(tx.error()));
     ConversationWithHold read;
     auto row = conversation_by_id(c, message.conversation_id);
     if (!row) return std::unexpected(std::move(row.error()));
     read.row = std::move(*row);
     if (with_hold && read.row) read.hold = open_hold_of(c, message.conversation_id);
     const std::optional<std::string> turn_id = check(read);
-    if (!turn_id) return false;  // dropping the transaction rolls it back
+    if (!turn_id) return false;
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
     if (auto inserted = run(repository::insert_message_query(c, message)); !inserted)
       return std::unexpected(std::move(inserted.error()));
     if (auto running = set_running_turn(c, message.conversation_id, *turn_id); !running)

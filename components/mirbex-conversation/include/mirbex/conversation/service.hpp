@@ -350,9 +350,10 @@ class ConversationService final : public IConversationSending,
       SendOrigin origin) const override;
   // prepare_send and store_send in one database job: the row and its hold
   // are read, checked in prepare_send's order, the turn claimed and the
-  // persistence policy asked inside the store's transaction, so that a
-  // refused send writes nothing and keeps no claim. The prepared send, and
-  // whether its row was stored; the caller owns the claim either way.
+  // persistence policy asked, and only then is the row written, so that a
+  // refused send writes nothing, waits for no writer and keeps no claim. The
+  // prepared send, and whether its row was stored; the caller owns the claim
+  // either way.
   boost::asio::awaitable<std::expected<CheckedSend, ConversationError>> store_checked_send(
       std::string user_id, std::string conversation_id, std::string content, bool hidden) const;
   // Stores the user row and records the running turn in one transaction (a

@@ -87,9 +87,9 @@ asio::awaitable<std::expected<CheckedSend, ConversationError>> ConversationServi
     std::optional<ConversationError> refusal;
   } found;
   const bool with_hold = market_install_repo() != nullptr;
-  // Runs on the database executor inside the store's transaction: the checks
-  // of prepare_send in its order, then the claim, then the persistence
-  // policy (a stop pending: the claim is kept, nothing stored).
+  // Runs on the database executor in the store's job, before its write: the
+  // checks of prepare_send in its order, then the claim, then the
+  // persistence policy (a stop pending: the claim is kept, nothing stored).
   auto check = [this, &found, &conversation_id, &user_id,
                 with_hold](db::ConversationWithHold& read) -> std::optional<std::string> {
     auto owned = owned_row(std::move(read.row), conversation_id, user_id);

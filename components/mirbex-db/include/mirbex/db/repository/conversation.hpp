@@ -259,14 +259,14 @@ class IConversationRepository {
   // The message row and the conversation's running turn in one transaction
   // (the turn's mark writes nothing for a conversation that does not exist).
   virtual DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const = 0;
-  // insert_message_running behind a check, all in one transaction that takes
-  // the write lock first: the message's conversation row (and, when
-  // `with_hold`, its open hold) is read and handed to `check`, which answers
-  // the turn to record as running with the message, or nothing. True when the
-  // row and the turn were stored; false, with nothing written, when the check
-  // gave no turn. A read that fails is the result, and `check` is not called.
-  // `check` runs on the database executor while the write lock is held: it
-  // must be short and must not wait.
+  // insert_message_running behind a check, in one database job: the
+  // message's conversation row (and, when `with_hold`, its open hold) is read
+  // and handed to `check`, which answers the turn to record as running with
+  // the message, or nothing; then the row and the turn are written in one
+  // transaction. True when they were stored; false, with nothing written and
+  // no write lock taken, when the check gave no turn. A read that fails is
+  // the result, and `check` is not called. `check` runs on the database
+  // executor: it must be short and must not wait.
   virtual DbAwaitable<bool> insert_message_running_checked(MessageRow message, bool with_hold,
                                                            MessageStoreCheck check) const = 0;
   // The message row, the conversation's running turn and the claim completion
