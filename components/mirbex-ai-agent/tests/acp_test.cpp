@@ -167,7 +167,8 @@ TEST(AcpProtocol, AReceiverOnTheConnectionsExecutorGetsTheFirstUpdateOfABurstFir
 }
 
 // The events published when the prompt's answer, read in one go with the
-// eight updates before it, reaches the prompt.
+// eight updates before it (which wait behind a request of the agent's in the
+// dispatcher), reaches the prompt.
 asio::awaitable<std::vector<Json>> published_at_answer_behind_burst() {
   Agent agent(co_await asio::this_coro::executor, "burst_answer");
   auto acp = co_await agent.open_session();
