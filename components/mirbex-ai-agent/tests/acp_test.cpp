@@ -51,6 +51,14 @@ struct Agent {
     co_return co_await AcpProtocol::connect(std::move(*child.stdin_pipe()), std::move(*child.stdout_pipe()),
                                             events, permissions.first, notifications.first, limit);
   }
+  // Connected, with the session "s1" open.
+  asio::awaitable<std::unique_ptr<AcpProtocol>> open_session() {
+    auto protocol = co_await connect();
+    if (!protocol.has_value()) throw std::runtime_error(protocol.error().to_string());
+    Json new_request = {{"cwd", "/tmp"}, {"mcpServers", Json::array()}};
+    (void)co_await (*protocol)->new_session(new_request);
+    co_return std::move(*protocol);
+  }
   // The events published so far.
   std::vector<Json> published() {
     std::vector<Json> out;
@@ -138,13 +146,9 @@ asio::awaitable<std::size_t> published_when_woken(EventSender::Receiver& events)
 
 asio::awaitable<std::size_t> first_wake_of_burst() {
   Agent agent(co_await asio::this_coro::executor, "burst");
-  auto protocol = co_await agent.connect();
-  if (!protocol.has_value()) throw std::runtime_error(protocol.error().to_string());
-  auto& acp = **protocol;
-  Json new_request = {{"cwd", "/tmp"}, {"mcpServers", Json::array()}};
-  (void)co_await acp.new_session(new_request);
+  auto acp = co_await agent.open_session();
   Json prompt = {{"sessionId", "s1"}, {"prompt", Json::array()}};
-  auto turn_work = acp.prompt(prompt);
+  auto turn_work = acp->prompt(prompt);
   auto watching = published_when_woken(agent.subscriber);
   auto [turn, taken] = co_await (std::move(turn_work) && std::move(watching));
   EXPECT_TRUE(turn.has_value());
@@ -160,6 +164,28 @@ TEST(AcpProtocol, AReceiverOnTheConnectionsExecutorGetsTheFirstUpdateOfABurstFir
   auto taken = asio::co_spawn(worker, first_wake_of_burst(), asio::use_future);
   worker.run();
   EXPECT_EQ(taken.get(), 1U);
+}
+
+// The events published when the prompt's answer, read in one go with the
+// eight updates before it (which wait behind a request of the agent's in the
+// dispatcher), reaches the prompt.
+asio::awaitable<std::vector<Json>> published_at_answer_behind_burst() {
+  Agent agent(co_await asio::this_coro::executor, "burst_answer");
+  auto acp = co_await agent.open_session();
+  Json prompt = {{"sessionId", "s1"}, {"prompt", Json::array()}};
+  auto turn = co_await acp->prompt(prompt);
+  EXPECT_TRUE(turn.has_value());
+  co_return agent.published();
+}
+
+// An answer goes to its request at once only when nothing read before it
+// is still on its way to the broadcast: the end of a turn never overtakes
+// the updates the agent sent before it.
+TEST(AcpProtocol, AnAnswerReadWithTheUpdatesBeforeItReachesThePromptAfterThemAll) {
+  const auto published = run_to_end(published_at_answer_behind_burst());
+  std::string text;
+  for (const auto& event : published) text += event.at("data").at("content").get<std::string>();
+  EXPECT_EQ(text, "u0 u1 u2 u3 u4 u5 u6 u7 ");
 }
 
 asio::awaitable<std::string> answer_permission(Channel<PermissionRequest>::Receiver& requests, bool choose) {

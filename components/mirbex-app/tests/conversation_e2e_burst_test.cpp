@@ -43,6 +43,21 @@ class BurstConversation : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
+  // A conversation with the burst agent, started with `args` after its
+  // script; its id ("" when the agent or the conversation was refused).
+  std::string burst_agent_conversation(const Json& args) {
+    Json argv = Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py"});
+    for (const auto& arg : args) argv.push_back(arg);
+    const Json agent = {
+        {"name", "Burst agent"}, {"command", "/usr/bin/python3"}, {"args", argv}, {"env", Json::array()}};
+    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    EXPECT_EQ(made.status, 200) << made.body;
+    const std::string agent_id = json_of(made.body)["data"].value("id", "");
+    if (agent_id.empty()) return {};
+    return server.create_conversation(
+        Json{{"type", "acp"}, {"name", "burst"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+  }
+
   mirbex::common::testing::TempDir tmp{"mirbex-e2e-burst"};
   CoreServer server{tmp.path};
 };
@@ -93,15 +108,7 @@ TEST_F(BurstConversation, AnAcpAgentsBurstOfUpdatesIsStoredAndShownWhole) {
   MIRBEX_SKIP_UNLESS_ROUTES(server);
   EventSocket events(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events.upgraded());
-  const Json agent = {{"name", "Burst agent"},
-                      {"command", "/usr/bin/python3"},
-                      {"args", Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py", "2000"})},
-                      {"env", Json::array()}};
-  const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string agent_id = json_of(made.body)["data"].value("id", "");
-  const auto id = server.create_conversation(
-      Json{{"type", "acp"}, {"name", "burst"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+  const auto id = burst_agent_conversation(Json::array({"2000"}));
   ASSERT_FALSE(id.empty());
   for (int turn = 1; turn <= 2; ++turn) {
     const auto sent = server.send_message(id, R"({"content":"burst please"})");
@@ -113,6 +120,30 @@ TEST_F(BurstConversation, AnAcpAgentsBurstOfUpdatesIsStoredAndShownWhole) {
   // Two turns of the same reply, each stored as its own row.
   EXPECT_EQ(streamed_text(events, id), burst_text(2000) + burst_text(2000));
   EXPECT_EQ(stored_reply_text(server, id), burst_text(2000) + burst_text(2000));
+}
+
+// A cancel that reaches the agent mid-burst: the agent answers it with the
+// rest of its output and its answer in one write. The turn ends cancelled,
+// once, after all of that text, which is stored and shown whole.
+TEST_F(BurstConversation, AnAcpAgentsOutputAfterTheCancelIsStoredAndShownWholeBeforeTheCancelledEnd) {
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  EventSocket events(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events.upgraded());
+  const auto id = burst_agent_conversation(Json::array({"2000", "cancel"}));
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, R"({"content":"burst please"})");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const auto turn_id = json_of(sent.body)["data"].value("turn_id", "");
+  ASSERT_TRUE(events.wait_for("message.stream", id, 60s).is_object());
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  const auto done = events.wait_for("turn.completed", id, 60s);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
+  EXPECT_EQ(streamed_text(events, id), burst_text(2000));
+  EXPECT_EQ(stored_reply_text(server, id), burst_text(2000));
+  EXPECT_EQ(events.of("turn.completed", id).size(), 1U);
 }
 
 TEST_F(BurstConversation, TwentyConversationsBurstingReachFiveReadingClientsWholeBesideOneThatNeverReads) {

@@ -189,38 +189,56 @@ TEST_F(ConversationRepo, ListFiltersAndLookups) {
 // ---- turn state ----
 
 TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
+  enum class Before { Ended, StartUpClose, Nothing };
   struct Case {
     const char* name;
-    std::optional<TurnOrder> stored;  // absent: written by the start-up close
+    Before before;
+    TurnOrder stored;  // with Before::Ended
     TurnOrder incoming;
     bool replaced;
+    const char* running;  // the running turn when the end arrives
   };
   const Case cases[] = {
-      {"older number of the same run", TurnOrder{"b", 7}, {"b", 5}, false},
-      {"same number", TurnOrder{"b", 7}, {"b", 7}, false},
-      {"larger number", TurnOrder{"b", 7}, {"b", 8}, true},
-      {"another run", TurnOrder{"b", 70}, {"c", 1}, true},
-      {"after the start-up close", std::nullopt, {"b", 0}, true},
+      {"older number of the same run", Before::Ended, {"b", 7}, {"b", 5}, false, "other"},
+      {"same number", Before::Ended, {"b", 7}, {"b", 7}, false, "other"},
+      {"larger number", Before::Ended, {"b", 7}, {"b", 8}, true, "other"},
+      {"another run", Before::Ended, {"b", 70}, {"c", 1}, true, "other"},
+      {"after the start-up close", Before::StartUpClose, {}, {"b", 0}, true, "other"},
+      {"no turn ended before", Before::Nothing, {}, {"b", 3}, true, "other"},
+      {"the running turn ends", Before::Ended, {"b", 7}, {"b", 8}, true, "second"},
+      {"the running turn ends late", Before::Ended, {"b", 7}, {"b", 6}, false, "second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("turns-") + c.name;
+    const std::string where = " FROM conversations WHERE id = '" + id + "'";
     add(conversation(id, 1));
-    if (c.stored) {
-      ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "first", "ok", 100, *c.stored)));
-    } else {
+    if (c.before == Before::Ended) {
+      ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "first", "ok", 100, c.stored)));
+    } else if (c.before == Before::StartUpClose) {
       ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, "first")));
       ASSERT_FALSE(run_to_end(repo_->fail_interrupted_turns(100)).value().empty());
     }
-    ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, "other")));
+    const std::string kept = text("SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
+                                  "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
+                                  "last_turn_seq" + where);
+    ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, c.running)));
     ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "second", "cancelled", 200, c.incoming)));
-    const auto last = run_to_end(repo_->last_turns({id})).value();
-    EXPECT_EQ(last.at(id).turn_id, c.replaced ? "second" : "first");
+    const std::string last = text("SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
+                                  "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
+                                  "last_turn_seq" + where);
+    if (c.replaced) {
+      EXPECT_EQ(last, fmt::format("second|cancelled|200|{}|{}", c.incoming.boot, c.incoming.seq));
+    } else {
+      EXPECT_EQ(last, kept);
+    }
+    EXPECT_EQ(run_to_end(repo_->last_turns({id})).value().at(id).turn_id, c.replaced ? "second" : "first");
     auto row = run_to_end(repo_->get(id)).value();
     EXPECT_EQ(row->updated_at, 200);
     EXPECT_EQ(row->status, common::ConversationStatus::Finished);
-    // The end of another turn leaves the running one in place.
-    EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = '" + id + "'"), "other");
+    // The end of another turn leaves the running one in place; the end of
+    // the running one lets it go, whatever its order.
+    EXPECT_EQ(text("SELECT running_turn_id" + where), c.running == std::string("second") ? "<null>" : "other");
   }
 }
 

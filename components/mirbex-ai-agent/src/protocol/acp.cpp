@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/protocol/acp_log.hpp"
@@ -224,6 +225,8 @@ struct Inbound {
 // except that a message of any size is let in when nothing is queued.
 class QueuedBytes {
  public:
+  // Room for a message of `n` bytes; the message counts as unhandled from
+  // here until the dispatcher calls handled() for it.
   asio::awaitable<void> reserve(std::size_t n) {
     for (;;) {
       const auto seen = waits_.epoch();
@@ -231,11 +234,22 @@ class QueuedBytes {
         std::lock_guard lock(mutex_);
         if (closed_ || bytes_ == 0 || bytes_ + n <= kAcpQueueByteLimit) {
           bytes_ += n;
+          ++unhandled_;
           co_return;
         }
       }
       co_await waits_.wait(seen);
     }
+  }
+  // The dispatcher is done with a message: what it had to pass on is passed on.
+  void handled() {
+    std::lock_guard lock(mutex_);
+    if (unhandled_ > 0) --unhandled_;
+  }
+  // Every message handed to the dispatcher has been handled to its end.
+  bool all_handled() {
+    std::lock_guard lock(mutex_);
+    return unhandled_ == 0;
   }
   void release(std::size_t n) {
     {
@@ -256,6 +270,7 @@ class QueuedBytes {
  private:
   std::mutex mutex_;
   std::size_t bytes_ = 0;
+  std::size_t unhandled_ = 0;
   bool closed_ = false;
   common::async::WaitSet waits_;
 };
@@ -281,68 +296,6 @@ asio::awaitable<void> connection_main(std::shared_ptr<AcpConnection> connection,
   (void)co_await shutdown_rx->recv();
 }
 
-// Reads the agent's output line by line. Responses go to their requests in
-// order with the other messages, or at once while a permission question is
-// open; everything else goes to the dispatcher. The end of the output ends
-// the connection.
-asio::awaitable<void> read_agent(std::shared_ptr<AcpConnection> connection, AcpProtocol::Pipe stdout_pipe,
-                                 Channel<Inbound>::Sender inbound, std::shared_ptr<QueuedBytes> queued,
-                                 Flag asking) {
-  engine_mcp::DelimitedSplitter lines("\n", kAcpLineLimit);
-  std::array<char, 8192> chunk;
-  std::string why;
-  for (bool open = true; open;) {
-    std::tuple<ErrorCode, std::size_t> read;
-    read = co_await stdout_pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    const auto [ec, n] = read;
-    lines.feed(std::string_view(chunk.data(), n));
-    while (auto line = lines.next()) {
-      if (line->cut) {
-        why = fmt::format("the agent sent a line longer than {} bytes", kAcpLineLimit);
-        open = false;
-        break;
-      }
-      const auto first = line->text.find_first_not_of(" \t\r");
-      if (first == std::string::npos) continue;
-      auto parsed = common::json::parse(line->text);
-      if (!parsed.has_value() || !parsed->is_object()) {
-        logger()->warn("Skipping a line from the ACP agent that is not a JSON-RPC message error={} line={}",
-                       parsed.has_value() ? "not an object" : parsed.error(),
-                       engine_mcp::quote_prefix(line->text));
-        continue;
-      }
-      Inbound item;
-      if (member(*parsed, "method") == nullptr) {
-        if (member(*parsed, "id") == nullptr) continue;  // neither a request nor a response
-        if (asking->load()) {
-          connection->deliver(*parsed);
-          continue;
-        }
-        item.kind = Inbound::Kind::Response;
-      }
-      item.message = std::move(*parsed);
-      item.bytes = line->text.size();
-      co_await queued->reserve(item.bytes);
-      co_await inbound.send(std::move(item));
-    }
-    if (!open) break;
-    if (ec == asio::error::eof) {
-      why = "the agent closed its output";
-      break;
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      why = "read from the agent failed: " + ec.message();
-      break;
-    }
-  }
-  // With a question open nothing queued can be handled soon: end the waits
-  // now rather than after the question.
-  if (asking->load()) connection->end(why);
-  Inbound end{Inbound::Kind::End, Json(), why};
-  co_await inbound.send(std::move(end));
-}
-
 struct Handlers {
   std::shared_ptr<AcpConnection> connection;
   EventSender event_tx;
@@ -353,8 +306,9 @@ struct Handlers {
   std::shared_ptr<AnnouncedToolCalls> calls;
 };
 
-// `after_wait`: the dispatcher waited for the agent's output before this
-// message (it is the first of what one read brought, or came alone).
+// `after_wait`: the dispatcher (or the reader, handling it itself) waited
+// for the agent's output before this message (it is the first of what one
+// read brought, or came alone).
 asio::awaitable<void> handle_session_notification(Handlers& h, Json notification, bool after_wait) {
   h.calls->record(notification);
   auto translated = events::session_notification_to_events(notification);
@@ -383,6 +337,89 @@ asio::awaitable<void> handle_session_notification(Handlers& h, Json notification
     const auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
   }
+}
+
+// A notification of the session's progress, which the dispatcher hands to
+// handle_session_notification.
+bool is_session_update(const Json& message) {
+  const Json* method = member(message, "method");
+  const Json* params = member(message, "params");
+  return method != nullptr && *method == "session/update" && member(message, "id") == nullptr &&
+         params != nullptr && params->is_object();
+}
+
+// Reads the agent's output line by line. While the dispatcher has handled
+// everything read before (and no permission question is open), a response
+// goes to its request and a session update to the broadcast at once, as the
+// dispatcher would next: nothing can overtake what the agent sent first, and
+// the turn's text and end skip a hop to the dispatcher. Otherwise everything
+// goes to the dispatcher, in order, but for responses while a permission
+// question is open, which go to their requests at once. The end of the
+// output ends the connection.
+asio::awaitable<void> read_agent(Handlers h, AcpProtocol::Pipe stdout_pipe, Channel<Inbound>::Sender inbound,
+                                 std::shared_ptr<QueuedBytes> queued) {
+  const auto& connection = h.connection;
+  const auto& asking = h.asking;
+  engine_mcp::DelimitedSplitter lines("\n", kAcpLineLimit);
+  std::array<char, 8192> chunk;
+  std::string why;
+  for (bool open = true; open;) {
+    std::tuple<ErrorCode, std::size_t> read;
+    read = co_await stdout_pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    const auto [ec, n] = read;
+    lines.feed(std::string_view(chunk.data(), n));
+    // The first message of a read lets what it woke run before the rest.
+    bool first_of_read = true;
+    while (auto line = lines.next()) {
+      if (line->cut) {
+        why = fmt::format("the agent sent a line longer than {} bytes", kAcpLineLimit);
+        open = false;
+        break;
+      }
+      const auto first = line->text.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      auto parsed = common::json::parse(line->text);
+      if (!parsed.has_value() || !parsed->is_object()) {
+        logger()->warn("Skipping a line from the ACP agent that is not a JSON-RPC message error={} line={}",
+                       parsed.has_value() ? "not an object" : parsed.error(),
+                       engine_mcp::quote_prefix(line->text));
+        continue;
+      }
+      const bool first_message = std::exchange(first_of_read, false);
+      const bool in_order_now = !asking->load() && queued->all_handled();
+      Inbound item;
+      if (member(*parsed, "method") == nullptr) {
+        if (member(*parsed, "id") == nullptr) continue;  // neither a request nor a response
+        if (asking->load() || in_order_now) {
+          connection->deliver(*parsed);
+          continue;
+        }
+        item.kind = Inbound::Kind::Response;
+      } else if (in_order_now && is_session_update(*parsed)) {
+        co_await handle_session_notification(h, std::move((*parsed)["params"]), first_message);
+        continue;
+      }
+      item.message = std::move(*parsed);
+      item.bytes = line->text.size();
+      co_await queued->reserve(item.bytes);
+      co_await inbound.send(std::move(item));
+    }
+    if (!open) break;
+    if (ec == asio::error::eof) {
+      why = "the agent closed its output";
+      break;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      why = "read from the agent failed: " + ec.message();
+      break;
+    }
+  }
+  // With a question open nothing queued can be handled soon: end the waits
+  // now rather than after the question.
+  if (asking->load()) connection->end(why);
+  Inbound end{Inbound::Kind::End, Json(), why};
+  co_await inbound.send(std::move(end));
 }
 
 Json permission_outcome(const std::optional<std::string>& option_id) {
@@ -440,6 +477,11 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
     if (after_wait) item = co_await inbound.recv();
     if (!item.has_value()) break;
     queued->release(item->bytes);
+    // Counted as handled once this pass of the loop is over, however it ends.
+    struct Handled {
+      QueuedBytes& queued;
+      ~Handled() { queued.handled(); }
+    } handled{*queued};
     if (item->kind == Inbound::Kind::End) {
       why = std::move(item->why);
       h.connection->end(why);
@@ -476,7 +518,7 @@ asio::awaitable<void> process_messages(Handlers h, AcpProtocol::Pipe stdout_pipe
                                        std::shared_ptr<std::string> ended) {
   auto [inbound_tx, inbound_rx] = Channel<Inbound>::make(kInboundQueue);
   auto queued = std::make_shared<QueuedBytes>();
-  auto reading = read_agent(h.connection, std::move(stdout_pipe), std::move(inbound_tx), queued, h.asking);
+  auto reading = read_agent(h, std::move(stdout_pipe), std::move(inbound_tx), queued);
   auto dispatching = dispatch_agent(h, std::move(inbound_rx), queued, std::move(ended));
   co_await (std::move(reading) && std::move(dispatching));
 }

@@ -318,8 +318,16 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     auto events = agent.subscribe_lossless();
     auto [failure_tx, failure_rx] =
         ai_agent::protocol::Oneshot<api_types::agent_error::AgentStreamErrorData>::make();
-    state.turn_tasks(executor)->spawn(send_task(agent, std::move(data), cid, tid, std::move(failure_tx)),
-                                      "agent-send " + tid);
+    // An ACP agent's send only waits for the agent's answer to the prompt and
+    // then puts the turn's end on the broadcast: on the turn's strand, that
+    // end reaches the relay without waking another thread. The engine's send
+    // runs the model's stream itself, beside the relay, on a strand of its own.
+    auto sending = send_task(agent, std::move(data), cid, tid, std::move(failure_tx));
+    if (agent_type == common::AgentType::Acp) {
+      state.turn_tasks(executor)->spawn(executor, std::move(sending), "agent-send " + tid);
+    } else {
+      state.turn_tasks(executor)->spawn(std::move(sending), "agent-send " + tid);
+    }
     RelayOutcome outcome;
     outcome = co_await StreamRelay::consume_with_send_error(std::move(relay), std::move(events),
                                                             std::move(failure_rx));

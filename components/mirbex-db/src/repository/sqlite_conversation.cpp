@@ -86,23 +86,29 @@ Result<bool> complete_claim(Connection& c, const TunnelIdemSettle& settle) {
   return true;
 }
 
-// The two statements of a turn's end (see finish_turn), inside the caller's transaction.
+// A turn's end (see finish_turn), inside the caller's transaction, in one
+// statement: the row is finished, the running turn let go when it is this
+// one, and the last turn recorded unless the row holds a newer end of this
+// run (every CASE reads the row as it was before the statement).
 Result<void> finish_turn_in(Connection& c, const std::string& conversation_id, const std::string& turn_id,
                             const std::string& outcome, std::int64_t ended_at, const TurnOrder& order) {
-  auto finished = require_changed(
-      c.execute("UPDATE conversations SET status = 'finished', updated_at = ?, running_turn_id = CASE WHEN "
-                "running_turn_id = ? THEN NULL ELSE running_turn_id END WHERE id = ?",
-                ended_at, turn_id, conversation_id),
-      conversation_not_found(conversation_id));
-  if (!finished) return finished;
-  auto recorded = c.execute(
-      "UPDATE conversations SET last_turn_id = ?, last_turn_outcome = ?, last_turn_ended_at = ?, "
-      "last_turn_boot = ?, last_turn_seq = ? WHERE id = ? AND (last_turn_boot IS NULL OR last_turn_seq IS "
-      "NULL "
-      "OR last_turn_boot <> ? OR last_turn_seq < ?)",
-      turn_id, outcome, ended_at, order.boot, order.seq, conversation_id, order.boot, order.seq);
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
-  return {};
+  static const std::string sql = [] {
+    // This end is newer than the recorded one: none is recorded, it is of
+    // another run (or of the start-up close, which names none), or it is of
+    // this run with a lower number.
+    const std::string newer =
+        "(last_turn_boot IS NULL OR last_turn_seq IS NULL OR last_turn_boot <> ?5 OR last_turn_seq < ?6)";
+    auto latest = [&](const char* column, const char* value) {
+      return fmt::format("{0} = CASE WHEN {1} THEN {2} ELSE {0} END", column, newer, value);
+    };
+    return fmt::format(
+        "UPDATE conversations SET status = 'finished', updated_at = ?1, running_turn_id = CASE WHEN "
+        "running_turn_id = ?2 THEN NULL ELSE running_turn_id END, {}, {}, {}, {}, {} WHERE id = ?3",
+        latest("last_turn_id", "?2"), latest("last_turn_outcome", "?4"), latest("last_turn_ended_at", "?1"),
+        latest("last_turn_boot", "?5"), latest("last_turn_seq", "?6"));
+  }();
+  return require_changed(c.execute(sql, ended_at, turn_id, conversation_id, outcome, order.boot, order.seq),
+                         conversation_not_found(conversation_id));
 }
 
 }  // namespace
