@@ -158,6 +158,7 @@ TEST(DatabaseExecutor, ManyCallersAtOnceGetTheirOwnAnswersAndTwoJobsRunAtOnce) {
   std::set<std::thread::id> ran_on;
   std::mutex seen;
   std::vector<std::future<std::vector<std::int64_t>>> callers;
+  callers.reserve(kCallers);
   for (int c = 0; c < kCallers; ++c) {
     callers.push_back(std::async(std::launch::async,
                                  [&, c] { return run_to_end(ask_in_turn(*db, c, kJobs, &ran_on, &seen)); }));
@@ -370,6 +371,7 @@ TEST(DatabaseClose, ACloseDuringABurstLetsEveryJobRunOrRefusesIt) {
   ASSERT_TRUE(db);
   std::atomic<int> asked{0};
   std::vector<std::future<std::pair<int, int>>> callers;
+  callers.reserve(4);
   for (int c = 0; c < 4; ++c) {
     callers.push_back(std::async(std::launch::async, [&] { return run_to_end(keep_asking(*db, &asked)); }));
   }
