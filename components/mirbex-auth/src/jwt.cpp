@@ -47,6 +47,12 @@ MIRBEX_RECORD(TokenClaims, MIRBEX_FIELD(user_id), MIRBEX_FIELD(username), MIRBEX
 namespace {
 
 constexpr std::string_view kHs256Header = R"({"alg":"HS256","typ":"JWT"})";
+
+// kHs256Header as it stands in a token this service signed.
+std::string_view signed_header_b64() {
+  static const std::string encoded = common::base64::encode_url_unpadded(kHs256Header);
+  return encoded;
+}
 constexpr std::size_t kTokenIdBytes = 16;  // the "jti" claim: 32 hexadecimal digits
 // The revocation file's line "rotated <seconds>": the time of the last rotation.
 constexpr std::string_view kRotationMark = "rotated";
@@ -98,12 +104,16 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
   const auto header_b64 = token.substr(0, first);
   const auto claims_b64 = token.substr(first + 1, second - first - 1);
   const auto signature_b64 = token.substr(second + 1);
-  auto header_text = common::base64::decode_url_unpadded(header_b64);
-  if (!header_text) return invalid("Base64 error: " + header_text.error());
-  auto header = common::record::read_text<TokenHeader>(*header_text);
-  if (!header) return invalid("JSON error: " + header.error().message);
-  const auto& alg = header->alg;
-  if (!alg || !alg->is_string() || *alg != "HS256") return invalid("InvalidAlgorithm");
+  // The header this service signs is taken as it stands; any other is read.
+  if (header_b64 != signed_header_b64()) {
+    auto header_text = common::base64::decode_url_unpadded(header_b64);
+    if (!header_text) return invalid("Base64 error: " + header_text.error());
+    TokenHeader header;
+    if (auto bad = common::record::read_text_into(*header_text, header))
+      return invalid("JSON error: " + bad->message);
+    const auto& alg = header.alg;
+    if (!alg || !alg->is_string() || *alg != "HS256") return invalid("InvalidAlgorithm");
+  }
   auto signature = common::base64::decode_url_unpadded(signature_b64);
   if (!signature) return invalid("Base64 error: " + signature.error());
   const auto expected = hmac_sha256(secret, token.substr(0, second));
@@ -112,10 +122,11 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
     return invalid("InvalidSignature");
   auto claims_text = common::base64::decode_url_unpadded(claims_b64);
   if (!claims_text) return invalid("Base64 error: " + claims_text.error());
-  auto claims = common::record::read_text<TokenClaims>(*claims_text);
-  if (!claims) return invalid("JSON error: " + claims.error().message);
-  if (!claims->exp) return invalid("Missing required claim: exp");
-  auto exp = time_claim(claims->exp, "exp");
+  TokenClaims claims;
+  if (auto bad = common::record::read_text_into(*claims_text, claims))
+    return invalid("JSON error: " + bad->message);
+  if (!claims.exp) return invalid("Missing required claim: exp");
+  auto exp = time_claim(claims.exp, "exp");
   if (!exp) return invalid("JSON error: " + exp.error());
   if (check_expiry) {
     const std::int64_t now = jwt_now_seconds();
@@ -123,16 +134,16 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
         now - static_cast<std::int64_t>(kTokenLeewaySeconds))
       return std::unexpected(DecodeError{DecodeFailure::Expired, "ExpiredSignature"});
   }
-  const auto& iss = claims->iss;
+  const auto& iss = claims.iss;
   if (!iss || !iss->is_string() || (*iss != "mirbex" && *iss != "zaredo")) return invalid("InvalidIssuer");
-  const auto& aud = claims->aud;
+  const auto& aud = claims.aud;
   if (!aud || !aud->is_string() || *aud != "mirbex-webui") return invalid("InvalidAudience");
   TokenPayload payload;
-  auto user_id = string_claim(claims->user_id, "user_id");
+  auto user_id = string_claim(claims.user_id, "user_id");
   if (!user_id) return invalid("JSON error: " + user_id.error());
-  auto username = string_claim(claims->username, "username");
+  auto username = string_claim(claims.username, "username");
   if (!username) return invalid("JSON error: " + username.error());
-  auto iat = time_claim(claims->iat, "iat");
+  auto iat = time_claim(claims.iat, "iat");
   if (!iat) return invalid("JSON error: " + iat.error());
   payload.user_id = std::move(*user_id);
   payload.username = std::move(*username);
@@ -158,6 +169,9 @@ struct JwtService::Impl {
   mutable std::shared_mutex secret_mutex;
   std::string secret;
   detail::ShardedMap<std::uint64_t> blacklist;
+  // Set before the first token is revoked, never cleared: until then a
+  // verification need not hash its token to look it up.
+  std::atomic<bool> any_revoked{false};
   // Tokens issued at or before this second (the last rotation) are refused,
   // whatever secret signs them: a secret given again at the next start (from
   // the environment) must not bring back the sessions a rotation ended.
@@ -193,6 +207,7 @@ struct JwtService::Impl {
           now)
         continue;
       if (hash.size() != 64) continue;
+      any_revoked = true;
       blacklist.write(hash, [&](auto& map) { map[hash] = exp; });
       kept += fmt::format("{} {}\n", hash, exp);
     }
@@ -282,9 +297,11 @@ std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
 }
 
 std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token) const {
-  const auto hash = token_hash(token);
-  const bool revoked = impl_->blacklist.read(hash, [&](const auto& map) { return map.contains(hash); });
-  if (revoked) return std::unexpected(AuthError::TokenBlacklisted());
+  if (impl_->any_revoked) {
+    const auto hash = token_hash(token);
+    const bool revoked = impl_->blacklist.read(hash, [&](const auto& map) { return map.contains(hash); });
+    if (revoked) return std::unexpected(AuthError::TokenBlacklisted());
+  }
   std::shared_lock lock(impl_->secret_mutex);
   auto decoded = decode_token(token, impl_->secret, true);
   if (decoded) {
@@ -304,6 +321,7 @@ void JwtService::blacklist_token(std::string_view token) {
   }
   if (!exp)
     exp = static_cast<std::uint64_t>(std::max<std::int64_t>(jwt_now_seconds(), 0)) + kTokenLifetimeSeconds;
+  impl_->any_revoked = true;
   impl_->blacklist.write(hash, [&](auto& map) { map[hash] = *exp; });
   impl_->append_revocation(hash, *exp);
 }

@@ -55,26 +55,45 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet, bool 
   return out;
 }
 
-// Decodes `text` that holds alphabet symbols only (no padding).
+std::unexpected<std::string> invalid_symbol(std::string_view text, std::size_t at) {
+  return std::unexpected(
+      fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[at]), at));
+}
+
+// Decodes `text` that holds alphabet symbols only (no padding): four symbols
+// (three bytes) at a time, then the last two or three.
 std::expected<std::string, std::string> decode_symbols(std::string_view text, const Table& table) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  const std::size_t n = text.size();
+  std::string out(n * 6 / 8, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  auto symbol = [&](std::size_t i) { return static_cast<int>(table[static_cast<unsigned char>(text[i])]); };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int a = symbol(i), b = symbol(i + 1), c = symbol(i + 2), d = symbol(i + 3);
+    if ((a | b | c | d) < 0) {
+      while (symbol(i) >= 0) ++i;
+      return invalid_symbol(text, i);
+    }
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int v = table[c];
-    if (v < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+  for (; i < n; ++i) {
+    const int v = symbol(i);
+    if (v < 0) return invalid_symbol(text, i);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<unsigned char>((acc >> bits) & 0xFF);
     }
   }
   // Canonical form: the bits left over after the last whole byte are zero.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    const std::size_t last = text.size() - 1;
+    const std::size_t last = n - 1;
     return std::unexpected(
         fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
   }
@@ -96,7 +115,7 @@ std::expected<std::string, std::string> decode(std::string_view text) {
       ++padding;
       continue;
     }
-    if (kStandardTable[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    if (kStandardTable[c] < 0) return invalid_symbol(text, i);
     if (padding > 0) return std::unexpected(std::string("Invalid padding"));
   }
   if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length."));
@@ -109,11 +128,14 @@ std::expected<std::string, std::string> decode(std::string_view text) {
 }
 
 std::expected<std::string, std::string> decode_url_unpadded(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kUrlSafeTable[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+  // A symbol outside the alphabet is reported before the length (the decoder
+  // reports the first one it meets).
+  if (text.size() % 4 == 1) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (kUrlSafeTable[static_cast<unsigned char>(text[i])] < 0) return invalid_symbol(text, i);
+    }
+    return std::unexpected(std::string("Invalid input length."));
   }
-  if (text.size() % 4 == 1) return std::unexpected(std::string("Invalid input length."));
   return decode_symbols(text, kUrlSafeTable);
 }
 

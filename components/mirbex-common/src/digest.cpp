@@ -1,6 +1,7 @@
 #include "mirbex/common/digest.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -33,19 +34,40 @@ EVP_MD_CTX* thread_md_ctx() {
 }
 
 // An HMAC context of this thread with SHA-256 chosen once (null when OpenSSL
-// could not make one); each use gives it its key anew.
-EVP_MAC_CTX* thread_hmac_ctx() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = []() -> std::unique_ptr<EVP_MAC_CTX, MacCtxFree> {
-    if (mac == nullptr) return nullptr;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac));
+// could not make one), and the key it was last given: a call under the same
+// key (a service checking its tokens) starts from the keyed state instead of
+// deriving the pads from the key again.
+struct ThreadHmac {
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
+  std::string key;
+  bool keyed = false;
+
+  ThreadHmac() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return;
+    ctx.reset(EVP_MAC_CTX_new(mac));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
-    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) return nullptr;
-    return made;
-  }();
-  return ctx.get();
+    if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+  }
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+  ~ThreadHmac() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  bool holds_key(std::string_view k) const {
+    return keyed && k.size() == key.size() && CRYPTO_memcmp(k.data(), key.data(), k.size()) == 0;
+  }
+  void remember(std::string_view k) {
+    OPENSSL_cleanse(key.data(), key.size());
+    key.assign(k);
+    keyed = true;
+  }
+};
+
+ThreadHmac& thread_hmac() {
+  thread_local ThreadHmac hmac;
+  return hmac;
 }
 
 }  // namespace
@@ -68,15 +90,24 @@ std::string sha256_hex(std::string_view bytes) { return text::hex_encode(sha256(
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  EVP_MAC_CTX* ctx = thread_hmac_ctx();
+  ThreadHmac& hmac = thread_hmac();
+  EVP_MAC_CTX* ctx = hmac.ctx.get();
+  // A null key restarts from the last key given; any other key is passed.
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const unsigned char kNoKey = 0;
-  const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  // The key is always passed: a null key would keep the previous call's.
-  if (ctx == nullptr || EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) != 1 ||
+  const bool same_key = hmac.holds_key(key);
+  const auto* key_bytes = same_key      ? nullptr
+                          : key.empty() ? &kNoKey
+                                        : reinterpret_cast<const unsigned char*>(key.data());
+  if (ctx != nullptr && !same_key) hmac.keyed = false;  // until the new key is in
+  if (ctx == nullptr || EVP_MAC_init(ctx, key_bytes, same_key ? 0 : key.size(), nullptr) != 1 ||
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out, &len, sizeof out) != 1)
+      EVP_MAC_final(ctx, out, &len, sizeof out) != 1) {
     len = 0;  // a failure (no memory) gives an empty MAC, as the one-shot call did
+    if (ctx != nullptr) hmac.keyed = false;
+  } else if (!same_key) {
+    hmac.remember(key);
+  }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

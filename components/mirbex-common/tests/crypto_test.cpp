@@ -1,5 +1,6 @@
 #include "mirbex/common/crypto.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +50,28 @@ TEST(Base64, UrlSafeUnpadded) {
   EXPECT_EQ(base64::decode_url_unpadded("-_8").value(), "\xfb\xff");
   EXPECT_EQ(base64::encode_url_unpadded("f"), "Zg");
   for (const char* bad : {"Zg==", "Z", "+/8", "Zh"}) EXPECT_FALSE(base64::decode_url_unpadded(bad)) << bad;
+}
+
+// Every length across whole blocks and the two short tails, every byte value,
+// and a bad symbol at every offset (inside a block of four and in the tail).
+TEST(Base64, LongTextsRoundTripAndBadSymbolsAreFoundWhereTheyStand) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const auto plain = bytes.substr(0, n);
+    ASSERT_EQ(base64::decode(base64::encode(plain)).value(), plain) << n;
+    ASSERT_EQ(base64::decode_url_unpadded(base64::encode_url_unpadded(plain)).value(), plain) << n;
+  }
+  const std::string text = base64::encode_url_unpadded(bytes.substr(0, 17));  // 23 symbols
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    auto bad = text;
+    bad[at] = '$';
+    bad[text.size() - 1] = at + 1 == text.size() ? '$' : '.';  // a second, later bad symbol
+    EXPECT_EQ(base64::decode_url_unpadded(bad).error(), fmt::format("Invalid symbol 36, offset {}.", at));
+  }
+  EXPECT_EQ(base64::decode_url_unpadded("Zm9vZ").error(), "Invalid input length.");
+  EXPECT_EQ(base64::decode_url_unpadded("Zm9v$").error(), "Invalid symbol 36, offset 4.");
+  EXPECT_EQ(base64::decode_url_unpadded("Zm9vYh").error(), "Invalid last symbol 104, offset 5.");
 }
 
 TEST(Crypto, RoundTripWithFreshNonce) {

@@ -70,7 +70,8 @@ TEST(Digest, Sha256OfKnownTexts) {
 
 // Known answers (RFC 4231 and the empty key), each computed after another key
 // was used on the same thread and again on a fresh thread: the digest
-// contexts are kept per thread, so no call may see the key of the last one.
+// contexts and their last key are kept per thread, so no call may see the key
+// of the last one, and a call under the last key must start afresh from it.
 TEST(Digest, HmacSha256KnownAnswersWhateverKeyCameBefore) {
   struct Case {
     std::string key;
@@ -84,6 +85,12 @@ TEST(Digest, HmacSha256KnownAnswersWhateverKeyCameBefore) {
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      // The same key again with other data, then a key of the same length that differs in one byte.
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"Jefe", "Hi There", "6bfb115ca30df3be0dfdffe79a51cbee88186db55acc287af148d7ff6220f92e"},
+      {"Jefd", "what do ya want for nothing?",
+       "f8d53118ce0680a281eda49c53a20bf1332f9440d35b08e3545dfb8877dde5a6"},
   };
   auto check_all = [&cases](const char* where) {
     for (int round = 0; round < 2; ++round) {

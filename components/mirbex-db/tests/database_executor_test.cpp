@@ -6,12 +6,16 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/db/database.hpp"
@@ -89,6 +93,84 @@ TEST(DatabaseExecutor, WorkRunsOnItsOwnThreadAndTheCallerResumesOnItsExecutor) {
   const Threads seen = run_to_end(observe_threads(*db));
   EXPECT_NE(seen.work, std::this_thread::get_id());     // not on the caller's thread
   EXPECT_EQ(seen.resumed, std::this_thread::get_id());  // back on the caller's executor
+  EXPECT_EQ(db->in_use(), 0u);
+}
+
+// A database whose executor has two threads, whatever the CPUs.
+std::expected<Database, DbError> open_with_two_threads(const std::filesystem::path& file) {
+  PoolOptions options;
+  options.executor_threads = 2;
+  return Database::open(file, options);
+}
+
+// Jobs from several callers at once, with gaps so that the executor's threads
+// go idle between them: each caller gets its own answers, every job runs on
+// one of the executor's two threads, and two jobs run at once (two works that
+// wait for each other both finish; with one thread, or a thread left asleep
+// with a job queued, they would not).
+asio::awaitable<std::expected<std::int64_t, DbError>> meet_the_other(Database db, std::atomic<int>* arrived) {
+  auto work = [arrived](Connection& c) -> std::expected<std::int64_t, DbError> {
+    arrived->fetch_add(1);
+    if (!eventually([&] { return arrived->load() == 2; }))
+      return std::unexpected(DbError::query("the other work never ran alongside"));
+    auto seven = c.query_scalar<std::int64_t>("SELECT 7");
+    if (!seven) return std::unexpected(std::move(seven.error()));
+    return seven->value_or(0);
+  };
+  co_return co_await db.run(work);
+}
+
+asio::awaitable<std::vector<std::int64_t>> ask_in_turn(Database db, int caller, int count,
+                                                       std::set<std::thread::id>* ran_on, std::mutex* seen) {
+  std::vector<std::int64_t> answers;
+  for (int i = 0; i < count; ++i) {
+    auto work = [&](Connection& c) {
+      {
+        std::lock_guard lock(*seen);
+        ran_on->insert(std::this_thread::get_id());
+      }
+      return c.query_scalar<std::int64_t>("SELECT ? * 1000 + ?", caller, i);
+    };
+    auto answer = co_await db.run(work);
+    EXPECT_TRUE(answer) << answer.error().to_string();
+    answers.push_back(answer ? answer->value_or(-1) : -1);
+    if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (caller + 1)));
+  }
+  co_return answers;
+}
+
+TEST(DatabaseExecutor, ManyCallersAtOnceGetTheirOwnAnswersAndTwoJobsRunAtOnce) {
+  TempDir dir;
+  auto db = open_with_two_threads(dir.path / "m.db");
+  ASSERT_TRUE(db);
+
+  std::atomic<int> arrived{0};
+  auto first = std::async(std::launch::async, [&] { return run_to_end(meet_the_other(*db, &arrived)); });
+  auto second = std::async(std::launch::async, [&] { return run_to_end(meet_the_other(*db, &arrived)); });
+  for (auto* met : {&first, &second}) {
+    auto r = met->get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, 7);
+  }
+
+  constexpr int kCallers = 6;
+  constexpr int kJobs = 60;
+  std::set<std::thread::id> ran_on;
+  std::mutex seen;
+  std::vector<std::future<std::vector<std::int64_t>>> callers;
+  callers.reserve(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async,
+                                 [&, c] { return run_to_end(ask_in_turn(*db, c, kJobs, &ran_on, &seen)); }));
+  }
+  for (int c = 0; c < kCallers; ++c) {
+    const auto answers = callers[static_cast<std::size_t>(c)].get();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], c * 1000 + i);
+  }
+  EXPECT_GE(ran_on.size(), 1u);
+  EXPECT_LE(ran_on.size(), 2u);  // the executor's threads only
+  EXPECT_FALSE(ran_on.contains(std::this_thread::get_id()));
   EXPECT_EQ(db->in_use(), 0u);
 }
 
@@ -260,6 +342,53 @@ TEST(DatabaseClose, WaitsForWorkInFlightAndRefusesNewWorkAtOnce) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(db->size(), 0u);
   db->close();  // a second close does nothing
+}
+
+// A close in the middle of a burst from several callers: every job either
+// ran (its answer is right) or was refused as closed; none is left waiting,
+// and the close returns once the jobs it let in are done.
+asio::awaitable<std::pair<int, int>> keep_asking(Database db, std::atomic<int>* asked) {
+  int answered = 0;
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto work = [i](Connection& c) { return c.query_scalar<std::int64_t>("SELECT ?", i); };
+    auto answer = co_await db.run(work);
+    asked->fetch_add(1);
+    if (answer) {
+      EXPECT_EQ(answer->value_or(-1), i);
+      ++answered;
+    } else {
+      EXPECT_EQ(answer.error().to_string(), kClosedText);
+      ++refused;
+    }
+  }
+  co_return std::pair{answered, refused};
+}
+
+TEST(DatabaseClose, ACloseDuringABurstLetsEveryJobRunOrRefusesIt) {
+  TempDir dir;
+  auto db = open_with_two_threads(dir.path / "b.db");
+  ASSERT_TRUE(db);
+  std::atomic<int> asked{0};
+  std::vector<std::future<std::pair<int, int>>> callers;
+  callers.reserve(4);
+  for (int c = 0; c < 4; ++c) {
+    callers.push_back(std::async(std::launch::async, [&] { return run_to_end(keep_asking(*db, &asked)); }));
+  }
+  ASSERT_TRUE(eventually([&] { return asked.load() >= 200; }));
+  db->close();
+  int answered = 0;
+  int refused = 0;
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(10s), std::future_status::ready) << "a caller was left waiting";
+    const auto [a, r] = caller.get();
+    answered += a;
+    refused += r;
+  }
+  EXPECT_EQ(answered + refused, 1600);
+  EXPECT_GE(answered, 200);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(db->size(), 0u);
 }
 
 TEST(DatabaseClose, GivesUpOnAStuckWorkAfterItsTimeLimitAndSaysWhatItLeft) {

@@ -7,12 +7,16 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "database/log.hpp"
 #include "database/pool.hpp"
@@ -24,33 +28,93 @@ namespace asio = boost::asio;
 namespace mirbex::db {
 namespace detail {
 
-// The threads of the database executor. They share one io_context, which
-// lives as long as the last of them: a thread left running at close (a stuck
-// work) keeps it alive on its own.
+// The threads of the database executor and their queue of jobs, run in the
+// order they came. The state lives as long as the last of them: a thread
+// left running at close (a stuck work) keeps it alive on its own.
+//
+// A job wakes the thread that went idle last: its caches are the warmest, and
+// the CPU it last ran on is the one most likely awake, often the poster's own.
+// (A condition variable shared by all would wake the one idle longest, whose
+// CPU has had time to go to sleep, which costs a slow wake on some machines.)
 struct Executor {
+  using Job = std::move_only_function<void()>;
+
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // set by the one who took this thread off the idle list
+  };
+
   struct State {
-    explicit State(unsigned threads)
-        : io(static_cast<int>(threads)), guard(std::in_place, asio::make_work_guard(io)) {}
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    explicit State(unsigned count) : waiters(count) {}
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    std::vector<Waiter> waiters;  // one per thread, for the life of the state
+    std::vector<Waiter*> idle;    // back = went idle last
+    bool stopping = false;
+
+    void post(Job job) {
+      Waiter* wake = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        if (!idle.empty()) {
+          wake = idle.back();
+          idle.pop_back();
+          wake->woken = true;
+        }
+      }
+      // After the lock is let go: the woken thread often runs at once on this CPU.
+      if (wake != nullptr) wake->cv.notify_one();
+    }
+
+    // Runs jobs until stopped and none is left.
+    void run(Waiter& me) {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        if (!jobs.empty()) {
+          Job job = std::move(jobs.front());
+          jobs.pop_front();
+          lock.unlock();
+          job();
+          job = nullptr;  // what it holds goes before the next wait
+          lock.lock();
+          continue;
+        }
+        if (stopping) return;
+        me.woken = false;
+        idle.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken; });
+      }
+    }
+
+    void stop() {
+      std::vector<Waiter*> sleeping;
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        sleeping.swap(idle);
+        for (auto* w : sleeping) w->woken = true;
+      }
+      for (auto* w : sleeping) w->cv.notify_one();
+    }
   };
 
   explicit Executor(unsigned count) : state(std::make_shared<State>(count)) {
     threads.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([state = state] {
+      threads.emplace_back([state = state, i] {
         common::async::name_this_thread("mirbex-db");
-        state->io.run();
+        state->run(state->waiters[i]);
       });
     }
   }
   ~Executor() { stop(true); }
 
-  // Lets the threads end once no work is left. Joins them when `join`, else
+  // Lets the threads end once no job is left. Joins them when `join`, else
   // leaves them to end on their own; the calling thread, when it is one of
   // them, is never joined. Idempotent.
   void stop(bool join) {
-    if (state->guard) state->guard.reset();
+    state->stop();
     for (auto& t : threads) {
       if (join && t.get_id() != std::this_thread::get_id()) {
         t.join();
@@ -268,22 +332,22 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
   // only stop again at the lock this thread still held.
   ++pool->jobs;
   lock.unlock();
-  asio::post(pool->executor->state->io, [pool, job, mode, handler = std::move(handler),
-                                         work = std::move(work)]() mutable {
-    std::exception_ptr error;
-    std::expected<void, DbError> outcome;
-    try {
-      outcome = pool->run_job(job, mode);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      std::lock_guard done(pool->mutex);
-      --pool->jobs;
-      pool->cv.notify_all();
-    }
-    complete(std::move(handler), std::move(work), error, std::move(outcome));
-  });
+  pool->executor->state->post(
+      [pool, job, mode, handler = std::move(handler), work = std::move(work)]() mutable {
+        std::exception_ptr error;
+        std::expected<void, DbError> outcome;
+        try {
+          outcome = pool->run_job(job, mode);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        {
+          std::lock_guard done(pool->mutex);
+          --pool->jobs;
+          pool->cv.notify_all();
+        }
+        complete(std::move(handler), std::move(work), error, std::move(outcome));
+      });
 }
 
 struct JobInitiation {
