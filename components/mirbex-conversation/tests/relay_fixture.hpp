@@ -177,6 +177,18 @@ class RelayTest : public conversation_testing::ConversationTest {
     }
   }
 
+  // Sends `count` text deltas "<prefix>0", "<prefix>1", ... to the agent's
+  // broadcast; the text they make together.
+  std::string send_numbered_texts(const std::string& prefix, int count) {
+    std::string sent;
+    for (int i = 0; i < count; ++i) {
+      const std::string piece = prefix + std::to_string(i);
+      agent.send(text(piece));
+      sent += piece;
+    }
+    return sent;
+  }
+
   std::shared_ptr<Recorder> ws_out = std::make_shared<Recorder>();
   mirbex::ai_agent::EventBroadcast agent{256};
   std::optional<conv::ConversationEvents::Receiver> bus_rx;

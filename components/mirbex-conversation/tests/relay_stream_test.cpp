@@ -276,11 +276,7 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose)
   if (HasFatalFailure()) return;
   auto rx = agent.subscribe();
   auto done = start(relay().with_text_write_window(std::chrono::minutes(10)), std::move(rx));
-  std::string sent;
-  for (int i = 0; i < 25; ++i) {
-    agent.send(text("w" + std::to_string(i)));
-    sent += "w" + std::to_string(i);
-  }
+  const std::string sent = send_numbered_texts("w", 25);
   // The relay waits for the agent again: the writer behind it holds the text.
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
   agent.send(finish());
@@ -305,11 +301,7 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWritesWaitsForThatWrite) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto rx = agent.subscribe();
   auto done = start(relay().with_text_write_window(std::chrono::milliseconds(0)), std::move(rx));
-  std::string sent;
-  for (int i = 0; i < 25; ++i) {
-    agent.send(text("v" + std::to_string(i)));
-    sent += "v" + std::to_string(i);
-  }
+  const std::string sent = send_numbered_texts("v", 25);
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
   // The writer took the first twenty deltas and waits for the lock.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
