@@ -2,13 +2,17 @@
 // ACP client driving the same stand-in agent (acp_stand_in_agent, which
 // writes the CLOCK_MONOTONIC time of each update's write as its text).
 //
-//   TurnOverhead/N   one conversation of the real mirbex-core executable
-//                    (normal mode) whose custom ACP agent is the stand-in,
+//   TurnOverhead/N/M one conversation of the real mirbex-core executable
+//                    whose custom ACP agent is the stand-in,
 //                    writing N updates a turn, and beside it the stand-in
 //                    driven directly over its pipes (initialize,
 //                    session/new, session/prompt). Both are warmed with a
 //                    first turn; then each iteration runs one direct turn
-//                    and one turn through the server. Counters, p50 and p99
+//                    and one turn through the server. M is how the
+//                    server is reached: 0 normal mode, as a browser
+//                    session (session token, CSRF cookie and header); 1
+//                    local mode, as the desktop client that started it
+//                    (the per-launch token). Counters, p50 and p99
 //                    in milliseconds:
 //                      accepted_*     POST of the send to its 202
 //                      first_*        the agent's write of its first update
@@ -231,39 +235,77 @@ class DirectClient {
   Clock::time_point last_read_{};
 };
 
+// The per-launch token of a local-mode server, as its desktop client sets it.
+constexpr const char* kLocalToken = "turn-overhead-local-token-0123456789";
+
+enum class Reach { Session, Desktop };
+
+// The headers of a request to the server on `port` as the client of `reach`
+// sends them.
+std::vector<std::pair<std::string, std::string>> headers_of(Reach reach, unsigned short port) {
+  if (reach == Reach::Desktop)
+    return {{"Host", "127.0.0.1:" + std::to_string(port)},
+            {"x-mirbex-local-token", kLocalToken},
+            {"x-mirbex-client", "desktop"}};
+  return {{"Authorization", "Bearer " + CoreServer::token_of()},
+          {"Cookie", "mirbex-csrf-token=t"},
+          {"x-csrf-token", "t"}};
+}
+
+CoreServer server_for(const std::filesystem::path& root, Reach reach) {
+  if (reach == Reach::Desktop)
+    return CoreServer(root, {std::string("MIRBEX_LOCAL_API_TOKEN=") + kLocalToken}, {"--local"});
+  return CoreServer(root);
+}
+
 // The real server with one ACP conversation of the stand-in agent, and an
 // event socket of its user.
 struct ServerSide {
   mirbex::common::testing::TempDir tmp{"mirbex-turn-overhead"};
-  CoreServer server{tmp.path};
+  Reach reach;
+  CoreServer server;
   std::unique_ptr<EventSocket> events;
   std::unique_ptr<mirbex::http::testing::Connection> connection;
   std::string id;
   std::string error;
   int turns = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of each send
 
-  explicit ServerSide(const std::vector<std::string>& args) {
+  ServerSide(const std::vector<std::string>& args, Reach how) : reach(how), server(server_for(tmp.path, how)) {
     server.start();
     if (server.port() == 0) {
       error = "the server did not start";
       return;
     }
+    const auto post = [this](const std::string& path, const Json& body) {
+      auto request = mirbex::http::testing::RequestBuilder::post(path).json(body.dump());
+      for (const auto& [name, value] : headers_of(reach, server.port())) request.header(name, value);
+      return json_of(server.send(std::move(request)).body);
+    };
     const Json agent = {
         {"name", "Stand-in agent"}, {"command", MIRBEX_ACP_STAND_IN}, {"args", args}, {"env", Json::array()}};
-    const auto made =
-        server.send(mirbex::http::testing::RequestBuilder::post("/api/agents/custom").json(agent.dump()));
-    const std::string agent_id = json_of(made.body)["data"].value("id", "");
+    const Json made = post("/api/agents/custom", agent);
+    const std::string agent_id = made["data"].value("id", "");
     if (agent_id.empty()) {
-      error = "no custom agent: " + made.body;
+      error = "no custom agent: " + made.dump();
       return;
     }
-    id = server.create_conversation(
-        Json{{"type", "acp"}, {"name", "overhead"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+    id = post("/api/conversations",
+              Json{{"type", "acp"}, {"name", "overhead"}, {"extra", {{"agent_id", agent_id}}}})["data"]
+             .value("id", "");
     if (id.empty()) {
       error = "the conversation could not be created";
       return;
     }
-    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    std::string extra;
+    if (reach == Reach::Desktop)
+      for (const auto& [name, value] : headers_of(reach, server.port()))
+        if (name != "Host") extra += name + ": " + value + "\r\n";
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of(), extra);
+    if (!events->upgraded()) {
+      error = "the event socket was refused";
+      return;
+    }
     connection = std::make_unique<mirbex::http::testing::Connection>(server.port());
   }
   ~ServerSide() {
@@ -279,11 +321,10 @@ struct ServerSide {
   };
   // One send, waited for to its "turn.completed"; nothing when it failed.
   std::optional<Turn> turn() {
-    static const std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + CoreServer::token_of()},
-        {"Cookie", "mirbex-csrf-token=t"},
-        {"x-csrf-token", "t"},
-        {"Content-Type", "application/json"}};
+    if (headers.empty()) {
+      headers = headers_of(reach, server.port());
+      headers.emplace_back("Content-Type", "application/json");
+    }
     const std::size_t seen = events->messages().size();
     const auto sent_at = Clock::now();
     const auto reply =
@@ -321,7 +362,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   const std::vector<std::string> args{std::to_string(state.range(0)), "0", "spaced"};
   DirectClient direct(args);
   if (!direct.start()) return state.SkipWithError("the direct client could not start its agent");
-  ServerSide server(args);
+  ServerSide server(args, state.range(1) == 1 ? Reach::Desktop : Reach::Session);
   if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
   // The first turn starts the server's agent and warms both sides.
   if (!direct.prompt() || !server.turn()) return state.SkipWithError("the first turn failed");
@@ -357,7 +398,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   state.counters["extra_end_p50"] = percentile(completed, 0.50) - percentile(direct_end, 0.50);
   state.counters["extra_end_p99"] = percentile(completed, 0.99) - percentile(direct_end, 0.99);
 }
-BENCHMARK(BM_TurnOverhead)->Arg(1)->Arg(20)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurnOverhead)->Args({1, 0})->Args({20, 0})->Args({1, 1})->Args({20, 1})->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const bool kQuiet = [] {
   spdlog::set_level(spdlog::level::warn);

@@ -186,18 +186,20 @@ inline std::filesystem::path temp_path() {
          ("mirbex-core-test-" + std::to_string(rd()) + std::to_string(rd()));
 }
 
+// The port of a ready line, with or without the local-mode guard field.
 inline unsigned short port_of(const std::string& ready_line) {
   std::smatch m;
-  static const std::regex shape(R"(^MIRBEX_CORE_LISTENING \{"host":"127\.0\.0\.1","port":([0-9]+)\}$)");
+  static const std::regex shape(
+      R"(^MIRBEX_CORE_LISTENING \{(?:"guard":"local-token",)?"host":"127\.0\.0\.1","port":([0-9]+)\}$)");
   if (!std::regex_match(ready_line, m, shape)) return 0;
   return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
-inline bool wait_healthy(unsigned short port) {
+inline bool wait_healthy(unsigned short port, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      if (mirbex::http::testing::send_request(port, "GET", "/health").status == 200) return true;
+      if (mirbex::http::testing::send_request(port, "GET", "/health", {}, headers).status == 200) return true;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(10ms);

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,9 @@ inline Json json_of(const std::string& text) { return common::json::parse(text).
 // has them (unmasked, possibly fragmented); pings are answered.
 class EventSocket {
  public:
-  EventSocket(unsigned short port, const std::string& token) {
+  // `extra_headers`: further header lines of the upgrade request, each
+  // ending in "\r\n".
+  EventSocket(unsigned short port, const std::string& token, const std::string& extra_headers = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -71,7 +74,7 @@ class EventSocket {
     write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-              token + "\r\n\r\n");
+              token + "\r\n" + extra_headers + "\r\n");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (buffer_.find("\r\n\r\n") == std::string::npos) {
       if (!read_some(deadline)) return;
@@ -234,22 +237,27 @@ class EventSocket {
 // CSRF cookie and header).
 class CoreServer {
  public:
-  explicit CoreServer(fs::path root, std::vector<std::string> env = {})
-      : data_(root / "data"), work_(root / "work"), env_(std::move(env)) {
+  // `args`: further command-line arguments (say "--local").
+  explicit CoreServer(fs::path root, std::vector<std::string> env = {}, std::vector<std::string> args = {})
+      : data_(root / "data"), work_(root / "work"), env_(std::move(env)), args_(std::move(args)) {
     env_.push_back(std::string("JWT_SECRET=") + kE2eSecret);
   }
 
   void start() {
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"--port", "0", "--data-dir", data_.string(), "--work-dir", work_.string()},
-        env_);
+    std::vector<std::string> args{"--port", "0", "--data-dir", data_.string(), "--work-dir", work_.string()};
+    args.insert(args.end(), args_.begin(), args_.end());
+    child_ = std::make_unique<Child>(std::move(args), env_);
     const auto line = child_->read_line_starting("MIRBEX_CORE_LISTENING");
     if (!line) {
       FAIL() << "no ready line";
     }
     port_ = port_of(*line);
     ASSERT_NE(port_, 0) << *line;
-    ASSERT_TRUE(wait_healthy(port_));
+    // A local-mode server admits only requests addressed to it by host and port.
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (std::ranges::find(args_, "--local") != args_.end())
+      headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
+    ASSERT_TRUE(wait_healthy(port_, headers));
   }
   void stop() {
     child_->signal(SIGTERM);
@@ -379,6 +387,7 @@ class CoreServer {
   fs::path data_;
   fs::path work_;
   std::vector<std::string> env_;
+  std::vector<std::string> args_;
   std::unique_ptr<Child> child_;
   unsigned short port_ = 0;
   std::vector<pid_t> orphans_;
