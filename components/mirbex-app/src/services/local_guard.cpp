@@ -1,12 +1,12 @@
 #include "services/local_guard.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "mirbex/common/crypto.hpp"
+#include "mirbex/common/digest.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/request.hpp"
@@ -19,15 +19,6 @@ namespace mirbex::app {
 namespace {
 
 constexpr std::string_view kTokenHeader = "x-mirbex-local-token";
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256_of(std::string_view text) {
-  Digest digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return digest;
-}
 
 using common::text::ascii_lower;
 using http::is_header_text;
@@ -66,7 +57,7 @@ bool is_extension_asset(std::string_view path) {
 }
 
 LocalGuard::LocalGuard(LocalToken token, std::uint16_t port, std::vector<std::string> ui_origins)
-    : token_(std::move(token)),
+    : token_digest_(common::sha256(token.text())),
       allowed_hosts_{fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port),
                      fmt::format("[::1]:{}", port)},
       ui_origins_(std::move(ui_origins)) {}
@@ -105,12 +96,8 @@ AdmitDecision LocalGuard::admit(std::string_view method, std::string_view path, 
 
   // Token: both sides hashed, the digests compared whole.
   const auto tokens = headers.get_all(kTokenHeader);
-  if (tokens.size() == 1) {
-    const auto given = sha256_of(tokens.front());
-    const auto expected = sha256_of(token_.text());
-    if (CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0)
-      return AdmitDecision::AdmittedWithToken;
-  }
+  if (tokens.size() == 1 && common::constant_time_eq(common::sha256(tokens.front()), token_digest_))
+    return AdmitDecision::AdmittedWithToken;
 
   if (!from_ui_origin) {
     const bool read = method == "GET" || method == "HEAD";

@@ -51,7 +51,9 @@ class LocalGuard {
   const std::vector<std::string>& ui_origins() const { return ui_origins_; }
 
  private:
-  LocalToken token_;
+  // The SHA-256 of the per-launch token: a presented token is hashed and
+  // compared with it whole, in constant time.
+  std::string token_digest_;
   std::array<std::string, 3> allowed_hosts_;
   std::vector<std::string> ui_origins_;
 };
