@@ -537,6 +537,99 @@ TEST(WaitSet, CancellingTheOlderOfTwoWaitersLeavesTheYoungerWaitingAndWakeable) 
   EXPECT_EQ(woken.load(), 2);
 }
 
+namespace wait_either_test {
+
+asio::awaitable<std::size_t> race(WaitSet& first, WaitSet& second) {
+  co_return co_await wait_either(first, first.epoch(), second, second.epoch());
+}
+
+}  // namespace wait_either_test
+
+// Either side's wake tells which one moved, from another thread or before the
+// wait began; the other side's waiter is gone from its set afterwards.
+TEST(WaitEither, TellsWhichSideMovedAndLeavesNoWaiterBehind) {
+  Runtime rt(2);
+  for (const std::size_t side : {0u, 1u}) {
+    WaitSet sets[2];
+    auto waiting = asio::co_spawn(rt.context(), wait_either_test::race(sets[0], sets[1]), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return sets[0].waiting() == 1 && sets[1].waiting() == 1; }));
+    sets[side].notify_all();
+    EXPECT_EQ(waiting.get(), side);
+    EXPECT_EQ(sets[0].waiting() + sets[1].waiting(), 0u);
+
+    // An epoch that moved before the wait completes it at once.
+    const auto first_seen = sets[0].epoch();
+    const auto second_seen = sets[1].epoch();
+    sets[side].notify_all();
+    auto late = [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await wait_either(sets[0], first_seen, sets[1], second_seen);
+    };
+    EXPECT_EQ(rt.block_on(late()), side);
+    EXPECT_EQ(sets[0].waiting() + sets[1].waiting(), 0u);
+  }
+}
+
+// Cancelling the whole wait ends it as every wait ends (operation_aborted),
+// and withdraws both waiters.
+TEST(WaitEither, CancelledWaitEndsAbortedWithBothWaitersWithdrawn) {
+  Runtime rt(2);
+  WaitSet first;
+  WaitSet second;
+  auto racing = [&]() -> asio::awaitable<void> { (void)co_await wait_either_test::race(first, second); };
+  auto task = spawn(rt.executor(), racing(), "either");
+  ASSERT_TRUE(wait_until([&] { return first.waiting() == 1 && second.waiting() == 1; }));
+  task.cancel();
+  EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Cancelled);
+  EXPECT_EQ(first.waiting() + second.waiting(), 0u);
+}
+
+// Both sides woken at once from two threads, many times over: each wait ends
+// exactly once, with a side that moved, and no waiter is left in either set.
+TEST(WaitEither, BothSidesWokenAtOnceEndTheWaitOnce) {
+  Runtime rt(4);
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    WaitSet sets[2];
+    std::atomic<int> ended{0};
+    auto waiter = [&]() -> asio::awaitable<void> {
+      (void)co_await wait_either_test::race(sets[0], sets[1]);
+      ++ended;
+    };
+    auto done = asio::co_spawn(rt.context(), waiter(), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return sets[0].waiting() == 1 && sets[1].waiting() == 1; }));
+    std::thread other([&] { sets[1].notify_all(); });
+    sets[0].notify_all();
+    other.join();
+    done.get();
+    EXPECT_EQ(ended.load(), 1);
+    ASSERT_TRUE(wait_until([&] { return sets[0].waiting() + sets[1].waiting() == 0; }));
+  }
+}
+
+// The broadcast's wait for a value or an event: the event alone ends it with
+// false, a value with true, and a value already there wins over a set event.
+TEST(Broadcast, WaitReadyOrTellsAValueFromTheEvent) {
+  Runtime rt(2);
+  Broadcast<int> bus(4);
+  auto rx = bus.subscribe();
+  Event stop;
+  auto wait = [&]() -> asio::awaitable<bool> { co_return co_await rx.wait_ready_or(stop); };
+  auto by_value = asio::co_spawn(rt.context(), wait(), asio::use_future);
+  (void)bus.send(7);
+  EXPECT_TRUE(by_value.get());
+  stop.set();
+  EXPECT_TRUE(rt.block_on(wait()));  // the value is still there
+  auto take = [&]() -> asio::awaitable<int> { co_return (co_await rx.recv()).value(); };
+  EXPECT_EQ(rt.block_on(take()), 7);
+  EXPECT_FALSE(rt.block_on(wait()));
+  Event later;
+  auto wait_later = [&]() -> asio::awaitable<bool> { co_return co_await rx.wait_ready_or(later); };
+  auto by_event = asio::co_spawn(rt.context(), wait_later(), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return later.waits().waiting() == 1; }));
+  later.set();
+  EXPECT_FALSE(by_event.get());
+}
+
 // A task that ignores cancellation: it stops waiting for nothing but `release`.
 asio::awaitable<void> stubborn(Event& release) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());

@@ -27,6 +27,10 @@ void LiveText::append(std::string_view conversation_id, std::string_view msg_id,
 
 void LiveText::append(std::string_view conversation_id, std::string_view msg_id, std::string_view piece) {
   if (piece.empty()) return;
+  if (!events_.has_subscribers()) {
+    append(conversation_id, msg_id, piece, nullptr);
+    return;
+  }
   auto publish_delta = [&](std::uint64_t offset) {
     events_.publish(conversation_id, event::LiveTextDelta{std::string(msg_id), std::string(piece), offset});
   };

@@ -84,6 +84,23 @@ TEST(LiveTextBuffers, DeltasCarryByteOffsetsAndSnapshotsSplitThem) {
   EXPECT_GE(std::get<event::LiveTextDelta>(got[2].event).offset, snap->text.size());
 }
 
+// Text appended while nobody listens is kept all the same; a subscriber
+// that comes later gets the deltas after it, at their true offsets.
+TEST(LiveTextBuffers, TextAppendedWithoutSubscribersIsKeptAndLaterDeltasCountIt) {
+  ConversationEvents bus;
+  LiveText live(bus);
+  live.open("c1", "m1", 7, event::MessageHidden{"opening"});
+  live.append("c1", "m1", "abc");
+  live.append("c1", "m1", "de");
+  EXPECT_EQ(live.snapshot("c1")->text, "abcde");
+  auto rx = bus.subscribe();
+  live.append("c1", "m1", "f");
+  const auto got = drain_published(rx);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(std::get<event::LiveTextDelta>(got[0].event), (event::LiveTextDelta{"m1", "f", 5}));
+  EXPECT_EQ(live.snapshot("c1")->text, "abcdef");
+}
+
 TEST(LiveTextBuffers, ReplacedClosedAndClearedSegments) {
   ConversationEvents bus;
   auto rx = bus.subscribe();

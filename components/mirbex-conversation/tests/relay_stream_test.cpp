@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "relay_fixture.hpp"
@@ -167,6 +168,58 @@ TEST_F(RelayTest, SendOneshotClosedWithoutValueWaitsForTheAgent) {
       run(conv::StreamRelay::consume_with_send_error(relay(), std::move(rx), std::move(rx_error)));
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
   EXPECT_EQ(rows_of_type("text").size(), 1u);
+}
+
+// The relay's task, with the outcome it returned (when it was not cancelled).
+boost::asio::awaitable<void> relay_into(conv::StreamRelay r, mirbex::ai_agent::EventReceiver rx,
+                                        conv::SendErrorReceiver send_error,
+                                        std::shared_ptr<conv::RelayOutcome> out) {
+  *out =
+      co_await conv::StreamRelay::consume_with_send_error(std::move(r), std::move(rx), std::move(send_error));
+}
+
+// A relay waits for the agent's next event and the send's verdict at once.
+// Stopping its task (a server stop) ends it in that wait and also when the
+// stop comes together with the end of the answer or with a failed send: it
+// never hangs, and an end it got to first is stored.
+TEST_F(RelayTest, AStoppedRelayEndsWhateverItWasWaitingFor) {
+  enum class With { Nothing, Finish, SendError };
+  const std::pair<const char*, With> cases[] = {
+      {"waiting", With::Nothing}, {"with the finish", With::Finish}, {"with a failed send", With::SendError}};
+  int n = 0;
+  for (const auto& [name, with] : cases) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 20; ++round) {
+      const std::string id = "c-stop-" + std::to_string(++n);
+      store_conversation(id);
+      auto [tx, rx_error] =
+          mirbex::ai_agent::protocol::Oneshot<mirbex::api_types::agent_error::AgentStreamErrorData>::make();
+      auto rx = agent.subscribe();
+      auto out = std::make_shared<conv::RelayOutcome>();
+      const auto frames_before = ws_out->stream().size();
+      auto task = mirbex::common::async::spawn(
+          rt.executor(), relay_into(relay(nullptr, id), std::move(rx), std::move(rx_error), out), "relay");
+      agent.send(text("hi"));
+      ASSERT_TRUE(
+          mirbex::common::testing::wait_until([&] { return ws_out->stream().size() > frames_before; }));
+      if (with == With::Finish) agent.send(finish());
+      if (with == With::SendError) {
+        mirbex::api_types::agent_error::AgentStreamErrorData failure;
+        failure.message = "agent process exited";
+        tx.send(failure);
+      }
+      task.cancel();
+      const auto ended = rt.block_on(task.join_for(std::chrono::seconds(10)));
+      ASSERT_TRUE(ended.has_value()) << "the relay did not end";
+      if (with == With::Nothing) EXPECT_EQ(*ended, mirbex::common::async::TaskOutcome::Cancelled);
+      if (*ended == mirbex::common::async::TaskOutcome::Completed && with == With::Finish) {
+        EXPECT_EQ(out->end_status.kind, conv::RelayEndStatus::Kind::Finished);
+        const auto texts = rows(id);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(content_of(texts[0])["content"], "hi");
+      }
+    }
+  }
 }
 
 TEST_F(RelayTest, ChannelClosedFinalisesWithoutAFinishPayload) {
@@ -493,6 +546,22 @@ TEST_F(RelayTest, AnAnswerThatEndsTheTurnAsItStandsRecordsTheEndWithItsLastSegme
     if (c.asked) r = std::move(r).recording_turn_end();
     const auto outcome = relay_events(c.events, std::move(r));
     EXPECT_EQ(outcome.turn_end_recorded, c.recorded);
+    // A recorded end leaves nothing to send after the end's own frame; a
+    // reply that the end rewrites gets its text replaced after it.
+    std::vector<std::string> kinds;
+    bool replaced = false;
+    for (const auto& p : ws_out->stream()) {
+      if (p["conversation_id"] != id) continue;
+      kinds.push_back(p["type"].get<std::string>());
+      replaced = replaced || p.contains("replace");
+    }
+    const std::string end = c.name == std::string("error") ? "error" : "finish";
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), end), 1);
+    if (c.recorded) {
+      EXPECT_EQ(kinds.back(), end);
+      EXPECT_FALSE(replaced);
+    }
+    if (c.name == std::string("think tags")) EXPECT_TRUE(replaced);
     auto turns = run(service->conversation_repo()->last_turns({id}));
     ASSERT_TRUE(turns);
     EXPECT_EQ(turns->contains(id), c.recorded);

@@ -5,13 +5,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <list>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -45,18 +45,28 @@ void complete(const asio::any_io_executor& executor, Handler handler, error_code
   asio::defer(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
-void cancel_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {
+// Takes the waiter out of the set (empty when it is no longer there).
+std::list<WaitSet::State::Waiter> take_waiter(const std::shared_ptr<WaitSet::State>& state,
+                                              std::uint64_t id) {
   std::list<WaitSet::State::Waiter> found;
-  {
-    std::lock_guard lock(state->mutex);
-    for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
-      if (it->id == id) {
-        found.splice(found.begin(), state->waiters, it);
-        break;
-      }
+  std::lock_guard lock(state->mutex);
+  for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
+    if (it->id == id) {
+      found.splice(found.begin(), state->waiters, it);
+      break;
     }
   }
-  for (auto& w : found) complete(w.executor, std::move(w.handler), asio::error::operation_aborted);
+  return found;
+}
+
+void cancel_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {
+  for (auto& w : take_waiter(state, id))
+    complete(w.executor, std::move(w.handler), asio::error::operation_aborted);
+}
+
+// Takes the waiter out of the set without completing it (it is dropped).
+void drop_waiter(const std::shared_ptr<WaitSet::State>& state, std::uint64_t id) {
+  (void)take_waiter(state, id);
 }
 
 void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio::any_io_executor executor,
@@ -128,6 +138,115 @@ struct WaitInitiation {
   }
 };
 }  // namespace
+
+namespace {
+
+using EitherHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// One wait_either: two waiters, one in each set, of which the first to be
+// woken (or the cancellation) claims the outcome and withdraws the other.
+struct Race : std::enable_shared_from_this<Race> {
+  Race(asio::any_io_executor ex, EitherHandler h) : executor(std::move(ex)), handler(std::move(h)) {}
+
+  asio::any_io_executor executor;
+  EitherHandler handler;
+  std::atomic<bool> claimed{false};
+  std::shared_ptr<WaitSet::State> sides[2];
+  // 0 until that side's waiter is in its set. A side registered while the
+  // other one, woken on another thread of the executor, claims the race is
+  // withdrawn by whichever of the two comes second.
+  std::atomic<std::uint64_t> ids[2] = {0, 0};
+
+  bool claim() { return !claimed.exchange(true); }
+
+  void withdraw(std::size_t side) {
+    if (const auto id = ids[side].load(); id != 0) drop_waiter(sides[side], id);
+  }
+
+  // Runs on the waiter's executor, so the handler is called in place. A set
+  // destroyed under its waiter ends the race with that waiter's error.
+  void woken(std::size_t side, error_code ec) {
+    if (!claim()) return;
+    withdraw(1 - side);
+    std::move(handler)(ec, side);
+  }
+
+  void finish_later(error_code ec, std::size_t side) {
+    asio::defer(executor,
+                [self = shared_from_this(), ec, side]() mutable { std::move(self->handler)(ec, side); });
+  }
+
+  void abort() {
+    if (!claim()) return;
+    withdraw(0);
+    withdraw(1);
+    finish_later(asio::error::operation_aborted, 0);
+  }
+
+  // Registers the waiter of one side; false when its epoch had already moved
+  // (the race is then settled for this side, if still open).
+  bool enter(std::size_t side, std::uint64_t seen) {
+    auto& state = *sides[side];
+    std::unique_lock lock(state.mutex);
+    if (state.epoch.load(std::memory_order_acquire) != seen) {
+      lock.unlock();
+      if (claim()) {
+        withdraw(1 - side);
+        finish_later({}, side);
+      }
+      return false;
+    }
+    const std::uint64_t id = ++state.next_id;
+    auto wake = [self = shared_from_this(), side](error_code ec) { self->woken(side, ec); };
+    state.waiters.emplace_back(id, executor, Handler(std::move(wake)));
+    ids[side].store(id);
+    lock.unlock();
+    if (claimed.load()) drop_waiter(sides[side], id);
+    return true;
+  }
+};
+
+void start_either(std::shared_ptr<WaitSet::State> first, std::uint64_t first_seen,
+                  std::shared_ptr<WaitSet::State> second, std::uint64_t second_seen,
+                  asio::any_io_executor executor, EitherHandler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto race = std::make_shared<Race>(std::move(executor), std::move(handler));
+  race->sides[0] = std::move(first);
+  race->sides[1] = std::move(second);
+  // Cancellation is emitted on the waiter's executor, so never while this
+  // runs: the ids are set by the time it can come.
+  if (slot.is_connected()) {
+    std::weak_ptr<Race> weak = race;
+    slot.assign([weak](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto r = weak.lock()) r->abort();
+    });
+  }
+  if (!race->enter(0, first_seen)) return;
+  (void)race->enter(1, second_seen);
+}
+
+struct EitherInitiation {
+  std::shared_ptr<WaitSet::State> first;
+  std::uint64_t first_seen;
+  std::shared_ptr<WaitSet::State> second;
+  std::uint64_t second_seen;
+
+  template <class H>
+  void operator()(H&& handler) {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    start_either(std::move(first), first_seen, std::move(second), second_seen, std::move(executor),
+                 EitherHandler(std::forward<H>(handler)));
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
+                                         std::uint64_t second_seen) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
+      EitherInitiation{first.state_, first_seen, second.state_, second_seen}, asio::use_awaitable);
+}
 
 asio::awaitable<void> WaitSet::wait(std::uint64_t seen) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(WaitInitiation{state_, seen},

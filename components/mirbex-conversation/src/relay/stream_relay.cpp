@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -322,9 +321,11 @@ struct StreamRelay::Run {
   explicit Run(StreamRelay& r) : relay(r), guard(r.conversation_id_, r.runtime_state_) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
+  // A task that already ended is not cancelled: a cancel is a post to its
+  // strand, which would wake another runtime thread at the turn's end.
   ~Run() {
-    if (send_error_watch.valid()) send_error_watch.cancel();
-    if (text_writer.valid()) text_writer.cancel();
+    if (send_error_watch.valid() && !send_error_watch.done()) send_error_watch.cancel();
+    if (text_writer.valid() && !text_writer.done()) text_writer.cancel();
   }
 
   const std::string& conversation_id() const { return relay.conversation_id_; }
@@ -369,13 +370,25 @@ struct StreamRelay::Run {
     if (state() != nullptr) state()->events().publish(conversation_id(), std::move(event));
   }
 
-  void send_final_text_override(std::string_view msg_id, std::string_view text, bool hidden) const {
+  // A "content" frame's payload, built directly: for a text delta it is the
+  // frame the event's own conversion gives, without the generic conversion
+  // and key renaming that every delta would otherwise pay for.
+  Json content_payload(std::string_view msg_id, std::string text, bool hidden) const {
     Json payload = payload_base(msg_id);
     payload["type"] = "content";
     Json data = Json::object();
-    data["content"] = std::string(text);
+    data["content"] = std::move(text);
     payload["data"] = std::move(data);
     payload["hidden"] = hidden;
+    return payload;
+  }
+
+  void forward_text(std::string_view msg_id, std::string text) const {
+    broadcast_stream_payload(content_payload(msg_id, std::move(text), false));
+  }
+
+  void send_final_text_override(std::string_view msg_id, std::string_view text, bool hidden) const {
+    Json payload = content_payload(msg_id, std::string(text), hidden);
     payload["replace"] = true;
     broadcast_stream_payload(std::move(payload));
   }
@@ -603,12 +616,7 @@ struct StreamRelay::Run {
     split_character = shown.substr(whole);
     shown.resize(whole);
     append_live_text(active_text->msg_id, shown);
-    if (shown == delta) {
-      forward_to_websocket_with_msg_id(active_text->msg_id, event);
-    } else {
-      forward_to_websocket_with_msg_id(
-          active_text->msg_id, AgentStreamEvent::make<T::Content>(ev::TextEventData{std::move(shown)}));
-    }
+    forward_text(active_text->msg_id, std::move(shown));
     if (++active_text->deltas_since_flush >= kFlushEvery) {
       active_text->deltas_since_flush = 0;
       flush_behind(*active_text, executor);
@@ -774,6 +782,11 @@ struct StreamRelay::Run {
       }
       co_return outcome;
     }
+    // The last segment carried the turn's end only for a reply that the
+    // middleware leaves as it is (closes_turn_here) and whose segments are
+    // all stored as finished: nothing is left to rewrite, run or write, and
+    // the turn's end is not held up for it.
+    if (turn_end_recorded) co_return outcome;
     std::unique_ptr<ICronService> port;
     if (relay.cron_service_) port = std::make_unique<SharedCronService>(relay.cron_service_);
     MiddlewareResult processed;
@@ -922,7 +935,6 @@ struct StreamRelay::Run {
 
   asio::awaitable<RelayOutcome> loop(ai_agent::EventReceiver receiver,
                                      std::optional<SendErrorReceiver> send_error) {
-    using namespace asio::experimental::awaitable_operators;
     std::shared_ptr<SendErrorCell> cell;
     if (send_error) {
       cell = std::make_shared<SendErrorCell>();
@@ -942,7 +954,7 @@ struct StreamRelay::Run {
         if (send_error_done) {
           co_await receiver.wait_ready();
         } else {
-          co_await (receiver.wait_ready() || cell->event.wait());
+          (void)co_await receiver.wait_ready_or(cell->event);
         }
         continue;
       }

@@ -118,6 +118,9 @@ class ConversationEvents {
   void publish(std::string_view conversation_id, ConversationEvent event) const;
   // Every item published from now on, in publish order.
   Receiver subscribe() const { return channel_.subscribe(); }
+  // Whether anyone is subscribed now: a publisher whose event costs a copy
+  // (a text delta) builds none when nobody would get it.
+  bool has_subscribers() const { return channel_.receiver_count() != 0; }
 
  private:
   mutable common::async::Broadcast<Published> channel_;

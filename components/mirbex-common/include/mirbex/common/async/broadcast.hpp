@@ -156,6 +156,17 @@ class Broadcast {
         co_await shared_->waits.wait(seen);
       }
     }
+    // As wait_ready, or until `event` is set: true when recv would complete
+    // at once, false when the event is set (and nothing is ready). The wait
+    // that loses costs no exception.
+    boost::asio::awaitable<bool> wait_ready_or(Event& event) const {
+      for (;;) {
+        const auto seen = shared_->waits.epoch();
+        if (ready()) co_return true;
+        if (event.is_set()) co_return false;
+        (void)co_await wait_either(shared_->waits, seen, event.waits(), 0);
+      }
+    }
 
     bool lossless() const { return key_ != 0; }
 

@@ -41,8 +41,19 @@ class WaitSet {
   struct State;
 
  private:
+  friend boost::asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen,
+                                                         WaitSet& second, std::uint64_t second_seen);
   std::shared_ptr<State> state_;
 };
+
+// Completes once the epoch of `first` differs from `first_seen` (0) or that
+// of `second` from `second_seen` (1), whichever comes first, and tells which
+// one. The other side's wait is withdrawn without completing, so a race of
+// two waits costs no exception (an `||` of two waits throws for the loser).
+// Cancelling the whole wait ends it with asio::error::operation_aborted, as
+// for wait().
+boost::asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
+                                                std::uint64_t second_seen);
 
 // A manual-reset event: once set, every present and future wait completes.
 class Event {
@@ -50,6 +61,8 @@ class Event {
   void set();
   bool is_set() const noexcept;
   boost::asio::awaitable<void> wait();
+  // Its set, for wait_either: the epoch is 0 until the event is set.
+  WaitSet& waits() noexcept { return waits_; }
 
  private:
   WaitSet waits_;
