@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mirbex/common/async/task_group.hpp"
@@ -80,8 +81,20 @@ TEST_F(TeamEngineFlows, MailToTwoTeammatesRunsTheirTurnsAndThenTheLeadOnce) {
   ASSERT_NO_FATAL_FAILURE(team.agent_writes(lead, ada, "Write the tests"));
   ASSERT_NO_FATAL_FAILURE(team.agent_writes(lead, bo, "Write the docs"));
 
-  ASSERT_TRUE(
-      wait_until([&] { return team.counted->calls_for(lead.slot_id) >= 1 && !team.run_open(); }, 60s));
+  // Settled: the run is closed, a request of the lead's has held both idle
+  // notices (no mail is left to start another turn), and every call of the
+  // lead's has reached the model (a call is counted before its request).
+  const auto both_notices = [&](const std::string& request) {
+    return request.find("From `" + ada.slot_id + "` [idle_notification]") != std::string::npos &&
+           request.find("From `" + bo.slot_id + "` [idle_notification]") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto calls = team.counted->calls_for(lead.slot_id);
+        const auto asked = flow_requests_with(llm, "[idle_notification]");
+        return calls >= 1 && !team.run_open() && asked.size() == calls && std::ranges::any_of(asked, both_notices);
+      },
+      60s));
   EXPECT_EQ(team.counted->calls_for(ada.slot_id), 1u);
   EXPECT_EQ(team.counted->calls_for(bo.slot_id), 1u);
   // Two teammates that settle at the same moment may each find the other
