@@ -111,9 +111,10 @@ class RelayTest : public conversation_testing::ConversationTest {
     bus_rx.emplace(state->events().subscribe());
   }
 
+  // `msg_id`: the reply's id; message ids are unique across conversations.
   conv::StreamRelay relay(std::shared_ptr<conv::ICronService> cron = nullptr,
-                          const std::string& conversation = kConversation) {
-    return conv::StreamRelay(conversation, kMsgId, kTurn, service->conversation_repo(), ws_out,
+                          const std::string& conversation = kConversation, const std::string& msg_id = kMsgId) {
+    return conv::StreamRelay(conversation, msg_id, kTurn, service->conversation_repo(), ws_out,
                              std::move(cron))
         .with_runtime_state(state)
         .with_persistence(conv::RuntimePersistenceCoordinator(state));

@@ -198,7 +198,8 @@ TEST_F(RelayTest, AStoppedRelayEndsWhateverItWasWaitingFor) {
       auto out = std::make_shared<conv::RelayOutcome>();
       const auto frames_before = ws_out->stream().size();
       auto task = mirbex::common::async::spawn(
-          rt.executor(), relay_into(relay(nullptr, id), std::move(rx), std::move(rx_error), out), "relay");
+          rt.executor(), relay_into(relay(nullptr, id, "m-" + id), std::move(rx), std::move(rx_error), out),
+          "relay");
       agent.send(text("hi"));
       ASSERT_TRUE(
           mirbex::common::testing::wait_until([&] { return ws_out->stream().size() > frames_before; }));
