@@ -268,7 +268,6 @@ struct ServerSide {
   std::unique_ptr<mirbex::http::testing::Connection> connection;
   std::string id;
   std::string error;
-  int turns = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of each send
 
   ServerSide(const std::vector<std::string>& args, Reach how) : reach(how), server(server_for(tmp.path, how)) {
@@ -325,21 +324,20 @@ struct ServerSide {
       headers = headers_of(reach, server.port());
       headers.emplace_back("Content-Type", "application/json");
     }
-    const std::size_t seen = events->messages().size();
+    const std::size_t seen = events->count();
     const auto sent_at = Clock::now();
     const auto reply =
         connection->request("POST", "/api/conversations/" + id + "/messages", R"({"content":"go"})", headers);
     const auto accepted_at = Clock::now();
     if (reply.status != 202) return std::nullopt;
-    ++turns;
-    if (events->wait_for("turn.completed", id, kTurnLimit, turns).is_null()) return std::nullopt;
-    const auto messages = events->messages();
-    const auto arrivals = events->arrivals();
+    if (events->wait_for("turn.completed", id, kTurnLimit, 1, seen).is_null()) return std::nullopt;
+    const auto messages = events->messages(seen);
+    const auto arrivals = events->arrivals(seen);
     Turn turn;
     turn.accepted_ms = std::chrono::duration<double, std::milli>(accepted_at - sent_at).count();
     std::optional<std::uint64_t> last_stamp;
     bool first = true;
-    for (std::size_t i = seen; i < messages.size(); ++i) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
       const auto& data = messages[i]["data"];
       if (!data.is_object() || data.value("conversation_id", "") != id) continue;
       if (const auto text = content_text(messages[i])) {

@@ -94,16 +94,24 @@ class EventSocket {
 
   bool upgraded() const { return upgraded_; }
 
-  // Every message received so far, parsed ({"name":..., "data":...}).
-  std::vector<Json> messages() const {
+  // Every message received so far from index `from` on, parsed
+  // ({"name":..., "data":...}).
+  std::vector<Json> messages(std::size_t from = 0) const {
     std::lock_guard lock(mutex_);
-    return messages_;
+    if (from >= messages_.size()) return {};
+    return {messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end()};
   }
-  // When each message of messages() arrived: the end of the read that
+  // When each message of messages(from) arrived: the end of the read that
   // completed it.
-  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+  std::vector<std::chrono::steady_clock::time_point> arrivals(std::size_t from = 0) const {
     std::lock_guard lock(mutex_);
-    return arrivals_;
+    if (from >= arrivals_.size()) return {};
+    return {arrivals_.begin() + static_cast<std::ptrdiff_t>(from), arrivals_.end()};
+  }
+  // How many messages have been received.
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
   }
   // The messages named `name` whose data carries `conversation_id`.
   std::vector<Json> of(const std::string& name, const std::string& conversation_id) const {
@@ -115,22 +123,29 @@ class EventSocket {
     return out;
   }
 
-  // The `n`-th (from 1) message named `name` of the conversation.
-  // (null when none came in time).
+  // The `n`-th (from 1) message named `name` of the conversation, counted
+  // from the message at index `from` (null when none came in time). Each
+  // message is looked at once, and the waiter is woken only by a message of
+  // that name: a long run of events costs the waiting thread nothing.
   Json wait_for(const std::string& name, const std::string& conversation_id,
-                std::chrono::milliseconds limit = 60s, int n = 1) const {
+                std::chrono::milliseconds limit = 60s, int n = 1, std::size_t from = 0) const {
     std::unique_lock lock(mutex_);
+    waiting_.push_back(name);
     Json found;
+    std::size_t next = from;
+    int seen = 0;
     arrived_.wait_for(lock, limit, [&] {
-      int seen = 0;
-      for (const auto& m : messages_)
+      for (; next < messages_.size(); ++next) {
+        const auto& m = messages_[next];
         if (m.value("name", "") == name && m["data"].is_object() &&
             m["data"].value("conversation_id", "") == conversation_id && ++seen == n) {
           found = m;
           return true;
         }
+      }
       return closed_;
     });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), name));
     return found;
   }
 
@@ -207,10 +222,11 @@ class EventSocket {
       if (!fin) continue;
       Json parsed = json_of(message);
       message.clear();
+      const std::string name = parsed.is_object() ? parsed.value("name", "") : std::string();
       std::lock_guard lock(mutex_);
       messages_.push_back(std::move(parsed));
       arrivals_.push_back(last_read_);
-      arrived_.notify_all();
+      if (std::find(waiting_.begin(), waiting_.end(), name) != waiting_.end()) arrived_.notify_all();
     }
   }
   void finish() {
@@ -228,6 +244,7 @@ class EventSocket {
   mutable std::condition_variable arrived_;
   std::vector<Json> messages_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  mutable std::vector<std::string> waiting_;  // the names waited for, one per waiter
   bool closed_ = false;
   std::thread reader_;
 };
