@@ -199,7 +199,8 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
     conn->phase = Conn::Phase::Idle;
     const auto now = Clock::now();
     set_deadline_at(conn, now + (first ? options.header_timeout : options.idle_timeout));
-    start_waiting(now);
+    // A first request has been awaited since the accept (start_connection).
+    if (!first || conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting) start_waiting(now);
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
     if (ec) co_return HeadResult::Closed;
@@ -622,7 +623,7 @@ asio::awaitable<void> Server::shutdown() {
   if (state->started.load()) co_await state->accept_stopped.wait();
   {
     std::lock_guard lock(state->mutex);
-    if (state->conns.empty() && state->starting == 0) state->all_closed.set();
+    if (state->conns.empty() && state->starting.empty()) state->all_closed.set();
   }
   detail::close_connections(state, false);
   if (co_await wait_closed(state, state->options.shutdown_grace)) co_return;

@@ -28,21 +28,27 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // connection allocates comes from that worker's heap rather than the accept
 // loop's, where the long-lived socket bookkeeping of the I/O layer is kept:
 // mixed with it, a crowd's freed memory would stay pinned in the process.
+//
+// The connection waits for its first request from its accept on: a worker
+// slow to start it does not make it look younger than connections accepted
+// after it when one must be closed to make room.
 void start_connection(const StatePtr& state, Socket socket) {
+  const std::int64_t accepted = ticks(Clock::now());
   {
     std::lock_guard lock(state->mutex);
-    ++state->starting;
+    state->starting.insert(accepted);
   }
   const Executor executor = socket.get_executor();
-  asio::post(executor, [state, socket = std::move(socket)]() mutable {
+  asio::post(executor, [state, accepted, socket = std::move(socket)]() mutable {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const Executor executor = socket.get_executor();
     auto conn = std::make_shared<Conn>(executor, state->recheck);
+    conn->waiting_since.store(accepted);
     {
       std::lock_guard lock(state->mutex);
       state->conns.insert(conn);
-      --state->starting;
+      state->starting.erase(state->starting.find(accepted));
     }
     asio::co_spawn(executor, run_connection(state, conn, std::move(socket)),
                    asio::bind_cancellation_slot(conn->signal.slot(), [state, conn](std::exception_ptr error) {
@@ -57,14 +63,19 @@ void start_connection(const StatePtr& state, Socket socket) {
                      state->remove(conn);
                      state->trim.note_release();
                    }));
+    // Started (up to its first read): an accept loop waiting for room may now
+    // pick this one.
+    if (state->room_wanted.load()) state->slots.notify_all();
   });
 }
 
 // Closes the connection that has waited longest for a request head (idle
 // since its last reply, or still sending its head), unless closes already
-// under way free enough slots: `wanted` slots must come free. False when no
-// connection waits for a head.
-bool close_longest_waiting(const StatePtr& state, std::size_t wanted) {
+// under way free enough slots: `wanted` slots must come free. With
+// `may_wait`, when the one waiting longest is still on its way to its worker,
+// nothing is closed yet: it is picked once it has started there, which moves
+// `slots` on. False when no connection waits for a head.
+bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_wait = false) {
   std::shared_ptr<Conn> oldest;
   {
     std::lock_guard lock(state->mutex);
@@ -82,6 +93,7 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted) {
       }
     }
     if (under_way >= wanted) return true;
+    if (may_wait && !state->starting.empty() && *state->starting.begin() < oldest_since) return true;
     if (!oldest) return false;
     oldest->evicting.store(true);
   }
@@ -115,7 +127,7 @@ asio::awaitable<bool> make_room(StatePtr state) {
     const std::size_t count = state->count();
     if (count < state->connection_limit) co_return true;
     state->room_wanted.store(true);
-    close_longest_waiting(state, count - state->connection_limit + 1);
+    close_longest_waiting(state, count - state->connection_limit + 1, true);
     co_await state->slots.wait(seen);
   }
 }

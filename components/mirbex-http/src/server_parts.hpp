@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -144,7 +145,9 @@ struct Server::State {
   detail::MemoryBudget budget;
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<detail::Conn>> conns;
-  std::size_t starting = 0;  // accepted, on their way to their worker (counted as open)
+  // When each connection on its way to its worker (counted as open) was
+  // accepted: its wait for a first request began then.
+  std::multiset<std::int64_t> starting;
   // Moves on when a connection ends, turns down being closed to make room,
   // or begins waiting for a head while the accept loop waits for room
   // (`room_wanted`).
@@ -160,7 +163,7 @@ struct Server::State {
     {
       std::lock_guard lock(mutex);
       conns.erase(conn);
-      now_empty = conns.empty() && starting == 0 && draining.load();
+      now_empty = conns.empty() && starting.empty() && draining.load();
     }
     slots.notify_all();
     if (now_empty) all_closed.set();
@@ -168,7 +171,7 @@ struct Server::State {
 
   std::size_t count() const {
     std::lock_guard lock(mutex);
-    return conns.size() + starting;
+    return conns.size() + starting.size();
   }
 
   std::vector<std::shared_ptr<detail::Conn>> snapshot() const {
