@@ -244,6 +244,61 @@ TEST(DatabasePool, TheConnectionWhoseCacheSawTheLastWriteIsLentFirst) {
   EXPECT_EQ(again->get().raw(), last);
 }
 
+// A reader lent after a commit drops its cache and holds only what it read
+// since: a read gets it (returned last, current), but work in a transaction
+// gets the writer of that commit, whose cache holds the pages it wrote.
+TEST(DatabasePool, ATransactionGetsTheLastWriterBeforeAReaderThatBeganAfterIt) {
+  TempDir dir;
+  auto db = Database::open(dir.path / "writer.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(db->execute("CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('a'), ('b')"));
+  ASSERT_TRUE(db->execute("INSERT INTO u (v) VALUES ('x')"));
+  auto cache_misses = [](Connection& c) {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    return current;
+  };
+
+  sqlite3* writer = nullptr;
+  sqlite3* reader = nullptr;
+  {
+    std::optional<PooledConnection> w(std::move(*detail::acquire(*db)));
+    std::optional<PooledConnection> r(std::move(*detail::acquire(*db)));
+    ASSERT_TRUE(w->get().query_scalar<std::int64_t>("SELECT count(*) FROM t"));
+    writer = w->get().raw();
+    reader = r->get().raw();
+    ASSERT_NE(writer, reader);
+    ASSERT_TRUE(w->get().execute("INSERT INTO t (v) VALUES ('c')"));
+    r.reset();
+    w.reset();  // the writer is returned last: idle = [reader, writer]
+  }
+  {
+    // The writer is lent (current, most recent) and held; the reader, stale,
+    // is lent for a read of u only and returned after it.
+    std::optional<PooledConnection> w(std::move(*detail::acquire(*db)));
+    ASSERT_EQ(w->get().raw(), writer);
+    std::optional<PooledConnection> r(std::move(*detail::acquire(*db)));
+    ASSERT_EQ(r->get().raw(), reader);
+    ASSERT_TRUE(r->get().query_scalar<std::int64_t>("SELECT count(*) FROM u"));
+    w.reset();
+    r.reset();  // idle = [writer, reader], both current
+  }
+  {
+    auto read = detail::acquire(*db);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get().raw(), reader) << "a read gets the one returned last";
+  }
+  auto tx = detail::acquire(*db, true);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->get().raw(), writer) << "a transaction gets the writer of the last commit";
+  (void)cache_misses(tx->get());
+  ASSERT_TRUE(tx->get().execute("INSERT INTO t (v) VALUES ('d')"));
+  EXPECT_EQ(cache_misses(tx->get()), 0) << "the lent connection had to read its pages again";
+}
+
 TEST(DatabasePool, StatementCacheKeepsAtMostItsCapacity) {
   TempDir dir;
   auto db = Database::open(dir.path / "s.db");

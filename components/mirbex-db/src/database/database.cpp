@@ -171,7 +171,7 @@ void Pool::collect_retired(Clock::time_point now, std::vector<std::unique_ptr<Co
   }
 }
 
-std::expected<PooledConnection, DbError> Pool::acquire() {
+std::expected<PooledConnection, DbError> Pool::acquire(bool for_transaction) {
   const auto started = Clock::now();
   const auto deadline = started + options.acquire_timeout;
   std::unique_ptr<Connection> conn;
@@ -199,14 +199,26 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
     const auto now = Clock::now();
     collect_retired(now, retired);
     if (!idle.empty()) {
-      // The most recent one whose cache is current, else the most recent one.
+      // For a transaction the writer of the last commit, if idle; else the
+      // most recent one whose cache is current; else the most recent one.
       auto pick = std::prev(idle.end());
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->seen_writes == writes) {
-          pick = std::prev(it.base());
-          break;
+      bool picked = false;
+      if (for_transaction) {
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+          if (it->wrote && it->seen_writes == writes) {
+            pick = std::prev(it.base());
+            picked = true;
+            break;
+          }
         }
       }
+      for (auto it = idle.rbegin(); !picked && it != idle.rend(); ++it) {
+        if (it->seen_writes == writes) {
+          pick = std::prev(it.base());
+          picked = true;
+        }
+      }
+      mark.wrote = pick->wrote && pick->seen_writes == writes;
       conn = std::move(pick->conn);
       idle.erase(pick);
     }
@@ -218,6 +230,7 @@ std::expected<PooledConnection, DbError> Pool::acquire() {
   // Test an idle connection before lending it; open a new one when there is none or it failed.
   if (conn && !(conn->ping() && !conn->in_transaction())) conn.reset();
   if (!conn) {
+    mark.wrote = false;
     auto opened = Connection::open(connect_options());
     if (!opened) {
       give_back_permit();
@@ -254,7 +267,7 @@ void Pool::release(std::unique_ptr<Connection> conn, LendMark mark) {
     // writes counted when it was lent (it may be fresher: never staler).
     const std::uint64_t seen = wrote ? ++writes : mark.writes;
     if (keep && !closed && !expired(*conn, Clock::now())) {
-      idle.push_back(Idle{std::move(conn), Clock::now(), seen});
+      idle.push_back(Idle{std::move(conn), Clock::now(), seen, wrote || mark.wrote});
     } else {
       to_close = std::move(conn);
     }
@@ -263,7 +276,7 @@ void Pool::release(std::unique_ptr<Connection> conn, LendMark mark) {
 }
 
 std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<TransactionMode> mode) {
-  auto conn = acquire();
+  auto conn = acquire(mode.has_value());
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (!mode) {
     job.call(job.job, conn->get());

@@ -29,6 +29,7 @@ namespace detail {
 struct LendMark {
   std::uint64_t writes = 0;       // the pool's count of writing returns then
   std::int64_t total_changes = 0;  // the connection's rows changed so far then
+  bool wrote = false;              // its cache held a commit of its own then
 };
 }  // namespace detail
 
@@ -74,12 +75,17 @@ struct Executor;  // the threads that run the work (database.cpp)
 // it finds that another connection has committed since its last read, so the
 // pool lends, of its idle connections, the most recently returned one whose
 // cache has seen every write (the writer of the last commit, or a reader that
-// began after it); only when none has, the most recently returned one.
+// began after it); only when none has, the most recently returned one. Work
+// in a transaction (which writes, as a rule) gets the writer of the last
+// commit first when it is idle: its cache holds the pages that commit wrote,
+// where a reader that began after it dropped its cache then and holds only
+// what it has read since.
 struct Pool : std::enable_shared_from_this<Pool> {
   struct Idle {
     std::unique_ptr<Connection> conn;
     Clock::time_point idle_since;
     std::uint64_t seen_writes = 0;  // the value of `writes` its page cache reflects
+    bool wrote = false;             // its cache holds a commit of its own (it has not been dropped since)
   };
 
   Pool(std::filesystem::path path, PoolOptions options);
@@ -103,7 +109,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   // Borrows a connection on the calling thread: waits in arrival order while
   // all are lent, at most the acquire timeout; fails at once once closed.
-  std::expected<PooledConnection, DbError> acquire();
+  // `for_transaction`: the work runs in a transaction (see above).
+  std::expected<PooledConnection, DbError> acquire(bool for_transaction = false);
   void release(std::unique_ptr<Connection> conn, LendMark mark);
   void give_back_permit();
   // Runs a job on a borrowed connection, inside a transaction of `mode` when given.
@@ -118,7 +125,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
 };
 
 // Borrows a connection of `db` on the calling thread (see Pool::acquire).
-inline std::expected<PooledConnection, DbError> acquire(const Database& db) { return pool_of(db).acquire(); }
+inline std::expected<PooledConnection, DbError> acquire(const Database& db, bool for_transaction = false) {
+  return pool_of(db).acquire(for_transaction);
+}
 
 }  // namespace detail
 }  // namespace mirbex::db
