@@ -54,6 +54,22 @@ std::vector<std::string> flow_run_events(realtime::BroadcastEventBus::Receiver& 
   return names;
 }
 
+// The run's events up to its end: the run's row is closed before its last
+// event is announced, so a run seen closed may not have announced it yet.
+std::vector<std::string> flow_run_events_to_end(realtime::BroadcastEventBus::Receiver& received) {
+  std::vector<std::string> names;
+  const auto ended = [&] {
+    return !names.empty() && (names.back() == "team.runCompleted" || names.back() == "team.runFailed" ||
+                              names.back() == "team.runCancelled");
+  };
+  (void)wait_until([&] {
+    for (auto& name : flow_run_events(received)) names.push_back(std::move(name));
+    return ended();
+  });
+  for (auto& name : flow_run_events(received)) names.push_back(std::move(name));
+  return names;
+}
+
 class TeamEngineFlows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,14 +137,16 @@ TEST_F(TeamEngineFlows, MailToTwoTeammatesRunsTheirTurnsAndThenTheLeadOnce) {
     if (at != std::string::npos) EXPECT_EQ(last.find(notice, at + 1), std::string::npos) << mate->name;
   }
 
-  // The mail was mirrored into each recipient's conversation and read.
+  // The mail was mirrored into each recipient's conversation and read. A
+  // turn's mail is marked read once its turn has returned, which may be
+  // after the run it ended has closed.
   EXPECT_EQ(flow_rows_with(team, ada.conversation_id, "Write the tests"), 1u);
   EXPECT_EQ(flow_rows_with(team, bo.conversation_id, "Write the docs"), 1u);
   EXPECT_EQ(flow_rows_with(team, lead.conversation_id, "idle"), 2u);
   for (const auto* agent : {&lead, &ada, &bo})
-    EXPECT_TRUE(team.unread(agent->slot_id).empty()) << agent->name;
+    EXPECT_TRUE(wait_until([&] { return team.unread(agent->slot_id).empty(); })) << agent->name;
 
-  const auto events = flow_run_events(received);
+  const auto events = flow_run_events_to_end(received);
   EXPECT_EQ(std::count(events.begin(), events.end(), "team.runCompleted"), 1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "team.runCompleted");
@@ -255,7 +273,7 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
   const auto first_pass = std::chrono::steady_clock::now();
   // The run fails at the first refused turn.
   ASSERT_TRUE(wait_until([&] { return !team.run_open(); }));
-  const auto events = flow_run_events(received);
+  const auto events = flow_run_events_to_end(received);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "team.runFailed");
 
