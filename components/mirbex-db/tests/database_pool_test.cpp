@@ -194,6 +194,14 @@ TEST(DatabasePool, OldAndIdleConnectionsAreRetired) {
   }
 }
 
+// The connection's page cache misses so far (and the count is reset).
+int cache_misses(Connection& c) {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+  return current;
+}
+
 // SQLite drops a connection's page cache when another connection committed
 // since its last read: after a write the pool lends the writer (whose cache
 // holds its own commit) before a connection returned later whose cache went
@@ -205,12 +213,6 @@ TEST(DatabasePool, TheConnectionWhoseCacheSawTheLastWriteIsLentFirst) {
   ASSERT_TRUE(db->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
   ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('a'), ('b')"));
   auto read_all = [](Connection& c) { return c.query_scalar<std::int64_t>("SELECT count(*) FROM t"); };
-  auto cache_misses = [](Connection& c) {
-    int current = 0;
-    int highest = 0;
-    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    return current;
-  };
 
   sqlite3* writer = nullptr;
   {
@@ -255,12 +257,6 @@ TEST(DatabasePool, ATransactionGetsTheLastWriterBeforeAReaderThatBeganAfterIt) {
   ASSERT_TRUE(db->execute("CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)"));
   ASSERT_TRUE(db->execute("INSERT INTO t (v) VALUES ('a'), ('b')"));
   ASSERT_TRUE(db->execute("INSERT INTO u (v) VALUES ('x')"));
-  auto cache_misses = [](Connection& c) {
-    int current = 0;
-    int highest = 0;
-    sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-    return current;
-  };
 
   sqlite3* writer = nullptr;
   sqlite3* reader = nullptr;
