@@ -661,10 +661,8 @@ class ConversationService final : public IConversationSending,
   // released, the turn's end recorded, and the answer.
   boost::asio::awaitable<api_types::conversation::SendMessageResponse> answer_unstored(
       PreparedSend prepared) const;
-  // announce_stored, start_turn_of, and the acceptance line when it started;
-  // `behind_caller`: first lets the task that spawned it go on until it waits.
-  static boost::asio::awaitable<void> start_stored(ConversationService service, StoredSend send,
-                                                   bool behind_caller);
+  // announce_stored, start_turn_of, and the acceptance line when it started.
+  static boost::asio::awaitable<void> start_stored(ConversationService service, StoredSend send);
 
   std::string work_dir_;
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <thread>
 
 #include "../../log.hpp"
 #include "log.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   std::string turn_id = prepared->turn_id;
   StoredSend send{std::move(*prepared), std::move(request), std::move(options), std::move(task_manager),
                   started};
-  co_await start_stored(*this, std::move(send), false);
+  co_await start_stored(*this, std::move(send));
   co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
 }
 
@@ -135,17 +136,27 @@ ConversationService::send_message_answer_first(
   if (!checked->stored) co_return co_await answer_unstored(std::move(checked->prepared));
   // The answer goes out first: the announcement and the turn start wake
   // other threads (the clients' sockets, the turn's runtime), which would
-  // otherwise run before it, and the task options are read after it. The
-  // task is queued behind this one on its executor; the claim it holds keeps
-  // the conversation's turn meanwhile, so a second send is refused and a stop
-  // or a delete finds the turn as it would once started.
+  // otherwise run before it, and the task options are read after it. Even
+  // the task's spawn (its strand and frames) waits: it is posted, so it runs
+  // once this coroutine has written the answer and waits. The claim the
+  // send holds keeps the conversation's turn meanwhile, so a second send is
+  // refused and a stop or a delete finds the turn as it would once started;
+  // a send whose spawn never runs (its executor stopped) releases the claim
+  // as it goes.
   auto answer =
       send_message_response(conversation_id, checked->prepared.user_row.id, checked->prepared.turn_id);
-  StoredSend send{std::move(checked->prepared), std::move(request), std::nullopt, std::move(task_manager),
-                  started};
   auto executor = co_await asio::this_coro::executor;
-  runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(*this, std::move(send), true),
-                                              "send-start " + answer.turn_id);
+  auto spawn_start = [service = *this, executor, name = "send-start " + answer.turn_id,
+                      send = StoredSend{std::move(checked->prepared), std::move(request), std::nullopt,
+                                        std::move(task_manager), started}]() mutable {
+    // The client that reads the answer was just woken, and the kernel may
+    // have queued it on this CPU: it gets the CPU before the turn's start,
+    // which would otherwise hold it back for that long.
+    std::this_thread::yield();
+    service.runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(service, std::move(send)),
+                                                        std::move(name));
+  };
+  asio::post(executor, std::move(spawn_start));
   co_return answer;
 }
 
@@ -156,15 +167,7 @@ asio::awaitable<SendMessageResponse> ConversationService::answer_unstored(Prepar
   co_return send_message_response(conversation_id, prepared.user_row.id, prepared.turn_id);
 }
 
-asio::awaitable<void> ConversationService::start_stored(ConversationService service, StoredSend send,
-                                                        bool behind_caller) {
-  if (behind_caller) {
-    // A task spawned on its caller's executor starts at once, inside the
-    // spawn; this puts the rest behind what the caller does before it next
-    // waits (the route: writing the answer).
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-  }
+asio::awaitable<void> ConversationService::start_stored(ConversationService service, StoredSend send) {
   service.announce_stored(send.prepared);
   const std::string conversation_id = send.prepared.user_row.conversation_id;
   const std::string msg_id = send.prepared.user_row.id;
