@@ -30,6 +30,7 @@
 
 #include "child_process.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -416,6 +417,41 @@ TEST_F(OfficeProcess, FailedStartsAnswerTheirCodesAndLeaveNothingRunning) {
   EXPECT_EQ(next_statuses(*ws, 3),
             (std::vector<std::string>{"ppt-preview.status starting", "ppt-preview.status installing",
                                       "ppt-preview.status error quarnix install failed"}));
+}
+
+TEST_F(OfficeProcess, AStartWhosePortAnotherProgramHoldsTimesOut) {
+  auto ws = events();
+  const auto doc = work / "never-taken.docx";
+  put_file(doc, "x");
+  auto start = std::async(std::launch::async,
+                          [&] { return slow_post(port, "/api/word-preview/start", start_body(doc)); });
+  // Once the tool has its port (and never listens), this process takes the
+  // port, as any other program could.
+  std::string handed;
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    const auto argv = read_file(logs / "argv.log");
+    const auto at = argv.find("--port\n");
+    const auto end = at == std::string::npos ? at : argv.find('\n', at + 7);
+    if (end == std::string::npos) return false;
+    handed = argv.substr(at + 7, end - at - 7);
+    return true;
+  }));
+  const int other =
+      mirbex::common::testing::listen_on_loopback(static_cast<unsigned short>(std::stoi(handed)));
+  ASSERT_GE(other, 0) << handed;
+  EXPECT_EQ(start.get(), R"({"success":true,"data":{"url":"","error":"QUARNIX_PORT_TIMEOUT"}})");
+  EXPECT_EQ(
+      next_statuses(*ws, 2),
+      (std::vector<std::string>{"word-preview.status starting",
+                                "word-preview.status error port readiness timeout for " + doc.string()}));
+  // The other program was never connected to, and the tool is gone.
+  pollfd pending{other, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0);
+  ::close(other);
+  const auto pids = logged_pids(logs / "pids.log");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(pids.front()); }));
+  EXPECT_EQ(get("/api/office-watch-proxy/" + handed).status, 403);
 }
 
 TEST_F(OfficeProcess, StubbornToolAndItsChildAreKilledOnStop) {

@@ -23,30 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The most bytes read of one small /proc file (a stat line, a list of
-// children); a longer one is cut there.
-constexpr std::size_t kProcFileLimit = 64 * 1024;
 // How many times end_trees looks again for children started while it was
 // stopping their parents.
 constexpr int kStopRounds = 64;
 
 // The most bytes read of a process's environment; the rest is not looked at.
 constexpr std::size_t kEnvironmentLimit = 1024 * 1024;
-
-// The text of a /proc file, read in one go ("" when it cannot be read).
-std::string read_proc_file(const std::string& path, std::size_t limit = kProcFileLimit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text;
-  std::array<char, 4096> buffer;
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -108,6 +90,20 @@ bool gone(pid_t pid, const Held& held) {
 }
 
 }  // namespace
+
+std::string read_proc_file(const std::string& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  std::array<char, 4096> buffer;
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 std::optional<ProcessStat> read_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;

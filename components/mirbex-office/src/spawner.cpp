@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
+#include "loopback_listener.hpp"
 #include "mirbex/runtime/quarnix_runtime.hpp"
 #include "mirbex/runtime/spawn.hpp"
 
@@ -46,6 +47,14 @@ bool ChildProcessHandle::is_alive() {
   // Not reaped here: kill() signals the id and the group, which must still
   // be this child's when it does.
   return !child_->has_exited();
+}
+
+bool ChildProcessHandle::owns_listener(std::uint16_t port) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !child_) return false;
+  // The leader is not reaped while child_ is held, so its id still names
+  // this child's group.
+  return group_owns_loopback_listener(static_cast<pid_t>(pid_), port);
 }
 
 // GCC 12 rules 1, 2 and 4 (task.hpp): builders named before their awaits,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/file/path_safety.hpp"
 
@@ -111,19 +112,26 @@ bool QuarnixWatchManager::remove_session(const std::string& key) {
 
 namespace {
 
-// Whether something accepts a connection on 127.0.0.1:port within the
-// attempts of `wait`.
-asio::awaitable<bool> wait_ready(std::uint16_t port, ReadinessWait wait) {
+// Whether the tool accepts a connection on 127.0.0.1:port within the
+// attempts of `wait`. The port was free when it was chosen, but another
+// program may have bound it since: a listener that is not the tool's own
+// counts as not ready yet, and is never connected to.
+asio::awaitable<bool> wait_ready(ProcessHandle& handle, std::uint16_t port, ReadinessWait wait) {
   const auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  auto owned = [&handle, port] { return handle.owns_listener(port); };
   bool ready = false;
   for (unsigned attempt = 0; attempt < wait.attempts && !ready; ++attempt) {
-    tcp::socket socket(executor);
-    auto connecting = socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    auto [ec] = co_await std::move(connecting);
-    if (!ec) {
-      ready = true;
-      break;
+    bool own = false;
+    own = co_await common::async::run_blocking(owned);
+    if (own) {
+      tcp::socket socket(executor);
+      auto connecting = socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await std::move(connecting);
+      if (!ec) {
+        ready = true;
+        break;
+      }
     }
     asio::steady_timer pause(executor, wait.pause);
     co_await pause.async_wait(asio::use_awaitable);
@@ -191,7 +199,7 @@ asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::
   }
   if (spawned) {
     bool ready = false;
-    ready = co_await wait_ready(*port, readiness_);
+    ready = co_await wait_ready(**spawned, *port, readiness_);
     if (!ready) {
       (*spawned)->kill();
       spawned = std::unexpected(OfficeError::port_timeout(resolved));

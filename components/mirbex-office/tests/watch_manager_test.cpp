@@ -39,6 +39,7 @@ class ListenerHandle final : public ProcessHandle {
   }
   void kill() override { acceptor_.close(); }
   bool is_alive() override { return acceptor_.is_open(); }
+  bool owns_listener(std::uint16_t) override { return acceptor_.is_open(); }
 
  private:
   asio::io_context io_;

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@
 #include <vector>
 
 namespace mirbex::common::process_tree {
+
+// The most bytes read_proc_file reads of one small /proc file (a stat line,
+// a list of children) unless told otherwise.
+inline constexpr std::size_t kProcFileLimit = 64 * 1024;
+
+// The text of a /proc file, read in one go up to `limit` bytes (the rest is
+// not read); "" when it cannot be read.
+std::string read_proc_file(const std::string& path, std::size_t limit = kProcFileLimit);
 
 // The fields of /proc/<pid>/stat the server uses.
 struct ProcessStat {

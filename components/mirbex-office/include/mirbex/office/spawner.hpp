@@ -9,7 +9,8 @@
 // the tool ("--version", then "watch --help") before every start: a tool
 // without watch mode counts as missing. A watch process runs
 // `quarnix watch <file> --port <port>` in a process group of its own;
-// killing its handle kills the group.
+// killing its handle kills the group, and a listener counts as the
+// process's when it is open in a member of that group.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -35,6 +36,11 @@ class ProcessHandle {
   // Whether the process still runs; false while another caller holds the
   // handle, and after kill.
   virtual bool is_alive() = 0;
+  // Whether what takes connections to 127.0.0.1:port is this process's (or
+  // one it started): false when nothing listens there, when another program
+  // does too, while another caller holds the handle, and after kill. May
+  // block briefly (it reads the system's process and socket tables).
+  virtual bool owns_listener(std::uint16_t port) = 0;
 };
 
 class ProcessSpawner {
@@ -54,6 +60,7 @@ class ChildProcessHandle final : public ProcessHandle {
   ~ChildProcessHandle() override;
   void kill() override;
   bool is_alive() override;
+  bool owns_listener(std::uint16_t port) override;
 
  private:
   std::mutex mutex_;

@@ -8,5 +8,9 @@ namespace mirbex::common::testing {
 unsigned short free_loopback_port();
 // Whether something accepts connections on 127.0.0.1 at `port`.
 bool loopback_port_open(unsigned short port);
+// A socket of this process listening on 127.0.0.1 at `port` that accepts
+// nothing (connections queue up); -1 when the port is taken. The caller
+// closes it.
+int listen_on_loopback(unsigned short port);
 
 }  // namespace mirbex::common::testing
