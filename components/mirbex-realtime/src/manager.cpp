@@ -63,6 +63,7 @@ class WakeBatch {
   }
   // Starts the wake-ups; call without holding any queue's lock.
   void post_all() { fan_out(std::exchange(groups_, {})); }
+  bool empty() const noexcept { return groups_.empty(); }
 
  private:
   struct Group {
@@ -242,6 +243,34 @@ WakeHold::WakeHold() { ++detail::open_holds; }
 WakeHold::~WakeHold() {
   if (--detail::open_holds == 0) detail::held_wakes.post_all();
 }
+
+HeldWakes WakeHold::keep() const {
+  HeldWakes kept;
+  if (detail::open_holds == 1 && !detail::held_wakes.empty()) {
+    kept.wakes_ = std::make_unique<detail::WakeBatch>(std::exchange(detail::held_wakes, {}));
+  }
+  return kept;
+}
+
+HeldWakes::HeldWakes() = default;
+
+HeldWakes::~HeldWakes() { post(); }
+
+HeldWakes::HeldWakes(HeldWakes&& other) noexcept : wakes_(std::move(other.wakes_)) {}
+
+HeldWakes& HeldWakes::operator=(HeldWakes&& other) noexcept {
+  if (this != &other) {
+    post();
+    wakes_ = std::move(other.wakes_);
+  }
+  return *this;
+}
+
+void HeldWakes::post() {
+  if (auto wakes = std::move(wakes_)) wakes->post_all();
+}
+
+bool HeldWakes::empty() const noexcept { return !wakes_ || wakes_->empty(); }
 
 OutboundSender::OutboundSender(std::shared_ptr<detail::OutboundQueue> queue) : queue_(std::move(queue)) {}
 

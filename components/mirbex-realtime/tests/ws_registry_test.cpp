@@ -217,6 +217,54 @@ TEST(WebSocketManagerTest, WakesHeldByAHoldArePostedOnceWhenItEnds) {
   EXPECT_TRUE(last->urgent);
 }
 
+// Wakes kept past their hold wake the parked send task only when the kept
+// value goes, from whichever thread: a frame queued after them (the turn's
+// end, urgent) wakes nothing of its own, and both are found in order. Only
+// the outermost hold gives its wakes up, and a client that left meanwhile
+// is skipped.
+TEST(WebSocketManagerTest, WakesKeptPastAHoldArePostedWhenTheyGo) {
+  mirbex::common::async::Runtime rt(2);
+  WebSocketManager manager;
+  auto queue = make_outbound_queue();
+  manager.add_client("t", std::move(queue.sender));
+  auto gone = make_outbound_queue();
+  manager.add_client("g", std::move(gone.sender));
+  std::atomic<int> got{0};
+  std::atomic<int> gone_got{0};
+  auto task = mirbex::common::async::spawn(rt.executor(), receive_first(queue.receiver, got), "first");
+  auto gone_receiver = std::make_unique<OutboundReceiver>(std::move(gone.receiver));
+  auto gone_task =
+      mirbex::common::async::spawn(rt.executor(), receive_first(*gone_receiver, gone_got), "gone");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(got, 0);
+  HeldWakes kept;
+  EXPECT_TRUE(kept.empty());
+  {
+    const WakeHold outer;
+    manager.broadcast_all(event(0));
+    {
+      const WakeHold inner;
+      EXPECT_TRUE(inner.keep().empty()) << "an inner hold leaves its wakes to the outer one";
+    }
+    kept = outer.keep();
+  }
+  EXPECT_FALSE(kept.empty());
+  manager.broadcast_all(event(1), true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(got, 0) << "the kept wake is not posted yet, and the later frame posts none";
+  // The other client's send task ends and its receiver goes before the wake.
+  gone_task.cancel();
+  ASSERT_TRUE(wait_until([&] { return gone_task.done(); }));
+  gone_receiver.reset();
+  std::thread([moved = std::move(kept)]() mutable { moved = HeldWakes(); }).join();
+  EXPECT_TRUE(wait_until([&] { return got == 1; }));
+  auto next = queue.receiver.try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text(), event(1).to_text());
+  EXPECT_TRUE(next->urgent);
+  EXPECT_EQ(gone_got, 2);
+}
+
 TEST(RealtimeErrorTest, EventsCarrySortedFields) {
   EXPECT_EQ(
       RealtimeError(RealtimeError::Kind::AuthMissing).into_event().to_text(),

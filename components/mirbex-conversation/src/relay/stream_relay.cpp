@@ -852,8 +852,23 @@ struct StreamRelay::Run {
     const bool with_turn_end = closes_turn_here(event);
     co_await close_active_text_segment(error ? MessageStatus::Error : MessageStatus::Finish, with_turn_end);
     co_await report_dropped();
-    forward_to_websocket(event);
-    co_return co_await finalize(event, end_status);
+    if (!turn_end_recorded) {
+      forward_to_websocket(event);
+      co_return co_await finalize(event, end_status);
+    }
+    // Nothing is left to write: the turn's end is announced right after this
+    // frame, and each client is woken once for the two (a send task woken
+    // for this one alone would often take this CPU before the end is queued).
+    realtime::HeldWakes wakes;
+    {
+      const realtime::WakeHold hold;
+      forward_to_websocket(event);
+      wakes = hold.keep();
+    }
+    RelayOutcome outcome;
+    outcome = co_await finalize(event, end_status);
+    outcome.finish_wakes = std::move(wakes);
+    co_return outcome;
   }
 
   asio::awaitable<RelayOutcome> on_closed() {

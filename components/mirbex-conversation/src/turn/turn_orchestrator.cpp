@@ -298,6 +298,9 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
   std::uint32_t continuations = 0;
   bool end_recorded = false;
   auto executor = co_await asio::this_coro::executor;
+  // The last answer's wakes for its final frame, posted once the turn's end
+  // is queued behind that frame (or when this goes, whatever happens first).
+  realtime::HeldWakes finish_wakes;
   while (pending) {
     SendMessageData data = std::move(*pending);
     pending.reset();
@@ -332,6 +335,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     outcome = co_await StreamRelay::consume_with_send_error(std::move(relay), std::move(events),
                                                             std::move(failure_rx));
     end_recorded = outcome.turn_end_recorded;
+    finish_wakes = std::move(outcome.finish_wakes);
     const auto lifecycle = state.lifecycle_for(cid);
     if (outcome.terminal_error) {
       saw_terminal_error = true;
@@ -362,6 +366,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
   // A follow-up after an answer that recorded the end cannot happen (that
   // answer ran no command), but the flag holds only for the last answer.
   co_await finish(service, input, cid, tid, outcome, owner, end_recorded && !stopped_before_send);
+  finish_wakes.post();
   co_return saw_terminal_error;
 }
 

@@ -13,6 +13,7 @@
 
 #include "mirbex/api_types/agent_error.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
+#include "mirbex/realtime/manager.hpp"
 
 namespace mirbex::conversation {
 
@@ -79,6 +80,10 @@ struct RelayOutcome {
   // The turn's end ("ok") was written with the reply's last segment: the
   // answer ends the turn as it stands (StreamRelay::recording_turn_end).
   bool turn_end_recorded = false;
+  // With turn_end_recorded: the clients' wakes for the reply's last frame,
+  // kept so that they are woken once, when the turn's end is announced
+  // right after it (RuntimeCompletionPublisher); posted when this goes.
+  realtime::HeldWakes finish_wakes;
 };
 
 struct ContinuationDecision {

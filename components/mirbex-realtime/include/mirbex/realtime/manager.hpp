@@ -189,12 +189,42 @@ OutboundQueuePair make_outbound_queue(std::size_t byte_cap = kOutboundByteCap,
 // publisher on its CPU, runs once. The frames themselves are queued at once.
 // Only in code that never suspends: held wakes are posted by the thread that
 // holds them.
+class HeldWakes;
+
 class WakeHold {
  public:
   WakeHold();
   ~WakeHold();
   WakeHold(const WakeHold&) = delete;
   WakeHold& operator=(const WakeHold&) = delete;
+
+  // The wakes held so far, taken out of the hold: they are posted when the
+  // result goes, or by its post(), from any thread. Only the outermost hold
+  // gives them up; an inner one gives nothing, and its wakes stay with the
+  // outer hold.
+  HeldWakes keep() const;
+};
+
+// Wakes owed to parked send tasks, kept past the hold that gathered them
+// (WakeHold::keep): frames already queued whose clients are woken later,
+// once, together with the frames that follow them. Never lost: a value that
+// goes posts what it holds. Clients gone meanwhile are skipped.
+class HeldWakes {
+ public:
+  HeldWakes();
+  ~HeldWakes();
+  HeldWakes(HeldWakes&& other) noexcept;
+  HeldWakes& operator=(HeldWakes&& other) noexcept;
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+  // Posts the wakes now; nothing is left to post afterwards.
+  void post();
+  bool empty() const noexcept;
+
+ private:
+  friend class WakeHold;
+  std::unique_ptr<detail::WakeBatch> wakes_;
 };
 
 class WebSocketManager {
