@@ -344,7 +344,10 @@ asio::awaitable<void> handle_session_notification(Handlers& h, Json notification
 bool is_session_update(const Json& message) {
   const Json* method = member(message, "method");
   const Json* params = member(message, "params");
-  return method != nullptr && *method == "session/update" && member(message, "id") == nullptr &&
+  // Compared as a string: a comparison with a literal would build a JSON
+  // value from it for every line the agent writes.
+  return method != nullptr && method->is_string() &&
+         method->get_ref<const std::string&>() == "session/update" && member(message, "id") == nullptr &&
          params != nullptr && params->is_object();
 }
 

@@ -128,8 +128,13 @@ namespace {
 // The level of a "session/update" notification's line: only the camel-case
 // key chooses it.
 level_enum update_level(const Json& notification) {
-  const auto kind = string_at(notification, "/update/sessionUpdate");
-  return kind.has_value() && is_busy_update(*kind) ? spdlog::level::debug : spdlog::level::info;
+  // Looked up member by member: this runs for every update the agent sends.
+  const auto update = notification.find("update");
+  if (update == notification.end() || !update->is_object()) return spdlog::level::info;
+  const auto kind = update->find("sessionUpdate");
+  const bool busy =
+      kind != update->end() && kind->is_string() && is_busy_update(kind->get_ref<const std::string&>());
+  return busy ? spdlog::level::debug : spdlog::level::info;
 }
 
 }  // namespace
@@ -159,7 +164,8 @@ void AnnouncedToolCalls::record(const Json& notification) {
   const auto update = notification.find("update");
   if (update == notification.end() || !update->is_object()) return;
   const auto kind = update->find("sessionUpdate");
-  if (kind == update->end() || *kind != "tool_call") return;
+  if (kind == update->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "tool_call")
+    return;
   const auto id = update->find("toolCallId");
   if (id == update->end() || !id->is_string()) return;
   const auto title = update->find("title");
