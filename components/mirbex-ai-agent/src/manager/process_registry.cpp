@@ -144,9 +144,10 @@ std::shared_ptr<common::async::TaskGroup> watch_group_of_its_own(const asio::any
 
 // `own_group` is the watch's group when it has no other owner: the watch
 // keeps it until it ends.
-asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
-                                            std::optional<std::uint32_t> process_group_id, std::string boot,
-                                            std::shared_ptr<common::async::TaskGroup> own_group) {
+asio::awaitable<void> watch_registered_tree(
+    std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
+    std::optional<std::uint32_t> process_group_id, std::string boot,
+    [[maybe_unused]] std::shared_ptr<common::async::TaskGroup> own_group) {
   // While the agent runs: the processes of its tree that leave its group.
   std::vector<DetachedProcess> detached;
   bool exited = false;
