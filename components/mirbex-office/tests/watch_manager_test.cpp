@@ -153,11 +153,19 @@ TEST(ProcessHandle, KillEndsTheGroupOnce) {
   EXPECT_FALSE(handle.is_alive());
 }
 
+// The runtime folder is set once for the process: every run of the test
+// below (--gtest_repeat) takes this one, emptied first.
+const mirbex::common::testing::TempDir& install_home() {
+  static const mirbex::common::testing::TempDir home("office-install");
+  return home;
+}
+
 // The pinned build from the mirror or, failing that, the release host; a
 // wrong digest refused; an existing install kept without a request.
 TEST(QuarnixInstall, FromTheSecondSourceWithItsDigest) {
-  mirbex::common::testing::TempDir tmp("office-install");
+  const auto& tmp = install_home();
   mirbex::runtime::cache::init(tmp.path);
+  fs::remove_all(tmp.path / "runtime");
   const std::string tool = "#!/bin/sh\nexit 0\n";
   mirbex::http::testing::ScriptedServer server([&](const auto& request, auto& conn) {
     if (request.target.starts_with("/mirror/")) {
