@@ -123,7 +123,8 @@ TEST(McpSdkClient, TeamStdioFailuresReachTheClientAsToolResults) {
       R"({"code":"MCP_TOOL_REMOTE_ERROR","message":"local team tool returned an error","upstreamCode":-32600})");
   EXPECT_EQ(report["stderr"].get<std::string>().find("stale-token"), std::string::npos);
 
-  const auto port = std::to_string(common::testing::free_loopback_port());
+  const common::testing::RefusingLoopbackPort refusing;
+  const auto port = std::to_string(refusing.port());
   const Json lonely_env = {
       {"TEAM_MCP_PORT", port}, {"TEAM_MCP_TOKEN", "secret"}, {"TEAM_AGENT_SLOT_ID", "slot-1"}};
   const Json lonely =
@@ -194,8 +195,10 @@ TEST(McpSdkClient, GuideStdioAgainstAStandInAndTheRealGuideServer) {
 
 TEST(McpSdkClient, GuideStdioWithNothingListeningTriesFourTimes) {
   SKIP_WITHOUT_SDK();
-  const Json env = {{"MIRBEX_MCP_PORT", std::to_string(common::testing::free_loopback_port())},
-                    {"MIRBEX_MCP_TOKEN", "t"}};
+  // Held for the whole test: its four tries take six seconds, long enough for
+  // a port that was merely free to be taken by a server of another test.
+  const common::testing::RefusingLoopbackPort refusing;
+  const Json env = {{"MIRBEX_MCP_PORT", std::to_string(refusing.port())}, {"MIRBEX_MCP_TOKEN", "t"}};
   const auto started = std::chrono::steady_clock::now();
   const Json report =
       run_sdk_client("mcp-guide-stdio", env, Json::array({one_call("mirbex_skill_list", Json::object())}));

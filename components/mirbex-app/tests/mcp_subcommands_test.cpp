@@ -131,7 +131,8 @@ struct FailureCase {
 };
 
 TEST(CliBoundary, SubcommandsReportOneLineAndTheirStatus) {
-  const auto closed_port = std::to_string(common::testing::free_loopback_port());
+  const common::testing::RefusingLoopbackPort refusing;
+  const auto closed_port = std::to_string(refusing.port());
   const std::vector<FailureCase> cases = {
       {"mcp-bridge",
        {},
@@ -301,7 +302,8 @@ TEST(GuideForward, OnePostWithTheTokenAndTheCallersIdentity) {
 
 TEST(GuideForward, NothingListeningIsTriedFourTimes) {
   auto client = std::make_shared<http::HttpClient>();
-  const auto port = common::testing::free_loopback_port();
+  const common::testing::RefusingLoopbackPort refusing;
+  const auto port = refusing.port();
   GuideServer guide(guide_env(port), client, {0ms, 10ms, 10ms, 10ms});
   const Json result = common::testing::run_to_end(guide.forward_tool("team_members", Json::object()));
   EXPECT_TRUE(common::json::same_value(
@@ -517,7 +519,8 @@ TEST(TeamStdio, FailuresOfACallAreToolResultsAndTheServerGoesOn) {
                                       "\n");
   }
 
-  const auto port = common::testing::free_loopback_port();
+  const common::testing::RefusingLoopbackPort refusing;
+  const auto port = refusing.port();
   McpChild lonely("mcp-team-stdio", team_env_lines(port, "secret-token"));
   const Json answer = lonely.request(1, "tools/call", call_params("team_members", Json::object()));
   EXPECT_EQ(

@@ -13,4 +13,22 @@ bool loopback_port_open(unsigned short port);
 // closes it.
 int listen_on_loopback(unsigned short port);
 
+// A port on 127.0.0.1 that refuses every connection while this value lives.
+// Its socket is bound and never listened on, so no other socket (of this
+// process or another test's) can take the port meanwhile, as it could take
+// one that was merely free a moment ago.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 }  // namespace mirbex::common::testing
