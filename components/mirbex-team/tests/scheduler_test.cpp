@@ -82,8 +82,12 @@ TEST_F(SchedulerTest, AllSettledRuleWithOneThreeAndTenTeammates) {
       EXPECT_EQ(*woken, std::nullopt) << "teammate " << i;
     }
     // Completed and error count as settled.
-    if (n > 1) ASSERT_TRUE(run_to_end(team->set_status("s1", TeammateStatus::Completed)));
-    if (n > 2) ASSERT_TRUE(run_to_end(team->set_status("s2", TeammateStatus::Error)));
+    if (n > 1) {
+      ASSERT_TRUE(run_to_end(team->set_status("s1", TeammateStatus::Completed)));
+    }
+    if (n > 2) {
+      ASSERT_TRUE(run_to_end(team->set_status("s2", TeammateStatus::Error)));
+    }
     ASSERT_TRUE(run_to_end(team->set_status("lead", TeammateStatus::Working)));
     auto lead_busy = run_to_end(team->mark_idle("s" + std::to_string(n), std::nullopt));
     EXPECT_EQ(lead_busy.value(), std::nullopt);
@@ -115,7 +119,9 @@ TEST_F(SchedulerTest, IdleNoticesToTheLead) {
     events->take();
     auto woken = run_to_end(team->mark_idle(c.slot, c.summary));
     ASSERT_TRUE(woken);
-    if (c.slot == "lead") EXPECT_EQ(*woken, std::nullopt);
+    if (c.slot == "lead") {
+      EXPECT_EQ(*woken, std::nullopt);
+    }
     EXPECT_EQ(events->take_names(), std::vector<std::string>{"team.agentStatusChanged"});
     auto notices = unread("lead");
     ASSERT_EQ(notices.size(), c.notices);

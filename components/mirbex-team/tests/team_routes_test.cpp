@@ -356,7 +356,9 @@ TEST_F(TeamRoutesTest, AgentRenames) {
     SCOPED_TRACE(c.name);
     auto reply = send("PATCH", "/api/teams/" + id + "/agents/" + c.slot + "/name", c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(json_of(reply)["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json_of(reply)["error"], c.error);
+    }
   }
   auto stored = json_of(send("GET", "/api/teams/" + id))["data"]["agents"];
   EXPECT_EQ(stored[0]["name"], "LEAD");
