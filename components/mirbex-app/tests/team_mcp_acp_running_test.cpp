@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/private_network.hpp"
@@ -70,8 +69,8 @@ void lay_out_managed_claude(const fs::path& bin) {
 std::vector<process_tree::ProcessIdentity> agent_processes(const fs::path& folder) {
   std::vector<process_tree::ProcessIdentity> found;
   for (const pid_t pid : process_tree::descendants_of(::getpid())) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // "" for a process that ended meanwhile.
+    const std::string line = process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (line.find((folder / "node_modules" / "@agentclientprotocol").string()) == std::string::npos) continue;
     if (auto self = process_tree::identity_of(pid)) found.push_back(*self);
     for (const pid_t below : process_tree::descendants_of(pid))

@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "conversation_e2e.hpp"
 #include "team_e2e_support.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
@@ -32,8 +30,9 @@ using mirbex::engine_agent::testing::StandInLlm;
 std::vector<std::string> running_relays(const CoreServer& server) {
   std::vector<std::string> relays;
   for (const pid_t pid : CoreServer::descendants(server.pid())) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // "" for a process that ended meanwhile.
+    const std::string line =
+        mirbex::common::process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     for (const char* relay : {"mcp-team-stdio", "mcp-guide-stdio"})
       if (line.find(relay) != std::string::npos) relays.emplace_back(relay);
   }
