@@ -134,7 +134,9 @@ TEST_F(TeamEngineFlows, MailToTwoTeammatesRunsTheirTurnsAndThenTheLeadOnce) {
     const std::string notice = "From `" + mate->slot_id + "` [idle_notification]";
     const auto at = last.find(notice);
     EXPECT_NE(at, std::string::npos) << mate->name;
-    if (at != std::string::npos) EXPECT_EQ(last.find(notice, at + 1), std::string::npos) << mate->name;
+    if (at != std::string::npos) {
+      EXPECT_EQ(last.find(notice, at + 1), std::string::npos) << mate->name;
+    }
   }
 
   // The mail was mirrored into each recipient's conversation and read. A
