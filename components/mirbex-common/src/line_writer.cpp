@@ -115,6 +115,15 @@ struct LineWriter::State {
 
 namespace {
 
+// For this long after its last write the writer looks for new lines itself,
+// every kIdleCheck, instead of sleeping until a line wakes it: a thread that
+// logs during a busy spell then only queues its line. Waking a sleeping
+// thread costs the thread that logs 10-50 us (on a virtual machine, an exit to
+// the host to reach a halted CPU), and the line is most often logged in the
+// middle of answering somebody. After the linger the writer sleeps.
+constexpr std::chrono::seconds kIdleLinger{1};
+constexpr std::chrono::milliseconds kIdleCheck{5};
+
 // The writer wakes for lines that are already on their way: woken, it must not
 // take the CPU from the thread that logged, which is most often in the middle of
 // answering somebody. A batch thread is not run ahead of the thread that woke it.
@@ -130,9 +139,16 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   yield_to_producers();
   bool broken = false;
   QueuedLines batch;
+  auto last_write = std::chrono::steady_clock::now() - kIdleLinger;
   std::unique_lock lock(s->mutex);
   for (;;) {
     while (s->queue.lines == 0 && !s->closing) {
+      if (std::chrono::steady_clock::now() - last_write < kIdleLinger) {
+        // Lines queue without a wake meanwhile; a flush, an urgent line or
+        // the close still wakes the writer at once.
+        s->work.wait_for(lock, kIdleCheck);
+        continue;
+      }
       s->sleeping = true;
       s->work.wait(lock);
     }
@@ -155,6 +171,7 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     const std::uint64_t count = batch.lines;
     batch.clear();
     lock.lock();
+    last_write = std::chrono::steady_clock::now();
     s->written += count;
     s->done.notify_all();
     // Lines that come now gather for a moment and are written together: the

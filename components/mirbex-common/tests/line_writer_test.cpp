@@ -120,6 +120,28 @@ TEST(LineWriter, TheReadyLineEndsTheGatherPause) {
   writer.close(std::chrono::seconds(1));
 }
 
+// A line that comes while the writer lingers after a write (it looks for
+// lines itself, nobody wakes it) is written within a few milliseconds, and
+// so is the first line after it went to sleep (that line wakes it).
+TEST(LineWriter, LinesAfterAWriteAndAfterTheWriterSleptAreWrittenPromptly) {
+  Pipe pipe;
+  LineWriter writer(pipe.write_end, 16, counting_notice());
+  const auto written_within = [&](const std::string& line, std::chrono::milliseconds limit) {
+    const auto pushed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer.push(line));
+    const auto out = pipe.read_until([&](const std::string& t) { return t.ends_with(line); });
+    EXPECT_EQ(out, line);
+    return std::chrono::steady_clock::now() - pushed < limit;
+  };
+  EXPECT_TRUE(written_within("first\n", 2s));
+  for (const char* line : {"lingering 1\n", "lingering 2\n", "lingering 3\n"}) {
+    std::this_thread::sleep_for(30ms);  // past the gather pause, within the linger
+    EXPECT_TRUE(written_within(line, 2s)) << line;
+  }
+  std::this_thread::sleep_for(1500ms);  // asleep now
+  EXPECT_TRUE(written_within("woken\n", 2s));
+}
+
 // Nobody reads the full pipe: the writer blocks in a write, the queue fills,
 // and further lines are dropped without waiting. Once the pipe is read again
 // the output says how many lines were lost, then goes on.

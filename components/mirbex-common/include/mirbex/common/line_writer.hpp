@@ -5,11 +5,13 @@
 // push() copies a line into the queue and returns at once: the queue is one
 // byte buffer (the writer swaps it for an empty one and writes it whole), so
 // a line costs one short critical section and no allocation once the buffers
-// have grown; producers wake the writer only when it sleeps. When `capacity`
-// lines are waiting (the output is stuck: a pipe nobody reads), further lines
-// are dropped and counted; the next write that goes through starts with the
-// line `notice(count)`. A write that fails for good (the reader closed the
-// pipe) makes the writer discard everything from then on.
+// have grown; producers wake the writer only when it sleeps, which it does
+// only after a second without lines (until then it looks for lines itself,
+// every few milliseconds). When `capacity` lines are waiting (the output is
+// stuck: a pipe nobody reads), further lines are dropped and counted; the
+// next write that goes through starts with the line `notice(count)`. A write
+// that fails for good (the reader closed the pipe) makes the writer discard
+// everything from then on.
 //
 // Each line carries a tag (for example the day of a daily file); the output
 // receives the bytes of consecutive lines of one tag together.
