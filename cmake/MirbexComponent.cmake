@@ -84,7 +84,8 @@ function(mirbex_component role)
     set(t ${lib}_tests)
     add_executable(${t} ${tsrcs})
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        mirbex_test_settle)
     mirbex_unity(${t} ${ARG_UNITY_BATCH_SIZE})
     # Tests need no heavy optimisation: in optimised builds they compile at
     # -O1, which halves their batches' time and still takes the library's

@@ -398,6 +398,36 @@ TEST(BlockingPool, StartsThreadsOnDemandUpToItsLimitAndIdleOnesEnd) {
   set_blocking_idle_limit(std::chrono::milliseconds(5000));
 }
 
+// The end of a process waits for the jobs still queued or running: the wait
+// ends when the last of them ended, or at its limit while one still runs.
+TEST(BlockingPool, SettlingWaitsForQueuedAndRunningJobsUpToItsLimit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<unsigned> finished{0};
+  constexpr unsigned kJobs = 3;
+  for (unsigned i = 0; i < kJobs; ++i) {
+    post_blocking([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      ++finished;
+    });
+  }
+  EXPECT_FALSE(settle_blocking_pool(std::chrono::milliseconds(30)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  EXPECT_TRUE(settle_blocking_pool(std::chrono::seconds(20)));
+  EXPECT_EQ(finished.load(), kJobs);
+  releaser.join();
+  EXPECT_TRUE(settle_blocking_pool(std::chrono::milliseconds(0)));  // nothing left: at once
+}
+
 class TaskLogCapture : public ::testing::Test {
  protected:
   std::string logged() const { return log_.text(); }

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "commands/subcommands.hpp"
+#include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -18,6 +20,9 @@ asio::awaitable<std::expected<int, MainError>> async_main(ServerInputs inputs, L
 }
 
 namespace {
+
+// How long the process waits at its end for blocking jobs still running.
+constexpr std::chrono::milliseconds kBlockingJobsAtExitLimit{5000};
 
 asio::awaitable<void> run_to_end(ServerInputs inputs, LogGuards* log_guards,
                                  std::expected<int, MainError>* result) {
@@ -57,6 +62,13 @@ int run_process(ServerInputs inputs) {
         result = std::unexpected(MainError{InternalError{e.what()}});
       }
     }
+  }
+  // Blocking jobs whose callers went with the runtime still end: the process
+  // ends after them, not under them (a job still running at exit meets the
+  // program's static objects destroyed).
+  if (!common::async::settle_blocking_pool(kBlockingJobsAtExitLimit)) {
+    common::log_event(*logger(), spdlog::level::warn, "Blocking jobs still running at exit",
+                      {{"waited_ms", static_cast<std::int64_t>(kBlockingJobsAtExitLimit.count())}});
   }
   // The runtime is shut down before a failure is reported.
   if (!result) {

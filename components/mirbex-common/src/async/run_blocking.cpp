@@ -39,7 +39,9 @@ const ComponentLogger pool_logger{"mirbex_common::runtime"};
 struct Pool {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable settled;  // no job queued or running any more
   std::deque<std::move_only_function<void()>> jobs;
+  unsigned running = 0;  // jobs taken from the queue and not ended yet
   unsigned threads = 0;  // alive
   unsigned idle = 0;     // waiting for a job
   unsigned limit = std::max(4u, 2 * allowed_cpu_count());
@@ -60,6 +62,7 @@ bool run_next_job(Pool& p, std::unique_lock<std::mutex>& lock) {
   if (p.jobs.empty()) return false;
   auto job = std::move(p.jobs.front());
   p.jobs.pop_front();
+  ++p.running;
   lock.unlock();
   try {
     job();
@@ -70,6 +73,7 @@ bool run_next_job(Pool& p, std::unique_lock<std::mutex>& lock) {
   }
   job = nullptr;  // its captures go here, before the lock is taken again
   lock.lock();
+  if (--p.running == 0 && p.jobs.empty()) p.settled.notify_all();
   return true;
 }
 
@@ -119,6 +123,12 @@ void post_blocking(std::move_only_function<void()> job) {
     }
   }
   p.wake.notify_one();
+}
+
+bool settle_blocking_pool(std::chrono::milliseconds limit) {
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  return p.settled.wait_for(lock, limit, [&p] { return p.running == 0 && p.jobs.empty(); });
 }
 
 unsigned blocking_pool_limit() {

@@ -39,6 +39,12 @@ namespace mirbex::common::async {
 // escapes `job` is logged and dropped.
 void post_blocking(std::move_only_function<void()> job);
 
+// Waits until no job is queued or running, at most `limit`; true when none is
+// left. For the end of a process: pool threads are detached, and a job still
+// running when the process exits would meet the program's static objects
+// destroyed under it.
+bool settle_blocking_pool(std::chrono::milliseconds limit);
+
 // Threads the pool may run at once: twice the allowed CPUs, at least 4.
 unsigned blocking_pool_limit();
 // Pool threads alive right now, idle ones included (for tests and diagnostics).
