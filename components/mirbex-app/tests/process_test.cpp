@@ -20,6 +20,7 @@
 #include "build_info.hpp"
 #include "child_process.hpp"
 #include "mirbex/auth/jwt.hpp"
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -241,6 +242,25 @@ TEST(Process, IdleServerThreadsAreThoseOfTheThreadTableByName) {
     for (const auto& [name, count] : seen) text += name + "=" + std::to_string(count) + " ";
     return text;
   }();
+  server.child->signal(SIGTERM);
+  EXPECT_EQ(server.child->wait_exit(), 0);
+}
+
+// On all the CPUs it may use, the server's HTTP workers follow their count
+// while the shared runtime keeps its two threads (the main thread and one).
+TEST(Process, TheSharedRuntimeKeepsTwoThreadsWhateverTheCpusAndHttpWorkersFollowThem) {
+  const unsigned cpus = mirbex::common::async::allowed_cpu_count();
+  const mirbex::common::testing::TempDir tmp("mirbex-core-test");
+  auto server = start_server(tmp.path / "data");
+  ASSERT_NE(server.port, 0);
+  std::map<std::string, int> seen;
+  const auto settled = [&] {
+    seen = thread_names(server.child->pid());
+    return seen["mirbex-http"] == static_cast<int>(std::max(2u, cpus));
+  };
+  EXPECT_TRUE(mirbex::common::testing::wait_until(settled)) << seen["mirbex-http"] << " HTTP workers";
+  EXPECT_EQ(seen["mirbex-core"], 1);
+  EXPECT_EQ(seen["mirbex-runtime"], 1);
   server.child->signal(SIGTERM);
   EXPECT_EQ(server.child->wait_exit(), 0);
 }

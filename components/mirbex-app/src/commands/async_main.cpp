@@ -43,7 +43,7 @@ int run_process(ServerInputs inputs) {
     std::unique_ptr<common::async::Runtime> runtime;
     try {
       // The main thread is one of the runtime's threads (see runtime.hpp).
-      runtime = std::make_unique<common::async::Runtime>(common::async::Runtime::default_thread_count() - 1);
+      runtime = std::make_unique<common::async::Runtime>(common::async::Runtime::shared_thread_count() - 1);
     } catch (const std::exception& e) {
       if (subcommand) {
         result = std::unexpected(MainError{

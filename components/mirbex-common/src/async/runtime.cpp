@@ -52,6 +52,8 @@ unsigned allowed_cpu_count() {
 
 unsigned Runtime::default_thread_count() { return std::max(2u, allowed_cpu_count()); }
 
+unsigned Runtime::shared_thread_count() { return 2; }
+
 Runtime::Runtime(unsigned threads) {
   const unsigned n = threads == 0 ? default_thread_count() : threads;
   // The concurrency hint counts the threads of its own and one more that may

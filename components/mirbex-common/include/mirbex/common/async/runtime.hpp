@@ -8,8 +8,13 @@
 //   blocks: it awaits services, run_blocking or the database.
 // - Services, their background loops (in task groups, task_group.hpp) and the
 //   start-up and shutdown sequence: on the shared runtime, one io_context run
-//   by default_thread_count() threads. In the server process the main thread
-//   is one of them (Runtime::run_main), so the runtime starts one thread fewer.
+//   by shared_thread_count() threads, two whatever the allowed CPUs. Its work
+//   waits on sockets, pipes, the database and the blocking pool; a further
+//   thread adds only hand-offs between threads, each a wake that costs the
+//   waking thread 5-15 us (measured on 15 CPUs: two threads end a turn and a
+//   burst of turns sooner, with less CPU, than one per CPU). In the server
+//   process the main thread is one of them (Runtime::run_main), so the
+//   runtime starts one thread fewer.
 // - Blocking work (hashing, file and archive work, git, migrations): on the
 //   blocking pool through run_blocking (run_blocking.hpp). The login shell
 //   asked for PATH at start-up also runs there, for at most its 3 s limit. Its threads start
@@ -29,7 +34,7 @@
 // names itself by its role (thread_name.hpp); the budget of an idle server
 // allowed 2 CPUs (`taskset -c 0,1`), at most 8 threads, by name:
 //   mirbex-core      main thread, running the runtime          1
-//   mirbex-runtime   further runtime thread                     1   default_thread_count() - 1
+//   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
 //   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
 //   mirbex-db        database executor                          1
 //   mirbex-log       standard output writer                     1
@@ -43,7 +48,7 @@
 // Anything further needs a place in this table first.
 //
 // Use:
-//   Runtime runtime(Runtime::default_thread_count() - 1);
+//   Runtime runtime(Runtime::shared_thread_count() - 1);
 //   runtime.run_main(async_main(...));     // the main thread joins in
 //
 //   Runtime runtime(2);                    // tests: two threads of its own
@@ -96,8 +101,12 @@ class Runtime {
   // `force`; waits for them. Idempotent.
   void stop(bool force = true);
 
-  // Threads that run the shared runtime: one per allowed CPU, at least 2.
+  // One thread per allowed CPU, at least 2 (the HTTP server's workers; a
+  // Runtime made with 0 threads).
   static unsigned default_thread_count();
+  // Threads that run the shared runtime of the server process: 2, whatever
+  // the allowed CPUs (see the thread model above).
+  static unsigned shared_thread_count();
 
  private:
   struct Guard;
