@@ -203,7 +203,7 @@ void fill_rule_files_and_installs(AssistantBenchFixture& f, const std::string& n
   const auto rules = f.dir / name / "assistant-rules";
   fs::create_directories(rules);
   for (int i = 1; i <= 500; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "user-%04d", i);
     for (const char* locale : {"en-US", "zh-CN"}) {
       std::ofstream(rules / (std::string(id) + "." + locale + ".md"))
@@ -251,7 +251,7 @@ void BM_DeleteAmong1000RuleFiles(benchmark::State& state) {
   fill_rule_files_and_installs(f, "delete");
   int next = 1;
   for (auto _ : state) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "user-%04d", next++);
     auto deleted = f.rt.block_on(f.service->delete_assistant(id));
     if (!deleted) {

@@ -212,7 +212,9 @@ TEST_F(RelayTest, AStoppedRelayEndsWhateverItWasWaitingFor) {
       task.cancel();
       const auto ended = rt.block_on(task.join_for(std::chrono::seconds(10)));
       ASSERT_TRUE(ended.has_value()) << "the relay did not end";
-      if (with == With::Nothing) EXPECT_EQ(*ended, mirbex::common::async::TaskOutcome::Cancelled);
+      if (with == With::Nothing) {
+        EXPECT_EQ(*ended, mirbex::common::async::TaskOutcome::Cancelled);
+      }
       if (*ended == mirbex::common::async::TaskOutcome::Completed && with == With::Finish) {
         EXPECT_EQ(out->end_status.kind, conv::RelayEndStatus::Kind::Finished);
         const auto texts = rows(id);
@@ -562,7 +564,9 @@ TEST_F(RelayTest, AnAnswerThatEndsTheTurnAsItStandsRecordsTheEndWithItsLastSegme
       EXPECT_EQ(kinds.back(), end);
       EXPECT_FALSE(replaced);
     }
-    if (c.name == std::string("think tags")) EXPECT_TRUE(replaced);
+    if (c.name == std::string("think tags")) {
+      EXPECT_TRUE(replaced);
+    }
     auto turns = run(service->conversation_repo()->last_turns({id}));
     ASSERT_TRUE(turns);
     EXPECT_EQ(turns->contains(id), c.recorded);

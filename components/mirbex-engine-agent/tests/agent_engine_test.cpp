@@ -268,7 +268,9 @@ TEST(AgentEngineTest, SaveSessionReportsEachFailure) {
         // What was written is the session as it stands.
         const auto loaded = SessionManager(dir.path, 20).load(internals(engine).session->id);
         ASSERT_TRUE(loaded.has_value() || c.block_index) << c.name;
-        if (loaded) EXPECT_EQ(loaded->messages, internals(engine).messages) << c.name;
+        if (loaded) {
+          EXPECT_EQ(loaded->messages, internals(engine).messages) << c.name;
+        }
       }
     }
 }

@@ -128,9 +128,15 @@ TEST_F(GuideServerTest, HostAndOriginAreCheckedBeforeTheToken) {
     headers.emplace_back("Content-Type", "application/json");
     auto reply = http::testing::send_request(server->port(), "POST", "/tool", R"({"tool":"x"})", headers);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 403) EXPECT_EQ(reply.body, R"({"error":"forbidden"})");
-    if (c.status == 401) EXPECT_EQ(reply.body, R"({"error":"unauthorized"})");
-    if (c.status == 200) EXPECT_EQ(reply.header("connection").value_or(""), "close");
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, R"({"error":"forbidden"})");
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, R"({"error":"unauthorized"})");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply.header("connection").value_or(""), "close");
+    }
   }
   EXPECT_EQ(log.count("Guide HTTP: request from an unexpected host or origin"), 6);
   EXPECT_EQ(log.count("Guide HTTP: unauthorized request"), 6);

@@ -245,7 +245,9 @@ TEST_F(TeamMcpEndpointTest, ToolsWithGoodAndBadArguments) {
   ASSERT_EQ(members->size(), 3U);
   for (const auto& m : *members) {
     EXPECT_EQ(m.size(), 6U);
-    if (m["slot_id"] == "mate") EXPECT_EQ(m["name"], "Helper");
+    if (m["slot_id"] == "mate") {
+      EXPECT_EQ(m["name"], "Helper");
+    }
   }
 
   // The messages are in the mailboxes: the lead's to Helper, the broadcast
