@@ -302,12 +302,16 @@ TEST_F(SendAnswerFirst, RefusedSendsAnswerAsBeforeStoreNothingAndLeaveTheConvers
     const auto reply = server.send_message(c.id, R"({"content":"refused"})", c.token);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(json_of(reply.body).value("code", ""), c.code) << reply.body;
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
     auto stored =
         db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?", c.id);
     ASSERT_TRUE(stored) << stored.error().to_string();
     EXPECT_EQ(stored->value_or(-1), 0);
-    if (c.id != gone) EXPECT_EQ(server.turn_record(c.id), "||");
+    if (c.id != gone) {
+      EXPECT_EQ(server.turn_record(c.id), "||");
+    }
   }
 
   // Nothing was claimed: once the cause is gone, each conversation takes a send.

@@ -222,7 +222,9 @@ TEST_F(CronRuns, ANewConversationJobWhoseAgentLeavesASuggestionGetsOneCardForOne
     EXPECT_NE(id, conversation);
     runs.push_back(id);
     ASSERT_TRUE(events->wait_for("turn.completed", id, 60s).is_object());
-    if (i == 0) ASSERT_TRUE(wait_until([&] { return cards(id, "skill_suggest").size() == 1; }, 30s));
+    if (i == 0) {
+      ASSERT_TRUE(wait_until([&] { return cards(id, "skill_suggest").size() == 1; }, 30s));
+    }
   }
   EXPECT_NE(runs[0], runs[1]);
   const auto card = cards(runs[0], "skill_suggest")[0];

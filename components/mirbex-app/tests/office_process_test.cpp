@@ -381,7 +381,9 @@ TEST_F(OfficeProcess, ProxyFiltersHeadersBothWaysAndConfinesRedirects) {
     EXPECT_EQ(reply.header("location"), r.rewritten) << r.location;
     // (A refused one's body is the error envelope's: the global layers wrap
     // the proxy routes too.)
-    if (r.status == 302) EXPECT_EQ(reply.body, "moved") << r.location;
+    if (r.status == 302) {
+      EXPECT_EQ(reply.body, "moved") << r.location;
+    }
   }
 }
 

@@ -109,7 +109,9 @@ TEST(MigrateEmbedded, EveryMigrationHasItsPinnedChecksum) {
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].version);
-    if (i > 0) EXPECT_GT(list[i].version, list[i - 1].version);
+    if (i > 0) {
+      EXPECT_GT(list[i].version, list[i - 1].version);
+    }
     // The build-time digest is the digest of the embedded bytes.
     EXPECT_EQ(Migration::make(list[i].version, list[i].description, list[i].sql).checksum, list[i].checksum);
   }
