@@ -1,11 +1,16 @@
 // Linked into every test program: once its tests have run, the program waits
 // for the blocking-pool jobs still running (a job whose test and runtime are
-// gone still ends) before it exits, so that none of them meets the program's
-// static objects destroyed under it.
+// gone still ends), then ends with its result without running the static
+// destructors. Threads of the code under test that outlive their tests (pool
+// threads, the thread that started a child that still runs) would otherwise
+// meet the program's static objects destroyed under them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 #include "mirbex/common/async/run_blocking.hpp"
 
@@ -19,7 +24,23 @@ class SettleBlockingPool final : public ::testing::Environment {
   }
 };
 
+// Called after the summary of the last run is printed.
+class EndWithTheResult final : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramEnd(const ::testing::UnitTest& unit_test) override {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(unit_test.Passed() ? 0 : 1);
+  }
+};
+
 [[maybe_unused]] ::testing::Environment* const kSettle =
     ::testing::AddGlobalTestEnvironment(new SettleBlockingPool);
+
+[[maybe_unused]] const bool kEndWithTheResult = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithTheResult);
+  return true;
+}();
 
 }  // namespace
