@@ -3,6 +3,9 @@
 // list (keyset), of a conversation's messages (numbered pages, and the keyset
 // pages paired devices read), and a message search, each awaited through the
 // repository as a caller would. Compare first and last pages within one run.
+// Also the write that ends a turn (the reply's row and the conversation's
+// end in one transaction), as p50 and p99 from the call to the caller's
+// resumption; TMPDIR=/dev/shm takes the disk's sync out of it.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -12,9 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
@@ -135,5 +141,48 @@ void BM_MessageSearch(benchmark::State& state) {
   drive(state, [repo] { return repo->search_messages("u", "needle", 1, 20); });
 }
 BENCHMARK(BM_MessageSearch)->Unit(benchmark::kMillisecond);
+
+// A reply of a few sentences stored with the end of its turn, in the
+// conversation with 100,000 messages: what the end of every turn writes.
+boost::asio::awaitable<void> end_turns(SqliteConversationRepository* repo, benchmark::State* state,
+                                       std::vector<double>* us) {
+  std::int64_t n = 0;
+  for (auto _ : *state) {
+    ++n;
+    mirbex::db::MessageRow reply;
+    reply.id = "reply-" + std::to_string(n);
+    reply.conversation_id = "c10000";
+    reply.msg_id = reply.id;
+    reply.content = R"({"content":"A reply of a few sentences, as an agent writes at the end of a turn."})";
+    reply.position = mirbex::common::MessagePosition::Left;
+    reply.status = mirbex::common::MessageStatus::Finish;
+    reply.created_at = kMessages + n;
+    std::string turn = "turn-" + std::to_string(n);
+    std::string outcome = "ok";
+    mirbex::db::TurnOrder order{"bench", n};
+    // Named arguments and a result declared first: no temporaries in the
+    // awaited call (GCC 12 mishandles them in coroutines).
+    std::expected<void, mirbex::db::DbError> done;
+    const auto started = std::chrono::steady_clock::now();
+    done = co_await repo->finish_turn_with_message(std::move(reply), false, std::move(turn), std::move(outcome),
+                                                   kMessages + n, std::move(order));
+    us->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    if (!done) state->SkipWithError(done.error().to_string().c_str());
+  }
+}
+
+void BM_TurnEndWrite(benchmark::State& state) {
+  auto* repo = fixture().repo.get();
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(state.max_iterations));
+  boost::asio::io_context caller;
+  boost::asio::co_spawn(caller, end_turns(repo, &state, &us), boost::asio::detached);
+  caller.run();
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_TurnEndWrite)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

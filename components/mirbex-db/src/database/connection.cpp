@@ -10,6 +10,7 @@
 
 #include "database/functions.hpp"
 #include "database/sql_error.hpp"
+#include "database/wal_gather.hpp"
 
 namespace mirbex::db {
 
@@ -72,7 +73,8 @@ std::expected<Connection, DbError> Connection::open(const ConnectOptions& option
     if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   }
   const std::string path = options.path.string();
-  int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+  // Through the layer that writes a commit's log frames in one call.
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, detail::wal_gathering_vfs());
   if (rc != SQLITE_OK) return std::unexpected(DbError(impl->error(rc)));
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
