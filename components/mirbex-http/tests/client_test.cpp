@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
@@ -460,7 +461,7 @@ class HttpClientTlsTest : public ::testing::Test {
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" + dir +
         "/cert.pem' -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 " + ">/dev/null 2>&1";
     ASSERT_EQ(std::system(make_cert.c_str()), 0);
-    port_ = testing::closed_port();
+    port_ = common::testing::free_loopback_port();  // for the server to listen on
     const std::string serve = "openssl s_server -quiet -www -key '" + dir + "/key.pem' -cert '" + dir +
                               "/cert.pem' -accept 127.0.0.1:" + std::to_string(port_) +
                               " >/dev/null 2>&1 & echo $! > '" + dir + "/pid'";

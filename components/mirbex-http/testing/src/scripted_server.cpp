@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "mirbex/common/testing/loopback.hpp"
+
 namespace mirbex::http::testing {
 
 namespace {
@@ -202,10 +204,10 @@ void ScriptedServer::serve(int fd) {
 }
 
 std::uint16_t closed_port() {
-  std::uint16_t port = 0;
-  int fd = listen_loopback(port);
-  ::close(fd);
-  return port;
+  // Held for the rest of the program: a port that was merely free a moment
+  // ago could be taken by another test's server before it is connected to.
+  static const common::testing::RefusingLoopbackPort held;
+  return held.port();
 }
 
 }  // namespace mirbex::http::testing

@@ -94,7 +94,9 @@ class ScriptedServer {
   std::vector<std::thread> workers_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
+// A port on 127.0.0.1 where nothing listens: it refuses every connection
+// and no other socket can take it while the program runs (the same port on
+// every call).
 std::uint16_t closed_port();
 
 }  // namespace mirbex::http::testing
