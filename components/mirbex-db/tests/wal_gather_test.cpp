@@ -251,6 +251,57 @@ TEST(WalGather, AFailedWriteFailsTheCommitAndTheDatabaseStaysAsItWas) {
   EXPECT_EQ(other.text("PRAGMA integrity_check"), "ok");
 }
 
+TEST(WalGather, TwoProcessesCommittingAtOnceLoseNothingOfEachOther) {
+  // With synchronous=NORMAL no sync follows a commit: its frames must be in
+  // the file before the other process is shown the commit all the same.
+  for (const char* sync : {"FULL", "NORMAL"}) {
+    SCOPED_TRACE(sync);
+    TempDir dir("wal-gather");
+    const fs::path file = dir.path / "shared.db";
+    {
+      RawDb db(file, nullptr);
+      ASSERT_EQ(db.exec(kItemsSchema), SQLITE_OK);
+    }
+    // Each writer commits its own rows, one transaction at a time, and reads
+    // the other's between its commits, so that each one's log and cache
+    // follow what the other wrote.
+    constexpr int kCommits = 150;
+    std::vector<pid_t> writers;
+    for (int w = 1; w <= 2; ++w) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, detail::wal_gathering_vfs()) !=
+            SQLITE_OK)
+          _exit(2);
+        sqlite3_busy_timeout(db, 10000);
+        const std::string setup = std::string("PRAGMA journal_mode = WAL; PRAGMA synchronous = ") + sync;
+        sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
+        for (int n = 0; n < kCommits; ++n) {
+          const std::string sql = insert_rows(w * 100000 + n * 100, 1 + n % 5 * 10, 200) + "COMMIT;";
+          if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(3);
+          if (sqlite3_exec(db, "SELECT sum(length(body)) FROM items", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(4);
+        }
+        sqlite3_close_v2(db);
+        _exit(0);
+      }
+      writers.push_back(child);
+    }
+    for (const pid_t child : writers) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int expected = 0;
+    for (int n = 0; n < kCommits; ++n) expected += 2 * (1 + n % 5 * 10);
+    RawDb db(file, nullptr);
+    EXPECT_EQ(db.text("SELECT count(*) FROM items"), std::to_string(expected));
+    EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST(WalGather, AWriterKilledBetweenItsCommitsKeepsEveryCommitItReported) {
   TempDir dir("wal-gather");
   const fs::path file = dir.path / "killed.db";
