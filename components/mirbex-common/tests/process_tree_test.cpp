@@ -162,7 +162,9 @@ TEST(ChildParentDeathTest, AChildIsKilledWhenTheProcessThatStartedItIsKilled) {
   EXPECT_EXIT(
       {
         asio::io_context io;
-        auto child = ChildProcess::spawn(io.get_executor(), sh_script_command("sleep 600"));
+        // The shell becomes the sleep: a sleep started by the shell would be
+        // its child, which the signal does not reach, and would outlive the test.
+        auto child = ChildProcess::spawn(io.get_executor(), sh_script_command("exec sleep 600"));
         if (!child) std::_Exit(2);
         std::ofstream(pid_file(::getppid())) << child->pid() << std::flush;
         ::kill(::getpid(), SIGKILL);
