@@ -207,6 +207,7 @@ TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwne
         if (!tree::read_stat(owned->pid())) std::_Exit(7);
         auto exit = asio::co_spawn(io, owned->wait(), asio::use_future);
         io.run();
+        std::filesystem::remove_all(dir.path);  // std::_Exit destroys nothing
         std::_Exit(exit.get().exit_status == 7 ? 0 : 8);
       },
       ::testing::ExitedWithCode(0), "");

@@ -39,6 +39,22 @@ TEST(TempDir, EachIsFreshAndGoesWithEverythingInIt) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// A value that outlives the tests (a static one) has its folder removed at
+// the program's end, which runs no static destructor; a value destroyed
+// afterwards finds nothing left to do.
+TEST(TempDir, FoldersOfValuesStillAliveAtTheEndAreRemoved) {
+  auto* outliving = new TempDir("mirbex-outliving");
+  const fs::path path = outliving->path;
+  fs::create_directories(path / "inner");
+  std::ofstream(path / "inner" / "file") << "kept until the end";
+  remove_remaining_temp_dirs();
+  EXPECT_FALSE(fs::exists(path));
+  delete outliving;
+  const TempDir later("mirbex-later");
+  remove_remaining_temp_dirs();
+  EXPECT_FALSE(fs::exists(later.path));
+}
+
 TEST(WaitUntil, SeesAConditionThatAnotherThreadBringsAbout) {
   std::atomic<bool> done{false};
   std::thread worker([&] { done = true; });

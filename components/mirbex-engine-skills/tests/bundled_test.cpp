@@ -24,7 +24,9 @@ class ScopedBundledSkill {
   ~ScopedBundledSkill() {
     unregister_bundled_skill(name_);
     std::error_code ec;
-    fs::remove_all(get_bundled_skill_extract_dir(name_), ec);
+    const auto dir = get_bundled_skill_extract_dir(name_);
+    fs::remove_all(dir, ec);
+    fs::remove(dir.parent_path(), ec);  // the process's folder, once no other skill is in it
   }
 
  private:

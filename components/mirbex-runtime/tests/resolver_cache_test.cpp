@@ -90,6 +90,7 @@ TEST_F(FreshProcess, ThePinnedBunAndItsBunx) {
         // Remembered: a changed variable changes nothing.
         ::unsetenv("MIRBEX_BUN_PATH");
         const bool kept = resolver::resolve_command_path("bun") == (dir.path / "pinned/bun").string();
+        std::filesystem::remove_all(dir.path);  // std::exit destroys nothing of this frame
         std::exit(ok && kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -106,6 +107,7 @@ TEST_F(FreshProcess, WithoutAPinnedBunBothNamesComeFromTheSearchPath) {
         const bool ok = !resolver::bun_dir() &&
                         resolver::resolve_command_path("bunx") == (dir.path / "other/bunx").string() &&
                         resolver::resolve_command_path("bun") == (dir.path / "path/bun").string();
+        std::filesystem::remove_all(dir.path);  // std::exit destroys nothing of this frame
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,9 +1,9 @@
 // Linked into every test program: once its tests have run, the program waits
 // for the blocking-pool jobs still running (a job whose test and runtime are
-// gone still ends), then ends with its result without running the static
-// destructors. Threads of the code under test that outlive their tests (pool
-// threads, the thread that started a child that still runs) would otherwise
-// meet the program's static objects destroyed under them.
+// gone still ends), removes the temporary folders of static values, then
+// ends with its result without running the static destructors. Threads of the code under test that outlive
+// their tests (pool threads, the thread that started a child that still runs) would otherwise meet the
+// program's static objects destroyed under them.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ class SettleBlockingPool final : public ::testing::Environment {
 class EndWithTheResult final : public ::testing::EmptyTestEventListener {
  public:
   void OnTestProgramEnd(const ::testing::UnitTest& unit_test) override {
+    mirbex::common::testing::remove_remaining_temp_dirs();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

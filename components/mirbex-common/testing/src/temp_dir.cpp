@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -18,13 +20,44 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
   return pattern;
 }
 
+// The folders of the values alive now. Never destroyed: the end of a test
+// program reads it after the static destructors would have run.
+struct LiveFolders {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+LiveFolders& live_folders() {
+  static auto* folders = new LiveFolders;
+  return *folders;
+}
+
 }  // namespace
 
-TempDir::TempDir(std::string_view prefix) : path(make_temp_dir(prefix)) {}
+TempDir::TempDir(std::string_view prefix) : path(make_temp_dir(prefix)) {
+  auto& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  live.paths.insert(path);
+}
 
 TempDir::~TempDir() {
+  {
+    auto& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    live.paths.erase(path);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+void remove_remaining_temp_dirs() {
+  auto& live = live_folders();
+  std::lock_guard lock(live.mutex);
+  for (const auto& path : live.paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  live.paths.clear();
 }
 
 }  // namespace mirbex::common::testing

@@ -19,4 +19,9 @@ class TempDir {
   const std::filesystem::path path;
 };
 
+// Removes the folders of the values still alive, and forgets them: a static
+// one outlives the tests, and a test program ends without running static
+// destructors (settle_at_exit.cpp calls this last).
+void remove_remaining_temp_dirs();
+
 }  // namespace mirbex::common::testing
