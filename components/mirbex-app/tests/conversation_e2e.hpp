@@ -40,6 +40,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
@@ -264,6 +265,7 @@ class CoreServer {
     std::vector<std::string> args{"--port", "0", "--data-dir", data_.string(), "--work-dir", work_.string()};
     args.insert(args.end(), args_.begin(), args_.end());
     child_ = std::make_unique<Child>(std::move(args), env_);
+    ended_ = false;
     const auto line = child_->read_line_starting("MIRBEX_CORE_LISTENING");
     if (!line) {
       FAIL() << "no ready line";
@@ -276,9 +278,17 @@ class CoreServer {
       headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
     ASSERT_TRUE(wait_healthy(port_, headers));
   }
+  // SIGTERM, as the desktop client stops it. Its agents' processes may still
+  // be ending when it is gone (an agent CLI's own child writing its session
+  // file on the way out): they are waited for, a while, so that nothing
+  // writes into the test's folders once the test removes them. (Not
+  // killed: a test may look for what outlived the stop.)
   void stop() {
+    const auto children = descendants(child_->pid());
     child_->signal(SIGTERM);
     EXPECT_EQ(child_->wait_exit(), 0);
+    ended_ = true;
+    for (const pid_t pid : children) mirbex::common::testing::wait_process_gone(pid, 10000);
   }
   // SIGKILL, as a crash or the OOM killer ends it: its own children (agent
   // CLIs) are left running, as they would be; the destructor ends them.
@@ -287,9 +297,20 @@ class CoreServer {
     orphans_.insert(orphans_.end(), children.begin(), children.end());
     child_->signal(SIGKILL);
     child_->wait_exit();
+    ended_ = true;
   }
+  // A server still running is killed (as the Child goes), and what it and a
+  // killed one started is ended and waited for: nothing of them may write
+  // into the test's folders once the test removes them.
   ~CoreServer() {
-    for (const pid_t pid : orphans_) ::kill(pid, SIGKILL);
+    std::vector<pid_t> left = orphans_;
+    if (child_ && !ended_) {
+      const auto children = descendants(child_->pid());
+      left.insert(left.end(), children.begin(), children.end());
+    }
+    child_.reset();
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    for (const pid_t pid : left) mirbex::common::testing::wait_process_gone(pid, 5000);
   }
   CoreServer(const CoreServer&) = delete;
   CoreServer& operator=(const CoreServer&) = delete;
@@ -408,6 +429,7 @@ class CoreServer {
   std::unique_ptr<Child> child_;
   unsigned short port_ = 0;
   std::vector<pid_t> orphans_;
+  bool ended_ = false;  // stopped or killed, and reaped: its pid may name another process
 };
 
 // The routes of the flow that this build does not serve yet, asked of
