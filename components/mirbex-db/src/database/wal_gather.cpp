@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace mirbex::db::detail {
@@ -69,12 +70,6 @@ int gather_close(sqlite3_file* f) {
   return flushed != SQLITE_OK ? flushed : closed;
 }
 
-int gather_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xRead(g.real, out, amount, offset);
-}
-
 int gather_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
   auto& g = gather_of(f);
   const bool continues =
@@ -108,91 +103,25 @@ int gather_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 of
   return SQLITE_OK;
 }
 
-int gather_truncate(sqlite3_file* f, sqlite3_int64 size) {
+// A method of the log file that first writes what the buffer holds, then
+// is the base file's own; and one that is the base file's own as it is.
+template <auto Method, class... Args>
+auto after_flush(sqlite3_file* f, Args... args) {
   auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xTruncate(g.real, size);
+  const auto method = real_methods(g).*Method;
+  if constexpr (std::is_void_v<decltype(method(g.real, args...))>) {
+    (void)flush(g);  // no way to tell SQLite; a log file is never asked this
+    method(g.real, args...);
+  } else {
+    if (const int rc = flush(g); rc != SQLITE_OK) return rc;
+    return method(g.real, args...);
+  }
 }
 
-int gather_sync(sqlite3_file* f, int flags) {
+template <auto Method, class... Args>
+auto as_is(sqlite3_file* f, Args... args) {
   auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xSync(g.real, flags);
-}
-
-int gather_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xFileSize(g.real, size);
-}
-
-int gather_lock(sqlite3_file* f, int level) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xLock(g.real, level);
-}
-
-int gather_unlock(sqlite3_file* f, int level) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xUnlock(g.real, level);
-}
-
-int gather_check_reserved_lock(sqlite3_file* f, int* out) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xCheckReservedLock(g.real, out);
-}
-
-int gather_file_control(sqlite3_file* f, int op, void* arg) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xFileControl(g.real, op, arg);
-}
-
-int gather_sector_size(sqlite3_file* f) {
-  auto& g = gather_of(f);
-  return real_methods(g).xSectorSize(g.real);
-}
-
-int gather_device_characteristics(sqlite3_file* f) {
-  auto& g = gather_of(f);
-  return real_methods(g).xDeviceCharacteristics(g.real);
-}
-
-int gather_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xShmMap(g.real, region, size, extend, out);
-}
-
-int gather_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xShmLock(g.real, offset, n, flags);
-}
-
-void gather_shm_barrier(sqlite3_file* f) {
-  auto& g = gather_of(f);
-  (void)flush(g);
-  real_methods(g).xShmBarrier(g.real);
-}
-
-int gather_shm_unmap(sqlite3_file* f, int delete_flag) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xShmUnmap(g.real, delete_flag);
-}
-
-int gather_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-  auto& g = gather_of(f);
-  if (const int rc = flush(g); rc != SQLITE_OK) return rc;
-  return real_methods(g).xFetch(g.real, offset, amount, out);
-}
-
-int gather_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
-  auto& g = gather_of(f);
-  return real_methods(g).xUnfetch(g.real, offset, page);
+  return (real_methods(g).*Method)(g.real, args...);
 }
 
 // One table per version of the base's methods, so that SQLite calls no
@@ -200,27 +129,28 @@ int gather_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 constexpr sqlite3_io_methods methods_of_version(int version) {
   sqlite3_io_methods m{};
   m.iVersion = version;
+  using M = sqlite3_io_methods;
   m.xClose = gather_close;
-  m.xRead = gather_read;
+  m.xRead = after_flush<&M::xRead, void*, int, sqlite3_int64>;
   m.xWrite = gather_write;
-  m.xTruncate = gather_truncate;
-  m.xSync = gather_sync;
-  m.xFileSize = gather_file_size;
-  m.xLock = gather_lock;
-  m.xUnlock = gather_unlock;
-  m.xCheckReservedLock = gather_check_reserved_lock;
-  m.xFileControl = gather_file_control;
-  m.xSectorSize = gather_sector_size;
-  m.xDeviceCharacteristics = gather_device_characteristics;
+  m.xTruncate = after_flush<&M::xTruncate, sqlite3_int64>;
+  m.xSync = after_flush<&M::xSync, int>;
+  m.xFileSize = after_flush<&M::xFileSize, sqlite3_int64*>;
+  m.xLock = after_flush<&M::xLock, int>;
+  m.xUnlock = after_flush<&M::xUnlock, int>;
+  m.xCheckReservedLock = after_flush<&M::xCheckReservedLock, int*>;
+  m.xFileControl = after_flush<&M::xFileControl, int, void*>;
+  m.xSectorSize = as_is<&M::xSectorSize>;
+  m.xDeviceCharacteristics = as_is<&M::xDeviceCharacteristics>;
   if (version >= 2) {
-    m.xShmMap = gather_shm_map;
-    m.xShmLock = gather_shm_lock;
-    m.xShmBarrier = gather_shm_barrier;
-    m.xShmUnmap = gather_shm_unmap;
+    m.xShmMap = after_flush<&M::xShmMap, int, int, int, void volatile**>;
+    m.xShmLock = after_flush<&M::xShmLock, int, int, int>;
+    m.xShmBarrier = after_flush<&M::xShmBarrier>;
+    m.xShmUnmap = after_flush<&M::xShmUnmap, int>;
   }
   if (version >= 3) {
-    m.xFetch = gather_fetch;
-    m.xUnfetch = gather_unfetch;
+    m.xFetch = after_flush<&M::xFetch, sqlite3_int64, int, void**>;
+    m.xUnfetch = as_is<&M::xUnfetch, sqlite3_int64, void*>;
   }
   return m;
 }
@@ -248,79 +178,16 @@ int layer_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags
   return rc;
 }
 
-int layer_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+// A method of the layer that is the base VFS's own.
+template <auto Method, class... Args>
+auto to_base(sqlite3_vfs* vfs, Args... args) {
   sqlite3_vfs* base = base_of(vfs);
-  return base->xDelete(base, name, sync_dir);
-}
-
-int layer_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xAccess(base, name, flags, out);
-}
-
-int layer_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xFullPathname(base, name, size, out);
-}
-
-void* layer_dl_open(sqlite3_vfs* vfs, const char* name) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xDlOpen(base, name);
-}
-
-void layer_dl_error(sqlite3_vfs* vfs, int size, char* out) {
-  sqlite3_vfs* base = base_of(vfs);
-  base->xDlError(base, size, out);
-}
-
-void (*layer_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xDlSym(base, handle, symbol);
-}
-
-void layer_dl_close(sqlite3_vfs* vfs, void* handle) {
-  sqlite3_vfs* base = base_of(vfs);
-  base->xDlClose(base, handle);
-}
-
-int layer_randomness(sqlite3_vfs* vfs, int size, char* out) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xRandomness(base, size, out);
-}
-
-int layer_sleep(sqlite3_vfs* vfs, int micros) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xSleep(base, micros);
-}
-
-int layer_current_time(sqlite3_vfs* vfs, double* out) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xCurrentTime(base, out);
+  return (base->*Method)(base, args...);
 }
 
 int layer_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
   sqlite3_vfs* base = base_of(vfs);
   return base->xGetLastError != nullptr ? base->xGetLastError(base, size, out) : 0;
-}
-
-int layer_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xCurrentTimeInt64(base, out);
-}
-
-int layer_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xSetSystemCall(base, name, call);
-}
-
-sqlite3_syscall_ptr layer_get_system_call(sqlite3_vfs* vfs, const char* name) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xGetSystemCall(base, name);
-}
-
-const char* layer_next_system_call(sqlite3_vfs* vfs, const char* name) {
-  sqlite3_vfs* base = base_of(vfs);
-  return base->xNextSystemCall(base, name);
 }
 
 std::mutex& layers_mutex() {
@@ -349,22 +216,23 @@ int register_wal_gathering_vfs(const char* name, sqlite3_vfs* base) {
   v.zName = layer.name.c_str();
   v.pAppData = &layer;
   v.xOpen = layer_open;
-  v.xDelete = layer_delete;
-  v.xAccess = layer_access;
-  v.xFullPathname = layer_full_pathname;
-  v.xDlOpen = base->xDlOpen != nullptr ? layer_dl_open : nullptr;
-  v.xDlError = base->xDlError != nullptr ? layer_dl_error : nullptr;
-  v.xDlSym = base->xDlSym != nullptr ? layer_dl_sym : nullptr;
-  v.xDlClose = base->xDlClose != nullptr ? layer_dl_close : nullptr;
-  v.xRandomness = layer_randomness;
-  v.xSleep = layer_sleep;
-  v.xCurrentTime = layer_current_time;
+  using V = sqlite3_vfs;
+  v.xDelete = to_base<&V::xDelete, const char*, int>;
+  v.xAccess = to_base<&V::xAccess, const char*, int, int*>;
+  v.xFullPathname = to_base<&V::xFullPathname, const char*, int, char*>;
+  v.xDlOpen = base->xDlOpen != nullptr ? to_base<&V::xDlOpen, const char*> : nullptr;
+  v.xDlError = base->xDlError != nullptr ? to_base<&V::xDlError, int, char*> : nullptr;
+  v.xDlSym = base->xDlSym != nullptr ? to_base<&V::xDlSym, void*, const char*> : nullptr;
+  v.xDlClose = base->xDlClose != nullptr ? to_base<&V::xDlClose, void*> : nullptr;
+  v.xRandomness = to_base<&V::xRandomness, int, char*>;
+  v.xSleep = to_base<&V::xSleep, int>;
+  v.xCurrentTime = to_base<&V::xCurrentTime, double*>;
   v.xGetLastError = layer_get_last_error;
-  if (v.iVersion >= 2) v.xCurrentTimeInt64 = layer_current_time_int64;
+  if (v.iVersion >= 2) v.xCurrentTimeInt64 = to_base<&V::xCurrentTimeInt64, sqlite3_int64*>;
   if (v.iVersion >= 3) {
-    v.xSetSystemCall = layer_set_system_call;
-    v.xGetSystemCall = layer_get_system_call;
-    v.xNextSystemCall = layer_next_system_call;
+    v.xSetSystemCall = to_base<&V::xSetSystemCall, const char*, sqlite3_syscall_ptr>;
+    v.xGetSystemCall = to_base<&V::xGetSystemCall, const char*>;
+    v.xNextSystemCall = to_base<&V::xNextSystemCall, const char*>;
   }
   return sqlite3_vfs_register(&v, 0);
 }
