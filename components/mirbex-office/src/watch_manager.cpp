@@ -120,8 +120,13 @@ asio::awaitable<bool> wait_ready(ProcessHandle& handle, std::uint16_t port, Read
   const auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   auto owned = [&handle, port] { return handle.owns_listener(port); };
+  // The attempts are spread over a fixed span: on a busy machine each look
+  // at the group's listeners can take longer than its pause, and the wait
+  // still ends when the span is over instead of after every attempt.
+  const auto give_up = std::chrono::steady_clock::now() + wait.attempts * wait.pause;
   bool ready = false;
   for (unsigned attempt = 0; attempt < wait.attempts && !ready; ++attempt) {
+    if (attempt > 0 && std::chrono::steady_clock::now() >= give_up) break;
     bool own = false;
     own = co_await common::async::run_blocking(owned);
     if (own) {

@@ -40,7 +40,8 @@ struct WatchSession {
   DocType kind = DocType::Word;
 };
 
-// The readiness wait: at most 150 connection attempts, 100 ms apart.
+// The readiness wait: at most 150 connection attempts, 100 ms apart, and
+// none after the 15 s they add up to.
 struct ReadinessWait {
   unsigned attempts = 150;
   std::chrono::milliseconds pause{100};
