@@ -213,3 +213,47 @@ TEST_F(CronCommandTurns, TheRoutesRefuseWhatIsNotTheCallersOrNoLongerPending) {
 }
 
 }  // namespace cron_confirmation_process_test
+
+namespace cron_confirmation_process_test {
+
+// A model that loops, each reply holding a dozen create commands: a turn
+// parks 5 cards, the conversation holds 20 pending; the agent hears why the
+// rest were not parked and the user gets one tip per turn that refused some.
+TEST_F(CronCommandTurns, ALoopingModelParksAtMostItsShareOfCards) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  auto pending = [&] {
+    std::size_t n = 0;
+    for (const auto& card : cards()) n += card["status"] == "pending" ? 1 : 0;
+    return n;
+  };
+  auto tips = [&] {
+    auto n = database().query_scalar<std::int64_t>(
+        "SELECT count(*) FROM messages WHERE conversation_id = ? AND type = 'tips' AND content LIKE ?", id,
+        std::string("%were not parked: a turn parks at most 5 confirmation cards%"));
+    return n && *n ? **n : std::int64_t{0};
+  };
+  struct Turn {
+    std::size_t pending_after;
+    const char* answered;  // what the agent hears of the refused ones
+    std::int64_t tips_after;
+  };
+  const Turn turns[] = {
+      {5, "Not parked: one turn parks at most 5 confirmation cards.", 1},
+      {10, "Not parked: one turn parks at most 5 confirmation cards.", 2},
+      {15, "Not parked: one turn parks at most 5 confirmation cards.", 3},
+      {20, "Not parked: one turn parks at most 5 confirmation cards.", 4},
+      {20, "Not parked: this conversation already has 20 scheduled-job cards waiting for the user's decision", 5},
+  };
+  int job = 0;
+  for (const auto& t : turns) {
+    std::string reply = "Scheduling everything.";
+    for (int i = 0; i < 12; ++i) reply += "\n" + create_block("job " + std::to_string(++job), "0 9 * * *");
+    const auto answer = turn(reply);
+    EXPECT_NE(answer.find(t.answered), std::string::npos) << answer.substr(0, 2000);
+    EXPECT_EQ(pending(), t.pending_after);
+    EXPECT_EQ(tips(), t.tips_after);
+  }
+  EXPECT_EQ(jobs().size(), 0u);
+}
+
+}  // namespace cron_confirmation_process_test

@@ -875,3 +875,93 @@ TEST_F(CronCards, AJobWithoutAModeRunsUnattendedUnlessTheConversationAsksFirst) 
 }
 
 }  // namespace cron_confirmation_test
+
+namespace cron_confirmation_test {
+
+// A model that loops: every turn's reply holds many create commands. Each
+// turn parks at most its share, the conversation at most its pending cards;
+// the rest are refused with an answer the agent reads and one tip per turn
+// the user sees. A decision makes room again.
+TEST_F(CronCards, PendingCardsAreCappedPerTurnAndPerConversation) {
+  const std::size_t per_turn = conv::kMaxCronCardsPerTurn;
+  const std::size_t per_conversation = CronService::kMaxPendingCards;
+  const std::string turn_refusal = fmt::format(
+      "[System Error: Not parked: one turn parks at most {} confirmation cards. Wait for the user's decision on "
+      "them before sending more commands.]",
+      per_turn);
+  const std::string full_refusal = fmt::format(
+      "[System Error: Not parked: this conversation already has {} scheduled-job cards waiting for the user's "
+      "decision, the most it holds. Ask the user to approve or dismiss them before sending more commands.]",
+      per_conversation);
+  auto pending = [&] {
+    std::size_t n = 0;
+    for (const auto& row : cards()) n += row.status == mirbex::common::ConversationArtifactStatus::Pending ? 1 : 0;
+    return n;
+  };
+  auto tips = [&] {
+    auto n = database->query_scalar<std::int64_t>(
+        "SELECT count(*) FROM messages WHERE conversation_id = 'c1' AND type = 'tips' AND content LIKE ?",
+        std::string("%not parked: a turn parks at most%"));
+    return n && *n ? **n : std::int64_t{0};
+  };
+  struct Turn {
+    std::size_t creates;
+    std::size_t parked;           // answers that parked a card
+    std::size_t refused_by_turn;  // answers refused by the per-turn limit
+    std::size_t refused_by_full;  // answers refused because the conversation is full
+    std::size_t pending_after;
+    std::int64_t tips_after;
+  };
+  const Turn turns[] = {
+      {per_turn, per_turn, 0, 0, per_turn, 0},                        // at the turn's limit
+      {per_turn + 45, per_turn, 45, 0, 2 * per_turn, 1},              // past it: one tip for 45
+      {per_turn, per_turn, 0, 0, 3 * per_turn, 1},                    //
+      {per_turn + 1, per_turn, 1, 0, per_conversation, 2},            // at the conversation's limit
+      {2, 0, 0, 2, per_conversation, 3},                              // past it
+  };
+  int job = 0;
+  for (const auto& turn : turns) {
+    std::string text = "Scheduling.";
+    for (std::size_t i = 0; i < turn.creates; ++i) text += "\n" + create_block(fmt::format("j{}", ++job), "0 9 * * *");
+    const auto answers = reply(text);
+    ASSERT_EQ(answers.size(), turn.creates);
+    std::size_t parked = 0, by_turn = 0, by_full = 0;
+    for (const auto& answer : answers) {
+      if (answer.starts_with("[System: Cron job '")) ++parked;
+      else if (answer == turn_refusal) ++by_turn;
+      else if (answer == full_refusal) ++by_full;
+      else ADD_FAILURE() << answer;
+    }
+    EXPECT_EQ(parked, turn.parked) << turn.creates;
+    EXPECT_EQ(by_turn, turn.refused_by_turn) << turn.creates;
+    EXPECT_EQ(by_full, turn.refused_by_full) << turn.creates;
+    EXPECT_EQ(pending(), turn.pending_after) << turn.creates;
+    EXPECT_EQ(tips(), turn.tips_after) << turn.creates;
+  }
+  EXPECT_EQ(job_count(), 0u);
+  // An update is a card too.
+  EXPECT_EQ(reply("[CRON_UPDATE:nope]\nname: a\nschedule: 0 9 * * *\nschedule_description: d\nmessage: m\n"
+                  "[/CRON_UPDATE]"),
+            std::vector<std::string>{full_refusal});
+  // The user dismisses one: there is room for one more.
+  const auto first = cards().front().id;
+  ASSERT_TRUE(run(service->reject_confirmation_by(DecidedBy::desktop(), "u1", "c1", first)).has_value());
+  const auto answers = reply(create_block("again", "0 9 * * *") + "\n" + create_block("again2", "0 9 * * *"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with("[System: Cron job 'again'")) << answers[0];
+  EXPECT_EQ(answers[1], full_refusal);
+  EXPECT_EQ(pending(), per_conversation);
+  // The tip the user reads.
+  auto stored = database->query_scalar<std::string>(
+      "SELECT content FROM messages WHERE conversation_id = 'c1' AND type = 'tips' ORDER BY created_at, rowid "
+      "LIMIT 1 OFFSET 0");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored,
+            fmt::format(R"({{"content":"45 scheduled-job commands of the agent were not parked: a turn parks at most )"
+                        R"({} confirmation cards and a conversation holds at most {} waiting ones. Approve or )"
+                        R"(dismiss the waiting cards, then ask again.","type":"warning"}})",
+                        per_turn, per_conversation));
+  EXPECT_GE(events->named("message.stream").size(), 3u);
+}
+
+}  // namespace cron_confirmation_test

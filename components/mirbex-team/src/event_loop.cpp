@@ -87,6 +87,21 @@ asio::awaitable<void> finalize_turn(const AgentLoopContext& context, const Execu
   }
 }
 
+// Mail that did not fit the turn's prompt is read by the slot's next turn:
+// inside a run that turn needs a wake of its own, recorded before the turn
+// is settled so that the run stays open for it.
+asio::awaitable<void> wake_for_mail_left(const AgentLoopContext& context, std::size_t left) {
+  TeamResult<TeammateRole> reserved = TeammateRole::Teammate;
+  reserved = co_await context.session->reserve_wake_for_team_work(context.slot_id, TeamWakeSource::McpSendMessage);
+  if (!reserved) {
+    common::log_event(*event_loop_logger(), warn, "event loop: wake for mail left unread failed",
+                      {{"team_id", context.team_id},
+                       {"slot_id", context.slot_id},
+                       {"unread_left", left},
+                       {"error", reserved.error().to_string()}});
+  }
+}
+
 asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<common::async::Notify> wake,
                                      std::shared_ptr<std::atomic<bool>> stopping) {
   common::log_event(*event_loop_logger(), info, "agent event loop started",
@@ -123,6 +138,8 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
       turn = co_await execute_turn(context, *input);
       if (!turn) break;
       const bool port_failed = !turn->turn_id;
+      if (!port_failed && input->unread_left > 0 && input->team_run_id)
+        co_await wake_for_mail_left(context, input->unread_left);
       co_await finalize_turn(context, *turn, port_failed && failures > 0);
       if (!port_failed) {
         failures = 0;

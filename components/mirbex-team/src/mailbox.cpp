@@ -64,6 +64,12 @@ asio::awaitable<TeamResult<std::vector<MailboxMessage>>> Mailbox::peek_unread(st
   co_return messages;
 }
 
+asio::awaitable<TeamResult<std::size_t>> Mailbox::count_unread(std::string team_id, std::string agent_id) {
+  auto count = co_await repository_->count_unread(std::move(team_id), std::move(agent_id));
+  if (!count) co_return std::unexpected(TeamError(std::move(count.error())));
+  co_return static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+}
+
 asio::awaitable<TeamResult<void>> Mailbox::mark_read_batch(std::vector<std::string> ids) {
   if (ids.empty()) co_return TeamResult<void>{};
   auto marked = co_await repository_->mark_read_batch(std::move(ids));

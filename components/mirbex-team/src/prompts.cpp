@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "mirbex/common/text.hpp"
+#include "mirbex/team/limits.hpp"
 
 namespace mirbex::team::prompts {
 
@@ -38,10 +39,35 @@ void replace_all(std::string& text, std::string_view name, std::string_view valu
   }
 }
 
+std::string mail_entry(const MailboxMessage& message) {
+  std::string out =
+      fmt::format("- From `{}` [{}]: {}\n", message.from_agent_id, to_string(message.msg_type), message.content);
+  if (message.summary) out.append(fmt::format("  Summary: {}\n", *message.summary));
+  return out;
+}
+
+std::string board_row(const TeamTask& task) {
+  return fmt::format("| {}\u2026 | {} | {} | {} | {} |\n", first_characters(task.id, 8), task.subject,
+                     to_string(task.status), task.owner.value_or("-"),
+                     task.blocked_by.empty() ? std::string("-") : join(task.blocked_by, ", "));
+}
+
 }  // namespace
 
+std::size_t wake_mail_count(const std::vector<MailboxMessage>& unread) {
+  std::size_t used = 0;
+  std::size_t count = 0;
+  for (const auto& message : unread) {
+    const std::size_t size = mail_entry(message).size();
+    if (count > 0 && used + size > limits::kWakeMailBudget) break;
+    used += size;
+    ++count;
+  }
+  return count;
+}
+
 std::string build_wake_payload(const TeamAgent& agent, const std::vector<TeamTask>& tasks,
-                               const std::vector<MailboxMessage>& messages) {
+                               const std::vector<MailboxMessage>& messages, std::size_t unread_left) {
   std::string out;
   out.reserve(2048);
   out.append(agent.role == TeammateRole::Lead ? kLeadReminder : kTeammateReminder);
@@ -49,10 +75,11 @@ std::string build_wake_payload(const TeamAgent& agent, const std::vector<TeamTas
   if (messages.empty()) {
     out.append("No new messages.\n\n");
   } else {
-    for (const auto& message : messages) {
-      out.append(fmt::format("- From `{}` [{}]: {}\n", message.from_agent_id, to_string(message.msg_type),
-                             message.content));
-      if (message.summary) out.append(fmt::format("  Summary: {}\n", *message.summary));
+    for (const auto& message : messages) out.append(mail_entry(message));
+    if (unread_left > 0) {
+      out.append(fmt::format("> {} more unread {} in your mailbox; {} in your next turn.\n", unread_left,
+                             unread_left == 1 ? "message waits" : "messages wait",
+                             unread_left == 1 ? "it comes" : "they come"));
     }
     out.append("\n");
   }
@@ -60,11 +87,20 @@ std::string build_wake_payload(const TeamAgent& agent, const std::vector<TeamTas
   if (tasks.empty()) {
     out.append("No tasks on the board.\n\n");
   } else {
-    out.append("| ID | Subject | Status | Owner | Blocked By |\n|---|---|---|---|---|\n");
+    const std::string_view head = "| ID | Subject | Status | Owner | Blocked By |\n|---|---|---|---|---|\n";
+    out.append(head);
+    std::size_t used = head.size();
+    std::size_t shown = 0;
     for (const auto& task : tasks) {
-      out.append(fmt::format("| {}\u2026 | {} | {} | {} | {} |\n", first_characters(task.id, 8), task.subject,
-                             to_string(task.status), task.owner.value_or("-"),
-                             task.blocked_by.empty() ? std::string("-") : join(task.blocked_by, ", ")));
+      std::string row = board_row(task);
+      if (used + row.size() > limits::kWakeBoardBudget) break;
+      used += row.size();
+      out.append(row);
+      ++shown;
+    }
+    if (shown < tasks.size()) {
+      out.append(fmt::format("\n{} more task{} not shown here; `team_task_list` shows the whole board.\n",
+                             tasks.size() - shown, tasks.size() - shown == 1 ? " is" : "s are"));
     }
     out.append("\n");
   }

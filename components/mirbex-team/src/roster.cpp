@@ -18,6 +18,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/agent.hpp"
+#include "mirbex/team/limits.hpp"
 #include "mirbex/team/service.hpp"
 
 namespace mirbex::team {
@@ -371,6 +372,21 @@ bool TeamSession::take_shutdown_request(std::string_view slot_id, std::string_vi
 
 // ---- the service side ----
 
+namespace {
+
+// The refusal of one more teammate when the team holds the most it may.
+std::optional<TeamError> team_full(const Team& team) {
+  const auto teammates = static_cast<std::size_t>(std::count_if(
+      team.agents.begin(), team.agents.end(), [](const TeamAgent& a) { return a.role != TeammateRole::Lead; }));
+  if (teammates < limits::kMaxTeammates) return std::nullopt;
+  return TeamError::invalid_request(
+      fmt::format("the team already has {} teammates, the most a team holds; shut one down with "
+                  "team_shutdown_agent before adding another",
+                  teammates));
+}
+
+}  // namespace
+
 asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::spawn_agent_in_session(std::string team_id,
                                                                                   std::string caller_slot_id,
                                                                                   SpawnAgentRequest request) {
@@ -451,6 +467,10 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent
     out = std::unexpected(TeamError::agent_name_taken(input.name));
     co_return out;
   }
+  if (auto full = team_full(*team)) {
+    out = std::unexpected(std::move(*full));
+    co_return out;
+  }
   input.workspace = team->workspace;
   TeamResult<TeamAgent> agent;
   const auto provisioning = provisioner();
@@ -499,6 +519,10 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::add_agent(
     }
     const TeammateRole role =
         request.role == "lead" || request.role == "leader" ? TeammateRole::Lead : TeammateRole::Teammate;
+    if (auto full = team_full(*team)) {
+      out = std::unexpected(std::move(*full));
+      co_return out;
+    }
     SlotConversationInput input;
     input.user_id = user_id;
     input.team_id = team_id;

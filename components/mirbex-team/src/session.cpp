@@ -76,7 +76,11 @@ asio::awaitable<TeamResult<WakeInput>> TeamSession::compute_wake_input(std::stri
   TeamResult<std::vector<TeamTask>> tasks;
   tasks = co_await parts_.scheduler->list_tasks();
   if (!tasks) co_return std::unexpected(std::move(tasks.error()));
-  std::string payload = prompts::build_wake_payload(*agent, *tasks, *messages);
+  // A turn reads what fits its prompt; the rest stays unread for the next.
+  const std::size_t taken = prompts::wake_mail_count(*messages);
+  const std::size_t left = messages->size() - taken;
+  messages->erase(messages->begin() + static_cast<std::ptrdiff_t>(taken), messages->end());
+  std::string payload = prompts::build_wake_payload(*agent, *tasks, *messages, left);
 
   WakeInput input;
   input.first_turn = co_await parts_.scheduler->peek_first_turn(slot_id);
@@ -96,6 +100,7 @@ asio::awaitable<TeamResult<WakeInput>> TeamSession::compute_wake_input(std::stri
     input.prompt = std::move(payload);
   }
   input.has_messages = !messages->empty();
+  input.unread_left = left;
   input.team_run_id = co_await parts_.run_manager->active_run_id();
   input.conversation_id = agent->conversation_id;
   input.messages = std::move(*messages);

@@ -7,10 +7,46 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/team/limits.hpp"
 
 namespace mirbex::team {
 
 namespace asio = boost::asio;
+
+namespace {
+
+std::optional<TeamError> over_limit(std::string_view field, std::size_t size, std::size_t limit) {
+  if (size <= limit) return std::nullopt;
+  return TeamError::invalid_request(
+      fmt::format("the task {} is {} bytes; the limit is {} bytes", field, size, limit));
+}
+
+// The first field past its limit.
+std::optional<TeamError> check_fields(const std::string* subject, const std::optional<std::string>& description,
+                                      const std::optional<std::string>& owner,
+                                      const std::vector<std::string>* blocked_by) {
+  if (subject != nullptr) {
+    if (auto e = over_limit("subject", subject->size(), limits::kMaxTaskSubjectBytes)) return e;
+  }
+  if (description) {
+    if (auto e = over_limit("description", description->size(), limits::kMaxTaskDescriptionBytes)) return e;
+  }
+  if (owner) {
+    if (auto e = over_limit("owner", owner->size(), limits::kMaxTaskOwnerBytes)) return e;
+  }
+  if (blocked_by != nullptr) {
+    if (blocked_by->size() > limits::kMaxTaskDependencies) {
+      return TeamError::invalid_request(fmt::format("the task lists {} blockers; the limit is {}",
+                                                    blocked_by->size(), limits::kMaxTaskDependencies));
+    }
+    for (const auto& id : *blocked_by) {
+      if (auto e = over_limit("blocker id", id.size(), limits::kMaxTaskIdBytes)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 TaskBoard::TaskBoard(std::shared_ptr<const db::ITeamRepository> repository)
     : repository_(std::move(repository)) {}
@@ -19,6 +55,18 @@ asio::awaitable<TeamResult<TeamTask>> TaskBoard::create_task(std::string team_id
                                                              std::optional<std::string> description,
                                                              std::optional<std::string> owner,
                                                              std::vector<std::string> blocked_by) {
+  if (auto refused = check_fields(&subject, description, owner, &blocked_by))
+    co_return std::unexpected(std::move(*refused));
+  common::async::Mutex::Guard guard;
+  guard = co_await create_lock_.lock();
+  auto existing = co_await repository_->list_tasks(team_id);
+  if (!existing) co_return std::unexpected(TeamError(std::move(existing.error())));
+  if (existing->size() >= limits::kMaxTasksPerTeam) {
+    co_return std::unexpected(TeamError::invalid_request(
+        fmt::format("the task board is full ({} tasks, the limit of a team); update the existing tasks with "
+                    "team_task_update instead of creating new ones",
+                    existing->size())));
+  }
   for (const auto& id : blocked_by) {
     auto found = co_await repository_->find_task_by_id(team_id, id);
     if (!found) co_return std::unexpected(TeamError(std::move(found.error())));
@@ -47,6 +95,9 @@ asio::awaitable<TeamResult<TeamTask>> TaskBoard::create_task(std::string team_id
 
 asio::awaitable<TeamResult<TeamTask>> TaskBoard::update_task(std::string team_id, std::string task_id,
                                                              TaskUpdate update) {
+  if (auto refused = check_fields(nullptr, update.description, update.owner,
+                                  update.blocked_by ? &*update.blocked_by : nullptr))
+    co_return std::unexpected(std::move(*refused));
   auto before = co_await repository_->find_task_by_id(team_id, task_id);
   if (!before) co_return std::unexpected(TeamError(std::move(before.error())));
   if (!*before) co_return std::unexpected(TeamError::task_not_found(task_id));

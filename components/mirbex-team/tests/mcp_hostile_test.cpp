@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 
 #include "mcp_test_support.hpp"
@@ -127,6 +129,75 @@ TEST_F(TeamMcpHostileTest, ConnectionsOverTheLimitAreClosedOnAccept) {
   agents.pop_back();
   EXPECT_TRUE(wait_until([&] { return server->open_connections() == 2; }));
   expect_served(2);
+}
+
+// One slot holding its most connections: its next "initialize" is refused
+// with a text the agent reads and the connection closed; the other slot (the
+// lead) is served; a connection given back makes room again.
+TEST_F(TeamMcpHostileTest, OneSlotHoldsAtMostItsConnectionsAndTheLeadIsStillServed) {
+  mcp::TeamMcpServerLimits limits;
+  limits.max_connections = 64;
+  start(limits);
+  const std::string mate_token = tokens->issue("mate");
+  std::vector<std::unique_ptr<McpTestClient>> held;
+  for (std::size_t i = 0; i < limits.max_connections_per_slot; ++i) {
+    held.push_back(std::make_unique<McpTestClient>(server->port()));
+    ASSERT_TRUE(held.back()->initialize(1, "mate", mate_token).contains("result")) << "connection " << i;
+  }
+  McpTestClient over(server->port());
+  const Json refused = over.initialize(1, "mate", mate_token);
+  EXPECT_EQ(common::json::to_text(refused),
+            R"({"error":{"code":-32600,"message":"Too many open connections for slot 'mate' (limit 8); close )"
+            R"(one before opening another"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(over.closed_by_server());
+  expect_served(2);
+  // Still held: the first of them answers.
+  auto [text, is_error] = held.front()->tool(2, "team_members", Json::object());
+  EXPECT_FALSE(is_error) << text;
+
+  // The refused one and the lead's are gone: only the slot's are open.
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == held.size(); }));
+  held.pop_back();
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == held.size(); }));
+  McpTestClient again(server->port());
+  EXPECT_TRUE(again.initialize(1, "mate", mate_token).contains("result"));
+}
+
+// A clock the test moves: steady time plus an offset.
+struct MovedClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> clock() const {
+    return [offset = offset] {
+      return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(offset->load());
+    };
+  }
+  void advance(std::chrono::steady_clock::duration by) const { offset->fetch_add(by.count()); }
+};
+
+// An authenticated connection that waits for its next request past the idle
+// limit is closed; short of it, it is served. The limit runs on the test's
+// clock, never slept through.
+TEST_F(TeamMcpHostileTest, IdleAuthenticatedConnectionsAreClosedOnTheServersClock) {
+  MovedClock moved;
+  mcp::TeamMcpServerLimits limits;
+  limits.clock = moved.clock();
+  limits.watch_period = std::chrono::milliseconds(1);
+  start(limits);
+  common::testing::LogCapture log("mirbex_team::mcp::server", spdlog::level::warn);
+  McpTestClient agent(server->port());
+  ASSERT_TRUE(agent.initialize(1, "lead", token).contains("result"));
+  moved.advance(limits.idle_limit - std::chrono::seconds(1));
+  auto [text, is_error] = agent.tool(2, "team_members", Json::object());
+  EXPECT_FALSE(is_error) << text;
+  // The answered call started the wait anew: the same span again is short of
+  // the limit.
+  moved.advance(limits.idle_limit - std::chrono::seconds(1));
+  auto second = agent.tool(3, "team_members", Json::object());
+  EXPECT_FALSE(second.second) << second.first;
+  moved.advance(limits.idle_limit + std::chrono::seconds(1));
+  EXPECT_TRUE(agent.closed_by_server());
+  EXPECT_TRUE(wait_until([&] { return log.contains("reason=idle"); }));
+  expect_served(4);
 }
 
 std::size_t open_descriptors() {

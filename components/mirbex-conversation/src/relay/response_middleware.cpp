@@ -256,9 +256,19 @@ boost::asio::awaitable<std::vector<std::string>> MessageMiddleware::execute_cron
     answers.emplace_back(kCronServiceStartingUp);
     co_return answers;
   }
+  std::size_t parked = 0;   // cards this turn parked
+  std::size_t refused = 0;  // create and update commands the card limits refused
   for (const auto& command : commands) {
     CronCommandResult result;
-    if (const auto* create = std::get_if<cron_command::Create>(&command)) {
+    const bool parks = std::holds_alternative<cron_command::Create>(command) ||
+                       std::holds_alternative<cron_command::Update>(command);
+    if (parks && parked >= kMaxCronCardsPerTurn) {
+      result.message = fmt::format(
+          "Not parked: one turn parks at most {} confirmation cards. Wait for the user's decision on them "
+          "before sending more commands.",
+          kMaxCronCardsPerTurn);
+      result.refused = true;
+    } else if (const auto* create = std::get_if<cron_command::Create>(&command)) {
       result = co_await cron_service_->create_job(conversation_id, create->params);
     } else if (const auto* update = std::get_if<cron_command::Update>(&command)) {
       result = co_await cron_service_->update_job(conversation_id, update->params);
@@ -267,6 +277,8 @@ boost::asio::awaitable<std::vector<std::string>> MessageMiddleware::execute_cron
     } else {
       result = co_await cron_service_->list_jobs(conversation_id);
     }
+    if (parks && result.success) ++parked;
+    if (result.refused) ++refused;
     if (result.success) {
       answers.push_back(fmt::format("[System: {}]", result.message));
     } else {
@@ -275,7 +287,13 @@ boost::asio::awaitable<std::vector<std::string>> MessageMiddleware::execute_cron
       answers.push_back(fmt::format("[System Error: {}]", result.message));
     }
   }
+  if (refused > 0) co_await cron_service_->report_refused_cards(conversation_id, refused);
   co_return answers;
+}
+
+boost::asio::awaitable<void> ICronService::report_refused_cards(std::string /*conversation_id*/,
+                                                                std::size_t /*count*/) {
+  co_return;
 }
 
 boost::asio::awaitable<CronCommandResult> SharedCronService::create_job(std::string conversation_id,
@@ -292,6 +310,10 @@ boost::asio::awaitable<CronCommandResult> SharedCronService::list_jobs(std::stri
 boost::asio::awaitable<CronCommandResult> SharedCronService::delete_job(std::string conversation_id,
                                                                         std::string job_id) {
   co_return co_await inner_->delete_job(std::move(conversation_id), std::move(job_id));
+}
+boost::asio::awaitable<void> SharedCronService::report_refused_cards(std::string conversation_id,
+                                                                     std::size_t count) {
+  co_await inner_->report_refused_cards(std::move(conversation_id), count);
 }
 
 }  // namespace mirbex::conversation

@@ -164,6 +164,17 @@ DbAwaitable<std::vector<MailboxMessageRow>> SqliteTeamRepository::peek_unread(st
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::int64_t> SqliteTeamRepository::count_unread(std::string team_id,
+                                                             std::string to_agent_id) const {
+  auto work = [&](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto count = c.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM mailbox WHERE team_id = ? AND to_agent_id = ? AND read = 0", team_id, to_agent_id);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return count->value_or(0);
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<void> SqliteTeamRepository::mark_read_batch(std::vector<std::string> ids) const {
   std::span<const std::string> rest(ids);
   while (!rest.empty()) {

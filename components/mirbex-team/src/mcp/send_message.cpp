@@ -19,6 +19,8 @@
 #include "log.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "mirbex/team/limits.hpp"
+#include "mirbex/team/mailbox.hpp"
 #include "mirbex/team/mcp/dispatch.hpp"
 #include "mirbex/team/mcp/tools.hpp"
 #include "mirbex/team/scheduler.hpp"
@@ -72,6 +74,29 @@ asio::awaitable<bool> take_pending_request(std::shared_ptr<TeamSessionService> s
   if (!run) co_return pending;
   pending = session->take_shutdown_request(caller, *run);
   co_return pending;
+}
+
+// A refusal when a recipient's mailbox is full; the first one found.
+asio::awaitable<std::optional<std::string>> full_mailbox(std::string team_id,
+                                                         const std::vector<std::string>& recipients,
+                                                         std::shared_ptr<TeammateManager> scheduler) {
+  std::optional<std::string> refusal;
+  for (const auto& recipient : recipients) {
+    TeamResult<std::size_t> unread;
+    unread = co_await scheduler->mailbox()->count_unread(team_id, recipient);
+    if (!unread) {
+      refusal = unread.error().to_string();
+      break;
+    }
+    if (*unread >= limits::kMaxUnreadPerRecipient) {
+      refusal = fmt::format(
+          "Message not sent: agent '{}' has {} unread messages, the most a mailbox holds. It reads them in its "
+          "next turn; send again after that.",
+          recipient, *unread);
+      break;
+    }
+  }
+  co_return refusal;
 }
 
 // The approval reply: {"status":"shutdown_approved_received"}.
@@ -152,16 +177,6 @@ asio::awaitable<ToolOutcome> deliver(std::string team_id, std::string caller, Se
     out = std::unexpected(active.error().to_string());
     co_return out;
   }
-  actions::SendMessage action;
-  action.to = target;
-  action.message = input.message;
-  const SchedulerAction wrapped = std::move(action);
-  TeamResult<std::optional<std::string>> written;
-  written = co_await scheduler->execute_action(caller, wrapped);
-  if (!written) {
-    out = std::unexpected(written.error().to_string());
-    co_return out;
-  }
   std::vector<std::string> recipients;
   if (target == "*") {
     std::vector<TeamAgent> agents;
@@ -171,6 +186,22 @@ asio::awaitable<ToolOutcome> deliver(std::string team_id, std::string caller, Se
     }
   } else {
     recipients.push_back(target);
+  }
+  std::optional<std::string> full;
+  full = co_await full_mailbox(team_id, recipients, scheduler);
+  if (full) {
+    out = std::unexpected(std::move(*full));
+    co_return out;
+  }
+  actions::SendMessage action;
+  action.to = target;
+  action.message = input.message;
+  const SchedulerAction wrapped = std::move(action);
+  TeamResult<std::optional<std::string>> written;
+  written = co_await scheduler->execute_action(caller, wrapped);
+  if (!written) {
+    out = std::unexpected(written.error().to_string());
+    co_return out;
   }
   for (const auto& recipient : recipients) {
     TeamResult<TeammateRole> woken;
@@ -193,6 +224,13 @@ asio::awaitable<ToolOutcome> exec_send_message(std::string team_id, std::string 
   auto input = read_tool_input<SendMessageInput>(arguments);
   if (!input) {
     out = std::unexpected("Invalid params: " + input.error());
+    co_return out;
+  }
+  if (input->message.size() > limits::kMaxMessageBytes) {
+    out = std::unexpected(fmt::format(
+        "Message not sent: it is {} bytes and a team message holds at most {} bytes. Send a shorter message, "
+        "or write the details to a file in the workspace and send its path.",
+        input->message.size(), limits::kMaxMessageBytes));
     co_return out;
   }
   const std::string_view trimmed = common::trim_white_space(input->message);

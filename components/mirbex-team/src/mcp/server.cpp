@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "log.hpp"
@@ -37,9 +38,13 @@ std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_e
 
 // What one connection tells its watchdog and the accept loop.
 struct ConnectionFlags {
-  std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  explicit ConnectionFlags(std::chrono::steady_clock::time_point now) : accepted_at(now) {}
+  std::chrono::steady_clock::time_point accepted_at;
   std::atomic<bool> authenticated{false};
   std::atomic<std::int64_t> writing_since{0};  // steady time; 0 while no reply is being written
+  // Time on the server's clock since which an authenticated connection has
+  // waited for its next request; 0 while a request is read or answered.
+  std::atomic<std::int64_t> idle_since{0};
   FrameProgress progress;
 };
 
@@ -59,6 +64,12 @@ struct TeamMcpServer::State {
   std::atomic<std::uint64_t> accept_failures{0};
   std::atomic<bool> stopped{false};
   std::shared_ptr<common::async::TaskGroup> tasks;
+  std::mutex slots_mutex;
+  std::map<std::string, std::size_t> per_slot;  // authenticated connections by slot, guarded by slots_mutex
+
+  std::chrono::steady_clock::time_point now() const {
+    return deps.limits.clock ? deps.limits.clock() : std::chrono::steady_clock::now();
+  }
 };
 
 namespace {
@@ -132,10 +143,40 @@ std::optional<std::string> authenticate(const JsonRpcRequest& request, const Slo
   return slot_id;
 }
 
+// One authenticated connection of a slot, counted for as long as it lives.
+class SlotCount {
+ public:
+  SlotCount() = default;
+  SlotCount(const SlotCount&) = delete;
+  SlotCount& operator=(const SlotCount&) = delete;
+  ~SlotCount() {
+    if (!state_) return;
+    std::lock_guard hold(state_->slots_mutex);
+    auto it = state_->per_slot.find(slot_);
+    if (it != state_->per_slot.end() && --it->second == 0) state_->per_slot.erase(it);
+  }
+  // False when the slot holds its most connections already.
+  bool take(std::shared_ptr<State> state, const std::string& slot) {
+    std::lock_guard hold(state->slots_mutex);
+    auto& count = state->per_slot[slot];
+    if (count >= state->deps.limits.max_connections_per_slot) return false;
+    ++count;
+    state_ = std::move(state);
+    slot_ = slot;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string slot_;
+};
+
 struct Connection {
   std::shared_ptr<State> state;
   std::shared_ptr<ConnectionFlags> flags;
   std::optional<std::string> slot_id;  // set by the accepted "initialize"
+  SlotCount counted;
+  bool close_after_reply = false;
 };
 
 // The reply to one request with an id, as frame text.
@@ -151,6 +192,18 @@ asio::awaitable<std::string> answer(Connection& conn, JsonRpcRequest request) {
       const char* message = request.method == "initialize" ? "Authentication failed: invalid auth_token"
                                                            : "Expected 'initialize' as first request";
       text = serialize_response(JsonRpcResponse::failure(request.id, kInvalidRequest, message));
+      co_return text;
+    }
+    if (!conn.counted.take(conn.state, *accepted)) {
+      common::log_event(*mcp_server_logger(), warn, "MCP connection refused: too many open connections for slot",
+                        {{"team_id", deps.team_id},
+                         {"slot_id", *accepted},
+                         {"limit", deps.limits.max_connections_per_slot}});
+      conn.close_after_reply = true;
+      text = serialize_response(JsonRpcResponse::failure(
+          request.id, kInvalidRequest,
+          fmt::format("Too many open connections for slot '{}' (limit {}); close one before opening another",
+                      *accepted, deps.limits.max_connections_per_slot)));
       co_return text;
     }
     common::log_event(*mcp_server_logger(), info, "MCP agent authenticated",
@@ -229,6 +282,7 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
       break;
     }
     if (!request->id) continue;  // never answered
+    conn.flags->idle_since.store(0);
     std::string reply;
     reply = co_await answer(conn, std::move(*request));
     conn.flags->writing_since.store(steady_now());
@@ -240,6 +294,8 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
                         {{"team_id", deps.team_id}, {"error", wrote.error().message}});
       break;
     }
+    if (conn.close_after_reply) break;
+    if (conn.slot_id) conn.flags->idle_since.store(conn.state->now().time_since_epoch().count());
   }
 }
 
@@ -248,19 +304,27 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
 asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<ConnectionFlags> flags) {
   using std::chrono::steady_clock;
   const auto& limits = state->deps.limits;
-  const auto period = std::max<steady_clock::duration>(
-      std::min(limits.auth_time_limit, limits.frame_idle_limit) / 4, std::chrono::milliseconds(5));
+  const auto period = limits.watch_period > steady_clock::duration::zero()
+                          ? limits.watch_period
+                          : std::max<steady_clock::duration>(
+                                std::min({limits.auth_time_limit, limits.frame_idle_limit, limits.idle_limit}) / 4,
+                                std::chrono::milliseconds(5));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const char* reason = nullptr;
   for (;;) {
     const auto now = steady_clock::now();
+    const auto clock_now = state->now();
     const auto since = [&](std::int64_t at) {
       return now - steady_clock::time_point(steady_clock::duration(at));
     };
+    const auto idle_since = flags->idle_since.load();
     if (state->stopped.load()) {
       reason = "server stopped";
-    } else if (!flags->authenticated.load() && now - flags->accepted_at > limits.auth_time_limit) {
+    } else if (!flags->authenticated.load() && clock_now - flags->accepted_at > limits.auth_time_limit) {
       reason = "not authenticated in time";
+    } else if (idle_since != 0 && !flags->progress.in_frame.load() &&
+               clock_now - steady_clock::time_point(steady_clock::duration(idle_since)) > limits.idle_limit) {
+      reason = "idle";
     } else if (flags->progress.in_frame.load() &&
                since(flags->progress.last_bytes_at.load()) > limits.frame_idle_limit) {
       reason = "frame left unfinished";
@@ -345,7 +409,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
                                         : fmt::format("{}:{}", peer.address().to_string(), peer.port())}});
     auto tasks = group.lock();
     if (!tasks) break;
-    auto flags = std::make_shared<ConnectionFlags>();
+    auto flags = std::make_shared<ConnectionFlags>(state->now());
     auto handle = tasks->spawn(connection_task(state, std::move(socket), flags), "team-mcp-connection");
     pending.push_back({std::move(handle), std::move(flags)});
   }

@@ -9,6 +9,7 @@
 // conversation id is always the one whose reply held the command.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ struct CronUpdateParams {
 struct CronCommandResult {
   bool success = false;
   std::string message;  // written for the agent
+  // A create or update refused because the conversation holds the most
+  // confirmation cards it may; the user is told (report_refused_cards).
+  bool refused = false;
   bool operator==(const CronCommandResult&) const = default;
 };
 
@@ -48,6 +52,10 @@ class ICronService {
   virtual boost::asio::awaitable<CronCommandResult> list_jobs(std::string conversation_id) = 0;
   virtual boost::asio::awaitable<CronCommandResult> delete_job(std::string conversation_id,
                                                                std::string job_id) = 0;
+  // `count` create and update commands of one reply were refused by the
+  // card limits: tells the user once (a tip in the conversation). The
+  // default tells nobody.
+  virtual boost::asio::awaitable<void> report_refused_cards(std::string conversation_id, std::size_t count);
 };
 
 // One turn's owned port over the shared service handle: each operation is
@@ -62,6 +70,7 @@ class SharedCronService final : public ICronService {
   boost::asio::awaitable<CronCommandResult> list_jobs(std::string conversation_id) override;
   boost::asio::awaitable<CronCommandResult> delete_job(std::string conversation_id,
                                                        std::string job_id) override;
+  boost::asio::awaitable<void> report_refused_cards(std::string conversation_id, std::size_t count) override;
 
  private:
   std::shared_ptr<ICronService> inner_;

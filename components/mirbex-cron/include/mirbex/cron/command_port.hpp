@@ -1,6 +1,7 @@
 #pragma once
 // The scheduled-job port of the stream relay, over the one cron service: an
-// agent's create and update commands park confirmation cards, list and
+// agent's create and update commands park confirmation cards (none past the
+// conversation's card limit: refused, and the user is told), list and
 // delete act at once. Every failure comes back as the agent's answer.
 
 #include <memory>
@@ -22,6 +23,7 @@ class CronCommandPort final : public conversation::ICronService {
   boost::asio::awaitable<conversation::CronCommandResult> list_jobs(std::string conversation_id) override;
   boost::asio::awaitable<conversation::CronCommandResult> delete_job(std::string conversation_id,
                                                                      std::string job_id) override;
+  boost::asio::awaitable<void> report_refused_cards(std::string conversation_id, std::size_t count) override;
 
  private:
   std::shared_ptr<CronService> service_;

@@ -174,6 +174,16 @@ class CronService final : public common::OnConversationDelete, public std::enabl
       std::string conversation_id, conversation::CronUpdateParams command,
       std::optional<std::optional<std::string>> mode = std::nullopt);
 
+  // A conversation holds at most this many pending confirmation cards; an
+  // agent's create or update past it is refused (card_limit_refusal).
+  static constexpr std::size_t kMaxPendingCards = 20;
+  // The refusal the agent reads when the conversation holds its most
+  // pending cards; none when there is room.
+  boost::asio::awaitable<std::optional<std::string>> card_limit_refusal(std::string conversation_id);
+  // One "tips" warning in the conversation: `count` commands of a turn
+  // were not parked because of the card limits.
+  boost::asio::awaitable<void> tip_refused_cards(std::string conversation_id, std::size_t count);
+
   // Stores, announces and publishes a new pending card; its id.
   boost::asio::awaitable<std::expected<std::string, CronError>> request_confirmation(
       std::string conversation_id, ConfirmationPayload payload);

@@ -5,10 +5,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "../../log.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/conversation/relay/response_middleware.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/cron/service.hpp"
 
@@ -58,6 +61,44 @@ void CronService::publish_card_event(const std::string& conversation_id,
     state = card_events_;
   }
   if (state) state->events().publish(conversation_id, std::move(event));
+}
+
+asio::awaitable<std::optional<std::string>> CronService::card_limit_refusal(std::string conversation_id) {
+  std::optional<std::string> refusal;
+  std::expected<std::vector<db::ConversationArtifactRow>, db::DbError> artifacts;
+  artifacts = co_await executor_->conversations()->list_artifacts(conversation_id);
+  // A failed count parks the card: the store's own failure then shows.
+  if (!artifacts) co_return refusal;
+  const auto pending = std::count_if(artifacts->begin(), artifacts->end(), [](const auto& row) {
+    return row.kind == common::ConversationArtifactKind::CronTrigger &&
+           row.status == common::ConversationArtifactStatus::Pending;
+  });
+  if (static_cast<std::size_t>(pending) < kMaxPendingCards) co_return refusal;
+  logger()->warn("Agent cron command refused: too many pending confirmation cards conversation_id={} pending={}",
+                 conversation_id, pending);
+  refusal = fmt::format(
+      "Not parked: this conversation already has {} scheduled-job cards waiting for the user's decision, the "
+      "most it holds. Ask the user to approve or dismiss them before sending more commands.",
+      pending);
+  co_return refusal;
+}
+
+asio::awaitable<void> CronService::tip_refused_cards(std::string conversation_id, std::size_t count) {
+  const std::string text = fmt::format(
+      "{} scheduled-job command{} of the agent {} not parked: a turn parks at most {} confirmation cards and a "
+      "conversation holds at most {} waiting ones. Approve or dismiss the waiting cards, then ask again.",
+      count, count == 1 ? "" : "s", count == 1 ? "was" : "were", conversation::kMaxCronCardsPerTurn,
+      kMaxPendingCards);
+  std::expected<void, CronError> stored;
+  stored = co_await executor_->insert_tips_message(conversation_id, text, "warning");
+  if (!stored) {
+    logger()->warn("Failed to store the refused-cards tip conversation_id={} error={}", conversation_id,
+                   stored.error().to_string());
+    co_return;
+  }
+  Owner owner;
+  owner = co_await owner_of(conversation_id);
+  emitter_.emit_conversation_tips(conversation_id, text, "warning", std::move(owner));
 }
 
 asio::awaitable<std::expected<std::string, CronError>> CronService::request_confirmation(

@@ -291,8 +291,26 @@ asio::awaitable<void> CronService::record_agent_deletion(std::string conversatio
 
 CronCommandPort::CronCommandPort(std::shared_ptr<CronService> service) : service_(std::move(service)) {}
 
+namespace {
+
+// A create or update refused before it reaches the service: the
+// conversation holds the most pending cards it may.
+asio::awaitable<std::optional<CronCommandResult>> card_limit(CronService& service,
+                                                            std::string conversation_id) {
+  std::optional<CronCommandResult> refused;
+  std::optional<std::string> text;
+  text = co_await service.card_limit_refusal(std::move(conversation_id));
+  if (text) refused = CronCommandResult{false, std::move(*text), true};
+  co_return refused;
+}
+
+}  // namespace
+
 asio::awaitable<CronCommandResult> CronCommandPort::create_job(std::string conversation_id,
                                                                const CronCreateParams& params) {
+  std::optional<CronCommandResult> refused;
+  refused = co_await card_limit(*service_, conversation_id);
+  if (refused) co_return std::move(*refused);
   std::expected<std::string, CronError> outcome;
   outcome = co_await service_->agent_create(std::move(conversation_id), params);
   co_return command_result(std::move(outcome));
@@ -300,9 +318,16 @@ asio::awaitable<CronCommandResult> CronCommandPort::create_job(std::string conve
 
 asio::awaitable<CronCommandResult> CronCommandPort::update_job(std::string conversation_id,
                                                                const CronUpdateParams& params) {
+  std::optional<CronCommandResult> refused;
+  refused = co_await card_limit(*service_, conversation_id);
+  if (refused) co_return std::move(*refused);
   std::expected<std::string, CronError> outcome;
   outcome = co_await service_->agent_update(std::move(conversation_id), params);
   co_return command_result(std::move(outcome));
+}
+
+asio::awaitable<void> CronCommandPort::report_refused_cards(std::string conversation_id, std::size_t count) {
+  co_await service_->tip_refused_cards(std::move(conversation_id), count);
 }
 
 asio::awaitable<CronCommandResult> CronCommandPort::list_jobs(std::string conversation_id) {

@@ -56,7 +56,8 @@ struct AgentLoopContext {
 struct WakeInput {
   std::string conversation_id;
   std::string prompt;
-  std::vector<MailboxMessage> messages;  // unread, oldest first
+  std::vector<MailboxMessage> messages;  // unread, oldest first: the ones this turn reads
+  std::size_t unread_left = 0;           // unread messages that did not fit this turn's prompt
   std::optional<std::string> team_run_id;
   bool has_messages = false;
   TeammateRole role = TeammateRole::Teammate;

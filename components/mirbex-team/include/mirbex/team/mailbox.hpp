@@ -37,6 +37,8 @@ class Mailbox {
   // unknown type is left out with a warning naming it.
   boost::asio::awaitable<TeamResult<std::vector<MailboxMessage>>> peek_unread(std::string team_id,
                                                                               std::string agent_id);
+  // How many unread messages the slot has.
+  boost::asio::awaitable<TeamResult<std::size_t>> count_unread(std::string team_id, std::string agent_id);
   // No ids: returns at once without touching the database.
   boost::asio::awaitable<TeamResult<void>> mark_read_batch(std::vector<std::string> ids);
   // Marks every unread message of these slots read; the number marked.

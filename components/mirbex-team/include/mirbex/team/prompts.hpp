@@ -19,9 +19,17 @@ struct AvailableAgentType {
   std::string display_name;
 };
 
-// Role reminder, the new mail, the task board and a closing line naming the agent.
+// Role reminder, the new mail, the task board and a closing line naming the
+// agent. `messages` are the ones this turn reads (see wake_mail_count);
+// `unread_left` more wait in the mailbox and the prompt says so. The board
+// is cut at limits::kWakeBoardBudget bytes, with a line counting the tasks
+// left out.
 std::string build_wake_payload(const TeamAgent& agent, const std::vector<TeamTask>& tasks,
-                               const std::vector<MailboxMessage>& messages);
+                               const std::vector<MailboxMessage>& messages, std::size_t unread_left = 0);
+
+// How many of the unread messages (oldest first) one turn's prompt takes:
+// as many as fit limits::kWakeMailBudget, and at least the first.
+std::size_t wake_mail_count(const std::vector<MailboxMessage>& unread);
 
 std::string build_teammate_prompt(const TeamAgent& agent, std::string_view team_name);
 

@@ -5,8 +5,13 @@
 // task's blocked_by and each blocker's blocks), releases the waiting tasks
 // when a task is set completed, and turns rows into TeamTask records.
 //
-// No lock and no state: a create or an update is a sequence of repository
-// calls, not one transaction; each list edit is atomic in the repository.
+// A create or an update is a sequence of repository calls, not one
+// transaction; each list edit is atomic in the repository. Creates are taken
+// one at a time (a lock of the board), so that the task count holds.
+//
+// Sizes and counts are bounded (mirbex/team/limits.hpp): a field or a create
+// past its limit is refused with InvalidRequest naming the limit, before
+// anything is written.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/async/mutex.hpp"
 #include "mirbex/db/repository/team.hpp"
 #include "mirbex/team/types.hpp"
 
@@ -50,6 +56,7 @@ class TaskBoard {
 
  private:
   std::shared_ptr<const db::ITeamRepository> repository_;
+  common::async::Mutex create_lock_;
 };
 
 }  // namespace mirbex::team

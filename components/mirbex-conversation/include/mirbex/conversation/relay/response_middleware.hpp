@@ -68,6 +68,11 @@ inline constexpr std::string_view kCronServiceStartingUp =
     "few "
     "seconds. Do not fall back to another mechanism.]";
 
+// A turn's reply parks at most this many confirmation cards; its further
+// create and update commands are refused (the agent is told, the user gets
+// one tip for the turn) and never reach the service.
+inline constexpr std::size_t kMaxCronCardsPerTurn = 5;
+
 std::string strip_think_tags(std::string_view text);
 bool has_cron_commands(std::string_view text);
 // All creates, then all updates, then at most one list, then all deletes,

@@ -25,6 +25,7 @@ class SqliteTeamRepository final : public ITeamRepository {
                                                                    std::string to_agent_id) const override;
   DbAwaitable<std::vector<MailboxMessageRow>> peek_unread(std::string team_id,
                                                           std::string to_agent_id) const override;
+  DbAwaitable<std::int64_t> count_unread(std::string team_id, std::string to_agent_id) const override;
   DbAwaitable<void> mark_read_batch(std::vector<std::string> ids) const override;
   DbAwaitable<std::vector<MailboxMessageRow>> get_history(std::string team_id, std::string to_agent_id,
                                                           std::optional<std::int64_t> limit) const override;

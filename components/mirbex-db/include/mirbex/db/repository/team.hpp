@@ -74,6 +74,8 @@ class ITeamRepository {
   // The recipient's unread messages, oldest first; changes nothing.
   virtual DbAwaitable<std::vector<MailboxMessageRow>> peek_unread(std::string team_id,
                                                                   std::string to_agent_id) const = 0;
+  // How many unread messages the recipient has.
+  virtual DbAwaitable<std::int64_t> count_unread(std::string team_id, std::string to_agent_id) const = 0;
   // Marks the messages read, kMarkReadChunk ids per statement, without a
   // transaction across the statements: when one fails, the earlier ones stay
   // marked and the later ones do not run. Unknown ids are ignored.

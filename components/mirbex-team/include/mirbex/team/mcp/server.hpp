@@ -27,6 +27,12 @@
 //   flood of idle connections cannot lock the agents out;
 // - a frame begun and not finished within `frame_idle_limit` (30 s) of its
 //   last bytes closes the connection;
+// - one slot holds at most `max_connections_per_slot` (8) authenticated
+//   connections: a further "initialize" for it is answered with an error
+//   and the connection closed; an authenticated connection that waits
+//   `idle_limit` (60 s) for its next request is closed. With the teammate
+//   limit (mirbex/team/limits.hpp) the slots together stay far below
+//   `max_connections`, so one slot never locks another (the lead) out;
 // - a failed accept (descriptors exhausted, ...) pauses `accept_pause`
 //   before the next one and is logged once per run of failures.
 //
@@ -37,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +68,14 @@ struct TeamMcpServerLimits {
   std::size_t max_unauthenticated = 32;
   std::chrono::steady_clock::duration frame_idle_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
+  std::size_t max_connections_per_slot = 8;
+  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
+  // How often a connection's watchdog looks; zero: a quarter of the
+  // shortest limit, at least 5 ms.
+  std::chrono::steady_clock::duration watch_period{};
+  // The time the watchdog reads for the auth and idle limits; empty: the
+  // steady clock. A test clock must run on steady time (start from now).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct TeamMcpServerDeps {
