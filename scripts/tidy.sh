@@ -180,6 +180,32 @@ if ((${#awaited[@]} > 0)); then
   broken=1
 fi
 
+# "Path lies under a root" is written once, in mirbex-common
+# (common::lies_under, lies_strictly_under, relative_under in
+# mirbex/common/confined_path.hpp): no other function of that name, and no
+# other loop that walks one path's components and skips the empty one a
+# trailing separator leaves.
+confined=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do confined+=("$hit"); done < <(perl -e '
+    local $/;
+    for my $f (@ARGV) {
+      next if $f =~ m{^components/mirbex-common/};
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      while ($text =~ /\bbool\s+(?:lies_under|lies_within|lies_below|is_inside|is_within|is_under|inside_root|under_root)\s*\(\s*(?:const\s+)?(?:std::)?(?:filesystem::|fs::)?(?:path|string_view|string)\b|\bfor\s*\(\s*auto\s+(\w+)\s*=\s*[\w.>-]+\.begin\(\)[^{}]*\{[^{}]*\b\1->empty\(\)/g) {
+        my $line = 1 + (() = substr($text, 0, $-[0]) =~ /\n/g);
+        print "$f:$line\n";
+      }
+    }' "${server_code[@]}")
+fi
+if ((${#confined[@]} > 0)); then
+  printf '%s\n' "${confined[@]}"
+  echo "tidy: a path-under-root test of its own: use common::lies_under (or lies_strictly_under," \
+    "relative_under) from mirbex/common/confined_path.hpp" >&2
+  broken=1
+fi
+
 ((broken == 0)) || exit 1
 if [[ "$base" == --rules ]]; then
   echo "tidy: the house rules hold" >&2
