@@ -351,6 +351,16 @@ TEST_F(GuideServerTest, TeamToolsRunAsTheCallersOwnSlot) {
             (Json{{"error", "Agent with conversation_id=c-stray not found in team t-9"}}));
 }
 
+// The answer object inside a tool result's text; null when the reply is no
+// tool result.
+Json created_team(const Json& reply) {
+  EXPECT_EQ(reply.size(), 1u) << reply;
+  if (!reply.contains("result") || !reply["result"].is_string()) return Json();
+  auto parsed = common::json::parse(reply["result"].get<std::string>());
+  EXPECT_TRUE(parsed) << reply;
+  return parsed ? *parsed : Json();
+}
+
 TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
   inject();
   const Json body = {{"tool", "mirbex_create_team"},
@@ -359,7 +369,8 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
                      {"backend", "codex"},
                      {"model", "gpt"},
                      {"args", {{"summary", "Build   a small web shop with a cart"}, {"workspace", "/tmp"}}}};
-  auto created = answer(body);
+  // A success is a tool result like any other, its text the answer object.
+  auto created = created_team(answer(body));
   ASSERT_TRUE(created.contains("teamId")) << created;
   const std::string team_id = created["teamId"];
   EXPECT_EQ(created["name"], "Build a small web shop");
@@ -402,7 +413,8 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
     EXPECT_EQ(answer(c.body), c.expected);
   }
   // Without a conversation the lead gets a new one, for the default user.
-  auto fresh = answer({{"tool", "mirbex_create_team"}, {"args", {{"summary", "one two"}, {"name", ""}}}});
+  auto fresh = created_team(
+      answer({{"tool", "mirbex_create_team"}, {"args", {{"summary", "one two"}, {"name", ""}}}}));
   ASSERT_TRUE(fresh.contains("teamId")) << fresh;
   EXPECT_EQ(fresh["name"], "");
   auto fresh_row = runtime.block_on(db.repository->get_team(fresh["teamId"].get<std::string>()));
