@@ -158,6 +158,43 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
   EXPECT_FALSE(stored_with(items, "me too").is_object()) << items.dump();
 }
 
+// A cancel that lands while the model service has not answered at all, a
+// turn's first moments: the turn ends cancelled, and nothing tells the user
+// that the model service failed.
+TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWithoutAnErrorTip) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  ScriptedReply silent;
+  silent.hold_before_head = true;
+  llm.push(silent);
+  const std::size_t asked = llm.request_count();
+  const std::size_t seen = events->count();
+  const auto sent = server.send_message(id, R"({"content":"quick, stop"})");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 30s));
+
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  auto done = events->wait_for("turn.completed", id, 30s, 1, seen);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 10s));
+  EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|cancelled");
+  for (const auto& m : server.messages(id)) {
+    EXPECT_NE(m.value("type", ""), "tips") << m.dump();
+    EXPECT_EQ(m.dump().find("The model provider"), std::string::npos) << m.dump();
+  }
+  for (const auto& m : events->messages(seen))
+    EXPECT_EQ(m.dump().find("The model provider"), std::string::npos) << m.dump();
+  // The conversation goes on.
+  llm.set_fallback(ScriptedReply::text_reply("here now"));
+  const auto next = server.send_message(id, R"({"content":"go on"})");
+  ASSERT_EQ(next.status, 202) << next.body;
+  auto again = events->wait_for("turn.completed", id, 30s, 2, seen);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["data"]["outcome"], "ok") << again.dump();
+}
+
 TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
   MIRBEX_SKIP_UNLESS_ROUTES(server);
   llm.set_fallback(ScriptedReply::text_reply("Let me check. [CRON_LIST]"));
