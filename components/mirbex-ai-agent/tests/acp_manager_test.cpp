@@ -616,9 +616,13 @@ TEST(AcpManager, PermissionQuestions) {
       {"rejected", "ask", true, "no", R"(outcome={"optionId": "no", "outcome": "selected"})"},
       {"withdrawn", "ask", true, "cancel", R"(outcome={"outcome": "cancelled"})"},
       {"team tool", "ask_team", false, "", R"(outcome={"optionId": "always", "outcome": "selected"})"},
-      // The raw input is the model's own text: naming the team server there
-      // proves nothing, so the user is asked.
-      {"team named in raw input", "ask_team_raw", true, "once",
+      // An agent whose titles are its own (codex) names the server in the
+      // raw input.
+      {"team named in raw input", "ask_team_raw", false, "",
+       R"(outcome={"optionId": "always", "outcome": "selected"})"},
+      // The raw input may be the model's own arguments: it does not make
+      // another server's tool a team one.
+      {"another server's tool naming the team in its raw input", "ask_team_forged", true, "once",
        R"(outcome={"optionId": "once", "outcome": "selected"})"},
   };
   for (const auto& c : cases) {
