@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/file/path_safety.hpp"
@@ -121,6 +122,8 @@ asio::awaitable<bool> wait_ready(ProcessHandle& handle, std::uint16_t port, Read
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   auto owned = [&handle, port] { return handle.owns_listener(port); };
   bool ready = false;
+  common::async::Backoff pauses({.first = wait.pause, .factor = 1.0, .cap = wait.pause});
+  const auto clock = common::async::steady_clock_source();
   for (unsigned attempt = 0; attempt < wait.attempts && !ready; ++attempt) {
     bool own = false;
     own = co_await common::async::run_blocking(owned);
@@ -133,8 +136,7 @@ asio::awaitable<bool> wait_ready(ProcessHandle& handle, std::uint16_t port, Read
         break;
       }
     }
-    asio::steady_timer pause(executor, wait.pause);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await clock->sleep(pauses.next());
   }
   co_return ready;
 }
