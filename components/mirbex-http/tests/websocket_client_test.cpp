@@ -229,6 +229,12 @@ TEST_F(WebSocketClient, EveryStepHasADeadline) {
   auto handshake = connect(rt, stalled.url("/ws").replace(0, 4, "ws"), options);
   ASSERT_FALSE(handshake);
   EXPECT_EQ(handshake.error().kind, Kind::Timeout);
+  // The same peer as a TLS server that never says hello back.
+  WebSocketOptions tls;
+  tls.connect_timeout = 200ms;
+  auto hello = connect(rt, stalled.url("/ws").replace(0, 4, "wss"), tls);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().kind, Kind::Timeout);
 
   // A peer that stops reading and answering: reads end at the idle limit
   // (its pings unanswered), writes at the write limit once the socket is full.
