@@ -1,29 +1,28 @@
 // The outgoing WebSocket client over Beast and OpenSSL: the URL, the
 // connection steps with their deadlines, and the message calls, each run on
-// the connection's strand.
+// the connection's strand. The streams themselves (plain and TLS) are
+// compiled apart (websocket_stream.hpp).
 
 #include "mirbex/http/websocket_client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <optional>
 #include <utility>
-#include <variant>
+
+#include "websocket_stream.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,8 +35,6 @@ namespace mirbex::http {
 namespace {
 
 using Kind = WebSocketError::Kind;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct WsTarget {
   bool tls = false;
@@ -142,15 +139,6 @@ WebSocketError classify(const error_code& ec, Step step) {
   return error_of(Kind::Failed, ec.message());
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 Headers headers_of(const beast::http::fields& fields) {
   Headers out;
   for (const auto& field : fields) out.add(std::string(field.name_string()), std::string(field.value()));
@@ -164,28 +152,18 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
 
   asio::strand<asio::any_io_executor> strand;
   std::optional<asio::ssl::context> tls_context;
-  std::variant<std::monostate, PlainWs, TlsWs> ws;
+  std::unique_ptr<detail::WsStream> ws;
   WebSocketOptions options;
   std::string subprotocol;
   Headers response_headers;
   beast::flat_buffer buffer;
   bool timed_out = false;  // a write or ping deadline closed the socket
 
-  beast::tcp_stream& lowest() {
-    if (auto* plain = std::get_if<PlainWs>(&ws)) return beast::get_lowest_layer(*plain);
-    return beast::get_lowest_layer(std::get<TlsWs>(ws));
-  }
   void close_socket() {
-    if (std::holds_alternative<std::monostate>(ws)) return;
+    if (!ws) return;
     error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
-  }
-  // Runs `visit(stream)` on the stream, whichever it is.
-  template <class Fn>
-  asio::awaitable<error_code> on_stream(Fn& visit) {
-    if (auto* plain = std::get_if<PlainWs>(&ws)) co_return co_await visit(*plain);
-    co_return co_await visit(std::get<TlsWs>(ws));
+    ws->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws->lowest().socket().close(ignored);
   }
 
   // Closes the socket when `limit` passes before the returned guard is
@@ -216,8 +194,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     if (timed_out) return error_of(Kind::Timeout, "a write timed out");
     WebSocketError e = classify(ec, Step::Open);
     if (ec == websocket::error::closed) {
-      const auto& reason = std::holds_alternative<PlainWs>(ws) ? std::get<PlainWs>(ws).reason()
-                                                                : std::get<TlsWs>(ws).reason();
+      const auto& reason = ws->reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (reason.code != websocket::close_code::none && !sendable_close_code(code)) {
         e = error_of(Kind::Protocol, "the peer sent close code " + std::to_string(code) + ", which is not allowed");
@@ -233,71 +210,43 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
 
   asio::awaitable<std::expected<WebSocketMessage, WebSocketError>> do_read() {
     buffer.clear();
-    auto visit = [this](auto& s) -> asio::awaitable<error_code> {
-      error_code ec;
-      co_await s.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    };
-    const error_code ec = co_await on_stream(visit);
+    const error_code ec = co_await ws->read(buffer);
     if (ec) co_return std::unexpected(failure(ec));
-    const bool binary = std::holds_alternative<PlainWs>(ws) ? std::get<PlainWs>(ws).got_binary()
-                                                             : std::get<TlsWs>(ws).got_binary();
-    WebSocketMessage out{binary, beast::buffers_to_string(buffer.data())};
+    WebSocketMessage out{ws->got_binary(), beast::buffers_to_string(buffer.data())};
     buffer.clear();
     co_return out;
   }
 
-  asio::awaitable<std::expected<void, WebSocketError>> do_write(std::string data, bool binary) {
+  // A write or a ping under the write deadline.
+  asio::awaitable<std::expected<void, WebSocketError>> sending(asio::awaitable<error_code> send) {
     auto guard = deadline(options.write_timeout);
-    auto visit = [&data, binary](auto& s) -> asio::awaitable<error_code> {
-      error_code ec;
-      s.binary(binary);
-      co_await s.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    };
-    const error_code ec = co_await on_stream(visit);
+    const error_code ec = co_await std::move(send);
     if (!ec) co_return std::expected<void, WebSocketError>{};
     if (*guard.fired) {
       close_socket();
-      co_return std::unexpected(error_of(Kind::Timeout, "the write timed out"));
+      co_return std::unexpected(error_of(Kind::Timeout, "a write timed out"));
     }
     co_return std::unexpected(failure(ec));
+  }
+
+  asio::awaitable<std::expected<void, WebSocketError>> do_write(std::string data, bool binary) {
+    co_return co_await sending(ws->write(asio::buffer(data), binary));
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> do_ping(std::string payload) {
-    auto guard = deadline(options.write_timeout);
-    websocket::ping_data data(payload);
-    auto visit = [&data](auto& s) -> asio::awaitable<error_code> {
-      error_code ec;
-      co_await s.async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    };
-    const error_code ec = co_await on_stream(visit);
-    if (!ec) co_return std::expected<void, WebSocketError>{};
-    if (*guard.fired) {
-      close_socket();
-      co_return std::unexpected(error_of(Kind::Timeout, "the ping timed out"));
-    }
-    co_return std::unexpected(failure(ec));
+    const websocket::ping_data data(payload);
+    co_return co_await sending(ws->ping(data));
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> do_close(std::uint16_t code, std::string reason) {
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    auto visit = [&cr](auto& s) -> asio::awaitable<error_code> {
-      error_code ec;
-      co_await s.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
-    };
-    const error_code ec = co_await on_stream(visit);
+    const websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    const error_code ec = co_await ws->close(cr);
     close_socket();
     if (!ec || ec == websocket::error::closed) co_return std::expected<void, WebSocketError>{};
     // The peer's close frame came, and then the connection's end went wrong
     // (a TLS layer ended without its own closing message, the socket already
     // shut): the closing handshake itself was complete.
-    const auto& answered = std::holds_alternative<PlainWs>(ws) ? std::get<PlainWs>(ws).reason()
-                                                                : std::get<TlsWs>(ws).reason();
-    if (answered.code != websocket::close_code::none)
-      co_return std::expected<void, WebSocketError>{};
+    if (ws->reason().code != websocket::close_code::none) co_return std::expected<void, WebSocketError>{};
     co_return std::unexpected(classify(ec, Step::Open));
   }
 
@@ -334,29 +283,11 @@ asio::awaitable<std::expected<tcp::resolver::results_type, WebSocketError>> reso
   co_return std::get<0>(std::move(first));
 }
 
-template <class Ws>
-asio::awaitable<std::optional<WebSocketError>> upgrade(Ws& ws, WebSocketConnection::Impl& impl,
-                                                       const WsTarget& target) {
+// The opening handshake; nothing when the connection is open.
+asio::awaitable<std::optional<WebSocketError>> upgrade(WebSocketConnection::Impl& impl, const WsTarget& target) {
   const auto& options = impl.options;
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = options.handshake_timeout;
-  timeouts.idle_timeout = options.idle_timeout.count() > 0
-                              ? std::chrono::steady_clock::duration(options.idle_timeout)
-                              : websocket::stream_base::none();
-  timeouts.keep_alive_pings = options.idle_timeout.count() > 0;
-  ws.set_option(timeouts);
-  ws.read_message_max(options.max_message_size);
-  ws.auto_fragment(false);
-  auto decorate = [headers = options.headers, offered = join(options.subprotocols)](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);  // Beast's own, unless the caller names one
-    for (const auto& [name, value] : headers) req.insert(name, value);
-    if (!offered.empty()) req.set(beast::http::field::sec_websocket_protocol, offered);
-  };
-  ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
   websocket::response_type reply;
-  error_code ec;
-  co_await ws.async_handshake(reply, target.host_header, target.target,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  const error_code ec = co_await impl.ws->upgrade(options, target.host_header, target.target, reply);
   if (ec == websocket::error::upgrade_declined) {
     WebSocketError e = error_of(Kind::Refused, "HTTP error: " + std::to_string(reply.result_int()) + " " +
                                                    std::string(reply.reason()));
@@ -386,31 +317,21 @@ asio::awaitable<Connected> connect_on_strand(std::shared_ptr<WebSocketConnection
   error_code ec;
   co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(classify(ec, Step::Connect));
-  std::optional<WebSocketError> failed;
-  if (!target.tls) {
-    tcp_stream.expires_never();
-    auto& ws = impl->ws.emplace<PlainWs>(std::move(tcp_stream));
-    failed = co_await upgrade(ws, *impl, target);
-  } else {
+  if (target.tls) {
     auto& context = impl->tls_context.emplace(asio::ssl::context::tls_client);
-    context.set_default_verify_paths();
-    context.set_verify_mode(asio::ssl::verify_peer);
-    context.set_verify_callback(asio::ssl::host_name_verification(target.host));
     tcp_stream.expires_after(impl->options.connect_timeout);
-    auto& ws = impl->ws.emplace<TlsWs>(std::move(tcp_stream), context);
-    // Server name indication for names, not for address literals.
-    error_code not_an_address;
-    (void)asio::ip::make_address(target.host, not_an_address);
-    if (not_an_address) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    impl->ws = detail::make_tls_stream(std::move(tcp_stream), context, target.host);
+    ec = co_await impl->ws->secure();
     if (ec) {
       impl->close_socket();
       co_return std::unexpected(classify(ec, Step::Tls));
     }
-    beast::get_lowest_layer(ws).expires_never();
-    failed = co_await upgrade(ws, *impl, target);
+  } else {
+    impl->ws = detail::make_plain_stream(std::move(tcp_stream));
   }
+  // The WebSocket layer keeps its own deadlines from here on.
+  impl->ws->lowest().expires_never();
+  auto failed = co_await upgrade(*impl, target);
   if (failed) {
     impl->close_socket();
     co_return std::unexpected(std::move(*failed));
@@ -455,7 +376,7 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::close(
 
 const std::string& WebSocketConnection::subprotocol() const { return impl_->subprotocol; }
 const Headers& WebSocketConnection::response_headers() const { return impl_->response_headers; }
-bool WebSocketConnection::tls() const { return std::holds_alternative<TlsWs>(impl_->ws); }
+bool WebSocketConnection::tls() const { return impl_->ws && impl_->ws->tls(); }
 
 asio::awaitable<Connected> websocket_connect(std::string url, WebSocketOptions options) {
   auto target = parse_ws_url(url);
