@@ -339,6 +339,8 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   // one starts any.
   mark_children_of_this_run(env->config.data_dir);
   co_await end_former_agent_processes(env->config.data_dir);
+  // Ends what this run starts as soon as the process is gone, killed too.
+  auto keeper = start_child_keeper(co_await asio::this_coro::executor, env->config.data_dir);
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
     release();
