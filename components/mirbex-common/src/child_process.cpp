@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -378,13 +379,18 @@ std::vector<pid_t> job_candidates(pid_t pid) {
 // Ends every process that carries the mark of `job`, with what is below it
 // (the child `pid` itself is ended by its owner), and reaps the orphans.
 void end_job_processes(pid_t pid, const std::string& job) {
+  // Each process is tried once: one that may not be signalled (another
+  // user's) is left, not waited for again.
+  std::set<std::pair<pid_t, std::uint64_t>> tried;
   for (int round = 0; round < kJobEndRounds; ++round) {
     std::vector<process_tree::ProcessIdentity> marked;
     for (const pid_t candidate : job_candidates(pid)) {
       if (candidate == pid || candidate == ::getpid()) continue;
       const auto value = process_tree::variable_of(candidate, kJobMarkVariable);
       if (!value || !process_tree::holds_part(*value, job)) continue;
-      if (auto identity = process_tree::identity_of(candidate)) marked.push_back(std::move(*identity));
+      auto identity = process_tree::identity_of(candidate);
+      if (identity && tried.emplace(identity->pid, identity->start_time).second)
+        marked.push_back(std::move(*identity));
     }
     if (marked.empty()) break;
     (void)process_tree::end_trees(marked, kJobEndLimit);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -214,8 +215,12 @@ int run_child_keeper(const std::filesystem::path& data_dir) {
     while (::getppid() == server && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Each process is tried once (one that may not be signalled is left).
+  std::set<std::pair<pid_t, std::uint64_t>> tried;
   for (int round = 0; round < kKeeperRounds; ++round) {
-    const auto found = marked_by_former_runs(data_dir, ::getpid());
+    std::vector<tree::ProcessIdentity> found;
+    for (auto& identity : marked_by_former_runs(data_dir, ::getpid()))
+      if (tried.emplace(identity.pid, identity.start_time).second) found.push_back(std::move(identity));
     if (found.empty()) break;
     (void)tree::end_trees(found, kEndLimit);
   }
