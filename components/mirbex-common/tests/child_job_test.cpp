@@ -201,16 +201,27 @@ TEST(ChildJobTest, TheJobMarkNamesEveryJobAboveAndCannotBeDropped) {
   asio::io_context io;
   auto child = ChildProcess::spawn(io.get_executor(), command);
   ASSERT_TRUE(child.has_value());
+  // What the shell saw, once it wrote it whole, and what /proc shows of the
+  // process it became (looked at again while its exec is under way).
+  std::string seen;
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return mirbex::common::testing::process_gone(child->pid()) || fs::exists(dir.path / "mark"); },
+      [&] {
+        std::ifstream in(dir.path / "mark");
+        return std::getline(in, seen) && in.good() && !seen.empty();
+      },
       30s));
-  const auto found = tree::variable_of(child->pid(), name);
-  ASSERT_TRUE(found.has_value());
+  std::optional<std::string> found;
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return (found = tree::variable_of(child->pid(), name)).has_value(); }, 30s));
   const std::string value = found.value_or("");
+  EXPECT_EQ(value, seen);
   EXPECT_NE(value, "forged");
-  EXPECT_TRUE(value.starts_with(std::to_string(::getpid()) + ".")) << value;
-  EXPECT_TRUE(tree::holds_part("a/" + value + "/b", value));
-  EXPECT_FALSE(tree::holds_part(value + "0", value));
+  // The child's own job comes last (after any this process belongs to).
+  const std::string own = value.substr(value.rfind('/') + 1);
+  EXPECT_TRUE(own.starts_with(std::to_string(::getpid()) + ".")) << value;
+  EXPECT_TRUE(tree::holds_part(value, own));
+  EXPECT_TRUE(tree::holds_part("a/" + own + "/b", own));
+  EXPECT_FALSE(tree::holds_part(own + "0", own));
   EXPECT_FALSE(tree::holds_part("", ""));
   child->kill_group();
 }
