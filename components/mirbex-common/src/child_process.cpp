@@ -417,6 +417,18 @@ struct ChildProcess::State {
   std::optional<asio::posix::stream_descriptor> err;
   std::optional<asio::posix::stream_descriptor> pidfd;  // readable once the child has exited
 
+  // Looks at the child without reaping it: -1 when it is not our child any
+  // more (ECHILD), 0 while it runs, 1 once it has exited (`info` then says how).
+  int exit_state(siginfo_t& info) const {
+    info = siginfo_t{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return info.si_pid == pid ? 1 : 0;
+  }
+
   // The child has exited (it stays unreaped, so that neither its pid nor
   // its process group can be another's) or is being killed: what is left of
   // its job ends. The child itself is killed by its pid too: one that left
@@ -429,17 +441,15 @@ struct ChildProcess::State {
 
   bool try_reap() {
     if (reaped) return true;
-    siginfo_t info{};
-    int r = 0;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0 && info.si_pid != pid) return false;  // still running
+    siginfo_t info;
+    const int state = exit_state(info);
+    if (state == 0) return false;  // still running
     // Exited and still ours (its pid and group taken until it is reaped):
     // what else its job runs ends first. Not our child any more (ECHILD):
     // nothing left to reap, and its numbers may be another's.
-    if (r == 0) end_job();
+    if (state == 1) end_job();
     int status = 0;
+    pid_t r = 0;
     do {
       r = ::waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
@@ -458,13 +468,10 @@ struct ChildProcess::State {
   // known of it.
   std::optional<ChildExit> peek_exit() const {
     if (reaped) return exit;
-    siginfo_t info{};
-    int r = 0;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return ChildExit{};
-    if (info.si_pid != pid) return std::nullopt;
+    siginfo_t info;
+    const int state = exit_state(info);
+    if (state < 0) return ChildExit{};
+    if (state == 0) return std::nullopt;
     ChildExit out;
     if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) out.signal = info.si_status;
@@ -477,6 +484,13 @@ struct ChildProcess::State {
 
   void kill_and_reap() {
     if (reaped) return;
+    siginfo_t info;
+    if (exit_state(info) < 0) {
+      // Not our child any more (ECHILD): its numbers may be another's.
+      reaped = true;
+      Spawner::instance().forget(pid);
+      return;
+    }
     end_job();
     int status = 0;
     pid_t r = 0;
