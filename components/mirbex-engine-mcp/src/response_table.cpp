@@ -10,21 +10,18 @@ namespace mirbex::engine_mcp {
 McpResult<std::shared_ptr<ResponseTable::Slot>> ResponseTable::add(
     const boost::asio::any_io_executor& executor, std::uint64_t id) {
   auto slot = std::make_shared<Slot>(executor, 1);
-  std::lock_guard lock(mutex_);
-  if (ended_.has_value()) return std::unexpected(*ended_);
-  auto& entry = waiting_[id];
-  if (entry) {
-    entry->try_send(boost::system::error_code{},
-                    std::unexpected(McpError::transport("Response channel closed unexpectedly")));
+  auto added = waiting_.add(id, slot);
+  if (!added.has_value()) return std::unexpected(std::move(added.error()));
+  if (const auto& displaced = *added; displaced.has_value() && *displaced) {
+    (*displaced)
+        ->try_send(boost::system::error_code{},
+                   std::unexpected(McpError::transport("Response channel closed unexpectedly")));
   }
-  entry = slot;
   return slot;
 }
 
 void ResponseTable::remove(std::uint64_t id, const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(mutex_);
-  const auto it = waiting_.find(id);
-  if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+  waiting_.forget_if(id, [&slot](const std::shared_ptr<Slot>& waiting) { return waiting == slot; });
 }
 
 boost::asio::awaitable<McpResult<JsonRpcResponse>> ResponseTable::wait(std::uint64_t id,
@@ -42,11 +39,7 @@ void ResponseTable::deliver(JsonRpcResponse response) {
   if (!response.id.has_value()) {
     if (!response.error.has_value()) return;
     McpError error = McpError::json_rpc(response.error->code, response.error->message);
-    std::size_t waiting = 0;
-    {
-      std::lock_guard lock(mutex_);
-      waiting = waiting_.size();
-    }
+    const std::size_t waiting = waiting_.size();
     logger()->warn("mcp error answer without id ends every waiting request waiting={} error={}", waiting,
                    error.text());
     fail_waiting(error);
@@ -57,12 +50,7 @@ void ResponseTable::deliver(JsonRpcResponse response) {
 }
 
 std::shared_ptr<ResponseTable::Slot> ResponseTable::take_waiting(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  const auto it = waiting_.find(id);
-  if (it == waiting_.end()) return nullptr;
-  auto slot = std::move(it->second);
-  waiting_.erase(it);
-  return slot;
+  return waiting_.take(id).value_or(nullptr);
 }
 
 void ResponseTable::take(IncomingMessage message) {
@@ -85,20 +73,13 @@ void ResponseTable::take(IncomingMessage message) {
 }
 
 void ResponseTable::fail_waiting(const McpError& error) {
-  std::map<std::uint64_t, std::shared_ptr<Slot>> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.swap(waiting_);
-  }
-  for (auto& [id, slot] : taken) slot->try_send(boost::system::error_code{}, std::unexpected(error));
+  for (auto& [id, slot] : waiting_.take_all())
+    slot->try_send(boost::system::error_code{}, std::unexpected(error));
 }
 
 void ResponseTable::end(const McpError& error) {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = error;
-  }
-  fail_waiting(error);
+  for (auto& [id, slot] : waiting_.end(error))
+    slot->try_send(boost::system::error_code{}, std::unexpected(error));
 }
 
 }  // namespace mirbex::engine_mcp

@@ -16,12 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "incoming.hpp"
+#include "mirbex/common/async/pending_requests.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
 
 namespace mirbex::engine_mcp {
@@ -53,9 +51,7 @@ class ResponseTable {
   // The request waiting under `id`, taken out of the table; null when none.
   std::shared_ptr<Slot> take_waiting(std::uint64_t id);
 
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<Slot>> waiting_;
-  std::optional<McpError> ended_;
+  common::async::PendingRequests<std::uint64_t, std::shared_ptr<Slot>, McpError> waiting_;
 };
 
 }  // namespace mirbex::engine_mcp
