@@ -56,7 +56,7 @@ const char* name_of(JobEnd end) {
 
 constexpr const char* kKinds[] = {"group", "session", "daemon"};
 
-pid_t pid_in(const fs::path& file) {
+pid_t job_pid_in(const fs::path& file) {
   pid_t pid = 0;
   std::ifstream(file) >> pid;
   return pid;
@@ -79,7 +79,7 @@ ChildCommand job_command(const fs::path& dir, bool then_exit) {
 
 bool all_started(const fs::path& dir) {
   for (const char* kind : kKinds)
-    if (pid_in(dir / kind) <= 0) return false;
+    if (job_pid_in(dir / kind) <= 0) return false;
   return true;
 }
 
@@ -140,7 +140,7 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
   if (!finished) return {};
   std::vector<std::pair<std::string, pid_t>> out;
   for (const char* kind : kKinds)
-    if (const pid_t pid = pid_in(dir / kind); pid > 0) out.emplace_back(kind, pid);
+    if (const pid_t pid = job_pid_in(dir / kind); pid > 0) out.emplace_back(kind, pid);
   return out;
 }
 
