@@ -400,7 +400,7 @@ TEST_F(PrepareFixture, AMissingToolIsPreparedWithNpmCiFromTheKeptLockfile) {
   const std::string ci =
       "ci --omit=dev --ignore-scripts --include=optional --fund=false --audit=false --os linux "
       "--cpu " +
-      acp::platform_spec().npm_cpu + " --fetch-retries=0 --fetch-timeout=20000 cache=";
+      acp::platform_spec().npm_cpu + " --fetch-retries=0 --fetch-timeout=20000 --loglevel=http cache=";
   ASSERT_TRUE(log[0].starts_with(ci)) << log[0];
   const std::string cache = log[0].substr(ci.size(), log[0].find(' ', ci.size()) - ci.size());
   const fs::path staging = fs::path(cache).parent_path();
@@ -526,7 +526,8 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
        "download_failed",
        0},
       {"name does not resolve",
-       {"echo 'npm error code EAI_AGAIN' >&2; echo 'Exit handler never called!' >&2; exit 1"},
+       {"echo 'npm http fetch GET https://registry.npmjs.org/zod attempt 1 failed with EAI_AGAIN' >&2; "
+        "echo 'npm error Exit handler never called!' >&2; exit 1"},
        false,
        false,
        nullptr,

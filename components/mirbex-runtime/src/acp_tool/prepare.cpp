@@ -144,7 +144,9 @@ install_and_verify_staged_artifact_once(ManagedAcpTool tool, AcpPlatformSpec pla
   install.args({"ci", "--omit=dev", "--ignore-scripts", "--include=optional", "--fund=false", "--audit=false",
                 "--os"});
   install.arg(platform.npm_os).arg("--cpu").arg(platform.npm_cpu);
-  install.arg("--fetch-retries=0").arg(std::string(kNpmFetchTimeout));
+  // npm's fetch lines name the network error of each request (its final
+  // error alone may not: "Exit handler never called!").
+  install.arg("--fetch-retries=0").arg(std::string(kNpmFetchTimeout)).arg("--loglevel=http");
   const std::string label(kInstallLabel);
   std::expected<void, ManagedAcpToolError> installed;
   installed = co_await run_checked(std::move(install), label, npm_install_limit(), read_install_failure);
