@@ -5,14 +5,13 @@
 // one "turn.completed" per turn, and a cancel, a delete or a client that
 // leaves right after the answer ending as they would once the turn runs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <latch>
 #include <set>
@@ -128,7 +127,8 @@ TEST_F(SendAnswerFirst, ABurstOfSendsAnnouncesEachUserMessageBeforeItsTurnAndEnd
     std::vector<std::thread> senders;
     for (int i = 0; i < kConversations; ++i) {
       senders.emplace_back([&, i] {
-        const auto sent = server.send_message(ids[i], Json{{"content", "turn " + std::to_string(turn)}}.dump());
+        const auto sent =
+            server.send_message(ids[i], Json{{"content", "turn " + std::to_string(turn)}}.dump());
         EXPECT_EQ(sent.status, 202) << sent.body;
         msg_ids[i] = json_of(sent.body)["data"].value("msg_id", "");
       });

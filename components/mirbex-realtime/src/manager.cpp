@@ -96,7 +96,7 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
 
   mutable std::mutex mutex;
   std::deque<WsOutbound> items;
-  std::size_t bytes = 0;  // cost_of every queued item
+  std::size_t bytes = 0;         // cost_of every queued item
   std::size_t urgent_items = 0;  // queued items with WsOutbound::urgent
   std::size_t byte_cap;
   std::size_t gather_items;
@@ -524,8 +524,7 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message,
       if (message.owner_id && client.user_id && *client.user_id != *message.owner_id) continue;
       auto item = WsOutbound::Text(frame);
       item.urgent = urgent;
-      if (client.push(std::move(item), &wakes) == PushResult::Closed)
-        closed.push_back(ConnectionId{id});
+      if (client.push(std::move(item), &wakes) == PushResult::Closed) closed.push_back(ConnectionId{id});
     }
   });
   if (&wakes == &own_wakes) wakes.post_all();

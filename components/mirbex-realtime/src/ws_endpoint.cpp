@@ -1,11 +1,11 @@
 #include "mirbex/realtime/ws_endpoint.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/error.hpp"
@@ -261,9 +261,8 @@ struct WatchLimits {
 asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, ConnectionId id,
                                    WatchLimits limits) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto every = std::clamp<std::chrono::milliseconds>(std::min(limits.stall, limits.close) / 10,
-                                                           std::chrono::milliseconds(10),
-                                                           std::chrono::seconds(1));
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      std::min(limits.stall, limits.close) / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::optional<OutboundOverflow> dropped;
   while (!dropped) {
     timer.expires_after(every);
@@ -315,11 +314,11 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
   handler_logger()->info("websocket connection established conn_id={}", id.to_string());
   WriteWatch writes;
   auto probe = queue.receiver.probe();
-  auto ended = co_await (
-      recv_loop(session, id, state) ||
-      send_loop(std::move(queue.receiver), session, id, writes, state->stall_limit) ||
-      watch_session(state, *token, id) ||
-      watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit}));
+  auto ended =
+      co_await (recv_loop(session, id, state) ||
+                send_loop(std::move(queue.receiver), session, id, writes, state->stall_limit) ||
+                watch_session(state, *token, id) ||
+                watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit}));
   // Cut: the write in progress or the close frame was not taken in time.
   if (ended.index() == 3) session.abort();
   state->manager->remove_client(id);

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
 #include <boost/asio/ip/address.hpp>
+#include <fstream>
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -686,7 +686,8 @@ TEST_F(WsEndpointTest, AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocket
   ASSERT_TRUE(in_order);
   EXPECT_GT(*in_order, 0);
   EXPECT_LT(*in_order, published);
-  EXPECT_EQ(RawWsReader::close_of(slow.frames().back()), std::make_pair(1013, std::string("client fell behind")));
+  EXPECT_EQ(RawWsReader::close_of(slow.frames().back()),
+            std::make_pair(1013, std::string("client fell behind")));
   EXPECT_EQ(static_cast<std::size_t>(*in_order) + 1, slow.frames().size()) << "nothing after the close frame";
   // Everything published after the drop was refused, never held.
   EXPECT_LT(most - before, std::size_t{48} << 20) << "published " << published * kEvent;
@@ -706,8 +707,8 @@ TEST_F(WsEndpointTest, AClientThatStopsReadingGetsTheCloseFrameIfItReadsAgainAnd
   for (const bool reads_again : {true, false}) {
     const std::string conn_id = "conn-" + std::to_string(++connection);
     SCOPED_TRACE(reads_again ? "reads again" : "reads nothing");
-    const auto close_limit = reads_again ? std::chrono::milliseconds(std::chrono::minutes(5))
-                                         : std::chrono::milliseconds(200);
+    const auto close_limit =
+        reads_again ? std::chrono::milliseconds(std::chrono::minutes(5)) : std::chrono::milliseconds(200);
     start(false, std::chrono::seconds(30), std::chrono::milliseconds(200), 512 * 1024 * 1024, close_limit);
     RawWsReader stopped(port);
     ASSERT_TRUE(stopped.upgraded());

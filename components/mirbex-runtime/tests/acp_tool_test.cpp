@@ -518,7 +518,8 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
       // reply names the cause without npm's output or any path.
       {"registry unreachable",
        {"echo 'npm error code ECONNREFUSED' >&2; echo 'npm error errno ECONNREFUSED' >&2; "
-        "echo 'npm error A complete log of this run can be found in: /data/npm-cache/_logs/1.log' >&2; exit 1"},
+        "echo 'npm error A complete log of this run can be found in: /data/npm-cache/_logs/1.log' >&2; exit "
+        "1"},
        false,
        false,
        nullptr,

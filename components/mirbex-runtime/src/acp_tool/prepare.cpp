@@ -6,8 +6,8 @@
 
 #include "acp_internal.hpp"
 #include "acp_tool/embedded_locks.hpp"
-#include "mirbex/common/text.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 
@@ -53,7 +53,8 @@ std::optional<std::string_view> embedded_file(const std::string& path) {
 // connection, a name that does not resolve, no route, a connection or an
 // idle socket past npm's time limit.
 bool registry_unreachable(const common::ChildOutput& out) {
-  const std::string text = common::text::utf8_lossy(out.stderr_bytes) + common::text::utf8_lossy(out.stdout_bytes);
+  const std::string text =
+      common::text::utf8_lossy(out.stderr_bytes) + common::text::utf8_lossy(out.stdout_bytes);
   for (const std::string_view code :
        {"ECONNREFUSED", "ECONNRESET", "ENOTFOUND", "EAI_AGAIN", "ENETUNREACH", "EHOSTUNREACH", "ETIMEDOUT",
         "ESOCKETTIMEDOUT", "ERR_SOCKET_TIMEOUT", "ECONNABORTED", "network request to"}) {
@@ -66,7 +67,8 @@ bool registry_unreachable(const common::ChildOutput& out) {
 // its own, and says so; later preparations do not wait behind it.
 std::optional<ManagedAcpToolError> read_install_failure(const common::ChildOutput& out) {
   if (!registry_unreachable(out)) return std::nullopt;
-  return acp_error("{} failed: {}", {own(std::string(kInstallLabel)), own(std::string(kRegistryUnreachable))});
+  return acp_error("{} failed: {}",
+                   {own(std::string(kInstallLabel)), own(std::string(kRegistryUnreachable))});
 }
 
 // npm's dependency tree, then the smoke load.
