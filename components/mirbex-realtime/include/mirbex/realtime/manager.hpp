@@ -64,7 +64,7 @@ inline constexpr std::chrono::seconds kOutboundStallLimit{30};
 // (a client that still reads takes what its socket already holds), the
 // close frame 1013 follows, and the connection is cut at this limit if the
 // closing handshake has not ended by then.
-inline constexpr std::chrono::seconds kOutboundCloseLimit{10};
+inline constexpr std::chrono::seconds kOutboundCloseLimit{30};
 inline constexpr std::size_t kOutboundWriteBytes = 512 * 1024;
 // A send task that pauses to gather a batch goes on once this many items
 // are queued (see OutboundReceiver::gather).
