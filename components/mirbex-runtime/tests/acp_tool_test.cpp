@@ -514,6 +514,19 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
        "smoke test for managed Codex ACP package failed with exit code Some(3): bad; stdout: out",
        "unknown",
        2},
+      // npm's fetch log is left out of the message of any other failure.
+      {"fetch log and a refused tarball",
+       {"echo 'npm http fetch GET 200 https://registry.npmjs.org/zod 12ms' >&2; "
+        "echo 'npm error code EINTEGRITY' >&2; exit 1",
+        "echo 'npm error code EINTEGRITY' >&2; exit 1",
+        "echo 'npm http fetch GET 200 https://registry.npmjs.org/zod 12ms (cache hit)' >&2; "
+        "echo 'npm error code EINTEGRITY' >&2; exit 1"},
+       false,
+       false,
+       nullptr,
+       ci + "Some(1): npm error code EINTEGRITY",
+       "unknown",
+       2},
       // npm's words for a registry it cannot reach: not retried, and the
       // reply names the cause without npm's output or any path.
       {"registry unreachable",

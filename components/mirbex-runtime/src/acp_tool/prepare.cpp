@@ -63,12 +63,31 @@ bool registry_unreachable(const common::ChildOutput& out) {
   return false;
 }
 
+// npm's output without its fetch log (the "npm http " lines, asked for so
+// that network errors can be read), as failure_detail gives it.
+std::string detail_without_fetch_lines(const common::ChildOutput& out) {
+  common::ChildOutput kept = out;
+  kept.stderr_bytes.clear();
+  std::string_view rest = out.stderr_bytes;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.starts_with("npm http ")) kept.stderr_bytes += line;
+    rest.remove_prefix(line.size());
+  }
+  return failure_detail(kept);
+}
+
 // npm gives up on a registry it cannot reach at once, without retries of
-// its own, and says so; later preparations do not wait behind it.
+// its own, and says so; later preparations do not wait behind it. Any other
+// failure reads as it would without the fetch log.
 std::optional<ManagedAcpToolError> read_install_failure(const common::ChildOutput& out) {
-  if (!registry_unreachable(out)) return std::nullopt;
-  return acp_error("{} failed: {}",
-                   {own(std::string(kInstallLabel)), own(std::string(kRegistryUnreachable))});
+  if (registry_unreachable(out))
+    return acp_error("{} failed: {}",
+                     {own(std::string(kInstallLabel)), own(std::string(kRegistryUnreachable))});
+  return acp_error(
+      "{} failed with exit code {}: {}",
+      {own(std::string(kInstallLabel)), own(exit_code_text(out)), quoted(detail_without_fetch_lines(out))});
 }
 
 // npm's dependency tree, then the smoke load.
