@@ -23,6 +23,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 
 namespace acp_manager_tests {
 
@@ -571,10 +572,7 @@ TEST(AcpManager, FailedStartEndsTheProcessGroup) {
     }
     ASSERT_GT(group, 0);
     // The group was killed; its members only need reaping.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(::kill(-group, 0), -1);
+    EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return ::kill(-group, 0) == -1; }));
     const auto registry =
         process_registry::read_registry_file(process_registry::registry_path(agent.dir.path));
     ASSERT_TRUE(registry.has_value());

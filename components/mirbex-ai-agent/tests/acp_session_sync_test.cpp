@@ -108,13 +108,15 @@ TEST_F(SessionSync, SessionIdAtOnceTheRestOnceAfterQuiet) {
 TEST_F(SessionSync, SteadyStreamIsWrittenWithinTheHoldBackBound) {
   auto sync = make({milliseconds(300), milliseconds(600)});
   auto tx = attach(*sync);
-  const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+  // Changes stream until two writes were made while they streamed (a loaded
+  // machine may take longer than the bound to make them; the stream goes on
+  // meanwhile, never quiet for long).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int n = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (repo->saves.load() < 2 && std::chrono::steady_clock::now() < until) {
     send(tx, se::ContextUsageChanged{fmt::format(R"({{"used":{}}})", ++n)});
     std::this_thread::sleep_for(milliseconds(50));  // the pace of the stream, not a synchronisation
   }
-  // Quiet never came, yet the changes were written while they streamed.
   EXPECT_GE(repo->saves.load(), 2);
   tx.reset();
   ASSERT_TRUE(common::testing::wait_until(

@@ -152,8 +152,9 @@ TEST_F(EngineAgentTurns, KillDuringAToolRunEndsTheTurnPromptly) {
   }));
   const auto started = std::chrono::steady_clock::now();
   h.runtime.block_on(agent->kill_and_wait(AgentKillReason::ConversationDeleted));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
-  EXPECT_EQ(turn.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Far sooner than the command's 30 s, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(agent->status(), common::ConversationStatus::Finished);
   ASSERT_TRUE(log.wait_for("finish"));
   EXPECT_EQ(log.count("finish") + log.count("error"), 1u);

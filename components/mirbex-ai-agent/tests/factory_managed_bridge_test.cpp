@@ -87,7 +87,8 @@ void prepare(const Bridge& bridge) {
   };
   const auto command =
       common::testing::run_to_end(acp_tool::ensure_managed_acp_tool_command(bridge.tool, &reporter));
-  if (!command && command.error().message.find("ENOTFOUND") != std::string::npos) {
+  if (!command && (command.error().message.find("ENOTFOUND") != std::string::npos ||
+                   command.error().message.find("package registry cannot be reached") != std::string::npos)) {
     std::ofstream(shared_root() / "unreachable") << command.error().message;
     GTEST_SKIP() << "the npm registry could not be reached";
   }

@@ -5,12 +5,15 @@
 // one "turn.completed" per turn, and a cancel, a delete or a client that
 // leaves right after the answer ending as they would once the turn runs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -59,13 +62,20 @@ class SendAnswerFirst : public ::testing::Test {
     ASSERT_TRUE(events->upgraded());
   }
 
-  // A conversation whose agent answers every prompt with kUpdates chunks.
-  std::string conversation(const std::string& name = "send") {
+  // A conversation whose agent answers every prompt with kUpdates chunks;
+  // with `gate` (a named pipe), each turn stays open until a line is
+  // written to it.
+  std::string conversation(const std::string& name = "send", const std::string& gate = {}) {
+    std::string& agent_id = gate.empty() ? free_agent_id : held_agent_id;
     if (agent_id.empty()) {
-      const Json agent = {{"name", "Send agent"},
+      Json args = Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py", std::to_string(kUpdates)});
+      if (!gate.empty()) {
+        args.push_back("hold");
+        args.push_back(gate);
+      }
+      const Json agent = {{"name", gate.empty() ? "Send agent" : "Held send agent"},
                           {"command", "/usr/bin/python3"},
-                          {"args", Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py",
-                                                std::to_string(kUpdates)})},
+                          {"args", std::move(args)},
                           {"env", Json::array()}};
       const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
       EXPECT_EQ(made.status, 200) << made.body;
@@ -100,7 +110,8 @@ class SendAnswerFirst : public ::testing::Test {
   mirbex::common::testing::TempDir tmp{"mirbex-e2e-send"};
   CoreServer server{tmp.path};
   std::unique_ptr<EventSocket> events;
-  std::string agent_id;
+  std::string free_agent_id;
+  std::string held_agent_id;
 };
 
 TEST_F(SendAnswerFirst, ABurstOfSendsAnnouncesEachUserMessageBeforeItsTurnAndEndsEveryTurnOnce) {
@@ -116,7 +127,8 @@ TEST_F(SendAnswerFirst, ABurstOfSendsAnnouncesEachUserMessageBeforeItsTurnAndEnd
     std::vector<std::thread> senders;
     for (int i = 0; i < kConversations; ++i) {
       senders.emplace_back([&, i] {
-        const auto sent = server.send_message(ids[i], Json{{"content", "turn " + std::to_string(turn)}}.dump());
+        const auto sent =
+            server.send_message(ids[i], Json{{"content", "turn " + std::to_string(turn)}}.dump());
         EXPECT_EQ(sent.status, 202) << sent.body;
         msg_ids[i] = json_of(sent.body)["data"].value("msg_id", "");
       });
@@ -218,8 +230,21 @@ TEST_F(SendAnswerFirst, ADeleteRightAfterTheAnswerRemovesTheConversationAndTheSe
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
 }
 
+// The agent holds each turn open until the test releases it, so that every
+// sender of a round finds the conversation running, however late the
+// machine lets it start; a latch lets them go together.
 TEST_F(SendAnswerFirst, ABurstOfSendsToOneConversationAcceptsOneAndStoresNothingOfTheOthers) {
-  const auto id = conversation("contended");
+  const std::string gate = (tmp.path / "turn-gate").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Held open by the test throughout: a release written before the agent
+  // reads it waits in the pipe.
+  struct Pipe {
+    int fd;
+    ~Pipe() { ::close(fd); }
+  } const gate_end{::open(gate.c_str(), O_RDWR | O_CLOEXEC)};
+  const int release = gate_end.fd;
+  ASSERT_GE(release, 0);
+  const auto id = conversation("contended", gate);
   ASSERT_FALSE(id.empty());
   constexpr int kSenders = 8;
   constexpr int kRounds = 3;
@@ -227,13 +252,16 @@ TEST_F(SendAnswerFirst, ABurstOfSendsToOneConversationAcceptsOneAndStoresNothing
   for (int round = 1; round <= kRounds; ++round) {
     std::vector<Reply> replies(kSenders);
     std::vector<std::thread> senders;
+    std::latch start(kSenders);
     for (int i = 0; i < kSenders; ++i) {
       senders.emplace_back([&, i] {
+        start.arrive_and_wait();
         replies[i] = server.send_message(
             id, Json{{"content", "round " + std::to_string(round) + " sender " + std::to_string(i)}}.dump());
       });
     }
     for (auto& t : senders) t.join();
+    ASSERT_EQ(::write(release, "\n", 1), 1);
     int won = -1;
     for (int i = 0; i < kSenders; ++i) {
       if (replies[i].status == 202) {

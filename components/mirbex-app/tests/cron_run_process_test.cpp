@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "conversation_e2e.hpp"
@@ -142,24 +143,29 @@ TEST_F(CronRuns, AModeChosenDuringTheRunIsKeptAfterIt) {
   EXPECT_FALSE(wait_until([&] { return mode_of(conversation) != "auto_edit"; }, 2s)) << mode_of(conversation);
 }
 
+// The model's reply is held until the test lets it go, so the run is still
+// going when run-now answers and when the second run-now comes, however
+// slowly a loaded machine runs the test.
 TEST_F(CronRuns, RunNowAnswersBeforeTheRunEndsAndABusyConversationIsRefused) {
   ScriptedReply slow = ScriptedReply::text_reply("slow answer");
-  slow.delay = std::chrono::milliseconds(3000);
+  std::promise<void> release;
+  slow.release = release.get_future().share();
   llm.push(slow);
   const auto job = create_job(Json{{"kind", "every"}, {"every_ms", 3'600'000}}, "default");
   const std::string job_id = job["id"];
   const auto before = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
-  const auto started = std::chrono::steady_clock::now();
   const auto first = run_now(job_id);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(json_of(first.body)["data"]["conversation_id"], conversation);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
-  // The turn is running: a second run-now is refused.
-  ASSERT_TRUE(events->wait_for("message.stream", conversation, 30s).is_object());
+  // The turn is running (its model call waits for the release): a second
+  // run-now is refused, and the turn has not ended.
+  ASSERT_TRUE(wait_until([&] { return llm.request_count() >= 1; }, 60s));
   const auto second = run_now(job_id);
   EXPECT_EQ(second.status, 409) << second.body;
   EXPECT_EQ(json_of(second.body)["code"], "CONFLICT");
   EXPECT_NE(second.body.find("conversation " + conversation + " is already running"), std::string::npos);
+  EXPECT_TRUE(events->of("turn.completed", conversation).empty());
+  release.set_value();
   ASSERT_TRUE(wait_until([&] { return !executed(job_id).empty(); }, 60s));
   EXPECT_EQ(executed(job_id).size(), 1u);
   EXPECT_EQ(executed(job_id)[0]["status"], "ok");

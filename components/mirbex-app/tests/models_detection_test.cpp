@@ -822,7 +822,8 @@ TEST(RuntimePreparation, TwoRequestsAtOncePrepareTheToolOnceAndEveryPhaseIsSeen)
   });
   a.join();
   b.join();
-  if (first.status == 400 && first.body.find("ENOTFOUND") != std::string::npos)
+  if (first.status == 400 && (first.body.find("ENOTFOUND") != std::string::npos ||
+                              first.body.find("package registry cannot be reached") != std::string::npos))
     GTEST_SKIP() << "the npm registry could not be reached: " << first.body;
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(second.status, 200) << second.body;

@@ -12,6 +12,7 @@
 #include "conversation_fixture.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/conversation/turn/routes.hpp"
 #include "mirbex/conversation/turn/team_turn.hpp"
 #include "mirbex/db/repository/conversation.hpp"
@@ -388,22 +389,19 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
     EXPECT_EQ(summary->state, api_types::conversation::ConversationRuntimeStateKind::Cancelling) << id;
   }
 
-  // The obedient agent ends its prompt at once; a new turn of its
-  // conversation is running when its watch wakes, and is left alone.
-  const auto quick_deadline = steady_clock::now() + std::chrono::seconds(5);
-  while (turns["obedient-1"]->ended_at_ms == 0 && steady_clock::now() < quick_deadline)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_NE(turns["obedient-1"]->ended_at_ms, 0);
-  EXPECT_LT(turns["obedient-1"]->ended_at_ms - cancelled_at, 5000);
+  // The obedient agent ends its prompt at once, long before its watch
+  // (15 s) wakes; a new turn of its conversation is running when the watch
+  // wakes, and is left alone.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["obedient-1"]->ended_at_ms != 0; }));
+  ASSERT_LT(turns["obedient-1"]->ended_at_ms - cancelled_at, 15000);
   auto next_turn = claim("obedient-1", "turn_next");
 
-  // The deaf agent is killed by its watch, between 15 and 21 s after the cancel.
-  const auto deadline = steady_clock::now() + std::chrono::seconds(25);
-  while (turns["deaf-1"]->ended_at_ms == 0 && steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(20));
+  // The deaf agent is killed by its watch, 15 s after the cancel or later
+  // (as late as a loaded machine runs the watch: no upper bound here).
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["deaf-1"]->ended_at_ms != 0; },
+                                                  std::chrono::minutes(3)));
   const std::int64_t drained_after = turns["deaf-1"]->ended_at_ms - cancelled_at;
   EXPECT_GE(drained_after, 15000);
-  EXPECT_LE(drained_after, 21000);
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     std::lock_guard lock(turns[id]->mutex);

@@ -96,7 +96,7 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
 
   mutable std::mutex mutex;
   std::deque<WsOutbound> items;
-  std::size_t bytes = 0;  // cost_of every queued item
+  std::size_t bytes = 0;         // cost_of every queued item
   std::size_t urgent_items = 0;  // queued items with WsOutbound::urgent
   std::size_t byte_cap;
   std::size_t gather_items;
@@ -155,11 +155,8 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
       if (!past_cap && bytes + cost > byte_cap) {
         // Too far behind: what is queued is let go at once, and the consumer
         // is woken to close the connection.
-        overflowed = OutboundOverflow{items.size() + 1, bytes};
-        items.clear();
-        bytes = 0;
-        urgent_items = 0;
-        wake = take_wake_locked(true);
+        overflowed = OutboundOverflow{items.size() + 1, bytes, false, std::chrono::steady_clock::now()};
+        wake = drop_locked();
         result = PushResult::Full;
       } else {
         bytes += cost;
@@ -177,6 +174,15 @@ struct OutboundQueue : std::enable_shared_from_this<OutboundQueue> {
       }
     }
     return result;
+  }
+
+  // With the mutex held, `overflowed` set: what is queued is let go at once,
+  // and whether the consumer is to be woken (to close the connection).
+  bool drop_locked() {
+    items.clear();
+    bytes = 0;
+    urgent_items = 0;
+    return take_wake_locked(true);
   }
 
   // With the mutex held.
@@ -333,6 +339,22 @@ std::optional<OutboundOverflow> OutboundReceiver::overflow() const { return prob
 std::optional<OutboundOverflow> OutboundProbe::overflow() const {
   std::lock_guard lock(queue_->mutex);
   return queue_->overflowed;
+}
+
+OutboundOverflow OutboundProbe::drop() const {
+  bool wake = false;
+  OutboundOverflow dropped;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->overflowed) {
+      queue_->overflowed =
+          OutboundOverflow{queue_->items.size(), queue_->bytes, true, std::chrono::steady_clock::now()};
+      wake = queue_->drop_locked();
+    }
+    dropped = *queue_->overflowed;
+  }
+  if (wake) queue_->post_wake();
+  return dropped;
 }
 
 asio::awaitable<std::optional<WsOutbound>> OutboundReceiver::recv() {
@@ -502,8 +524,7 @@ void WebSocketManager::broadcast_all(const api_types::WebSocketMessage& message,
       if (message.owner_id && client.user_id && *client.user_id != *message.owner_id) continue;
       auto item = WsOutbound::Text(frame);
       item.urgent = urgent;
-      if (client.push(std::move(item), &wakes) == PushResult::Closed)
-        closed.push_back(ConnectionId{id});
+      if (client.push(std::move(item), &wakes) == PushResult::Closed) closed.push_back(ConnectionId{id});
     }
   });
   if (&wakes == &own_wakes) wakes.post_all();

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/error.hpp"
@@ -147,38 +148,40 @@ asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound ite
   co_return true;
 }
 
-// How long the close frame to a client that fell behind may take.
-constexpr std::chrono::seconds kFellBehindCloseLimit{2};
-
-// The write in progress on one connection, as its send loop and its write
-// watch see it (both on the connection's strand).
+// The write in progress on one connection and whether its drop was logged,
+// as its send loop and its watch see them (both on the connection's strand).
 struct WriteWatch {
   std::optional<std::chrono::steady_clock::time_point> since;
   std::size_t bytes = 0;
+  bool drop_logged = false;
 };
 
-void log_queue_full(ConnectionId id, const OutboundOverflow& overflow) {
+// Logs a client that fell behind, once per connection.
+void log_drop(ConnectionId id, const OutboundOverflow& drop, WriteWatch& watch,
+              std::chrono::milliseconds stall_limit) {
+  if (std::exchange(watch.drop_logged, true)) return;
+  if (drop.stalled) {
+    handler_logger()->warn(
+        "websocket client fell behind, closing conn_id={} reason=stopped_reading stalled_ms={} "
+        "write_bytes={}",
+        id.to_string(), stall_limit.count(), watch.bytes);
+    return;
+  }
   handler_logger()->warn(
       "websocket client fell behind, closing conn_id={} reason=queue_full queued_bytes={} dropped_events={}",
-      id.to_string(), overflow.queued_bytes, overflow.dropped_items);
+      id.to_string(), drop.queued_bytes, drop.dropped_items);
 }
 
-// A client whose queue overflowed: logged once, then closed with 1013 (the
-// client reconnects and reads the state over HTTP). A close frame it does
-// not take in time ends the connection anyway.
-asio::awaitable<void> close_fallen_behind(http::WebSocketSession& session, ConnectionId id,
-                                          const OutboundOverflow& overflow) {
-  log_queue_full(id, overflow);
-  asio::steady_timer limit(co_await asio::this_coro::executor);
-  limit.expires_after(kFellBehindCloseLimit);
+// A client that fell behind, once the write in progress at its drop has
+// ended: the close frame 1013 (it reconnects and reads the state over HTTP),
+// then the peer's answer. The connection's watch cuts it at the close limit.
+asio::awaitable<void> close_fallen_behind(http::WebSocketSession& session) {
   std::string reason = "client fell behind";
-  auto closed = co_await (session.close(1013, std::move(reason)) ||
-                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (closed.index() == 1) session.abort();
+  co_await session.close(1013, std::move(reason));
 }
 
 asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSession& session, ConnectionId id,
-                                WriteWatch& watch) {
+                                WriteWatch& watch, std::chrono::milliseconds stall_limit) {
   std::optional<OutboundOverflow> overflow;
   {
     // Dropped at the end of this block: later sends find the queue closed.
@@ -205,6 +208,9 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         }
         owned.take_queued(pending);
       }
+      // Dropped meanwhile: what was taken goes too, and nothing more is
+      // written before the close frame.
+      if (owned.overflow()) break;
       // The text items at the front go out together, in one write of at
       // most kOutboundWriteBytes (or one larger frame).
       std::size_t n = 0;
@@ -235,27 +241,41 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
     overflow = owned.overflow();
   }
   // Ending here ends the connection; otherwise its other tasks do.
-  if (overflow) co_return co_await close_fallen_behind(session, id, *overflow);
+  if (overflow) {
+    log_drop(id, *overflow, watch, stall_limit);
+    co_return co_await close_fallen_behind(session);
+  }
   co_await park();
 }
 
-// Ends while a write to the connection is in progress and either it has
-// not finished for `limit` (the client stopped reading its socket: nothing
-// is returned) or the queue overflowed meanwhile (returned).
-asio::awaitable<std::optional<OutboundOverflow>> watch_writes(const WriteWatch& watch, OutboundProbe queue,
-                                                              std::chrono::milliseconds limit) {
+// Watches a connection's writes and drops. A write in progress that has not
+// finished for `limits.stall` drops the client (it stopped reading its
+// socket); a drop, by that or by its queue's byte cap, is logged once. Ends,
+// and the connection is cut, when the closing handshake has not ended
+// `limits.close` after the drop.
+struct WatchLimits {
+  std::chrono::milliseconds stall;
+  std::chrono::milliseconds close;
+};
+
+asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, ConnectionId id,
+                                   WatchLimits limits) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto every = std::clamp<std::chrono::milliseconds>(limit / 10, std::chrono::milliseconds(10),
-                                                           std::chrono::seconds(1));
-  std::optional<OutboundOverflow> overflow;
-  for (;;) {
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      std::min(limits.stall, limits.close) / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::optional<OutboundOverflow> dropped;
+  while (!dropped) {
     timer.expires_after(every);
     co_await timer.async_wait(asio::use_awaitable);
-    if (!watch.since) continue;
-    overflow = queue.overflow();
-    if (overflow || std::chrono::steady_clock::now() - *watch.since >= limit) break;
+    dropped = queue.overflow();
+    if (!dropped && watch.since && std::chrono::steady_clock::now() - *watch.since >= limits.stall)
+      dropped = queue.drop();
   }
-  co_return overflow;
+  log_drop(id, *dropped, watch, limits.stall);
+  timer.expires_at(dropped->at + limits.close);
+  co_await timer.async_wait(asio::use_awaitable);
+  handler_logger()->warn("websocket client took no close frame in time, cut conn_id={} close_limit_ms={}",
+                         id.to_string(), limits.close.count());
 }
 
 // Checks the connection's token again every interval; once it is refused
@@ -295,21 +315,12 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
   WriteWatch writes;
   auto probe = queue.receiver.probe();
   auto ended =
-      co_await (recv_loop(session, id, state) || send_loop(std::move(queue.receiver), session, id, writes) ||
-                watch_session(state, *token, id) || watch_writes(writes, probe, state->stall_limit));
-  if (ended.index() == 3) {
-    // A write is stuck: nothing more can be written to the client, a close
-    // frame included.
-    if (const auto& overflow = std::get<3>(ended)) {
-      log_queue_full(id, *overflow);
-    } else {
-      handler_logger()->warn(
-          "websocket client fell behind, closing conn_id={} reason=stopped_reading stalled_ms={} "
-          "write_bytes={}",
-          id.to_string(), state->stall_limit.count(), writes.bytes);
-    }
-    session.abort();
-  }
+      co_await (recv_loop(session, id, state) ||
+                send_loop(std::move(queue.receiver), session, id, writes, state->stall_limit) ||
+                watch_session(state, *token, id) ||
+                watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit}));
+  // Cut: the write in progress or the close frame was not taken in time.
+  if (ended.index() == 3) session.abort();
   state->manager->remove_client(id);
   handler_logger()->info("websocket connection closed conn_id={}", id.to_string());
 }

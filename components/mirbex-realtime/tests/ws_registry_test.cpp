@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <fstream>
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -63,6 +64,30 @@ TEST(WebSocketManagerTest, IdsCountFromOneAndAQueuePastItsByteCapOverflowsForTha
   EXPECT_EQ(manager.client_count(), 2U);  // until its send task ends
   // Publishing logs nothing: the send task logs the client once.
   EXPECT_EQ(log.count("conn-1"), 0);
+}
+
+// A client dropped for a stalled write takes nothing more, as one whose queue
+// overflowed; a drop after an overflow keeps the overflow's account.
+TEST(OutboundQueueTest, ADroppedQueueIsEmptiedAndRefusesEverythingAfter) {
+  auto queue = make_outbound_queue();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
+  const auto dropped = queue.receiver.probe().drop();
+  EXPECT_TRUE(dropped.stalled);
+  EXPECT_EQ(dropped.dropped_items, 3U);
+  EXPECT_EQ(dropped.queued_bytes, 3 * (kOutboundItemOverhead + 1));
+  EXPECT_EQ(queue.sender.try_push(WsOutbound::Text("later")), PushResult::Full);
+  EXPECT_EQ(queue.sender.push_final(WsOutbound::Close(1000, "bye")), PushResult::Full);
+  EXPECT_FALSE(queue.receiver.try_recv());
+  mirbex::common::async::Runtime rt(1);
+  EXPECT_FALSE(rt.block_on(queue.receiver.recv()));
+  EXPECT_EQ(queue.receiver.probe().drop().dropped_items, 5U);
+
+  auto full = make_outbound_queue(kOutboundItemOverhead + 1);
+  ASSERT_EQ(full.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
+  ASSERT_EQ(full.sender.try_push(WsOutbound::Text("y")), PushResult::Full);
+  const auto overflowed = full.receiver.probe().drop();
+  EXPECT_FALSE(overflowed.stalled);
+  EXPECT_EQ(overflowed.dropped_items, 2U);
 }
 
 TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
@@ -280,7 +305,8 @@ class WsEndpointTest : public ::testing::Test {
  protected:
   void start(bool same_origin_only = false, std::chrono::milliseconds recheck = std::chrono::seconds(30),
              std::chrono::milliseconds stall_limit = kOutboundStallLimit,
-             std::size_t byte_cap = kOutboundByteCap) {
+             std::size_t byte_cap = kOutboundByteCap,
+             std::chrono::milliseconds close_limit = kOutboundCloseLimit) {
     auto state = std::make_shared<WsHandlerState>();
     state->manager = manager;
     state->router = std::make_shared<NoopMessageRouter>();
@@ -297,6 +323,7 @@ class WsEndpointTest : public ::testing::Test {
     state->recheck_interval = recheck;
     state->stall_limit = stall_limit;
     state->outbound_byte_cap = byte_cap;
+    state->close_limit = close_limit;
     auto router = std::make_shared<mirbex::http::Router>();
     add_ws_route(*router, std::shared_ptr<const WsHandlerState>(state));
     auto bound = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -532,6 +559,193 @@ std::vector<RawFrame> read_frames(mirbex::http::testing::Connection& conn, std::
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
   return frames;
+}
+
+// A raw client of "/ws" that reads as slowly as its test says: whole frames
+// are taken from what it has read so far.
+class RawWsReader {
+ public:
+  explicit RawWsReader(unsigned short port) : conn_(port) {
+    const auto reply = conn_.request("GET", "/ws", {},
+                                     {{"Upgrade", "websocket"},
+                                      {"Connection", "Upgrade"},
+                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                      {"Sec-WebSocket-Version", "13"},
+                                      {"Sec-WebSocket-Protocol", "good"}});
+    upgraded_ = reply.status == 101;
+  }
+  bool upgraded() const { return upgraded_; }
+
+  // Reads at most `most` bytes (waits for one at least); false at the end of
+  // the stream (or a reset).
+  bool read_some(std::size_t most) {
+    std::string chunk(most, '\0');
+    pollfd p{conn_.socket().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;  // a broken test, not a slow one
+    const auto n = ::recv(p.fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+    take_frames();
+    return true;
+  }
+  // Whole frames so far, in order; `broken` when one was not a server's
+  // (masked, or without FIN).
+  const std::vector<RawFrame>& frames() const { return frames_; }
+  bool broken() const { return broken_; }
+  bool closed() const { return !frames_.empty() && frames_.back().opcode == 8; }
+  // A close frame's code and reason.
+  static std::pair<int, std::string> close_of(const RawFrame& frame) {
+    if (frame.payload.size() < 2) return {0, {}};
+    const auto* b = reinterpret_cast<const unsigned char*>(frame.payload.data());
+    return {b[0] << 8 | b[1], frame.payload.substr(2)};
+  }
+  // The answer to the server's close frame, masked with a zero key, and the
+  // end of the client's stream, as a client closes.
+  void answer_close() {
+    conn_.write_raw(std::string{'\x88', static_cast<char>(0x80 | 2), 0, 0, 0, 0, '\x03', '\xe8'});
+    conn_.shutdown_send();
+  }
+
+ private:
+  void take_frames() {
+    for (;;) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data());
+      if (buffer_.size() < 2) return;
+      if ((bytes[0] & 0x80) == 0 || (bytes[1] & 0x80) != 0) {
+        broken_ = true;
+        return;
+      }
+      std::uint64_t length = bytes[1] & 0x7F;
+      const std::size_t head = length == 126 ? 4 : length == 127 ? 10 : 2;
+      if (buffer_.size() < head) return;
+      if (head > 2) {
+        length = 0;
+        for (std::size_t i = 2; i < head; ++i) length = (length << 8) | bytes[i];
+      }
+      if (buffer_.size() < head + length) return;
+      frames_.push_back({bytes[0] & 0x0F, buffer_.substr(head, length)});
+      buffer_.erase(0, head + length);
+    }
+  }
+
+  mirbex::http::testing::Connection conn_;
+  bool upgraded_ = false;
+  std::string buffer_;
+  std::vector<RawFrame> frames_;
+  bool broken_ = false;
+};
+
+// Whether the text frames before any close frame carry the events 0, 1, 2,
+// ... in order, with no hole; their number.
+std::optional<int> events_in_order(const std::vector<RawFrame>& frames) {
+  int next = 0;
+  for (const auto& frame : frames) {
+    if (frame.opcode == 8) break;
+    if (frame.opcode != 1 || Json::parse(frame.payload).at("data").at("n") != next) return std::nullopt;
+    ++next;
+  }
+  return next;
+}
+
+// This process's resident memory (the server runs in it).
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A client that reads more slowly than events come (a quarter of each
+// event's size per event published) is dropped by its queue's cap while a
+// write to it is in progress. It still reads, and gets what its socket held
+// then, with no hole, and the close frame 1013 "client fell behind"; nothing
+// is queued for it after the drop, so the server's memory stays bounded
+// while events go on coming.
+TEST_F(WsEndpointTest, AClientThatReadsSlowlyGetsTheCloseFrameAfterWhatItsSocketHeld) {
+  start(false, std::chrono::seconds(30), kOutboundStallLimit, 1024 * 1024, std::chrono::minutes(5));
+  RawWsReader slow(port);
+  ASSERT_TRUE(slow.upgraded());
+  ASSERT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+  LogCapture log("mirbex_realtime::handler", spdlog::level::warn);
+  constexpr std::size_t kEvent = 64 * 1024;
+  const std::size_t before = resident_bytes();
+  std::size_t most = before;
+  int published = 0;
+  // Far more than the socket's buffers, the queue's cap and the write in
+  // progress together: the drop must come long before the end.
+  for (; published < 20000 && !slow.closed(); ++published) {
+    manager->broadcast_all(event(published, kEvent));
+    if (!slow.read_some(kEvent / 16)) break;
+    if (published % 64 == 0) most = std::max(most, resident_bytes());
+  }
+  ASSERT_TRUE(slow.closed()) << "events published: " << published;
+  EXPECT_FALSE(slow.broken());
+  const auto in_order = events_in_order(slow.frames());
+  ASSERT_TRUE(in_order);
+  EXPECT_GT(*in_order, 0);
+  EXPECT_LT(*in_order, published);
+  EXPECT_EQ(RawWsReader::close_of(slow.frames().back()),
+            std::make_pair(1013, std::string("client fell behind")));
+  EXPECT_EQ(static_cast<std::size_t>(*in_order) + 1, slow.frames().size()) << "nothing after the close frame";
+  // Everything published after the drop was refused, never held.
+  EXPECT_LT(most - before, std::size_t{48} << 20) << "published " << published * kEvent;
+  slow.answer_close();
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+  EXPECT_EQ(log.count("websocket client fell behind, closing conn_id=conn-1 reason=queue_full"), 1);
+  EXPECT_EQ(log.count("took no close frame in time"), 0);
+}
+
+// A client that stopped reading is dropped once a write to it has stalled
+// for the stall limit. One that reads again afterwards gets what its socket
+// held and the close frame; one that reads nothing is cut at the close limit
+// (its socket then holds whole frames, a part of the stalled write at most,
+// and no close frame).
+TEST_F(WsEndpointTest, AClientThatStopsReadingGetsTheCloseFrameIfItReadsAgainAndIsCutIfNot) {
+  int connection = 0;
+  for (const bool reads_again : {true, false}) {
+    const std::string conn_id = "conn-" + std::to_string(++connection);
+    SCOPED_TRACE(reads_again ? "reads again" : "reads nothing");
+    const auto close_limit =
+        reads_again ? std::chrono::milliseconds(std::chrono::minutes(5)) : std::chrono::milliseconds(200);
+    start(false, std::chrono::seconds(30), std::chrono::milliseconds(200), 512 * 1024 * 1024, close_limit);
+    RawWsReader stopped(port);
+    ASSERT_TRUE(stopped.upgraded());
+    ASSERT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+    LogCapture log("mirbex_realtime::handler", spdlog::level::warn);
+    // Enough to fill the socket's buffers, well under the byte cap.
+    for (int i = 0; i < 300; ++i) manager->broadcast_all(event(i, 64 * 1024));
+    const std::string dropped =
+        "websocket client fell behind, closing conn_id=" + conn_id + " reason=stopped_reading";
+    ASSERT_TRUE(wait_until([&] { return log.count(dropped) == 1; }, std::chrono::minutes(2)));
+    if (!reads_again) {
+      ASSERT_TRUE(wait_until([&] { return manager->client_count() == 0; }, std::chrono::minutes(2)));
+      EXPECT_EQ(log.count("websocket client took no close frame in time, cut conn_id=" + conn_id +
+                          " close_limit_ms=200"),
+                1);
+    }
+    // Events published after the drop are not queued for it.
+    for (int i = 300; i < 310; ++i) manager->broadcast_all(event(i, 64 * 1024));
+    while (!stopped.closed() && stopped.read_some(64 * 1024)) {
+    }
+    EXPECT_FALSE(stopped.broken());
+    const auto in_order = events_in_order(stopped.frames());
+    ASSERT_TRUE(in_order);
+    EXPECT_LT(*in_order, 300);
+    if (reads_again) {
+      ASSERT_TRUE(stopped.closed());
+      EXPECT_EQ(RawWsReader::close_of(stopped.frames().back()),
+                std::make_pair(1013, std::string("client fell behind")));
+      stopped.answer_close();
+      EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+    } else {
+      EXPECT_FALSE(stopped.closed());
+    }
+    EXPECT_EQ(log.count("websocket client fell behind"), 1);
+    rt.block_on(server->shutdown());
+    server.reset();
+  }
 }
 
 // The queued events leave in batches larger than the socket takes at once,

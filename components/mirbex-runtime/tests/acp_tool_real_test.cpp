@@ -14,6 +14,7 @@
 
 #include "acp_tool_support.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/spawn.hpp"
@@ -122,7 +123,8 @@ TEST(AcpToolReal, TwoProcessesInstallCodexOnceAndItAnswersTheHandshake) {
   const auto root = data / "runtime" / "managed-tools" / "acp" / "codex-acp" / "2.1.1" / kKey;
   const std::string ok =
       "ok " + (root / "node_modules/@agentclientprotocol/codex-acp/dist/index.js").string();
-  if (first_status != 0 && first->output().find("ENOTFOUND") != std::string::npos)
+  if (first_status != 0 && (first->output().find("ENOTFOUND") != std::string::npos ||
+                            first->output().find("package registry cannot be reached") != std::string::npos))
     GTEST_SKIP() << "the npm registry could not be reached: " << first->output();
   EXPECT_EQ(first_status, 0) << first->output();
   EXPECT_EQ(second_status, 0) << second->output();
@@ -153,7 +155,9 @@ TEST(AcpToolReal, ClaudeIsPreparedIntoABundleAndActivatedFromIt) {
   {
     BundledMode mode;
     const auto prepared = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::ClaudeAcp));
-    if (!prepared && prepared.error().message.find("ENOTFOUND") != std::string::npos)
+    if (!prepared &&
+        (prepared.error().message.find("ENOTFOUND") != std::string::npos ||
+         prepared.error().message.find("package registry cannot be reached") != std::string::npos))
       GTEST_SKIP() << "the npm registry could not be reached: " << prepared.error().message;
     ASSERT_TRUE(prepared) << prepared.error().message;
     EXPECT_EQ(prepared->root, out / "acp" / "claude-agent-acp" / "0.86.0" / kKey);
@@ -209,7 +213,9 @@ TEST(AcpToolReal, ATamperedLockfileIsRefused) {
                                {"--locks", (tmp.path / "locks").string()}, {"npm_config_fetch_retries=0"});
   EXPECT_EQ(probe->wait(), 1) << probe->output();
   const std::string output = probe->output();
-  if (output.find("ENOTFOUND") != std::string::npos) GTEST_SKIP() << "the npm registry could not be reached";
+  if (output.find("ENOTFOUND") != std::string::npos ||
+      output.find("package registry cannot be reached") != std::string::npos)
+    GTEST_SKIP() << "the npm registry could not be reached";
   EXPECT_NE(
       output.find("\nerror install managed ACP local artifact failed with exit code Some(1): npm error code "
                   "EINTEGRITY"),
@@ -219,6 +225,27 @@ TEST(AcpToolReal, ATamperedLockfileIsRefused) {
             std::string::npos)
       << output;
   EXPECT_EQ(count_of(output, "progress extracting - managed Codex ACP install attempt"), 2u) << output;
+  EXPECT_FALSE(fs::exists(data / "runtime" / "managed-tools" / "acp" / "codex-acp"));
+}
+
+// With the registry at a loopback port where nothing listens (and no cache
+// to install from), the preparation ends after one attempt, without npm's
+// retries, named for its cause: no npm output and no path in the message.
+TEST(AcpToolReal, AnUnreachableRegistryEndsThePreparationAtOnceAndSaysWhy) {
+  REQUIRE_REAL_NODE(bundle);
+  TempDir tmp("mirbex-acp-real");
+  const fs::path data = tmp.path / "data";
+  const std::string registry =
+      "npm_config_registry=http://127.0.0.1:" + std::to_string(mirbex::http::testing::closed_port()) + "/";
+  auto probe = start_acp_probe(data, ManagedAcpTool::CodexAcp, *bundle, tmp.path,
+                               {"--npm-cache", (tmp.path / "empty-npm-cache").string()}, {registry});
+  EXPECT_EQ(probe->wait(), 1) << probe->output();
+  const std::string output = probe->output();
+  const std::string message =
+      "install managed ACP local artifact failed: the package registry cannot be reached";
+  EXPECT_EQ(last_line(output), "error " + message) << output;
+  EXPECT_NE(output.find("\nprogress failed download_failed " + message + "\n"), std::string::npos) << output;
+  EXPECT_EQ(count_of(output, "install attempt"), 0u) << output;
   EXPECT_FALSE(fs::exists(data / "runtime" / "managed-tools" / "acp" / "codex-acp"));
 }
 

@@ -400,7 +400,7 @@ TEST_F(PrepareFixture, AMissingToolIsPreparedWithNpmCiFromTheKeptLockfile) {
   const std::string ci =
       "ci --omit=dev --ignore-scripts --include=optional --fund=false --audit=false --os linux "
       "--cpu " +
-      acp::platform_spec().npm_cpu + " cache=";
+      acp::platform_spec().npm_cpu + " --fetch-retries=0 --fetch-timeout=20000 --loglevel=http cache=";
   ASSERT_TRUE(log[0].starts_with(ci)) << log[0];
   const std::string cache = log[0].substr(ci.size(), log[0].find(' ', ci.size()) - ci.size());
   const fs::path staging = fs::path(cache).parent_path();
@@ -514,8 +514,43 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
        "smoke test for managed Codex ACP package failed with exit code Some(3): bad; stdout: out",
        "unknown",
        2},
+      // npm's fetch log is left out of the message of any other failure.
+      {"fetch log and a refused tarball",
+       {"echo 'npm http fetch GET 200 https://registry.npmjs.org/zod 12ms' >&2; "
+        "echo 'npm error code EINTEGRITY' >&2; exit 1",
+        "echo 'npm error code EINTEGRITY' >&2; exit 1",
+        "echo 'npm http fetch GET 200 https://registry.npmjs.org/zod 12ms (cache hit)' >&2; "
+        "echo 'npm error code EINTEGRITY' >&2; exit 1"},
+       false,
+       false,
+       nullptr,
+       ci + "Some(1): npm error code EINTEGRITY",
+       "unknown",
+       2},
+      // npm's words for a registry it cannot reach: not retried, and the
+      // reply names the cause without npm's output or any path.
+      {"registry unreachable",
+       {"echo 'npm error code ECONNREFUSED' >&2; echo 'npm error errno ECONNREFUSED' >&2; "
+        "echo 'npm error A complete log of this run can be found in: /data/npm-cache/_logs/1.log' >&2; exit "
+        "1"},
+       false,
+       false,
+       nullptr,
+       "install managed ACP local artifact failed: the package registry cannot be reached",
+       "download_failed",
+       0},
+      {"name does not resolve",
+       {"echo 'npm http fetch GET https://registry.npmjs.org/zod attempt 1 failed with EAI_AGAIN' >&2; "
+        "echo 'npm error Exit handler never called!' >&2; exit 1"},
+       false,
+       false,
+       nullptr,
+       "install managed ACP local artifact failed: the package registry cannot be reached",
+       "download_failed",
+       0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Toolchain local;
     for (std::size_t i = 0; i < c.ci.size(); ++i) local.on_ci(static_cast<int>(i + 1), c.ci[i]);
     if (c.no_binary) write_file(local.ctl / "no-binary", "");
@@ -539,6 +574,9 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
     }
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.what << ": " << got.error().message;
+    if (c.retries == 0) {
+      EXPECT_EQ(got.error().message, c.error);
+    }
     EXPECT_EQ(lines.back(), "failed/" + c.kind + ": " + got.error().message) << c.what;
     EXPECT_FALSE(fs::exists(local.root_of(ManagedAcpTool::CodexAcp))) << c.what;
     EXPECT_TRUE(fs::is_empty(local.tools / ".staging")) << c.what;

@@ -332,6 +332,13 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
         asio::steady_timer timer(socket.get_executor(), reply->delay);
         co_await timer.async_wait(stand_in_use);
       }
+      if (reply->release.valid()) {
+        asio::steady_timer poll(socket.get_executor());
+        while (reply->release.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          poll.expires_after(std::chrono::milliseconds(5));
+          co_await poll.async_wait(stand_in_use);
+        }
+      }
       if (reply->status) out = stand_in_error_response(*reply->status, reply->error_body);
       if (reply->hold_before_head) {
         co_await stand_in_wait_for_hang_up(socket);

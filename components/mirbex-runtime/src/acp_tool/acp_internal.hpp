@@ -45,6 +45,11 @@ inline ManagedAcpToolError acp_error(const char* frame, const std::vector<ErrorP
   return {std::move(filled.message), std::move(filled.words)};
 }
 
+// The words of a preparation that failed because npm could not reach the
+// package registry ("download_failed").
+inline constexpr std::string_view kRegistryUnreachable = "the package registry cannot be reached";
+bool is_registry_unreachable(const ManagedAcpToolError& error);
+
 // "Some(<code>)" for an exit code, "None" for a signal.
 std::string exit_code_text(const common::ChildOutput& out);
 // Standard error and output, decoded and trimmed: "<err>; stdout: <out>"
@@ -57,6 +62,7 @@ std::uint64_t whole_seconds(std::chrono::milliseconds limit);
 }  // namespace mirbex::runtime::acp_tool_runtime
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 
 #include "mirbex/runtime/spawn.hpp"
 
@@ -68,9 +74,12 @@ namespace mirbex::runtime::acp_tool_runtime {
 // {detail}", more than kCheckedOutputCap bytes on a stream "{label} stopped:
 // output passed {cap} bytes". A cancelled caller is cancelled.
 // npm's install log and a smoke load's output: only quoted on failure.
+// With `read_failure`, an unsuccessful end whose output it recognises gives
+// its error instead, and the output goes to the log only.
 inline constexpr std::size_t kCheckedOutputCap = std::size_t{16} << 20;
-boost::asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Builder builder,
-                                                                             std::string label,
-                                                                             std::chrono::milliseconds limit);
+using FailureReading = std::function<std::optional<ManagedAcpToolError>(const common::ChildOutput&)>;
+boost::asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(
+    spawn::Builder builder, std::string label, std::chrono::milliseconds limit,
+    FailureReading read_failure = {});
 
 }  // namespace mirbex::runtime::acp_tool_runtime

@@ -56,7 +56,8 @@ SmokeTarget resolve_package_smoke_target(const fs::path& folder, const Installed
 
 asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Builder builder,
                                                                       std::string label,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit,
+                                                                      FailureReading read_failure) {
   builder.stdout_mode(spawn::Stdio::Pipe).stderr_mode(spawn::Stdio::Pipe).output_cap(kCheckedOutputCap);
   // Declared before the await: GCC 12 rule 2 (task.hpp).
   std::expected<spawn::Output, spawn::Error> out;
@@ -75,6 +76,13 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Bui
     }
   }
   if (out->success()) co_return std::expected<void, ManagedAcpToolError>{};
+  if (read_failure) {
+    if (auto known = read_failure(*out)) {
+      acp_tool_logger()->warn("{} failed exit_code={} error={} output={}", label, exit_code_text(*out),
+                              known->message, failure_detail(*out));
+      co_return std::unexpected(std::move(*known));
+    }
+  }
   co_return std::unexpected(acp_error("{} failed with exit code {}: {}",
                                       {own(label), own(exit_code_text(*out)), quoted(failure_detail(*out))}));
 }

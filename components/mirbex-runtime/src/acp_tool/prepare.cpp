@@ -7,6 +7,7 @@
 #include "acp_internal.hpp"
 #include "acp_tool/embedded_locks.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 
@@ -21,6 +22,9 @@ constexpr std::string_view kDevPackageJson =
     "{\n  \"name\": \"mirbex-managed-acp-dev\",\n  \"private\": true\n}";
 constexpr std::string_view kLockfileLabel = "generate managed ACP local lockfile";
 constexpr std::string_view kInstallLabel = "install managed ACP local artifact";
+// How long npm waits for a connection or an idle socket of the registry
+// (npm's own default is five minutes, with two retries after it).
+constexpr std::string_view kNpmFetchTimeout = "--fetch-timeout=20000";
 
 std::expected<void, ManagedAcpToolError> write_file(const fs::path& path, std::string_view content) {
   auto written = common::replace_private_file(path, content);
@@ -43,6 +47,47 @@ std::optional<std::string_view> embedded_file(const std::string& path) {
   for (std::size_t i = 0; i < detail::kEmbeddedLockCount; ++i)
     if (detail::kEmbeddedLocks[i].path == path) return detail::kEmbeddedLocks[i].bytes;
   return std::nullopt;
+}
+
+// npm's own words for a registry it could not reach: a refused or reset
+// connection, a name that does not resolve, no route, a connection or an
+// idle socket past npm's time limit.
+bool registry_unreachable(const common::ChildOutput& out) {
+  const std::string text =
+      common::text::utf8_lossy(out.stderr_bytes) + common::text::utf8_lossy(out.stdout_bytes);
+  for (const std::string_view code :
+       {"ECONNREFUSED", "ECONNRESET", "ENOTFOUND", "EAI_AGAIN", "ENETUNREACH", "EHOSTUNREACH", "ETIMEDOUT",
+        "ESOCKETTIMEDOUT", "ERR_SOCKET_TIMEOUT", "ECONNABORTED", "network request to"}) {
+    if (text.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// npm's output without its fetch log (the "npm http " lines, asked for so
+// that network errors can be read), as failure_detail gives it.
+std::string detail_without_fetch_lines(const common::ChildOutput& out) {
+  common::ChildOutput kept = out;
+  kept.stderr_bytes.clear();
+  std::string_view rest = out.stderr_bytes;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.starts_with("npm http ")) kept.stderr_bytes += line;
+    rest.remove_prefix(line.size());
+  }
+  return failure_detail(kept);
+}
+
+// npm gives up on a registry it cannot reach at once, without retries of
+// its own, and says so; later preparations do not wait behind it. Any other
+// failure reads as it would without the fetch log.
+std::optional<ManagedAcpToolError> read_install_failure(const common::ChildOutput& out) {
+  if (registry_unreachable(out))
+    return acp_error("{} failed: {}",
+                     {own(std::string(kInstallLabel)), own(std::string(kRegistryUnreachable))});
+  return acp_error(
+      "{} failed with exit code {}: {}",
+      {own(std::string(kInstallLabel)), own(exit_code_text(out)), quoted(detail_without_fetch_lines(out))});
 }
 
 // npm's dependency tree, then the smoke load.
@@ -120,9 +165,12 @@ install_and_verify_staged_artifact_once(ManagedAcpTool tool, AcpPlatformSpec pla
   install.args({"ci", "--omit=dev", "--ignore-scripts", "--include=optional", "--fund=false", "--audit=false",
                 "--os"});
   install.arg(platform.npm_os).arg("--cpu").arg(platform.npm_cpu);
+  // npm's fetch lines name the network error of each request (its final
+  // error alone may not: "Exit handler never called!").
+  install.arg("--fetch-retries=0").arg(std::string(kNpmFetchTimeout)).arg("--loglevel=http");
   const std::string label(kInstallLabel);
   std::expected<void, ManagedAcpToolError> installed;
-  installed = co_await run_checked(std::move(install), label, npm_install_limit());
+  installed = co_await run_checked(std::move(install), label, npm_install_limit(), read_install_failure);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   auto manifest = build_local_artifact_manifest(tool, project);
   if (!manifest) co_return Result(std::unexpected(std::move(manifest.error())));
@@ -142,7 +190,8 @@ asio::awaitable<std::expected<LocalArtifactManifest, ManagedAcpToolError>> insta
   for (int attempt = 1;; ++attempt) {
     std::expected<LocalArtifactManifest, ManagedAcpToolError> result;
     result = co_await install_and_verify_staged_artifact_once(tool, platform, project, npm_cache, runtime);
-    if (result || attempt == kMaxInstallAttempts) co_return result;
+    // Another attempt would meet the same unreachable registry.
+    if (result || attempt == kMaxInstallAttempts || is_registry_unreachable(result.error())) co_return result;
     acp_tool_logger()->warn(
         "managed ACP artifact install attempt failed; retrying tool={} version={} platform={} attempt={} "
         "max_attempts={} error={}",

@@ -146,9 +146,14 @@ FailureClass classify_failure(const ManagedAcpToolError& error) {
     return {K::BundledResourceInvalid, std::nullopt};
   if (has(text, "checksum mismatch")) return {K::ChecksumMismatch, std::nullopt};
   if (has(text, "validate") || has(text, "entrypoint missing")) return {K::ValidationFailed, std::nullopt};
-  if (has(text, "download") || has(text, "extract") || has(text, "connect failed"))
+  if (has(text, "download") || has(text, "extract") || has(text, "connect failed") ||
+      has(text, kRegistryUnreachable))
     return {K::DownloadFailed, std::nullopt};
   return {K::Unknown, std::nullopt};
+}
+
+bool is_registry_unreachable(const ManagedAcpToolError& error) {
+  return failure_words::has(failure_words::ascii_lower(error.words), kRegistryUnreachable);
 }
 
 ManagedAcpToolError report_failure(ManagedAcpToolError error,

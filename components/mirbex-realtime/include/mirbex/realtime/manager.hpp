@@ -59,6 +59,12 @@ struct WsOutbound {
 inline constexpr std::size_t kOutboundByteCap = 16 * 1024 * 1024;
 inline constexpr std::size_t kOutboundItemOverhead = 64;
 inline constexpr std::chrono::seconds kOutboundStallLimit{30};
+// From the moment a client is dropped for falling behind, how long its close
+// frame may take: nothing more is queued for it, the write in progress ends
+// (a client that still reads takes what its socket already holds), the
+// close frame 1013 follows, and the connection is cut at this limit if the
+// closing handshake has not ended by then.
+inline constexpr std::chrono::seconds kOutboundCloseLimit{30};
 inline constexpr std::size_t kOutboundWriteBytes = 512 * 1024;
 // A send task that pauses to gather a batch goes on once this many items
 // are queued (see OutboundReceiver::gather).
@@ -111,6 +117,10 @@ enum class PushResult { Queued, Full, Closed };
 struct OutboundOverflow {
   std::size_t dropped_items = 0;  // emptied from the queue or refused since
   std::size_t queued_bytes = 0;   // the queue's size when it overflowed
+  // Dropped because a write to it stalled (OutboundProbe::drop), not by its
+  // queue's byte cap.
+  bool stalled = false;
+  std::chrono::steady_clock::time_point at{};  // when it was dropped
 };
 
 // The sending end of a client's queue; the registry entry holds the only one.
@@ -140,6 +150,10 @@ class OutboundProbe {
  public:
   explicit OutboundProbe(std::shared_ptr<detail::OutboundQueue> queue) : queue_(std::move(queue)) {}
   std::optional<OutboundOverflow> overflow() const;
+  // Drops the client as an overflow does (its queue is emptied and refuses
+  // every further item; a parked receiver is woken), marked `stalled`.
+  // Returns how it was dropped: by this call, or by an overflow before it.
+  OutboundOverflow drop() const;
 
  private:
   std::shared_ptr<detail::OutboundQueue> queue_;

@@ -8,7 +8,10 @@
 // through its own queue, written by a send task of its own. A connection
 // that falls too far behind (its queue past `outbound_byte_cap`, or a write
 // to it stalled for `stall_limit`) is closed with 1013 "client fell behind"
-// and logged once with what it lost; it never gets a stream with holes. A
+// and logged once with what it lost; it never gets a stream with holes:
+// nothing more is queued for it, the close frame follows the write in
+// progress, and the connection is cut when the closing handshake has not
+// ended `close_limit` after the drop. A
 // registered connection's token is checked again periodically: once it is
 // revoked or expired the connection gets the same refusal and is closed.
 // In normal mode an upgrade whose Origin names another host than the
@@ -47,6 +50,7 @@ struct WsHandlerState {
   // How far a connection may fall behind (see OutboundLimits in manager.hpp).
   std::size_t outbound_byte_cap = kOutboundByteCap;
   std::chrono::milliseconds stall_limit{kOutboundStallLimit};
+  std::chrono::milliseconds close_limit{kOutboundCloseLimit};
 };
 
 // The handler of GET "/ws": subscribes to `bus` and upgrades the connection

@@ -7,8 +7,11 @@
 
 namespace mirbex::common::testing {
 
-// Polls `done` until it holds (true) or `limit` has passed (false).
+// Polls `done` until it holds (true) or `limit` has passed (false). The
+// default is far beyond what anything takes on a loaded machine: a wait that
+// succeeds returns as soon as its condition holds, so only a failing test
+// pays for it.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 }  // namespace mirbex::common::testing

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct ScriptedReply {
   // calls tools, else "end_turn" / "stop".
   std::optional<std::string> stop_reason;
   std::chrono::milliseconds delay{0};  // before the reply starts
+  // When valid, the reply starts only once this is ready (the test fulfils
+  // or drops the promise behind it): a model call, and so a turn, that the
+  // test holds open as long as it needs.
+  std::shared_future<void> release;
   // Refuses the request with this status and body instead of answering.
   std::optional<std::uint16_t> status;
   std::string error_body;
