@@ -294,10 +294,12 @@ void MirbexAgentManager::confirm(std::string_view call_id, const Json& answer, b
                      {"call_id", call_id},
                      {"value", value},
                      {"always_allow", always_allow}});
-  if (value == "cancel") {
-    approvals_->resolve(call_id, engine_protocol::approval::Denied{"User denied the tool request"});
-  } else {
+  // Only the two allowing options allow: "cancel", and any text the request
+  // never offered, deny the tool.
+  if (value == "proceed_once" || value == "proceed_always") {
     approvals_->approve(call_id, always_allow);
+  } else {
+    approvals_->resolve(call_id, engine_protocol::approval::Denied{"User denied the tool request"});
   }
 }
 

@@ -163,6 +163,17 @@ TEST_F(EngineApprovalTest, WindowAnswersOnceAlwaysAndDeny) {
   ASSERT_TRUE(second.get());
   EXPECT_FALSE(written("denied.txt"));
   EXPECT_EQ(sent("confirmation.remove").back()["outcome"], "denied");
+
+  // A value the request never offered denies too, answered with 200.
+  service->end_turn_approvals("c1");
+  llm.push(ScriptedReply::tools({write("w5", "unoffered.txt")}));
+  llm.push(ScriptedReply::text_reply("ok"));
+  auto third = start_turn(agent, "once more");
+  await_and_register(agent, "w5");
+  EXPECT_EQ(request("POST", path("w5"), R"({"msg_id":"m","data":{"value":"yes please"}})").status, 200);
+  ASSERT_TRUE(third.get());
+  EXPECT_FALSE(written("unoffered.txt"));
+  EXPECT_EQ(sent("confirmation.remove").back()["outcome"], "denied");
 }
 
 TEST_F(EngineApprovalTest, DeviceAllowAlwaysGrantsTheCategoryForThisAgent) {

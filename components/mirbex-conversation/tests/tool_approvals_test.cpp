@@ -468,7 +468,8 @@ TEST(WindowDecision, HowARepliesReads) {
   const std::vector<Case> cases = {
       {false, &engine, Json{{"value", "cancel"}}, ToolOutcome::Denied, false},
       {false, &engine, Json{{"value", "proceed_always"}}, ToolOutcome::Allowed, true},
-      {false, &engine, Json{{"value", "anything"}}, ToolOutcome::Allowed, false},
+      {false, &engine, Json{{"value", "proceed_once"}}, ToolOutcome::Allowed, false},
+      {false, &engine, Json{{"value", "anything"}}, ToolOutcome::Denied, false},
       {false, &engine, Json{{"value", 3}}, ToolOutcome::Denied, false},
       {true, &acp, Json("r"), ToolOutcome::Denied, false},
       {true, &acp, Json{{"value", "a"}}, ToolOutcome::Allowed, true},

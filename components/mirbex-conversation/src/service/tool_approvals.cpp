@@ -80,7 +80,7 @@ std::pair<ToolOutcome, bool> window_decision(bool from_acp, const std::vector<To
       const ToolOption* option = option_named(*choice);
       always = option != nullptr && option->is_always();
     }
-    const bool denied = !choice.has_value() || *choice == "cancel";
+    const bool denied = !choice.has_value() || (*choice != "proceed_once" && *choice != "proceed_always");
     return {denied ? ToolOutcome::Denied : ToolOutcome::Allowed, always};
   }
   const auto choice = acp_choice(reply);
