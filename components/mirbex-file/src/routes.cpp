@@ -139,14 +139,16 @@ asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteConte
 
 asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
   auto workspace = default_workspace(body.workspace, body.path);
+  std::string owner = auth::require_user(ctx).user_id;
   co_return result_of(ctx, co_await state.file_service->write_file(std::move(body.path), std::move(body.data),
-                                                                   std::move(workspace)));
+                                                                   std::move(workspace), std::move(owner)));
 }
 
 asio::awaitable<Result<>> remove_entry(State state, RouteContext& ctx, api::RemoveEntryRequest body) {
   auto workspace = default_workspace(body.workspace, body.path);
-  co_return result_of(ctx,
-                      co_await state.file_service->remove_entry(std::move(body.path), std::move(workspace)));
+  std::string owner = auth::require_user(ctx).user_id;
+  co_return result_of(ctx, co_await state.file_service->remove_entry(std::move(body.path), std::move(workspace),
+                                                                     std::move(owner)));
 }
 
 asio::awaitable<Result<api::RenameResponse>> rename_entry(State state, RouteContext& ctx,
@@ -227,15 +229,17 @@ asio::awaitable<Result<>> start_watch(State state, RouteContext& ctx, api::FileW
   // A path that does not resolve is the service's to refuse (404).
   if (!checked && checked.error().kind == FileError::Kind::PathOutsideSandbox)
     co_return std::unexpected(api_error(ctx, checked.error()));
-  co_return result_of(ctx, co_await state.watch_service->start_watch(std::move(body.file_path)));
+  co_return result_of(ctx, co_await state.watch_service->start_watch(auth::require_user(ctx).user_id,
+                                                                     std::move(body.file_path)));
 }
 
 asio::awaitable<Result<>> stop_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
-  co_return result_of(ctx, co_await state.watch_service->stop_watch(std::move(body.file_path)));
+  co_return result_of(ctx, co_await state.watch_service->stop_watch(auth::require_user(ctx).user_id,
+                                                                    std::move(body.file_path)));
 }
 
 asio::awaitable<Result<>> stop_all_watches(State state, RouteContext& ctx) {
-  co_return result_of(ctx, co_await state.watch_service->stop_all_watches());
+  co_return result_of(ctx, co_await state.watch_service->stop_all_watches(auth::require_user(ctx).user_id));
 }
 
 asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
@@ -250,12 +254,14 @@ asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
         ctx,
         FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),
                                    "workspace", "access")));
-  co_return result_of(ctx, co_await state.watch_service->start_office_watch(std::move(body.workspace)));
+  co_return result_of(ctx, co_await state.watch_service->start_office_watch(auth::require_user(ctx).user_id,
+                                                                            std::move(body.workspace)));
 }
 
 asio::awaitable<Result<>> stop_office_watch(State state, RouteContext& ctx,
                                             api::WorkspaceOfficeWatchRequest body) {
-  co_return result_of(ctx, co_await state.watch_service->stop_office_watch(std::move(body.workspace)));
+  co_return result_of(ctx, co_await state.watch_service->stop_office_watch(auth::require_user(ctx).user_id,
+                                                                           std::move(body.workspace)));
 }
 
 asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State state, RouteContext& ctx) {
