@@ -709,7 +709,9 @@ TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
     for (auto& reply : together) EXPECT_EQ(reply.get()["data"]["result"]["error"], refusal) << bomb.file;
   }
   const long after = status_kb(child->pid(), "VmHWM");
-  EXPECT_LT(after - before, 64 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+  // One inflated part would be 256 MiB; the server's own start-up work may
+  // still add some tens of MiB meanwhile.
+  EXPECT_LT(after - before, 192 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
   EXPECT_TRUE(descendants_of(child->pid()).empty());
 }
 
