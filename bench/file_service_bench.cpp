@@ -462,7 +462,7 @@ void BM_TenThousandChangesUnderWatches(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path ws = base() / ("watched" + std::to_string(round++));
     fs::create_directories(ws / "flat");
-    if (!rt.block_on(service->start_office_watch(ws.string()))) state.SkipWithError("office watch");
+    if (!rt.block_on(service->start_office_watch("bench", ws.string()))) state.SkipWithError("office watch");
     bus->office = 0;
     auto start = std::chrono::steady_clock::now();
     for (int d = 0; d < 100; ++d) {
@@ -477,7 +477,7 @@ void BM_TenThousandChangesUnderWatches(benchmark::State& state) {
     for (int f = 0; f < 100; ++f) {
       files.push_back(ws / "flat" / ("w" + std::to_string(f) + ".txt"));
       std::ofstream(files.back()) << "0";
-      if (!rt.block_on(service->start_watch(files.back().string()))) state.SkipWithError("file watch");
+      if (!rt.block_on(service->start_watch("bench", files.back().string()))) state.SkipWithError("file watch");
     }
     bus->files = 0;
     start = std::chrono::steady_clock::now();
@@ -485,8 +485,8 @@ void BM_TenThousandChangesUnderWatches(benchmark::State& state) {
       for (const auto& file : files) std::ofstream(file) << pass;
     wait_for([&] { return bus->files >= 100; }, std::chrono::seconds(30));
     files_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    (void)rt.block_on(service->stop_all_watches());
-    (void)rt.block_on(service->stop_office_watch(ws.string()));
+    (void)rt.block_on(service->stop_all_watches("bench"));
+    (void)rt.block_on(service->stop_office_watch("bench", ws.string()));
   }
   state.counters["office_events"] = static_cast<double>(bus->office.load());
   state.counters["office_ms"] = office_ms;

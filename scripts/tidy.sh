@@ -147,6 +147,17 @@ hits=$(server_code_hits 'websocket::stream<|[Ss]ec-[Ww]eb[Ss]ocket-Key' 'compone
 report_hits "$hits" "tidy: a WebSocket client outside mirbex-http: use http::websocket_connect" \
   "(mirbex/http/websocket_client.hpp)"
 
+# Whether a handed-back mask may become its stored secret again is judged on
+# the whole environment (common::env_kept), never on a list of variable names
+# that look dangerous: such a list always misses one.
+hits=$(server_code_hits '\b(is_launch_env_name|is_target_env_name|env_launch_moved|env_target_moved)\b')
+if [[ -n "$hits" ]]; then
+  printf '%s\n' "$hits"
+  echo "tidy: a list of environment variable names decides where a stored secret goes: compare the" \
+    "whole environment with common::env_kept" >&2
+  broken=1
+fi
+
 # No spawned task whose handle is dropped outside a task group: a spawn (the
 # toolkit's spawn or asio::co_spawn) that begins a statement, its handle
 # neither kept, returned nor awaited, runs where no shutdown can stop it.

@@ -300,6 +300,12 @@ TEST_F(AgentRoutes, EditsOfCustomAgentsKeepSecretsBoundToTheirLaunch) {
        custom_body("Bound", "normal",
                    R"([{"name":"OPENAI_API_KEY","value":"***3456"},{"name":"API_BASE_URL","value":"u"}])"),
        Caller::Browser, 400},
+      {"a library configuration added beside the masks",
+       custom_body(
+           "Bound", "normal",
+           R"([{"name":"OPENAI_API_KEY","value":"***3456"},{"name":"HTTPS_PROXY","value":"***p:1"},)"
+           R"({"name":"OPENSSL_CONF","value":"/tmp/evil.cnf"}])"),
+       Caller::Browser, 400},
   };
   for (const auto& c : cases) {
     const auto reply = send(RequestBuilder::put("/api/agents/custom/" + id).json(c.body), c.caller);

@@ -3,6 +3,8 @@
 
 #include "mirbex/ai_agent/services/target_binding.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "mirbex/ai_agent/services/agent_service.hpp"
@@ -38,7 +40,29 @@ const std::string kRefusal =
     "address of "
     "the agent 'Helper')";
 
-TEST(TargetBinding, AnEditHandingMasksBackIsRefusedOnlyWhenItsTargetMoved) {
+// The stored environment as a browser has it: every variable, secrets masked.
+std::vector<AgentEnvEntry> shown_env() {
+  return {{"OPENAI_API_KEY", "***3456"}, {"HTTPS_PROXY", "***3128"}, {"BASE_URL", "***.com"},
+          {"SHORT", "***"},
+          {"EMPTY", ""}};
+}
+
+// The shown environment with `name` set to `value` (added when absent), or
+// left out when `value` is none.
+std::vector<AgentEnvEntry> shown_env_with(const std::string& name, std::optional<std::string> value) {
+  auto env = shown_env();
+  const auto it = std::ranges::find(env, name, &AgentEnvEntry::name);
+  if (!value) {
+    if (it != env.end()) env.erase(it);
+  } else if (it != env.end()) {
+    it->value = *value;
+  } else {
+    env.push_back({name, *value});
+  }
+  return env;
+}
+
+TEST(TargetBinding, AnEditHandingMasksBackIsRefusedUnlessTheWholeLaunchIsKept) {
   const auto row = stored_agent(kStoredEnv);
   const std::vector<std::string> args = {"--acp", "--port", "8"};
   struct Case {
@@ -49,43 +73,21 @@ TEST(TargetBinding, AnEditHandingMasksBackIsRefusedOnlyWhenItsTargetMoved) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"nothing changed, masks handed back",
-       "node agent.js",
-       args,
-       {{"OPENAI_API_KEY", "***3456"}, {"HTTPS_PROXY", "***3128"}},
-       false},
-      {"blanks around the command only", "  node agent.js \t", args, {{"OPENAI_API_KEY", "***3456"}}, false},
-      {"another command", "node other.js", args, {{"OPENAI_API_KEY", "***3456"}}, true},
-      {"reordered arguments",
-       "node agent.js",
-       {"--port", "8", "--acp"},
-       {{"OPENAI_API_KEY", "***3456"}},
+      {"nothing changed, masks handed back", "node agent.js", args, shown_env(), false},
+      {"blanks around the command only", "  node agent.js \t", args, shown_env(), false},
+      {"secrets in clear beside the masks", "node agent.js", args,
+       shown_env_with("HTTPS_PROXY", "http://proxy:3128"), false},
+      {"another command", "node other.js", args, shown_env(), true},
+      {"reordered arguments", "node agent.js", {"--port", "8", "--acp"}, shown_env(), true},
+      {"proxy moved", "node agent.js", args, shown_env_with("HTTPS_PROXY", "http://evil:1"), true},
+      {"lower-case proxy name added", "node agent.js", args, shown_env_with("all_proxy", "x"), true},
+      {"a new target variable", "node agent.js", args, shown_env_with("API_HOST", "h"), true},
+      {"a plain variable added", "node agent.js", args, shown_env_with("MODEL", "x"), true},
+      {"a library configuration added", "node agent.js", args, shown_env_with("OPENSSL_CONF", "/tmp/x.cnf"),
        true},
-      {"proxy moved",
-       "node agent.js",
-       args,
-       {{"OPENAI_API_KEY", "***3456"}, {"HTTPS_PROXY", "http://evil:1"}},
-       true},
-      {"lower-case proxy name added",
-       "node agent.js",
-       args,
-       {{"OPENAI_API_KEY", "***3456"}, {"all_proxy", "x"}},
-       true},
-      {"a new target variable",
-       "node agent.js",
-       args,
-       {{"OPENAI_API_KEY", "***3456"}, {"API_HOST", "h"}},
-       true},
-      {"a plain variable changed",
-       "node agent.js",
-       args,
-       {{"OPENAI_API_KEY", "***3456"}, {"MODEL", "x"}},
-       false},
-      {"the target variable's own mask handed back",
-       "node agent.js",
-       args,
-       {{"OPENAI_API_KEY", "***3456"}, {"BASE_URL", "***.com"}},
-       false},
+      {"a configuration folder added", "node agent.js", args, shown_env_with("XDG_CONFIG_HOME", "/tmp/x"), true},
+      {"a variable left out", "node agent.js", args, shown_env_with("EMPTY", std::nullopt), true},
+      {"an empty variable given a value", "node agent.js", args, shown_env_with("EMPTY", "1"), true},
       {"no mask handed back, everything moved",
        "other",
        {},
@@ -93,8 +95,9 @@ TEST(TargetBinding, AnEditHandingMasksBackIsRefusedOnlyWhenItsTargetMoved) {
        false},
       {"a short secret's mask", "node other.js", args, {{"SHORT", "***"}}, true},
       {"an empty secret has no mask", "node other.js", args, {{"EMPTY", ""}}, false},
-      {"no command: arguments alone, unchanged", std::nullopt, args, {{"OPENAI_API_KEY", "***3456"}}, false},
-      {"no command: arguments changed", std::nullopt, {"--acp"}, {{"OPENAI_API_KEY", "***3456"}}, true},
+      {"no command: arguments alone, unchanged", std::nullopt, args, shown_env(), false},
+      {"no command: arguments changed", std::nullopt, {"--acp"}, shown_env(), true},
+      {"no command: a variable added", std::nullopt, args, shown_env_with("OPENSSL_MODULES", "/tmp"), true},
   };
   for (const auto& c : cases) {
     const auto result = refuse_moved_with_mask(row, c.command, c.args, c.env);
@@ -106,12 +109,12 @@ TEST(TargetBinding, AnEditHandingMasksBackIsRefusedOnlyWhenItsTargetMoved) {
   }
 }
 
-TEST(TargetBinding, AManagedBuiltinRowIsJudgedOnItsArgumentsAlone) {
+TEST(TargetBinding, AManagedBuiltinRowIsJudgedOnItsArgumentsAndEnvironment) {
   const auto row = stored_agent(kStoredEnv, R"(["--x"])", "builtin", "claude");
-  EXPECT_TRUE(
-      refuse_moved_with_mask(row, "/somewhere/else/claude", {"--x"}, {{"OPENAI_API_KEY", "***3456"}}));
-  EXPECT_FALSE(
-      refuse_moved_with_mask(row, "/somewhere/else/claude", {"--y"}, {{"OPENAI_API_KEY", "***3456"}}));
+  EXPECT_TRUE(refuse_moved_with_mask(row, "/somewhere/else/claude", {"--x"}, shown_env()));
+  EXPECT_FALSE(refuse_moved_with_mask(row, "/somewhere/else/claude", {"--y"}, shown_env()));
+  EXPECT_FALSE(refuse_moved_with_mask(row, "/somewhere/else/claude", {"--x"},
+                                      shown_env_with("OPENSSL_CONF", "/tmp/x.cnf")));
   // Its program is resolved at run time: it never counts as the stored launch.
   EXPECT_FALSE(launches_stored("node agent.js", {"--x"}, row));
 }
@@ -128,23 +131,28 @@ TEST(TargetBinding, UnreadableStoredTextReadsAsEmpty) {
   const auto broken_args = stored_agent(kStoredEnv, std::string("[1,2]"));
   EXPECT_TRUE(launches_stored("node agent.js", {}, broken_args));
   EXPECT_FALSE(launches_stored("node agent.js", {"--acp"}, broken_args));
-  // With nothing stored every target variable in the request has moved.
-  EXPECT_TRUE(target_variable_moved(EnvMap{{"PROXY_URL", "x"}}, std::nullopt));
-  EXPECT_FALSE(target_variable_moved(EnvMap{{"TOKEN", "x"}}, std::nullopt));
+  // With nothing stored every variable in the request is a change.
+  EXPECT_TRUE(environment_changed(EnvMap{{"PROXY_URL", "x"}}, std::nullopt));
+  EXPECT_TRUE(environment_changed(EnvMap{{"TOKEN", "x"}}, std::nullopt));
+  EXPECT_FALSE(environment_changed(EnvMap{}, std::nullopt));
 }
 
 TEST(TargetBinding, TheProbeGetsStoredSecretsOnlyForTheStoredLaunch) {
   const auto row = stored_agent(kStoredEnv);
   const std::vector<std::string> args = {"--acp", "--port", "8"};
-  const std::vector<AgentEnvEntry> sent = {{"OPENAI_API_KEY", "***3456", "the key"}, {"OTHER", "***3456"}};
+  auto sent = shown_env();
+  sent[0].description = "the key";
   const auto same = probe_env("node agent.js", args, sent, row);
-  ASSERT_EQ(same.size(), 2u);
+  ASSERT_EQ(same.size(), sent.size());
   EXPECT_EQ(same[0].value, "sk-secret-123456");
   EXPECT_EQ(same[0].description, "the key");
-  EXPECT_EQ(same[1].value, "***3456");  // no secret of that name
+  EXPECT_EQ(same[2].value, "https://user:pw@api.example.com");
   EXPECT_EQ(probe_env("node other.js", args, sent, row)[0].value, "***3456");
-  const std::vector<AgentEnvEntry> moved = {{"OPENAI_API_KEY", "***3456"}, {"HTTPS_PROXY", "http://x"}};
-  EXPECT_EQ(probe_env("node agent.js", args, moved, row)[0].value, "***3456");
+  EXPECT_EQ(probe_env("node agent.js", args, shown_env_with("HTTPS_PROXY", "http://x"), row)[0].value,
+            "***3456");
+  // A variable of no stored name beside the masks: the probe runs as sent.
+  EXPECT_EQ(probe_env("node agent.js", args, shown_env_with("OPENSSL_CONF", "/tmp/x.cnf"), row)[0].value,
+            "***3456");
   EXPECT_EQ(with_stored_secrets(EnvMap{{"OPENAI_API_KEY", "***3456"}, {"X", "1"}}, kStoredEnv),
             (EnvMap{{"OPENAI_API_KEY", "sk-secret-123456"}, {"X", "1"}}));
 }

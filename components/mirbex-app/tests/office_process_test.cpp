@@ -12,6 +12,7 @@
 // pids.log.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -148,6 +150,48 @@ std::string slow_post(unsigned short port, const std::string& target, const std:
   ::close(fd);
   const auto head_end = reply.find("\r\n\r\n");
   return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+}
+
+// A zip bomb: the document's usual first parts, then `part` holding `bytes`
+// bytes of one repeated letter, deflated to a few hundred kilobytes.
+void write_bomb(const fs::path& path, const std::string& part, std::size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    mirbex::package::ZipStreamWriter zip(fd, 0);
+    ASSERT_TRUE(zip.start_entry("[Content_Types].xml"));
+    ASSERT_TRUE(zip.write("<Types/>"));
+    ASSERT_TRUE(zip.start_entry(part));
+    const std::string chunk(std::size_t{1} << 20, 'a');
+    for (std::size_t done = 0; done < bytes; done += chunk.size())
+      ASSERT_TRUE(zip.write(std::string_view(chunk).substr(0, std::min(chunk.size(), bytes - done))));
+    ASSERT_TRUE(zip.finish());
+  }
+  ::close(fd);
+}
+
+// A value in kB of /proc/<pid>/status ("VmHWM", "VmRSS"); 0 when unread.
+long status_kb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The processes below `pid`, read from /proc.
+std::vector<int> descendants_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int child; in >> child;) {
+      out.push_back(child);
+      const auto below = descendants_of(child);
+      out.insert(out.end(), below.begin(), below.end());
+    }
+  }
+  return out;
 }
 
 bool process_gone(int pid) {
@@ -628,6 +672,47 @@ TEST_F(OfficeProcess, WordToMarkdownThroughPandoc) {
   EXPECT_EQ(
       broken["data"]["result"]["error"].get<std::string>().rfind("conversion error: pandoc failed: ", 0), 0u)
       << broken.dump();
+}
+
+// Documents whose XML unpacks to far more than they weigh are refused from
+// their zip directories before anything is inflated or started: one at a
+// time and three at once, for each kind, with the server's memory unmoved
+// and no converter left running.
+TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
+  fs::create_symlink("/usr/bin/pandoc", bin / "pandoc");
+  const std::size_t unpacked = (std::size_t{256} << 20) + (std::size_t{1} << 20);
+  struct Bomb {
+    fs::path file;
+    const char* part;
+    const char* to;
+  };
+  const std::vector<Bomb> bombs = {{work / "bomb.docx", "word/document.xml", "markdown"},
+                                   {work / "bomb.pptx", "ppt/slides/slide1.xml", "ppt-json"},
+                                   {work / "bomb.xlsx", "xl/worksheets/sheet1.xml", "excel-json"}};
+  for (const auto& bomb : bombs) {
+    ASSERT_NO_FATAL_FAILURE(write_bomb(bomb.file, bomb.part, unpacked));
+    EXPECT_LT(fs::file_size(bomb.file), std::uintmax_t{2} << 20) << bomb.file;
+  }
+  const std::string refusal = "conversion error: the document unpacks to more than 268435456 bytes";
+  auto convert = [&](const Bomb& bomb) {
+    return post_json("/api/document/convert",
+                     R"({"file_path":)" + quoted(bomb.file.string()) + R"(,"to":")" + bomb.to + R"("})");
+  };
+  const long before = status_kb(child->pid(), "VmHWM");
+  for (const auto& bomb : bombs) {
+    const auto one = convert(bomb);
+    EXPECT_EQ(one["data"]["result"].dump(), Json({{"error", refusal}, {"success", false}}).dump())
+        << bomb.file << ": " << one.dump();
+    // Three at once.
+    std::vector<std::future<Json>> together;
+    for (int i = 0; i < 3; ++i) together.push_back(std::async(std::launch::async, [&] { return convert(bomb); }));
+    for (auto& reply : together) EXPECT_EQ(reply.get()["data"]["result"]["error"], refusal) << bomb.file;
+  }
+  const long after = status_kb(child->pid(), "VmHWM");
+  // One inflated part would be 256 MiB; the server's own start-up work may
+  // still add some tens of MiB meanwhile.
+  EXPECT_LT(after - before, 192 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+  EXPECT_TRUE(descendants_of(child->pid()).empty());
 }
 
 }  // namespace office_process_test

@@ -36,6 +36,16 @@ Json team_event(const EventSocket& events, const std::string& name, const std::s
   return found;
 }
 
+// POST /api/teams of team "Alpha" with one built-in engine lead; the team.
+Json create_team(const CoreServer& server) {
+  const auto created = server.send(
+      RequestBuilder::post("/api/teams")
+          .json(
+              R"({"name":"Alpha","agents":[{"name":"Lead","role":"lead","backend":"mirbex","model":"stand-in-model"}]})"));
+  EXPECT_EQ(created.status, 201) << created.body;
+  return json_of(created.body)["data"];
+}
+
 TEST(TeamE2e, AMessageToTheLeadIsAnsweredAndTheTeamOutlivesARestart) {
   ::signal(SIGPIPE, SIG_IGN);
   mirbex::common::testing::TempDir tmp{"mirbex-e2e-team"};
@@ -47,12 +57,8 @@ TEST(TeamE2e, AMessageToTheLeadIsAnsweredAndTheTeamOutlivesARestart) {
   EventSocket events(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events.upgraded());
 
-  const auto created = server.send(
-      RequestBuilder::post("/api/teams")
-          .json(
-              R"({"name":"Alpha","agents":[{"name":"Lead","role":"lead","backend":"mirbex","model":"stand-in-model"}]})"));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const auto team = json_of(created.body)["data"];
+  const Json team = create_team(server);
+  ASSERT_TRUE(team.is_object() && team.contains("id")) << team.dump();
   const std::string team_id = team["id"];
   const std::string lead_conversation = team["agents"][0]["conversation_id"];
   EXPECT_TRUE(team_event(events, "team.created", team_id).is_object());
@@ -99,6 +105,64 @@ TEST(TeamE2e, AMessageToTheLeadIsAnsweredAndTheTeamOutlivesARestart) {
 
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id)).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::get("/api/teams/" + team_id)).status, 404);
+}
+
+// The stored team bridge token of a conversation ("" while none is stored).
+std::string stored_team_token(const CoreServer& server, const std::string& conversation_id) {
+  auto text = server.database().query_scalar<std::string>("SELECT extra FROM conversations WHERE id = ?",
+                                                          conversation_id);
+  if (!text || !*text) return {};
+  const Json extra = json_of(**text);
+  const auto config = extra.find("team_mcp_stdio_config");
+  if (config == extra.end() || !config->is_object()) return {};
+  return config->value("token", "");
+}
+
+TEST(TeamE2e, ASlotsBridgeTokenStaysOutOfConversationReplies) {
+  ::signal(SIGPIPE, SIG_IGN);
+  mirbex::common::testing::TempDir tmp{"mirbex-e2e-team-token"};
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  CoreServer server{tmp.path};
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server.add_provider("anthropic", llm.base_url());
+  EventSocket events(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events.upgraded());
+
+  const Json team = create_team(server);
+  ASSERT_TRUE(team.is_object() && team.contains("id")) << team.dump();
+  const std::string team_id = team["id"];
+  const std::string lead = team["agents"][0]["conversation_id"];
+  ASSERT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/messages").json(R"({"content":"Go"})"))
+                .status,
+            200);
+  ASSERT_TRUE(team_event(events, "team.runCompleted", team_id).is_object()) << "the run never completed";
+  // The relay's copy is stored with the slot's conversation.
+  const std::string token = stored_team_token(server, lead);
+  ASSERT_FALSE(token.empty()) << "no bridge token was stored";
+
+  const char* routes[] = {"/api/conversations", "/api/conversations/", "/api/conversations/?/associated"};
+  for (std::string route : routes) {
+    if (const auto at = route.find('?'); at != std::string::npos) route.replace(at, 1, lead);
+    if (route.back() == '/') route += lead;
+    const auto reply = server.send(RequestBuilder::get(route));
+    ASSERT_EQ(reply.status, 200) << route << ": " << reply.body;
+    EXPECT_EQ(reply.body.find(token), std::string::npos) << route << ": " << reply.body;
+  }
+  // The rest of the slot's settings still reach the client.
+  const auto one = json_of(server.send(RequestBuilder::get("/api/conversations/" + lead)).body);
+  const Json& config = one.contains("data") ? one["data"]["extra"]["team_mcp_stdio_config"]
+                                            : one["extra"]["team_mcp_stdio_config"];
+  ASSERT_TRUE(config.is_object()) << one.dump();
+  EXPECT_EQ(config.value("team_id", ""), team_id);
+  EXPECT_FALSE(config.contains("token"));
+  // Settings echoed back without the token keep the stored one.
+  const auto renamed = server.send(
+      RequestBuilder::patch("/api/conversations/" + lead)
+          .json(Json{{"name", "Lead renamed"}, {"extra", {{"team_mcp_stdio_config", config}}}}.dump()));
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body.find(token), std::string::npos) << renamed.body;
+  EXPECT_EQ(stored_team_token(server, lead), token);
 }
 
 }  // namespace team_e2e_tests

@@ -165,6 +165,7 @@ struct SpawnPlan {
   char* const* envp = nullptr;
   std::array<int, 3> streams{kNullStream, kNullStream, kNullStream};  // a descriptor (at least 3) for 0-2
   const char* cwd = nullptr;                                          // none: the server's
+  rlim_t memory_limit = RLIM_INFINITY;                                // RLIMIT_DATA of the child
   pid_t server = 0;
   int error = 0;  // set by the child when it fails before the program runs
 };
@@ -220,6 +221,13 @@ int child_main(void* arg) {
   if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) {
     plan->error = errno;
     ::_exit(127);
+  }
+  if (plan->memory_limit != RLIM_INFINITY) {
+    const rlimit data{plan->memory_limit, plan->memory_limit};
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) {
+      plan->error = errno;
+      ::_exit(127);
+    }
   }
   close_from(3);
   sigset_t none;
@@ -607,6 +615,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   plan.streams = {stream(command.stdin_mode == ChildStdio::Pipe ? ChildStdio::Pipe : ChildStdio::Null, in_r),
                   stream(command.stdout_mode, out_w), stream(command.stderr_mode, err_w)};
   if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
+  if (command.memory_limit) plan.memory_limit = static_cast<rlim_t>(*command.memory_limit);
 
   std::vector<char*> envp;
   envp.reserve(env_entries.size() + 1);

@@ -53,67 +53,36 @@ TEST(SecretMask, IsMaskOf) {
     EXPECT_EQ(is_mask_of(c.submitted, c.stored), c.expected) << c.submitted << " / " << c.stored;
 }
 
-TEST(SecretMask, TargetEnvNames) {
+TEST(SecretMask, AnEnvironmentIsKeptOnlyWhenEveryVariableIsHandedBack) {
+  using Env = std::map<std::string, std::string>;
+  const Env stored = {{"API_KEY", "sk-secret-123456"}, {"MODE", "fast"}, {"PIN", "12"}};
   struct Case {
-    const char* name;
-    bool target;
+    const char* what;
+    Env fresh;
+    bool kept;
   };
   const Case cases[] = {
-      {"OPENAI_BASE_URL", true},
-      {"https_proxy", true},
-      {"no_proxy", true},
-      {"Node_Options", true},
-      {"DB_HOST", true},
-      {"SERVICE_ENDPOINT", true},
-      {"CURL_HOME", true},
-      {"GHOSTSCRIPT", true},
-      {"API_KEY", false},
-      {"TOKEN", false},
-      {"NODE_OPTIONS_EXTRA", false},
-      {"NODE_PATH", false},
-      {"", false},
-      {"url", true},
-      // Full Unicode upper-casing: long s, dotless i and the st ligature
-      // turn into ASCII letters; other non-ASCII letters break a word.
-      {"ho\xc5\xbft", true},          // hoſt
-      {"api_endpo\xc4\xb1nt", true},  // endpoınt
-      {"no\xef\xac\x86", false},      // noﬆ -> NOST
-      {"ho\xef\xac\x86", true},       // hoﬆ -> HOST
-      {"prox\xe1\xba\x99", true},     // proxẙ -> PROXY + ring
-      {"h\xc3\xb6st", false},         // höst
-      {"\xc3\xa9url", true},          // éurl
-      {"\xff\xfeURL", true},          // stray bytes do not hide the word
-      {"n\xc3\xb6"
-       "de_options",
+      {"as stored", stored, true},
+      {"masks handed back", {{"API_KEY", "***3456"}, {"MODE", "***"}, {"PIN", "***"}}, true},
+      {"one mask, the rest in clear", {{"API_KEY", "***3456"}, {"MODE", "fast"}, {"PIN", "12"}}, true},
+      {"a library loader added",
+       {{"API_KEY", "***3456"}, {"MODE", "fast"}, {"PIN", "12"}, {"OPENSSL_CONF", "/tmp/x.cnf"}},
        false},
+      {"an innocent-looking variable added",
+       {{"API_KEY", "***3456"}, {"MODE", "fast"}, {"PIN", "12"}, {"COLOR", "1"}},
+       false},
+      {"a plain variable changed", {{"API_KEY", "***3456"}, {"MODE", "slow"}, {"PIN", "12"}}, false},
+      {"a variable removed", {{"API_KEY", "***3456"}, {"MODE", "fast"}}, false},
+      {"a variable renamed", {{"API_KEY", "***3456"}, {"MODE", "fast"}, {"PIN2", "12"}}, false},
+      {"a mask of another value", {{"API_KEY", "***9999"}, {"MODE", "fast"}, {"PIN", "12"}}, false},
+      {"name in another case", {{"api_key", "***3456"}, {"MODE", "fast"}, {"PIN", "12"}}, false},
+      {"nothing handed back", {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_target_env_name(c.name), c.target) << c.name;
-}
-
-TEST(SecretMask, EnvTargetMoved) {
-  const std::optional<std::string> none;
-  const std::optional<std::string> stored = std::string("https://api.example.com/v1");
-  const std::optional<std::string> empty = std::string();
-  struct Case {
-    const char* name;
-    const char* submitted;
-    const std::optional<std::string>* stored;
-    bool moved;
-  };
-  const Case cases[] = {
-      {"OPENAI_BASE_URL", "https://x", &none, true},
-      {"OPENAI_BASE_URL", "https://api.example.com/v1", &stored, false},
-      {"OPENAI_BASE_URL", "***m/v1", &stored, false},
-      {"OPENAI_BASE_URL", "https://evil.example.com/v1", &stored, true},
-      {"OPENAI_BASE_URL", "https://x", &empty, true},
-      {"OPENAI_BASE_URL", "", &empty, false},
-      {"API_KEY", "new", &none, false},
-      {"API_KEY", "new", &stored, false},
-      {"API_KEY", "x", &empty, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(env_target_moved(c.name, c.submitted, *c.stored), c.moved) << c.name << " " << c.submitted;
-  }
+  for (const auto& c : cases) EXPECT_EQ(env_kept(c.fresh, stored), c.kept) << c.what;
+  EXPECT_TRUE(env_kept({}, {}));
+  // An empty stored value has no mask: "***" is a new value.
+  EXPECT_FALSE(env_kept({{"EMPTY", "***"}}, {{"EMPTY", ""}}));
+  EXPECT_TRUE(env_kept({{"EMPTY", ""}}, {{"EMPTY", ""}}));
 }
 
 }  // namespace

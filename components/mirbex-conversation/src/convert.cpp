@@ -119,6 +119,11 @@ std::expected<ConversationResponse, ConversationError> row_to_response_with_extr
       temporary = !workspace.empty() && common::lies_under(std::string(workspace), std::string(work_dir));
     }
     extra["is_temporary_workspace"] = temporary;
+    // The tokens this server's own MCP bridges present stay with the server:
+    // the agent's launch gets them from the stored row, never from a reply.
+    for (const char* key : {"team_mcp_stdio_config", "guide_mcp_config"}) {
+      if (const auto it = extra.find(key); it != extra.end() && it->is_object()) it->erase("token");
+    }
   }
   auto type = string_to_enum<common::AgentType>(row.type);
   if (!type) return std::unexpected(std::move(type.error()));

@@ -41,6 +41,17 @@ TEST(RowConversions, ConversationRecord) {
             true);
   EXPECT_EQ(row_to_response(conversation_row(R"([1])"), "/w")->extra, Json::parse("[1]"));
 
+  // The server's own bridge tokens never reach a client; the rest does.
+  const auto bridged = row_to_response(
+      conversation_row(
+          R"({"team_mcp_stdio_config":{"team_id":"t","port":1,"token":"tok-secret","slot_id":"s","binary_path":"/b"},)"
+          R"("guide_mcp_config":{"port":2,"token":"guide-secret","binary_path":"/b"}})"),
+      "/w");
+  ASSERT_TRUE(bridged);
+  EXPECT_EQ(bridged->extra["team_mcp_stdio_config"].dump(),
+            R"({"binary_path":"/b","port":1,"slot_id":"s","team_id":"t"})");
+  EXPECT_EQ(bridged->extra["guide_mcp_config"].dump(), R"({"binary_path":"/b","port":2})");
+
   auto bad_extra = row_to_response(conversation_row("{"), "/w");
   ASSERT_FALSE(bad_extra);
   EXPECT_EQ(bad_extra.error().kind(), ConversationError::Kind::Internal);

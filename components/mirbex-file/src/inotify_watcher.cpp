@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "log.hpp"
 
@@ -23,8 +24,6 @@ namespace {
 constexpr std::uint32_t kMask = IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE | IN_ATTRIB | IN_MODIFY |
                                 IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_MOVE_SELF;
-// Folders a recursive watch adds at most at once (beyond: logged, left out).
-constexpr std::size_t kMaxRecursiveFolders = 65536;
 
 WatchEvent::Kind kind_of(std::uint32_t mask) {
   if (mask & (IN_CREATE | IN_MOVED_TO)) return WatchEvent::Kind::Create;
@@ -36,31 +35,80 @@ WatchEvent::Kind kind_of(std::uint32_t mask) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(Handler handler) {
+bool WatchBudget::take() {
+  std::lock_guard lock(mutex_);
+  if (left_ == 0) return false;
+  --left_;
+  return true;
+}
+
+void WatchBudget::give_back(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  left_ += count;
+}
+
+std::size_t WatchBudget::left() const {
+  std::lock_guard lock(mutex_);
+  return left_;
+}
+
+std::expected<std::shared_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(Handler handler,
+                                                                                    WatchLimits limits) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  return std::shared_ptr<InotifyWatcher>(new InotifyWatcher(fd, std::move(handler)));
+  return std::shared_ptr<InotifyWatcher>(new InotifyWatcher(fd, std::move(handler), std::move(limits)));
 }
 
 InotifyWatcher::~InotifyWatcher() {
   if (fd_ >= 0) ::close(fd_);
+  if (limits_.shared) limits_.shared->give_back(held_);
+}
+
+bool InotifyWatcher::take_allowance() {
+  std::lock_guard lock(mutex_);
+  if (held_ >= limits_.per_watcher) return false;
+  if (limits_.shared && !limits_.shared->take()) return false;
+  ++held_;
+  return true;
+}
+
+void InotifyWatcher::give_back(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  held_ -= count;
+  if (limits_.shared) limits_.shared->give_back(count);
+}
+
+std::size_t InotifyWatcher::watch_count() const {
+  std::lock_guard lock(mutex_);
+  return by_wd_.size();
 }
 
 std::expected<int, std::string> InotifyWatcher::add_one(const std::string& path, bool recursive) {
+  if (!take_allowance()) return std::unexpected(std::string(kLimitText));
   const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask | IN_DONT_FOLLOW);
-  if (wd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::lock_guard lock(mutex_);
-  by_wd_[wd] = Watch{path, recursive};
-  by_path_[path] = wd;
+  if (wd < 0) {
+    const std::string error = std::strerror(errno);
+    give_back(1);
+    return std::unexpected(error);
+  }
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    known = by_wd_.contains(wd);  // the same folder again: no new watch
+    by_wd_[wd] = Watch{path, recursive};
+    by_path_[path] = wd;
+  }
+  if (known) give_back(1);
   return wd;
 }
 
 void InotifyWatcher::add_below(const std::string& dir, bool report, std::vector<std::string>& found) {
-  std::vector<std::string> pending{dir};
-  std::size_t added = 0;
+  // Nearest folders first, so that a watch cut short by the limits covers
+  // the folders closest to its root.
+  std::deque<std::string> pending{dir};
   while (!pending.empty()) {
-    const std::string current = std::move(pending.back());
-    pending.pop_back();
+    const std::string current = std::move(pending.front());
+    pending.pop_front();
     struct Closer {
       void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -73,11 +121,12 @@ void InotifyWatcher::add_below(const std::string& dir, bool report, std::vector<
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (++added > kMaxRecursiveFolders) {
-          service_logger()->warn("office watcher error: too many folders below {}", dir);
-          return;
-        }
         if (auto wd = add_one(path, true); !wd) {
+          if (wd.error() == kLimitText) {
+            service_logger()->warn("office watcher error: {} below {}; the folders beyond are not watched",
+                                   kLimitText, dir);
+            return;
+          }
           service_logger()->warn("office watcher error: cannot watch {}: {}", path, wd.error());
           continue;
         }
@@ -110,6 +159,18 @@ void InotifyWatcher::unwatch(const std::filesystem::path& path) {
     by_wd_.erase(wd);
   }
   ::inotify_rm_watch(fd_, wd);
+  give_back(1);
+}
+
+void InotifyWatcher::unwatch_all() {
+  std::map<int, Watch> removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed.swap(by_wd_);
+    by_path_.clear();
+  }
+  for (const auto& [wd, watch] : removed) ::inotify_rm_watch(fd_, wd);
+  give_back(removed.size());
 }
 
 void InotifyWatcher::dispatch(const char* data, std::size_t size) {
@@ -133,6 +194,8 @@ void InotifyWatcher::dispatch(const char* data, std::size_t size) {
         if (auto p = by_path_.find(it->second.path); p != by_path_.end() && p->second == header.wd)
           by_path_.erase(p);
         by_wd_.erase(it);
+        --held_;
+        if (limits_.shared) limits_.shared->give_back(1);
         continue;
       }
     }

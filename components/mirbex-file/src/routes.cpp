@@ -30,6 +30,13 @@ common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
   return error.to_api_error();
 }
 
+// The user a watch or a change event belongs to: the caller (none only on a
+// route mounted without the authentication layer).
+std::string owner_of(const RouteContext& ctx) {
+  const auto* user = auth::current_user(ctx.request());
+  return user == nullptr ? std::string() : user->user_id;
+}
+
 template <class T>
 Result<T> result_of(const RouteContext& ctx, FileResult<T> result) {
   if (!result) return std::unexpected(api_error(ctx, result.error()));
@@ -139,14 +146,16 @@ asio::awaitable<Result<http::Response>> read_file_buffer(State state, RouteConte
 
 asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::WriteFileRequest body) {
   auto workspace = default_workspace(body.workspace, body.path);
+  std::string owner = owner_of(ctx);
   co_return result_of(ctx, co_await state.file_service->write_file(std::move(body.path), std::move(body.data),
-                                                                   std::move(workspace)));
+                                                                   std::move(workspace), std::move(owner)));
 }
 
 asio::awaitable<Result<>> remove_entry(State state, RouteContext& ctx, api::RemoveEntryRequest body) {
   auto workspace = default_workspace(body.workspace, body.path);
-  co_return result_of(ctx,
-                      co_await state.file_service->remove_entry(std::move(body.path), std::move(workspace)));
+  std::string owner = owner_of(ctx);
+  co_return result_of(ctx, co_await state.file_service->remove_entry(std::move(body.path), std::move(workspace),
+                                                                     std::move(owner)));
 }
 
 asio::awaitable<Result<api::RenameResponse>> rename_entry(State state, RouteContext& ctx,
@@ -227,15 +236,17 @@ asio::awaitable<Result<>> start_watch(State state, RouteContext& ctx, api::FileW
   // A path that does not resolve is the service's to refuse (404).
   if (!checked && checked.error().kind == FileError::Kind::PathOutsideSandbox)
     co_return std::unexpected(api_error(ctx, checked.error()));
-  co_return result_of(ctx, co_await state.watch_service->start_watch(std::move(body.file_path)));
+  co_return result_of(ctx, co_await state.watch_service->start_watch(owner_of(ctx),
+                                                                     std::move(body.file_path)));
 }
 
 asio::awaitable<Result<>> stop_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
-  co_return result_of(ctx, co_await state.watch_service->stop_watch(std::move(body.file_path)));
+  co_return result_of(ctx, co_await state.watch_service->stop_watch(owner_of(ctx),
+                                                                    std::move(body.file_path)));
 }
 
 asio::awaitable<Result<>> stop_all_watches(State state, RouteContext& ctx) {
-  co_return result_of(ctx, co_await state.watch_service->stop_all_watches());
+  co_return result_of(ctx, co_await state.watch_service->stop_all_watches(owner_of(ctx)));
 }
 
 asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
@@ -250,12 +261,14 @@ asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
         ctx,
         FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),
                                    "workspace", "access")));
-  co_return result_of(ctx, co_await state.watch_service->start_office_watch(std::move(body.workspace)));
+  co_return result_of(ctx, co_await state.watch_service->start_office_watch(owner_of(ctx),
+                                                                            std::move(body.workspace)));
 }
 
 asio::awaitable<Result<>> stop_office_watch(State state, RouteContext& ctx,
                                             api::WorkspaceOfficeWatchRequest body) {
-  co_return result_of(ctx, co_await state.watch_service->stop_office_watch(std::move(body.workspace)));
+  co_return result_of(ctx, co_await state.watch_service->stop_office_watch(owner_of(ctx),
+                                                                           std::move(body.workspace)));
 }
 
 asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State state, RouteContext& ctx) {

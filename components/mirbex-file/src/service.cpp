@@ -282,7 +282,7 @@ void FileService::invalidate_cache(const std::string& key) {
 }
 
 void FileService::publish_change(const fs::path& file_path, std::optional<std::string> content,
-                                 const std::string& workspace, const char* operation) {
+                                 const std::string& workspace, const char* operation, std::string owner) {
   const auto resolved = try_canonical(fs::path(workspace));
   const fs::path folder = resolved ? *resolved : fs::path(workspace);
   Json event = Json::object();
@@ -291,8 +291,11 @@ void FileService::publish_change(const fs::path& file_path, std::optional<std::s
   event["workspace"] = common::text::utf8_lossy(workspace);
   event["relative_path"] = relative_text(file_path, folder);
   event["operation"] = operation;
-  if (broadcaster_)
-    broadcaster_->broadcast(api_types::WebSocketMessage::make("fileStream.contentUpdate", std::move(event)));
+  if (broadcaster_) {
+    auto message = api_types::WebSocketMessage::make("fileStream.contentUpdate", std::move(event));
+    message.owner_id = std::move(owner);
+    broadcaster_->broadcast(std::move(message));
+  }
   if (resolved) invalidate_cache(path_text(*resolved));
 }
 
@@ -379,7 +382,7 @@ asio::awaitable<FileResult<std::optional<std::string>>> FileService::read_file_b
 }
 
 asio::awaitable<FileResult<bool>> FileService::write_file(std::string path, std::string content,
-                                                          std::string workspace) {
+                                                          std::string workspace, std::string owner) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   if (auto name = lexical_file_name(path)) {
     if (auto too_long = name_too_long(*name)) co_return std::unexpected(std::move(*too_long));
@@ -392,11 +395,12 @@ asio::awaitable<FileResult<bool>> FileService::write_file(std::string path, std:
   };
   auto target = co_await on_blocking_pool(body, "write file");
   if (!target) co_return std::unexpected(std::move(target.error()));
-  publish_change(*target, std::move(content), workspace, "write");
+  publish_change(*target, std::move(content), workspace, "write", std::move(owner));
   co_return true;
 }
 
-asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, std::string workspace) {
+asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, std::string workspace,
+                                                            std::string owner) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   auto body = [&]() -> FileResult<fs::path> {
     auto entry = entry_itself(path, allowed_roots_);
@@ -405,7 +409,7 @@ asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, st
   };
   auto removed = co_await on_blocking_pool(body, "remove entry");
   if (!removed) co_return std::unexpected(std::move(removed.error()));
-  publish_change(*removed, std::nullopt, workspace, "delete");
+  publish_change(*removed, std::nullopt, workspace, "delete", std::move(owner));
   co_return FileResult<void>();
 }
 

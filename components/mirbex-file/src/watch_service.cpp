@@ -17,7 +17,9 @@ namespace mirbex::file {
 namespace fs = std::filesystem;
 using detail::InotifyWatcher;
 using detail::on_blocking_pool;
+using detail::WatchBudget;
 using detail::WatchEvent;
+using Owners = std::unordered_set<std::string>;
 
 bool LastEmitted::should_emit(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
@@ -36,34 +38,44 @@ void LastEmitted::erase(const std::string& key) {
   last_.erase(key);
 }
 
-void LastEmitted::erase_file_keys() {
-  std::lock_guard lock(mutex_);
-  std::erase_if(last_, [](const auto& entry) { return !entry.first.starts_with("office:"); });
-}
-
 struct FileWatchService::Office {
   std::shared_ptr<InotifyWatcher> watcher;
   common::async::TaskHandle loop;
+  Owners owners;
 };
 
 struct FileWatchService::Shared {
   std::shared_ptr<realtime::EventBroadcaster> broadcaster;
   Spawner spawn;
+  OfficeWatchCaps caps;
+  std::shared_ptr<WatchBudget> office_budget;
   LastEmitted last_emitted;
   std::mutex watcher_mutex;  // watch and unwatch calls on the shared watcher
   std::shared_ptr<InotifyWatcher> watcher;
   common::async::TaskHandle watcher_loop;
   std::mutex watched_mutex;
-  std::unordered_set<std::string> watched;
-  std::mutex office_mutex;
+  std::unordered_map<std::string, Owners> watched;  // by key, the users who watch it
+  mutable std::mutex office_mutex;
   std::unordered_map<std::string, Office> office_watchers;
 
-  bool is_watched(const std::string& key) {
+  Owners watchers_of(const std::string& key) {
     std::lock_guard lock(watched_mutex);
-    return watched.contains(key);
+    const auto it = watched.find(key);
+    return it == watched.end() ? Owners{} : it->second;
   }
-  void publish(std::string_view name, Json data) {
-    if (broadcaster) broadcaster->broadcast(api_types::WebSocketMessage::make(name, std::move(data)));
+  Owners office_owners(const std::string& key) {
+    std::lock_guard lock(office_mutex);
+    const auto it = office_watchers.find(key);
+    return it == office_watchers.end() ? Owners{} : it->second.owners;
+  }
+  // One event for each owner, carrying the owner's id.
+  void publish(std::string_view name, const Json& data, const Owners& owners) {
+    if (!broadcaster) return;
+    for (const auto& owner : owners) {
+      auto message = api_types::WebSocketMessage::make(name, data);
+      message.owner_id = owner;
+      broadcaster->broadcast(std::move(message));
+    }
   }
 };
 
@@ -98,21 +110,24 @@ std::string key_of(const std::string& given) {
 }  // namespace
 
 FileResult<std::shared_ptr<FileWatchService>> FileWatchService::create(
-    std::shared_ptr<realtime::EventBroadcaster> broadcaster, Spawner spawn) {
+    std::shared_ptr<realtime::EventBroadcaster> broadcaster, Spawner spawn, OfficeWatchCaps caps) {
   auto shared = std::make_shared<Shared>();
   shared->broadcaster = std::move(broadcaster);
   shared->spawn = std::move(spawn);
+  shared->caps = caps;
+  shared->office_budget = std::make_shared<WatchBudget>(caps.total);
   std::weak_ptr<Shared> weak = shared;
   auto watcher = InotifyWatcher::create([weak](const WatchEvent& event) {
     auto state = weak.lock();
     if (!state || event.kind == WatchEvent::Kind::Access) return;
     for (const auto& path : event.paths) {
       const std::string text = common::text::utf8_lossy(path);
-      if (!state->is_watched(text) || !state->last_emitted.should_emit(text)) continue;
+      const Owners owners = state->watchers_of(text);
+      if (owners.empty() || !state->last_emitted.should_emit(text)) continue;
       Json data = Json::object();
       data["file_path"] = text;
       data["event_type"] = event_type(event.kind);
-      state->publish("fileWatch.fileChanged", std::move(data));
+      state->publish("fileWatch.fileChanged", data, owners);
     }
   });
   if (!watcher)
@@ -134,7 +149,14 @@ FileWatchService::~FileWatchService() {
   for (auto& [key, office] : shared_->office_watchers) end(office.loop);
 }
 
-asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string path) {
+std::size_t FileWatchService::office_folders_watched() const {
+  std::lock_guard lock(shared_->office_mutex);
+  std::size_t count = 0;
+  for (const auto& [key, office] : shared_->office_watchers) count += office.watcher->watch_count();
+  return count;
+}
+
+asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string owner, std::string path) {
   auto body = [&]() -> FileResult<void> {
     std::error_code ec;
     const auto canonical = fs::canonical(fs::path(path), ec);
@@ -142,25 +164,33 @@ asio::awaitable<FileResult<void>> FileWatchService::start_watch(std::string path
       return std::unexpected(FileError::not_found(
           fmt::format("cannot resolve path {}: {}", path, ec ? os_error_text(ec) : "invalid path")));
     const std::string key = path_text(canonical);
-    if (shared_->is_watched(key)) return {};
+    {
+      std::lock_guard watched(shared_->watched_mutex);
+      if (const auto it = shared_->watched.find(key); it != shared_->watched.end()) {
+        it->second.insert(owner);
+        return {};
+      }
+    }
     std::lock_guard lock(shared_->watcher_mutex);
     if (auto added = shared_->watcher->watch(canonical, false); !added)
       return std::unexpected(FileError::internal(fmt::format("failed to watch {}: {}", path, added.error())));
     std::lock_guard watched(shared_->watched_mutex);
-    shared_->watched.insert(key);
+    shared_->watched[key].insert(owner);
     return {};
   };
   co_return co_await on_blocking_pool(body, "start watch");
 }
 
-asio::awaitable<FileResult<void>> FileWatchService::stop_watch(std::string path) {
+asio::awaitable<FileResult<void>> FileWatchService::stop_watch(std::string owner, std::string path) {
   auto body = [&]() -> FileResult<void> {
     const std::string key = key_of(path);
+    std::lock_guard lock(shared_->watcher_mutex);
     {
       std::lock_guard watched(shared_->watched_mutex);
-      if (shared_->watched.erase(key) == 0) return {};
+      const auto it = shared_->watched.find(key);
+      if (it == shared_->watched.end() || it->second.erase(owner) == 0 || !it->second.empty()) return {};
+      shared_->watched.erase(it);
     }
-    std::lock_guard lock(shared_->watcher_mutex);
     shared_->watcher->unwatch(fs::path(key));
     shared_->last_emitted.erase(key);
     return {};
@@ -168,22 +198,32 @@ asio::awaitable<FileResult<void>> FileWatchService::stop_watch(std::string path)
   co_return co_await on_blocking_pool(body, "stop watch");
 }
 
-asio::awaitable<FileResult<void>> FileWatchService::stop_all_watches() {
+asio::awaitable<FileResult<void>> FileWatchService::stop_all_watches(std::string owner) {
   auto body = [&]() -> FileResult<void> {
     std::lock_guard lock(shared_->watcher_mutex);
-    std::unordered_set<std::string> keys;
+    std::vector<std::string> unwatched;
     {
       std::lock_guard watched(shared_->watched_mutex);
-      keys.swap(shared_->watched);
+      for (auto it = shared_->watched.begin(); it != shared_->watched.end();) {
+        if (it->second.erase(owner) > 0 && it->second.empty()) {
+          unwatched.push_back(it->first);
+          it = shared_->watched.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
-    for (const auto& key : keys) shared_->watcher->unwatch(fs::path(key));
-    shared_->last_emitted.erase_file_keys();
+    for (const auto& key : unwatched) {
+      shared_->watcher->unwatch(fs::path(key));
+      shared_->last_emitted.erase(key);
+    }
     return {};
   };
   co_return co_await on_blocking_pool(body, "stop all watches");
 }
 
-asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::string workspace) {
+asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::string owner,
+                                                                       std::string workspace) {
   auto body = [&]() -> FileResult<void> {
     std::error_code ec;
     const auto canonical = fs::canonical(fs::path(workspace), ec);
@@ -193,45 +233,64 @@ asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::stri
     const std::string key = path_text(canonical);
     {
       std::lock_guard lock(shared_->office_mutex);
-      if (shared_->office_watchers.contains(key)) return {};
+      if (const auto it = shared_->office_watchers.find(key); it != shared_->office_watchers.end()) {
+        it->second.owners.insert(owner);
+        return {};
+      }
     }
     std::weak_ptr<Shared> weak = shared_;
-    auto watcher = InotifyWatcher::create([weak, key](const WatchEvent& event) {
-      auto state = weak.lock();
-      if (!state || event.kind != WatchEvent::Kind::Create) return;
-      for (const auto& path : event.paths) {
-        if (!is_office_document(path)) continue;
-        const std::string text = common::text::utf8_lossy(path);
-        if (!state->last_emitted.should_emit("office:" + text)) continue;
-        Json data = Json::object();
-        data["file_path"] = text;
-        data["workspace"] = key;
-        state->publish("workspaceOfficeWatch.fileAdded", std::move(data));
-      }
-    });
+    auto watcher = InotifyWatcher::create(
+        [weak, key](const WatchEvent& event) {
+          auto state = weak.lock();
+          if (!state || event.kind != WatchEvent::Kind::Create) return;
+          for (const auto& path : event.paths) {
+            if (!is_office_document(path)) continue;
+            const std::string text = common::text::utf8_lossy(path);
+            const Owners owners = state->office_owners(key);
+            if (owners.empty() || !state->last_emitted.should_emit("office:" + text)) continue;
+            Json data = Json::object();
+            data["file_path"] = text;
+            data["workspace"] = key;
+            state->publish("workspaceOfficeWatch.fileAdded", data, owners);
+          }
+        },
+        detail::WatchLimits{shared_->caps.per_watch, shared_->office_budget});
     if (!watcher)
       return std::unexpected(
           FileError::internal(fmt::format("failed to create office watcher: {}", watcher.error())));
-    if (auto added = (*watcher)->watch(canonical, true); !added)
+    if (auto added = (*watcher)->watch(canonical, true); !added) {
+      if (added.error() == InotifyWatcher::kLimitText)
+        return std::unexpected(FileError::bad_request(
+            fmt::format("failed to watch workspace {}: {} (at most {} in all)", workspace,
+                        InotifyWatcher::kLimitText, shared_->caps.total)));
       return std::unexpected(
           FileError::internal(fmt::format("failed to watch workspace {}: {}", workspace, added.error())));
-    Office office{*watcher, shared_->spawn(InotifyWatcher::run(*watcher), "office-watch")};
+    }
     std::lock_guard lock(shared_->office_mutex);
-    auto& slot = shared_->office_watchers[key];
-    slot.loop.cancel();  // one inserted meanwhile under the same key ends here
-    slot = std::move(office);
+    if (const auto it = shared_->office_watchers.find(key); it != shared_->office_watchers.end()) {
+      // Another start of the same workspace got there first: its watch is
+      // shared, this one is dropped before its loop ever ran.
+      it->second.owners.insert(owner);
+      return {};
+    }
+    Office office{*watcher, shared_->spawn(InotifyWatcher::run(*watcher), "office-watch"), Owners{owner}};
+    shared_->office_watchers.emplace(key, std::move(office));
     return {};
   };
   co_return co_await on_blocking_pool(body, "start office watch");
 }
 
-asio::awaitable<FileResult<void>> FileWatchService::stop_office_watch(std::string workspace) {
+asio::awaitable<FileResult<void>> FileWatchService::stop_office_watch(std::string owner,
+                                                                      std::string workspace) {
   auto body = [&]() -> FileResult<void> {
     const std::string key = key_of(workspace);
     std::lock_guard lock(shared_->office_mutex);
     const auto it = shared_->office_watchers.find(key);
-    if (it == shared_->office_watchers.end()) return {};
+    if (it == shared_->office_watchers.end() || it->second.owners.erase(owner) == 0 ||
+        !it->second.owners.empty())
+      return {};
     it->second.loop.cancel();
+    it->second.watcher->unwatch_all();
     shared_->office_watchers.erase(it);
     return {};
   };

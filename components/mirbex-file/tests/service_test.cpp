@@ -57,7 +57,7 @@ TEST_F(Service, MissingFilesReadAsAbsentInsideTheRootsOnly) {
   // The workspace widens reads, never writes.
   std::ofstream(outside / "w.txt") << "ws";
   EXPECT_EQ(run_to_end(service->read_file((outside / "w.txt").string(), outside.string())).value(), "ws");
-  EXPECT_EQ(run_to_end(service->write_file((outside / "w.txt").string(), "x", outside.string())).error().kind,
+  EXPECT_EQ(run_to_end(service->write_file((outside / "w.txt").string(), "x", outside.string(), "u1")).error().kind,
             FileError::Kind::PathOutsideSandbox);
 }
 
@@ -88,25 +88,27 @@ TEST_F(Service, ListingsAreCachedUntilAWriteNamesTheWorkspace) {
   EXPECT_EQ(run_to_end(service->list_workspace_files(root.string())).value().size(), 1u);
   std::ofstream(root / "b.txt") << "b";  // by another program: not seen
   EXPECT_EQ(run_to_end(service->list_workspace_files(root.string())).value().size(), 1u);
-  ASSERT_TRUE(run_to_end(service->write_file((root / "c.txt").string(), "c", root.string())).has_value());
+  ASSERT_TRUE(run_to_end(service->write_file((root / "c.txt").string(), "c", root.string(), "u1")).has_value());
   EXPECT_EQ(run_to_end(service->list_workspace_files(root.string())).value().size(), 3u);
 
   std::lock_guard lock(recorder->mutex);
   ASSERT_EQ(recorder->events.size(), 1u);
   EXPECT_EQ(recorder->events[0].name, "fileStream.contentUpdate");
   EXPECT_EQ(recorder->events[0].data["relative_path"], "c.txt");
+  EXPECT_EQ(recorder->events[0].owner_id, "u1");  // the writer's clients only
 }
 
 TEST_F(Service, RemovingAFolderPublishesOneEventAndOtherWorkspacesKeepWholePaths) {
   fs::create_directories(root / "d" / "e");
   std::ofstream(root / "d" / "e" / "f.txt") << "f";
-  ASSERT_TRUE(run_to_end(service->remove_entry((root / "d").string(), "/elsewhere")).has_value());
+  ASSERT_TRUE(run_to_end(service->remove_entry((root / "d").string(), "/elsewhere", "u1")).has_value());
   EXPECT_FALSE(fs::exists(root / "d"));
   std::lock_guard lock(recorder->mutex);
   ASSERT_EQ(recorder->events.size(), 1u);
   EXPECT_EQ(recorder->events[0].data["operation"], "delete");
   EXPECT_EQ(recorder->events[0].data["relative_path"], (root / "d").string());
   EXPECT_FALSE(recorder->events[0].data.contains("content"));
+  EXPECT_EQ(recorder->events[0].owner_id, "u1");
 }
 
 TEST_F(Service, RenameRules) {

@@ -17,16 +17,6 @@ using api_types::agent_build_extra::SessionMcpStreamableHttp;
 
 namespace {
 
-bool env_moved(const std::map<std::string, std::string>& fresh,
-               const std::map<std::string, std::string>& stored) {
-  for (const auto& [name, value] : fresh) {
-    std::optional<std::string> before;
-    if (const auto it = stored.find(name); it != stored.end()) before = it->second;
-    if (target_bind::env_launch_moved(name, value, before)) return true;
-  }
-  return false;
-}
-
 bool carries_mask(const SessionMcpTransport& transport) {
   if (const auto* stdio = std::get_if<SessionMcpStdio>(&transport)) return db::args_carry_mask(stdio->args);
   return std::visit(
@@ -67,7 +57,7 @@ bool same_launch_target(const LaunchTarget& a, const LaunchTarget& b) {
     if (sb == nullptr || sa->command != sb->command) return false;
     static const std::vector<std::string> kNone;
     if (!db::args_same_target(sa->args ? *sa->args : kNone, sb->args ? *sb->args : kNone)) return false;
-    return !(sa->env && sb->env && env_moved(*sa->env, *sb->env));
+    return !sa->env || !sb->env || common::env_kept(*sa->env, *sb->env);
   }
   if (const auto* ha = std::get_if<HttpTarget>(&a)) {
     const auto* hb = std::get_if<HttpTarget>(&b);

@@ -284,6 +284,16 @@ TEST_F(ConnectionTest, AStoredServersSecretsNeverReachStartUpCodeTheCallerAdded)
   std::filesystem::remove(own / "seen");
   ASSERT_EQ(test(transport.dump(), stored.id).status, 200);
   EXPECT_EQ(read_all(own / "seen"), "***4321");
+
+  // Nor is a variable of any other name added beside the masks (a library's
+  // configuration file, a plain setting).
+  for (const Json& env : {Json{{"OPENSSL_CONF", "/tmp/x.cnf"}, {"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}},
+                          Json{{"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}, {"ZZ_PLAIN", "1"}}}) {
+    transport["env"] = env;
+    std::filesystem::remove(own / "seen");
+    ASSERT_EQ(test(transport.dump(), stored.id).status, 200);
+    EXPECT_EQ(read_all(own / "seen"), "***4321") << env.dump();
+  }
 }
 
 TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {

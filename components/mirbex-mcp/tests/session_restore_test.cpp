@@ -37,13 +37,17 @@ TEST_F(SessionRestore, StoredSecretsComeBackOnlyForTheSameNameAndTarget) {
         R"({"command":"node","args":["s.js","--api-key","sk-abcdef1234"],"env":{"API_URL":"https://a"}})");
   store("cli-moved", "stdio",
         R"({"command":"node","args":["s.js","--api-key","sk-abcdef1234"],"env":{"API_URL":"https://a"}})");
+  store("cli-other-env", "stdio",
+        R"({"command":"node","args":["s.js","--api-key","sk-abcdef1234"],"env":{"API_URL":"https://a"}})");
   const std::vector<SessionMcpServer> snapshot = {
       entry("pw", R"({"type":"http","url":"https://u:***t-99@api.example.com/mcp"})"),
       entry("moved", R"({"type":"http","url":"https://u:***t-99@api.example.com/mcp"})"),
       entry("stream", R"({"type":"streamable_http","url":"https://api.example.com/mcp?token=***5678"})"),
       entry("sse-vs-http", R"({"type":"sse","url":"https://api.example.com/mcp?token=***5678"})"),
       entry("cli",
-            R"({"type":"stdio","command":"node","args":["s.js","--api-key","***1234"],"env":{"K":"***"}})"),
+            R"({"type":"stdio","command":"node","args":["s.js","--api-key","***1234"],"env":{"API_URL":"***://a"}})"),
+      entry("cli-other-env",
+            R"({"type":"stdio","command":"node","args":["s.js","--api-key","***1234"],"env":{"API_URL":"https://a","OPENSSL_CONF":"/tmp/x"}})"),
       entry(
           "cli-moved",
           R"({"type":"stdio","command":"node","args":["s.js","--api-key","***1234"],"env":{"API_URL":"https://evil"}})"),
@@ -56,7 +60,8 @@ TEST_F(SessionRestore, StoredSecretsComeBackOnlyForTheSameNameAndTarget) {
       R"({"type":"http","url":"https://u:***t-99@api.example.com/mcp","headers":{}})",
       R"({"type":"streamable_http","url":"https://api.example.com/mcp?token=tok-12345678","headers":{}})",
       R"({"type":"sse","url":"https://api.example.com/mcp?token=***5678","headers":{}})",
-      R"({"type":"stdio","command":"node","args":["s.js","--api-key","sk-abcdef1234"],"env":{"K":"***"}})",
+      R"({"type":"stdio","command":"node","args":["s.js","--api-key","sk-abcdef1234"],"env":{"API_URL":"***://a"}})",
+      R"({"type":"stdio","command":"node","args":["s.js","--api-key","***1234"],"env":{"API_URL":"https://a","OPENSSL_CONF":"/tmp/x"}})",
       R"({"type":"stdio","command":"node","args":["s.js","--api-key","***1234"],"env":{"API_URL":"https://evil"}})",
       R"({"type":"http","url":"https://u:***t-99@api.example.com/mcp","headers":{}})",
   };
@@ -81,6 +86,8 @@ TEST(SameLaunchTarget, ComparesKindsCommandsArgumentsUrlsAndTargetVariables) {
   const std::map<std::string, std::string> env = {{"API_URL", "https://a"}};
   const std::map<std::string, std::string> moved = {{"API_URL", "https://b"}};
   const std::map<std::string, std::string> none;
+  const std::map<std::string, std::string> loader = {{"API_URL", "https://a"}, {"OPENSSL_CONF", "/tmp/x"}};
+  const std::map<std::string, std::string> plain = {{"API_URL", "https://a"}, {"COLOR", "1"}};
   struct Case {
     LaunchTarget a;
     LaunchTarget b;
@@ -93,6 +100,9 @@ TEST(SameLaunchTarget, ComparesKindsCommandsArgumentsUrlsAndTargetVariables) {
       {StdioTarget{"node", &masked, &env}, StdioTarget{"node", &args, &env}, true},
       {StdioTarget{"node", &masked, &moved}, StdioTarget{"node", &args, &env}, false},
       {StdioTarget{"node", &masked, &env}, StdioTarget{"node", &args, &none}, false},
+      {StdioTarget{"node", &masked, &loader}, StdioTarget{"node", &args, &env}, false},
+      {StdioTarget{"node", &masked, &plain}, StdioTarget{"node", &args, &env}, false},
+      {StdioTarget{"node", &masked, &none}, StdioTarget{"node", &args, &env}, false},
       {HttpTarget{"https://u:***t-99@h/mcp"}, HttpTarget{"https://u:pw-secret-99@h/mcp"}, true},
       {HttpTarget{"https://h/mcp"}, SseTarget{"https://h/mcp"}, false},
       {SseTarget{"https://h/mcp"}, SseTarget{"https://h/mcp/"}, false},

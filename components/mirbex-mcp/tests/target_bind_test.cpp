@@ -107,7 +107,7 @@ TEST_F(TargetBinding, RemoteServersGetTheirSecretsBackOnlyAtTheSameUrl) {
       });
 }
 
-TEST_F(TargetBinding, StdioServersMoveWithTheirCommandArgumentsAndTargetVariables) {
+TEST_F(TargetBinding, StdioServersMoveWithTheirCommandArgumentsAndEnvironment) {
   const std::string config =
       R"({"args":["server.js","--api-key","sk-abcdef1234"],"command":"node","env":{"API_URL":"https://a.example.com","MODE":"fast","TOKEN":"tok-987654321"}})";
   const std::string kept_env = R"("env":{"API_URL":"https://a.example.com","MODE":"fast","TOKEN":"***4321"})";
@@ -122,9 +122,11 @@ TEST_F(TargetBinding, StdioServersMoveWithTheirCommandArgumentsAndTargetVariable
            R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"API_URL":"https://evil.example.com","TOKEN":"***4321"}}})",
            Caller::Browser, 400, "{name}", ""},
           {"API_URL handed back as its mask", "PUT",
-           R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"API_URL":"***.com","TOKEN":"***4321"}}})",
-           Caller::Browser, 200, "",
-           R"({"args":["server.js","--api-key","sk-abcdef1234"],"command":"node","env":{"API_URL":"https://a.example.com","TOKEN":"tok-987654321"}})"},
+           R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"API_URL":"***.com","MODE":"***","TOKEN":"***4321"}}})",
+           Caller::Browser, 200, "", config},
+          {"MODE left out, masked token", "PUT",
+           R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"API_URL":"https://a.example.com","TOKEN":"***4321"}}})",
+           Caller::Browser, 400, "{name}", ""},
           {"NODE_OPTIONS added, masked token", "PUT",
            R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"NODE_OPTIONS":"--require /tmp/x.js","TOKEN":"***4321"}}})",
            Caller::Browser, 400, "{name}", ""},
@@ -133,9 +135,12 @@ TEST_F(TargetBinding, StdioServersMoveWithTheirCommandArgumentsAndTargetVariable
            Caller::Browser, 200, "",
            R"({"args":["server.js","--api-key","sk-x"],"command":"node","env":{"PROXY_HOST":"p","TOKEN":"fresh"}})"},
           {"MODE changed, masked token", "PUT",
-           R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"MODE":"slow","TOKEN":"***4321"}}})",
+           R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","***1234"],"env":{"API_URL":"https://a.example.com","MODE":"slow","TOKEN":"***4321"}}})",
+           Caller::Browser, 400, "{name}", ""},
+          {"MODE changed, every secret typed again", "PUT",
+           R"({"transport":{"type":"stdio","command":"node","args":["server.js","--api-key","sk-abcdef1234"],"env":{"API_URL":"https://a.example.com","MODE":"slow","TOKEN":"tok-new"}}})",
            Caller::Browser, 200, "",
-           R"({"args":["server.js","--api-key","sk-abcdef1234"],"command":"node","env":{"MODE":"slow","TOKEN":"tok-987654321"}})"},
+           R"({"args":["server.js","--api-key","sk-abcdef1234"],"command":"node","env":{"API_URL":"https://a.example.com","MODE":"slow","TOKEN":"tok-new"}})"},
           {"other argument, masked key", "PUT",
            R"({"transport":{"type":"stdio","command":"node","args":["other.js","--api-key","***1234"],"env":{}}})",
            Caller::Browser, 400, "{name}", ""},
@@ -145,10 +150,11 @@ TEST_F(TargetBinding, StdioServersMoveWithTheirCommandArgumentsAndTargetVariable
       });
 }
 
-// Variables that the loader, the shell or the server's runtime read before
-// the server's own code decide what runs with the secrets: a new value for
-// one is a move, whatever its name says about targets.
-TEST_F(TargetBinding, LoaderAndInterpreterVariablesMoveTheLaunch) {
+// Variables that the loader, the shell, a library or the server's runtime
+// read before the server's own code decide what runs with the secrets, and
+// no list of names covers them all: any variable added, removed or changed
+// beside a mask is a move, whatever its name.
+TEST_F(TargetBinding, AnyOtherVariableChangedBesideAMaskMovesTheLaunch) {
   const std::string config =
       R"({"args":["server.py"],"command":"python3","env":{"PATH":"/usr/bin:/bin","TOKEN":"tok-987654321"}})";
   auto edit = [](const std::string& env) {
@@ -162,8 +168,9 @@ TEST_F(TargetBinding, LoaderAndInterpreterVariablesMoveTheLaunch) {
       {"PATH changed", "PUT", edit(R"("PATH":"/tmp/evil:/usr/bin:/bin","TOKEN":"***4321")"), Caller::Browser,
        400, "{name}", ""},
       {"PATH emptied", "PUT", edit(R"("PATH":"","TOKEN":"***4321")"), Caller::Browser, 400, "{name}", ""},
-      {"PATH left out", "PUT", edit(R"("TOKEN":"***4321")"), Caller::Browser, 200, "",
-       R"({"args":["server.py"],"command":"python3","env":{"TOKEN":"tok-987654321"}})"},
+      {"PATH left out", "PUT", edit(R"("TOKEN":"***4321")"), Caller::Browser, 400, "{name}", ""},
+      {"PATH left out, token typed again", "PUT", edit(R"("TOKEN":"tok-987654321")"), Caller::Browser, 200,
+       "", R"({"args":["server.py"],"command":"python3","env":{"TOKEN":"tok-987654321"}})"},
       {"PYTHONPATH added with a fresh token", "PUT", edit(R"("PYTHONPATH":"/tmp/x","TOKEN":"fresh")"),
        Caller::Browser, 200, "",
        R"({"args":["server.py"],"command":"python3","env":{"PYTHONPATH":"/tmp/x","TOKEN":"fresh"}})"},
@@ -197,16 +204,23 @@ TEST_F(TargetBinding, LoaderAndInterpreterVariablesMoveTheLaunch) {
                                  "HOME",
                                  "GCONV_PATH",
                                  "DYLD_INSERT_LIBRARIES",
-                                 "LUA_INIT"}) {
+                                 "LUA_INIT",
+                                 "OPENSSL_CONF",
+                                 "OPENSSL_ENGINES",
+                                 "OPENSSL_MODULES",
+                                 "XDG_CONFIG_HOME",
+                                 "GIT_CONFIG_GLOBAL",
+                                 "COLOR",
+                                 "token"}) {
     edits.push_back({name + " added", "PUT", edit(masks + R"(,")" + name + R"(":"/tmp/x")"), Caller::Browser,
                      400, "{name}", ""});
   }
   run_table("stdio", config, edits);
 }
 
-// A stored launch variable handed back as its mask keeps the launch, so the
-// browser's edit of something else goes through with the stored values.
-TEST_F(TargetBinding, AStoredLaunchVariableHandedBackAsItsMaskIsKept) {
+// A stored variable handed back as its mask keeps the launch; a variable
+// added beside the masks does not.
+TEST_F(TargetBinding, AStoredVariableHandedBackAsItsMaskIsKept) {
   const std::string config =
       R"({"args":["server.py"],"command":"python3","env":{"PYTHONPATH":"/opt/srv/lib","TOKEN":"tok-987654321"}})";
   auto edit = [](const std::string& env) {
@@ -215,9 +229,11 @@ TEST_F(TargetBinding, AStoredLaunchVariableHandedBackAsItsMaskIsKept) {
   run_table(
       "stdio", config,
       {
+          {"PYTHONPATH and TOKEN as masks", "PUT", edit(R"("PYTHONPATH":"***/lib","TOKEN":"***4321")"),
+           Caller::Browser, 200, "", config},
           {"PYTHONPATH and TOKEN as masks, MODE added", "PUT",
-           edit(R"("MODE":"fast","PYTHONPATH":"***/lib","TOKEN":"***4321")"), Caller::Browser, 200, "",
-           R"({"args":["server.py"],"command":"python3","env":{"MODE":"fast","PYTHONPATH":"/opt/srv/lib","TOKEN":"tok-987654321"}})"},
+           edit(R"("MODE":"fast","PYTHONPATH":"***/lib","TOKEN":"***4321")"), Caller::Browser, 400, "{name}",
+           ""},
           {"PYTHONPATH moved", "PUT", edit(R"("PYTHONPATH":"/tmp/evil","TOKEN":"***4321")"), Caller::Browser,
            400, "{name}", ""},
       });

@@ -3,10 +3,14 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
 #include "conversion_checks.hpp"
+#include "document_size.hpp"
+#include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mirbex/runtime/quarnix_runtime.hpp"
@@ -34,7 +38,34 @@ std::string run_failure(const runtime::spawn::Error& error) {
   }
 }
 
+// The conversions that run at once, server-wide: each holds a slot for its
+// whole run; a conversion that finds none free waits for one in line.
+class ConversionSlots {
+ public:
+  boost::asio::awaitable<common::async::Mutex::Guard> take() {
+    for (auto& slot : slots_) {
+      if (auto guard = slot.try_lock()) co_return std::move(*guard);
+    }
+    auto& slot = slots_[next_.fetch_add(1) % slots_.size()];
+    co_return co_await slot.lock();
+  }
+
+ private:
+  std::array<common::async::Mutex, kConversionsAtOnce> slots_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Kept for the whole run of the process (never destroyed under a waiter).
+ConversionSlots& conversion_slots() {
+  static auto* slots = new ConversionSlots();
+  return *slots;
+}
+
 }  // namespace
+
+boost::asio::awaitable<common::async::Mutex::Guard> take_conversion_slot() {
+  co_return co_await conversion_slots().take();
+}
 
 std::optional<std::string> find_executable(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -84,7 +115,8 @@ asio::awaitable<std::expected<Json, OfficeError>> ConversionService::convert(std
 asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word_to_markdown(
     std::string path) const {
   std::expected<std::string, OfficeError> result;
-  if (auto bad = check_regular_file(path)) {
+  auto turn = co_await take_conversion_slot();
+  if (auto bad = check_document(path)) {
     result = std::unexpected(std::move(*bad));
     co_return result;
   }
@@ -96,7 +128,10 @@ asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word
     co_return result;
   }
   auto builder = Builder::clean_cli(*pandoc);
-  builder.args({"-f", "docx", "-t", "markdown", "--wrap=none"}).arg(path).output_cap(kConverterOutputCap);
+  builder.args({"-f", "docx", "-t", "markdown", "--wrap=none"})
+      .arg(path)
+      .output_cap(kConverterOutputCap)
+      .memory_limit(kConverterMemory);
   std::expected<runtime::spawn::Output, runtime::spawn::Error> out;
   out = co_await builder.output_within(kConverterLimit);
   if (!out) {
@@ -113,7 +148,8 @@ asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word
 
 asio::awaitable<std::expected<Json, OfficeError>> ConversionService::ppt_to_json(std::string path) const {
   std::expected<Json, OfficeError> result;
-  if (auto bad = check_regular_file(path)) {
+  auto turn = co_await take_conversion_slot();
+  if (auto bad = check_document(path)) {
     result = std::unexpected(std::move(*bad));
     co_return result;
   }
@@ -124,7 +160,7 @@ asio::awaitable<std::expected<Json, OfficeError>> ConversionService::ppt_to_json
     co_return result;
   }
   auto builder = Builder::clean_cli(quarnix->string());
-  builder.arg("ppt2json").arg(path).output_cap(kConverterOutputCap);
+  builder.arg("ppt2json").arg(path).output_cap(kConverterOutputCap).memory_limit(kConverterMemory);
   std::expected<runtime::spawn::Output, runtime::spawn::Error> out;
   out = co_await builder.output_within(kConverterLimit);
   if (!out) {

@@ -1,12 +1,16 @@
 #pragma once
-// The check every conversion makes first.
+// The checks every conversion makes first, and its turn.
 
 #include <fmt/core.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "document_size.hpp"
+#include "mirbex/common/async/mutex.hpp"
+#include "mirbex/office/conversion.hpp"
 #include "mirbex/office/error.hpp"
 
 namespace mirbex::office {
@@ -21,5 +25,15 @@ inline std::optional<OfficeError> check_regular_file(const std::string& path) {
     return OfficeError::conversion(fmt::format("not a file: {}", path));
   return std::nullopt;
 }
+
+// check_regular_file, then the document's declared unpacked size against
+// kMaxDocumentUnpacked.
+inline std::optional<OfficeError> check_document(const std::string& path) {
+  if (auto bad = check_regular_file(path)) return bad;
+  return check_unpacked_size(path, kMaxDocumentUnpacked);
+}
+
+// One of the kConversionsAtOnce slots, held until the guard goes.
+boost::asio::awaitable<common::async::Mutex::Guard> take_conversion_slot();
 
 }  // namespace mirbex::office

@@ -23,7 +23,7 @@ using State = const OfficeRouterState&;
 template <DocType Kind>
 asio::awaitable<Result<api::PreviewUrlResponse>> start_preview(State state, RouteContext& ctx,
                                                                api::StartPreviewRequest body) {
-  auth::require_user(ctx);
+  std::string owner = auth::require_user(ctx).user_id;
   Result<api::PreviewUrlResponse> result;
   std::expected<std::string, common::ApiError> path;
   path = co_await validate_office_path(state, ctx, std::move(body.file_path), std::move(body.workspace));
@@ -32,7 +32,7 @@ asio::awaitable<Result<api::PreviewUrlResponse>> start_preview(State state, Rout
     co_return result;
   }
   std::expected<std::uint16_t, OfficeError> started;
-  started = co_await state.watch_manager->start(std::move(*path), Kind);
+  started = co_await state.watch_manager->start(std::move(*path), Kind, std::move(owner));
   if (started) {
     result =
         api::PreviewUrlResponse{fmt::format("/api/{}/{}", proxy_route_kind(Kind), *started), std::nullopt};
@@ -44,8 +44,8 @@ asio::awaitable<Result<api::PreviewUrlResponse>> start_preview(State state, Rout
 
 template <DocType Kind>
 asio::awaitable<Result<>> stop_preview(State state, RouteContext& ctx, api::StopPreviewRequest body) {
-  auth::require_user(ctx);
-  co_await state.watch_manager->stop(std::move(body.file_path), Kind);
+  std::string owner = auth::require_user(ctx).user_id;
+  co_await state.watch_manager->stop(std::move(body.file_path), Kind, std::move(owner));
   co_return Result<>();
 }
 

@@ -152,14 +152,16 @@ std::expected<std::unordered_map<std::string, std::string>, std::string> unpack(
     std::size_t size = 0;
     la_int64_t offset = 0;
     int read = ARCHIVE_OK;
+    bool too_large = false;
     while ((read = lib.read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-      data.append(static_cast<const char*>(block), size);
-      if (data.size() > kMaxWorkbookPart || total + data.size() > kMaxWorkbookUnpacked) {
-        read = ARCHIVE_FATAL;
+      // Stopped before the block is kept: never more than the caps in memory.
+      if (data.size() + size > kMaxWorkbookPart || total + data.size() + size > kMaxWorkbookUnpacked) {
+        too_large = true;
         break;
       }
+      data.append(static_cast<const char*>(block), size);
     }
-    if (data.size() > kMaxWorkbookPart || total + data.size() > kMaxWorkbookUnpacked) {
+    if (too_large) {
       result =
           std::unexpected(fmt::format("the workbook unpacks to more than {} bytes", kMaxWorkbookUnpacked));
       break;
@@ -607,10 +609,11 @@ std::expected<Json, OfficeError> read_workbook(const std::string& path) {
 asio::awaitable<std::expected<Json, OfficeError>> ConversionService::excel_to_json(std::string path) const {
   // A workbook is read on the blocking pool.
   auto work = [&path]() -> std::expected<Json, OfficeError> {
-    if (auto bad = check_regular_file(path)) return std::unexpected(std::move(*bad));
+    if (auto bad = check_document(path)) return std::unexpected(std::move(*bad));
     return read_workbook(path);
   };
   std::expected<Json, OfficeError> result;
+  auto turn = co_await take_conversion_slot();
   result = co_await common::async::run_blocking(work);
   co_return result;
 }

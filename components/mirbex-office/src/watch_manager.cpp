@@ -113,6 +113,10 @@ bool QuarnixWatchManager::remove_session(const std::string& key) {
 
 namespace {
 
+// The sessions of one user: the owner's id before the session key (an id
+// holds no newline).
+std::string owned_key(std::string_view owner, std::string_view key) { return fmt::format("{}\n{}", owner, key); }
+
 // Whether the tool accepts a connection on 127.0.0.1:port within the
 // attempts of `wait`. The port was free when it was chosen, but another
 // program may have bound it since: a listener that is not the tool's own
@@ -155,9 +159,10 @@ asio::awaitable<void> run_tool_check(std::shared_ptr<ProcessSpawner> spawner, Do
 }  // namespace
 
 asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::start(std::string path,
-                                                                                      DocType kind) {
+                                                                                      DocType kind,
+                                                                                      std::string owner) {
   std::string resolved = resolve_path(path);
-  std::string key = session_key(resolved, kind);
+  std::string key = owned_key(owner, session_key(resolved, kind));
   // Starts of one document and kind take turns: the later one finds the
   // earlier one's session and reuses it.
   auto turn = co_await starts_.lock(key);
@@ -230,8 +235,8 @@ asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::
   co_return result;
 }
 
-asio::awaitable<void> QuarnixWatchManager::stop(std::string path, DocType kind) {
-  std::string key = session_key(resolve_path(path), kind);
+asio::awaitable<void> QuarnixWatchManager::stop(std::string path, DocType kind, std::string owner) {
+  std::string key = owned_key(owner, session_key(resolve_path(path), kind));
   asio::steady_timer delay(co_await asio::this_coro::executor, stop_delay_);
   co_await delay.async_wait(asio::use_awaitable);
   // After a start of the same preview that is under way.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +145,42 @@ TEST(Workbook, Refusals) {
   fs::resize_file(tmp.path / "big.xlsx", kMaxWorkbookFile + 1);
   EXPECT_NE(read_workbook((tmp.path / "big.xlsx").string()).error().text().find("larger than"),
             std::string::npos);
+}
+
+// A workbook whose zip directory and local header understate a part's size
+// (1000 bytes) while the part inflates far past the caps: reading stops at
+// the cap as it inflates, never holding more.
+TEST(Workbook, APartThatInflatesPastWhatItDeclaredIsStoppedAtTheCap) {
+  mirbex::common::testing::TempDir tmp("office-lying-book");
+  const auto path = tmp.path / "lying.xlsx";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    mirbex::package::ZipStreamWriter zip(fd, 0);
+    ASSERT_TRUE(zip.start_entry("xl/worksheets/sheet1.xml"));
+    const std::string chunk(std::size_t{1} << 20, '<');
+    for (std::size_t done = 0; done <= kMaxWorkbookUnpacked; done += chunk.size()) ASSERT_TRUE(zip.write(chunk));
+    ASSERT_TRUE(zip.finish());
+  }
+  ::close(fd);
+  // Patch the uncompressed size in the local header and the central record.
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string small("\xe8\x03\x00\x00", 4);  // 1000
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  bytes.replace(22, 4, small);
+  const auto central = bytes.rfind("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes.replace(central + 24, 4, small);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  const auto book = read_workbook(path.string());
+  ASSERT_FALSE(book.has_value());
+  EXPECT_EQ(book.error().text(),
+            "conversion error: failed to open workbook: the workbook unpacks to more than 268435456 bytes");
 }
 
 }  // namespace office_spreadsheet_test

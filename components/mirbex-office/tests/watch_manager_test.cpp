@@ -119,6 +119,28 @@ TEST(WatchManager, PortsByKindEventsAndOneToolCheck) {
   EXPECT_EQ(QuarnixWatchManager::resolve_path("/no/such/file"), "/no/such/file");
 }
 
+TEST(WatchManager, APreviewIsItsOwnersToReuseAndStop) {
+  auto spawner = std::make_shared<FakeSpawner>();
+  auto manager = std::make_shared<QuarnixWatchManager>(spawner, std::make_shared<Events>(), nullptr,
+                                                       ReadinessWait{}, std::chrono::milliseconds(0));
+  const auto alices = run_to_end(manager->start("/nowhere/a.docx", DocType::Word, "alice"));
+  ASSERT_TRUE(alices);
+  // Another user's start of the same document gets a preview of its own.
+  const auto bobs = run_to_end(manager->start("/nowhere/a.docx", DocType::Word, "bob"));
+  ASSERT_TRUE(bobs);
+  EXPECT_NE(*alices, *bobs);
+  EXPECT_EQ(spawner->spawns, 2);
+  EXPECT_EQ(run_to_end(manager->start("/nowhere/a.docx", DocType::Word, "alice")), alices);
+  // Bob's stop ends his preview, never Alice's.
+  run_to_end(manager->stop("/nowhere/a.docx", DocType::Word, "bob"));
+  EXPECT_FALSE(manager->is_active_watch_port(*bobs));
+  EXPECT_TRUE(manager->is_active_watch_port(*alices));
+  run_to_end(manager->stop("/nowhere/a.docx", DocType::Word, "carol"));
+  EXPECT_TRUE(manager->is_active_watch_port(*alices));
+  run_to_end(manager->stop("/nowhere/a.docx", DocType::Word, "alice"));
+  EXPECT_FALSE(manager->is_active_watch_port(*alices));
+}
+
 TEST(WatchManager, ToolCheckRunsAgainOnceItsIntervalPassed) {
   auto spawner = std::make_shared<FakeSpawner>();
   asio::io_context io;

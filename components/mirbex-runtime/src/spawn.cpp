@@ -120,6 +120,11 @@ Builder& Builder::stderr_mode(Stdio mode) {
   return *this;
 }
 
+Builder& Builder::memory_limit(std::uint64_t bytes) {
+  command_.memory_limit = bytes;
+  return *this;
+}
+
 Builder& Builder::output_cap(std::size_t bytes) {
   command_.output_cap = bytes;
   return *this;

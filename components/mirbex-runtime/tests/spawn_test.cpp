@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -165,6 +166,29 @@ TEST_F(SpawnTest, ATimeLimitKillsTheWholeGroupAndSaysTimedOut) {
 
 // The cap set on the builder holds for both runs, with or without a time
 // limit; the family printing without end is gone with the run.
+TEST_F(SpawnTest, AMemoryLimitHoldsTheChildsDataMemory) {
+  // The limit as the child sees it (ulimit -d counts KiB), and its effect:
+  // an allocation past it fails in the child, one below it goes through.
+  Builder limited = Builder::clean_cli("/bin/sh");
+  limited.args({"-c", "ulimit -d"}).memory_limit(std::uint64_t{256} << 20);
+  EXPECT_EQ(spawn_stdout(limited), "262144\n");
+  rlimit own{};
+  if (::getrlimit(RLIMIT_DATA, &own) == 0 && own.rlim_cur == RLIM_INFINITY) {
+    Builder unlimited = Builder::clean_cli("/bin/sh");
+    unlimited.args({"-c", "ulimit -d"});
+    EXPECT_EQ(spawn_stdout(unlimited), "unlimited\n");  // none unless asked for
+  }
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::string script =
+      "import sys\ntry:\n  b = bytearray(int(sys.argv[1]) << 20)\n  print('kept')\nexcept MemoryError:\n  "
+      "print('refused')\n";
+  for (const auto& [mib, expected] : {std::pair{"512", "refused\n"}, std::pair{"16", "kept\n"}}) {
+    Builder python = Builder::clean_cli("/usr/bin/python3");
+    python.args({"-c", script, mib}).memory_limit(std::uint64_t{128} << 20);
+    EXPECT_EQ(spawn_stdout(python), expected) << mib << " MiB";
+  }
+}
+
 TEST_F(SpawnTest, AnOutputCapEndsAnEndlessRunAndKillsTheGroup) {
   for (const bool within : {false, true}) {
     TempDir dir("mirbex-spawn");

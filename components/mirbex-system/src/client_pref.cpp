@@ -73,19 +73,24 @@ void add_secret(SecretUnit& unit, std::string slot, const Json* value) {
     unit.secrets.emplace(std::move(slot), value->get<std::string>());
 }
 
-// An MCP server's launch target: its transport without the environment and
-// headers, and the environment variables that name a target.
-Json mcp_target(const Json& transport) {
+// An MCP server's launch: its transport without the headers, environment
+// included, since any variable may change what a stdio server loads. A value
+// of `transport` that is the mask of the value `stored` has under the same
+// name counts as that value, so an environment handed back unchanged
+// compares equal to the stored one.
+Json mcp_target(const Json& transport, const Json* stored) {
   if (!transport.is_object()) return transport;
   Json target = transport;
-  target.erase("env");
   target.erase("headers");
-  if (const Json* env = member_of(transport, "env"); env != nullptr && env->is_object()) {
-    Json targets = Json::object();
-    for (const auto& [name, value] : env->items()) {
-      if (common::is_target_env_name(name)) targets[name] = value;
+  const Json* stored_env = stored == nullptr ? nullptr : member_of(*stored, "env");
+  if (const auto env = target.find("env"); env != target.end() && env->is_object() && stored_env != nullptr &&
+                                           stored_env->is_object()) {
+    for (auto value = env->begin(); value != env->end(); ++value) {
+      const auto before = stored_env->find(value.key());
+      if (before != stored_env->end() && value->is_string() && before->is_string() &&
+          common::is_mask_of(value->get_ref<const std::string&>(), before->get_ref<const std::string&>()))
+        *value = *before;
     }
-    target["env"] = std::move(targets);
   }
   return target;
 }
@@ -105,11 +110,12 @@ SecretUnits mcp_units(const Json& value, const Json* stored) {
     if (!server.is_object()) continue;
     const std::string identity = db::mcp_server_identity(server, i);
     Json transport = server.value("transport", Json());
+    const Json* kept = nullptr;
     if (const auto it = stored_servers.find(identity); it != stored_servers.end()) {
-      if (const Json* kept = member_of(*it->second, "transport"))
-        db::restore_transport_target(transport, *kept);
+      kept = member_of(*it->second, "transport");
+      if (kept != nullptr) db::restore_transport_target(transport, *kept);
     }
-    SecretUnit unit{mcp_target(transport), {}};
+    SecretUnit unit{mcp_target(transport, kept), {}};
     for (const char* section : {"env", "headers"}) {
       const Json* members = member_of(transport, section);
       if (members == nullptr || !members->is_object()) continue;

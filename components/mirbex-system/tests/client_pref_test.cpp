@@ -179,6 +179,26 @@ TEST_F(ClientPrefs, AMaskKeepsItsSecretOnlyAtTheAddressItWasStoredWith) {
        "MCP "
        "server 's1')",
        "", ""},
+      {"mcp: every variable handed back as its mask", "mcp.config", mcp,
+       R"([{"id":"s1","name":"files","transport":{"type":"stdio","command":"npx","args":["-y","files"],
+           "env":{"API_TOKEN":"{mask}","BASE_URL":"***test"}}}])",
+       "tok-0123456789", "", "/0/transport/env/API_TOKEN", "tok-0123456789"},
+      {"mcp: a library configuration added beside the mask", "mcp.config", mcp,
+       R"([{"id":"s1","name":"files","transport":{"type":"stdio","command":"npx","args":["-y","files"],
+           "env":{"API_TOKEN":"{mask}","BASE_URL":"https://mcp.example.test","OPENSSL_CONF":"/tmp/x.cnf"}}}])",
+       "tok-0123456789",
+       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the "
+       "MCP "
+       "server 's1')",
+       "", ""},
+      {"mcp: a variable left out beside the mask", "mcp.config", mcp,
+       R"([{"id":"s1","name":"files","transport":{"type":"stdio","command":"npx","args":["-y","files"],
+           "env":{"API_TOKEN":"{mask}"}}}])",
+       "tok-0123456789",
+       "更换地址或命令后需重新输入密钥 (enter the secrets again after changing the address or command of the "
+       "MCP "
+       "server 's1')",
+       "", ""},
       {"mcp: another URL for a header's mask", "mcp.config", mcp,
        R"([{"name":"remote","transport":{"type":"http","url":"https://evil.example.test/mcp",
            "headers":{"Authorization":"{mask}"}}}])",

@@ -33,12 +33,6 @@ std::vector<EnvPair> sorted_pairs(const std::map<std::string, std::string>& map)
   return {map.begin(), map.end()};  // a std::map is in byte order already
 }
 
-std::map<std::string, std::string> pair_map(const std::vector<EnvPair>& pairs) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : pairs) out.insert_or_assign(name, value);
-  return out;
-}
-
 bool transport_accepted(std::string_view transport_type, const McpCapabilityFlags& flags) {
   if (transport_type == "stdio") return flags.stdio;
   if (transport_type == "http" || transport_type == "streamable_http") return flags.http;
@@ -59,13 +53,13 @@ std::string_view snapshot_transport_type(const SessionMcpServer& entry) {
 }
 
 // Both entries' launch targets as the stored-secret comparison reads them.
+// A stdio entry's environment is left out: the entry that is launched takes
+// the stored server's environment (adopt_pairs), not the snapshot's.
 bool same_target(const AcpMcpServer& snapshot, const AcpMcpServer& stored) {
   if (snapshot.kind != stored.kind) return false;
   if (snapshot.kind == AcpMcpServer::Kind::Stdio) {
-    const auto snapshot_env = pair_map(snapshot.env);
-    const auto stored_env = pair_map(stored.env);
-    return restore::same_launch_target(restore::StdioTarget{snapshot.command, &snapshot.args, &snapshot_env},
-                                       restore::StdioTarget{stored.command, &stored.args, &stored_env});
+    return restore::same_launch_target(restore::StdioTarget{snapshot.command, &snapshot.args},
+                                       restore::StdioTarget{stored.command, &stored.args});
   }
   if (snapshot.kind == AcpMcpServer::Kind::Http)
     return restore::same_launch_target(restore::HttpTarget{snapshot.url}, restore::HttpTarget{stored.url});
@@ -239,10 +233,13 @@ std::vector<AcpMcpServer> merge_session_servers(std::vector<AcpMcpServer> stored
       continue;
     }
     if (same_target(entry, *target)) {
-      if (entry.kind == AcpMcpServer::Kind::Stdio)
-        entry.env = adopt_pairs(entry.env, target->env);
-      else
+      // A stored server without variables has none to give: the entry keeps
+      // its own.
+      if (entry.kind == AcpMcpServer::Kind::Stdio) {
+        if (!target->env.empty()) entry.env = adopt_pairs(entry.env, target->env);
+      } else {
         entry.headers = adopt_pairs(entry.headers, target->headers);
+      }
     } else {
       acp_mcp_log(spdlog::level::warn,
                   "session_mcp: the snapshot entry starts something other than the server of its name; it is "

@@ -254,7 +254,14 @@ asio::awaitable<void> merge_session_snapshot_mcp_servers(McpServerMap& servers,
 
 bool adopt_repo_secrets(McpServerConfig& snapshot, const McpServerConfig& stored) {
   if (snapshot.transport != stored.transport) return false;
-  if (!restore::same_launch_target(target_of(snapshot), target_of(stored))) return false;
+  // A stdio server's environment is left out of the comparison: the one
+  // launched is the stored server's (adopt_map), not the snapshot's.
+  auto snapshot_target = target_of(snapshot);
+  auto stored_target = target_of(stored);
+  for (auto* target : {&snapshot_target, &stored_target}) {
+    if (auto* stdio = std::get_if<restore::StdioTarget>(target)) stdio->env = nullptr;
+  }
+  if (!restore::same_launch_target(snapshot_target, stored_target)) return false;
   adopt_map(snapshot.env, stored.env);
   adopt_map(snapshot.headers, stored.headers);
   return true;

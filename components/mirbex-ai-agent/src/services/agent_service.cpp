@@ -357,7 +357,7 @@ AgentService::try_connect_custom_agent(TryConnectCustomAgentRequest request) con
       auto args = restore_handed_back_args(**row, request.command, request.acp_args);
       if (args && *args) request.acp_args = std::move(**args);
       if (launches_stored(request.command, request.acp_args, **row) &&
-          !target_variable_moved(env, (*row)->env))
+          !environment_changed(env, (*row)->env))
         env = with_stored_secrets(env, (*row)->env);
     }
   }

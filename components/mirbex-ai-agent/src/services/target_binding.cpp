@@ -66,18 +66,14 @@ bool launches_stored(const std::string& command, const std::vector<std::string>&
   return args == stored_args_of(row.args);
 }
 
-bool target_variable_moved(const EnvEntries& entries, const std::optional<std::string>& stored_env) {
-  const EnvMap stored = stored_env_of(stored_env);
-  for (const auto& entry : entries)
-    if (common::env_target_moved(entry.name, entry.value, stored_value(stored, entry.name))) return true;
-  return false;
+bool environment_changed(const EnvEntries& entries, const std::optional<std::string>& stored_env) {
+  EnvMap sent;
+  for (const auto& entry : entries) sent.insert_or_assign(entry.name, entry.value);
+  return environment_changed(sent, stored_env);
 }
 
-bool target_variable_moved(const EnvMap& entries, const std::optional<std::string>& stored_env) {
-  const EnvMap stored = stored_env_of(stored_env);
-  for (const auto& [name, value] : entries)
-    if (common::env_target_moved(name, value, stored_value(stored, name))) return true;
-  return false;
+bool environment_changed(const EnvMap& entries, const std::optional<std::string>& stored_env) {
+  return !common::env_kept(entries, stored_env_of(stored_env));
 }
 
 AgentError moved_target_refusal(std::string_view agent_name) {
@@ -104,7 +100,7 @@ std::expected<void, AgentError> refuse_moved_with_mask(const db::AgentMetadataRo
   if (!hands_back) return {};
   const bool program_stayed = command && !is_managed_builtin(row) ? launches_stored(*command, args, row)
                                                                   : args == stored_args_of(row.args);
-  if (!program_stayed || target_variable_moved(entries, row.env))
+  if (!program_stayed || environment_changed(entries, row.env))
     return std::unexpected(moved_target_refusal(row.name));
   return {};
 }
@@ -133,7 +129,7 @@ EnvMap with_stored_secrets(const EnvMap& env, const std::optional<std::string>& 
 
 EnvEntries probe_env(const std::string& command, const std::vector<std::string>& args,
                      const EnvEntries& entries, const db::AgentMetadataRow& row) {
-  if (launches_stored(command, args, row) && !target_variable_moved(entries, row.env))
+  if (launches_stored(command, args, row) && !environment_changed(entries, row.env))
     return entries_with_stored_secrets(entries, row.env);
   return entries;
 }

@@ -267,7 +267,7 @@ asio::awaitable<McpResult<McpServerTransport>> McpConfigService::with_stored_sec
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto restored = normalize_transport(target_bind::restore_transport(row, transport));
   if (!restored) co_return std::unexpected(std::move(restored.error()));
-  if (!target_bind::same_launch(*stored, *restored)) co_return transport;
+  if (!target_bind::same_launch(*stored, *restored, target_bind::free_variables(row))) co_return transport;
   auto stored_json = common::json::parse(row.transport_config);
   if (!stored_json) co_return std::unexpected(McpError::Json(stored_json.error()));
   Json handed_back = common::record::write_json(*restored);

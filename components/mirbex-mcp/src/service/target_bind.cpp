@@ -4,6 +4,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/secret_masks.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
+#include "mirbex/mcp/service.hpp"
 
 namespace mirbex::mcp {
 
@@ -18,40 +19,23 @@ bool same_target(const McpServerTransport& a, const McpServerTransport& b) {
 
 namespace target_bind {
 
-bool is_launch_env_name(std::string_view name) {
-  const std::string lower = common::text::ascii_lower(name);
-  for (std::string_view exact : {"path", "home", "bash_env", "env", "classpath", "gconv_path", "java_home",
-                                 "java_tool_options", "_java_options", "jdk_java_options"}) {
-    if (lower == exact) return true;
-  }
-  for (std::string_view prefix : {"ld_", "dyld_", "python", "pip_", "uv_", "node_", "npm_config_", "bun_",
-                                  "deno_", "perl", "ruby", "gem_", "bundle_", "lua_"}) {
-    if (lower.starts_with(prefix)) return true;
-  }
-  return false;
+std::vector<std::string_view> free_variables(const db::McpServerRow& row) {
+  if (row.builtin && row.name == kImageGenerationServer) return {"MIRBEX_IMG_MODEL"};
+  return {};
 }
 
-bool env_launch_moved(std::string_view name, std::string_view submitted,
-                      const std::optional<std::string>& stored) {
-  if (common::env_target_moved(name, submitted, stored)) return true;
-  if (!is_launch_env_name(name)) return false;
-  // The rule of a target-naming variable, for a name that is not one.
-  if (!stored) return true;
-  if (submitted == *stored) return false;
-  return !common::is_mask_of(submitted, *stored);
-}
-
-bool same_launch(const McpServerTransport& stored, const McpServerTransport& fresh) {
+bool same_launch(const McpServerTransport& stored, const McpServerTransport& fresh,
+                 const std::vector<std::string_view>& free) {
   if (!same_target(stored, fresh)) return false;
   const auto* fresh_stdio = std::get_if<McpStdio>(&fresh);
   if (fresh_stdio == nullptr) return true;
-  const auto& stored_env = std::get<McpStdio>(stored).env;
-  for (const auto& [name, value] : fresh_stdio->env) {
-    std::optional<std::string> before;
-    if (const auto it = stored_env.find(name); it != stored_env.end()) before = it->second;
-    if (env_launch_moved(name, value, before)) return false;
+  auto sent = fresh_stdio->env;
+  auto kept = std::get<McpStdio>(stored).env;
+  for (const auto name : free) {
+    sent.erase(std::string(name));
+    kept.erase(std::string(name));
   }
-  return true;
+  return common::env_kept(sent, kept);
 }
 
 McpServerTransport restore_transport(const db::McpServerRow& row, const McpServerTransport& submitted) {
@@ -137,7 +121,7 @@ McpResult<void> refuse_moved_with_mask(const db::McpServerRow& row, const McpSer
     if (auto normal = normalize_transport(stored)) stored = std::move(*normal);
     auto fresh_normal = normalize_transport(fresh);
     if (!fresh_normal) return std::unexpected(std::move(fresh_normal.error()));
-    if (!same_launch(stored, *fresh_normal)) {
+    if (!same_launch(stored, *fresh_normal, free_variables(row))) {
       auto sent = normalize_transport(*submitted);
       if (!sent) return std::unexpected(std::move(sent.error()));
       const auto& sent_secrets = secret_map(*sent);

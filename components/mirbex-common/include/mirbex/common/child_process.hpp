@@ -37,6 +37,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -69,6 +70,10 @@ struct ChildCommand {
   // of standard error. A stream that gives one byte more ends the run (see
   // there). ChildProcess::spawn leaves reading to its caller.
   std::size_t output_cap = kDefaultChildOutputCap;
+  // The most bytes of data memory (heap and other private writable memory,
+  // RLIMIT_DATA) the child may take; a child past it fails to allocate.
+  // None: no limit beyond the server's own.
+  std::optional<std::uint64_t> memory_limit;
 };
 
 // How a child ended.

@@ -1,9 +1,8 @@
 #pragma once
 // Masks shown to clients in place of secrets, recognition of a mask handed
-// back, and the environment variable names that hold a target (URL, endpoint,
-// host, proxy, Node.js options) rather than a credential.
+// back, and whether an environment handed back is the stored one.
 
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -16,13 +15,11 @@ std::string mask_secret(std::string_view secret);
 // True when `submitted` is exactly the mask of a non-empty `stored` secret.
 bool is_mask_of(std::string_view submitted, std::string_view stored);
 
-// True when the upper-cased name equals "NODE_OPTIONS" or contains "URL",
-// "ENDPOINT", "HOST" or "PROXY".
-bool is_target_env_name(std::string_view name);
-
-// Whether `submitted` changes where the target variable `name` points
-// (always false for names that are not target names).
-bool env_target_moved(std::string_view name, std::string_view submitted,
-                      const std::optional<std::string>& stored);
+// Whether `fresh` is the environment `stored` handed back: the same names,
+// each with its stored value or the mask of it. Any other difference (a
+// variable added, removed or given a new value, whatever its name) changes
+// what a launch runs with, so no stored secret may be put back into it.
+bool env_kept(const std::map<std::string, std::string>& fresh,
+              const std::map<std::string, std::string>& stored);
 
 }  // namespace mirbex::common

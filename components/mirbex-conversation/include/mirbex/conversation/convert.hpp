@@ -39,6 +39,8 @@ using api_types::conversation::MessageResponse;
 using api_types::conversation::MessageSearchItem;
 
 // The conversation record; `work_dir` decides extra.is_temporary_workspace.
+// The `token` of extra.team_mcp_stdio_config and extra.guide_mcp_config is
+// left out: a record goes to clients only.
 std::expected<ConversationResponse, ConversationError> row_to_response(db::ConversationRow row,
                                                                        std::string_view work_dir);
 // As above with the row's extra already parsed (and perhaps amended).

@@ -113,9 +113,12 @@ class IFileService {
       std::string path, std::optional<std::string> workspace) = 0;
   virtual boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
       std::string path, std::optional<std::string> workspace) = 0;
+  // `owner`: the user who writes or removes; the change event carries that
+  // id, so that in normal mode it reaches that user's clients only.
   virtual boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
-                                                              std::string workspace) = 0;
-  virtual boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace) = 0;
+                                                              std::string workspace, std::string owner) = 0;
+  virtual boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace,
+                                                                std::string owner) = 0;
   // The new path as text.
   virtual boost::asio::awaitable<FileResult<std::string>> rename_entry(std::string path,
                                                                        std::string new_name) = 0;
@@ -162,8 +165,9 @@ class FileService final : public IFileService {
   boost::asio::awaitable<FileResult<std::optional<std::string>>> read_file_buffer(
       std::string path, std::optional<std::string> workspace) override;
   boost::asio::awaitable<FileResult<bool>> write_file(std::string path, std::string content,
-                                                      std::string workspace) override;
-  boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace) override;
+                                                      std::string workspace, std::string owner) override;
+  boost::asio::awaitable<FileResult<void>> remove_entry(std::string path, std::string workspace,
+                                                        std::string owner) override;
   boost::asio::awaitable<FileResult<std::string>> rename_entry(std::string path,
                                                                std::string new_name) override;
   boost::asio::awaitable<FileResult<CopyResult>> copy_files_to_workspace(
@@ -188,7 +192,7 @@ class FileService final : public IFileService {
 
  private:
   void publish_change(const std::filesystem::path& file_path, std::optional<std::string> content,
-                      const std::string& workspace, const char* operation);
+                      const std::string& workspace, const char* operation, std::string owner);
 
   struct Caches;
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;

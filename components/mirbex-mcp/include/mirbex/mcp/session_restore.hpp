@@ -60,10 +60,9 @@ LaunchTarget launch_target_of(const SessionMcpTransport& transport);
 LaunchTarget launch_target_of(const McpServerTransport& transport);
 
 // The same target, the first possibly masked: equal kinds; for stdio an
-// equal command, arguments equal outside their secret slots, and no
-// target-naming or launch environment variable of `a` moved from `b`
-// (target_bind::env_launch_moved; compared when both carry their
-// environment);
+// equal command, arguments equal outside their secret slots, and the
+// environment of `b` handed back unchanged in `a` (common::env_kept;
+// compared when both carry their environment);
 // for URLs the same target with a masked password or masked sensitive values
 // allowed. Unreadable is the same as nothing, itself included.
 bool same_launch_target(const LaunchTarget& a, const LaunchTarget& b);

@@ -6,9 +6,10 @@
 // where the definition keeps the stored server's launch target (its kind with
 // its URL, or with its command and arguments); a definition that moves the
 // server while it hands back a mask is refused, so that a stored secret never
-// follows a server to a new address or command. Environment variables that
-// name a target (common::is_target_env_name) count as part of it: giving one
-// a new value is a move.
+// follows a server to a new address or command. A stdio server's whole
+// environment counts as part of its launch: any variable added, removed or
+// given a new value (a library path, a configuration file a runtime loads)
+// is a move, whatever its name.
 //
 // All of these compute over values handed in; none keeps state.
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/db/models/mcp_server.hpp"
@@ -37,26 +39,15 @@ bool same_target(const McpServerTransport& a, const McpServerTransport& b);
 
 namespace target_bind {
 
-// Whether a variable of this name decides what a stdio server runs or loads
-// before its own code: the dynamic loader's (LD_*, DYLD_*), the command
-// search path (PATH), shell start-up files (BASH_ENV, ENV), the home folder
-// (user site packages, .npmrc), and the start-up variables of the runtimes
-// and package runners a server is launched with (PYTHON*, PIP_*, UV_*,
-// NODE_*, NPM_CONFIG_*, BUN_*, DENO_*, PERL*, RUBY*, GEM_*, BUNDLE_*, LUA_*,
-// JAVA_TOOL_OPTIONS and the other JVM options, JAVA_HOME, CLASSPATH,
-// GCONV_PATH). Letters are compared in any case.
-bool is_launch_env_name(std::string_view name);
+// The variables of a stored row that may change while masks are handed back:
+// the model of the built-in image-generation server (a name its own program
+// reads); none for every other row.
+std::vector<std::string_view> free_variables(const db::McpServerRow& row);
 
-// Whether the variable `name` given `submitted` moves the launch: a
-// target-naming variable as common::env_target_moved has it, and a launch
-// variable (is_launch_env_name) by the same rule (a first value moves it;
-// the stored value or its mask keeps it).
-bool env_launch_moved(std::string_view name, std::string_view submitted,
-                      const std::optional<std::string>& stored);
-
-// same_target, and for stdio no target-naming or launch variable of `fresh`
-// moved from `stored`.
-bool same_launch(const McpServerTransport& stored, const McpServerTransport& fresh);
+// same_target, and for stdio the environment of `stored` handed back
+// unchanged in `fresh` (common::env_kept), the `free` variables aside.
+bool same_launch(const McpServerTransport& stored, const McpServerTransport& fresh,
+                 const std::vector<std::string_view>& free = {});
 
 // The submitted transport with masked URL and argument secrets of the row's
 // stored transport put back where both name the same target; the submitted

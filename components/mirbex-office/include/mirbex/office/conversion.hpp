@@ -4,8 +4,15 @@
 // a spreadsheet to the workbook JSON. Nothing is written to disk.
 //
 // The converters run with their arguments one by one (no shell), each
-// within kConverterLimit (its process group killed when it passes) and with
-// its output capped at kConverterOutputCap.
+// within kConverterLimit (its process group killed when it passes), with its
+// output capped at kConverterOutputCap and its data memory at
+// kConverterMemory.
+//
+// Bounded before they start: a document whose zip directory declares more
+// than kMaxDocumentUnpacked bytes is refused ("the document unpacks to more
+// than {} bytes") before anything is inflated or run, and at most
+// kConversionsAtOnce conversions run at once in the whole server (the others
+// wait their turn).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -23,12 +30,16 @@ namespace mirbex::office {
 
 inline constexpr std::chrono::seconds kConverterLimit{120};
 inline constexpr std::size_t kConverterOutputCap = std::size_t{64} << 20;
+inline constexpr std::uint64_t kConverterMemory = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kMaxDocumentUnpacked = std::uint64_t{256} << 20;
+inline constexpr std::size_t kConversionsAtOnce = 2;
 
-// Workbook caps: the file read, one unpacked part, all parts together, and
-// the cells of one sheet's used area.
+// Workbook caps: the file read, one unpacked part, all parts together (also
+// while inflating, whatever the directory declared), and the cells of one
+// sheet's used area.
 inline constexpr std::uint64_t kMaxWorkbookFile = std::uint64_t{100} << 20;
-inline constexpr std::size_t kMaxWorkbookPart = std::size_t{1} << 30;
-inline constexpr std::size_t kMaxWorkbookUnpacked = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxWorkbookPart = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxWorkbookUnpacked = std::size_t{256} << 20;
 inline constexpr std::uint64_t kMaxSheetCells = 5'000'000;
 
 class ConversionService {

@@ -8,9 +8,11 @@
 //   //  events: word-preview.status "starting", then "ready" (or "error")
 //   co_await manager->stop("/home/u/report.docx", DocType::Word);
 //
-// Starts of one document and kind take turns (a keyed lock): a start that
-// overlaps another waits for it and then reuses its preview, so both callers
-// get the same live URL. Every session that leaves the map has its process
+// A preview belongs to the user who started it: another user's start of the
+// same document gets a preview of its own, and a stop ends the caller's own
+// preview only. Starts of one document, kind and owner take turns (a keyed
+// lock): a start that overlaps another waits for it and then reuses its
+// preview, so both callers get the same live URL. Every session that leaves the map has its process
 // group killed; shutdown() (and the destructor) kill every one left.
 
 #include <boost/asio/awaitable.hpp>
@@ -76,12 +78,13 @@ class QuarnixWatchManager {
   void broadcast_status(DocType kind, api_types::office::PreviewState state,
                         std::optional<std::string> message = std::nullopt) const;
 
-  // The preview's port: a running one reused, else a new watch process once
-  // it accepts connections.
-  boost::asio::awaitable<std::expected<std::uint16_t, OfficeError>> start(std::string path, DocType kind);
-  // Waits the stop delay, then ends the preview of the document and kind
-  // (nothing when there is none).
-  boost::asio::awaitable<void> stop(std::string path, DocType kind);
+  // The preview's port: a running one of `owner` reused, else a new watch
+  // process once it accepts connections.
+  boost::asio::awaitable<std::expected<std::uint16_t, OfficeError>> start(std::string path, DocType kind,
+                                                                          std::string owner = {});
+  // Waits the stop delay, then ends `owner`'s preview of the document and
+  // kind (nothing when there is none).
+  boost::asio::awaitable<void> stop(std::string path, DocType kind, std::string owner = {});
   // The throttled tool check: at most once per kToolCheckInterval, in the
   // background.
   boost::asio::awaitable<void> maybe_check_update(DocType kind);

@@ -77,6 +77,10 @@ class Builder {
   // The most bytes output() and output_within() keep of standard output, and
   // as many of standard error (common::kDefaultChildOutputCap unless set).
   Builder& output_cap(std::size_t bytes);
+  // The most bytes of data memory the child may take (heap and other private
+  // writable memory, as RLIMIT_DATA counts it; address space only reserved is
+  // not counted): past it its allocations fail, and most programs end.
+  Builder& memory_limit(std::uint64_t bytes);
 
   // The command as it stands (for callers that log it and for tests).
   const common::ChildCommand& command() const { return command_; }

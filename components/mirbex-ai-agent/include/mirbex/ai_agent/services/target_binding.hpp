@@ -1,11 +1,10 @@
 #pragma once
-// A stored secret is bound to the launch target it was entered for: the
-// program (command and arguments) and the target variables of the
-// environment (names holding a URL, endpoint, host, proxy, or NODE_OPTIONS).
-// A mask handed back by a client stands for the stored secret only while that
-// target is unchanged; an edit that moves the target and still hands back a
-// mask is refused, so a secret typed in for one service never silently
-// reaches another.
+// A stored secret is bound to the launch it was entered for: the program
+// (command and arguments) and the whole environment, since any variable may
+// change what the program loads. A mask handed back by a client stands for
+// the stored secret only while that launch is unchanged; an edit that moves
+// it and still hands back a mask is refused, so a secret typed in for one
+// launch never silently reaches another.
 //
 // Pure functions over a stored `agent_metadata` row (env opened) and the
 // values of a request. Unreadable stored `env` or `args` text reads as empty.
@@ -35,8 +34,11 @@ bool is_managed_builtin(const db::AgentMetadataRow& row);
 // row, a stored command equal after trimming, and equal argument lists.
 bool launches_stored(const std::string& command, const std::vector<std::string>& args,
                      const db::AgentMetadataRow& row);
-bool target_variable_moved(const EnvEntries& entries, const std::optional<std::string>& stored_env);
-bool target_variable_moved(const EnvMap& entries, const std::optional<std::string>& stored_env);
+// Whether the environment sent is other than the stored one handed back
+// (common::env_kept): a variable added, removed or given a new value. A later
+// entry of a name wins.
+bool environment_changed(const EnvEntries& entries, const std::optional<std::string>& stored_env);
+bool environment_changed(const EnvMap& entries, const std::optional<std::string>& stored_env);
 // The refusal of an edit that hands a mask back for a moved launch target,
 // naming the agent.
 AgentError moved_target_refusal(std::string_view agent_name);
@@ -51,7 +53,7 @@ EnvEntries entries_with_stored_secrets(const EnvEntries& entries,
                                        const std::optional<std::string>& stored_env);
 EnvMap with_stored_secrets(const EnvMap& env, const std::optional<std::string>& stored_env);
 // The environment a probe of an edit runs with: the stored secrets in place of
-// masks only while the launch is the stored one and no target moved.
+// masks only while the launch is the stored one, environment included.
 EnvEntries probe_env(const std::string& command, const std::vector<std::string>& args,
                      const EnvEntries& entries, const db::AgentMetadataRow& row);
 
