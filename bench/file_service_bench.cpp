@@ -232,7 +232,7 @@ void BM_SmallWrite(benchmark::State& state) {
   mirbex::file::FileService service(nullptr, roots);
   const std::string content(4096, 'w');
   if (state.range(0) == 0) {
-    timed_calls(state, [&] { benchmark::DoNotOptimize(run(service.write_file(path, content, ""))); });
+    timed_calls(state, [&] { benchmark::DoNotOptimize(run(service.write_file(path, content, "", ""))); });
   } else {
     auto call = [&] { return before::write(path, content, roots); };
     auto hop = [&]() -> boost::asio::awaitable<bool> {
