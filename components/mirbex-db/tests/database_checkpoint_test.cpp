@@ -48,7 +48,7 @@ std::uint64_t checkpoints_of(const Database& db) { return detail::pool_of(db).ha
 
 // Rows [from, from + count) of about 1 KB each: 40 of them fill more
 // pages than kThreshold.
-std::expected<void, DbError> insert_rows(Connection& c, int from, int count) {
+std::expected<void, DbError> insert_kilobyte_rows(Connection& c, int from, int count) {
   for (int n = from; n < from + count; ++n) {
     auto r = c.execute("INSERT INTO t (n, body) VALUES (?, ?)", static_cast<std::int64_t>(n),
                        std::string(1000, static_cast<char>('a' + n % 26)));
@@ -57,7 +57,7 @@ std::expected<void, DbError> insert_rows(Connection& c, int from, int count) {
   return {};
 }
 
-std::int64_t count_rows(const fs::path& file) {
+std::int64_t rows_in_file(const fs::path& file) {
   ConnectOptions o;
   o.path = file;
   auto c = Connection::open(o);
@@ -94,14 +94,14 @@ TEST(DatabaseCheckpoint, ACommitPastTheThresholdIsAnsweredBeforeItsCheckpointWhi
   };
   const auto file_before = size_of(file);
 
-  auto work = [](Connection& c) { return insert_rows(c, 0, 40); };
+  auto work = [](Connection& c) { return insert_kilobyte_rows(c, 0, 40); };
   ASSERT_TRUE(db->with_transaction(work));
   // Answered with the pages in the log only: nothing was copied into the
   // database file inside the commit.
   EXPECT_GE(frames_in_log(*db), static_cast<int>(kThreshold));
   EXPECT_EQ(size_of(file), file_before);
   EXPECT_EQ(checkpoints_of(*db), 0u);
-  EXPECT_EQ(count_rows(file), 40);
+  EXPECT_EQ(rows_in_file(file), 40);
 
   // The checkpoint that commit asked for starts afterwards, and once let go
   // copies the pages into the database file.
@@ -110,10 +110,10 @@ TEST(DatabaseCheckpoint, ACommitPastTheThresholdIsAnsweredBeforeItsCheckpointWhi
   ASSERT_TRUE(eventually([&] { return checkpoints_of(*db) == 1; }));
   EXPECT_GT(size_of(file), file_before);
   // The next commit starts the log again from its beginning.
-  auto one = [](Connection& c) { return insert_rows(c, 40, 1); };
+  auto one = [](Connection& c) { return insert_kilobyte_rows(c, 40, 1); };
   ASSERT_TRUE(db->with_transaction(one));
   EXPECT_LT(frames_in_log(*db), static_cast<int>(kThreshold));
-  EXPECT_EQ(count_rows(file), 41);
+  EXPECT_EQ(rows_in_file(file), 41);
   EXPECT_EQ(checkpoints_of(*db), 1u);  // a log below the threshold asks for none
   db->close();
 }
@@ -124,7 +124,7 @@ TEST(DatabaseCheckpoint, TheCheckpointWaitsForNoReaderAndLeavesItsSnapshotWhole)
   auto db = open_small_log(file);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->execute(kSchema));
-  auto first = [](Connection& c) { return insert_rows(c, 0, 5); };
+  auto first = [](Connection& c) { return insert_kilobyte_rows(c, 0, 5); };
   ASSERT_TRUE(db->with_transaction(first));
 
   // A reader in the middle of a transaction, on the snapshot of 5 rows.
@@ -135,7 +135,7 @@ TEST(DatabaseCheckpoint, TheCheckpointWaitsForNoReaderAndLeavesItsSnapshotWhole)
   ASSERT_TRUE(reader->execute_script("BEGIN"));
   ASSERT_EQ(reader->query_scalar<std::int64_t>("SELECT count(*) FROM t")->value_or(-1), 5);
 
-  auto more = [](Connection& c) { return insert_rows(c, 5, 40); };
+  auto more = [](Connection& c) { return insert_kilobyte_rows(c, 5, 40); };
   ASSERT_TRUE(db->with_transaction(more));
   // The checkpoint ends while the reader still holds its snapshot.
   ASSERT_TRUE(eventually([&] { return checkpoints_of(*db) == 1; }));
@@ -146,11 +146,11 @@ TEST(DatabaseCheckpoint, TheCheckpointWaitsForNoReaderAndLeavesItsSnapshotWhole)
 
   // Writers went on meanwhile; once the reader is gone, the next checkpoint
   // copies what it had kept back.
-  auto last = [](Connection& c) { return insert_rows(c, 45, 40); };
+  auto last = [](Connection& c) { return insert_kilobyte_rows(c, 45, 40); };
   ASSERT_TRUE(db->with_transaction(last));
   ASSERT_TRUE(eventually([&] { return checkpoints_of(*db) == 2; }));
   EXPECT_GT(size_of(file), partly);
-  EXPECT_EQ(count_rows(file), 85);
+  EXPECT_EQ(rows_in_file(file), 85);
   db->close();
 }
 
@@ -158,7 +158,7 @@ TEST(DatabaseCheckpoint, TheCheckpointWaitsForNoReaderAndLeavesItsSnapshotWhole)
 asio::awaitable<std::expected<void, DbError>> hold_lock(Database db, std::shared_future<void> release,
                                                         std::atomic<bool>* holding) {
   auto work = [&](Connection& c) -> std::expected<void, DbError> {
-    auto r = insert_rows(c, 0, 1);
+    auto r = insert_kilobyte_rows(c, 0, 1);
     holding->store(true);
     release.wait();
     return r;
@@ -237,7 +237,7 @@ TEST(DatabaseCheckpoint, AWriterKilledMidBurstKeepsEveryCommitItWasAnswered) {
     if (!db) _exit(2);
     // Each commit is reported once answered, with the checkpoints run so far.
     for (std::int64_t n = 0;; ++n) {
-      auto work = [n](Connection& c) { return insert_rows(c, static_cast<int>(n) * 3, 3); };
+      auto work = [n](Connection& c) { return insert_kilobyte_rows(c, static_cast<int>(n) * 3, 3); };
       if (!db->with_transaction(work)) _exit(3);
       const std::int64_t line[2] = {n, static_cast<std::int64_t>(checkpoints_of(*db))};
       if (write(report[1], line, sizeof line) != sizeof line) _exit(4);

@@ -563,5 +563,4 @@ std::size_t Database::waiting() const {
 
 unsigned Database::executor_threads() const noexcept { return detail::executor_thread_count(pool_->options); }
 
-
 }  // namespace mirbex::db

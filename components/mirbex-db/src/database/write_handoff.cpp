@@ -10,25 +10,23 @@
 namespace mirbex::db::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The sleeps of SQLite's own busy handler, in milliseconds: the longest a
 // wait lasts without a signal, for a holder in another process.
-constexpr std::array<int, 12> kStepsMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr std::array<int, 12> kBusyStepsMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 
 // The wait of the statement this thread runs: a connection is used by one
 // thread at a time, and one statement's busy calls follow one another.
 struct LockWait {
-  Clock::time_point first{};
+  std::chrono::steady_clock::time_point first{};
   std::uint64_t seen = 0;  // the signals counted when it last tried
 };
-thread_local LockWait this_wait;
+thread_local LockWait this_lock_wait;
 
-int on_busy(void* arg, int count) {
+int on_write_lock_busy(void* arg, int count) {
   return static_cast<WriteHandoff*>(arg)->wait_for_release(count) ? 1 : 0;
 }
 
-int on_commit(void* arg, sqlite3*, const char*, int frames) {
+int on_log_commit(void* arg, sqlite3*, const char*, int frames) {
   static_cast<WriteHandoff*>(arg)->committed(frames);
   return SQLITE_OK;
 }
@@ -65,19 +63,16 @@ bool WriteHandoff::take_checkpoint_ask() {
 }
 
 void WriteHandoff::checkpointed(int log, int done) {
-  {
-    std::lock_guard lock(mutex);
-    asked = false;
-    ++checkpoints_done;
-    // Frames that readers kept in the log: ask again once as many more came.
-    ask_at = log >= 0 && done < log ? static_cast<std::uint64_t>(log) + checkpoint_pages.load() : 0;
-  }
-  signal.notify_all();
+  std::lock_guard lock(mutex);
+  asked = false;
+  ++checkpoints_done;
+  // Frames that readers kept in the log: ask again once as many more came.
+  ask_at = log >= 0 && done < log ? static_cast<std::uint64_t>(log) + checkpoint_pages.load() : 0;
 }
 
 bool WriteHandoff::wait_for_release(int count) {
-  auto& [first, seen] = this_wait;
-  const auto now = Clock::now();
+  auto& [first, seen] = this_lock_wait;
+  const auto now = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex);
   if (count == 0) {
     // Try again at once, counting the signals from here: one raised between
@@ -88,15 +83,10 @@ bool WriteHandoff::wait_for_release(int count) {
   }
   const auto deadline = first + busy_timeout;
   if (now >= deadline) return false;
-  const auto step = std::chrono::milliseconds(kStepsMs[std::min<std::size_t>(count - 1, kStepsMs.size() - 1)]);
+  const auto step = std::chrono::milliseconds(kBusyStepsMs[std::min<std::size_t>(count - 1, kBusyStepsMs.size() - 1)]);
   signal.wait_until(lock, std::min(deadline, now + step), [&] { return releases != seen; });
   seen = releases;
   return true;
-}
-
-bool WriteHandoff::wait_checkpoints(std::uint64_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex);
-  return signal.wait_for(lock, limit, [&] { return checkpoints_done >= n; });
 }
 
 std::uint64_t WriteHandoff::checkpoints() const {
@@ -106,8 +96,8 @@ std::uint64_t WriteHandoff::checkpoints() const {
 
 void install_write_handoff(Connection& conn, WriteHandoff& handoff) {
   // The log hook replaces SQLite's automatic checkpoint, which is one.
-  sqlite3_busy_handler(conn.raw(), on_busy, &handoff);
-  sqlite3_wal_hook(conn.raw(), on_commit, &handoff);
+  sqlite3_busy_handler(conn.raw(), on_write_lock_busy, &handoff);
+  sqlite3_wal_hook(conn.raw(), on_log_commit, &handoff);
 }
 
 }  // namespace mirbex::db::detail

@@ -47,8 +47,7 @@ struct WriteHandoff {
   // since the first time.
   bool wait_for_release(int count);
 
-  // Blocks until `n` checkpoints have ended, at most `limit` (for tests).
-  bool wait_checkpoints(std::uint64_t n, std::chrono::milliseconds limit);
+  // Checkpoints that have ended (for tests).
   std::uint64_t checkpoints() const;
 
   const std::chrono::milliseconds busy_timeout;
