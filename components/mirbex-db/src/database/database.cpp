@@ -100,11 +100,11 @@ struct Executor {
     }
   };
 
-  explicit Executor(unsigned count) : state(std::make_shared<State>(count)) {
+  explicit Executor(unsigned count, const char* name = "mirbex-db") : state(std::make_shared<State>(count)) {
     threads.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([state = state, i] {
-        common::async::name_this_thread("mirbex-db");
+      threads.emplace_back([state = state, i, name] {
+        common::async::name_this_thread(name);
         state->run(state->waiters[i]);
       });
     }
@@ -145,12 +145,11 @@ Pool::Pool(std::filesystem::path path_, PoolOptions options_)
     : path(std::move(path_)),
       options(options_),
       executor(std::make_unique<Executor>(executor_thread_count(options))),
-      handoff(std::make_unique<WriteHandoff>(options.busy_timeout)),
-      checkpointer(std::make_unique<Executor>(1)) {}
+      handoff(std::make_unique<WriteHandoff>(options.busy_timeout)) {}
 
 Pool::~Pool() {
   executor->stop(true);
-  checkpointer->stop(true);
+  if (checkpointer) checkpointer->stop(true);
 }
 
 ConnectOptions Pool::connect_options() const {
@@ -310,11 +309,12 @@ std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<Transaction
 
 void Pool::after_job() {
   if (!handoff->take_checkpoint_ask()) return;
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    ++jobs;  // close() waits for it as for any job
-  }
+  std::lock_guard lock(mutex);
+  if (closed) return;
+  ++jobs;  // close() waits for it as for any job
+  // Its thread starts with the first checkpoint: a pool whose log never
+  // fills (a small or idle database) has none.
+  if (!checkpointer) checkpointer = std::make_unique<Executor>(1, "mirbex-db-ckpt");
   checkpointer->state->post([pool = shared_from_this()] {
     pool->checkpoint();
     std::lock_guard done(pool->mutex);
@@ -369,7 +369,7 @@ void Pool::close() {
   }
   to_close.clear();
   executor->stop(drained);
-  checkpointer->stop(drained);
+  if (checkpointer) checkpointer->stop(drained);  // none is made once closed
   if (drained) checkpoint_conn.reset();
   if (!drained) {
     logger()->warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),

@@ -104,7 +104,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   PoolOptions options;
   std::unique_ptr<Executor> executor;
   std::unique_ptr<WriteHandoff> handoff;        // outlives every connection below
-  std::unique_ptr<Executor> checkpointer;       // one thread
+  std::unique_ptr<Executor> checkpointer;       // one thread, from the first checkpoint on (under mutex)
   std::unique_ptr<Connection> checkpoint_conn;  // used on the checkpointer's thread only
   // Called on the checkpointer's thread before each checkpoint (for tests).
   std::function<void()> before_checkpoint;
