@@ -1,9 +1,10 @@
 // One database job from a coroutine, from the call to the caller's resumption
 // (the post to the database executor, the borrow, the work, the way back), as
-// p50 and p99 per job: a point read and a write transaction, each back to
-// back and with an idle gap before every job (as the server sees them: the
-// database threads asleep when the job comes). Also the session check of an
-// authenticated request (the token's verification with its digests).
+// p50, p99, p99.9 and the slowest per job: a point read and a write
+// transaction, each back to back and with an idle gap before every job (as
+// the server sees them: the database threads asleep when the job comes).
+// Also the session check of an authenticated request (the token's
+// verification with its digests).
 //
 // TMPDIR=/dev/shm takes the disk's sync out of the write figures.
 
@@ -47,6 +48,9 @@ void report_latencies(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  // The rare slow job (a commit that used to checkpoint the log inside it).
+  state.counters["p999_us"] = us[std::min(us.size() - 1, us.size() * 999 / 1000)];
+  state.counters["max_us"] = us.back();
 }
 
 enum class JobKind { Read, Write };

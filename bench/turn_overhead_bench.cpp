@@ -2,7 +2,7 @@
 // ACP client driving the same stand-in agent (acp_stand_in_agent, which
 // writes the CLOCK_MONOTONIC time of each update's write as its text).
 //
-//   TurnOverhead/N/M one conversation of the real mirbex-core executable
+//   TurnOverhead/N/M/L one conversation of the real mirbex-core executable
 //                    whose custom ACP agent is the stand-in,
 //                    writing N updates a turn, and beside it the stand-in
 //                    driven directly over its pipes (initialize,
@@ -12,8 +12,11 @@
 //                    server is reached: 0 normal mode, as a browser
 //                    session (session token, CSRF cookie and header); 1
 //                    local mode, as the desktop client that started it
-//                    (the per-launch token). Counters, p50 and p99
-//                    in milliseconds:
+//                    (the per-launch token). L is the machine: 0 as
+//                    it is, 1 loaded by the bench itself with one busy
+//                    thread per CPU the process may use, for the
+//                    measured turns only (and never past kLoadLimit).
+//                    Counters, p50 and p99 in milliseconds:
 //                      accepted_*     POST of the send to its 202
 //                      first_*        the agent's write of its first update
 //                                     to the first "message.stream" content
@@ -28,6 +31,16 @@
 //                      extra_first_*, extra_end_*
 //                                     the server's percentile less the
 //                                     direct client's
+//                      floor_*        one synchronous commit of the rows a
+//                                     send stores (a message row and the
+//                                     conversation's running turn), in a
+//                                     database of its own in the server's
+//                                     data folder, timed once an iteration
+//                      extra_accepted_*
+//                                     accepted_* less floor_*
+//
+// The data folder is a temporary folder (TMPDIR): for figures of the disk,
+// point TMPDIR at a folder on one, not at a tmpfs.
 //
 // The steady clock of this process and the agent's CLOCK_MONOTONIC are the
 // same clock. Turns are paced 10 ms apart, as a warm but otherwise idle
@@ -44,7 +57,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -54,6 +70,7 @@
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 extern char** environ;
@@ -66,6 +83,7 @@ using mirbex::Json;
 
 constexpr auto kPause = std::chrono::milliseconds(10);
 constexpr auto kTurnLimit = std::chrono::seconds(10);
+constexpr auto kLoadLimit = std::chrono::seconds(300);
 
 double ms_between(std::uint64_t earlier_ns, Clock::time_point later) {
   const auto later_ns =
@@ -356,6 +374,88 @@ struct ServerSide {
   }
 };
 
+// One busy thread per CPU this process may use, spinning until stopped or
+// kLoadLimit has passed.
+class BusyLoad {
+ public:
+  BusyLoad() = default;
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+  ~BusyLoad() { stop(); }
+
+  void start() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    const auto until = Clock::now() + kLoadLimit;
+    for (int i = 0; i < cpus; ++i) {
+      threads_.emplace_back([this, until] {
+        std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          if ((++spins & 0xffff) == 0 && Clock::now() > until) return;
+        }
+      });
+    }
+  }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The floor of a send's answer: a database of its own in `folder`, opened
+// as the server opens its own, where one transaction stores what a send
+// stores, a message row and the conversation's running turn.
+class CommitFloor {
+ public:
+  explicit CommitFloor(const std::filesystem::path& folder) {
+    auto opened = mirbex::db::Database::open(folder / "commit-floor.db");
+    if (!opened) return;
+    db_.emplace(std::move(*opened));
+    const auto made = db_->with_connection([](mirbex::db::Connection& c) {
+      return c.execute_script(
+          "CREATE TABLE IF NOT EXISTS conversations (id TEXT PRIMARY KEY, running_turn_id TEXT, "
+          "updated_at INTEGER);"
+          "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, "
+          "msg_id TEXT, type TEXT NOT NULL, content TEXT NOT NULL, position TEXT, status TEXT, "
+          "hidden INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
+          "CREATE INDEX IF NOT EXISTS messages_by_conversation ON messages (conversation_id, created_at);"
+          "INSERT OR IGNORE INTO conversations (id) VALUES ('c1');");
+    });
+    if (!made) db_.reset();
+  }
+  bool ready() const { return db_.has_value(); }
+
+  // One commit, timed; nothing when it failed.
+  std::optional<double> commit() {
+    const auto n = next_++;
+    const auto started = Clock::now();
+    auto work = [n](mirbex::db::Connection& c) -> std::expected<void, mirbex::db::DbError> {
+      const std::string id = "m" + std::to_string(n);
+      auto inserted = c.execute(
+          "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, hidden, "
+          "created_at) VALUES (?, 'c1', ?, 'text', ?, 'right', 'finish', 0, ?)",
+          id, id, std::string_view(R"({"content":"go"})"), static_cast<std::int64_t>(n));
+      if (!inserted) return std::unexpected(std::move(inserted.error()));
+      auto running = c.execute("UPDATE conversations SET running_turn_id = ?, updated_at = ? WHERE id = 'c1'",
+                               id, static_cast<std::int64_t>(n));
+      if (!running) return std::unexpected(std::move(running.error()));
+      return {};
+    };
+    if (!db_->with_transaction(work)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+
+ private:
+  std::optional<mirbex::db::Database> db_;
+  std::int64_t next_ = 0;
+};
+
 void BM_TurnOverhead(benchmark::State& state) {
   const std::vector<std::string> args{std::to_string(state.range(0)), "0", "spaced"};
   DirectClient direct(args);
@@ -364,6 +464,11 @@ void BM_TurnOverhead(benchmark::State& state) {
   if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
   // The first turn starts the server's agent and warms both sides.
   if (!direct.prompt() || !server.turn()) return state.SkipWithError("the first turn failed");
+  CommitFloor floor(server.tmp.path);
+  if (!floor.ready() || !floor.commit()) return state.SkipWithError("the floor's database could not be made");
+  BusyLoad load;
+  if (state.range(2) == 1) load.start();
+  std::vector<double> floors;
   std::vector<double> accepted;
   std::vector<double> first;
   std::vector<double> completed;
@@ -381,7 +486,12 @@ void BM_TurnOverhead(benchmark::State& state) {
     accepted.push_back(s->accepted_ms);
     first.push_back(s->first_ms);
     completed.push_back(s->completed_ms);
+    std::this_thread::sleep_for(kPause);
+    const auto f = floor.commit();
+    if (!f) return state.SkipWithError("a commit of the floor failed");
+    floors.push_back(*f);
   }
+  load.stop();
   const auto put = [&](const std::string& name, const std::vector<double>& values) {
     state.counters[name + "_p50"] = percentile(values, 0.50);
     state.counters[name + "_p99"] = percentile(values, 0.99);
@@ -391,12 +501,20 @@ void BM_TurnOverhead(benchmark::State& state) {
   put("completed", completed);
   put("direct_first", direct_first);
   put("direct_end", direct_end);
+  put("floor", floors);
+  state.counters["extra_accepted_p50"] = percentile(accepted, 0.50) - percentile(floors, 0.50);
+  state.counters["extra_accepted_p99"] = percentile(accepted, 0.99) - percentile(floors, 0.99);
   state.counters["extra_first_p50"] = percentile(first, 0.50) - percentile(direct_first, 0.50);
   state.counters["extra_first_p99"] = percentile(first, 0.99) - percentile(direct_first, 0.99);
   state.counters["extra_end_p50"] = percentile(completed, 0.50) - percentile(direct_end, 0.50);
   state.counters["extra_end_p99"] = percentile(completed, 0.99) - percentile(direct_end, 0.99);
 }
-BENCHMARK(BM_TurnOverhead)->Args({1, 0})->Args({20, 0})->Args({1, 1})->Args({20, 1})->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurnOverhead)
+    ->ArgNames({"updates", "local", "loaded"})
+    ->ArgsProduct({{1, 20}, {0, 1}, {0, 1}})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 const bool kQuiet = [] {
   spdlog::set_level(spdlog::level::warn);

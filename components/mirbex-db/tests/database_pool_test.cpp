@@ -46,7 +46,9 @@ TEST(DatabasePool, OpenCreatesTheFileAndEveryConnectionHasWalAndForeignKeys) {
   for (auto& c : held) {
     EXPECT_EQ(c->query_scalar<std::string>("PRAGMA journal_mode")->value_or(""), "wal");
     EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA foreign_keys")->value_or(0), 1);
-    EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA busy_timeout")->value_or(0), 5000);
+    // The log is checkpointed by the pool, never inside a commit (its
+    // busy timeout is the pool's own handler, which SQLite does not report).
+    EXPECT_EQ(c->query_scalar<std::int64_t>("PRAGMA wal_autocheckpoint")->value_or(-1), 0);
   }
   EXPECT_EQ(db->in_use(), 3u);
   held.clear();

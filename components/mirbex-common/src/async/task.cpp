@@ -7,9 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,10 +16,10 @@
 #include <mutex>
 
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/wait_within.hpp"
 #include "mirbex/common/log.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace mirbex::common::async {
 
@@ -101,10 +99,9 @@ asio::awaitable<TaskOutcome> TaskHandle::join() const {
 asio::awaitable<std::optional<TaskOutcome>> TaskHandle::join_for(
     std::chrono::steady_clock::duration limit) const {
   auto state = state_;
-  if (state->finished.is_set()) co_return state->outcome.load();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (state->finished.wait() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return state->outcome.load();
+  // Without an exception when the task ends within its limit, the common
+  // case (every turn's agent build is joined so).
+  if (co_await wait_within(state->finished, limit)) co_return state->outcome.load();
   co_return std::nullopt;
 }
 

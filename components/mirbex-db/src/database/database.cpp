@@ -1,6 +1,7 @@
 #include "mirbex/db/database.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -99,11 +100,11 @@ struct Executor {
     }
   };
 
-  explicit Executor(unsigned count) : state(std::make_shared<State>(count)) {
+  explicit Executor(unsigned count, const char* name = "mirbex-db") : state(std::make_shared<State>(count)) {
     threads.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([state = state, i] {
-        common::async::name_this_thread("mirbex-db");
+      threads.emplace_back([state = state, i, name] {
+        common::async::name_this_thread(name);
         state->run(state->waiters[i]);
       });
     }
@@ -143,9 +144,13 @@ DbError closed_error() { return DbError::query("attempted to acquire a connectio
 Pool::Pool(std::filesystem::path path_, PoolOptions options_)
     : path(std::move(path_)),
       options(options_),
-      executor(std::make_unique<Executor>(executor_thread_count(options))) {}
+      executor(std::make_unique<Executor>(executor_thread_count(options))),
+      handoff(std::make_unique<WriteHandoff>(options.busy_timeout)) {}
 
-Pool::~Pool() { executor->stop(true); }
+Pool::~Pool() {
+  executor->stop(true);
+  if (checkpointer) checkpointer->stop(true);
+}
 
 ConnectOptions Pool::connect_options() const {
   ConnectOptions o;
@@ -153,6 +158,14 @@ ConnectOptions Pool::connect_options() const {
   o.busy_timeout = options.busy_timeout;
   o.statement_cache_capacity = options.statement_cache_capacity;
   return o;
+}
+
+std::expected<std::unique_ptr<Connection>, DbError> Pool::open_connection() const {
+  auto opened = Connection::open(connect_options());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto conn = std::make_unique<Connection>(std::move(*opened));
+  install_write_handoff(*conn, *handoff);
+  return conn;
 }
 
 bool Pool::expired(const Connection& c, Clock::time_point now) const {
@@ -231,12 +244,12 @@ std::expected<PooledConnection, DbError> Pool::acquire(bool for_transaction) {
   if (conn && !(conn->ping() && !conn->in_transaction())) conn.reset();
   if (!conn) {
     mark.wrote = false;
-    auto opened = Connection::open(connect_options());
+    auto opened = open_connection();
     if (!opened) {
       give_back_permit();
       return std::unexpected(std::move(opened.error()));
     }
-    conn = std::make_unique<Connection>(std::move(*opened));
+    conn = std::move(*opened);
   }
   const auto waited = Clock::now() - started;
   if (waited > options.slow_acquire_threshold) {
@@ -273,6 +286,8 @@ void Pool::release(std::unique_ptr<Connection> conn, LendMark mark) {
     }
     cv.notify_all();
   }
+  // Whatever lock the connection held is let go by now.
+  handoff->released();
 }
 
 std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<TransactionMode> mode) {
@@ -292,6 +307,51 @@ std::expected<void, DbError> Pool::run_job(JobRef job, std::optional<Transaction
   return tx->commit();
 }
 
+void Pool::after_job() {
+  if (!handoff->take_checkpoint_ask()) return;
+  std::lock_guard lock(mutex);
+  if (closed) return;
+  ++jobs;  // close() waits for it as for any job
+  // Its thread starts with the first checkpoint: a pool whose log never
+  // fills (a small or idle database) has none.
+  if (!checkpointer) checkpointer = std::make_unique<Executor>(1, "mirbex-db-ckpt");
+  checkpointer->state->post([pool = shared_from_this()] {
+    pool->checkpoint();
+    std::lock_guard done(pool->mutex);
+    --pool->jobs;
+    pool->cv.notify_all();
+  });
+}
+
+void Pool::checkpoint() {
+  if (before_checkpoint) before_checkpoint();
+  int log = -1;
+  int done = -1;
+  if (!checkpoint_conn) {
+    auto opened = open_connection();
+    if (opened) {
+      checkpoint_conn = std::move(*opened);
+    } else {
+      logger()->warn("Could not open a connection to checkpoint the database log{}{}",
+                     field("error", opened.error().to_string()), field("path", path.string()));
+    }
+  }
+  if (checkpoint_conn) {
+    // Passive: copies what no reader still needs and waits for no one. Busy
+    // only while another process checkpoints the same log.
+    const int rc =
+        sqlite3_wal_checkpoint_v2(checkpoint_conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    if (rc != SQLITE_OK) {
+      if (rc != SQLITE_BUSY) {
+        logger()->warn("Checkpoint of the database log failed{}{}",
+                       field("error", checkpoint_conn->last_error(rc).message), field("path", path.string()));
+      }
+      log = done = -1;
+    }
+  }
+  handoff->checkpointed(log, done);
+}
+
 void Pool::close() {
   std::deque<Idle> to_close;
   bool drained = false;
@@ -309,6 +369,8 @@ void Pool::close() {
   }
   to_close.clear();
   executor->stop(drained);
+  if (checkpointer) checkpointer->stop(drained);  // none is made once closed
+  if (drained) checkpoint_conn.reset();
   if (!drained) {
     logger()->warn("Database closed with work still running{}{}{}{}", field("connections_lent", still_lent),
                    field("jobs_pending", still_jobs), field("waited_ms", options.close_timeout.count()),
@@ -360,6 +422,7 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
           pool->cv.notify_all();
         }
         complete(std::move(handler), std::move(work), error, std::move(outcome));
+        pool->after_job();
       });
 }
 
@@ -385,7 +448,9 @@ asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Po
 }
 
 std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode) {
-  return pool.run_job(job, mode);
+  auto outcome = pool.run_job(job, mode);
+  pool.after_job();
+  return outcome;
 }
 
 Pool& pool_of(const Database& db) noexcept { return *db.pool_; }

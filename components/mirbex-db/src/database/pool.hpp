@@ -12,11 +12,13 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "database/write_handoff.hpp"
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
@@ -80,6 +82,13 @@ struct Executor;  // the threads that run the work (database.cpp)
 // commit first when it is idle: its cache holds the pages that commit wrote,
 // where a reader that began after it dropped its cache then and holds only
 // what it has read since.
+//
+// The log's checkpoint (write_handoff.hpp): a commit past the threshold asks
+// for one; once the work of that commit has been answered, the pool runs it
+// on a thread of its own, with a connection of its own, as a passive
+// checkpoint: it copies what no reader still needs into the database file
+// and syncs it, and waits for no reader and no writer. The next commit after
+// a complete one starts the log again from its beginning.
 struct Pool : std::enable_shared_from_this<Pool> {
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -94,6 +103,11 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::filesystem::path path;
   PoolOptions options;
   std::unique_ptr<Executor> executor;
+  std::unique_ptr<WriteHandoff> handoff;        // outlives every connection below
+  std::unique_ptr<Executor> checkpointer;       // one thread, from the first checkpoint on (under mutex)
+  std::unique_ptr<Connection> checkpoint_conn;  // used on the checkpointer's thread only
+  // Called on the checkpointer's thread before each checkpoint (for tests).
+  std::function<void()> before_checkpoint;
 
   mutable std::mutex mutex;
   std::condition_variable cv;
@@ -115,11 +129,15 @@ struct Pool : std::enable_shared_from_this<Pool> {
   void give_back_permit();
   // Runs a job on a borrowed connection, inside a transaction of `mode` when given.
   std::expected<void, DbError> run_job(JobRef job, std::optional<TransactionMode> mode);
+  // Called once a job's caller has its answer: starts the checkpoint a commit asked for.
+  void after_job();
   // See Database::close (blocks the calling thread at most the close timeout).
   void close();
 
  private:
   ConnectOptions connect_options() const;
+  std::expected<std::unique_ptr<Connection>, DbError> open_connection() const;
+  void checkpoint();
   bool expired(const Connection& c, Clock::time_point now) const;
   void collect_retired(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
 };

@@ -4,24 +4,20 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <variant>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/async/wait_within.hpp"
 #include "process_state.hpp"
 
 namespace mirbex::ai_agent {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::string exit_status_text(const ExitStatus& status) {
   if (status.exit_status.has_value()) return fmt::format("exit code {}", *status.exit_status);
@@ -55,20 +51,11 @@ asio::awaitable<std::optional<ExitStatus>> ExitWatch::wait() const {
 
 namespace {
 
-// Waits for `event`, giving up after `limit`; true when it was set.
+// Waits for `event`, giving up after `limit`; true when it was set. A
+// watch of the process tree waits so every few milliseconds: the limit
+// that passes costs no exception.
 asio::awaitable<bool> wait_event_within(common::async::Event& event, std::chrono::milliseconds limit) {
-  if (event.is_set()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto set = event.wait();
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  std::variant<std::monostate, std::monostate> first;
-  try {
-    first = co_await (std::move(set) || std::move(expiry));
-  } catch (const asio::multiple_exceptions& both) {
-    // Cancelled: both waits were aborted; end as one cancelled wait does.
-    std::rethrow_exception(both.first_exception());
-  }
-  co_return event.is_set();
+  co_return co_await common::async::wait_within(event, limit);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@
 //
 // How the calls wait and fail: a work waits for a connection in arrival order
 // at most `acquire_timeout` ("pool timed out while waiting for an open
-// connection"), a statement waits for another writer's lock at most
-// `busy_timeout` (SQLite's busy error), and after close() everything fails at
+// connection"), a statement waits for another writer's lock (woken when a pool
+// connection lets it go) at most `busy_timeout` (SQLite's busy error), after close() all fails at
 // once ("attempted to acquire a connection on a closed pool"); all of these
 // are DbError::Query. An exception thrown by the work is rethrown to the
 // awaiting caller.

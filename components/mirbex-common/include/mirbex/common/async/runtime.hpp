@@ -36,7 +36,7 @@
 //   mirbex-core      main thread, running the runtime          1
 //   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
 //   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
-//   mirbex-db        database executor                          1
+//   mirbex-db        database executor                          1   +1 mirbex-db-ckpt from the log's first checkpoint
 //   mirbex-log       standard output writer                     1
 //   mirbex-logfiles  daily log file writer                      1   both files, backend and engine
 //   mirbex-guide     guide MCP server worker                    1   its own loopback HTTP server
