@@ -88,7 +88,7 @@ ActionCategory action_category(std::string_view action_name) {
 
 
 MIRBEX_RECORD(PluginConfig, field("credentials", &Self::credentials).required(),
-              field("config", &Self::config).optional().null_when_none());
+              field("config", &Self::config).default_none().null_when_none());
 
 }  // namespace mirbex::channel
 
