@@ -175,7 +175,11 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
   step = co_await entry->plugin->initialize(std::move(config), std::move(callbacks));
   if (!step) co_return std::unexpected(BringUpError{std::move(step.error()), true});
   step = co_await entry->plugin->start();
-  if (!step) co_return std::unexpected(BringUpError{std::move(step.error()), true});
+  if (!step) {
+    // A start that failed half-way may have left a task behind.
+    co_await stop_instance(plugin_id, entry);
+    co_return std::unexpected(BringUpError{std::move(step.error()), true});
+  }
 
   db::PluginStatusUpdate update;
   update.status = "running";

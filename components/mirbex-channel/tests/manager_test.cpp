@@ -312,6 +312,8 @@ TEST_F(ManagerRace, AStartFailureIsStoredAsErrorAndAnnounced) {
   ASSERT_TRUE(*enabled);
   ASSERT_FALSE(**enabled);
   EXPECT_EQ((*enabled)->error().display(), "Platform API error: Unauthorized");
+  EXPECT_EQ(a->stopped, 1);
+  EXPECT_FALSE(manager_.is_registered("telegram"));
   EXPECT_EQ(repo_->rows.at("telegram").status, "error");
   EXPECT_TRUE(repo_->rows.at("telegram").enabled);
   EXPECT_EQ(last_event_status(), "error");

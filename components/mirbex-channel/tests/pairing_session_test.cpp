@@ -171,7 +171,7 @@ class Sessions : public ::testing::Test {
 
 TEST_F(Sessions, TwoFirstMessagesAtOnceMakeOneSession) {
   boost::asio::io_context io;
-  std::vector<std::string> ids(8);
+  std::vector<std::string> ids(32);
   for (auto& id : ids) {
     auto record = [&id](ChannelResult<db::AssistantSessionRow> row) { id = row ? row->id : "failed"; };
     boost::asio::co_spawn(io, sessions_.get_or_create_session("user-1", "chat-1", "mirbex", std::nullopt),

@@ -8,7 +8,8 @@
 // - Enables, disables, restores and stops of one plugin id run one at a
 //   time, in the order they asked (a lock per id); other ids never wait.
 // - An instance leaves service only through a stop: when it is replaced,
-//   disabled, or its stored status cannot be written after its start.
+//   disabled, fails its start, or its stored status cannot be written
+//   after its start.
 // - A send or edit holds its plugin's entry for the whole platform call; a
 //   removal takes the entry out of the registry first (later sends find no
 //   plugin) and stops the instance only once the calls in flight ended (or
