@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mirbex/channel/plugins/req_err_text.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 
 namespace mirbex::channel::plugins {
@@ -93,6 +94,23 @@ TEST(ChronoNow, BeforeTheEpochIsZero) {
   EXPECT_EQ(chrono_seconds(system_clock::time_point(std::chrono::seconds(-5))), 0u);
   EXPECT_EQ(chrono_seconds(system_clock::time_point(std::chrono::milliseconds(42'900))), 42u);
   EXPECT_GT(chrono_now(), 1'700'000'000u);
+}
+
+}  // namespace
+}  // namespace mirbex::channel::plugins
+
+namespace mirbex::channel::plugins {
+namespace {
+
+TEST(ReqErrText, NeverHoldsTheUrlOrItsToken) {
+  const std::string url = "https://api.example.test/bot123:SECRET/getUpdates?offset=1";
+  http::ClientError error{http::ClientErrorKind::Connect,
+                          "Failed to connect to " + url + " (path /bot123:SECRET/getUpdates?offset=1)"};
+  const std::string text = req_err_text(error, url);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find(url), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to connect to https://api.example.test"), std::string::npos) << text;
+  EXPECT_EQ(req_err_text(http::ClientError{http::ClientErrorKind::ConnectTimeout, ""}, url), "connect_timeout");
 }
 
 }  // namespace
