@@ -2,39 +2,9 @@
 
 #include <mutex>
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::channel::plugins {
-namespace {
-
-// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte,
-// so that broken text is still walked byte by byte).
-std::size_t utf8_sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Byte offset after the first `count` characters of `text` (its size when it
-// has fewer), and how many characters it holds in all, up to `count` + 1.
-std::size_t offset_after_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    at += utf8_sequence_length(static_cast<unsigned char>(text[at]));
-  }
-  return at < text.size() ? at : text.size();
-}
-
-std::size_t count_characters(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size(); ++n) {
-    at += utf8_sequence_length(static_cast<unsigned char>(text[at]));
-  }
-  return n;
-}
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
 
 DedupWindow::DedupWindow(std::size_t capacity) : capacity_(capacity) { seen_.reserve(capacity); }
 
@@ -67,16 +37,15 @@ std::string truncate_message(std::string_view text, std::size_t max, LengthUnit 
   constexpr std::string_view kEllipsis = "...";
   const std::size_t room = max >= kEllipsis.size() ? max - kEllipsis.size() : max;
   const bool with_ellipsis = max >= kEllipsis.size();
-  std::size_t cut = 0;
+  std::string_view kept;
   if (unit == LengthUnit::Bytes) {
     if (text.size() <= max) return std::string(text);
-    cut = room;
-    while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+    kept = common::text::utf8_prefix(text, room);
   } else {
-    if (count_characters(text) <= max) return std::string(text);
-    cut = offset_after_characters(text, room);
+    if (common::text::utf8_length(text) <= max) return std::string(text);
+    kept = common::text::utf8_first_chars(text, room);
   }
-  std::string out(text.substr(0, cut));
+  std::string out(kept);
   if (with_ellipsis) out += kEllipsis;
   return out;
 }
