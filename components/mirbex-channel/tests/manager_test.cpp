@@ -50,6 +50,18 @@ Queues make_queues() {
   return {std::move(mtx), std::move(mrx), std::move(ctx), std::move(crx)};
 }
 
+// A manager over a real database file, as the server builds it.
+struct ManagerOnDb {
+  explicit ManagerOnDb(const common::DataKey& key)
+      : manager(io.get_executor(), db.repo(), bus, key, queues.message_tx, queues.confirm_tx) {}
+
+  ChannelDb db;
+  std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
+  Queues queues = make_queues();
+  boost::asio::io_context io;
+  ChannelManager manager;
+};
+
 // ---- restore over stored rows ----
 
 enum class Plugin { None, Works, FailsInit };
@@ -74,11 +86,10 @@ class RestoreTable : public ::testing::TestWithParam<RestoreCase> {};
 TEST_P(RestoreTable, RowInOutcomeOut) {
   const auto& c = GetParam();
   const auto key = key_of(7);
-  ChannelDb db;
-  auto bus = std::make_shared<RecordingBus>();
-  auto queues = make_queues();
-  boost::asio::io_context io;
-  ChannelManager manager(io.get_executor(), db.repo(), bus, key, queues.message_tx, queues.confirm_tx);
+  ManagerOnDb on(key);
+  auto& db = on.db;
+  auto& bus = on.bus;
+  auto& manager = on.manager;
 
   std::string config;
   if (std::string(c.config) == "other-key") {
@@ -101,7 +112,9 @@ TEST_P(RestoreTable, RowInOutcomeOut) {
   EXPECT_EQ(stored.status, c.stored_status);
   EXPECT_EQ(stored.enabled, c.enabled);  // a failed restore leaves the row enabled
   EXPECT_EQ(manager.is_registered("p1"), c.runs);
-  if (script) EXPECT_EQ(script->started, c.runs ? 1 : 0);
+  if (script) {
+    EXPECT_EQ(script->started, c.runs ? 1 : 0);
+  }
 
   auto events = bus->take();
   ASSERT_EQ(static_cast<int>(events.size()), c.events);
@@ -139,22 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestoreTable, NoStoredPluginsPublishNothing) {
-  ChannelDb db;
-  auto bus = std::make_shared<RecordingBus>();
-  auto queues = make_queues();
-  boost::asio::io_context io;
-  ChannelManager manager(io.get_executor(), db.repo(), bus, key_of(1), queues.message_tx, queues.confirm_tx);
+  ManagerOnDb on(key_of(1));
+  auto& bus = on.bus;
+  auto& manager = on.manager;
   ScriptedFactory scripts;
   EXPECT_TRUE(run_to_end(manager.restore_plugins(scripts.factory())));
   EXPECT_TRUE(bus->take().empty());
 }
 
 TEST(ManagerErrors, DisableOfAnUnknownRowAndSendsToAnUnregisteredId) {
-  ChannelDb db;
-  auto bus = std::make_shared<RecordingBus>();
-  auto queues = make_queues();
-  boost::asio::io_context io;
-  ChannelManager manager(io.get_executor(), db.repo(), bus, key_of(1), queues.message_tx, queues.confirm_tx);
+  ManagerOnDb on(key_of(1));
+  auto& bus = on.bus;
+  auto& manager = on.manager;
   auto disabled = run_to_end(manager.disable_plugin("ghost"));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().display(), "Record not found: Plugin 'ghost' not found");
@@ -384,6 +393,31 @@ TEST_F(ManagerRace, StopAllStopsEveryPlugin) {
   EXPECT_TRUE(*stopped);
   EXPECT_EQ(a->stopped, 1);
   EXPECT_FALSE(manager_.is_registered("telegram"));
+}
+
+}  // namespace
+}  // namespace mirbex::channel
+
+namespace mirbex::channel {
+namespace {
+
+TEST(RestoreErrors, TextsOfTheFailuresOfOneRow) {
+  const auto key = key_of(7);
+  ManagerOnDb on(key);
+  auto& manager = on.manager;
+  ScriptedFactory none;
+  auto restore = [&](std::string type, std::string config) {
+    db::ChannelPluginRow row{"p", std::move(type), "Bot", true, std::move(config), std::nullopt, std::nullopt, 1, 1};
+    auto done = run_to_end(manager.restore_single_plugin(row, none.factory()));
+    return done ? std::string("ok") : done.error().display();
+  };
+  const std::string readable = sealed_with(R"({"credentials":{}})", key);
+  EXPECT_EQ(restore("telegram", ""), "Credential decryption failed: Ciphertext too short");
+  EXPECT_EQ(restore("telegram", sealed_with(R"({"credentials":{}})", key_of(8))),
+            "Credential decryption failed: Decryption failed: invalid key or corrupted data");
+  EXPECT_EQ(restore("telegram", readable), "Invalid plugin type: No implementation for telegram");
+  EXPECT_EQ(restore("Telegram", readable), "Invalid plugin type: Telegram");
+  EXPECT_TRUE(restore("telegram", sealed_with("[]", key)).starts_with("JSON error: invalid length 0"));
 }
 
 }  // namespace
