@@ -204,6 +204,19 @@ TEST_F(ChannelRepository, ExpirySweepExpiresOnlyPendingCodesDueByThen) {
     EXPECT_EQ(run_to_end(repo_->get_pairing_by_code(code)).value()->status, status) << code;
 }
 
+TEST_F(ChannelRepository, PairingsExpiredBeforeTheCutoffAreDeletedWhateverTheirStatus) {
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("old-ok", 0, "approved"))));     // expires at 100
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("old-pending", 0))));             // expires at 100
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("young-no", 50, "rejected"))));  // expires at 150
+  EXPECT_EQ(run_to_end(repo_->delete_pairings_expired_before(100)).value(), 2u);
+  EXPECT_EQ(run_to_end(repo_->delete_pairings_expired_before(100)).value(), 0u);
+  EXPECT_EQ(run_to_end(repo_->get_pairing_by_code("old-ok")).value(), std::nullopt);
+  EXPECT_EQ(run_to_end(repo_->get_pairing_by_code("old-pending")).value(), std::nullopt);
+  EXPECT_EQ(run_to_end(repo_->get_pairing_by_code("young-no")).value()->status, "rejected");
+  // A deleted code can be issued again.
+  EXPECT_TRUE(run_to_end(repo_->create_pairing(pairing("old-ok", 200))));
+}
+
 TEST_F(ChannelRepository, PairingCodesAreUniqueAndTakeOnlyKnownStatuses) {
   ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("A1", 0))));
   auto again = error_of(run_to_end(repo_->create_pairing(pairing("A1", 5))));

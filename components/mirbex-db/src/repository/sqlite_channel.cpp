@@ -284,4 +284,12 @@ DbAwaitable<std::uint64_t> SqliteChannelRepository::cleanup_expired_pairings(std
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::uint64_t> SqliteChannelRepository::delete_pairings_expired_before(
+    std::int64_t cutoff_ms) const {
+  auto work = [&](Connection& c) {
+    return changed_count(c.execute("DELETE FROM assistant_pairing_codes WHERE expires_at <= ?", cutoff_ms));
+  };
+  co_return co_await db_.run(work);
+}
+
 }  // namespace mirbex::db

@@ -88,6 +88,9 @@ class IChannelRepository {
   virtual DbAwaitable<void> update_pairing_status(std::string code, std::string status) const = 0;
   // Expires every pending code whose `expires_at` is at or before `now_ms`; the number expired.
   virtual DbAwaitable<std::uint64_t> cleanup_expired_pairings(std::int64_t now_ms) const = 0;
+  // Deletes every code, whatever its status, whose `expires_at` is at or
+  // before `cutoff_ms`; the number deleted.
+  virtual DbAwaitable<std::uint64_t> delete_pairings_expired_before(std::int64_t cutoff_ms) const = 0;
 };
 
 }  // namespace mirbex::db

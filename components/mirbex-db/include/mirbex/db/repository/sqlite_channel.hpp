@@ -45,6 +45,7 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<std::optional<PairingCodeRow>> get_pairing_by_code(std::string code) const override;
   DbAwaitable<void> update_pairing_status(std::string code, std::string status) const override;
   DbAwaitable<std::uint64_t> cleanup_expired_pairings(std::int64_t now_ms) const override;
+  DbAwaitable<std::uint64_t> delete_pairings_expired_before(std::int64_t cutoff_ms) const override;
 
  private:
   Database db_;

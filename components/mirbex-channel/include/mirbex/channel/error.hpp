@@ -1,0 +1,71 @@
+#pragma once
+// The one error of every channel operation: a kind and its text, shown as the
+// kind's fixed prefix followed by the text; the database kind carries the
+// database error and shows its own text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "mirbex/db/error.hpp"
+
+namespace mirbex::channel {
+
+class ChannelError {
+ public:
+  enum class Kind : std::uint8_t {
+    PluginNotFound,
+    InvalidPluginType,
+    PluginAlreadyRunning,
+    InvalidConfig,
+    ConnectionFailed,
+    PairingCodeNotFound,
+    PairingCodeExpired,
+    PairingCodeProcessed,
+    UserNotFound,
+    UserNotAuthorized,
+    SessionNotFound,
+    EncryptionFailed,
+    DecryptionFailed,
+    PlatformApi,
+    SendFailed,
+    Database,
+    Json,
+  };
+
+  ChannelError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ChannelError(db::DbError error)  // NOLINT(google-explicit-constructor): repository errors pass through
+      : kind_(Kind::Database), db_(std::move(error)) {}
+
+  static ChannelError plugin_not_found(std::string t) { return {Kind::PluginNotFound, std::move(t)}; }
+  static ChannelError invalid_plugin_type(std::string t) { return {Kind::InvalidPluginType, std::move(t)}; }
+  static ChannelError invalid_config(std::string t) { return {Kind::InvalidConfig, std::move(t)}; }
+  static ChannelError connection_failed(std::string t) { return {Kind::ConnectionFailed, std::move(t)}; }
+  static ChannelError pairing_code_not_found(std::string t) { return {Kind::PairingCodeNotFound, std::move(t)}; }
+  static ChannelError pairing_code_expired(std::string t) { return {Kind::PairingCodeExpired, std::move(t)}; }
+  static ChannelError pairing_code_processed(std::string t) { return {Kind::PairingCodeProcessed, std::move(t)}; }
+  static ChannelError encryption_failed(std::string t) { return {Kind::EncryptionFailed, std::move(t)}; }
+  static ChannelError decryption_failed(std::string t) { return {Kind::DecryptionFailed, std::move(t)}; }
+  static ChannelError platform_api(std::string t) { return {Kind::PlatformApi, std::move(t)}; }
+  static ChannelError send_failed(std::string t) { return {Kind::SendFailed, std::move(t)}; }
+  static ChannelError json(std::string t) { return {Kind::Json, std::move(t)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  // The text the kind carries (empty for the database kind).
+  const std::string& text() const noexcept { return text_; }
+  // The wrapped database error of the database kind.
+  const db::DbError* db_error() const noexcept { return db_ ? &*db_ : nullptr; }
+  // "Plugin not found: x", "Pairing code expired: 123456", ...
+  std::string display() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+  std::optional<db::DbError> db_;
+};
+
+template <class T>
+using ChannelResult = std::expected<T, ChannelError>;
+
+}  // namespace mirbex::channel

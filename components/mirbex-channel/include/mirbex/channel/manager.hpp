@@ -1,0 +1,167 @@
+#pragma once
+// The registry of the chat plugins running in this process, and the one
+// place that moves a stored plugin through its life: restore at start-up,
+// enable, stop, disable, failures recorded in the stored row, a status event
+// after every change, the status records that clients see, and the routing
+// of outgoing chat messages to the plugin that owns the chat.
+//
+// - Enables, disables, restores and stops of one plugin id run one at a
+//   time, in the order they asked (a lock per id); other ids never wait.
+// - An instance leaves service only through a stop: when it is replaced,
+//   disabled, fails its start, or its stored status cannot be written
+//   after its start.
+// - A send or edit holds its plugin's entry for the whole platform call; a
+//   removal takes the entry out of the registry first (later sends find no
+//   plugin) and stops the instance only once the calls in flight ended (or
+//   after kSendDrainLimit, logged).
+// - A plugin whose connection gives up (PluginCallbacks::connection_lost)
+//   is recorded as "error" in its row and announced, as long as that
+//   instance is still the registered one.
+//
+// Thread-safe; shared by the routes, the bridge and the restore task.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/api_types/channel.hpp"
+#include "mirbex/channel/error.hpp"
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/keyed_mutex.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/crypto.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/db/models/channel.hpp"
+
+namespace mirbex::db {
+class IChannelRepository;
+}
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+
+namespace mirbex::channel {
+
+// Interface of the bridge's reply path.
+class ChannelSender {
+ public:
+  virtual ~ChannelSender() = default;
+  virtual boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string plugin_id,
+                                                                          std::string chat_id,
+                                                                          UnifiedOutgoingMessage message) = 0;
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
+                                                                   std::string message_id,
+                                                                   UnifiedOutgoingMessage message) = 0;
+};
+
+inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
+
+// "Telegram Bot", "Lark Bot", "DingTalk Bot", "WeChat Bot", "Slack Bot",
+// "Discord Bot", "WeCom Bot".
+std::string default_plugin_name(PluginType type);
+
+class ChannelManager final : public ChannelSender {
+ public:
+  // How long a removal waits for the sends and edits in flight on the
+  // instance before it stops it anyway.
+  static constexpr std::chrono::seconds kSendDrainLimit{30};
+
+  ChannelManager(boost::asio::any_io_executor executor, std::shared_ptr<const db::IChannelRepository> repo,
+                 std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey encryption_key,
+                 IncomingSender message_tx, ConfirmSender confirm_tx);
+  ~ChannelManager() override;
+  ChannelManager(const ChannelManager&) = delete;
+  ChannelManager& operator=(const ChannelManager&) = delete;
+
+  // Brings back every enabled stored plugin, one after another; a failed
+  // plugin is marked "error" and announced, the others go on. Fails only
+  // when the stored rows cannot be read.
+  boost::asio::awaitable<ChannelResult<void>> restore_plugins(PluginFactory factory);
+  boost::asio::awaitable<ChannelResult<void>> restore_single_plugin(db::ChannelPluginRow row,
+                                                                    PluginFactory factory);
+
+  // Stores the configuration (`config` JSON; null or {} reuses the saved one),
+  // sealed, and starts a fresh instance in place of a running one.
+  boost::asio::awaitable<ChannelResult<void>> enable_plugin(std::string plugin_id, Json config,
+                                                            PluginFactory factory);
+  struct SavedConfig {
+    PluginConfig config;
+    std::string sealed;
+  };
+  boost::asio::awaitable<ChannelResult<SavedConfig>> saved_config(std::string plugin_id);
+
+  // Unregisters and stops the instance; the row is not touched and nothing is
+  // announced. Unknown ids: nothing happens.
+  boost::asio::awaitable<void> stop_plugin(std::string plugin_id);
+  // Stops the instance and stores "stopped", not enabled; announced.
+  boost::asio::awaitable<ChannelResult<void>> disable_plugin(std::string plugin_id);
+  // Stores "error" for the plugin (the text is only logged when that fails).
+  boost::asio::awaitable<void> update_plugin_error(std::string plugin_id, std::string error_text);
+  // Publishes "channel.plugin-status-changed" with the plugin's record.
+  boost::asio::awaitable<void> broadcast_status_change(std::string plugin_id);
+  // One record per stored plugin, oldest first.
+  boost::asio::awaitable<ChannelResult<std::vector<api_types::channel::PluginStatusResponse>>>
+  get_plugin_status();
+  api_types::channel::PluginStatusResponse row_to_status_response(const db::ChannelPluginRow& row,
+                                                                  std::optional<std::string> live_status) const;
+
+  // Stops every registered plugin and the manager's own tasks (shutdown).
+  boost::asio::awaitable<void> stop_all();
+
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string plugin_id, std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
+                                                           std::string message_id,
+                                                           UnifiedOutgoingMessage message) override;
+
+  // Whether an instance is registered under the id (for tests and views).
+  bool is_registered(const std::string& plugin_id) const;
+
+  struct Entry;
+
+ private:
+  using Guard = common::async::KeyedMutex<std::string>::Guard;
+
+  boost::asio::awaitable<ChannelResult<void>> restore_locked(db::ChannelPluginRow row, PluginFactory factory);
+  boost::asio::awaitable<void> stop_locked(const std::string& plugin_id);
+  boost::asio::awaitable<void> stop_instance(const std::string& plugin_id, std::shared_ptr<Entry> entry);
+  // Initialises and starts a fresh instance, writes "running" and registers
+  // it (stopping whatever it replaced). Errors of initialise and start are
+  // marked `start_failed`.
+  struct BringUpError {
+    ChannelError error;
+    bool start_failed = false;
+  };
+  boost::asio::awaitable<std::expected<void, BringUpError>> bring_up(const std::string& plugin_id,
+                                                                     PluginType type, PluginConfig config,
+                                                                     const PluginFactory& factory);
+  PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
+  boost::asio::awaitable<void> handle_connection_lost(std::string plugin_id, std::uint64_t serial,
+                                                      std::string reason);
+  std::shared_ptr<Entry> find(const std::string& plugin_id) const;
+  std::optional<std::string> live_status(const std::string& plugin_id) const;
+
+  std::shared_ptr<const db::IChannelRepository> repo_;
+  std::shared_ptr<realtime::EventBroadcaster> event_bus_;
+  common::DataKey key_;
+  IncomingSender message_tx_;
+  ConfirmSender confirm_tx_;
+
+  mutable std::mutex plugins_mutex_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> plugins_;  // guarded by plugins_mutex_
+  std::atomic<std::uint64_t> next_serial_{1};
+  common::async::KeyedMutex<std::string> id_locks_;
+  // Declared last: its tasks use the members above.
+  common::async::TaskGroup tasks_;
+};
+
+}  // namespace mirbex::channel

@@ -1,0 +1,79 @@
+#pragma once
+// The contract of one chat-platform bot.
+//
+// Exclusive operations (initialize, start, stop) run while one holder alone
+// has the object: before the manager registers it or after it took it out.
+// The others may run at the same time as each other, from several threads.
+// A plugin starts its connection task in `start`, never in `initialize`, so
+// that a credential test connects nothing. When its connection task gives up
+// for good, the plugin sets its status to Error and calls
+// `PluginCallbacks::connection_lost` once with a fixed text.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mirbex/channel/error.hpp"
+#include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/channel.hpp"
+
+namespace mirbex::channel {
+
+// Queues of 256 entries each, made once at start-up and read by the bridge.
+inline constexpr std::size_t kChannelQueueCapacity = 256;
+
+using IncomingSender = common::async::Channel<UnifiedIncomingMessage>::Sender;
+using IncomingReceiver = common::async::Channel<UnifiedIncomingMessage>::Receiver;
+// (call id, chosen value) of a tool-confirmation button.
+using ConfirmPair = std::pair<std::string, std::string>;
+using ConfirmSender = common::async::Channel<ConfirmPair>::Sender;
+using ConfirmReceiver = common::async::Channel<ConfirmPair>::Receiver;
+
+struct PluginCallbacks {
+  IncomingSender message_tx;
+  ConfirmSender confirm_tx;
+  // Called by the plugin when its connection task gives up for good (with
+  // why); the manager then records the plugin as failed. May be empty (a
+  // credential test); may be called from any thread, and must not wait.
+  std::function<void(std::string reason)> connection_lost;
+};
+
+class ChannelPlugin {
+ public:
+  virtual ~ChannelPlugin() = default;
+
+  // Exclusive. Checks the credentials (and asks the platform about its bot
+  // where it can); Ready on success, Error with the last error on failure.
+  virtual boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                                 PluginCallbacks callbacks) = 0;
+  // Exclusive. Starts the connection task; Running. A second start starts no
+  // second task. Before a successful initialize: PlatformApi.
+  virtual boost::asio::awaitable<ChannelResult<void>> start() = 0;
+  // Exclusive. Ends the connection task (waiting a bounded time); Stopped.
+  virtual boost::asio::awaitable<ChannelResult<void>> stop() = 0;
+  // Shared. The platform's id of the new message.
+  virtual boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                          UnifiedOutgoingMessage message) = 0;
+  // Shared. Replaces the text (and buttons) of a message the plugin sent.
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                                   UnifiedOutgoingMessage message) = 0;
+
+  virtual std::size_t active_user_count() const { return 0; }
+  virtual std::optional<BotInfo> bot_info() const = 0;
+  virtual PluginType plugin_type() const = 0;
+  // Never waits on I/O.
+  virtual PluginStatus status() const = 0;
+  virtual std::optional<std::string> last_error() const = 0;
+};
+
+// A new plugin of a type, or none when this build has no implementation.
+using PluginFactory = std::function<std::unique_ptr<ChannelPlugin>(PluginType)>;
+
+// The factory of the built-in platforms.
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type);
+
+}  // namespace mirbex::channel

@@ -1,0 +1,72 @@
+#pragma once
+// Small helpers that the platform plugins share: a window that drops
+// repeated platform events, the state through which a connection loop
+// reports that it gave up, reply text cut to a platform's limit, button
+// labels as plain text, and the current time in seconds.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "mirbex/channel/types.hpp"
+
+namespace mirbex::channel::plugins {
+
+// Remembers the last `capacity` keys by first arrival. One connection loop
+// owns it (no locking).
+class DedupWindow {
+ public:
+  explicit DedupWindow(std::size_t capacity);
+  // True when the key is new (it is remembered now); false for a key already
+  // remembered, which keeps its place (a repeat does not make it younger).
+  bool insert(std::string_view key);
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> seen_;
+  std::size_t capacity_;
+};
+
+// Shared by a plugin object and its connection loop. The fatal message is a
+// fixed text of the program; once set it stays (a later one replaces it).
+class SharedState {
+ public:
+  void set_fatal(std::string_view message);
+  std::optional<std::string_view> fatal_error() const;
+  void set_status(PluginStatus status) { status_.store(static_cast<std::uint8_t>(status)); }
+  void set_status_byte(std::uint8_t value) { status_.store(value); }
+  // Error for any byte of 7 or more.
+  PluginStatus status() const { return plugin_status_from_byte(status_.load()); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<std::string_view> fatal_;  // guarded by mutex_
+  std::atomic<std::uint8_t> status_{0};
+};
+
+// How a platform counts the length of a message.
+enum class LengthUnit : std::uint8_t { Bytes, Characters };
+
+// The text when it holds at most `max` units; else its first `max` - 3 units
+// (never a split character) followed by "...", at most `max` units in all
+// (below 3 units of room the cut text has no "..."). Text that was not cut
+// never gets "...". WeCom counts bytes, Discord and Slack characters.
+std::string truncate_message(std::string_view text, std::size_t max, LengthUnit unit);
+
+// The text, a blank line and "[a / b / c]" with the labels of every button,
+// row by row; unchanged without buttons (none, or only empty rows).
+std::string append_button_labels(std::string_view text, const std::optional<ButtonRows>& buttons);
+
+// Whole seconds since the Unix epoch; 0 before it.
+std::uint64_t chrono_now();
+std::uint64_t chrono_seconds(std::chrono::system_clock::time_point at);
+
+}  // namespace mirbex::channel::plugins

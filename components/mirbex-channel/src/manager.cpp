@@ -1,0 +1,435 @@
+#include "mirbex/channel/manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <utility>
+
+#include "log.hpp"
+#include "mirbex/common/async/write_gate.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/db/repository/channel.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::channel {
+
+using api_types::channel::PluginStatusResponse;
+using common::log_event;
+
+// A registered instance: the serial tells it from a later instance of the
+// same id, the gate is held shared by every send and edit in flight on it.
+struct ChannelManager::Entry {
+  std::shared_ptr<ChannelPlugin> plugin;
+  std::uint64_t serial = 0;
+  common::async::WriteGate gate;
+};
+
+namespace {
+
+std::string_view manager_plugin_names(PluginType type) {
+  switch (type) {
+    case PluginType::Telegram:
+      return "Telegram Bot";
+    case PluginType::Lark:
+      return "Lark Bot";
+    case PluginType::Dingtalk:
+      return "DingTalk Bot";
+    case PluginType::Weixin:
+      return "WeChat Bot";
+    case PluginType::Slack:
+      return "Slack Bot";
+    case PluginType::Discord:
+      return "Discord Bot";
+    case PluginType::Wecom:
+      return "WeCom Bot";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string default_plugin_name(PluginType type) { return std::string(manager_plugin_names(type)); }
+
+ChannelManager::ChannelManager(boost::asio::any_io_executor executor,
+                               std::shared_ptr<const db::IChannelRepository> repo,
+                               std::shared_ptr<realtime::EventBroadcaster> event_bus,
+                               common::DataKey encryption_key, IncomingSender message_tx,
+                               ConfirmSender confirm_tx)
+    : repo_(std::move(repo)),
+      event_bus_(std::move(event_bus)),
+      key_(encryption_key),
+      message_tx_(std::move(message_tx)),
+      confirm_tx_(std::move(confirm_tx)),
+      tasks_(std::move(executor), "channel-manager") {}
+
+ChannelManager::~ChannelManager() = default;
+
+std::shared_ptr<ChannelManager::Entry> ChannelManager::find(const std::string& plugin_id) const {
+  std::lock_guard hold(plugins_mutex_);
+  auto it = plugins_.find(plugin_id);
+  return it == plugins_.end() ? nullptr : it->second;
+}
+
+bool ChannelManager::is_registered(const std::string& plugin_id) const { return find(plugin_id) != nullptr; }
+
+std::optional<std::string> ChannelManager::live_status(const std::string& plugin_id) const {
+  auto entry = find(plugin_id);
+  if (!entry) return std::nullopt;
+  return std::string(to_string(entry->plugin->status()));
+}
+
+PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std::uint64_t serial) {
+  PluginCallbacks callbacks{message_tx_, confirm_tx_, nullptr};
+  callbacks.connection_lost = [this, plugin_id, serial](std::string reason) {
+    tasks_.spawn(handle_connection_lost(plugin_id, serial, std::move(reason)), "channel-connection-lost");
+  };
+  return callbacks;
+}
+
+boost::asio::awaitable<void> ChannelManager::handle_connection_lost(std::string plugin_id, std::uint64_t serial,
+                                                                    std::string reason) {
+  Guard guard;
+  guard = co_await id_locks_.lock(plugin_id);
+  auto entry = find(plugin_id);
+  // A replaced or stopped instance no longer speaks for the plugin.
+  if (!entry || entry->serial != serial) co_return;
+  log_event(*manager_logger(), spdlog::level::warn, "plugin connection lost",
+            {{"plugin_id", plugin_id}, {"error", reason}});
+  co_await update_plugin_error(plugin_id, reason);
+  co_await broadcast_status_change(plugin_id);
+}
+
+// ---- restore ----
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_plugins(PluginFactory factory) {
+  std::expected<std::vector<db::ChannelPluginRow>, db::DbError> rows;
+  rows = co_await repo_->get_all_plugins();
+  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
+  std::vector<db::ChannelPluginRow> enabled;
+  for (auto& row : *rows) {
+    if (row.enabled) enabled.push_back(std::move(row));
+  }
+  if (enabled.empty()) {
+    log_event(*manager_logger(), spdlog::level::debug, "no enabled plugins to restore", {});
+    co_return ChannelResult<void>{};
+  }
+  log_event(*manager_logger(), spdlog::level::info, "restoring enabled plugins", {{"count", enabled.size()}});
+  for (auto& row : enabled) {
+    const std::string id = row.id;
+    if (!plugin_type_from_str(row.type)) {
+      log_event(*manager_logger(), spdlog::level::info,
+                "skipping extension plugin runtime restore; metadata-only mode",
+                {{"plugin_id", id}, {"plugin_type", row.type}});
+      co_await broadcast_status_change(id);
+      continue;
+    }
+    ChannelResult<void> done;
+    done = co_await restore_single_plugin(std::move(row), factory);
+    if (done) continue;
+    const std::string text = done.error().display();
+    log_event(*manager_logger(), spdlog::level::warn, "failed to restore plugin, marking as error",
+              {{"plugin_id", id}, {"error", text}});
+    co_await update_plugin_error(id, text);
+    co_await broadcast_status_change(id);
+  }
+  co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_single_plugin(db::ChannelPluginRow row,
+                                                                                  PluginFactory factory) {
+  Guard guard;
+  guard = co_await id_locks_.lock(row.id);
+  co_return co_await restore_locked(std::move(row), std::move(factory));
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_locked(db::ChannelPluginRow row,
+                                                                           PluginFactory factory) {
+  auto type = plugin_type_from_str(row.type);
+  if (!type) co_return std::unexpected(ChannelError::invalid_plugin_type(row.type));
+  auto opened = common::decrypt_string(row.config, key_);
+  if (!opened) co_return std::unexpected(ChannelError::decryption_failed(opened.error().display()));
+  auto config = common::record::read_text<PluginConfig>(*opened);
+  if (!config) co_return std::unexpected(ChannelError::json(config.error().message));
+  std::expected<void, BringUpError> up;
+  up = co_await bring_up(row.id, *type, std::move(*config), factory);
+  if (!up) co_return std::unexpected(std::move(up.error().error));
+  log_event(*manager_logger(), spdlog::level::info, "plugin restored", {{"plugin_id", row.id}});
+  co_await broadcast_status_change(row.id);
+  co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> ChannelManager::bring_up(
+    const std::string& plugin_id, PluginType type, PluginConfig config, const PluginFactory& factory) {
+  std::unique_ptr<ChannelPlugin> made = factory ? factory(type) : nullptr;
+  if (!made) {
+    std::string text = "No implementation for ";
+    text += to_string(type);
+    co_return std::unexpected(BringUpError{ChannelError::invalid_plugin_type(std::move(text)), false});
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->plugin = std::move(made);
+  entry->serial = next_serial_.fetch_add(1);
+  ChannelResult<void> step;
+  PluginCallbacks callbacks = callbacks_for(plugin_id, entry->serial);
+  step = co_await entry->plugin->initialize(std::move(config), std::move(callbacks));
+  if (!step) co_return std::unexpected(BringUpError{std::move(step.error()), true});
+  step = co_await entry->plugin->start();
+  if (!step) {
+    // A start that failed half-way may have left a task behind.
+    co_await stop_instance(plugin_id, entry);
+    co_return std::unexpected(BringUpError{std::move(step.error()), true});
+  }
+
+  db::PluginStatusUpdate update;
+  update.status = "running";
+  update.last_connected = common::now_ms();
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->update_plugin_status(plugin_id, std::move(update));
+  if (!written) {
+    // Started but never registered: stop it, or it would run unseen.
+    co_await stop_instance(plugin_id, entry);
+    co_return std::unexpected(BringUpError{ChannelError(std::move(written.error())), false});
+  }
+  std::shared_ptr<Entry> replaced;
+  {
+    std::lock_guard hold(plugins_mutex_);
+    auto& slot = plugins_[plugin_id];
+    replaced = std::move(slot);
+    slot = entry;
+  }
+  if (replaced) co_await stop_instance(plugin_id, std::move(replaced));
+  co_return std::expected<void, BringUpError>{};
+}
+
+// ---- enable ----
+
+boost::asio::awaitable<ChannelResult<ChannelManager::SavedConfig>> ChannelManager::saved_config(
+    std::string plugin_id) {
+  std::expected<std::optional<db::ChannelPluginRow>, db::DbError> row;
+  row = co_await repo_->get_plugin(plugin_id);
+  if (!row) co_return std::unexpected(ChannelError(std::move(row.error())));
+  if (!row->has_value() || (*row)->config.empty()) {
+    co_return std::unexpected(ChannelError::invalid_config(
+        "no configuration has been saved for " + plugin_id + "; enter its credentials first"));
+  }
+  auto opened = common::decrypt_string((*row)->config, key_);
+  if (!opened) {
+    co_return std::unexpected(ChannelError::decryption_failed(
+        "the saved credentials of " + plugin_id + " can no longer be read; enter them again"));
+  }
+  auto config = common::record::read_text<PluginConfig>(*opened);
+  if (!config) co_return std::unexpected(ChannelError::json(config.error().message));
+  co_return SavedConfig{std::move(*config), std::move((*row)->config)};
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::enable_plugin(std::string plugin_id, Json config,
+                                                                          PluginFactory factory) {
+  auto type = plugin_type_from_str(plugin_id);
+  if (!type) co_return std::unexpected(ChannelError::invalid_plugin_type(plugin_id));
+  Guard guard;
+  guard = co_await id_locks_.lock(plugin_id);
+
+  PluginConfig chosen;
+  std::string sealed;
+  if (config.is_null() || (config.is_object() && config.empty())) {
+    ChannelResult<SavedConfig> saved;
+    saved = co_await saved_config(plugin_id);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    chosen = std::move(saved->config);
+    sealed = std::move(saved->sealed);
+  } else {
+    auto read = common::record::read_json<PluginConfig>(config);
+    if (!read) co_return std::unexpected(ChannelError::invalid_config("Invalid config: " + read.error().message));
+    chosen = std::move(*read);
+  }
+  co_await stop_locked(plugin_id);
+  if (sealed.empty()) {
+    auto sealed_text = common::encrypt_string(common::record::write_text(chosen), key_);
+    if (!sealed_text) co_return std::unexpected(ChannelError::encryption_failed(sealed_text.error().display()));
+    sealed = std::move(*sealed_text);
+  }
+  const std::int64_t now = common::now_ms();
+  db::ChannelPluginRow row{plugin_id, std::string(to_string(*type)), default_plugin_name(*type), true,
+                           std::move(sealed), "created", std::nullopt, now, now};
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->upsert_plugin(std::move(row));
+  if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
+
+  std::expected<void, BringUpError> up;
+  up = co_await bring_up(plugin_id, *type, std::move(chosen), factory);
+  if (!up) {
+    if (up.error().start_failed) {
+      std::string text = up.error().error.display();
+      co_await update_plugin_error(plugin_id, std::move(text));
+      co_await broadcast_status_change(plugin_id);
+    }
+    co_return std::unexpected(std::move(up.error().error));
+  }
+  log_event(*manager_logger(), spdlog::level::info, "plugin enabled and started", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<void>{};
+}
+
+// ---- stop and disable ----
+
+boost::asio::awaitable<void> ChannelManager::stop_instance(const std::string& plugin_id,
+                                                           std::shared_ptr<Entry> entry) {
+  bool drained = false;
+  const std::chrono::steady_clock::duration limit = kSendDrainLimit;
+  drained = co_await entry->gate.drain_within(limit);
+  if (!drained) {
+    log_event(*manager_logger(), spdlog::level::warn, "sends still in flight, stopping plugin anyway",
+              {{"plugin_id", plugin_id}});
+  }
+  ChannelResult<void> stopped;
+  stopped = co_await entry->plugin->stop();
+  if (!stopped) {
+    log_event(*manager_logger(), spdlog::level::warn, "error stopping plugin",
+              {{"plugin_id", plugin_id}, {"error", stopped.error().display()}});
+  }
+  log_event(*manager_logger(), spdlog::level::debug, "plugin stopped", {{"plugin_id", plugin_id}});
+}
+
+boost::asio::awaitable<void> ChannelManager::stop_locked(const std::string& plugin_id) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard hold(plugins_mutex_);
+    auto it = plugins_.find(plugin_id);
+    if (it == plugins_.end()) co_return;
+    entry = std::move(it->second);
+    plugins_.erase(it);
+  }
+  co_await stop_instance(plugin_id, std::move(entry));
+}
+
+boost::asio::awaitable<void> ChannelManager::stop_plugin(std::string plugin_id) {
+  Guard guard;
+  guard = co_await id_locks_.lock(plugin_id);
+  co_await stop_locked(plugin_id);
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::disable_plugin(std::string plugin_id) {
+  Guard guard;
+  guard = co_await id_locks_.lock(plugin_id);
+  co_await stop_locked(plugin_id);
+  db::PluginStatusUpdate update;
+  update.status = "stopped";
+  update.enabled = false;
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->update_plugin_status(plugin_id, std::move(update));
+  if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
+  log_event(*manager_logger(), spdlog::level::info, "plugin disabled", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<void> ChannelManager::stop_all() {
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> all;
+  {
+    std::lock_guard hold(plugins_mutex_);
+    all.swap(plugins_);
+  }
+  for (auto& [id, entry] : all) co_await stop_instance(id, std::move(entry));
+  std::vector<std::string> left;
+  const std::chrono::steady_clock::duration limit = std::chrono::seconds(5);
+  left = co_await tasks_.shutdown(limit);
+}
+
+// ---- stored state and events ----
+
+boost::asio::awaitable<void> ChannelManager::update_plugin_error(std::string plugin_id, std::string error_text) {
+  db::PluginStatusUpdate update;
+  update.status = "error";
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->update_plugin_status(plugin_id, std::move(update));
+  if (!written) {
+    log_event(*manager_logger(), spdlog::level::err, "failed to update plugin error status in DB",
+              {{"plugin_id", plugin_id},
+               {"db_error", written.error().to_string()},
+               {"original_error", error_text}});
+  }
+}
+
+PluginStatusResponse ChannelManager::row_to_status_response(const db::ChannelPluginRow& row,
+                                                            std::optional<std::string> live) const {
+  PluginStatusResponse r;
+  r.plugin_id = row.id;
+  r.type = row.type;
+  r.name = row.name;
+  r.enabled = row.enabled;
+  r.status = live ? std::move(live) : row.status;
+  r.last_connected = row.last_connected;
+  r.created_at = row.created_at;
+  r.updated_at = row.updated_at;
+  r.connected = is_registered(row.id);
+  r.has_token = !row.config.empty();
+  r.active_users = 0;
+  r.credential_unreadable = !row.config.empty() && !common::decrypt_string(row.config, key_).has_value();
+  return r;
+}
+
+boost::asio::awaitable<void> ChannelManager::broadcast_status_change(std::string plugin_id) {
+  std::expected<std::optional<db::ChannelPluginRow>, db::DbError> row;
+  row = co_await repo_->get_plugin(plugin_id);
+  if (!row) {
+    log_event(*manager_logger(), spdlog::level::warn, "failed to read plugin for status broadcast",
+              {{"plugin_id", plugin_id}, {"error", row.error().to_string()}});
+    co_return;
+  }
+  if (!row->has_value()) {
+    log_event(*manager_logger(), spdlog::level::warn, "plugin not found for status broadcast",
+              {{"plugin_id", plugin_id}});
+    co_return;
+  }
+  api_types::channel::PluginStatusChangedPayload payload{plugin_id,
+                                                         row_to_status_response(**row, live_status(plugin_id))};
+  Json data;
+  try {
+    data = common::record::write_json(payload);
+  } catch (const std::exception& e) {
+    log_event(*manager_logger(), spdlog::level::err, "failed to serialize status change payload",
+              {{"error", e.what()}});
+    co_return;
+  }
+  event_bus_->broadcast(api_types::WebSocketMessage::make(kPluginStatusChangedEvent, std::move(data)));
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<PluginStatusResponse>>> ChannelManager::get_plugin_status() {
+  std::expected<std::vector<db::ChannelPluginRow>, db::DbError> rows;
+  rows = co_await repo_->get_all_plugins();
+  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
+  std::vector<PluginStatusResponse> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(row_to_status_response(row, live_status(row.id)));
+  co_return out;
+}
+
+// ---- sending ----
+
+boost::asio::awaitable<ChannelResult<std::string>> ChannelManager::send_message(std::string plugin_id,
+                                                                                std::string chat_id,
+                                                                                UnifiedOutgoingMessage message) {
+  auto entry = find(plugin_id);
+  if (!entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
+  common::async::WriteGate::SharedHold hold;
+  hold = co_await entry->gate.lock_shared();
+  // A removal between the look-up and the hold has already stopped waiting
+  // for us: only an entry still registered may be used.
+  if (find(plugin_id) != entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
+  co_return co_await entry->plugin->send_message(std::move(chat_id), std::move(message));
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_message(std::string plugin_id,
+                                                                         std::string chat_id,
+                                                                         std::string message_id,
+                                                                         UnifiedOutgoingMessage message) {
+  auto entry = find(plugin_id);
+  if (!entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
+  common::async::WriteGate::SharedHold hold;
+  hold = co_await entry->gate.lock_shared();
+  if (find(plugin_id) != entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
+  co_return co_await entry->plugin->edit_message(std::move(chat_id), std::move(message_id), std::move(message));
+}
+
+}  // namespace mirbex::channel

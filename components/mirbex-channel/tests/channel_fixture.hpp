@@ -1,0 +1,236 @@
+#pragma once
+// What the channel tests share: a real database file with the channel
+// repository, an event bus that keeps what was published, and a scripted
+// plugin whose operations can be held open until the test releases them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_channel.hpp"
+#include "mirbex/db/startup.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace mirbex::channel::testing {
+
+using common::testing::run_to_end;
+
+class RecordingBus final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WebSocketMessage message) override {
+    std::lock_guard hold(mutex_);
+    events_.push_back(std::move(message));
+  }
+  std::vector<api_types::WebSocketMessage> take() {
+    std::lock_guard hold(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<api_types::WebSocketMessage> events_;
+};
+
+// A database file under a temporary folder, migrated as the server does.
+class ChannelDb {
+ public:
+  ChannelDb() {
+    auto db = db::init_database_staged(dir_.path / "mirbex-backend.db");
+    if (!db) throw std::runtime_error("database: " + db.error().to_string());
+    db_.emplace(std::move(*db));
+    repo_ = std::make_shared<db::SqliteChannelRepository>(*db_);
+  }
+  const std::shared_ptr<db::SqliteChannelRepository>& repo() const { return repo_; }
+  db::Database& database() { return *db_; }
+
+ private:
+  common::testing::TempDir dir_{"mirbex-channel"};
+  std::optional<db::Database> db_;
+  std::shared_ptr<db::SqliteChannelRepository> repo_;
+};
+
+// A point in a scripted operation where the plugin waits until the test
+// releases it; `reached` tells that the operation got there. Used on one
+// io_context thread.
+struct Hold {
+  bool armed = false;
+  bool reached = false;
+  common::async::Notify release;
+
+  boost::asio::awaitable<void> pass() {
+    if (!armed) co_return;
+    reached = true;
+    co_await release.notified();
+  }
+};
+
+// What a scripted plugin did, shared with the test after the manager took
+// the plugin.
+struct Script {
+  std::string name;
+  std::optional<ChannelError> initialize_error;
+  std::optional<ChannelError> start_error;
+  Hold start_hold;
+  Hold send_hold;
+  int initialized = 0;
+  int started = 0;
+  int stopped = 0;
+  int sends = 0;
+  int sends_done = 0;
+  std::optional<PluginCallbacks> callbacks;
+  std::optional<PluginConfig> config;
+  PluginStatus status = PluginStatus::Created;
+};
+
+class ScriptedPlugin final : public ChannelPlugin {
+ public:
+  explicit ScriptedPlugin(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override {
+    ++script_->initialized;
+    script_->config = std::move(config);
+    script_->callbacks = std::move(callbacks);
+    if (script_->initialize_error) {
+      script_->status = PluginStatus::Error;
+      co_return std::unexpected(*script_->initialize_error);
+    }
+    script_->status = PluginStatus::Ready;
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> start() override {
+    co_await script_->start_hold.pass();
+    ++script_->started;
+    if (script_->start_error) co_return std::unexpected(*script_->start_error);
+    script_->status = PluginStatus::Running;
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> stop() override {
+    ++script_->stopped;
+    script_->status = PluginStatus::Stopped;
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage) override {
+    ++script_->sends;
+    co_await script_->send_hold.pass();
+    ++script_->sends_done;
+    co_return script_->name + ":" + chat_id;
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string,
+                                                           UnifiedOutgoingMessage) override {
+    co_return ChannelResult<void>{};
+  }
+  std::optional<BotInfo> bot_info() const override { return std::nullopt; }
+  PluginType plugin_type() const override { return PluginType::Telegram; }
+  PluginStatus status() const override { return script_->status; }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+// A factory that hands out the scripts in order, one plugin each (none once
+// they are used up).
+class ScriptedFactory {
+ public:
+  std::shared_ptr<Script> add(std::string name) {
+    auto s = std::make_shared<Script>();
+    s->name = std::move(name);
+    std::lock_guard hold(mutex_);
+    scripts_.push_back(s);
+    return s;
+  }
+  PluginFactory factory() {
+    return [this](PluginType) -> std::unique_ptr<ChannelPlugin> {
+      std::lock_guard hold(mutex_);
+      if (scripts_.empty()) return nullptr;
+      auto s = scripts_.front();
+      scripts_.pop_front();
+      return std::make_unique<ScriptedPlugin>(std::move(s));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Script>> scripts_;
+};
+
+// The plugin rows in memory, answered at once on the caller's thread: the
+// race tests run everything on one thread and poll it until nothing is
+// ready, which a database worker thread would spoil. `fail_status_writes`
+// makes status updates fail.
+class MemoryPluginRepository final : public db::IChannelRepository {
+ public:
+  template <class T>
+  using R = db::DbAwaitable<T>;
+  bool fail_status_writes = false;
+  std::map<std::string, db::ChannelPluginRow> rows;
+
+  R<std::vector<db::ChannelPluginRow>> get_all_plugins() const override {
+    std::vector<db::ChannelPluginRow> out;
+    for (const auto& [id, row] : rows) out.push_back(row);
+    co_return out;
+  }
+  R<std::optional<db::ChannelPluginRow>> get_plugin(std::string id) const override {
+    auto it = rows.find(id);
+    if (it == rows.end()) co_return std::optional<db::ChannelPluginRow>{};
+    co_return std::optional<db::ChannelPluginRow>{it->second};
+  }
+  R<void> upsert_plugin(db::ChannelPluginRow plugin) const override {
+    auto& slot = const_cast<MemoryPluginRepository*>(this)->rows[plugin.id];
+    if (slot.created_at != 0) plugin.created_at = slot.created_at;
+    slot = std::move(plugin);
+    co_return std::expected<void, db::DbError>{};
+  }
+  R<void> update_plugin_status(std::string id, db::PluginStatusUpdate update) const override {
+    auto* self = const_cast<MemoryPluginRepository*>(this);
+    auto it = self->rows.find(id);
+    if (fail_status_writes) co_return std::unexpected(db::DbError::query("disk I/O error"));
+    if (it == self->rows.end()) co_return std::unexpected(db::DbError::not_found("Plugin '" + id + "' not found"));
+    if (update.status) it->second.status = update.status;
+    if (update.last_connected) it->second.last_connected = update.last_connected;
+    if (update.enabled) it->second.enabled = *update.enabled;
+    co_return std::expected<void, db::DbError>{};
+  }
+#define MIRBEX_UNUSED_REPO_CALL(T, NAME, ...) \
+  R<T> NAME(__VA_ARGS__) const override { co_return std::unexpected(db::DbError::query("not in this test")); }
+  MIRBEX_UNUSED_REPO_CALL(void, delete_plugin, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::AssistantUserRow>, get_all_users)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantUserRow>, get_user_by_platform, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(void, create_user, db::AssistantUserRow)
+  MIRBEX_UNUSED_REPO_CALL(void, update_user_last_active, std::string, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(void, delete_user, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::AssistantSessionRow>, get_all_sessions)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, get_session, std::string)
+  MIRBEX_UNUSED_REPO_CALL(db::AssistantSessionRow, get_or_create_session, std::string, std::string,
+                          db::AssistantSessionRow)
+  MIRBEX_UNUSED_REPO_CALL(void, update_session_activity, std::string, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(void, update_session_conversation, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(void, update_session_agent_type, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(void, delete_sessions_by_user, std::string)
+  MIRBEX_UNUSED_REPO_CALL(void, delete_session_by_user_chat, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(void, create_pairing, db::PairingCodeRow)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::PairingCodeRow>, get_pending_pairings)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::PairingCodeRow>, get_pairing_by_code, std::string)
+  MIRBEX_UNUSED_REPO_CALL(void, update_pairing_status, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::uint64_t, cleanup_expired_pairings, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(std::uint64_t, delete_pairings_expired_before, std::int64_t)
+#undef MIRBEX_UNUSED_REPO_CALL
+};
+
+}  // namespace mirbex::channel::testing
