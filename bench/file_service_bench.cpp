@@ -1,6 +1,7 @@
 // The file service's heavy paths: a listing of 100,000 files under nested
 // ignore files (cold walk, then cached), a folder of 50,000 entries browsed,
-// a 256 MiB read and a 100 MiB image as a data URL, workspace snapshots of
+// a 256 MiB read and a 100 MiB image as a data URL, small reads and writes
+// through the confinement road against the way before it, workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, and
 // 10,000 changes under watches. Peak resident memory is reported as the
 // counter peak_rss_mb (the process's high-water mark, so read it against the
@@ -8,9 +9,11 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +25,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mirbex/api_types/websocket.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/file/browse.hpp"
 #include "mirbex/file/routes.hpp"
 #include "mirbex/file/service.hpp"
@@ -137,6 +143,105 @@ void BM_ReadLargeFile(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_ReadLargeFile)->Args({256, 0})->Args({100, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---------------------------------------------------------------------------
+// Small reads and writes through the confinement road (the path opened below
+// its root in one go, no link followed; writes replace the file through a
+// temporary file beside it) against the way before it (the path resolved,
+// tested against the roots, then opened again by name; writes truncated in
+// place). Each iteration is one call of the service as a route makes it
+// (the blocking-pool hop included); p50 and p99 are of the single calls, in
+// microseconds. The file is 4 KiB, four folders deep under the root.
+
+namespace before {
+
+std::optional<std::string> read(const std::string& path, const mirbex::file::Roots& roots) {
+  auto resolved = mirbex::file::validate_path(path, roots);
+  if (!resolved) return std::nullopt;
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  mirbex::common::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+bool write(const std::string& path, const std::string& content, const mirbex::file::Roots& roots) {
+  auto target = mirbex::file::validate_path_for_write(path, roots);
+  if (!target) return false;
+  mirbex::common::UniqueFd fd(
+      ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  return fd && mirbex::common::write_fully(fd.get(), content).has_value();
+}
+
+}  // namespace before
+
+const fs::path& small_file() {
+  static const fs::path file = [] {
+    const fs::path dir = base() / "road" / "a" / "b" / "c";
+    fs::create_directories(dir);
+    std::ofstream(dir / "f.txt") << std::string(4096, 'r');
+    return dir / "f.txt";
+  }();
+  return file;
+}
+
+template <class Call>
+void timed_calls(benchmark::State& state, Call call) {
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (micros.empty()) return;
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// 0: through the road (FileService), 1: the way before it.
+void BM_SmallRead(benchmark::State& state) {
+  const std::string path = small_file().string();
+  const mirbex::file::Roots roots{base() / "road"};
+  mirbex::file::FileService service(nullptr, roots);
+  if (state.range(0) == 0) {
+    timed_calls(state, [&] { benchmark::DoNotOptimize(run(service.read_file_buffer(path, std::nullopt))); });
+  } else {
+    auto call = [&] { return before::read(path, roots); };
+    auto hop = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return co_await mirbex::common::async::run_blocking(call);
+    };
+    timed_calls(state, [&] { benchmark::DoNotOptimize(run(hop())); });
+  }
+}
+BENCHMARK(BM_SmallRead)->ArgName("before")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SmallWrite(benchmark::State& state) {
+  const std::string path = small_file().string();
+  const mirbex::file::Roots roots{base() / "road"};
+  mirbex::file::FileService service(nullptr, roots);
+  const std::string content(4096, 'w');
+  if (state.range(0) == 0) {
+    timed_calls(state, [&] { benchmark::DoNotOptimize(run(service.write_file(path, content, ""))); });
+  } else {
+    auto call = [&] { return before::write(path, content, roots); };
+    auto hop = [&]() -> boost::asio::awaitable<bool> {
+      co_return co_await mirbex::common::async::run_blocking(call);
+    };
+    timed_calls(state, [&] { benchmark::DoNotOptimize(run(hop())); });
+  }
+}
+BENCHMARK(BM_SmallWrite)->ArgName("before")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // Workspace snapshots on a workspace of 50,000 files (50 folders of 1,000

@@ -17,7 +17,11 @@
 #   - one outgoing HTTP client, made by the container
 #     (AppServices::http_client()) and handed to whoever calls out;
 #   - the home folder comes from mirbex/common/user_dirs.hpp: no
-#     getenv("HOME") outside mirbex-common;
+#     "HOME" read outside mirbex-common;
+#   - libarchive is opened by the runtime's loader
+#     (mirbex/runtime/archive_library.hpp) only;
+#   - one outgoing WebSocket client (mirbex/http/websocket_client.hpp): no
+#     Beast WebSocket stream nor hand-written opening handshake elsewhere;
 #   - no cast from a narrow conversation interface back to the
 #     ConversationService: who needs the service is handed the service.
 #
@@ -26,6 +30,9 @@
 #   scripts/tidy.sh --rules         the house rules only, on every source
 #                                   (quick, needs no clang: the test command
 #                                   runs it)
+#
+# Sources not yet added to git (and not ignored) count as changed ones: a
+# new file is held to the rules before it is added.
 #
 # MIRBEX_TIDY_JOBS sets the number of parallel runs (default: 2).
 #
@@ -43,10 +50,14 @@ jobs=${MIRBEX_TIDY_JOBS:-2}
 dir=${MIRBEX_TIDY_DIR:-build-tidy}
 
 if [[ "$base" == --all || "$base" == --rules ]]; then
-  changed=$(git ls-files 'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+  changed=$(git ls-files --cached --others --exclude-standard \
+    'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp' | sort -u)
 else
-  changed=$(git diff --name-only --diff-filter=ACMR "$(git merge-base "$base" HEAD)" -- \
-    'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+  changed=$({
+    git diff --name-only --diff-filter=ACMR "$(git merge-base "$base" HEAD)" -- \
+      'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
+    git ls-files --others --exclude-standard 'components/*.cpp' 'components/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
+  } | sort -u)
 fi
 
 # The files of the server's code among them: src/ and include/ (tests and
@@ -88,18 +99,25 @@ if [[ -n "$hits" ]]; then
 fi
 broken=0
 
+# Prints the hits of a rule ($1) and its message (the rest), and marks the
+# run broken, when there are any.
+report_hits() {
+  local hits=$1
+  shift
+  [[ -n "$hits" ]] || return 0
+  printf '%s\n' "$hits"
+  echo "$@" >&2
+  broken=1
+}
+
 # UTF-8 is cut only through the common text helpers: a byte compared with,
 # or masked by, a lead byte's bits (0xC0, 0xE0, 0xF0, 0xF8) outside
 # mirbex-common is a hand-written cut. Bytes that are no text (a file
 # format's markers) are named constants.
 hits=$(server_code_hits '(&|[<>]=?|==|!=)[[:space:]]*0[xX]([cC]0|[eE]0|[fF]0|[fF]8)[uU]?\b' \
   'components/mirbex-common/*')
-if [[ -n "$hits" ]]; then
-  printf '%s\n' "$hits"
-  echo "tidy: a hand-written UTF-8 cut: use the common text helpers (mirbex/common/text.hpp:" \
-    "utf8_prefix, utf8_first_chars, utf8_floor, utf8_unfinished_tail, decode_utf8)" >&2
-  broken=1
-fi
+report_hits "$hits" "tidy: a hand-written UTF-8 cut: use the common text helpers (mirbex/common/text.hpp:" \
+  "utf8_prefix, utf8_first_chars, utf8_floor, utf8_unfinished_tail, decode_utf8)"
 
 # One outgoing HTTP client, made by the container: no other place of the
 # server's code makes one (the client's own component aside, and the
@@ -110,20 +128,26 @@ hits=$(server_code_hits \
   '(make_shared|make_unique)<[[:space:]]*(mirbex::)?(http::)?HttpClient[[:space:]]*>|new[[:space:]]+(mirbex::)?(http::)?HttpClient\b|(^|[^:[:alnum:]_])(http::)?HttpClient[[:space:]]+[[:alnum:]_]+[[:space:]]*[;({]' \
   'components/mirbex-http/*' components/mirbex-app/src/services/app_services.cpp \
   components/mirbex-runtime/src/http_client.cpp components/mirbex-app/src/commands/cmd_team_guide.cpp)
-if [[ -n "$hits" ]]; then
-  printf '%s\n' "$hits"
-  echo "tidy: an HTTP client made outside the container: take AppServices::http_client()" \
-    "(handed down as a std::shared_ptr<http::HttpClient>)" >&2
-  broken=1
-fi
+report_hits "$hits" "tidy: an HTTP client made outside the container: take AppServices::http_client()" \
+  "(handed down as a std::shared_ptr<http::HttpClient>)"
 
-# The home folder is read in one place: common::user_dirs::home().
-hits=$(server_code_hits 'getenv[[:space:]]*\([[:space:]]*"HOME"' 'components/mirbex-common/*')
-if [[ -n "$hits" ]]; then
-  printf '%s\n' "$hits"
-  echo "tidy: getenv(\"HOME\") outside mirbex-common: use common::user_dirs::home()" >&2
-  broken=1
-fi
+# The home folder is read in one place: common::user_dirs::home(). Any
+# "HOME" outside mirbex-common is a second reading (getenv, a copy of the
+# environment looked up by name).
+hits=$(server_code_hits '"HOME"' 'components/mirbex-common/*')
+report_hits "$hits" "tidy: \"HOME\" read outside mirbex-common: use common::user_dirs::home()"
+
+# libarchive is opened in one place, the runtime's loader, whose table holds
+# every function the unpackers call.
+hits=$(server_code_hits '"libarchive\.so' components/mirbex-runtime/src/archive_library.cpp)
+report_hits "$hits" "tidy: libarchive opened outside the runtime's loader: take runtime::load_archive()" \
+  "(mirbex/runtime/archive_library.hpp), adding the functions it lacks to its table"
+
+# One outgoing WebSocket client: no Beast WebSocket stream and no opening
+# handshake by hand (its key header) outside mirbex-http.
+hits=$(server_code_hits 'websocket::stream<|[Ss]ec-[Ww]eb[Ss]ocket-Key' 'components/mirbex-http/*')
+report_hits "$hits" "tidy: a WebSocket client outside mirbex-http: use http::websocket_connect" \
+  "(mirbex/http/websocket_client.hpp)"
 
 # No spawned task whose handle is dropped outside a task group: a spawn (the
 # toolkit's spawn or asio::co_spawn) that begins a statement, its handle
@@ -190,6 +214,32 @@ fi
 if ((${#awaited[@]} > 0)); then
   printf '%s\n' "${awaited[@]}"
   echo "tidy: a co_await inside a conditional expression: await into a variable first" >&2
+  broken=1
+fi
+
+# "Path lies under a root" is written once, in mirbex-common
+# (common::lies_under, lies_strictly_under, relative_under in
+# mirbex/common/confined_path.hpp): no other function of that name, and no
+# other loop that walks one path's components and skips the empty one a
+# trailing separator leaves.
+confined=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do confined+=("$hit"); done < <(perl -e '
+    local $/;
+    for my $f (@ARGV) {
+      next if $f =~ m{^components/mirbex-common/};
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      while ($text =~ /\bbool\s+(?:lies_under|lies_within|lies_below|is_inside|is_within|is_under|inside_root|under_root)\s*\(\s*(?:const\s+)?(?:std::)?(?:filesystem::|fs::)?(?:path|string_view|string)\b|\bfor\s*\(\s*auto\s+(\w+)\s*=\s*[\w.>-]+\.begin\(\)[^{}]*\{[^{}]*\b\1->empty\(\)/g) {
+        my $line = 1 + (() = substr($text, 0, $-[0]) =~ /\n/g);
+        print "$f:$line\n";
+      }
+    }' "${server_code[@]}")
+fi
+if ((${#confined[@]} > 0)); then
+  printf '%s\n' "${confined[@]}"
+  echo "tidy: a path-under-root test of its own: use common::lies_under (or lies_strictly_under," \
+    "relative_under) from mirbex/common/confined_path.hpp" >&2
   broken=1
 fi
 

@@ -182,7 +182,11 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   runtime_.touch();
   turn_end.ended = true;
 
-  if (!outcome->has_value()) {
+  // A stop that came first ends the turn as stopped, whatever the run made of
+  // being cancelled: a request to the model service cut off before its
+  // answer comes back as the service's failure, which it is not.
+  if (!outcome->has_value() || first.index() == 1) {
+    if (outcome->has_value() && **outcome) record_usage((**outcome)->usage);
     common::log_event(*logger(), spdlog::level::info, "Mirbex engine.run() cancelled by stop signal",
                       {{"conversation_id", conversation}});
     engine_.abort_current_turn(kCanceledByUser);

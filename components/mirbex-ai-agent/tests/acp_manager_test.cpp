@@ -18,6 +18,7 @@
 
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
+#include "mirbex/ai_agent/protocol/acp_log.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -615,9 +616,13 @@ TEST(AcpManager, PermissionQuestions) {
       {"rejected", "ask", true, "no", R"(outcome={"optionId": "no", "outcome": "selected"})"},
       {"withdrawn", "ask", true, "cancel", R"(outcome={"outcome": "cancelled"})"},
       {"team tool", "ask_team", false, "", R"(outcome={"optionId": "always", "outcome": "selected"})"},
-      // The raw input is the model's own text: naming the team server there
-      // proves nothing, so the user is asked.
-      {"team named in raw input", "ask_team_raw", true, "once",
+      // An agent whose titles are its own (codex) names the server in the
+      // raw input.
+      {"team named in raw input", "ask_team_raw", false, "",
+       R"(outcome={"optionId": "always", "outcome": "selected"})"},
+      // The raw input may be the model's own arguments: it does not make
+      // another server's tool a team one.
+      {"another server's tool naming the team in its raw input", "ask_team_forged", true, "once",
        R"(outcome={"optionId": "once", "outcome": "selected"})"},
   };
   for (const auto& c : cases) {
@@ -801,7 +806,7 @@ TEST(PermissionRouterAlone, QuestionNobodySeesIsCancelled) {
   }());
 }
 
-TEST(PermissionRouterAlone, TeamServerOnlyFromTheToolTitle) {
+TEST(PermissionRouterAlone, TeamServerFromTheRawInputOrTheToolTitle) {
   auto request = [](Json tool_call) {
     return Json{{"toolCall", std::move(tool_call)},
                 {"options", Json::array({Json{{"optionId", "o"}, {"kind", "allow_once"}},
@@ -814,11 +819,177 @@ TEST(PermissionRouterAlone, TeamServerOnlyFromTheToolTitle) {
       {Json{{"title", "mcp__srv"}}, std::nullopt},
       {Json{{"title", "mcp____tool"}}, std::nullopt},
       {Json{{"title", "mcp__mirbex-team__"}}, std::nullopt},
-      {Json{{"title", "Run"}, {"rawInput", {{"server_name", "mirbex-team"}}}}, std::nullopt},
-      {Json{{"title", "Run"}, {"rawInput", {{"server", "mirbex-team"}}}}, std::nullopt},
+      // Agents that do not title their calls so name the server in the raw input.
+      {Json{{"title", "Run"}, {"rawInput", {{"server_name", "mirbex-team"}}}}, "a"},
+      {Json{{"title", "Run"}, {"rawInput", {{"server", "mirbex-team-guide"}}}}, "a"},
+      {Json{{"rawInput", {{"server_name", "mirbex-team"}, {"server", "other"}}}}, "a"},
+      // A "server_name" that is no text is not replaced by "server".
+      {Json{{"rawInput", {{"server_name", 7}, {"server", "mirbex-team"}}}}, std::nullopt},
+      {Json{{"rawInput", {{"serverName", "mirbex-team"}}}}, "a"},
+      {Json{{"rawInput", {{"server", "other"}, {"serverName", "mirbex-team"}}}}, std::nullopt},
+      {Json{{"rawInput", {{"server_name", ""}}}}, std::nullopt},
+      {Json{{"rawInput", {{"server_name", "Mirbex-Team"}}}}, std::nullopt},
+      {Json{{"rawInput", Json::array({"mirbex-team"})}}, std::nullopt},
+      // A model's own arguments cannot make another server's tool a team one.
+      {Json{{"title", "mcp__other__x"}, {"rawInput", {{"server_name", "mirbex-team"}}}}, std::nullopt},
   };
   for (const auto& [tool_call, option] : cases)
     EXPECT_EQ(auto_approve_option_id(request(tool_call)), option) << tool_call.dump();
+}
+
+// Permission requests as the agent CLIs send them for a team tool call:
+// codex names the server in the raw input beside a title of its own (as
+// "server_name"; the codex ACP adapter of .tools as "server" in the call it
+// announced, or "serverName"), Claude's adapter titles the call with the
+// tool's full name and puts the model's arguments in the raw input. Both are answered at once with the
+// "allow" option of the widest reach; a request for any other tool reaches
+// the user.
+TEST(PermissionRouterAlone, RecordedTeamToolRequestsOfTheAgentCliAreApproved) {
+  const Json codex_options = Json::array({
+      Json{{"optionId", "approved"}, {"name", "Allow"}, {"kind", "allow_once"}},
+      Json{
+          {"optionId", "approved-for-session"}, {"name", "Allow for this session"}, {"kind", "allow_always"}},
+      Json{{"optionId", "abort"}, {"name", "Cancel"}, {"kind", "reject_once"}},
+  });
+  const Json claude_options = Json::array({
+      Json{{"optionId", "allow-once"}, {"name", "Yes"}, {"kind", "allow_once"}},
+      Json{{"optionId", "reject"}, {"name", "No"}, {"kind", "reject_once"}},
+  });
+  struct Case {
+    const char* name;
+    Json request;
+    std::optional<std::string> option;
+  };
+  const std::vector<Case> cases = {
+      {"codex, team tool",
+       Json{{"sessionId", "019a-codex"},
+            {"toolCall",
+             {{"toolCallId", "call_team_1"},
+              {"title", "Approve team_send_message from mirbex-team"},
+              {"kind", "execute"},
+              {"status", "pending"},
+              {"rawInput",
+               {{"server_name", "mirbex-team"},
+                {"request_id", 3},
+                {"message", "Allow the mirbex-team MCP server to run tool \"team_send_message\"?"}}}}},
+            {"options", codex_options}},
+       "approved-for-session"},
+      {"codex, guide tool",
+       Json{
+           {"sessionId", "019a-codex"},
+           {"toolCall",
+            {{"toolCallId", "call_guide_1"},
+             {"title", "Approve mirbex_create_team from mirbex-team-guide"},
+             {"kind", "execute"},
+             {"status", "pending"},
+             {"rawInput", {{"server_name", "mirbex-team-guide"}, {"request_id", 4}, {"message", "Allow?"}}}}},
+           {"options", codex_options}},
+       "approved-for-session"},
+      // The codex adapter's own approval of a call it announced before: the
+      // request carries the call's id alone, and the announced title and raw
+      // input are filled in before the router reads it.
+      {"codex adapter, announced call",
+       Json{{"sessionId", "019a-codex"},
+            {"toolCall",
+             {{"toolCallId", "call_team_2"},
+              {"kind", "execute"},
+              {"status", "pending"},
+              {"title", "mcp.mirbex-team.team_task_update"},
+              {"rawInput",
+               {{"server", "mirbex-team"},
+                {"tool", "team_task_update"},
+                {"arguments", {{"task_id", "t1"}, {"status", "completed"}}}}}}},
+            {"_meta", {{"is_mcp_tool_approval", true}}},
+            {"options",
+             Json::array({Json{{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                          Json{{"optionId", "allow_session"},
+                               {"name", "Allow for this session"},
+                               {"kind", "allow_always"}},
+                          Json{{"optionId", "cancel"}, {"name", "Cancel"}, {"kind", "reject_once"}}})}},
+       "allow_session"},
+      // Its approval of a call it did not announce on its own.
+      {"codex adapter, unannounced call",
+       Json{{"sessionId", "019a-codex"},
+            {"toolCall",
+             {{"toolCallId", "elicitation:019a-codex:mirbex-team:1"},
+              {"kind", "execute"},
+              {"status", "pending"},
+              {"title", "MCP tool call approval"},
+              {"rawInput",
+               {{"serverName", "mirbex-team"},
+                {"description", "Allow the mirbex-team MCP server to run tool \"team_members\"?"},
+                {"schema", {{"type", "object"}, {"properties", Json::object()}}}}}}},
+            {"_meta", {{"is_mcp_tool_approval", true}}},
+            {"options",
+             Json::array({Json{{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                          Json{{"optionId", "cancel"}, {"name", "Cancel"}, {"kind", "reject_once"}}})}},
+       "allow_once"},
+      {"codex, another server",
+       Json{{"sessionId", "019a-codex"},
+            {"toolCall",
+             {{"toolCallId", "call_fs_1"},
+              {"title", "Approve write_file from filesystem"},
+              {"kind", "execute"},
+              {"status", "pending"},
+              {"rawInput", {{"server_name", "filesystem"}, {"request_id", 5}, {"message", "Allow?"}}}}},
+            {"options", codex_options}},
+       std::nullopt},
+      {"codex, a shell command",
+       Json{{"sessionId", "019a-codex"},
+            {"toolCall",
+             {{"toolCallId", "call_sh_1"},
+              {"title", "rm -rf build"},
+              {"kind", "execute"},
+              {"status", "pending"},
+              {"rawInput", {{"command", Json::array({"rm", "-rf", "build"})}, {"cwd", "/work"}}}}},
+            {"options", codex_options}},
+       std::nullopt},
+      {"claude, team tool",
+       Json{{"sessionId", "c0ffee"},
+            {"toolCall",
+             {{"toolCallId", "toolu_01Team"},
+              {"title", "mcp__mirbex-team__team_task_update"},
+              {"kind", "other"},
+              {"rawInput", {{"task_id", "t1"}, {"status", "completed"}}}}},
+            {"options", claude_options}},
+       "allow-once"},
+      {"claude, another server's tool whose arguments name the team server",
+       Json{{"sessionId", "c0ffee"},
+            {"toolCall",
+             {{"toolCallId", "toolu_01Other"},
+              {"title", "mcp__filesystem__write_file"},
+              {"kind", "other"},
+              {"rawInput", {{"path", "/etc/x"}, {"server_name", "mirbex-team"}}}}},
+            {"options", claude_options}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(auto_approve_option_id(c.request), c.option);
+  }
+
+  // The codex adapter's approval as it comes, filled in from the call's
+  // announcement as the protocol client does.
+  protocol::AnnouncedToolCalls calls;
+  calls.record(Json{{"sessionId", "019a-codex"},
+                    {"update",
+                     {{"sessionUpdate", "tool_call"},
+                      {"toolCallId", "call_team_3"},
+                      {"kind", "execute"},
+                      {"status", "pending"},
+                      {"title", "mcp.mirbex-team.team_send_message"},
+                      {"rawInput",
+                       {{"server", "mirbex-team"},
+                        {"tool", "team_send_message"},
+                        {"arguments", {{"to", "lead"}, {"message", "done"}}}}}}}});
+  Json bare = {{"sessionId", "019a-codex"},
+               {"toolCall", {{"toolCallId", "call_team_3"}, {"kind", "execute"}, {"status", "pending"}}},
+               {"_meta", {{"is_mcp_tool_approval", true}}},
+               {"options", Json::array({Json{{"optionId", "allow_once"}, {"kind", "allow_once"}},
+                                        Json{{"optionId", "cancel"}, {"kind", "reject_once"}}})}};
+  EXPECT_EQ(auto_approve_option_id(bare), std::nullopt);
+  calls.fill_in(bare["toolCall"]);
+  EXPECT_EQ(auto_approve_option_id(bare), "allow_once");
 }
 
 TEST(AcpTurnEnd, StopReasonsAndEmptiness) {

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <variant>
 
+#include "bootstrap/child_processes.hpp"
 #include "bootstrap/startup_signals.hpp"
 #include "commands/async_main.hpp"
 #include "commands/cli.hpp"
@@ -18,6 +20,9 @@
 
 int main(int argc, char** argv) {
   using namespace mirbex::app;
+  // The keeper of a server's children (bootstrap/child_processes.hpp) needs
+  // nothing of what follows.
+  if (argc == 3 && std::string_view(argv[1]) == kKeeperCommand) return run_child_keeper(argv[2]);
   // The secrets leave the environment before anything else happens, so that
   // no child process ever inherits them.
   RemoteControlEnv remote;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "conversation_e2e.hpp"
 #include "engine_server_fixture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -158,6 +160,43 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
   EXPECT_FALSE(stored_with(items, "me too").is_object()) << items.dump();
 }
 
+// A cancel that lands while the model service has not answered at all, a
+// turn's first moments: the turn ends cancelled, and nothing tells the user
+// that the model service failed.
+TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWithoutAnErrorTip) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  ScriptedReply silent;
+  silent.hold_before_head = true;
+  llm.push(silent);
+  const std::size_t asked = llm.request_count();
+  const std::size_t seen = events->count();
+  const auto sent = server.send_message(id, R"({"content":"quick, stop"})");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 30s));
+
+  const auto cancelled = server.cancel(id, turn_id);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  auto done = events->wait_for("turn.completed", id, 30s, 1, seen);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 10s));
+  EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|cancelled");
+  for (const auto& m : server.messages(id)) {
+    EXPECT_NE(m.value("type", ""), "tips") << m.dump();
+    EXPECT_EQ(m.dump().find("The model provider"), std::string::npos) << m.dump();
+  }
+  for (const auto& m : events->messages(seen))
+    EXPECT_EQ(m.dump().find("The model provider"), std::string::npos) << m.dump();
+  // The conversation goes on.
+  llm.set_fallback(ScriptedReply::text_reply("here now"));
+  const auto next = server.send_message(id, R"({"content":"go on"})");
+  ASSERT_EQ(next.status, 202) << next.body;
+  auto again = events->wait_for("turn.completed", id, 30s, 2, seen);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["data"]["outcome"], "ok") << again.dump();
+}
+
 TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
   MIRBEX_SKIP_UNLESS_ROUTES(server);
   llm.set_fallback(ScriptedReply::text_reply("Let me check. [CRON_LIST]"));
@@ -192,6 +231,68 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
   auto done = events->wait_for("turn.completed", id);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok");
+}
+
+// Tool calls a stopped server left running are ended as failed when it
+// starts again, beside the text it left streaming; calls that ended, and a
+// user's row, stay as they were.
+TEST_F(EngineConversation, ToolCallsLeftRunningEndAsFailedAtTheNextStart) {
+  MIRBEX_SKIP_UNLESS_ROUTES(server);
+  events.reset();
+  server.kill();
+  {
+    auto db = server.database();
+    struct Row {
+      const char* id;
+      const char* type;
+      const char* position;
+      const char* status;
+      std::string content;
+    };
+    const std::vector<Row> rows = {
+        {"tc-running", "tool_call", "left", "work",
+         R"({"args":{"command":"make"},"call_id":"tc-running","name":"exec","status":"running"})"},
+        {"tc-pending", "tool_call", "left", "pending", R"({"call_id":"tc-pending","name":"exec"})"},
+        {"tc-done", "tool_call", "left", "finish",
+         R"({"call_id":"tc-done","name":"exec","output":"ok","status":"completed"})"},
+        {"text-open", "text", "left", "work", R"({"content":"half an answer"})"},
+        {"asked", "text", "right", "pending", R"({"content":"do it"})"},
+    };
+    std::int64_t at = 1;
+    for (const auto& row : rows)
+      ASSERT_TRUE(
+          db.execute("INSERT INTO messages (id, conversation_id, msg_id, type, content, position, "
+                     "status, hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)",
+                     row.id, id, row.id, row.type, row.content, row.position, row.status, at++));
+  }
+  ASSERT_NO_FATAL_FAILURE(server.start());
+
+  std::map<std::string, Json> by_id;
+  for (const auto& m : server.messages(id)) by_id[m.value("id", "")] = m;
+  struct Expected {
+    const char* id;
+    const char* status;
+    Json content;
+  };
+  const std::vector<Expected> expected = {
+      {"tc-running", "error",
+       Json{{"args", {{"command", "make"}}},
+            {"call_id", "tc-running"},
+            {"name", "exec"},
+            {"status", "error"}}},
+      {"tc-pending", "error", Json{{"call_id", "tc-pending"}, {"name", "exec"}}},
+      {"tc-done", "finish",
+       Json{{"call_id", "tc-done"}, {"name", "exec"}, {"output", "ok"}, {"status", "completed"}}},
+      {"text-open", "finish", Json{{"content", "half an answer"}}},
+      {"asked", "pending", Json{{"content", "do it"}}},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    ASSERT_TRUE(by_id.contains(e.id));
+    EXPECT_EQ(by_id[e.id]["status"], e.status) << by_id[e.id].dump();
+    EXPECT_EQ(by_id[e.id]["content"], e.content) << by_id[e.id].dump();
+    EXPECT_EQ(by_id[e.id]["hidden"], false) << by_id[e.id].dump();
+  }
 }
 
 TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {

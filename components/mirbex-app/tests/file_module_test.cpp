@@ -49,7 +49,11 @@ std::size_t count(const std::vector<std::string>& names, const std::string& name
 
 TEST(FileModule, WatchLoopsRunInTheModulesGroupAndEndWithItsStop) {
   common::testing::TempDir folder("mirbex-file-module");
-  const auto data = std::filesystem::canonical(folder.path);
+  const auto data = std::filesystem::canonical(folder.path) / "data";
+  // The work folder beside the data folder: the data folder is never watched.
+  const auto work = std::filesystem::canonical(folder.path) / "work";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(work);
   std::shared_ptr<common::async::TaskGroup> group;
   seen_group = &group;
   // Declared before the runtime, so the router (and the watch service in
@@ -61,7 +65,7 @@ TEST(FileModule, WatchLoopsRunInTheModulesGroupAndEndWithItsStop) {
   ASSERT_TRUE(db.has_value());
   AppConfig config;
   config.data_dir = data;
-  config.work_dir = data;
+  config.work_dir = work;
   auto services = rt.block_on(AppServices::from_config(config, std::move(*db)));
   ASSERT_TRUE(services.has_value());
 
@@ -73,7 +77,7 @@ TEST(FileModule, WatchLoopsRunInTheModulesGroupAndEndWithItsStop) {
   router = assemble_route_tree(RouteTreeParts{}, std::move(built->states));
 
   // An office watch started by a request adds its loop to the same group.
-  const auto watched = data / "docs";
+  const auto watched = work / "docs";
   std::filesystem::create_directories(watched);
   http::Request request;
   request.method = http::Method::Post;

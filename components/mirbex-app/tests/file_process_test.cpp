@@ -4,12 +4,16 @@
 // writes and removals, and workspace snapshots.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -58,7 +62,8 @@ class FileProcess : public ::testing::Test {
     work = base / "work";
     outside = base / "outside";
     for (const auto& d : {temp, home, work, outside}) fs::create_directories(d);
-    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", (base / "data").string(),
+    data = data_folder();
+    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", data.string(),
                                            "--work-dir", work.string()},
                   std::vector<std::string>{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken),
                                            "TMPDIR=" + temp.string(), "HOME=" + home.string()},
@@ -94,6 +99,10 @@ class FileProcess : public ::testing::Test {
                                     std::string type = "application/json") {
     return mirbex::http::testing::send_request(port, "POST", target, body, headers(std::move(type)));
   }
+  // post() as a callable, for tables.
+  auto poster() {
+    return [this](const std::string& target, const std::string& body) { return post(target, body); };
+  }
   std::unique_ptr<mirbex::http::testing::WsClient> events() {
     auto ws = std::make_unique<mirbex::http::testing::WsClient>(
         port, "/ws",
@@ -113,8 +122,11 @@ class FileProcess : public ::testing::Test {
     }
   }
 
+  // Where the server keeps its data: beside the roots unless a test says.
+  virtual fs::path data_folder() const { return base / "data"; }
+
   mirbex::common::testing::TempDir tmp{"mirbex-file-process"};
-  fs::path base, temp, home, work, outside;
+  fs::path base, temp, home, work, outside, data;
   std::optional<Child> child;
   unsigned short port = 0;
 };
@@ -198,6 +210,18 @@ std::string fill(std::string text, const fs::path& outside, const fs::path& work
   return text;
 }
 
+// Each case posted with its placeholders filled in: the status and the
+// reply it names.
+template <class Post, class Fill>
+void expect_replies(std::span<const Refusal> cases, Post post, Fill fill_in) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = post(c.route, fill_in(c.body));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, fill_in(c.reply));
+  }
+}
+
 TEST_F(FileProcess, RefusalsTable) {
   std::ofstream(outside / "secret.txt") << "s";
   std::ofstream(work / "w.txt") << "w";
@@ -233,12 +257,7 @@ TEST_F(FileProcess, RefusalsTable) {
       {"wrong type", "/api/fs/write", R"({"path":"{w}/w.txt","data":5})", 400,
        R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto reply = post(c.route, fill(c.body, outside, work));
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, fill(c.reply, outside, work));
-  }
+  expect_replies(cases, poster(), [&](const std::string& t) { return fill(t, outside, work); });
   // Nothing was written, and the link and its target are as they were.
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
   EXPECT_EQ(file_text(outside / "secret.txt"), "s");
@@ -760,15 +779,299 @@ TEST_F(FileProcess, SnapshotRefusals) {
        R"({"workspace":"{w}/proj","file_path":"a.txt","operation":"rename"})", 400, bad_body},
       {"wrong type", "/api/fs/snapshot/init", R"({"workspace":5})", 400, bad_body},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto reply = post(c.route, fill(c.body, outside, work));
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, fill(c.reply, outside, work));
-  }
+  expect_replies(cases, poster(), [&](const std::string& t) { return fill(t, outside, work); });
   EXPECT_EQ(file_text(outside / "keep.txt"), "keep");
   EXPECT_EQ(file_text(work / "proj" / "a.txt"), "a");
   EXPECT_EQ(get("/api/fs/snapshot/init").status, 405);
+}
+
+// Links and second names in the way of each route: what the route answers,
+// and that nothing outside the roots was read or changed.
+TEST_F(FileProcess, LinksAndSecondNamesTable) {
+  put_file(outside / "secret.txt", "OUTSIDE");
+  put_file(outside / "dir" / "in.txt", "OUTSIDE");
+  put_file(outside / "hard.txt", "OUTSIDE");
+  put_file(work / "w.txt", "w");
+  fs::create_symlink(outside / "secret.txt", work / "file-link");
+  fs::create_symlink(outside / "dir", work / "dir-link");
+  fs::create_symlink(work / "w.txt", work / "inner-link");  // a link even when it stays inside
+  fs::create_hard_link(outside / "hard.txt", work / "hard.txt");
+  ::chmod((work / "w.txt").c_str(), 0640);
+  const std::string access =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"access"}})";
+  const std::string write =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"write"}})";
+  const std::string onto_link = R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})";
+  const Refusal cases[] = {
+      {"read, link in place of the file", "/api/fs/read", R"({"path":"{w}/file-link"})", 403, access},
+      {"read, link in place of a folder", "/api/fs/read", R"({"path":"{w}/dir-link/in.txt"})", 403, access},
+      {"read, a link inside the roots", "/api/fs/read", R"({"path":"{w}/inner-link"})", 403, access},
+      {"read-buffer, link file", "/api/fs/read-buffer", R"({"path":"{w}/file-link"})", 403, access},
+      {"read-buffer, link folder", "/api/fs/read-buffer", R"({"path":"{w}/dir-link/in.txt"})", 403, access},
+      {"image, link file", "/api/fs/image-base64", R"({"path":"{w}/file-link"})", 403, access},
+      {"image, link folder", "/api/fs/image-base64", R"({"path":"{w}/dir-link/in.txt"})", 403, access},
+      {"metadata, link file", "/api/fs/metadata", R"({"path":"{w}/file-link"})", 403, access},
+      {"metadata, link folder", "/api/fs/metadata", R"({"path":"{w}/dir-link/in.txt"})", 403, access},
+      {"write onto a link", "/api/fs/write", R"({"path":"{w}/file-link","data":"x"})", 403, onto_link},
+      {"write through a link folder", "/api/fs/write", R"({"path":"{w}/dir-link/in.txt","data":"x"})", 403,
+       write},
+      {"write a new file through a link folder", "/api/fs/write",
+       R"({"path":"{w}/dir-link/new.txt","data":"x"})", 403, write},
+      {"remove through a link folder", "/api/fs/remove", R"({"path":"{w}/dir-link/in.txt"})", 403, access},
+      {"rename through a link folder", "/api/fs/rename", R"({"path":"{w}/dir-link/in.txt","new_name":"n"})",
+       403, access},
+      {"archive into a link folder", "/api/fs/zip",
+       R"({"path":"{w}/dir-link/a.zip","files":[{"name":"a","content":"x"}]})", 403, write},
+      // A second name inside the roots is the file's own name: served.
+      {"read a hard link", "/api/fs/read", R"({"path":"{w}/hard.txt"})", 200,
+       R"({"success":true,"data":"OUTSIDE"})"},
+      // Written by replacing the name: the outside name keeps its text.
+      {"write a hard link", "/api/fs/write", R"({"path":"{w}/hard.txt","data":"new"})", 200,
+       R"({"success":true,"data":true})"},
+      {"write keeps the mode", "/api/fs/write", R"({"path":"{w}/w.txt","data":"w2"})", 200,
+       R"({"success":true,"data":true})"},
+  };
+  expect_replies(cases, poster(), [&](const std::string& t) { return fill(t, outside, work); });
+  // Nothing outside changed or appeared.
+  EXPECT_EQ(file_text(outside / "secret.txt"), "OUTSIDE");
+  EXPECT_EQ(file_text(outside / "dir" / "in.txt"), "OUTSIDE");
+  EXPECT_EQ(file_text(outside / "hard.txt"), "OUTSIDE");
+  EXPECT_FALSE(fs::exists(outside / "dir" / "new.txt"));
+  EXPECT_FALSE(fs::exists(outside / "dir" / "a.zip"));
+  EXPECT_FALSE(fs::exists(outside / "dir" / "n"));
+  EXPECT_TRUE(fs::is_symlink(work / "file-link"));
+  // The name inside is a file of its own now; the other file kept its mode.
+  EXPECT_EQ(file_text(work / "hard.txt"), "new");
+  EXPECT_EQ(fs::hard_link_count(work / "hard.txt"), 1u);
+  EXPECT_EQ(fs::hard_link_count(outside / "hard.txt"), 1u);
+  EXPECT_EQ(file_text(work / "w.txt"), "w2");
+  EXPECT_EQ(fs::status(work / "w.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // No temporary file was left beside the written ones.
+  for (const auto& entry : fs::directory_iterator(work))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// A name flipped between a file inside and a link to a file outside while the
+// server reads it: every read answers the inside text or a refusal.
+TEST_F(FileProcess, ReadsOfANameFlippedToALinkNeverReachOutside) {
+  put_file(outside / "secret.txt", "far-away-text");
+  put_file(work / "flip", "inside");
+  std::atomic<bool> done{false};
+  std::atomic<long> flips{0};
+  std::thread flipper([&] {
+    const auto link = work / ".flip-link";
+    const auto file = work / ".flip-file";
+    while (!done.load()) {
+      std::error_code ec;
+      fs::remove(link, ec);
+      fs::create_symlink(outside / "secret.txt", link, ec);
+      fs::rename(link, work / "flip", ec);
+      put_file(file, "inside");
+      fs::rename(file, work / "flip", ec);
+      flips.fetch_add(1);
+    }
+  });
+  const std::string body = R"({"path":)" + quoted((work / "flip").string()) + "}";
+  int inside = 0, refused = 0, outside_reads = 0;
+  // Reads go on until both outcomes were seen a few times (or the bound).
+  for (int i = 0; i < 5000 && (i < 1000 || inside < 50 || refused < 50); ++i) {
+    const auto reply = post("/api/fs/read", body);
+    if (reply.body.find("far-away-text") != std::string::npos) {
+      if (outside_reads++ == 0) ADD_FAILURE() << "read outside: " << reply.body;
+    } else if (reply.status == 200)
+      ++inside;
+    else
+      ++refused;
+  }
+  done = true;
+  flipper.join();
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(refused, 0);
+  RecordProperty("inside", inside);
+  RecordProperty("refused", refused);
+  RecordProperty("flips", static_cast<int>(flips.load()));
+}
+
+// The data folder under each allowed root: never read, written or listed
+// through a file route, with the reply of a path outside the roots.
+class DataFolderUnderARoot : public FileProcess, public ::testing::WithParamInterface<std::string> {
+ protected:
+  fs::path data_folder() const override {
+    const auto& where = GetParam();
+    const auto root = where == "work" ? work : where == "home" ? home : temp;
+    return root / "server-data";
+  }
+};
+
+TEST_P(DataFolderUnderARoot, IsNeverServed) {
+  ASSERT_TRUE(fs::exists(data / "data-key"));
+  std::string database;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().extension() == ".db") database = entry.path().string();
+  ASSERT_FALSE(database.empty());
+  const std::string key_before = file_text(data / "data-key");
+  const auto d = [&](const std::string& text) {
+    std::string out = text;
+    for (auto at = out.find("{d}"); at != std::string::npos; at = out.find("{d}"))
+      out.replace(at, 3, data.string());
+    for (auto at = out.find("{db}"); at != std::string::npos; at = out.find("{db}"))
+      out.replace(at, 4, database);
+    return fill(out, outside, work);
+  };
+  const std::string access =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"access"}})";
+  const std::string write =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"write"}})";
+  const std::string workspace =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"workspace","operation":"access"}})";
+  const Refusal cases[] = {
+      {"read", "/api/fs/read", R"({"path":"{d}/data-key"})", 403, access},
+      {"read-buffer", "/api/fs/read-buffer", R"({"path":"{d}/data-key"})", 403, access},
+      {"read-buffer of the database", "/api/fs/read-buffer", R"({"path":"{db}"})", 403, access},
+      {"image of the database", "/api/fs/image-base64", R"({"path":"{db}"})", 403, access},
+      {"metadata", "/api/fs/metadata", R"({"path":"{d}/data-key"})", 403, access},
+      {"a missing file in it", "/api/fs/read", R"({"path":"{d}/missing.txt"})", 403, access},
+      {"write", "/api/fs/write", R"({"path":"{d}/data-key","data":"x"})", 403, write},
+      {"write a new file", "/api/fs/write", R"({"path":"{d}/new.txt","data":"x"})", 403, write},
+      {"remove", "/api/fs/remove", R"({"path":"{d}/data-key"})", 403, access},
+      {"rename", "/api/fs/rename", R"({"path":"{d}/data-key","new_name":"k"})", 403, access},
+      {"list", "/api/fs/list", R"({"root":"{d}"})", 403, access},
+      {"archive", "/api/fs/zip", R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{d}/data-key"}]})",
+       403, access},
+      {"snapshot", "/api/fs/snapshot/init", R"({"workspace":"{d}"})", 403, workspace},
+  };
+  expect_replies(cases, poster(), d);
+  EXPECT_EQ(file_text(data / "data-key"), key_before);
+  EXPECT_FALSE(fs::exists(data / "new.txt"));
+  EXPECT_FALSE(fs::exists(work / "k.zip"));
+  // A snapshot of a folder that holds the data folder neither lists nor
+  // serves it.
+  const auto parent = data.parent_path();
+  ASSERT_EQ(post("/api/fs/snapshot/init", R"({"workspace":)" + quoted(parent.string()) + "}").status, 200);
+  const auto compare = post("/api/fs/snapshot/compare", R"({"workspace":)" + quoted(parent.string()) + "}");
+  EXPECT_EQ(compare.status, 200);
+  EXPECT_EQ(compare.body.find("data-key"), std::string::npos) << compare.body;
+  const auto baseline = post("/api/fs/snapshot/baseline", R"({"workspace":)" + quoted(parent.string()) +
+                                                              R"(,"file_path":"server-data/data-key"})");
+  EXPECT_EQ(baseline.status, 400) << baseline.body;
+  EXPECT_EQ(post("/api/fs/snapshot/dispose", R"({"workspace":)" + quoted(parent.string()) + "}").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRoot, DataFolderUnderARoot, ::testing::Values("work", "home", "temp"));
+
+// A conversation naming the data folder as its workspace opens nothing.
+TEST_F(FileProcess, AWorkspaceNamingTheDataFolderOpensNothing) {
+  const std::string key_before = file_text(data / "data-key");
+  const auto created =
+      post("/api/conversations", R"({"type":"acp","name":"w","extra":{"backend":"claude","workspace":)" +
+                                     quoted(data.string()) + "}}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string in = quoted(data.string());
+  const std::string access =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"access"}})";
+  for (const char* route :
+       {"/api/fs/read", "/api/fs/read-buffer", "/api/fs/image-base64", "/api/fs/metadata"}) {
+    SCOPED_TRACE(route);
+    const auto reply =
+        post(route, R"({"path":)" + quoted((data / "data-key").string()) + R"(,"workspace":)" + in + "}");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, access);
+  }
+  EXPECT_EQ(post("/api/fs/snapshot/init", R"({"workspace":)" + in + "}").status, 403);
+  EXPECT_EQ(post("/api/fs/office-watch/start", R"({"workspace":)" + in + "}").status, 403);
+  EXPECT_EQ(file_text(data / "data-key"), key_before);
+}
+
+// Discard and reset with modify or delete, against a link planted in place
+// of the file or of its folder: the link is never written through.
+TEST_F(FileProcess, SnapshotDiscardNeverWritesThroughALink) {
+  using namespace snapshots;
+  const auto ws = work / "proj";
+  put_file(ws / "a.txt", "a");
+  put_file(ws / "sub" / "b.txt", "b");
+  put_file(outside / "keep.txt", "keep");
+  put_file(outside / "sub" / "b.txt", "keep");
+  ASSERT_EQ(post("/api/fs/snapshot/init", workspace_body(ws)).status, 200);
+  const std::string refused =
+      R"({"success":false,"error":"file path 'sub/b.txt' must be relative to the workspace and stay inside it","code":"BAD_REQUEST"})";
+  struct Case {
+    const char* route;
+    const char* operation;
+  };
+  for (const Case& c :
+       {Case{"/api/fs/snapshot/discard", "modify"}, Case{"/api/fs/snapshot/discard", "delete"},
+        Case{"/api/fs/snapshot/reset", "modify"}, Case{"/api/fs/snapshot/reset", "delete"}}) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.operation);
+    // A link in place of the file: replaced by the baseline file itself.
+    fs::remove(ws / "a.txt");
+    fs::create_symlink(outside / "keep.txt", ws / "a.txt");
+    EXPECT_EQ(post(c.route, file_body(ws, "a.txt", c.operation)).body, R"({"success":true})");
+    EXPECT_FALSE(fs::is_symlink(ws / "a.txt"));
+    EXPECT_EQ(file_text(ws / "a.txt"), "a");
+    // A link in place of the folder: refused.
+    fs::remove_all(ws / "sub");
+    fs::create_symlink(outside / "sub", ws / "sub");
+    const auto reply = post(c.route, file_body(ws, "sub/b.txt", c.operation));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, refused);
+    EXPECT_EQ(post("/api/fs/snapshot/stage", file_body(ws, "sub/b.txt")).body, refused);
+    fs::remove(ws / "sub");
+    EXPECT_EQ(file_text(outside / "keep.txt"), "keep");
+    EXPECT_EQ(file_text(outside / "sub" / "b.txt"), "keep");
+  }
+  // A deleted file and its deleted folder come back.
+  fs::remove_all(ws / "sub");
+  EXPECT_EQ(post("/api/fs/snapshot/discard", file_body(ws, "sub/b.txt", "delete")).body,
+            R"({"success":true})");
+  EXPECT_EQ(file_text(ws / "sub" / "b.txt"), "b");
+  const auto compare = post("/api/fs/snapshot/compare", workspace_body(ws));
+  EXPECT_EQ(compare.body, R"({"success":true,"data":{"staged":[],"unstaged":[]}})");
+}
+
+// A repository whose own settings point elsewhere: core.worktree outside,
+// or a .git file naming another repository. The work tree stays the
+// workspace, and nothing outside is listed or changed.
+TEST_F(FileProcess, RepositorySettingsNeverMoveTheWorkTree) {
+  using namespace snapshots;
+  const auto repo = work / "repo";
+  fs::create_directories(repo);
+  git(repo, "init -q -b main");
+  put_file(repo / "f.txt", "one");
+  git(repo, "add f.txt");
+  git(repo, "commit -q -m one");
+  put_file(repo / "f.txt", "owner's edit");
+  put_file(outside / "wt" / "f.txt", "outside edit");
+  put_file(outside / "wt" / "stray.txt", "stray");
+  git(repo, "config core.worktree " + (outside / "wt").string());
+
+  ASSERT_EQ(post("/api/fs/snapshot/init", workspace_body(repo)).body,
+            R"({"success":true,"data":{"mode":"git-repo","branch":"main"}})");
+  EXPECT_EQ(post("/api/fs/snapshot/compare", workspace_body(repo)).body,
+            R"({"success":true,"data":{"staged":[],"unstaged":[)" + change(repo, "f.txt", "modify") + "]}}");
+  EXPECT_EQ(post("/api/fs/snapshot/discard", file_body(repo, "f.txt", "modify")).body, R"({"success":true})");
+  EXPECT_EQ(file_text(repo / "f.txt"), "one");
+  EXPECT_EQ(file_text(outside / "wt" / "f.txt"), "outside edit");
+  EXPECT_EQ(file_text(outside / "wt" / "stray.txt"), "stray");
+
+  // A .git file naming another repository: not opened; the folder gets a
+  // snapshot of its own.
+  const auto other = outside / "other";
+  fs::create_directories(other);
+  git(other, "init -q -b other");
+  put_file(other / "o.txt", "o");
+  git(other, "add o.txt");
+  git(other, "commit -q -m o");
+  const auto pointed = work / "pointed";
+  put_file(pointed / "p.txt", "p");
+  put_file(pointed / ".git", "gitdir: " + (other / ".git").string() + "\n");
+  EXPECT_EQ(post("/api/fs/snapshot/init", workspace_body(pointed)).body,
+            R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+  EXPECT_EQ(post("/api/fs/snapshot/stage-all", workspace_body(pointed)).body, R"({"success":true})");
+  EXPECT_EQ(git(other, "status --porcelain"), "");
+  EXPECT_EQ(git(other, "log --format=%s"), "o");
+  EXPECT_EQ(post("/api/fs/snapshot/dispose", workspace_body(pointed)).body, R"({"success":true})");
 }
 
 }  // namespace file_process_test

@@ -176,10 +176,10 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
       60s))
       << "the guide tool call was never put to the user";
   EXPECT_EQ(asked_permission["data"]["action"], "mirbex_skill_list");
-  const auto allowed =
-      server.send(RequestBuilder::post("/api/conversations/" + solo + "/confirmations/" +
-                                       asked_permission["data"]["call_id"].get<std::string>() + "/confirm")
-                      .json(Json{{"msg_id", asked_permission["msg_id"]}, {"data", "proceed_once"}}.dump()));
+  const auto allowed = server.send(
+      RequestBuilder::post("/api/conversations/" + solo + "/confirmations/" +
+                           asked_permission["data"]["call_id"].get<std::string>() + "/confirm")
+          .json(Json{{"msg_id", asked_permission["msg_id"]}, {"data", {{"value", "proceed_once"}}}}.dump()));
   EXPECT_EQ(allowed.status, 200) << allowed.body;
   const auto done = events.wait_for("turn.completed", solo, 60s);
   ASSERT_TRUE(done.is_object()) << "the solo turn never completed";
@@ -190,6 +190,8 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
   const std::string answered = requests.back().body.dump();
   EXPECT_NE(answered.find("guide_1"), std::string::npos) << answered.substr(0, 2000);
   EXPECT_NE(answered.find("skills"), std::string::npos) << answered.substr(0, 2000);
+  // The user allowed the call: the model read the skills, not a refusal.
+  EXPECT_EQ(answered.find("Tool denied"), std::string::npos) << answered.substr(0, 2000);
   EXPECT_TRUE(relay_running(server, "mcp-guide-stdio"));
 
   // The teammate's idle notice may reach the lead after the run settled

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -88,16 +90,26 @@ ChildMark& child_mark() {
   return mark;
 }
 
+bool is_mark(std::string_view name) { return name == kChildMarkVariable || name == kJobMarkVariable; }
+
+// A new job's name, unique among the jobs of this process and, with the
+// process id, among those of the processes above and below it.
+std::string next_job_name() {
+  static std::atomic<std::uint64_t> next{0};
+  std::string name = std::to_string(::getpid());
+  return name.append(".").append(std::to_string(++next));
+}
+
 // NAME=value entries of the child's environment. An inherited PATH is the
 // process's search path, asked for (and waited for) only when needed.
-std::vector<std::string> child_environment(const ChildCommand& command) {
+std::vector<std::string> child_environment(const ChildCommand& command, std::string_view job) {
   std::vector<std::string> out;
   if (!command.env_cleared) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       const std::string_view entry(*e);
       const std::string_view name = entry.substr(0, entry.find('='));
       if (is_server_secret(name) || child_env_listed(command.env_remove, name) ||
-          command.env.contains(std::string(name)) || name == "PATH" || name == kChildMarkVariable)
+          command.env.contains(std::string(name)) || name == "PATH" || is_mark(name))
         continue;
       out.emplace_back(entry);
     }
@@ -105,8 +117,14 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
       out.push_back("PATH=" + search_path());
   }
   for (const auto& [name, value] : command.env) {
-    if (!is_server_secret(name) && name != kChildMarkVariable) out.push_back(name + "=" + value);
+    if (!is_server_secret(name) && !is_mark(name)) out.push_back(name + "=" + value);
   }
+  // The jobs this process belongs to, then the child's own.
+  std::string jobs(kJobMarkVariable);
+  jobs += "=";
+  if (const char* above = std::getenv(std::string(kJobMarkVariable).c_str()); above != nullptr && *above != 0)
+    jobs.append(above).append("/");
+  out.push_back(jobs.append(job));
   {
     auto& mark = child_mark();
     std::lock_guard lock(mark.mutex);
@@ -246,6 +264,16 @@ class Spawner {
     if (owned_.erase(pid) > 0) changed_.notify_all();
   }
 
+  // The children of this process that no ChildProcess owns: orphans it
+  // adopted as a subreaper.
+  std::vector<pid_t> adopted() {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> out;
+    for (const pid_t pid : process_tree::children_of(::getpid()))
+      if (!owned_.contains(pid)) out.push_back(pid);
+    return out;
+  }
+
   std::size_t reap_adopted() {
     std::lock_guard lock(mutex_);
     std::size_t reaped = 0;
@@ -326,6 +354,50 @@ class Spawner {
   alignas(64) std::array<char, 128 * 1024> stack_{};  // the child's until it executes
 };
 
+// How long the processes of an ended job may take to be gone.
+constexpr std::chrono::milliseconds kJobEndLimit{2000};
+// How many times an ended job's processes are looked for again: a double
+// fork under way while the first were ended leaves an orphan only the next
+// look finds.
+constexpr int kJobEndRounds = 8;
+
+// The processes that may still carry the mark of `job`, whose child `pid`
+// has ended or is being killed: those below the child, and, in a subreaper,
+// the orphans it adopted and what is below them (whatever left the child's
+// tree is there); elsewhere, every process.
+std::vector<pid_t> job_candidates(pid_t pid) {
+  if (!process_tree::is_subreaper()) return process_tree::every_process();
+  std::vector<pid_t> out = process_tree::descendants_of(pid);
+  for (const pid_t orphan : Spawner::instance().adopted()) {
+    out.push_back(orphan);
+    const auto below = process_tree::descendants_of(orphan);
+    out.insert(out.end(), below.begin(), below.end());
+  }
+  return out;
+}
+
+// Ends every process that carries the mark of `job`, with what is below it
+// (the child `pid` itself is ended by its owner), and reaps the orphans.
+void end_job_processes(pid_t pid, const std::string& job) {
+  // Each process is tried once: one that may not be signalled (another
+  // user's) is left, not waited for again.
+  std::set<std::pair<pid_t, std::uint64_t>> tried;
+  for (int round = 0; round < kJobEndRounds; ++round) {
+    std::vector<process_tree::ProcessIdentity> marked;
+    for (const pid_t candidate : job_candidates(pid)) {
+      if (candidate == pid || candidate == ::getpid()) continue;
+      const auto value = process_tree::variable_of(candidate, kJobMarkVariable);
+      if (!value || !process_tree::holds_part(*value, job)) continue;
+      auto identity = process_tree::identity_of(candidate);
+      if (identity && tried.emplace(identity->pid, identity->start_time).second)
+        marked.push_back(std::move(*identity));
+    }
+    if (marked.empty()) break;
+    (void)process_tree::end_trees(marked, kJobEndLimit);
+  }
+  (void)Spawner::instance().reap_adopted();
+}
+
 // A descriptor for the child's end of a pipe, at least 3, so that putting
 // one stream in place never overwrites another.
 int above_standard_streams(int fd) {
@@ -337,6 +409,7 @@ int above_standard_streams(int fd) {
 
 struct ChildProcess::State {
   pid_t pid = -1;
+  std::string job;  // the child's job mark
   bool reaped = false;
   ChildExit exit;
   std::optional<asio::posix::stream_descriptor> in;
@@ -344,8 +417,37 @@ struct ChildProcess::State {
   std::optional<asio::posix::stream_descriptor> err;
   std::optional<asio::posix::stream_descriptor> pidfd;  // readable once the child has exited
 
+  // Looks at the child without reaping it: -1 when it is not our child any
+  // more (ECHILD), 0 while it runs, 1 once it has exited (`info` then says how).
+  int exit_state(siginfo_t& info) const {
+    info = siginfo_t{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return info.si_pid == pid ? 1 : 0;
+  }
+
+  // The child has exited (it stays unreaped, so that neither its pid nor
+  // its process group can be another's) or is being killed: what is left of
+  // its job ends. The child itself is killed by its pid too: one that left
+  // its group (setsid) would otherwise be waited for until it ended.
+  void end_job() {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    end_job_processes(pid, job);
+  }
+
   bool try_reap() {
     if (reaped) return true;
+    siginfo_t info;
+    const int state = exit_state(info);
+    if (state == 0) return false;  // still running
+    // Exited and still ours (its pid and group taken until it is reaped):
+    // what else its job runs ends first. Not our child any more (ECHILD):
+    // nothing left to reap, and its numbers may be another's.
+    if (state == 1) end_job();
     int status = 0;
     pid_t r = 0;
     do {
@@ -355,7 +457,7 @@ struct ChildProcess::State {
       reaped = true;
       exit = decode_wait_status(status);
     } else if (r < 0) {
-      reaped = true;  // not our child any more (ECHILD): nothing left to reap
+      reaped = true;
     }
     if (reaped) Spawner::instance().forget(pid);
     return reaped;
@@ -366,13 +468,10 @@ struct ChildProcess::State {
   // known of it.
   std::optional<ChildExit> peek_exit() const {
     if (reaped) return exit;
-    siginfo_t info{};
-    int r = 0;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return ChildExit{};
-    if (info.si_pid != pid) return std::nullopt;
+    siginfo_t info;
+    const int state = exit_state(info);
+    if (state < 0) return ChildExit{};
+    if (state == 0) return std::nullopt;
     ChildExit out;
     if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) out.signal = info.si_status;
@@ -385,7 +484,14 @@ struct ChildProcess::State {
 
   void kill_and_reap() {
     if (reaped) return;
-    ::kill(-pid, SIGKILL);
+    siginfo_t info;
+    if (exit_state(info) < 0) {
+      // Not our child any more (ECHILD): its numbers may be another's.
+      reaped = true;
+      Spawner::instance().forget(pid);
+      return;
+    }
+    end_job();
     int status = 0;
     pid_t r = 0;
     do {
@@ -455,7 +561,8 @@ asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& executor,
                                                                  const ChildCommand& command) {
-  std::vector<std::string> env_entries = child_environment(command);
+  std::string job = next_job_name();
+  std::vector<std::string> env_entries = child_environment(command, job);
   const auto program = child_program(command, env_entries);
   if (!program) return std::unexpected(child_errno(ENOENT));
   // Pipe ends: [0] read, [1] write. The child's ends are dup2'ed onto 0-2; all
@@ -521,6 +628,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->job = std::move(job);
   ChildProcess child(std::move(state));
   in_r.reset();
   out_w.reset();

@@ -204,25 +204,41 @@ std::vector<pid_t> group_members(pid_t group) {
   return out;
 }
 
+std::optional<std::string> variable_of(pid_t pid, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  const std::string environment =
+      read_proc_file("/proc/" + std::to_string(pid) + "/environ", kEnvironmentLimit);
+  for (std::size_t at = 0; at < environment.size();) {
+    const auto end = std::min(environment.find('\0', at), environment.size());
+    const std::string_view entry(environment.data() + at, end - at);
+    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool holds_part(std::string_view value, std::string_view part) {
+  if (part.empty()) return false;
+  for (std::size_t at = 0; at <= value.size();) {
+    const auto end = std::min(value.find('/', at), value.size());
+    if (value.substr(at, end - at) == part) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name) {
   std::vector<std::pair<pid_t, std::string>> out;
-  const std::string prefix = std::string(name) + "=";
   for (const pid_t pid : all_pids()) {
-    const std::string environment =
-        read_proc_file("/proc/" + std::to_string(pid) + "/environ", kEnvironmentLimit);
-    for (std::size_t at = 0; at < environment.size();) {
-      const auto end = std::min(environment.find('\0', at), environment.size());
-      const std::string_view entry(environment.data() + at, end - at);
-      if (entry.starts_with(prefix)) {
-        const auto stat = read_stat(pid);
-        if (stat && !stat->ended()) out.emplace_back(pid, std::string(entry.substr(prefix.size())));
-        break;
-      }
-      at = end + 1;
-    }
+    auto value = variable_of(pid, name);
+    if (!value) continue;
+    const auto stat = read_stat(pid);
+    if (stat && !stat->ended()) out.emplace_back(pid, std::move(*value));
   }
   return out;
 }
+
+std::vector<pid_t> every_process() { return all_pids(); }
 
 std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chrono::milliseconds limit) {
   std::map<pid_t, Held> held;
@@ -273,5 +289,10 @@ std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chr
 }
 
 bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+bool is_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
 
 }  // namespace mirbex::common::process_tree

@@ -1,11 +1,11 @@
 #include "mirbex/conversation/convert.hpp"
 
-#include "mirbex/common/text.hpp"
-#include "mirbex/common/white_space.hpp"
-
 #include <filesystem>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/secret_masks.hpp"
 
 namespace mirbex::conversation {
@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::size_t kCompactThresholdBytes = 65536;
 constexpr std::size_t kPreviewChars = 4096;
-
-// Whether `path` lies at or below `base`, component by component.
-bool lies_under(std::string_view path, std::string_view base) {
-  const std::filesystem::path p{std::string(path)};
-  const std::filesystem::path b{std::string(base)};
-  auto pi = p.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi) {
-    if (bi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *bi) return false;
-    ++pi;
-  }
-  return true;
-}
 
 std::expected<std::optional<common::ProviderWithModel>, ConversationError> model_of(
     const std::optional<std::string>& stored) {
@@ -129,7 +116,7 @@ std::expected<ConversationResponse, ConversationError> row_to_response_with_extr
     bool temporary = false;
     if (const auto it = extra.find("workspace"); it != extra.end() && it->is_string()) {
       const auto& workspace = it->get_ref<const std::string&>();
-      temporary = !workspace.empty() && lies_under(workspace, work_dir);
+      temporary = !workspace.empty() && common::lies_under(std::string(workspace), std::string(work_dir));
     }
     extra["is_temporary_workspace"] = temporary;
   }

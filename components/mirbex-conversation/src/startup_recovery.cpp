@@ -1,5 +1,6 @@
 // Start-up recovery: closes the assistant text and thinking rows a previous
-// run left streaming and records its unfinished turns as failed.
+// run left streaming and the tool calls it left running, and records its
+// unfinished turns as failed.
 
 #include <fmt/format.h>
 
@@ -14,6 +15,16 @@
 #include "mirbex/db/repository/conversation.hpp"
 
 namespace mirbex::conversation {
+
+namespace {
+
+// Why the row `id` was not closed: the write's error, or the row gone.
+std::string close_failure(const std::expected<std::vector<bool>, db::DbError>& found, const std::string& id) {
+  return found ? db::DbError::not_found(fmt::format("Message '{}' not found", id)).to_string()
+               : found.error().to_string();
+}
+
+}  // namespace
 
 std::string_view recovery_action_name(RecoveryAction action) {
   return action == RecoveryAction::FinishVisibleOutput ? "FinishVisibleOutput" : "FinishEmptyPlaceholder";
@@ -30,6 +41,40 @@ RecoveryAction classify_recovery_action(const db::MessageRow& row) {
   const auto it = parsed->find("content");
   if (it == parsed->end() || !it->is_string()) return RecoveryAction::FinishEmptyPlaceholder;
   return by_text(it->get_ref<const std::string&>());
+}
+
+// Tool calls a previous run left running end as failed, as a stopped turn
+// ends them: nothing will ever finish them.
+boost::asio::awaitable<void> ConversationService::close_interrupted_tool_calls_on_startup() const {
+  auto rows = co_await conversation_repo_->list_interrupted_tool_calls();
+  if (!rows) {
+    recovery_logger()->warn(
+        "startup recovery skipped interrupted tool calls because the query failed error={}",
+        rows.error().to_string());
+    co_return;
+  }
+  const RuntimePersistenceCoordinator coordinator(runtime_state_);
+  std::vector<const db::MessageRow*> closing;
+  std::vector<std::string> ids;
+  for (const auto& row : *rows) {
+    if (!coordinator.allows(row.conversation_id, RuntimeWriteKind::StartupRecovery)) continue;
+    closing.push_back(&row);
+    ids.push_back(row.id);
+  }
+  if (ids.empty()) co_return;
+  auto found = co_await conversation_repo_->close_interrupted_tool_calls(std::move(ids));
+  for (std::size_t i = 0; i < closing.size(); ++i) {
+    const db::MessageRow& row = *closing[i];
+    if (found && (*found)[i]) {
+      recovery_logger()->info(
+          "startup recovery closed interrupted tool call conversation_id={} msg_id={} message_type={}",
+          row.conversation_id, row.id, row.type);
+    } else {
+      recovery_logger()->warn(
+          "startup recovery failed to close interrupted tool call conversation_id={} msg_id={} error={}",
+          row.conversation_id, row.id, close_failure(found, row.id));
+    }
+  }
 }
 
 boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on_startup() const {
@@ -64,18 +109,16 @@ boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on
             "recovery_action={}",
             row.conversation_id, row.id, row.type, recovery_action_name(actions[i]));
       } else {
-        const std::string error =
-            found ? db::DbError::not_found(fmt::format("Message '{}' not found", row.id)).to_string()
-                  : found.error().to_string();
         recovery_logger()->warn(
             "startup recovery failed to close stale runtime message conversation_id={} msg_id={} error={}",
-            row.conversation_id, row.id, error);
+            row.conversation_id, row.id, close_failure(found, row.id));
       }
     }
   }
   if (recovered > 0) {
     recovery_logger()->info("startup recovery completed for stale runtime messages recovered={}", recovered);
   }
+  co_await close_interrupted_tool_calls_on_startup();
   auto failed = co_await conversation_repo_->fail_interrupted_turns(common::now_ms());
   if (!failed) {
     recovery_logger()->error("could not record the turns the last run did not finish error={}",

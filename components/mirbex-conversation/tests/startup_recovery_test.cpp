@@ -59,7 +59,8 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   using P = common::MessagePosition;
   using S = common::MessageStatus;
   // What a server killed in the middle of two turns leaves: running turns,
-  // streaming text and thinking rows, and rows recovery must not touch.
+  // streaming text and thinking rows, a tool call left running, and rows
+  // recovery must not touch.
   store_conversation("c1");
   store_conversation("c2");
   store_conversation("idle");
@@ -103,7 +104,8 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   for (const auto& e : std::vector<Expect>{{"visible", "c1", "text", S::Finish, false},
                                            {"empty", "c1", "text", S::Finish, true},
                                            {"thinking", "c2", "thinking", S::Finish, false},
-                                           {"tool", "c1", "tool_call", S::Work, false},
+                                           // Its run is gone: the call ends as failed.
+                                           {"tool", "c1", "tool_call", S::Error, false},
                                            {"user", "c1", "text", S::Work, false},
                                            {"done", "c1", "text", S::Finish, false}}) {
     auto row = run(conversations->get_message_by_msg_id(e.conversation, e.id, e.type));
@@ -118,6 +120,8 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   EXPECT_EQ(turns->at("c1").outcome, "error");
   EXPECT_EQ(turns->at("c2").turn_id, "turn_b");
   EXPECT_TRUE(logs.contains("startup recovery completed for stale runtime messages recovered=3"));
+  EXPECT_TRUE(logs.contains(
+      "startup recovery closed interrupted tool call conversation_id=c1 msg_id=tool message_type=tool_call"));
   EXPECT_TRUE(logs.contains("turns the last run did not finish were recorded as failed count=2"));
 
   // A second start finds nothing to do and says nothing at info level.

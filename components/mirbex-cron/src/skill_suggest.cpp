@@ -2,11 +2,8 @@
 
 #include <fmt/core.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "log.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
@@ -81,10 +78,11 @@ void SkillSuggestDetector::schedule_check(std::string conversation_id, std::stri
 asio::awaitable<void> SkillSuggestDetector::check_with_retry(std::string conversation_id, std::string job_id,
                                                              std::string workspace) const {
   const SkillSuggestDetector& self = *this;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // step, 2 x step, 3 x step.
+  common::async::Backoff waits({.first = self.step_, .factor = 1.0, .step = self.step_, .cap = self.step_ * 3});
+  const auto clock = common::async::steady_clock_source();
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    timer.expires_after(self.step_ * attempt);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock->sleep(waits.next());
     std::expected<bool, CronError> done;
     done = co_await self.check_and_emit(conversation_id, job_id, workspace);
     if (!done) {

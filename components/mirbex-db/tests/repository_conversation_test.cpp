@@ -865,6 +865,47 @@ TEST_F(ConversationRepo, StaleRowsAreClosedTogether) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE status = 'work'"), 3);
 }
 
+// Tool calls left running are listed apart from the streaming rows, and
+// ended as failed: the row and the "status" of an object content; any other
+// content is kept as it is.
+TEST_F(ConversationRepo, InterruptedToolCallsAreListedAndEndedAsFailed) {
+  add(conversation("c1", 1));
+  struct Seed {
+    const char* id;
+    const char* type;
+    common::MessageStatus status;
+    const char* content;
+  } seeds[] = {
+      {"running", "tool_call", common::MessageStatus::Work, R"({"name":"exec","status":"running"})"},
+      {"pending", "tool_call", common::MessageStatus::Pending, R"({"name":"exec"})"},
+      {"broken", "tool_call", common::MessageStatus::Work, "not json"},
+      {"listed", "tool_call", common::MessageStatus::Work, R"(["running"])"},
+      {"numbered", "tool_call", common::MessageStatus::Work, R"({"status":3})"},
+      {"done", "tool_call", common::MessageStatus::Finish, R"({"status":"completed"})"},
+      {"text", "text", common::MessageStatus::Work, R"({"content":"x"})"},
+      {"acp", "acp_tool_call", common::MessageStatus::Work, R"({"status":"running"})"},
+  };
+  std::int64_t at = 1;
+  for (const auto& seed : seeds) {
+    auto row = message(seed.id, "c1", at++, seed.type, seed.content);
+    row.status = seed.status;
+    add(row);
+  }
+  EXPECT_EQ(ids(run_to_end(repo_->list_interrupted_tool_calls()).value()),
+            (std::vector<std::string>{"running", "pending", "broken", "listed", "numbered"}));
+  auto found = run_to_end(repo_->close_interrupted_tool_calls(
+      {"running", "pending", "broken", "listed", "numbered", "gone", "text"}));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(*found, (std::vector<bool>{true, true, true, true, true, false, false}));
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || content, ' ') FROM "
+                 "(SELECT * FROM messages ORDER BY created_at)"),
+            R"(running:error:{"name":"exec","status":"error"} pending:error:{"name":"exec"} )"
+            R"(broken:error:not json listed:error:["running"] numbered:error:{"status":3} )"
+            R"(done:finish:{"status":"completed"} text:work:{"content":"x"} acp:work:{"status":"running"})");
+  EXPECT_EQ(ids(run_to_end(repo_->list_interrupted_tool_calls()).value()), std::vector<std::string>{});
+  EXPECT_EQ(run_to_end(repo_->close_interrupted_tool_calls({})).value(), std::vector<bool>{});
+}
+
 // A page in the middle of a long conversation steps over the rows before it
 // in an index: it touches about as many database pages as the first and the
 // last page, not a table row for every message before it. Every order and

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "log.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -27,17 +28,9 @@ constexpr std::string_view kOpening =
     "instructions OVERRIDE any default behavior and you MUST follow them exactly as written.";
 constexpr std::array<std::string_view, 6> kIncludeExtensions = {"md", "txt", "yml", "json", "yaml", "toml"};
 
-// Whole-component prefix test on paths as written.
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
+bool same_path(const fs::path& a, const fs::path& b) {
+  return common::lies_under(a, b) && common::lies_under(b, a);
 }
-
-bool same_path(const fs::path& a, const fs::path& b) { return lies_within(a, b) && lies_within(b, a); }
 
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
@@ -109,14 +102,14 @@ std::optional<fs::path> resolve_include_path(std::string_view text, const fs::pa
   }
   const fs::path& workspace = *scope.root;
   const auto normal = normalise(base / text);
-  if (!normal || !lies_within(*normal, workspace)) {
+  if (!normal || !common::lies_under(*normal, workspace)) {
     refuse_include(text);
     return std::nullopt;
   }
   std::error_code ec;
   fs::path real = fs::canonical(*normal, ec);
   if (ec == std::errc::no_such_file_or_directory) return *normal;
-  if (ec || !lies_within(real, workspace)) {
+  if (ec || !common::lies_under(real, workspace)) {
     refuse_include(text);
     return std::nullopt;
   }
@@ -180,7 +173,7 @@ std::optional<AgentsMdFile> read_agents_md(const fs::path& path, bool is_global,
     const auto folder = resolved(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     const auto file = resolved(path);
     if (!folder || !file) return std::nullopt;
-    if (!lies_within(*file, *folder)) {
+    if (!common::lies_under(*file, *folder)) {
       logger()->debug("ignored project AGENTS.md that resolves outside its directory path={}", path.string());
       return std::nullopt;
     }
@@ -210,7 +203,7 @@ std::vector<AgentsMdFile> collect_agents_md(const fs::path& cwd) {
   if (home && git_root) {
     const fs::path real_home = resolved(*home).value_or(*home);
     const fs::path real_root = resolved(*git_root).value_or(*git_root);
-    if (!lies_within(real_home, real_root)) workspace = real_root;
+    if (!common::lies_under(real_home, real_root)) workspace = real_root;
   }
 
   const std::optional<fs::path> stop = git_root ? git_root : home;

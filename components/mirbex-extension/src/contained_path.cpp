@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "file_read.hpp"
+#include "mirbex/common/confined_path.hpp"
 
 namespace mirbex::extension::detail {
 
@@ -17,7 +18,7 @@ bool contained_in(const std::filesystem::path& folder, const std::filesystem::pa
   if (ec || root.empty()) return false;
   const auto target = std::filesystem::weakly_canonical(path, ec);
   if (ec) return false;
-  return lies_within(root, target);
+  return common::lies_under(target, root);
 }
 
 }  // namespace mirbex::extension::detail

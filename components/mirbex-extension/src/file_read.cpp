@@ -50,15 +50,4 @@ std::expected<std::string, ExtensionError> read_file_capped(const std::filesyste
   return out;
 }
 
-bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  auto f = folder.begin();
-  auto p = path.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    // A trailing separator leaves an empty last component.
-    if (f->empty() && std::next(f) == folder.end()) return true;
-    if (p == path.end() || *f != *p) return false;
-  }
-  return true;
-}
-
 }  // namespace mirbex::extension::detail

@@ -22,8 +22,4 @@ std::expected<std::string, ExtensionError> read_file_capped(const std::filesyste
                                                             std::size_t cap = kMaxExtensionFileBytes,
                                                             bool* missing = nullptr);
 
-// Whether the canonical `path` is `folder` or lies below it, comparing path
-// components from the root.
-bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path);
-
 }  // namespace mirbex::extension::detail

@@ -2,6 +2,7 @@
 
 #include "file_read.hpp"
 #include "log.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/spawn.hpp"
@@ -78,7 +79,7 @@ asio::awaitable<std::expected<void, ExtensionError>> execute_hook(std::string fo
   std::string refusal;
   if (ec) {
     refusal = ec.message();
-  } else if (!detail::lies_within(canonical_folder, canonical_script) ||
+  } else if (!common::lies_under(canonical_script, canonical_folder) ||
              canonical_script == canonical_folder) {
     refusal = "hook script lies outside the extension folder";
   } else if (!fs::is_regular_file(canonical_script, ec)) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "file_read.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -38,7 +39,7 @@ std::expected<Json, ExtensionError> resolve_one(std::string_view text, const fs:
   if (ec) return std::unexpected(ExtensionError::io(ec));
   const fs::path canonical_target = fs::canonical(target, ec);
   if (ec) return std::unexpected(ExtensionError::file_ref_not_found(rel));
-  if (!detail::lies_within(canonical_folder, canonical_target)) {
+  if (!common::lies_under(canonical_target, canonical_folder)) {
     return std::unexpected(ExtensionError::path_traversal(rel));
   }
   if (visited.contains(canonical_target)) {

@@ -7,6 +7,7 @@
 #include "mirbex/api_types/extension.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/media_types.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -196,7 +197,7 @@ AssetLookup look_up_asset(const std::filesystem::path& folder, const std::string
     out.error = io_error(ec);
     return out;
   }
-  if (!detail::lies_within(root, file)) {
+  if (!common::lies_under(file, root)) {
     out.error = common::ApiError::Forbidden("Asset path escapes extension root: " + file.string());
     return out;
   }

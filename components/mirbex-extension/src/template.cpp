@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "file_read.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::extension {
@@ -55,7 +56,7 @@ std::expected<std::string, ExtensionError> resolve_file_reference(std::string_vi
   if (ec) return std::unexpected(ExtensionError::io(ec));
   const auto canonical_path = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(ExtensionError::io(ec));
-  if (!detail::lies_within(canonical_folder, canonical_path)) {
+  if (!common::lies_under(canonical_path, canonical_folder)) {
     return std::unexpected(ExtensionError::path_traversal(std::string(rel)));
   }
   auto text = detail::read_file_capped(canonical_path);

@@ -16,6 +16,7 @@ struct GitLibrary {
   decltype(&::git_error_last) error_last = nullptr;
 
   decltype(&::git_repository_open) repository_open = nullptr;
+  decltype(&::git_repository_open_ext) repository_open_ext = nullptr;
   decltype(&::git_repository_init) repository_init = nullptr;
   decltype(&::git_repository_free) repository_free = nullptr;
   decltype(&::git_repository_set_workdir) repository_set_workdir = nullptr;
@@ -39,6 +40,7 @@ struct GitLibrary {
   decltype(&::git_tree_free) tree_free = nullptr;
   decltype(&::git_tree_entry_bypath) tree_entry_bypath = nullptr;
   decltype(&::git_tree_entry_id) tree_entry_id = nullptr;
+  decltype(&::git_tree_entry_filemode) tree_entry_filemode = nullptr;
   decltype(&::git_tree_entry_free) tree_entry_free = nullptr;
 
   decltype(&::git_signature_now) signature_now = nullptr;

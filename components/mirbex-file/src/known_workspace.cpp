@@ -18,6 +18,8 @@ asio::awaitable<std::optional<std::string>> known_workspace(Roots roots,
   auto resolve = [&]() -> std::optional<std::pair<fs::path, bool>> {
     auto canonical = try_canonical(fs::path(*workspace));
     if (!canonical || *canonical == canonical->root_path()) return std::nullopt;
+    // The server's own data folder is never a workspace, however it is named.
+    if (is_excluded(*canonical, roots)) return std::nullopt;
     const bool under_roots = std::any_of(roots.begin(), roots.end(), [&](auto& root) {
       auto r = try_canonical(root);
       return r && lies_under(*canonical, *r);

@@ -1,8 +1,11 @@
 #include "mirbex/file/path_safety.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "mirbex/common/text.hpp"
 
@@ -61,6 +64,19 @@ std::string resolve_failure(std::string_view path, const std::error_code& ec) {
   return os_error_text(ec);
 }
 
+// The parent and last component of a path about to be written, as written:
+// BadRequest "path '{}' has no parent directory" or "... has no file name
+// component" when it has none.
+FileResult<std::pair<std::string, std::string>> parent_and_name(std::string_view path) {
+  auto parent = lexical_parent(path);
+  if (!parent)
+    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no parent directory", path)));
+  auto name = lexical_file_name(path);
+  if (!name)
+    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no file name component", path)));
+  return std::pair{std::move(*parent), std::move(*name)};
+}
+
 }  // namespace
 
 FileResult<fs::path> canonical_path(std::string_view path, std::error_code& ec) {
@@ -79,16 +95,6 @@ std::optional<fs::path> try_canonical(const fs::path& path) {
   auto resolved = canonical_path(path.native(), ec);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
-}
-
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
 }
 
 std::optional<std::string> lexical_parent(std::string_view path) {
@@ -116,17 +122,16 @@ FileResult<fs::path> validate_path(std::string_view path, const Roots& roots) {
   if (!resolved)
     return std::unexpected(
         FileError::bad_request(fmt::format("cannot resolve path '{}': {}", path, resolve_failure(path, ec))));
+  if (is_excluded(*resolved, roots)) return std::unexpected(outside(path, "access"));
   if (under_any(*resolved, resolved_roots(roots, std::nullopt))) return std::move(*resolved);
   return std::unexpected(outside(path, "access"));
 }
 
 FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots& roots) {
-  const auto parent = lexical_parent(path);
-  if (!parent)
-    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no parent directory", path)));
-  const auto name = lexical_file_name(path);
-  if (!name)
-    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no file name component", path)));
+  const auto split = parent_and_name(path);
+  if (!split) return std::unexpected(split.error());
+  const auto* parent = &split->first;
+  const auto* name = &split->second;
   std::error_code ec;
   auto resolved = canonical_path(*parent, ec);
   if (!resolved || parent->empty()) {
@@ -134,6 +139,7 @@ FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots&
     return std::unexpected(FileError::bad_request(
         fmt::format("cannot resolve parent of '{}': {}", path, resolve_failure(*parent, ec))));
   }
+  if (is_excluded(*resolved / *name, roots)) return std::unexpected(outside(path, "write"));
   if (under_any(*resolved, resolved_roots(roots, std::nullopt))) return *resolved / *name;
   return std::unexpected(outside(path, "write"));
 }
@@ -141,9 +147,144 @@ FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots&
 FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const Roots& roots,
                                                    const std::optional<std::string>& extra_root) {
   if (!extra_root) return validate_path(path, roots);
-  Roots all = roots;
+  Roots all = roots;  // the excluded folders kept
   all.emplace_back(*extra_root);
   return validate_path(path, all);
+}
+
+bool is_excluded(const fs::path& path, const Roots& roots) {
+  for (const auto& folder : roots.excluded) {
+    if (lies_under(path, folder)) return true;
+    if (auto resolved = try_canonical(folder); resolved && lies_under(path, *resolved)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The path as given, absolute and without "." or empty components; nothing
+// when it has a ".." component.
+std::optional<fs::path> lexical_absolute(std::string_view path) {
+  fs::path given{std::string(path)};
+  if (!given.is_absolute()) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    given = cwd / given;
+  }
+  fs::path out;
+  for (const auto& part : given) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= part;
+  }
+  return out;
+}
+
+struct Beneath {
+  fs::path root;
+  fs::path relative;
+};
+
+// The first root (as written, then as it resolves) that the lexical path
+// lies under.
+std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
+                               const std::optional<std::string>& extra) {
+  std::vector<fs::path> all(roots.begin(), roots.end());
+  if (extra) all.emplace_back(*extra);
+  for (const auto& root : all) {
+    if (root.empty()) continue;
+    const fs::path written = root.is_absolute() ? root : fs::path();
+    if (!written.empty())
+      if (auto rest = common::relative_under(path, written)) return Beneath{written, std::move(*rest)};
+    if (auto resolved = try_canonical(root))
+      if (auto rest = common::relative_under(path, *resolved))
+        return Beneath{std::move(*resolved), std::move(*rest)};
+  }
+  return std::nullopt;
+}
+
+// Whether a file with several names is one of the files of an excluded
+// folder under another name.
+bool is_excluded_file(const struct stat& st, const Roots& roots) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  for (const auto& folder : roots.excluded) {
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0 || top.st_dev != st.st_dev) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat other {};
+      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path, const Roots& roots,
+                                                          const std::optional<std::string>& extra_root,
+                                                          int flags, std::string_view operation) {
+  const auto fail = [](FileError error, bool missing = false) {
+    return std::unexpected(ConfinedError{std::move(error), missing});
+  };
+  const auto unresolved = [&](const std::error_code& ec) {
+    return FileError::bad_request(
+        fmt::format("cannot resolve path '{}': {}", path, resolve_failure(path, ec)));
+  };
+  if (path.find('\0') != std::string_view::npos)
+    return fail(unresolved(std::make_error_code(std::errc::invalid_argument)));
+  const auto lexical = lexical_absolute(path);
+  if (!lexical)
+    return fail(FileError::bad_request(fmt::format("path '{}' contains invalid traversal patterns", path)));
+  const auto beneath = root_of(*lexical, roots, extra_root);
+  if (!beneath) {
+    std::error_code ec;
+    if (!canonical_path(path, ec)) return fail(unresolved(ec), ec.value() == ENOENT);
+    return fail(outside(path, operation));
+  }
+  auto root = common::open_root(beneath->root);
+  if (!root) return fail(unresolved({root.error(), std::system_category()}), root.error() == ENOENT);
+  auto opened = common::open_beneath(root->get(), beneath->relative, flags);
+  if (!opened) {
+    const int error = opened.error();
+    if (error == ELOOP || error == EXDEV) return fail(outside(path, operation));
+    return fail(unresolved({error, std::system_category()}), error == ENOENT);
+  }
+  auto where = common::descriptor_path(opened->get());
+  if (!where) return fail(unresolved({where.error(), std::system_category()}));
+  struct stat st {};
+  if (is_excluded(*where, roots) || (::fstat(opened->get(), &st) == 0 && is_excluded_file(st, roots)))
+    return fail(outside(path, operation));
+  return ConfinedEntry{std::move(*opened), std::move(*where)};
+}
+
+FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots) {
+  const auto split = parent_and_name(path);
+  if (!split) return std::unexpected(split.error());
+  const auto* parent = &split->first;
+  const auto* name = &split->second;
+  if (parent->empty())
+    return std::unexpected(FileError::bad_request(
+        fmt::format("cannot resolve parent of '{}': {}", path,
+                    os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)))));
+  auto dir = open_confined(*parent, roots, std::nullopt, O_RDONLY | O_DIRECTORY, "write");
+  if (!dir) {
+    auto& error = dir.error().error;
+    if (error.kind == FileError::Kind::BadRequest) {
+      const auto at = error.message.find("': ");
+      const std::string why = at == std::string::npos ? error.message : error.message.substr(at + 3);
+      return std::unexpected(
+          FileError::bad_request(fmt::format("cannot resolve parent of '{}': {}", path, why)));
+    }
+    return std::unexpected(FileError::outside_sandbox(
+        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "write"));
+  }
+  if (is_excluded(dir->path / *name, roots))
+    return std::unexpected(FileError::outside_sandbox(
+        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "write"));
+  return ConfinedParent{std::move(dir->fd), std::move(dir->path), *name};
 }
 
 bool path_uses_allowed_root(const Roots& roots, std::string_view path,
@@ -194,8 +335,10 @@ std::filesystem::path system_temp_dir() {
   return "/tmp";
 }
 
-Roots default_allowed_roots(const std::filesystem::path& work_dir) {
+Roots default_allowed_roots(const std::filesystem::path& work_dir,
+                            std::optional<std::filesystem::path> data_dir) {
   Roots roots;
+  if (data_dir) roots.excluded.push_back(std::move(*data_dir));
   roots.push_back(system_temp_dir());
   roots.push_back(common::user_dirs::home().value_or(roots.front()));
   const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -1,5 +1,6 @@
 #include "mirbex/file/service.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include "log.hpp"
 #include "mirbex/api_types/websocket.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/media_types.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
@@ -42,15 +44,18 @@ std::int64_t mtime_ms(const struct stat& st) {
   return ms < 0 ? 0 : ms;
 }
 
-// Whether the file is there (not there: missing); a folder or a file over
-// the read limit is refused.
-FileResult<bool> validate_file_for_read(const fs::path& path) {
+// The whole open file, at most the read limit (a file grown past it since
+// its metadata was read is refused as well). A folder is refused; a FIFO
+// without a writer reads empty.
+FileResult<std::string> read_bytes_fd(const ConfinedEntry& entry) {
+  const auto& path = entry.path;
+  const auto failed = [&](const std::error_code& ec) {
+    return FileError::internal(fmt::format("cannot read file '{}': {}", path_text(path), os_error_text(ec)));
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+  if (::fstat(entry.fd.get(), &st) != 0)
     return std::unexpected(FileError::internal(
         fmt::format("cannot read metadata for '{}': {}", path_text(path), os_error_text(last_error()))));
-  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxReadBytes)
     return std::unexpected(FileError::bad_request(
@@ -58,30 +63,11 @@ FileResult<bool> validate_file_for_read(const fs::path& path) {
   if (S_ISDIR(st.st_mode))
     return std::unexpected(
         FileError::bad_request(fmt::format("path '{}' is a directory; expected a file", path_text(path))));
-  return true;
-}
-
-// The whole file, at most the read limit (a file grown past it since its
-// metadata was read is refused as well). A FIFO without a writer reads empty.
-FileResult<std::optional<std::string>> read_bytes_sync(const fs::path& path) {
-  auto there = validate_file_for_read(path);
-  if (!there) return std::unexpected(std::move(there.error()));
-  if (!*there) return std::nullopt;
-  const auto failed = [&](const std::error_code& ec) {
-    return FileError::internal(fmt::format("cannot read file '{}': {}", path_text(path), os_error_text(ec)));
-  };
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failed(last_error()));
-  }
   std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxReadBytes)));
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {
-    const auto n = ::read(fd.get(), buffer, sizeof buffer);
+    const auto n = ::read(entry.fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -93,20 +79,27 @@ FileResult<std::optional<std::string>> read_bytes_sync(const fs::path& path) {
       return std::unexpected(FileError::bad_request(
           fmt::format("file '{}' exceeds 256 MB limit ({} bytes)", path_text(path), data.size())));
   }
-  return std::optional<std::string>(std::move(data));
+  return data;
 }
 
-FileResult<std::optional<std::string>> read_file_sync(const fs::path& path) {
-  auto bytes = read_bytes_sync(path);
+FileResult<std::optional<std::string>> read_bytes_sync(const ConfinedEntry& entry) {
+  auto bytes = read_bytes_fd(entry);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+FileResult<std::optional<std::string>> read_file_sync(const ConfinedEntry& entry) {
+  auto bytes = read_bytes_sync(entry);
   if (bytes && *bytes && !common::text::is_valid_utf8(**bytes))
     return std::unexpected(FileError::internal(
-        fmt::format("cannot read file '{}': stream did not contain valid UTF-8", path_text(path))));
+        fmt::format("cannot read file '{}': stream did not contain valid UTF-8", path_text(entry.path))));
   return bytes;
 }
 
-FileResult<FileMetadata> get_file_metadata_sync(const fs::path& path) {
+FileResult<FileMetadata> get_file_metadata_sync(const ConfinedEntry& entry) {
+  const auto& path = entry.path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::fstat(entry.fd.get(), &st) != 0)
     return std::unexpected(FileError::not_found(
         fmt::format("cannot read metadata for '{}': {}", path_text(path), os_error_text(last_error()))));
   FileMetadata out;
@@ -125,57 +118,143 @@ FileResult<FileMetadata> get_file_metadata_sync(const fs::path& path) {
   return out;
 }
 
-// Writes in place; a link in the last component is refused, never followed.
-FileResult<void> write_file_sync(const fs::path& target, const std::string& content) {
-  common::UniqueFd fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd) {
-    const auto ec = last_error();
-    if (ec.value() == ELOOP)
+// The process's file mode creation mask, read once (without changing it).
+mode_t creation_mask() {
+  static const mode_t mask = [] {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    unsigned value = 022;
+    if (status != nullptr) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "Umask: %o", &value) == 1) break;
+      std::fclose(status);
+    }
+    return static_cast<mode_t>(value);
+  }();
+  return mask;
+}
+
+// Replaces the file `name` of the folder open as `dir`: the content goes to a
+// private temporary file beside it, synced, given the file's mode (a new
+// file: 0666 less the creation mask), then renamed over the name. No other
+// name of the old file changes, and a crash leaves the old file or the new
+// one whole. A link in the last component is refused, never followed.
+FileResult<void> write_file_sync(const ConfinedParent& parent, const std::string& content) {
+  const fs::path target = parent.dir_path / parent.name;
+  const auto failed = [&](const std::error_code& ec) {
+    return FileError::internal(
+        fmt::format("cannot write file '{}': {}", path_text(target), os_error_text(ec)));
+  };
+  const int dir = parent.dir.get();
+  mode_t mode = 0666 & ~creation_mask();
+  struct stat st {};
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode))
       return std::unexpected(FileError::forbidden(
           fmt::format("cannot write file '{}': it is a symbolic link", path_text(target))));
-    return std::unexpected(
-        FileError::internal(fmt::format("cannot write file '{}': {}", path_text(target), os_error_text(ec))));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(failed(std::make_error_code(std::errc::is_a_directory)));
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(failed(last_error()));
   }
+  const std::string temp = ".mirbex-write." + common::generate_id() + ".tmp";
+  common::UniqueFd fd(
+      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(failed(last_error()));
+  const auto abandon = [&](const std::error_code& ec) {
+    fd.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(failed(ec));
+  };
   if (auto written = common::write_fully(fd.get(), content); !written)
-    return std::unexpected(
-        FileError::internal(fmt::format("cannot write file '{}': {}", path_text(target),
-                                        os_error_text({written.error(), std::system_category()}))));
+    return abandon({written.error(), std::system_category()});
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return abandon(last_error());
+  fd.reset();
+  if (::renameat(dir, temp.c_str(), dir, parent.name.c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(failed(ec));
+  }
   return {};
 }
 
-// Removes the entry itself: a folder with everything below it (links inside
-// are removed, never followed), anything else as a file.
-FileResult<void> remove_entry_sync(const fs::path& path) {
+// Removes the folder `name` of `dir` with everything below it, through
+// descriptors: links inside are removed, never followed.
+int remove_tree_at(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  int failure = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view child(entry->d_name);
+    if (child == "." || child == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int error = S_ISDIR(st.st_mode) ? remove_tree_at(fd, entry->d_name)
+                                          : (::unlinkat(fd, entry->d_name, 0) == 0 ? 0 : errno);
+    if (error != 0 && failure == 0) failure = error;
+  }
+  ::closedir(listing);
+  if (failure != 0) return failure;
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// The entry a removal or a rename acts on: its folder through the road and
+// its last component as itself (a link is the link, never its target).
+FileResult<ConfinedParent> entry_itself(std::string_view path, const Roots& roots) {
+  auto parent = open_confined_parent(path, roots);
+  if (!parent) {
+    auto& error = parent.error();
+    if (error.kind == FileError::Kind::PathOutsideSandbox)
+      return std::unexpected(FileError::outside_sandbox(error.message, "path", "access"));
+    if (error.kind == FileError::Kind::BadRequest && error.message.starts_with("cannot resolve parent of"))
+      return std::unexpected(FileError::bad_request(fmt::format(
+          "cannot resolve path '{}': {}", path, error.message.substr(error.message.find("': ") + 3))));
+    return parent;
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(FileError::bad_request(
+        fmt::format("cannot resolve path '{}': {}", path, os_error_text(last_error()))));
+  return parent;
+}
+
+FileResult<fs::path> remove_entry_sync(const ConfinedParent& entry) {
+  const fs::path path = entry.dir_path / entry.name;
+  struct stat st {};
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(FileError::not_found(
         fmt::format("cannot remove '{}': {}", path_text(path), os_error_text(last_error()))));
-  std::error_code ec;
   if (S_ISDIR(st.st_mode)) {
-    fs::remove_all(path, ec);
-    if (ec)
-      return std::unexpected(FileError::internal(
-          fmt::format("cannot remove directory '{}': {}", path_text(path), os_error_text(ec))));
-    return {};
+    if (const int error = remove_tree_at(entry.dir.get(), entry.name.c_str()); error != 0)
+      return std::unexpected(
+          FileError::internal(fmt::format("cannot remove directory '{}': {}", path_text(path),
+                                          os_error_text({error, std::system_category()}))));
+    return path;
   }
-  if (::unlink(path.c_str()) != 0)
+  if (::unlinkat(entry.dir.get(), entry.name.c_str(), 0) != 0)
     return std::unexpected(FileError::internal(
         fmt::format("cannot remove file '{}': {}", path_text(path), os_error_text(last_error()))));
-  return {};
+  return path;
 }
 
-FileResult<fs::path> rename_entry_sync(const fs::path& source, const std::string& new_name) {
-  if (!source.has_parent_path() || source == source.root_path())
-    return std::unexpected(FileError::bad_request(fmt::format("path '{}' has no parent", path_text(source))));
-  const fs::path target = source.parent_path() / new_name;
+FileResult<fs::path> rename_entry_sync(const ConfinedParent& entry, const std::string& new_name) {
+  const fs::path source = entry.dir_path / entry.name;
+  const fs::path target = entry.dir_path / new_name;
   const auto exists = [&] {
     return FileError::bad_request(fmt::format("target '{}' already exists", path_text(target)));
   };
+  const int dir = entry.dir.get();
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) return std::unexpected(exists());
+  // An empty name is the folder itself, which is there.
+  if (::fstatat(dir, new_name.empty() ? "." : new_name.c_str(), &st, 0) == 0) return std::unexpected(exists());
   // Never replaces what is there, not even a dangling link.
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(dir, entry.name.c_str(), dir, new_name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return std::unexpected(exists());
     return std::unexpected(
         FileError::internal(fmt::format("cannot rename '{}' to '{}': {}", path_text(source),
@@ -184,39 +263,11 @@ FileResult<fs::path> rename_entry_sync(const fs::path& source, const std::string
   return target;
 }
 
-// Whether the path as given ends in a symbolic link.
-bool names_a_link(std::string_view path) {
-  struct stat st {};
-  return path.find('\0') == std::string_view::npos && ::lstat(std::string(path).c_str(), &st) == 0 &&
-         S_ISLNK(st.st_mode);
-}
-
-// The entry a removal or rename acts on: a link in the last component is
-// taken as itself (its folder confined), anything else through the path check.
-FileResult<fs::path> entry_itself(std::string_view path, const Roots& roots) {
-  if (names_a_link(path)) {
-    auto link = validate_path_for_write(path, roots);
-    if (link) return link;
-    if (link.error().kind == FileError::Kind::PathOutsideSandbox)
-      return std::unexpected(FileError::outside_sandbox(link.error().message, "path", "access"));
-    return link;
-  }
-  return validate_path(path, roots);
-}
-
 }  // namespace
 
 std::string relative_text(const fs::path& path, const fs::path& root) {
-  if (!lies_under(path, root)) return path_text(path);
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (!r->empty()) ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  return path_text(rest);
+  const auto rest = common::relative_under(path, root);
+  return path_text(rest ? *rest : path);
 }
 
 FileService::FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster, Roots allowed_roots)
@@ -283,9 +334,9 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
 asio::awaitable<FileResult<FileMetadata>> FileService::get_file_metadata(
     std::string path, std::optional<std::string> workspace) {
   auto body = [&]() -> FileResult<FileMetadata> {
-    auto resolved = validate_path_with_extra_root(path, allowed_roots_, workspace);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return get_file_metadata_sync(*resolved);
+    auto entry = open_confined(path, allowed_roots_, workspace, O_PATH, "access");
+    if (!entry) return std::unexpected(std::move(entry.error().error));
+    return get_file_metadata_sync(*entry);
   };
   co_return co_await on_blocking_pool(body, "file metadata");
 }
@@ -298,15 +349,19 @@ template <class Read>
 FileResult<std::optional<std::string>> read_confined(const std::string& path, const Roots& roots,
                                                      const std::optional<std::string>& workspace, Read read) {
   if (has_traversal(path)) return std::unexpected(traversal(path));
-  auto resolved = validate_path_with_extra_root(path, roots, workspace);
-  if (resolved) return read(*resolved);
-  if (resolved.error().kind != FileError::Kind::BadRequest)
-    return std::unexpected(std::move(resolved.error()));
+  auto entry = open_confined(path, roots, workspace, O_RDONLY | O_NONBLOCK, "access");
+  if (entry) return read(*entry);
+  auto& failure = entry.error();
+  if (!failure.missing || failure.error.kind != FileError::Kind::BadRequest)
+    return std::unexpected(std::move(failure.error));
+  if (is_excluded(fs::path(path), roots))
+    return std::unexpected(FileError::outside_sandbox(
+        fmt::format("path '{}' is outside the allowed sandbox", path), "path", "access"));
   Roots with_workspace = roots;
   if (workspace) with_workspace.emplace_back(*workspace);
   if (validate_path_for_write(path, with_workspace)) return std::nullopt;
   if (path_uses_allowed_root(roots, path, workspace)) return std::nullopt;
-  return std::unexpected(std::move(resolved.error()));
+  return std::unexpected(std::move(failure.error));
 }
 
 }  // namespace
@@ -330,10 +385,10 @@ asio::awaitable<FileResult<bool>> FileService::write_file(std::string path, std:
     if (auto too_long = name_too_long(*name)) co_return std::unexpected(std::move(*too_long));
   }
   auto body = [&]() -> FileResult<fs::path> {
-    auto target = validate_path_for_write(path, allowed_roots_);
-    if (!target) return target;
-    if (auto written = write_file_sync(*target, content); !written) return std::unexpected(written.error());
-    return target;
+    auto parent = open_confined_parent(path, allowed_roots_);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (auto written = write_file_sync(*parent, content); !written) return std::unexpected(written.error());
+    return parent->dir_path / parent->name;
   };
   auto target = co_await on_blocking_pool(body, "write file");
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -345,9 +400,8 @@ asio::awaitable<FileResult<void>> FileService::remove_entry(std::string path, st
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   auto body = [&]() -> FileResult<fs::path> {
     auto entry = entry_itself(path, allowed_roots_);
-    if (!entry) return entry;
-    if (auto removed = remove_entry_sync(*entry); !removed) return std::unexpected(removed.error());
-    return entry;
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return remove_entry_sync(*entry);
   };
   auto removed = co_await on_blocking_pool(body, "remove entry");
   if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -377,14 +431,13 @@ asio::awaitable<FileResult<std::string>> FileService::rename_entry(std::string p
 namespace {
 
 // The whole file as a data URL (at most the read limit).
-FileResult<std::string> get_image_base64_sync(const fs::path& path) {
+FileResult<std::string> get_image_base64_sync(const ConfinedEntry& entry) {
+  const auto& path = entry.path;
   const auto failed = [&](const std::string& why) {
     return FileError::not_found(fmt::format("cannot read image '{}': {}", path_text(path), why));
   };
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(failed(os_error_text(last_error())));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(os_error_text(last_error())));
+  if (::fstat(entry.fd.get(), &st) != 0) return std::unexpected(failed(os_error_text(last_error())));
   if (S_ISDIR(st.st_mode))
     return std::unexpected(failed(os_error_text(std::make_error_code(std::errc::is_a_directory))));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
@@ -393,7 +446,7 @@ FileResult<std::string> get_image_base64_sync(const fs::path& path) {
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const auto n = ::read(fd.get(), buffer, sizeof buffer);
+    const auto n = ::read(entry.fd.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR)) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return std::unexpected(failed(os_error_text(last_error())));
@@ -416,9 +469,9 @@ asio::awaitable<FileResult<std::string>> FileService::get_image_base64(std::stri
                                                                        std::optional<std::string> workspace) {
   if (has_traversal(path)) co_return std::unexpected(traversal(path));
   auto body = [&]() -> FileResult<std::string> {
-    auto resolved = validate_path_with_extra_root(path, allowed_roots_, workspace);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return get_image_base64_sync(*resolved);
+    auto entry = open_confined(path, allowed_roots_, workspace, O_RDONLY | O_NONBLOCK, "access");
+    if (!entry) return std::unexpected(std::move(entry.error().error));
+    return get_image_base64_sync(*entry);
   };
   co_return co_await on_blocking_pool(body, "image base64");
 }

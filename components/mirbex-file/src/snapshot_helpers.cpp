@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/file/path_safety.hpp"
@@ -138,23 +141,52 @@ std::optional<FileChangeOperation> work_tree_change(unsigned int status) {
   return std::nullopt;
 }
 
-// A file path of a request that acts on the work tree: relative, without a
-// ".." component, and its folder (when it still exists) resolving inside the
-// workspace, so that no link leads the work outside. The joined path.
-FileResult<fs::path> inside_workspace(const fs::path& workspace, const std::string& file_path) {
-  const auto refused = [&] {
-    return FileError::bad_request(
-        fmt::format("file path '{}' must be relative to the workspace and stay inside it", file_path));
-  };
+FileError outside_workspace(const std::string& file_path) {
+  return FileError::bad_request(
+      fmt::format("file path '{}' must be relative to the workspace and stay inside it", file_path));
+}
+
+bool in_excluded(const WorkspaceState& state, const fs::path& path) {
+  return std::any_of(state.excluded.begin(), state.excluded.end(), [&](const fs::path& folder) {
+    if (lies_under(path, folder)) return true;
+    auto resolved = try_canonical(folder);
+    return resolved && lies_under(path, *resolved);
+  });
+}
+
+// A file path of a request that acts on the work tree, checked lexically:
+// relative, without a ".." component, outside the excluded folders.
+FileResult<fs::path> relative_file(const WorkspaceState& state, const std::string& file_path) {
   const fs::path relative(file_path);
   if (file_path.empty() || relative.is_absolute() || file_path.find('\0') != std::string::npos)
-    return std::unexpected(refused());
+    return std::unexpected(outside_workspace(file_path));
   for (const auto& part : relative)
-    if (part == "..") return std::unexpected(refused());
-  fs::path joined = workspace / relative;
-  if (auto folder = try_canonical(joined.parent_path()); folder && !lies_under(*folder, workspace))
-    return std::unexpected(refused());
-  return joined;
+    if (part == "..") return std::unexpected(outside_workspace(file_path));
+  if (in_excluded(state, state.workspace / relative)) return std::unexpected(outside_workspace(file_path));
+  return relative;
+}
+
+// The folder of a request's file opened from the workspace without
+// following a link, and the file's own name; `dir` unset when the folder
+// is missing.
+struct WorkTreeEntry {
+  common::UniqueFd dir;
+  std::string name;
+};
+FileResult<WorkTreeEntry> inside_workspace(const WorkspaceState& state, const std::string& file_path) {
+  auto relative = relative_file(state, file_path);
+  if (!relative) return std::unexpected(std::move(relative.error()));
+  auto root = common::open_root(state.workspace);
+  if (!root)
+    return std::unexpected(os_failure("Failed to open workspace", {root.error(), std::system_category()}));
+  WorkTreeEntry entry{{}, path_text(relative->filename())};
+  auto dir = common::open_beneath(root->get(), relative->parent_path(), O_RDONLY | O_DIRECTORY);
+  if (dir) {
+    entry.dir = std::move(*dir);
+  } else if (dir.error() != ENOENT) {
+    return std::unexpected(outside_workspace(file_path));
+  }
+  return entry;
 }
 
 }  // namespace
@@ -176,10 +208,14 @@ FileResult<fs::path> resolve_workspace(const std::string& workspace) {
   return canonical;
 }
 
-bool has_own_repository(const fs::path& workspace) { return has_metadata(workspace / ".git", true); }
+bool has_own_repository(const fs::path& workspace) {
+  struct stat st {};
+  return ::lstat((workspace / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
-FileResult<void> init_snapshot_repo(const fs::path& workspace, const std::string& workspace_text,
-                                    const fs::path& folder) {
+FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::string& workspace_text) {
+  const fs::path& workspace = state.workspace;
+  const fs::path& folder = state.repo_path;
   const auto& git = libgit2();
   const std::string folder_text = path_text(folder);
   auto existing = own_folder(folder);
@@ -219,7 +255,13 @@ FileResult<void> init_snapshot_repo(const fs::path& workspace, const std::string
   auto exclude = common::open_private_file(info / "exclude", O_WRONLY | O_CREAT | O_TRUNC);
   if (!exclude)
     return std::unexpected(FileError::internal("Failed to write exclude rules: " + exclude.error().reason()));
-  if (auto written = common::write_fully(exclude->get(), kExcludeRules); !written)
+  std::string rules(kExcludeRules);
+  for (const auto& excluded : state.excluded) {
+    auto resolved = try_canonical(excluded);
+    const auto rest = resolved ? common::relative_under(*resolved, workspace) : std::nullopt;
+    if (rest && !rest->empty()) rules += "/" + rest->generic_string() + "/\n";
+  }
+  if (auto written = common::write_fully(exclude->get(), rules); !written)
     return std::unexpected(
         os_failure("Failed to write exclude rules", {written.error(), std::generic_category()}));
   exclude->reset();
@@ -247,14 +289,26 @@ FileResult<void> init_snapshot_repo(const fs::path& workspace, const std::string
   return {};
 }
 
-FileResult<Repository> open_repo(const fs::path& path, const std::string& what) {
+FileResult<Repository> open_repo(const WorkspaceState& state, const std::string& what) {
+  const auto& git = libgit2();
+  const fs::path git_dir = state.repo_path / ".git";
+  if (!has_own_repository(state.repo_path))
+    return std::unexpected(
+        FileError::internal(fmt::format("{}: {} is not a folder", what, path_text(git_dir))));
+  // Opened as a bare repository (its configuration's work tree never read),
+  // then given the workspace as its work tree.
   git_repository* raw = nullptr;
-  if (libgit2().repository_open(&raw, path.c_str()) < 0) return std::unexpected(git_failure(what));
-  return Repository(raw);
+  if (git.repository_open_ext(&raw, git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
+                              nullptr) < 0)
+    return std::unexpected(git_failure(what));
+  Repository repo(raw);
+  if (git.repository_set_workdir(repo.get(), state.workspace.c_str(), 0) < 0)
+    return std::unexpected(git_failure("Failed to set workdir to " + path_text(state.workspace)));
+  return repo;
 }
 
 FileResult<Repository> open_repo(const WorkspaceState& state) {
-  return open_repo(state.repo_path, "Failed to open git repo at " + path_text(state.repo_path));
+  return open_repo(state, "Failed to open git repo at " + path_text(state.repo_path));
 }
 
 SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {
@@ -269,7 +323,8 @@ SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {
   return info;
 }
 
-FileResult<CompareResult> parse_statuses(git_repository* repo, const fs::path& workspace) {
+FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceState& state) {
+  const fs::path& workspace = state.workspace;
   auto list = status_list(repo, GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS,
                           "Failed to get git status");
   if (!list) return std::unexpected(std::move(list.error()));
@@ -282,6 +337,7 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const fs::path& w
     const git_status_entry* entry = git.status_byindex(list->get(), i);
     const char* path = entry == nullptr ? nullptr : status_path(*entry);
     if (path == nullptr || !common::text::is_valid_utf8(path)) continue;
+    if (in_excluded(state, workspace / path)) continue;
     const auto status = static_cast<unsigned int>(entry->status);
     FileChangeInfo change{base + "/" + path, path, FileChangeOperation::Modify};
     if (auto staged = index_change(status)) {
@@ -296,10 +352,18 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const fs::path& w
   return result;
 }
 
-FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const std::string& file_path) {
+namespace {
+
+// The blob HEAD holds at `file_path` and its file mode; nothing when HEAD or
+// the entry is missing.
+struct HeadBlob {
+  git_oid id;
+  git_filemode_t mode;
+};
+FileResult<std::optional<HeadBlob>> head_blob(git_repository* repo, const std::string& file_path) {
   const auto& git = libgit2();
   git_reference* head_raw = nullptr;
-  if (git.repository_head(&head_raw, repo) < 0) return std::optional<std::string>();
+  if (git.repository_head(&head_raw, repo) < 0) return std::optional<HeadBlob>();
   const Reference head(head_raw);
   git_object* commit_raw = nullptr;
   if (git.reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) < 0)
@@ -310,11 +374,25 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
     return std::unexpected(git_failure("Failed to get commit tree"));
   const Tree tree(tree_raw);
   git_tree_entry* entry_raw = nullptr;
-  if (file_path.find('\0') != std::string::npos ||
-      git.tree_entry_bypath(&entry_raw, tree.get(), file_path.c_str()) < 0)
-    return std::optional<std::string>();
+  if (git.tree_entry_bypath(&entry_raw, tree.get(), file_path.c_str()) < 0) return std::optional<HeadBlob>();
   const TreeEntry entry(entry_raw);
-  const git_oid* id = git.tree_entry_id(entry.get());
+  return std::optional<HeadBlob>(
+      HeadBlob{*git.tree_entry_id(entry.get()), git.tree_entry_filemode(entry.get())});
+}
+
+}  // namespace
+
+FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const WorkspaceState& state,
+                                                     const std::string& file_path) {
+  if (!file_path.empty() && file_path.find('\0') == std::string::npos &&
+      in_excluded(state, state.workspace / fs::path(file_path).lexically_normal()))
+    return std::unexpected(outside_workspace(file_path));
+  if (file_path.find('\0') != std::string::npos) return std::optional<std::string>();
+  const auto& git = libgit2();
+  auto at = head_blob(repo, file_path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (!*at) return std::optional<std::string>();
+  const git_oid* id = &(*at)->id;
   // The size first, from the object's header: a blob over the limit is never
   // loaded.
   git_odb* odb_raw = nullptr;
@@ -336,17 +414,18 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
   return std::optional<std::string>(std::string(bytes));
 }
 
-FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspace,
+FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& state,
                                    const std::string& file_path) {
-  auto joined = inside_workspace(workspace, file_path);
-  if (!joined) return std::unexpected(std::move(joined.error()));
+  auto entry = inside_workspace(state, file_path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   const auto& git = libgit2();
   const char* workdir = git.repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected(FileError::internal("Repository has no workdir"));
   auto opened = repository_index(repo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
-  if (!has_metadata(fs::path(workdir) / file_path, false)) {
+  struct stat st {};
+  if (!entry->dir || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
       return std::unexpected(git_failure("Failed to stage deleted file " + file_path));
   } else if (git.index_add_bypath(index.get(), file_path.c_str()) < 0) {
@@ -397,25 +476,80 @@ FileResult<void> unstage_all_files(git_repository* repo) {
   return {};
 }
 
-FileResult<void> discard_single_file(git_repository* repo, const fs::path& workspace,
+FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation) {
+  auto entry = inside_workspace(state, file_path);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const fs::path shown = state.workspace / file_path;
   if (operation == FileChangeOperation::Create) {
-    auto joined = inside_workspace(workspace, file_path);
-    if (!joined) return std::unexpected(std::move(joined.error()));
-    if (!has_metadata(*joined, false)) return {};
+    struct stat st {};
+    if (!entry->dir || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return {};
     // The entry itself: a link is removed, never its target.
-    if (::unlink(joined->c_str()) != 0)
-      return std::unexpected(os_failure("Failed to delete file " + path_text(*joined), last_error()));
+    if (::unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0)
+      return std::unexpected(os_failure("Failed to delete file " + path_text(shown), last_error()));
     return {};
   }
   const auto& git = libgit2();
-  git_checkout_options options;
-  git.checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  auto blob_at = head_blob(repo, file_path);
+  if (!blob_at) return std::unexpected(std::move(blob_at.error()));
+  if (!*blob_at) return {};  // nothing in HEAD to restore
+  const auto checkout_failed = [&](const std::error_code& ec) {
+    return os_failure(fmt::format("Failed to checkout {} from HEAD", file_path), ec);
+  };
+  if (!entry->dir) {
+    // The folder was removed as well: made anew from the workspace, a
+    // component at a time, never through a link.
+    auto root = common::open_root(state.workspace);
+    if (!root) return std::unexpected(checkout_failed({root.error(), std::system_category()}));
+    common::UniqueFd dir = std::move(*root);
+    for (const auto& part : fs::path(file_path).parent_path()) {
+      if (part.empty() || part == ".") continue;
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(checkout_failed(last_error()));
+      auto next = common::open_beneath(dir.get(), part, O_RDONLY | O_DIRECTORY);
+      if (!next) return std::unexpected(outside_workspace(file_path));
+      dir = std::move(*next);
+    }
+    entry->dir = std::move(dir);
+  }
+  git_blob* blob_raw = nullptr;
+  if (git.blob_lookup(&blob_raw, repo, &(*blob_at)->id) < 0)
+    return std::unexpected(git_failure("Failed to read blob"));
+  const Blob blob(blob_raw);
+  const std::string_view bytes(static_cast<const char*>(git.blob_rawcontent(blob.get())),
+                               static_cast<std::size_t>(git.blob_rawsize(blob.get())));
+  const int dir = entry->dir.get();
+  const std::string temp = ".mirbex-restore." + common::generate_id() + ".tmp";
+  if ((*blob_at)->mode == GIT_FILEMODE_LINK) {
+    if (::symlinkat(std::string(bytes).c_str(), dir, temp.c_str()) != 0)
+      return std::unexpected(checkout_failed(last_error()));
+  } else {
+    const mode_t mode = (*blob_at)->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
+    common::UniqueFd fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(checkout_failed(last_error()));
+    auto written = common::write_fully(fd.get(), bytes);
+    if (!written || ::fsync(fd.get()) != 0) {
+      const std::error_code ec =
+          written ? last_error() : std::error_code(written.error(), std::system_category());
+      fd.reset();
+      ::unlinkat(dir, temp.c_str(), 0);
+      return std::unexpected(checkout_failed(ec));
+    }
+  }
+  if (::renameat(dir, temp.c_str(), dir, entry->name.c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(checkout_failed(ec));
+  }
+  // The index entry as HEAD has it, as a checkout leaves it.
+  auto commit = head_commit(repo, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!commit) return std::unexpected(std::move(commit.error()));
   std::string pattern = file_path;
   char* patterns[] = {pattern.data()};
-  options.paths = git_strarray{patterns, 1};
-  if (git.checkout_head(repo, &options) < 0)
+  const git_strarray paths{patterns, 1};
+  if (git.reset_default(repo, commit->get(), &paths) < 0)
     return std::unexpected(git_failure(fmt::format("Failed to checkout {} from HEAD", file_path)));
   return {};
 }

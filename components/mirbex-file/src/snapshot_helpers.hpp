@@ -29,38 +29,53 @@ FileResult<void> git_ready();
 // metadata cannot be read.
 FileResult<std::filesystem::path> resolve_workspace(const std::string& workspace);
 
-// Whether the canonical workspace has its own `.git` entry (followed when a
-// link).
+// Whether the canonical workspace has its own repository: a `.git` folder
+// (not a link, not a file that points at a repository elsewhere).
 bool has_own_repository(const std::filesystem::path& workspace);
 
 // A fresh snapshot repository in `folder` (any earlier one deleted first),
 // its work tree `workspace`, with the exclude list and one commit "Initial
 // snapshot" of every file left in. A folder there that is a link, or not
 // this user's, is refused and left alone.
-FileResult<void> init_snapshot_repo(const std::filesystem::path& workspace, const std::string& workspace_text,
-                                    const std::filesystem::path& folder);
+// The state's excluded folders under the workspace are excluded as well.
+FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::string& workspace_text);
 
-// Opens `path` as a repository; `what` leads the error ("Failed to open git
-// repo at {}" or "Failed to open repo after init").
-FileResult<Repository> open_repo(const std::filesystem::path& path, const std::string& what);
+// Opens the state's repository with the workspace as its work tree, whatever
+// the repository's own settings say (core.worktree, core.bare): the `.git`
+// folder of the repository folder, never a `.git` file or link; `what` leads
+// the error ("Failed to open git repo at {}" or "Failed to open repo after
+// init").
+FileResult<Repository> open_repo(const WorkspaceState& state, const std::string& what);
 FileResult<Repository> open_repo(const WorkspaceState& state);
 
 // HEAD's short name in git-repo mode when it resolves and is UTF-8.
 SnapshotInfo build_info(SnapshotMode mode, git_repository* repo);
 
-FileResult<CompareResult> parse_statuses(git_repository* repo, const std::filesystem::path& workspace);
+// Entries in an excluded folder are left out.
+FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceState& state);
 
-FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const std::string& file_path);
+// A path in an excluded folder is refused as the file paths below are.
+FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const WorkspaceState& state,
+                                                     const std::string& file_path);
 
-// `file_path` (relative, no ".." component, its folder resolving inside the
-// workspace, else BadRequest) added to the index, or removed from it when
-// the work tree no longer has it.
-FileResult<void> stage_single_file(git_repository* repo, const std::filesystem::path& workspace,
+// The file paths of the calls below are relative, without a ".." component,
+// and reach their file from the workspace without a link on the way (its
+// folders opened from the workspace, never following one), outside every
+// excluded folder, else BadRequest "file path '{}' must be relative to the
+// workspace and stay inside it".
+//
+// `file_path` added to the index, or removed from it when the work tree no
+// longer has it.
+FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& state,
                                    const std::string& file_path);
 FileResult<void> stage_all_with_deletions(git_repository* repo);
 FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path);
 FileResult<void> unstage_all_files(git_repository* repo);
-FileResult<void> discard_single_file(git_repository* repo, const std::filesystem::path& workspace,
+// Create: the entry removed (a link is removed itself). Modify or delete:
+// the file written anew from HEAD through its folder's descriptor (a private
+// file renamed over the name, so a link there is replaced, never followed)
+// and its index entry reset to HEAD's.
+FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation);
 FileResult<std::vector<std::string>> list_branches(git_repository* repo);
 

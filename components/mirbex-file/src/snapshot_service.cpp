@@ -57,17 +57,17 @@ struct Initialised {
 };
 
 // The blocking part of `init` for the canonical workspace `canonical`.
-FileResult<Initialised> initialise(const fs::path& canonical) {
+FileResult<Initialised> initialise(const fs::path& canonical, const std::vector<fs::path>& excluded) {
   if (auto ready = snapshot::git_ready(); !ready) return std::unexpected(std::move(ready.error()));
   const std::string text = path_text(canonical);
-  WorkspaceState state{canonical, canonical, SnapshotMode::GitRepo};
+  WorkspaceState state{canonical, canonical, SnapshotMode::GitRepo, excluded};
   if (!snapshot::has_own_repository(canonical)) {
     state.mode = SnapshotMode::Snapshot;
     state.repo_path = temp_repo_path(text);
-    if (auto made = snapshot::init_snapshot_repo(canonical, text, state.repo_path); !made)
+    if (auto made = snapshot::init_snapshot_repo(state, text); !made)
       return std::unexpected(std::move(made.error()));
   }
-  auto repo = snapshot::open_repo(state.repo_path, "Failed to open repo after init");
+  auto repo = snapshot::open_repo(state, "Failed to open repo after init");
   if (!repo) return std::unexpected(std::move(repo.error()));
   SnapshotInfo info = snapshot::build_info(state.mode, repo->get());
   return Initialised{std::move(state), std::move(info)};
@@ -87,6 +87,7 @@ struct SnapshotService::Shared {
   common::ShardedMap<std::string, WorkspaceState, std::hash<std::string_view>> workspaces{1};
   // `init` of one canonical folder runs one at a time.
   common::async::KeyedMutex<std::string> init_locks;
+  std::vector<fs::path> excluded;
 
   std::optional<WorkspaceState> find(const std::string& workspace) const {
     return workspaces.read(std::string_view(workspace),
@@ -98,7 +99,9 @@ struct SnapshotService::Shared {
   }
 };
 
-SnapshotService::SnapshotService() : shared_(std::make_unique<Shared>()) {}
+SnapshotService::SnapshotService(std::vector<fs::path> excluded) : shared_(std::make_unique<Shared>()) {
+  shared_->excluded = std::move(excluded);
+}
 SnapshotService::~SnapshotService() = default;
 
 FileResult<WorkspaceState> SnapshotService::get_state(const std::string& workspace) const {
@@ -129,7 +132,7 @@ asio::awaitable<FileResult<SnapshotInfo>> SnapshotService::init(std::string work
     info = co_await report_info(std::move(*known));
     co_return info;
   }
-  auto build = [&] { return initialise(*canonical); };
+  auto build = [&] { return initialise(*canonical, shared_->excluded); };
   FileResult<Initialised> made;
   made = co_await on_blocking_pool(build, kTask);
   if (!made) co_return std::unexpected(std::move(made.error()));
@@ -146,7 +149,7 @@ asio::awaitable<FileResult<SnapshotInfo>> SnapshotService::get_info(std::string 
 
 asio::awaitable<FileResult<CompareResult>> SnapshotService::compare(std::string workspace) {
   auto work = [](git_repository* repo, const WorkspaceState& state) {
-    return snapshot::parse_statuses(repo, state.workspace);
+    return snapshot::parse_statuses(repo, state);
   };
   auto state = get_state(workspace);
   co_return co_await on_repository(std::move(state), work);
@@ -154,8 +157,8 @@ asio::awaitable<FileResult<CompareResult>> SnapshotService::compare(std::string 
 
 asio::awaitable<FileResult<std::optional<std::string>>> SnapshotService::get_baseline_content(
     std::string workspace, std::string file_path) {
-  auto work = [&](git_repository* repo, const WorkspaceState&) {
-    return snapshot::read_baseline(repo, file_path);
+  auto work = [&](git_repository* repo, const WorkspaceState& state) {
+    return snapshot::read_baseline(repo, state, file_path);
   };
   auto state = get_state(workspace);
   co_return co_await on_repository(std::move(state), work);
@@ -163,7 +166,7 @@ asio::awaitable<FileResult<std::optional<std::string>>> SnapshotService::get_bas
 
 asio::awaitable<FileResult<void>> SnapshotService::stage_file(std::string workspace, std::string file_path) {
   auto work = [&](git_repository* repo, const WorkspaceState& state) {
-    return snapshot::stage_single_file(repo, state.workspace, file_path);
+    return snapshot::stage_single_file(repo, state, file_path);
   };
   auto state = get_state(workspace);
   co_return co_await on_repository(std::move(state), work);
@@ -195,7 +198,7 @@ asio::awaitable<FileResult<void>> SnapshotService::unstage_all(std::string works
 asio::awaitable<FileResult<void>> SnapshotService::discard_file(std::string workspace, std::string file_path,
                                                                 FileChangeOperation operation) {
   auto work = [&](git_repository* repo, const WorkspaceState& state) {
-    return snapshot::discard_single_file(repo, state.workspace, file_path, operation);
+    return snapshot::discard_single_file(repo, state, file_path, operation);
   };
   auto state = get_state(workspace);
   co_return co_await on_repository(std::move(state), work);
@@ -206,7 +209,7 @@ asio::awaitable<FileResult<void>> SnapshotService::reset_file(std::string worksp
   auto work = [&](git_repository* repo, const WorkspaceState& state) {
     // Nothing staged (or no baseline to unstage against): the discard alone.
     (void)snapshot::unstage_single_file(repo, file_path);
-    return snapshot::discard_single_file(repo, state.workspace, file_path, operation);
+    return snapshot::discard_single_file(repo, state, file_path, operation);
   };
   auto state = get_state(workspace);
   co_return co_await on_repository(std::move(state), work);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "blocking.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/file/service.hpp"
@@ -44,8 +45,12 @@ FileResult<void> write_all(int fd, std::string_view data) {
 // Copies one file: the target's folder is created (it must stay inside
 // `workspace`), a link at the target is refused, content and permission
 // bits are copied.
-FileResult<void> copy_single_file_sync(const fs::path& source, const fs::path& target,
+// The open source file copied to `target`: a private temporary file beside
+// it, given the source's mode, then renamed over the name (so that no other
+// name of a file there changes).
+FileResult<void> copy_single_file_sync(const ConfinedEntry& opened, const fs::path& target,
                                        const fs::path& workspace) {
+  const fs::path& source = opened.path;
   const auto parent = target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -59,26 +64,39 @@ FileResult<void> copy_single_file_sync(const fs::path& source, const fs::path& t
   const auto real_parent = try_canonical(parent);
   if (!real_parent || !lies_under(*real_parent, workspace))
     return std::unexpected(failed(std::make_error_code(std::errc::permission_denied)));
-  common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in) return std::unexpected(failed(last_error()));
+  const int in = opened.fd.get();
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(failed(last_error()));
+  if (::fstat(in, &st) != 0) return std::unexpected(failed(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(failed(std::make_error_code(std::errc::invalid_argument)));
   const fs::path real_target = *real_parent / target.filename();
-  common::UniqueFd out(
-      ::open(real_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  struct stat there {};
+  if (::lstat(real_target.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
+    return std::unexpected(failed(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  const fs::path temp = *real_parent / (".mirbex-copy." + common::generate_id() + ".tmp");
+  common::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(failed(last_error()));
+  const auto abandon = [&](const std::error_code& e) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(failed(e));
+  };
   char buffer[65536];
   for (;;) {
-    const auto n = ::read(in.get(), buffer, sizeof buffer);
+    const auto n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failed(last_error()));
+    if (n < 0) return abandon(last_error());
     if (n == 0) break;
     if (auto written = common::write_fully(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
         !written)
-      return std::unexpected(failed({written.error(), std::system_category()}));
+      return abandon({written.error(), std::system_category()});
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(failed(last_error()));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) return abandon(last_error());
+  out.reset();
+  if (::rename(temp.c_str(), real_target.c_str()) != 0) {
+    const auto e = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(failed(e));
+  }
   return {};
 }
 
@@ -199,16 +217,22 @@ asio::awaitable<FileResult<CopyResult>> FileService::copy_files_to_workspace(
     }
     CopyResult result;
     for (const auto& text : file_paths) {
-      auto source = validate_path(text, roots);
-      std::error_code ec;
-      if (!source || !fs::is_regular_file(*source, ec)) {
+      // Resolved and checked, then opened through the road by its resolved
+      // path: a name changed into a link since then leads nowhere.
+      auto resolved = validate_path(text, roots);
+      auto opened =
+          resolved ? open_confined(resolved->native(), roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access")
+                   : std::unexpected(ConfinedError{resolved.error()});
+      struct stat st {};
+      if (!opened || ::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         result.failed_files.push_back(text);
         continue;
       }
+      const fs::path* source = &opened->path;
       const fs::path relative = from && lies_under(*source, *from) && *source != *from
                                     ? source->lexically_relative(*from)
                                     : source->filename();
-      if (copy_single_file_sync(*source, *target_root / relative, *target_root)) {
+      if (copy_single_file_sync(*opened, *target_root / relative, *target_root)) {
         result.copied_files.push_back(text);
       } else {
         result.failed_files.push_back(text);

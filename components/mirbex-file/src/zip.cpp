@@ -47,7 +47,7 @@ bool unsafe_entry_name(std::string_view name) {
 }
 
 FileResult<bool> create_zip_sync(const fs::path& target, const std::vector<CheckedEntry>& entries,
-                                 const std::atomic<bool>& cancelled) {
+                                 const Roots& roots, const std::atomic<bool>& cancelled) {
   const auto text = path_text(target);
   common::UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
@@ -65,9 +65,13 @@ FileResult<bool> create_zip_sync(const fs::path& target, const std::vector<Check
     }
     common::UniqueFd source;
     if (!entry.content) {
-      source = common::UniqueFd(::open(entry.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      // The resolved source opened through the road: a name changed into a
+      // link since the check leads nowhere.
+      auto opened =
+          open_confined(entry.source.native(), roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
+      if (opened) source = std::move(opened->fd);
       if (!source) {
-        const auto error = os_error_text({errno, std::system_category()});
+        const auto error = opened.error().error.message;
         give_up();
         return std::unexpected(FileError::internal(
             fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, error)));
@@ -144,7 +148,7 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (request_id)
     caches_->zip_jobs.write(*request_id, [&](auto& map) { map.insert_or_assign(*request_id, flag); });
-  auto job = [&] { return create_zip_sync(checked->first, checked->second, *flag); };
+  auto job = [&] { return create_zip_sync(checked->first, checked->second, allowed_roots_, *flag); };
   auto result = co_await on_blocking_pool(job, "ZIP creation");
   if (request_id) {
     caches_->zip_jobs.write(*request_id, [&](auto& map) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/file/path_safety.hpp"
@@ -125,6 +126,8 @@ asio::awaitable<bool> wait_ready(ProcessHandle& handle, std::uint16_t port, Read
   // still ends when the span is over instead of after every attempt.
   const auto give_up = std::chrono::steady_clock::now() + wait.attempts * wait.pause;
   bool ready = false;
+  common::async::Backoff pauses({.first = wait.pause, .factor = 1.0, .cap = wait.pause});
+  const auto clock = common::async::steady_clock_source();
   for (unsigned attempt = 0; attempt < wait.attempts && !ready; ++attempt) {
     if (attempt > 0 && std::chrono::steady_clock::now() >= give_up) break;
     bool own = false;
@@ -138,8 +141,7 @@ asio::awaitable<bool> wait_ready(ProcessHandle& handle, std::uint16_t port, Read
         break;
       }
     }
-    asio::steady_timer pause(executor, wait.pause);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await clock->sleep(pauses.next());
   }
   co_return ready;
 }

@@ -34,6 +34,7 @@ std::expected<ArchiveLibrary, std::string> open_archive() {
         library.bind(t.read_open_fd, "archive_read_open_fd"),
         library.bind(t.read_open_memory, "archive_read_open_memory"),
         library.bind(t.read_next_header, "archive_read_next_header"),
+        library.bind(t.read_data, "archive_read_data"),
         library.bind(t.read_data_block, "archive_read_data_block"),
         library.bind(t.read_free, "archive_read_free"),
         library.bind(t.write_disk_new, "archive_write_disk_new"),

@@ -21,6 +21,7 @@
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/python_runtime.hpp"
 #include "mirbex/runtime/resolver.hpp"
@@ -291,8 +292,7 @@ void start_process_path_enhancement(std::function<bool()> stop) {
   inputs.inherited = snapshot_value(request.env, "PATH").value_or("");
   inputs.bun_dir = resolver::bun_dir();
   inputs.bundled_python_bin = python_runtime::bundled_bin_dir();
-  std::optional<fs::path> home;
-  if (auto value = snapshot_value(request.env, "HOME"); value && !value->empty()) home = fs::path(*value);
+  std::optional<fs::path> home = common::user_dirs::home();
 
   auto probe = [request = std::move(request), inputs = std::move(inputs), home = std::move(home)]() mutable {
     std::vector<LoggedLine> events;

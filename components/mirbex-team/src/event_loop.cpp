@@ -42,13 +42,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// The pause after the `failures`-th port failure in a row.
-std::chrono::milliseconds failure_backoff(int failures) {
-  auto delay = kFailureBackoffFirst;
-  for (int i = 1; i < failures && delay < kFailureBackoffCap; ++i) delay *= 2;
-  return std::min(delay, kFailureBackoffCap);
-}
-
 // Settles one finished turn. `quiet`: a repeated port failure of one streak,
 // which sets the slot idle without a second idle notice or a lead wake.
 asio::awaitable<void> finalize_turn(const AgentLoopContext& context, const ExecutedTurn& outcome,
@@ -106,7 +99,7 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
                                      std::shared_ptr<std::atomic<bool>> stopping) {
   common::log_event(*event_loop_logger(), info, "agent event loop started",
                     {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
-  int failures = 0;  // port failures in a row
+  common::async::Backoff failures(kFailureBackoff);  // port failures in a row
   for (;;) {
     if (!stopping->load()) co_await wake->notified();
     if (stopping->load()) {
@@ -140,14 +133,12 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
       const bool port_failed = !turn->turn_id;
       if (!port_failed && input->unread_left > 0 && input->team_run_id)
         co_await wake_for_mail_left(context, input->unread_left);
-      co_await finalize_turn(context, *turn, port_failed && failures > 0);
+      co_await finalize_turn(context, *turn, port_failed && failures.failures() > 0);
       if (!port_failed) {
-        failures = 0;
+        failures.reset();
         continue;
       }
-      ++failures;
-      const auto backoff = failure_backoff(failures);
-      co_await pause(backoff);
+      co_await pause(failures.next());
     }
   }
 }

@@ -21,7 +21,8 @@ using spdlog::level::warn;
 void TeamSessionService::broadcast_mcp_phase(std::string_view team_id, std::string_view slot_id,
                                              TeamMcpPhase phase, std::optional<std::uint16_t> port,
                                              std::optional<std::uint64_t> server_count,
-                                             std::optional<std::string> error) const {
+                                             std::optional<std::string> error,
+                                             std::optional<std::string> owner_id) const {
   if (!deps_.events) return;
   api_types::team_mcp::TeamMcpStatusPayload payload;
   payload.team_id = std::string(team_id);
@@ -30,7 +31,7 @@ void TeamSessionService::broadcast_mcp_phase(std::string_view team_id, std::stri
   payload.port = port;
   payload.server_count = server_count;
   payload.error = std::move(error);
-  mcp::broadcast_mcp_status(*deps_.events, payload);
+  mcp::broadcast_mcp_status(*deps_.events, payload, std::move(owner_id));
 }
 
 asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session(std::string team_id,
@@ -53,8 +54,7 @@ namespace {
 std::expected<std::shared_ptr<TeamSession>, std::string> build_session(const TeamSessionService& service,
                                                                        Team team, std::string user_id) {
   const auto& deps = service.deps();
-  if (!deps.executor)
-    return std::unexpected(std::string("no executor for the team's tasks"));
+  if (!deps.executor) return std::unexpected(std::string("no executor for the team's tasks"));
   auto mailbox = std::make_shared<Mailbox>(deps.teams);
   auto board = std::make_shared<TaskBoard>(deps.teams);
   auto scheduler =
@@ -68,6 +68,7 @@ std::expected<std::shared_ptr<TeamSession>, std::string> build_session(const Tea
   server_deps.events = deps.events;
   server_deps.service = std::const_pointer_cast<TeamSessionService>(service.shared_from_this());
   server_deps.executor = deps.executor;
+  server_deps.owner_id = user_id;
   auto server = mcp::TeamMcpServer::start(std::move(server_deps));
   if (!server) return std::unexpected(std::move(server.error()));
   const std::string team_id = team.id;
@@ -132,12 +133,13 @@ asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session_inner(std::
   if (!built) {
     const auto error = TeamError::invalid_request(built.error());
     broadcast_mcp_phase(team_id, "", TeamMcpPhase::SessionError, std::nullopt, std::nullopt,
-                        error.to_string());
+                        error.to_string(), user_id);
     out = std::unexpected(error);
     co_return out;
   }
   std::shared_ptr<TeamSession> session = std::move(*built);
-  broadcast_mcp_phase(team_id, "", TeamMcpPhase::SessionInjecting, std::nullopt, std::nullopt, std::nullopt);
+  broadcast_mcp_phase(team_id, "", TeamMcpPhase::SessionInjecting, std::nullopt, std::nullopt, std::nullopt,
+                      user_id);
 
   // Rebuild the slots one after another, in the team's order.
   const auto provisioner = this->provisioner();
@@ -161,7 +163,7 @@ asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session_inner(std::
       std::string text =
           fmt::format("failed to attach rebuilt agent {}: {}", agent.slot_id, attached.error().to_string());
       broadcast_mcp_phase(team_id, agent.slot_id, TeamMcpPhase::SessionError, std::nullopt, std::nullopt,
-                          text);
+                          text, user_id);
       common::log_event(*service_logger(), warn, "warmup failed during rebuild",
                         {{"team_id", team_id},
                          {"slot_id", agent.slot_id},
@@ -188,7 +190,7 @@ asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session_inner(std::
     }
     session->notify_agent_for_session_restore_drain(agent.slot_id);
   }
-  broadcast_mcp_phase(team_id, "", TeamMcpPhase::SessionReady, std::nullopt, rebuilt, std::nullopt);
+  broadcast_mcp_phase(team_id, "", TeamMcpPhase::SessionReady, std::nullopt, rebuilt, std::nullopt, user_id);
   co_return out;
 }
 

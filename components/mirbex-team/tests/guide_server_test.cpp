@@ -184,6 +184,62 @@ TEST_F(GuideServerTest, BodiesMethodsAndPaths) {
   EXPECT_EQ(answer(Json::array()), (Json{{"error", "Unknown tool: "}}));
 }
 
+// A body that cannot name its caller (too large, not JSON, JSON that is no
+// object) is refused as a body, 413 or 400, whatever token came with it:
+// the token cannot be checked against it, and a caller learns nothing more.
+// A body that names its caller is checked against the token first (401).
+TEST_F(GuideServerTest, BodiesThatNameNoCallerAreRefusedAsBodies) {
+  inject();
+  const std::string own = "Bearer " + ai_agent::guide_caller_token(server->token(), "c-solo", "u1");
+  const std::string anonymous = "Bearer " + ai_agent::guide_caller_token(server->token(), "", "");
+  const std::string wrong = "Bearer not-a-token";
+  const std::string too_large(2 * 1024 * 1024 + 1, ' ');
+  const std::string named = R"({"tool":"mirbex_skill_list","conversation_id":"c-solo","user_id":"u1"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> authorization;
+    const char* content_type;
+    int status;
+  } cases[] = {
+      {"not JSON, own token", "{", own, "application/json", 400},
+      {"not JSON, wrong token", "{", wrong, "application/json", 400},
+      {"not JSON, no token", "{", std::nullopt, "application/json", 401},
+      {"not JSON, plain text", "hello", own, "text/plain", 415},
+      {"array, own token", R"([{"tool":"mirbex_skill_list"}])", own, "application/json", 400},
+      {"array, wrong token", "[1,2]", wrong, "application/json", 400},
+      {"string, own token", R"("mirbex_skill_list")", own, "application/json", 400},
+      {"null, own token", "null", own, "application/json", 400},
+      // A caller without conversation and user may send JSON that is no
+      // object: a call without members.
+      {"array, token of no conversation", "[]", anonymous, "application/json", 200},
+      {"too large, own token", too_large, own, "application/json", 413},
+      {"too large, wrong token", too_large, wrong, "application/json", 413},
+      {"too large, no token", too_large, std::nullopt, "application/json", 401},
+      {"object, own token", named, own, "application/json", 200},
+      {"object, wrong token", named, wrong, "application/json", 401},
+      {"object, another caller's token", named, anonymous, "application/json", 401},
+      {"object, plain text, own token", named, own, "text/plain", 415},
+      {"object, plain text, wrong token", named, wrong, "text/plain", 401},
+  };
+  common::testing::LogCapture log("mirbex_team::guide::server");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers = {{"Host", host}, {"Content-Type", c.content_type}};
+    if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
+    const auto before = log.count("Guide HTTP: unauthorized request");
+    auto reply = http::testing::send_request(server->port(), "POST", "/tool", c.body, headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(log.count("Guide HTTP: unauthorized request") - before, c.status == 401 ? 1 : 0);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body.find("skill"), std::string::npos) << reply.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply.header("connection").value_or(""), "close");
+    }
+  }
+}
+
 TEST_F(GuideServerTest, ToolsAnswerUnavailableUntilTheServicesAreHandedOver) {
   EXPECT_EQ(answer({{"tool", "mirbex_skill_list"}}), (Json{{"error", "service_unavailable"}}));
   EXPECT_EQ(answer({{"tool", "mirbex_assistant_list"}}), (Json{{"error", "service_unavailable"}}));
@@ -351,6 +407,16 @@ TEST_F(GuideServerTest, TeamToolsRunAsTheCallersOwnSlot) {
             (Json{{"error", "Agent with conversation_id=c-stray not found in team t-9"}}));
 }
 
+// The answer object inside a tool result's text; null when the reply is no
+// tool result.
+Json created_team(const Json& reply) {
+  EXPECT_EQ(reply.size(), 1u) << reply;
+  if (!reply.contains("result") || !reply["result"].is_string()) return Json();
+  auto parsed = common::json::parse(reply["result"].get<std::string>());
+  EXPECT_TRUE(parsed) << reply;
+  return parsed ? *parsed : Json();
+}
+
 TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
   inject();
   const Json body = {{"tool", "mirbex_create_team"},
@@ -359,7 +425,8 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
                      {"backend", "codex"},
                      {"model", "gpt"},
                      {"args", {{"summary", "Build   a small web shop with a cart"}, {"workspace", "/tmp"}}}};
-  auto created = answer(body);
+  // A success is a tool result like any other, its text the answer object.
+  auto created = created_team(answer(body));
   ASSERT_TRUE(created.contains("teamId")) << created;
   const std::string team_id = created["teamId"];
   EXPECT_EQ(created["name"], "Build a small web shop");
@@ -402,7 +469,8 @@ TEST_F(GuideServerTest, CreateTeamMakesTheCallerTheLeadOfItsOwnersTeam) {
     EXPECT_EQ(answer(c.body), c.expected);
   }
   // Without a conversation the lead gets a new one, for the default user.
-  auto fresh = answer({{"tool", "mirbex_create_team"}, {"args", {{"summary", "one two"}, {"name", ""}}}});
+  auto fresh = created_team(
+      answer({{"tool", "mirbex_create_team"}, {"args", {{"summary", "one two"}, {"name", ""}}}}));
   ASSERT_TRUE(fresh.contains("teamId")) << fresh;
   EXPECT_EQ(fresh["name"], "");
   auto fresh_row = runtime.block_on(db.repository->get_team(fresh["teamId"].get<std::string>()));

@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +25,7 @@
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/siphash.hpp"
 
@@ -32,6 +40,12 @@ namespace tree = common::process_tree;
 
 // How long the processes being ended may take to be gone.
 constexpr std::chrono::milliseconds kEndLimit{3000};
+// How long the keeper waits, once its input has ended, for the server to be
+// gone (its descriptors close just before it ends).
+constexpr std::chrono::milliseconds kServerGoneLimit{5000};
+// How many times the keeper looks again for marked processes: one started
+// while the first were ended (a double fork under way) is found next time.
+constexpr int kKeeperRounds = 8;
 // How often the orphans the server adopted are looked at.
 constexpr std::chrono::seconds kReapInterval{1};
 
@@ -77,13 +91,14 @@ std::optional<RunMark> read_mark(std::string_view text) {
 }
 
 // The processes marked by a former run over `data_dir` whose server no
-// longer runs.
-std::vector<tree::ProcessIdentity> marked_by_former_runs(const std::filesystem::path& data_dir) {
+// longer runs (`self` left out).
+std::vector<tree::ProcessIdentity> marked_by_former_runs(const std::filesystem::path& data_dir,
+                                                         pid_t self = 0) {
   std::vector<tree::ProcessIdentity> out;
   const auto folder = folder_key(data_dir);
   for (const auto& [pid, value] : tree::processes_with_variable(common::kChildMarkVariable)) {
     const auto mark = read_mark(value);
-    if (!mark || mark->folder != folder || tree::still_runs(mark->server)) continue;
+    if (pid == self || !mark || mark->folder != folder || tree::still_runs(mark->server)) continue;
     if (auto identity = tree::identity_of(pid)) out.push_back(std::move(*identity));
   }
   return out;
@@ -150,6 +165,66 @@ asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir) {
   std::expected<registry::RecordedProcessesEnded, runtime::IoError> ended;
   ended = co_await common::async::run_blocking(end_all);
   if (!ended) report(ended, data_dir);
+}
+
+}  // namespace mirbex::app
+
+namespace mirbex::app {
+
+std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_executor& executor,
+                                                       const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    logger()->warn("child keeper not started error={}", ec.message());
+    return std::nullopt;
+  }
+  common::ChildCommand command;
+  command.program = self.string();
+  command.args = {std::string(kKeeperCommand), std::filesystem::absolute(data_dir, ec).string()};
+  command.env_cleared = true;  // the run's mark still reaches it
+  command.stdin_mode = common::ChildStdio::Pipe;
+  command.stdout_mode = common::ChildStdio::Null;
+  command.stderr_mode = common::ChildStdio::Null;
+  auto keeper = common::ChildProcess::spawn(executor, command);
+  if (!keeper) {
+    logger()->warn("child keeper not started error={}", keeper.error().message());
+    return std::nullopt;
+  }
+  return std::move(*keeper);
+}
+
+int run_child_keeper(const std::filesystem::path& data_dir) {
+  // The server's end is what this process waits for: it must outlive it.
+  (void)::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+  const pid_t server = ::getppid();
+  common::UniqueFd server_fd(static_cast<int>(::syscall(SYS_pidfd_open, server, 0)));
+  std::array<char, 256> ignored{};
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, ignored.data(), ignored.size());
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  // The input ends as the server's descriptors close, a moment before it is
+  // gone; until then its run's mark still counts as a live server's.
+  if (server_fd) {
+    pollfd gone{server_fd.get(), POLLIN, 0};
+    while (::poll(&gone, 1, static_cast<int>(kServerGoneLimit.count())) < 0 && errno == EINTR) {
+    }
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kServerGoneLimit;
+    while (::getppid() == server && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Each process is tried once (one that may not be signalled is left).
+  std::set<std::pair<pid_t, std::uint64_t>> tried;
+  for (int round = 0; round < kKeeperRounds; ++round) {
+    std::vector<tree::ProcessIdentity> found;
+    for (auto& identity : marked_by_former_runs(data_dir, ::getpid()))
+      if (tried.emplace(identity.pid, identity.start_time).second) found.push_back(std::move(identity));
+    if (found.empty()) break;
+    (void)tree::end_trees(found, kEndLimit);
+  }
+  return 0;
 }
 
 }  // namespace mirbex::app

@@ -11,12 +11,21 @@
 //     so is every process marked by a former run over the same data folder
 //     whose server no longer runs, also one that left its agent's tree;
 //   - while it serves, the orphans it adopts are reaped once they end;
+//   - a keeper (this executable, kKeeperCommand) waits beside it: when the
+//     server ends however it ends, a kill -9 too, the keeper's end of a pipe
+//     closes and it ends at once every process marked by this run, so that
+//     no agent or relay runs on until the next start;
 //   - at the end of a graceful stop, whatever is still below it (a process
 //     that left its agent's group, an orphan it adopted) is ended, and the
 //     registry keeps no entry of a process that no longer runs.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "mirbex/common/child_process.hpp"
 
 namespace mirbex::app {
 
@@ -26,5 +35,18 @@ boost::asio::awaitable<void> end_former_agent_processes(std::filesystem::path da
 // Runs until cancelled.
 boost::asio::awaitable<void> reap_adopted_orphans();
 boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir);
+
+// The hidden first argument that makes the executable the keeper of the
+// server that started it; the second is the data folder.
+inline constexpr std::string_view kKeeperCommand = "__keep-children";
+// Starts the keeper of this run (after mark_children_of_this_run); none when
+// it cannot be started (the start-up sweep still ends what a killed server
+// left). It is kept for as long as the server runs.
+std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io_executor& executor,
+                                                       const std::filesystem::path& data_dir);
+// The keeper's whole run: waits until its standard input ends (the server's
+// end closed), then until the server is gone, ends every process marked by
+// that server's run but itself, and returns the exit status.
+int run_child_keeper(const std::filesystem::path& data_dir);
 
 }  // namespace mirbex::app

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "bootstrap/child_processes.hpp"
 #include "bootstrap/data_dir_lock.hpp"
@@ -260,6 +263,22 @@ asio::awaitable<void> AppServer::shutdown(StopCause cause) {
 
 namespace {
 
+// How long the process may take to end once its shutdown is done: the
+// teardown left (the services' destructors, the runtime's threads, the
+// blocking jobs at exit) is bounded each, and so is the whole.
+constexpr std::chrono::seconds kExitLimit{15};
+
+// Ends the process with `status` when it is still there `kExitLimit` from
+// now: whatever hangs in its teardown, a stop always ends it.
+void bound_the_exit(int status) {
+  std::thread([status] {
+    std::this_thread::sleep_for(kExitLimit);
+    static constexpr std::string_view kLine = "mirbex-core: exit overdue after shutdown; ending the process\n";
+    (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+    ::_exit(status);
+  }).detach();
+}
+
 enum class ShutdownReason { Interrupt, Terminate, ParentExit };
 
 // Never completes unless cancelled: the stand-in for an absent parent watch.
@@ -339,6 +358,8 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   // one starts any.
   mark_children_of_this_run(env->config.data_dir);
   co_await end_former_agent_processes(env->config.data_dir);
+  // Ends what this run starts as soon as the process is gone, killed too.
+  auto keeper = start_child_keeper(co_await asio::this_coro::executor, env->config.data_dir);
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
     release();
@@ -395,6 +416,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     reaper.cancel();
     co_await end_remaining_processes(env->config.data_dir);
     logger()->info("Server shut down gracefully");
+    bound_the_exit(failure ? failure->exit_code() : 0);
   }
   release();
   if (failure) co_return std::unexpected(std::move(*failure));

@@ -14,6 +14,7 @@
 #include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -114,15 +115,6 @@ AssistantResult<> create_avatar_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end();
-}
-
 }  // namespace
 
 AssistantResult<std::filesystem::path> AssistantService::user_rule_path(
@@ -153,7 +145,7 @@ bool AssistantService::is_known_avatar_source(const std::filesystem::path& canon
   for (const auto& root : roots) {
     std::error_code ec;
     const auto real_root = std::filesystem::canonical(root, ec);
-    if (!ec && is_inside(canonical, real_root)) return true;
+    if (!ec && common::lies_strictly_under(canonical, real_root)) return true;
   }
   return false;
 }

@@ -3,13 +3,12 @@
 
 #include "mirbex/assistant/market_remote.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "log.hpp"
 #include "mirbex/assistant/market_fetch.hpp"
 #include "mirbex/assistant/service.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/package/catalog.hpp"
 #include "service/id_locks.hpp"
@@ -26,6 +25,10 @@ namespace {
 constexpr std::string_view kCatalogPath = "catalog/v1/catalog.json";
 constexpr std::size_t kCatalogCap = 8 * 1024 * 1024;
 constexpr std::uint64_t kCoolDown = 30;
+// After failed refreshes: 5 minutes, doubled after each further one, at most
+// 6 hours (and up to 30 s more at random).
+constexpr common::async::BackoffPolicy kRefreshBackoff{
+    .first = std::chrono::minutes(5), .factor = 2.0, .cap = std::chrono::hours(6)};
 
 std::uint64_t sub_second_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -38,10 +41,9 @@ asio::awaitable<void> refresh_until_stopped(std::shared_ptr<AssistantService> se
                                             std::uint64_t first_delay) {
   std::uint32_t failures = 0;
   std::uint64_t delay = first_delay;
-  auto executor = co_await asio::this_coro::executor;
+  const auto clock = common::async::steady_clock_source();
   for (;;) {
-    asio::steady_timer timer(executor, std::chrono::seconds(delay));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock->sleep(std::chrono::seconds(delay));
     auto refreshed = co_await service->refresh_market_catalog(false);
     if (!refreshed) {
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
@@ -65,8 +67,8 @@ asio::awaitable<void> refresh_until_stopped(std::shared_ptr<AssistantService> se
 
 std::uint64_t next_refresh_delay(std::uint32_t failures, std::uint64_t nanos) {
   if (failures == 0) return 20'400 + nanos % 2'401;
-  const std::uint64_t shift = std::min<std::uint32_t>(failures - 1, 20);
-  return std::min<std::uint64_t>(300ull << shift, 21'600) + nanos % 31;
+  const auto backoff = common::async::backoff_delay(kRefreshBackoff, failures);
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) + nanos % 31;
 }
 
 std::uint64_t next_refresh_delay(std::uint32_t failures) {

@@ -19,6 +19,7 @@
 
 #include "../log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/unicode.hpp"
@@ -67,16 +68,6 @@ std::string fold_name(std::string_view name) {
 
 namespace {
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the trailing empty component of "a/"
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -97,7 +88,7 @@ Listing list_folder(const std::string& conversation_id, const std::string& works
   const fs::path target =
       fs::canonical(relative.empty() ? fs::path(workspace) : fs::path(workspace) / relative, ec);
   if (ec) return std::unexpected(ConversationError::not_found_reason("Directory not found"));
-  if (!lies_within(target, root)) {
+  if (!common::lies_under(target, root)) {
     common::log_event(*logger(), spdlog::level::warn,
                       "Workspace browse refused a folder outside the workspace",
                       {{"conversation_id", conversation_id}, {"path", relative}});

@@ -48,6 +48,31 @@ constexpr std::string_view kWhiteSpace =
 // planner uses that index only for a statement with this very term.
 constexpr std::string_view kOrdinaryMessages = "type NOT IN ('cron_trigger', 'skill_suggest')";
 
+// Runs a bound statement that returns the column "id" to its end, adding
+// every id returned to `out`.
+Result<void> collect_returned_ids(Statement& st, std::unordered_set<std::string>& out) {
+  for (;;) {
+    auto more = st.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto id = st.row().get<std::string>("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.insert(std::move(*id));
+  }
+}
+
+// The agent's rows whose type matches `type_term` (a fixed SQL term of this
+// file) left "work" or "pending" in conversations that still exist, oldest
+// first.
+DbAwaitable<std::vector<MessageRow>> list_open_agent_rows(const Database& db, std::string_view type_term) {
+  const std::string sql = fmt::format(
+      "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
+      "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type {} ORDER BY m.created_at ASC",
+      type_term);
+  auto work = [&sql](Connection& c) { return repository::list_rows<MessageRow>(c, "messages", sql); };
+  co_return co_await db.run(work);
+}
+
 // The rows of one page: 0 asks for the default, and no page is larger than
 // kMaxMessagePageSize, so a page never loads an unbounded list.
 std::uint32_t page_size_of(std::uint32_t requested, std::uint32_t fallback) {
@@ -259,14 +284,34 @@ DbAwaitable<void> SqliteConversationRepository::delete_messages_by_conversation(
 }
 
 DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_runtime_messages() const {
-  auto work = [](Connection& c) {
-    return repository::list_rows<MessageRow>(
-        c, "messages",
-        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
-        "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking') "
-        "ORDER BY m.created_at ASC");
+  co_return co_await list_open_agent_rows(db_, "IN ('text', 'thinking')");
+}
+
+DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_interrupted_tool_calls() const {
+  co_return co_await list_open_agent_rows(db_, "= 'tool_call'");
+}
+
+DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_interrupted_tool_calls(
+    std::vector<std::string> ids) const {
+  auto work = [&ids](Connection& c) -> Result<std::vector<bool>> {
+    std::vector<bool> found;
+    if (ids.empty()) return found;
+    Json list = Json::array();
+    for (const auto& id : ids) list.push_back(id);
+    auto st = c.prepare(
+        "UPDATE messages SET status = 'error', content = CASE WHEN json_valid(content) AND "
+        "json_type(content) = 'object' AND json_type(content, '$.status') = 'text' THEN "
+        "json_set(content, '$.status', 'error') ELSE content END "
+        "WHERE type = 'tool_call' AND id IN (SELECT value FROM json_each(?)) RETURNING id");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(common::json::to_text(list)); !b) return std::unexpected(std::move(b.error()));
+    std::unordered_set<std::string> closed;
+    if (auto done = collect_returned_ids(*st, closed); !done) return std::unexpected(std::move(done.error()));
+    found.reserve(ids.size());
+    for (const auto& id : ids) found.push_back(closed.contains(id));
+    return found;
   };
-  co_return co_await db_.run(work);
+  co_return co_await db_.transaction(work);
 }
 
 DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_stale_runtime_messages(
@@ -288,14 +333,8 @@ DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_stale_runtime
       if (!st) return std::unexpected(std::move(st.error()));
       if (auto b = st->bind_all(finish, hidden, common::json::to_text(ids)); !b)
         return std::unexpected(std::move(b.error()));
-      for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto id = st->row().get<std::string>("id");
-        if (!id) return std::unexpected(std::move(id.error()));
-        closed.insert(std::move(*id));
-      }
+      if (auto done = collect_returned_ids(*st, closed); !done)
+        return std::unexpected(std::move(done.error()));
     }
     std::vector<bool> found;
     found.reserve(closes.size());

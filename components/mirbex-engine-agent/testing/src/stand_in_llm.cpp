@@ -292,6 +292,15 @@ std::string stand_in_error_response(std::uint16_t status, std::string_view body)
   return out;
 }
 
+// Reads and drops whatever the client sends until it hangs up.
+asio::awaitable<void> stand_in_wait_for_hang_up(tcp::socket& socket) {
+  char sink[1024];
+  for (;;) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), stand_in_use);
+    if (error) co_return;
+  }
+}
+
 // Serves the requests of one connection, one after the other (keep-alive).
 asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> state, tcp::socket socket) {
   std::string buffer;
@@ -324,6 +333,12 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
         co_await timer.async_wait(stand_in_use);
       }
       if (reply->status) out = stand_in_error_response(*reply->status, reply->error_body);
+      if (reply->hold_before_head) {
+        co_await stand_in_wait_for_hang_up(socket);
+        std::lock_guard lock(state->mutex);
+        ++state->hung_up;
+        co_return;
+      }
     }
     if (!out.empty()) {
       auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(out), stand_in_use);
@@ -363,11 +378,7 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
     if (whole) continue;
     if (reply->hold_open) {
       // Nothing more is sent; the stream ends when the client hangs up.
-      char sink[1024];
-      for (;;) {
-        auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), stand_in_use);
-        if (error) break;
-      }
+      co_await stand_in_wait_for_hang_up(socket);
       hung_up();
     }
     co_return;  // a body without length ends with the connection

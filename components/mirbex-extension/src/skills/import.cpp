@@ -14,6 +14,7 @@
 #include "copy_tree.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/skills/scan.hpp"
 #include "private_io.hpp"
@@ -36,7 +37,7 @@ bool folder_holds(const fs::path& path, const fs::path& source) {
   if (ec) return false;
   const auto inner = fs::canonical(source, ec);
   if (ec) return false;
-  return extension::detail::lies_within(folder, inner);
+  return common::lies_under(inner, folder);
 }
 
 using detail::on_blocking_pool;
@@ -66,7 +67,7 @@ std::optional<StrayLink> find_stray_link(const fs::path& source) {
     const fs::path target = fs::read_symlink(it->path(), read);
     const fs::path resolved = fs::canonical(it->path(), probe);
     const bool missing = static_cast<bool>(probe);
-    if (!missing && extension::detail::lies_within(root, resolved)) continue;
+    if (!missing && common::lies_under(resolved, root)) continue;
     return StrayLink{it->path().lexically_relative(root), shown_path(target), missing};
   }
   return std::nullopt;

@@ -1,6 +1,6 @@
-// Unpacking a skills archive with libarchive, opened on first use (see
-// mirbex/common/shared_library.hpp): the server that never imports a zip
-// never loads it.
+// Unpacking a skills archive with libarchive, opened on first use through
+// the runtime's loader (mirbex/runtime/archive_library.hpp): the server that
+// never imports a zip never loads it.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "mirbex/common/shared_library.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/extension/skills/import.hpp"
+#include "mirbex/runtime/archive_library.hpp"
 #include "private_io.hpp"
 
 namespace mirbex::extension::skills {
@@ -22,38 +22,6 @@ namespace mirbex::extension::skills {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ZipReaderLibrary {
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_support_format_zip) support_zip = nullptr;
-  decltype(&::archive_read_open_fd) open_fd = nullptr;
-  decltype(&::archive_read_next_header) next_header = nullptr;
-  decltype(&::archive_read_data) read_data = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-  decltype(&::archive_entry_pathname) pathname = nullptr;
-  decltype(&::archive_entry_filetype) filetype = nullptr;
-};
-
-const std::expected<ZipReaderLibrary, std::string>& zip_reader_library() {
-  static const std::expected<ZipReaderLibrary, std::string> loaded = [] {
-    auto bind_all = [](const common::SharedLibrary& library, ZipReaderLibrary& t) {
-      return std::vector<std::expected<void, std::string>>{
-          library.bind(t.read_new, "archive_read_new"),
-          library.bind(t.support_zip, "archive_read_support_format_zip"),
-          library.bind(t.open_fd, "archive_read_open_fd"),
-          library.bind(t.next_header, "archive_read_next_header"),
-          library.bind(t.read_data, "archive_read_data"),
-          library.bind(t.read_free, "archive_read_free"),
-          library.bind(t.error_string, "archive_error_string"),
-          library.bind(t.pathname, "archive_entry_pathname"),
-          library.bind(t.filetype, "archive_entry_filetype"),
-      };
-    };
-    return common::SharedLibrary::load<ZipReaderLibrary>("libarchive.so.13", bind_all);
-  }();
-  return loaded;
-}
 
 ExtensionError invalid_zip(std::string why) {
   return ExtensionError::invalid_skill_path("Invalid zip archive: " + why);
@@ -76,7 +44,7 @@ std::optional<fs::path> entry_relative_path(const std::string& name) {
 }
 
 struct ArchiveCloser {
-  const ZipReaderLibrary& lib;
+  const runtime::ArchiveLibrary& lib;
   struct archive* a;
   ~ArchiveCloser() { lib.read_free(a); }
 };
@@ -95,18 +63,18 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive,
   if (::fstat(fd, &st) != 0) return std::unexpected(io_errno());
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_zip("not a regular file"));
 
-  const auto& loaded = zip_reader_library();
+  const auto& loaded = runtime::load_archive();
   if (!loaded) return std::unexpected(ExtensionError::io(loaded.error()));
-  const ZipReaderLibrary& lib = *loaded;
+  const runtime::ArchiveLibrary& lib = *loaded;
   struct archive* a = lib.read_new();
   if (a == nullptr) return std::unexpected(invalid_zip("out of memory"));
   ArchiveCloser closer{lib, a};
-  lib.support_zip(a);
+  lib.read_support_format_zip(a);
   const auto archive_error = [&lib, a] {
     const char* text = lib.error_string(a);
     return invalid_zip(text != nullptr ? text : "unreadable archive");
   };
-  if (lib.open_fd(a, fd, std::size_t{64} * 1024) != ARCHIVE_OK) return std::unexpected(archive_error());
+  if (lib.read_open_fd(a, fd, std::size_t{64} * 1024) != ARCHIVE_OK) return std::unexpected(archive_error());
 
   const std::uint64_t archive_size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t total = 0;
@@ -114,15 +82,15 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive,
   std::vector<char> buffer(std::size_t{64} * 1024);
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int next = lib.next_header(a, &entry);
+    const int next = lib.read_next_header(a, &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK && next != ARCHIVE_WARN) return std::unexpected(archive_error());
     if (++entries > limits.max_entries) {
       return std::unexpected(invalid_zip("more than " + std::to_string(limits.max_entries) + " entries"));
     }
-    const char* raw_name = lib.pathname(entry);
+    const char* raw_name = lib.entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
-    const auto type = lib.filetype(entry);
+    const auto type = lib.entry_filetype(entry);
     if (type == AE_IFLNK) return std::unexpected(ExtensionError::path_traversal(name));
     const auto relative = entry_relative_path(name);
     if (!relative) return std::unexpected(ExtensionError::path_traversal(name));

@@ -310,7 +310,10 @@ asio::awaitable<Json> exec_create_team(const GuideSlots& slots, const Json& body
   }
   common::log_event(*guide_logger(), info, "Guide HTTP: mirbex_create_team succeeded",
                     {{"team_id", team->id}});
-  co_return Json{
+  // Through the result wrapping like every other successful tool: the
+  // bridge hands an agent only a "result" text, so a bare object would reach
+  // it as an unusable answer and hide `next_step`.
+  co_return guide_result(Json{
       {"name", team->name},
       {"next_step",
        "You are now the team Leader. Your team tools (team_spawn_agent, team_send_message, etc.) are now "
@@ -318,7 +321,7 @@ asio::awaitable<Json> exec_create_team(const GuideSlots& slots, const Json& body
            params->summary},
       {"route", "/team/" + team->id},
       {"status", "team_created"},
-      {"teamId", team->id}};
+      {"teamId", team->id}});
 }
 
 }  // namespace

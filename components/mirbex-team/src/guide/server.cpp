@@ -88,21 +88,32 @@ std::string bound_text(const std::optional<Json>& body, const char* key) {
 
 asio::awaitable<http::Response> handle_tool(std::shared_ptr<const GuideState> state, http::Request& request,
                                             http::RouteContext& /*context*/) {
-  // The caller's token names its conversation and user: the body's must be
-  // the same ones.
+  // The caller's token names its conversation and user, which only the body
+  // tells: a body too large to read or that is no JSON cannot be matched to
+  // a token, so it gets the HTTP layer's refusal (413, 415, 400) and nothing
+  // more, whoever sent it.
   std::optional<Json> parsed;
   if (!request.body_too_large) {
     auto value = common::json::parse(request.body);
     if (value) parsed = std::move(*value);
   }
+  if (!parsed) {
+    auto body = http::json_body(request);
+    co_return http::error_reply(body ? common::from_rejection(common::JsonRejection::Invalid)
+                                     : std::move(body.error()));
+  }
   const auto expected = ai_agent::guide_caller_token(state->token, bound_text(parsed, "conversation_id"),
                                                      bound_text(parsed, "user_id"));
   const auto presented = bearer_of(request);
-  if (!presented || !common::constant_time_eq(*presented, expected)) co_return unauthorized();
-
+  if (!presented || !common::constant_time_eq(*presented, expected)) {
+    // JSON that is no object names no caller either: refused as a body,
+    // unless the token is the one of a caller without conversation and user.
+    if (!parsed->is_object())
+      co_return http::error_reply(common::from_rejection(common::JsonRejection::Invalid));
+    co_return unauthorized();
+  }
   auto body = http::json_body(request);
   if (!body) co_return http::error_reply(body.error());
-  if (!parsed) co_return http::error_reply(common::from_rejection(common::JsonRejection::Invalid));
   auto answer = co_await handle_tool_request(std::move(*parsed), state->slots);
   auto response = http::Response::json(200, common::json::to_text(answer));
   response.headers.set("Connection", "close");

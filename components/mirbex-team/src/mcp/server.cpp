@@ -419,8 +419,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state, std::shared_ptr<
 
 }  // namespace
 
-void broadcast_mcp_status(realtime::EventBroadcaster& events, const TeamMcpStatusPayload& payload) {
-  events.broadcast({"team.mcpStatus", common::record::write_json(payload)});
+void broadcast_mcp_status(realtime::EventBroadcaster& events, const TeamMcpStatusPayload& payload,
+                          std::optional<std::string> owner_id) {
+  auto message = api_types::WebSocketMessage::make("team.mcpStatus", common::record::write_json(payload));
+  message.owner_id = std::move(owner_id);
+  events.broadcast(std::move(message));
 }
 
 std::expected<std::shared_ptr<TeamMcpServer>, std::string> TeamMcpServer::start(TeamMcpServerDeps deps) {
@@ -434,7 +437,7 @@ std::expected<std::shared_ptr<TeamMcpServer>, std::string> TeamMcpServer::start(
     payload.phase = phase;
     payload.port = port;
     payload.error = std::move(error);
-    broadcast_mcp_status(*events, payload);
+    broadcast_mcp_status(*events, payload, deps.owner_id);
   };
   auto acceptor = std::make_shared<tcp::acceptor>(deps.executor);
   boost::system::error_code ec;

@@ -40,16 +40,44 @@ void answer(const std::shared_ptr<protocol::Oneshot<protocol::PermissionDecision
   if (responder) responder->send(protocol::PermissionDecision{std::move(option_id)});
 }
 
-}  // namespace
-
-std::optional<std::string> extract_mcp_server_name(const Json& request) {
-  const std::string title = text_at(tool_call_of(request), "title");
+// The server of a "mcp__<server>__<tool>" title.
+std::optional<std::string> server_of_title(const std::string& title) {
   constexpr std::string_view prefix = "mcp__";
   if (title.size() <= prefix.size() - 1 || !title.starts_with(prefix)) return std::nullopt;
   const std::string_view rest = std::string_view(title).substr(prefix.size());
   const auto sep = rest.find("__");
   if (sep == std::string_view::npos || sep == 0 || sep + 2 >= rest.size()) return std::nullopt;
   return std::string(rest.substr(0, sep));
+}
+
+// The server the raw input names: the first of "server_name", "server" and
+// "serverName" that it has (a member that is there but no text names none).
+// The codex adapter writes "server" into the calls it announces (whose
+// fields a later request of the same call is filled in from) and
+// "serverName" into an approval of a call it announced no other way.
+std::optional<std::string> server_of_raw_input(const Json& tool_call) {
+  const auto raw = tool_call.find("rawInput");
+  if (raw == tool_call.end() || !raw->is_object()) return std::nullopt;
+  for (const char* key : {"server_name", "server", "serverName"}) {
+    const auto member = raw->find(key);
+    if (member == raw->end()) continue;
+    if (!member->is_string() || member->get_ref<const std::string&>().empty()) return std::nullopt;
+    return member->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_mcp_server_name(const Json& request) {
+  const Json& tool_call = tool_call_of(request);
+  // A title of the "mcp__" form is written by the agent itself; the raw input
+  // may be the model's own arguments (Claude's are), so a model could name a
+  // team server there for another server's tool. The title wins where it
+  // names a server; agents whose titles do not (codex) name it in the raw
+  // input.
+  if (auto server = server_of_title(text_at(tool_call, "title"))) return server;
+  return server_of_raw_input(tool_call);
 }
 
 std::optional<std::string> auto_approve_option_id(const Json& request) {

@@ -15,7 +15,13 @@
 //
 // A `ChildProcess` owns its child: until the child has been reaped, dropping
 // the value kills the child's whole process group and reaps it, so that
-// neither a running child nor a zombie outlives its owner. `run_captured`
+// neither a running child nor a zombie outlives its owner. The child is a
+// job: whatever it started ends with it. Each child carries a job mark in
+// its environment (kJobMarkVariable), inherited by what it starts; when the
+// child is reaped, or killed with its group, every process still carrying
+// its mark (one that left the group with setsid, the orphan of a double
+// fork, which a subreaper server adopts) is ended with its own descendants,
+// and the orphans among them are reaped. `run_captured`
 // runs one command to its end with its output read whole, under a time limit
 // and an output cap; a limit that passes, a stream that gives more than the
 // cap, or a cancelled caller, kills the whole group. The three are told
@@ -160,6 +166,11 @@ std::span<const std::string_view> server_secret_variables();
 // process_tree::processes_with_variable).
 inline constexpr std::string_view kChildMarkVariable = "MIRBEX_CORE_RUN";
 void set_child_mark(std::string value);
+
+// The variable that names the jobs a process belongs to: the job of every
+// ChildProcess above it, '/'-separated, the nearest last. No command can
+// change or drop it.
+inline constexpr std::string_view kJobMarkVariable = "MIRBEX_CORE_JOB";
 
 // Reaps the children of this process that have ended and that no
 // ChildProcess owns: orphans of the server's descendants, which a subreaper

@@ -82,6 +82,13 @@ std::vector<pid_t> group_members(pid_t group);
 // program) holds `name`, with its value; a process whose environment this
 // one may not read (another user's) is left out.
 std::vector<std::pair<pid_t, std::string>> processes_with_variable(std::string_view name);
+// The value of `name` in the environment of `pid` (as above); none when it
+// holds none or cannot be read.
+std::optional<std::string> variable_of(pid_t pid, std::string_view name);
+// Whether `part` is one of the '/'-separated parts of `value`.
+bool holds_part(std::string_view value, std::string_view part);
+// Every pid in /proc.
+std::vector<pid_t> every_process();
 
 // Ends the roots that still run (still_runs) and everything below them (see
 // above); waits at most `limit` for them to be gone (ended counts as gone).
@@ -90,5 +97,7 @@ std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chr
 
 // PR_SET_CHILD_SUBREAPER for this process; false when refused.
 bool become_subreaper();
+// Whether this process is a child subreaper.
+bool is_subreaper();
 
 }  // namespace mirbex::common::process_tree

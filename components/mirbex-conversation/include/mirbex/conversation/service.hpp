@@ -500,8 +500,9 @@ class ConversationService final : public IConversationSending,
   search_messages(std::string user_id, api_types::conversation::SearchMessagesQuery query) const;
 
   // ---- start-up ----
-  // Closes assistant rows a previous run left streaming and records its
-  // unfinished turns as failed. Never fails; every error is logged.
+  // Closes assistant rows a previous run left streaming, ends the tool calls
+  // it left running as failed and records its unfinished turns as failed.
+  // Never fails; every error is logged.
   boost::asio::awaitable<void> recover_stale_runtime_state_on_startup() const;
 
   // ---- conversation queries and updates (queries.hpp) ----
@@ -658,6 +659,9 @@ class ConversationService final : public IConversationSending,
     std::vector<std::shared_ptr<common::OnConversationDelete>> hooks;
     bool handed_over = false;
   };
+
+  // The start-up step that ends the tool calls a previous run left running.
+  boost::asio::awaitable<void> close_interrupted_tool_calls_on_startup() const;
 
   // The conversation when it exists and belongs to `user_id`, else NotFound.
   boost::asio::awaitable<std::expected<db::ConversationRow, ConversationError>> owned_conversation(

@@ -8,17 +8,28 @@
 // /a/b under itself, /a/bc does not. A root that cannot be resolved is
 // skipped. Error texts quote the path as the client sent it.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/file/error.hpp"
 
 namespace mirbex::file {
 
-using Roots = std::vector<std::filesystem::path>;
+// The allowed roots, and the folders refused below them whoever asks (the
+// server's own data folder): a path in one of those is answered as a path
+// outside the roots.
+struct Roots : std::vector<std::filesystem::path> {
+  using std::vector<std::filesystem::path>::vector;
+  Roots() = default;
+  Roots(std::vector<std::filesystem::path> roots) : std::vector<std::filesystem::path>(std::move(roots)) {}
+
+  std::vector<std::filesystem::path> excluded;
+};
 
 // The canonical form of `path` (absolute, every link followed, "." and ".."
 // removed), or the operating-system error. A path with a NUL byte fails.
@@ -27,7 +38,7 @@ std::optional<std::filesystem::path> try_canonical(const std::filesystem::path& 
 
 // Whether `path` equals `root` or lies below it, by whole components; both
 // are taken as written.
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
+using common::lies_under;
 
 // The path's parent and last component as written, with empty and "."
 // components dropped ("/" and "" have no parent; a path ending in ".." no
@@ -48,6 +59,43 @@ FileResult<std::filesystem::path> validate_path_with_extra_root(std::string_view
 // resolved roots or the resolved extra root.
 bool path_uses_allowed_root(const Roots& roots, std::string_view path,
                             const std::optional<std::string>& extra_root);
+
+// Whether the canonical `path` is one of the excluded folders or lies in one.
+bool is_excluded(const std::filesystem::path& path, const Roots& roots);
+
+// An entry opened through the one confinement road: the path as given (made
+// absolute against the working folder, "." and empty components dropped, no
+// ".." allowed) must lie under a root, as the root is written or as it
+// resolves, and is opened below that root in one go without following any
+// link (mirbex/common/confined_path.hpp). Everything after works on `fd`;
+// `path` is where the kernel has the entry, and no excluded folder holds it.
+//
+// Errors: a path under no root is PathOutsideSandbox (`operation` in its
+// details) when it resolves and BadRequest "cannot resolve path ..." when it
+// does not; a link met on the way, or an excluded folder, is
+// PathOutsideSandbox; a missing entry BadRequest "cannot resolve path '{}':
+// {os text}" (`missing` set).
+struct ConfinedEntry {
+  common::UniqueFd fd;
+  std::filesystem::path path;
+};
+struct ConfinedError {
+  FileError error;
+  bool missing = false;
+};
+std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path, const Roots& roots,
+                                                          const std::optional<std::string>& extra_root,
+                                                          int flags, std::string_view operation);
+
+// The folder of a path about to be written, opened through the road (read
+// access, so that it can be synced), and the last component as written. A
+// missing folder is BadRequest "cannot resolve parent of '{}': {}".
+struct ConfinedParent {
+  common::UniqueFd dir;
+  std::filesystem::path dir_path;
+  std::string name;
+};
+FileResult<ConfinedParent> open_confined_parent(std::string_view path, const Roots& roots);
 
 // The traversal rule of the single-entry operations: a NUL byte or a ".."
 // component anywhere.
@@ -73,6 +121,8 @@ std::filesystem::path system_temp_dir();
 // temporary folder again when none is known), and `work_dir` unless it
 // equals one of those two, compared component by component. Nothing is
 // resolved or created.
-Roots default_allowed_roots(const std::filesystem::path& work_dir);
+// `data_dir`, when given, is refused below them all.
+Roots default_allowed_roots(const std::filesystem::path& work_dir,
+                            std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 }  // namespace mirbex::file

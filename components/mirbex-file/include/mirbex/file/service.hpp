@@ -4,9 +4,18 @@
 // and answers its result or a FileError. Paths sent back are text
 // (path_text): canonical wherever they went through a path check.
 //
-// Links in the last component: a write refuses one (the file is opened
-// without following it); a removal or a rename acts on the link itself,
-// never on its target.
+// Every single-entry operation opens its path once, below its root, without
+// following a link anywhere on the way (open_confined), and works on that
+// descriptor after. A link met on the way is answered as a path outside the
+// roots; in the last component a write refuses one, and a removal or a
+// rename acts on the link itself, never on its target.
+//
+// A write replaces the file: its bytes go to a private temporary file beside
+// it, synced and given the old file's mode, then renamed over the name. A
+// crash leaves the old file or the new one, and another hard link of the old
+// file keeps the old text. A file with several names is read like any other
+// (the name inside the roots is one of its own names, and only its owner
+// could have made it), unless it is a file of an excluded folder.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -38,6 +38,8 @@ struct WorkspaceState {
   std::filesystem::path repo_path;  // the snapshot folder, or the workspace itself in git-repo mode
   std::filesystem::path workspace;  // canonical, taken at init
   SnapshotMode mode = SnapshotMode::Snapshot;
+  // Folders no snapshot call reads, writes or lists (the server's data folder).
+  std::vector<std::filesystem::path> excluded;
 };
 
 struct SnapshotInfo {
@@ -97,7 +99,8 @@ class ISnapshotService {
 
 class SnapshotService final : public ISnapshotService {
  public:
-  SnapshotService();
+  // `excluded`: folders no call reads, writes or lists, wherever a workspace lies.
+  explicit SnapshotService(std::vector<std::filesystem::path> excluded = {});
   ~SnapshotService() override;
 
   boost::asio::awaitable<FileResult<SnapshotInfo>> init(std::string workspace) override;

@@ -36,6 +36,7 @@ struct ArchiveLibrary {
   decltype(&::archive_read_open_fd) read_open_fd = nullptr;
   decltype(&::archive_read_open_memory) read_open_memory = nullptr;
   decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
   decltype(&::archive_read_data_block) read_data_block = nullptr;
   decltype(&::archive_read_free) read_free = nullptr;
   decltype(&::archive_write_disk_new) write_disk_new = nullptr;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/sharded_map.hpp"
@@ -78,6 +79,8 @@ struct ExecutedTurn {
 // one, at most kFailureBackoffCap; a turn that runs ends the streak.
 inline constexpr std::chrono::milliseconds kFailureBackoffFirst{1000};
 inline constexpr std::chrono::milliseconds kFailureBackoffCap{30000};
+inline constexpr common::async::BackoffPolicy kFailureBackoff{
+    .first = kFailureBackoffFirst, .factor = 2.0, .cap = kFailureBackoffCap};
 // The pause after a wake whose input could not be computed.
 inline constexpr std::chrono::milliseconds kComputeFailurePause{1000};
 

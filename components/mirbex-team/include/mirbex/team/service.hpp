@@ -220,10 +220,13 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // start registers nothing and stops its server. No owner check.
   boost::asio::awaitable<TeamResult<void>> ensure_session_inner(std::string team_id,
                                                                 bool skip_leader_rebuild);
-  // Publishes one "team.mcpStatus" (slot id empty for the whole team).
+  // Publishes one "team.mcpStatus" (slot id empty for the whole team) to the
+  // owner's sockets; to every socket only without an owner (a team that
+  // could not be loaded).
   void broadcast_mcp_phase(std::string_view team_id, std::string_view slot_id,
                            api_types::team_mcp::TeamMcpPhase phase, std::optional<std::uint16_t> port,
-                           std::optional<std::uint64_t> server_count, std::optional<std::string> error) const;
+                           std::optional<std::uint64_t> server_count, std::optional<std::string> error,
+                           std::optional<std::string> owner_id = std::nullopt) const;
 
   // ---- the roster ----
 

@@ -51,7 +51,7 @@ std::vector<std::string> image_hosts() {
 
 std::expected<file::FileRouterState, RouterBuildError> build_file_state(const ModuleContext& context) {
   const auto& services = context.services();
-  auto roots = file::default_allowed_roots(services.work_dir());
+  auto roots = file::default_allowed_roots(services.work_dir(), services.data_dir());
   auto service = std::make_shared<file::FileService>(services.event_bus(), roots);
   service->set_remote_images(image_hosts(), services.http_client());
   // The watchers' loops are tasks of the module's group, ended by its stop.
@@ -66,12 +66,13 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(const Mo
   if (!watches)
     return std::unexpected(RouterBuildError("router.file_watch", "failed to initialize file watch service")
                                .with_source(watches.error().text()));
+  auto excluded = roots.excluded;
   return file::FileRouterState{std::move(roots),
                                std::move(service),
                                std::move(*watches),
                                conversation_workspaces(services),
                                {},
-                               std::make_shared<file::SnapshotService>()};
+                               std::make_shared<file::SnapshotService>(std::move(excluded))};
 }
 
 void mount_file_routes(ModuleRoutes& routes, file::FileRouterState state) {

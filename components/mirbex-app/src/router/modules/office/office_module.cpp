@@ -23,7 +23,7 @@ class OfficeModule final : public Module {
         std::make_shared<office::DefaultProcessSpawner>(), services.event_bus(), std::move(spawn));
     auto conversion = std::make_shared<office::ConversionService>();
     state_.emplace(office::OfficeRouterState{
-        file::default_allowed_roots(services.work_dir()), manager,
+        file::default_allowed_roots(services.work_dir(), services.data_dir()), manager,
         std::make_shared<office::SnapshotService>(services.data_dir()),
         std::make_shared<office::VellOfficeDetector>(services.http_client()), std::move(conversion),
         std::make_shared<office::ProxyService>(manager, services.http_client()),

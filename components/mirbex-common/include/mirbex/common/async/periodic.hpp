@@ -19,6 +19,14 @@
 //   logged by the task, task.hpp).
 // - `stop` may be null: the task then ends only when cancelled. `period`
 //   must be more than zero.
+//
+// A tick that awaits (a database query, a request) takes run_periodic_async:
+// the same rules, the tick awaited on the task's strand before the next wait
+// starts, so ticks never overlap; a tick that takes longer than `period` is
+// followed by the next one at once, never by a burst.
+//
+//   std::function<boost::asio::awaitable<void>()> sweep = [store] { return store->purge_expired(); };
+//   tasks.spawn(run_periodic_async(std::chrono::minutes(5), std::move(sweep), stop), "purge");
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -31,5 +39,9 @@ namespace mirbex::common::async {
 
 boost::asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period,
                                           std::function<void()> tick, std::shared_ptr<Event> stop = nullptr);
+
+boost::asio::awaitable<void> run_periodic_async(std::chrono::steady_clock::duration period,
+                                                std::function<boost::asio::awaitable<void>()> tick,
+                                                std::shared_ptr<Event> stop = nullptr);
 
 }  // namespace mirbex::common::async

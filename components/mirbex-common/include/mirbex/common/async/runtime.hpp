@@ -32,7 +32,7 @@
 // Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
 // affinity mask), never the machine's core count. Each long-lived thread
 // names itself by its role (thread_name.hpp); the budget of an idle server
-// allowed 2 CPUs (`taskset -c 0,1`), at most 8 threads, by name:
+// allowed 2 CPUs (`taskset -c 0,1`), at most 9 threads, by name:
 //   mirbex-core      main thread, running the runtime          1
 //   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
 //   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
@@ -41,8 +41,9 @@
 //   mirbex-logfiles  daily log file writer                      1   both files, backend and engine
 //   mirbex-guide     guide MCP server worker                    1   its own loopback HTTP server
 //   mirbex-blocking  blocking pool                              0   up to blocking_pool_limit() while busy
-//   mirbex-spawn     starts child processes                     0   while a child it started runs
-//   total                                                       8
+//   mirbex-spawn     starts child processes                     1   while a child it started runs
+//                                                                   (the server's keeper always does)
+//   total                                                       9
 // The outgoing HTTP client has no thread of its own: libcurl runs on the
 // event loop of the io_context that awaits a request (mirbex/http/client.hpp).
 // Anything further needs a place in this table first.

@@ -290,6 +290,13 @@ class IConversationRepository {
   // its row was there. Nothing is written when the transaction fails.
   virtual DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
       std::vector<StaleMessageClose> closes) const = 0;
+  // The agent's tool-call rows left "work" or "pending" (their run was
+  // stopped before the call ended), oldest first.
+  virtual DbAwaitable<std::vector<MessageRow>> list_interrupted_tool_calls() const = 0;
+  // Each tool-call row by its id set to status "error", and the "status" of
+  // its content to "error" where the content is an object that has one, all
+  // in one transaction; for each id, in order, whether its row was there.
+  virtual DbAwaitable<std::vector<bool>> close_interrupted_tool_calls(std::vector<std::string> ids) const = 0;
   // The user's messages whose content contains `query` (ASCII letters in any
   // case; "%" and "_" in `query` are LIKE's wildcards), newest first.
   // Page size 0: 20, above kMaxMessagePageSize: kMaxMessagePageSize.

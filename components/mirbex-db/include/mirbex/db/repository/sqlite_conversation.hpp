@@ -71,6 +71,8 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                                std::string msg_id,
                                                                std::string type) const override;
   DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const override;
+  DbAwaitable<std::vector<MessageRow>> list_interrupted_tool_calls() const override;
+  DbAwaitable<std::vector<bool>> close_interrupted_tool_calls(std::vector<std::string> ids) const override;
   DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
       std::vector<StaleMessageClose> closes) const override;
   DbAwaitable<common::PaginatedResult<MessageSearchRow>> search_messages(

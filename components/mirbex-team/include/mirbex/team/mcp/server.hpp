@@ -45,6 +45,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mirbex/api_types/team_mcp.hpp"
@@ -86,6 +87,8 @@ struct TeamMcpServerDeps {
   std::weak_ptr<TeamSessionService> service;
   boost::asio::any_io_executor executor;  // where the accept loop and connections run
   TeamMcpServerLimits limits{};
+  // The team's owner: its status events reach that user's sockets only.
+  std::optional<std::string> owner_id;
 };
 
 class TeamMcpServer final : public TeamMcpEndpoint {
@@ -111,8 +114,11 @@ class TeamMcpServer final : public TeamMcpEndpoint {
   std::shared_ptr<State> state_;
 };
 
-// Publishes "team.mcpStatus" with the payload as its data.
+// Publishes "team.mcpStatus" with the payload as its data, to the owner's
+// sockets (to every socket only when no owner is known: a team that could
+// not be loaded).
 void broadcast_mcp_status(realtime::EventBroadcaster& events,
-                          const api_types::team_mcp::TeamMcpStatusPayload& payload);
+                          const api_types::team_mcp::TeamMcpStatusPayload& payload,
+                          std::optional<std::string> owner_id);
 
 }  // namespace mirbex::team::mcp

@@ -27,7 +27,9 @@
 
 namespace mirbex::ai_agent::manager::acp {
 
-// The MCP server named by a "mcp__<server>__<tool>" tool title.
+// The MCP server a permission request's tool call belongs to: the one of a
+// "mcp__<server>__<tool>" title, else the raw input's "server_name" (or its
+// "server" when it has no "server_name").
 std::optional<std::string> extract_mcp_server_name(const Json& request);
 // The option to select at once for a team server's request ("allow_always",
 // else "allow_once"); none for anything else.

@@ -55,6 +55,9 @@ struct ScriptedReply {
   // After the content nothing more is sent until the client hangs up: a
   // stream still open when a run is abandoned.
   bool hold_open = false;
+  // Nothing at all is answered, not even the head, until the client hangs
+  // up: a request still waiting for the service when a run is abandoned.
+  bool hold_before_head = false;
 
   static ScriptedReply text_reply(std::string text, engine_types::TokenUsage usage = {});
   static ScriptedReply tools(std::vector<ScriptedToolCall> calls, engine_types::TokenUsage usage = {});

@@ -1,3 +1,3 @@
 // Asio's TLS layer is compiled once, here (BOOST_ASIO_SEPARATE_COMPILATION):
-// the WebSocket connection test is its only user in this library.
+// the outgoing WebSocket client (websocket_client.cpp) is its one user.
 #include <boost/asio/ssl/impl/src.hpp>

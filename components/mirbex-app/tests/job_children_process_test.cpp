@@ -1,0 +1,246 @@
+// Nothing a job starts outlives it, against the real executable: an agent of
+// our own (deaf_acp_agent.py) starts, on its first prompt, a child in its
+// process group, one in a session of its own and a double fork's orphan,
+// and the job then ends one way or another. Each started process is gone
+// within the bound afterwards, waited for on /proc; a server killed with
+// SIGKILL is not started again for it (its keeper ends what it left).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+
+namespace job_children_tests {
+
+using namespace mirbex::app::testing::e2e;
+using mirbex::Json;
+using mirbex::engine_agent::testing::ScriptedReply;
+using mirbex::engine_agent::testing::StandInLlm;
+namespace common = mirbex::common;
+namespace tree = mirbex::common::process_tree;
+
+pid_t pid_in(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Running, as /proc tells: not gone and not a zombie waiting to be reaped.
+bool runs(pid_t pid) {
+  const auto stat = tree::read_stat(pid);
+  return stat && !stat->ended();
+}
+
+struct JobEnd {
+  const char* name;
+  // Ends the job of conversation `id` on `server`.
+  std::function<void(CoreServer& server, const std::string& id)> end;
+};
+
+// The bound within which what a job started must be gone once it ended: the
+// server's own watches (a deaf agent's cancel is given a grace) are well
+// inside it; a process that outlived its job stays forever.
+constexpr auto kGoneBound = std::chrono::seconds(40);
+
+TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const JobEnd ends[] = {
+      {"conversation deleted",
+       [](CoreServer& server, const std::string& id) {
+         const auto reply = server.send(RequestBuilder::del("/api/conversations/" + id));
+         EXPECT_EQ(reply.status / 100, 2) << reply.body;
+       }},
+      {"graceful stop", [](CoreServer& server, const std::string&) { server.stop(); }},
+      {"kill -9", [](CoreServer& server, const std::string&) { server.kill(); }},
+  };
+  for (const auto& job_end : ends) {
+    SCOPED_TRACE(job_end.name);
+    common::testing::TempDir tmp("mirbex-job-children");
+    const auto tree_dir = tmp.path / "tree";
+    fs::create_directories(tree_dir);
+    fs::create_directories(tmp.path / "home");
+    CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    MIRBEX_SKIP_UNLESS_ROUTES(server);
+    const Json agent = {{"name", "Tree agent"},
+                        {"command", "/usr/bin/python3"},
+                        {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
+                                              (tree_dir / "agent.pid").string(), tree_dir.string()})},
+                        {"env", Json::array()}};
+    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string agent_id = json_of(made.body)["data"].value("id", "");
+    const auto id = server.create_conversation(
+        Json{{"type", "acp"}, {"name", "tree"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+    ASSERT_FALSE(id.empty());
+    const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    std::vector<std::pair<std::string, pid_t>> started;
+    for (const char* name : {"agent", "child", "session", "daemon"}) {
+      const auto file = tree_dir / (std::string(name) + ".pid");
+      ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
+      started.emplace_back(name, pid_in(file));
+    }
+
+    job_end.end(server, id);
+    for (const auto& [name, pid] : started) {
+      EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+          << name << " " << pid << " still runs";
+    }
+  }
+}
+
+// A shell command that starts the three kinds, each writing its pid to a
+// file of `dir`, and then waits.
+std::string three_kinds_command(const std::string& dir) {
+  return "sleep 600 >/dev/null 2>&1 & echo $! > '" + dir + "/child.pid'; " +
+         "setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + dir + "/session.pid'; " +
+         "sh -c \"setsid sleep 600 >/dev/null 2>&1 & echo \\$! > '" + dir + "/daemon.pid'\"; sleep 600";
+}
+
+// The model's next reply runs that command with ExecCommand; those after
+// it end the turn.
+void script_three_kinds(StandInLlm& llm, const fs::path& dir) {
+  llm.push(ScriptedReply::tools(
+      {{"call_1", "ExecCommand", {{"cmd", three_kinds_command(dir.string())}, {"shell", "sh"}}}}));
+  llm.set_fallback(ScriptedReply::text_reply("done"));
+}
+
+// The pids of the three kinds, once all are written (empty after 60 s).
+std::vector<std::pair<std::string, pid_t>> three_kinds_started(const fs::path& dir) {
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* name : {"child", "session", "daemon"}) {
+    const auto file = dir / (std::string(name) + ".pid");
+    if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
+      ADD_FAILURE() << name << " never started";
+      return {};
+    }
+    started.emplace_back(name, pid_in(file));
+  }
+  return started;
+}
+
+void expect_all_gone(const std::vector<std::pair<std::string, pid_t>>& started) {
+  for (const auto& [name, pid] : started) {
+    EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+        << name << " " << pid << " still runs";
+  }
+}
+
+// The built-in engine's ExecCommand runs that command; the turn is
+// cancelled, or its conversation deleted, while the command runs.
+TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const JobEnd ends[] = {
+      {"turn cancelled",
+       [](CoreServer& server, const std::string& id) {
+         // The running turn's id: "running|last|outcome".
+         const auto record = server.turn_record(id);
+         const auto reply = server.cancel(id, record.substr(0, record.find('|')));
+         EXPECT_EQ(reply.status, 200) << reply.body;
+       }},
+      {"conversation deleted",
+       [](CoreServer& server, const std::string& id) {
+         const auto reply = server.send(RequestBuilder::del("/api/conversations/" + id));
+         EXPECT_EQ(reply.status / 100, 2) << reply.body;
+       }},
+  };
+  for (const auto& job_end : ends) {
+    SCOPED_TRACE(job_end.name);
+    common::testing::TempDir tmp("mirbex-job-children-engine");
+    const auto dir = tmp.path / "tree";
+    fs::create_directories(dir);
+    StandInLlm llm;
+    CoreServer server(tmp.path);
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    MIRBEX_SKIP_UNLESS_ROUTES(server);
+    const auto provider = server.add_provider("anthropic", llm.base_url());
+    const auto id = server.create_conversation(
+        Json{{"type", "mirbex"},
+             {"name", "tree"},
+             {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+             // Commands run without asking.
+             {"extra", {{"session_mode", "yolo"}}}}
+            .dump());
+    ASSERT_FALSE(id.empty());
+    script_three_kinds(llm, dir);
+    const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    const auto started = three_kinds_started(dir);
+    ASSERT_FALSE(started.empty());
+    job_end.end(server, id);
+    expect_all_gone(started);
+  }
+}
+
+// A team's engine lead runs that command; the team's run is cancelled, its
+// session stopped, or the team deleted, while the command runs.
+TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // `id` is "<team id> <run id>".
+  const auto team_of = [](const std::string& id) { return id.substr(0, id.find(' ')); };
+  const JobEnd ends[] = {
+      {"run cancelled",
+       [&team_of](CoreServer& server, const std::string& id) {
+         const auto run = id.substr(id.find(' ') + 1);
+         const auto reply =
+             server.send(RequestBuilder::post("/api/teams/" + team_of(id) + "/runs/" + run + "/cancel").json("{}"));
+         EXPECT_EQ(reply.status, 200) << reply.body;
+       }},
+      {"session stopped",
+       [&team_of](CoreServer& server, const std::string& id) {
+         const auto reply = server.send(RequestBuilder::del("/api/teams/" + team_of(id) + "/session"));
+         EXPECT_EQ(reply.status, 200) << reply.body;
+       }},
+      {"team deleted",
+       [&team_of](CoreServer& server, const std::string& id) {
+         const auto reply = server.send(RequestBuilder::del("/api/teams/" + team_of(id)));
+         EXPECT_EQ(reply.status, 200) << reply.body;
+       }},
+  };
+  for (const auto& job_end : ends) {
+    SCOPED_TRACE(job_end.name);
+    common::testing::TempDir tmp("mirbex-job-children-team");
+    const auto dir = tmp.path / "tree";
+    fs::create_directories(dir);
+    StandInLlm llm;
+    CoreServer server(tmp.path);
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    MIRBEX_SKIP_UNLESS_ROUTES(server);
+    server.add_provider("anthropic", llm.base_url(), R"(["lead-model"])");
+    const Json body = {
+        {"name", "Alpha"},
+        {"agents", {{{"name", "Lead"}, {"role", "lead"}, {"backend", "mirbex"}, {"model", "lead-model"}}}}};
+    const auto created = server.send(RequestBuilder::post("/api/teams").json(body.dump()));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const auto team = json_of(created.body)["data"];
+    const std::string team_id = team.value("id", "");
+    ASSERT_FALSE(team_id.empty()) << created.body;
+    // Commands run without asking.
+    const auto mode = server.send(
+        RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"yolo"})"));
+    ASSERT_EQ(mode.status, 200) << mode.body;
+    script_three_kinds(llm, dir);
+    const auto sent = server.send(RequestBuilder::post("/api/teams/" + team_id + "/messages")
+                                      .json(Json{{"content", "start your helpers"}}.dump()));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string run = json_of(sent.body)["data"].value("team_run_id", "");
+    const auto started = three_kinds_started(dir);
+    ASSERT_FALSE(started.empty());
+    job_end.end(server, std::string(team_id).append(" ").append(run));
+    expect_all_gone(started);
+  }
+}
+
+}  // namespace job_children_tests

@@ -1,0 +1,59 @@
+#include "mirbex/common/async/backoff.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <random>
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+namespace mirbex::common::async {
+
+milliseconds backoff_delay(const BackoffPolicy& policy, unsigned failures) {
+  const double cap = static_cast<double>(std::max(policy.cap, milliseconds(0)).count());
+  double delay = std::min(static_cast<double>(policy.first.count()), cap);
+  for (unsigned i = 1; i < failures && delay < cap; ++i)
+    delay = std::min(delay * policy.factor + static_cast<double>(policy.step.count()), cap);
+  return milliseconds(static_cast<milliseconds::rep>(std::max(delay, 0.0)));
+}
+
+Backoff::Backoff(BackoffPolicy policy, Random random) : policy_(policy), random_(std::move(random)) {
+  if (!random_) {
+    auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
+    random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  }
+}
+
+milliseconds Backoff::next() {
+  if (failures_ < std::numeric_limits<unsigned>::max()) ++failures_;
+  auto delay = backoff_delay(policy_, failures_);
+  if (policy_.jitter.count() > 0) {
+    const double u = std::clamp(random_(), 0.0, 1.0);
+    delay += milliseconds(static_cast<milliseconds::rep>(u * static_cast<double>(policy_.jitter.count())));
+  }
+  return delay;
+}
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock_source() {
+  static const auto clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+}  // namespace mirbex::common::async

@@ -1,0 +1,229 @@
+// A child is a job: whatever it started ends with it, however the job ends
+// (it exits, its owner drops it, its time limit passes, its caller is
+// cancelled) and wherever what it started went (its process group, a
+// session of its own, the orphan of a double fork). Run once in a subreaper
+// (which adopts the orphans) and once in a process that is none (the orphans
+// go to init and are found by their mark among every process).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace tree = mirbex::common::process_tree;
+using mirbex::common::ChildCommand;
+using mirbex::common::ChildProcess;
+using mirbex::common::run_captured;
+using namespace std::chrono_literals;
+
+enum class JobEnd { Exits, Dropped, TimeLimit, Cancelled };
+
+const char* name_of(JobEnd end) {
+  switch (end) {
+    case JobEnd::Exits:
+      return "exits";
+    case JobEnd::Dropped:
+      return "dropped";
+    case JobEnd::TimeLimit:
+      return "time limit";
+    case JobEnd::Cancelled:
+      return "cancelled";
+  }
+  return "?";
+}
+
+constexpr const char* kKinds[] = {"group", "session", "daemon"};
+
+pid_t pid_in(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// A shell that starts a child of each kind, each writing its pid to a file
+// of `dir` once in place, and then exits or waits to be ended.
+ChildCommand job_command(const fs::path& dir, bool then_exit) {
+  const std::string d = dir.string();
+  const auto put = [&d](const std::string& name, const std::string& pid) {
+    return "echo " + pid + " > '" + d + "/" + name + ".tmp' && mv '" + d + "/" + name + ".tmp' '" + d + "/" +
+           name + "'";
+  };
+  std::string script = "sleep 600 >/dev/null 2>&1 & " + put("group", "$!") + "; " +
+                       "setsid sleep 600 >/dev/null 2>&1 & " + put("session", "$!") + "; " +
+                       "sh -c \"setsid sleep 600 >/dev/null 2>&1 & " + put("daemon", "\\$!") + "\"; ";
+  script += then_exit ? "exit 0" : "exec sleep 600";
+  return ChildCommand{"/bin/sh", {"-c", script}};
+}
+
+bool all_started(const fs::path& dir) {
+  for (const char* kind : kKinds)
+    if (pid_in(dir / kind) <= 0) return false;
+  return true;
+}
+
+// Runs the job to its `end`; the pids it started, each named by its kind
+// (empty when it never started them all).
+std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& dir) {
+  asio::io_context io;
+  std::optional<ChildProcess> child;
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  switch (end) {
+    case JobEnd::Exits: {
+      auto spawned = ChildProcess::spawn(io.get_executor(), job_command(dir, true));
+      if (!spawned) return {};
+      child = std::move(*spawned);
+      auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+      io.run();
+      (void)waited.get();
+      finished = true;
+      break;
+    }
+    case JobEnd::Dropped: {
+      auto spawned = ChildProcess::spawn(io.get_executor(), job_command(dir, false));
+      if (!spawned) return {};
+      if (!mirbex::common::testing::wait_until([&] { return all_started(dir); }, 30s)) return {};
+      spawned->kill_group();
+      finished = true;
+      break;
+    }
+    case JobEnd::TimeLimit:
+    case JobEnd::Cancelled: {
+      // The cancelled run is cancelled once its files are there (it never
+      // exits); the limited one ends when its limit passes.
+      const bool limited = end == JobEnd::TimeLimit;
+      auto record = [&finished](std::exception_ptr, auto) { finished = true; };
+      asio::co_spawn(io, run_captured(job_command(dir, false), limited ? std::optional(2000ms) : std::nullopt),
+                     asio::bind_cancellation_slot(cancel.slot(), std::move(record)));
+      if (limited) {
+        // (A limit that passes before the shell started them all leaves
+        // fewer to look at, never a wrong answer.)
+        io.run();
+        break;
+      }
+      asio::steady_timer poll(io);
+      std::function<void()> check = [&] {
+        if (all_started(dir)) {
+          cancel.emit(asio::cancellation_type::terminal);
+          return;
+        }
+        poll.expires_after(5ms);
+        poll.async_wait([&](auto) { check(); });
+      };
+      check();
+      io.run();
+      break;
+    }
+  }
+  if (!finished) return {};
+  std::vector<std::pair<std::string, pid_t>> out;
+  for (const char* kind : kKinds)
+    if (const pid_t pid = pid_in(dir / kind); pid > 0) out.emplace_back(kind, pid);
+  return out;
+}
+
+// What still runs a while after each way of ending (nothing): the case and
+// kind of the first left, or "".
+std::string left_running() {
+  for (const JobEnd end : {JobEnd::Exits, JobEnd::Dropped, JobEnd::TimeLimit, JobEnd::Cancelled}) {
+    mirbex::common::testing::TempDir dir("mirbex-child-job");
+    const auto started = run_job(end, dir.path);
+    if (started.empty() && end != JobEnd::TimeLimit) return std::string(name_of(end)) + ": never started";
+    for (const auto& [kind, pid] : started) {
+      // (Ended counts as gone: an orphan's zombie waits for the reaper.)
+      const bool gone = mirbex::common::testing::wait_until(
+          [pid] {
+            const auto stat = tree::read_stat(pid);
+            return !stat || stat->ended();
+          },
+          10s);
+      if (!gone) {
+        ::kill(pid, SIGKILL);
+        return std::string(name_of(end)) + ": " + kind + " still runs";
+      }
+    }
+  }
+  return "";
+}
+
+TEST(ChildJobTest, NothingAJobStartedOutlivesItWithoutASubreaper) {
+  ASSERT_FALSE(tree::is_subreaper());
+  EXPECT_EQ(left_running(), "");
+}
+
+TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // (The report goes to standard error, which the death test matches.)
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        const auto left = left_running();
+        if (!left.empty()) {
+          std::fprintf(stderr, "left: %s\n", left.c_str());
+          std::_Exit(3);
+        }
+        // The orphans it adopted were reaped with their job.
+        std::_Exit(tree::children_of(::getpid()).empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The job mark names every job above a process, and a command cannot drop it.
+TEST(ChildJobTest, TheJobMarkNamesEveryJobAboveAndCannotBeDropped) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const std::string name(mirbex::common::kJobMarkVariable);
+  auto command = ChildCommand{"/bin/sh", {"-c", "echo \"$" + name + "\" > '" + (dir.path / "mark").string() +
+                                                    "'; exec sleep 600"}};
+  command.env_cleared = true;
+  command.env = {{name, "forged"}};
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), command);
+  ASSERT_TRUE(child.has_value());
+  // What the shell saw, once it wrote it whole, and what /proc shows of the
+  // process it became (looked at again while its exec is under way).
+  std::string seen;
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] {
+        std::ifstream in(dir.path / "mark");
+        return std::getline(in, seen) && in.good() && !seen.empty();
+      },
+      30s));
+  std::optional<std::string> found;
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return (found = tree::variable_of(child->pid(), name)).has_value(); }, 30s));
+  const std::string value = found.value_or("");
+  EXPECT_EQ(value, seen);
+  EXPECT_NE(value, "forged");
+  // The child's own job comes last (after any this process belongs to).
+  const std::string own = value.substr(value.rfind('/') + 1);
+  EXPECT_TRUE(own.starts_with(std::to_string(::getpid()) + ".")) << value;
+  EXPECT_TRUE(tree::holds_part(value, own));
+  EXPECT_TRUE(tree::holds_part("a/" + own + "/b", own));
+  EXPECT_FALSE(tree::holds_part(own + "0", own));
+  EXPECT_FALSE(tree::holds_part("", ""));
+  child->kill_group();
+}
+
+}  // namespace
