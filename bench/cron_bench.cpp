@@ -131,9 +131,14 @@ struct StoredJobs {
     context.tasks = tasks;
     auto executor = std::make_shared<cron::JobExecutor>(agents, conversations, sending, std::move(context));
     (void)rt;
-    return std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(*database),
-                                               std::move(scheduler), std::move(executor),
-                                               std::make_shared<Discard>(), root, true);
+    cron::CronServiceDeps deps;
+    deps.cron_repo = std::make_shared<db::SqliteCronRepository>(*database);
+    deps.scheduler = std::move(scheduler);
+    deps.executor = std::move(executor);
+    deps.broadcaster = std::make_shared<Discard>();
+    deps.data_dir = root;
+    deps.local_mode = true;
+    return std::make_shared<cron::CronService>(std::move(deps));
   }
   struct Discard final : realtime::EventBroadcaster {
     void broadcast(api_types::WebSocketMessage) override {}

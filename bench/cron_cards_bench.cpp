@@ -113,12 +113,14 @@ void BM_PendingCardViewOf500Cards(benchmark::State& state) {
     context.data_dir = root;
     context.tasks = tasks;
     auto executor = std::make_shared<cron::JobExecutor>(nullptr, conversations, nullptr, std::move(context));
-    auto service =
-        std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(database),
-                                            std::make_shared<cron::CronScheduler>(tasks, [](std::string) {}),
-                                            std::move(executor), nullptr, root, false);
     auto remote = std::make_shared<RowRemote>(conversations);
-    service->set_remote_conversations(remote);
+    cron::CronServiceDeps deps;
+    deps.cron_repo = std::make_shared<db::SqliteCronRepository>(database);
+    deps.scheduler = std::make_shared<cron::CronScheduler>(tasks, [](std::string) {});
+    deps.executor = std::move(executor);
+    deps.data_dir = root;
+    deps.remote_conversations = remote;
+    auto service = std::make_shared<cron::CronService>(std::move(deps));
     std::size_t listed = 0;
     for (auto _ : state) {
       auto views = rt.block_on(service->pending_cards("system_default_user"));

@@ -258,7 +258,7 @@ void guide_calls(benchmark::State& state) {
     state.SkipWithError("guide server did not start");
     return;
   }
-  (*server)->set_service(service);
+  (*server)->hand_over({.team = service});
   const auto port = (*server)->port();
   const std::string token = ai_agent::guide_caller_token((*server)->token(), "c1", "u1");
   std::vector<double> micros;

@@ -21,7 +21,9 @@
 #   - libarchive is opened by the runtime's loader
 #     (mirbex/runtime/archive_library.hpp) only;
 #   - one outgoing WebSocket client (mirbex/http/websocket_client.hpp): no
-#     Beast WebSocket stream nor hand-written opening handshake elsewhere.
+#     Beast WebSocket stream nor hand-written opening handshake elsewhere;
+#   - no cast from a narrow conversation interface back to the
+#     ConversationService: who needs the service is handed the service.
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
@@ -189,6 +191,17 @@ if ((${#dropped[@]} > 0)); then
   printf '%s\n' "${dropped[@]}"
   echo "tidy: a spawned task's handle is dropped outside a task group: spawn it into its owner's" \
     "task group (TaskGroup::spawn), or keep and await its handle" >&2
+  broken=1
+fi
+
+# Whoever needs the conversation service itself holds it (the container
+# keeps every instance as one): a dynamic_pointer_cast from a narrow
+# interface back to it is wiring that guesses.
+hits=$(server_code_hits 'dynamic_pointer_cast<[^>]*ConversationService>')
+if [[ -n "$hits" ]]; then
+  printf '%s\n' "$hits"
+  echo "tidy: a cast back to the ConversationService: take the service where it is built" \
+    "(AppServices, or a module's provide/find)" >&2
   broken=1
 fi
 

@@ -14,6 +14,7 @@
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/startup.hpp"
+#include "router/state.hpp"
 #include "services/app_services.hpp"
 
 namespace {
@@ -33,9 +34,8 @@ TEST(ConversationServices, EachInstanceHasTheCollaboratorsItsCallersUse) {
   const auto services = *built;
 
   const std::shared_ptr<ConversationService> main = services->conversation_service();
-  const auto channel =
-      std::dynamic_pointer_cast<ConversationService>(services->channel_conversation_service());
-  const auto cron = std::dynamic_pointer_cast<ConversationService>(services->cron_conversation_service());
+  const std::shared_ptr<ConversationService> channel = services->channel_conversation_service();
+  const std::shared_ptr<ConversationService> cron = services->cron_conversation_service();
   ASSERT_TRUE(main);
   ASSERT_TRUE(channel);
   ASSERT_TRUE(cron);
@@ -55,33 +55,44 @@ TEST(ConversationServices, EachInstanceHasTheCollaboratorsItsCallersUse) {
       {"channel", channel, false, true},
       {"cron", cron, true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ConversationService& s = *c.service;
-    EXPECT_EQ(s.runtime_state(), services->runtime_state());
-    EXPECT_EQ(s.task_manager(), services->task_manager());
-    EXPECT_EQ(s.conversation_repo(), services->conversation_repo());
-    EXPECT_EQ(s.broadcaster(), services->event_bus());
-    EXPECT_EQ(s.work_dir(), mirbex::common::text::utf8_lossy(services->work_dir().string()));
-    EXPECT_TRUE(s.skill_resolver());
-    EXPECT_TRUE(s.agent_metadata_repo());
-    EXPECT_TRUE(s.acp_session_repo());
-    EXPECT_TRUE(s.mcp_server_repo());
-    EXPECT_TRUE(s.market_install_repo());
-    EXPECT_EQ(s.assistant_definition_repo() != nullptr, c.assistants);
-    EXPECT_EQ(s.assistant_state_repo() != nullptr, c.assistants);
-    EXPECT_EQ(s.assistant_preference_repo() != nullptr, c.assistants);
-    EXPECT_EQ(s.assistant_dispatcher(), c.assistants ? services->assistant_rules() : nullptr);
-    EXPECT_EQ(s.current_cron_service(), nullptr);  // put in by the scheduled jobs when they start
-    const auto hooks = s.delete_hooks();
-    if (c.task_manager_hook) {
-      ASSERT_EQ(hooks.size(), 2U);
-      EXPECT_EQ(hooks[0].get(), task_hook);
-      EXPECT_EQ(hooks[1].get(), cron_hook);
-    } else {
-      EXPECT_TRUE(hooks.empty());
+  // The scheduled jobs come later, with the modules: until then no instance
+  // has their port, and deleting does not reach them.
+  const auto check = [&](bool modules_built) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (modules_built ? " after the modules" : " before the modules"));
+      const ConversationService& s = *c.service;
+      EXPECT_EQ(s.runtime_state(), services->runtime_state());
+      EXPECT_EQ(s.task_manager(), services->task_manager());
+      EXPECT_EQ(s.conversation_repo(), services->conversation_repo());
+      EXPECT_EQ(s.broadcaster(), services->event_bus());
+      EXPECT_EQ(s.work_dir(), mirbex::common::text::utf8_lossy(services->work_dir().string()));
+      EXPECT_TRUE(s.skill_resolver());
+      EXPECT_TRUE(s.agent_metadata_repo());
+      EXPECT_TRUE(s.acp_session_repo());
+      EXPECT_TRUE(s.mcp_server_repo());
+      EXPECT_TRUE(s.market_install_repo());
+      EXPECT_EQ(s.assistant_definition_repo() != nullptr, c.assistants);
+      EXPECT_EQ(s.assistant_state_repo() != nullptr, c.assistants);
+      EXPECT_EQ(s.assistant_preference_repo() != nullptr, c.assistants);
+      EXPECT_EQ(s.assistant_dispatcher(), c.assistants ? services->assistant_rules() : nullptr);
+      EXPECT_EQ(s.current_cron_service() != nullptr, modules_built);
+      const auto hooks = s.delete_hooks();
+      if (c.task_manager_hook) {
+        ASSERT_EQ(hooks.size(), modules_built ? 2U : 1U);
+        EXPECT_EQ(hooks[0].get(), task_hook);
+        if (modules_built) EXPECT_EQ(hooks[1].get(), cron_hook);
+      } else {
+        EXPECT_TRUE(hooks.empty());
+      }
     }
-  }
+  };
+  check(false);
+  auto modules = rt.block_on(mirbex::app::build_module_states(*services));
+  ASSERT_TRUE(modules.has_value()) << modules.error().to_string();
+  check(true);
+  EXPECT_EQ(channel->current_cron_service(), main->current_cron_service());
+  EXPECT_EQ(cron->current_cron_service(), main->current_cron_service());
+  rt.block_on(modules->states.stops->run(rt.executor(), mirbex::app::StopCause::Graceful));
 
   // The optional repositories are shared; each instance has catalogue and
   // session handles of its own over the one database.

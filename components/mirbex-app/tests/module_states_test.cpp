@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,9 +95,7 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   EXPECT_NE(port, nullptr);
   for (const auto& sending :
        {services->channel_conversation_service(), services->cron_conversation_service()})
-    EXPECT_EQ(
-        std::dynamic_pointer_cast<mirbex::conversation::ConversationService>(sending)->current_cron_service(),
-        port);
+    EXPECT_EQ(sending->current_cron_service(), port);
 
   std::vector<std::string> expected = {
       "startup: module state build started",
@@ -261,6 +260,78 @@ TEST(ModuleStates, AFailingBuildStopsTheTable) {
   module_journal = nullptr;
 }
 
+// A service one module of a test table provides for the modules after it.
+struct ProbeService {
+  std::string made_by;
+};
+
+std::expected<ProbeState, RouterBuildError> build_providing(const ModuleContext& context) {
+  module_journal->entries.push_back("build " + context.module_name());
+  auto provided = context.provide(std::make_shared<ProbeService>(ProbeService{context.module_name()}));
+  if (!provided) return std::unexpected(std::move(provided.error()));
+  return ProbeState{"providing"};
+}
+
+std::expected<ProbeState, RouterBuildError> build_finding(const ModuleContext& context) {
+  module_journal->entries.push_back("build " + context.module_name());
+  auto found = context.find<ProbeService>();
+  if (!found) return std::unexpected(std::move(found.error()));
+  module_journal->entries.push_back("found the service of " + (*found)->made_by);
+  return ProbeState{"finding"};
+}
+
+std::unique_ptr<Module> providing_module() { return make_module(build_providing, mount_probe); }
+std::unique_ptr<Module> finding_module() { return make_module(build_finding, mount_probe); }
+
+// A module finds what an earlier line of the table provided; one that asks
+// for a service nobody provided before it (none at all, or only a later
+// line), or provides a type a second time, ends the start-up with an error
+// naming the module and the type.
+TEST(ModuleRoad, AModuleFindsWhatAnEarlierLineProvidedOrTheStartUpFails) {
+  Runtime rt(1);
+  Container services(rt);
+  const std::string missing =
+      "router.module_road: module asker asks for module_states_test::ProbeService, which no module before it "
+      "provides";
+  struct Case {
+    const char* name;
+    std::vector<ModuleLine> table;
+    std::vector<std::string> entries;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"provided before",
+       {{"", providing_module, "maker"}, {"planned", nullptr}, {"", finding_module, "asker"}},
+       {"build maker", "build asker", "found the service of maker"},
+       std::nullopt},
+      {"provided by nobody", {{"", finding_module, "asker"}, {"mcp", probe_module}}, {"build asker"}, missing},
+      {"provided by a later line",
+       {{"", finding_module, "asker"}, {"", providing_module, "maker"}},
+       {"build asker"},
+       missing},
+      {"provided twice",
+       {{"", providing_module, "maker"}, {"", providing_module, "again"}, {"", finding_module, "asker"}},
+       {"build maker", "build again"},
+       "router.module_road: module again provides module_states_test::ProbeService, which module maker provides "
+       "already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleJournal seen;
+    module_journal = &seen;
+    auto built = rt.block_on(build_module_states(*services.get(), c.table));
+    EXPECT_EQ(seen.entries, c.entries);
+    if (c.error) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(built.has_value()) << built.error().to_string();
+      rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+    }
+    module_journal = nullptr;
+  }
+}
+
 asio::awaitable<void> sleep_for_an_hour() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
@@ -377,8 +448,8 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
   ASSERT_TRUE(router.has_value());
   EXPECT_EQ(without_fields(log.lines()), (std::vector<std::string>{
                                              "startup: router assembly started",
-                                             "startup: module states built",
                                              "startup: guide MCP service injected",
+                                             "startup: module states built",
                                              "startup: route tree build started",
                                              "startup: route tree build with states started",
                                              "startup: route groups built",

@@ -62,10 +62,13 @@ TEST(StartupLog, LinesSayWhatRanUnderTheirLoggers) {
                            "startup: channel orchestrator spawned"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), idle), 0) << idle;
   }
-  const auto built = std::find(lines.begin(), lines.end(), "startup: module states built");
+  // The guide server takes its services where the team module builds them.
+  const auto team = std::find(lines.begin(), lines.end(), "startup: module state phase started phase=team");
+  const auto injected = std::find(team, lines.end(), "startup: guide MCP service injected");
+  const auto built = std::find(team, lines.end(), "startup: module state phase completed phase=team");
   ASSERT_NE(built, lines.end());
-  ASSERT_NE(built + 1, lines.end());
-  EXPECT_EQ(*(built + 1), "startup: guide MCP service injected");
+  EXPECT_LT(injected, built);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "startup: guide MCP service injected"), 1);
 }
 
 // The event bridge and the rate limiters' clean-up loops run in the

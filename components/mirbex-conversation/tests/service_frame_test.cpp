@@ -43,18 +43,17 @@ TEST_F(ServiceFrameTest, CopiesShareSlotsAndHooksSeparateInstancesDoNot) {
   const ConversationService early_copy = *service;
   const ConversationService late_copy = *service;
   auto cron = std::make_shared<StandInCron>();
-  late_copy.with_cron_service(cron);
+  auto hook = std::make_shared<NoteDelete>();
+  EXPECT_TRUE(late_copy.hand_over({cron, {hook, hook}}));  // twice is twice
   EXPECT_EQ(early_copy.current_cron_service(), cron);
   EXPECT_EQ(service->current_cron_service(), cron);
+  EXPECT_EQ(early_copy.delete_hooks().size(), 2U);
+  // The record is handed over once, for every copy: a second one changes
+  // nothing.
   auto second = std::make_shared<StandInCron>();
-  early_copy.with_cron_service(second);  // the last call wins
-  EXPECT_EQ(late_copy.current_cron_service(), second);
-  service->with_cron_service(nullptr);
-  EXPECT_EQ(late_copy.current_cron_service(), nullptr);
-
-  auto hook = std::make_shared<NoteDelete>();
-  early_copy.with_delete_hook(hook);
-  early_copy.with_delete_hook(hook);  // twice is twice
+  EXPECT_FALSE(early_copy.hand_over({second, {hook}}));
+  EXPECT_FALSE(service->hand_over({}));
+  EXPECT_EQ(late_copy.current_cron_service(), cron);
   EXPECT_EQ(late_copy.delete_hooks().size(), 2U);
 
   conversation::ConversationServiceDeps own = deps;

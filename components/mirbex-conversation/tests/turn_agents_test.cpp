@@ -72,7 +72,7 @@ TEST_F(TurnAgentTest, EngineTurnEndsOkOrOnTheLlmError) {
 
 TEST_F(TurnAgentTest, EngineReplyAskingForJobListsIsContinuedFourTimes) {
   auto cron = std::make_shared<StandInCron>();
-  service->with_cron_service(cron);
+  service->hand_over({cron});
   engine_agent();
   for (int i = 0; i < 6; ++i) h.llm.push(ScriptedReply::text_reply("Let me look. [CRON_LIST]"));
 

@@ -86,29 +86,16 @@ db::UpdateCronJobParams build_update_params(const CronJob& job, const acron::Upd
 
 }  // namespace
 
-CronService::CronService(std::shared_ptr<const db::ICronRepository> cron_repo,
-                         std::shared_ptr<CronScheduler> scheduler, std::shared_ptr<JobExecutor> executor,
-                         std::shared_ptr<realtime::EventBroadcaster> broadcaster,
-                         std::filesystem::path data_dir, bool local_mode)
-    : cron_repo_(std::move(cron_repo)),
-      scheduler_(std::move(scheduler)),
-      executor_(std::move(executor)),
-      emitter_(std::move(broadcaster)),
-      data_dir_(std::move(data_dir)),
-      local_mode_(local_mode) {}
-
-void CronService::set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo) {
-  executor_->set_market_install_repo(std::move(repo));
-}
-void CronService::set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook) {
-  executor_->set_channel_delivery(std::move(hook));
-}
-void CronService::set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo) {
-  executor_->set_settings_repo(std::move(repo));
-}
-void CronService::set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo) {
-  executor_->set_assistant_definition_repo(std::move(repo));
-}
+CronService::CronService(CronServiceDeps deps)
+    : cron_repo_(std::move(deps.cron_repo)),
+      scheduler_(std::move(deps.scheduler)),
+      executor_(std::move(deps.executor)),
+      emitter_(std::move(deps.broadcaster)),
+      data_dir_(std::move(deps.data_dir)),
+      local_mode_(deps.local_mode),
+      retry_delay_ms_(deps.busy_retry_delay.count()),
+      card_events_(std::move(deps.conversation_events)),
+      remote_conversations_(std::move(deps.remote_conversations)) {}
 
 asio::awaitable<common::async::KeyedMutex<std::string>::Guard> CronService::job_lock(std::string id) {
   co_return co_await job_locks_.lock(std::move(id));
@@ -593,7 +580,7 @@ asio::awaitable<void> CronService::schedule_retry(std::string id) {
   CronJob retry;
   retry.id = id;
   retry.enabled = true;
-  const std::int64_t at = common::now_ms() + retry_delay_ms_.load();
+  const std::int64_t at = common::now_ms() + retry_delay_ms_;
   retry.schedule = ScheduleAt{at, std::nullopt};
   retry.next_run_at = at;
   scheduler_->schedule_job(retry);

@@ -231,8 +231,10 @@ class CronCards : public CronServiceTest {
  protected:
   void SetUp() override {
     CronServiceTest::SetUp();
-    service->set_conversation_events(runtime_state);
-    service->set_remote_conversations(remote);
+    build(false, [this](JobExecutorContext&, CronServiceDeps& deps) {
+      deps.conversation_events = runtime_state;
+      deps.remote_conversations = remote;
+    });
     port = std::make_shared<CronCommandPort>(service);
     add_conversation("c1", "u1", R"({"backend":"claude"})");
   }

@@ -246,7 +246,9 @@ TEST_F(CronExecutorTest, AGoneConversationOrAssistantOrWorkspaceFailsTheRun) {
   fresh.agent_config = CronAgentConfig{};
   fresh.agent_config->is_preset = true;
   fresh.agent_config->custom_agent_id = "gone-assistant";
-  service->set_assistant_definition_repo(std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database));
+  build(false, [&](JobExecutorContext& context, CronServiceDeps&) {
+    context.assistant_definition_repo = std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database);
+  });
   EXPECT_EQ(execute(fresh),
             ExecutionResult(ExecutionResult::Failed{
                 "The assistant this cron job uses (gone-assistant) is no longer available. Choose another assistant "
@@ -273,8 +275,10 @@ TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRe
   job.agent_config = CronAgentConfig{};
   job.agent_config->is_preset = true;
   job.agent_config->custom_agent_id = "writer";
-  service->set_assistant_definition_repo(std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database));
-  service->set_market_install_repo(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*database));
+  build(false, [&](JobExecutorContext& context, CronServiceDeps&) {
+    context.assistant_definition_repo = std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database);
+    context.market_install_repo = std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*database);
+  });
   ASSERT_TRUE(database->execute(
       "INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name, agent_backend, "
       "rule_resource_type, default_model_mode, default_permission_mode, default_skills_mode, default_mcps_mode, "
@@ -348,8 +352,7 @@ TEST_F(CronExecutorTest, TheRelayIsHandedOverOnlyForAnAcceptedSend) {
   EXPECT_EQ(log.count("cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed"),
             1);
   auto hook = std::make_shared<RecordingDelivery>();
-  service->set_channel_delivery(hook);
-  service->set_channel_delivery(std::make_shared<RecordingDelivery>());
+  build(false, [&](JobExecutorContext& context, CronServiceDeps&) { context.channel_delivery = hook; });
   sending->fail_next_send(ConvError::bad_request("refused"));
   ASSERT_NE(execute(job).get_if<ExecutionResult::Failed>(), nullptr);
   EXPECT_TRUE(hook->calls.empty());
@@ -477,10 +480,10 @@ TEST_F(SkillSuggestTest, TheDetectorReadsOnlyAValidSmallFileOfItsOwnAndStopsForA
   EXPECT_FALSE(detector.last_hash(job.id).has_value());
 }
 
-TEST_F(CronExecutorTest, SetOnceCellsKeepTheFirstHandle) {
+TEST_F(CronExecutorTest, TheExecutorKeepsTheDeliveryItWasBuiltWith) {
+  EXPECT_EQ(executor->channel_delivery(), nullptr);
   auto first = std::make_shared<RecordingDelivery>();
-  executor->set_channel_delivery(first);
-  executor->set_channel_delivery(std::make_shared<RecordingDelivery>());
+  build(false, [&](JobExecutorContext& context, CronServiceDeps&) { context.channel_delivery = first; });
   EXPECT_EQ(executor->channel_delivery(), first);
 }
 

@@ -137,7 +137,10 @@ class CronServiceTest : public ::testing::Test {
     rt.block_on(tasks->shutdown(std::chrono::seconds(5)));
   }
 
-  void build(bool local) {
+  // What a test gives the executor and the service beyond the fixture's own.
+  using Extras = std::function<void(JobExecutorContext&, CronServiceDeps&)>;
+
+  void build(bool local, const Extras& extras = {}) {
     if (scheduler) scheduler->cancel_all();
     auto slot = std::make_shared<std::weak_ptr<CronService>>();
     auto group = tasks;
@@ -149,9 +152,17 @@ class CronServiceTest : public ::testing::Test {
     context.data_dir = data_dir();
     context.event_bus = events;
     context.tasks = tasks;
+    CronServiceDeps deps;
+    deps.cron_repo = cron_repo;
+    deps.scheduler = scheduler;
+    deps.broadcaster = events;
+    deps.data_dir = data_dir();
+    deps.local_mode = local;
+    if (extras) extras(context, deps);
     sending = std::make_shared<FakeConversations>(conversations, runtime_state);
     executor = std::make_shared<JobExecutor>(agents, conversations, sending, std::move(context));
-    service = std::make_shared<CronService>(cron_repo, scheduler, executor, events, data_dir(), local);
+    deps.executor = executor;
+    service = std::make_shared<CronService>(std::move(deps));
     *slot = service;
   }
 

@@ -327,7 +327,7 @@ TEST_F(CronServiceTest, FailedRunKeepsItsMessageUntilASuccess) {
 
 TEST_F(CronServiceTest, BusyConversationRetriedThreeTimesThenSkipped) {
   add_conversation("c1");
-  service->set_busy_retry_delay(std::chrono::milliseconds(40));
+  build(false, [](JobExecutorContext&, CronServiceDeps& deps) { deps.busy_retry_delay = std::chrono::milliseconds(40); });
   auto claim = runtime_state->try_claim_turn("c1", "turn-1");
   ASSERT_TRUE(claim.has_value());
   mirbex::common::testing::LogCapture log("mirbex_cron::executor");

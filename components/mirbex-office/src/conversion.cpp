@@ -86,8 +86,6 @@ std::optional<std::string> find_executable(std::string_view name) {
   return std::nullopt;
 }
 
-ConversionService& ConversionService::with_data_dir(const fs::path& /*data_dir*/) { return *this; }
-
 asio::awaitable<std::expected<Json, OfficeError>> ConversionService::convert(std::string path,
                                                                              Target target) const {
   std::expected<Json, OfficeError> result;

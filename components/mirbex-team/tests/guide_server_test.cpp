@@ -50,10 +50,7 @@ class GuideServerTest : public ::testing::Test {
   }
   void TearDown() override { runtime.block_on(server->stop()); }
 
-  void inject() {
-    server->set_service(service);
-    server->set_assistant_service(assistants);
-  }
+  void inject() { ASSERT_TRUE(server->hand_over({service, assistants})); }
 
   // The body with the caller's own conversation and user, and its token.
   http::testing::Reply call(Json body, Headers extra = {}, std::optional<std::string> token = std::nullopt) {
@@ -258,8 +255,11 @@ TEST_F(GuideServerTest, ToolsAnswerUnavailableUntilTheServicesAreHandedOver) {
   // A service that went away is unavailable again.
   {
     auto gone = std::make_shared<FakeAssistants>();
-    server->set_assistant_service(gone);
+    EXPECT_TRUE(server->hand_over({service, gone}));
   }
+  EXPECT_EQ(answer({{"tool", "mirbex_skill_list"}}), (Json{{"error", "service_unavailable"}}));
+  // The services are handed over once: a second record changes nothing.
+  EXPECT_FALSE(server->hand_over({service, assistants}));
   EXPECT_EQ(answer({{"tool", "mirbex_skill_list"}}), (Json{{"error", "service_unavailable"}}));
 }
 

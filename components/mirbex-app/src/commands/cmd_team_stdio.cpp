@@ -4,139 +4,25 @@
 
 #include "commands/error.hpp"
 #include "commands/team_exchange.hpp"
-#include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/team/mcp/tools.hpp"
-#include "router/guide_params.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::app {
-
-// The argument records of the team tools. They differ from the guide's
-// records of the same names in fields and texts.
-namespace team_stdio {
-
-struct SendMessageParams {
-  std::string to;
-  std::string message;
-};
-MIRBEX_RECORD_DECL(SendMessageParams);
-
-struct SpawnAgentParams {
-  std::string name;
-  std::optional<std::string> agent_type;
-  std::optional<std::string> model;
-  std::optional<std::string> custom_agent_id;
-  std::optional<std::string> backend;
-  std::optional<std::string> role;
-};
-MIRBEX_RECORD_DECL(SpawnAgentParams);
-
-struct TaskCreateParams {
-  std::string subject;
-  std::optional<std::string> description;
-  std::optional<std::string> owner;
-  std::optional<std::vector<std::string>> blocked_by;
-};
-MIRBEX_RECORD_DECL(TaskCreateParams);
-
-struct TaskUpdateParams {
-  std::string task_id;
-  std::optional<std::string> status;
-  std::optional<std::string> description;
-  std::optional<std::string> owner;
-  std::optional<std::vector<std::string>> blocked_by;
-};
-MIRBEX_RECORD_DECL(TaskUpdateParams);
-
-struct RenameAgentParams {
-  std::string slot_id;
-  std::string new_name;
-};
-MIRBEX_RECORD_DECL(RenameAgentParams);
-
-struct ShutdownAgentParams {
-  std::string slot_id;
-  std::optional<std::string> reason;
-};
-MIRBEX_RECORD_DECL(ShutdownAgentParams);
-
-struct ListModelsParams {
-  std::optional<std::string> agent_type;
-};
-MIRBEX_RECORD_DECL(ListModelsParams);
-
-struct DescribeAssistantParams {
-  std::string custom_agent_id;
-  std::optional<std::string> locale;
-};
-MIRBEX_RECORD_DECL(DescribeAssistantParams);
-
-MIRBEX_RECORD(SendMessageParams, MIRBEX_FIELD(to), MIRBEX_FIELD(message));
-MIRBEX_RECORD(SpawnAgentParams, MIRBEX_FIELD(name), MIRBEX_FIELD(agent_type), MIRBEX_FIELD(model),
-              MIRBEX_FIELD(custom_agent_id), MIRBEX_FIELD(backend), MIRBEX_FIELD(role));
-MIRBEX_RECORD(TaskCreateParams, MIRBEX_FIELD(subject), MIRBEX_FIELD(description), MIRBEX_FIELD(owner),
-              MIRBEX_FIELD(blocked_by));
-MIRBEX_RECORD(TaskUpdateParams, MIRBEX_FIELD(task_id), MIRBEX_FIELD(status), MIRBEX_FIELD(description),
-              MIRBEX_FIELD(owner), MIRBEX_FIELD(blocked_by));
-MIRBEX_RECORD(RenameAgentParams, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(new_name));
-MIRBEX_RECORD(ShutdownAgentParams, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(reason));
-MIRBEX_RECORD(ListModelsParams, MIRBEX_FIELD(agent_type));
-MIRBEX_RECORD(DescribeAssistantParams, MIRBEX_FIELD(custom_agent_id), MIRBEX_FIELD(locale));
-
-}  // namespace team_stdio
 
 namespace {
 
 constexpr const char* kTeamSubcommand = "mcp-team-stdio";
 constexpr std::string_view kTeamRemoteError = "local team tool returned an error";
 
-using enum ParamKind;
-
-// Field order is declaration order, also that of "required".
-const std::vector<ParamRecord>& team_param_records() {
-  static const std::vector<ParamRecord> records = {
-      {"SendMessageParams",
-       {{"to", Text, "Target agent slot_id or \"*\" for broadcast."}, {"message", Text, "Message content."}}},
-      {"SpawnAgentParams",
-       {{"name", Text, "Agent display name."},
-        {"agent_type", OptionalText, "AI backend type: \"claude\" or \"codex\". Default when omitted."},
-        {"model", OptionalText, "Model override for the new agent."},
-        {"custom_agent_id", OptionalText, "Preset assistant identifier."},
-        {"backend", OptionalText, "Legacy backend field (prefer agent_type)."},
-        {"role", OptionalText, "Agent role (default: \"teammate\")."}}},
-      {"TaskCreateParams",
-       {{"subject", Text, "Task subject."},
-        {"description", OptionalText, "Task description."},
-        {"owner", OptionalText, "Owning agent slot_id."},
-        {"blocked_by", OptionalTextList, "Task IDs this task depends on."}}},
-      {"TaskUpdateParams",
-       {{"task_id", Text, "Task ID to update."},
-        {"status", OptionalText, "New status: pending, in_progress, completed, deleted."},
-        {"description", OptionalText, "New description."},
-        {"owner", OptionalText, "New owning agent slot_id."},
-        {"blocked_by", OptionalTextList, "New dependency list."}}},
-      {"RenameAgentParams",
-       {{"slot_id", Text, "Agent slot_id to rename."}, {"new_name", Text, "New display name."}}},
-      {"ShutdownAgentParams",
-       {{"slot_id", Text, "Agent slot_id to shut down."}, {"reason", OptionalText, "Reason for shutdown."}}},
-      {"ListModelsParams",
-       {{"agent_type", OptionalText,
-         "Agent type/backend to query (e.g. \"gemini\", \"claude\", \"codex\"). Shows all when omitted."}}},
-      {"DescribeAssistantParams",
-       {{"custom_agent_id", Text,
-         "The preset assistant ID from the \"Available Preset Assistants\" catalog."},
-        {"locale", OptionalText, "Locale for the description (e.g. \"en\", \"zh\"). Default when omitted."}}},
-  };
-  return records;
-}
-
 // Built once per thread, as the tool table is built at each use.
 const Json* team_schema(std::string_view record) {
   thread_local const std::vector<std::pair<std::string, Json>> schemas = [] {
     std::vector<std::pair<std::string, Json>> built;
-    for (const auto& r : team_param_records()) built.emplace_back(r.name, params_schema(r));
+    for (const auto& r : team::mcp::team_relay_param_records())
+      built.emplace_back(r.name, team::mcp::params_schema(r));
     return built;
   }();
   for (const auto& [name, schema] : schemas) {
@@ -147,8 +33,8 @@ const Json* team_schema(std::string_view record) {
 
 template <class T>
 std::expected<Json, std::string> team_arguments(const Json& given) {
-  auto read = common::record::read_json<T>(given);
-  if (!read) return std::unexpected("failed to deserialize parameters: " + read.error().message);
+  auto read = team::mcp::read_relay_params<T>(given);
+  if (!read) return std::unexpected(std::move(read.error()));
   return common::record::write_json(*read);
 }
 
@@ -275,23 +161,23 @@ std::vector<StdioTool> TeamStdioServer::tool_router() {
   const Json* none = &empty_input_schema();
   return {
       {"team_send_message", team_description("team_send_message"), team_schema("SendMessageParams"),
-       &team_arguments<team_stdio::SendMessageParams>},
+       &team_arguments<team::mcp::SendMessageParams>},
       {"team_spawn_agent", team_description("team_spawn_agent"), team_schema("SpawnAgentParams"),
-       &team_arguments<team_stdio::SpawnAgentParams>},
+       &team_arguments<team::mcp::SpawnAgentParams>},
       {"team_task_create", team_description("team_task_create"), team_schema("TaskCreateParams"),
-       &team_arguments<team_stdio::TaskCreateParams>},
+       &team_arguments<team::mcp::TaskCreateParams>},
       {"team_task_update", team_description("team_task_update"), team_schema("TaskUpdateParams"),
-       &team_arguments<team_stdio::TaskUpdateParams>},
+       &team_arguments<team::mcp::TaskUpdateParams>},
       {"team_task_list", team_description("team_task_list"), none, &no_team_arguments},
       {"team_members", team_description("team_members"), none, &no_team_arguments},
       {"team_rename_agent", team_description("team_rename_agent"), team_schema("RenameAgentParams"),
-       &team_arguments<team_stdio::RenameAgentParams>},
+       &team_arguments<team::mcp::RenameAgentParams>},
       {"team_shutdown_agent", team_description("team_shutdown_agent"), team_schema("ShutdownAgentParams"),
-       &team_arguments<team_stdio::ShutdownAgentParams>},
+       &team_arguments<team::mcp::ShutdownAgentParams>},
       {"team_list_models", team_description("team_list_models"), team_schema("ListModelsParams"),
-       &team_arguments<team_stdio::ListModelsParams>},
+       &team_arguments<team::mcp::ListModelsParams>},
       {"team_describe_assistant", team_description("team_describe_assistant"),
-       team_schema("DescribeAssistantParams"), &team_arguments<team_stdio::DescribeAssistantParams>},
+       team_schema("DescribeAssistantParams"), &team_arguments<team::mcp::DescribeAssistantParams>},
   };
 }
 

@@ -166,15 +166,9 @@ asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
   auto built = co_await build_module_states(*services);
   if (!built) co_return std::unexpected(std::move(built.error()));
   routes_logger()->info("startup: module states built elapsed_ms={}", elapsed_ms_since(start));
-  // The guide server's slots take the team and assistant services here (none
-  // exists yet); the step is logged with or without a guide server.
-  routes_logger()->info("startup: guide MCP service injected elapsed_ms={}", elapsed_ms_since(start));
-  // The chat channel orchestrator is spawned here, and "startup: channel
-  // orchestrator spawned" logged, once the chat channels exist.
-  if (auto manager = std::move(built->channels.channel_manager)) {
-    tasks.spawn(restore_channel_plugins(std::move(manager), kChannelRestoreLimit), "channel-restore");
-    routes_logger()->info("startup: channel plugin restore scheduled elapsed_ms={}", elapsed_ms_since(start));
-  }
+  // The chat channels' module restores the stored chat plugins in its own
+  // task group (restore_channel_plugins, router/plugin_restore.hpp) once
+  // the channels exist.
   // Remote control joins here once the tunnel exists.
   routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));

@@ -72,11 +72,29 @@
 // ("module did not stop in time") and left behind, and the next module stops.
 //
 // Between modules: a module never reaches into another one. What several
-// modules share is a service of the container. When a later subsystem needs
-// a service that an earlier module builds (the scheduled jobs for the
-// conversations, say), the context gains a typed way to hand the built
-// module's service to the modules after it in the table; until then there is
-// no such road.
+// modules share is either a service of the container, or a service that one
+// module builds and publishes for the modules after it in the table: its
+// build calls `context.provide<T>(service)`, and a later module's build
+// `context.find<T>()`, which answers with that service or with the
+// start-up error that names the asking module and the type. One service of
+// a type; a second provide of it is an error too. T is what the later
+// module uses (an interface, most often), not the providing module's state:
+//
+//   // cron_module.cpp: the scheduled jobs publish their command port
+//   auto commands = std::make_shared<cron::CronCommandPort>(service);
+//   if (auto provided = context.provide<conversation::ICronService>(commands); !provided)
+//     co_return std::unexpected(std::move(provided.error()));
+//
+//   // conversation_module.cpp, a later line: the conversations take it
+//   auto cron = context.find<conversation::ICronService>();
+//   if (!cron) return std::unexpected(std::move(cron.error()));
+//   // "router.module_road: module conversation asks for
+//   //  mirbex::conversation::ICronService, which no module before it provides"
+//
+// A module that finds a service keeps its table line after the provider's.
+// What a service needs from a later module arrives once, in one record (as
+// ConversationService::hand_over takes ConversationLateDeps), never through
+// setters called one by one after construction.
 //
 // Order: every module is built, in table order, before any is mounted; a
 // build that fails ends the start-up with its RouterBuildError, and the
@@ -95,6 +113,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 #include "mirbex/common/async/task_group.hpp"
@@ -121,17 +142,43 @@ struct RouterBuildError {
   std::string to_string() const { return stage + ": " + message; }
 };
 
-// What a module's build may read: the service container, and what the state
-// build settles once for all modules before them.
+// The services the modules of one build publish for the modules after them
+// (ModuleContext::provide and find): one of each type, with the name of the
+// module that provided it.
+class ModuleRoad {
+ public:
+  struct Provided {
+    std::string module;
+    std::shared_ptr<void> service;
+  };
+
+  // The error when `module` provides a type that was provided already.
+  std::expected<void, RouterBuildError> provide(std::string_view module, const std::type_info& type,
+                                                std::shared_ptr<void> service);
+  // What was provided of the type, or the error that `module` asks for one
+  // that no module provided.
+  std::expected<std::shared_ptr<void>, RouterBuildError> find(std::string_view module,
+                                                              const std::type_info& type) const;
+
+ private:
+  std::unordered_map<std::type_index, Provided> provided_;
+};
+
+// What a module's build may read: the service container, what the state
+// build settles once for all modules before them, and the road to the
+// services of the modules built before it.
 class ModuleContext {
  public:
   ModuleContext(const AppServices& services, std::shared_ptr<const std::filesystem::path> backend_binary,
                 std::chrono::steady_clock::time_point build_start = std::chrono::steady_clock::now(),
-                std::shared_ptr<common::async::TaskGroup> tasks = nullptr)
+                std::shared_ptr<common::async::TaskGroup> tasks = nullptr,
+                std::shared_ptr<ModuleRoad> road = nullptr, std::string module = {})
       : services_(services),
         backend_binary_(std::move(backend_binary)),
         build_start_(build_start),
-        tasks_(std::move(tasks)) {}
+        tasks_(std::move(tasks)),
+        road_(road ? std::move(road) : std::make_shared<ModuleRoad>()),
+        module_(std::move(module)) {}
 
   const AppServices& services() const { return services_; }
   // The module's own task group: stopped with the module, after its stop().
@@ -142,12 +189,31 @@ class ModuleContext {
   const std::shared_ptr<const std::filesystem::path>& backend_binary() const { return backend_binary_; }
   // When the module state build began (the `elapsed_ms` of its log lines).
   std::chrono::steady_clock::time_point build_start() const { return build_start_; }
+  // The name of the module being built.
+  const std::string& module_name() const { return module_; }
+
+  // Publishes `service` for the modules after this one in the table; an
+  // error when a module provided a T already.
+  template <class T>
+  std::expected<void, RouterBuildError> provide(std::shared_ptr<T> service) const {
+    return road_->provide(module_, typeid(T), std::static_pointer_cast<void>(std::move(service)));
+  }
+  // The T that a module before this one provided, or the start-up error
+  // naming this module and T.
+  template <class T>
+  std::expected<std::shared_ptr<T>, RouterBuildError> find() const {
+    auto found = road_->find(module_, typeid(T));
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::static_pointer_cast<T>(std::move(*found));
+  }
 
  private:
   const AppServices& services_;
   std::shared_ptr<const std::filesystem::path> backend_binary_;
   std::chrono::steady_clock::time_point build_start_;
   std::shared_ptr<common::async::TaskGroup> tasks_;
+  std::shared_ptr<ModuleRoad> road_;
+  std::string module_;
 };
 
 // Where a module mounts its groups. Each group is bound to a state (every

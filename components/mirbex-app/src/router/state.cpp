@@ -1,6 +1,7 @@
 #include "router/state.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/core/demangle.hpp>
 #include <system_error>
 
 #include "log.hpp"
@@ -16,6 +17,24 @@ namespace mirbex::app {
 std::uint64_t elapsed_ms_since(BuildClock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(BuildClock::now() - start);
   return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+}
+
+std::expected<void, RouterBuildError> ModuleRoad::provide(std::string_view module, const std::type_info& type,
+                                                          std::shared_ptr<void> service) {
+  const auto [at, added] = provided_.try_emplace(type, Provided{std::string(module), std::move(service)});
+  if (added) return {};
+  return std::unexpected(RouterBuildError("router.module_road", "module " + std::string(module) + " provides " +
+                                                                    boost::core::demangle(type.name()) +
+                                                                    ", which module " + at->second.module +
+                                                                    " provides already"));
+}
+
+std::expected<std::shared_ptr<void>, RouterBuildError> ModuleRoad::find(std::string_view module,
+                                                                        const std::type_info& type) const {
+  if (const auto at = provided_.find(type); at != provided_.end()) return at->second.service;
+  return std::unexpected(RouterBuildError("router.module_road", "module " + std::string(module) + " asks for " +
+                                                                    boost::core::demangle(type.name()) +
+                                                                    ", which no module before it provides"));
 }
 
 namespace detail {
@@ -99,6 +118,7 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
   step("startup: backend binary path resolved");
 
   BuiltModuleStates built;
+  const auto road = std::make_shared<ModuleRoad>();
   bool bundle_started = false;
   for (const auto& line : table) {
     const bool phased = !line.phase.empty();
@@ -109,7 +129,7 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     std::shared_ptr<Module> module = line.make ? line.make() : nullptr;
     const std::string name(line.module_name().empty() ? "module" : line.module_name());
     auto tasks = std::make_shared<common::async::TaskGroup>(executor, name);
-    const ModuleContext context(services, backend_binary, start, tasks);
+    const ModuleContext context(services, backend_binary, start, tasks, road, name);
     if (phased) detail::log_module_state_phase(start, line.phase, false);
     std::expected<void, RouterBuildError> done;
     if (module) {

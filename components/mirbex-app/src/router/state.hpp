@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "router/module.hpp"
-#include "router/plugin_restore.hpp"
 
 namespace mirbex::app {
 
@@ -57,16 +56,9 @@ struct ModuleStates {
   std::shared_ptr<ModuleStops> stops = std::make_shared<ModuleStops>();
 };
 
-// The chat-channel machinery that the router assembly starts in the
-// background: the restore of the stored chat plugins (absent until the chat
-// channels exist).
-struct ChannelOrchestratorComponents {
-  std::shared_ptr<ChannelPluginRestorer> channel_manager;
-};
-
+// What the module state build hands the router assembly.
 struct BuiltModuleStates {
   ModuleStates states;
-  ChannelOrchestratorComponents channels;
 };
 
 using BuildClock = std::chrono::steady_clock;

@@ -337,13 +337,4 @@ void AppServices::build_conversation_services() {
 
 asio::awaitable<void> AppServices::stop() { co_await stops_.run(executor_); }
 
-void AppServices::inject_guide_service(std::weak_ptr<team::TeamSessionService> service) const {
-  if (guide_server_) guide_server_->set_service(std::move(service));
-}
-
-void AppServices::inject_guide_assistant_service(
-    std::weak_ptr<team::guide::GuideAssistantPort> service) const {
-  if (guide_server_) guide_server_->set_assistant_service(std::move(service));
-}
-
 }  // namespace mirbex::app

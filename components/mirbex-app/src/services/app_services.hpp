@@ -139,10 +139,10 @@ class AppServices {
   const std::shared_ptr<conversation::ConversationService>& conversation_service() const {
     return conversation_service_;
   }
-  const std::shared_ptr<conversation::IConversationSending>& channel_conversation_service() const {
+  const std::shared_ptr<conversation::ConversationService>& channel_conversation_service() const {
     return channel_conversation_service_;
   }
-  const std::shared_ptr<conversation::IConversationSending>& cron_conversation_service() const {
+  const std::shared_ptr<conversation::ConversationService>& cron_conversation_service() const {
     return cron_conversation_service_;
   }
   const std::shared_ptr<ai_agent::AcpSessionSyncService>& acp_session_sync() const {
@@ -200,10 +200,9 @@ class AppServices {
   // The connection settings of the guide MCP server, when it runs (its
   // token is the server's secret: agents get their own conversation's).
   const std::optional<api_types::team_mcp::GuideMcpConfig>& guide_mcp() const { return guide_mcp_; }
-  // Hand the guide server its services (non-owning); nothing without a guide
-  // server.
-  void inject_guide_service(std::weak_ptr<team::TeamSessionService> service) const;
-  void inject_guide_assistant_service(std::weak_ptr<team::guide::GuideAssistantPort> service) const;
+  // The guide MCP server, when it runs; the team module hands it its
+  // services once they exist.
+  const std::shared_ptr<team::guide::GuideMcpServer>& guide_server() const { return guide_server_; }
   // The running executable (as the system reports it, else "mirbex-core")
   // and its canonical folder (else ".").
   const std::filesystem::path& executable_path() const { return executable_path_; }
@@ -230,8 +229,8 @@ class AppServices {
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<ai_agent::WorkerTaskManagerImpl> task_manager_;
   std::shared_ptr<conversation::ConversationService> conversation_service_;
-  std::shared_ptr<conversation::IConversationSending> channel_conversation_service_;
-  std::shared_ptr<conversation::IConversationSending> cron_conversation_service_;
+  std::shared_ptr<conversation::ConversationService> channel_conversation_service_;
+  std::shared_ptr<conversation::ConversationService> cron_conversation_service_;
   std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync_;
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry_;
   std::shared_ptr<TunnelService> tunnel_;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "mirbex/ai_agent/task_manager.hpp"
-#include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"
@@ -43,21 +42,24 @@ void AppServices::build_cron_service() {
   context.event_bus = event_bus_;
   context.agent_registry = agent_registry_;
   context.tasks = tasks_;
-  auto executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_, cron_conversation_service_,
+  context.assistant_definition_repo = std::make_shared<db::SqliteAssistantDefinitionRepository>(db_);
+  context.market_install_repo = std::make_shared<db::SqliteMarketInstallRepository>(db_);
+  context.settings_repo = std::make_shared<db::SqliteSettingsRepository>(db_);
+  cron::CronServiceDeps deps;
+  deps.cron_repo = std::make_shared<db::SqliteCronRepository>(db_);
+  deps.scheduler = std::move(scheduler);
+  deps.executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_, cron_conversation_service_,
                                                       std::move(context));
-  cron_service_ = std::make_shared<cron::CronService>(std::make_shared<db::SqliteCronRepository>(db_),
-                                                      std::move(scheduler), std::move(executor), event_bus_,
-                                                      data_dir_, local_);
-  cron_service_->set_assistant_definition_repo(std::make_shared<db::SqliteAssistantDefinitionRepository>(db_));
-  cron_service_->set_market_install_repo(std::make_shared<db::SqliteMarketInstallRepository>(db_));
-  cron_service_->set_settings_repo(std::make_shared<db::SqliteSettingsRepository>(db_));
-  cron_service_->set_conversation_events(runtime_state_);
+  deps.broadcaster = event_bus_;
+  deps.data_dir = data_dir_;
+  deps.local_mode = local_;
+  deps.conversation_events = runtime_state_;
+  deps.remote_conversations = conversation_service_;
+  cron_service_ = std::make_shared<cron::CronService>(std::move(deps));
   *slot = cron_service_;
-  // Deleting a conversation through the routes or a chat removes its jobs.
-  auto cascade = std::static_pointer_cast<common::OnConversationDelete>(cron_service_);
-  conversation_service_->with_delete_hook(cascade);
-  if (auto channel = std::dynamic_pointer_cast<conversation::ConversationService>(channel_conversation_service_))
-    channel->with_delete_hook(cascade);
+  // Deleting a conversation through the routes or a chat removes its jobs:
+  // the conversation module hands the service to those instances as a
+  // delete hook.
 }
 
 }  // namespace mirbex::app

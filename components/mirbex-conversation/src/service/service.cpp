@@ -38,18 +38,18 @@ ConversationService::ConversationService(ConversationServiceDeps deps)
         std::make_shared<const std::function<std::string()>>(std::move(deps.conversation_ids));
 }
 
-void ConversationService::with_delete_hook(std::shared_ptr<common::OnConversationDelete> hook) const {
+bool ConversationService::hand_over(ConversationLateDeps late) const {
   std::unique_lock lock(delete_hooks_->mutex);
-  delete_hooks_->hooks.push_back(std::move(hook));
+  if (delete_hooks_->handed_over) return false;
+  delete_hooks_->handed_over = true;
+  for (auto& hook : late.delete_hooks) delete_hooks_->hooks.push_back(std::move(hook));
+  cron_service_->put(std::move(late.cron_service));
+  return true;
 }
 
 std::vector<std::shared_ptr<common::OnConversationDelete>> ConversationService::delete_hooks() const {
   std::shared_lock lock(delete_hooks_->mutex);
   return delete_hooks_->hooks;
-}
-
-void ConversationService::with_cron_service(std::shared_ptr<ICronService> service) const {
-  cron_service_->put(std::move(service));
 }
 
 std::string ConversationService::next_conversation_id() const {

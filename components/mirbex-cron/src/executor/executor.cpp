@@ -1,4 +1,4 @@
-// The executor record: its cells, the conversation row read, the saved skill
+// The executor record: the conversation row read, the saved skill
 // of a job, the busy rule and the claim test, the one serialised rewrite of
 // a conversation's extra, and the tips notice.
 
@@ -24,18 +24,6 @@ namespace mirbex::cron {
 namespace asio = boost::asio;
 
 namespace {
-
-template <class T>
-void fill_once(std::mutex& mutex, std::shared_ptr<T>& cell, std::shared_ptr<T> value) {
-  std::lock_guard hold(mutex);
-  if (!cell) cell = std::move(value);
-}
-
-template <class T>
-std::shared_ptr<T> read_cell(std::mutex& mutex, const std::shared_ptr<T>& cell) {
-  std::lock_guard hold(mutex);
-  return cell;
-}
 
 // The extra JSON of a conversation as an object (anything else: empty).
 Json extra_object(const std::string& text) {
@@ -93,30 +81,6 @@ JobExecutor::JobExecutor(std::shared_ptr<ai_agent::IWorkerTaskManager> worker_ta
       context_(std::move(context)),
       skill_suggest_detector_(context_.event_bus, conversation_repo_, context_.data_dir, context_.tasks) {}
 
-void JobExecutor::set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook) {
-  fill_once(cells_mutex_, channel_delivery_, std::move(hook));
-}
-void JobExecutor::set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo) {
-  fill_once(cells_mutex_, settings_repo_, std::move(repo));
-}
-void JobExecutor::set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo) {
-  fill_once(cells_mutex_, market_install_repo_, std::move(repo));
-}
-void JobExecutor::set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo) {
-  fill_once(cells_mutex_, assistant_definition_repo_, std::move(repo));
-}
-std::shared_ptr<conversation::ChannelTurnDelivery> JobExecutor::channel_delivery() const {
-  return read_cell(cells_mutex_, channel_delivery_);
-}
-std::shared_ptr<const db::ISettingsRepository> JobExecutor::settings_repo() const {
-  return read_cell(cells_mutex_, settings_repo_);
-}
-std::shared_ptr<const db::IMarketInstallRepository> JobExecutor::market_install_repo() const {
-  return read_cell(cells_mutex_, market_install_repo_);
-}
-std::shared_ptr<const db::IAssistantDefinitionRepository> JobExecutor::assistant_definition_repo() const {
-  return read_cell(cells_mutex_, assistant_definition_repo_);
-}
 
 asio::awaitable<std::expected<std::optional<db::ConversationRow>, CronError>> JobExecutor::get_conversation_row(
     std::string conversation_id) const {

@@ -161,14 +161,13 @@ std::expected<std::unique_ptr<GuideMcpServer>, std::string> GuideMcpServer::star
 
 GuideMcpServer::~GuideMcpServer() = default;
 
-void GuideMcpServer::set_service(std::weak_ptr<TeamSessionService> service) {
+bool GuideMcpServer::hand_over(GuideServices services) {
   std::unique_lock lock(slots_->mutex);
-  slots_->team_service = std::move(service);
-}
-
-void GuideMcpServer::set_assistant_service(std::weak_ptr<GuideAssistantPort> service) {
-  std::unique_lock lock(slots_->mutex);
-  slots_->assistant_service = std::move(service);
+  if (handed_over_) return false;
+  handed_over_ = true;
+  slots_->team_service = std::move(services.team);
+  slots_->assistant_service = std::move(services.assistants);
+  return true;
 }
 
 asio::awaitable<void> GuideMcpServer::stop() {

@@ -19,6 +19,24 @@ MIRBEX_RECORD(RenameAgentInput, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(new_name));
 MIRBEX_RECORD(SendMessageInput, MIRBEX_FIELD(to), MIRBEX_FIELD(message));
 MIRBEX_RECORD(ShutdownAgentInput, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(reason));
 
+MIRBEX_RECORD(SendMessageParams, MIRBEX_FIELD(to), MIRBEX_FIELD(message));
+MIRBEX_RECORD(TaskCreateParams, MIRBEX_FIELD(subject), MIRBEX_FIELD(description), MIRBEX_FIELD(owner),
+              MIRBEX_FIELD(blocked_by));
+MIRBEX_RECORD(TaskUpdateParams, MIRBEX_FIELD(task_id), MIRBEX_FIELD(status), MIRBEX_FIELD(description),
+              MIRBEX_FIELD(owner), MIRBEX_FIELD(blocked_by));
+MIRBEX_RECORD(RenameAgentParams, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(new_name));
+MIRBEX_RECORD(ShutdownAgentParams, MIRBEX_FIELD(slot_id), MIRBEX_FIELD(reason));
+MIRBEX_RECORD(ListModelsParams, MIRBEX_FIELD(agent_type));
+MIRBEX_RECORD(DescribeAssistantParams, MIRBEX_FIELD(custom_agent_id), MIRBEX_FIELD(locale));
+MIRBEX_RECORD(SpawnAgentParams, MIRBEX_FIELD(name), MIRBEX_FIELD(agent_type), MIRBEX_FIELD(model),
+              MIRBEX_FIELD(custom_agent_id), MIRBEX_FIELD(backend), MIRBEX_FIELD(role));
+
+namespace guide_team {
+MIRBEX_RECORD(SpawnAgentParams, MIRBEX_FIELD(name), MIRBEX_FIELD(agent_type), MIRBEX_FIELD(custom_agent_id),
+              MIRBEX_FIELD(model));
+MIRBEX_RECORD(TeamListModelsParams, MIRBEX_FIELD(agent_type));
+}  // namespace guide_team
+
 namespace {
 
 struct PropertySpec {
@@ -211,6 +229,113 @@ Json member_items(const std::vector<TeamAgent>& agents) {
 
 std::string pretty_json(const Json& value) {
   return common::json::indent_compact(common::json::to_text(value));
+}
+
+using enum ParamKind;
+
+// Field order is declaration order, also that of "required". The texts are
+// what the agents read; keep them byte for byte.
+const std::vector<ParamRecord>& team_relay_param_records() {
+  static const std::vector<ParamRecord> records = {
+      {"SendMessageParams",
+       {{"to", Text, "Target agent slot_id or \"*\" for broadcast."}, {"message", Text, "Message content."}}},
+      {"SpawnAgentParams",
+       {{"name", Text, "Agent display name."},
+        {"agent_type", OptionalText, "AI backend type: \"claude\" or \"codex\". Default when omitted."},
+        {"model", OptionalText, "Model override for the new agent."},
+        {"custom_agent_id", OptionalText, "Preset assistant identifier."},
+        {"backend", OptionalText, "Legacy backend field (prefer agent_type)."},
+        {"role", OptionalText, "Agent role (default: \"teammate\")."}}},
+      {"TaskCreateParams",
+       {{"subject", Text, "Task subject."},
+        {"description", OptionalText, "Task description."},
+        {"owner", OptionalText, "Owning agent slot_id."},
+        {"blocked_by", OptionalTextList, "Task IDs this task depends on."}}},
+      {"TaskUpdateParams",
+       {{"task_id", Text, "Task ID to update."},
+        {"status", OptionalText, "New status: pending, in_progress, completed, deleted."},
+        {"description", OptionalText, "New description."},
+        {"owner", OptionalText, "New owning agent slot_id."},
+        {"blocked_by", OptionalTextList, "New dependency list."}}},
+      {"RenameAgentParams",
+       {{"slot_id", Text, "Agent slot_id to rename."}, {"new_name", Text, "New display name."}}},
+      {"ShutdownAgentParams",
+       {{"slot_id", Text, "Agent slot_id to shut down."}, {"reason", OptionalText, "Reason for shutdown."}}},
+      {"ListModelsParams",
+       {{"agent_type", OptionalText,
+         "Agent type/backend to query (e.g. \"gemini\", \"claude\", \"codex\"). Shows all when omitted."}}},
+      {"DescribeAssistantParams",
+       {{"custom_agent_id", Text,
+         "The preset assistant ID from the \"Available Preset Assistants\" catalog."},
+        {"locale", OptionalText, "Locale for the description (e.g. \"en\", \"zh\"). Default when omitted."}}},
+  };
+  return records;
+}
+
+const std::vector<ParamRecord>& guide_team_param_records() {
+  static const std::vector<ParamRecord> records = {
+      {"ShutdownAgentParams",
+       {{"slot_id", Text, "Slot ID of the teammate to shut down."},
+        {"reason", OptionalText, "Optional reason for shutdown."}}},
+      {"RenameAgentParams",
+       {{"slot_id", Text, "Slot ID of the team member to rename."}, {"new_name", Text, "New display name."}}},
+      {"TaskUpdateParams",
+       {{"task_id", Text, "ID of the task to update."},
+        {"status", OptionalText, "New status: pending, in_progress, completed, or deleted."},
+        {"description", OptionalText, "Updated task description."},
+        {"owner", OptionalText, "New owner teammate name."},
+        {"blocked_by", OptionalTextList, "Updated list of blocking task IDs."}}},
+      {"SpawnAgentParams",
+       {{"name", Text, "Name for the new teammate agent."},
+        {"agent_type", OptionalText, "AI backend type: \"claude\" or \"codex\". Default when omitted."},
+        {"custom_agent_id", OptionalText, "Preset assistant identifier."},
+        {"model", OptionalText, "Model override for the new agent."}}},
+      {"DescribeAssistantParams",
+       {{"custom_agent_id", Text, "Preset assistant identifier to look up."},
+        {"locale", OptionalText, "Locale for the description (e.g. \"en\", \"zh\"). Default when omitted."}}},
+      {"TaskCreateParams",
+       {{"subject", Text, "Short task title."},
+        {"description", OptionalText, "Detailed task description."},
+        {"owner", OptionalText, "Teammate name assigned as owner."},
+        {"blocked_by", OptionalTextList, "Task IDs that must complete before this task can start."}}},
+      {"TeamListModelsParams",
+       {{"agent_type", OptionalText,
+         "Agent type to filter models (e.g. \"claude\", \"codex\"). Shows all when omitted."}}},
+      {"SendMessageParams",
+       {{"to", Text, "Target teammate name, or \"*\" to broadcast to all."},
+        {"message", Text, "Message content to send."}}},
+  };
+  return records;
+}
+
+Json params_schema(const ParamRecord& record) {
+  Json schema = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                 {"title", record.name},
+                 {"type", "object"},
+                 {"properties", Json::object()}};
+  for (const auto& field : record.fields) {
+    Json property = Json::object();
+    switch (field.kind) {
+      case Text:
+        property["type"] = "string";
+        break;
+      case OptionalText:
+        property["type"] = Json::array({"string", "null"});
+        break;
+      case OptionalTextList:
+        property["type"] = Json::array({"array", "null"});
+        property["items"] = {{"type", "string"}};
+        break;
+    }
+    property["description"] = field.description;
+    if (field.kind == Text) {
+      schema["required"].push_back(field.name);
+    } else {
+      property["default"] = nullptr;
+    }
+    schema["properties"][field.name] = std::move(property);
+  }
+  return schema;
 }
 
 }  // namespace mirbex::team::mcp

@@ -8,8 +8,9 @@
 // interface of their family (interfaces.hpp).
 //
 // Two collaborators come later, from modules built after the service: the
-// scheduled-job port (with_cron_service) and further delete hooks
-// (with_delete_hook). Both live in cells that every copy shares.
+// scheduled-job port and further delete hooks. They arrive together, once,
+// in ConversationLateDeps (hand_over), and live in cells that every copy
+// shares.
 //
 // Cheap to copy: a copy shares everything but the work folder text. Every
 // instance that serves requests must hold the one process-wide runtime state
@@ -178,10 +179,19 @@ struct ConversationServiceDeps {
   std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preference_repo;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_dispatcher;
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo;
-  // The first delete hooks, run in this order; with_delete_hook adds more.
+  // The first delete hooks, run in this order; the late ones run after them.
   std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks;
   // Where new conversation ids come from; empty: generate_short_id.
   std::function<std::string()> conversation_ids;
+};
+
+// What modules built after the service hand it, in one record, once.
+struct ConversationLateDeps {
+  // Carries out the scheduled-job commands of replies; until it arrives the
+  // relay answers that the service is still starting up.
+  std::shared_ptr<ICronService> cron_service;
+  // Run after those of ConversationServiceDeps, in this order.
+  std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks;
 };
 
 class ConversationService final : public IConversationSending,
@@ -200,10 +210,9 @@ class ConversationService final : public IConversationSending,
   ~ConversationService() override = default;
 
   // ---- collaborators of modules built later (shared by every copy) ----
-  // Appends a delete hook: it runs after those given at construction.
-  void with_delete_hook(std::shared_ptr<common::OnConversationDelete> hook) const;
-  // Puts the scheduled-job port in its cell, replacing any earlier one.
-  void with_cron_service(std::shared_ptr<ICronService> service) const;
+  // Takes the late collaborators; once for the service and all its copies:
+  // false (and nothing changed) when a record was handed over already.
+  bool hand_over(ConversationLateDeps late) const;
 
   // ---- accessors ----
   std::shared_ptr<ICronService> current_cron_service() const { return cron_service_->get(); }
@@ -648,6 +657,7 @@ class ConversationService final : public IConversationSending,
   struct DeleteHooks {
     mutable std::shared_mutex mutex;
     std::vector<std::shared_ptr<common::OnConversationDelete>> hooks;
+    bool handed_over = false;
   };
 
   // The start-up step that ends the tool calls a previous run left running.

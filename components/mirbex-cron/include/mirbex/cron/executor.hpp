@@ -133,6 +133,11 @@ struct JobExecutorContext {
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry;
   // Where background work runs; required.
   std::shared_ptr<common::async::TaskGroup> tasks;
+  // Optional collaborators (none: the run goes without what they give).
+  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery;
+  std::shared_ptr<const db::ISettingsRepository> settings_repo;
+  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo;
+  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo;
 };
 
 class JobExecutor {
@@ -141,12 +146,6 @@ class JobExecutor {
               std::shared_ptr<const db::IConversationRepository> conversation_repo,
               std::shared_ptr<conversation::IConversationSending> conversation_service,
               JobExecutorContext context);
-
-  // ---- set-once cells: the first handle stays ----
-  void set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook);
-  void set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo);
-  void set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo);
-  void set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo);
 
   // ---- the run ----
   // A timed run: saved skill, workspace check, target conversation, busy
@@ -224,12 +223,18 @@ class JobExecutor {
   const std::shared_ptr<common::async::TaskGroup>& tasks() const { return context_.tasks; }
   const SkillSuggestDetector& skill_suggest_detector() const { return skill_suggest_detector_; }
   SkillSuggestDetector& skill_suggest_detector() { return skill_suggest_detector_; }
-  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery() const;
+  const std::shared_ptr<conversation::ChannelTurnDelivery>& channel_delivery() const {
+    return context_.channel_delivery;
+  }
 
  private:
-  std::shared_ptr<const db::ISettingsRepository> settings_repo() const;
-  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo() const;
-  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo() const;
+  const std::shared_ptr<const db::ISettingsRepository>& settings_repo() const { return context_.settings_repo; }
+  const std::shared_ptr<const db::IMarketInstallRepository>& market_install_repo() const {
+    return context_.market_install_repo;
+  }
+  const std::shared_ptr<const db::IAssistantDefinitionRepository>& assistant_definition_repo() const {
+    return context_.assistant_definition_repo;
+  }
 
   // The run reads its conversation row once and works from it for the
   // workspace, the skills and the owner.
@@ -258,12 +263,6 @@ class JobExecutor {
   std::shared_ptr<conversation::IConversationSending> conversation_service_;
   JobExecutorContext context_;
   SkillSuggestDetector skill_suggest_detector_;
-
-  mutable std::mutex cells_mutex_;
-  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery_;
-  std::shared_ptr<const db::IAssistantDefinitionRepository> assistant_definition_repo_;
-  std::shared_ptr<const db::IMarketInstallRepository> market_install_repo_;
-  std::shared_ptr<const db::ISettingsRepository> settings_repo_;
 };
 
 }  // namespace mirbex::cron

@@ -74,20 +74,27 @@ inline constexpr std::int64_t kBusyRetryDelayMs = 30'000;
 // what a resume spends its time on.
 inline constexpr std::size_t kResumeBatchJobs = 100;
 
+// What the service stands on, handed over once. The executor carries the
+// run's own collaborators (JobExecutorContext).
+struct CronServiceDeps {
+  std::shared_ptr<const db::ICronRepository> cron_repo;
+  std::shared_ptr<CronScheduler> scheduler;
+  std::shared_ptr<JobExecutor> executor;
+  std::shared_ptr<realtime::EventBroadcaster> broadcaster;
+  std::filesystem::path data_dir;
+  bool local_mode = false;
+  // Where cards are announced (the conversation event bus); none: nowhere.
+  std::shared_ptr<conversation::ConversationRuntimeStateService> conversation_events;
+  // The remote view of a conversation (for the device card view), held
+  // weakly.
+  std::weak_ptr<const conversation::IRemoteConversationQueries> remote_conversations;
+  // How long after a busy run its retry comes (tests shorten it).
+  std::chrono::milliseconds busy_retry_delay{kBusyRetryDelayMs};
+};
+
 class CronService final : public common::OnConversationDelete, public std::enable_shared_from_this<CronService> {
  public:
-  CronService(std::shared_ptr<const db::ICronRepository> cron_repo, std::shared_ptr<CronScheduler> scheduler,
-              std::shared_ptr<JobExecutor> executor, std::shared_ptr<realtime::EventBroadcaster> broadcaster,
-              std::filesystem::path data_dir, bool local_mode);
-
-  void set_market_install_repo(std::shared_ptr<const db::IMarketInstallRepository> repo);
-  // The executor's other set-once cells (the first handle stays).
-  void set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> hook);
-  void set_settings_repo(std::shared_ptr<const db::ISettingsRepository> repo);
-  void set_assistant_definition_repo(std::shared_ptr<const db::IAssistantDefinitionRepository> repo);
-  // How long after a busy run its retry comes (kBusyRetryDelayMs unless
-  // changed; tests shorten it).
-  void set_busy_retry_delay(std::chrono::milliseconds delay) { retry_delay_ms_ = delay.count(); }
+  explicit CronService(CronServiceDeps deps);
 
   // The start-up pass: half-approved cards reopened, orphan jobs deleted,
   // every enabled job armed. Never fails; failures are logged.
@@ -149,11 +156,6 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   // ---- agent commands and confirmation cards (service/confirmation) ----
   // Agent create and update commands are parked as cards in every
   // conversation; a delete takes effect at once and leaves a record.
-
-  // Once-set: where cards are announced (the conversation event bus) and the
-  // remote view of a conversation (for the device card view).
-  void set_conversation_events(std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state);
-  void set_remote_conversations(std::weak_ptr<const conversation::IRemoteConversationQueries> remote);
 
   boost::asio::awaitable<std::expected<db::ConversationRow, CronError>> agent_conversation(
       std::string conversation_id);
@@ -265,8 +267,7 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   std::filesystem::path data_dir_;
   bool local_mode_;
   common::async::KeyedMutex<std::string> job_locks_;
-  std::atomic<std::int64_t> retry_delay_ms_{kBusyRetryDelayMs};
-  mutable std::mutex card_slots_mutex_;
+  std::int64_t retry_delay_ms_;
   std::shared_ptr<conversation::ConversationRuntimeStateService> card_events_;
   std::weak_ptr<const conversation::IRemoteConversationQueries> remote_conversations_;
 };

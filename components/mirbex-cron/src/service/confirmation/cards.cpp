@@ -36,31 +36,13 @@ std::string_view action_name(ConfirmationAction action) { return common::record:
 
 }  // namespace
 
-void CronService::set_conversation_events(
-    std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state) {
-  std::lock_guard hold(card_slots_mutex_);
-  if (!card_events_) card_events_ = std::move(runtime_state);
-}
-
-void CronService::set_remote_conversations(
-    std::weak_ptr<const conversation::IRemoteConversationQueries> remote) {
-  std::lock_guard hold(card_slots_mutex_);
-  if (remote_conversations_.expired()) remote_conversations_ = std::move(remote);
-}
-
 std::shared_ptr<const conversation::IRemoteConversationQueries> CronService::remote_conversations() const {
-  std::lock_guard hold(card_slots_mutex_);
   return remote_conversations_.lock();
 }
 
 void CronService::publish_card_event(const std::string& conversation_id,
                                      conversation::ConversationEvent event) const {
-  std::shared_ptr<conversation::ConversationRuntimeStateService> state;
-  {
-    std::lock_guard hold(card_slots_mutex_);
-    state = card_events_;
-  }
-  if (state) state->events().publish(conversation_id, std::move(event));
+  if (card_events_) card_events_->events().publish(conversation_id, std::move(event));
 }
 
 asio::awaitable<std::optional<std::string>> CronService::card_limit_refusal(std::string conversation_id) {

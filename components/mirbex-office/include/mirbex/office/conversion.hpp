@@ -44,9 +44,8 @@ inline constexpr std::uint64_t kMaxSheetCells = 5'000'000;
 
 class ConversionService {
  public:
+  // Conversions write no files: the service needs no folder.
   ConversionService() = default;
-  // Keeps nothing: conversions write no files.
-  ConversionService& with_data_dir(const std::filesystem::path& data_dir);
 
   boost::asio::awaitable<std::expected<Json, OfficeError>> convert(
       std::string path, api_types::office::ConversionTarget target) const;

@@ -2,6 +2,8 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/cron/service.hpp"
+#include "mirbex/conversation/cron_port.hpp"
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -14,9 +16,19 @@ namespace {
 using conversation::ConversationRouterState;
 
 // The container's main conversation service and the worker task manager.
-ConversationRouterState build_conversation_state(const ModuleContext& context) {
+// Every conversation service takes its late collaborators here: the
+// scheduled-job port of the cron module and, for the instances whose
+// deletes remove scheduled jobs (conversation_services.hpp), the jobs'
+// delete cascade.
+std::expected<ConversationRouterState, RouterBuildError> build_conversation_state(const ModuleContext& context) {
   const auto& services = context.services();
-  return {services.conversation_service(), services.task_manager()};
+  auto cron = context.find<conversation::ICronService>();
+  if (!cron) return std::unexpected(std::move(cron.error()));
+  const auto cascade = std::static_pointer_cast<common::OnConversationDelete>(services.cron_service());
+  services.conversation_service()->hand_over({*cron, {cascade}});
+  services.channel_conversation_service()->hand_over({*cron, {cascade}});
+  services.cron_conversation_service()->hand_over({*cron, {}});
+  return ConversationRouterState{services.conversation_service(), services.task_manager()};
 }
 
 // "/api/conversations" and below and "/api/messages/search"; the operations

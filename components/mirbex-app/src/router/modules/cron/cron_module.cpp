@@ -6,7 +6,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
-#include "mirbex/conversation/service.hpp"
+#include "mirbex/conversation/cron_port.hpp"
 #include "mirbex/cron/command_port.hpp"
 #include "mirbex/cron/routes.hpp"
 #include "mirbex/cron/service.hpp"
@@ -27,15 +27,11 @@ class CronModule final : public Module {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - context.build_start());
     state_logger()->info("startup: cron state initialized elapsed_ms={}", elapsed.count());
-    // From now on the scheduled-job commands of every reply are carried out
-    // (until then the relay answers that the service is still starting up).
+    // The conversation module hands the port to the conversations, which
+    // carry out the scheduled-job commands of every reply from then on.
     auto commands = std::make_shared<cron::CronCommandPort>(service);
-    services.conversation_service()->with_cron_service(commands);
-    for (const auto& sending :
-         {services.channel_conversation_service(), services.cron_conversation_service()})
-      if (auto instance = std::dynamic_pointer_cast<conversation::ConversationService>(sending))
-        instance->with_cron_service(commands);
-    service->set_remote_conversations(services.conversation_service());
+    if (auto provided = context.provide<conversation::ICronService>(std::move(commands)); !provided)
+      co_return std::unexpected(std::move(provided.error()));
     state_.emplace(cron::CronRouterState{std::move(service), services.conversation_repo(),
                                          common::text::utf8_lossy(services.work_dir().string())});
     co_return std::expected<void, RouterBuildError>();

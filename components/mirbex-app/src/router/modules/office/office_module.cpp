@@ -22,7 +22,6 @@ class OfficeModule final : public Module {
     auto manager = std::make_shared<office::QuarnixWatchManager>(
         std::make_shared<office::DefaultProcessSpawner>(), services.event_bus(), std::move(spawn));
     auto conversion = std::make_shared<office::ConversionService>();
-    conversion->with_data_dir(services.data_dir());
     state_.emplace(office::OfficeRouterState{
         file::default_allowed_roots(services.work_dir(), services.data_dir()), manager,
         std::make_shared<office::SnapshotService>(services.data_dir()),

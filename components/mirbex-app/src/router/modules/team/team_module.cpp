@@ -10,8 +10,10 @@
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
 #include "mirbex/team/routes.hpp"
+#include "mirbex/team/guide/server.hpp"
 #include "mirbex/team/service.hpp"
 #include "router/guide_assistant_adapter.hpp"
+#include "router/state.hpp"
 #include "router/team_conversation_adapters.hpp"
 #include "services/app_services.hpp"
 
@@ -47,11 +49,14 @@ class TeamModule final : public Module {
     deps.executor = executor;
     deps.backend_executable = *context.backend_binary();
     service_ = team::TeamSessionService::create(std::move(deps));
-    services.inject_guide_service(service_);
     // Kept for the life of the process; the guide server holds it weakly.
     guide_assistants_ =
         std::make_shared<GuideAssistantAdapter>(services.assistant_service(), services.skill_paths());
-    services.inject_guide_assistant_service(guide_assistants_);
+    // The guide tools answer "service_unavailable" until here; the step is
+    // logged with or without a guide server.
+    if (const auto& guide = services.guide_server()) guide->hand_over({service_, guide_assistants_});
+    routes_logger()->info("startup: guide MCP service injected elapsed_ms={}",
+                          elapsed_ms_since(context.build_start()));
     co_return std::expected<void, RouterBuildError>();
   }
 

@@ -7,8 +7,7 @@
 // subcommand.
 //
 //   auto server = GuideMcpServer::start();            // listening, tools "service_unavailable"
-//   (*server)->set_service(team_service);             // weak handles: never kept alive
-//   (*server)->set_assistant_service(adapter);
+//   (*server)->hand_over({team_service, adapter});    // once; weak handles: never kept alive
 //   co_await (*server)->stop();
 //
 // Who may call. A request must name this listener in its Host
@@ -26,7 +25,7 @@
 // Bodies: a JSON content type (415), at most 2 MiB (413), valid JSON (400).
 // Objects are written with their keys in ascending byte order.
 //
-// Thread-safe: the handles may be set while requests are served.
+// Thread-safe: the handles may be handed over while requests are served.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -49,6 +48,13 @@ namespace mirbex::team::guide {
 
 struct GuideSlots;
 
+// The services the guide tools call, built after the server starts; held
+// weakly.
+struct GuideServices {
+  std::weak_ptr<TeamSessionService> team;
+  std::weak_ptr<GuideAssistantPort> assistants;
+};
+
 class GuideMcpServer {
  public:
   // Binds 127.0.0.1:0 and serves. The error: "Failed to bind guide MCP HTTP
@@ -56,8 +62,9 @@ class GuideMcpServer {
   static std::expected<std::unique_ptr<GuideMcpServer>, std::string> start();
   ~GuideMcpServer();
 
-  void set_service(std::weak_ptr<TeamSessionService> service);
-  void set_assistant_service(std::weak_ptr<GuideAssistantPort> service);
+  // Takes the services, once: false (and nothing changed) when they were
+  // handed over already.
+  bool hand_over(GuideServices services);
 
   // Stops serving (requests in flight finish, bounded) and logs "Guide MCP
   // Server stop requested"; a second stop does nothing.
@@ -74,6 +81,7 @@ class GuideMcpServer {
   std::shared_ptr<GuideSlots> slots_;
   std::unique_ptr<http::Server> server_;
   bool stopped_ = false;
+  bool handed_over_ = false;  // under the slots' mutex
 };
 
 // {"result": compact JSON text of `value`}.
