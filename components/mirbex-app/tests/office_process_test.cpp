@@ -712,7 +712,13 @@ TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
   // One inflated part would be 256 MiB; the server's own start-up work may
   // still add some tens of MiB meanwhile.
   EXPECT_LT(after - before, 192 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
-  EXPECT_TRUE(descendants_of(child->pid()).empty());
+  // Nothing runs below the server but its keeper of children.
+  std::vector<int> left;
+  for (const int pid : descendants_of(child->pid())) {
+    const auto argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (argv.find(std::string("\0__keep-children\0", 17)) == std::string::npos) left.push_back(pid);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left";
 }
 
 }  // namespace office_process_test

@@ -119,6 +119,7 @@ std::vector<std::string> child_environment(const ChildCommand& command, std::str
   for (const auto& [name, value] : command.env) {
     if (!is_server_secret(name) && !is_mark(name)) out.push_back(name + "=" + value);
   }
+  if (command.hand_off) return out;
   // The jobs this process belongs to, then the child's own.
   std::string jobs(kJobMarkVariable);
   jobs += "=";
@@ -418,6 +419,7 @@ int above_standard_streams(int fd) {
 struct ChildProcess::State {
   pid_t pid = -1;
   std::string job;  // the child's job mark
+  bool hand_off = false;  // what it leaves running is not ours to end
   bool reaped = false;
   ChildExit exit;
   std::optional<asio::posix::stream_descriptor> in;
@@ -447,6 +449,14 @@ struct ChildProcess::State {
     end_job_processes(pid, job);
   }
 
+  // The child is being killed while it runs: a handed-off one with its
+  // group only, anything else with its whole job.
+  void kill_running() {
+    if (!hand_off) return end_job();
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
   bool try_reap() {
     if (reaped) return true;
     siginfo_t info;
@@ -455,7 +465,7 @@ struct ChildProcess::State {
     // Exited and still ours (its pid and group taken until it is reaped):
     // what else its job runs ends first. Not our child any more (ECHILD):
     // nothing left to reap, and its numbers may be another's.
-    if (state == 1) end_job();
+    if (state == 1 && !hand_off) end_job();
     int status = 0;
     pid_t r = 0;
     do {
@@ -493,13 +503,15 @@ struct ChildProcess::State {
   void kill_and_reap() {
     if (reaped) return;
     siginfo_t info;
-    if (exit_state(info) < 0) {
+    const int state = exit_state(info);
+    if (state < 0) {
       // Not our child any more (ECHILD): its numbers may be another's.
       reaped = true;
       Spawner::instance().forget(pid);
       return;
     }
-    end_job();
+    // A handed-off child that has exited leaves what it started alone.
+    if (state == 0 || !hand_off) kill_running();
     int status = 0;
     pid_t r = 0;
     do {
@@ -638,6 +650,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   auto state = std::make_unique<State>();
   state->pid = pid;
   state->job = std::move(job);
+  state->hand_off = command.hand_off;
   ChildProcess child(std::move(state));
   in_r.reset();
   out_w.reset();

@@ -190,6 +190,31 @@ TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// An opener hands its item to the user's own programs: what it started
+// outlives it, in its group or not, and carries no mark of ours.
+TEST(ChildJobTest, AHandedOffChildLeavesWhatItStartedRunningAndUnmarked) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  auto command = job_command(dir.path, true);
+  command.hand_off = true;
+  asio::io_context io;
+  {
+    auto child = ChildProcess::spawn(io.get_executor(), command);
+    ASSERT_TRUE(child.has_value());
+    auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+    io.run();
+    (void)waited.get();
+  }
+  ASSERT_TRUE(all_started(dir.path));
+  for (const char* kind : kKinds) {
+    const pid_t pid = job_pid_in(dir.path / kind);
+    const auto stat = tree::read_stat(pid);
+    EXPECT_TRUE(stat && !stat->ended()) << kind;
+    EXPECT_FALSE(tree::variable_of(pid, mirbex::common::kJobMarkVariable).has_value()) << kind;
+    EXPECT_FALSE(tree::variable_of(pid, mirbex::common::kChildMarkVariable).has_value()) << kind;
+    ::kill(pid, SIGKILL);
+  }
+}
+
 // The job mark names every job above a process, and a command cannot drop it.
 TEST(ChildJobTest, TheJobMarkNamesEveryJobAboveAndCannotBeDropped) {
   mirbex::common::testing::TempDir dir("mirbex-child-job");

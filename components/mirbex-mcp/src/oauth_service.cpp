@@ -106,6 +106,7 @@ asio::awaitable<void> open_browser(std::string opener, std::string url) {
   auto executor = co_await asio::this_coro::executor;
   runtime::spawn::Builder builder(opener);
   builder.arg(std::move(url))
+      .hand_off()
       .stdout_mode(runtime::spawn::Stdio::Null)
       .stderr_mode(runtime::spawn::Stdio::Null);
   auto child = builder.spawn(executor);

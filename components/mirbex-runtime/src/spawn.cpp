@@ -125,6 +125,11 @@ Builder& Builder::memory_limit(std::uint64_t bytes) {
   return *this;
 }
 
+Builder& Builder::hand_off() {
+  command_.hand_off = true;
+  return *this;
+}
+
 Builder& Builder::output_cap(std::size_t bytes) {
   command_.output_cap = bytes;
   return *this;

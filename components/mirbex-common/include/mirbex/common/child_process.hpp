@@ -74,6 +74,12 @@ struct ChildCommand {
   // RLIMIT_DATA) the child may take; a child past it fails to allocate.
   // None: no limit beyond the server's own.
   std::optional<std::uint64_t> memory_limit;
+  // An opener that hands an item to the user's own programs (xdg-open giving
+  // a page to the browser): what it starts is the user's, not a job of ours.
+  // The child then carries neither the run's nor a job's mark, and what it
+  // leaves running when it exits is left alone; dropped while it still runs,
+  // the child and its group are killed as any other.
+  bool hand_off = false;
 };
 
 // How a child ended.

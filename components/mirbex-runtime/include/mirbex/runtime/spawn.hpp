@@ -81,6 +81,9 @@ class Builder {
   // writable memory, as RLIMIT_DATA counts it; address space only reserved is
   // not counted): past it its allocations fail, and most programs end.
   Builder& memory_limit(std::uint64_t bytes);
+  // An opener handing an item to the user's own programs (see
+  // common::ChildCommand::hand_off): what it starts outlives it.
+  Builder& hand_off();
 
   // The command as it stands (for callers that log it and for tests).
   const common::ChildCommand& command() const { return command_; }
