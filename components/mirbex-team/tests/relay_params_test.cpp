@@ -74,15 +74,17 @@ TEST(RelayParams, BothTablesDescribeTheirRecords) {
   for (const auto& record : mcp::team_relay_param_records()) {
     EXPECT_EQ(mcp::params_schema(record)["title"], record.name);
     relay.insert(record.name);
-    if (std::string(record.name) == "SpawnAgentParams")
+    if (std::string(record.name) == "SpawnAgentParams") {
       EXPECT_EQ(fields_of(record),
                 (std::set<std::string>{"name", "agent_type", "model", "custom_agent_id", "backend", "role"}));
+    }
   }
   std::set<std::string> guide;
   for (const auto& record : mcp::guide_team_param_records()) {
     guide.insert(record.name);
-    if (std::string(record.name) == "SpawnAgentParams")
+    if (std::string(record.name) == "SpawnAgentParams") {
       EXPECT_EQ(fields_of(record), (std::set<std::string>{"name", "agent_type", "custom_agent_id", "model"}));
+    }
   }
   EXPECT_EQ(relay, (std::set<std::string>{"SendMessageParams", "SpawnAgentParams", "TaskCreateParams",
                                           "TaskUpdateParams", "RenameAgentParams", "ShutdownAgentParams",
