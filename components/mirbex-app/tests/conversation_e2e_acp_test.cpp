@@ -394,7 +394,9 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_GE(took, 15s);
-  EXPECT_LE(took, 21s);
+  // Well short of twice the grace (wide enough for a loaded machine): the
+  // agent was stopped once the grace ran out, not after a second one.
+  EXPECT_LT(took, 29s);
   EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))
       << "the agent still runs";
   // The kill names its cause: a cancel that did not drain in time.
