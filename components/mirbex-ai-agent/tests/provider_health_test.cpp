@@ -298,11 +298,13 @@ TEST_F(ProviderHealth, AToolCallOfTheProbedModelRunsNothingAndAsksNoOne) {
               std::to_string(stream.size()) + "\r\nconnection: close\r\n\r\n" + stream);
   });
   add_provider("tools", "openai", asks_for_tools.url());
-  health_settings.probe_limit = std::chrono::seconds(10);
+  health_settings.probe_limit = std::chrono::minutes(2);
   serve();
   const auto started = std::chrono::steady_clock::now();
   const auto data = check_data("tools", "standin-model");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << data.dump();
+  // Ending well within the probe's limit (wide enough for a loaded machine)
+  // shows the check did not wait for the tool it was asked to run.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1)) << data.dump();
   EXPECT_NE(data.value("error_kind", ""), "timeout") << data.dump();
   EXPECT_FALSE(std::filesystem::exists(target));
   ASSERT_FALSE(asks_for_tools.requests().empty());

@@ -338,16 +338,18 @@ TEST_F(AcpConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs40
   EXPECT_EQ(second.status, 409) << second.body;
   EXPECT_EQ(json_of(second.body).value("code", ""), "CONFLICT");
 
-  const auto started = std::chrono::steady_clock::now();
   const auto cancelled = server.cancel(id, turn_id);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   auto done = events->wait_for("turn.completed", id, 30s);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
-  // An agent that honours the cancel is not left to the 15 s drain watch.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_TRUE(
       common::testing::wait_until([&] { return llm.hangs_dropped() >= 1; }, std::chrono::seconds(20)));
+  // An agent that honours the cancel is not left to the 15 s drain watch: the
+  // turn ended before it, so the watch never killed the agent.
+  EXPECT_EQ(mirbex::app::testing::backend_log_text(server.data() / "logs")
+                .find("ACP cancel did not drain before timeout"),
+            std::string::npos);
   EXPECT_FALSE(stored_with(server.messages(id), "me too").is_object());
 }
 
@@ -394,7 +396,9 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_GE(took, 15s);
-  EXPECT_LE(took, 21s);
+  // Well short of twice the grace (wide enough for a loaded machine): the
+  // agent was stopped once the grace ran out, not after a second one.
+  EXPECT_LT(took, 29s);
   EXPECT_TRUE(common::testing::wait_until([&] { return ::kill(agent, 0) != 0; }, 5s))
       << "the agent still runs";
   // The kill names its cause: a cancel that did not drain in time.

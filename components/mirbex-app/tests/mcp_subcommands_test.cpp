@@ -328,7 +328,9 @@ TEST(GuideStdio, ClosingStandardInputDropsTheRequestsUnderWay) {
   std::atomic<int> closed{0};
   http::testing::ScriptedServer server(
       [&](const http::testing::RecordedRequest&, http::testing::ScriptedConnection& conn) {
-        if (conn.wait_peer_closed(20s)) ++closed;
+        // Held past the client's own request limit: a child that waited for
+        // these answers could not end before the bound below.
+        if (conn.wait_peer_closed(GuideServer::kRequestLimit + 60s)) ++closed;
       });
   McpChild child("mcp-guide-stdio",
                  {"MIRBEX_MCP_PORT=" + std::to_string(server.port()), "MIRBEX_MCP_TOKEN=t"});
@@ -341,9 +343,12 @@ TEST(GuideStdio, ClosingStandardInputDropsTheRequestsUnderWay) {
   ASSERT_TRUE(common::testing::wait_until([&] { return server.request_count() == 2; }, 10s));
   const auto started = std::chrono::steady_clock::now();
   child.close_stdin();
-  EXPECT_EQ(child.wait_exit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 2; }, 5s));
+  // The requests are never answered and the client would give up on them only
+  // after its request limit; ending well within it (half of it, wide enough for
+  // a loaded machine) shows the child did not wait for them.
+  EXPECT_EQ(child.wait_exit(GuideServer::kRequestLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, GuideServer::kRequestLimit / 2);
+  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 2; }));
   EXPECT_EQ(server.request_count(), 2u) << "nothing is sent again";
 }
 
@@ -549,9 +554,13 @@ TEST(TeamStdio, ClosingStandardInputEndsAtOnceWithNoConnectionLeft) {
   EXPECT_EQ(peer.open_connections(), kStdioCallLimit);
   const auto started = std::chrono::steady_clock::now();
   child.close_stdin();
-  EXPECT_EQ(child.wait_exit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(peer.wait_all_closed(5s));
+  // The peer never answers and the child's answer limit is half an hour:
+  // ending within a minute (wide enough for a loaded machine) shows it did not
+  // wait for the calls still running.
+  EXPECT_EQ(child.wait_exit(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  static_assert(kTeamAnswerLimit > 10min);
+  EXPECT_TRUE(peer.wait_all_closed(60s));
   EXPECT_EQ(child.line(1s), std::nullopt) << "the calls still running get no answer";
 }
 

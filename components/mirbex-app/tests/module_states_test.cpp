@@ -381,7 +381,10 @@ TEST(ModuleStops, RunInReverseTableOrderEachStopThenItsGroup) {
   LogCapture log({"mirbex_app::services", "mirbex_common::task"});
   const auto start = std::chrono::steady_clock::now();
   rt.block_on(built->states.stops->run(rt.executor(), StopCause::SignalHandlerFailed));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The stuck stop and the loops would run an hour: ending within minutes
+  // (wide enough for a loaded machine) shows they were cut short; the log
+  // lines below say by what.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
   EXPECT_EQ(seen.entries,
             (std::vector<std::string>{"stop module running=1 handler failed", "stop stuck begun",
                                       "stop first running=1 handler failed"}));

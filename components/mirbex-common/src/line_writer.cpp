@@ -246,6 +246,11 @@ void LineWriter::close(std::chrono::steady_clock::duration limit) {
   }
 }
 
+bool LineWriter::asleep() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sleeping;
+}
+
 std::uint64_t LineWriter::dropped() const {
   std::lock_guard lock(state_->mutex);
   return state_->dropped_total;

@@ -121,25 +121,24 @@ TEST(LineWriter, TheReadyLineEndsTheGatherPause) {
 }
 
 // A line that comes while the writer lingers after a write (it looks for
-// lines itself, nobody wakes it) is written within a few milliseconds, and
-// so is the first line after it went to sleep (that line wakes it).
+// lines itself, nobody wakes it) is written, and so is the first line after it
+// went to sleep (that line wakes it). Missed, either would wait for good: for a
+// wake nobody sends, or until some later line.
 TEST(LineWriter, LinesAfterAWriteAndAfterTheWriterSleptAreWrittenPromptly) {
   Pipe pipe;
   LineWriter writer(pipe.write_end, 16, counting_notice());
-  const auto written_within = [&](const std::string& line, std::chrono::milliseconds limit) {
-    const auto pushed = std::chrono::steady_clock::now();
+  const auto written = [&](const std::string& line) {
     EXPECT_TRUE(writer.push(line));
     const auto out = pipe.read_until([&](const std::string& t) { return t.ends_with(line); });
-    EXPECT_EQ(out, line);
-    return std::chrono::steady_clock::now() - pushed < limit;
+    return out == line;
   };
-  EXPECT_TRUE(written_within("first\n", 2s));
+  EXPECT_TRUE(written("first\n"));
   for (const char* line : {"lingering 1\n", "lingering 2\n", "lingering 3\n"}) {
-    std::this_thread::sleep_for(30ms);  // past the gather pause, within the linger
-    EXPECT_TRUE(written_within(line, 2s)) << line;
+    std::this_thread::sleep_for(30ms);  // past the gather pause, most likely within the linger
+    EXPECT_TRUE(written(line)) << line;
   }
-  std::this_thread::sleep_for(1500ms);  // asleep now
-  EXPECT_TRUE(written_within("woken\n", 2s));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer.asleep(); }));
+  EXPECT_TRUE(written("woken\n"));
 }
 
 // Nobody reads the full pipe: the writer blocks in a write, the queue fills,

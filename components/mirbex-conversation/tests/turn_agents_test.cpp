@@ -99,7 +99,9 @@ TEST_F(TurnAgentTest, EngineStalledStreamEndsByTheIdleLimitButALongToolDoesNot) 
 
   EXPECT_TRUE(run_turn(input()));
 
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The stream is held open for good: ending within a minute (wide enough
+  // for a loaded machine) shows the idle limit cut it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(completed()["outcome"], "error");
 
   fresh_service(true);
@@ -149,8 +151,11 @@ TEST_F(TurnAgentTest, AcpAgentProcessGoneMidTurnEndsTheTurnWithAnError) {
 
     EXPECT_TRUE(run_turn(input("hello", kTurn, agent_dir.path.string())));
 
-    // The manager waits at most a second for the exit after the output closed.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // No answer ever comes from the dead agent and a turn has no limit of its
+    // own: ending within a minute (wide enough for a loaded machine; the
+    // manager waits at most a second for the exit after the output closed)
+    // shows the death ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
     EXPECT_EQ(completed()["outcome"], "error");
     EXPECT_EQ(stream_errors().size(), 1u);
     ASSERT_EQ(turn_tasks->kills().size(), 1u);

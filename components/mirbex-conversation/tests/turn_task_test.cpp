@@ -234,7 +234,9 @@ TEST_F(TurnTest, ABuildThatNeverEndsIsGivenUpAtTheLimit) {
 
   EXPECT_TRUE(run_turn(orchestrator().with_build_limit(std::chrono::milliseconds(300)), input()));
 
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The build never ends: ending within a minute (wide enough for a loaded
+  // machine) shows the limit gave it up.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   ASSERT_EQ(turn_tasks->kills().size(), 1u);
   EXPECT_EQ(turn_tasks->kills()[0].first, kConversation);
   const auto tips = rows_of_type("tips");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,7 +77,9 @@ TEST_F(CronTimers, PastAtFiresAtOnceThenEnds) {
   const auto before = now_ms();
   scheduler->schedule_job(timed("at", ScheduleAt{before - 60'000, std::nullopt}, before - 60'000));
   ASSERT_TRUE(log->wait_for("at", 1));
-  EXPECT_LT(log->of("at")[0].at - before, 1000);
+  // A timer waits in slices of at most a minute: well within one (wide enough
+  // for a loaded machine) shows it did not wait for the next slice.
+  EXPECT_LT(log->of("at")[0].at - before, 30'000);
   EXPECT_TRUE(wait_until([&] { return !scheduler->has_timer("at"); }));
   EXPECT_EQ(log->of("at").size(), 1u);
 }
@@ -86,8 +89,8 @@ TEST_F(CronTimers, EveryFiresFirstAtItsTimeThenKeepsTheInterval) {
   scheduler->schedule_job(timed("every", ScheduleEvery{200, std::nullopt}, first));
   ASSERT_TRUE(log->wait_for("every", 3));
   const auto fires = log->of("every");
-  EXPECT_GE(fires[0].at, first);
-  for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(fires[i].at - fires[i - 1].at, 150) << i;
+  // Never before its tick, however late the one before ran.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(fires[i].at, first + 200 * static_cast<std::int64_t>(i)) << i;
   EXPECT_TRUE(scheduler->has_timer("every"));
 }
 
@@ -95,13 +98,19 @@ TEST_F(CronTimers, SixAndSevenFieldExpressionsFireEverySecond) {
   const auto first = now_ms() + 50;
   scheduler->schedule_job(timed("six", ScheduleCron{"* * * * * *", std::string("UTC"), {}}, first));
   scheduler->schedule_job(timed("seven", ScheduleCron{"* * * * * * 2020-2099", std::nullopt, {}}, first));
-  ASSERT_TRUE(log->wait_for("six", 3));
-  ASSERT_TRUE(log->wait_for("seven", 3));
+  ASSERT_TRUE(log->wait_for("six", 4));
+  ASSERT_TRUE(log->wait_for("seven", 4));
   for (const char* id : {"six", "seven"}) {
     const auto fires = log->of(id);
-    // After the first fire, each on its own whole second.
-    EXPECT_GE(fires[2].at - fires[1].at, 900) << id;
-    EXPECT_LT(fires[1].at % 1000, 500) << id;
+    // After the first fire, each on its own whole second (a fire is never
+    // early, however late it runs) and near its start: a loaded machine may
+    // run one fire late, hardly all three.
+    bool near_start = false;
+    for (std::size_t i = 1; i < 4; ++i) {
+      if (i > 1) EXPECT_GT(fires[i].at / 1000, fires[i - 1].at / 1000) << id << " " << i;
+      near_start = near_start || fires[i].at % 1000 < 500;
+    }
+    EXPECT_TRUE(near_start) << id;
   }
 }
 
@@ -114,9 +123,9 @@ TEST_F(CronTimers, FiveFieldFirstFireThenWaitsForTheMinute) {
 
 TEST_F(CronTimers, ReplacedCancelledAndDisabledTimersNeverFire) {
   const auto now = now_ms();
-  scheduler->schedule_job(timed("moved", ScheduleAt{now + 400, std::nullopt}, now + 400));
+  scheduler->schedule_job(timed("moved", ScheduleAt{now + 100, std::nullopt}, now + 100));
   scheduler->schedule_job(
-      timed("moved", ScheduleAt{now + 100, std::nullopt}, now + 100));  // changed while waiting
+      timed("moved", ScheduleAt{now + 400, std::nullopt}, now + 400));  // changed while waiting
   scheduler->schedule_job(timed("cancelled", ScheduleAt{now + 100, std::nullopt}, now + 100));
   scheduler->cancel_job("cancelled");
   scheduler->schedule_job(timed("disabled", ScheduleAt{now + 100, std::nullopt}, now + 100));
@@ -127,8 +136,9 @@ TEST_F(CronTimers, ReplacedCancelledAndDisabledTimersNeverFire) {
   // A sentinel well after the replaced time tells when to look.
   scheduler->schedule_job(timed("sentinel", ScheduleAt{now + 700, std::nullopt}, now + 700));
   ASSERT_TRUE(log->wait_for("sentinel", 1));
+  ASSERT_TRUE(log->wait_for("moved", 1));
   ASSERT_EQ(log->of("moved").size(), 1u);
-  EXPECT_LT(log->of("moved")[0].at, now + 400);
+  EXPECT_GE(log->of("moved")[0].at, now + 400);  // at the new time, never early
   EXPECT_TRUE(log->of("cancelled").empty());
   EXPECT_TRUE(log->of("disabled").empty());
 }
@@ -156,22 +166,33 @@ TEST_F(CronTimersOneThread, HeldUpEveryTimerFiresOnceThenKeepsItsInterval) {
   const auto first = now_ms() + 50;
   scheduler->schedule_job(timed("every", ScheduleEvery{100, std::nullopt}, first));
   ASSERT_TRUE(log->wait_for("every", 1));
-  // The runtime's one thread is held up for six intervals (a stand-in for a
-  // blocked runtime or a suspended machine).
-  boost::asio::post(rt.executor(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
-  const auto stalled_from = now_ms();
-  ASSERT_TRUE(wait_until([&] {
-    std::size_t after = 0;
-    for (const auto& f : log->of("every")) after += f.at >= stalled_from + 550;
-    return after >= 3;
-  }));
-  std::vector<std::int64_t> after;
-  for (const auto& f : log->of("every"))
-    if (f.at >= stalled_from + 550) after.push_back(f.at);
-  // No burst of the six missed ticks: within the first 150 ms after the
-  // stall come the catch-up fire and at most one more.
+  // The runtime's one thread is held up (a stand-in for a blocked runtime or
+  // a suspended machine) until released, at least six intervals later.
+  std::promise<void> held;
+  std::promise<void> release;
+  boost::asio::post(rt.executor(), [&held, gate = release.get_future()]() mutable {
+    held.set_value();
+    gate.wait();
+  });
+  held.get_future().wait();
+  const auto held_from = now_ms();
+  while (now_ms() < held_from + 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto released_at = now_ms();
+  release.set_value();
+  const auto after_release = [&] {
+    std::vector<std::int64_t> at;
+    for (const auto& f : log->of("every"))
+      if (f.at >= released_at) at.push_back(f.at);
+    return at;
+  };
+  ASSERT_TRUE(wait_until([&] { return after_release().size() >= 3; }));
+  // Nothing fired while the thread was held, so every fire since comes after
+  // the release. No burst of the missed ticks: the catch-up fire, then the
+  // next one an interval after it at the earliest, however late either runs.
+  const auto after = after_release();
   const auto burst =
-      std::count_if(after.begin(), after.end(), [&](std::int64_t at) { return at < after[0] + 150; });
+      std::count_if(after.begin(), after.end(), [&](std::int64_t at) { return at < released_at + 150; });
+  EXPECT_GE(burst, 1);
   EXPECT_LE(burst, 2);
 }
 

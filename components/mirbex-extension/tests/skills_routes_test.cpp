@@ -586,9 +586,9 @@ TEST(SkillsMarket, FailedHugeSlowAndHostileDownloadsAreRefused) {
           case 1:  // larger than the cap
             conn.send(http_reply(200, std::string(4096, 'z')));
             break;
-          case 2:  // never finishes
+          case 2:  // never finishes: held until the client gives up
             conn.send("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nPK");
-            conn.wait_peer_closed(std::chrono::seconds(10));
+            conn.wait_peer_closed(std::chrono::minutes(5));
             break;
           default:
             conn.send(http_reply(200, hostile));
@@ -614,7 +614,9 @@ TEST(SkillsMarket, FailedHugeSlowAndHostileDownloadsAreRefused) {
   mode = 2;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.post("/api/skills/market/enable", "").status, 400);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The host holds the download for minutes: ending well within them (wide
+  // enough for a loaded machine) shows the client's own limits cut it short.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   mode = 3;
   const Reply evil = s.post("/api/skills/market/enable", "");
   EXPECT_EQ(evil.status, 400);

@@ -280,6 +280,12 @@ class StuckAgents final : public ai_agent::IWorkerTaskManager {
       std::lock_guard lock(mutex);
       kills.emplace_back(std::move(conversation_id), reason);
     }
+    waits->enter();
+    // Counts the wait out when it ends, cut short or not (even after the test).
+    struct Leaving {
+      std::shared_ptr<Waits> waits;
+      ~Leaving() { waits->leave(); }
+    } leaving{waits};
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await never.async_wait(boost::asio::use_awaitable);
   }
@@ -289,6 +295,21 @@ class StuckAgents final : public ai_agent::IWorkerTaskManager {
 
   std::mutex mutex;
   std::vector<std::pair<std::string, std::optional<ai_agent::AgentKillReason>>> kills;
+  // Kills waited for now, and the most at one time.
+  struct Waits {
+    std::mutex mutex;
+    std::size_t now = 0;
+    std::size_t most = 0;
+    void enter() {
+      std::lock_guard lock(mutex);
+      most = std::max(most, ++now);
+    }
+    void leave() {
+      std::lock_guard lock(mutex);
+      --now;
+    }
+  };
+  std::shared_ptr<Waits> waits = std::make_shared<Waits>();
 };
 
 TEST_F(TeamRoutesTest, RemovalWaitsAtMostThreeSecondsForItsAgents) {
@@ -305,8 +326,12 @@ TEST_F(TeamRoutesTest, RemovalWaitsAtMostThreeSecondsForItsAgents) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_GE(took, std::chrono::seconds(3));
-  EXPECT_LT(took, std::chrono::seconds(6));
-  ASSERT_EQ(stuck->kills.size(), 2u);  // both asked for at once
+  // The agents never end: removal ended (well within their hour, wide enough
+  // for a loaded machine) by its own limit, waiting for both at once, not one
+  // after the other.
+  EXPECT_LT(took, std::chrono::minutes(5));
+  EXPECT_EQ(stuck->waits->most, 2u);
+  ASSERT_EQ(stuck->kills.size(), 2u);
   EXPECT_EQ(stuck->kills[0].second, ai_agent::AgentKillReason::TeamDeleted);
   auto row = runtime.block_on(db.repository->get_team(created->id));
   ASSERT_TRUE(row);

@@ -59,6 +59,9 @@ class LineWriter {
   void close(std::chrono::steady_clock::duration limit);
 
   std::uint64_t dropped() const;
+  // Whether the writer sleeps until the next line wakes it (after a second
+  // without lines) rather than looking for lines itself.
+  bool asleep() const;
 
   struct State;
 
