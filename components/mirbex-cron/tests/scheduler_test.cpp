@@ -107,7 +107,9 @@ TEST_F(CronTimers, SixAndSevenFieldExpressionsFireEverySecond) {
     // run one fire late, hardly all three.
     bool near_start = false;
     for (std::size_t i = 1; i < 4; ++i) {
-      if (i > 1) EXPECT_GT(fires[i].at / 1000, fires[i - 1].at / 1000) << id << " " << i;
+      if (i > 1) {
+        EXPECT_GT(fires[i].at / 1000, fires[i - 1].at / 1000) << id << " " << i;
+      }
       near_start = near_start || fires[i].at % 1000 < 500;
     }
     EXPECT_TRUE(near_start) << id;
