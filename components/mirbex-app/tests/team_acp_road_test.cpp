@@ -413,7 +413,7 @@ void TeamAcpRoad::calls_a_team_tool_unasked() {
       "SELECT from_agent_id FROM mailbox WHERE team_id = ? AND to_agent_id = ? AND content LIKE ?", team_id,
       lead_slot, "%Task task-notes is done%");
   ASSERT_TRUE(mail && *mail) << "no mail for the lead";
-  EXPECT_EQ(**mail, mate_slot);
+  EXPECT_EQ(mail->value_or(""), mate_slot);
 
   // The lead was woken with it, and the run completed.
   EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "Task task-notes is done"); }, 60s))
