@@ -24,12 +24,13 @@
 //   [[schedule-job]]  a text with a command that creates a scheduled job
 //               ("standin digest", every morning at 8); once the request
 //               carries the server's answer (the card is parked), "Waiting."
-//   [[team-tools]] <task id>  (Claude only) the team tools that the
-//               request offers, one call at a time as each result comes
-//               back: team_task_update marking the task "completed", then
+//   [[team-tools]] <task id>  the team tools that the request offers, one
+//               call at a time as each result comes back: for Claude
+//               team_task_update marking the task "completed", then
 //               team_send_message telling "lead" "Task <task id> is done";
-//               then the text "done". A request that does not offer both
-//               tools gets the text "no team tools".
+//               for Codex that message alone; then the text "done". A
+//               request that does not offer the tools gets the text "no
+//               team tools".
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +169,12 @@ class StandinLlm {
         return;
       }
     }
+    if (script == Script::TeamTools && *format == Format::Responses) {
+      if (auto call = next_responses_team_call(body, req.body.substr(at))) {
+        conn.send(*call);
+        return;
+      }
+    }
     if (script == Script::Tool && !tool_done) {
       conn.send(*format == Format::Responses  ? responses_tool_call()
                 : *format == Format::Messages ? messages_tool_call()
@@ -178,7 +185,10 @@ class StandinLlm {
     if (script == Script::Tool) pieces = {"done"};
     if (script == Script::Hang) pieces = {"thinking it over"};
     if (script == Script::TeamTools)
-      pieces = {*format == Format::Messages && offers_team_tools(body) ? "done" : "no team tools"};
+      pieces = {(*format == Format::Messages && offers_team_tools(body)) ||
+                        (*format == Format::Responses && responses_tool_named(body, "team_send_message"))
+                    ? "done"
+                    : "no team tools"};
     if (script == Script::ListJobs) pieces = {"Let me check. ", "[CRON_LIST]"};
     if (script == Script::ScheduleJob)
       pieces = req.body.find("NOT scheduled yet") != std::string::npos
@@ -263,11 +273,15 @@ class StandinLlm {
     const Json arguments = {{"cmd", "touch '" + tool_target_ + "'"},
                             {"sandbox_permissions", "require_escalated"},
                             {"justification", "Make the file the user asked for"}};
-    const Json item = {{"type", "function_call"},
-                       {"id", "fc_1"},
-                       {"call_id", "call_1"},
-                       {"name", "exec_command"},
-                       {"arguments", arguments.dump()}};
+    return responses_output_item({{"type", "function_call"},
+                                  {"id", "fc_1"},
+                                  {"call_id", "call_1"},
+                                  {"name", "exec_command"},
+                                  {"arguments", arguments.dump()}});
+  }
+
+  // A reply that is one output item.
+  static std::string responses_output_item(const Json& item) {
     return sse("response.created", {{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}) +
            sse("response.output_item.done",
                {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}) +
@@ -386,6 +400,47 @@ class StandinLlm {
       return ToolCall{std::string(kTeamCallPrefix) + "2", prefix + "team_send_message",
                       {{"to", "lead"}, {"message", "Task " + task_id + " is done"}}};
     return std::nullopt;
+  }
+
+  // Where the request offers the tool `tool` of an MCP server: the
+  // namespace Codex groups the server's tools in (empty when the tool
+  // stands alone, its name then led by the server's) and the tool's name;
+  // none when it is not offered.
+  struct OfferedTool {
+    std::string space;
+    std::string name;
+  };
+  static std::optional<OfferedTool> responses_tool_named(const Json& body, const std::string& tool) {
+    if (!body.contains("tools") || !body["tools"].is_array()) return std::nullopt;
+    for (const auto& offered : body["tools"]) {
+      if (!offered.is_object()) continue;
+      const std::string name = offered.value("name", "");
+      if (name.size() > tool.size() && name.ends_with("__" + tool)) return OfferedTool{{}, name};
+      if (offered.value("type", "") != "namespace" || !offered.contains("tools") || !offered["tools"].is_array())
+        continue;
+      for (const auto& inner : offered["tools"])
+        if (inner.is_object() && inner.value("name", "") == tool) return OfferedTool{name, tool};
+    }
+    return std::nullopt;
+  }
+
+  // Codex's one team tool call: the message to the lead, until the request
+  // since the marker (`since_marker`) carries its result.
+  static std::optional<std::string> next_responses_team_call(const Json& body, const std::string& since_marker) {
+    const auto tool = responses_tool_named(body, "team_send_message");
+    if (!tool) return std::nullopt;
+    const std::string call_id = std::string(kTeamCallPrefix) + "1";
+    if (since_marker.find("\"call_id\":\"" + call_id + "\"") != std::string::npos &&
+        since_marker.find("function_call_output") != std::string::npos)
+      return std::nullopt;
+    const Json arguments = {{"to", "lead"}, {"message", "Task " + marked_task_id(since_marker) + " is done"}};
+    Json item = {{"type", "function_call"},
+                 {"id", "fc_" + call_id},
+                 {"call_id", call_id},
+                 {"name", tool->name},
+                 {"arguments", arguments.dump()}};
+    if (!tool->space.empty()) item["namespace"] = tool->space;
+    return responses_output_item(item);
   }
 
   std::string tool_target_;

@@ -164,10 +164,11 @@ class TeamAcpRoad : public ::testing::Test {
     ASSERT_EQ(real::rerun_this_test_in_private_network(), 0) << "the run in the private network";
   }
 
-  // The server, the agent CLI registered as a user registers it, the user's
-  // conversation with it, and the team of the engine lead and that
+  // The server, the agent CLI (Claude's unless `cli` names another, with
+  // the team backend `backend`) registered as a user registers it, the
+  // user's conversation with it, and the team of the engine lead and that
   // conversation as the teammate.
-  void open() {
+  void open(const std::string& cli = "claude-agent-acp", const std::string& backend = "claude") {
     ::signal(SIGPIPE, SIG_IGN);
     lead_llm.set_fallback(ScriptedReply::text_reply("The lead is on it."));
     ASSERT_NO_FATAL_FAILURE(server.start());
@@ -175,16 +176,18 @@ class TeamAcpRoad : public ::testing::Test {
     events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
     ASSERT_TRUE(events->upgraded());
 
-    const auto claude = std::find_if(real::kRealAgents.begin(), real::kRealAgents.end(),
-                                     [](const auto& agent) { return agent.name == "claude-agent-acp"; });
-    ASSERT_NE(claude, real::kRealAgents.end());
-    const auto command = real::real_agent_command(*claude, home.path, claude_llm.base_url(), home.path);
+    const auto found = std::find_if(real::kRealAgents.begin(), real::kRealAgents.end(),
+                                    [&](const auto& agent) { return agent.name == cli; });
+    ASSERT_NE(found, real::kRealAgents.end());
+    const auto command = real::real_agent_command(*found, home.path, agent_llm.base_url(), home.path);
     Json env = Json::array();
-    for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
+    // The agent runs in the mode the team gives it.
+    for (const auto& [name, value] : command.env)
+      if (name != "INITIAL_AGENT_MODE") env.push_back({{"name", name}, {"value", value}});
     // A failing model service is given up at once instead of after retries.
     env.push_back({{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}});
     const Json agent = {
-        {"name", "Claude over the stand-in"}, {"command", command.command}, {"args", command.args}, {"env", env}};
+        {"name", cli + " over the stand-in"}, {"command", command.command}, {"args", command.args}, {"env", env}};
     const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
     ASSERT_EQ(made.status, 200) << made.body;
     agent_id = json_of(made.body)["data"].value("id", "");
@@ -198,7 +201,7 @@ class TeamAcpRoad : public ::testing::Test {
                         {{{"name", "Lead"}, {"role", "lead"}, {"backend", "mirbex"}, {"model", "lead-model"}},
                          {{"name", "Mate"},
                           {"role", "teammate"},
-                          {"backend", "claude"},
+                          {"backend", backend},
                           {"model", "default"},
                           {"custom_agent_id", agent_id},
                           {"conversation_id", own}}}}};
@@ -249,6 +252,10 @@ class TeamAcpRoad : public ::testing::Test {
     return json_of(**extra).value("session_mode", "");
   }
 
+  // The teammate's model makes it send the lead a message through the team
+  // tools (Codex only): the call is let through unasked.
+  void calls_a_team_tool_unasked();
+
   void TearDown() override {
     for (const pid_t pid : left_behind)
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
@@ -256,7 +263,7 @@ class TeamAcpRoad : public ::testing::Test {
 
   mirbex::common::testing::TempDir tmp{"mirbex-e2e-team-acp"};
   mirbex::common::testing::TempDir home{"mirbex-e2e-team-acp-home"};
-  real::StandinLlm claude_llm{(home.path / "unused").string()};
+  real::StandinLlm agent_llm{(home.path / "unused").string()};
   StandInLlm lead_llm;
   CoreServer server{tmp.path, {"HOME=" + home.path.string(), "SHELL=/bin/sh"}};
   std::unique_ptr<EventSocket> events;
@@ -279,10 +286,10 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
 
   // The teammate's agent read the lead's message with the team tools among
   // its model's tools, as Claude names the tools of an MCP server.
-  ASSERT_TRUE(wait_until([&] { return !tools_offered_with(claude_llm, "Please draft the changelog").empty(); },
+  ASSERT_TRUE(wait_until([&] { return !tools_offered_with(agent_llm, "Please draft the changelog").empty(); },
                          60s))
       << "the teammate's agent never asked its model with the lead's message";
-  const auto offered = tools_offered_with(claude_llm, "Please draft the changelog");
+  const auto offered = tools_offered_with(agent_llm, "Please draft the changelog");
   std::vector<std::string> team_tools;
   for (const auto& name : offered)
     if (name.starts_with("mcp__mirbex-team__")) team_tools.push_back(name);
@@ -302,12 +309,12 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   left_behind.insert(left_behind.end(), agents.begin(), agents.end());
 
   // Both calls went through the relay to the team and came back as results.
-  ASSERT_TRUE(wait_until([&] { return tool_result_of(claude_llm, "toolu_team_2").is_object(); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return tool_result_of(agent_llm, "toolu_team_2").is_object(); }, 60s))
       << "the message to the lead never answered";
-  const auto updated = tool_result_of(claude_llm, "toolu_team_1");
+  const auto updated = tool_result_of(agent_llm, "toolu_team_1");
   EXPECT_NE(updated.dump().find("Task 'task-changelog' updated"), std::string::npos) << updated.dump();
   EXPECT_FALSE(updated.value("is_error", false)) << updated.dump();
-  const auto messaged = tool_result_of(claude_llm, "toolu_team_2");
+  const auto messaged = tool_result_of(agent_llm, "toolu_team_2");
   EXPECT_NE(messaged.dump().find("Message sent to lead"), std::string::npos) << messaged.dump();
   EXPECT_FALSE(messaged.value("is_error", false)) << messaged.dump();
   {
@@ -357,6 +364,69 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   server.stop();
   for (const pid_t pid : left_behind)
     EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 10000)) << pid << " outlived the server";
+}
+
+
+// The output Codex handed its model for the function call `call_id` (empty
+// while none came).
+std::string function_output_of(const real::StandinLlm& llm, const std::string& call_id) {
+  for (const auto& request : llm.requests()) {
+    if (!request.target.starts_with("/v1/responses")) continue;
+    const Json body = json_of(request.body);
+    if (!body.is_object() || !body.contains("input") || !body["input"].is_array()) continue;
+    for (const auto& item : body["input"])
+      if (item.is_object() && item.value("type", "") == "function_call_output" &&
+          item.value("call_id", "") == call_id)
+        return item.contains("output") ? item["output"].dump() : std::string("null");
+  }
+  return {};
+}
+
+// A Codex teammate in the team's full-access mode calls a team tool through
+// the relay it starts: nobody is asked, the message lands in the lead's
+// mailbox and wakes the lead.
+TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheTeamsFullAccessMode) {
+  if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open("codex-acp", "codex"));
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 30s))
+      << mode_of(mate_conversation);
+  ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked());
+}
+
+void TeamAcpRoad::calls_a_team_tool_unasked() {
+  lead_llm.push(ScriptedReply::tools(
+      {{"lead_1", "team_send_message", {{"to", "Mate"}, {"message", "[[team-tools]] task-notes Write the notes"}}}}));
+  const std::string run_id = send("Plan the launch");
+
+  // Codex's model called the team tool, and its answer came back to the
+  // model in the next request.
+  ASSERT_TRUE(wait_until([&] { return !function_output_of(agent_llm, "toolu_team_1").empty(); }, 90s))
+      << "the teammate's team tool call never answered; confirmations asked: "
+      << server.send(RequestBuilder::get("/api/conversations/" + mate_conversation + "/confirmations")).body;
+  const auto relays = relays_running(server);
+  left_behind.insert(left_behind.end(), relays.begin(), relays.end());
+  const std::string output = function_output_of(agent_llm, "toolu_team_1");
+  EXPECT_NE(output.find("Message sent to lead"), std::string::npos) << output;
+
+  // Stored in the lead's mailbox, from the teammate.
+  const auto mail = server.database().query_scalar<std::string>(
+      "SELECT from_agent_id FROM mailbox WHERE team_id = ? AND to_agent_id = ? AND content LIKE ?", team_id,
+      lead_slot, "%Task task-notes is done%");
+  ASSERT_TRUE(mail && *mail) << "no mail for the lead";
+  EXPECT_EQ(mail->value_or(""), mate_slot);
+
+  // The lead was woken with it, and the run completed.
+  EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "Task task-notes is done"); }, 60s))
+      << "the lead never read the teammate's message";
+  ASSERT_TRUE(team_event_came(*events, "team.runCompleted", team_id, run_id)) << "the run never completed";
+
+  // The user was never asked.
+  EXPECT_TRUE(events->of("confirmation.add", mate_conversation).empty())
+      << Json(events->of("confirmation.add", mate_conversation)).dump();
+  const auto pending =
+      server.send(RequestBuilder::get("/api/conversations/" + mate_conversation + "/confirmations"));
+  EXPECT_EQ(pending.status, 200) << pending.body;
+  EXPECT_TRUE(json_of(pending.body)["data"].empty()) << pending.body;
 }
 
 
@@ -412,13 +482,13 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   // model request, the run settles cancelled; the run is gone for a second
   // cancel.
   const std::string hung_run = send("[[hang]] Take your time", mate_slot);
-  ASSERT_TRUE(wait_until([&] { return claude_llm.hangs_started() >= 1; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return agent_llm.hangs_started() >= 1; }, 60s))
       << "the teammate's agent never asked its model";
   const std::string cancel_path = "/api/teams/" + team_id + "/runs/" + hung_run + "/cancel";
   const auto cancelled = server.send(RequestBuilder::post(cancel_path).json("{}"));
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_TRUE(team_event_came(*events, "team.runCancelled", team_id, hung_run));
-  EXPECT_TRUE(wait_until([&] { return claude_llm.hangs_dropped() >= 1; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 1; }, 20s)) << "the agent kept streaming";
   const auto again = server.send(RequestBuilder::post(cancel_path).json("{}"));
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(json_of(again.body).value("error", ""), "no active team run to cancel") << again.body;
@@ -434,14 +504,14 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
 
   // The teammate's turn alone cancelled: the lead hears of it.
   const std::string interrupted_run = send("[[hang]] Take your time again", mate_slot);
-  ASSERT_TRUE(wait_until([&] { return claude_llm.hangs_started() >= 2; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return agent_llm.hangs_started() >= 2; }, 60s))
       << "the teammate's agent never asked its model";
   const auto stopped = server.send(
       RequestBuilder::post("/api/teams/" + team_id + "/runs/" + interrupted_run + "/agents/" + mate_slot + "/cancel")
           .json("{}"));
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_TRUE(team_event_came(*events, "team.childTurnCancelled", team_id, interrupted_run));
-  EXPECT_TRUE(wait_until([&] { return claude_llm.hangs_dropped() >= 2; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 2; }, 20s)) << "the agent kept streaming";
   EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "was interrupted by the user"); }, 60s))
       << "the lead never heard of the interruption";
   EXPECT_TRUE(team_event_came(*events, "team.runCompleted", team_id, interrupted_run));
