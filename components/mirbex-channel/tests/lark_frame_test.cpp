@@ -20,8 +20,8 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 TEST(LarkFrame, PingEncodesToTheFixedBytes) {
-  EXPECT_EQ(encode_frame(build_ping_frame(1234)),
-            bytes({0x18, 0xD2, 0x09, 0x2A, 0x0C, 0x0A, 0x04, 't', 'y', 'p', 'e', 0x12, 0x04, 'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(encode_frame(build_ping_frame(1234)), bytes({0x18, 0xD2, 0x09, 0x2A, 0x0C, 0x0A, 0x04, 't', 'y',
+                                                         'p', 'e', 0x12, 0x04, 'p', 'i', 'n', 'g'}));
   EXPECT_EQ(encode_frame(build_ping_frame(0)),
             bytes({0x2A, 0x0C, 0x0A, 0x04, 't', 'y', 'p', 'e', 0x12, 0x04, 'p', 'i', 'n', 'g'}));
 }
@@ -95,7 +95,8 @@ TEST(LarkFrame, DecodeTable) {
       {"unknown group", bytes({0x53, 0x08, 0x01, 0x54}), true},
       {"repeated scalar last wins", bytes({0x08, 0x01, 0x08, 0x02}), true},
       {"truncated varint", bytes({0x08, 0x80}), false},
-      {"overlong varint", bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), false},
+      {"overlong varint", bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       false},
       {"field zero", bytes({0x00, 0x01}), false},
       {"wire type 6", bytes({0x0E}), false},
       {"seq_id as delimited", bytes({0x0A, 0x00}), false},
@@ -132,7 +133,8 @@ TEST(LarkFrame, GroupsNestedTooDeepAreRefused) {
 
 TEST(LarkFrame, HostileLengthsAllocateNothing) {
   // A payload length of 2^63 and of 4 GiB over a three-byte input.
-  EXPECT_FALSE(decode_frame(bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01})).has_value());
+  EXPECT_FALSE(
+      decode_frame(bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01})).has_value());
   EXPECT_FALSE(decode_frame(bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x10, 'x'})).has_value());
 }
 
@@ -143,9 +145,9 @@ TEST(LarkFragmentCache, JoinsInIndexOrderAndReplacesRepeats) {
   const auto t = Steady::time_point{};
   EXPECT_EQ(*cache.push("m", 3, 2, "C", t), std::nullopt);
   EXPECT_EQ(*cache.push("m", 3, 0, "x", t), std::nullopt);
-  EXPECT_EQ(*cache.push("m", 3, 0, "A", t), std::nullopt);  // replaces
+  EXPECT_EQ(*cache.push("m", 3, 0, "A", t), std::nullopt);        // replaces
   EXPECT_EQ(*cache.push("m", 2, 5, "ignored", t), std::nullopt);  // past the count: dropped
-  EXPECT_EQ(**cache.push("m", 2, 1, "B", t), "ABC");  // a later sum is ignored
+  EXPECT_EQ(**cache.push("m", 2, 1, "B", t), "ABC");              // a later sum is ignored
   EXPECT_EQ(cache.size(), 0U);
 }
 
@@ -180,11 +182,13 @@ TEST(LarkFragmentCache, ExpiryAtTheMaximumAge) {
 }
 
 TEST(LarkPong, ConfigTable) {
-  EXPECT_EQ(parse_pong_config(R"({"PingInterval":30,"ReconnectCount":-1,"ReconnectInterval":5,"ReconnectNonce":2})")
-                ->ping_interval,
-            30U);
+  EXPECT_EQ(
+      parse_pong_config(R"({"PingInterval":30,"ReconnectCount":-1,"ReconnectInterval":5,"ReconnectNonce":2})")
+          ->ping_interval,
+      30U);
   EXPECT_FALSE(parse_pong_config(R"({"PingInterval":30,"ReconnectCount":1,"ReconnectInterval":5})"));
-  EXPECT_FALSE(parse_pong_config(R"({"PingInterval":-3,"ReconnectCount":1,"ReconnectInterval":5,"ReconnectNonce":2})"));
+  EXPECT_FALSE(parse_pong_config(
+      R"({"PingInterval":-3,"ReconnectCount":1,"ReconnectInterval":5,"ReconnectNonce":2})"));
   EXPECT_FALSE(parse_pong_config("not json"));
   EXPECT_TRUE(parse_pong_config(
       R"({"PingInterval":1,"ReconnectCount":1,"ReconnectInterval":5,"ReconnectNonce":2,"Extra":true})"));
@@ -208,13 +212,16 @@ TEST(LarkEndpoint, ServiceIdTable) {
 
 TEST(LarkCard, JsonByteForByte) {
   EXPECT_EQ(build_interactive_card("", std::nullopt), R"({"elements":[{"content":"","tag":"markdown"}]})");
-  EXPECT_EQ(build_interactive_card("hi", ButtonRows{{}, {}}), R"({"elements":[{"content":"hi","tag":"markdown"}]})");
-  ButtonRows rows = {{ActionButton{"Yes", "system.confirm", std::map<std::string, std::string>{{"callId", "c1"}}}},
-                     {ActionButton{"Neu \"1\"", "session.new", std::nullopt}}};
-  EXPECT_EQ(build_interactive_card("héllo", rows),
-            R"({"elements":[{"content":"héllo","tag":"markdown"},{"actions":[)"
-            R"({"tag":"button","text":{"content":"Yes","tag":"plain_text"},"type":"primary","value":{"action":"chat:system.confirm:callId=c1"}},)"
-            R"({"tag":"button","text":{"content":"Neu \"1\"","tag":"plain_text"},"type":"primary","value":{"action":"system:session.new"}}],"tag":"action"}]})");
+  EXPECT_EQ(build_interactive_card("hi", ButtonRows{{}, {}}),
+            R"({"elements":[{"content":"hi","tag":"markdown"}]})");
+  ButtonRows rows = {
+      {ActionButton{"Yes", "system.confirm", std::map<std::string, std::string>{{"callId", "c1"}}}},
+      {ActionButton{"Neu \"1\"", "session.new", std::nullopt}}};
+  EXPECT_EQ(
+      build_interactive_card("héllo", rows),
+      R"({"elements":[{"content":"héllo","tag":"markdown"},{"actions":[)"
+      R"({"tag":"button","text":{"content":"Yes","tag":"plain_text"},"type":"primary","value":{"action":"chat:system.confirm:callId=c1"}},)"
+      R"({"tag":"button","text":{"content":"Neu \"1\"","tag":"plain_text"},"type":"primary","value":{"action":"system:session.new"}}],"tag":"action"}]})");
 }
 
 TEST(ButtonValueFormat, WritesByCategory) {
@@ -261,7 +268,8 @@ TEST(LarkContent, ExtractTable) {
   EXPECT_EQ(std::get<0>(extract_message_content("text", R"({"text":" hello "})", std::nullopt)), " hello ");
   EXPECT_EQ(std::get<1>(extract_message_content("text", R"({"text":"/help"})", std::nullopt)),
             MessageContentType::Command);
-  EXPECT_EQ(std::get<1>(extract_message_content("text", R"({"text":""})", std::nullopt)), MessageContentType::Text);
+  EXPECT_EQ(std::get<1>(extract_message_content("text", R"({"text":""})", std::nullopt)),
+            MessageContentType::Text);
   EXPECT_EQ(std::get<0>(extract_message_content("text", "not json", std::nullopt)), "");
   auto [t2, k2, a2] = extract_message_content("xyz", "{}", std::nullopt);
   EXPECT_EQ(t2, "[Unsupported message type: xyz]");

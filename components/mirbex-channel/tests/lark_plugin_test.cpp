@@ -24,7 +24,8 @@ using road::next_of;
 using Msg = http::testing::ScriptedWsConnection::Message;
 using namespace std::chrono_literals;
 
-PbFrame lark_data_frame(std::string type, std::string message_id, std::string payload, int sum = 1, int seq = 0) {
+PbFrame lark_data_frame(std::string type, std::string message_id, std::string payload, int sum = 1,
+                        int seq = 0) {
   PbFrame f;
   f.seq_id = 11;
   f.log_id = 22;
@@ -78,7 +79,8 @@ class LarkRoad : public ::testing::Test {
   LarkRoad() {
     lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal",
                R"({"code":0,"msg":"ok","tenant_access_token":"t-1","expire":7200})");
-    lark.reply("GET /open-apis/bot/v3/info", R"({"code":0,"msg":"ok","bot":{"app_name":"Mirbex","open_id":"ou_bot"}})");
+    lark.reply("GET /open-apis/bot/v3/info",
+               R"({"code":0,"msg":"ok","bot":{"app_name":"Mirbex","open_id":"ou_bot"}})");
     lark.reply("POST /callback/ws/endpoint",
                R"({"code":0,"msg":"ok","data":{"URL":")" + lark.ws_base() +
                    R"(/ws?device_id=1&service_id=42","ClientConfig":{"PingInterval":120}}})");
@@ -145,12 +147,14 @@ TEST_F(LarkRoad, InitializeFailures) {
   EXPECT_EQ(missing.error().display(), "Invalid plugin configuration: Missing Lark app_id");
   EXPECT_EQ(plugin->last_error(), "Missing Lark app_id");
   EXPECT_TRUE(lark.requests().empty());
-  lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal", R"({"code":10003,"msg":"invalid app"})", 400);
+  lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal", R"({"code":10003,"msg":"invalid app"})",
+             400);
   auto wrong = rt.block_on(plugin->initialize(creds(), queues.callbacks()));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().display(), "Plugin connection failed: Lark token error (code=10003): invalid app");
-  EXPECT_EQ(plugin->last_error(),
-            "Credential validation failed: Plugin connection failed: Lark token error (code=10003): invalid app");
+  EXPECT_EQ(
+      plugin->last_error(),
+      "Credential validation failed: Plugin connection failed: Lark token error (code=10003): invalid app");
   EXPECT_EQ(plugin->status(), PluginStatus::Error);
   auto start = rt.block_on(plugin->start());
   ASSERT_FALSE(start.has_value());
@@ -170,8 +174,8 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   const auto next = lark_data_frame("event", "m-3", lark_event("ev-2", "second"));
   lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
-    conn.send_binary("\x08\x80");      // truncated: warned, skipped
-    conn.send_text("not a frame");     // text: ignored
+    conn.send_binary("\x08\x80");   // truncated: warned, skipped
+    conn.send_text("not a frame");  // text: ignored
     conn.send_binary(encode_frame(f1));
     conn.send_binary(encode_frame(f1));  // a repeated piece replaces its slot
     conn.send_binary(encode_frame(f2));
@@ -260,7 +264,8 @@ TEST_F(LarkRoad, PingsFollowTheIntervalThePongAnnounces) {
   });
   // The first 120 s wait passes (a ping goes out); later ones wait.
   auto passed = std::make_shared<std::atomic<int>>(0);
-  auto clock = std::make_shared<GateClock>([passed](auto d) { return d == 120s && passed->fetch_add(1) == 0; });
+  auto clock =
+      std::make_shared<GateClock>([passed](auto d) { return d == 120s && passed->fetch_add(1) == 0; });
   auto plugin = make_plugin(clock);
   run(*plugin);
   ASSERT_TRUE(wait_until([&] { return !log.all().empty(); }));
@@ -293,7 +298,8 @@ TEST_F(LarkRoad, AServerCloseIsALostConnectionAndReconnects) {
   auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
   auto plugin = make_plugin(clock);
   run(*plugin);
-  ASSERT_TRUE(wait_until([&] { return lark.ws_connections() >= 3 && lark.ws_live() >= 1 && seen.load() >= 3; }));
+  ASSERT_TRUE(
+      wait_until([&] { return lark.ws_connections() >= 3 && lark.ws_live() >= 1 && seen.load() >= 3; }));
   EXPECT_EQ(plugin->status(), PluginStatus::Running);
   // The stalled handshake counted one failure (2 s); the closed connection
   // had connected, so its retry waits the first delay again.
@@ -346,11 +352,12 @@ TEST_F(LarkRoad, RepliesAreCardsSentAndUpdated) {
   const auto patches = lark.requests_to("/open-apis/im/v1/messages/om_1");
   ASSERT_EQ(patches.size(), 1U);
   EXPECT_EQ(patches[0].method, "PATCH");
-  EXPECT_EQ(patches[0].body, R"({"content":)" + [&] {
-    std::string s;
-    common::json::write_string(s, build_interactive_card("done", edit.buttons));
-    return s;
-  }() + "}");
+  EXPECT_EQ(
+      patches[0].body, R"({"content":)" + [&] {
+        std::string s;
+        common::json::write_string(s, build_interactive_card("done", edit.buttons));
+        return s;
+      }() + "}");
   lark.reply("PATCH /open-apis/im/v1/messages/om_1", R"({"code":230001,"msg":"bad card"})");
   auto refused = rt.block_on(plugin->edit_message("", "om_1", edit));
   ASSERT_FALSE(refused.has_value());
@@ -362,7 +369,9 @@ TEST_F(LarkRoad, RepliesAreCardsSentAndUpdated) {
 TEST_F(LarkRoad, TokenCacheExpiresOnTheInjectedClockAndARefusedTokenIsDropped) {
   auto clock = std::make_shared<common::testing::ManualClock>();
   LarkApi api(client, lark.base(), "cli_app", "s3cret", clock);
-  auto token_calls = [&] { return lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size(); };
+  auto token_calls = [&] {
+    return lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size();
+  };
   ASSERT_EQ(rt.block_on(api.get_token()).value(), "t-1");
   clock->advance(6899s);
   ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
@@ -370,7 +379,8 @@ TEST_F(LarkRoad, TokenCacheExpiresOnTheInjectedClockAndARefusedTokenIsDropped) {
   clock->advance(1s);  // 300 s or less of its 7200 s left
   ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
   EXPECT_EQ(token_calls(), 2U);
-  lark.reply("POST /open-apis/im/v1/messages", R"({"code":99991663,"msg":"Invalid access token for authorization"})");
+  lark.reply("POST /open-apis/im/v1/messages",
+             R"({"code":99991663,"msg":"Invalid access token for authorization"})");
   auto refused = rt.block_on(api.send_card("oc_chat", "{}"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(token_calls(), 2U);  // not retried
@@ -398,13 +408,16 @@ TEST_F(LarkRoad, EndpointReplies) {
       {R"({"code":0,"msg":"ok","data":null})", "Plugin connection failed: Lark WS endpoint returned no URL"},
       {"oops", "Plugin connection failed: Lark WS endpoint parse failed: Syntax error, 4 bytes"},
       {R"({"code":0)", "Plugin connection failed: Lark WS endpoint parse failed: Eof error, 9 bytes"},
-      {R"({"code":"x","msg":"ok"})", "Plugin connection failed: Lark WS endpoint parse failed: Data error, 23 bytes"},
-      {R"({"code":5,"msg":"no","data":{"URL":"wss://x"}})", "Plugin connection failed: Lark WS endpoint error (code=5): no"},
+      {R"({"code":"x","msg":"ok"})",
+       "Plugin connection failed: Lark WS endpoint parse failed: Data error, 23 bytes"},
+      {R"({"code":5,"msg":"no","data":{"URL":"wss://x"}})",
+       "Plugin connection failed: Lark WS endpoint error (code=5): no"},
   };
   for (const auto& c : cases) {
     auto got = parse_ws_endpoint(c.body);
     if (got && got->code != 0) {
-      EXPECT_EQ(c.error, fmt::format("Plugin connection failed: Lark WS endpoint error (code={}): {}", got->code, got->msg));
+      EXPECT_EQ(c.error, fmt::format("Plugin connection failed: Lark WS endpoint error (code={}): {}",
+                                     got->code, got->msg));
       continue;
     }
     if (got && !got->data) {
@@ -414,7 +427,8 @@ TEST_F(LarkRoad, EndpointReplies) {
     ASSERT_FALSE(got.has_value()) << c.body;
     EXPECT_EQ(got.error().display(), c.error);
   }
-  auto accepted = parse_ws_endpoint(R"({"code":0,"msg":"ok","data":{"URL":"wss://h/ws?service_id=1","ClientConfig":{}}})");
+  auto accepted = parse_ws_endpoint(
+      R"({"code":0,"msg":"ok","data":{"URL":"wss://h/ws?service_id=1","ClientConfig":{}}})");
   ASSERT_TRUE(accepted.has_value());
   EXPECT_FALSE(accepted->data->client_config->ping_interval.has_value());
 }

@@ -31,7 +31,9 @@ struct Reply {
 // SSL_CERT_FILE pointed at the test CA while in scope.
 class TestTls {
  public:
-  TestTls() : dir_("mirbex-platform-ca"), ca_(dir_.path) { ::setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1); }
+  TestTls() : dir_("mirbex-platform-ca"), ca_(dir_.path) {
+    ::setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
+  }
   ~TestTls() { ::unsetenv("SSL_CERT_FILE"); }
   const ht::TestCa& ca() const { return ca_; }
 
@@ -61,7 +63,9 @@ class PlatformStandIn {
     routes_[std::move(key)] = std::move(r);
   }
   void reply(std::string key, std::string body, int status = 200) {
-    route(std::move(key), [body = std::move(body), status](const ht::RecordedRequest&) { return Reply{status, body}; });
+    route(std::move(key), [body = std::move(body), status](const ht::RecordedRequest&) {
+      return Reply{status, body};
+    });
   }
   void on_ws(WsHandler handler) {
     std::lock_guard hold(mutex_);
@@ -88,12 +92,14 @@ class PlatformStandIn {
     {
       std::lock_guard hold(mutex_);
       auto found = routes_.find(req.method + " " + req.target);
-      if (found == routes_.end()) found = routes_.find(req.method + " " + req.target.substr(0, req.target.find('?')));
+      if (found == routes_.end())
+        found = routes_.find(req.method + " " + req.target.substr(0, req.target.find('?')));
       if (found != routes_.end()) r = found->second;
     }
     Reply out = r ? r(req) : Reply{404, R"({"code":404,"msg":"no route"})"};
-    conn.send("HTTP/1.1 " + std::to_string(out.status) + " X\r\ncontent-type: application/json\r\ncontent-length: " +
-              std::to_string(out.body.size()) + "\r\nconnection: close\r\n\r\n" + out.body);
+    conn.send("HTTP/1.1 " + std::to_string(out.status) +
+              " X\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(out.body.size()) +
+              "\r\nconnection: close\r\n\r\n" + out.body);
   }
   void play(const ht::RecordedRequest& req, ht::ScriptedWsConnection& conn) {
     WsHandler h;

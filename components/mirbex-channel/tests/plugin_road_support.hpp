@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 // pass, until `release` allowed one).
 class GateClock final : public common::async::Clock {
  public:
-  explicit GateClock(std::function<bool(std::chrono::steady_clock::duration)> passes) : passes_(std::move(passes)) {}
+  explicit GateClock(std::function<bool(std::chrono::steady_clock::duration)> passes)
+      : passes_(std::move(passes)) {}
 
   std::chrono::steady_clock::time_point now() const override {
     std::lock_guard hold(mutex_);
@@ -68,7 +69,8 @@ class GateClock final : public common::async::Clock {
 };
 
 template <class T>
-boost::asio::awaitable<void> road_recv_into(typename common::async::Channel<T>::Receiver* rx, std::optional<T>* out) {
+boost::asio::awaitable<void> road_recv_into(typename common::async::Channel<T>::Receiver* rx,
+                                            std::optional<T>* out) {
   *out = co_await rx->recv();
 }
 
@@ -104,7 +106,8 @@ bool nothing_pending(common::async::Runtime& rt, typename common::async::Channel
 
 // The callbacks of a plugin over fresh queues, with a count of give-ups.
 struct Queues {
-  std::pair<IncomingSender, IncomingReceiver> messages = common::async::Channel<UnifiedIncomingMessage>::make(64);
+  std::pair<IncomingSender, IncomingReceiver> messages =
+      common::async::Channel<UnifiedIncomingMessage>::make(64);
   std::pair<ConfirmSender, ConfirmReceiver> confirms = common::async::Channel<ConfirmPair>::make(64);
   std::shared_ptr<std::atomic<int>> lost = std::make_shared<std::atomic<int>>(0);
 

@@ -162,7 +162,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
     config.skills_market_url = std::move(*market);
   }
   for (auto [name, slot] : {std::pair{"MIRBEX_LARK_HOST", &config.lark_host},
-                             std::pair{"MIRBEX_DINGTALK_HOST", &config.dingtalk_host}}) {
+                            std::pair{"MIRBEX_DINGTALK_HOST", &config.dingtalk_host}}) {
     if (auto host = env_text(name); host && !host->empty()) {
       while (host->size() > 1 && host->back() == '/') host->pop_back();
       *slot = std::move(*host);

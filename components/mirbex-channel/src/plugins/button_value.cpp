@@ -2,7 +2,8 @@
 
 namespace mirbex::channel::plugins {
 
-std::string encode_button_value(std::string_view action, const std::optional<std::map<std::string, std::string>>& params) {
+std::string encode_button_value(std::string_view action,
+                                const std::optional<std::map<std::string, std::string>>& params) {
   std::string out(to_string(action_category(action)));
   out += ':';
   out += action;
@@ -43,7 +44,8 @@ std::optional<ButtonValue> parse_button_value(std::string_view value) {
     const auto comma = params.find(',');
     const std::string_view piece = params.substr(0, comma);
     const auto eq = piece.find('=');
-    if (eq != std::string_view::npos) map[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      map[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     if (comma == std::string_view::npos) break;
     params.remove_prefix(comma + 1);
   }

@@ -25,7 +25,9 @@ std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PluginEnviro
   }
 }
 
-std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) { return create_plugin(type, PluginEnvironment{}); }
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
+  return create_plugin(type, PluginEnvironment{});
+}
 
 PluginFactory builtin_plugin_factory(PluginEnvironment environment) {
   return [environment = std::move(environment)](PluginType type) { return create_plugin(type, environment); };

@@ -50,7 +50,8 @@ bool says_token_invalid(const std::string& body) {
     if (found == doc.end() || !found->is_string()) continue;
     const std::string text = lower_ascii(found->get<std::string>());
     const bool token = text.find("token") != std::string::npos;
-    if (token && (text.find("invalid") != std::string::npos || text.find("expired") != std::string::npos)) return true;
+    if (token && (text.find("invalid") != std::string::npos || text.find("expired") != std::string::npos))
+      return true;
   }
   return false;
 }

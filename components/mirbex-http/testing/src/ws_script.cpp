@@ -171,7 +171,8 @@ ScriptedWsServer::ScriptedWsServer(Handler handler) : state_(std::make_shared<St
       ++state->live;
       std::lock_guard hold(state->mutex);
       state->fds.push_back(socket.native_handle());
-      state->workers.emplace_back([state, s = std::move(socket)]() mutable { ws_script_serve(*state, std::move(s)); });
+      state->workers.emplace_back(
+          [state, s = std::move(socket)]() mutable { ws_script_serve(*state, std::move(s)); });
     }
   });
 }

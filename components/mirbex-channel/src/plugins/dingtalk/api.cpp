@@ -44,7 +44,8 @@ std::string dingtalk_error_summary(const std::string& body) {
   std::string code, message;
   if (parsed && parsed->is_object()) {
     if (auto c = parsed->find("code"); c != parsed->end() && c->is_string()) code = c->get<std::string>();
-    if (auto m = parsed->find("message"); m != parsed->end() && m->is_string()) message = m->get<std::string>();
+    if (auto m = parsed->find("message"); m != parsed->end() && m->is_string())
+      message = m->get<std::string>();
   }
   return fmt::format("(code={}): {}", code, message);
 }
@@ -71,19 +72,22 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkApi::get_token() {
       co_return token_->token;
   }
   AccessTokenRequest body{client_id_, client_secret_};
-  auto req = dingtalk_request("POST", host_ + "/v1.0/oauth2/accessToken", common::record::write_text(body), std::nullopt);
+  auto req = dingtalk_request("POST", host_ + "/v1.0/oauth2/accessToken", common::record::write_text(body),
+                              std::nullopt);
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(req));
   if (!reply) {
-    const char* what = reply.error().sent ? "DingTalk token parse failed: " : "DingTalk token request failed: ";
+    const char* what =
+        reply.error().sent ? "DingTalk token parse failed: " : "DingTalk token request failed: ";
     co_return std::unexpected(ChannelError::connection_failed(what + reply.error().text));
   }
   auto parsed = dingtalk_read<AccessTokenResponse>(reply->body);
   if (!parsed)
-    co_return std::unexpected(ChannelError::connection_failed("DingTalk token parse failed: " + parsed.error()));
+    co_return std::unexpected(
+        ChannelError::connection_failed("DingTalk token parse failed: " + parsed.error()));
   if (parsed->errcode && *parsed->errcode != 0)
-    co_return std::unexpected(ChannelError::connection_failed(
-        fmt::format("DingTalk token error (code={}): {}", *parsed->errcode, parsed->errmsg.value_or("unknown"))));
+    co_return std::unexpected(ChannelError::connection_failed(fmt::format(
+        "DingTalk token error (code={}): {}", *parsed->errcode, parsed->errmsg.value_or("unknown"))));
   if (!parsed->access_token)
     co_return std::unexpected(ChannelError::connection_failed("DingTalk token response missing token"));
   const std::chrono::seconds lifetime{parsed->expire_in.value_or(7200)};
@@ -118,7 +122,8 @@ boost::asio::awaitable<ChannelResult<RobotInfoResponse>> DingtalkApi::get_bot_in
   std::string call_method = "POST";
   std::string call_path = "/v1.0/im/robot/info";
   std::string call_body = "{}";
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text, ChannelError::Kind::PlatformApi);
+  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
+                       ChannelError::Kind::PlatformApi);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = dingtalk_read<RobotInfoResponse>(*body);
   if (!parsed) co_return std::unexpected(ChannelError::platform_api(text.parse + parsed.error()));
@@ -131,7 +136,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::create_card(CreateCardI
   std::string call_method = "POST";
   std::string call_path = "/v1.0/card/instances";
   std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text, ChannelError::Kind::SendFailed);
+  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
+                       ChannelError::Kind::SendFailed);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = dingtalk_read<SuccessResponse>(*body);
   if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
@@ -146,7 +152,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::deliver_card(DeliverCar
   std::string call_method = "POST";
   std::string call_path = "/v1.0/card/instances/deliver";
   std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text, ChannelError::Kind::SendFailed);
+  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
+                       ChannelError::Kind::SendFailed);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = dingtalk_read<SuccessResponse>(*body);
   if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
@@ -154,7 +161,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::deliver_card(DeliverCar
   co_return ChannelResult<void>{};
 }
 
-boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string out_track_id, Json card_param_map) {
+boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string out_track_id,
+                                                                     Json card_param_map) {
   constexpr CallText text{"DingTalk update card failed: ", "DingTalk update card parse failed: "};
   UpdateCardRequest request;
   request.out_track_id = std::move(out_track_id);
@@ -163,7 +171,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string
   std::string call_method = "PUT";
   std::string call_path = "/v1.0/card/instances";
   std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text, ChannelError::Kind::SendFailed);
+  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
+                       ChannelError::Kind::SendFailed);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = dingtalk_read<SuccessResponse>(*body);
   if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
@@ -176,7 +185,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::streaming_write(Streami
   std::string call_method = "PUT";
   std::string call_path = "/v1.0/card/streaming";
   std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text, ChannelError::Kind::SendFailed);
+  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
+                       ChannelError::Kind::SendFailed);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = dingtalk_read<SuccessResponse>(*body);
   if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
@@ -192,22 +202,24 @@ boost::asio::awaitable<ChannelResult<std::optional<std::string>>> DingtalkApi::s
   std::string call_method = "POST";
   std::string call_path = path;
   std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text, ChannelError::Kind::SendFailed);
+  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
+                       ChannelError::Kind::SendFailed);
   if (!body) co_return std::unexpected(body.error());
   auto parsed = dingtalk_read<SendRobotMessageResponse>(*body);
   if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
   // An error object instead of a result: the message was not sent.
   if (!parsed->process_query_key && dingtalk_error_body(*body))
-    co_return std::unexpected(ChannelError::send_failed("DingTalk robot message error " + dingtalk_error_summary(*body)));
+    co_return std::unexpected(
+        ChannelError::send_failed("DingTalk robot message error " + dingtalk_error_summary(*body)));
   co_return parsed->process_query_key;
 }
 
 ChannelResult<RegisterStreamResponse> parse_register_response(std::uint16_t status, const std::string& body) {
   auto read = common::record::read_text<RegisterStreamResponse>(body);
   if (!read)
-    return std::unexpected(ChannelError::connection_failed(fmt::format(
-        "DingTalk stream registration parse failed: HTTP {}, {} bytes, {} error", status, body.size(),
-        json_error_class(body))));
+    return std::unexpected(ChannelError::connection_failed(
+        fmt::format("DingTalk stream registration parse failed: HTTP {}, {} bytes, {} error", status,
+                    body.size(), json_error_class(body))));
   return std::move(*read);
 }
 
@@ -219,8 +231,8 @@ boost::asio::awaitable<ChannelResult<RegisterStreamResponse>> DingtalkApi::regis
                            {"CALLBACK", "/v1.0/im/bot/messages/get"},
                            {"CALLBACK", "/v1.0/card/instances/callback"}};
   request.ua = "mirbex-core";
-  auto req = dingtalk_request("POST", host_ + "/v1.0/gateway/connections/open", common::record::write_text(request),
-                              std::nullopt);
+  auto req = dingtalk_request("POST", host_ + "/v1.0/gateway/connections/open",
+                              common::record::write_text(request), std::nullopt);
   req.headers.add("accept", "application/json");
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(req));
@@ -229,8 +241,8 @@ boost::asio::awaitable<ChannelResult<RegisterStreamResponse>> DingtalkApi::regis
                                           : "DingTalk stream registration failed: ";
     co_return std::unexpected(ChannelError::connection_failed(what + reply.error().text));
   }
-  dingtalk_api_logger()->debug("DingTalk stream registration response received status={} body_len={}", reply->status,
-                               reply->body.size());
+  dingtalk_api_logger()->debug("DingTalk stream registration response received status={} body_len={}",
+                               reply->status, reply->body.size());
   co_return parse_register_response(static_cast<std::uint16_t>(reply->status), reply->body);
 }
 

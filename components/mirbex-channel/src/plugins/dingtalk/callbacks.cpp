@@ -51,15 +51,17 @@ MIRBEX_RECORD(BotMessageCallback, field("conversationId", &Self::conversation_id
               field("sessionWebhook", &Self::session_webhook).optional(),
               field("sessionWebhookExpiredTime", &Self::session_webhook_expired_time).optional(),
               field("conversationType", &Self::conversation_type).optional(),
-              field("isInAtList", &Self::is_in_at_list).optional(), field("atUsers", &Self::at_users).optional(),
-              field("createAt", &Self::create_at).optional(), field("robotCode", &Self::robot_code).optional());
+              field("isInAtList", &Self::is_in_at_list).optional(),
+              field("atUsers", &Self::at_users).optional(), field("createAt", &Self::create_at).optional(),
+              field("robotCode", &Self::robot_code).optional());
 
 struct CardPrivateData {
   std::optional<std::vector<std::string>> action_ids;
   std::optional<Json> params;
 };
 MIRBEX_RECORD_DECL(CardPrivateData);
-MIRBEX_RECORD(CardPrivateData, field("actionIds", &Self::action_ids).optional(), MIRBEX_FIELD(params).optional());
+MIRBEX_RECORD(CardPrivateData, field("actionIds", &Self::action_ids).optional(),
+              MIRBEX_FIELD(params).optional());
 
 struct CardActionCallback {
   std::optional<CardPrivateData> card_private_data;
@@ -79,8 +81,8 @@ UnifiedMessageContent extract_message_content(const std::string& kind, const Bot
   UnifiedMessageContent out;
   if (kind == "text") {
     out.text = cb.text && cb.text->content ? *cb.text->content : std::string();
-    out.content_type = !out.text.empty() && out.text.front() == '/' ? MessageContentType::Command
-                                                                     : MessageContentType::Text;
+    out.content_type =
+        !out.text.empty() && out.text.front() == '/' ? MessageContentType::Command : MessageContentType::Text;
   } else if (kind == "picture") {
     out.text = "[Picture]";
     out.content_type = MessageContentType::Image;
@@ -102,13 +104,14 @@ UnifiedMessageContent extract_message_content(const std::string& kind, const Bot
 boost::asio::awaitable<void> handle_bot_message(std::string payload, IncomingSender tx) {
   auto read = common::record::read_text<BotMessageCallback>(payload);
   if (!read) {
-    dingtalk_plugin_logger()->warn("Failed to parse DingTalk bot message error={} raw_len={}", read.error().message,
-                                   payload.size());
+    dingtalk_plugin_logger()->warn("Failed to parse DingTalk bot message error={} raw_len={}",
+                                   read.error().message, payload.size());
     co_return;
   }
   const auto& cb = *read;
   dingtalk_plugin_logger()->debug("DingTalk bot message received msg_id={} sender={} msgtype={}",
-                                  cb.msg_id.value_or(""), cb.sender_nick.value_or(""), cb.msgtype.value_or(""));
+                                  cb.msg_id.value_or(""), cb.sender_nick.value_or(""),
+                                  cb.msgtype.value_or(""));
   // A message without a sender cannot be told from another sender's: never
   // handled as one shared user.
   std::optional<std::string> sender = cb.sender_staff_id ? cb.sender_staff_id : cb.sender_id;
@@ -119,8 +122,9 @@ boost::asio::awaitable<void> handle_bot_message(std::string payload, IncomingSen
   }
   UnifiedIncomingMessage out;
   out.id = cb.msg_id.value_or("");
-  out.chat_id = cb.conversation_type == std::optional<std::string>("2") ? "group:" + cb.conversation_id.value_or("")
-                                                                        : "user:" + *sender;
+  out.chat_id = cb.conversation_type == std::optional<std::string>("2")
+                    ? "group:" + cb.conversation_id.value_or("")
+                    : "user:" + *sender;
   out.user.id = *sender;
   out.user.display_name = cb.sender_nick.value_or("");
   out.content = extract_message_content(cb.msgtype.value_or("text"), cb);
@@ -133,7 +137,8 @@ boost::asio::awaitable<void> handle_bot_message(std::string payload, IncomingSen
   (void)sent;
 }
 
-boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSender tx, ConfirmSender confirm_tx) {
+boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSender tx,
+                                                ConfirmSender confirm_tx) {
   auto read = common::record::read_text<CardActionCallback>(payload);
   if (!read) {
     dingtalk_plugin_logger()->warn("Failed to parse DingTalk card action error={}", read.error().message);
@@ -146,7 +151,8 @@ boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSen
   if (cb.content) {
     auto doc = common::json::parse(*cb.content);
     if (doc && doc->is_object()) {
-      if (auto a = doc->find("action"); a != doc->end() && a->is_string()) action_text = a->get<std::string>();
+      if (auto a = doc->find("action"); a != doc->end() && a->is_string())
+        action_text = a->get<std::string>();
     }
   }
   const auto parsed = parse_dingtalk_callback(action_text);
@@ -162,8 +168,9 @@ boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSen
   }
   UnifiedIncomingMessage out;
   out.id = fmt::format("card_{}", dt_now_seconds());
-  out.chat_id = cb.open_conversation_id && !cb.open_conversation_id->empty() ? "group:" + *cb.open_conversation_id
-                                                                              : "user:" + user_id;
+  out.chat_id = cb.open_conversation_id && !cb.open_conversation_id->empty()
+                    ? "group:" + *cb.open_conversation_id
+                    : "user:" + user_id;
   out.user.id = user_id;
   out.user.display_name = user_id;
   out.content.text = action_text;
@@ -191,7 +198,8 @@ bool CallbackDedup::first_time(const std::string& id) {
   return window_.insert(id);
 }
 
-boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text, IncomingSender message_tx,
+boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text,
+                                                                     IncomingSender message_tx,
                                                                      ConfirmSender confirm_tx,
                                                                      std::shared_ptr<CallbackDedup> dedup) {
   auto read = common::record::read_text<StreamFrame>(text);
@@ -226,7 +234,8 @@ boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string
     if (topic == "/v1.0/im/bot/messages/get") {
       if (fresh) co_await handle_bot_message(std::move(payload), std::move(message_tx));
     } else if (topic == "/v1.0/card/instances/callback") {
-      if (fresh) co_await handle_card_action(std::move(payload), std::move(message_tx), std::move(confirm_tx));
+      if (fresh)
+        co_await handle_card_action(std::move(payload), std::move(message_tx), std::move(confirm_tx));
     } else {
       dingtalk_plugin_logger()->debug("DingTalk unhandled callback topic topic={}", topic);
     }

@@ -56,7 +56,9 @@ std::string dt_without_prefix(const std::string& chat_id, std::string_view prefi
 
 }  // namespace
 
-std::string generate_out_track_id() { return fmt::format("mirbex_{}_{}", dt_now_ms(), dt_out_track_counter.fetch_add(1)); }
+std::string generate_out_track_id() {
+  return fmt::format("mirbex_{}_{}", dt_now_ms(), dt_out_track_counter.fetch_add(1));
+}
 std::string generate_guid() { return fmt::format("{}_{}", dt_now_ms(), dt_guid_counter.fetch_add(1)); }
 
 DingtalkPlugin::DingtalkPlugin(DingtalkPluginDeps deps) : deps_(std::move(deps)) {
@@ -76,7 +78,8 @@ std::vector<std::string> DingtalkPlugin::running_tasks() const {
   return tasks_ ? tasks_->running_names() : std::vector<std::string>();
 }
 
-boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
+boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::initialize(PluginConfig config,
+                                                                       PluginCallbacks callbacks) {
   state_->set_status(PluginStatus::Initializing);
   const auto client_id = credential_field(config.credentials, "client_id");
   const auto client_secret = credential_field(config.credentials, "client_secret");
@@ -86,13 +89,16 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::initialize(PluginCon
     return std::unexpected(std::move(error));
   };
   if (!client_id)
-    co_return refuse(ChannelError::invalid_config("Missing DingTalk client_id"), "Missing DingTalk client_id");
+    co_return refuse(ChannelError::invalid_config("Missing DingTalk client_id"),
+                     "Missing DingTalk client_id");
   if (!client_secret)
-    co_return refuse(ChannelError::invalid_config("Missing DingTalk client_secret"), "Missing DingTalk client_secret");
+    co_return refuse(ChannelError::invalid_config("Missing DingTalk client_secret"),
+                     "Missing DingTalk client_secret");
   if (!deps_.http_client)
     co_return refuse(ChannelError::connection_failed("HTTP client init failed: no HTTP client"),
                      "HTTP client init failed: no HTTP client");
-  auto api = std::make_shared<DingtalkApi>(deps_.http_client, deps_.host, *client_id, *client_secret, deps_.clock);
+  auto api =
+      std::make_shared<DingtalkApi>(deps_.http_client, deps_.host, *client_id, *client_secret, deps_.clock);
   ChannelResult<RobotInfoResponse> bot;
   bot = co_await api->get_bot_info();
   if (!bot) {
@@ -124,7 +130,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::start() {
   if (shutdown_) shutdown_->set();
   shutdown_ = std::make_shared<common::async::Event>();
   if (!tasks_)
-    tasks_ = std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "dingtalk");
+    tasks_ =
+        std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "dingtalk");
   auto loop = std::make_shared<DingtalkLoop>();
   loop->api = api_;
   loop->callbacks = std::move(*callbacks);
@@ -156,8 +163,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::stop() {
   co_return ChannelResult<void>{};
 }
 
-boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_ai_card(std::shared_ptr<DingtalkApi> api,
-                                                                                    std::string chat_id) {
+boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_ai_card(
+    std::shared_ptr<DingtalkApi> api, std::string chat_id) {
   const bool group = chat_id.starts_with("group:");
   const std::string out_track_id = generate_out_track_id();
   CreateCardInstanceRequest create;
@@ -189,9 +196,8 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_ai_c
   co_return out_track_id;
 }
 
-boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_open_api(std::shared_ptr<DingtalkApi> api,
-                                                                                     std::string chat_id,
-                                                                                     std::string text) {
+boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_open_api(
+    std::shared_ptr<DingtalkApi> api, std::string chat_id, std::string text) {
   SendRobotMessageRequest request;
   if (chat_id.starts_with("group:"))
     request.open_conversation_id = dt_without_prefix(chat_id, "group:");
@@ -210,16 +216,18 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_open
   co_return fmt::format("dt_msg_{}", chrono_now());
 }
 
-boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_message(std::string chat_id,
-                                                                                UnifiedOutgoingMessage message) {
+boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_message(
+    std::string chat_id, UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-  std::string text = truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
+  std::string text =
+      truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
   if (message.buttons) co_return co_await send_via_open_api(api, std::move(chat_id), std::move(text));
   ChannelResult<std::string> card;
   card = co_await send_via_ai_card(api, chat_id);
   if (card) co_return card;
-  dingtalk_plugin_logger()->warn("AI Card send failed, falling back to Open API error={}", card.error().display());
+  dingtalk_plugin_logger()->warn("AI Card send failed, falling back to Open API error={}",
+                                 card.error().display());
   co_return co_await send_via_open_api(api, std::move(chat_id), std::move(text));
 }
 
@@ -227,7 +235,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::edit_message(std::st
                                                                          UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-  std::string text = truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
+  std::string text =
+      truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
   const bool final_edit = message.buttons.has_value();
   StreamingWriteRequest write;
   write.out_track_id = message_id;

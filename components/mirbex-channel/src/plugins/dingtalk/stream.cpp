@@ -28,7 +28,8 @@ struct DtListenEnd {
   std::optional<ChannelError> error;
 };
 
-boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<DingtalkLoop> loop, std::string url) {
+boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<DingtalkLoop> loop,
+                                                          std::string url) {
   http::WebSocketOptions options;
   options.connect_timeout = loop->connect_timeout;
   options.handshake_timeout = loop->handshake_timeout;
@@ -50,7 +51,8 @@ boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<Dingta
       const auto& e = message.error();
       if (e.kind == http::WebSocketError::Kind::Closed) {
         dingtalk_plugin_logger()->debug("DingTalk WS received close frame");
-        end.error = ChannelError::connection_failed(fmt::format("DingTalk WS closed by the server (code {})", e.close_code));
+        end.error = ChannelError::connection_failed(
+            fmt::format("DingTalk WS closed by the server (code {})", e.close_code));
       } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
         end.error = ChannelError::connection_failed("DingTalk WS stream ended unexpectedly");
       } else {
@@ -67,7 +69,9 @@ boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<Dingta
       std::string text = common::record::write_text(*ack);
       std::expected<void, http::WebSocketError> written;
       written = co_await ws.write_text(std::move(text));
-      if (!written) dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}", written.error().message);
+      if (!written)
+        dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}",
+                                       written.error().message);
     }
     if (disconnect) {
       end.error = ChannelError::connection_failed("DingTalk WS disconnect notice");
@@ -94,7 +98,8 @@ boost::asio::awaitable<common::async::SessionEnd> dt_session(std::shared_ptr<Din
                                                              std::shared_ptr<std::uint32_t> failures) {
   ChannelResult<RegisterStreamResponse> registered;
   registered = co_await loop->api->register_stream();
-  if (!registered) co_return dt_failed(loop, failures, "DingTalk stream registration failed", registered.error());
+  if (!registered)
+    co_return dt_failed(loop, failures, "DingTalk stream registration failed", registered.error());
   *failures = 0;
   dingtalk_plugin_logger()->info("DingTalk stream registered successfully endpoint={}",
                                  common::url_for_log(registered->endpoint));

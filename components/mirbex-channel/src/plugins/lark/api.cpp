@@ -49,7 +49,8 @@ void LarkApi::clear_token() {
 boost::asio::awaitable<ChannelResult<std::string>> LarkApi::get_token() {
   {
     std::lock_guard hold(mutex_);
-    if (token_ && clock_->now() - token_->obtained_at + kTokenMargin < token_->lifetime) co_return token_->token;
+    if (token_ && clock_->now() - token_->obtained_at + kTokenMargin < token_->lifetime)
+      co_return token_->token;
   }
   co_return co_await refresh_token();
 }
@@ -65,10 +66,11 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
     co_return std::unexpected(ChannelError::connection_failed(what + reply.error().text));
   }
   auto parsed = lark_read<TenantAccessTokenResponse>(reply->body);
-  if (!parsed) co_return std::unexpected(ChannelError::connection_failed("Lark token parse failed: " + parsed.error()));
+  if (!parsed)
+    co_return std::unexpected(ChannelError::connection_failed("Lark token parse failed: " + parsed.error()));
   if (parsed->code != 0)
-    co_return std::unexpected(
-        ChannelError::connection_failed(fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)));
+    co_return std::unexpected(ChannelError::connection_failed(
+        fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)));
   if (!parsed->tenant_access_token)
     co_return std::unexpected(ChannelError::connection_failed("Lark token response missing token"));
   const std::chrono::seconds lifetime{parsed->expire.value_or(7200)};
@@ -93,10 +95,11 @@ boost::asio::awaitable<ChannelResult<BotInfoData>> LarkApi::get_bot_info() {
   }
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<BotInfoResponse>(reply->body);
-  if (!parsed) co_return std::unexpected(ChannelError::platform_api("Lark bot info parse failed: " + parsed.error()));
+  if (!parsed)
+    co_return std::unexpected(ChannelError::platform_api("Lark bot info parse failed: " + parsed.error()));
   if (parsed->code != 0)
-    co_return std::unexpected(
-        ChannelError::connection_failed(fmt::format("Lark bot info error (code={}): {}", parsed->code, parsed->msg)));
+    co_return std::unexpected(ChannelError::connection_failed(
+        fmt::format("Lark bot info error (code={}): {}", parsed->code, parsed->msg)));
   if (!parsed->bot) co_return std::unexpected(ChannelError::platform_api("Lark bot info returned no data"));
   co_return *parsed->bot;
 }
@@ -113,15 +116,17 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::strin
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(req));
   if (!reply) {
-    const char* what = reply.error().sent ? "Lark send card parse failed: " : "Lark send card request failed: ";
+    const char* what =
+        reply.error().sent ? "Lark send card parse failed: " : "Lark send card request failed: ";
     co_return std::unexpected(ChannelError::send_failed(what + reply.error().text));
   }
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<SendMessageResponse>(reply->body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed("Lark send card parse failed: " + parsed.error()));
+  if (!parsed)
+    co_return std::unexpected(ChannelError::send_failed("Lark send card parse failed: " + parsed.error()));
   if (parsed->code != 0)
-    co_return std::unexpected(
-        ChannelError::send_failed(fmt::format("Lark send card error (code={}): {}", parsed->code, parsed->msg)));
+    co_return std::unexpected(ChannelError::send_failed(
+        fmt::format("Lark send card error (code={}): {}", parsed->code, parsed->msg)));
   if (!parsed->data) co_return std::unexpected(ChannelError::send_failed("Lark send card returned no data"));
   co_return parsed->data->message_id;
 }
@@ -132,34 +137,37 @@ boost::asio::awaitable<ChannelResult<void>> LarkApi::update_card(std::string mes
   if (!token) co_return std::unexpected(token.error());
   lark_api_logger()->debug("Updating Lark card message message_id={}", message_id);
   UpdateCardRequest body{std::move(card)};
-  auto req = lark_request("PATCH", host_ + "/open-apis/im/v1/messages/" + message_id, common::record::write_text(body),
-                          *token);
+  auto req = lark_request("PATCH", host_ + "/open-apis/im/v1/messages/" + message_id,
+                          common::record::write_text(body), *token);
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(req));
   if (!reply) {
-    const char* what = reply.error().sent ? "Lark update card parse failed: " : "Lark update card request failed: ";
+    const char* what =
+        reply.error().sent ? "Lark update card parse failed: " : "Lark update card request failed: ";
     co_return std::unexpected(ChannelError::send_failed(what + reply.error().text));
   }
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<GenericResponse>(reply->body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed("Lark update card parse failed: " + parsed.error()));
+  if (!parsed)
+    co_return std::unexpected(ChannelError::send_failed("Lark update card parse failed: " + parsed.error()));
   if (parsed->code == 0) co_return ChannelResult<void>{};
   lark_api_logger()->warn("Lark update card error code={} msg={}", parsed->code, parsed->msg);
-  co_return std::unexpected(
-      ChannelError::send_failed(fmt::format("Lark update card error (code={}): {}", parsed->code, parsed->msg)));
+  co_return std::unexpected(ChannelError::send_failed(
+      fmt::format("Lark update card error (code={}): {}", parsed->code, parsed->msg)));
 }
 
 ChannelResult<WsEndpointResponse> parse_ws_endpoint(const std::string& body) {
   auto read = common::record::read_text<WsEndpointResponse>(body);
   if (!read)
-    return std::unexpected(ChannelError::connection_failed(
-        fmt::format("Lark WS endpoint parse failed: {} error, {} bytes", json_error_class(body), body.size())));
+    return std::unexpected(ChannelError::connection_failed(fmt::format(
+        "Lark WS endpoint parse failed: {} error, {} bytes", json_error_class(body), body.size())));
   return std::move(*read);
 }
 
 boost::asio::awaitable<ChannelResult<WsEndpointData>> LarkApi::get_ws_endpoint() {
   WsEndpointRequest body{app_id_, app_secret_};
-  auto req = lark_request("POST", host_ + "/callback/ws/endpoint", common::record::write_text(body), std::nullopt);
+  auto req =
+      lark_request("POST", host_ + "/callback/ws/endpoint", common::record::write_text(body), std::nullopt);
   req.headers.add("locale", "zh");
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(req));
@@ -175,7 +183,8 @@ boost::asio::awaitable<ChannelResult<WsEndpointData>> LarkApi::get_ws_endpoint()
   if (parsed->code != 0)
     co_return std::unexpected(ChannelError::connection_failed(
         fmt::format("Lark WS endpoint error (code={}): {}", parsed->code, parsed->msg)));
-  if (!parsed->data) co_return std::unexpected(ChannelError::connection_failed("Lark WS endpoint returned no URL"));
+  if (!parsed->data)
+    co_return std::unexpected(ChannelError::connection_failed("Lark WS endpoint returned no URL"));
   co_return std::move(*parsed->data);
 }
 

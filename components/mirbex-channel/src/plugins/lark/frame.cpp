@@ -1,7 +1,8 @@
 #include "mirbex/channel/plugins/lark/frame.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
@@ -12,7 +13,14 @@ namespace {
 
 constexpr int kFrameNestingLimit = 100;
 
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kDelimited = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+enum WireType : std::uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5
+};
 
 // Reads protobuf wire form from one buffer; the first fault is kept and every
 // later read fails at once.
@@ -129,7 +137,8 @@ std::expected<PbHeader, std::string> decode_header(std::string_view bytes) {
       if (t->wire != kDelimited) return std::unexpected(header_fault(name, "invalid wire type"));
       auto text = in.delimited();
       if (!text) return std::unexpected(header_fault(name, "delimited length exceeded"));
-      if (!common::text::is_valid_utf8(*text)) return std::unexpected(header_fault(name, "invalid string value: data is not UTF-8 encoded"));
+      if (!common::text::is_valid_utf8(*text))
+        return std::unexpected(header_fault(name, "invalid string value: data is not UTF-8 encoded"));
       (t->field == 1 ? out.key : out.value) = std::string(*text);
       continue;
     }
@@ -225,8 +234,9 @@ std::expected<PbFrame, FrameError> decode_frame(std::string_view bytes) {
         continue;
       }
       if (field != 8 && !common::text::is_valid_utf8(*body))
-        return std::unexpected(FrameError{frame_fault(name, "invalid string value: data is not UTF-8 encoded")});
-      std::string& slot = field == 6 ? out.payload_encoding
+        return std::unexpected(
+            FrameError{frame_fault(name, "invalid string value: data is not UTF-8 encoded")});
+      std::string& slot = field == 6   ? out.payload_encoding
                           : field == 7 ? out.payload_type
                           : field == 8 ? out.payload
                                        : out.log_id_new;
@@ -305,15 +315,18 @@ PbFrame build_ping_frame(std::int32_t service) {
 }
 
 std::expected<std::optional<std::string>, std::string> FragmentCache::push(const std::string& message_id,
-                                                                           std::uint64_t sum, std::uint64_t seq,
+                                                                           std::uint64_t sum,
+                                                                           std::uint64_t seq,
                                                                            std::string_view data,
                                                                            Clock::time_point now) {
   auto found = entries_.find(message_id);
   if (found == entries_.end()) {
-    if (sum > kMaxPieces) return std::unexpected(fmt::format("piece count {} over the limit of {}", sum, kMaxPieces));
+    if (sum > kMaxPieces)
+      return std::unexpected(fmt::format("piece count {} over the limit of {}", sum, kMaxPieces));
     if (entries_.size() >= kMaxPending) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.created < b.second.created;
+      });
       entries_.erase(oldest);
     }
     Entry entry;

@@ -19,9 +19,11 @@ enum class LarkText { Required, Default, DefaultNull, Optional };
 
 // Reads `key` of `obj` by `mode`; false (with `error`) when the record must
 // not read.
-bool lark_text(const Json& obj, const char* key, LarkText mode, std::optional<std::string>& out, std::string& error) {
+bool lark_text(const Json& obj, const char* key, LarkText mode, std::optional<std::string>& out,
+               std::string& error) {
   const auto found = obj.find(key);
-  if (found == obj.end() || (found->is_null() && (mode == LarkText::DefaultNull || mode == LarkText::Optional))) {
+  if (found == obj.end() ||
+      (found->is_null() && (mode == LarkText::DefaultNull || mode == LarkText::Optional))) {
     if (found == obj.end() && mode == LarkText::Required) {
       error = fmt::format("missing field `{}`", key);
       return false;
@@ -80,7 +82,9 @@ std::optional<std::int64_t> lark_create_seconds(std::string_view text) {
   return value / 1000;
 }
 
-std::uint64_t lark_clamp_seconds(std::int64_t seconds) { return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds); }
+std::uint64_t lark_clamp_seconds(std::int64_t seconds) {
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
 
 UnifiedUser lark_user(const std::string& open_id) {
   UnifiedUser user;
@@ -98,8 +102,10 @@ boost::asio::awaitable<void> lark_message_event(Json body, IncomingSender tx) {
   std::optional<std::string> v;
   std::optional<std::string> message_id, chat_id, message_type, content, parent_id, create_time;
   std::optional<std::vector<Mention>> mentions;
-  bool ok = body.is_object() && lark_object(body, "sender", sender, error) && lark_object(body, "message", message, error) &&
-            lark_object(*sender, "sender_id", sender_id, error) && lark_ids(*sender_id, true, open_id, error) &&
+  bool ok = body.is_object() && lark_object(body, "sender", sender, error) &&
+            lark_object(body, "message", message, error) &&
+            lark_object(*sender, "sender_id", sender_id, error) &&
+            lark_ids(*sender_id, true, open_id, error) &&
             lark_text(*sender, "sender_type", LarkText::Default, v, error) &&
             lark_text(*sender, "tenant_key", LarkText::Default, v, error) &&
             lark_text(*message, "message_id", LarkText::DefaultNull, message_id, error) &&
@@ -208,7 +214,8 @@ boost::asio::awaitable<void> lark_card_action(Json payload, IncomingSender tx, C
   }
   std::string value_text;
   if (const auto value = action->find("value"); value != action->end() && value->is_object()) {
-    if (const auto a = value->find("action"); a != value->end() && a->is_string()) value_text = a->get<std::string>();
+    if (const auto a = value->find("action"); a != value->end() && a->is_string())
+      value_text = a->get<std::string>();
   }
   const auto parsed = parse_lark_callback(value_text);
   if (parsed && parsed->action == "system.confirm" && parsed->params) {
@@ -276,8 +283,9 @@ std::size_t EventDedup::size() const {
   return seen_.size();
 }
 
-boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, IncomingSender message_tx,
-                                            ConfirmSender confirm_tx, std::shared_ptr<EventDedup> dedup,
+boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type,
+                                            IncomingSender message_tx, ConfirmSender confirm_tx,
+                                            std::shared_ptr<EventDedup> dedup,
                                             std::shared_ptr<common::async::Clock> clock) {
   if (frame_type == "card") {
     auto parsed = common::json::parse(payload);

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> lark_cleanup_loop(std::shared_ptr<EventDedup> dedup
     if (stop->is_set()) break;
     const auto done = dedup->cleanup(kLarkDedupMaxAge, clock->now());
     if (done.removed > 0)
-      lark_plugin_logger()->debug("Lark dedup cache cleanup removed={} remaining={}", done.removed, done.remaining);
+      lark_plugin_logger()->debug("Lark dedup cache cleanup removed={} remaining={}", done.removed,
+                                  done.remaining);
   }
 }
 
@@ -53,7 +54,8 @@ std::vector<std::string> LarkPlugin::running_tasks() const {
   return tasks_ ? tasks_->running_names() : std::vector<std::string>();
 }
 
-boost::asio::awaitable<ChannelResult<void>> LarkPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
+boost::asio::awaitable<ChannelResult<void>> LarkPlugin::initialize(PluginConfig config,
+                                                                   PluginCallbacks callbacks) {
   state_->set_status(PluginStatus::Initializing);
   const auto app_id = credential_field(config.credentials, "app_id");
   const auto app_secret = credential_field(config.credentials, "app_secret");
@@ -63,7 +65,8 @@ boost::asio::awaitable<ChannelResult<void>> LarkPlugin::initialize(PluginConfig 
     return std::unexpected(std::move(error));
   };
   if (!app_id) co_return refuse(ChannelError::invalid_config("Missing Lark app_id"), "Missing Lark app_id");
-  if (!app_secret) co_return refuse(ChannelError::invalid_config("Missing Lark app_secret"), "Missing Lark app_secret");
+  if (!app_secret)
+    co_return refuse(ChannelError::invalid_config("Missing Lark app_secret"), "Missing Lark app_secret");
   if (!deps_.http_client) {
     co_return refuse(ChannelError::connection_failed("HTTP client init failed: no HTTP client"),
                      "HTTP client init failed: no HTTP client");
@@ -99,7 +102,8 @@ boost::asio::awaitable<ChannelResult<void>> LarkPlugin::start() {
   }
   if (shutdown_) shutdown_->set();
   shutdown_ = std::make_shared<common::async::Event>();
-  if (!tasks_) tasks_ = std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "lark");
+  if (!tasks_)
+    tasks_ = std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "lark");
   auto loop = std::make_shared<LarkLoop>();
   loop->api = api_;
   loop->callbacks = std::move(*callbacks);

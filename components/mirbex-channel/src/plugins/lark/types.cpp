@@ -17,8 +17,9 @@ MIRBEX_RECORD(WsEndpointData, field("URL", &Self::url).required(),
 MIRBEX_RECORD(WsEndpointResponse, field("code", &Self::code).required(), field("msg", &Self::msg).required(),
               field("data", &Self::data).optional());
 MIRBEX_RECORD(TenantAccessTokenRequest, MIRBEX_FIELD(app_id), MIRBEX_FIELD(app_secret));
-MIRBEX_RECORD(TenantAccessTokenResponse, field("code", &Self::code).required(), field("msg", &Self::msg).required(),
-              MIRBEX_FIELD(tenant_access_token).optional(), MIRBEX_FIELD(expire).optional());
+MIRBEX_RECORD(TenantAccessTokenResponse, field("code", &Self::code).required(),
+              field("msg", &Self::msg).required(), MIRBEX_FIELD(tenant_access_token).optional(),
+              MIRBEX_FIELD(expire).optional());
 MIRBEX_RECORD(BotInfoData, MIRBEX_FIELD(app_name).required(), MIRBEX_FIELD(open_id).default_value());
 MIRBEX_RECORD(BotInfoResponse, field("code", &Self::code).required(), field("msg", &Self::msg).required(),
               MIRBEX_FIELD(bot).optional());
@@ -82,8 +83,9 @@ std::string build_interactive_card(std::string_view text, const std::optional<Bu
   return out;
 }
 
-std::tuple<std::string, MessageContentType, std::optional<std::vector<UnifiedAttachment>>> extract_message_content(
-    std::string_view message_type, std::string_view content, const std::optional<std::vector<Mention>>& mentions) {
+std::tuple<std::string, MessageContentType, std::optional<std::vector<UnifiedAttachment>>>
+extract_message_content(std::string_view message_type, std::string_view content,
+                        const std::optional<std::vector<Mention>>& mentions) {
   auto parsed = common::json::parse(content);
   const Json doc = parsed ? std::move(*parsed) : Json();
   if (message_type == "text") {
@@ -94,7 +96,8 @@ std::tuple<std::string, MessageContentType, std::optional<std::vector<UnifiedAtt
         text = std::string(common::trim_white_space(text));
       }
     }
-    const auto type = !text.empty() && text.front() == '/' ? MessageContentType::Command : MessageContentType::Text;
+    const auto type =
+        !text.empty() && text.front() == '/' ? MessageContentType::Command : MessageContentType::Text;
     return {std::move(text), type, std::nullopt};
   }
   UnifiedAttachment attachment;
@@ -114,7 +117,8 @@ std::tuple<std::string, MessageContentType, std::optional<std::vector<UnifiedAtt
     attachment.mime_type = "audio/opus";
     return {std::string(), MessageContentType::Audio, std::vector<UnifiedAttachment>{attachment}};
   }
-  return {"[Unsupported message type: " + std::string(message_type) + "]", MessageContentType::Text, std::nullopt};
+  return {"[Unsupported message type: " + std::string(message_type) + "]", MessageContentType::Text,
+          std::nullopt};
 }
 
 std::int32_t extract_service_id(std::string_view url) {

@@ -58,7 +58,8 @@ struct LarkListen {
   std::optional<ChannelError> error;  // why the connection ended
 };
 
-boost::asio::awaitable<bool> lark_write(std::shared_ptr<LarkListen> st, std::string bytes, std::string& failure) {
+boost::asio::awaitable<bool> lark_write(std::shared_ptr<LarkListen> st, std::string bytes,
+                                        std::string& failure) {
   common::async::Mutex::Guard guard;
   guard = co_await st->write_lock.lock();
   std::expected<void, http::WebSocketError> written;
@@ -74,7 +75,8 @@ std::optional<std::uint64_t> handle_control_frame(const PbFrame& frame) {
     if (frame.payload.empty()) return std::nullopt;
     auto config = parse_pong_config(frame.payload);
     if (!config) return std::nullopt;
-    lark_plugin_logger()->debug("Lark ping interval updated from pong interval_secs={}", config->ping_interval);
+    lark_plugin_logger()->debug("Lark ping interval updated from pong interval_secs={}",
+                                config->ping_interval);
     return config->ping_interval;
   }
   if (type == "ping") return std::nullopt;
@@ -104,7 +106,8 @@ boost::asio::awaitable<void> lark_data_frame(std::shared_ptr<LarkListen> st, PbF
     co_return;
   }
   const auto& cb = st->loop->callbacks;
-  co_await handle_ws_text(std::move(**pushed), type, cb.message_tx, cb.confirm_tx, st->loop->dedup, st->loop->clock);
+  co_await handle_ws_text(std::move(**pushed), type, cb.message_tx, cb.confirm_tx, st->loop->dedup,
+                          st->loop->clock);
 }
 
 boost::asio::awaitable<void> lark_reader(std::shared_ptr<LarkListen> st) {
@@ -115,7 +118,8 @@ boost::asio::awaitable<void> lark_reader(std::shared_ptr<LarkListen> st) {
       const auto& e = message.error();
       if (e.kind == http::WebSocketError::Kind::Closed) {
         lark_plugin_logger()->debug("Lark WS received close frame");
-        st->error = ChannelError::connection_failed(fmt::format("Lark WS closed by the server (code {})", e.close_code));
+        st->error = ChannelError::connection_failed(
+            fmt::format("Lark WS closed by the server (code {})", e.close_code));
       } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
         st->error = ChannelError::connection_failed("Lark WS stream ended unexpectedly");
       } else {
@@ -175,7 +179,8 @@ struct LarkListenEnd {
 };
 
 boost::asio::awaitable<LarkListenEnd> connect_and_listen(std::shared_ptr<LarkLoop> loop, std::string url,
-                                                          std::int32_t service, std::chrono::seconds interval) {
+                                                         std::int32_t service,
+                                                         std::chrono::seconds interval) {
   http::WebSocketOptions options;
   options.connect_timeout = loop->connect_timeout;
   options.handshake_timeout = loop->handshake_timeout;
@@ -202,8 +207,9 @@ boost::asio::awaitable<LarkListenEnd> connect_and_listen(std::shared_ptr<LarkLoo
   co_return end;
 }
 
-common::async::SessionEnd lark_failed(const std::shared_ptr<LarkLoop>& loop, const std::shared_ptr<std::uint32_t>& failures,
-                                      const char* what, const ChannelError& error) {
+common::async::SessionEnd lark_failed(const std::shared_ptr<LarkLoop>& loop,
+                                      const std::shared_ptr<std::uint32_t>& failures, const char* what,
+                                      const ChannelError& error) {
   ++*failures;
   lark_plugin_logger()->warn("{} error={} consecutive_errors={}", what, error.display(), *failures);
   if (*failures > kLarkMaxFailures) {
@@ -220,7 +226,8 @@ boost::asio::awaitable<common::async::SessionEnd> lark_session(std::shared_ptr<L
   endpoint = co_await loop->api->get_ws_endpoint();
   if (!endpoint) co_return lark_failed(loop, failures, "Lark WS endpoint fetch failed", endpoint.error());
   std::uint64_t ping = 120;
-  if (endpoint->client_config && endpoint->client_config->ping_interval) ping = *endpoint->client_config->ping_interval;
+  if (endpoint->client_config && endpoint->client_config->ping_interval)
+    ping = *endpoint->client_config->ping_interval;
   const auto interval = lark_floor_interval(ping);
   const auto service = extract_service_id(endpoint->url);
   lark_plugin_logger()->debug("Connecting to Lark WebSocket url={} service_id={} initial_ping_secs={}",

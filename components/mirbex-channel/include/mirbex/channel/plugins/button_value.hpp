@@ -23,7 +23,8 @@ struct ButtonValue {
   bool operator==(const ButtonValue&) const = default;
 };
 
-std::string encode_button_value(std::string_view action, const std::optional<std::map<std::string, std::string>>& params);
+std::string encode_button_value(std::string_view action,
+                                const std::optional<std::map<std::string, std::string>>& params);
 
 // None when the text is not in the format (fewer than two parts, or a first
 // part other than "chat", "system", "platform"). Parameter pieces without

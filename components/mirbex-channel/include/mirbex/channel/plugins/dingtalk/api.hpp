@@ -47,8 +47,9 @@ class DingtalkApi {
     const char* parse;
   };
   // One authorised call: the body of the reply, or the error of its kind.
-  boost::asio::awaitable<ChannelResult<std::string>> call(std::string method, std::string path, std::string body,
-                                                          CallText text, ChannelError::Kind kind);
+  boost::asio::awaitable<ChannelResult<std::string>> call(std::string method, std::string path,
+                                                          std::string body, CallText text,
+                                                          ChannelError::Kind kind);
 
   struct TokenCache {
     std::string token;

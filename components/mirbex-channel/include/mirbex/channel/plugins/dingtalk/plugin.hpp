@@ -43,7 +43,8 @@ class CallbackDedup {
 
 // Turns one text message of the stream into unified messages and
 // confirmations; the acknowledgement to send back, or none.
-boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text, IncomingSender message_tx,
+boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text,
+                                                                     IncomingSender message_tx,
                                                                      ConfirmSender confirm_tx,
                                                                      std::shared_ptr<CallbackDedup> dedup);
 
@@ -60,7 +61,8 @@ class DingtalkPlugin final : public ChannelPlugin {
   explicit DingtalkPlugin(DingtalkPluginDeps deps);
   ~DingtalkPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<void>> start() override;
   boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,

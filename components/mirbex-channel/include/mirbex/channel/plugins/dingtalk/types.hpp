@@ -166,6 +166,8 @@ struct SendRobotMessageRequest {
 };
 MIRBEX_RECORD_DECL(SendRobotMessageRequest);
 
-inline std::optional<ButtonValue> parse_dingtalk_callback(std::string_view value) { return parse_button_value(value); }
+inline std::optional<ButtonValue> parse_dingtalk_callback(std::string_view value) {
+  return parse_button_value(value);
+}
 
 }  // namespace mirbex::channel::plugins::dingtalk

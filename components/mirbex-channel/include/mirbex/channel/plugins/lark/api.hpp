@@ -25,8 +25,8 @@ inline constexpr const char* kDefaultLarkHost = "https://open.feishu.cn";
 class LarkApi {
  public:
   // `host`: the origin of the open platform (API under "/open-apis").
-  LarkApi(std::shared_ptr<http::HttpClient> client, std::string host, std::string app_id, std::string app_secret,
-          std::shared_ptr<common::async::Clock> clock = nullptr);
+  LarkApi(std::shared_ptr<http::HttpClient> client, std::string host, std::string app_id,
+          std::string app_secret, std::shared_ptr<common::async::Clock> clock = nullptr);
 
   boost::asio::awaitable<ChannelResult<std::string>> get_token();
   boost::asio::awaitable<ChannelResult<BotInfoData>> get_bot_info();

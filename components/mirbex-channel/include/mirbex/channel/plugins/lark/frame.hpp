@@ -82,9 +82,9 @@ class FragmentCache {
   // missing (a `seq` at or past the entry's count is dropped, the entry
   // stays); an error text (for a warning) when the piece is refused by the
   // bounds. The count of the piece that made the entry holds.
-  std::expected<std::optional<std::string>, std::string> push(const std::string& message_id, std::uint64_t sum,
-                                                              std::uint64_t seq, std::string_view data,
-                                                              Clock::time_point now);
+  std::expected<std::optional<std::string>, std::string> push(const std::string& message_id,
+                                                              std::uint64_t sum, std::uint64_t seq,
+                                                              std::string_view data, Clock::time_point now);
   // Drops every entry whose age is `max_age` or more.
   void purge_expired(Clock::duration max_age, Clock::time_point now);
   std::size_t size() const { return entries_.size(); }

@@ -66,8 +66,9 @@ struct LarkLoop;
 
 // Turns the text payload of one complete data frame ("event" or "card") into
 // unified messages and confirmations; never fails (problems are logged).
-boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, IncomingSender message_tx,
-                                            ConfirmSender confirm_tx, std::shared_ptr<EventDedup> dedup,
+boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type,
+                                            IncomingSender message_tx, ConfirmSender confirm_tx,
+                                            std::shared_ptr<EventDedup> dedup,
                                             std::shared_ptr<common::async::Clock> clock);
 
 class LarkPlugin final : public ChannelPlugin {
@@ -75,7 +76,8 @@ class LarkPlugin final : public ChannelPlugin {
   explicit LarkPlugin(LarkPluginDeps deps);
   ~LarkPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<void>> start() override;
   boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,

@@ -107,7 +107,9 @@ MIRBEX_RECORD_DECL(UpdateCardRequest);
 std::string build_interactive_card(std::string_view text, const std::optional<ButtonRows>& buttons);
 
 // The button value reader shared with DingTalk.
-inline std::optional<ButtonValue> parse_lark_callback(std::string_view value) { return parse_button_value(value); }
+inline std::optional<ButtonValue> parse_lark_callback(std::string_view value) {
+  return parse_button_value(value);
+}
 
 struct Mention {
   std::string key;
@@ -115,8 +117,9 @@ struct Mention {
 
 // (text, content type, attachments) of a message of `message_type` whose
 // "content" is `content`; mention keys are removed from text messages.
-std::tuple<std::string, MessageContentType, std::optional<std::vector<UnifiedAttachment>>> extract_message_content(
-    std::string_view message_type, std::string_view content, const std::optional<std::vector<Mention>>& mentions);
+std::tuple<std::string, MessageContentType, std::optional<std::vector<UnifiedAttachment>>>
+extract_message_content(std::string_view message_type, std::string_view content,
+                        const std::optional<std::vector<Mention>>& mentions);
 
 // The service id in the query of an endpoint URL; 0 when there is none.
 std::int32_t extract_service_id(std::string_view url);
