@@ -174,8 +174,9 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   const auto next = lark_data_frame("event", "m-3", lark_event("ev-2", "second"));
   lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
-    conn.send_binary("\x08\x80");   // truncated: warned, skipped
-    conn.send_text("not a frame");  // text: ignored
+    conn.send_binary("\x08\x80");  // truncated: warned, skipped
+    conn.send_binary(encode_frame(lark_data_frame("event", "absurd", "x", 2000000000, 0)));  // refused
+    conn.send_text("not a frame");                                                           // text: ignored
     conn.send_binary(encode_frame(f1));
     conn.send_binary(encode_frame(f1));  // a repeated piece replaces its slot
     conn.send_binary(encode_frame(f2));
@@ -199,15 +200,16 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->content.text, "second");
   // Every data frame was acknowledged, byte for byte.
-  ASSERT_TRUE(wait_until([&] { return log.all().size() >= 6; }));
+  ASSERT_TRUE(wait_until([&] { return log.all().size() >= 7; }));
   const auto acks = log.all();
-  EXPECT_EQ(acks[0], encode_frame(build_ack_frame(f1)));
-  EXPECT_EQ(acks[2], encode_frame(build_ack_frame(f2)));
-  EXPECT_EQ(acks[3], encode_frame(build_ack_frame(f0)));
-  EXPECT_EQ(acks[4], encode_frame(build_ack_frame(again)));
+  EXPECT_EQ(acks[1], encode_frame(build_ack_frame(f1)));
+  EXPECT_EQ(acks[3], encode_frame(build_ack_frame(f2)));
+  EXPECT_EQ(acks[4], encode_frame(build_ack_frame(f0)));
+  EXPECT_EQ(acks[5], encode_frame(build_ack_frame(again)));
   EXPECT_EQ(plugin->dedup()->size(), 2U);
   // The first ping waits one interval (120 s from the endpoint's config).
-  EXPECT_EQ(clock->sleeps().front() == 120s || clock->sleeps().front() == 60s, true);
+  const auto sleeps = clock->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 120s), sleeps.end());
   stop(*plugin);
   EXPECT_TRUE(wait_until([&] { return log.closed.load() == 1; }));
 }
@@ -305,6 +307,24 @@ TEST_F(LarkRoad, AServerCloseIsALostConnectionAndReconnects) {
   // had connected, so its retry waits the first delay again.
   EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s, 2s}));
   EXPECT_EQ(lark.requests_to("/callback/ws/endpoint").size(), 3U);
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, AnOversizedMessageEndsTheConnectionAndItReconnects) {
+  std::atomic<int> seen{0};
+  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen.fetch_add(1);
+    if (!conn.accept()) return;
+    if (n == 0) conn.send_binary(std::string(std::size_t{5} * 1024 * 1024, '\x42'));
+    WsLog log;
+    lark_drain(conn, log);
+  });
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return seen.load() >= 2; }));
+  EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s}));
+  EXPECT_EQ(plugin->status(), PluginStatus::Running);
   stop(*plugin);
 }
 
