@@ -129,6 +129,8 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::start() {
   }
   if (shutdown_) shutdown_->set();
   shutdown_ = std::make_shared<common::async::Event>();
+  // A loop that gave up before left its fatal text in the old state.
+  if (state_->fatal_error()) state_ = std::make_shared<SharedState>();
   if (!tasks_)
     tasks_ =
         std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "dingtalk");

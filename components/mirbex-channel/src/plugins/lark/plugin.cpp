@@ -102,6 +102,8 @@ boost::asio::awaitable<ChannelResult<void>> LarkPlugin::start() {
   }
   if (shutdown_) shutdown_->set();
   shutdown_ = std::make_shared<common::async::Event>();
+  // A loop that gave up before left its fatal text in the old state.
+  if (state_->fatal_error()) state_ = std::make_shared<SharedState>();
   if (!tasks_)
     tasks_ = std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "lark");
   auto loop = std::make_shared<LarkLoop>();
