@@ -1,9 +1,20 @@
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "plugins/wecom/plugin.hpp"
 
 namespace mirbex::channel {
 
-// No platform is built in yet: every type answers none, which the manager
-// reports as "No implementation for <type>".
-std::unique_ptr<ChannelPlugin> create_plugin(PluginType) { return nullptr; }
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PluginDeps& deps) {
+  switch (type) {
+    case PluginType::Wecom:
+      return std::make_unique<plugins::wecom::WecomPlugin>(
+          plugins::wecom::WecomEndpoint{.url = deps.hosts.wecom_ws_url, .clock = deps.clock});
+    default:
+      // Answered as "No implementation for <type>" by the manager.
+      return nullptr;
+  }
+}
+
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) { return create_plugin(type, PluginDeps{}); }
 
 }  // namespace mirbex::channel
