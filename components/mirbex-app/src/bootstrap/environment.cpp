@@ -161,6 +161,11 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   if (auto market = env_text("MIRBEX_SKILLS_MARKET_URL"); market && !market->empty()) {
     config.skills_market_url = std::move(*market);
   }
+  for (auto [name, setting] : {std::pair{"MIRBEX_WECOM_WS_URL", &config.wecom_ws_url},
+                               std::pair{"MIRBEX_WEIXIN_API_URL", &config.weixin_api_url},
+                               std::pair{"MIRBEX_WEIXIN_CDN_URL", &config.weixin_cdn_url}}) {
+    if (auto url = env_text(name); url && !url->empty()) *setting = std::move(*url);
+  }
   config.prepare_managed_runtimes = true;
   if (auto api = env_text("MIRBEX_GITHUB_API_URL"); api && !api->empty()) {
     while (!api->empty() && api->back() == '/') api->pop_back();
