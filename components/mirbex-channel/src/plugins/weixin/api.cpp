@@ -8,6 +8,7 @@
 #include "mirbex/channel/plugins/req_err_text.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/http/response.hpp"
 
 namespace asio = boost::asio;
@@ -21,12 +22,7 @@ std::string status_text(int status) {
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
+  return std::string(common::text::utf8_first_chars(text, count));
 }
 
 std::string percent_encode(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
 #include "plugins/weixin/cdn.hpp"
 
 namespace asio = boost::asio;
@@ -251,12 +252,7 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   out.chat_id = from;
   out.user.id = from;
   // The last six characters (code points) of the id.
-  std::size_t start = from.size();
-  for (int n = 0; n < 6 && start > 0; ++n) {
-    --start;
-    while (start > 0 && (static_cast<unsigned char>(from[start]) & 0xC0) == 0x80) --start;
-  }
-  out.user.display_name = from.substr(start);
+  out.user.display_name = std::string(common::text::utf8_last_chars(from, 6));
   out.content.text = std::move(text);
   out.content.content_type = content.content_type;
   if (!attachments.empty()) out.content.attachments = std::move(attachments);
