@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
@@ -957,6 +959,61 @@ TEST(WeixinPluginTest, FileSendsRefuseLinksFoldersAndOversizedFiles) {
   EXPECT_EQ(h.rt.run(small.send_message("u", big)).error().display(),
             "Message send failed: media file too large: 3 bytes (max 2)");
   EXPECT_EQ(h.service.requests("/ilink/bot/getuploadurl").size(), asked);
+}
+
+TEST(WeixinPluginTest, StopAndReinitialiseEndEveryTask) {
+  // The long poll is held open until the test lets it answer.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int released = 0;
+  std::atomic<int> held{0};
+  PluginHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) == "/ilink/bot/getupdates") {
+      std::unique_lock hold(mutex);
+      ++held;
+      cv.wait(hold, [&] { return released > 0; });
+      --released;
+      --held;
+    }
+    return {200, R"({"ret":0})"};
+  });
+  auto release = [&] {
+    std::lock_guard hold(mutex);
+    ++released;
+    cv.notify_all();
+  };
+  common::testing::TempDir data{"mirbex-weixin-tasks"};
+  WeixinPlugin plugin(WeixinSettings{.http = make_client(),
+                                     .api_base = h.service.base(),
+                                     .cdn_base = h.service.cdn(),
+                                     .media_dir = data.path / "media",
+                                     .clock = h.clock});
+  PluginCallbacks cb;
+  cb.message_tx = h.incoming_tx;
+  ASSERT_TRUE(h.rt.run(plugin.initialize(weixin_config(), cb)));
+  ASSERT_TRUE(h.rt.run(plugin.start()));
+  ASSERT_TRUE(h.rt.run(plugin.start()));  // no second loop
+  EXPECT_EQ(plugin.running_tasks(), 2u);  // the poll and the sweep
+  ASSERT_TRUE(wait_until([&] { return held.load() == 1; }));
+
+  // Initialising again ends the old loop once its request is answered.
+  auto reinit =
+      std::async(std::launch::async, [&] { return h.rt.run(plugin.initialize(weixin_config(), cb)); });
+  ASSERT_TRUE(wait_until([&] { return plugin.status() == PluginStatus::Initializing; }));
+  release();
+  ASSERT_TRUE(reinit.get());
+  EXPECT_EQ(plugin.running_tasks(), 0u);
+  const auto polls = h.service.requests("/ilink/bot/getupdates").size();
+  ASSERT_TRUE(h.rt.run(plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return held.load() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { return h.rt.run(plugin.stop()); });
+  ASSERT_TRUE(wait_until([&] { return plugin.status() == PluginStatus::Stopping; }));
+  release();
+  ASSERT_TRUE(stopped.get());
+  EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
+  EXPECT_EQ(plugin.running_tasks(), 0u);
+  EXPECT_EQ(h.service.requests("/ilink/bot/getupdates").size(), polls + 1);
 }
 
 TEST(WeixinPluginTest, FactoryGivesTheWeixinPlugin) {

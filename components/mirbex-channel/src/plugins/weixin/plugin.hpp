@@ -54,6 +54,8 @@ class WeixinPlugin final : public ChannelPlugin {
   PluginStatus status() const override { return status_.load(); }
   std::optional<std::string> last_error() const override { return last_error_; }
 
+  // Tasks of the plugin still running (the poll and the media sweep).
+  std::size_t running_tasks() const { return tasks_ ? tasks_->running() : 0; }
   // The base URL the client uses (for tests and logs).
   std::optional<std::string> api_base_url() const {
     return api_ ? std::optional(api_->base_url()) : std::nullopt;
