@@ -33,6 +33,12 @@ struct PlatformHosts {
 using UserAuthorizedCheck =
     std::function<boost::asio::awaitable<bool>(PluginType, std::string platform_user_id)>;
 
+class PairingService;
+
+// The check through the pairing service: authorised when the user has an
+// approved pairing on that platform (a failing lookup counts as not).
+UserAuthorizedCheck authorized_by(std::shared_ptr<PairingService> pairing);
+
 struct PluginDeps {
   PlatformHosts hosts;
   std::shared_ptr<http::HttpClient> http;
