@@ -11,6 +11,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "plugins/weixin/cdn.hpp"
 
@@ -289,7 +290,7 @@ asio::awaitable<ChannelResult<void>> send_media_file(std::shared_ptr<const Weixi
       name = *file_name;
     } else {
       name = std::filesystem::path(path).filename().string();
-      if (name.empty()) name = "file.bin";
+      if (name.empty() || !common::text::is_valid_utf8(name)) name = "file.bin";
     }
     item.type = 4;
     item.file_item =
