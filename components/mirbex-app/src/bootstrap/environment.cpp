@@ -168,6 +168,11 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
       *slot = std::move(*host);
     }
   }
+  for (auto [name, setting] : {std::pair{"MIRBEX_WECOM_WS_URL", &config.wecom_ws_url},
+                               std::pair{"MIRBEX_WEIXIN_API_URL", &config.weixin_api_url},
+                               std::pair{"MIRBEX_WEIXIN_CDN_URL", &config.weixin_cdn_url}}) {
+    if (auto url = env_text(name); url && !url->empty()) *setting = std::move(*url);
+  }
   config.prepare_managed_runtimes = true;
   if (auto api = env_text("MIRBEX_GITHUB_API_URL"); api && !api->empty()) {
     while (!api->empty() && api->back() == '/') api->pop_back();

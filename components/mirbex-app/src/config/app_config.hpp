@@ -73,6 +73,12 @@ struct AppConfig {
   // once in the background at start-up. The process entry turns it on: it
   // owns the process-wide runtime root; servers run inside another process
   // (tests) share that process's runtimes and leave it off.
+  // The hosts of the WeCom AI-bot long connection and of the Weixin bot
+  // API and media CDN (MIRBEX_WECOM_WS_URL, MIRBEX_WEIXIN_API_URL and
+  // MIRBEX_WEIXIN_CDN_URL override them).
+  std::string wecom_ws_url = "wss://openws.work.weixin.qq.com";
+  std::string weixin_api_url = "https://ilinkai.weixin.qq.com";
+  std::string weixin_cdn_url = "https://novac2c.cdn.weixin.qq.com/c2c";
   bool prepare_managed_runtimes = false;
   // The GitHub REST API root of the update check (MIRBEX_GITHUB_API_URL
   // overrides it).

@@ -1,36 +1,66 @@
+#include "mirbex/channel/pairing.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/dingtalk/plugin.hpp"
 #include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "plugins/wecom/plugin.hpp"
+#include "plugins/weixin/plugin.hpp"
 
 namespace mirbex::channel {
 
-// Platforms without an implementation in this build answer none, which the
-// manager reports as "No implementation for <type>".
-std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PluginEnvironment& environment) {
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PluginDeps& deps) {
   switch (type) {
     case PluginType::Lark: {
-      plugins::lark::LarkPluginDeps deps;
-      deps.http_client = environment.http_client;
-      if (!environment.lark_host.empty()) deps.host = environment.lark_host;
-      return std::make_unique<plugins::lark::LarkPlugin>(std::move(deps));
+      plugins::lark::LarkPluginDeps lark;
+      lark.http_client = deps.http;
+      if (!deps.hosts.lark_host.empty()) lark.host = deps.hosts.lark_host;
+      return std::make_unique<plugins::lark::LarkPlugin>(std::move(lark));
     }
     case PluginType::Dingtalk: {
-      plugins::dingtalk::DingtalkPluginDeps deps;
-      deps.http_client = environment.http_client;
-      if (!environment.dingtalk_host.empty()) deps.host = environment.dingtalk_host;
-      return std::make_unique<plugins::dingtalk::DingtalkPlugin>(std::move(deps));
+      plugins::dingtalk::DingtalkPluginDeps dingtalk;
+      dingtalk.http_client = deps.http;
+      if (!deps.hosts.dingtalk_host.empty()) dingtalk.host = deps.hosts.dingtalk_host;
+      return std::make_unique<plugins::dingtalk::DingtalkPlugin>(std::move(dingtalk));
     }
+    case PluginType::Wecom:
+      return std::make_unique<plugins::wecom::WecomPlugin>(
+          plugins::wecom::WecomEndpoint{.url = deps.hosts.wecom_ws_url, .clock = deps.clock});
+    case PluginType::Weixin:
+      return std::make_unique<plugins::weixin::WeixinPlugin>(
+          plugins::weixin::WeixinSettings{.http = deps.http,
+                                          .api_base = deps.hosts.weixin_api_base,
+                                          .cdn_base = deps.hosts.weixin_cdn_base,
+                                          .media_dir = deps.media_dir,
+                                          .user_authorized = deps.user_authorized,
+                                          .clock = deps.clock});
     default:
+      // Answered as "No implementation for <type>" by the manager.
       return nullptr;
   }
 }
 
-std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
-  return create_plugin(type, PluginEnvironment{});
+namespace {
+
+boost::asio::awaitable<bool> ask_pairing(std::shared_ptr<PairingService> pairing, PluginType type,
+                                         std::string user_id) {
+  if (!pairing) co_return false;
+  ChannelResult<std::optional<std::string>> found = std::unexpected(ChannelError::plugin_not_found(""));
+  found = co_await pairing->is_user_authorized(std::move(user_id), std::string(to_string(type)));
+  co_return found && found->has_value();
 }
 
-PluginFactory builtin_plugin_factory(PluginEnvironment environment) {
-  return [environment = std::move(environment)](PluginType type) { return create_plugin(type, environment); };
+}  // namespace
+
+UserAuthorizedCheck authorized_by(std::shared_ptr<PairingService> pairing) {
+  return [pairing](PluginType type, std::string user_id) {
+    return ask_pairing(pairing, type, std::move(user_id));
+  };
+}
+
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) { return create_plugin(type, PluginDeps{}); }
+
+PluginFactory builtin_plugin_factory(PluginDeps deps) {
+  return [deps = std::move(deps)](PluginType type) { return create_plugin(type, deps); };
 }
 
 }  // namespace mirbex::channel

@@ -1,0 +1,70 @@
+#pragma once
+// The Weixin QR login as a stream of events, for the channel routes: each
+// event has a name ("qr", "scanned", "done", "error") and a JSON data text,
+// served as one server-sent event. The events of one login come in this
+// order: "qr", at most one "scanned", then one "done" or "error" (or a
+// single "error" when no QR code could be had). The login is a task of the
+// caller's group that ends by itself (at the latest 300 seconds after its
+// QR code); the stream ends after its last event. A receiver that is
+// dropped ends the login at its next event. Nothing is stored: the
+// credentials leave the login only in the "done" event.
+//
+//   auto events = WeixinQrLogin::start(tasks, weixin_login_options(deps));
+//   while (auto event = co_await events.recv()) send_sse(event->name(), event->to_json_data());
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/channel.hpp"
+#include "mirbex/common/async/task_group.hpp"
+
+namespace mirbex::channel::plugins::weixin {
+
+struct WeixinLoginEvent {
+  enum class Kind : std::uint8_t { Qr, Scanned, Done, Error };
+  Kind kind = Kind::Error;
+  std::string qr_content;  // Qr
+  std::string account_id;  // Done
+  std::string bot_token;   // Done
+  std::string base_url;    // Done
+  std::string message;     // Error
+
+  static WeixinLoginEvent qr(std::string content);
+  static WeixinLoginEvent scanned();
+  static WeixinLoginEvent done(std::string account_id, std::string bot_token, std::string base_url);
+  static WeixinLoginEvent error(std::string message);
+
+  // "qr", "scanned", "done" or "error".
+  std::string_view name() const;
+  // {"qrcodeData":..}, {}, {"accountId":..,"botToken":..,"baseUrl":..} or {"message":..}.
+  std::string to_json_data() const;
+};
+
+inline constexpr std::size_t kLoginQueueCapacity = 16;
+inline constexpr std::chrono::seconds kQrPollInterval{2};
+inline constexpr std::chrono::seconds kQrLoginDeadline{300};
+
+using LoginEvents = common::async::Channel<WeixinLoginEvent>;
+
+struct LoginOptions {
+  std::shared_ptr<http::HttpClient> http;       // null: the login fails at once
+  std::string api_base;                         // the default bot API base URL
+  std::shared_ptr<common::async::Clock> clock;  // null: the steady clock
+};
+
+// The hosts, HTTP client and clock of `deps`.
+LoginOptions weixin_login_options(const PluginDeps& deps);
+
+// One QR login: spawned into `tasks` (the owner's group, which stops it at
+// shutdown); the receiving end of its events.
+class WeixinQrLogin {
+ public:
+  static LoginEvents::Receiver start(common::async::TaskGroup& tasks, LoginOptions options);
+};
+
+}  // namespace mirbex::channel::plugins::weixin

@@ -1,0 +1,92 @@
+#pragma once
+// The WeCom AI-bot long connection: one task per running bot that connects,
+// subscribes with the bot's id and secret, pings every 30 seconds, writes the
+// frames the plugin queues and turns message callbacks into incoming
+// messages. Lost connections are retried after 2, 4, 8, 16, then 30 seconds
+// (a successful subscription starts the count again) until ten failures in a
+// row; a takeover notice from the service ends the task at once. Both ends
+// are fatal: the shared state records the text and `connection_lost` hears it.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "mirbex/channel/error.hpp"
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/channel.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/log.hpp"
+#include "mirbex/http/websocket_client.hpp"
+
+namespace mirbex::channel::plugins::wecom {
+
+inline const common::ComponentLogger wecom_logger{"mirbex_channel::wecom"};
+
+inline constexpr std::size_t kOutboundCapacity = 64;
+inline constexpr std::size_t kDedupCapacity = 1024;
+inline constexpr std::uint32_t kMaxConsecutiveErrors = 10;
+inline constexpr std::chrono::seconds kSubscribeTimeout{10};
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+// A frame of the service is small; anything bigger ends the connection.
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
+
+inline constexpr std::string_view kTakeoverText =
+    "Disconnected: another client connected with the same Bot ID (WeCom allows one connection per bot)";
+inline constexpr std::string_view kGaveUpText = "Connection lost: maximum reconnect attempts reached";
+inline constexpr std::string_view kNotRunningText = "WeCom connection is not running";
+
+// Chat key -> request id of that chat's latest message callback.
+class PendingReplies {
+ public:
+  void set(const std::string& chat_key, std::string req_id);
+  std::optional<std::string> get(const std::string& chat_key) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> map_;
+};
+
+using OutboundSender = common::async::Channel<std::string>::Sender;
+using OutboundReceiver = common::async::Channel<std::string>::Receiver;
+
+struct WecomEndpoint {
+  std::string url;  // wss://host (no path)
+  // Back-off waits, the heartbeat and the subscribe deadline.
+  std::shared_ptr<common::async::Clock> clock;
+};
+
+struct LoopInputs {
+  std::string bot_id;
+  std::string secret;
+  IncomingSender incoming_tx;
+  std::shared_ptr<PendingReplies> pending_replies;
+  std::shared_ptr<SharedState> shared;
+  OutboundReceiver outbound_rx;
+  std::shared_ptr<common::async::Event> stop;
+  std::function<void(std::string)> connection_lost;
+  WecomEndpoint endpoint;
+};
+
+using Connection = std::unique_ptr<http::WebSocketConnection>;
+
+// Connects, subscribes and waits (bounded) for the service's answer.
+boost::asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint endpoint,
+                                                                        std::string bot_id,
+                                                                        std::string secret);
+
+// The long-connection task.
+boost::asio::awaitable<void> ws_loop(LoopInputs inputs);
+
+// Puts a frame's text on the outbound queue (waiting while it is full).
+boost::asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string text);
+
+}  // namespace mirbex::channel::plugins::wecom

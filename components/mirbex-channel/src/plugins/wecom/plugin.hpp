@@ -1,0 +1,60 @@
+#pragma once
+// The WeCom AI bot. `initialize` checks the bot id and secret by one
+// subscription on a connection of its own (closed again at once); `start`
+// starts the long-connection task. A reply to a chat that sent a message
+// callback is a streamed answer to that chat's latest callback, which later
+// edits continue and the edit that carries buttons closes; any other reply
+// is a markdown message. Every frame goes through the task's outbound queue.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/stop_handle.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "plugins/wecom/connection.hpp"
+
+namespace mirbex::channel::plugins::wecom {
+
+inline constexpr std::size_t kReplyLimit = 4000;
+
+class WecomPlugin final : public ChannelPlugin {
+ public:
+  explicit WecomPlugin(WecomEndpoint endpoint);
+  ~WecomPlugin() override;
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> start() override;
+  boost::asio::awaitable<ChannelResult<void>> stop() override;
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                           UnifiedOutgoingMessage message) override;
+
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  PluginType plugin_type() const override { return PluginType::Wecom; }
+  PluginStatus status() const override { return shared_->status(); }
+  std::optional<std::string> last_error() const override;
+
+ private:
+  struct PendingStart {
+    std::string bot_id;
+    std::string secret;
+    PluginCallbacks callbacks;
+  };
+
+  WecomEndpoint endpoint_;
+  std::optional<BotInfo> bot_info_;
+  std::optional<std::string> last_error_;
+  std::optional<PendingStart> pending_start_;
+  std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
+  std::shared_ptr<PendingReplies> pending_replies_ = std::make_shared<PendingReplies>();
+  std::optional<OutboundSender> outbound_tx_;
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+  common::async::StopHandle loop_;
+};
+
+}  // namespace mirbex::channel::plugins::wecom

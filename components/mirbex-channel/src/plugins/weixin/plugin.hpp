@@ -1,0 +1,93 @@
+#pragma once
+// The Weixin bot. `initialize` checks the stored bot token and account id
+// and builds the API client; `start` starts the long poll (and the sweep of
+// downloaded media); `stop` ends both. Replies go out as new messages with
+// the user's latest context token: text, then at most one image or file,
+// uploaded encrypted to the media CDN. Weixin cannot edit, so an edit sends
+// a new message.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/common/async/stop_handle.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "plugins/weixin/api.hpp"
+#include "plugins/weixin/poll.hpp"
+
+namespace mirbex::channel::plugins::weixin {
+
+inline constexpr std::uint64_t kMaxSendFileBytes = 209'715'200;
+// Downloaded media older than this are removed (swept every hour).
+inline constexpr std::chrono::hours kMediaRetention{24};
+
+struct WeixinSettings {
+  std::shared_ptr<http::HttpClient> http;
+  std::string api_base;
+  std::string cdn_base;
+  std::filesystem::path media_dir;
+  UserAuthorizedCheck user_authorized;
+  std::shared_ptr<common::async::Clock> clock;
+  std::uint64_t inbound_media_limit = kDefaultInboundMediaLimit;
+  std::uint64_t send_file_limit = kMaxSendFileBytes;
+};
+
+class WeixinPlugin final : public ChannelPlugin {
+ public:
+  explicit WeixinPlugin(WeixinSettings settings);
+  ~WeixinPlugin() override;
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> start() override;
+  boost::asio::awaitable<ChannelResult<void>> stop() override;
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                           UnifiedOutgoingMessage message) override;
+
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  PluginType plugin_type() const override { return PluginType::Weixin; }
+  PluginStatus status() const override { return status_.load(); }
+  std::optional<std::string> last_error() const override { return last_error_; }
+
+  // Tasks of the plugin still running (the poll and the media sweep).
+  std::size_t running_tasks() const { return tasks_ ? tasks_->running() : 0; }
+  // The base URL the client uses (for tests and logs).
+  std::optional<std::string> api_base_url() const {
+    return api_ ? std::optional(api_->base_url()) : std::nullopt;
+  }
+
+ private:
+  boost::asio::awaitable<void> stop_loops();
+  void fail(std::string text) {
+    status_.store(PluginStatus::Error);
+    last_error_ = std::move(text);
+  }
+
+  WeixinSettings settings_;
+  std::optional<BotInfo> bot_info_;
+  std::optional<std::string> last_error_;
+  std::atomic<PluginStatus> status_{PluginStatus::Created};
+  std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
+  std::shared_ptr<const WeixinApi> api_;
+  IncomingSender incoming_tx_;
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+  common::async::StopHandle poll_;
+  common::async::StopHandle sweep_;
+};
+
+// Sends one image or file: checked (a regular file reached without a link,
+// at most `limit` bytes), hashed, its upload address asked for, uploaded
+// encrypted and announced as a media item.
+boost::asio::awaitable<ChannelResult<void>> send_media_file(std::shared_ptr<const WeixinApi> api,
+                                                            std::string cdn_base, std::string to_user_id,
+                                                            std::string path, bool image,
+                                                            std::optional<std::string> file_name,
+                                                            std::optional<std::string> context_token,
+                                                            std::uint64_t limit);
+
+}  // namespace mirbex::channel::plugins::weixin

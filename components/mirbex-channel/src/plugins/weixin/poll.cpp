@@ -1,0 +1,330 @@
+#include "plugins/weixin/poll.hpp"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/text.hpp"
+#include "plugins/weixin/cdn.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace mirbex::channel::plugins::weixin {
+
+void ContextTokens::set(const std::string& user, std::string token) {
+  std::lock_guard hold(mutex_);
+  map_[user] = std::move(token);
+}
+std::optional<std::string> ContextTokens::get(const std::string& user) const {
+  std::lock_guard hold(mutex_);
+  auto it = map_.find(user);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+void ContextTokens::clear() {
+  std::lock_guard hold(mutex_);
+  map_.clear();
+}
+
+namespace {
+
+std::string_view trim_view(std::string_view text) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<PendingMedia> pending_media(const std::optional<MediaItemData>& item, MediaKind kind) {
+  if (!item || !item->media || !item->media->encrypt_query_param) return std::nullopt;
+  PendingMedia out;
+  out.download_ref = *item->media->encrypt_query_param;
+  out.item_key = item->aeskey;
+  out.media_key = item->media->aes_key;
+  out.file_name = item->file_name;
+  out.kind = kind;
+  return out;
+}
+
+ExtractedContent extract_content(const std::vector<WeixinRawItem>& items) {
+  ExtractedContent out;
+  std::vector<std::string> parts;
+  for (const auto& item : items) {
+    if (!item.type) continue;
+    const auto add_text = [&](const std::optional<TextItem>& t) {
+      if (!t || !t->text) return;
+      const auto trimmed = trim_view(*t->text);
+      if (!trimmed.empty()) parts.emplace_back(trimmed);
+    };
+    switch (*item.type) {
+      case 1:
+        add_text(item.text_item);
+        break;
+      case 3:
+        add_text(item.voice_item);
+        break;
+      case 2:
+        if (auto m = pending_media(item.image_item, MediaKind::Image)) out.media.push_back(std::move(*m));
+        break;
+      case 4:
+        if (auto m = pending_media(item.file_item, MediaKind::File)) out.media.push_back(std::move(*m));
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.text += "\n\n";
+    out.text += parts[i];
+  }
+  if (!out.text.empty()) {
+    out.content_type = out.text.starts_with('/') ? MessageContentType::Command : MessageContentType::Text;
+  } else if (std::any_of(out.media.begin(), out.media.end(),
+                         [](auto& m) { return m.kind == MediaKind::Image; })) {
+    out.content_type = MessageContentType::Image;
+  } else if (!out.media.empty()) {
+    out.content_type = MessageContentType::File;
+  }
+  return out;
+}
+
+std::string sanitize_file_name(const std::optional<std::string>& name, MediaKind kind) {
+  if (name) {
+    std::string trimmed(trim_view(*name));
+    if (!trimmed.empty()) {
+      for (auto& c : trimmed) {
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
+      }
+      // "." and ".." would name a folder, not a file of the media folder.
+      if (trimmed == "." || trimmed == "..") trimmed = "_";
+      return trimmed;
+    }
+  }
+  return kind == MediaKind::Image ? "image.jpg" : "file.bin";
+}
+
+std::optional<std::string> guess_mime(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"pdf", "application/pdf"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"txt", "text/plain"},
+      {"zip", "application/zip"},
+      {"mp4", "video/mp4"},
+  };
+  for (const auto& [e, mime] : kTable) {
+    if (ext == e) return std::string(mime);
+  }
+  return std::nullopt;
+}
+
+ChannelResult<void> ensure_media_dir(const std::filesystem::path& dir) {
+  if (auto made = common::create_private_directories(dir); !made) {
+    return std::unexpected(ChannelError::platform_api("create media dir: " + made.error().reason()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(
+        ChannelError::platform_api("create media dir: " + std::system_category().message(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(ChannelError::platform_api("create media dir: not a folder of this user"));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(
+        ChannelError::platform_api("create media dir: " + std::system_category().message(errno)));
+  }
+  return {};
+}
+
+std::size_t sweep_media_dir(const std::filesystem::path& dir,
+                            std::chrono::system_clock::duration older_than) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto cutoff = std::chrono::system_clock::now() - older_than;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (changed < cutoff && ::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+asio::awaitable<ChannelResult<UnifiedAttachment>> materialize_media(std::shared_ptr<const WeixinApi> api,
+                                                                    MediaSettings media,
+                                                                    PendingMedia pending) {
+  auto key = resolve_aes_key(pending.item_key, pending.media_key);
+  if (!key) co_return std::unexpected(key.error());
+  if (auto dir = ensure_media_dir(media.dir); !dir) co_return std::unexpected(dir.error());
+  const std::string stored = sanitize_file_name(pending.file_name, pending.kind);
+  const auto path = media.dir / (hex_lower(random_bytes(16)) + "-" + stored);
+  auto fd = common::open_private_file(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd)
+    co_return std::unexpected(ChannelError::platform_api("write media temp file: " + fd.error().reason()));
+  ChannelResult<std::uint64_t> size = std::unexpected(ChannelError::platform_api(""));
+  size = co_await download_and_decrypt(api->client(), media.cdn_base, pending.download_ref, *key, fd->get(),
+                                       media.limit);
+  fd->reset();
+  if (!size) {
+    ::unlink(path.c_str());
+    co_return std::unexpected(size.error());
+  }
+  UnifiedAttachment attachment;
+  attachment.file_name = stored;
+  attachment.mime_type = guess_mime(stored);
+  attachment.local_path = path.string();
+  attachment.size = *size;
+  co_return attachment;
+}
+
+asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
+  const std::string from = message.from_user_id.value_or("");
+  if (from.empty()) co_return;
+  if (message.context_token && !message.context_token->empty()) in->tokens->set(from, *message.context_token);
+  static const std::vector<WeixinRawItem> kNoItems;
+  auto content = extract_content(message.item_list ? *message.item_list : kNoItems);
+  std::vector<UnifiedAttachment> attachments;
+  if (!content.media.empty()) {
+    // Media is fetched only for a paired sender, into the server's own folder.
+    bool allowed = false;
+    if (in->media.user_authorized && !in->media.dir.empty()) {
+      allowed = co_await in->media.user_authorized(PluginType::Weixin, from);
+    }
+    if (!allowed) {
+      weixin_logger()->info("WeChat inbound media not fetched: sender not authorised user_id={}", from);
+    } else {
+      for (auto& pending : content.media) {
+        ChannelResult<UnifiedAttachment> got = std::unexpected(ChannelError::platform_api(""));
+        got = co_await materialize_media(in->api, in->media, std::move(pending));
+        if (got) {
+          attachments.push_back(std::move(*got));
+        } else {
+          weixin_logger()->warn("WeChat inbound media download failed error={}", got.error().display());
+        }
+      }
+    }
+  }
+  std::string text = content.text;
+  if (trim_view(text).empty()) {
+    if (!attachments.empty()) {
+      text.clear();
+      for (std::size_t i = 0; i < attachments.size(); ++i) {
+        const auto& a = attachments[i];
+        if (i > 0) text += "\n";
+        const bool image = a.mime_type && a.mime_type->starts_with("image/");
+        text += "[用户发来" + std::string(image ? "图片" : "文件") + " " + a.file_name.value_or("") +
+                "] 本地路径: " + a.local_path.value_or("");
+      }
+    } else if (!content.media.empty()) {
+      text = "[收到一条媒体消息,但下载失败]";
+    } else {
+      co_return;
+    }
+  }
+  UnifiedIncomingMessage out;
+  out.id = message.msg_id.value_or("");
+  out.chat_id = from;
+  out.user.id = from;
+  // The last six characters (code points) of the id.
+  out.user.display_name = std::string(common::text::utf8_last_chars(from, 6));
+  out.content.text = std::move(text);
+  out.content.content_type = content.content_type;
+  if (!attachments.empty()) out.content.attachments = std::move(attachments);
+  out.timestamp = chrono_now();
+  out.platform = PluginType::Weixin;
+  bool queued = false;
+  queued = co_await in->incoming_tx.send(std::move(out));
+  (void)queued;  // a reader that has gone drops the message
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::shared_ptr<common::async::Clock> clock, std::chrono::seconds delay) {
+  co_await clock->sleep(delay);
+}
+asio::awaitable<void> stop_wait(std::shared_ptr<common::async::Event> stop) { co_await stop->wait(); }
+
+}  // namespace
+
+asio::awaitable<void> poll_loop(PollInputs in) {
+  if (!in.clock) in.clock = common::async::steady_clock_source();
+  std::string cursor;
+  std::uint32_t failures = 0;
+  weixin_logger()->debug("WeChat poll loop started");
+  for (;;) {
+    if (in.stop->is_set()) {
+      weixin_logger()->debug("WeChat poll loop received shutdown signal");
+      break;
+    }
+    GetUpdatesRequest request;
+    request.get_updates_buf = cursor;
+    std::string body = common::record::write_text(request);
+    std::string path = "ilink/bot/getupdates";
+    ChannelResult<std::string> reply = std::unexpected(ChannelError::platform_api(""));
+    reply = co_await in.api->authenticated_post(path, std::move(body), kPollTimeout);
+    std::optional<GetUpdatesResponse> updates;
+    if (!reply) {
+      ++failures;
+      weixin_logger()->warn("WeChat poll error error={} consecutive_failures={}", reply.error().display(),
+                            failures);
+    } else if (auto read = common::record::read_text<GetUpdatesResponse>(*reply); !read) {
+      ++failures;
+      weixin_logger()->warn(
+          "WeChat poll error error={} consecutive_failures={}",
+          ChannelError::platform_api(path + " parse failed: " + read.error().message).display(), failures);
+    } else if ((read->ret && *read->ret != 0) || (read->errcode && *read->errcode != 0)) {
+      ++failures;
+      weixin_logger()->warn("WeChat getupdates API error ret={} errcode={} consecutive_failures={}",
+                            read->ret ? std::to_string(*read->ret) : std::string("none"),
+                            read->errcode ? std::to_string(*read->errcode) : std::string("none"), failures);
+    } else {
+      updates = std::move(*read);
+    }
+    if (updates) {
+      failures = 0;
+      if (updates->get_updates_buf) cursor = *updates->get_updates_buf;
+      if (updates->msgs) {
+        for (auto& message : *updates->msgs) co_await handle_message(std::move(message), &in);
+      }
+      continue;
+    }
+    const bool long_wait = failures >= 3;
+    if (long_wait) failures = 0;
+    std::variant<std::monostate, std::monostate> waited;
+    waited = co_await (sleep_for(in.clock, long_wait ? kBackoffWait : kRetryWait) || stop_wait(in.stop));
+    if (waited.index() == 1) {
+      weixin_logger()->debug(long_wait ? "WeChat poll loop shutdown during backoff"
+                                       : "WeChat poll loop shutdown during retry");
+      break;
+    }
+  }
+  weixin_logger()->debug("WeChat poll loop exited");
+}
+
+}  // namespace mirbex::channel::plugins::weixin

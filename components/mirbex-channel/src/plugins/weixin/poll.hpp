@@ -1,0 +1,95 @@
+#pragma once
+// The Weixin long poll: one task per running plugin that calls getupdates
+// with its cursor again and again, remembers every sender's latest context
+// token, fetches and decrypts the media of senders that are paired, and
+// hands each message to the incoming queue. Failures are retried for ever:
+// 2, 2, then 30 seconds, over and over; only the stop signal ends the loop.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "plugins/weixin/api.hpp"
+#include "plugins/weixin/types.hpp"
+
+namespace mirbex::channel::plugins::weixin {
+
+inline constexpr std::chrono::seconds kRetryWait{2};
+inline constexpr std::chrono::seconds kBackoffWait{30};
+// The largest inbound media file that is downloaded.
+inline constexpr std::uint64_t kDefaultInboundMediaLimit = std::uint64_t{200} << 20;
+
+// User id -> latest non-empty context token of that user.
+class ContextTokens {
+ public:
+  void set(const std::string& user, std::string token);
+  std::optional<std::string> get(const std::string& user) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> map_;
+};
+
+struct MediaSettings {
+  std::string cdn_base;
+  std::filesystem::path dir;  // empty: no media is fetched
+  std::uint64_t limit = kDefaultInboundMediaLimit;
+  UserAuthorizedCheck user_authorized;  // empty: nobody's media is fetched
+};
+
+struct PollInputs {
+  std::shared_ptr<const WeixinApi> api;
+  IncomingSender incoming_tx;
+  std::shared_ptr<common::async::Event> stop;
+  std::shared_ptr<ContextTokens> tokens;
+  MediaSettings media;
+  std::shared_ptr<common::async::Clock> clock;
+};
+
+boost::asio::awaitable<void> poll_loop(PollInputs inputs);
+
+enum class MediaKind : std::uint8_t { Image, File };
+
+struct PendingMedia {
+  std::string download_ref;
+  std::optional<std::string> item_key;
+  std::optional<std::string> media_key;
+  std::optional<std::string> file_name;
+  MediaKind kind = MediaKind::File;
+};
+
+struct ExtractedContent {
+  std::string text;
+  MessageContentType content_type = MessageContentType::Text;
+  std::vector<PendingMedia> media;
+};
+
+ExtractedContent extract_content(const std::vector<WeixinRawItem>& items);
+std::optional<PendingMedia> pending_media(const std::optional<MediaItemData>& item, MediaKind kind);
+std::string sanitize_file_name(const std::optional<std::string>& name, MediaKind kind);
+std::optional<std::string> guess_mime(std::string_view name);
+
+// Makes the media folder (0700) and checks that it is a folder of ours, not
+// a link.
+ChannelResult<void> ensure_media_dir(const std::filesystem::path& dir);
+// Removes regular files of the media folder last changed before `older_than`.
+std::size_t sweep_media_dir(const std::filesystem::path& dir, std::chrono::system_clock::duration older_than);
+
+boost::asio::awaitable<ChannelResult<UnifiedAttachment>> materialize_media(
+    std::shared_ptr<const WeixinApi> api, MediaSettings media, PendingMedia pending);
+
+boost::asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* inputs);
+
+}  // namespace mirbex::channel::plugins::weixin

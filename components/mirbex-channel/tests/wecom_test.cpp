@@ -1,0 +1,686 @@
+// The WeCom AI bot against a loopback stand-in of the WeCom frame service
+// (over TLS with the test CA): frames byte for byte, lenient reading, the
+// subscription, heartbeat, takeover, back-off on an injected clock, dedup,
+// and the plugin's streamed and markdown replies.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+#include "plugins/wecom/connection.hpp"
+#include "plugins/wecom/plugin.hpp"
+#include "plugins/wecom/types.hpp"
+#include "support/platform_stand_in.hpp"
+
+namespace mirbex::channel::plugins::wecom {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::testing::GateClock;
+using channel::testing::TestRuntime;
+using channel::testing::WsServerConn;
+using channel::testing::WsStandIn;
+using common::testing::wait_until;
+
+// ---- frames ----
+
+TEST(WecomFrames, WrittenCompactInTheListedOrder) {
+  SubscribeFrame sub;
+  sub.headers.req_id = "sub_1_2";
+  sub.body = {"bot\"1", "s3cr3t"};
+  EXPECT_EQ(
+      common::record::write_text(sub),
+      R"({"cmd":"aibot_subscribe","headers":{"req_id":"sub_1_2"},"body":{"bot_id":"bot\"1","secret":"s3cr3t"}})");
+
+  PingFrame ping;
+  ping.headers.req_id = "ping_5_6";
+  EXPECT_EQ(common::record::write_text(ping), R"({"cmd":"ping","headers":{"req_id":"ping_5_6"}})");
+
+  SendMsgFrame send;
+  send.headers.req_id = "req_1_1";
+  send.body.chatid = "c1";
+  send.body.chat_type = 2;
+  send.body.markdown.content = "hi\n";
+  EXPECT_EQ(common::record::write_text(send),
+            R"({"cmd":"aibot_send_msg","headers":{"req_id":"req_1_1"},"body":{"chatid":"c1","chat_type":2,)"
+            R"("msgtype":"markdown","markdown":{"content":"hi\n"}}})");
+
+  RespondStreamFrame stream;
+  stream.headers.req_id = "cb-9";
+  stream.body.stream = {"stream_1_3", true, ""};
+  EXPECT_EQ(common::record::write_text(stream),
+            R"({"cmd":"aibot_respond_msg","headers":{"req_id":"cb-9"},"body":{"msgtype":"stream",)"
+            R"("stream":{"id":"stream_1_3","finish":true,"content":""}}})");
+}
+
+TEST(WecomFrames, IdsArePrefixMillisecondsAndACounter) {
+  const auto a = generate_id("ping");
+  const auto b = generate_id("ping");
+  EXPECT_TRUE(a.starts_with("ping_"));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::count(a.begin(), a.end(), '_'), 2);
+}
+
+struct ReadCase {
+  const char* text;
+  bool ok;
+  std::optional<std::string> cmd;
+  std::optional<std::int64_t> errcode;
+  std::optional<std::string> req_id;
+};
+
+class WecomInFrameRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(WecomInFrameRead, ReadsLeniently) {
+  const auto& c = GetParam();
+  auto frame = read_in_frame(c.text);
+  ASSERT_EQ(frame.has_value(), c.ok) << c.text;
+  if (!c.ok) {
+    EXPECT_NE(frame.error().find("struct InFrame"), std::string::npos) << frame.error();
+    return;
+  }
+  EXPECT_EQ(frame->cmd, c.cmd);
+  EXPECT_EQ(frame->errcode, c.errcode);
+  EXPECT_EQ(frame->headers ? frame->headers->req_id : std::nullopt, c.req_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WecomInFrameRead,
+    ::testing::Values(ReadCase{"{}", true, std::nullopt, std::nullopt, std::nullopt},
+                      ReadCase{R"({"errcode":null,"cmd":null,"headers":null})", true, std::nullopt,
+                               std::nullopt, std::nullopt},
+                      ReadCase{R"({"headers":{"req_id":"r1","x":1},"errcode":-3,"extra":[1,{"a":2}]})", true,
+                               std::nullopt, -3, "r1"},
+                      ReadCase{R"({"cmd":"aibot_msg_callback","body":"anything"})", true,
+                               "aibot_msg_callback", std::nullopt, std::nullopt},
+                      ReadCase{"42", false}, ReadCase{R"("text")", false}, ReadCase{"{", false},
+                      ReadCase{R"({"cmd":1})", false}, ReadCase{R"({"errcode":1.5})", false},
+                      ReadCase{R"({"cmd":"a","cmd":"b"})", false}, ReadCase{"", false},
+                      ReadCase{R"({"headers":{"req_id":7}})", false}));
+
+TEST(WecomFrames, HostileNestingIsRefusedNotCrashed) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(read_in_frame(R"({"body":)" + deep + "}"));
+  EXPECT_FALSE(read_in_frame(std::string("\xff\xfe{}", 4)));
+}
+
+TEST(WecomFrames, ClassifiesCommands) {
+  auto kind = [](std::optional<std::string> cmd) {
+    InFrame frame;
+    frame.cmd = std::move(cmd);
+    return classify(frame);
+  };
+  EXPECT_EQ(kind("aibot_msg_callback"), FrameKind::Callback);
+  EXPECT_EQ(kind("aibot_msg_callbackx"), FrameKind::Unhandled);
+  EXPECT_EQ(kind("disconnect"), FrameKind::Takeover);
+  EXPECT_EQ(kind("aibot_event_disconnected"), FrameKind::Takeover);
+  EXPECT_EQ(kind("x_disconnect"), FrameKind::Takeover);
+  EXPECT_EQ(kind("aibot_event_callback"), FrameKind::Unhandled);
+  EXPECT_EQ(kind(std::nullopt), FrameKind::Reply);
+}
+
+TEST(WecomFrames, ChatKeysBothWays) {
+  MsgCallbackBody body;
+  body.chatid = "c9";
+  body.chattype = "group";
+  EXPECT_EQ(chat_key(body), "group:c9");
+  body.chattype = "Group";
+  EXPECT_EQ(chat_key(body), "single:c9");
+  EXPECT_EQ(chat_key(MsgCallbackBody{}), "single:");
+  EXPECT_EQ(split_chat_key("group:g1"), (std::pair<std::string, std::uint8_t>{"g1", 2}));
+  EXPECT_EQ(split_chat_key("single:u1"), (std::pair<std::string, std::uint8_t>{"u1", 1}));
+  EXPECT_EQ(split_chat_key("other"), (std::pair<std::string, std::uint8_t>{"other", 0}));
+  EXPECT_EQ(split_chat_key("group:single:x"), (std::pair<std::string, std::uint8_t>{"single:x", 2}));
+}
+
+TEST(WecomFrames, MessageContentByType) {
+  MsgCallbackBody body;
+  body.text = InTextPayload{"/new"};
+  EXPECT_EQ(extract_message_content("text", body),
+            std::make_pair(MessageContentType::Command, std::string("/new")));
+  body.text = InTextPayload{" /new"};
+  EXPECT_EQ(extract_message_content("text", body),
+            std::make_pair(MessageContentType::Text, std::string(" /new")));
+  EXPECT_EQ(extract_message_content("text", MsgCallbackBody{}),
+            std::make_pair(MessageContentType::Text, std::string()));
+  EXPECT_EQ(extract_message_content("image", body).second, "[Image]");
+  EXPECT_EQ(extract_message_content("voice", body).first, MessageContentType::Voice);
+  EXPECT_EQ(extract_message_content("video", body).second, "[Video]");
+  EXPECT_EQ(extract_message_content("file", body).first, MessageContentType::File);
+  EXPECT_EQ(extract_message_content("Image", body),
+            std::make_pair(MessageContentType::Text, std::string("[Unsupported message type: Image]")));
+}
+
+// ---- the frame service stand-in ----
+
+std::string req_id_of(const std::string& text) {
+  auto json = Json::parse(text, nullptr, false);
+  if (!json.is_object() || !json.contains("headers")) return {};
+  return json["headers"].value("req_id", "");
+}
+
+// Answers subscriptions as `answer` says (per connection, from 0), records
+// every text frame the client sends, and sends what the test queues on the
+// live connection.
+class WecomService {
+ public:
+  enum class Answer { Accept, Refuse, Silent, AcceptAfterNoise };
+
+  explicit WecomService(std::function<Answer(std::size_t)> answer)
+      : answer_(std::move(answer)),
+        server_([this](WsServerConn& conn) { serve(conn); }),
+        tls_((channel::testing::trusted_test_ca_dir(), ca()), server_.port()) {}
+
+  ~WecomService() {
+    {
+      std::lock_guard hold(mutex_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(tls_.port()); }
+  // Sends on the live (or next) subscribed connection.
+  void push(std::string frame) {
+    {
+      std::lock_guard hold(mutex_);
+      outgoing_.push_back(std::move(frame));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> received() {
+    std::lock_guard hold(mutex_);
+    return received_;
+  }
+  std::vector<std::string> received_cmd(std::string_view cmd) {
+    std::vector<std::string> out;
+    for (auto& text : received()) {
+      auto json = Json::parse(text, nullptr, false);
+      if (json.is_object() && json.value("cmd", "") == cmd) out.push_back(text);
+    }
+    return out;
+  }
+  std::size_t subscriptions() {
+    std::lock_guard hold(mutex_);
+    return subscriptions_;
+  }
+  std::size_t close_frames() {
+    std::lock_guard hold(mutex_);
+    return close_frames_;
+  }
+  std::size_t connections() const { return server_.connections(); }
+
+ private:
+  static const http::testing::TestCa& ca() {
+    static http::testing::TestCa ca(channel::testing::trusted_test_ca_dir());
+    return ca;
+  }
+
+  void serve(WsServerConn& conn) {
+    auto first = conn.read_text();
+    if (!first) return;
+    std::size_t index = 0;
+    {
+      std::lock_guard hold(mutex_);
+      received_.push_back(*first);
+      index = subscriptions_++;
+    }
+    const auto answer = answer_(index);
+    const std::string id = req_id_of(*first);
+    if (answer == Answer::Silent) {
+      while (conn.read()) {
+      }
+      return;
+    }
+    if (answer == Answer::Refuse) {
+      conn.send_text(R"({"headers":{"req_id":")" + id + R"("},"errcode":40058})");
+      while (conn.read_text()) {
+      }
+      return;
+    }
+    if (answer == Answer::AcceptAfterNoise) {
+      conn.send_text(R"({"cmd":"aibot_msg_callback","headers":{"req_id":"other"},"body":{"msgid":"m0"}})");
+      conn.send(2, "\x01\x02");
+      conn.send_text(R"({"headers":{"req_id":")" + id + R"("}})");
+    }
+    conn.send_text(R"({"headers":{"req_id":")" + id + R"("},"errcode":0,"errmsg":"ok"})");
+    std::atomic<bool> ended{false};
+    std::thread sender([&] {
+      std::unique_lock hold(mutex_);
+      for (;;) {
+        cv_.wait(hold, [&] { return closing_ || ended.load() || !outgoing_.empty(); });
+        if (closing_ || ended.load()) return;
+        std::string frame = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        hold.unlock();
+        if (frame == "<drop>") {
+          conn.drop();
+        } else if (frame.starts_with("<ping>")) {
+          conn.send(9, frame.substr(6));
+        } else {
+          conn.send_text(frame);
+        }
+        hold.lock();
+      }
+    });
+    for (;;) {
+      auto frame = conn.read();
+      if (!frame) break;
+      std::lock_guard hold(mutex_);
+      if (frame->opcode == 1) received_.push_back(frame->payload);
+      if (frame->opcode == 10) pongs_.push_back(frame->payload);
+      if (frame->opcode == 8) {
+        ++close_frames_;
+        break;
+      }
+    }
+    ended.store(true);
+    cv_.notify_all();
+    sender.join();
+  }
+
+ public:
+  std::vector<std::string> pongs() {
+    std::lock_guard hold(mutex_);
+    return pongs_;
+  }
+
+ private:
+  std::function<Answer(std::size_t)> answer_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  std::deque<std::string> outgoing_;
+  std::vector<std::string> received_;
+  std::vector<std::string> pongs_;
+  std::size_t subscriptions_ = 0;
+  std::size_t close_frames_ = 0;
+  WsStandIn server_;
+  http::testing::TlsFront tls_;
+};
+
+PluginConfig wecom_config(std::string bot_id = "bot-1", std::string secret = "sec-1") {
+  PluginConfig config;
+  config.credentials.bot_id = std::move(bot_id);
+  config.credentials.secret = std::move(secret);
+  return config;
+}
+
+struct Harness {
+  explicit Harness(std::function<WecomService::Answer(std::size_t)> answer,
+                   std::function<bool(std::chrono::milliseconds)> instant = {})
+      : service(std::move(answer)),
+        clock(std::make_shared<GateClock>(std::move(instant))),
+        plugin(WecomEndpoint{.url = service.url(), .clock = clock}) {
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    incoming_tx = std::move(tx);
+    incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
+  }
+  ~Harness() { rt.run(plugin.stop()); }
+
+  PluginCallbacks callbacks() {
+    PluginCallbacks cb;
+    cb.message_tx = incoming_tx;
+    cb.connection_lost = [this](std::string reason) {
+      std::lock_guard hold(mutex);
+      lost.push_back(std::move(reason));
+    };
+    return cb;
+  }
+  ChannelResult<void> init(PluginConfig config = wecom_config()) {
+    return rt.run(plugin.initialize(std::move(config), callbacks()));
+  }
+  std::optional<UnifiedIncomingMessage> next_message() {
+    auto rx = incoming_rx;
+    auto recv = [rx]() -> boost::asio::awaitable<std::optional<UnifiedIncomingMessage>> {
+      co_return co_await rx->recv();
+    };
+    return rt.run(recv());
+  }
+  std::vector<std::string> lost_reasons() {
+    std::lock_guard hold(mutex);
+    return lost;
+  }
+
+  WecomService service;
+  std::shared_ptr<GateClock> clock;
+  TestRuntime rt;
+  WecomPlugin plugin;
+  IncomingSender incoming_tx;
+  std::shared_ptr<IncomingReceiver> incoming_rx;
+  std::mutex mutex;
+  std::vector<std::string> lost;
+};
+
+auto always(WecomService::Answer a) {
+  return [a](std::size_t) { return a; };
+}
+
+TEST(WecomPlugin, InitializeSubscribesOnceAndSkipsFramesBeforeTheAnswer) {
+  Harness h(always(WecomService::Answer::AcceptAfterNoise));
+  auto init = h.init();
+  ASSERT_TRUE(init) << init.error().display();
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Ready);
+  ASSERT_TRUE(h.plugin.bot_info());
+  EXPECT_EQ(h.plugin.bot_info()->bot_name, "WeCom Bot");
+  auto subs = h.service.received_cmd("aibot_subscribe");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_TRUE(req_id_of(subs[0]).starts_with("sub_"));
+  EXPECT_NE(subs[0].find(R"("body":{"bot_id":"bot-1","secret":"sec-1"})"), std::string::npos);
+  // The probe is closed again and nothing of it reached the queue.
+  EXPECT_TRUE(wait_until([&] { return h.service.close_frames() == 1; }));
+  EXPECT_EQ(h.incoming_rx->size(), 0u);
+}
+
+TEST(WecomPlugin, CredentialsFromFurtherKeysAndMissingOnes) {
+  Harness h(always(WecomService::Answer::Accept));
+  PluginConfig extra;
+  extra.credentials.extra["bot_id"] = "bot-x";
+  extra.credentials.secret = "s";
+  EXPECT_TRUE(h.init(extra));
+  PluginConfig none;
+  none.credentials.secret = "s";
+  auto missing = h.init(none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Invalid plugin configuration: Missing WeCom bot_id");
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+  PluginConfig number;
+  number.credentials.bot_id = "b";
+  number.credentials.extra["secret"] = 5;
+  EXPECT_EQ(h.init(number).error().display(), "Invalid plugin configuration: Missing WeCom secret");
+}
+
+TEST(WecomPlugin, RefusedSubscriptionIsAConfigurationError) {
+  Harness h(always(WecomService::Answer::Refuse));
+  auto init = h.init();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().display(),
+            "Invalid plugin configuration: WeCom subscribe rejected (errcode 40058): ");
+  EXPECT_EQ(h.plugin.last_error(),
+            "Credential validation failed: Invalid plugin configuration: WeCom subscribe rejected (errcode "
+            "40058): ");
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+}
+
+TEST(WecomPlugin, UnansweredSubscriptionTimesOut) {
+  Harness h(always(WecomService::Answer::Silent), [](auto d) { return d == kSubscribeTimeout; });
+  auto init = h.init();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().display(), "Plugin connection failed: WeCom subscribe timed out");
+}
+
+TEST(WecomPlugin, UnreachableServiceIsAConnectionFailure) {
+  GateClock clock;
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(4);
+  WecomPlugin plugin(WecomEndpoint{.url = "wss://127.0.0.1:" + std::to_string(http::testing::closed_port()),
+                                   .clock = std::make_shared<GateClock>()});
+  TestRuntime rt;
+  PluginCallbacks cb;
+  cb.message_tx = tx;
+  auto init = rt.run(plugin.initialize(wecom_config(), cb));
+  ASSERT_FALSE(init);
+  EXPECT_TRUE(init.error().display().starts_with("Plugin connection failed: WeCom WS connect failed: "));
+}
+
+TEST(WecomPlugin, RefusedSubscriptionsBackOffThenGiveUp) {
+  // The probe is accepted; every later subscription is refused.
+  Harness h(
+      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Refuse; },
+      [](auto d) { return d != kSubscribeTimeout; });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
+  EXPECT_EQ(h.lost_reasons(), std::vector<std::string>{std::string(kGaveUpText)});
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(h.plugin.last_error(), std::string(kGaveUpText));
+  EXPECT_EQ(h.service.subscriptions(), 11u);
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> waits{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s};
+  auto sleeps = h.clock->sleeps();
+  std::erase(sleeps, std::chrono::milliseconds(kSubscribeTimeout));
+  EXPECT_EQ(sleeps, waits);
+}
+
+TEST(WecomPlugin, LostSessionsCountFromTheirSubscription) {
+  // Connections 1 and 2 are accepted and then dropped; 3 is refused; 4 stays.
+  Harness h(
+      [](std::size_t i) { return i == 3 ? WecomService::Answer::Refuse : WecomService::Answer::Accept; },
+      [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  for (std::size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == n; }));
+    h.service.push("<drop>");
+  }
+  ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == 5; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kHeartbeatPeriod) == 1; }));
+  auto sleeps = h.clock->sleeps();
+  std::erase(sleeps, std::chrono::milliseconds(kHeartbeatPeriod));
+  std::erase(sleeps, std::chrono::milliseconds(kSubscribeTimeout));
+  // Lost: 2 s; lost again: 2 s; refused after it: 4 s.
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 4s}));
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+}
+
+TEST(WecomPlugin, HeartbeatAfterAFullPeriodAndPongsCarryThePayload) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kHeartbeatPeriod) == 1; }));
+  EXPECT_TRUE(h.service.received_cmd("ping").empty());
+  h.service.push("<ping>abc");
+  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); }));
+  EXPECT_EQ(h.service.pongs()[0], "abc");
+  h.clock->release(kHeartbeatPeriod);
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("ping").size() == 1; }));
+  const auto ping = h.service.received_cmd("ping")[0];
+  EXPECT_TRUE(req_id_of(ping).starts_with("ping_"));
+  EXPECT_EQ(Json::parse(ping).size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kHeartbeatPeriod) == 1; }));
+}
+
+std::string callback(std::string req_id, std::string msgid, std::string chat, std::string type,
+                     std::string text) {
+  return R"({"cmd":"aibot_msg_callback","headers":{"req_id":")" + req_id + R"("},"body":{"msgid":")" + msgid +
+         R"(","chatid":")" + chat + R"(","chattype":")" + type +
+         R"(","from":{"userid":"u7"},"msgtype":"text",)" + R"("text":{"content":")" + text + R"("}}})";
+}
+
+TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
+  h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));  // a repeat
+  h.service.push(
+      R"({"cmd":"aibot_msg_callback","headers":{"req_id":"cb-2"},"body":{"msgid":"m2","chatid":"g1",)"
+      R"("chattype":"group","text":{"content":"/new"}}})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgtype":"image"}})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgtype":"image"}})");
+  h.service.push("not json");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":[1]})");
+  h.service.push(R"({"errcode":40001,"errmsg":"bad","headers":{"req_id":"req_x"}})");
+  h.service.push(R"({"cmd":"aibot_event_callback"})");
+
+  auto first = h.next_message();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "m1");
+  EXPECT_EQ(first->chat_id, "group:g1");
+  EXPECT_EQ(first->user.id, "u7");
+  EXPECT_EQ(first->user.display_name, "u7");
+  EXPECT_EQ(first->content.text, "hello");
+  EXPECT_EQ(first->platform, PluginType::Wecom);
+  auto second = h.next_message();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, "m2");
+  EXPECT_EQ(second->content.content_type, MessageContentType::Command);
+  EXPECT_EQ(second->user.id, "");
+  for (int i = 0; i < 2; ++i) {  // no msgid: never taken for a repeat
+    auto image = h.next_message();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->chat_id, "single:");
+    EXPECT_EQ(image->content.text, "[Image]");
+  }
+
+  // The reply answers the chat's latest callback as a stream.
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  auto sent = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_TRUE(sent->starts_with("cb-2|stream_"));
+  UnifiedOutgoingMessage grown;
+  grown.text = "partial";
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, grown)));
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}, {"Continue", "chat.continue", {}}}};
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, last)));
+  const std::string stream_id = sent->substr(5);
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_respond_msg").size() == 3; }));
+  auto frames = h.service.received_cmd("aibot_respond_msg");
+  EXPECT_EQ(frames[0], R"({"cmd":"aibot_respond_msg","headers":{"req_id":"cb-2"},"body":{"msgtype":"stream",)"
+                       R"("stream":{"id":")" +
+                           stream_id + R"(","finish":false,"content":"..."}}})");
+  EXPECT_NE(frames[1].find(R"("finish":false,"content":"partial")"), std::string::npos);
+  EXPECT_NE(frames[2].find(R"("finish":true,"content":"done\n\n[Regenerate / Continue]")"),
+            std::string::npos);
+
+  // Another chat, and a reply with an (empty) button list: markdown.
+  UnifiedOutgoingMessage other;
+  other.text = "note";
+  auto md = h.rt.run(h.plugin.send_message("single:u9", other));
+  ASSERT_TRUE(md);
+  EXPECT_TRUE(md->starts_with("wecom_msg_"));
+  other.buttons = ButtonRows{};
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("group:g1", other)));
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("single:u9", *md, other)));  // not a stream: nothing sent
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_send_msg").size() == 2; }));
+  auto mds = h.service.received_cmd("aibot_send_msg");
+  EXPECT_NE(mds[0].find(
+                R"("body":{"chatid":"u9","chat_type":1,"msgtype":"markdown","markdown":{"content":"note"}})"),
+            std::string::npos);
+  EXPECT_NE(mds[1].find(R"("chatid":"g1","chat_type":2)"), std::string::npos);
+  EXPECT_EQ(h.service.received_cmd("aibot_respond_msg").size(), 3u);
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+}
+
+TEST(WecomPlugin, RepliesStayWithinTheByteLimit) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  UnifiedOutgoingMessage exact;
+  exact.text = std::string(4000, 'a');
+  UnifiedOutgoingMessage over;
+  over.text = std::string(4001, 'b');
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("x", exact)));
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("x", over)));
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_send_msg").size() == 2; }));
+  auto mds = h.service.received_cmd("aibot_send_msg");
+  EXPECT_EQ(Json::parse(mds[0])["body"]["markdown"]["content"], std::string(4000, 'a'));
+  EXPECT_EQ(Json::parse(mds[1])["body"]["markdown"]["content"], std::string(3997, 'b') + "...");
+}
+
+TEST(WecomPlugin, TakeoverEndsTheTaskForGood) {
+  Harness h(always(WecomService::Answer::Accept),
+            [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == 2; }));
+  h.service.push(R"({"cmd":"aibot_event_disconnected_by_other","headers":{"req_id":"x"}})");
+  ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(h.plugin.last_error(), std::string(kTakeoverText));
+  UnifiedOutgoingMessage reply;
+  reply.text = "x";
+  auto after = h.rt.run(h.plugin.send_message("single:u", reply));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "Plugin connection failed: WeCom connection is not running");
+  EXPECT_EQ(h.service.subscriptions(), 2u);
+  std::vector<std::chrono::milliseconds> backoff;
+  for (auto d : h.clock->sleeps()) {
+    if (d != kHeartbeatPeriod && d != kSubscribeTimeout) backoff.push_back(d);
+  }
+  EXPECT_TRUE(backoff.empty());
+
+  // Stop, initialise and start again: running, with the takeover text kept.
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+  EXPECT_EQ(h.plugin.last_error(), std::string(kTakeoverText));
+}
+
+TEST(WecomPlugin, StopClosesTheSessionAndEndsTheTask) {
+  Harness h(always(WecomService::Answer::Accept));
+  UnifiedOutgoingMessage reply;
+  reply.text = "x";
+  EXPECT_EQ(h.rt.run(h.plugin.send_message("single:u", reply)).error().display(),
+            "Platform API error: Plugin not initialized");
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kHeartbeatPeriod) == 1; }));
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Stopped);
+  ASSERT_TRUE(wait_until([&] { return h.service.close_frames() == 2; }));  // the probe's and the session's
+  EXPECT_EQ(h.clock->waiting(kHeartbeatPeriod), 0u);
+  EXPECT_EQ(h.rt.run(h.plugin.send_message("single:u", reply)).error().display(),
+            "Platform API error: Plugin not initialized");
+  auto again = h.rt.run(h.plugin.start());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Invalid plugin configuration: WeCom plugin not initialized");
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+  EXPECT_TRUE(h.lost_reasons().empty());
+}
+
+TEST(WecomPlugin, StopDuringBackOffEndsAtOnce) {
+  Harness h(
+      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Refuse; },
+      [](auto) { return false; });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  EXPECT_EQ(h.clock->waiting(std::chrono::seconds(2)), 0u);
+  EXPECT_EQ(h.service.subscriptions(), 2u);
+  EXPECT_TRUE(h.lost_reasons().empty());
+}
+
+TEST(WecomPlugin, QueuedFramesWaitForTheNextSession) {
+  // Connection 1 is dropped; while the loop backs off the plugin queues two
+  // replies; they go out in order on connection 2.
+  Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kHeartbeatPeriod) == 1; }));
+  h.service.push("<drop>");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+  for (const char* text : {"one", "two"}) {
+    UnifiedOutgoingMessage m;
+    m.text = text;
+    ASSERT_TRUE(h.rt.run(h.plugin.send_message("single:u", m)));
+  }
+  EXPECT_TRUE(h.service.received_cmd("aibot_send_msg").empty());
+  h.clock->release(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_send_msg").size() == 2; }));
+  auto mds = h.service.received_cmd("aibot_send_msg");
+  EXPECT_NE(mds[0].find("\"one\""), std::string::npos);
+  EXPECT_NE(mds[1].find("\"two\""), std::string::npos);
+}
+
+TEST(WecomPlugin, FactoryGivesTheWecomPlugin) {
+  auto plugin = create_plugin(PluginType::Wecom);
+  ASSERT_TRUE(plugin);
+  EXPECT_EQ(plugin->plugin_type(), PluginType::Wecom);
+  EXPECT_EQ(plugin->status(), PluginStatus::Created);
+  EXPECT_FALSE(plugin->last_error());
+}
+
+}  // namespace
+}  // namespace mirbex::channel::plugins::wecom
