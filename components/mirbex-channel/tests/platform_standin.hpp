@@ -17,6 +17,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "support/platform_stand_in.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
 
 namespace mirbex::channel::standin {
@@ -28,18 +29,15 @@ struct Reply {
   std::string body;
 };
 
-// SSL_CERT_FILE pointed at the test CA while in scope.
+// SSL_CERT_FILE pointed at the process's one test CA (the HTTP client reads
+// it once, so every test of the process trusts the same CA).
 class TestTls {
  public:
-  TestTls() : dir_("mirbex-platform-ca"), ca_(dir_.path) {
-    ::setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
-  }
-  ~TestTls() { ::unsetenv("SSL_CERT_FILE"); }
+  TestTls() : ca_(channel::testing::trusted_test_ca()) {}
   const ht::TestCa& ca() const { return ca_; }
 
  private:
-  common::testing::TempDir dir_;
-  ht::TestCa ca_;
+  const ht::TestCa& ca_;
 };
 
 class PlatformStandIn {

@@ -176,7 +176,7 @@ class WecomService {
   explicit WecomService(std::function<Answer(std::size_t)> answer)
       : answer_(std::move(answer)),
         server_([this](WsServerConn& conn) { serve(conn); }),
-        tls_((channel::testing::trusted_test_ca_dir(), ca()), server_.port()) {}
+        tls_(channel::testing::trusted_test_ca(), server_.port()) {}
 
   ~WecomService() {
     {
@@ -218,10 +218,6 @@ class WecomService {
   std::size_t connections() const { return server_.connections(); }
 
  private:
-  static const http::testing::TestCa& ca() {
-    static http::testing::TestCa ca(channel::testing::trusted_test_ca_dir());
-    return ca;
-  }
 
   void serve(WsServerConn& conn) {
     auto first = conn.read_text();

@@ -234,7 +234,7 @@ class WeixinService {
         server_([this](const ht::RecordedRequest& req, ht::ScriptedConnection& conn) {
           conn.send(reply_bytes(route_(req)));
         }),
-        tls_((channel::testing::trusted_test_ca_dir(), ca()), server_.port()) {}
+        tls_(channel::testing::trusted_test_ca(), server_.port()) {}
 
   std::string base() const { return tls_.base(); }
   std::string cdn() const { return tls_.base() + "/c2c"; }
@@ -247,10 +247,6 @@ class WeixinService {
   }
 
  private:
-  static const ht::TestCa& ca() {
-    static ht::TestCa ca(channel::testing::trusted_test_ca_dir());
-    return ca;
-  }
   Route route_;
   ht::ScriptedServer server_;
   ht::TlsFront tls_;

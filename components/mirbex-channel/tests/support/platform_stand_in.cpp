@@ -239,15 +239,15 @@ std::size_t GateClock::waiting(std::chrono::milliseconds length) const {
 
 namespace mirbex::channel::testing {
 
-const std::filesystem::path& trusted_test_ca_dir() {
+const http::testing::TestCa& trusted_test_ca() {
   static common::testing::TempDir dir{"mirbex-channel-ca"};
-  static const bool made = [] {
-    http::testing::TestCa ca(dir.path);
-    ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
-    return true;
-  }();
-  (void)made;
-  return dir.path;
+  static const http::testing::TestCa ca(dir.path);
+  // Set on every call: a test that changed it leaves no later test without
+  // the one CA of the process.
+  ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  return ca;
 }
+
+const std::filesystem::path& trusted_test_ca_dir() { return trusted_test_ca().dir; }
 
 }  // namespace mirbex::channel::testing

@@ -132,5 +132,6 @@ namespace mirbex::channel::testing {
 // The test CA of this process, trusted through SSL_CERT_FILE from the first
 // call on (made once, in a folder removed at exit).
 const std::filesystem::path& trusted_test_ca_dir();
+const http::testing::TestCa& trusted_test_ca();
 
 }  // namespace mirbex::channel::testing
