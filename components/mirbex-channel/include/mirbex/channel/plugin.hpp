@@ -59,7 +59,8 @@ class ChannelPlugin {
   virtual boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                           UnifiedOutgoingMessage message) = 0;
   // Shared. Replaces the text (and buttons) of a message the plugin sent.
-  virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id,
+                                                                   std::string message_id,
                                                                    UnifiedOutgoingMessage message) = 0;
 
   virtual std::size_t active_user_count() const { return 0; }
