@@ -103,7 +103,7 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
       "startup: module states bundle started",
   };
   for (const char* phase : {"system", "conversation", "remote_agent", "agent", "token_usage",
-                            "connection_test", "file", "mcp", "team", "office", "shell"}) {
+                            "connection_test", "file", "mcp", "team", "channel", "office", "shell"}) {
     expected.push_back(std::string("startup: module state phase started phase=") + phase);
     expected.push_back(std::string("startup: module state phase completed phase=") + phase);
     if (std::string_view(phase) == "team") {

@@ -141,6 +141,9 @@ class ChannelManager final : public ChannelSender {
 
   // Whether an instance is registered under the id (for tests and views).
   bool is_registered(const std::string& plugin_id) const;
+  // The enables, disables, restores and stops of the id running or waiting
+  // right now (for tests and diagnostics).
+  std::size_t operations_on(const std::string& plugin_id) const { return id_locks_.users(plugin_id); }
 
   struct Entry;
 
