@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,8 +54,10 @@ const std::string kChannelToken = "channel-module-token-0123456789-abcdefgh";
 class ChannelServer {
  public:
   explicit ChannelServer(std::shared_ptr<PluginBoard> board = std::make_shared<PluginBoard>(),
-                         std::shared_ptr<ch::WeixinLoginFlow> login = nullptr)
+                         std::shared_ptr<ch::WeixinLoginFlow> login = nullptr,
+                         const std::function<void(const std::filesystem::path&)>& prepare = {})
       : board_(std::move(board)), login_(std::move(login)) {
+    if (prepare) prepare(folder_.path / "data");
     start();
   }
 
@@ -449,6 +453,63 @@ TEST(ChannelModule, TheWeixinLoginStreamRelaysTheFlowsEvents) {
             "event: done\ndata: {\"accountId\":\"acc-1\",\"botToken\":\"secret-token\","
             "\"baseUrl\":\"https://ilink.example\"}\n\n");
   EXPECT_TRUE(wait_until([&] { return flow->ended.load() == 1; }));
+}
+
+TEST(ChannelModule, AnExtensionsChannelPluginIsRecordedButNeverRun) {
+  const auto write_extension = [](const std::filesystem::path& data) {
+    const auto folder = data / "extensions" / "chatx";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "mirbex-extension.json")
+        << R"({"name":"chatx","version":"1.0.0","contributes":{"channelPlugins":[)"
+           R"({"id":"matrix","name":"Matrix","credentialFields":[{"key":"homeserverToken"}],)"
+           R"("configFields":[{"key":"room","default":"#general"},{"key":"room","default":"#second"}]}]}})";
+  };
+  ChannelServer server(std::make_shared<PluginBoard>(), nullptr, write_extension);
+  const auto fresh = server.get("/api/channel/plugins");
+  EXPECT_NE(fresh.body.find(
+                R"({"plugin_id":"matrix","type":"matrix","name":"Matrix","enabled":false,)"
+                R"("status":"stopped","connected":false,"has_token":false,"active_users":0,)"
+                R"("is_extension":true,"extension_meta":{"credentialFields":[{"key":"homeserverToken"}],)"
+                R"("configFields":[{"default":"#general","key":"room"},{"default":"#second","key":"room"}],)"
+                R"("extensionName":"chatx"}})"),
+            std::string::npos)
+      << fresh.body;
+  EXPECT_EQ(types_of(server.data(fresh)).size(), 8u);
+
+  // Never enabled: nothing to disable, nothing written.
+  EXPECT_EQ(server.post("/api/channel/plugins/disable", R"({"plugin_id":"matrix"})").body,
+            R"({"success":true,"data":{"success":true,"message":"Plugin disabled"}})");
+  EXPECT_EQ(server.post("/api/channel/plugins/enable", R"({"plugin_id":"matrix","config":"text"})").body,
+            R"({"success":false,"error":"Extension plugin config must be an object","code":"BAD_REQUEST"})");
+  EXPECT_EQ(server.row_count(), 0u);
+
+  EXPECT_EQ(server
+                .post("/api/channel/plugins/enable",
+                      R"({"plugin_id":"matrix","config":{"homeserverToken":"tok","limit":3}})")
+                .body,
+            R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  const auto row = server.row("matrix");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->type, "matrix");
+  EXPECT_EQ(row->name, "Matrix");
+  EXPECT_EQ(row->status, "stopped");
+  EXPECT_TRUE(row->enabled);
+  EXPECT_EQ(*common::decrypt_string(row->config, server.services().data_key()),
+            R"({"credentials":{"homeserverToken":"tok"},"config":{"limit":3,"room":"#general"}})");
+  EXPECT_EQ(server.board().count(), 0u);  // nothing created or started
+  EXPECT_FALSE(server.manager()->is_registered("matrix"));
+
+  EXPECT_EQ(server.post("/api/channel/plugins/test", R"({"plugin_id":"matrix","token":"x"})").body,
+            R"({"success":true,"data":{"success":true}})");
+  const auto listed = server.data(server.get("/api/channel/plugins"));
+  const auto* matrix = entry_of(listed, "matrix");
+  ASSERT_NE(matrix, nullptr);
+  EXPECT_EQ((*matrix)["enabled"], true);
+  EXPECT_EQ((*matrix)["is_extension"], true);
+  EXPECT_EQ((*matrix)["extension_meta"]["extensionName"], "chatx");
+  EXPECT_EQ(server.post("/api/channel/plugins/disable", R"({"plugin_id":"matrix"})").body,
+            R"({"success":true,"data":{"success":true,"message":"Plugin disabled"}})");
+  EXPECT_FALSE(server.row("matrix")->enabled);
 }
 
 // Runs a request on a thread of its own.
