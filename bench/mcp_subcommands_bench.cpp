@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "mcp_child.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "team_frame_peer.hpp"
 
 namespace {
@@ -128,6 +130,26 @@ void BM_FirstAnswerOfSubcommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstAnswerOfSubcommand)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// doctor from a shell: the time to its first line and to the end of its
+// report, on a data folder whose database the first run made (the fresh
+// folder's creation and migration are in the first iteration only).
+void BM_Doctor(benchmark::State& state) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor-bench");
+  const std::string data = (tmp.path / "data").string();
+  std::vector<double> first_ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    mirbex::app::testing::Child child({"--data-dir", data, "doctor"});
+    if (!child.read_line_starting("ZareDo backend doctor")) state.SkipWithError("no banner");
+    first_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const std::string rest = child.read_all_stdout();
+    if (child.wait_exit() != 0 || rest.find("Agents in catalog") == std::string::npos)
+      state.SkipWithError("no report");
+  }
+  state.counters["first_line_p50_ms"] = percentile(first_ms, 0.5);
+}
+BENCHMARK(BM_Doctor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExecOfBinTrue(benchmark::State& state) {
   for (auto _ : state) {

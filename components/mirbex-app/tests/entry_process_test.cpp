@@ -365,27 +365,30 @@ TEST(EntryProcess, DoctorShowsTheRuntimeRows) {
   fs::create_directories(codex);
   const auto tools = tmp.path / "data" / "runtime" / "managed-tools" / "acp";
   const std::string support = "managed node runtime supported (linux-x64)";
-  const std::string no_codex = "  codex-acp managed not installed (expected under " +
+  const std::string no_codex = "    codex-acp        managed    not installed (expected under " +
                                (tools / "codex-acp/2.1.1/linux-x64").string() + ")\n";
-  const std::string no_claude = "  claude-agent-acp managed not installed (expected under " +
+  const std::string no_claude = "    claude-agent-acp managed    not installed (expected under " +
                                 (tools / "claude-agent-acp/0.86.0/linux-x64").string() + ")\n";
   struct Case {
     const char* mode;
     std::string rows;
   };
   const Case cases[] = {
-      {"download", "  node managed " + support + "\n  npm managed " + support + "\n  npx managed " + support +
-                       "\n" + no_codex + no_claude},
-      {"bundled", "  node bundled " + (folder / "node").string() + "\n  npm bundled " +
-                      (folder / "npm").string() + "\n  npx bundled " + (folder / "npx").string() +
-                      "\n  codex-acp local " + codex.string() + "\n" + no_claude},
+      {"download", "    node             managed    " + support + "\n    npm              managed    " + support +
+                       "\n    npx              managed    " + support + "\n  managed acp    :\n" + no_codex +
+                       no_claude},
+      {"bundled", "    node             bundled    " + (folder / "node").string() +
+                      "\n    npm              bundled    " + (folder / "npm").string() +
+                      "\n    npx              bundled    " + (folder / "npx").string() +
+                      "\n  managed acp    :\n    codex-acp        local      " + codex.string() + "\n" +
+                      no_claude},
   };
   for (const auto& c : cases) {
     Child child({"--data-dir", (tmp.path / "data").string(), "--managed-resources-mode", c.mode, "doctor"},
                 {"MIRBEX_BUNDLED_MANAGED_RESOURCES=" + (tmp.path / "bundle").string()});
     const std::string out = child.read_all_stdout();
     EXPECT_EQ(child.wait_exit(), 0) << c.mode;
-    EXPECT_NE(out.find("\nRuntime\n" + c.rows), std::string::npos) << c.mode << ": " << out;
+    EXPECT_NE(out.find("\n  node runtime   :\n" + c.rows + "\n"), std::string::npos) << c.mode << ": " << out;
   }
   EXPECT_FALSE(fs::exists(tmp.path / "data" / "runtime"));
 }

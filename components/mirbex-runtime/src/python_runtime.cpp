@@ -153,19 +153,12 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
     if (auto text = read_text_file(marker); text && common::trim_white_space(*text) == expected_marker)
       co_return python;
   }
-  auto clear = [&python]() -> std::expected<void, PythonRuntimeError> {
-    std::error_code rc;
-    if (fs::exists(python, rc)) fs::remove_all(python, rc);
-    if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
-    return {};
-  };
-  if (auto cleared = co_await common::async::run_blocking(clear); !cleared)
-    co_return std::unexpected(cleared.error());
-
+  // The root in place stays usable until its replacement is downloaded,
+  // verified and unpacked beside it; only then are the two swapped.
   std::string url = spec.official_download_url();
   if (const char* mirror = std::getenv("MIRBEX_PYTHON_MIRROR_BASE");
       mirror != nullptr && !common::trim_white_space(mirror).empty())
-    url = spec.mirror_download_url(mirror);
+    url = spec.mirror_download_url(common::trim_white_space(mirror));
   runtime_logger()->info("downloading bundled Python version={} platform={} url={}", kPythonVersion, spec.key,
                          url);
   auto bytes = co_await fetch_verified(std::move(url), spec.sha256);
@@ -175,11 +168,43 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
     std::error_code rc;
     if (auto made = common::create_private_directories(staging); !made)
       return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
-    if (auto done = extract_archive_bytes(*bytes, staging); !done)
+    const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
+    const fs::path fresh = staging / fmt::format(".python-new-{}", stamp);
+    const fs::path old = staging / fmt::format(".python-old-{}", stamp);
+    auto drop_fresh = [&fresh] {
+      std::error_code ignored;
+      fs::remove_all(fresh, ignored);
+    };
+    if (auto made = common::create_private_directories(fresh); !made)
+      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
+    if (auto done = extract_archive_bytes(*bytes, fresh); !done) {
+      drop_fresh();
       return std::unexpected(PythonRuntimeError::extract(done.error()));
-    if (!fs::exists(interpreter_path(python), rc))
+    }
+    if (!fs::exists(interpreter_path(fresh / "python"), rc)) {
+      drop_fresh();
       return std::unexpected(PythonRuntimeError::extract(
           fmt::format("archive did not contain {}", interpreter_path(python).string())));
+    }
+    fs::remove(marker, rc);
+    std::error_code probe;
+    const bool had_root = fs::exists(fs::symlink_status(python, probe));
+    rc.clear();
+    if (had_root) fs::rename(python, old, rc);
+    if (rc) {
+      drop_fresh();
+      return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    }
+    fs::rename(fresh / "python", python, rc);
+    if (rc) {
+      // Put the old root back where it was.
+      std::error_code ignored;
+      if (had_root) fs::rename(old, python, ignored);
+      drop_fresh();
+      return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    }
+    drop_fresh();
+    fs::remove_all(old, rc);
     if (!common::replace_private_file(marker, expected_marker))
       return std::unexpected(PythonRuntimeError::extract("cannot write " + marker.string()));
     return python;

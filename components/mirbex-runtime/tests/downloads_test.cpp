@@ -245,6 +245,57 @@ TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) 
   }
 }
 
+// A reinstall keeps the root in place usable until its replacement is
+// verified and unpacked: a wrong digest, a missing file or an archive
+// without the interpreter leave the old root (and nothing half unpacked)
+// behind; a good archive replaces it whole.
+TEST(PythonRuntime, AReinstallReplacesTheOldRootOnlyOnceTheNewOneIsReady) {
+  TempDir staging("mirbex-python");
+  const auto old_root = [&] {
+    fs::create_directories(staging.path / "python/bin");
+    std::ofstream(staging.path / "python/bin/python3") << "old";
+    std::ofstream(staging.path / ".python-version") << "3.11.0+20240101-x86_64-unknown-linux-gnu";
+  };
+  const auto only_the_old_root_is_left = [&](const char* name) {
+    EXPECT_EQ(read_file(staging.path / "python/bin/python3"), "old") << name;
+    for (const auto& entry : fs::directory_iterator(staging.path)) {
+      const auto file = entry.path().filename().string();
+      EXPECT_TRUE(file == "python" || file == ".python-version") << name << ": " << file;
+    }
+  };
+  old_root();
+  {
+    PythonMirror mirror(kPythonArchive);
+    mirror.spec.sha256 = std::string(64, 'b');
+    auto got = mirror.fetch(staging.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, py::PythonRuntimeError::Kind::ChecksumMismatch);
+    only_the_old_root_is_left("wrong digest");
+  }
+  {
+    PythonMirror mirror(kPythonArchive);
+    mirror.site.files.clear();
+    ASSERT_FALSE(mirror.fetch(staging.path).has_value());
+    only_the_old_root_is_left("404");
+  }
+  {
+    PythonMirror mirror(make_archive("tar.gz", {{"python/lib/x", "x"}}));
+    auto got = mirror.fetch(staging.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find("archive did not contain"), std::string::npos);
+    only_the_old_root_is_left("no interpreter");
+  }
+  PythonMirror mirror(kPythonArchive);
+  auto got = mirror.fetch(staging.path);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(read_file(staging.path / "python/bin/python3"), "#!/bin/sh\necho python\n");
+  EXPECT_TRUE(fs::exists(staging.path / "python/lib/python3.12/os.py"));
+  EXPECT_EQ(read_file(staging.path / ".python-version"), "3.12.14+20260901-x86_64-unknown-linux-gnu");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(staging.path)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
 // An entry is never written through a link the archive made: the link is
 // replaced by a folder of the unpack.
 TEST(PythonRuntime, ArchiveLinksAreNotFollowedOutOfTheFolder) {

@@ -161,6 +161,13 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   if (auto market = env_text("MIRBEX_SKILLS_MARKET_URL"); market && !market->empty()) {
     config.skills_market_url = std::move(*market);
   }
+  for (auto [name, slot] : {std::pair{"MIRBEX_LARK_HOST", &config.lark_host},
+                            std::pair{"MIRBEX_DINGTALK_HOST", &config.dingtalk_host}}) {
+    if (auto host = env_text(name); host && !host->empty()) {
+      while (host->size() > 1 && host->back() == '/') host->pop_back();
+      *slot = std::move(*host);
+    }
+  }
   config.prepare_managed_runtimes = true;
   if (auto api = env_text("MIRBEX_GITHUB_API_URL"); api && !api->empty()) {
     while (!api->empty() && api->back() == '/') api->pop_back();

@@ -72,6 +72,10 @@ struct AppConfig {
   // downloaded from "<url>/archive/refs/heads/<branch>.zip"
   // (MIRBEX_SKILLS_MARKET_URL overrides it).
   std::string skills_market_url = "https://github.com/mirbex-ai/mirbex-skills";
+  // The origins of the chat platforms' open APIs, handed to the Lark and
+  // DingTalk plugins (MIRBEX_LARK_HOST, MIRBEX_DINGTALK_HOST override them).
+  std::string lark_host = "https://open.feishu.cn";
+  std::string dingtalk_host = "https://api.dingtalk.com";
   // Whether the managed runtimes (Node.js, then the ACP tools) are prepared
   // once in the background at start-up. The process entry turns it on: it
   // owns the process-wide runtime root; servers run inside another process

@@ -321,7 +321,9 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->channels_ = std::make_shared<ChannelServices>(
       executor, std::make_shared<db::SqliteChannelRepository>(services->db_), services->event_bus_,
-      services->data_key_, config.channel_plugin_factory, config.weixin_login_flow);
+      services->data_key_,
+      channel::PluginEnvironment{services->http_client_, config.lark_host, config.dingtalk_host},
+      config.channel_plugin_factory, config.weixin_login_flow);
   services->stops_.add("chat plugins", kStopLimit + std::chrono::seconds(5),
                        [manager = services->channels_->manager()] { return manager->stop_all(); });
   co_return services;

@@ -9,11 +9,13 @@ namespace mirbex::app {
 ChannelServices::ChannelServices(boost::asio::any_io_executor executor,
                                  std::shared_ptr<const db::IChannelRepository> repo,
                                  std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey key,
+                                 channel::PluginEnvironment environment,
                                  std::shared_ptr<const channel::PluginFactory> factory,
                                  std::shared_ptr<channel::WeixinLoginFlow> weixin_login)
     : repo_(std::move(repo)),
       factory_(factory ? std::move(factory)
-                       : std::make_shared<const channel::PluginFactory>(&channel::create_plugin)),
+                       : std::make_shared<const channel::PluginFactory>(
+                             channel::builtin_plugin_factory(std::move(environment)))),
       weixin_login_(std::move(weixin_login)) {
   auto [messages_tx, messages_rx] =
       common::async::Channel<channel::UnifiedIncomingMessage>::make(channel::kChannelQueueCapacity);

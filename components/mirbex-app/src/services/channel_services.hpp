@@ -23,9 +23,10 @@ struct ChannelReceivers {
 class ChannelServices {
  public:
   // The factory and the flow of the launch configuration; none: the
-  // built-in ones (create_plugin; no login flow).
+  // built-in platforms in `environment`, and no login flow.
   ChannelServices(boost::asio::any_io_executor executor, std::shared_ptr<const db::IChannelRepository> repo,
                   std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey key,
+                  channel::PluginEnvironment environment,
                   std::shared_ptr<const channel::PluginFactory> factory,
                   std::shared_ptr<channel::WeixinLoginFlow> weixin_login);
 

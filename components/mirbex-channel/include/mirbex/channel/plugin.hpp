@@ -21,6 +21,10 @@
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/channel.hpp"
 
+namespace mirbex::http {
+class HttpClient;
+}
+
 namespace mirbex::channel {
 
 // Queues of 256 entries each, made once at start-up and read by the bridge.
@@ -74,7 +78,19 @@ class ChannelPlugin {
 // A new plugin of a type, or none when this build has no implementation.
 using PluginFactory = std::function<std::unique_ptr<ChannelPlugin>(PluginType)>;
 
+// What the built-in plugins are handed: the process's one HTTP client and
+// the platform hosts (settings; empty: the public open-platform host).
+struct PluginEnvironment {
+  std::shared_ptr<http::HttpClient> http_client;
+  std::string lark_host;
+  std::string dingtalk_host;
+};
+
 // The factory of the built-in platforms.
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PluginEnvironment& environment);
+// The same without an environment: plugins that call their platform fail
+// their initialize ("HTTP client init failed").
 std::unique_ptr<ChannelPlugin> create_plugin(PluginType type);
+PluginFactory builtin_plugin_factory(PluginEnvironment environment);
 
 }  // namespace mirbex::channel

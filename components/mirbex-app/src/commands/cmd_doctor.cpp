@@ -1,0 +1,162 @@
+#include "commands/cmd_doctor.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "bootstrap/data_key.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
+#include "mirbex/db/startup.hpp"
+#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::app {
+
+namespace {
+
+namespace discovery = api_types::agent_discovery;
+
+constexpr std::string_view kTip =
+    "Tip: rows marked `missing` could not resolve their CLI on $PATH from this shell.\n"
+    "     If a CLI is installed but missing here, the Electron app may inherit a different PATH \xe2\x80\x94\n"
+    "     reproduce by launching the app from this same shell or check launchctl/setenv setup.\n";
+
+std::string_view source_name(discovery::AgentSource source) {
+  switch (source) {
+    case discovery::AgentSource::Internal:
+      return "Internal";
+    case discovery::AgentSource::Builtin:
+      return "Builtin";
+    case discovery::AgentSource::Extension:
+      return "Extension";
+    case discovery::AgentSource::Custom:
+      return "Custom";
+  }
+  return "Custom";
+}
+
+struct ReasonText {
+  std::string operator()(const discovery::ReasonDisabled&) const { return "disabled by user"; }
+  std::string operator()(const discovery::ReasonNoCommand&) const {
+    return "no spawn command configured (seed data bug)";
+  }
+  std::string operator()(const discovery::ReasonBridgeMissing& r) const {
+    return fmt::format("bridge `{}` not on $PATH", r.bridge);
+  }
+  std::string operator()(const discovery::ReasonPrimaryMissing& r) const {
+    return fmt::format("CLI `{}` not on $PATH", r.binary);
+  }
+  std::string operator()(const discovery::ReasonCommandMissing& r) const {
+    return fmt::format("`{}` not on $PATH", r.command);
+  }
+  std::string operator()(const discovery::ReasonManagedRuntimeUnavailable& r) const {
+    return fmt::format("managed `{}` unavailable: {}", r.resource, r.detail);
+  }
+};
+
+std::string last_column(const DoctorAgentRow& row) {
+  const auto& [agent, reason] = row;
+  if (agent.available) return agent.resolved_path.value_or("<internal>");
+  if (!reason) return "unavailable (no reason recorded \xe2\x80\x94 registry bug)";
+  return std::visit(ReasonText{}, reason->value);
+}
+
+void append_runtime_rows(std::string& out, std::string_view head,
+                         const std::vector<runtime::node_runtime::DoctorRow>& rows) {
+  if (rows.empty()) return;
+  out += head;
+  out += '\n';
+  for (const auto& row : rows) out += fmt::format("    {:<16} {:<10} {}\n", row.name, row.source, row.detail);
+}
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string doctor_environment_text(const std::string& path_text, const std::filesystem::path& data_dir,
+                                    const std::vector<runtime::node_runtime::DoctorRow>& node_rows,
+                                    const std::vector<runtime::node_runtime::DoctorRow>& acp_rows) {
+  std::size_t segments = 1;
+  for (const char c : path_text) segments += c == ':' ? 1 : 0;
+  std::string out = "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n";
+  out += fmt::format("  data-dir       : {}\n", data_dir.string());
+  out += fmt::format("  PATH segments  : {}\n", segments);
+  out += fmt::format("  PATH length    : {}\n", path_text.size());
+  append_runtime_rows(out, "  node runtime   :", node_rows);
+  append_runtime_rows(out, "  managed acp    :", acp_rows);
+  out += '\n';
+  return out;
+}
+
+std::string doctor_snapshot_text(const std::vector<DoctorAgentRow>& rows) {
+  std::size_t available = 0;
+  for (const auto& row : rows) available += row.first.available ? 1 : 0;
+  std::string out = fmt::format("Agents in catalog: {}  available: {}  unavailable: {}\n\n", rows.size(),
+                                available, rows.size() - available);
+  out += fmt::format("{:<32} {:<10} {:<14} {:<10} {}\n", "ID", "BACKEND", "SOURCE", "STATUS", "REASON / RESOLVED");
+  out += std::string(110, '-');
+  out += '\n';
+  for (const auto& row : rows) {
+    const auto& agent = row.first;
+    out += fmt::format("{:<32} {:<10} {:<14} {:<10} {}\n", agent.id, agent.backend.value_or("-"),
+                       source_name(agent.agent_source), agent.available ? "available" : "missing",
+                       last_column(row));
+  }
+  if (available < rows.size()) {
+    out += '\n';
+    out += kTip;
+  }
+  return out;
+}
+
+void print_environment(const std::string& path_text, const std::filesystem::path& data_dir) {
+  // Both row sets are taken before anything is printed.
+  auto node_rows = runtime::node_runtime::doctor_snapshot();
+  auto acp_rows = runtime::acp_tool_runtime::doctor_snapshot();
+  write_out(doctor_environment_text(path_text, data_dir, node_rows, acp_rows));
+}
+
+void print_snapshot(const std::vector<DoctorAgentRow>& rows) { write_out(doctor_snapshot_text(rows)); }
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string path_text,
+                                                                 std::filesystem::path data_dir) {
+  print_environment(path_text, data_dir);
+  const auto path = data_dir / "mirbex-backend.db";
+  auto open = [&path]() -> std::optional<db::Database> {
+    if (auto copied = db::maybe_copy_legacy_database(path); !copied) return std::nullopt;
+    auto database = db::init_database_staged(path);
+    if (!database) return std::nullopt;
+    return std::move(*database);
+  };
+  auto database = co_await common::async::run_blocking(open);
+  if (!database)
+    co_return std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorDatabaseFailed, "doctor",
+                                               "doctor failed to open the application database"));
+  // Read, never created: an absent or unreadable key leaves the repository
+  // without one, and the rows it cannot open read as they would then.
+  const db::OptionalDataKey key = read_data_key(data_dir);
+  const auto executor = co_await asio::this_coro::executor;
+  auto registry = ai_agent::AgentRegistry::create(
+      executor, std::make_shared<db::SqliteAgentMetadataRepository>(*database, key));
+  std::expected<void, ai_agent::AgentError> hydrated;
+  hydrated = co_await registry->hydrate();
+  std::expected<int, CliBoundaryError> outcome = 0;
+  if (!hydrated) {
+    outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorRegistryHydrateFailed, "doctor",
+                                               "doctor failed to hydrate the agent registry"));
+  } else {
+    print_snapshot(registry->diagnostic_snapshot());
+  }
+  registry.reset();
+  auto close = [&database] { database->close(); };
+  co_await common::async::run_blocking(close);
+  co_return outcome;
+}
+
+}  // namespace mirbex::app

@@ -1,0 +1,39 @@
+#pragma once
+// doctor: a printed self-check for support. It builds the agent catalogue the
+// server builds at start-up, from the same database and the same enriched
+// PATH, and prints the environment, the managed runtimes and one row per
+// agent. It starts no server, takes no data-folder lock and changes nothing a
+// server start would not (opening the database may create and migrate it).
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootstrap/process_report.hpp"
+#include "mirbex/ai_agent/registry.hpp"
+#include "mirbex/runtime/node/node_runtime.hpp"
+
+namespace mirbex::app {
+
+using DoctorAgentRow = std::pair<ai_agent::AgentMetadata, std::optional<ai_agent::UnavailableReason>>;
+
+// The banner, the environment facts and the runtime rows, ending with an
+// empty line.
+std::string doctor_environment_text(const std::string& path_text, const std::filesystem::path& data_dir,
+                                    const std::vector<runtime::node_runtime::DoctorRow>& node_rows,
+                                    const std::vector<runtime::node_runtime::DoctorRow>& acp_rows);
+// The summary, the table and, when an agent is missing, the tip.
+std::string doctor_snapshot_text(const std::vector<DoctorAgentRow>& rows);
+
+// Writes doctor_environment_text for the runtime rows of this process.
+void print_environment(const std::string& path_text, const std::filesystem::path& data_dir);
+void print_snapshot(const std::vector<DoctorAgentRow>& rows);
+
+boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string path_text,
+                                                                        std::filesystem::path data_dir);
+
+}  // namespace mirbex::app

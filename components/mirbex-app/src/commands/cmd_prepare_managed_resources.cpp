@@ -1,0 +1,192 @@
+#include "commands/cmd_prepare_managed_resources.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
+#include "mirbex/runtime/node/node_runtime.hpp"
+#include "mirbex/runtime/platform.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace mirbex::app {
+
+namespace {
+
+namespace py = runtime::python_runtime;
+namespace acp = runtime::acp_tool_runtime;
+
+constexpr std::string_view kSubcommand = "prepare-managed-resources";
+
+CliBoundaryError stage_failure(std::string_view stage) {
+  return CliBoundaryError(CliBoundaryCode::CliPrepareManagedResourcesFailed, std::string(kSubcommand),
+                          "failed to prepare managed resources")
+      .with_field("stage", std::string(stage));
+}
+
+CliBoundaryError with_detail(const BundleOutput& output, std::string_view stage, std::string_view text) {
+  output.err(fmt::format("{} stage={} detail: {}\n", kSubcommand, stage, text));
+  return stage_failure(stage);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+bool is_valid_utf8(std::string_view text) { return common::text::utf8_lossy(text) == text; }
+
+// The Python stages; gives the prepared Python root, none when this build
+// has no bundled Python, or the failure.
+asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python_stages(
+    fs::path work, const PythonBundleSources& sources, const BundleOutput& output) {
+  using Outcome = std::expected<std::optional<fs::path>, CliBoundaryError>;
+  if (!sources.platform_key) {
+    output.err(fmt::format("prepare-managed-resources: no bundled Python for {}, skipping\n",
+                           runtime::build_platform_name()));
+    co_return Outcome(std::nullopt);
+  }
+  if (!sources.runtime)
+    co_return std::unexpected(prepare_managed_resources_error_with_detail(
+        output, "python.prepare", py::PythonRuntimeError::unsupported(*sources.platform_key)));
+  std::expected<fs::path, py::PythonRuntimeError> root;
+  root = co_await py::fetch_and_extract_spec(std::move(work), *sources.runtime);
+  if (!root)
+    co_return std::unexpected(prepare_managed_resources_error_with_detail(output, "python.prepare", root.error()));
+  std::expected<void, py::PythonRuntimeError> packages;
+  packages = co_await py::install_pyyaml_from(*root, sources.pyyaml);
+  if (!packages)
+    co_return std::unexpected(
+        prepare_managed_resources_error_with_detail(output, "python.packages", packages.error()));
+  if (!sources.platform_wheel)
+    co_return std::unexpected(prepare_managed_resources_error_with_detail(
+        output, "python.wheels", py::PythonRuntimeError::unsupported(*sources.platform_key)));
+  std::vector<py::WheelSpec> wheels = sources.wheels;
+  wheels.push_back(*sources.platform_wheel);
+  for (auto& wheel : wheels) {
+    std::expected<void, py::PythonRuntimeError> installed;
+    installed = co_await py::install_wheel(*root, std::move(wheel));
+    if (!installed)
+      co_return std::unexpected(
+          prepare_managed_resources_error_with_detail(output, "python.wheels", installed.error()));
+  }
+  co_return Outcome(std::move(*root));
+}
+
+}  // namespace
+
+PythonBundleSources PythonBundleSources::pinned() {
+  PythonBundleSources sources;
+  sources.platform_key = runtime::target_platform_key();
+  if (sources.platform_key) {
+    sources.runtime = py::platform_spec(*sources.platform_key);
+    sources.platform_wheel = py::platform_wheel(*sources.platform_key);
+  }
+  sources.pyyaml = py::pyyaml_sdist();
+  sources.wheels = py::common_wheels();
+  return sources;
+}
+
+BundleOutput BundleOutput::standard() {
+  return BundleOutput{[](std::string_view text) { write_all(STDOUT_FILENO, text); },
+                      [](std::string_view text) { write_all(STDERR_FILENO, text); }};
+}
+
+fs::path args_data_dir_staging(const fs::path& bundle) {
+  const fs::path last = bundle.filename();
+  const std::string text = last.string();
+  if (text.empty() || text == "." || text == "..") return bundle / "mr-python-staging";
+  const std::string name = (is_valid_utf8(text) ? text : std::string("mr")) + "-python-staging";
+  return bundle.parent_path() / name;
+}
+
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+                                                             const py::PythonRuntimeError& error) {
+  return with_detail(output, stage, error.message());
+}
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+                                                             const acp::ManagedAcpToolError& error) {
+  return with_detail(output, stage, error.message);
+}
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+                                                             const runtime::node_runtime::NodeRuntimeError& error) {
+  return with_detail(output, stage, error.message);
+}
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+                                                             const runtime::IoError& error) {
+  return with_detail(output, stage, error.message());
+}
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources(
+    PrepareManagedResourcesArgs args, PythonBundleSources sources, BundleOutput output) {
+  const fs::path bundle = args.bundle_out;
+  {
+    std::error_code ec;
+    fs::create_directories(bundle, ec);
+    if (ec || !fs::is_directory(bundle, ec)) co_return std::unexpected(stage_failure("output.create"));
+  }
+
+  std::expected<runtime::node_runtime::ResolvedNodeRuntime, runtime::node_runtime::NodeRuntimeError> node;
+  node = co_await runtime::node_runtime::ensure_node_runtime_with_reporter(nullptr);
+  if (!node)
+    co_return std::unexpected(prepare_managed_resources_error_with_detail(output, "node.prepare", node.error()));
+  const std::string node_name = node->root.filename().string();
+  if (node_name.empty() || node_name == "." || node_name == ".." || !is_valid_utf8(node_name))
+    co_return std::unexpected(stage_failure("node.layout"));
+  auto export_node = [&] {
+    return runtime::managed_resources::export_node_runtime_to_root(bundle, node->root, node_name);
+  };
+  auto node_folder = co_await common::async::run_blocking(export_node);
+  if (!node_folder)
+    co_return std::unexpected(
+        prepare_managed_resources_error_with_detail(output, "node.export", node_folder.error()));
+
+  const fs::path work = args_data_dir_staging(bundle);
+  std::expected<std::optional<fs::path>, CliBoundaryError> python;
+  python = co_await python_stages(work, sources, output);
+  if (!python) co_return std::unexpected(std::move(python.error()));
+  std::optional<fs::path> python_folder;
+  if (*python) {
+    auto export_python = [&] {
+      auto copied = runtime::managed_resources::export_python_runtime_to_root(bundle, **python);
+      if (copied) {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+      }
+      return copied;
+    };
+    auto copied = co_await common::async::run_blocking(export_python);
+    if (!copied)
+      co_return std::unexpected(
+          prepare_managed_resources_error_with_detail(output, "python.export", copied.error()));
+    python_folder = std::move(*copied);
+  }
+
+  std::string head = fmt::format("Prepared managed resources under {}\n  node   -> {}\n", bundle.string(),
+                                 node_folder->string());
+  if (python_folder) head += fmt::format("  python -> {}\n", python_folder->string());
+  output.out(head);
+
+  const auto platform = acp::platform_spec();
+  for (const auto tool : acp::kManagedAcpTools) {
+    std::expected<acp::ResolvedManagedAcpTool, acp::ManagedAcpToolError> prepared;
+    prepared = co_await acp::prepare_managed_acp_tool_to_root(bundle, tool);
+    if (!prepared)
+      co_return std::unexpected(
+          prepare_managed_resources_error_with_detail(output, "acp.prepare", prepared.error()));
+    output.out(fmt::format("  {} -> {}\n", acp::tool_id(tool), acp::bundle_tool_root(bundle, tool, platform).string()));
+  }
+  co_return 0;
+}
+
+}  // namespace mirbex::app

@@ -1,0 +1,74 @@
+#pragma once
+// prepare-managed-resources: writes, for this build's platform, the managed
+// runtimes the server otherwise downloads at run time into one folder, the
+// bundle, from which packaging takes them:
+//
+//   <bundle>/node/<runtime folder>   the managed Node.js runtime
+//   <bundle>/python                  CPython with PyYAML and the pinned wheels
+//   <bundle>/acp/<tool>/<version>/<platform>   each ACP bridge tool
+//
+// Stages run one after another and the first failure ends the run (nothing
+// already written is undone); the Python stages work in a folder beside the
+// bundle, removed once the Python root is copied in. A summary goes to
+// standard output, a failure's detail line to standard error.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bootstrap/process_report.hpp"
+#include "commands/cli.hpp"
+#include "mirbex/runtime/acp_tool/types.hpp"
+#include "mirbex/runtime/io_error.hpp"
+#include "mirbex/runtime/node/types.hpp"
+#include "mirbex/runtime/python_runtime.hpp"
+
+namespace mirbex::app {
+
+// What the Python stages download, with the digests they check: the build's
+// pinned files by default; tests give files and digests of their own.
+struct PythonBundleSources {
+  std::optional<std::string> platform_key;  // none: this build has no bundled Python
+  std::optional<runtime::python_runtime::PythonPlatformSpec> runtime;  // none: the key has no build
+  runtime::python_runtime::WheelSpec pyyaml;
+  std::vector<runtime::python_runtime::WheelSpec> wheels;                  // platform-independent, in order
+  std::optional<runtime::python_runtime::WheelSpec> platform_wheel;        // pillow of the key
+
+  static PythonBundleSources pinned();
+};
+
+// Where the summary and the detail lines go (standard output and error by
+// default).
+struct BundleOutput {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+
+  static BundleOutput standard();
+};
+
+// The Python work folder: the bundle's last component (as UTF-8, else "mr")
+// followed by "-python-staging", beside the bundle; inside it when the path
+// has no last component.
+std::filesystem::path args_data_dir_staging(const std::filesystem::path& bundle);
+
+// Writes "prepare-managed-resources stage=<stage> detail: <text>" to `err`
+// and gives the stage's failure.
+CliBoundaryError prepare_managed_resources_error_with_detail(
+    const BundleOutput& output, std::string_view stage, const runtime::python_runtime::PythonRuntimeError& error);
+CliBoundaryError prepare_managed_resources_error_with_detail(
+    const BundleOutput& output, std::string_view stage, const runtime::acp_tool_runtime::ManagedAcpToolError& error);
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+                                                             const runtime::node_runtime::NodeRuntimeError& error);
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+                                                             const runtime::IoError& error);
+
+boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources(
+    PrepareManagedResourcesArgs args, PythonBundleSources sources = PythonBundleSources::pinned(),
+    BundleOutput output = BundleOutput::standard());
+
+}  // namespace mirbex::app

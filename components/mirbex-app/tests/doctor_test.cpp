@@ -1,0 +1,198 @@
+// The doctor: its report text, and the subcommand as support runs it from a
+// shell, on a fresh and a used data folder, beside a running server, and on a
+// database that cannot be opened.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "commands/cmd_doctor.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace mirbex::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace discovery = api_types::agent_discovery;
+using testing::Child;
+using namespace std::chrono_literals;
+
+ai_agent::AgentMetadata agent(std::string id, std::optional<std::string> backend, discovery::AgentSource source,
+                              bool available, std::optional<std::string> resolved = std::nullopt) {
+  ai_agent::AgentMetadata a;
+  a.id = std::move(id);
+  a.name = a.id;
+  a.backend = std::move(backend);
+  a.agent_source = source;
+  a.available = available;
+  a.resolved_path = std::move(resolved);
+  return a;
+}
+
+ai_agent::UnavailableReason why(discovery::AgentUnavailableReason value) { return {std::move(value)}; }
+
+TEST(DoctorText, TheTableHasItsWidthsItsReasonsAndTheTipWhenAnAgentIsMissing) {
+  using S = discovery::AgentSource;
+  const std::vector<DoctorAgentRow> rows = {
+      {agent("engine", std::nullopt, S::Internal, true), std::nullopt},
+      {agent("claude", "claude", S::Builtin, true, "/usr/bin/claude"), std::nullopt},
+      {agent("an-identifier-longer-than-thirty-two", "qwen", S::Extension, false),
+       why(discovery::ReasonDisabled{})},
+      {agent("seed", "x", S::Builtin, false), why(discovery::ReasonNoCommand{})},
+      {agent("bridge", "codex", S::Builtin, false), why(discovery::ReasonBridgeMissing{"codex-acp"})},
+      {agent("primary", "codex", S::Builtin, false), why(discovery::ReasonPrimaryMissing{"codex"})},
+      {agent("custom", std::nullopt, S::Custom, false), why(discovery::ReasonCommandMissing{"my-agent"})},
+      {agent("managed", "claude", S::Builtin, false),
+       why(discovery::ReasonManagedRuntimeUnavailable{"node", "unsupported platform"})},
+      {agent("lost", "goose", S::Builtin, false), std::nullopt},
+  };
+  const std::string expected =
+      "Agents in catalog: 9  available: 2  unavailable: 7\n"
+      "\n"
+      "ID                               BACKEND    SOURCE         STATUS     REASON / RESOLVED\n" +
+      std::string(110, '-') +
+      "\n"
+      "engine                           -          Internal       available  <internal>\n"
+      "claude                           claude     Builtin        available  /usr/bin/claude\n"
+      "an-identifier-longer-than-thirty-two qwen       Extension      missing    disabled by user\n"
+      "seed                             x          Builtin        missing    no spawn command configured (seed "
+      "data bug)\n"
+      "bridge                           codex      Builtin        missing    bridge `codex-acp` not on $PATH\n"
+      "primary                          codex      Builtin        missing    CLI `codex` not on $PATH\n"
+      "custom                           -          Custom         missing    `my-agent` not on $PATH\n"
+      "managed                          claude     Builtin        missing    managed `node` unavailable: "
+      "unsupported platform\n"
+      "lost                             goose      Builtin        missing    unavailable (no reason recorded "
+      "\xe2\x80\x94 registry bug)\n"
+      "\n"
+      "Tip: rows marked `missing` could not resolve their CLI on $PATH from this shell.\n"
+      "     If a CLI is installed but missing here, the Electron app may inherit a different PATH \xe2\x80\x94\n"
+      "     reproduce by launching the app from this same shell or check launchctl/setenv setup.\n";
+  EXPECT_EQ(doctor_snapshot_text(rows), expected);
+}
+
+TEST(DoctorText, NoTipWhenEveryAgentIsAvailableAndAnEmptyCatalogue) {
+  const std::string head = "\nID                               BACKEND    SOURCE         STATUS     REASON / RESOLVED\n" +
+                           std::string(110, '-') + "\n";
+  EXPECT_EQ(doctor_snapshot_text({}), "Agents in catalog: 0  available: 0  unavailable: 0\n" + head);
+  EXPECT_EQ(doctor_snapshot_text({{agent("e", std::nullopt, discovery::AgentSource::Internal, true),
+                                   std::nullopt}}),
+            "Agents in catalog: 1  available: 1  unavailable: 0\n" + head +
+                "e                                -          Internal       available  <internal>\n");
+}
+
+TEST(DoctorText, TheEnvironmentCountsPathSegmentsAndPrintsRuntimeRows) {
+  struct Case {
+    std::string path;
+    std::size_t segments;
+  };
+  const Case cases[] = {{"", 1}, {"/bin", 1}, {"/bin:/usr/bin", 2}, {"a::b:", 4}, {":", 2}};
+  for (const auto& c : cases) {
+    const std::string text = doctor_environment_text(c.path, "data", {}, {});
+    EXPECT_EQ(text, "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
+                    "  data-dir       : data\n"
+                    "  PATH segments  : " +
+                        std::to_string(c.segments) + "\n  PATH length    : " + std::to_string(c.path.size()) +
+                        "\n\n")
+        << c.path;
+  }
+  const std::vector<runtime::node_runtime::DoctorRow> node = {{"node", "bundled", "/b/node"}};
+  const std::vector<runtime::node_runtime::DoctorRow> acp = {
+      {"claude-agent-acp-with-a-long-name", "managed", "not installed"}};
+  EXPECT_EQ(doctor_environment_text("/x", "/d", node, acp),
+            "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
+            "  data-dir       : /d\n"
+            "  PATH segments  : 1\n"
+            "  PATH length    : 2\n"
+            "  node runtime   :\n"
+            "    node             bundled    /b/node\n"
+            "  managed acp    :\n"
+            "    claude-agent-acp-with-a-long-name managed    not installed\n"
+            "\n");
+  EXPECT_EQ(doctor_environment_text("/x", "/d", {}, acp).find("node runtime"), std::string::npos);
+}
+
+struct DoctorRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+DoctorRun run_doctor_child(const fs::path& data, const std::string& path) {
+  Child child({"--data-dir", data.string(), "doctor"}, {"PATH=" + path});
+  DoctorRun run;
+  run.out = child.read_all_stdout();
+  run.err = child.read_all_stderr();
+  run.status = child.wait_exit(60s);
+  return run;
+}
+
+std::string row_of(const std::string& out, const std::string& backend) {
+  std::size_t at = 0;
+  while ((at = out.find('\n', at)) != std::string::npos) {
+    ++at;
+    const auto end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line.size() > 33 && line.substr(33, backend.size() + 1) == backend + " ") return line;
+  }
+  return {};
+}
+
+// A fresh folder gets its database made and the seeded catalogue; a CLI put
+// on PATH shows as available with where it was found; the doctor runs beside
+// a server that holds the data folder; the folder's data key stays as it is.
+TEST(DoctorProcess, FreshAndUsedFoldersBesideARunningServer) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor");
+  const auto data = tmp.path / "data";
+  const auto bin = tmp.path / "bin";
+  fs::create_directories(bin);
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+
+  auto fresh = run_doctor_child(data, path);
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.err, "");
+  // PATH as the server would enrich it: what the test gave comes first.
+  EXPECT_TRUE(fresh.out.starts_with("ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
+                                    "  data-dir       : " +
+                                    data.string() + "\n  PATH segments  : "))
+      << fresh.out;
+  EXPECT_TRUE(fs::exists(data / "mirbex-backend.db"));
+  EXPECT_NE(fresh.out.find("\nAgents in catalog: "), std::string::npos) << fresh.out;
+  EXPECT_NE(row_of(fresh.out, "codex").find("missing    CLI `codex` not on $PATH"), std::string::npos)
+      << fresh.out;
+  EXPECT_NE(fresh.out.find("\nTip: rows marked `missing`"), std::string::npos);
+
+  // Used: a server runs on the folder (and holds its lock) while the doctor
+  // looks, and a codex CLI is now on PATH.
+  Child server({"--port", "0", "--data-dir", data.string()});
+  ASSERT_TRUE(server.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
+  {
+    std::ofstream(bin / "codex") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin / "codex", fs::perms::owner_all);
+  }
+  auto used = run_doctor_child(data, path);
+  ASSERT_EQ(used.status, 0) << used.err;
+  const auto codex = row_of(used.out, "codex");
+  EXPECT_NE(codex.find("available  "), std::string::npos) << used.out;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(60s), 0);
+}
+
+TEST(DoctorProcess, ADatabaseThatCannotBeOpenedFailsAfterTheEnvironment) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor");
+  const auto data = tmp.path / "data";
+  fs::create_directories(data / "mirbex-backend.db" / "in-the-way");
+  auto run = run_doctor_child(data, "/usr/bin:/bin");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("ZareDo backend doctor")) << run.out;
+  EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "CLI_DOCTOR_DATABASE_FAILED subcommand=doctor: doctor failed to open the application database\n");
+}
+
+}  // namespace
+}  // namespace mirbex::app

@@ -1,0 +1,255 @@
+// prepare-managed-resources in-process: the bundle's stages in order, its
+// summary and detail lines, the Python work folder beside the bundle, and
+// the failures that end a run. Node.js comes from a bundle of shell-script
+// stand-ins, the Python files from a loopback mirror with digests of the
+// test's own archives.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/cmd_prepare_managed_resources.hpp"
+#include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
+
+namespace mirbex::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace py = runtime::python_runtime;
+namespace mr = runtime::managed_resources;
+using common::testing::run_to_end;
+using common::testing::TempDir;
+using http::testing::RecordedRequest;
+using http::testing::ScriptedConnection;
+using http::testing::ScriptedServer;
+
+void write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(path, mode);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A tar.gz of `folder`'s contents, or a zip when `zip`, made by the system's
+// tools.
+std::string pack(const fs::path& folder, bool zip) {
+  const fs::path out = folder.string() + (zip ? ".zip" : ".tar.gz");
+  const std::string command =
+      zip ? "cd '" + folder.string() + "' && python3 -c \"import sys,zipfile,os\n"
+                                       "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                                       "[z.write(os.path.join(r,f),os.path.relpath(os.path.join(r,f))) "
+                                       "for r,_,fs in os.walk('.') for f in fs]\" '" +
+                out.string() + "'"
+          : "tar -C '" + folder.string() + "' -czf '" + out.string() + "' .";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return read_file(out);
+}
+
+struct Mirror {
+  std::map<std::string, std::string> files;
+  ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
+    const auto it = files.find(req.target);
+    const std::string body = it == files.end() ? "not here" : it->second;
+    conn.send(std::string("HTTP/1.1 ") + (it == files.end() ? "404" : "200") +
+              " X\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
+  }};
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+  BundleOutput sink() {
+    return BundleOutput{[this](std::string_view t) { out += t; }, [this](std::string_view t) { err += t; }};
+  }
+};
+
+// A bundle root holding stand-in node, npm and npx, the runtime the stages
+// take in bundled mode; a Python mirror serving an interpreter archive, the
+// PyYAML source and four wheels.
+struct BundleFixture {
+  BundleFixture() {
+    env.set("XDG_CACHE_HOME", (tmp.path / "cache").string());
+    env.set("HOME", tmp.path.string());
+    env.set("MIRBEX_BUNDLED_MANAGED_RESOURCES", (tmp.path / "shipped").string());
+    const auto node = tmp.path / "shipped" / "node" / "node-v24.11.0-linux-x64" / "bin";
+    write_file(node / "node", "#!/bin/sh\necho v24.11.0\n", fs::perms(0755));
+    write_file(node / "npm", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
+    write_file(node / "npx", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
+    mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
+
+    const auto src = tmp.path / "src";
+    write_file(src / "runtime" / "python" / "bin" / "python3", "#!/bin/sh\n", fs::perms(0755));
+    write_file(src / "runtime" / "python" / "lib" / "python3.12" / "os.py", "#");
+    write_file(src / "sdist" / "PyYAML-6.0.3" / "lib" / "yaml" / "__init__.py", "# yaml");
+    sources.platform_key = "linux-x64";
+    sources.runtime = py::platform_spec("linux-x64");
+    serve(*sources.runtime, pack(src / "runtime", false));
+    sources.pyyaml = serve_file("pyyaml", "6.0.3", "/files/pyyaml-6.0.3.tar.gz", pack(src / "sdist", false));
+    for (const std::string name : {"pypdf", "reportlab", "charset_normalizer", "pillow"}) {
+      write_file(src / name / (name + "-1.0.dist-info") / "METADATA", name);
+      write_file(src / name / name / "__init__.py", "");
+      auto wheel = serve_file(name, "1.0", "/files/" + name + ".whl", pack(src / name, true));
+      if (name == "pillow") {
+        sources.platform_wheel = wheel;
+      } else {
+        sources.wheels.push_back(wheel);
+      }
+    }
+    env.set("MIRBEX_PYTHON_MIRROR_BASE", mirror.server.url("/m/"));
+  }
+  ~BundleFixture() { mr::set_managed_resources_mode(mr::ManagedResourcesMode::Download); }
+
+  void serve(py::PythonPlatformSpec& spec, const std::string& archive) {
+    spec.sha256 = common::sha256_hex(archive);
+    mirror.files["/m/releases/download/20260901/" + spec.archive_name()] = archive;
+  }
+  py::WheelSpec serve_file(std::string name, std::string version, const std::string& path,
+                           const std::string& body) {
+    mirror.files[path] = body;
+    return py::WheelSpec{std::move(name), std::move(version), mirror.server.url(path), common::sha256_hex(body)};
+  }
+
+  std::expected<int, CliBoundaryError> run(const fs::path& bundle, Output& output) {
+    return run_to_end(run_prepare_managed_resources(PrepareManagedResourcesArgs{bundle}, sources, output.sink()));
+  }
+
+  TempDir tmp{"mirbex-bundle"};
+  common::testing::ScopedEnv env;
+  Mirror mirror;
+  PythonBundleSources sources;
+};
+
+TEST(PrepareResources, ThePythonWorkFolderIsNamedAfterTheBundle) {
+  struct Case {
+    fs::path bundle;
+    fs::path work;
+  };
+  const Case cases[] = {
+      {"/out/resources", "/out/resources-python-staging"},
+      {"rel/res", "rel/res-python-staging"},
+      {"res", "res-python-staging"},
+      {"/out/..", "/out/../mr-python-staging"},
+      {"/", "/mr-python-staging"},
+      {"/out/\xff\xfe", "/out/mr-python-staging"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(args_data_dir_staging(c.bundle), c.work) << c.bundle;
+}
+
+// Node.js and Python land in the bundle; the ACP stage then fails (the
+// stand-in npm installs nothing): the summary head is already out, the
+// failure's detail line follows, the tool's staging folder is gone and the
+// Python work folder was removed.
+TEST(PrepareResources, StagesRunInOrderAndAnAcpFailureFollowsThePrintedHead) {
+  BundleFixture f;
+  const auto bundle = f.tmp.path / "out" / "resources";
+  Output output;
+  auto done = f.run(bundle, output);
+  ASSERT_FALSE(done.has_value()) << output.out;
+  EXPECT_EQ(done.error().stderr_line(),
+            "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: failed "
+            "to prepare managed resources");
+  EXPECT_EQ(output.out, "Prepared managed resources under " + bundle.string() + "\n  node   -> " +
+                            (bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
+                            (bundle / "python").string() + "\n");
+  EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << output.err;
+  EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1) << output.err;
+  EXPECT_EQ(read_file(bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"), "#!/bin/sh\necho v24.11.0\n");
+  EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "bin" / "python3"));
+  EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml" / "__init__.py"));
+  for (const char* wheel : {"pypdf", "reportlab", "charset_normalizer", "pillow"})
+    EXPECT_TRUE(fs::is_directory(bundle / "python" / "lib" / "python3.12" / "site-packages" /
+                                 (std::string(wheel) + "-1.0.dist-info")))
+        << wheel;
+  EXPECT_FALSE(fs::exists(f.tmp.path / "out" / "resources-python-staging"));
+  EXPECT_TRUE(fs::is_directory(bundle / ".staging"));
+  EXPECT_TRUE(fs::is_empty(bundle / ".staging"));
+  EXPECT_FALSE(fs::exists(bundle / "acp" / "codex-acp" / "2.1.1" / "linux-x64"));
+}
+
+// Failures before the summary: each ends the run at its stage, with its
+// detail line where it has one, and later stages never run.
+TEST(PrepareResources, EarlyFailuresNameTheirStage) {
+  struct Case {
+    const char* name;
+    const char* stage;
+    std::string detail_part;  // empty: no detail line
+  };
+  const Case cases[] = {
+      {"a file in the bundle's place", "output.create", ""},
+      {"wrong runtime digest", "python.prepare", "Python archive checksum mismatch: expected "},
+      {"missing sdist", "python.packages", "failed to download Python: "},
+      {"wheel digest", "python.wheels", "Python archive checksum mismatch"},
+      {"unsupported platform", "python.prepare", "no bundled Python for platform `plan9-mips`"},
+      {"no pillow for the key", "python.wheels", "no bundled Python for platform `linux-x64`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleFixture f;
+    auto bundle = f.tmp.path / "bundle";
+    const std::string name = c.name;
+    if (name == "a file in the bundle's place") {
+      write_file(f.tmp.path / "file", "x");
+      bundle = f.tmp.path / "file" / "bundle";
+    } else if (name == "wrong runtime digest") {
+      f.sources.runtime->sha256 = std::string(64, 'c');
+    } else if (name == "missing sdist") {
+      f.sources.pyyaml.url = f.mirror.server.url("/files/gone.tar.gz");
+    } else if (name == "wheel digest") {
+      f.sources.wheels[1].sha256 = std::string(64, 'd');
+    } else if (name == "unsupported platform") {
+      f.sources.platform_key = "plan9-mips";
+      f.sources.runtime.reset();
+    } else {
+      f.sources.platform_wheel.reset();
+    }
+    Output output;
+    auto done = f.run(bundle, output);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().stderr_line(), std::string("CLI_PREPARE_MANAGED_RESOURCES_FAILED "
+                                                      "subcommand=prepare-managed-resources stage=") +
+                                              c.stage + ": failed to prepare managed resources");
+    EXPECT_EQ(output.out, "");
+    if (c.detail_part.empty()) {
+      EXPECT_EQ(output.err, "");
+    } else {
+      EXPECT_TRUE(output.err.starts_with(std::string("prepare-managed-resources stage=") + c.stage +
+                                         " detail: "))
+          << output.err;
+      EXPECT_NE(output.err.find(c.detail_part), std::string::npos) << output.err;
+    }
+    EXPECT_FALSE(fs::exists(bundle / "python"));
+  }
+}
+
+// Without a bundled Node.js nothing is written past the bundle folder.
+TEST(PrepareResources, ANodeRuntimeThatCannotBeHadStopsTheRun) {
+  BundleFixture f;
+  fs::remove_all(f.tmp.path / "shipped" / "node");
+  Output output;
+  const auto bundle = f.tmp.path / "bundle";
+  auto done = f.run(bundle, output);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().fields, (ReportFields{{"stage", "node.prepare"}}));
+  EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=node.prepare detail: ")) << output.err;
+  EXPECT_TRUE(fs::is_directory(bundle));
+  EXPECT_FALSE(fs::exists(bundle / "node"));
+  EXPECT_EQ(f.mirror.server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace mirbex::app

@@ -1,0 +1,101 @@
+#pragma once
+// The DingTalk bot: `initialize` proves the app credentials by reading the
+// bot's record, `start` runs the stream-mode connection (registration,
+// WebSocket, acknowledgements, reconnects with back-off), `stop` ends it.
+// Replies are AI cards: `send_message` creates and delivers an empty card in
+// progress, each `edit_message` streams the whole text into it and the edit
+// that carries buttons finalises it. A message with buttons, and any reply
+// whose card cannot be made, goes out as a robot markdown message.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/dingtalk/api.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+
+namespace mirbex::channel::plugins::dingtalk {
+
+inline constexpr std::size_t kDingtalkMessageLimit = 4000;
+inline constexpr const char* kDingtalkCardTemplate = "382e4302-551d-4880-bf29-a30acfab2e71.schema";
+
+// Callback message ids handled recently: a callback delivered again with the
+// same id is acknowledged but handled once. Bounded by count.
+class CallbackDedup {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+  // True the first time an id is seen.
+  bool first_time(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  DedupWindow window_{kCapacity};  // guarded by mutex_
+};
+
+// Turns one text message of the stream into unified messages and
+// confirmations; the acknowledgement to send back, or none.
+boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text,
+                                                                     IncomingSender message_tx,
+                                                                     ConfirmSender confirm_tx,
+                                                                     std::shared_ptr<CallbackDedup> dedup);
+
+struct DingtalkPluginDeps {
+  std::shared_ptr<http::HttpClient> http_client;
+  std::string host = kDefaultDingtalkHost;
+  std::shared_ptr<common::async::Clock> clock;  // null: steady clock
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+class DingtalkPlugin final : public ChannelPlugin {
+ public:
+  explicit DingtalkPlugin(DingtalkPluginDeps deps);
+  ~DingtalkPlugin() override;
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> start() override;
+  boost::asio::awaitable<ChannelResult<void>> stop() override;
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                           UnifiedOutgoingMessage message) override;
+
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  PluginType plugin_type() const override { return PluginType::Dingtalk; }
+  PluginStatus status() const override { return state_->status(); }
+  std::optional<std::string> last_error() const override;
+
+  std::vector<std::string> running_tasks() const;
+
+ private:
+  boost::asio::awaitable<ChannelResult<std::string>> send_via_ai_card(std::shared_ptr<DingtalkApi> api,
+                                                                      std::string chat_id);
+  boost::asio::awaitable<ChannelResult<std::string>> send_via_open_api(std::shared_ptr<DingtalkApi> api,
+                                                                       std::string chat_id, std::string text);
+
+  DingtalkPluginDeps deps_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
+  std::optional<BotInfo> bot_info_;
+  std::optional<std::string> last_error_;
+  std::shared_ptr<DingtalkApi> api_;
+  std::optional<PluginCallbacks> callbacks_;
+  std::shared_ptr<common::async::Event> shutdown_;
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+  common::async::TaskHandle ws_task_;
+};
+
+// "mirbex_<unix ms>_<n>" and "<unix ms>_<n>", each with a process-wide counter.
+std::string generate_out_track_id();
+std::string generate_guid();
+
+}  // namespace mirbex::channel::plugins::dingtalk

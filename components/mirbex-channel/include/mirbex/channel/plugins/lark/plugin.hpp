@@ -1,0 +1,111 @@
+#pragma once
+// The Lark (Feishu) bot: `initialize` proves the app credentials by reading
+// the bot's record, `start` runs the long connection (events in, frames
+// acknowledged, pings at the server's interval, reconnects with back-off)
+// and the cleaner of the event-id dedup map, `stop` ends both. Replies are
+// interactive cards, edited in place by replacing their content.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/lark/api.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/http/client.hpp"
+
+namespace mirbex::channel::plugins::lark {
+
+// Reply text limit, in characters.
+inline constexpr std::size_t kLarkMessageLimit = 4000;
+// The lowest ping interval used, whatever the server announces (0 included).
+inline constexpr std::chrono::seconds kLarkMinPingInterval{5};
+
+// Event ids seen in the last five minutes (an id counts as seen again for
+// 300 to about 360 s, the cleaner's period added). Bounded: past kCapacity
+// ids the oldest is forgotten. Shared by the intake and the cleaner.
+class EventDedup {
+ public:
+  static constexpr std::size_t kCapacity = 50'000;
+  // True when the id was seen (its first-seen time is not refreshed);
+  // otherwise records it.
+  bool is_duplicate(const std::string& event_id, std::chrono::steady_clock::time_point now);
+  struct Cleanup {
+    std::size_t removed = 0;
+    std::size_t remaining = 0;
+  };
+  // Drops the ids first seen `max_age` ago or earlier.
+  Cleanup cleanup(std::chrono::steady_clock::duration max_age, std::chrono::steady_clock::time_point now);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;  // guarded by mutex_
+};
+
+// What the plugin is handed: the process's HTTP client, the platform host,
+// and (for tests) the clock that back-off, pings, expiry and tokens use.
+struct LarkPluginDeps {
+  std::shared_ptr<http::HttpClient> http_client;
+  std::string host = kDefaultLarkHost;
+  std::shared_ptr<common::async::Clock> clock;  // null: steady clock
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+struct LarkLoop;
+
+// Turns the text payload of one complete data frame ("event" or "card") into
+// unified messages and confirmations; never fails (problems are logged).
+boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type,
+                                            IncomingSender message_tx, ConfirmSender confirm_tx,
+                                            std::shared_ptr<EventDedup> dedup,
+                                            std::shared_ptr<common::async::Clock> clock);
+
+class LarkPlugin final : public ChannelPlugin {
+ public:
+  explicit LarkPlugin(LarkPluginDeps deps);
+  ~LarkPlugin() override;
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> start() override;
+  boost::asio::awaitable<ChannelResult<void>> stop() override;
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                           UnifiedOutgoingMessage message) override;
+
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  PluginType plugin_type() const override { return PluginType::Lark; }
+  PluginStatus status() const override { return state_->status(); }
+  std::optional<std::string> last_error() const override;
+
+  // For tests: the dedup map and the running task names.
+  const std::shared_ptr<EventDedup>& dedup() const { return dedup_; }
+  std::vector<std::string> running_tasks() const;
+
+ private:
+  LarkPluginDeps deps_;
+  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
+  std::optional<BotInfo> bot_info_;
+  std::optional<std::string> last_error_;
+  std::shared_ptr<EventDedup> dedup_ = std::make_shared<EventDedup>();
+  std::shared_ptr<LarkApi> api_;
+  std::optional<PluginCallbacks> callbacks_;
+  std::shared_ptr<common::async::Event> shutdown_;
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+  common::async::TaskHandle ws_task_;
+  common::async::TaskHandle cleanup_task_;
+};
+
+}  // namespace mirbex::channel::plugins::lark

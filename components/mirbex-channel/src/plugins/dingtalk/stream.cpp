@@ -1,0 +1,145 @@
+// The DingTalk stream-mode connection: registration, WebSocket, frames
+// handed to the callbacks and acknowledged, and the reconnect loop.
+
+#include <fmt/format.h>
+
+#include "dingtalk_log.hpp"
+#include "dingtalk_loop.hpp"
+#include "mirbex/common/async/reconnect.hpp"
+#include "mirbex/common/url_log.hpp"
+#include "mirbex/http/websocket_client.hpp"
+
+namespace mirbex::channel::plugins::dingtalk {
+
+namespace {
+
+constexpr std::uint32_t kDingtalkMaxFailures = 9;
+constexpr std::size_t kDingtalkMaxMessage = std::size_t{1} << 20;
+
+// A SYSTEM frame announcing that the server will drop the connection.
+bool dt_disconnect_notice(const std::string& text) {
+  if (text.find("disconnect") == std::string::npos) return false;
+  auto frame = common::record::read_text<StreamFrame>(text);
+  return frame && frame->type == "SYSTEM" && frame->headers && frame->headers->topic == "disconnect";
+}
+
+struct DtListenEnd {
+  bool connected = false;
+  std::optional<ChannelError> error;
+};
+
+boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<DingtalkLoop> loop,
+                                                          std::string url) {
+  http::WebSocketOptions options;
+  options.connect_timeout = loop->connect_timeout;
+  options.handshake_timeout = loop->handshake_timeout;
+  options.max_message_size = kDingtalkMaxMessage;
+  std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> conn;
+  conn = co_await http::websocket_connect(url, options);
+  DtListenEnd end;
+  if (!conn) {
+    end.error = ChannelError::connection_failed("DingTalk WS connect failed: " + conn.error().message);
+    co_return end;
+  }
+  end.connected = true;
+  dingtalk_plugin_logger()->info("DingTalk WebSocket Stream connected");
+  auto& ws = **conn;
+  for (;;) {
+    std::expected<http::WebSocketMessage, http::WebSocketError> message;
+    message = co_await ws.read();
+    if (!message) {
+      const auto& e = message.error();
+      if (e.kind == http::WebSocketError::Kind::Closed) {
+        dingtalk_plugin_logger()->debug("DingTalk WS received close frame");
+        end.error = ChannelError::connection_failed(
+            fmt::format("DingTalk WS closed by the server (code {})", e.close_code));
+      } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
+        end.error = ChannelError::connection_failed("DingTalk WS stream ended unexpectedly");
+      } else {
+        end.error = ChannelError::connection_failed("DingTalk WS read error: " + e.message);
+      }
+      break;
+    }
+    if (message->binary) continue;
+    const bool disconnect = dt_disconnect_notice(message->data);
+    std::optional<StreamAck> ack;
+    ack = co_await handle_stream_frame(std::move(message->data), loop->callbacks.message_tx,
+                                       loop->callbacks.confirm_tx, loop->dedup);
+    if (ack) {
+      std::string text = common::record::write_text(*ack);
+      std::expected<void, http::WebSocketError> written;
+      written = co_await ws.write_text(std::move(text));
+      if (!written)
+        dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}",
+                                       written.error().message);
+    }
+    if (disconnect) {
+      end.error = ChannelError::connection_failed("DingTalk WS disconnect notice");
+      break;
+    }
+  }
+  co_return end;
+}
+
+common::async::SessionEnd dt_failed(const std::shared_ptr<DingtalkLoop>& loop,
+                                    const std::shared_ptr<std::uint32_t>& failures, const char* what,
+                                    const ChannelError& error) {
+  ++*failures;
+  dingtalk_plugin_logger()->warn("{} error={} consecutive_errors={}", what, error.display(), *failures);
+  if (*failures > kDingtalkMaxFailures) {
+    dingtalk_plugin_logger()->error("DingTalk max reconnect attempts reached");
+    loop->give_up("DingTalk max reconnect attempts reached");
+    return common::async::SessionEnd::Done;
+  }
+  return common::async::SessionEnd::Failed;
+}
+
+boost::asio::awaitable<common::async::SessionEnd> dt_session(std::shared_ptr<DingtalkLoop> loop,
+                                                             std::shared_ptr<std::uint32_t> failures) {
+  ChannelResult<RegisterStreamResponse> registered;
+  registered = co_await loop->api->register_stream();
+  if (!registered)
+    co_return dt_failed(loop, failures, "DingTalk stream registration failed", registered.error());
+  *failures = 0;
+  dingtalk_plugin_logger()->info("DingTalk stream registered successfully endpoint={}",
+                                 common::url_for_log(registered->endpoint));
+  std::string url = fmt::format("{}?ticket={}", registered->endpoint, registered->ticket);
+  dingtalk_plugin_logger()->info("Connecting to DingTalk WebSocket Stream url={}", common::url_for_log(url));
+  DtListenEnd end;
+  end = co_await dt_connect_and_listen(loop, std::move(url));
+  if (!end.connected) co_return dt_failed(loop, failures, "DingTalk WS connection error", *end.error);
+  dingtalk_plugin_logger()->warn("DingTalk WS connection error error={} consecutive_errors=0",
+                                 end.error ? end.error->display() : std::string("closed"));
+  co_return common::async::SessionEnd::Healthy;
+}
+
+}  // namespace
+
+void DingtalkLoop::give_up(std::string_view reason) const {
+  state->set_fatal(reason);
+  if (callbacks.connection_lost) callbacks.connection_lost(std::string(reason));
+}
+
+common::async::BackoffPolicy dingtalk_backoff_policy() {
+  common::async::BackoffPolicy policy;
+  policy.first = std::chrono::seconds(2);
+  policy.factor = 2.0;
+  policy.cap = std::chrono::seconds(30);
+  return policy;
+}
+
+boost::asio::awaitable<void> ws_stream_loop(std::shared_ptr<DingtalkLoop> loop) {
+  auto failures = std::make_shared<std::uint32_t>(0);
+  std::function<boost::asio::awaitable<common::async::SessionEnd>()> session = [loop, failures] {
+    return dt_session(loop, failures);
+  };
+  common::async::ReconnectOptions options;
+  options.policy = dingtalk_backoff_policy();
+  options.clock = loop->clock;
+  options.stop = loop->stop;
+  options.name = "dingtalk-stream";
+  co_await common::async::run_reconnecting(std::move(session), std::move(options));
+  dingtalk_plugin_logger()->debug("DingTalk WS loop exited");
+}
+
+}  // namespace mirbex::channel::plugins::dingtalk

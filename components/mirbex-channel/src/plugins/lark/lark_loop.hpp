@@ -1,0 +1,34 @@
+#pragma once
+// What the Lark connection loop is started with.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "mirbex/common/async/backoff.hpp"
+
+namespace mirbex::channel::plugins::lark {
+
+struct LarkLoop {
+  std::shared_ptr<LarkApi> api;
+  PluginCallbacks callbacks;
+  std::shared_ptr<EventDedup> dedup;
+  std::shared_ptr<common::async::Event> stop;
+  std::shared_ptr<common::async::Clock> clock;
+  std::shared_ptr<SharedState> state;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+
+  // Records the fatal text (the plugin reports Error) and tells the manager.
+  void give_up(std::string_view reason) const;
+};
+
+// 2 s, doubling, at most 30 s.
+common::async::BackoffPolicy lark_backoff_policy();
+
+// Runs until stopped or given up.
+boost::asio::awaitable<void> ws_loop(std::shared_ptr<LarkLoop> loop);
+
+}  // namespace mirbex::channel::plugins::lark

@@ -1,0 +1,68 @@
+#include "platform_http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mirbex/channel/plugins/req_err_text.hpp"
+#include "mirbex/common/json.hpp"
+
+namespace mirbex::channel::plugins {
+
+boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform_call(
+    std::shared_ptr<http::HttpClient> client, http::ClientRequest request) {
+  request.total_timeout = kPlatformCallTimeout;
+  request.connect_timeout = kPlatformCallTimeout;
+  request.idle_timeout = kPlatformCallTimeout;
+  const std::string url = request.url;
+  std::expected<http::ClientResponse, http::ClientError> response;
+  response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(PlatformCallError{false, req_err_text(response.error(), url)});
+  std::expected<std::string, http::ClientError> body;
+  body = co_await response->read_all(kPlatformBodyLimit);
+  if (!body) co_return std::unexpected(PlatformCallError{true, req_err_text(body.error(), url)});
+  co_return PlatformReply{response->status(), std::move(*body)};
+}
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+bool says_token_invalid(const std::string& body) {
+  auto parsed = common::json::parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& doc = *parsed;
+  // Lark: the codes of an invalid or expired tenant access token.
+  if (auto code = doc.find("code"); code != doc.end() && code->is_number_integer()) {
+    const auto value = code->get<std::int64_t>();
+    if (value == 99991663 || value == 99991668 || value == 99991677) return true;
+  }
+  // DingTalk: "InvalidAuthentication" or a message about the token.
+  if (auto code = doc.find("code"); code != doc.end() && code->is_string()) {
+    if (code->get<std::string>() == "InvalidAuthentication") return true;
+  }
+  for (const char* key : {"msg", "message"}) {
+    auto found = doc.find(key);
+    if (found == doc.end() || !found->is_string()) continue;
+    const std::string text = lower_ascii(found->get<std::string>());
+    const bool token = text.find("token") != std::string::npos;
+    if (token && (text.find("invalid") != std::string::npos || text.find("expired") != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace mirbex::channel::plugins
+
+namespace mirbex::channel::plugins {
+const char* json_error_class(const std::string& body) {
+  auto parsed = common::json::parse(body);
+  if (parsed) return "Data";
+  if (parsed.error().starts_with("EOF while")) return "Eof";
+  return "Syntax";
+}
+}  // namespace mirbex::channel::plugins

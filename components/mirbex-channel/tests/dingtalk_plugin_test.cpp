@@ -1,0 +1,379 @@
+// The DingTalk plugin against a loopback stand-in of the DingTalk open
+// platform (REST API and stream-mode WebSocket, both over TLS).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "platform_standin.hpp"
+#include "plugin_road_support.hpp"
+
+namespace mirbex::channel::plugins::dingtalk {
+namespace {
+
+using common::testing::wait_until;
+using road::GateClock;
+using road::next_of;
+using DtMsg = http::testing::ScriptedWsConnection::Message;
+using namespace std::chrono_literals;
+
+std::string dt_callback(const std::string& topic, const std::string& message_id, const std::string& data) {
+  Json frame = Json::object();
+  frame["type"] = "CALLBACK";
+  Json headers = Json::object();
+  headers["topic"] = topic;
+  headers["messageId"] = message_id;
+  headers["contentType"] = "application/json";
+  frame["headers"] = headers;
+  frame["data"] = data;
+  std::string out;
+  common::json::write(out, frame);
+  return out;
+}
+
+std::string dt_ack(const std::string& message_id) {
+  return R"({"code":200,"headers":{"contentType":"application/json","messageId":")" + message_id +
+         R"("},"message":"OK","data":"{\"response\":\"SUCCESS\"}"})";
+}
+
+struct DtLog {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::vector<std::string> pongs;
+  void add(std::string t) {
+    std::lock_guard hold(mutex);
+    texts.push_back(std::move(t));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard hold(mutex);
+    return texts;
+  }
+};
+
+void dt_drain(http::testing::ScriptedWsConnection& conn, DtLog& log) {
+  for (;;) {
+    auto m = conn.read();
+    if (m.kind == DtMsg::Kind::Text) log.add(m.data);
+    if (m.kind == DtMsg::Kind::Closed || m.kind == DtMsg::Kind::Error) break;
+    std::lock_guard hold(log.mutex);
+    log.pongs = conn.pongs();
+  }
+}
+
+class DingtalkRoad : public ::testing::Test {
+ protected:
+  DingtalkRoad() {
+    dt.reply("POST /v1.0/oauth2/accessToken", R"({"accessToken":"dt-1","expireIn":7200})");
+    dt.reply("POST /v1.0/im/robot/info", R"({"nick":"Mirbex","robotUserId":"robot-1"})");
+    dt.reply("POST /v1.0/gateway/connections/open",
+             R"({"endpoint":")" + dt.ws_base() + R"(/connect","ticket":"tk&a=b"})");
+    dt.reply("POST /v1.0/card/instances", R"({"success":true})");
+    dt.reply("POST /v1.0/card/instances/deliver", R"({"success":true,"result":[]})");
+    dt.reply("PUT /v1.0/card/instances", R"({"success":true})");
+    dt.reply("PUT /v1.0/card/streaming", R"({"success":true})");
+    dt.reply("POST /v1.0/robot/groupMessages/send", R"({"processQueryKey":"pq-1"})");
+    dt.reply("POST /v1.0/robot/oToMessages/batchSend", R"({"processQueryKey":"pq-2"})");
+  }
+
+  std::unique_ptr<DingtalkPlugin> make_plugin(std::shared_ptr<common::async::Clock> clock) {
+    DingtalkPluginDeps deps;
+    deps.http_client = client;
+    deps.host = dt.base();
+    deps.clock = std::move(clock);
+    deps.handshake_timeout = 300ms;
+    return std::make_unique<DingtalkPlugin>(std::move(deps));
+  }
+  static PluginConfig creds() {
+    PluginConfig config;
+    config.credentials.client_id = "ding-app";
+    config.credentials.client_secret = "s3cret";
+    return config;
+  }
+  void run(DingtalkPlugin& plugin) {
+    auto init = rt.block_on(plugin.initialize(creds(), queues.callbacks()));
+    ASSERT_TRUE(init.has_value()) << init.error().display();
+    EXPECT_EQ(dt.requests_to("/v1.0/gateway/connections/open").size(), 0U);  // nothing connects before start
+    ASSERT_TRUE(rt.block_on(plugin.start()).has_value());
+  }
+  void stop(DingtalkPlugin& plugin) {
+    EXPECT_TRUE(rt.block_on(plugin.stop()).has_value());
+    EXPECT_TRUE(plugin.running_tasks().empty());
+    EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
+  }
+
+  standin::TestTls tls;
+  standin::PlatformStandIn dt{tls.ca()};
+  std::shared_ptr<http::HttpClient> client = std::make_shared<http::HttpClient>();
+  common::async::Runtime rt{2};
+  road::Queues queues;
+};
+
+TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
+  DtLog log;
+  const std::string message =
+      R"({"conversationId":"cid-9","msgId":"msg-1","msgtype":"text","text":{"content":"/help"},"senderStaffId":"staff-1",)"
+      R"("senderNick":"Ann","conversationType":"2","createAt":1700000002999,"isInAtList":true})";
+  const std::string anonymous = R"({"msgId":"msg-2","msgtype":"text","text":{"content":"hi"}})";
+  const std::string ping =
+      R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p1"},"data":"{\"opaque\":\"x\"}"})";
+  const std::string second =
+      R"({"msgId":"msg-3","msgtype":"picture","senderId":"u-7","conversationType":"1"})";
+  dt.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.ping("ws-ping");
+    conn.send_text(ping);
+    conn.send_text(R"({"type":"EVENT","headers":{"messageId":"e1"},"data":"{}"})");
+    conn.send_text("not json");  // unanswered
+    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));
+    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));    // again: acknowledged only
+    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-2", anonymous));  // no sender: dropped
+    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-3", second));
+    conn.send_binary("ignored");
+    dt_drain(conn, log);
+  });
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+  run(*plugin);
+  auto first = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->id, "msg-1");
+  EXPECT_EQ(first->chat_id, "group:cid-9");
+  EXPECT_EQ(first->user.id, "staff-1");
+  EXPECT_EQ(first->user.display_name, "Ann");
+  EXPECT_EQ(first->content.text, "/help");
+  EXPECT_EQ(first->content.content_type, MessageContentType::Command);
+  EXPECT_EQ(first->timestamp, 1700000002U);
+  auto next = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->id, "msg-3");
+  EXPECT_EQ(next->chat_id, "user:u-7");
+  EXPECT_EQ(next->content.text, "[Picture]");
+  ASSERT_TRUE(wait_until([&] { return log.all().size() >= 6; }));
+  const auto acks = log.all();
+  EXPECT_EQ(
+      acks[0],
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"p1"},"message":"OK","data":"{\"opaque\":\"x\"}"})");
+  EXPECT_EQ(acks[1], dt_ack("e1"));
+  EXPECT_EQ(acks[2], dt_ack("cb-1"));
+  EXPECT_EQ(acks[3], dt_ack("cb-1"));
+  EXPECT_EQ(acks[4], dt_ack("cb-2"));
+  EXPECT_EQ(acks[5], dt_ack("cb-3"));
+  {
+    std::lock_guard hold(log.mutex);
+    EXPECT_EQ(log.pongs, (std::vector<std::string>{"ws-ping"}));
+  }
+  // Registration body and the address built from it.
+  const auto reg = dt.requests_to("/v1.0/gateway/connections/open");
+  ASSERT_EQ(reg.size(), 1U);
+  EXPECT_EQ(
+      reg[0].body,
+      R"({"clientId":"ding-app","clientSecret":"s3cret","subscriptions":[{"type":"EVENT","topic":"*"},)"
+      R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},{"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"mirbex-core"})");
+  EXPECT_EQ(dt.ws_requests().at(0).target, "/connect?ticket=tk&a=b");
+  stop(*plugin);
+}
+
+TEST_F(DingtalkRoad, CardPressesSendTheirConfirmationFirst) {
+  const std::string press =
+      R"({"userId":"u-1","openConversationId":"cid","content":"{\"action\":\"chat:system.confirm:callId=c1,value=allow\"}"})";
+  dt.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.send_text(dt_callback("/v1.0/card/instances/callback", "k-1", press));
+    conn.send_text(dt_callback("/v1.0/card/instances/callback", "k-2",
+                               R"({"userId":"u-2","content":"{\"action\":\"custom:x\"}"})"));
+    DtLog log;
+    dt_drain(conn, log);
+  });
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+  run(*plugin);
+  auto pair = next_of<ConfirmPair>(rt, queues.confirms.second);
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(*pair, (ConfirmPair{"c1", "allow"}));
+  auto pressed = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(pressed && pressed->action);
+  EXPECT_EQ(pressed->chat_id, "group:cid");
+  EXPECT_EQ(pressed->action->action, "system.confirm");
+  EXPECT_EQ(pressed->action->category, ActionCategory::Chat);
+  EXPECT_EQ(pressed->content.content_type, MessageContentType::Callback);
+  auto unknown = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->chat_id, "user:u-2");
+  EXPECT_FALSE(unknown->action.has_value());
+  stop(*plugin);
+}
+
+TEST_F(DingtalkRoad, DisconnectNoticeAndCloseReconnectWhileRefusalsBackOff) {
+  std::atomic<int> seen{0};
+  dt.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen.fetch_add(1);
+    if (!conn.accept()) return;
+    if (n == 0)
+      conn.send_text(R"({"type":"SYSTEM","headers":{"topic":"disconnect","messageId":"d"},"data":"{}"})");
+    if (n == 1) conn.close(1000);
+    DtLog log;
+    dt_drain(conn, log);
+  });
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return seen.load() >= 3; }));
+  EXPECT_EQ(plugin->status(), PluginStatus::Running);
+  EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s, 2s}));
+  stop(*plugin);
+}
+
+TEST_F(DingtalkRoad, RefusedRegistrationsBackOffAndGiveUp) {
+  dt.reply("POST /v1.0/gateway/connections/open", "<html>forbidden</html>", 403);
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return queues.lost->load() == 1; }));
+  EXPECT_EQ(clock->sleeps_below(60s),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_EQ(plugin->status(), PluginStatus::Error);
+  EXPECT_EQ(plugin->last_error(), "DingTalk max reconnect attempts reached");
+  auto parsed = parse_register_response(403, R"({"endpoint":"wss://x"})");
+  EXPECT_EQ(
+      parsed.error().display(),
+      "Plugin connection failed: DingTalk stream registration parse failed: HTTP 403, 22 bytes, Data error");
+  stop(*plugin);
+}
+
+TEST_F(DingtalkRoad, RepliesAreAiCardsStreamedAndFinalised) {
+  auto plugin = make_plugin(nullptr);
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), queues.callbacks())).has_value());
+  EXPECT_EQ(plugin->bot_info(), (BotInfo{"robot-1", "Mirbex", std::nullopt}));
+  auto sent = rt.block_on(plugin->send_message("group:cid-9", UnifiedOutgoingMessage{}));
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_TRUE(sent->starts_with("mirbex_"));
+  const auto create = dt.requests_to("/v1.0/card/instances");
+  ASSERT_EQ(create.size(), 2U);  // POST create, PUT in progress
+  EXPECT_EQ(create[0].headers.get("x-acs-dingtalk-access-token"), "dt-1");
+  EXPECT_EQ(
+      create[0].body,
+      R"({"cardTemplateId":"382e4302-551d-4880-bf29-a30acfab2e71.schema","outTrackId":")" + *sent +
+          R"(","callbackType":"STREAM","cardData":{"cardParamMap":{}},"imGroupOpenSpaceModel":{"supportForward":true},"imRobotOpenSpaceModel":{"supportForward":true}})");
+  EXPECT_EQ(
+      create[1].body,
+      R"({"outTrackId":")" + *sent +
+          R"(","cardData":{"cardParamMap":{"flowStatus":"2","msgContent":"","staticMsgContent":"","sys_full_json_obj":"{\"order\":[\"msgContent\"]}"}}})");
+  EXPECT_EQ(
+      dt.requests_to("/v1.0/card/instances/deliver").at(0).body,
+      R"({"outTrackId":")" + *sent +
+          R"(","openSpaceId":"dtv1.card//IM_GROUP.cid-9","userIdType":1,"imGroupOpenDeliverModel":{"robotCode":"ding-app"}})");
+  UnifiedOutgoingMessage partial;
+  partial.text = "hal";
+  ASSERT_TRUE(rt.block_on(plugin->edit_message("", *sent, partial)).has_value());
+  UnifiedOutgoingMessage final_edit;
+  final_edit.text = "hallo";
+  final_edit.buttons = ButtonRows{{ActionButton{"New", "session.new", std::nullopt}}};
+  ASSERT_TRUE(rt.block_on(plugin->edit_message("", *sent, final_edit)).has_value());
+  const auto writes = dt.requests_to("/v1.0/card/streaming");
+  ASSERT_EQ(writes.size(), 2U);
+  auto w0 = common::json::parse(writes[0].body).value();
+  EXPECT_EQ(w0["content"], "hal");
+  EXPECT_EQ(w0["isFinalize"], false);
+  EXPECT_EQ(w0["isFull"], true);
+  EXPECT_EQ(common::json::parse(writes[1].body).value()["isFinalize"], true);
+  const auto updates = dt.requests_to("/v1.0/card/instances");
+  ASSERT_EQ(updates.size(), 3U);
+  EXPECT_EQ(
+      updates[2].body,
+      R"({"outTrackId":")" + *sent +
+          R"(","cardData":{"cardParamMap":{"actions":[{"action":"system:session.new","label":"New"}],"flowStatus":"3","msgContent":"hallo","staticMsgContent":"","sys_full_json_obj":"{\"order\":[\"msgContent\"]}"}}})");
+  // One user: the one-to-one space.
+  auto to_user = rt.block_on(plugin->send_message("user:u-7", UnifiedOutgoingMessage{}));
+  ASSERT_TRUE(to_user.has_value());
+  EXPECT_NE(*to_user, *sent);
+  EXPECT_EQ(
+      common::json::parse(dt.requests_to("/v1.0/card/instances/deliver").at(1).body).value()["openSpaceId"],
+      "dtv1.card//IM_ROBOT.u-7");
+  EXPECT_EQ(dt.requests_to("/v1.0/oauth2/accessToken").size(), 1U);
+}
+
+TEST_F(DingtalkRoad, RobotMessagesCarryButtonsReplacesFailedCardsAndReportErrors) {
+  auto plugin = make_plugin(nullptr);
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), queues.callbacks())).has_value());
+  UnifiedOutgoingMessage with_buttons;
+  with_buttons.text = "pick";
+  with_buttons.buttons = ButtonRows{};
+  auto sent = rt.block_on(plugin->send_message("group:cid", with_buttons));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, "pq-1");
+  EXPECT_EQ(
+      dt.requests_to("/v1.0/robot/groupMessages/send").at(0).body,
+      R"({"msgKey":"sampleMarkdown","msgParam":"{\"text\":\"pick\",\"title\":\"Message\"}","robotCode":"ding-app","openConversationId":"cid"})");
+  // A card that DingTalk does not create falls back to a robot message.
+  dt.reply("POST /v1.0/card/instances", "{}");
+  UnifiedOutgoingMessage plain;
+  plain.text = "hi";
+  auto fallback = rt.block_on(plugin->send_message("u-9", plain));
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(*fallback, "pq-2");
+  EXPECT_EQ(
+      dt.requests_to("/v1.0/robot/oToMessages/batchSend").at(0).body,
+      R"({"msgKey":"sampleMarkdown","msgParam":"{\"text\":\"hi\",\"title\":\"Message\"}","robotCode":"ding-app","userIds":["u-9"]})");
+  // A robot-message reply that reports an error is a send failure.
+  dt.reply("POST /v1.0/robot/oToMessages/batchSend",
+           R"({"code":"Forbidden.AccessDenied","message":"robot not in chat","requestid":"r"})", 403);
+  auto failed = rt.block_on(plugin->send_message("user:u-9", with_buttons));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(
+      failed.error().display(),
+      "Message send failed: DingTalk robot message error (code=Forbidden.AccessDenied): robot not in chat");
+}
+
+TEST_F(DingtalkRoad, TokenCacheAndRefusedTokens) {
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  DingtalkApi api(client, dt.base(), "ding-app", "s3cret", clock);
+  auto calls = [&] { return dt.requests_to("/v1.0/oauth2/accessToken").size(); };
+  ASSERT_EQ(rt.block_on(api.get_token()).value(), "dt-1");
+  EXPECT_EQ(dt.requests_to("/v1.0/oauth2/accessToken").at(0).body,
+            R"({"appKey":"ding-app","appSecret":"s3cret"})");
+  clock->advance(6899s);  // 301 s left: served
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(calls(), 1U);
+  clock->advance(1s);  // exactly 300 s left: refreshed
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(calls(), 2U);
+  dt.reply("PUT /v1.0/card/streaming", R"({"code":"InvalidAuthentication","message":"token expired"})", 401);
+  StreamingWriteRequest write;
+  write.out_track_id = "t";
+  ASSERT_TRUE(rt.block_on(api.streaming_write(write)).has_value());  // a JSON body counts as done
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(calls(), 3U);  // the refused token was dropped
+  dt.reply("POST /v1.0/oauth2/accessToken", R"({"errcode":40089,"accessToken":"x"})");
+  clock->advance(8000s);
+  auto refused = rt.block_on(api.get_token());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "Plugin connection failed: DingTalk token error (code=40089): unknown");
+  dt.reply("POST /v1.0/oauth2/accessToken", R"({"expireIn":10})");
+  EXPECT_EQ(rt.block_on(api.get_token()).error().display(),
+            "Plugin connection failed: DingTalk token response missing token");
+}
+
+TEST_F(DingtalkRoad, InitializeFailuresConnectNothing) {
+  auto plugin = make_plugin(nullptr);
+  PluginConfig empty;
+  auto missing = rt.block_on(plugin->initialize(empty, queues.callbacks()));
+  EXPECT_EQ(missing.error().display(), "Invalid plugin configuration: Missing DingTalk client_id");
+  EXPECT_TRUE(dt.requests().empty());
+  dt.reply("POST /v1.0/oauth2/accessToken", R"({"errcode":40001,"errmsg":"bad secret"})");
+  auto wrong = rt.block_on(plugin->initialize(creds(), queues.callbacks()));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(plugin->last_error(),
+            "Credential validation failed: Plugin connection failed: DingTalk token error (code=40001): bad "
+            "secret");
+  auto send = rt.block_on(plugin->edit_message("", "x", UnifiedOutgoingMessage{}));
+  EXPECT_EQ(send.error().display(), "Platform API error: Plugin not initialized");
+  stop(*plugin);
+}
+
+}  // namespace
+}  // namespace mirbex::channel::plugins::dingtalk

@@ -1,0 +1,475 @@
+// The Lark plugin against a loopback stand-in of the Lark open platform
+// (HTTP API and binary long connection, both over TLS with a test CA).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mirbex/channel/plugins/lark/frame.hpp"
+#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "platform_standin.hpp"
+#include "plugin_road_support.hpp"
+
+namespace mirbex::channel::plugins::lark {
+namespace {
+
+using common::testing::wait_until;
+using road::GateClock;
+using road::next_of;
+using Msg = http::testing::ScriptedWsConnection::Message;
+using namespace std::chrono_literals;
+
+PbFrame lark_data_frame(std::string type, std::string message_id, std::string payload, int sum = 1,
+                        int seq = 0) {
+  PbFrame f;
+  f.seq_id = 11;
+  f.log_id = 22;
+  f.service = 42;
+  f.method = 1;
+  f.log_id_new = "trace-new";
+  f.headers = {{"type", std::move(type)},
+               {"message_id", std::move(message_id)},
+               {"sum", std::to_string(sum)},
+               {"seq", std::to_string(seq)},
+               {"trace_id", "tr"}};
+  f.payload = std::move(payload);
+  return f;
+}
+
+std::string lark_event(const std::string& event_id, const std::string& text) {
+  return R"({"schema":"2.0","header":{"event_id":")" + event_id +
+         R"(","event_type":"im.message.receive_v1"},"event":{"sender":{"sender_id":{"open_id":"ou_user"},"sender_type":"user"},)"
+         R"("message":{"message_id":"om_in","chat_id":"oc_chat","chat_type":"p2p","message_type":"text",)"
+         R"("content":"{\"text\":\")" +
+         text + R"(\"}","create_time":"1700000001500"}}})";
+}
+
+// What the stand-in's long connection received, connection by connection.
+struct WsLog {
+  std::mutex mutex;
+  std::vector<std::string> binaries;
+  std::atomic<int> closed{0};
+  void add(std::string b) {
+    std::lock_guard hold(mutex);
+    binaries.push_back(std::move(b));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard hold(mutex);
+    return binaries;
+  }
+};
+
+// Reads (and logs) until the client goes.
+void lark_drain(http::testing::ScriptedWsConnection& conn, WsLog& log) {
+  for (;;) {
+    auto m = conn.read();
+    if (m.kind == Msg::Kind::Binary) log.add(m.data);
+    if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) break;
+  }
+  ++log.closed;
+}
+
+class LarkRoad : public ::testing::Test {
+ protected:
+  LarkRoad() {
+    lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal",
+               R"({"code":0,"msg":"ok","tenant_access_token":"t-1","expire":7200})");
+    lark.reply("GET /open-apis/bot/v3/info",
+               R"({"code":0,"msg":"ok","bot":{"app_name":"Mirbex","open_id":"ou_bot"}})");
+    lark.reply("POST /callback/ws/endpoint",
+               R"({"code":0,"msg":"ok","data":{"URL":")" + lark.ws_base() +
+                   R"(/ws?device_id=1&service_id=42","ClientConfig":{"PingInterval":120}}})");
+    lark.reply("POST /open-apis/im/v1/messages", R"({"code":0,"msg":"ok","data":{"message_id":"om_1"}})");
+    lark.reply("PATCH /open-apis/im/v1/messages/om_1", R"({"code":0,"msg":"ok"})");
+  }
+
+  std::unique_ptr<LarkPlugin> make_plugin(std::shared_ptr<common::async::Clock> clock) {
+    LarkPluginDeps deps;
+    deps.http_client = client;
+    deps.host = lark.base();
+    deps.clock = std::move(clock);
+    deps.handshake_timeout = 300ms;
+    return std::make_unique<LarkPlugin>(std::move(deps));
+  }
+
+  static PluginConfig creds(std::string id = "cli_app", std::string secret = "s3cret") {
+    PluginConfig config;
+    config.credentials.app_id = std::move(id);
+    config.credentials.app_secret = std::move(secret);
+    return config;
+  }
+
+  void run(LarkPlugin& plugin) {
+    auto init = rt.block_on(plugin.initialize(creds(), queues.callbacks()));
+    ASSERT_TRUE(init.has_value()) << init.error().display();
+    auto started = rt.block_on(plugin.start());
+    ASSERT_TRUE(started.has_value());
+  }
+
+  void stop(LarkPlugin& plugin) {
+    auto stopped = rt.block_on(plugin.stop());
+    EXPECT_TRUE(stopped.has_value());
+    EXPECT_TRUE(plugin.running_tasks().empty());
+    EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
+  }
+
+  standin::TestTls tls;
+  standin::PlatformStandIn lark{tls.ca()};
+  std::shared_ptr<http::HttpClient> client = std::make_shared<http::HttpClient>();
+  common::async::Runtime rt{2};
+  road::Queues queues;
+};
+
+TEST_F(LarkRoad, InitializeReadsTheBotAndStartsNothing) {
+  auto plugin = make_plugin(nullptr);
+  auto init = rt.block_on(plugin->initialize(creds(), queues.callbacks()));
+  ASSERT_TRUE(init.has_value()) << init.error().display();
+  EXPECT_EQ(plugin->status(), PluginStatus::Ready);
+  EXPECT_EQ(plugin->bot_info(), (BotInfo{"ou_bot", "Mirbex", std::nullopt}));
+  EXPECT_EQ(lark.requests_to("/callback/ws/endpoint").size(), 0U);
+  EXPECT_EQ(lark.ws_connections(), 0U);
+  const auto token = lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal");
+  ASSERT_EQ(token.size(), 1U);
+  EXPECT_EQ(token[0].body, R"({"app_id":"cli_app","app_secret":"s3cret"})");
+  EXPECT_EQ(lark.requests_to("/open-apis/bot/v3/info").at(0).headers.get("authorization"), "Bearer t-1");
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, InitializeFailures) {
+  auto plugin = make_plugin(nullptr);
+  auto missing = rt.block_on(plugin->initialize(creds(""), queues.callbacks()));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "Invalid plugin configuration: Missing Lark app_id");
+  EXPECT_EQ(plugin->last_error(), "Missing Lark app_id");
+  EXPECT_TRUE(lark.requests().empty());
+  lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal", R"({"code":10003,"msg":"invalid app"})",
+             400);
+  auto wrong = rt.block_on(plugin->initialize(creds(), queues.callbacks()));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(), "Plugin connection failed: Lark token error (code=10003): invalid app");
+  EXPECT_EQ(
+      plugin->last_error(),
+      "Credential validation failed: Plugin connection failed: Lark token error (code=10003): invalid app");
+  EXPECT_EQ(plugin->status(), PluginStatus::Error);
+  auto start = rt.block_on(plugin->start());
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().display(), "Plugin connection failed: Plugin not initialized");
+  auto send = rt.block_on(plugin->send_message("oc_x", UnifiedOutgoingMessage{}));
+  EXPECT_EQ(send.error().display(), "Platform API error: Plugin not initialized");
+}
+
+TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
+  WsLog log;
+  const std::string event = lark_event("ev-1", "hello");
+  const std::string third = event.substr(0, 40), rest = event.substr(40, 60), tail = event.substr(100);
+  const auto f1 = lark_data_frame("event", "m-1", rest, 3, 1);
+  const auto f2 = lark_data_frame("event", "m-1", tail, 3, 2);
+  const auto f0 = lark_data_frame("event", "m-1", third, 3, 0);
+  const auto again = lark_data_frame("event", "m-2", event);
+  const auto next = lark_data_frame("event", "m-3", lark_event("ev-2", "second"));
+  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.send_binary("\x08\x80");  // truncated: warned, skipped
+    conn.send_binary(encode_frame(lark_data_frame("event", "absurd", "x", 2000000000, 0)));  // refused
+    conn.send_text("not a frame");                                                           // text: ignored
+    conn.send_binary(encode_frame(f1));
+    conn.send_binary(encode_frame(f1));  // a repeated piece replaces its slot
+    conn.send_binary(encode_frame(f2));
+    conn.send_binary(encode_frame(f0));
+    conn.send_binary(encode_frame(again));  // the same event id: acknowledged, dropped
+    conn.send_binary(encode_frame(next));
+    lark_drain(conn, log);
+  });
+  auto clock = std::make_shared<GateClock>([](auto) { return false; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  auto first = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->id, "om_in");
+  EXPECT_EQ(first->chat_id, "oc_chat");
+  EXPECT_EQ(first->user.id, "ou_user");
+  EXPECT_EQ(first->content.text, "hello");
+  EXPECT_EQ(first->timestamp, 1700000001U);
+  EXPECT_EQ(first->platform, PluginType::Lark);
+  auto second = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->content.text, "second");
+  // Every data frame was acknowledged, byte for byte.
+  ASSERT_TRUE(wait_until([&] { return log.all().size() >= 7; }));
+  const auto acks = log.all();
+  EXPECT_EQ(acks[1], encode_frame(build_ack_frame(f1)));
+  EXPECT_EQ(acks[3], encode_frame(build_ack_frame(f2)));
+  EXPECT_EQ(acks[4], encode_frame(build_ack_frame(f0)));
+  EXPECT_EQ(acks[5], encode_frame(build_ack_frame(again)));
+  EXPECT_EQ(plugin->dedup()->size(), 2U);
+  // The first ping waits one interval (120 s from the endpoint's config).
+  const auto sleeps = clock->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 120s), sleeps.end());
+  stop(*plugin);
+  EXPECT_TRUE(wait_until([&] { return log.closed.load() == 1; }));
+}
+
+TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
+  const std::string card =
+      R"({"operator":{"open_id":"ou_p"},"action":{"tag":"button","value":{"action":"chat:system.confirm:callId=c1,value=approve"}},)"
+      R"("open_message_id":"om_card","open_chat_id":"oc_g"})";
+  const std::string menu =
+      R"({"header":{"event_id":"ev-m","event_type":"application.bot.menu_v6"},"event":{"operator":{"operator_id":{"open_id":"ou_m"}},"event_key":"new"}})";
+  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.send_binary(encode_frame(lark_data_frame("card", "c-1", card)));
+    conn.send_binary(encode_frame(lark_data_frame("event", "c-2", menu)));
+    WsLog log;
+    lark_drain(conn, log);
+  });
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+  run(*plugin);
+  auto confirm = next_of<ConfirmPair>(rt, queues.confirms.second);
+  ASSERT_TRUE(confirm.has_value());
+  EXPECT_EQ(*confirm, (ConfirmPair{"c1", "approve"}));
+  auto pressed = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(pressed && pressed->action);
+  EXPECT_EQ(pressed->content.content_type, MessageContentType::Callback);
+  EXPECT_EQ(pressed->action->action, "system.confirm");
+  EXPECT_EQ(pressed->action->category, ActionCategory::Chat);
+  EXPECT_EQ(pressed->action->context.message_id, "om_card");
+  EXPECT_EQ(pressed->chat_id, "oc_g");
+  auto clicked = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(clicked.has_value());
+  EXPECT_EQ(clicked->content.text, "/new");
+  EXPECT_EQ(clicked->content.content_type, MessageContentType::Command);
+  EXPECT_EQ(clicked->chat_id, "ou_m");
+  EXPECT_TRUE(clicked->id.starts_with("menu_"));
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, PingsFollowTheIntervalThePongAnnounces) {
+  WsLog log;
+  std::atomic<bool> ponged{false};
+  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    auto ping = conn.read();
+    if (ping.kind != Msg::Kind::Binary) return;
+    log.add(ping.data);
+    PbFrame pong;
+    pong.method = 0;
+    pong.headers = {{"type", "pong"}};
+    pong.payload = R"({"PingInterval":30,"ReconnectCount":-1,"ReconnectInterval":120,"ReconnectNonce":30})";
+    conn.send_binary(encode_frame(pong));
+    ponged = true;
+    lark_drain(conn, log);
+  });
+  // The first 120 s wait passes (a ping goes out); later ones wait.
+  auto passed = std::make_shared<std::atomic<int>>(0);
+  auto clock =
+      std::make_shared<GateClock>([passed](auto d) { return d == 120s && passed->fetch_add(1) == 0; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return !log.all().empty(); }));
+  EXPECT_EQ(log.all()[0], encode_frame(build_ping_frame(42)));
+  ASSERT_TRUE(wait_until([&] {
+    auto s = clock->sleeps();
+    return ponged.load() && std::find(s.begin(), s.end(), 30s) != s.end();
+  }));
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, AServerCloseIsALostConnectionAndReconnects) {
+  std::atomic<int> seen{0};
+  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen.fetch_add(1);
+    if (n == 0) {
+      conn.hold();  // a stalled handshake: the client's time limit ends it
+      return;
+    }
+    if (!conn.accept()) return;
+    if (n == 1) {
+      conn.close(1000);
+      WsLog log;
+      lark_drain(conn, log);
+      return;
+    }
+    WsLog log;
+    lark_drain(conn, log);
+  });
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(
+      wait_until([&] { return lark.ws_connections() >= 3 && lark.ws_live() >= 1 && seen.load() >= 3; }));
+  EXPECT_EQ(plugin->status(), PluginStatus::Running);
+  // The stalled handshake counted one failure (2 s); the closed connection
+  // had connected, so its retry waits the first delay again.
+  EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s, 2s}));
+  EXPECT_EQ(lark.requests_to("/callback/ws/endpoint").size(), 3U);
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, AnOversizedMessageEndsTheConnectionAndItReconnects) {
+  std::atomic<int> seen{0};
+  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen.fetch_add(1);
+    if (!conn.accept()) return;
+    if (n == 0) conn.send_binary(std::string(std::size_t{5} * 1024 * 1024, '\x42'));
+    WsLog log;
+    lark_drain(conn, log);
+  });
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return seen.load() >= 2; }));
+  EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s}));
+  EXPECT_EQ(plugin->status(), PluginStatus::Running);
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, BackOffIsATableAndGivingUpIsReported) {
+  lark.reply("POST /callback/ws/endpoint", R"({"code":1000040345,"msg":"system busy"})");
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return queues.lost->load() == 1; }));
+  EXPECT_EQ(clock->sleeps_below(60s),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_EQ(lark.requests_to("/callback/ws/endpoint").size(), 10U);
+  EXPECT_EQ(plugin->status(), PluginStatus::Error);
+  EXPECT_EQ(plugin->last_error(), "Lark max reconnect attempts reached");
+  EXPECT_EQ(lark.ws_connections(), 0U);
+  stop(*plugin);
+  // Enabled again, the bot starts afresh (its back-off now waits).
+  clock->set_passes([](auto) { return false; });
+  run(*plugin);
+  EXPECT_EQ(plugin->status(), PluginStatus::Running);
+  EXPECT_EQ(plugin->last_error(), std::nullopt);
+  stop(*plugin);
+}
+
+TEST_F(LarkRoad, RepliesAreCardsSentAndUpdated) {
+  auto plugin = make_plugin(nullptr);
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), queues.callbacks())).has_value());
+  UnifiedOutgoingMessage reply;
+  reply.text = std::string(4001, 'a');
+  auto sent = rt.block_on(plugin->send_message("oc_chat", reply));
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_EQ(*sent, "om_1");
+  UnifiedOutgoingMessage to_user;
+  to_user.text = "hi";
+  ASSERT_TRUE(rt.block_on(plugin->send_message("ou_user", to_user)).has_value());
+  UnifiedOutgoingMessage edit;
+  edit.text = "done";
+  edit.buttons = ButtonRows{{ActionButton{"New", "session.new", std::nullopt}}};
+  auto edited = rt.block_on(plugin->edit_message("other", "om_1", edit));
+  ASSERT_TRUE(edited.has_value()) << edited.error().display();
+  const auto sends = lark.requests_to("/open-apis/im/v1/messages");
+  ASSERT_EQ(sends.size(), 2U);
+  EXPECT_EQ(sends[0].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  EXPECT_EQ(sends[1].target, "/open-apis/im/v1/messages?receive_id_type=open_id");
+  EXPECT_EQ(sends[0].headers.get("authorization"), "Bearer t-1");
+  auto body = common::json::parse(sends[0].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["receive_id"], "oc_chat");
+  EXPECT_EQ((*body)["msg_type"], "interactive");
+  EXPECT_EQ((*body)["content"], build_interactive_card(std::string(3997, 'a') + "...", std::nullopt));
+  const auto patches = lark.requests_to("/open-apis/im/v1/messages/om_1");
+  ASSERT_EQ(patches.size(), 1U);
+  EXPECT_EQ(patches[0].method, "PATCH");
+  EXPECT_EQ(
+      patches[0].body, R"({"content":)" + [&] {
+        std::string s;
+        common::json::write_string(s, build_interactive_card("done", edit.buttons));
+        return s;
+      }() + "}");
+  lark.reply("PATCH /open-apis/im/v1/messages/om_1", R"({"code":230001,"msg":"bad card"})");
+  auto refused = rt.block_on(plugin->edit_message("", "om_1", edit));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Message send failed: Lark update card error (code=230001): bad card");
+  // One token served every call.
+  EXPECT_EQ(lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size(), 1U);
+}
+
+TEST_F(LarkRoad, TokenCacheExpiresOnTheInjectedClockAndARefusedTokenIsDropped) {
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  LarkApi api(client, lark.base(), "cli_app", "s3cret", clock);
+  auto token_calls = [&] {
+    return lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal").size();
+  };
+  ASSERT_EQ(rt.block_on(api.get_token()).value(), "t-1");
+  clock->advance(6899s);
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(token_calls(), 1U);
+  clock->advance(1s);  // 300 s or less of its 7200 s left
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(token_calls(), 2U);
+  lark.reply("POST /open-apis/im/v1/messages",
+             R"({"code":99991663,"msg":"Invalid access token for authorization"})");
+  auto refused = rt.block_on(api.send_card("oc_chat", "{}"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(token_calls(), 2U);  // not retried
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(token_calls(), 3U);
+  // A token whose lifetime is 300 s or less is never served from the cache.
+  lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal",
+             R"({"code":0,"msg":"ok","tenant_access_token":"t-2","expire":300})");
+  clock->advance(7200s);
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
+  EXPECT_EQ(token_calls(), 5U);
+  lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal", "<html>bad gateway</html>", 502);
+  auto html = rt.block_on(api.get_token());
+  ASSERT_FALSE(html.has_value());
+  EXPECT_TRUE(html.error().display().starts_with("Plugin connection failed: Lark token parse failed: "));
+}
+
+TEST_F(LarkRoad, EndpointReplies) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":0,"msg":"ok","data":null})", "Plugin connection failed: Lark WS endpoint returned no URL"},
+      {"oops", "Plugin connection failed: Lark WS endpoint parse failed: Syntax error, 4 bytes"},
+      {R"({"code":0)", "Plugin connection failed: Lark WS endpoint parse failed: Eof error, 9 bytes"},
+      {R"({"code":"x","msg":"ok"})",
+       "Plugin connection failed: Lark WS endpoint parse failed: Data error, 23 bytes"},
+      {R"({"code":5,"msg":"no","data":{"URL":"wss://x"}})",
+       "Plugin connection failed: Lark WS endpoint error (code=5): no"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_ws_endpoint(c.body);
+    if (got && got->code != 0) {
+      EXPECT_EQ(c.error, fmt::format("Plugin connection failed: Lark WS endpoint error (code={}): {}",
+                                     got->code, got->msg));
+      continue;
+    }
+    if (got && !got->data) {
+      EXPECT_EQ(c.error, "Plugin connection failed: Lark WS endpoint returned no URL");
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error().display(), c.error);
+  }
+  auto accepted = parse_ws_endpoint(
+      R"({"code":0,"msg":"ok","data":{"URL":"wss://h/ws?service_id=1","ClientConfig":{}}})");
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(accepted->data->client_config->ping_interval.has_value());
+}
+
+TEST(LarkDedup, SeenIdsExpireAtFiveMinutes) {
+  EventDedup dedup;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(dedup.is_duplicate("a", t0));
+  EXPECT_TRUE(dedup.is_duplicate("a", t0 + 299s));
+  EXPECT_EQ(dedup.cleanup(300s, t0 + 299s).removed, 0U);
+  const auto done = dedup.cleanup(300s, t0 + 300s);
+  EXPECT_EQ(done.removed, 1U);
+  EXPECT_EQ(done.remaining, 0U);
+  EXPECT_FALSE(dedup.is_duplicate("a", t0 + 301s));
+}
+
+}  // namespace
+}  // namespace mirbex::channel::plugins::lark
