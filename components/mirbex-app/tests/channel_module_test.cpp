@@ -5,6 +5,7 @@
 // Weixin login stream, bad bodies, and the races of enable, disable and sends.
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
@@ -443,6 +445,9 @@ TEST(ChannelModule, TheWeixinLoginStreamRelaysTheFlowsEvents) {
       ch::WeixinLoginEvent::qr_ready("qr-data"), ch::WeixinLoginEvent::scanned(),
       ch::WeixinLoginEvent::done("acc-1", "secret-token", "https://ilink.example")});
   ChannelServer server(std::make_shared<PluginBoard>(), flow);
+  common::testing::LogCapture log(
+      {"mirbex_channel::routes", "mirbex_http", "mirbex_app::router::trace", "mirbex_app::router::routes"},
+      spdlog::level::trace);
   const auto reply = server.get("/api/channel/weixin/login");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "text/event-stream");
@@ -453,6 +458,9 @@ TEST(ChannelModule, TheWeixinLoginStreamRelaysTheFlowsEvents) {
             "event: done\ndata: {\"accountId\":\"acc-1\",\"botToken\":\"secret-token\","
             "\"baseUrl\":\"https://ilink.example\"}\n\n");
   EXPECT_TRUE(wait_until([&] { return flow->ended.load() == 1; }));
+  // The stream's credentials go to the client only.
+  EXPECT_TRUE(log.contains("/api/channel/weixin/login")) << log.text();
+  EXPECT_FALSE(log.contains("secret-token")) << log.text();
 }
 
 TEST(ChannelModule, AnExtensionsChannelPluginIsRecordedButNeverRun) {
