@@ -388,6 +388,9 @@ TEST(ChannelModule, BadBodiesGetTheirRepliesAndWriteNothing) {
             403);
   EXPECT_EQ(server.row_count(), 0u);
   EXPECT_EQ(server.board().count(), 0u);
+  // Without a login flow the stream says so in its own words and ends.
+  EXPECT_EQ(server.get("/api/channel/weixin/login").body,
+            "event: error\ndata: {\"message\":\"Weixin login is not available\"}\n\n");
 }
 
 TEST(ChannelModule, PairingAdmitsAChatUserWhoseSessionsGoWithTheRevoke) {
