@@ -103,7 +103,7 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
       "startup: module states bundle started",
   };
   for (const char* phase : {"system", "conversation", "remote_agent", "agent", "token_usage",
-                            "connection_test", "file", "mcp", "team", "office", "shell"}) {
+                            "connection_test", "file", "mcp", "team", "channel", "office", "shell"}) {
     expected.push_back(std::string("startup: module state phase started phase=") + phase);
     expected.push_back(std::string("startup: module state phase completed phase=") + phase);
     if (std::string_view(phase) == "team") {
@@ -453,13 +453,15 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
                                              "startup: router assembly started",
                                              "startup: guide MCP service injected",
                                              "startup: module states built",
+                                             "startup: channel plugin restore scheduled",
                                              "startup: route tree build started",
                                              "startup: route tree build with states started",
                                              "startup: route groups built",
                                              "startup: route tree build with states completed",
                                              "startup: router assembly completed",
                                          }));
-  for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status"}) {
+  for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status", "/api/channel/plugins",
+                           "/api/channel/weixin/login"}) {
     EXPECT_EQ(router->router->match(http::Method::Get, path).outcome(), http::RouteContext::Outcome::Matched)
         << path;
   }

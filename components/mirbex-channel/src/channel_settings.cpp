@@ -46,7 +46,8 @@ ResolvedAgentConfig default_agent_config() { return {"mirbex", std::nullopt}; }
 
 std::string backend_to_agent_type(std::string_view backend) {
   if (backend == "mirbex" || backend == "tolv-cli") return "mirbex";
-  if (backend == "remote" || backend == "nanobot" || backend == "openclaw-gateway") return std::string(backend);
+  if (backend == "remote" || backend == "nanobot" || backend == "openclaw-gateway")
+    return std::string(backend);
   return "acp";
 }
 
@@ -105,8 +106,8 @@ boost::asio::awaitable<ChannelResult<ResolvedAgentConfig>> ChannelSettingsServic
   co_return out;
 }
 
-boost::asio::awaitable<ChannelResult<std::optional<ResolvedModelConfig>>> ChannelSettingsService::get_model_config(
-    PluginType platform) {
+boost::asio::awaitable<ChannelResult<std::optional<ResolvedModelConfig>>>
+ChannelSettingsService::get_model_config(PluginType platform) {
   std::vector<std::string> keys{model_key(platform)};
   std::expected<std::vector<db::ClientPreference>, db::DbError> rows;
   rows = co_await repo_->get_by_keys(std::move(keys));

@@ -1,9 +1,15 @@
 #include "mirbex/channel/manager.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "log.hpp"
 #include "mirbex/common/async/write_gate.hpp"
@@ -47,6 +53,30 @@ std::string_view manager_plugin_names(PluginType type) {
   return "";
 }
 
+boost::asio::awaitable<void> step_timer(std::chrono::steady_clock::duration limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+ChannelError step_overran(std::string_view step, std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0)
+    return ChannelError::connection_failed(fmt::format("{} did not finish within {} s", step, ms / 1000));
+  return ChannelError::connection_failed(fmt::format("{} did not finish within {} ms", step, ms));
+}
+
+// One plugin step under the step limit; the step is cancelled when it runs
+// over.
+template <class T>
+boost::asio::awaitable<ChannelResult<T>> within_limit(boost::asio::awaitable<ChannelResult<T>> step,
+                                                      std::string_view name,
+                                                      std::chrono::steady_clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(step) || step_timer(limit));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(step_overran(name, limit));
+}
+
 }  // namespace
 
 std::string default_plugin_name(PluginType type) { return std::string(manager_plugin_names(type)); }
@@ -55,12 +85,13 @@ ChannelManager::ChannelManager(boost::asio::any_io_executor executor,
                                std::shared_ptr<const db::IChannelRepository> repo,
                                std::shared_ptr<realtime::EventBroadcaster> event_bus,
                                common::DataKey encryption_key, IncomingSender message_tx,
-                               ConfirmSender confirm_tx)
+                               ConfirmSender confirm_tx, std::chrono::steady_clock::duration step_limit)
     : repo_(std::move(repo)),
       event_bus_(std::move(event_bus)),
       key_(encryption_key),
       message_tx_(std::move(message_tx)),
       confirm_tx_(std::move(confirm_tx)),
+      step_limit_(step_limit),
       tasks_(std::move(executor), "channel-manager") {}
 
 ChannelManager::~ChannelManager() = default;
@@ -87,7 +118,8 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
   return callbacks;
 }
 
-boost::asio::awaitable<void> ChannelManager::handle_connection_lost(std::string plugin_id, std::uint64_t serial,
+boost::asio::awaitable<void> ChannelManager::handle_connection_lost(std::string plugin_id,
+                                                                    std::uint64_t serial,
                                                                     std::string reason) {
   Guard guard;
   guard = co_await id_locks_.lock(plugin_id);
@@ -172,9 +204,10 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
   entry->serial = next_serial_.fetch_add(1);
   ChannelResult<void> step;
   PluginCallbacks callbacks = callbacks_for(plugin_id, entry->serial);
-  step = co_await entry->plugin->initialize(std::move(config), std::move(callbacks));
+  step = co_await within_limit(entry->plugin->initialize(std::move(config), std::move(callbacks)),
+                               "initialize", step_limit_);
   if (!step) co_return std::unexpected(BringUpError{std::move(step.error()), true});
-  step = co_await entry->plugin->start();
+  step = co_await within_limit(entry->plugin->start(), "start", step_limit_);
   if (!step) {
     // A start that failed half-way may have left a task behind.
     co_await stop_instance(plugin_id, entry);
@@ -210,13 +243,13 @@ boost::asio::awaitable<ChannelResult<ChannelManager::SavedConfig>> ChannelManage
   row = co_await repo_->get_plugin(plugin_id);
   if (!row) co_return std::unexpected(ChannelError(std::move(row.error())));
   if (!row->has_value() || (*row)->config.empty()) {
-    co_return std::unexpected(ChannelError::invalid_config(
-        "no configuration has been saved for " + plugin_id + "; enter its credentials first"));
+    co_return std::unexpected(ChannelError::invalid_config("no configuration has been saved for " +
+                                                           plugin_id + "; enter its credentials first"));
   }
   auto opened = common::decrypt_string((*row)->config, key_);
   if (!opened) {
-    co_return std::unexpected(ChannelError::decryption_failed(
-        "the saved credentials of " + plugin_id + " can no longer be read; enter them again"));
+    co_return std::unexpected(ChannelError::decryption_failed("the saved credentials of " + plugin_id +
+                                                              " can no longer be read; enter them again"));
   }
   auto config = common::record::read_text<PluginConfig>(*opened);
   if (!config) co_return std::unexpected(ChannelError::json(config.error().message));
@@ -240,18 +273,27 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::enable_plugin(std::s
     sealed = std::move(saved->sealed);
   } else {
     auto read = common::record::read_json<PluginConfig>(config);
-    if (!read) co_return std::unexpected(ChannelError::invalid_config("Invalid config: " + read.error().message));
+    if (!read)
+      co_return std::unexpected(ChannelError::invalid_config("Invalid config: " + read.error().message));
     chosen = std::move(*read);
   }
   co_await stop_locked(plugin_id);
   if (sealed.empty()) {
     auto sealed_text = common::encrypt_string(common::record::write_text(chosen), key_);
-    if (!sealed_text) co_return std::unexpected(ChannelError::encryption_failed(sealed_text.error().display()));
+    if (!sealed_text)
+      co_return std::unexpected(ChannelError::encryption_failed(sealed_text.error().display()));
     sealed = std::move(*sealed_text);
   }
   const std::int64_t now = common::now_ms();
-  db::ChannelPluginRow row{plugin_id, std::string(to_string(*type)), default_plugin_name(*type), true,
-                           std::move(sealed), "created", std::nullopt, now, now};
+  db::ChannelPluginRow row{plugin_id,
+                           std::string(to_string(*type)),
+                           default_plugin_name(*type),
+                           true,
+                           std::move(sealed),
+                           "created",
+                           std::nullopt,
+                           now,
+                           now};
   std::expected<void, db::DbError> written;
   written = co_await repo_->upsert_plugin(std::move(row));
   if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
@@ -269,6 +311,60 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::enable_plugin(std::s
   log_event(*manager_logger(), spdlog::level::info, "plugin enabled and started", {{"plugin_id", plugin_id}});
   co_await broadcast_status_change(plugin_id);
   co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::enable_extension_plugin(std::string plugin_id,
+                                                                                    std::string name,
+                                                                                    PluginConfig config) {
+  Guard guard;
+  guard = co_await id_locks_.lock(plugin_id);
+  co_await stop_locked(plugin_id);
+  auto sealed = common::encrypt_string(common::record::write_text(config), key_);
+  if (!sealed) co_return std::unexpected(ChannelError::encryption_failed(sealed.error().display()));
+  const std::int64_t now = common::now_ms();
+  std::expected<std::optional<db::ChannelPluginRow>, db::DbError> existing;
+  existing = co_await repo_->get_plugin(plugin_id);
+  if (!existing) co_return std::unexpected(ChannelError(std::move(existing.error())));
+  std::optional<std::int64_t> last_connected;
+  std::int64_t created_at = now;
+  if (existing->has_value()) {
+    last_connected = (*existing)->last_connected;
+    created_at = (*existing)->created_at;
+  }
+  db::ChannelPluginRow row{plugin_id, plugin_id,      std::move(name), true, std::move(*sealed),
+                           "stopped", last_connected, created_at,      now};
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->upsert_plugin(std::move(row));
+  if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
+  log_event(*manager_logger(), spdlog::level::info, "extension plugin enabled (metadata-only mode)",
+            {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<void>{};
+}
+
+boost::asio::awaitable<ChannelResult<std::optional<std::string>>> ChannelManager::test_plugin(
+    std::string plugin_id, PluginConfig config, PluginFactory factory) {
+  auto type = plugin_type_from_str(plugin_id);
+  if (!type) co_return std::unexpected(ChannelError::invalid_plugin_type(plugin_id));
+  std::unique_ptr<ChannelPlugin> plugin = factory ? factory(*type) : nullptr;
+  if (!plugin) {
+    std::string text = "No implementation for ";
+    text += to_string(*type);
+    co_return std::unexpected(ChannelError::invalid_plugin_type(std::move(text)));
+  }
+  // Queues of its own: nothing the test instance reports reaches the bridge.
+  auto [message_tx, message_rx] = common::async::Channel<UnifiedIncomingMessage>::make(1);
+  auto [confirm_tx, confirm_rx] = common::async::Channel<ConfirmPair>::make(1);
+  PluginCallbacks callbacks{std::move(message_tx), std::move(confirm_tx), nullptr};
+  ChannelResult<void> initialized;
+  initialized = co_await within_limit(plugin->initialize(std::move(config), std::move(callbacks)),
+                                      "initialize", step_limit_);
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  std::optional<std::string> username;
+  if (auto info = plugin->bot_info()) username = std::move(info->bot_username);
+  log_event(*manager_logger(), spdlog::level::debug, "plugin credential test successful",
+            {{"plugin_id", plugin_id}});
+  co_return username;
 }
 
 // ---- stop and disable ----
@@ -338,7 +434,8 @@ boost::asio::awaitable<void> ChannelManager::stop_all() {
 
 // ---- stored state and events ----
 
-boost::asio::awaitable<void> ChannelManager::update_plugin_error(std::string plugin_id, std::string error_text) {
+boost::asio::awaitable<void> ChannelManager::update_plugin_error(std::string plugin_id,
+                                                                 std::string error_text) {
   db::PluginStatusUpdate update;
   update.status = "error";
   std::expected<void, db::DbError> written;
@@ -382,8 +479,8 @@ boost::asio::awaitable<void> ChannelManager::broadcast_status_change(std::string
               {{"plugin_id", plugin_id}});
     co_return;
   }
-  api_types::channel::PluginStatusChangedPayload payload{plugin_id,
-                                                         row_to_status_response(**row, live_status(plugin_id))};
+  api_types::channel::PluginStatusChangedPayload payload{
+      plugin_id, row_to_status_response(**row, live_status(plugin_id))};
   Json data;
   try {
     data = common::record::write_json(payload);
@@ -407,9 +504,8 @@ boost::asio::awaitable<ChannelResult<std::vector<PluginStatusResponse>>> Channel
 
 // ---- sending ----
 
-boost::asio::awaitable<ChannelResult<std::string>> ChannelManager::send_message(std::string plugin_id,
-                                                                                std::string chat_id,
-                                                                                UnifiedOutgoingMessage message) {
+boost::asio::awaitable<ChannelResult<std::string>> ChannelManager::send_message(
+    std::string plugin_id, std::string chat_id, UnifiedOutgoingMessage message) {
   auto entry = find(plugin_id);
   if (!entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
   common::async::WriteGate::SharedHold hold;
@@ -429,7 +525,8 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_message(std::st
   common::async::WriteGate::SharedHold hold;
   hold = co_await entry->gate.lock_shared();
   if (find(plugin_id) != entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
-  co_return co_await entry->plugin->edit_message(std::move(chat_id), std::move(message_id), std::move(message));
+  co_return co_await entry->plugin->edit_message(std::move(chat_id), std::move(message_id),
+                                                 std::move(message));
 }
 
 }  // namespace mirbex::channel

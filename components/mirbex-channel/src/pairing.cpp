@@ -46,7 +46,8 @@ ChannelResult<std::string> generate_pairing_code() {
     const ssize_t n = ::getrandom(bytes + got, sizeof(value) - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ChannelError::invalid_config(std::string("RNG failure: ") + std::strerror(errno)));
+      return std::unexpected(
+          ChannelError::invalid_config(std::string("RNG failure: ") + std::strerror(errno)));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -97,7 +98,8 @@ boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairi
     std::string status(to_string(PairingStatus::Expired));
     expired = co_await repo_->update_pairing_status(row.code, std::move(status));
     if (!expired) co_return std::unexpected(ChannelError(std::move(expired.error())));
-    log_event(*pairing_logger(), spdlog::level::debug, "expired old pending code for user", {{"code", row.code}});
+    log_event(*pairing_logger(), spdlog::level::debug, "expired old pending code for user",
+              {{"code", row.code}});
   }
 
   db::PairingCodeRow row;
@@ -105,8 +107,13 @@ boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairi
     auto code = codes_();
     if (!code) co_return std::unexpected(std::move(code.error()));
     const std::int64_t at = now();
-    row = db::PairingCodeRow{std::move(*code),          platform_user_id, platform_type, display_name, at,
-                             at + kPairingCodeLifetimeMs, std::string(to_string(PairingStatus::Pending))};
+    row = db::PairingCodeRow{std::move(*code),
+                             platform_user_id,
+                             platform_type,
+                             display_name,
+                             at,
+                             at + kPairingCodeLifetimeMs,
+                             std::string(to_string(PairingStatus::Pending))};
     std::expected<void, db::DbError> stored;
     db::PairingCodeRow candidate = row;
     stored = co_await repo_->create_pairing(std::move(candidate));
@@ -116,8 +123,9 @@ boost::asio::awaitable<ChannelResult<std::string>> PairingService::request_pairi
       co_return std::unexpected(ChannelError(std::move(stored.error())));
     }
   }
-  log_event(*pairing_logger(), spdlog::level::info, "pairing code created",
-            {{"code", row.code}, {"platform_user_id", row.platform_user_id}, {"platform_type", row.platform_type}});
+  log_event(
+      *pairing_logger(), spdlog::level::info, "pairing code created",
+      {{"code", row.code}, {"platform_user_id", row.platform_user_id}, {"platform_type", row.platform_type}});
 
   api_types::channel::PairingRequestedPayload payload{row.code, row.platform_user_id, row.platform_type,
                                                       row.display_name, row.expires_at};
@@ -155,12 +163,17 @@ boost::asio::awaitable<ChannelResult<db::PairingCodeRow>> PairingService::get_va
   co_return std::move(**row);
 }
 
-boost::asio::awaitable<ChannelResult<db::AssistantUserRow>> PairingService::approve_pairing(std::string code) {
+boost::asio::awaitable<ChannelResult<db::AssistantUserRow>> PairingService::approve_pairing(
+    std::string code) {
   ChannelResult<db::PairingCodeRow> pairing;
   pairing = co_await get_valid_pending_pairing(code);
   if (!pairing) co_return std::unexpected(std::move(pairing.error()));
-  db::AssistantUserRow user{common::generate_id(), pairing->platform_user_id, pairing->platform_type,
-                            pairing->display_name, now(),  std::nullopt,
+  db::AssistantUserRow user{common::generate_id(),
+                            pairing->platform_user_id,
+                            pairing->platform_type,
+                            pairing->display_name,
+                            now(),
+                            std::nullopt,
                             std::nullopt};
   std::expected<void, db::DbError> done;
   db::AssistantUserRow stored = user;

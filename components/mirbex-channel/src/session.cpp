@@ -31,8 +31,8 @@ boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::c
     const std::string& user_id, const std::string& chat_id, const std::string& agent_type,
     const std::optional<std::string>& workspace) {
   const std::int64_t now = common::now_ms();
-  db::AssistantSessionRow candidate{common::generate_id(), user_id, agent_type, std::nullopt, workspace, chat_id,
-                                    now, now};
+  db::AssistantSessionRow candidate{
+      common::generate_id(), user_id, agent_type, std::nullopt, workspace, chat_id, now, now};
   std::expected<db::AssistantSessionRow, db::DbError> row;
   row = co_await repo_->get_or_create_session(user_id, chat_id, std::move(candidate));
   if (!row) co_return std::unexpected(ChannelError(std::move(row.error())));
@@ -88,15 +88,16 @@ boost::asio::awaitable<ChannelResult<void>> SessionManager::bind_conversation(st
   co_return ChannelResult<void>{};
 }
 
-boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> SessionManager::get_session_by_id(
-    std::string session_id) {
+boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>>
+SessionManager::get_session_by_id(std::string session_id) {
   std::expected<std::optional<db::AssistantSessionRow>, db::DbError> row;
   row = co_await repo_->get_session(std::move(session_id));
   if (!row) co_return std::unexpected(ChannelError(std::move(row.error())));
   co_return std::move(*row);
 }
 
-boost::asio::awaitable<ChannelResult<std::vector<db::AssistantSessionRow>>> SessionManager::get_active_sessions() {
+boost::asio::awaitable<ChannelResult<std::vector<db::AssistantSessionRow>>>
+SessionManager::get_active_sessions() {
   std::expected<std::vector<db::AssistantSessionRow>, db::DbError> rows;
   rows = co_await repo_->get_all_sessions();
   if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
@@ -128,14 +129,16 @@ boost::asio::awaitable<ChannelResult<std::uint64_t>> SessionManager::clear_all_s
 }
 
 boost::asio::awaitable<ChannelResult<void>> revoke_user(SessionManager& sessions,
-                                                        const db::IChannelRepository& repo, std::string user_id) {
+                                                        const db::IChannelRepository& repo,
+                                                        std::string user_id) {
   ChannelResult<void> cleaned;
   cleaned = co_await sessions.cleanup_user_sessions(user_id);
   if (!cleaned) co_return cleaned;
   std::expected<void, db::DbError> deleted;
   deleted = co_await repo.delete_user(user_id);
   // Revoking a user nobody knows leaves the same state as revoking one.
-  if (!deleted && !deleted.error().is_not_found()) co_return std::unexpected(ChannelError(std::move(deleted.error())));
+  if (!deleted && !deleted.error().is_not_found())
+    co_return std::unexpected(ChannelError(std::move(deleted.error())));
   co_return ChannelResult<void>{};
 }
 

@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 7> kPluginTypeNames = {"telegram", "lark"
                                                               "slack",    "discord", "wecom"};
 constexpr std::array<std::string_view, 8> kPluginStatusNames = {
     "created", "initializing", "ready", "starting", "running", "stopping", "stopped", "error"};
-constexpr std::array<std::string_view, 4> kPairingStatusNames = {"pending", "approved", "rejected", "expired"};
+constexpr std::array<std::string_view, 4> kPairingStatusNames = {"pending", "approved", "rejected",
+                                                                 "expired"};
 constexpr std::array<std::string_view, 3> kConnectionModeNames = {"polling", "webhook", "websocket"};
 constexpr std::array<std::string_view, 3> kActionCategoryNames = {"platform", "system", "chat"};
 
@@ -56,18 +57,30 @@ PluginStatus plugin_status_from_byte(std::uint8_t value) {
 
 std::optional<std::string> credential_field(const PluginCredentials& credentials, std::string_view key) {
   const std::optional<std::string>* named = nullptr;
-  if (key == "token") named = &credentials.token;
-  else if (key == "app_id") named = &credentials.app_id;
-  else if (key == "app_secret") named = &credentials.app_secret;
-  else if (key == "encrypt_key") named = &credentials.encrypt_key;
-  else if (key == "verification_token") named = &credentials.verification_token;
-  else if (key == "client_id") named = &credentials.client_id;
-  else if (key == "client_secret") named = &credentials.client_secret;
-  else if (key == "account_id") named = &credentials.account_id;
-  else if (key == "bot_token") named = &credentials.bot_token;
-  else if (key == "bot_id") named = &credentials.bot_id;
-  else if (key == "secret") named = &credentials.secret;
-  else if (key == "app_token") named = &credentials.app_token;
+  if (key == "token")
+    named = &credentials.token;
+  else if (key == "app_id")
+    named = &credentials.app_id;
+  else if (key == "app_secret")
+    named = &credentials.app_secret;
+  else if (key == "encrypt_key")
+    named = &credentials.encrypt_key;
+  else if (key == "verification_token")
+    named = &credentials.verification_token;
+  else if (key == "client_id")
+    named = &credentials.client_id;
+  else if (key == "client_secret")
+    named = &credentials.client_secret;
+  else if (key == "account_id")
+    named = &credentials.account_id;
+  else if (key == "bot_token")
+    named = &credentials.bot_token;
+  else if (key == "bot_id")
+    named = &credentials.bot_id;
+  else if (key == "secret")
+    named = &credentials.secret;
+  else if (key == "app_token")
+    named = &credentials.app_token;
   if (named != nullptr && named->has_value() && !(*named)->empty()) return **named;
   auto it = credentials.extra.find(std::string(key));
   if (it != credentials.extra.end() && it->second.is_string()) {
@@ -85,7 +98,6 @@ ActionCategory action_category(std::string_view action_name) {
   if (head == "pairing") return ActionCategory::Platform;
   return ActionCategory::System;
 }
-
 
 MIRBEX_RECORD(PluginConfig, field("credentials", &Self::credentials).required(),
               field("config", &Self::config).default_none().null_when_none());
@@ -164,7 +176,8 @@ void write_extra(std::string& out, bool& first, const std::map<std::string, Json
   }
 }
 
-constexpr std::array<std::string_view, 4> kOptionKeys = {"mode", "webhook_url", "rate_limit", "require_mention"};
+constexpr std::array<std::string_view, 4> kOptionKeys = {"mode", "webhook_url", "rate_limit",
+                                                         "require_mention"};
 
 int option_slot(std::string_view key) {
   for (std::size_t i = 0; i < kOptionKeys.size(); ++i) {

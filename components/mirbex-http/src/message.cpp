@@ -126,4 +126,12 @@ Response Response::empty(int status) {
   return r;
 }
 
+Response Response::streamed(int status, std::string content_type, std::shared_ptr<StreamBody> body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", std::move(content_type));
+  r.stream = std::move(body);
+  return r;
+}
+
 }  // namespace mirbex::http

@@ -424,6 +424,16 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     }
     if (response.status == 101 || response.status < 100 || response.status > 999)
       response = normalize_boundary_error_response(Response::empty(500));
+    if (response.stream) {
+      const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+      if (request.method == Method::Head || bodiless) {
+        response.stream.reset();
+      } else {
+        co_await write_streamed(conn, socket, buffer, head, request.version, std::move(response),
+                                options.write_timeout);
+        break;
+      }
+    }
 
     if (state->draining.load()) keep_alive = false;
     // A handler that answers "Connection: close" ends the connection.

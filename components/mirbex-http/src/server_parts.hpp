@@ -66,8 +66,9 @@ struct Conn {
   Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
   Executor executor;
   // Idle: waiting for a request of which nothing has arrived; Head: reading
-  // the rest of a head; Busy: reading a body, handling, replying.
-  enum class Phase { Idle, Head, Busy, WebSocket, Closed } phase = Phase::Idle;
+  // the rest of a head; Busy: reading a body, handling, replying; Stream:
+  // writing a streamed body (closed like a WebSocket when the server drains).
+  enum class Phase { Idle, Head, Busy, WebSocket, Stream, Closed } phase = Phase::Idle;
   Socket* socket = nullptr;  // the connection's socket while it is open
   asio::cancellation_signal signal;
   std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for this head
@@ -206,6 +207,11 @@ asio::awaitable<void> linger_close(const std::shared_ptr<Conn>& conn, Socket& so
 asio::awaitable<void> refuse(const std::shared_ptr<Conn>& conn, Socket& socket, beast::flat_buffer& buffer,
                              std::string& head, unsigned version, Response response,
                              std::chrono::seconds timeout);
+// Writes the head and the streamed body of `response` (response.stream) until
+// the body ends or the client goes away; the connection closes after it.
+asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                     beast::flat_buffer& buffer, std::string& head, unsigned version,
+                                     Response response, std::chrono::seconds timeout);
 Response bad_request();
 Response header_too_large();
 Response server_busy();

@@ -4,10 +4,13 @@
 // lingers for a body nobody reads.
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
+#include <optional>
+#include <span>
 
 #include "log.hpp"
 #include "mirbex/api_types/response.hpp"
@@ -62,9 +65,10 @@ bool writable_field(std::string_view name, std::string_view value) {
   return !name.empty() && !has_line_break(name) && !has_line_break(value);
 }
 
-// Writes the reply head into `out`; tells whether the body follows it.
-bool write_head(std::string& out, unsigned version, bool head_only, const Response& response,
-                bool keep_alive) {
+// Writes the reply head into `out`; tells whether the body follows it. A
+// streamed body has no length: chunked (HTTP/1.1) or until the close.
+bool write_head(std::string& out, unsigned version, bool head_only, const Response& response, bool keep_alive,
+                bool streamed = false) {
   const int status = response.status;
   out.clear();
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -88,7 +92,9 @@ bool write_head(std::string& out, unsigned version, bool head_only, const Respon
   out += http_date();
   out += "\r\n";
   const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  if (!bodiless) {
+  if (streamed) {
+    if (version != 10) out += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodiless) {
     out += "Content-Length: ";
     append_number(out, response.body.size());
     out += "\r\n";
@@ -116,6 +122,74 @@ asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& conn, So
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
   auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
   co_return ec;
+}
+
+namespace {
+
+// The pieces of a streamed body, each written within `timeout`; false when a
+// write failed.
+asio::awaitable<bool> pump_stream(std::shared_ptr<Conn> conn, Socket& socket,
+                                  std::shared_ptr<StreamBody> body, bool chunked,
+                                  std::chrono::seconds timeout) {
+  std::string frame;
+  for (;;) {
+    std::optional<std::string> piece;
+    piece = co_await body->next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    std::array<asio::const_buffer, 3> buffers{};
+    std::size_t count = 0;
+    frame.clear();
+    if (chunked) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, piece->size(), 16).ptr;
+      frame.append(digits, end);
+      frame += "\r\n";
+      buffers[count++] = asio::buffer(frame);
+    }
+    buffers[count++] = asio::buffer(*piece);
+    if (chunked) buffers[count++] = asio::buffer("\r\n", 2);
+    set_deadline(conn, timeout);
+    auto [ec, n] = co_await asio::async_write(socket, std::span(buffers.data(), count), kTuple);
+    clear_deadline(*conn);
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    set_deadline(conn, timeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kTuple);
+    clear_deadline(*conn);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Reads (and drops) what the client sends while the body streams; ends when
+// the client closed its side or the connection failed.
+asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kKeptBufferBytes), kTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& socket,
+                                     beast::flat_buffer& buffer, std::string& head, unsigned version,
+                                     Response response, std::chrono::seconds timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto body = std::move(response.stream);
+  write_head(head, version, false, response, false, true);
+  set_deadline(conn, timeout);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
+  clear_deadline(*conn);
+  if (ec) co_return;
+  conn->phase = Conn::Phase::Stream;
+  const bool chunked = version != 10;
+  // Whichever ends first cancels the other: the body's end, or the client's.
+  (void)co_await (pump_stream(conn, socket, std::move(body), chunked, timeout) ||
+                  watch_client(socket, buffer));
 }
 
 // Closes after the reply without resetting the peer that is still sending a

@@ -6,11 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace mirbex::channel {
+class ChannelPlugin;
+class WeixinLoginFlow;
+enum class PluginType : std::uint8_t;
+}  // namespace mirbex::channel
 
 namespace mirbex::app {
 
@@ -86,6 +93,11 @@ struct AppConfig {
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;
+  // What makes chat plugins and drives the Weixin QR login; none: the
+  // built-in ones. Tests put scripted stand-ins here.
+  std::shared_ptr<const std::function<std::unique_ptr<channel::ChannelPlugin>(channel::PluginType)>>
+      channel_plugin_factory;
+  std::shared_ptr<channel::WeixinLoginFlow> weixin_login_flow;
 
   // "host:port"; an IPv6 host is not bracketed.
   std::string socket_addr() const;

@@ -1,4 +1,5 @@
 #include "router/create_router.hpp"
+#include "router/channel_start.hpp"
 
 #include <array>
 #include <string>
@@ -166,9 +167,9 @@ asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
   auto built = co_await build_module_states(*services);
   if (!built) co_return std::unexpected(std::move(built.error()));
   routes_logger()->info("startup: module states built elapsed_ms={}", elapsed_ms_since(start));
-  // The chat channels' module restores the stored chat plugins in its own
-  // task group (restore_channel_plugins, router/plugin_restore.hpp) once
-  // the channels exist.
+  // The stored chat plugins come back in the background; the queues' ends
+  // wait for the conversation bridge.
+  if (built->channel) start_channel_components(tasks, std::move(*built->channel));
   // Remote control joins here once the tunnel exists.
   routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));

@@ -4,6 +4,7 @@
 #include "router/modules/agent/agent_module.hpp"
 #include "router/modules/assets/assets_module.hpp"
 #include "router/modules/assistant/assistant_module.hpp"
+#include "router/modules/channel/channel_module.hpp"
 #include "router/modules/conversation/conversation_module.hpp"
 #include "router/modules/cron/cron_module.hpp"
 #include "router/modules/extension/extension_module.hpp"
@@ -34,6 +35,7 @@ std::span<const ModuleLine> module_table() {
       {"mcp", mcp_module},                          // /api/mcp/
       {"team", team_module},                        // /api/teams
       {"", extension_module, "extension"},          // the extension registry's start-up load
+      {"channel", channel_module},                  // /api/channel, /api/channel/weixin/login
       {"", skills_module, "skills"},                // /api/skills
       {"office", office_module},                    // office previews, conversion and their proxies
       {"shell", nullptr},                           // /api/shell/, /api/stt

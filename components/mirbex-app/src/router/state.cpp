@@ -146,6 +146,9 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     if (module) built.states.modules.push_back(std::move(module));
   }
   step("startup: module state build completed");
+  if (auto channel = road->find("router", typeid(ChannelOrchestratorComponents))) {
+    built.channel.emplace(std::move(*std::static_pointer_cast<ChannelOrchestratorComponents>(*channel)));
+  }
   // What the last run left unfinished is settled before any request is
   // served; the recovery never fails and logs its own lines.
   if (const auto& conversations = services.conversation_service()) {

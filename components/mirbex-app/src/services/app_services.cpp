@@ -11,6 +11,7 @@
 
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
+#include "services/channel_services.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
@@ -30,6 +31,7 @@
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
+#include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
@@ -316,6 +318,14 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->extension_registry_ =
       std::make_shared<extension::ExtensionRegistry>(states, services->event_bus_, services->app_version_);
   services->stops_.add("extension states", kStopLimit, [states] { return stop_extension_states(states); });
+
+  services->channels_ = std::make_shared<ChannelServices>(
+      executor, std::make_shared<db::SqliteChannelRepository>(services->db_), services->event_bus_,
+      services->data_key_,
+      channel::PluginEnvironment{services->http_client_, config.lark_host, config.dingtalk_host},
+      config.channel_plugin_factory, config.weixin_login_flow);
+  services->stops_.add("chat plugins", kStopLimit + std::chrono::seconds(5),
+                       [manager = services->channels_->manager()] { return manager->stop_all(); });
   co_return services;
 }
 

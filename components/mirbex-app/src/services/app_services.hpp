@@ -30,6 +30,8 @@
 //      over the runtime state (services/conversation_services.hpp)
 //  10. the extension registry over the extension states file, empty until
 //      the extension module loads it (its pending states are written at stop)
+//  11. the chat channels (services/channel_services.hpp): the plugin manager
+//      with its two queues; its stop step stops every running plugin
 //
 // and stopped in the reverse order by stop(), after the modules have
 // stopped (router/module.hpp) and the server has drained. A service that
@@ -110,6 +112,7 @@ class GuideAssistantPort;
 
 namespace mirbex::app {
 
+class ChannelServices;
 using conversation::ConversationRuntimeStateService;
 
 class AppServices {
@@ -164,6 +167,10 @@ class AppServices {
   // The group of the services' background loops (the modules' loops are in
   // their own groups, router/module.hpp).
   common::async::TaskGroup& tasks() const { return *tasks_; }
+  // The chat channels: the one plugin manager (shared by the channel module
+  // and the router assembly), the channel repository, the plugin factory and
+  // the parked queue receivers.
+  const std::shared_ptr<ChannelServices>& channels() const { return channels_; }
 
   // The scheduled jobs: one service over the jobs table, whose timers and
   // ticks run in the services' group; the cron module awaits its start-up
@@ -239,6 +246,7 @@ class AppServices {
   std::shared_ptr<assistant::AssistantService> assistant_service_;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules_;
   std::shared_ptr<extension::ExtensionRegistry> extension_registry_;
+  std::shared_ptr<ChannelServices> channels_;
   std::shared_ptr<auth::JwtService> jwt_service_;
   std::shared_ptr<const auth::CookieConfig> cookie_config_;
   std::shared_ptr<auth::QrTokenStore> qr_tokens_;

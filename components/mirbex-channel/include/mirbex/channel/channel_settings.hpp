@@ -55,7 +55,8 @@ class ChannelSettingsService {
   explicit ChannelSettingsService(std::shared_ptr<const db::IClientPreferenceRepository> repo);
 
   boost::asio::awaitable<ChannelResult<ResolvedAgentConfig>> get_agent_config(PluginType platform);
-  boost::asio::awaitable<ChannelResult<std::optional<ResolvedModelConfig>>> get_model_config(PluginType platform);
+  boost::asio::awaitable<ChannelResult<std::optional<ResolvedModelConfig>>> get_model_config(
+      PluginType platform);
 
  private:
   std::shared_ptr<const db::IClientPreferenceRepository> repo_;

@@ -42,9 +42,13 @@ class ChannelError {
   static ChannelError invalid_plugin_type(std::string t) { return {Kind::InvalidPluginType, std::move(t)}; }
   static ChannelError invalid_config(std::string t) { return {Kind::InvalidConfig, std::move(t)}; }
   static ChannelError connection_failed(std::string t) { return {Kind::ConnectionFailed, std::move(t)}; }
-  static ChannelError pairing_code_not_found(std::string t) { return {Kind::PairingCodeNotFound, std::move(t)}; }
+  static ChannelError pairing_code_not_found(std::string t) {
+    return {Kind::PairingCodeNotFound, std::move(t)};
+  }
   static ChannelError pairing_code_expired(std::string t) { return {Kind::PairingCodeExpired, std::move(t)}; }
-  static ChannelError pairing_code_processed(std::string t) { return {Kind::PairingCodeProcessed, std::move(t)}; }
+  static ChannelError pairing_code_processed(std::string t) {
+    return {Kind::PairingCodeProcessed, std::move(t)};
+  }
   static ChannelError encryption_failed(std::string t) { return {Kind::EncryptionFailed, std::move(t)}; }
   static ChannelError decryption_failed(std::string t) { return {Kind::DecryptionFailed, std::move(t)}; }
   static ChannelError platform_api(std::string t) { return {Kind::PlatformApi, std::move(t)}; }

@@ -74,10 +74,16 @@ class ChannelManager final : public ChannelSender {
   // How long a removal waits for the sends and edits in flight on the
   // instance before it stops it anyway.
   static constexpr std::chrono::seconds kSendDrainLimit{30};
+  // How long a plugin's initialize may take, and then its start, when it is
+  // enabled, restored or tested. Past it the attempt fails as a connection
+  // failure ("<step> did not finish within 60 s") and an instance whose start
+  // ran over is stopped.
+  static constexpr std::chrono::seconds kPluginStepLimit{60};
 
   ChannelManager(boost::asio::any_io_executor executor, std::shared_ptr<const db::IChannelRepository> repo,
                  std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey encryption_key,
-                 IncomingSender message_tx, ConfirmSender confirm_tx);
+                 IncomingSender message_tx, ConfirmSender confirm_tx,
+                 std::chrono::steady_clock::duration step_limit = kPluginStepLimit);
   ~ChannelManager() override;
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
@@ -98,6 +104,16 @@ class ChannelManager final : public ChannelSender {
     std::string sealed;
   };
   boost::asio::awaitable<ChannelResult<SavedConfig>> saved_config(std::string plugin_id);
+  // Records a plugin contributed by an extension: its configuration sealed,
+  // status "stopped", enabled; nothing is created or started (a running
+  // instance of the id is stopped first). Announced.
+  boost::asio::awaitable<ChannelResult<void>> enable_extension_plugin(std::string plugin_id, std::string name,
+                                                                      PluginConfig config);
+  // Initialises a throw-away instance with the configuration (its own queues,
+  // never started, registered or stored); the bot's user name, if it told one.
+  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> test_plugin(std::string plugin_id,
+                                                                                PluginConfig config,
+                                                                                PluginFactory factory);
 
   // Unregisters and stops the instance; the row is not touched and nothing is
   // announced. Unknown ids: nothing happens.
@@ -111,8 +127,8 @@ class ChannelManager final : public ChannelSender {
   // One record per stored plugin, oldest first.
   boost::asio::awaitable<ChannelResult<std::vector<api_types::channel::PluginStatusResponse>>>
   get_plugin_status();
-  api_types::channel::PluginStatusResponse row_to_status_response(const db::ChannelPluginRow& row,
-                                                                  std::optional<std::string> live_status) const;
+  api_types::channel::PluginStatusResponse row_to_status_response(
+      const db::ChannelPluginRow& row, std::optional<std::string> live_status) const;
 
   // Stops every registered plugin and the manager's own tasks (shutdown).
   boost::asio::awaitable<void> stop_all();
@@ -125,6 +141,9 @@ class ChannelManager final : public ChannelSender {
 
   // Whether an instance is registered under the id (for tests and views).
   bool is_registered(const std::string& plugin_id) const;
+  // The enables, disables, restores and stops of the id running or waiting
+  // right now (for tests and diagnostics).
+  std::size_t operations_on(const std::string& plugin_id) const { return id_locks_.users(plugin_id); }
 
   struct Entry;
 
@@ -159,6 +178,7 @@ class ChannelManager final : public ChannelSender {
   mutable std::mutex plugins_mutex_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> plugins_;  // guarded by plugins_mutex_
   std::atomic<std::uint64_t> next_serial_{1};
+  std::chrono::steady_clock::duration step_limit_;
   common::async::KeyedMutex<std::string> id_locks_;
   // Declared last: its tasks use the members above.
   common::async::TaskGroup tasks_;

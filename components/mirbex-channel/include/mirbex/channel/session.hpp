@@ -30,7 +30,8 @@ class SessionManager {
   // Replaces the chat's session by a fresh one.
   boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> reset_session(
       std::string user_id, std::string chat_id, std::string agent_type, std::optional<std::string> workspace);
-  boost::asio::awaitable<ChannelResult<void>> update_agent_type(std::string session_id, std::string agent_type);
+  boost::asio::awaitable<ChannelResult<void>> update_agent_type(std::string session_id,
+                                                                std::string agent_type);
   boost::asio::awaitable<ChannelResult<void>> bind_conversation(std::string session_id,
                                                                 std::string conversation_id);
   boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> get_session_by_id(
@@ -52,6 +53,7 @@ class SessionManager {
 // Revokes a chat user: its sessions, then its row. An unknown user is no
 // error.
 boost::asio::awaitable<ChannelResult<void>> revoke_user(SessionManager& sessions,
-                                                        const db::IChannelRepository& repo, std::string user_id);
+                                                        const db::IChannelRepository& repo,
+                                                        std::string user_id);
 
 }  // namespace mirbex::channel

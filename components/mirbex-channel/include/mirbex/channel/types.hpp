@@ -17,14 +17,33 @@
 namespace mirbex::channel {
 
 enum class PluginType : std::uint8_t { Telegram, Lark, Dingtalk, Weixin, Slack, Discord, Wecom };
-enum class PluginStatus : std::uint8_t { Created, Initializing, Ready, Starting, Running, Stopping, Stopped, Error };
+enum class PluginStatus : std::uint8_t {
+  Created,
+  Initializing,
+  Ready,
+  Starting,
+  Running,
+  Stopping,
+  Stopped,
+  Error
+};
 enum class PairingStatus : std::uint8_t { Pending, Approved, Rejected, Expired };
 enum class ConnectionMode : std::uint8_t { Polling, Webhook, Websocket };
 enum class ParseMode : std::uint8_t { Html, MarkdownV2, Markdown };
 enum class OutgoingMessageType : std::uint8_t { Text, Image, File, Interactive };
 // Callback: a platform callback that carries no text of its own (a button
 // press reported as a message).
-enum class MessageContentType : std::uint8_t { Text, Image, File, Voice, Audio, Video, Sticker, Callback, Command };
+enum class MessageContentType : std::uint8_t {
+  Text,
+  Image,
+  File,
+  Voice,
+  Audio,
+  Video,
+  Sticker,
+  Callback,
+  Command
+};
 enum class ActionCategory : std::uint8_t { Platform, System, Chat };
 enum class ActionBehavior : std::uint8_t { Send, Edit };
 
@@ -225,9 +244,10 @@ namespace mirbex::common::record {
 template <>
 struct EnumInfo<channel::ConnectionMode> {
   static constexpr std::string_view name = "ConnectionMode";
-  static constexpr EnumName<channel::ConnectionMode> names[] = {{"polling", channel::ConnectionMode::Polling},
-                                                               {"webhook", channel::ConnectionMode::Webhook},
-                                                               {"websocket", channel::ConnectionMode::Websocket}};
+  static constexpr EnumName<channel::ConnectionMode> names[] = {
+      {"polling", channel::ConnectionMode::Polling},
+      {"webhook", channel::ConnectionMode::Webhook},
+      {"websocket", channel::ConnectionMode::Websocket}};
 };
 
 // The credentials and options objects keep their unnamed keys, which the

@@ -1,0 +1,39 @@
+#include "router/channel_start.hpp"
+
+#include <utility>
+
+#include "log.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "router/plugin_restore.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+boost::asio::awaitable<void> drain_chat_messages(channel::IncomingReceiver messages) {
+  while (auto message = co_await messages.recv()) {
+    routes_logger()->debug(
+        "chat message dropped: no conversation bridge platform={} chat_id={} message_id={}",
+        channel::to_string(message->platform), message->chat_id, message->id);
+  }
+}
+
+boost::asio::awaitable<void> drain_confirmations(channel::ConfirmReceiver confirmations) {
+  while (auto answer = co_await confirmations.recv()) {
+    routes_logger()->debug("tool confirmation dropped: no conversation bridge call_id={}", answer->first);
+  }
+}
+
+}  // namespace
+
+void start_channel_components(common::async::TaskGroup& tasks, ChannelOrchestratorComponents components) {
+  tasks.spawn(drain_chat_messages(std::move(components.messages)), "channel-messages");
+  tasks.spawn(drain_confirmations(std::move(components.confirmations)), "channel-confirmations");
+  if (components.restorer) {
+    tasks.spawn(restore_channel_plugins(std::move(components.restorer), kChannelRestoreLimit),
+                "channel-restore");
+    routes_logger()->info("startup: channel plugin restore scheduled");
+  }
+}
+
+}  // namespace mirbex::app

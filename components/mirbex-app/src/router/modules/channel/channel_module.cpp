@@ -1,0 +1,90 @@
+#include "router/modules/channel/channel_module.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mirbex/channel/routes.hpp"
+#include "mirbex/db/repository/sqlite_client_preference.hpp"
+#include "router/state.hpp"
+#include "services/app_services.hpp"
+#include "services/channel_services.hpp"
+
+namespace mirbex::app {
+
+namespace {
+
+// The restore of the stored plugins, through the manager with the launch's
+// plugin factory.
+class ManagerRestorer final : public ChannelPluginRestorer {
+ public:
+  ManagerRestorer(std::shared_ptr<channel::ChannelManager> manager,
+                  std::shared_ptr<const channel::PluginFactory> factory)
+      : manager_(std::move(manager)), factory_(std::move(factory)) {}
+
+  boost::asio::awaitable<std::expected<void, std::string>> restore_plugins() override {
+    channel::ChannelResult<void> restored;
+    restored = co_await manager_->restore_plugins(*factory_);
+    if (!restored) co_return std::unexpected(restored.error().display());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::shared_ptr<channel::ChannelManager> manager_;
+  std::shared_ptr<const channel::PluginFactory> factory_;
+};
+
+class ChannelModule final : public Module {
+ public:
+  boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
+    const auto& services = context.services();
+    const auto& channels = services.channels();
+    auto receivers = channels->take_receivers();
+    if (!receivers) {
+      co_return std::unexpected(
+          RouterBuildError("channel.state", "the chat plugins' queues were taken already"));
+    }
+    channel::ChannelRouterState state;
+    state.manager = channels->manager();
+    state.pairing_service = std::make_shared<channel::PairingService>(channels->repo(), services.event_bus());
+    state.session_manager = std::make_shared<channel::SessionManager>(channels->repo());
+    state.channel_repo = channels->repo();
+    state.plugin_factory = channels->plugin_factory();
+    state.settings_service = std::make_shared<channel::channel_settings::ChannelSettingsService>(
+        std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key()));
+    state.extension_registry = services.extension_registry();
+
+    auto components = std::make_shared<ChannelOrchestratorComponents>();
+    components->restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
+    components->messages = std::move(receivers->messages);
+    components->confirmations = std::move(receivers->confirmations);
+    for (auto provided :
+         {context.provide<channel::ChannelManager>(state.manager),
+          context.provide<channel::PairingService>(state.pairing_service),
+          context.provide<channel::SessionManager>(state.session_manager),
+          context.provide<channel::channel_settings::ChannelSettingsService>(state.settings_service),
+          context.provide<ChannelOrchestratorComponents>(std::move(components))}) {
+      if (!provided) co_return std::unexpected(std::move(provided.error()));
+    }
+    login_.emplace(channel::WeixinLoginRouteState{channels->weixin_login(), context.task_group()});
+    state_.emplace(std::move(state));
+    co_return std::expected<void, RouterBuildError>();
+  }
+
+  void mount(ModuleRoutes& routes) override {
+    if (state_) channel::channel_routes(routes.protected_group(std::move(*state_)));
+    if (login_) channel::weixin_login_route(routes.protected_group(std::move(*login_)));
+    state_.reset();
+    login_.reset();
+  }
+
+ private:
+  std::optional<channel::ChannelRouterState> state_;
+  std::optional<channel::WeixinLoginRouteState> login_;
+};
+
+}  // namespace
+
+std::unique_ptr<Module> channel_module() { return std::make_unique<ChannelModule>(); }
+
+}  // namespace mirbex::app

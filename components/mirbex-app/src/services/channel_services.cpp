@@ -1,0 +1,34 @@
+#include "services/channel_services.hpp"
+
+#include <utility>
+
+#include "mirbex/db/repository/channel.hpp"
+
+namespace mirbex::app {
+
+ChannelServices::ChannelServices(boost::asio::any_io_executor executor,
+                                 std::shared_ptr<const db::IChannelRepository> repo,
+                                 std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey key,
+                                 channel::PluginEnvironment environment,
+                                 std::shared_ptr<const channel::PluginFactory> factory,
+                                 std::shared_ptr<channel::WeixinLoginFlow> weixin_login)
+    : repo_(std::move(repo)),
+      factory_(factory ? std::move(factory)
+                       : std::make_shared<const channel::PluginFactory>(
+                             channel::builtin_plugin_factory(std::move(environment)))),
+      weixin_login_(std::move(weixin_login)) {
+  auto [messages_tx, messages_rx] =
+      common::async::Channel<channel::UnifiedIncomingMessage>::make(channel::kChannelQueueCapacity);
+  auto [confirm_tx, confirm_rx] =
+      common::async::Channel<channel::ConfirmPair>::make(channel::kChannelQueueCapacity);
+  manager_ = std::make_shared<channel::ChannelManager>(std::move(executor), repo_, std::move(event_bus), key,
+                                                       std::move(messages_tx), std::move(confirm_tx));
+  receivers_.emplace(ChannelReceivers{std::move(messages_rx), std::move(confirm_rx)});
+}
+
+std::optional<ChannelReceivers> ChannelServices::take_receivers() {
+  std::lock_guard hold(mutex_);
+  return std::exchange(receivers_, std::nullopt);
+}
+
+}  // namespace mirbex::app
