@@ -72,6 +72,8 @@ class ChannelServer {
       config.local_token = mirbex::app::LocalToken::create(kChannelToken);
       config.channel_plugin_factory = scripted_factory(board_);
       config.weixin_login_flow = login_;
+      // The built-in QR login, when no flow is injected, asks a closed port.
+      config.weixin_api_url = "https://127.0.0.1:1";
     });
   }
   void restart() {
@@ -388,9 +390,11 @@ TEST(ChannelModule, BadBodiesGetTheirRepliesAndWriteNothing) {
             403);
   EXPECT_EQ(server.row_count(), 0u);
   EXPECT_EQ(server.board().count(), 0u);
-  // Without a login flow the stream says so in its own words and ends.
-  EXPECT_EQ(server.get("/api/channel/weixin/login").body,
-            "event: error\ndata: {\"message\":\"Weixin login is not available\"}\n\n");
+  // The built-in QR login that cannot reach the platform ends the stream
+  // with one error event.
+  const auto login = server.get("/api/channel/weixin/login").body;
+  EXPECT_TRUE(login.starts_with("event: error\ndata: {\"message\":\"Failed to fetch QR code: ")) << login;
+  EXPECT_EQ(login.find("event: ", 1), std::string::npos) << login;
 }
 
 TEST(ChannelModule, PairingAdmitsAChatUserWhoseSessionsGoWithTheRevoke) {

@@ -191,11 +191,11 @@ TEST(WeixinRecords, RequestsWrittenCompactInOrder) {
 }
 
 TEST(WeixinRecords, LoginEventData) {
-  EXPECT_EQ(WeixinLoginEvent::qr("C1").to_json_data(), R"({"qrcodeData":"C1"})");
+  EXPECT_EQ(WeixinLoginEvent::qr_ready("C1").to_json_data(), R"({"qrcodeData":"C1"})");
   EXPECT_EQ(WeixinLoginEvent::scanned().to_json_data(), "{}");
   EXPECT_EQ(WeixinLoginEvent::done("B", "K", "https://h").to_json_data(),
             R"({"accountId":"B","botToken":"K","baseUrl":"https://h"})");
-  EXPECT_EQ(WeixinLoginEvent::error("QR code expired").to_json_data(), R"({"message":"QR code expired"})");
+  EXPECT_EQ(WeixinLoginEvent::failed("QR code expired").to_json_data(), R"({"message":"QR code expired"})");
   EXPECT_EQ(WeixinLoginEvent::scanned().name(), "scanned");
 }
 
@@ -680,7 +680,7 @@ TEST_P(WeixinLoginFailures, EndWithOneErrorEvent) {
   });
   auto events = h.run_all(std::make_shared<common::testing::ManualClock>());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, WeixinLoginEvent::Kind::Error);
+  EXPECT_EQ(events.back().kind, WeixinLoginEvent::Kind::Failed);
   EXPECT_TRUE(events.back().message.starts_with(c.message)) << events.back().message;
   EXPECT_LE(events.size(), 2u);
 }
@@ -732,7 +732,7 @@ TEST(WeixinLogin, AClientThatLeavesEndsTheLoginAtItsNextEvent) {
     qr = h.rt.run(first());
   }
   ASSERT_TRUE(qr);
-  EXPECT_EQ(qr->kind, WeixinLoginEvent::Kind::Qr);
+  EXPECT_EQ(qr->kind, WeixinLoginEvent::Kind::QrReady);
   rx.reset();  // the client leaves
   ASSERT_TRUE(wait_until([&] { return tasks.running() == 0; }));
   EXPECT_EQ(polls.load(), 3);

@@ -170,6 +170,21 @@ ExecutablePaths executable_paths() {
   return paths;
 }
 
+// The built-in chat platforms' hosts (launch settings), the process's HTTP
+// client and the private folder their downloaded media land in.
+channel::PluginDeps channel_plugin_deps(const AppConfig& config, std::shared_ptr<http::HttpClient> http,
+                                        const std::filesystem::path& data_dir) {
+  channel::PluginDeps deps;
+  deps.hosts.lark_host = config.lark_host;
+  deps.hosts.dingtalk_host = config.dingtalk_host;
+  deps.hosts.wecom_ws_url = config.wecom_ws_url;
+  deps.hosts.weixin_api_base = config.weixin_api_url;
+  deps.hosts.weixin_cdn_base = config.weixin_cdn_url;
+  deps.http = std::move(http);
+  deps.media_dir = data_dir / "channel-media";
+  return deps;
+}
+
 }  // namespace
 
 AppServices::AppServices(db::Database db, asio::any_io_executor executor)
@@ -322,8 +337,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->channels_ = std::make_shared<ChannelServices>(
       executor, std::make_shared<db::SqliteChannelRepository>(services->db_), services->event_bus_,
       services->data_key_,
-      channel::PluginEnvironment{services->http_client_, config.lark_host, config.dingtalk_host},
-      config.channel_plugin_factory, config.weixin_login_flow);
+      channel_plugin_deps(config, services->http_client_, services->data_dir_), config.channel_plugin_factory,
+      config.weixin_login_flow);
   services->stops_.add("chat plugins", kStopLimit + std::chrono::seconds(5),
                        [manager = services->channels_->manager()] { return manager->stop_all(); });
   co_return services;

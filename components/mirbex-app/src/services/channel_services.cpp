@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "mirbex/channel/pairing.hpp"
+#include "mirbex/channel/plugins/weixin_login.hpp"
 #include "mirbex/db/repository/channel.hpp"
 
 namespace mirbex::app {
@@ -9,14 +11,17 @@ namespace mirbex::app {
 ChannelServices::ChannelServices(boost::asio::any_io_executor executor,
                                  std::shared_ptr<const db::IChannelRepository> repo,
                                  std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey key,
-                                 channel::PluginEnvironment environment,
+                                 channel::PluginDeps deps,
                                  std::shared_ptr<const channel::PluginFactory> factory,
                                  std::shared_ptr<channel::WeixinLoginFlow> weixin_login)
-    : repo_(std::move(repo)),
-      factory_(factory ? std::move(factory)
-                       : std::make_shared<const channel::PluginFactory>(
-                             channel::builtin_plugin_factory(std::move(environment)))),
-      weixin_login_(std::move(weixin_login)) {
+    : repo_(std::move(repo)) {
+  if (!deps.user_authorized)
+    deps.user_authorized = channel::authorized_by(std::make_shared<channel::PairingService>(repo_, event_bus));
+  weixin_login_ = weixin_login ? std::move(weixin_login)
+                               : std::make_shared<channel::plugins::weixin::WeixinQrLoginFlow>(
+                                     channel::plugins::weixin::weixin_login_options(deps));
+  factory_ = factory ? std::move(factory)
+                     : std::make_shared<const channel::PluginFactory>(channel::builtin_plugin_factory(std::move(deps)));
   auto [messages_tx, messages_rx] =
       common::async::Channel<channel::UnifiedIncomingMessage>::make(channel::kChannelQueueCapacity);
   auto [confirm_tx, confirm_rx] =

@@ -11,6 +11,7 @@
 
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/channel/weixin_login.hpp"
 
 namespace mirbex::app {
@@ -23,10 +24,11 @@ struct ChannelReceivers {
 class ChannelServices {
  public:
   // The factory and the flow of the launch configuration; none: the
-  // built-in platforms in `environment`, and no login flow.
+  // built-in platforms over `deps` (their pairing check is added here), and
+  // the Weixin QR login.
   ChannelServices(boost::asio::any_io_executor executor, std::shared_ptr<const db::IChannelRepository> repo,
                   std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey key,
-                  channel::PluginEnvironment environment,
+                  channel::PluginDeps deps,
                   std::shared_ptr<const channel::PluginFactory> factory,
                   std::shared_ptr<channel::WeixinLoginFlow> weixin_login);
 

@@ -12,7 +12,7 @@ namespace mirbex::channel::plugins::weixin {
 asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
   bool sent = false;
   if (!options.http) {
-    auto event = WeixinLoginEvent::error("HTTP client init failed: no HTTP client");
+    auto event = WeixinLoginEvent::failed("HTTP client init failed: no HTTP client");
     sent = co_await tx.send(std::move(event));
     co_return;
   }
@@ -23,24 +23,24 @@ asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
   qr = co_await api.get_bot_qrcode();
   if (!qr) {
     weixin_logger()->error("Failed to fetch WeChat QR code error={}", qr.error().display());
-    auto event = WeixinLoginEvent::error("Failed to fetch QR code: " + qr.error().display());
+    auto event = WeixinLoginEvent::failed("Failed to fetch QR code: " + qr.error().display());
     sent = co_await tx.send(std::move(event));
     co_return;
   }
   if (!qr->qrcode || qr->qrcode->empty()) {
-    auto event = WeixinLoginEvent::error("QR code response missing ticket");
+    auto event = WeixinLoginEvent::failed("QR code response missing ticket");
     sent = co_await tx.send(std::move(event));
     co_return;
   }
   if (!qr->qrcode_img_content || qr->qrcode_img_content->empty()) {
-    auto event = WeixinLoginEvent::error("QR code response missing qrcode_img_content");
+    auto event = WeixinLoginEvent::failed("QR code response missing qrcode_img_content");
     sent = co_await tx.send(std::move(event));
     co_return;
   }
   const std::string ticket = *qr->qrcode;
   weixin_logger()->info("WeChat QR code generated, waiting for scan");
   {
-    auto event = WeixinLoginEvent::qr(*qr->qrcode_img_content);
+    auto event = WeixinLoginEvent::qr_ready(*qr->qrcode_img_content);
     sent = co_await tx.send(std::move(event));
     if (!sent) co_return;
   }
@@ -48,7 +48,7 @@ asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
   bool scanned_sent = false;
   for (;;) {
     if (clock->now() >= deadline) {
-      auto event = WeixinLoginEvent::error("QR code login timeout");
+      auto event = WeixinLoginEvent::failed("QR code login timeout");
       sent = co_await tx.send(std::move(event));
       co_return;
     }
@@ -62,7 +62,7 @@ asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
         continue;
       }
       weixin_logger()->error("Failed to poll QR code status error={}", text);
-      auto event = WeixinLoginEvent::error("Status poll failed: " + text);
+      auto event = WeixinLoginEvent::failed("Status poll failed: " + text);
       sent = co_await tx.send(std::move(event));
       co_return;
     }
@@ -91,7 +91,7 @@ asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
         if (!sent) co_return;
       }
     } else if (state == "expired") {
-      auto event = WeixinLoginEvent::error("QR code expired");
+      auto event = WeixinLoginEvent::failed("QR code expired");
       sent = co_await tx.send(std::move(event));
       co_return;
     }

@@ -19,33 +19,17 @@
 #include <string_view>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/channel/weixin_login.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::channel::plugins::weixin {
 
-struct WeixinLoginEvent {
-  enum class Kind : std::uint8_t { Qr, Scanned, Done, Error };
-  Kind kind = Kind::Error;
-  std::string qr_content;  // Qr
-  std::string account_id;  // Done
-  std::string bot_token;   // Done
-  std::string base_url;    // Done
-  std::string message;     // Error
+// The login stream's event (qr, scanned, done, error) of the channel core.
+using WeixinLoginEvent = channel::WeixinLoginEvent;
 
-  static WeixinLoginEvent qr(std::string content);
-  static WeixinLoginEvent scanned();
-  static WeixinLoginEvent done(std::string account_id, std::string bot_token, std::string base_url);
-  static WeixinLoginEvent error(std::string message);
-
-  // "qr", "scanned", "done" or "error".
-  std::string_view name() const;
-  // {"qrcodeData":..}, {}, {"accountId":..,"botToken":..,"baseUrl":..} or {"message":..}.
-  std::string to_json_data() const;
-};
-
-inline constexpr std::size_t kLoginQueueCapacity = 16;
+inline constexpr std::size_t kLoginQueueCapacity = kWeixinLoginQueueCapacity;
 inline constexpr std::chrono::seconds kQrPollInterval{2};
 inline constexpr std::chrono::seconds kQrLoginDeadline{300};
 
@@ -65,6 +49,18 @@ LoginOptions weixin_login_options(const PluginDeps& deps);
 class WeixinQrLogin {
  public:
   static LoginEvents::Receiver start(common::async::TaskGroup& tasks, LoginOptions options);
+};
+
+// The login route's flow: each request starts one WeixinQrLogin.
+class WeixinQrLoginFlow final : public WeixinLoginFlow {
+ public:
+  explicit WeixinQrLoginFlow(LoginOptions options) : options_(std::move(options)) {}
+  WeixinLoginReceiver start(common::async::TaskGroup& tasks) override {
+    return WeixinQrLogin::start(tasks, options_);
+  }
+
+ private:
+  LoginOptions options_;
 };
 
 }  // namespace mirbex::channel::plugins::weixin
