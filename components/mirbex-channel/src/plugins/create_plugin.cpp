@@ -1,9 +1,33 @@
-#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/platform.hpp"
+#include "plugins/discord/plugin.hpp"
+#include "plugins/telegram/plugin.hpp"
 
 namespace mirbex::channel {
 
-// No platform is built in yet: every type answers none, which the manager
-// reports as "No implementation for <type>".
-std::unique_ptr<ChannelPlugin> create_plugin(PluginType) { return nullptr; }
+namespace plugins {
+
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PlatformDeps& deps) {
+  switch (type) {
+    case PluginType::Telegram:
+      return std::make_unique<telegram::TelegramPlugin>(deps);
+    case PluginType::Discord:
+      return std::make_unique<discord::DiscordPlugin>(deps);
+    default:
+      return nullptr;
+  }
+}
+
+PluginFactory plugin_factory(PlatformDeps deps) {
+  return [deps = std::move(deps)](PluginType type) { return create_plugin(type, deps); };
+}
+
+}  // namespace plugins
+
+// Without dependencies handed down, the plugins share one client of their
+// own and reach the public hosts.
+std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
+  static const plugins::PlatformDeps deps{.http = std::make_shared<http::HttpClient>()};
+  return plugins::create_plugin(type, deps);
+}
 
 }  // namespace mirbex::channel
