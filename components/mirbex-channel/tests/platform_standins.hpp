@@ -97,6 +97,7 @@ class WsStandIn {
     front_.reset();
     rt_.block_on(server_->shutdown());
   }
+  std::string plain_url() const { return "ws://127.0.0.1:" + std::to_string(server_->local_endpoint().port()); }
   // "wss://127.0.0.1:<port>"
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(front_->port()); }
   int connections() const {

@@ -193,7 +193,12 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     // A deadline that closed the socket under a concurrent call.
     if (timed_out) return error_of(Kind::Timeout, "a write timed out");
     WebSocketError e = classify(ec, Step::Open);
-    if (ec == websocket::error::closed) {
+    // A close frame that came in before a teardown the peer cut short (a
+    // TLS front that drops its socket without waiting for our close_notify)
+    // still closed the connection properly: its code counts.
+    const bool closed_then_cut =
+        ec != asio::error::operation_aborted && ws->reason().code != websocket::close_code::none;
+    if (ec == websocket::error::closed || closed_then_cut) {
       const auto& reason = ws->reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (reason.code != websocket::close_code::none && !sendable_close_code(code)) {

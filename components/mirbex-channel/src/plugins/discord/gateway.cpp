@@ -43,7 +43,9 @@ struct Session {
   bool hello = false;
 };
 
-DiscordSessionEnd ended(SessionEndKind kind, std::string text) { return {.kind = kind, .text = std::move(text)}; }
+DiscordSessionEnd ended(SessionEndKind kind, std::string text) {
+  return {.kind = kind, .text = std::move(text), .fatal = {}};
+}
 
 asio::awaitable<std::expected<void, http::WebSocketError>> send_text(std::shared_ptr<Session> s, std::string text) {
   common::async::Mutex::Guard turn;
@@ -235,6 +237,7 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   co_return out;
 }
 
+// `text` is one of the fixed texts of this file (the shared state keeps a view of it).
 void give_up(LoopState& state, std::string_view text) {
   state.loop.shared->set_fatal(text);
   if (state.loop.connection_lost) state.loop.connection_lost(std::string(text));
@@ -288,7 +291,7 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
         break;
       case SessionEndKind::Fatal:
         discord_logger()->error("Discord gateway terminated fatally message={}", end.text);
-        give_up(*state, end.text);
+        give_up(*state, end.fatal);
         co_return SessionEnd::Done;
       case SessionEndKind::Shutdown:
         co_return SessionEnd::Done;
@@ -306,8 +309,10 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
 
 DiscordSessionEnd close_end(std::uint16_t code) {
   if (code == 1005 || code == 0) return ended(SessionEndKind::Resume, "gateway closed");
-  if (code == 4004) return ended(SessionEndKind::Fatal, std::string(kTokenRejected));
-  if (code == 4013 || code == 4014) return ended(SessionEndKind::Fatal, std::string(kIntentsRejected));
+  if (code == 4004) return {.kind = SessionEndKind::Fatal, .text = std::string(kTokenRejected), .fatal = kTokenRejected};
+  if (code == 4013 || code == 4014) {
+    return {.kind = SessionEndKind::Fatal, .text = std::string(kIntentsRejected), .fatal = kIntentsRejected};
+  }
   return ended(SessionEndKind::Resume, "gateway closed (code " + std::to_string(code) + ")");
 }
 

@@ -45,6 +45,8 @@ enum class SessionEndKind { Resume, Reidentify, Fatal, Shutdown };
 struct DiscordSessionEnd {
   SessionEndKind kind = SessionEndKind::Resume;
   std::string text;
+  // Fatal: the same text as one of the fixed texts above.
+  std::string_view fatal;
 };
 
 // The end of a connection that the gateway closed with `code` (1005: none).
