@@ -1,5 +1,6 @@
 #include "mirbex/channel/plugins/platform.hpp"
 #include "plugins/discord/plugin.hpp"
+#include "plugins/slack/plugin.hpp"
 #include "plugins/telegram/plugin.hpp"
 
 namespace mirbex::channel {
@@ -10,6 +11,8 @@ std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PlatformDeps
   switch (type) {
     case PluginType::Telegram:
       return std::make_unique<telegram::TelegramPlugin>(deps);
+    case PluginType::Slack:
+      return std::make_unique<slack::SlackPlugin>(deps);
     case PluginType::Discord:
       return std::make_unique<discord::DiscordPlugin>(deps);
     default:

@@ -270,20 +270,19 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
     DiscordSessionEnd end;
     std::string url = base + "/?v=10&encoding=json";
     end = co_await run_session(state, std::move(url));
-    if (state->healthy) {
-      // A session that came up counts as the start of a new streak.
-      state->consecutive_errors = 0;
-      out = SessionEnd::Healthy;
-    }
+    // A session that came up (READY or RESUMED) ends no streak of failures:
+    // its loss is not one, and the waits start over.
+    const bool came_up = state->healthy;
+    if (came_up) out = SessionEnd::Healthy;
     switch (end.kind) {
       case SessionEndKind::Resume:
-        ++state->consecutive_errors;
+        state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
         counted = true;
         discord_logger()->warn("Discord gateway lost — will resume reason={} consecutive_errors={}", end.text,
                                state->consecutive_errors);
         break;
       case SessionEndKind::Reidentify:
-        ++state->consecutive_errors;
+        state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
         counted = true;
         state->resume.reset();
         discord_logger()->warn("Discord gateway lost — will re-identify reason={} consecutive_errors={}", end.text,
