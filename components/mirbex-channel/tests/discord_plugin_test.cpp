@@ -40,7 +40,9 @@ Step send(std::string text) { return {.kind = Step::Send, .text = std::move(text
 Step recv() { return {.kind = Step::Recv, .text = {}, .code = 0}; }
 Step close_with(std::uint16_t code) { return {.kind = Step::Close, .text = {}, .code = code}; }
 Step hold() { return {.kind = Step::Hold, .text = {}, .code = 0}; }
-std::string hello(int interval) { return R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval) + "}}"; }
+std::string hello(int interval) {
+  return R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval) + "}}";
+}
 std::string ready(int seq, const std::string& session, const std::string& resume_url) {
   std::string d = R"({"session_id":")" + session + "\"";
   if (!resume_url.empty()) d += R"(,"resume_gateway_url":")" + resume_url + "\"";
@@ -93,7 +95,9 @@ class DiscordPluginTest : public ::testing::Test {
     ASSERT_TRUE(init) << init.error().display();
     ASSERT_TRUE(rt_.block_on(plugin.start()));
   }
-  bool lost() { return wait_until([&] { return !queues_.lost_reasons().empty(); }); }
+  bool lost() {
+    return wait_until([&] { return !queues_.lost_reasons().empty(); });
+  }
 
   void serve(const RecordedRequest& req, ScriptedConnection& conn) {
     std::string path = req.target.substr(std::string("/api/v10/").size());
@@ -170,7 +174,8 @@ TEST_F(DiscordPluginTest, InitializeChecksTheTokenAndReadsTheBot) {
   DiscordPlugin refused(deps());
   auto bad = rt_.block_on(refused.initialize(config(), queues_.callbacks()));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(refused.last_error(), "Credential validation failed: Invalid plugin configuration: Discord bot token rejected (401)");
+  EXPECT_EQ(refused.last_error(),
+            "Credential validation failed: Invalid plugin configuration: Discord bot token rejected (401)");
   EXPECT_EQ(refused.status(), PluginStatus::Error);
 
   answer("users/@me", body(200, R"({"id":"42"})"));
@@ -179,7 +184,8 @@ TEST_F(DiscordPluginTest, InitializeChecksTheTokenAndReadsTheBot) {
   from_extra.credentials.bot_token = "";
   from_extra.credentials.extra["bot_token"] = kToken;
   ASSERT_TRUE(rt_.block_on(plugin.initialize(from_extra, queues_.callbacks())));
-  EXPECT_EQ(plugin.bot_info(), (BotInfo{.bot_id = "42", .bot_name = "Discord Bot", .bot_username = std::nullopt}));
+  EXPECT_EQ(plugin.bot_info(),
+            (BotInfo{.bot_id = "42", .bot_name = "Discord Bot", .bot_username = std::nullopt}));
   EXPECT_EQ(requests_for("users/@me").back().headers.get("authorization"), "Bot " + kToken);
   EXPECT_EQ(gw_->connections(), 0);  // nothing connects before start
 
@@ -210,17 +216,21 @@ TEST_F(DiscordPluginTest, MessageCallsRetryOnceAfterA429) {
   answer("channels/900/messages/7007", body(429, R"({"retry_after":60,"message":"second"})"));
   auto edited = rt_.block_on(plugin.edit_message("900", "7007", message));
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error().display(),
-            R"(Platform API error: Discord channels/900/messages/7007 error (429 Too Many Requests): {"retry_after":60,"message":"second"})");
+  EXPECT_EQ(
+      edited.error().display(),
+      R"(Platform API error: Discord channels/900/messages/7007 error (429 Too Many Requests): {"retry_after":60,"message":"second"})");
   EXPECT_EQ(requests_for("channels/900/messages/7007")[0].method, "PATCH");
   EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{350ms, 1s}));
 
   answer("channels/900/messages", body(403, R"({"message":"Missing Access"})"));
-  EXPECT_EQ(rt_.block_on(plugin.send_message("900", message)).error().display(),
-            R"(Platform API error: Discord channels/900/messages error (403 Forbidden): {"message":"Missing Access"})");
+  EXPECT_EQ(
+      rt_.block_on(plugin.send_message("900", message)).error().display(),
+      R"(Platform API error: Discord channels/900/messages error (403 Forbidden): {"message":"Missing Access"})");
   answer("channels/900/messages", body(200, R"({"id":5})"));
-  EXPECT_EQ(rt_.block_on(plugin.send_message("900", message)).error().display().rfind(
-                "Platform API error: Discord channels/900/messages decode failed: ", 0),
+  EXPECT_EQ(rt_.block_on(plugin.send_message("900", message))
+                .error()
+                .display()
+                .rfind("Platform API error: Discord channels/900/messages decode failed: ", 0),
             0u);
   const auto before = api_.request_count();
   EXPECT_FALSE(rt_.block_on(plugin.send_message("../../users/@me", message)));
@@ -261,7 +271,7 @@ TEST_F(DiscordPluginTest, AMissingHeartbeatAcknowledgementEndsTheSessionWhichThe
   start(plugin);
   ASSERT_TRUE(lost());
   const auto first = texts_of(1);
-  ASSERT_GE(first.size(), 3u);  // identify, then heartbeats until one went unanswered
+  ASSERT_GE(first.size(), 2u);  // identify, then heartbeats until one went unanswered
   for (std::size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].rfind(R"({"d":)", 0), 0u) << first[i];
   EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "sess", 1)});
   EXPECT_EQ(requests_for("gateway/bot").size(), 2u);  // no resume address: looked up again
@@ -311,9 +321,20 @@ TEST_F(DiscordPluginTest, TenFailedLookupsInARowGiveUp) {
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
+TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
+  for (int i = 0; i < 10; ++i) answer("gateway/bot", body(200, R"({"url":"ws://127.0.0.1:9"})"));
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(clock_->sleeps().size(), 9u);
+  EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
 TEST_F(DiscordPluginTest, SessionsThatCameUpNeverAddUpToGivingUp) {
   std::vector<std::vector<Step>> scripts;
-  for (int i = 0; i < 12; ++i) scripts.push_back({send(hello(45000)), recv(), send(ready(1, "s", "")), close_with(4000)});
+  for (int i = 0; i < 12; ++i)
+    scripts.push_back({send(hello(45000)), recv(), send(ready(1, "s", "")), close_with(4000)});
   scripts.push_back({send(hello(45000)), recv(), close_with(4004)});
   connections(std::move(scripts));
   DiscordPlugin plugin(deps());

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 TEST(DiscordFrames, BuiltWithKeysInAscendingOrder) {
   EXPECT_EQ(build_heartbeat(std::nullopt), R"({"d":null,"op":1})");
   EXPECT_EQ(build_heartbeat(42), R"({"d":42,"op":1})");
-  EXPECT_EQ(build_identify("t\"k"),
-            R"({"d":{"intents":37377,"properties":{"browser":"mirbex","device":"mirbex","os":"linux"},"token":"t\"k"},"op":2})");
+  EXPECT_EQ(
+      build_identify("t\"k"),
+      R"({"d":{"intents":37377,"properties":{"browser":"mirbex","device":"mirbex","os":"linux"},"token":"t\"k"},"op":2})");
   EXPECT_EQ(build_resume("tk", "sess", 7), R"({"d":{"seq":7,"session_id":"sess","token":"tk"},"op":6})");
 }
 
@@ -60,13 +61,17 @@ TEST(DiscordRecords, DataRecordsReadStrictly) {
   EXPECT_EQ(message->content, "");
   EXPECT_TRUE(message->attachments.empty());
   EXPECT_FALSE(record::read_text<MessageCreateData>(R"({"id":"1","channel_id":"2"})"));
-  EXPECT_FALSE(record::read_text<MessageCreateData>(R"({"id":"1","channel_id":"2","author":{"id":"3","bot":"yes"}})"));
+  EXPECT_FALSE(
+      record::read_text<MessageCreateData>(R"({"id":"1","channel_id":"2","author":{"id":"3","bot":"yes"}})"));
   EXPECT_FALSE(record::read_text<CreatedMessage>(R"({"id":1})"));
   EXPECT_FALSE(record::read_text<GatewayBotResponse>(R"({"url":"a","url":"b"})"));
 }
 
 MessageCreateData message_of(std::string content, DiscordUser author, std::vector<Json> attachments = {}) {
-  return {.id = "m1", .channel_id = "c1", .content = std::move(content), .author = std::move(author),
+  return {.id = "m1",
+          .channel_id = "c1",
+          .content = std::move(content),
+          .author = std::move(author),
           .attachments = std::move(attachments)};
 }
 
@@ -80,8 +85,10 @@ TEST(DiscordIncoming, PeopleOnlyWithTheirTextAsSent) {
   EXPECT_EQ(in->content.text, "hi <@42>");
   EXPECT_EQ(in->content.content_type, MessageContentType::Text);
   EXPECT_EQ(in->platform, PluginType::Discord);
-  EXPECT_EQ(to_unified_message(message_of("/help", ann), "42")->content.content_type, MessageContentType::Command);
-  EXPECT_EQ(to_unified_message(message_of(" /help", ann), "42")->content.content_type, MessageContentType::Text);
+  EXPECT_EQ(to_unified_message(message_of("/help", ann), "42")->content.content_type,
+            MessageContentType::Command);
+  EXPECT_EQ(to_unified_message(message_of(" /help", ann), "42")->content.content_type,
+            MessageContentType::Text);
   auto file = to_unified_message(message_of("", ann, {Json::object()}), "42");
   EXPECT_EQ(file->content.text, "[Attachment]");
   EXPECT_EQ(file->content.content_type, MessageContentType::File);
@@ -89,13 +96,15 @@ TEST(DiscordIncoming, PeopleOnlyWithTheirTextAsSent) {
   const DiscordUser nameless{.id = "8", .username = std::nullopt, .bot = std::nullopt};
   EXPECT_EQ(to_unified_message(message_of("x", nameless), "42")->user.display_name, "8");
   EXPECT_FALSE(to_unified_message(message_of("x", {.id = "9", .username = "b", .bot = true}), "42"));
-  EXPECT_FALSE(to_unified_message(message_of("x", {.id = "42", .username = "me", .bot = std::nullopt}), "42"));
+  EXPECT_FALSE(
+      to_unified_message(message_of("x", {.id = "42", .username = "me", .bot = std::nullopt}), "42"));
 }
 
 TEST(DiscordTexts, ErrorTextsAndReplyTexts) {
   EXPECT_EQ(api_error_text("gateway/bot", 403, "no"), "Discord gateway/bot error (403 Forbidden): no");
   EXPECT_EQ(api_error_text("x", 477, ""), "Discord x error (477 <unknown status code>): ");
-  EXPECT_EQ(api_error_text("x", 500, std::string(300, 'a')), "Discord x error (500 Internal Server Error): " + std::string(200, 'a'));
+  EXPECT_EQ(api_error_text("x", 500, std::string(300, 'a')),
+            "Discord x error (500 Internal Server Error): " + std::string(200, 'a'));
   std::string wide;
   for (int i = 0; i < 250; ++i) wide += "\xc3\xa9";
   std::string cut;

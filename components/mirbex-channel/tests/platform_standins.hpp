@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/channel/plugin.hpp"
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -23,7 +24,6 @@
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "mirbex/channel/plugin.hpp"
 
 namespace mirbex::channel::testing {
 
@@ -56,7 +56,8 @@ inline std::string json_reply(int status, const std::string& body) {
 // through the connection (it may hold the request open).
 class RestStandIn {
  public:
-  using Handler = std::function<void(const http::testing::RecordedRequest&, http::testing::ScriptedConnection&)>;
+  using Handler =
+      std::function<void(const http::testing::RecordedRequest&, http::testing::ScriptedConnection&)>;
   explicit RestStandIn(Handler handler)
       : handler_(std::move(handler)),
         server_([this](const http::testing::RecordedRequest& req, http::testing::ScriptedConnection& conn) {
@@ -97,7 +98,9 @@ class WsStandIn {
     front_.reset();
     rt_.block_on(server_->shutdown());
   }
-  std::string plain_url() const { return "ws://127.0.0.1:" + std::to_string(server_->local_endpoint().port()); }
+  std::string plain_url() const {
+    return "ws://127.0.0.1:" + std::to_string(server_->local_endpoint().port());
+  }
   // "wss://127.0.0.1:<port>"
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(front_->port()); }
   int connections() const {

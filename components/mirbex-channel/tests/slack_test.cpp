@@ -75,7 +75,8 @@ TEST_P(SlackEnvelopes, AcknowledgedQueuedOrDropped) {
   if (c.kind == EnvelopeStep::Acknowledge) EXPECT_EQ(step.envelope_id, "e1");
 }
 
-const std::string kPerson = R"({"type":"message","channel":"C1","user":"U7","text":"hi","ts":"1700000000.1"})";
+const std::string kPerson =
+    R"({"type":"message","channel":"C1","user":"U7","text":"hi","ts":"1700000000.1"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SlackEnvelopes,
@@ -84,22 +85,28 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"no_type", R"({"envelope_id":"e1"})", EnvelopeStep::Continue, false},
         EnvelopeCase{"disconnect", R"({"type":"disconnect","reason":"refresh_requested","envelope_id":"e1"})",
                      EnvelopeStep::Reconnect, false},
-        EnvelopeCase{"other_kind", R"({"type":"slash_commands","envelope_id":"e1"})", EnvelopeStep::Acknowledge,
-                     false},
+        EnvelopeCase{"other_kind", R"({"type":"slash_commands","envelope_id":"e1"})",
+                     EnvelopeStep::Acknowledge, false},
         EnvelopeCase{"other_kind_no_id", R"({"type":"interactive"})", EnvelopeStep::Continue, false},
         EnvelopeCase{"person", events_envelope("e1", kPerson), EnvelopeStep::Acknowledge, true},
-        EnvelopeCase{"subtype", events_envelope("e1", R"({"type":"message","subtype":"bot_message","channel":"C1","user":"U7","ts":"1"})"),
-                     EnvelopeStep::Acknowledge, false},
-        EnvelopeCase{"bot", events_envelope("e1", R"({"type":"message","bot_id":"B1","channel":"C1","user":"U7","ts":"1"})"),
-                     EnvelopeStep::Acknowledge, false},
-        EnvelopeCase{"self", events_envelope("e1", R"({"type":"message","channel":"C1","user":"UBOT","ts":"1"})"),
+        EnvelopeCase{
+            "subtype",
+            events_envelope(
+                "e1", R"({"type":"message","subtype":"bot_message","channel":"C1","user":"U7","ts":"1"})"),
+            EnvelopeStep::Acknowledge, false},
+        EnvelopeCase{
+            "bot",
+            events_envelope("e1", R"({"type":"message","bot_id":"B1","channel":"C1","user":"U7","ts":"1"})"),
+            EnvelopeStep::Acknowledge, false},
+        EnvelopeCase{"self",
+                     events_envelope("e1", R"({"type":"message","channel":"C1","user":"UBOT","ts":"1"})"),
                      EnvelopeStep::Acknowledge, false},
         EnvelopeCase{"no_channel", events_envelope("e1", R"({"type":"message","user":"U7","ts":"1"})"),
                      EnvelopeStep::Acknowledge, false},
         EnvelopeCase{"reaction", events_envelope("e1", R"({"type":"reaction_added","user":"U7"})"),
                      EnvelopeStep::Acknowledge, false},
-        EnvelopeCase{"unreadable_event", events_envelope("e1", R"({"type":["message"]})"), EnvelopeStep::Acknowledge,
-                     false},
+        EnvelopeCase{"unreadable_event", events_envelope("e1", R"({"type":["message"]})"),
+                     EnvelopeStep::Acknowledge, false},
         EnvelopeCase{"events_without_id", R"({"type":"events_api","payload":{"event":)" + kPerson + "}}",
                      EnvelopeStep::Continue, true},
         EnvelopeCase{"not_json", "{{{", EnvelopeStep::Continue, false}),
@@ -107,8 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SlackEvents, MentionStrippedKindsAndRepeats) {
   DedupWindow dedup(kDedupCapacity);
-  SlackEvent e{.type = "app_mention", .channel = "C1", .user = "U7", .text = "<@UBOT> /deploy", .ts = "17.5",
-               .bot_id = std::nullopt, .subtype = std::nullopt, .files = std::nullopt};
+  SlackEvent e{.type = "app_mention",
+               .channel = "C1",
+               .user = "U7",
+               .text = "<@UBOT> /deploy",
+               .ts = "17.5",
+               .bot_id = std::nullopt,
+               .subtype = std::nullopt,
+               .files = std::nullopt};
   auto in = accept_event(e, "UBOT", dedup);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->content.text, "/deploy");
@@ -178,7 +191,9 @@ class SlackPluginTest : public ::testing::Test {
     ASSERT_TRUE(init) << init.error().display();
     ASSERT_TRUE(rt_.block_on(plugin.start()));
   }
-  bool lost() { return wait_until([&] { return !queues_.lost_reasons().empty(); }); }
+  bool lost() {
+    return wait_until([&] { return !queues_.lost_reasons().empty(); });
+  }
 
   void serve(const RecordedRequest& req, ScriptedConnection& conn) {
     const std::string method = req.target.substr(std::string("/api/").size());
@@ -261,21 +276,24 @@ TEST_F(SlackPluginTest, InitializeChecksBothTokensBotTokenFirst) {
   answer("auth.test", body(200, R"({"ok":false})"));
   SlackPlugin refused(deps());
   ASSERT_FALSE(rt_.block_on(refused.initialize(config(), queues_.callbacks())));
-  EXPECT_EQ(refused.last_error(),
-            "Credential validation failed: Invalid plugin configuration: Slack bot token rejected: unknown_error");
+  EXPECT_EQ(
+      refused.last_error(),
+      "Credential validation failed: Invalid plugin configuration: Slack bot token rejected: unknown_error");
   EXPECT_EQ(requests_for("apps.connections.open").size(), 0u);
 
   answer("apps.connections.open", body(200, R"({"ok":true,"url":""})"));
   SlackPlugin no_url(deps());
   ASSERT_FALSE(rt_.block_on(no_url.initialize(config(), queues_.callbacks())));
-  EXPECT_EQ(no_url.last_error(), "Credential validation failed: Platform API error: Slack connections.open returned no URL");
+  EXPECT_EQ(no_url.last_error(),
+            "Credential validation failed: Platform API error: Slack connections.open returned no URL");
   EXPECT_EQ(requests_for("auth.test").back().headers.get("authorization"), "Bearer xoxb-SECRET");
   EXPECT_EQ(requests_for("apps.connections.open").back().headers.get("authorization"), "Bearer xapp-SECRET");
 
   answer("auth.test", body(200, R"({"ok":true})"));
   SlackPlugin plugin(deps());
   ASSERT_TRUE(rt_.block_on(plugin.initialize(config(), queues_.callbacks())));
-  EXPECT_EQ(plugin.bot_info(), (BotInfo{.bot_id = "", .bot_name = "Slack Bot", .bot_username = std::nullopt}));
+  EXPECT_EQ(plugin.bot_info(),
+            (BotInfo{.bot_id = "", .bot_name = "Slack Bot", .bot_username = std::nullopt}));
   EXPECT_EQ(gw_->connections(), 0);
 
   PluginConfig missing;
@@ -286,14 +304,17 @@ TEST_F(SlackPluginTest, InitializeChecksBothTokensBotTokenFirst) {
 }
 
 TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOnce) {
-  connections({{send(kHello), send(events_envelope("e1", kPerson)), recv(),
-                send(events_envelope("e2", R"({"type":"app_mention","channel":"C1","user":"U7","text":"<@UBOT> hi","ts":"1700000000.1"})")),
-                recv(), send(R"({"type":"slash_commands","envelope_id":"e3"})"), recv(), send("not json"),
-                send(kDisconnect), hold()},
-               {send(kHello), send(kDisconnect), hold()},
-               {send(kDisconnect), hold()},
-               {send(kHello), send(events_envelope("e4", kPerson)), recv(), close_conn()},
-               {send(kHello), hold()}});
+  connections(
+      {{send(kHello), send(events_envelope("e1", kPerson)), recv(),
+        send(events_envelope(
+            "e2",
+            R"({"type":"app_mention","channel":"C1","user":"U7","text":"<@UBOT> hi","ts":"1700000000.1"})")),
+        recv(), send(R"({"type":"slash_commands","envelope_id":"e3"})"), recv(), send("not json"),
+        send(kDisconnect), hold()},
+       {send(kHello), send(kDisconnect), hold()},
+       {send(kDisconnect), hold()},
+       {send(kHello), send(events_envelope("e4", kPerson)), recv(), close_conn()},
+       {send(kHello), hold()}});
   SlackPlugin plugin(deps());
   start(plugin);
   auto message = queues_.next_message();
@@ -304,11 +325,13 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOn
   ASSERT_TRUE(wait_until([&] { return gw_->connections() == 5; }));
   EXPECT_EQ(texts_of(1), (std::vector<std::string>{R"({"envelope_id":"e1"})", R"({"envelope_id":"e2"})",
                                                    R"({"envelope_id":"e3"})"}));
-  EXPECT_EQ(texts_of(4), std::vector<std::string>{R"({"envelope_id":"e4"})"});  // redelivered: acknowledged, not queued
+  EXPECT_EQ(texts_of(4),
+            std::vector<std::string>{R"({"envelope_id":"e4"})"});  // redelivered: acknowledged, not queued
   EXPECT_FALSE(queues_.message_rx.try_recv());
   // Rotations reconnect at once; the one close after a hello waits the first delay.
   EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::milliseconds>{2s});
-  EXPECT_EQ(requests_for("apps.connections.open").size(), 6u);  // the check of initialize and five connections
+  EXPECT_EQ(requests_for("apps.connections.open").size(),
+            6u);  // the check of initialize and five connections
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
   EXPECT_TRUE(wait_until([&] { return left_.load() >= 1; }));
@@ -317,7 +340,8 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOn
 TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {
   answer("auth.test", body(200, R"({"ok":true,"user_id":"UBOT"})"));
   answer("apps.connections.open", body(200, R"({"ok":true,"url":"wss://x"})"));  // the check of initialize
-  for (int i = 0; i < 3; ++i) answer("apps.connections.open", body(200, R"({"ok":false,"error":"invalid_auth"})"));
+  for (int i = 0; i < 3; ++i)
+    answer("apps.connections.open", body(200, R"({"ok":false,"error":"invalid_auth"})"));
   // Then one connection that comes up and closes, then failures only.
   connections({{send(kHello), close_conn()}, {close_conn()}});
   SlackPlugin plugin(deps());
@@ -326,8 +350,8 @@ TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {
   ASSERT_TRUE(lost());
   // 3 refusals (2, 4, 8), the connection that came up (its loss is no
   // failure: the first wait again), then ten closes before hello.
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 2s, 4s, 8s, 16s, 30s, 30s,
-                                                                      30s, 30s, 30s}));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 2s, 4s, 8s, 16s, 30s,
+                                                                      30s, 30s, 30s, 30s}));
   EXPECT_EQ(gw_->connections(), 11);
   EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kGaveUp)});
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
@@ -346,7 +370,8 @@ TEST_F(SlackPluginTest, PostsAndUpdatesThroughTheWebApi) {
   EXPECT_EQ(requests_for("chat.postMessage")[0].body, R"({"channel":"C1","text":"hello"})");
   EXPECT_EQ(requests_for("chat.postMessage")[0].headers.get("authorization"), "Bearer xoxb-SECRET");
   ASSERT_TRUE(rt_.block_on(plugin.edit_message("C1", *ts, message)));
-  EXPECT_EQ(requests_for("chat.update")[0].body, R"({"channel":"C1","text":"hello","ts":"1700000000.000200"})");
+  EXPECT_EQ(requests_for("chat.update")[0].body,
+            R"({"channel":"C1","text":"hello","ts":"1700000000.000200"})");
 
   answer("chat.postMessage", body(200, R"({"ok":false})"));
   EXPECT_EQ(rt_.block_on(plugin.send_message("C1", message)).error().display(),
@@ -355,8 +380,10 @@ TEST_F(SlackPluginTest, PostsAndUpdatesThroughTheWebApi) {
   EXPECT_EQ(rt_.block_on(plugin.send_message("C1", message)).error().display(),
             "Platform API error: Slack chat.postMessage returned no ts");
   answer("chat.update", body(500, "<html>oops</html>"));
-  EXPECT_EQ(rt_.block_on(plugin.edit_message("C1", "1", message)).error().display().rfind(
-                "Platform API error: Slack chat.update decode failed: ", 0),
+  EXPECT_EQ(rt_.block_on(plugin.edit_message("C1", "1", message))
+                .error()
+                .display()
+                .rfind("Platform API error: Slack chat.update decode failed: ", 0),
             0u);
 }
 

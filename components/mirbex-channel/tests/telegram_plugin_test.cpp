@@ -27,7 +27,8 @@ using http::testing::RecordedRequest;
 using http::testing::ScriptedConnection;
 
 const std::string kToken = "123:SECRET";
-const std::string kMe = R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Helper","username":"helper_bot"}})";
+const std::string kMe =
+    R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Helper","username":"helper_bot"}})";
 
 using Answer = std::function<void(ScriptedConnection&)>;
 
@@ -71,7 +72,9 @@ class TelegramPluginTest : public ::testing::Test {
     c.credentials.token = std::move(token);
     return c;
   }
-  ChannelResult<void> init(TelegramPlugin& plugin) { return rt_.block_on(plugin.initialize(config(), queues_.callbacks())); }
+  ChannelResult<void> init(TelegramPlugin& plugin) {
+    return rt_.block_on(plugin.initialize(config(), queues_.callbacks()));
+  }
 
   void serve(const RecordedRequest& req, ScriptedConnection& conn) {
     if (req.target.find("/getMe") != std::string::npos) {
@@ -113,7 +116,8 @@ class TelegramPluginTest : public ::testing::Test {
   std::mutex mutex_;
   std::deque<Answer> polls_;
   std::string me_ = kMe;
-  std::string send_reply_ = R"({"ok":true,"result":{"message_id":77,"chat":{"id":-42,"type":"group"},"date":1}})";
+  std::string send_reply_ =
+      R"({"ok":true,"result":{"message_id":77,"chat":{"id":-42,"type":"group"},"date":1}})";
   std::atomic<int> held_{0};
   std::atomic<int> released_{0};
   RestStandIn api_{[this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }};
@@ -132,7 +136,8 @@ TEST_F(TelegramPluginTest, InitializeChecksTheTokenWithGetMe) {
   TelegramPlugin refused(deps());
   auto bad = init(refused);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(refused.last_error(), "Token validation failed: Plugin connection failed: Telegram getMe failed: Unauthorized");
+  EXPECT_EQ(refused.last_error(),
+            "Token validation failed: Plugin connection failed: Telegram getMe failed: Unauthorized");
   EXPECT_EQ(refused.status(), PluginStatus::Error);
 
   me_ = kMe;
@@ -156,14 +161,16 @@ TEST_F(TelegramPluginTest, AnUnreachableApiNeverShowsTheToken) {
 }
 
 TEST_F(TelegramPluginTest, PollsWithOffsetsAndTurnsUpdatesIntoMessagesAndConfirmations) {
-  poll(body(200, R"({"ok":true,"result":[)"
-                 R"({"update_id":998,"message":{"message_id":1,"chat":{"id":7,"type":"private"},"date":5,"text":"no sender"}},)"
-                 R"({"update_id":999,"message":{"message_id":2,"from":{"id":5,"is_bot":true,"first_name":"Ann"},)"
-                 R"("chat":{"id":7,"type":"private"},"date":1700000000,"text":"hi"}},)"
-                 R"({"update_id":1000,"callback_query":{"id":"q1","from":{"id":5,"first_name":"Ann"},)"
-                 R"("message":{"message_id":77,"chat":{"id":7,"type":"private"},"date":1},)"
-                 R"("data":"chat:system.confirm:callId=c1,value=allow"},)"
-                 R"("message":{"message_id":3,"from":{"id":5,"first_name":"Ann"},"chat":{"id":7,"type":"private"},"date":1,"text":"shadowed"}}]})"));
+  poll(body(
+      200,
+      R"({"ok":true,"result":[)"
+      R"({"update_id":998,"message":{"message_id":1,"chat":{"id":7,"type":"private"},"date":5,"text":"no sender"}},)"
+      R"({"update_id":999,"message":{"message_id":2,"from":{"id":5,"is_bot":true,"first_name":"Ann"},)"
+      R"("chat":{"id":7,"type":"private"},"date":1700000000,"text":"hi"}},)"
+      R"({"update_id":1000,"callback_query":{"id":"q1","from":{"id":5,"first_name":"Ann"},)"
+      R"("message":{"message_id":77,"chat":{"id":7,"type":"private"},"date":1},)"
+      R"("data":"chat:system.confirm:callId=c1,value=allow"},)"
+      R"("message":{"message_id":3,"from":{"id":5,"first_name":"Ann"},"chat":{"id":7,"type":"private"},"date":1,"text":"shadowed"}}]})"));
   TelegramPlugin plugin(deps());
   ASSERT_TRUE(init(plugin));
   ASSERT_TRUE(rt_.block_on(plugin.start()));
@@ -185,7 +192,8 @@ TEST_F(TelegramPluginTest, PollsWithOffsetsAndTurnsUpdatesIntoMessagesAndConfirm
   EXPECT_EQ(press->action->action, "system.confirm");
   EXPECT_EQ(press->action->category, ActionCategory::Chat);
   EXPECT_EQ(press->action->context.message_id, "77");
-  EXPECT_EQ(press->action->params, (std::map<std::string, std::string>{{"callId", "c1"}, {"value", "allow"}}));
+  EXPECT_EQ(press->action->params,
+            (std::map<std::string, std::string>{{"callId", "c1"}, {"value", "allow"}}));
 
   ASSERT_TRUE(wait_until([&] { return held_.load() == 1; }));
   const auto polls = requests_for("getUpdates");
@@ -207,11 +215,13 @@ TEST_F(TelegramPluginTest, PollsWithOffsetsAndTurnsUpdatesIntoMessagesAndConfirm
 }
 
 TEST_F(TelegramPluginTest, ButtonPressesWithoutConfirmationOrReadableData) {
-  poll(body(200, R"({"ok":true,"result":[)"
-                 R"({"update_id":1,"callback_query":{"id":"a","from":{"id":5,"first_name":"Ann"},"data":"chat:system.confirm:value=allow"}},)"
-                 R"({"update_id":2,"callback_query":{"id":"b","from":{"id":5,"first_name":"Ann"},"data":"system:system.confirm:callId=c1"}},)"
-                 R"({"update_id":3,"callback_query":{"id":"c","from":{"id":6,"first_name":"Bo"},"data":"nonsense"}},)"
-                 R"({"update_id":4,"callback_query":{"id":"d","from":{"id":6,"first_name":"Bo"}}}]})"));
+  poll(body(
+      200,
+      R"({"ok":true,"result":[)"
+      R"({"update_id":1,"callback_query":{"id":"a","from":{"id":5,"first_name":"Ann"},"data":"chat:system.confirm:value=allow"}},)"
+      R"({"update_id":2,"callback_query":{"id":"b","from":{"id":5,"first_name":"Ann"},"data":"system:system.confirm:callId=c1"}},)"
+      R"({"update_id":3,"callback_query":{"id":"c","from":{"id":6,"first_name":"Bo"},"data":"nonsense"}},)"
+      R"({"update_id":4,"callback_query":{"id":"d","from":{"id":6,"first_name":"Bo"}}}]})"));
   TelegramPlugin plugin(deps());
   ASSERT_TRUE(init(plugin));
   ASSERT_TRUE(rt_.block_on(plugin.start()));
@@ -267,9 +277,10 @@ TEST_F(TelegramPluginTest, BacksOffAndGivesUpAfterTenFailuresInARowWhichTheStatu
   ASSERT_TRUE(init(plugin));
   ASSERT_TRUE(rt_.block_on(plugin.start()));
   ASSERT_TRUE(wait_until([&] { return !queues_.lost_reasons().empty(); }));
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s, 8s, 16s, 30s, 30s, 30s,
-                                                                      30s, 30s}));
-  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{"Connection lost: maximum reconnect attempts reached"});
+  EXPECT_EQ(clock_->sleeps(),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_EQ(queues_.lost_reasons(),
+            std::vector<std::string>{"Connection lost: maximum reconnect attempts reached"});
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
   EXPECT_EQ(plugin.last_error(), "Connection lost: maximum reconnect attempts reached");
   EXPECT_EQ(requests_for("getUpdates").size(), 14u);
@@ -331,13 +342,16 @@ TEST_F(TelegramPluginTest, SendsAndEditsWithTheirBodies) {
     std::lock_guard hold(mutex_);
     send_reply_ = R"({"ok":false})";
   }
-  EXPECT_EQ(rt_.block_on(plugin.send_message("1", message)).error().display(), "Message send failed: sendMessage failed: ");
+  EXPECT_EQ(rt_.block_on(plugin.send_message("1", message)).error().display(),
+            "Message send failed: sendMessage failed: ");
   {
     std::lock_guard hold(mutex_);
     send_reply_ = R"({"ok":true,"result":true})";
   }
-  EXPECT_EQ(rt_.block_on(plugin.edit_message("1", "2", message)).error().display().rfind(
-                "Message send failed: editMessageText parse failed: ", 0),
+  EXPECT_EQ(rt_.block_on(plugin.edit_message("1", "2", message))
+                .error()
+                .display()
+                .rfind("Message send failed: editMessageText parse failed: ", 0),
             0u);
   const auto before = api_.request_count();
   EXPECT_EQ(rt_.block_on(plugin.edit_message("1", "", message)).error().display(),

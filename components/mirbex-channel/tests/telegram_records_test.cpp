@@ -41,40 +41,48 @@ INSTANTIATE_TEST_SUITE_P(
         UpdatesCase{"no_result", R"({"ok":true})", true},
         UpdatesCase{"not_ok", R"({"ok":false,"description":"Conflict"})", true},
         UpdatesCase{"no_ok", R"({"result":[]})", false},
-        UpdatesCase{"other_update_kind", R"({"ok":true,"result":[{"update_id":3,"edited_message":{"x":1}}]})", true},
+        UpdatesCase{"other_update_kind", R"({"ok":true,"result":[{"update_id":3,"edited_message":{"x":1}}]})",
+                    true},
         UpdatesCase{"plain_message", update_with(R"(,"text":"hi")"), true},
         UpdatesCase{"message_without_date",
-                    R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,)" + kChat + "}}]}", false},
-        UpdatesCase{"photo_without_unique_id", update_with(R"(,"photo":[{"file_id":"f","width":1,"height":1}])"),
+                    R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,)" + kChat + "}}]}",
                     false},
+        UpdatesCase{"photo_without_unique_id",
+                    update_with(R"(,"photo":[{"file_id":"f","width":1,"height":1}])"), false},
         UpdatesCase{"voice_without_duration", update_with(R"(,"voice":{"file_id":"v"})"), false},
         UpdatesCase{"audio_without_duration", update_with(R"(,"audio":{"file_id":"a"})"), false},
         UpdatesCase{"video_without_duration", update_with(R"(,"video":{"file_id":"v"})"), false},
-        UpdatesCase{"user_is_bot_null",
-                    R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,"from":{"id":5,"is_bot":null,"first_name":"A"},)" +
-                        kChat + R"(,"date":1}}]})",
-                    false},
+        UpdatesCase{
+            "user_is_bot_null",
+            R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,"from":{"id":5,"is_bot":null,"first_name":"A"},)" +
+                kChat + R"(,"date":1}}]})",
+            false},
         UpdatesCase{"user_without_first_name",
-                    R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,"from":{"id":5},)" + kChat +
-                        R"(,"date":1}}]})",
+                    R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,"from":{"id":5},)" +
+                        kChat + R"(,"date":1}}]})",
                     false},
         UpdatesCase{"text_null", update_with(R"(,"text":null)"), true},
         UpdatesCase{"message_id_as_string",
                     R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":"2",)" + kChat +
                         R"(,"date":1}}]})",
                     false},
-        UpdatesCase{"reply_without_chat", update_with(R"(,"reply_to_message":{"message_id":1,"date":1})"), false},
-        UpdatesCase{"reply_whole", update_with(R"(,"reply_to_message":{"message_id":1,"date":1,)" + kChat + "}"),
-                    true},
-        UpdatesCase{"odd_chat_type",
-                    R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,"chat":{"id":7,"type":"ünusual"},"date":1}}]})",
-                    true},
-        UpdatesCase{"key_twice", R"({"ok":true,"result":[{"update_id":1,"update_id":2}]})", false},
-        UpdatesCase{"update_id_out_of_range", R"({"ok":true,"result":[{"update_id":9223372036854775808}]})", false},
-        UpdatesCase{"width_out_of_range",
-                    update_with(R"(,"photo":[{"file_id":"f","file_unique_id":"u","width":2147483648,"height":1}])"),
+        UpdatesCase{"reply_without_chat", update_with(R"(,"reply_to_message":{"message_id":1,"date":1})"),
                     false},
-        UpdatesCase{"negative_file_size", update_with(R"(,"document":{"file_id":"d","file_size":-1})"), false},
+        UpdatesCase{"reply_whole",
+                    update_with(R"(,"reply_to_message":{"message_id":1,"date":1,)" + kChat + "}"), true},
+        UpdatesCase{
+            "odd_chat_type",
+            R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":2,"chat":{"id":7,"type":"ünusual"},"date":1}}]})",
+            true},
+        UpdatesCase{"key_twice", R"({"ok":true,"result":[{"update_id":1,"update_id":2}]})", false},
+        UpdatesCase{"update_id_out_of_range", R"({"ok":true,"result":[{"update_id":9223372036854775808}]})",
+                    false},
+        UpdatesCase{
+            "width_out_of_range",
+            update_with(R"(,"photo":[{"file_id":"f","file_unique_id":"u","width":2147483648,"height":1}])"),
+            false},
+        UpdatesCase{"negative_file_size", update_with(R"(,"document":{"file_id":"d","file_size":-1})"),
+                    false},
         UpdatesCase{"one_bad_update_spoils_the_batch",
                     R"({"ok":true,"result":[{"update_id":1},{"update_id":"2"}]})", false},
         UpdatesCase{"not_json", "<html>bad gateway</html>", false}),
@@ -107,10 +115,11 @@ TEST(TelegramRequests, BodiesAreCompactWithKeysInOrder) {
             R"({"chat_id":-42,"text":"hi","parse_mode":"HTML","reply_to_message_id":3,)"
             R"("reply_markup":{"inline_keyboard":[[{"text":"Go","callback_data":"chat:chat.continue"}]]},)"
             R"("disable_notification":true})");
-  EditMessageTextRequest edit{.chat_id = 1, .message_id = 2, .text = "t", .parse_mode = std::nullopt,
-                              .reply_markup = std::nullopt};
+  EditMessageTextRequest edit{
+      .chat_id = 1, .message_id = 2, .text = "t", .parse_mode = std::nullopt, .reply_markup = std::nullopt};
   EXPECT_EQ(record::write_text(edit), R"({"chat_id":1,"message_id":2,"text":"t"})");
-  AnswerCallbackQueryRequest answer{.callback_query_id = "q1", .text = std::nullopt, .show_alert = std::nullopt};
+  AnswerCallbackQueryRequest answer{
+      .callback_query_id = "q1", .text = std::nullopt, .show_alert = std::nullopt};
   EXPECT_EQ(record::write_text(answer), R"({"callback_query_id":"q1"})");
 }
 
@@ -160,14 +169,14 @@ TEST_P(TelegramCallbackData, FormatsAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TelegramCallbackData,
-    ::testing::Values(
-        CallbackCase{"pairing.x", std::map<std::string, std::string>{{"k", "v"}}, "platform:pairing.x:k=v",
-                     ActionCategory::Platform},
-        CallbackCase{"x", std::nullopt, "system:x", ActionCategory::System},
-        CallbackCase{"system.confirm", std::map<std::string, std::string>{{"callId", "c1"}, {"value", "allow"}},
-                     "chat:system.confirm:callId=c1,value=allow", ActionCategory::Chat},
-        CallbackCase{"action.x", std::nullopt, "chat:action.x", ActionCategory::Chat},
-        CallbackCase{"chat.x", std::nullopt, "chat:chat.x", ActionCategory::Chat}));
+    ::testing::Values(CallbackCase{"pairing.x", std::map<std::string, std::string>{{"k", "v"}},
+                                   "platform:pairing.x:k=v", ActionCategory::Platform},
+                      CallbackCase{"x", std::nullopt, "system:x", ActionCategory::System},
+                      CallbackCase{"system.confirm",
+                                   std::map<std::string, std::string>{{"callId", "c1"}, {"value", "allow"}},
+                                   "chat:system.confirm:callId=c1,value=allow", ActionCategory::Chat},
+                      CallbackCase{"action.x", std::nullopt, "chat:action.x", ActionCategory::Chat},
+                      CallbackCase{"chat.x", std::nullopt, "chat:chat.x", ActionCategory::Chat}));
 
 TEST(TelegramCallbackDataRead, OddTexts) {
   EXPECT_EQ(parse_callback_data("chat:x"), (ParsedCallback{"x", std::nullopt, ActionCategory::Chat}));
@@ -213,20 +222,23 @@ TEST(TelegramContent, FirstMediaKeyDecides) {
   EXPECT_EQ(photo.content_type, MessageContentType::Image);
   EXPECT_EQ(photo.text, "cap");
   ASSERT_TRUE(photo.attachments);
-  EXPECT_EQ((*photo.attachments)[0],
-            (UnifiedAttachment{.size = 99, .file_id = "l", .file_name = std::nullopt, .mime_type = "image/jpeg",
-                               .local_path = std::nullopt}));
+  EXPECT_EQ((*photo.attachments)[0], (UnifiedAttachment{.size = 99,
+                                                        .file_id = "l",
+                                                        .file_name = std::nullopt,
+                                                        .mime_type = "image/jpeg",
+                                                        .local_path = std::nullopt}));
 
   auto empty_photo = extract_content(parse_message(R"(,"photo":[])"));
   EXPECT_EQ(empty_photo.content_type, MessageContentType::Image);
   EXPECT_FALSE(empty_photo.attachments);
 
-  auto doc = extract_content(
-      parse_message(R"(,"document":{"file_id":"d","file_name":"a.pdf","mime_type":"application/pdf","file_size":5})"));
+  auto doc = extract_content(parse_message(
+      R"(,"document":{"file_id":"d","file_name":"a.pdf","mime_type":"application/pdf","file_size":5})"));
   EXPECT_EQ(doc.content_type, MessageContentType::File);
   EXPECT_EQ((*doc.attachments)[0].file_name, "a.pdf");
 
-  auto voice = extract_content(parse_message(R"(,"voice":{"file_id":"v","duration":3,"mime_type":"audio/ogg"})"));
+  auto voice =
+      extract_content(parse_message(R"(,"voice":{"file_id":"v","duration":3,"mime_type":"audio/ogg"})"));
   EXPECT_EQ(voice.content_type, MessageContentType::Voice);
   EXPECT_FALSE((*voice.attachments)[0].file_name);
 
@@ -234,8 +246,10 @@ TEST(TelegramContent, FirstMediaKeyDecides) {
   EXPECT_EQ(sticker.content_type, MessageContentType::Sticker);
   EXPECT_EQ(sticker.text, "🙂");
 
-  EXPECT_EQ(extract_content(parse_message(R"(,"text":"/start now")")).content_type, MessageContentType::Command);
-  EXPECT_EQ(extract_content(parse_message(R"(,"text":" /start now")")).content_type, MessageContentType::Text);
+  EXPECT_EQ(extract_content(parse_message(R"(,"text":"/start now")")).content_type,
+            MessageContentType::Command);
+  EXPECT_EQ(extract_content(parse_message(R"(,"text":" /start now")")).content_type,
+            MessageContentType::Text);
 }
 
 TEST(TelegramIncoming, SenderNamesAndReplies) {

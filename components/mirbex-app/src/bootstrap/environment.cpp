@@ -104,6 +104,20 @@ void warn_if_shared(const std::filesystem::path& dir, std::string_view what) {
       what, dir.string(), mode);
 }
 
+ChatPlatformHosts chat_hosts_from_env() {
+  ChatPlatformHosts hosts;
+  const std::pair<const char*, std::string*> settings[] = {{"MIRBEX_TELEGRAM_API_URL", &hosts.telegram_api},
+                                                           {"MIRBEX_DISCORD_API_URL", &hosts.discord_api},
+                                                           {"MIRBEX_SLACK_API_URL", &hosts.slack_api}};
+  for (const auto& [name, host] : settings) {
+    if (auto url = env_text(name); url && !url->empty()) {
+      while (!url->empty() && url->back() == '/') url->pop_back();
+      *host = std::move(*url);
+    }
+  }
+  return hosts;
+}
+
 std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
                                                                   std::optional<std::string> local_token,
                                                                   RemoteControlEnv remote,
@@ -162,6 +176,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
     config.skills_market_url = std::move(*market);
   }
   config.prepare_managed_runtimes = true;
+  config.chat_hosts = chat_hosts_from_env();
   if (auto api = env_text("MIRBEX_GITHUB_API_URL"); api && !api->empty()) {
     while (!api->empty() && api->back() == '/') api->pop_back();
     config.github_api_url = std::move(*api);

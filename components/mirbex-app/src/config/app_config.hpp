@@ -48,6 +48,13 @@ class AdminToken {
   std::shared_ptr<const Wiped> text_;
 };
 
+// The public hosts unless a setting points elsewhere (no trailing slash).
+struct ChatPlatformHosts {
+  std::string telegram_api = "https://api.telegram.org";
+  std::string discord_api = "https://discord.com";
+  std::string slack_api = "https://slack.com";
+};
+
 struct AppConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 25808;  // 0: any free port; replaced by the bound port
@@ -73,6 +80,10 @@ struct AppConfig {
   // The GitHub REST API root of the update check (MIRBEX_GITHUB_API_URL
   // overrides it).
   std::string github_api_url = "https://api.github.com";
+  // Scheme and host of the chat platforms' APIs that the Telegram, Discord
+  // and Slack bots call (MIRBEX_TELEGRAM_API_URL, MIRBEX_DISCORD_API_URL and
+  // MIRBEX_SLACK_API_URL override them).
+  ChatPlatformHosts chat_hosts;
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;

@@ -26,10 +26,11 @@ PluginFactory plugin_factory(PlatformDeps deps) {
 
 }  // namespace plugins
 
-// Without dependencies handed down, the plugins share one client of their
-// own and reach the public hosts.
+// Without dependencies handed down: the plugins of the public hosts, whose
+// initialize fails for want of an HTTP client. The process builds its
+// factory with plugins::plugin_factory and the client of its services.
 std::unique_ptr<ChannelPlugin> create_plugin(PluginType type) {
-  static const plugins::PlatformDeps deps{.http = std::make_shared<http::HttpClient>()};
+  static const plugins::PlatformDeps deps{};
   return plugins::create_plugin(type, deps);
 }
 

@@ -41,9 +41,8 @@ DiscordApi::DiscordApi(std::shared_ptr<http::HttpClient> http, const std::string
                        std::shared_ptr<common::async::Clock> clock)
     : http_(std::move(http)), base_(host + "/api/v10"), token_(std::move(token)), clock_(std::move(clock)) {}
 
-boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi::request(std::string method,
-                                                                                          std::string path,
-                                                                                          std::string body) const {
+boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi::request(
+    std::string method, std::string path, std::string body) const {
   http::ClientRequest req;
   req.method = std::move(method);
   req.url = base_ + "/" + path;
@@ -109,7 +108,8 @@ boost::asio::awaitable<ChannelResult<GatewayBotResponse>> DiscordApi::get_gatewa
   co_return out;
 }
 
-boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::message_call(std::string method, std::string path,
+boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::message_call(std::string method,
+                                                                               std::string path,
                                                                                std::string body) const {
   ChannelResult<CreatedMessage> out = std::unexpected(ChannelError::platform_api(""));
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -37,7 +37,8 @@ class DiscordApi {
   boost::asio::awaitable<ChannelResult<CreatedMessage>> create_message(std::string channel_id,
                                                                        std::string content) const;
   // PATCH channels/<id>/messages/<message id>.
-  boost::asio::awaitable<ChannelResult<CreatedMessage>> edit_message(std::string channel_id, std::string message_id,
+  boost::asio::awaitable<ChannelResult<CreatedMessage>> edit_message(std::string channel_id,
+                                                                     std::string message_id,
                                                                      std::string content) const;
 
   const std::string& token() const { return token_; }

@@ -1,6 +1,7 @@
 #include "plugins/discord/gateway.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,11 +44,18 @@ struct Session {
   bool hello = false;
 };
 
+// The first end of a session holds: the loop that loses the race is
+// cancelled, and its own failure (a cancelled read) must not replace it.
+void finish(Session& s, DiscordSessionEnd end) {
+  if (!s.end) s.end = std::move(end);
+}
+
 DiscordSessionEnd ended(SessionEndKind kind, std::string text) {
   return {.kind = kind, .text = std::move(text), .fatal = {}};
 }
 
-asio::awaitable<std::expected<void, http::WebSocketError>> send_text(std::shared_ptr<Session> s, std::string text) {
+asio::awaitable<std::expected<void, http::WebSocketError>> send_text(std::shared_ptr<Session> s,
+                                                                     std::string text) {
   common::async::Mutex::Guard turn;
   turn = co_await s->writes.lock();
   std::expected<void, http::WebSocketError> sent;
@@ -71,7 +79,7 @@ asio::awaitable<void> wait_hello(std::shared_ptr<Session> s) {
     std::expected<http::WebSocketMessage, http::WebSocketError> message;
     message = co_await s->conn->read();
     if (!message) {
-      s->end = read_failure(message.error(), true);
+      finish(*s, read_failure(message.error(), true));
       co_return;
     }
     if (message->binary) continue;
@@ -80,7 +88,7 @@ asio::awaitable<void> wait_hello(std::shared_ptr<Session> s) {
     auto hello = record::read_json<HelloData>(*payload->d);
     if (!hello) continue;
     if (hello->heartbeat_interval == 0) {
-      s->end = ended(SessionEndKind::Reidentify, "HELLO without a heartbeat interval");
+      finish(*s, ended(SessionEndKind::Reidentify, "HELLO without a heartbeat interval"));
       co_return;
     }
     s->interval = std::chrono::milliseconds(hello->heartbeat_interval);
@@ -89,10 +97,11 @@ asio::awaitable<void> wait_hello(std::shared_ptr<Session> s) {
   }
 }
 
-asio::awaitable<void> time_limit(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> hello_deadline(std::shared_ptr<Session> s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
+  timer.expires_after(kHelloLimit);
   co_await timer.async_wait(asio::use_awaitable);
+  finish(*s, ended(SessionEndKind::Reidentify, "no HELLO in time"));
 }
 
 void handle_ready(LoopState& state, const GatewayPayload& payload) {
@@ -134,7 +143,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
     std::expected<http::WebSocketMessage, http::WebSocketError> message;
     message = co_await s->conn->read();
     if (!message) {
-      s->end = read_failure(message.error(), false);
+      finish(*s, read_failure(message.error(), false));
       co_return;
     }
     if (message->binary) continue;
@@ -156,18 +165,18 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
         std::string beat = build_heartbeat(s->last_seq);
         sent = co_await send_text(s, std::move(beat));
         if (!sent) {
-          s->end = ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message);
+          finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
           co_return;
         }
         break;
       }
       case 7:
-        s->end = ended(SessionEndKind::Resume, "server requested reconnect (op 7)");
+        finish(*s, ended(SessionEndKind::Resume, "server requested reconnect (op 7)"));
         co_return;
       case 9: {
         const bool resumable = payload->d && payload->d->is_boolean() && payload->d->get<bool>();
-        s->end = resumable ? ended(SessionEndKind::Resume, "invalid session (resumable)")
-                           : ended(SessionEndKind::Reidentify, "invalid session");
+        finish(*s, resumable ? ended(SessionEndKind::Resume, "invalid session (resumable)")
+                             : ended(SessionEndKind::Reidentify, "invalid session"));
         co_return;
       }
       case 11:
@@ -189,14 +198,14 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<Session> s) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
     if (s->awaiting_ack) {
-      s->end = ended(SessionEndKind::Resume, "heartbeat ack missing");
+      finish(*s, ended(SessionEndKind::Resume, "heartbeat ack missing"));
       co_return;
     }
     std::expected<void, http::WebSocketError> sent;
     std::string beat = build_heartbeat(s->last_seq);
     sent = co_await send_text(s, std::move(beat));
     if (!sent) {
-      s->end = ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message);
+      finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
       co_return;
     }
     s->awaiting_ack = true;
@@ -207,6 +216,11 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   auto s = std::make_shared<Session>();
   s->state = state;
   DiscordSessionEnd out;
+  // The session carries the bot token: never over a connection in clear.
+  if (url.rfind("wss://", 0) != 0) {
+    out = ended(SessionEndKind::Reidentify, "connect failed: the gateway address is not a wss:// URL");
+    co_return out;
+  }
   http::WebSocketOptions options;
   std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> conn;
   conn = co_await http::websocket_connect(std::move(url), std::move(options));
@@ -216,7 +230,12 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   }
   s->conn = std::move(*conn);
   discord_logger()->info("Discord gateway connected");
-  co_await (wait_hello(s) || time_limit(kHelloLimit));
+  try {
+    co_await (wait_hello(s) || hello_deadline(s));
+  } catch (const asio::multiple_exceptions&) {
+    // Both sides cancelled: the session itself is being cancelled.
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (!s->hello) {
     out = s->end ? *s->end : ended(SessionEndKind::Reidentify, "no HELLO in time");
     co_return out;
@@ -232,7 +251,11 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
     co_return out;
   }
   if (state->resume) s->last_seq = state->resume->seq;
-  co_await (read_loop(s) || heartbeat_loop(s));
+  try {
+    co_await (read_loop(s) || heartbeat_loop(s));
+  } catch (const asio::multiple_exceptions&) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   out = s->end ? *s->end : ended(SessionEndKind::Resume, "stream ended");
   co_return out;
 }
@@ -258,8 +281,8 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
     gateway = co_await state->loop.api->get_gateway_bot();
     if (!gateway) {
       ++state->consecutive_errors;
-      discord_logger()->warn("Discord gateway/bot failed error={} consecutive_errors={}", gateway.error().display(),
-                             state->consecutive_errors);
+      discord_logger()->warn("Discord gateway/bot failed error={} consecutive_errors={}",
+                             gateway.error().display(), state->consecutive_errors);
     } else {
       base = gateway->url;
     }
@@ -285,8 +308,8 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
         state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
         counted = true;
         state->resume.reset();
-        discord_logger()->warn("Discord gateway lost — will re-identify reason={} consecutive_errors={}", end.text,
-                               state->consecutive_errors);
+        discord_logger()->warn("Discord gateway lost — will re-identify reason={} consecutive_errors={}",
+                               end.text, state->consecutive_errors);
         break;
       case SessionEndKind::Fatal:
         discord_logger()->error("Discord gateway terminated fatally message={}", end.text);
@@ -308,7 +331,8 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
 
 DiscordSessionEnd close_end(std::uint16_t code) {
   if (code == 1005 || code == 0) return ended(SessionEndKind::Resume, "gateway closed");
-  if (code == 4004) return {.kind = SessionEndKind::Fatal, .text = std::string(kTokenRejected), .fatal = kTokenRejected};
+  if (code == 4004)
+    return {.kind = SessionEndKind::Fatal, .text = std::string(kTokenRejected), .fatal = kTokenRejected};
   if (code == 4013 || code == 4014) {
     return {.kind = SessionEndKind::Fatal, .text = std::string(kIntentsRejected), .fatal = kIntentsRejected};
   }

@@ -24,7 +24,8 @@ namespace mirbex::channel::plugins::discord {
 inline constexpr std::string_view kGaveUp = "Connection lost: maximum reconnect attempts reached";
 inline constexpr std::string_view kTokenRejected = "Discord gateway rejected the bot token (close 4004)";
 inline constexpr std::string_view kIntentsRejected =
-    "Discord rejected the gateway intents — enable MESSAGE CONTENT INTENT in the Developer Portal (Bot settings)";
+    "Discord rejected the gateway intents — enable MESSAGE CONTENT INTENT in the Developer Portal (Bot "
+    "settings)";
 
 // How long the loop waits for the gateway's HELLO after the handshake.
 inline constexpr std::chrono::seconds kHelloLimit{30};

@@ -40,7 +40,8 @@ std::optional<std::string> DiscordPlugin::last_error() const {
   return last_error_;
 }
 
-asio::awaitable<ChannelResult<void>> DiscordPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
+asio::awaitable<ChannelResult<void>> DiscordPlugin::initialize(PluginConfig config,
+                                                               PluginCallbacks callbacks) {
   shared_->set_status(PluginStatus::Initializing);
   ChannelResult<void> out;
   const auto token = credential_field(config.credentials, "bot_token");
@@ -66,7 +67,8 @@ asio::awaitable<ChannelResult<void>> DiscordPlugin::initialize(PluginConfig conf
     co_return out;
   }
   bot_user_id_ = me->id;
-  bot_info_ = BotInfo{.bot_id = me->id, .bot_name = me->username.value_or("Discord Bot"), .bot_username = me->username};
+  bot_info_ = BotInfo{
+      .bot_id = me->id, .bot_name = me->username.value_or("Discord Bot"), .bot_username = me->username};
   api_ = std::move(api);
   callbacks_ = std::move(callbacks);
   discord_logger()->info("Discord bot initialized bot={}", bot_info_->bot_name);
@@ -152,7 +154,8 @@ asio::awaitable<ChannelResult<void>> DiscordPlugin::edit_message(std::string cha
     co_return out;
   }
   if (!is_snowflake(chat_id) || !is_snowflake(message_id)) {
-    out = std::unexpected(ChannelError::invalid_config("Invalid chat_id or message_id: " + chat_id + "/" + message_id));
+    out = std::unexpected(
+        ChannelError::invalid_config("Invalid chat_id or message_id: " + chat_id + "/" + message_id));
     co_return out;
   }
   std::string text = reply_text(message);

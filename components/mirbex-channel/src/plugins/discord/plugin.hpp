@@ -27,7 +27,8 @@ class DiscordPlugin final : public ChannelPlugin {
   explicit DiscordPlugin(PlatformDeps deps);
   ~DiscordPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<void>> start() override;
   boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,

@@ -11,8 +11,9 @@ MIRBEX_RECORD(GatewayPayload, MIRBEX_FIELD(op), MIRBEX_FIELD(d), MIRBEX_FIELD(s)
 MIRBEX_RECORD(HelloData, MIRBEX_FIELD(heartbeat_interval));
 MIRBEX_RECORD(ReadyData, MIRBEX_FIELD(session_id), MIRBEX_FIELD(resume_gateway_url));
 MIRBEX_RECORD(DiscordUser, MIRBEX_FIELD(id), MIRBEX_FIELD(username), MIRBEX_FIELD(bot));
-MIRBEX_RECORD(MessageCreateData, MIRBEX_FIELD(id), MIRBEX_FIELD(channel_id), MIRBEX_FIELD(content).default_value(),
-              MIRBEX_FIELD(author), MIRBEX_FIELD(attachments).default_value());
+MIRBEX_RECORD(MessageCreateData, MIRBEX_FIELD(id), MIRBEX_FIELD(channel_id),
+              MIRBEX_FIELD(content).default_value(), MIRBEX_FIELD(author),
+              MIRBEX_FIELD(attachments).default_value());
 MIRBEX_RECORD(CreatedMessage, MIRBEX_FIELD(id));
 MIRBEX_RECORD(GatewayBotResponse, MIRBEX_FIELD(url));
 MIRBEX_RECORD(MessageBody, MIRBEX_FIELD(content));

@@ -19,8 +19,8 @@ SlackApi::SlackApi(std::shared_ptr<http::HttpClient> http, const std::string& ho
 // Errors: "send:<why>" when no answer came, "body:<why>" when its body could
 // not be read whole.
 boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(std::string method,
-                                                                              const std::string& token,
-                                                                              std::string body) const {
+                                                                               const std::string& token,
+                                                                               std::string body) const {
   http::ClientRequest request;
   request.method = "POST";
   request.url = base_ + "/" + method;
@@ -52,7 +52,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(s
 namespace {
 
 // The error of a post() that gave no body.
-ChannelError post_error(const std::string& error, const std::string& sent_text, const std::string& body_text) {
+ChannelError post_error(const std::string& error, const std::string& sent_text,
+                        const std::string& body_text) {
   if (error.rfind("send:", 0) == 0) return ChannelError::connection_failed(sent_text + error.substr(5));
   return ChannelError::platform_api(body_text + error.substr(5));
 }
@@ -66,12 +67,14 @@ boost::asio::awaitable<ChannelResult<AuthTestResponse>> SlackApi::auth_test() co
   std::expected<std::string, std::string> body;
   body = co_await post(std::move(method), bot_token_, std::move(none));
   if (!body) {
-    out = std::unexpected(post_error(body.error(), "Slack auth.test failed: ", "Slack auth.test decode failed: "));
+    out = std::unexpected(
+        post_error(body.error(), "Slack auth.test failed: ", "Slack auth.test decode failed: "));
     co_return out;
   }
   auto answer = common::record::read_text<AuthTestResponse>(*body);
   if (!answer) {
-    out = std::unexpected(ChannelError::platform_api("Slack auth.test decode failed: " + answer.error().message));
+    out = std::unexpected(
+        ChannelError::platform_api("Slack auth.test decode failed: " + answer.error().message));
   } else if (!answer->ok) {
     out = std::unexpected(
         ChannelError::invalid_config("Slack bot token rejected: " + answer->error.value_or("unknown_error")));
@@ -82,14 +85,15 @@ boost::asio::awaitable<ChannelResult<AuthTestResponse>> SlackApi::auth_test() co
 }
 
 boost::asio::awaitable<ChannelResult<std::string>> SlackApi::connections_open() const {
-  ChannelResult<std::string> out = std::unexpected(ChannelError::platform_api("Slack connections.open returned no URL"));
+  ChannelResult<std::string> out =
+      std::unexpected(ChannelError::platform_api("Slack connections.open returned no URL"));
   std::string method = "apps.connections.open";
   std::string none;
   std::expected<std::string, std::string> body;
   body = co_await post(std::move(method), app_token_, std::move(none));
   if (!body) {
-    out = std::unexpected(
-        post_error(body.error(), "Slack connections.open failed: ", "Slack connections.open decode failed: "));
+    out = std::unexpected(post_error(
+        body.error(), "Slack connections.open failed: ", "Slack connections.open decode failed: "));
     co_return out;
   }
   auto answer = common::record::read_text<ConnectionsOpenResponse>(*body);
@@ -97,8 +101,8 @@ boost::asio::awaitable<ChannelResult<std::string>> SlackApi::connections_open() 
     out = std::unexpected(
         ChannelError::platform_api("Slack connections.open decode failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out = std::unexpected(ChannelError::invalid_config("Slack app token rejected (is Socket Mode enabled?): " +
-                                                       answer->error.value_or("unknown_error")));
+    out = std::unexpected(ChannelError::invalid_config(
+        "Slack app token rejected (is Socket Mode enabled?): " + answer->error.value_or("unknown_error")));
   } else if (answer->url && !answer->url->empty()) {
     out = std::move(*answer->url);
   }
@@ -112,15 +116,17 @@ boost::asio::awaitable<ChannelResult<MessageResponse>> SlackApi::message_call(st
   std::expected<std::string, std::string> answer_body;
   answer_body = co_await post(std::move(method), bot_token_, std::move(body));
   if (!answer_body) {
-    out = std::unexpected(post_error(answer_body.error(), "Slack " + name + " failed: ",
-                                     "Slack " + name + " decode failed: "));
+    out = std::unexpected(
+        post_error(answer_body.error(), "Slack " + name + " failed: ", "Slack " + name + " decode failed: "));
     co_return out;
   }
   auto answer = common::record::read_text<MessageResponse>(*answer_body);
   if (!answer) {
-    out = std::unexpected(ChannelError::platform_api("Slack " + name + " decode failed: " + answer.error().message));
+    out = std::unexpected(
+        ChannelError::platform_api("Slack " + name + " decode failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out = std::unexpected(ChannelError::platform_api("Slack " + name + " error: " + answer->error.value_or("unknown_error")));
+    out = std::unexpected(
+        ChannelError::platform_api("Slack " + name + " error: " + answer->error.value_or("unknown_error")));
   } else {
     out = std::move(*answer);
   }

@@ -28,11 +28,13 @@ class SlackApi {
   // apps.connections.open with the app-level token: a Socket Mode address.
   boost::asio::awaitable<ChannelResult<std::string>> connections_open() const;
   // A method call with the bot token and a JSON body.
-  boost::asio::awaitable<ChannelResult<MessageResponse>> message_call(std::string method, std::string body) const;
+  boost::asio::awaitable<ChannelResult<MessageResponse>> message_call(std::string method,
+                                                                      std::string body) const;
 
  private:
   // The body of the answer, or the transport error text (without the URL).
-  boost::asio::awaitable<std::expected<std::string, std::string>> post(std::string method, const std::string& token,
+  boost::asio::awaitable<std::expected<std::string, std::string>> post(std::string method,
+                                                                       const std::string& token,
                                                                        std::string body) const;
 
   std::shared_ptr<http::HttpClient> http_;

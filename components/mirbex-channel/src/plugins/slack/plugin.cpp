@@ -61,7 +61,8 @@ asio::awaitable<ChannelResult<void>> SlackPlugin::initialize(PluginConfig config
     co_return out;
   }
   bot_user_id_ = auth->user_id.value_or("");
-  bot_info_ = BotInfo{.bot_id = bot_user_id_, .bot_name = auth->user.value_or("Slack Bot"), .bot_username = auth->user};
+  bot_info_ = BotInfo{
+      .bot_id = bot_user_id_, .bot_name = auth->user.value_or("Slack Bot"), .bot_username = auth->user};
   api_ = std::move(api);
   callbacks_ = std::move(callbacks);
   slack_logger()->info("Slack bot initialized bot={}", bot_info_->bot_name);
@@ -88,12 +89,12 @@ asio::awaitable<ChannelResult<void>> SlackPlugin::start() {
   }
   auto stop = std::make_shared<common::async::Event>();
   SocketLoop loop{.bot_user_id = bot_user_id_,
-                   .api = api_,
-                   .incoming = callbacks_->message_tx,
-                   .shared = shared_,
-                   .stop = stop,
-                   .clock = deps_.clock,
-                   .connection_lost = callbacks_->connection_lost};
+                  .api = api_,
+                  .incoming = callbacks_->message_tx,
+                  .shared = shared_,
+                  .stop = stop,
+                  .clock = deps_.clock,
+                  .connection_lost = callbacks_->connection_lost};
   callbacks_.reset();
   loop_ = common::async::StopHandle(tasks_->spawn(socket_loop(std::move(loop)), "slack-socket"), stop);
   shared_->set_status(PluginStatus::Running);
@@ -146,7 +147,8 @@ asio::awaitable<ChannelResult<void>> SlackPlugin::edit_message(std::string chat_
     out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
     co_return out;
   }
-  UpdateMessageBody body{.channel = std::move(chat_id), .text = reply_text(message), .ts = std::move(message_id)};
+  UpdateMessageBody body{
+      .channel = std::move(chat_id), .text = reply_text(message), .ts = std::move(message_id)};
   std::string method = "chat.update";
   std::string text = common::record::write_text(body);
   ChannelResult<MessageResponse> updated = std::unexpected(ChannelError::platform_api(""));

@@ -24,7 +24,8 @@ class SlackPlugin final : public ChannelPlugin {
   explicit SlackPlugin(PlatformDeps deps);
   ~SlackPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<void>> start() override;
   boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,

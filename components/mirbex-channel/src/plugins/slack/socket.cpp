@@ -91,8 +91,8 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
     url = co_await state->loop.api->connections_open();
     if (!url) {
       ++state->consecutive_errors;
-      slack_logger()->warn("Slack connections.open failed error={} consecutive_errors={}", url.error().display(),
-                           state->consecutive_errors);
+      slack_logger()->warn("Slack connections.open failed error={} consecutive_errors={}",
+                           url.error().display(), state->consecutive_errors);
       break;
     }
     state->hello = false;
@@ -175,7 +175,8 @@ EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id
   EnvelopeStep step;
   auto envelope = common::record::read_text<SocketEnvelope>(text);
   if (!envelope) {
-    slack_logger()->warn("Failed to parse Slack envelope error={} raw_len={}", envelope.error().message, text.size());
+    slack_logger()->warn("Failed to parse Slack envelope error={} raw_len={}", envelope.error().message,
+                         text.size());
     return step;
   }
   if (!envelope->type) return step;

@@ -40,8 +40,8 @@ boost::asio::awaitable<void> socket_loop(SocketLoop loop);
 // What one text frame asks of the session.
 struct EnvelopeStep {
   enum Kind { Continue, Acknowledge, Reconnect } kind = Continue;
-  std::string envelope_id;                         // Acknowledge
-  std::optional<UnifiedIncomingMessage> message;   // queued before the acknowledgement
+  std::string envelope_id;                        // Acknowledge
+  std::optional<UnifiedIncomingMessage> message;  // queued before the acknowledgement
   bool hello = false;
 };
 EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id, DedupWindow& dedup);

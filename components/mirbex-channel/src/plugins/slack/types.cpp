@@ -7,8 +7,8 @@
 
 namespace mirbex::channel::plugins::slack {
 
-MIRBEX_RECORD(AuthTestResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(error), MIRBEX_FIELD(user_id), MIRBEX_FIELD(user),
-              MIRBEX_FIELD(bot_id));
+MIRBEX_RECORD(AuthTestResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(error), MIRBEX_FIELD(user_id),
+              MIRBEX_FIELD(user), MIRBEX_FIELD(bot_id));
 MIRBEX_RECORD(ConnectionsOpenResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(error), MIRBEX_FIELD(url));
 MIRBEX_RECORD(MessageResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(error), MIRBEX_FIELD(ts));
 MIRBEX_RECORD(SocketEnvelope, MIRBEX_FIELD(type), MIRBEX_FIELD(envelope_id), MIRBEX_FIELD(payload),
@@ -32,7 +32,8 @@ std::string strip_self_mention(std::string_view text, std::string_view bot_user_
   std::string out(text);
   if (!bot_user_id.empty()) {
     const std::string mention = "<@" + std::string(bot_user_id) + ">";
-    for (auto at = out.find(mention); at != std::string::npos; at = out.find(mention, at)) out.erase(at, mention.size());
+    for (auto at = out.find(mention); at != std::string::npos; at = out.find(mention, at))
+      out.erase(at, mention.size());
   }
   return std::string(common::trim_white_space(out));
 }

@@ -13,7 +13,8 @@ constexpr std::size_t kBodyLimit = std::size_t{1} * 1024 * 1024;
 
 }  // namespace
 
-TelegramApi::TelegramApi(std::shared_ptr<http::HttpClient> http, const std::string& host, const std::string& token)
+TelegramApi::TelegramApi(std::shared_ptr<http::HttpClient> http, const std::string& host,
+                         const std::string& token)
     : http_(std::move(http)), base_(host + "/bot" + token) {}
 
 // Errors: "<method> request failed: <why>" before any answer, "<method>
@@ -66,7 +67,8 @@ boost::asio::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() const {
   if (!answer) {
     out = std::unexpected(ChannelError::platform_api("getMe parse failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out = std::unexpected(ChannelError::connection_failed("Telegram getMe failed: " + answer->description.value_or("")));
+    out = std::unexpected(
+        ChannelError::connection_failed("Telegram getMe failed: " + answer->description.value_or("")));
   } else if (answer->result) {
     out = std::move(*answer->result);
   }
@@ -90,15 +92,18 @@ boost::asio::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendM
   if (!answer) {
     out = std::unexpected(ChannelError::send_failed("sendMessage parse failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out = std::unexpected(ChannelError::send_failed("sendMessage failed: " + answer->description.value_or("")));
+    out =
+        std::unexpected(ChannelError::send_failed("sendMessage failed: " + answer->description.value_or("")));
   } else if (answer->result) {
     out = std::move(*answer->result);
   }
   co_return out;
 }
 
-boost::asio::awaitable<ChannelResult<void>> TelegramApi::edit_message_text(EditMessageTextRequest request) const {
-  telegram_logger()->debug("Editing Telegram message chat_id={} message_id={}", request.chat_id, request.message_id);
+boost::asio::awaitable<ChannelResult<void>> TelegramApi::edit_message_text(
+    EditMessageTextRequest request) const {
+  telegram_logger()->debug("Editing Telegram message chat_id={} message_id={}", request.chat_id,
+                           request.message_id);
   ChannelResult<void> out;
   std::expected<std::string, std::string> body;
   std::string method = "editMessageText";
@@ -112,9 +117,11 @@ boost::asio::awaitable<ChannelResult<void>> TelegramApi::edit_message_text(EditM
   }
   auto answer = record::read_text<TgMessageResponse>(*body);
   if (!answer) {
-    out = std::unexpected(ChannelError::send_failed("editMessageText parse failed: " + answer.error().message));
+    out =
+        std::unexpected(ChannelError::send_failed("editMessageText parse failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out = std::unexpected(ChannelError::send_failed("editMessageText failed: " + answer->description.value_or("")));
+    out = std::unexpected(
+        ChannelError::send_failed("editMessageText failed: " + answer->description.value_or("")));
   }
   co_return out;
 }
@@ -146,7 +153,8 @@ boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_up
   co_return out;
 }
 
-boost::asio::awaitable<ChannelResult<void>> TelegramApi::answer_callback_query(std::string callback_query_id) const {
+boost::asio::awaitable<ChannelResult<void>> TelegramApi::answer_callback_query(
+    std::string callback_query_id) const {
   AnswerCallbackQueryRequest request;
   request.callback_query_id = std::move(callback_query_id);
   ChannelResult<void> out;
@@ -162,7 +170,8 @@ boost::asio::awaitable<ChannelResult<void>> TelegramApi::answer_callback_query(s
   }
   auto answer = record::read_text<TgBoolResponse>(*body);
   if (!answer) {
-    out = std::unexpected(ChannelError::platform_api("answerCallbackQuery parse failed: " + answer.error().message));
+    out = std::unexpected(
+        ChannelError::platform_api("answerCallbackQuery parse failed: " + answer.error().message));
   } else if (!answer->ok) {
     telegram_logger()->warn("answerCallbackQuery error: {}", answer->description.value_or(""));
   }

@@ -46,10 +46,11 @@ class TelegramApi {
   // "<host>/bot<token>": secret, never logged.
   const std::string& base() const { return base_; }
 
-
  private:
-  boost::asio::awaitable<std::expected<std::string, std::string>> call(std::string method, std::string http_method,
-                                                                       std::string query, std::string body) const;
+  boost::asio::awaitable<std::expected<std::string, std::string>> call(std::string method,
+                                                                       std::string http_method,
+                                                                       std::string query,
+                                                                       std::string body) const;
 
   std::shared_ptr<http::HttpClient> http_;
   std::string base_;

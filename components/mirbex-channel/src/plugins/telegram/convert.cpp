@@ -78,7 +78,8 @@ std::optional<ParsedCallback> parse_callback_data(std::string_view data) {
     const auto comma = params.find(',');
     const std::string_view piece = params.substr(0, comma);
     const auto eq = piece.find('=');
-    if (eq != std::string_view::npos) pairs[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      pairs[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     if (comma == std::string_view::npos) break;
     params.remove_prefix(comma + 1);
   }
@@ -149,20 +150,32 @@ UnifiedMessageContent extract_content(const TgMessage& message) {
     }
   } else if (message.document) {
     const auto& d = *message.document;
-    one(MessageContentType::File, {.size = d.file_size, .file_id = d.file_id, .file_name = d.file_name,
-                                   .mime_type = d.mime_type, .local_path = std::nullopt});
+    one(MessageContentType::File, {.size = d.file_size,
+                                   .file_id = d.file_id,
+                                   .file_name = d.file_name,
+                                   .mime_type = d.mime_type,
+                                   .local_path = std::nullopt});
   } else if (message.voice) {
     const auto& v = *message.voice;
-    one(MessageContentType::Voice, {.size = v.file_size, .file_id = v.file_id, .file_name = std::nullopt,
-                                    .mime_type = v.mime_type, .local_path = std::nullopt});
+    one(MessageContentType::Voice, {.size = v.file_size,
+                                    .file_id = v.file_id,
+                                    .file_name = std::nullopt,
+                                    .mime_type = v.mime_type,
+                                    .local_path = std::nullopt});
   } else if (message.audio) {
     const auto& a = *message.audio;
-    one(MessageContentType::Audio, {.size = a.file_size, .file_id = a.file_id, .file_name = a.file_name,
-                                    .mime_type = a.mime_type, .local_path = std::nullopt});
+    one(MessageContentType::Audio, {.size = a.file_size,
+                                    .file_id = a.file_id,
+                                    .file_name = a.file_name,
+                                    .mime_type = a.mime_type,
+                                    .local_path = std::nullopt});
   } else if (message.video) {
     const auto& v = *message.video;
-    one(MessageContentType::Video, {.size = v.file_size, .file_id = v.file_id, .file_name = v.file_name,
-                                    .mime_type = v.mime_type, .local_path = std::nullopt});
+    one(MessageContentType::Video, {.size = v.file_size,
+                                    .file_id = v.file_id,
+                                    .file_name = v.file_name,
+                                    .mime_type = v.mime_type,
+                                    .local_path = std::nullopt});
   } else if (message.sticker) {
     content.text = message.sticker->emoji.value_or("");
     content.content_type = MessageContentType::Sticker;
@@ -174,7 +187,7 @@ UnifiedMessageContent extract_content(const TgMessage& message) {
   } else {
     content.text = message.text.value_or("");
     content.content_type = !content.text.empty() && content.text.front() == '/' ? MessageContentType::Command
-                                                                                 : MessageContentType::Text;
+                                                                                : MessageContentType::Text;
   }
   return content;
 }
@@ -211,7 +224,8 @@ std::optional<UnifiedIncomingMessage> message_to_incoming(const TgMessage& messa
   out.chat_id = std::to_string(message.chat.id);
   out.user = unified_user(*message.from);
   out.content = extract_content(message);
-  if (message.reply_to_message) out.reply_to_message_id = std::to_string(message.reply_to_message->message_id);
+  if (message.reply_to_message)
+    out.reply_to_message_id = std::to_string(message.reply_to_message->message_id);
   out.timestamp = message.date < 0 ? 0 : static_cast<std::uint64_t>(message.date);
   out.platform = PluginType::Telegram;
   return out;

@@ -17,7 +17,11 @@ constexpr unsigned kMaxFailures = 10;
 constexpr std::chrono::seconds kStopLimit{5};
 
 BackoffPolicy poll_backoff() {
-  return {.first = std::chrono::seconds(2), .factor = 2.0, .step = {}, .cap = std::chrono::seconds(30), .jitter = {}};
+  return {.first = std::chrono::seconds(2),
+          .factor = 2.0,
+          .step = {},
+          .cap = std::chrono::seconds(30),
+          .jitter = {}};
 }
 
 struct PollResult {
@@ -83,7 +87,8 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       for (auto& update : *result->updates) {
         offset = update.update_id + 1;
         if (update.callback_query) {
-          co_await handle_callback_query(loop.api, std::move(*update.callback_query), loop.incoming, loop.confirm);
+          co_await handle_callback_query(loop.api, std::move(*update.callback_query), loop.incoming,
+                                         loop.confirm);
         } else if (update.message) {
           auto message = message_to_incoming(*update.message);
           if (message) co_await loop.incoming.send(std::move(*message));
@@ -92,8 +97,8 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       continue;
     }
     const auto delay = backoff.next();
-    telegram_logger()->warn("Telegram poll error error={} consecutive_errors={}", result->updates.error().display(),
-                            backoff.failures());
+    telegram_logger()->warn("Telegram poll error error={} consecutive_errors={}",
+                            result->updates.error().display(), backoff.failures());
     if (backoff.failures() >= kMaxFailures) {
       telegram_logger()->error("Telegram max reconnect attempts reached, stopping poll loop");
       gave_up = true;
@@ -133,7 +138,8 @@ ChannelError TelegramPlugin::fail_initialize(ChannelError error, std::string las
   return error;
 }
 
-asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
+asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig config,
+                                                                PluginCallbacks callbacks) {
   shared_->set_status(PluginStatus::Initializing);
   ChannelResult<void> out;
   const auto& token = config.credentials.token;
@@ -155,7 +161,8 @@ asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig con
     out = std::unexpected(fail_initialize(me.error(), text));
     co_return out;
   }
-  bot_info_ = BotInfo{.bot_id = std::to_string(me->id), .bot_name = me->first_name, .bot_username = me->username};
+  bot_info_ =
+      BotInfo{.bot_id = std::to_string(me->id), .bot_name = me->first_name, .bot_username = me->username};
   telegram_logger()->info("Telegram bot initialized bot_id={} bot_username={}", bot_info_->bot_id,
                           me->username.value_or("(none)"));
   api_ = std::move(api);

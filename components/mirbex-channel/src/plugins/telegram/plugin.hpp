@@ -83,8 +83,9 @@ boost::asio::awaitable<void> poll_loop(PollLoop loop);
 
 // One button press: the confirmation pair (a "system.confirm" with a call
 // id), the incoming message, then the answer to Telegram.
-boost::asio::awaitable<void> handle_callback_query(std::shared_ptr<const TelegramApi> api, TgCallbackQuery query,
-                                                   IncomingSender incoming, ConfirmSender confirm);
+boost::asio::awaitable<void> handle_callback_query(std::shared_ptr<const TelegramApi> api,
+                                                   TgCallbackQuery query, IncomingSender incoming,
+                                                   ConfirmSender confirm);
 
 // ---- the plugin ----
 
@@ -93,7 +94,8 @@ class TelegramPlugin final : public ChannelPlugin {
   explicit TelegramPlugin(PlatformDeps deps);
   ~TelegramPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
   boost::asio::awaitable<ChannelResult<void>> start() override;
   boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,

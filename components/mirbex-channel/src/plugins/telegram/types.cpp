@@ -22,7 +22,8 @@ MIRBEX_RECORD(TgMessage, MIRBEX_FIELD(message_id), MIRBEX_FIELD(from), MIRBEX_FI
               MIRBEX_FIELD(text), MIRBEX_FIELD(caption), MIRBEX_FIELD(photo), MIRBEX_FIELD(document),
               MIRBEX_FIELD(audio), MIRBEX_FIELD(voice), MIRBEX_FIELD(video), MIRBEX_FIELD(sticker),
               MIRBEX_FIELD(reply_to_message).optional().omit_when_none());
-MIRBEX_RECORD(TgCallbackQuery, MIRBEX_FIELD(id), MIRBEX_FIELD(from), MIRBEX_FIELD(message), MIRBEX_FIELD(data));
+MIRBEX_RECORD(TgCallbackQuery, MIRBEX_FIELD(id), MIRBEX_FIELD(from), MIRBEX_FIELD(message),
+              MIRBEX_FIELD(data));
 MIRBEX_RECORD(TgUpdate, MIRBEX_FIELD(update_id), MIRBEX_FIELD(message), MIRBEX_FIELD(callback_query));
 MIRBEX_RECORD(TgUpdatesResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));
 MIRBEX_RECORD(TgUserResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));
@@ -32,15 +33,17 @@ MIRBEX_RECORD(TgBoolResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIE
 MIRBEX_RECORD(InlineKeyboardButton, MIRBEX_FIELD(text), MIRBEX_FIELD(callback_data).omit_when_none(),
               MIRBEX_FIELD(url).omit_when_none());
 MIRBEX_RECORD(KeyboardButton, MIRBEX_FIELD(text));
-MIRBEX_RECORD(ReplyMarkup, MIRBEX_FIELD(inline_keyboard).omit_when_none(), MIRBEX_FIELD(keyboard).omit_when_none(),
-              MIRBEX_FIELD(resize_keyboard).omit_when_none(), MIRBEX_FIELD(one_time_keyboard).omit_when_none());
-MIRBEX_RECORD(SendMessageRequest, MIRBEX_FIELD(chat_id), MIRBEX_FIELD(text), MIRBEX_FIELD(parse_mode).omit_when_none(),
-              MIRBEX_FIELD(reply_to_message_id).omit_when_none(), MIRBEX_FIELD(reply_markup).omit_when_none(),
+MIRBEX_RECORD(ReplyMarkup, MIRBEX_FIELD(inline_keyboard).omit_when_none(),
+              MIRBEX_FIELD(keyboard).omit_when_none(), MIRBEX_FIELD(resize_keyboard).omit_when_none(),
+              MIRBEX_FIELD(one_time_keyboard).omit_when_none());
+MIRBEX_RECORD(SendMessageRequest, MIRBEX_FIELD(chat_id), MIRBEX_FIELD(text),
+              MIRBEX_FIELD(parse_mode).omit_when_none(), MIRBEX_FIELD(reply_to_message_id).omit_when_none(),
+              MIRBEX_FIELD(reply_markup).omit_when_none(),
               MIRBEX_FIELD(disable_notification).omit_when_none());
 MIRBEX_RECORD(EditMessageTextRequest, MIRBEX_FIELD(chat_id), MIRBEX_FIELD(message_id), MIRBEX_FIELD(text),
               MIRBEX_FIELD(parse_mode).omit_when_none(), MIRBEX_FIELD(reply_markup).omit_when_none());
-MIRBEX_RECORD(AnswerCallbackQueryRequest, MIRBEX_FIELD(callback_query_id), MIRBEX_FIELD(text).omit_when_none(),
-              MIRBEX_FIELD(show_alert).omit_when_none());
+MIRBEX_RECORD(AnswerCallbackQueryRequest, MIRBEX_FIELD(callback_query_id),
+              MIRBEX_FIELD(text).omit_when_none(), MIRBEX_FIELD(show_alert).omit_when_none());
 
 }  // namespace mirbex::channel::plugins::telegram
 
