@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/http/testing/ws_peer.hpp"
@@ -54,7 +57,10 @@ asio::awaitable<int> race_many(std::string url) {
 TEST(WebSocketClientCancel, CancellationsThatMeetTheOperationsEndAreHarmless) {
   mirbex::common::async::Runtime rt{2};
   mirbex::http::testing::WsPeer peer;
-  const int completed = rt.block_on(race_many(peer.url("/ws")));
+  // On a strand of its own, as every task runs: the races of `||` are then
+  // between this strand and the connection's.
+  auto strand = asio::make_strand(rt.executor());
+  const int completed = asio::co_spawn(strand, race_many(peer.url("/ws")), asio::use_future).get();
   EXPECT_GE(completed, 0);
 }
 
