@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
 #include "mirbex/common/testing/manual_clock.hpp"
@@ -331,6 +334,33 @@ TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
+// A clock whose waits last until they are cancelled.
+class HoldingClock final : public common::async::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
+    ++sleeps;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  std::atomic<int> sleeps{0};
+};
+
+TEST_F(DiscordPluginTest, AStopDuringTheBackOffEndsTheLoopAtOnce) {
+  answer("gateway/bot", body(500, "down"));
+  auto clock = std::make_shared<HoldingClock>();
+  PlatformDeps d = deps();
+  d.clock = clock;
+  DiscordPlugin plugin(d);
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return clock->sleeps.load() == 1; }));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
+  EXPECT_EQ(requests_for("gateway/bot").size(), 1u);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+}
+
 TEST_F(DiscordPluginTest, SessionsThatCameUpNeverAddUpToGivingUp) {
   std::vector<std::vector<Step>> scripts;
   for (int i = 0; i < 12; ++i)
@@ -354,6 +384,7 @@ TEST_F(DiscordPluginTest, AStopDuringASessionEndsTheLoopAndTheConnection) {
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
   EXPECT_TRUE(wait_until([&] { return left_.load() == 1; }));
+  EXPECT_EQ(gw_->last_close_code(), 1000);  // closed properly, not dropped
   EXPECT_TRUE(queues_.lost_reasons().empty());
   EXPECT_EQ(gw_->connections(), 1);
   auto again = rt_.block_on(plugin.start());

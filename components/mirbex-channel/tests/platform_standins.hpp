@@ -103,6 +103,12 @@ class WsStandIn {
   }
   // "wss://127.0.0.1:<port>"
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(front_->port()); }
+  // The close code of the client's latest close frame (0: none, or the
+  // connection ended without one).
+  std::uint16_t last_close_code() const {
+    std::lock_guard hold(mutex_);
+    return last_close_code_;
+  }
   int connections() const {
     std::lock_guard hold(mutex_);
     return connections_;
@@ -112,10 +118,12 @@ class WsStandIn {
     std::optional<std::string> out;
     std::expected<std::string, http::WsError> text;
     text = co_await ws.receive_text();
+    std::lock_guard hold(mutex_);
     if (text) {
-      std::lock_guard hold(mutex_);
       received_.push_back({connections_, *text});
       out = *text;
+    } else {
+      last_close_code_ = text.error().close_code;
     }
     co_return out;
   }
@@ -135,6 +143,7 @@ class WsStandIn {
   std::unique_ptr<http::testing::TlsFront> front_;
   mutable std::mutex mutex_;
   int connections_ = 0;
+  std::uint16_t last_close_code_ = 0;
   std::vector<Received> received_;
 };
 

@@ -335,6 +335,7 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOn
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
   EXPECT_TRUE(wait_until([&] { return left_.load() >= 1; }));
+  EXPECT_EQ(gw_->last_close_code(), 1000);  // the connection of the stop closed properly
 }
 
 TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {

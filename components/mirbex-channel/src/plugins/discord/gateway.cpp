@@ -9,6 +9,7 @@
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/http/websocket_client.hpp"
+#include "plugins/stop_clock.hpp"
 
 namespace mirbex::channel::plugins::discord {
 namespace {
@@ -212,6 +213,21 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<Session> s) {
   }
 }
 
+// A stop during the session: a close frame, then the end. The read that
+// is under way ends with the closing handshake.
+asio::awaitable<void> stop_watch(std::shared_ptr<Session> s) {
+  co_await s->state->loop.stop->wait();
+  finish(*s, {.kind = SessionEndKind::Shutdown, .text = {}, .fatal = {}});
+  std::string reason;
+  std::expected<void, http::WebSocketError> closed;
+  closed = co_await s->conn->close(1000, std::move(reason));
+  (void)closed;
+}
+
+asio::awaitable<void> heartbeats_until_stop(std::shared_ptr<Session> s) {
+  co_await (heartbeat_loop(s) || stop_watch(s));
+}
+
 asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state, std::string url) {
   auto s = std::make_shared<Session>();
   s->state = state;
@@ -252,7 +268,7 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   }
   if (state->resume) s->last_seq = state->resume->seq;
   try {
-    co_await (read_loop(s) || heartbeat_loop(s));
+    co_await (read_loop(s) || heartbeats_until_stop(s));
   } catch (const asio::multiple_exceptions&) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
@@ -348,8 +364,9 @@ asio::awaitable<void> gateway_loop(GatewayLoop loop) {
                     .step = {},
                     .cap = std::chrono::seconds(30),
                     .jitter = {}};
-  options.clock = state->loop.clock;
-  options.stop = state->loop.stop;
+  // The session watches the stop signal itself (it closes the socket
+  // properly); the back-off waits end with it too.
+  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
   options.name = "discord-gateway";
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));

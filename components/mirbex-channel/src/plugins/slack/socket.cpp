@@ -1,12 +1,17 @@
 #include "plugins/slack/socket.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/http/websocket_client.hpp"
+#include "plugins/stop_clock.hpp"
 
 namespace mirbex::channel::plugins::slack {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using common::async::SessionEnd;
 
 constexpr std::uint32_t kMaxFailures = 10;
@@ -26,6 +31,63 @@ struct End {
 
 End lost(std::string reason) { return {.kind = EndKind::Lost, .reason = std::move(reason)}; }
 
+struct Session {
+  std::shared_ptr<LoopState> state;
+  std::unique_ptr<http::WebSocketConnection> conn;
+  std::optional<End> end;
+};
+
+// The first end holds (the side that loses the race is cancelled).
+void finish(Session& s, End end) {
+  if (!s.end) s.end = std::move(end);
+}
+
+asio::awaitable<void> reads(std::shared_ptr<Session> s) {
+  LoopState& state = *s->state;
+  for (;;) {
+    std::expected<http::WebSocketMessage, http::WebSocketError> message;
+    message = co_await s->conn->read();
+    if (!message) {
+      const auto& e = message.error();
+      if (e.kind == http::WebSocketError::Kind::Closed) {
+        finish(*s, lost("server closed connection"));
+      } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
+        finish(*s, lost("stream ended"));
+      } else {
+        finish(*s, lost("read error: " + e.message));
+      }
+      co_return;
+    }
+    if (message->binary) continue;
+    EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id, state.dedup);
+    if (step.hello) state.hello = true;
+    if (step.message) co_await state.loop.incoming.send(std::move(*step.message));
+    if (step.kind == EnvelopeStep::Reconnect) {
+      finish(*s, {.kind = EndKind::Rotated, .reason = {}});
+      co_return;
+    }
+    if (step.kind == EnvelopeStep::Acknowledge) {
+      std::string ack = common::record::write_text(Acknowledgement{.envelope_id = step.envelope_id});
+      std::expected<void, http::WebSocketError> sent;
+      sent = co_await s->conn->write_text(std::move(ack));
+      if (!sent) {
+        finish(*s, lost("ack send failed: " + sent.error().message));
+        co_return;
+      }
+    }
+  }
+}
+
+// A stop during the session: a close frame, then the end.
+asio::awaitable<void> stop_watch(std::shared_ptr<Session> s) {
+  co_await s->state->loop.stop->wait();
+  finish(*s, {.kind = EndKind::Shutdown, .reason = {}});
+  std::string reason;
+  std::expected<void, http::WebSocketError> closed;
+  closed = co_await s->conn->close(1000, std::move(reason));
+  (void)closed;
+}
+
 asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string url) {
   End out;
   http::WebSocketOptions options;
@@ -36,38 +98,16 @@ asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string u
     co_return out;
   }
   slack_logger()->info("Slack Socket Mode connected");
-  for (;;) {
-    std::expected<http::WebSocketMessage, http::WebSocketError> message;
-    message = co_await (*conn)->read();
-    if (!message) {
-      const auto& e = message.error();
-      if (e.kind == http::WebSocketError::Kind::Closed) {
-        out = lost("server closed connection");
-      } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
-        out = lost("stream ended");
-      } else {
-        out = lost("read error: " + e.message);
-      }
-      break;
-    }
-    if (message->binary) continue;
-    EnvelopeStep step = handle_envelope(message->data, state->loop.bot_user_id, state->dedup);
-    if (step.hello) state->hello = true;
-    if (step.message) co_await state->loop.incoming.send(std::move(*step.message));
-    if (step.kind == EnvelopeStep::Reconnect) {
-      out = {.kind = EndKind::Rotated, .reason = {}};
-      break;
-    }
-    if (step.kind == EnvelopeStep::Acknowledge) {
-      std::string ack = common::record::write_text(Acknowledgement{.envelope_id = step.envelope_id});
-      std::expected<void, http::WebSocketError> sent;
-      sent = co_await (*conn)->write_text(std::move(ack));
-      if (!sent) {
-        out = lost("ack send failed: " + sent.error().message);
-        break;
-      }
-    }
+  auto s = std::make_shared<Session>();
+  s->state = state;
+  s->conn = std::move(*conn);
+  try {
+    co_await (reads(s) || stop_watch(s));
+  } catch (const asio::multiple_exceptions&) {
+    // Both sides cancelled: the session itself is being cancelled.
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
+  out = s->end ? *s->end : lost("stream ended");
   co_return out;
 }
 
@@ -214,8 +254,9 @@ asio::awaitable<void> socket_loop(SocketLoop loop) {
                     .step = {},
                     .cap = std::chrono::seconds(30),
                     .jitter = {}};
-  options.clock = state->loop.clock;
-  options.stop = state->loop.stop;
+  // The session watches the stop signal itself (it closes the socket
+  // properly); the back-off waits end with it too.
+  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
   options.name = "slack-socket";
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
