@@ -334,8 +334,9 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOn
             6u);  // the check of initialize and five connections
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
-  EXPECT_TRUE(wait_until([&] { return left_.load() >= 1; }));
-  EXPECT_EQ(gw_->last_close_code(), 1000);  // the connection of the stop closed properly
+  // The connection of the stop is closed properly (the dropped ones before
+  // it left no code).
+  EXPECT_TRUE(wait_until([&] { return gw_->last_close_code() == 1000; }));
 }
 
 TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {
