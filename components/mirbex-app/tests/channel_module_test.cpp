@@ -73,7 +73,7 @@ class ChannelServer {
       config.channel_plugin_factory = scripted_factory(board_);
       config.weixin_login_flow = login_;
       // The built-in QR login, when no flow is injected, asks a closed port.
-      config.weixin_api_url = "https://127.0.0.1:1";
+      config.chat_hosts.weixin_api_base = "https://127.0.0.1:1";
     });
   }
   void restart() {

@@ -116,6 +116,18 @@ TEST(EnvironmentSecrets, WorkFolderFallsBackToTheVariableThenTheDataFolder) {
   ::unsetenv("MIRBEX_WORK_DIR");
 }
 
+TEST(EnvironmentSettings, ChatPlatformHostsArePublicUnlessSet) {
+  ::unsetenv("MIRBEX_TELEGRAM_API_URL");
+  ::setenv("MIRBEX_DISCORD_API_URL", "", 1);
+  ::setenv("MIRBEX_SLACK_API_URL", "https://127.0.0.1:8443//", 1);
+  const auto hosts = chat_hosts_from_env();
+  EXPECT_EQ(hosts.telegram_api, "https://api.telegram.org");
+  EXPECT_EQ(hosts.discord_api, "https://discord.com");
+  EXPECT_EQ(hosts.slack_api, "https://127.0.0.1:8443");
+  ::unsetenv("MIRBEX_DISCORD_API_URL");
+  ::unsetenv("MIRBEX_SLACK_API_URL");
+}
+
 TEST(FailureReports, LinesAndExitCodes) {
   EXPECT_EQ(BootstrapError(BootstrapErrorKind::DataDirInUse, "data.lock", "m").stderr_line(),
             "BOOTSTRAP_DATA_DIR_IN_USE stage=data.lock: m");

@@ -5,7 +5,10 @@
 
 #include "mirbex/http/websocket_client.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -193,7 +196,12 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     // A deadline that closed the socket under a concurrent call.
     if (timed_out) return error_of(Kind::Timeout, "a write timed out");
     WebSocketError e = classify(ec, Step::Open);
-    if (ec == websocket::error::closed) {
+    // A close frame that came in before a teardown the peer cut short (a
+    // TLS front that drops its socket without waiting for our close_notify)
+    // still closed the connection properly: its code counts.
+    const bool closed_then_cut =
+        ec != asio::error::operation_aborted && ws->reason().code != websocket::close_code::none;
+    if (ec == websocket::error::closed || closed_then_cut) {
       const auto& reason = ws->reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (reason.code != websocket::close_code::none && !sendable_close_code(code)) {
@@ -257,9 +265,31 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     (void)self;
     co_return co_await std::move(op);
   }
+  // A cancellation of the caller reaches `op` through a signal that is
+  // emitted on the strand and lives as long as anyone may emit it: co_spawn
+  // alone hands a cancellation from another executor over with a post that
+  // can run after `op` ended and freed its signal.
   template <class T>
   asio::awaitable<T> on_strand(asio::awaitable<T> op) {
-    co_return co_await asio::co_spawn(strand, holding(shared_from_this(), std::move(op)), asio::use_awaitable);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state state;
+    state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot caller = state.slot();
+    if (caller.is_connected()) {
+      caller.assign([signal, on = strand](asio::cancellation_type type) {
+        asio::dispatch(on, [signal, type] { signal->emit(type); });
+      });
+    }
+    struct Unhook {
+      asio::cancellation_slot slot;
+      ~Unhook() {
+        if (slot.is_connected()) slot.clear();
+      }
+    } unhook{caller};
+    T result{};
+    result = co_await asio::co_spawn(strand, holding(shared_from_this(), std::move(op)),
+                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    co_return result;
   }
 };
 

@@ -104,6 +104,22 @@ void warn_if_shared(const std::filesystem::path& dir, std::string_view what) {
       what, dir.string(), mode);
 }
 
+channel::PlatformHosts chat_hosts_from_env() {
+  channel::PlatformHosts hosts;
+  const std::pair<const char*, std::string*> settings[] = {
+      {"MIRBEX_TELEGRAM_API_URL", &hosts.telegram_api},  {"MIRBEX_DISCORD_API_URL", &hosts.discord_api},
+      {"MIRBEX_SLACK_API_URL", &hosts.slack_api},        {"MIRBEX_LARK_HOST", &hosts.lark_host},
+      {"MIRBEX_DINGTALK_HOST", &hosts.dingtalk_host},    {"MIRBEX_WECOM_WS_URL", &hosts.wecom_ws_url},
+      {"MIRBEX_WEIXIN_API_URL", &hosts.weixin_api_base}, {"MIRBEX_WEIXIN_CDN_URL", &hosts.weixin_cdn_base}};
+  for (const auto& [name, host] : settings) {
+    if (auto url = env_text(name); url && !url->empty()) {
+      while (!url->empty() && url->back() == '/') url->pop_back();
+      *host = std::move(*url);
+    }
+  }
+  return hosts;
+}
+
 std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli,
                                                                   std::optional<std::string> local_token,
                                                                   RemoteControlEnv remote,
@@ -161,19 +177,8 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
   if (auto market = env_text("MIRBEX_SKILLS_MARKET_URL"); market && !market->empty()) {
     config.skills_market_url = std::move(*market);
   }
-  for (auto [name, slot] : {std::pair{"MIRBEX_LARK_HOST", &config.lark_host},
-                            std::pair{"MIRBEX_DINGTALK_HOST", &config.dingtalk_host}}) {
-    if (auto host = env_text(name); host && !host->empty()) {
-      while (host->size() > 1 && host->back() == '/') host->pop_back();
-      *slot = std::move(*host);
-    }
-  }
-  for (auto [name, setting] : {std::pair{"MIRBEX_WECOM_WS_URL", &config.wecom_ws_url},
-                               std::pair{"MIRBEX_WEIXIN_API_URL", &config.weixin_api_url},
-                               std::pair{"MIRBEX_WEIXIN_CDN_URL", &config.weixin_cdn_url}}) {
-    if (auto url = env_text(name); url && !url->empty()) *setting = std::move(*url);
-  }
   config.prepare_managed_runtimes = true;
+  config.chat_hosts = chat_hosts_from_env();
   if (auto api = env_text("MIRBEX_GITHUB_API_URL"); api && !api->empty()) {
     while (!api->empty() && api->back() == '/') api->pop_back();
     config.github_api_url = std::move(*api);

@@ -37,6 +37,10 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
                                                                   RemoteControlEnv remote,
                                                                   LogGuards& log_guards);
 
+// The chat platforms' API hosts: the public ones, each replaced by its
+// variable (MIRBEX_TELEGRAM_API_URL, ...) when set, without trailing slashes.
+channel::PlatformHosts chat_hosts_from_env();
+
 // The relay address as taken and the management key when it is accepted;
 // logs the one verdict line.
 std::pair<std::optional<std::string>, std::optional<AdminToken>> remote_control_settings(

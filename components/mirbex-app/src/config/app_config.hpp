@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/channel/plugins/platform_deps.hpp"
+
 namespace mirbex::channel {
 class ChannelPlugin;
 class WeixinLoginFlow;
@@ -72,24 +74,19 @@ struct AppConfig {
   // downloaded from "<url>/archive/refs/heads/<branch>.zip"
   // (MIRBEX_SKILLS_MARKET_URL overrides it).
   std::string skills_market_url = "https://github.com/mirbex-ai/mirbex-skills";
-  // The origins of the chat platforms' open APIs, handed to the Lark and
-  // DingTalk plugins (MIRBEX_LARK_HOST, MIRBEX_DINGTALK_HOST override them).
-  std::string lark_host = "https://open.feishu.cn";
-  std::string dingtalk_host = "https://api.dingtalk.com";
   // Whether the managed runtimes (Node.js, then the ACP tools) are prepared
   // once in the background at start-up. The process entry turns it on: it
   // owns the process-wide runtime root; servers run inside another process
   // (tests) share that process's runtimes and leave it off.
-  // The hosts of the WeCom AI-bot long connection and of the Weixin bot
-  // API and media CDN (MIRBEX_WECOM_WS_URL, MIRBEX_WEIXIN_API_URL and
-  // MIRBEX_WEIXIN_CDN_URL override them).
-  std::string wecom_ws_url = "wss://openws.work.weixin.qq.com";
-  std::string weixin_api_url = "https://ilinkai.weixin.qq.com";
-  std::string weixin_cdn_url = "https://novac2c.cdn.weixin.qq.com/c2c";
   bool prepare_managed_runtimes = false;
   // The GitHub REST API root of the update check (MIRBEX_GITHUB_API_URL
   // overrides it).
   std::string github_api_url = "https://api.github.com";
+  // The chat platforms' hosts, the public ones unless the environment
+  // points elsewhere (MIRBEX_TELEGRAM_API_URL, MIRBEX_DISCORD_API_URL,
+  // MIRBEX_SLACK_API_URL, MIRBEX_LARK_HOST, MIRBEX_DINGTALK_HOST,
+  // MIRBEX_WECOM_WS_URL, MIRBEX_WEIXIN_API_URL, MIRBEX_WEIXIN_CDN_URL).
+  channel::PlatformHosts chat_hosts;
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;

@@ -175,11 +175,7 @@ ExecutablePaths executable_paths() {
 channel::PluginDeps channel_plugin_deps(const AppConfig& config, std::shared_ptr<http::HttpClient> http,
                                         const std::filesystem::path& data_dir) {
   channel::PluginDeps deps;
-  deps.hosts.lark_host = config.lark_host;
-  deps.hosts.dingtalk_host = config.dingtalk_host;
-  deps.hosts.wecom_ws_url = config.wecom_ws_url;
-  deps.hosts.weixin_api_base = config.weixin_api_url;
-  deps.hosts.weixin_cdn_base = config.weixin_cdn_url;
+  deps.hosts = config.chat_hosts;
   deps.http = std::move(http);
   deps.media_dir = data_dir / "channel-media";
   return deps;

@@ -2,7 +2,11 @@
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/dingtalk/plugin.hpp"
 #include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
+#include "plugins/discord/plugin.hpp"
+#include "plugins/slack/plugin.hpp"
+#include "plugins/telegram/plugin.hpp"
 #include "plugins/wecom/plugin.hpp"
 #include "plugins/weixin/plugin.hpp"
 
@@ -33,6 +37,15 @@ std::unique_ptr<ChannelPlugin> create_plugin(PluginType type, const PluginDeps& 
                                           .media_dir = deps.media_dir,
                                           .user_authorized = deps.user_authorized,
                                           .clock = deps.clock});
+    case PluginType::Telegram:
+      return std::make_unique<plugins::telegram::TelegramPlugin>(
+          plugins::PlatformDeps{.http = deps.http, .hosts = deps.hosts, .clock = deps.clock});
+    case PluginType::Slack:
+      return std::make_unique<plugins::slack::SlackPlugin>(
+          plugins::PlatformDeps{.http = deps.http, .hosts = deps.hosts, .clock = deps.clock});
+    case PluginType::Discord:
+      return std::make_unique<plugins::discord::DiscordPlugin>(
+          plugins::PlatformDeps{.http = deps.http, .hosts = deps.hosts, .clock = deps.clock});
     default:
       // Answered as "No implementation for <type>" by the manager.
       return nullptr;

@@ -236,12 +236,12 @@ std::size_t GateClock::waiting(std::chrono::milliseconds length) const {
 
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "platform_standins.hpp"
 
 namespace mirbex::channel::testing {
 
 const http::testing::TestCa& trusted_test_ca() {
-  static common::testing::TempDir dir{"mirbex-channel-ca"};
-  static const http::testing::TestCa ca(dir.path);
+  const auto& ca = test_ca();
   // Set on every call: a test that changed it leaves no later test without
   // the one CA of the process.
   ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);

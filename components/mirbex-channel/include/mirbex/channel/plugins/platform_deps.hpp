@@ -21,7 +21,12 @@ class Clock;
 
 namespace mirbex::channel {
 
+// Scheme and host (and a path where a platform needs one), no trailing "/".
 struct PlatformHosts {
+  // The Telegram Bot API, Discord's REST API and Slack's Web API.
+  std::string telegram_api = "https://api.telegram.org";
+  std::string discord_api = "https://discord.com";
+  std::string slack_api = "https://slack.com";
   // The Lark and DingTalk open platforms.
   std::string lark_host = "https://open.feishu.cn";
   std::string dingtalk_host = "https://api.dingtalk.com";

@@ -1,0 +1,157 @@
+#include "plugins/discord/api.hpp"
+
+#include <algorithm>
+
+#include "mirbex/channel/plugins/req_err_text.hpp"
+
+namespace mirbex::channel::plugins::discord {
+namespace {
+
+namespace record = common::record;
+constexpr std::size_t kBodyLimit = std::size_t{1} * 1024 * 1024;
+
+// A 2xx body as the wanted record, or the answer as an API error.
+template <class T>
+ChannelResult<T> decode_response(const DiscordApi::Reply& reply, std::string_view path) {
+  if (reply.status < 200 || reply.status > 299) {
+    return std::unexpected(ChannelError::platform_api(api_error_text(path, reply.status, reply.body)));
+  }
+  auto value = record::read_text<T>(reply.body);
+  if (!value) {
+    return std::unexpected(ChannelError::platform_api("Discord " + std::string(path) +
+                                                      " decode failed: " + value.error().message));
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_after_delay(std::string_view body) {
+  double seconds = 1.0;
+  auto parsed = common::json::parse(body);
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("retry_after");
+    if (it != parsed->end() && it->is_number()) seconds = it->get<double>();
+  }
+  seconds = std::clamp(seconds, 0.0, 10.0);
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+DiscordApi::DiscordApi(std::shared_ptr<http::HttpClient> http, const std::string& host, std::string token,
+                       std::shared_ptr<common::async::Clock> clock)
+    : http_(std::move(http)), base_(host + "/api/v10"), token_(std::move(token)), clock_(std::move(clock)) {}
+
+boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi::request(
+    std::string method, std::string path, std::string body) const {
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = base_ + "/" + path;
+  req.headers.add("authorization", "Bot " + token_);
+  if (!body.empty()) {
+    req.headers.add("content-type", "application/json");
+    req.body = std::move(body);
+  }
+  req.total_timeout = kRequestLimit;
+  req.idle_timeout = kRequestLimit;
+  const std::string url = req.url;
+  std::expected<Reply, std::string> out;
+  std::expected<http::ClientResponse, http::ClientError> response;
+  response = co_await http_->send(std::move(req));
+  if (!response) {
+    out = std::unexpected(req_err_text(response.error(), url));
+    co_return out;
+  }
+  Reply reply;
+  reply.status = response->status();
+  std::expected<std::string, http::ClientError> text;
+  text = co_await response->read_all(kBodyLimit);
+  const bool ok_status = reply.status >= 200 && reply.status <= 299;
+  if (text) {
+    reply.body = std::move(*text);
+  } else if (ok_status) {
+    // A success whose body could not be read whole decodes as nothing.
+    reply.body.clear();
+  }
+  out = std::move(reply);
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<DiscordUser>> DiscordApi::get_me() const {
+  const std::string path = "users/@me";
+  ChannelResult<DiscordUser> out = std::unexpected(ChannelError::platform_api(""));
+  std::expected<Reply, std::string> reply;
+  std::string verb = "GET";
+  std::string blank0;
+  reply = co_await request(std::move(verb), path, std::move(blank0));
+  if (!reply) {
+    out = std::unexpected(ChannelError::connection_failed("Discord users/@me failed: " + reply.error()));
+  } else if (reply->status == 401) {
+    out = std::unexpected(ChannelError::invalid_config("Discord bot token rejected (401)"));
+  } else {
+    out = decode_response<DiscordUser>(*reply, path);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<GatewayBotResponse>> DiscordApi::get_gateway_bot() const {
+  const std::string path = "gateway/bot";
+  ChannelResult<GatewayBotResponse> out = std::unexpected(ChannelError::platform_api(""));
+  std::expected<Reply, std::string> reply;
+  std::string verb = "GET";
+  std::string blank0;
+  reply = co_await request(std::move(verb), path, std::move(blank0));
+  if (!reply) {
+    out = std::unexpected(ChannelError::connection_failed("Discord gateway/bot failed: " + reply.error()));
+  } else {
+    out = decode_response<GatewayBotResponse>(*reply, path);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::message_call(std::string method,
+                                                                               std::string path,
+                                                                               std::string body) const {
+  ChannelResult<CreatedMessage> out = std::unexpected(ChannelError::platform_api(""));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::expected<Reply, std::string> reply;
+    reply = co_await request(method, path, body);
+    if (!reply) {
+      out = std::unexpected(ChannelError::connection_failed("Discord " + path + " failed: " + reply.error()));
+      break;
+    }
+    if (reply->status == 429 && attempt == 0) {
+      const auto delay = retry_after_delay(reply->body);
+      discord_logger()->warn("Discord rate limited path={} retry_after_ms={}", path, delay.count());
+      co_await clock_->sleep(delay);
+      continue;
+    }
+    out = decode_response<CreatedMessage>(*reply, path);
+    break;
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::create_message(std::string channel_id,
+                                                                                 std::string content) const {
+  MessageBody body{.content = std::move(content)};
+  std::string path = "channels/" + channel_id + "/messages";
+  ChannelResult<CreatedMessage> out = std::unexpected(ChannelError::platform_api(""));
+  std::string verb = "POST";
+  std::string text = record::write_text(body);
+  out = co_await message_call(std::move(verb), std::move(path), std::move(text));
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::edit_message(std::string channel_id,
+                                                                               std::string message_id,
+                                                                               std::string content) const {
+  MessageBody body{.content = std::move(content)};
+  std::string path = "channels/" + channel_id + "/messages/" + message_id;
+  ChannelResult<CreatedMessage> out = std::unexpected(ChannelError::platform_api(""));
+  std::string verb = "PATCH";
+  std::string text = record::write_text(body);
+  out = co_await message_call(std::move(verb), std::move(path), std::move(text));
+  co_return out;
+}
+
+}  // namespace mirbex::channel::plugins::discord

@@ -1,0 +1,376 @@
+#include "plugins/discord/gateway.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mirbex/common/async/mutex.hpp"
+#include "mirbex/common/async/reconnect.hpp"
+#include "mirbex/http/websocket_client.hpp"
+#include "plugins/stop_clock.hpp"
+
+namespace mirbex::channel::plugins::discord {
+namespace {
+
+namespace asio = boost::asio;
+namespace record = common::record;
+using namespace boost::asio::experimental::awaitable_operators;
+using common::async::SessionEnd;
+
+constexpr std::uint32_t kMaxFailures = 10;
+
+struct ResumeState {
+  std::optional<std::int64_t> seq;
+  std::string session_id;
+  std::string resume_gateway_url;
+};
+
+struct LoopState {
+  GatewayLoop loop;
+  std::uint32_t consecutive_errors = 0;
+  std::optional<ResumeState> resume;
+  bool healthy = false;  // the current session reached READY or RESUMED
+};
+
+struct Session {
+  std::shared_ptr<LoopState> state;
+  std::unique_ptr<http::WebSocketConnection> conn;
+  common::async::Mutex writes;  // heartbeats and answers share the socket
+  std::optional<std::int64_t> last_seq;
+  bool awaiting_ack = false;
+  std::chrono::milliseconds interval{0};
+  std::optional<DiscordSessionEnd> end;
+  bool hello = false;
+};
+
+// The first end of a session holds: the loop that loses the race is
+// cancelled, and its own failure (a cancelled read) must not replace it.
+void finish(Session& s, DiscordSessionEnd end) {
+  if (!s.end) s.end = std::move(end);
+}
+
+DiscordSessionEnd ended(SessionEndKind kind, std::string text) {
+  return {.kind = kind, .text = std::move(text), .fatal = {}};
+}
+
+asio::awaitable<std::expected<void, http::WebSocketError>> send_text(std::shared_ptr<Session> s,
+                                                                     std::string text) {
+  common::async::Mutex::Guard turn;
+  turn = co_await s->writes.lock();
+  std::expected<void, http::WebSocketError> sent;
+  sent = co_await s->conn->write_text(std::move(text));
+  co_return sent;
+}
+
+// The end of a read that failed.
+DiscordSessionEnd read_failure(const http::WebSocketError& error, bool before_hello) {
+  if (error.kind == http::WebSocketError::Kind::Closed) return close_end(error.close_code);
+  if (error.kind == http::WebSocketError::Kind::ConnectionLost) {
+    return before_hello ? ended(SessionEndKind::Reidentify, "stream ended before HELLO")
+                        : ended(SessionEndKind::Resume, "stream ended");
+  }
+  return before_hello ? ended(SessionEndKind::Reidentify, "read error before HELLO: " + error.message)
+                      : ended(SessionEndKind::Resume, "read error: " + error.message);
+}
+
+asio::awaitable<void> wait_hello(std::shared_ptr<Session> s) {
+  for (;;) {
+    std::expected<http::WebSocketMessage, http::WebSocketError> message;
+    message = co_await s->conn->read();
+    if (!message) {
+      finish(*s, read_failure(message.error(), true));
+      co_return;
+    }
+    if (message->binary) continue;
+    auto payload = record::read_text<GatewayPayload>(message->data);
+    if (!payload || payload->op != 10 || !payload->d) continue;
+    auto hello = record::read_json<HelloData>(*payload->d);
+    if (!hello) continue;
+    if (hello->heartbeat_interval == 0) {
+      finish(*s, ended(SessionEndKind::Reidentify, "HELLO without a heartbeat interval"));
+      co_return;
+    }
+    s->interval = std::chrono::milliseconds(hello->heartbeat_interval);
+    s->hello = true;
+    co_return;
+  }
+}
+
+asio::awaitable<void> hello_deadline(std::shared_ptr<Session> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kHelloLimit);
+  co_await timer.async_wait(asio::use_awaitable);
+  finish(*s, ended(SessionEndKind::Reidentify, "no HELLO in time"));
+}
+
+void handle_ready(LoopState& state, const GatewayPayload& payload) {
+  if (!payload.d) return;
+  auto ready = record::read_json<ReadyData>(*payload.d);
+  if (!ready) return;
+  state.resume = ResumeState{.seq = payload.s,
+                             .session_id = ready->session_id,
+                             .resume_gateway_url = ready->resume_gateway_url.value_or("")};
+  state.healthy = true;
+  discord_logger()->info("Discord gateway READY session_id={}", ready->session_id);
+}
+
+asio::awaitable<void> handle_dispatch(std::shared_ptr<Session> s, GatewayPayload payload) {
+  LoopState& state = *s->state;
+  if (!payload.t) co_return;
+  const std::string& t = *payload.t;
+  if (t == "READY") {
+    handle_ready(state, payload);
+  } else if (t == "RESUMED") {
+    state.healthy = true;
+    discord_logger()->info("Discord gateway session resumed");
+  } else if (t == "MESSAGE_CREATE") {
+    if (!payload.d) co_return;
+    auto data = record::read_json<MessageCreateData>(*payload.d);
+    if (!data) {
+      discord_logger()->warn("Failed to parse Discord MESSAGE_CREATE error={}", data.error().message);
+      co_return;
+    }
+    auto message = to_unified_message(*data, state.loop.bot_user_id);
+    if (message) co_await state.loop.incoming.send(std::move(*message));
+  } else {
+    discord_logger()->debug("Discord dispatch ignored event={}", t);
+  }
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
+  for (;;) {
+    std::expected<http::WebSocketMessage, http::WebSocketError> message;
+    message = co_await s->conn->read();
+    if (!message) {
+      finish(*s, read_failure(message.error(), false));
+      co_return;
+    }
+    if (message->binary) continue;
+    auto payload = record::read_text<GatewayPayload>(message->data);
+    if (!payload) {
+      discord_logger()->warn("Failed to parse Discord gateway payload error={}", payload.error().message);
+      continue;
+    }
+    if (payload->s) {
+      s->last_seq = payload->s;
+      if (s->state->resume) s->state->resume->seq = payload->s;
+    }
+    switch (payload->op) {
+      case 0:
+        co_await handle_dispatch(s, std::move(*payload));
+        break;
+      case 1: {
+        std::expected<void, http::WebSocketError> sent;
+        std::string beat = build_heartbeat(s->last_seq);
+        sent = co_await send_text(s, std::move(beat));
+        if (!sent) {
+          finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
+          co_return;
+        }
+        break;
+      }
+      case 7:
+        finish(*s, ended(SessionEndKind::Resume, "server requested reconnect (op 7)"));
+        co_return;
+      case 9: {
+        const bool resumable = payload->d && payload->d->is_boolean() && payload->d->get<bool>();
+        finish(*s, resumable ? ended(SessionEndKind::Resume, "invalid session (resumable)")
+                             : ended(SessionEndKind::Reidentify, "invalid session"));
+        co_return;
+      }
+      case 11:
+        s->awaiting_ack = false;
+        break;
+      default:
+        discord_logger()->debug("Discord unhandled gateway opcode op={}", payload->op);
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<Session> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    // Ticks missed while the task was busy fall due one after another.
+    due += s->interval;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (s->awaiting_ack) {
+      finish(*s, ended(SessionEndKind::Resume, "heartbeat ack missing"));
+      co_return;
+    }
+    std::expected<void, http::WebSocketError> sent;
+    std::string beat = build_heartbeat(s->last_seq);
+    sent = co_await send_text(s, std::move(beat));
+    if (!sent) {
+      finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
+      co_return;
+    }
+    s->awaiting_ack = true;
+  }
+}
+
+// A stop during the session: a close frame, then the end. The read that
+// is under way ends with the closing handshake.
+asio::awaitable<void> stop_watch(std::shared_ptr<Session> s) {
+  co_await s->state->loop.stop->wait();
+  finish(*s, {.kind = SessionEndKind::Shutdown, .text = {}, .fatal = {}});
+  std::string reason;
+  std::expected<void, http::WebSocketError> closed;
+  closed = co_await s->conn->close(1000, std::move(reason));
+  (void)closed;
+}
+
+asio::awaitable<void> heartbeats_until_stop(std::shared_ptr<Session> s) {
+  co_await (heartbeat_loop(s) || stop_watch(s));
+}
+
+asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state, std::string url) {
+  auto s = std::make_shared<Session>();
+  s->state = state;
+  DiscordSessionEnd out;
+  // The session carries the bot token: never over a connection in clear.
+  if (url.rfind("wss://", 0) != 0) {
+    out = ended(SessionEndKind::Reidentify, "connect failed: the gateway address is not a wss:// URL");
+    co_return out;
+  }
+  http::WebSocketOptions options;
+  std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> conn;
+  conn = co_await http::websocket_connect(std::move(url), std::move(options));
+  if (!conn) {
+    out = ended(SessionEndKind::Reidentify, "connect failed: " + conn.error().message);
+    co_return out;
+  }
+  s->conn = std::move(*conn);
+  discord_logger()->info("Discord gateway connected");
+  try {
+    co_await (wait_hello(s) || hello_deadline(s));
+  } catch (const asio::multiple_exceptions&) {
+    // Both sides cancelled: the session itself is being cancelled.
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (!s->hello) {
+    out = s->end ? *s->end : ended(SessionEndKind::Reidentify, "no HELLO in time");
+    co_return out;
+  }
+  const std::string& token = state->loop.api->token();
+  std::string auth = state->resume && !state->resume->session_id.empty()
+                         ? build_resume(token, state->resume->session_id, state->resume->seq.value_or(0))
+                         : build_identify(token);
+  std::expected<void, http::WebSocketError> sent;
+  sent = co_await send_text(s, std::move(auth));
+  if (!sent) {
+    out = ended(SessionEndKind::Reidentify, "auth send failed: " + sent.error().message);
+    co_return out;
+  }
+  if (state->resume) s->last_seq = state->resume->seq;
+  try {
+    co_await (read_loop(s) || heartbeats_until_stop(s));
+  } catch (const asio::multiple_exceptions&) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  out = s->end ? *s->end : ended(SessionEndKind::Resume, "stream ended");
+  co_return out;
+}
+
+// `text` is one of the fixed texts of this file (the shared state keeps a view of it).
+void give_up(LoopState& state, std::string_view text) {
+  state.loop.shared->set_fatal(text);
+  if (state.loop.connection_lost) state.loop.connection_lost(std::string(text));
+}
+
+// One pass: the address, one connection, and what its end means for the loop.
+asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
+  SessionEnd out = SessionEnd::Failed;
+  if (state->loop.stop->is_set()) {
+    discord_logger()->debug("Discord gateway loop received shutdown signal");
+    co_return SessionEnd::Done;
+  }
+  std::string base;
+  if (state->resume && !state->resume->resume_gateway_url.empty()) {
+    base = state->resume->resume_gateway_url;
+  } else {
+    ChannelResult<GatewayBotResponse> gateway = std::unexpected(ChannelError::platform_api(""));
+    gateway = co_await state->loop.api->get_gateway_bot();
+    if (!gateway) {
+      ++state->consecutive_errors;
+      discord_logger()->warn("Discord gateway/bot failed error={} consecutive_errors={}",
+                             gateway.error().display(), state->consecutive_errors);
+    } else {
+      base = gateway->url;
+    }
+  }
+  bool counted = base.empty();
+  if (!base.empty()) {
+    state->healthy = false;
+    DiscordSessionEnd end;
+    std::string url = base + "/?v=10&encoding=json";
+    end = co_await run_session(state, std::move(url));
+    // A session that came up (READY or RESUMED) ends no streak of failures:
+    // its loss is not one, and the waits start over.
+    const bool came_up = state->healthy;
+    if (came_up) out = SessionEnd::Healthy;
+    switch (end.kind) {
+      case SessionEndKind::Resume:
+        state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
+        counted = true;
+        discord_logger()->warn("Discord gateway lost — will resume reason={} consecutive_errors={}", end.text,
+                               state->consecutive_errors);
+        break;
+      case SessionEndKind::Reidentify:
+        state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
+        counted = true;
+        state->resume.reset();
+        discord_logger()->warn("Discord gateway lost — will re-identify reason={} consecutive_errors={}",
+                               end.text, state->consecutive_errors);
+        break;
+      case SessionEndKind::Fatal:
+        discord_logger()->error("Discord gateway terminated fatally message={}", end.text);
+        give_up(*state, end.fatal);
+        co_return SessionEnd::Done;
+      case SessionEndKind::Shutdown:
+        co_return SessionEnd::Done;
+    }
+  }
+  if (counted && state->consecutive_errors >= kMaxFailures) {
+    discord_logger()->error("Discord max reconnect attempts reached");
+    give_up(*state, kGaveUp);
+    out = SessionEnd::Done;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+DiscordSessionEnd close_end(std::uint16_t code) {
+  if (code == 1005 || code == 0) return ended(SessionEndKind::Resume, "gateway closed");
+  if (code == 4004)
+    return {.kind = SessionEndKind::Fatal, .text = std::string(kTokenRejected), .fatal = kTokenRejected};
+  if (code == 4013 || code == 4014) {
+    return {.kind = SessionEndKind::Fatal, .text = std::string(kIntentsRejected), .fatal = kIntentsRejected};
+  }
+  return ended(SessionEndKind::Resume, "gateway closed (code " + std::to_string(code) + ")");
+}
+
+asio::awaitable<void> gateway_loop(GatewayLoop loop) {
+  auto state = std::make_shared<LoopState>();
+  state->loop = std::move(loop);
+  common::async::ReconnectOptions options;
+  options.policy = {.first = std::chrono::seconds(2),
+                    .factor = 2.0,
+                    .step = {},
+                    .cap = std::chrono::seconds(30),
+                    .jitter = {}};
+  // The session watches the stop signal itself (it closes the socket
+  // properly); the back-off waits end with it too.
+  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
+  options.name = "discord-gateway";
+  std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
+  co_await common::async::run_reconnecting(std::move(session), std::move(options));
+  discord_logger()->debug("Discord gateway loop exited");
+}
+
+}  // namespace mirbex::channel::plugins::discord

@@ -1,0 +1,136 @@
+#include "plugins/slack/api.hpp"
+
+#include "mirbex/channel/plugins/req_err_text.hpp"
+
+namespace mirbex::channel::plugins::slack {
+namespace {
+
+constexpr std::size_t kAnswerLimit = std::size_t{1} * 1024 * 1024;
+
+}  // namespace
+
+SlackApi::SlackApi(std::shared_ptr<http::HttpClient> http, const std::string& host, std::string bot_token,
+                   std::string app_token)
+    : http_(std::move(http)),
+      base_(host + "/api"),
+      bot_token_(std::move(bot_token)),
+      app_token_(std::move(app_token)) {}
+
+// Errors: "send:<why>" when no answer came, "body:<why>" when its body could
+// not be read whole.
+boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(std::string method,
+                                                                               const std::string& token,
+                                                                               std::string body) const {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = base_ + "/" + method;
+  request.headers.add("authorization", "Bearer " + token);
+  if (!body.empty()) {
+    request.headers.add("content-type", "application/json; charset=utf-8");
+    request.body = std::move(body);
+  }
+  request.total_timeout = kRequestLimit;
+  request.idle_timeout = kRequestLimit;
+  const std::string url = request.url;
+  std::expected<std::string, std::string> out;
+  std::expected<http::ClientResponse, http::ClientError> response;
+  response = co_await http_->send(std::move(request));
+  if (!response) {
+    out = std::unexpected("send:" + req_err_text(response.error(), url));
+    co_return out;
+  }
+  std::expected<std::string, http::ClientError> text;
+  text = co_await response->read_all(kAnswerLimit);
+  if (!text) {
+    out = std::unexpected("body:" + req_err_text(text.error(), url));
+    co_return out;
+  }
+  out = std::move(*text);
+  co_return out;
+}
+
+namespace {
+
+// The error of a post() that gave no body.
+ChannelError post_error(const std::string& error, const std::string& sent_text,
+                        const std::string& body_text) {
+  if (error.rfind("send:", 0) == 0) return ChannelError::connection_failed(sent_text + error.substr(5));
+  return ChannelError::platform_api(body_text + error.substr(5));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ChannelResult<AuthTestResponse>> SlackApi::auth_test() const {
+  ChannelResult<AuthTestResponse> out = std::unexpected(ChannelError::platform_api(""));
+  std::string method = "auth.test";
+  std::string none;
+  std::expected<std::string, std::string> body;
+  body = co_await post(std::move(method), bot_token_, std::move(none));
+  if (!body) {
+    out = std::unexpected(
+        post_error(body.error(), "Slack auth.test failed: ", "Slack auth.test decode failed: "));
+    co_return out;
+  }
+  auto answer = common::record::read_text<AuthTestResponse>(*body);
+  if (!answer) {
+    out = std::unexpected(
+        ChannelError::platform_api("Slack auth.test decode failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    out = std::unexpected(
+        ChannelError::invalid_config("Slack bot token rejected: " + answer->error.value_or("unknown_error")));
+  } else {
+    out = std::move(*answer);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<std::string>> SlackApi::connections_open() const {
+  ChannelResult<std::string> out =
+      std::unexpected(ChannelError::platform_api("Slack connections.open returned no URL"));
+  std::string method = "apps.connections.open";
+  std::string none;
+  std::expected<std::string, std::string> body;
+  body = co_await post(std::move(method), app_token_, std::move(none));
+  if (!body) {
+    out = std::unexpected(post_error(
+        body.error(), "Slack connections.open failed: ", "Slack connections.open decode failed: "));
+    co_return out;
+  }
+  auto answer = common::record::read_text<ConnectionsOpenResponse>(*body);
+  if (!answer) {
+    out = std::unexpected(
+        ChannelError::platform_api("Slack connections.open decode failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    out = std::unexpected(ChannelError::invalid_config(
+        "Slack app token rejected (is Socket Mode enabled?): " + answer->error.value_or("unknown_error")));
+  } else if (answer->url && !answer->url->empty()) {
+    out = std::move(*answer->url);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<MessageResponse>> SlackApi::message_call(std::string method,
+                                                                              std::string body) const {
+  ChannelResult<MessageResponse> out = std::unexpected(ChannelError::platform_api(""));
+  const std::string name = method;
+  std::expected<std::string, std::string> answer_body;
+  answer_body = co_await post(std::move(method), bot_token_, std::move(body));
+  if (!answer_body) {
+    out = std::unexpected(
+        post_error(answer_body.error(), "Slack " + name + " failed: ", "Slack " + name + " decode failed: "));
+    co_return out;
+  }
+  auto answer = common::record::read_text<MessageResponse>(*answer_body);
+  if (!answer) {
+    out = std::unexpected(
+        ChannelError::platform_api("Slack " + name + " decode failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    out = std::unexpected(
+        ChannelError::platform_api("Slack " + name + " error: " + answer->error.value_or("unknown_error")));
+  } else {
+    out = std::move(*answer);
+  }
+  co_return out;
+}
+
+}  // namespace mirbex::channel::plugins::slack

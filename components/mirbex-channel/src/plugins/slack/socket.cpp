@@ -1,0 +1,266 @@
+#include "plugins/slack/socket.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+
+#include "mirbex/common/async/reconnect.hpp"
+#include "mirbex/http/websocket_client.hpp"
+#include "plugins/stop_clock.hpp"
+
+namespace mirbex::channel::plugins::slack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using common::async::SessionEnd;
+
+constexpr std::uint32_t kMaxFailures = 10;
+
+struct LoopState {
+  SocketLoop loop;
+  DedupWindow dedup{kDedupCapacity};
+  std::uint32_t consecutive_errors = 0;
+  bool hello = false;  // the current connection got its hello
+};
+
+enum class EndKind { Rotated, Lost, Shutdown };
+struct End {
+  EndKind kind = EndKind::Lost;
+  std::string reason;
+};
+
+End lost(std::string reason) { return {.kind = EndKind::Lost, .reason = std::move(reason)}; }
+
+struct Session {
+  std::shared_ptr<LoopState> state;
+  std::unique_ptr<http::WebSocketConnection> conn;
+  std::optional<End> end;
+};
+
+// The first end holds (the side that loses the race is cancelled).
+void finish(Session& s, End end) {
+  if (!s.end) s.end = std::move(end);
+}
+
+asio::awaitable<void> reads(std::shared_ptr<Session> s) {
+  LoopState& state = *s->state;
+  for (;;) {
+    std::expected<http::WebSocketMessage, http::WebSocketError> message;
+    message = co_await s->conn->read();
+    if (!message) {
+      const auto& e = message.error();
+      if (e.kind == http::WebSocketError::Kind::Closed) {
+        finish(*s, lost("server closed connection"));
+      } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
+        finish(*s, lost("stream ended"));
+      } else {
+        finish(*s, lost("read error: " + e.message));
+      }
+      co_return;
+    }
+    if (message->binary) continue;
+    EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id, state.dedup);
+    if (step.hello) state.hello = true;
+    if (step.message) co_await state.loop.incoming.send(std::move(*step.message));
+    if (step.kind == EnvelopeStep::Reconnect) {
+      finish(*s, {.kind = EndKind::Rotated, .reason = {}});
+      co_return;
+    }
+    if (step.kind == EnvelopeStep::Acknowledge) {
+      std::string ack = common::record::write_text(Acknowledgement{.envelope_id = step.envelope_id});
+      std::expected<void, http::WebSocketError> sent;
+      sent = co_await s->conn->write_text(std::move(ack));
+      if (!sent) {
+        finish(*s, lost("ack send failed: " + sent.error().message));
+        co_return;
+      }
+    }
+  }
+}
+
+// A stop during the session: a close frame, then the end.
+asio::awaitable<void> stop_watch(std::shared_ptr<Session> s) {
+  co_await s->state->loop.stop->wait();
+  finish(*s, {.kind = EndKind::Shutdown, .reason = {}});
+  std::string reason;
+  std::expected<void, http::WebSocketError> closed;
+  closed = co_await s->conn->close(1000, std::move(reason));
+  (void)closed;
+}
+
+asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string url) {
+  End out;
+  http::WebSocketOptions options;
+  std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> conn;
+  conn = co_await http::websocket_connect(std::move(url), std::move(options));
+  if (!conn) {
+    out = lost("connect failed: " + conn.error().message);
+    co_return out;
+  }
+  slack_logger()->info("Slack Socket Mode connected");
+  auto s = std::make_shared<Session>();
+  s->state = state;
+  s->conn = std::move(*conn);
+  try {
+    co_await (reads(s) || stop_watch(s));
+  } catch (const asio::multiple_exceptions&) {
+    // Both sides cancelled: the session itself is being cancelled.
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  out = s->end ? *s->end : lost("stream ended");
+  co_return out;
+}
+
+void give_up(LoopState& state) {
+  slack_logger()->error("Slack max reconnect attempts reached");
+  state.loop.shared->set_fatal(kGaveUp);
+  if (state.loop.connection_lost) state.loop.connection_lost(std::string(kGaveUp));
+}
+
+// Connections until one fails (rotations reconnect at once, within one pass).
+asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
+  SessionEnd out = SessionEnd::Failed;
+  bool came_up = false;
+  for (;;) {
+    if (state->loop.stop->is_set()) {
+      slack_logger()->debug("Slack socket loop received shutdown signal");
+      out = SessionEnd::Done;
+      break;
+    }
+    ChannelResult<std::string> url = std::unexpected(ChannelError::platform_api(""));
+    url = co_await state->loop.api->connections_open();
+    if (!url) {
+      ++state->consecutive_errors;
+      slack_logger()->warn("Slack connections.open failed error={} consecutive_errors={}",
+                           url.error().display(), state->consecutive_errors);
+      break;
+    }
+    state->hello = false;
+    End end;
+    end = co_await run_session(state, std::move(*url));
+    if (state->hello) {
+      // A connection that came up starts a new streak.
+      came_up = true;
+      state->consecutive_errors = 0;
+    }
+    if (end.kind == EndKind::Rotated) {
+      slack_logger()->debug("Slack socket rotation requested — reconnecting");
+      state->consecutive_errors = 0;
+      came_up = true;
+      continue;
+    }
+    if (end.kind == EndKind::Shutdown) {
+      out = SessionEnd::Done;
+      break;
+    }
+    ++state->consecutive_errors;
+    slack_logger()->warn("Slack socket connection lost reason={} consecutive_errors={}", end.reason,
+                         state->consecutive_errors);
+    break;
+  }
+  if (out != SessionEnd::Done) {
+    // A pass in which a connection came up ends no streak of failures: the
+    // loss that ended it is not one, and the waits start over.
+    if (came_up) state->consecutive_errors = 0;
+    if (state->consecutive_errors >= kMaxFailures) {
+      give_up(*state);
+      out = SessionEnd::Done;
+    } else if (came_up) {
+      out = SessionEnd::Healthy;
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std::string_view bot_user_id,
+                                                   DedupWindow& dedup) {
+  const std::string type = event.type.value_or("");
+  if (type != "message" && type != "app_mention") {
+    slack_logger()->debug("Slack event ignored kind={}", type);
+    return std::nullopt;
+  }
+  if (event.bot_id || event.subtype) return std::nullopt;
+  const std::string user = event.user.value_or("");
+  if (user.empty() || user == bot_user_id) return std::nullopt;
+  const std::string channel = event.channel.value_or("");
+  const std::string ts = event.ts.value_or("");
+  if (channel.empty() || ts.empty()) return std::nullopt;
+  const std::string key = channel + ":" + ts;
+  if (!dedup.insert(key)) {
+    slack_logger()->debug("Slack duplicate event ignored key={}", key);
+    return std::nullopt;
+  }
+  UnifiedIncomingMessage out;
+  out.id = ts;
+  out.chat_id = channel;
+  out.user = {.id = user, .display_name = user, .username = std::nullopt};
+  out.content.text = strip_self_mention(event.text.value_or(""), bot_user_id);
+  if (event.files) {
+    out.content.content_type = MessageContentType::File;
+  } else if (!out.content.text.empty() && out.content.text.front() == '/') {
+    out.content.content_type = MessageContentType::Command;
+  } else {
+    out.content.content_type = MessageContentType::Text;
+  }
+  const auto seconds = ts_seconds(ts);
+  out.timestamp = seconds && *seconds >= 0 ? static_cast<std::uint64_t>(*seconds) : chrono_now();
+  out.platform = PluginType::Slack;
+  slack_logger()->debug("Slack message received channel={} ts={} user={}", channel, ts, user);
+  return out;
+}
+
+EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id, DedupWindow& dedup) {
+  EnvelopeStep step;
+  auto envelope = common::record::read_text<SocketEnvelope>(text);
+  if (!envelope) {
+    slack_logger()->warn("Failed to parse Slack envelope error={} raw_len={}", envelope.error().message,
+                         text.size());
+    return step;
+  }
+  if (!envelope->type) return step;
+  const std::string& type = *envelope->type;
+  const std::string id = envelope->envelope_id.value_or("");
+  if (type == "hello") {
+    slack_logger()->debug("Slack Socket Mode hello received");
+    step.hello = true;
+  } else if (type == "disconnect") {
+    slack_logger()->debug("Slack disconnect frame reason={}", envelope->reason.value_or(""));
+    step.kind = EnvelopeStep::Reconnect;
+  } else {
+    if (type == "events_api") {
+      if (envelope->payload) {
+        auto event = extract_event(*envelope->payload);
+        if (event) step.message = accept_event(*event, bot_user_id, dedup);
+      }
+    } else {
+      slack_logger()->debug("Slack unhandled envelope type kind={}", type);
+    }
+    if (!id.empty()) {
+      step.kind = EnvelopeStep::Acknowledge;
+      step.envelope_id = id;
+    }
+  }
+  return step;
+}
+
+asio::awaitable<void> socket_loop(SocketLoop loop) {
+  auto state = std::make_shared<LoopState>();
+  state->loop = std::move(loop);
+  common::async::ReconnectOptions options;
+  options.policy = {.first = std::chrono::seconds(2),
+                    .factor = 2.0,
+                    .step = {},
+                    .cap = std::chrono::seconds(30),
+                    .jitter = {}};
+  // The session watches the stop signal itself (it closes the socket
+  // properly); the back-off waits end with it too.
+  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
+  options.name = "slack-socket";
+  std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
+  co_await common::async::run_reconnecting(std::move(session), std::move(options));
+  slack_logger()->debug("Slack socket loop exited");
+}
+
+}  // namespace mirbex::channel::plugins::slack

@@ -1,0 +1,52 @@
+#pragma once
+// The Socket Mode loop of a running Slack app: asks for a socket address
+// with the app-level token, acknowledges every envelope that carries an id,
+// turns messages of people into incoming messages (the bot's own mention
+// removed, repeats dropped), connects again at once when Slack asks for a
+// new connection and backs off after failures. The tenth failure in a row
+// ends it with a fatal text; a connection that got its hello starts the
+// count again.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "plugins/slack/api.hpp"
+
+namespace mirbex::channel::plugins::slack {
+
+inline constexpr std::string_view kGaveUp = "Connection lost: maximum reconnect attempts reached";
+inline constexpr std::size_t kDedupCapacity = 1024;
+
+struct SocketLoop {
+  std::string bot_user_id;
+  std::shared_ptr<const SlackApi> api;
+  IncomingSender incoming;
+  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<common::async::Event> stop;
+  std::shared_ptr<common::async::Clock> clock;  // back-off waits
+  std::function<void(std::string)> connection_lost;
+};
+
+boost::asio::awaitable<void> socket_loop(SocketLoop loop);
+
+// What one text frame asks of the session.
+struct EnvelopeStep {
+  enum Kind { Continue, Acknowledge, Reconnect } kind = Continue;
+  std::string envelope_id;                        // Acknowledge
+  std::optional<UnifiedIncomingMessage> message;  // queued before the acknowledgement
+  bool hello = false;
+};
+EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id, DedupWindow& dedup);
+// The incoming message of an event, when it is a new message of a person.
+std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std::string_view bot_user_id,
+                                                   DedupWindow& dedup);
+
+}  // namespace mirbex::channel::plugins::slack

@@ -1,0 +1,181 @@
+#include "plugins/telegram/api.hpp"
+
+#include "mirbex/channel/plugins/req_err_text.hpp"
+
+namespace mirbex::channel::plugins::telegram {
+namespace {
+
+namespace record = common::record;
+
+// getUpdates brings at most 100 updates; the other answers are one record.
+constexpr std::size_t kUpdatesBodyLimit = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t kBodyLimit = std::size_t{1} * 1024 * 1024;
+
+}  // namespace
+
+TelegramApi::TelegramApi(std::shared_ptr<http::HttpClient> http, const std::string& host,
+                         const std::string& token)
+    : http_(std::move(http)), base_(host + "/bot" + token) {}
+
+// Errors: "<method> request failed: <why>" before any answer, "<method>
+// parse failed: <why>" when the body could not be read whole.
+boost::asio::awaitable<std::expected<std::string, std::string>> TelegramApi::call(std::string method,
+                                                                                  std::string http_method,
+                                                                                  std::string query,
+                                                                                  std::string body) const {
+  http::ClientRequest request;
+  request.method = std::move(http_method);
+  request.url = base_ + "/" + method + query;
+  if (!body.empty()) {
+    request.headers.add("content-type", "application/json");
+    request.body = std::move(body);
+  }
+  request.total_timeout = kRequestLimit;
+  request.idle_timeout = kRequestLimit;
+  const std::string url = request.url;
+  const std::size_t limit = method == "getUpdates" ? kUpdatesBodyLimit : kBodyLimit;
+  std::expected<std::string, std::string> out;
+  std::expected<http::ClientResponse, http::ClientError> response;
+  response = co_await http_->send(std::move(request));
+  if (!response) {
+    out = std::unexpected(method + " request failed: " + req_err_text(response.error(), url));
+    co_return out;
+  }
+  std::expected<std::string, http::ClientError> text;
+  text = co_await response->read_all(limit);
+  if (!text) {
+    out = std::unexpected(method + " parse failed: " + req_err_text(text.error(), url));
+    co_return out;
+  }
+  out = std::move(*text);
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() const {
+  ChannelResult<TgUser> out = std::unexpected(ChannelError::platform_api("getMe returned no result"));
+  std::expected<std::string, std::string> body;
+  std::string method = "getMe";
+  std::string verb = "GET";
+  std::string blank0;
+  std::string blank1;
+  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(blank1));
+  if (!body) {
+    out = std::unexpected(ChannelError::platform_api(body.error()));
+    co_return out;
+  }
+  auto answer = record::read_text<TgUserResponse>(*body);
+  if (!answer) {
+    out = std::unexpected(ChannelError::platform_api("getMe parse failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    out = std::unexpected(
+        ChannelError::connection_failed("Telegram getMe failed: " + answer->description.value_or("")));
+  } else if (answer->result) {
+    out = std::move(*answer->result);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendMessageRequest request) const {
+  telegram_logger()->debug("Sending Telegram message chat_id={}", request.chat_id);
+  ChannelResult<TgMessage> out = std::unexpected(ChannelError::send_failed("sendMessage returned no result"));
+  std::expected<std::string, std::string> body;
+  std::string method = "sendMessage";
+  std::string verb = "POST";
+  std::string text = record::write_text(request);
+  std::string blank0;
+  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(text));
+  if (!body) {
+    out = std::unexpected(ChannelError::send_failed(body.error()));
+    co_return out;
+  }
+  auto answer = record::read_text<TgMessageResponse>(*body);
+  if (!answer) {
+    out = std::unexpected(ChannelError::send_failed("sendMessage parse failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    out =
+        std::unexpected(ChannelError::send_failed("sendMessage failed: " + answer->description.value_or("")));
+  } else if (answer->result) {
+    out = std::move(*answer->result);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<void>> TelegramApi::edit_message_text(
+    EditMessageTextRequest request) const {
+  telegram_logger()->debug("Editing Telegram message chat_id={} message_id={}", request.chat_id,
+                           request.message_id);
+  ChannelResult<void> out;
+  std::expected<std::string, std::string> body;
+  std::string method = "editMessageText";
+  std::string verb = "POST";
+  std::string text = record::write_text(request);
+  std::string blank0;
+  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(text));
+  if (!body) {
+    out = std::unexpected(ChannelError::send_failed(body.error()));
+    co_return out;
+  }
+  auto answer = record::read_text<TgMessageResponse>(*body);
+  if (!answer) {
+    out =
+        std::unexpected(ChannelError::send_failed("editMessageText parse failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    out = std::unexpected(
+        ChannelError::send_failed("editMessageText failed: " + answer->description.value_or("")));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_updates(
+    std::optional<std::int64_t> offset, std::uint32_t timeout) const {
+  std::string query = "?timeout=" + std::to_string(timeout);
+  if (offset) query += "&offset=" + std::to_string(*offset);
+  ChannelResult<std::vector<TgUpdate>> out;
+  std::expected<std::string, std::string> body;
+  std::string method = "getUpdates";
+  std::string verb = "GET";
+  std::string blank0;
+  body = co_await call(std::move(method), std::move(verb), std::move(query), std::move(blank0));
+  if (!body) {
+    out = std::unexpected(ChannelError::platform_api(body.error()));
+    co_return out;
+  }
+  auto answer = record::read_text<TgUpdatesResponse>(*body);
+  if (!answer) {
+    out = std::unexpected(ChannelError::platform_api("getUpdates parse failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    const std::string description = answer->description.value_or("");
+    telegram_logger()->warn("Telegram getUpdates error: {}", description);
+    out = std::unexpected(ChannelError::platform_api("getUpdates failed: " + description));
+  } else {
+    out = answer->result ? std::move(*answer->result) : std::vector<TgUpdate>{};
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<void>> TelegramApi::answer_callback_query(
+    std::string callback_query_id) const {
+  AnswerCallbackQueryRequest request;
+  request.callback_query_id = std::move(callback_query_id);
+  ChannelResult<void> out;
+  std::expected<std::string, std::string> body;
+  std::string method = "answerCallbackQuery";
+  std::string verb = "POST";
+  std::string text = record::write_text(request);
+  std::string blank0;
+  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(text));
+  if (!body) {
+    out = std::unexpected(ChannelError::platform_api(body.error()));
+    co_return out;
+  }
+  auto answer = record::read_text<TgBoolResponse>(*body);
+  if (!answer) {
+    out = std::unexpected(
+        ChannelError::platform_api("answerCallbackQuery parse failed: " + answer.error().message));
+  } else if (!answer->ok) {
+    telegram_logger()->warn("answerCallbackQuery error: {}", answer->description.value_or(""));
+  }
+  co_return out;
+}
+
+}  // namespace mirbex::channel::plugins::telegram

@@ -1,0 +1,59 @@
+#pragma once
+// The Telegram Bot API client of one bot: "<host>/bot<token>/<method>", JSON
+// bodies, every answer judged by its envelope (the HTTP status is not
+// looked at). The token travels in the path, so no URL of these calls ever
+// reaches an error text or a log line whole.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/channel/error.hpp"
+#include "mirbex/common/log.hpp"
+#include "mirbex/http/client.hpp"
+#include "plugins/telegram/types.hpp"
+
+namespace mirbex::channel::plugins::telegram {
+
+inline const common::ComponentLogger telegram_logger{"mirbex_channel::telegram"};
+
+// Per request, long polls included.
+inline constexpr std::chrono::seconds kRequestLimit{35};
+// How long a getUpdates call holds the request open at Telegram.
+inline constexpr std::uint32_t kPollTimeoutSeconds = 25;
+
+class TelegramApi {
+ public:
+  // `host`: scheme and host of the Bot API ("https://api.telegram.org").
+  TelegramApi(std::shared_ptr<http::HttpClient> http, const std::string& host, const std::string& token);
+
+  // getMe: the bot's own user.
+  boost::asio::awaitable<ChannelResult<TgUser>> get_me() const;
+  // sendMessage: the sent message.
+  boost::asio::awaitable<ChannelResult<TgMessage>> send_message(SendMessageRequest request) const;
+  // editMessageText.
+  boost::asio::awaitable<ChannelResult<void>> edit_message_text(EditMessageTextRequest request) const;
+  // getUpdates with timeout (and offset when given): the updates in order.
+  boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> get_updates(std::optional<std::int64_t> offset,
+                                                                           std::uint32_t timeout) const;
+  // answerCallbackQuery without text; `ok` false is only logged.
+  boost::asio::awaitable<ChannelResult<void>> answer_callback_query(std::string callback_query_id) const;
+
+  // "<host>/bot<token>": secret, never logged.
+  const std::string& base() const { return base_; }
+
+ private:
+  boost::asio::awaitable<std::expected<std::string, std::string>> call(std::string method,
+                                                                       std::string http_method,
+                                                                       std::string query,
+                                                                       std::string body) const;
+
+  std::shared_ptr<http::HttpClient> http_;
+  std::string base_;
+};
+
+}  // namespace mirbex::channel::plugins::telegram

@@ -1,0 +1,258 @@
+// Telegram records to the channel's records and back: ids, text length,
+// keyboards, callback data and message content.
+
+#include <charconv>
+
+#include "plugins/telegram/plugin.hpp"
+
+namespace mirbex::channel::plugins::telegram {
+
+std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read with the sign so that the lowest value fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+ChannelResult<std::int64_t> parse_chat_id(std::string_view text) {
+  auto id = parse_decimal_id(text);
+  if (!id) return std::unexpected(ChannelError::invalid_config("Invalid chat_id: " + std::string(text)));
+  return *id;
+}
+
+std::string truncate_text(std::string_view text) {
+  return truncate_message(text, kMessageLimit, LengthUnit::Characters);
+}
+
+std::string format_callback_data(const ActionButton& button) {
+  std::string out(to_string(action_category(button.action)));
+  out += ':';
+  out += button.action;
+  if (button.params && !button.params->empty()) {
+    out += ':';
+    bool first = true;
+    for (const auto& [key, value] : *button.params) {
+      if (!first) out += ',';
+      first = false;
+      out += key;
+      out += '=';
+      out += value;
+    }
+  }
+  return out;
+}
+
+std::optional<ParsedCallback> parse_callback_data(std::string_view data) {
+  const auto first = data.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view head = data.substr(0, first);
+  ParsedCallback parsed;
+  if (head == "platform") {
+    parsed.category = ActionCategory::Platform;
+  } else if (head == "system") {
+    parsed.category = ActionCategory::System;
+  } else if (head == "chat") {
+    parsed.category = ActionCategory::Chat;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view rest = data.substr(first + 1);
+  const auto second = rest.find(':');
+  parsed.action = std::string(rest.substr(0, second));
+  if (second == std::string_view::npos) return parsed;
+  std::string_view params = rest.substr(second + 1);
+  std::map<std::string, std::string> pairs;
+  while (!params.empty()) {
+    const auto comma = params.find(',');
+    const std::string_view piece = params.substr(0, comma);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos)
+      pairs[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    if (comma == std::string_view::npos) break;
+    params.remove_prefix(comma + 1);
+  }
+  if (!pairs.empty()) parsed.params = std::move(pairs);
+  return parsed;
+}
+
+std::optional<ReplyMarkup> build_inline_markup(const UnifiedOutgoingMessage& message) {
+  if (!message.buttons || message.buttons->empty()) return std::nullopt;
+  std::vector<std::vector<InlineKeyboardButton>> rows;
+  for (const auto& row : *message.buttons) {
+    auto& out = rows.emplace_back();
+    for (const auto& button : row) {
+      std::string data = format_callback_data(button);
+      if (data.size() > kCallbackDataLimit) {
+        telegram_logger()->warn("Telegram button left out: callback data too long action={} bytes={}",
+                                button.action, data.size());
+        continue;
+      }
+      out.push_back({.text = button.label, .callback_data = std::move(data), .url = std::nullopt});
+    }
+  }
+  ReplyMarkup markup;
+  markup.inline_keyboard = std::move(rows);
+  return markup;
+}
+
+std::optional<ReplyMarkup> build_send_markup(const UnifiedOutgoingMessage& message) {
+  auto markup = build_inline_markup(message);
+  if (markup || !message.keyboard || message.keyboard->empty()) return markup;
+  std::vector<std::vector<KeyboardButton>> rows;
+  for (const auto& row : *message.keyboard) {
+    auto& out = rows.emplace_back();
+    for (const auto& button : row) out.push_back({.text = button.label});
+  }
+  ReplyMarkup reply;
+  reply.keyboard = std::move(rows);
+  reply.resize_keyboard = true;
+  return reply;
+}
+
+UnifiedMessageContent extract_content(const TgMessage& message) {
+  UnifiedMessageContent content;
+  const std::string caption = message.caption.value_or("");
+  auto one = [&](MessageContentType type, UnifiedAttachment attachment) {
+    content.text = caption;
+    content.content_type = type;
+    content.attachments = std::vector<UnifiedAttachment>{std::move(attachment)};
+  };
+  if (message.photo) {
+    const TgPhotoSize* best = nullptr;
+    std::int64_t best_area = -1;
+    for (const auto& size : *message.photo) {
+      const std::int64_t area = std::int64_t{size.width} * std::int64_t{size.height};
+      if (area >= best_area) {
+        best = &size;
+        best_area = area;
+      }
+    }
+    content.text = caption;
+    content.content_type = MessageContentType::Image;
+    if (best != nullptr) {
+      content.attachments = std::vector<UnifiedAttachment>{{.size = best->file_size,
+                                                            .file_id = best->file_id,
+                                                            .file_name = std::nullopt,
+                                                            .mime_type = "image/jpeg",
+                                                            .local_path = std::nullopt}};
+    }
+  } else if (message.document) {
+    const auto& d = *message.document;
+    one(MessageContentType::File, {.size = d.file_size,
+                                   .file_id = d.file_id,
+                                   .file_name = d.file_name,
+                                   .mime_type = d.mime_type,
+                                   .local_path = std::nullopt});
+  } else if (message.voice) {
+    const auto& v = *message.voice;
+    one(MessageContentType::Voice, {.size = v.file_size,
+                                    .file_id = v.file_id,
+                                    .file_name = std::nullopt,
+                                    .mime_type = v.mime_type,
+                                    .local_path = std::nullopt});
+  } else if (message.audio) {
+    const auto& a = *message.audio;
+    one(MessageContentType::Audio, {.size = a.file_size,
+                                    .file_id = a.file_id,
+                                    .file_name = a.file_name,
+                                    .mime_type = a.mime_type,
+                                    .local_path = std::nullopt});
+  } else if (message.video) {
+    const auto& v = *message.video;
+    one(MessageContentType::Video, {.size = v.file_size,
+                                    .file_id = v.file_id,
+                                    .file_name = v.file_name,
+                                    .mime_type = v.mime_type,
+                                    .local_path = std::nullopt});
+  } else if (message.sticker) {
+    content.text = message.sticker->emoji.value_or("");
+    content.content_type = MessageContentType::Sticker;
+    content.attachments = std::vector<UnifiedAttachment>{{.size = std::nullopt,
+                                                          .file_id = message.sticker->file_id,
+                                                          .file_name = std::nullopt,
+                                                          .mime_type = std::nullopt,
+                                                          .local_path = std::nullopt}};
+  } else {
+    content.text = message.text.value_or("");
+    content.content_type = !content.text.empty() && content.text.front() == '/' ? MessageContentType::Command
+                                                                                : MessageContentType::Text;
+  }
+  return content;
+}
+
+std::string_view telegram_parse_mode(ParseMode mode) {
+  switch (mode) {
+    case ParseMode::Html:
+      return "HTML";
+    case ParseMode::MarkdownV2:
+      return "MarkdownV2";
+    case ParseMode::Markdown:
+      return "Markdown";
+  }
+  return "HTML";
+}
+
+std::string display_name(const TgUser& user) {
+  if (user.last_name && !user.last_name->empty()) return user.first_name + " " + *user.last_name;
+  return user.first_name;
+}
+
+namespace {
+
+UnifiedUser unified_user(const TgUser& user) {
+  return {.id = std::to_string(user.id), .display_name = display_name(user), .username = user.username};
+}
+
+}  // namespace
+
+std::optional<UnifiedIncomingMessage> message_to_incoming(const TgMessage& message) {
+  if (!message.from) return std::nullopt;
+  UnifiedIncomingMessage out;
+  out.id = std::to_string(message.message_id);
+  out.chat_id = std::to_string(message.chat.id);
+  out.user = unified_user(*message.from);
+  out.content = extract_content(message);
+  if (message.reply_to_message)
+    out.reply_to_message_id = std::to_string(message.reply_to_message->message_id);
+  out.timestamp = message.date < 0 ? 0 : static_cast<std::uint64_t>(message.date);
+  out.platform = PluginType::Telegram;
+  return out;
+}
+
+UnifiedIncomingMessage callback_to_incoming(const TgCallbackQuery& query,
+                                            const std::optional<ParsedCallback>& parsed) {
+  UnifiedIncomingMessage out;
+  out.id = query.id;
+  const std::int64_t chat = query.message ? query.message->chat.id : query.from.id;
+  out.chat_id = std::to_string(chat);
+  out.user = unified_user(query.from);
+  out.content.text = query.data.value_or("");
+  out.content.content_type = MessageContentType::Callback;
+  if (parsed) {
+    UnifiedAction action;
+    action.action = parsed->action;
+    action.context.user_id = std::to_string(query.from.id);
+    action.context.chat_id = out.chat_id;
+    if (query.message) action.context.message_id = std::to_string(query.message->message_id);
+    action.params = parsed->params;
+    action.category = parsed->category;
+    out.action = std::move(action);
+  }
+  out.timestamp = chrono_now();
+  out.platform = PluginType::Telegram;
+  return out;
+}
+
+}  // namespace mirbex::channel::plugins::telegram

@@ -1,0 +1,281 @@
+#include "plugins/telegram/plugin.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "mirbex/common/async/backoff.hpp"
+
+namespace mirbex::channel::plugins::telegram {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using common::async::Backoff;
+using common::async::BackoffPolicy;
+
+constexpr unsigned kMaxFailures = 10;
+constexpr std::chrono::seconds kStopLimit{5};
+
+BackoffPolicy poll_backoff() {
+  return {.first = std::chrono::seconds(2),
+          .factor = 2.0,
+          .step = {},
+          .cap = std::chrono::seconds(30),
+          .jitter = {}};
+}
+
+struct PollResult {
+  ChannelResult<std::vector<TgUpdate>> updates = std::vector<TgUpdate>{};
+};
+
+asio::awaitable<void> poll_into(std::shared_ptr<const TelegramApi> api, std::optional<std::int64_t> offset,
+                                std::shared_ptr<PollResult> out) {
+  out->updates = co_await api->get_updates(offset, kPollTimeoutSeconds);
+}
+
+asio::awaitable<void> sleep_on(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds delay) {
+  co_await clock->sleep(delay);
+}
+
+asio::awaitable<void> wait_stop(std::shared_ptr<common::async::Event> stop) { co_await stop->wait(); }
+
+std::optional<std::string> param(const std::optional<std::map<std::string, std::string>>& params,
+                                 const std::string& key) {
+  if (!params) return std::nullopt;
+  auto it = params->find(key);
+  if (it == params->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_callback_query(std::shared_ptr<const TelegramApi> api, TgCallbackQuery query,
+                                            IncomingSender incoming, ConfirmSender confirm) {
+  const std::string data = query.data.value_or("");
+  const std::optional<ParsedCallback> parsed = parse_callback_data(data);
+  if (parsed && parsed->action == "system.confirm" && parsed->params) {
+    const std::string call_id = param(parsed->params, "callId").value_or("");
+    if (!call_id.empty()) {
+      ConfirmPair pair{call_id, param(parsed->params, "value").value_or("")};
+      co_await confirm.send(std::move(pair));
+    }
+  }
+  UnifiedIncomingMessage message = callback_to_incoming(query, parsed);
+  co_await incoming.send(std::move(message));
+  ChannelResult<void> answered;
+  answered = co_await api->answer_callback_query(query.id);
+  (void)answered;
+}
+
+asio::awaitable<void> poll_loop(PollLoop loop) {
+  std::optional<std::int64_t> offset;
+  Backoff backoff(poll_backoff());
+  bool gave_up = false;
+  for (;;) {
+    if (loop.stop->is_set()) {
+      telegram_logger()->debug("Telegram poll loop received shutdown signal");
+      break;
+    }
+    auto result = std::make_shared<PollResult>();
+    co_await (poll_into(loop.api, offset, result) || wait_stop(loop.stop));
+    if (loop.stop->is_set()) {
+      telegram_logger()->debug("Telegram poll loop received shutdown signal");
+      break;
+    }
+    if (result->updates) {
+      backoff.reset();
+      for (auto& update : *result->updates) {
+        offset = update.update_id + 1;
+        if (update.callback_query) {
+          co_await handle_callback_query(loop.api, std::move(*update.callback_query), loop.incoming,
+                                         loop.confirm);
+        } else if (update.message) {
+          auto message = message_to_incoming(*update.message);
+          if (message) co_await loop.incoming.send(std::move(*message));
+        }
+      }
+      continue;
+    }
+    const auto delay = backoff.next();
+    telegram_logger()->warn("Telegram poll error error={} consecutive_errors={}",
+                            result->updates.error().display(), backoff.failures());
+    if (backoff.failures() >= kMaxFailures) {
+      telegram_logger()->error("Telegram max reconnect attempts reached, stopping poll loop");
+      gave_up = true;
+      break;
+    }
+    co_await (sleep_on(loop.clock, delay) || wait_stop(loop.stop));
+    if (loop.stop->is_set()) {
+      telegram_logger()->debug("Telegram poll loop shutdown during backoff");
+      break;
+    }
+  }
+  if (gave_up) {
+    // A bot that no longer polls must not be shown running.
+    if (loop.shared) loop.shared->set_fatal(kPollGaveUp);
+    if (loop.connection_lost) loop.connection_lost(std::string(kPollGaveUp));
+  }
+  telegram_logger()->debug("Telegram poll loop exited");
+}
+
+TelegramPlugin::TelegramPlugin(PlatformDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
+}
+
+TelegramPlugin::~TelegramPlugin() {
+  loop_.request_stop();
+  if (tasks_) tasks_->cancel_all();
+}
+
+std::optional<std::string> TelegramPlugin::last_error() const {
+  if (auto fatal = shared_->fatal_error()) return std::string(*fatal);
+  return last_error_;
+}
+
+ChannelError TelegramPlugin::fail_initialize(ChannelError error, std::string last_error) {
+  shared_->set_status(PluginStatus::Error);
+  last_error_ = std::move(last_error);
+  return error;
+}
+
+asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig config,
+                                                                PluginCallbacks callbacks) {
+  shared_->set_status(PluginStatus::Initializing);
+  ChannelResult<void> out;
+  const auto& token = config.credentials.token;
+  if (!token || token->empty()) {
+    const std::string text = "Missing Telegram bot token";
+    out = std::unexpected(fail_initialize(ChannelError::invalid_config(text), text));
+    co_return out;
+  }
+  if (!deps_.http) {
+    const std::string text = "HTTP client init failed: no HTTP client";
+    out = std::unexpected(fail_initialize(ChannelError::connection_failed(text), text));
+    co_return out;
+  }
+  auto api = std::make_shared<const TelegramApi>(deps_.http, deps_.hosts.telegram_api, *token);
+  ChannelResult<TgUser> me;
+  me = co_await api->get_me();
+  if (!me) {
+    const std::string text = "Token validation failed: " + me.error().display();
+    out = std::unexpected(fail_initialize(me.error(), text));
+    co_return out;
+  }
+  bot_info_ =
+      BotInfo{.bot_id = std::to_string(me->id), .bot_name = me->first_name, .bot_username = me->username};
+  telegram_logger()->info("Telegram bot initialized bot_id={} bot_username={}", bot_info_->bot_id,
+                          me->username.value_or("(none)"));
+  api_ = std::move(api);
+  callbacks_ = std::move(callbacks);
+  shared_->set_status(PluginStatus::Ready);
+  co_return out;
+}
+
+asio::awaitable<ChannelResult<void>> TelegramPlugin::start() {
+  shared_->set_status(PluginStatus::Starting);
+  ChannelResult<void> out;
+  if (loop_.valid() && !loop_.task().done()) {
+    shared_->set_status(PluginStatus::Running);
+    co_return out;
+  }
+  if (!api_) {
+    out = std::unexpected(ChannelError::platform_api("Telegram plugin not initialized"));
+    co_return out;
+  }
+  if (!callbacks_) {
+    out = std::unexpected(ChannelError::platform_api("Telegram callbacks not initialized"));
+    co_return out;
+  }
+  if (!tasks_) {
+    asio::any_io_executor executor;
+    executor = co_await asio::this_coro::executor;
+    tasks_ = std::make_unique<common::async::TaskGroup>(executor, "telegram");
+  }
+  auto stop = std::make_shared<common::async::Event>();
+  PollLoop loop{.api = api_,
+                .incoming = callbacks_->message_tx,
+                .confirm = callbacks_->confirm_tx,
+                .stop = stop,
+                .clock = deps_.clock,
+                .shared = shared_,
+                .connection_lost = callbacks_->connection_lost};
+  loop_ = common::async::StopHandle(tasks_->spawn(poll_loop(std::move(loop)), "telegram-poll"), stop);
+  shared_->set_status(PluginStatus::Running);
+  telegram_logger()->info("Telegram plugin started");
+  co_return out;
+}
+
+asio::awaitable<ChannelResult<void>> TelegramPlugin::stop() {
+  shared_->set_status(PluginStatus::Stopping);
+  if (loop_.valid()) {
+    std::optional<common::async::TaskOutcome> ended;
+    ended = co_await loop_.stop_within(kStopLimit);
+    (void)ended;
+    loop_ = {};
+  }
+  api_.reset();
+  callbacks_.reset();
+  shared_->set_status(PluginStatus::Stopped);
+  telegram_logger()->info("Telegram plugin stopped");
+  co_return ChannelResult<void>{};
+}
+
+asio::awaitable<ChannelResult<std::string>> TelegramPlugin::send_message(std::string chat_id,
+                                                                         UnifiedOutgoingMessage message) {
+  ChannelResult<std::string> out;
+  const auto api = api_;
+  if (!api) {
+    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+    co_return out;
+  }
+  auto chat = parse_chat_id(chat_id);
+  if (!chat) {
+    out = std::unexpected(chat.error());
+    co_return out;
+  }
+  SendMessageRequest request;
+  request.chat_id = *chat;
+  request.text = truncate_text(message.text.value_or(""));
+  if (message.parse_mode) request.parse_mode = std::string(telegram_parse_mode(*message.parse_mode));
+  request.reply_markup = build_send_markup(message);
+  if (message.reply_to) request.reply_to_message_id = parse_decimal_id(*message.reply_to);
+  request.disable_notification = message.silent;
+  ChannelResult<TgMessage> sent;
+  sent = co_await api->send_message(std::move(request));
+  if (!sent) {
+    out = std::unexpected(sent.error());
+    co_return out;
+  }
+  out = std::to_string(sent->message_id);
+  co_return out;
+}
+
+asio::awaitable<ChannelResult<void>> TelegramPlugin::edit_message(std::string chat_id, std::string message_id,
+                                                                  UnifiedOutgoingMessage message) {
+  ChannelResult<void> out;
+  const auto api = api_;
+  if (!api) {
+    out = std::unexpected(ChannelError::platform_api("Plugin not initialized"));
+    co_return out;
+  }
+  auto chat = parse_chat_id(chat_id);
+  if (!chat) {
+    out = std::unexpected(chat.error());
+    co_return out;
+  }
+  auto id = parse_decimal_id(message_id);
+  if (!id) {
+    out = std::unexpected(ChannelError::invalid_config("Invalid message_id: " + message_id));
+    co_return out;
+  }
+  EditMessageTextRequest request;
+  request.chat_id = *chat;
+  request.message_id = *id;
+  request.text = truncate_text(message.text.value_or(""));
+  if (message.parse_mode) request.parse_mode = std::string(telegram_parse_mode(*message.parse_mode));
+  request.reply_markup = build_inline_markup(message);
+  out = co_await api->edit_message_text(std::move(request));
+  co_return out;
+}
+
+}  // namespace mirbex::channel::plugins::telegram

@@ -1,0 +1,124 @@
+#pragma once
+// The Telegram bot: the token check, the long-poll task that turns updates
+// into incoming messages (and button presses into actions and confirmation
+// answers), and replies sent and edited through the Bot API.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/platform.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/stop_handle.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "plugins/telegram/api.hpp"
+#include "plugins/telegram/types.hpp"
+
+namespace mirbex::channel::plugins::telegram {
+
+inline constexpr std::size_t kMessageLimit = 4096;
+// Telegram refuses a button whose callback data is longer.
+inline constexpr std::size_t kCallbackDataLimit = 64;
+inline constexpr std::string_view kPollGaveUp = "Connection lost: maximum reconnect attempts reached";
+
+// ---- conversion ----
+
+// An optional sign and one or more decimal digits within 64 bits.
+std::optional<std::int64_t> parse_decimal_id(std::string_view text);
+// The same, as the "Invalid chat_id: <text>" configuration error.
+ChannelResult<std::int64_t> parse_chat_id(std::string_view text);
+// The text when it holds at most 4096 characters, else its first 4093 and "...".
+std::string truncate_text(std::string_view text);
+
+// "<category>:<action>" or "<category>:<action>:k=v,k2=v2".
+std::string format_callback_data(const ActionButton& button);
+
+struct ParsedCallback {
+  std::string action;
+  std::optional<std::map<std::string, std::string>> params;
+  ActionCategory category = ActionCategory::System;
+
+  bool operator==(const ParsedCallback&) const = default;
+};
+std::optional<ParsedCallback> parse_callback_data(std::string_view data);
+
+// The inline keyboard of the message's buttons (none without button rows).
+// A button whose callback data would pass Telegram's limit is left out with
+// a warning; the others stay.
+std::optional<ReplyMarkup> build_inline_markup(const UnifiedOutgoingMessage& message);
+// The inline keyboard, else a reply keyboard of the keyboard rows' labels.
+std::optional<ReplyMarkup> build_send_markup(const UnifiedOutgoingMessage& message);
+
+UnifiedMessageContent extract_content(const TgMessage& message);
+// "HTML", "MarkdownV2", "Markdown".
+std::string_view telegram_parse_mode(ParseMode mode);
+std::string display_name(const TgUser& user);
+// None for a message without a sender.
+std::optional<UnifiedIncomingMessage> message_to_incoming(const TgMessage& message);
+UnifiedIncomingMessage callback_to_incoming(const TgCallbackQuery& query,
+                                            const std::optional<ParsedCallback>& parsed);
+
+// ---- the long poll ----
+
+struct PollLoop {
+  std::shared_ptr<const TelegramApi> api;
+  IncomingSender incoming;
+  ConfirmSender confirm;
+  std::shared_ptr<common::async::Event> stop;
+  std::shared_ptr<common::async::Clock> clock;
+  // Told once when the loop gives up on its own (status, callback).
+  std::shared_ptr<SharedState> shared;
+  std::function<void(std::string)> connection_lost;
+};
+
+// Polls until `stop` is set or ten polls in a row failed. A stop during a
+// poll ends the poll (Telegram hands its updates out again, since no offset
+// confirmed them) and the loop.
+boost::asio::awaitable<void> poll_loop(PollLoop loop);
+
+// One button press: the confirmation pair (a "system.confirm" with a call
+// id), the incoming message, then the answer to Telegram.
+boost::asio::awaitable<void> handle_callback_query(std::shared_ptr<const TelegramApi> api,
+                                                   TgCallbackQuery query, IncomingSender incoming,
+                                                   ConfirmSender confirm);
+
+// ---- the plugin ----
+
+class TelegramPlugin final : public ChannelPlugin {
+ public:
+  explicit TelegramPlugin(PlatformDeps deps);
+  ~TelegramPlugin() override;
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override;
+  boost::asio::awaitable<ChannelResult<void>> start() override;
+  boost::asio::awaitable<ChannelResult<void>> stop() override;
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override;
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                           UnifiedOutgoingMessage message) override;
+
+  std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  PluginType plugin_type() const override { return PluginType::Telegram; }
+  PluginStatus status() const override { return shared_->status(); }
+  std::optional<std::string> last_error() const override;
+
+ private:
+  ChannelError fail_initialize(ChannelError error, std::string last_error);
+
+  PlatformDeps deps_;
+  std::optional<BotInfo> bot_info_;
+  std::optional<std::string> last_error_;
+  std::shared_ptr<const TelegramApi> api_;
+  std::optional<PluginCallbacks> callbacks_;
+  std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+  common::async::StopHandle loop_;
+};
+
+}  // namespace mirbex::channel::plugins::telegram

@@ -1,0 +1,396 @@
+// The Discord plugin against a loopback REST API and gateway over TLS: the
+// token check, sends and edits with the one retry after a 429, and the
+// gateway loop: identify, resume, heartbeats and their acknowledgement,
+// reconnect and invalid-session requests, fatal close codes, back-off on an
+// injected clock, giving up and a stop during a session.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "mirbex/common/testing/manual_clock.hpp"
+#include "platform_standins.hpp"
+#include "plugins/discord/gateway.hpp"
+#include "plugins/discord/plugin.hpp"
+
+namespace mirbex::channel::plugins::discord {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using channel::testing::json_reply;
+using channel::testing::Queues;
+using channel::testing::RestStandIn;
+using channel::testing::GatewayStandIn;
+using common::testing::wait_until;
+using http::testing::RecordedRequest;
+using http::testing::ScriptedConnection;
+
+const std::string kToken = "tok.SECRET";
+const std::string kMe = R"({"id":"42","username":"helper","bot":true})";
+
+// One step of a scripted gateway connection.
+struct Step {
+  enum Kind { Send, Recv, Close, Hold } kind = Hold;
+  std::string text;
+  std::uint16_t code = 0;
+};
+Step send(std::string text) { return {.kind = Step::Send, .text = std::move(text), .code = 0}; }
+Step recv() { return {.kind = Step::Recv, .text = {}, .code = 0}; }
+Step close_with(std::uint16_t code) { return {.kind = Step::Close, .text = {}, .code = code}; }
+Step hold() { return {.kind = Step::Hold, .text = {}, .code = 0}; }
+std::string hello(int interval) {
+  return R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval) + "}}";
+}
+std::string ready(int seq, const std::string& session, const std::string& resume_url) {
+  std::string d = R"({"session_id":")" + session + "\"";
+  if (!resume_url.empty()) d += R"(,"resume_gateway_url":")" + resume_url + "\"";
+  return R"({"op":0,"s":)" + std::to_string(seq) + R"(,"t":"READY","d":)" + d + "}}";
+}
+std::string message_create(int seq, const std::string& id, const std::string& author) {
+  return R"({"op":0,"s":)" + std::to_string(seq) + R"(,"t":"MESSAGE_CREATE","d":{"id":")" + id +
+         R"(","channel_id":"900","content":"text )" + id + R"(","author":)" + author + "}}";
+}
+
+class DiscordPluginTest : public ::testing::Test {
+ protected:
+  using Answer = std::function<void(ScriptedConnection&)>;
+
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard hold(mutex_);
+    rest_[path].push_back(std::move(a));
+  }
+  static Answer body(int status, std::string text) {
+    return [status, text](ScriptedConnection& conn) { conn.send(json_reply(status, text)); };
+  }
+  // Steps of each gateway connection in turn; the last connection's steps
+  // serve every later one.
+  void connections(std::vector<std::vector<Step>> scripts) {
+    std::lock_guard hold(mutex_);
+    scripts_ = std::move(scripts);
+  }
+  std::vector<RecordedRequest> requests_for(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : api_.requests()) {
+      if (r.target == "/api/v10/" + path) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<std::string> texts_of(int connection) const {
+    std::vector<std::string> out;
+    for (auto& r : gw_->received()) {
+      if (r.connection == connection) out.push_back(r.text);
+    }
+    return out;
+  }
+  PlatformDeps deps() { return {.http = http_, .hosts = {.discord_api = api_.base()}, .clock = clock_}; }
+  PluginConfig config() {
+    PluginConfig c;
+    c.credentials.bot_token = kToken;
+    return c;
+  }
+  void start(DiscordPlugin& plugin) {
+    auto init = rt_.block_on(plugin.initialize(config(), queues_.callbacks()));
+    ASSERT_TRUE(init) << init.error().display();
+    ASSERT_TRUE(rt_.block_on(plugin.start()));
+  }
+  bool lost() {
+    return wait_until([&] { return !queues_.lost_reasons().empty(); });
+  }
+
+  void serve(const RecordedRequest& req, ScriptedConnection& conn) {
+    std::string path = req.target.substr(std::string("/api/v10/").size());
+    Answer next;
+    {
+      std::lock_guard hold(mutex_);
+      auto& queue = rest_[path];
+      if (!queue.empty()) {
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+    }
+    if (next) {
+      next(conn);
+    } else if (path == "users/@me") {
+      conn.send(json_reply(200, kMe));
+    } else if (path == "gateway/bot") {
+      conn.send(json_reply(200, R"({"url":")" + gw_->url() + "\"}"));
+    } else {
+      conn.send(json_reply(200, R"({"id":"1001"})"));
+    }
+  }
+
+  asio::awaitable<void> run_connection(http::WebSocketSession& ws) {
+    std::vector<Step> steps;
+    {
+      std::lock_guard hold(mutex_);
+      if (!scripts_.empty()) {
+        const auto n = static_cast<std::size_t>(gw_->connections());
+        steps = scripts_[std::min(n, scripts_.size()) - 1];
+      }
+    }
+    for (auto& step : steps) {
+      if (step.kind == Step::Send) {
+        std::string text = step.text;
+        std::expected<void, http::WsError> sent;
+        sent = co_await ws.send_text(std::move(text));
+        if (!sent) co_return;
+      } else if (step.kind == Step::Recv) {
+        std::optional<std::string> text;
+        text = co_await gw_->next_text(ws);
+        if (!text) co_return;
+      } else if (step.kind == Step::Close) {
+        std::string reason;
+        co_await ws.close(step.code, std::move(reason));
+        co_return;
+      } else {
+        break;
+      }
+    }
+    for (;;) {
+      std::optional<std::string> text;
+      text = co_await gw_->next_text(ws);
+      if (!text) break;
+    }
+    ++left_;
+  }
+
+  common::async::Runtime rt_{2};
+  Queues queues_;
+  std::shared_ptr<common::testing::ManualClock> clock_ = std::make_shared<common::testing::ManualClock>();
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<Answer>> rest_;
+  std::vector<std::vector<Step>> scripts_;
+  std::atomic<int> left_{0};
+  RestStandIn api_{[this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }};
+  std::unique_ptr<GatewayStandIn> gw_ =
+      std::make_unique<GatewayStandIn>(rt_, [this](http::WebSocketSession& ws) { return run_connection(ws); });
+  std::shared_ptr<http::HttpClient> http_ = channel::testing::trusting_client();
+};
+
+TEST_F(DiscordPluginTest, InitializeChecksTheTokenAndReadsTheBot) {
+  answer("users/@me", body(401, R"({"message":"401: Unauthorized"})"));
+  DiscordPlugin refused(deps());
+  auto bad = rt_.block_on(refused.initialize(config(), queues_.callbacks()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(refused.last_error(),
+            "Credential validation failed: Invalid plugin configuration: Discord bot token rejected (401)");
+  EXPECT_EQ(refused.status(), PluginStatus::Error);
+
+  answer("users/@me", body(200, R"({"id":"42"})"));
+  DiscordPlugin plugin(deps());
+  PluginConfig from_extra;
+  from_extra.credentials.bot_token = "";
+  from_extra.credentials.extra["bot_token"] = kToken;
+  ASSERT_TRUE(rt_.block_on(plugin.initialize(from_extra, queues_.callbacks())));
+  EXPECT_EQ(plugin.bot_info(),
+            (BotInfo{.bot_id = "42", .bot_name = "Discord Bot", .bot_username = std::nullopt}));
+  EXPECT_EQ(requests_for("users/@me").back().headers.get("authorization"), "Bot " + kToken);
+  EXPECT_EQ(gw_->connections(), 0);  // nothing connects before start
+
+  DiscordPlugin missing(deps());
+  PluginConfig number;
+  number.credentials.extra["bot_token"] = 5;
+  auto none = rt_.block_on(missing.initialize(number, queues_.callbacks()));
+  EXPECT_EQ(none.error().display(), "Invalid plugin configuration: Missing Discord bot_token");
+}
+
+TEST_F(DiscordPluginTest, MessageCallsRetryOnceAfterA429) {
+  DiscordPlugin plugin(deps());
+  ASSERT_TRUE(rt_.block_on(plugin.initialize(config(), queues_.callbacks())));
+  UnifiedOutgoingMessage message;
+  message.text = "hi";
+  answer("channels/900/messages", body(429, R"({"retry_after":0.35})"));
+  answer("channels/900/messages", body(200, R"({"id":"7007"})"));
+  auto sent = rt_.block_on(plugin.send_message("900", message));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(*sent, "7007");
+  auto posts = requests_for("channels/900/messages");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].method, "POST");
+  EXPECT_EQ(posts[1].body, R"({"content":"hi"})");
+  EXPECT_EQ(posts[1].headers.get("authorization"), "Bot " + kToken);
+
+  answer("channels/900/messages/7007", body(429, "<html>slow down</html>"));
+  answer("channels/900/messages/7007", body(429, R"({"retry_after":60,"message":"second"})"));
+  auto edited = rt_.block_on(plugin.edit_message("900", "7007", message));
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(
+      edited.error().display(),
+      R"(Platform API error: Discord channels/900/messages/7007 error (429 Too Many Requests): {"retry_after":60,"message":"second"})");
+  EXPECT_EQ(requests_for("channels/900/messages/7007")[0].method, "PATCH");
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{350ms, 1s}));
+
+  answer("channels/900/messages", body(403, R"({"message":"Missing Access"})"));
+  EXPECT_EQ(
+      rt_.block_on(plugin.send_message("900", message)).error().display(),
+      R"(Platform API error: Discord channels/900/messages error (403 Forbidden): {"message":"Missing Access"})");
+  answer("channels/900/messages", body(200, R"({"id":5})"));
+  EXPECT_EQ(rt_.block_on(plugin.send_message("900", message))
+                .error()
+                .display()
+                .rfind("Platform API error: Discord channels/900/messages decode failed: ", 0),
+            0u);
+  const auto before = api_.request_count();
+  EXPECT_FALSE(rt_.block_on(plugin.send_message("../../users/@me", message)));
+  EXPECT_EQ(api_.request_count(), before);
+}
+
+TEST_F(DiscordPluginTest, IdentifiesQueuesPeopleAndResumesAfterAReconnectRequest) {
+  const std::string bot_author = R"({"id":"8","username":"otherbot","bot":true})";
+  const std::string own_author = R"({"id":"42","username":"helper"})";
+  const std::string person = R"({"id":"7","username":"ann"})";
+  connections({{send(hello(45000)), recv(), send(ready(1, "sess", gw_->url())),
+                send(message_create(2, "a", bot_author)), send(message_create(3, "b", own_author)),
+                send(message_create(4, "c", person)), send(R"({"op":7,"d":null})"), hold()},
+               {send(hello(45000)), recv(), send(R"({"op":0,"s":5,"t":"RESUMED","d":null})"),
+                send(R"({"op":1,"d":null})"), recv(), close_with(4004)}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  auto message = queues_.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content.text, "text c");
+  EXPECT_EQ(message->chat_id, "900");
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(texts_of(1), std::vector<std::string>{build_identify(kToken)});
+  EXPECT_EQ(texts_of(2), (std::vector<std::string>{build_resume(kToken, "sess", 4), build_heartbeat(5)}));
+  EXPECT_EQ(requests_for("gateway/bot").size(), 1u);  // the resume went to the session's own address
+  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::milliseconds>{2s});
+  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kTokenRejected)});
+  EXPECT_EQ(plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, AMissingHeartbeatAcknowledgementEndsTheSessionWhichThenResumes) {
+  connections({{send(hello(5)), recv(), send(ready(1, "sess", "")), recv(), send(R"({"op":11})"), hold()},
+               {send(hello(45000)), recv(), close_with(4013)}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  const auto first = texts_of(1);
+  ASSERT_GE(first.size(), 2u);  // identify, then heartbeats until one went unanswered
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].rfind(R"({"d":)", 0), 0u) << first[i];
+  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "sess", 1)});
+  EXPECT_EQ(requests_for("gateway/bot").size(), 2u);  // no resume address: looked up again
+  EXPECT_EQ(plugin.last_error(), std::string(kIntentsRejected));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, InvalidSessionsDecideBetweenIdentifyAndResume) {
+  connections({{send(hello(45000)), recv(), send(ready(1, "s1", "")), send(R"({"op":9,"d":false})"), hold()},
+               {send(hello(45000)), recv(), send(ready(2, "s2", "")), send(R"({"op":9,"d":true})"), hold()},
+               {send(hello(45000)), recv(), close_with(4014)}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_identify(kToken)});
+  EXPECT_EQ(texts_of(3), std::vector<std::string>{build_resume(kToken, "s2", 2)});
+  EXPECT_EQ(plugin.last_error(), std::string(kIntentsRejected));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, OtherCloseCodesAndAZeroHeartbeatIntervalReconnect) {
+  connections({{send(hello(45000)), recv(), close_with(4000)},
+               {send(hello(0)), hold()},
+               {send(R"({"op":10})"), send("not json"), send(hello(45000)), recv(), close_with(4004)}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(gw_->connections(), 3);
+  EXPECT_EQ(texts_of(3), std::vector<std::string>{build_identify(kToken)});
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+  EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, TenFailedLookupsInARowGiveUp) {
+  for (int i = 0; i < 10; ++i) answer("gateway/bot", body(500, "down"));
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(clock_->sleeps(),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_EQ(requests_for("gateway/bot").size(), 10u);
+  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kGaveUp)});
+  EXPECT_EQ(plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
+  EXPECT_EQ(gw_->connections(), 0);
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
+  for (int i = 0; i < 10; ++i) answer("gateway/bot", body(200, R"({"url":"ws://127.0.0.1:9"})"));
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(clock_->sleeps().size(), 9u);
+  EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// A clock whose waits last until they are cancelled.
+class HoldingClock final : public common::async::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
+    ++sleeps;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  std::atomic<int> sleeps{0};
+};
+
+TEST_F(DiscordPluginTest, AStopDuringTheBackOffEndsTheLoopAtOnce) {
+  answer("gateway/bot", body(500, "down"));
+  auto clock = std::make_shared<HoldingClock>();
+  PlatformDeps d = deps();
+  d.clock = clock;
+  DiscordPlugin plugin(d);
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return clock->sleeps.load() == 1; }));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
+  EXPECT_EQ(requests_for("gateway/bot").size(), 1u);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+}
+
+TEST_F(DiscordPluginTest, SessionsThatCameUpNeverAddUpToGivingUp) {
+  std::vector<std::vector<Step>> scripts;
+  for (int i = 0; i < 12; ++i)
+    scripts.push_back({send(hello(45000)), recv(), send(ready(1, "s", "")), close_with(4000)});
+  scripts.push_back({send(hello(45000)), recv(), close_with(4004)});
+  connections(std::move(scripts));
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  EXPECT_EQ(gw_->connections(), 13);
+  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::milliseconds>(12, 2s));
+  EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, AStopDuringASessionEndsTheLoopAndTheConnection) {
+  connections({{send(hello(45000)), recv(), send(ready(1, "s", "")), hold()}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return texts_of(1).size() == 1; }));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
+  EXPECT_TRUE(wait_until([&] { return left_.load() == 1; }));
+  EXPECT_EQ(gw_->last_close_code(), 1000);  // closed properly, not dropped
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  EXPECT_EQ(gw_->connections(), 1);
+  auto again = rt_.block_on(plugin.start());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Invalid plugin configuration: Discord plugin not initialized");
+}
+
+}  // namespace
+}  // namespace mirbex::channel::plugins::discord
