@@ -101,6 +101,13 @@ std::size_t ChatLaneManager::lane_count() const {
   return lanes_.size();
 }
 
+std::size_t ChatLaneManager::queued_jobs() const {
+  std::lock_guard hold(mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, lane] : lanes_) n += lane.queue.size();
+  return n;
+}
+
 boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
                                                        std::string key) {
   for (;;) {

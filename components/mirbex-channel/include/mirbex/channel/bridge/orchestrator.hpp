@@ -59,8 +59,9 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   explicit ChatLaneManager(OrchestratorDeps deps) : deps_(std::move(deps)) {}
 
   void submit(DispatchJob job);
-  // Lanes alive now (for tests).
+  // Lanes alive now, and the jobs waiting in them (for tests).
   std::size_t lane_count() const;
+  std::size_t queued_jobs() const;
 
  private:
   struct Lane {
