@@ -32,6 +32,39 @@ std::string action_short_id(std::string_view id) {
   return std::string(common::text::utf8_first_chars(id, 8));
 }
 
+// The replies with buttons, built in plain functions: braced lists stay
+// out of coroutine frames (GCC 12 rule 3, task.hpp).
+ActionResponse action_waiting_reply() {
+  ActionResponse response =
+      action_text_reply("Still waiting for approval. Ask the admin to check Settings → Channel.");
+  response.buttons = ButtonRows{
+      {action_button("Refresh", "pairing.refresh"), action_button("Check Again", "pairing.check")}};
+  return response;
+}
+
+// Only the agent types a new conversation accepts are offered.
+ActionResponse action_agents_reply() {
+  ActionResponse response = action_text_reply("Available agents:");
+  response.buttons = ButtonRows{
+      {ActionButton{"ACP", "agent.select", std::map<std::string, std::string>{{"agentType", "acp"}}}}};
+  return response;
+}
+
+ActionResponse action_new_session_reply(const std::string& agent_type, const std::string& session_id) {
+  ActionResponse response = action_text_reply(
+      fmt::format("New session created.\nAgent: {}\nSession: {}", agent_type, action_short_id(session_id)));
+  response.buttons = ButtonRows{{action_button("Help", "help.show")}};
+  return response;
+}
+
+ActionResponse action_status_reply(const db::AssistantSessionRow& session) {
+  ActionResponse response = action_text_reply(
+      fmt::format("Session: {}\nAgent: {}\nCreated: {}\nLast active: {}", action_short_id(session.id),
+                  session.agent_type, session.created_at, session.last_activity));
+  response.buttons = ButtonRows{{action_button("New Session", "session.new")}};
+  return response;
+}
+
 }  // namespace
 
 bool is_new_session_command(std::string_view text) {
@@ -78,29 +111,35 @@ std::int64_t ActionExecutor::now_ms() const { return deps_.clock ? deps_.clock()
 boost::asio::awaitable<ChannelResult<MessageOutcome>> ActionExecutor::handle_incoming_message(
     UnifiedIncomingMessage message) {
   const std::string platform(to_string(message.platform));
-  auto authorized = co_await deps_.pairing_service->is_user_authorized(message.user.id, platform);
+  ChannelResult<std::optional<std::string>> authorized;
+  authorized = co_await deps_.pairing_service->is_user_authorized(message.user.id, platform);
   if (!authorized) co_return std::unexpected(std::move(authorized.error()));
   if (!*authorized) {
     const bool fresh = message.action && message.action->action == "pairing.refresh";
-    auto reply = co_await handle_unauthorized(message.user.id, platform, message.user.display_name, fresh);
+    ChannelResult<ActionResponse> reply;
+    reply = co_await handle_unauthorized(message.user.id, platform, message.user.display_name, fresh);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return MessageOutcome{std::move(*reply)};
   }
   const std::string user_record_id = **authorized;
   if (message.action) {
-    auto reply = co_await route_action(std::move(*message.action), message.platform, user_record_id);
+    ChannelResult<ActionResponse> reply;
+    reply = co_await route_action(std::move(*message.action), message.platform, user_record_id);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return MessageOutcome{std::move(*reply)};
   }
   if (is_new_session_command(message.content.text)) {
-    auto reply = co_await new_session_response(user_record_id, message.chat_id, message.platform);
+    ChannelResult<ActionResponse> reply;
+    reply = co_await new_session_response(user_record_id, message.chat_id, message.platform);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return MessageOutcome{std::move(*reply)};
   }
-  auto config = co_await deps_.settings_service->get_agent_config(message.platform);
+  ChannelResult<channel_settings::ResolvedAgentConfig> config;
+  config = co_await deps_.settings_service->get_agent_config(message.platform);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto session = co_await deps_.session_manager->get_or_create_session(user_record_id, message.chat_id,
-                                                                       config->agent_type, std::nullopt);
+  ChannelResult<db::AssistantSessionRow> session;
+  session = co_await deps_.session_manager->get_or_create_session(user_record_id, message.chat_id,
+                                                                  config->agent_type, std::nullopt);
   if (!session) co_return std::unexpected(std::move(session.error()));
   log_event(*action_logger(), spdlog::level::info, "message dispatched to agent",
             {{"session_id", session->id},
@@ -114,7 +153,8 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_una
     std::string platform_user_id, std::string platform, std::string display_name, bool fresh_code) {
   // The user's pending code, while it lives, is answered again.
   if (!fresh_code && deps_.channel_repo) {
-    auto pending = co_await deps_.channel_repo->get_pending_pairings();
+    std::expected<std::vector<db::PairingCodeRow>, db::DbError> pending;
+    pending = co_await deps_.channel_repo->get_pending_pairings();
     if (!pending) co_return std::unexpected(ChannelError(std::move(pending.error())));
     const std::int64_t now = now_ms();
     for (const auto& row : *pending) {
@@ -124,8 +164,8 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_una
       }
     }
   }
-  auto code =
-      co_await deps_.pairing_service->request_pairing(platform_user_id, platform, std::move(display_name));
+  ChannelResult<std::string> code;
+  code = co_await deps_.pairing_service->request_pairing(platform_user_id, platform, std::move(display_name));
   if (!code) co_return std::unexpected(std::move(code.error()));
   log_event(*action_logger(), spdlog::level::debug, "pairing code generated for unauthorized user",
             {{"platform_user_id", platform_user_id}, {"code", *code}});
@@ -134,15 +174,14 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_una
 
 boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::new_session_response(
     std::string user_record_id, std::string chat_id, PluginType platform) {
-  auto config = co_await deps_.settings_service->get_agent_config(platform);
+  ChannelResult<channel_settings::ResolvedAgentConfig> config;
+  config = co_await deps_.settings_service->get_agent_config(platform);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto session = co_await deps_.session_manager->reset_session(user_record_id, chat_id, config->agent_type,
-                                                               std::nullopt);
+  ChannelResult<db::AssistantSessionRow> session;
+  session = co_await deps_.session_manager->reset_session(user_record_id, chat_id, config->agent_type,
+                                                          std::nullopt);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  ActionResponse response = action_text_reply(fmt::format("New session created.\nAgent: {}\nSession: {}",
-                                                          config->agent_type, action_short_id(session->id)));
-  response.buttons = ButtonRows{{action_button("Help", "help.show")}};
-  co_return response;
+  co_return action_new_session_reply(config->agent_type, session->id);
 }
 
 boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::route_action(
@@ -163,7 +202,8 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_pla
   const std::string platform_name(to_string(platform));
   const std::string& name = action.action;
   if (name == "pairing.show" || name == "pairing.refresh") {
-    auto code =
+    ChannelResult<std::string> code;
+    code =
         co_await deps_.pairing_service->request_pairing(action.context.user_id, platform_name, std::nullopt);
     if (!code) co_return std::unexpected(std::move(code.error()));
     co_return build_pairing_response(*code);
@@ -175,15 +215,11 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_pla
         "code with the admin\n3. Admin approves in Settings → Channel\n4. You're ready to chat!");
   }
   if (name == "pairing.check") {
-    auto authorized =
-        co_await deps_.pairing_service->is_user_authorized(action.context.user_id, platform_name);
+    ChannelResult<std::optional<std::string>> authorized;
+    authorized = co_await deps_.pairing_service->is_user_authorized(action.context.user_id, platform_name);
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     if (*authorized) co_return action_text_reply("You are authorized! Send a message to start chatting.");
-    ActionResponse response =
-        action_text_reply("Still waiting for approval. Ask the admin to check Settings → Channel.");
-    response.buttons = ButtonRows{
-        {action_button("Refresh", "pairing.refresh"), action_button("Check Again", "pairing.check")}};
-    co_return response;
+    co_return action_waiting_reply();
   }
   log_event(*action_logger(), spdlog::level::warn, "unknown platform action", {{"action", name}});
   co_return build_unknown_action_response(name);
@@ -216,10 +252,7 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_sys
   }
   if (name == "agent.show") {
     // Only the agent types a new conversation accepts.
-    ActionResponse response = action_text_reply("Available agents:");
-    response.buttons = ButtonRows{
-        {ActionButton{"ACP", "agent.select", std::map<std::string, std::string>{{"agentType", "acp"}}}}};
-    co_return response;
+    co_return action_agents_reply();
   }
   if (name == "agent.select") {
     std::string agent_type = deps_.default_agent_type;
@@ -229,10 +262,12 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_sys
     if (auto accepted = parse_agent_type(agent_type); !accepted) {
       co_return action_text_reply(std::string(kRefusedAgentTypeText));
     }
-    auto session = co_await deps_.session_manager->get_or_create_session(
-        user_record_id, action.context.chat_id, agent_type, std::nullopt);
+    ChannelResult<db::AssistantSessionRow> session;
+    session = co_await deps_.session_manager->get_or_create_session(user_record_id, action.context.chat_id,
+                                                                    agent_type, std::nullopt);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto updated = co_await deps_.session_manager->update_agent_type(session->id, agent_type);
+    ChannelResult<void> updated;
+    updated = co_await deps_.session_manager->update_agent_type(session->id, agent_type);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
     ActionResponse response = action_text_reply(fmt::format("Agent switched to: {}", agent_type));
     response.toast = fmt::format("Switched to {}", agent_type);
@@ -242,16 +277,14 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_sys
     co_return co_await new_session_response(std::move(user_record_id), action.context.chat_id, platform);
   }
   if (name == "session.status") {
-    auto config = co_await deps_.settings_service->get_agent_config(platform);
+    ChannelResult<channel_settings::ResolvedAgentConfig> config;
+    config = co_await deps_.settings_service->get_agent_config(platform);
     if (!config) co_return std::unexpected(std::move(config.error()));
-    auto session = co_await deps_.session_manager->get_or_create_session(
-        user_record_id, action.context.chat_id, config->agent_type, std::nullopt);
+    ChannelResult<db::AssistantSessionRow> session;
+    session = co_await deps_.session_manager->get_or_create_session(user_record_id, action.context.chat_id,
+                                                                    config->agent_type, std::nullopt);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    ActionResponse response = action_text_reply(
-        fmt::format("Session: {}\nAgent: {}\nCreated: {}\nLast active: {}", action_short_id(session->id),
-                    session->agent_type, session->created_at, session->last_activity));
-    response.buttons = ButtonRows{{action_button("New Session", "session.new")}};
-    co_return response;
+    co_return action_status_reply(*session);
   }
   log_event(*action_logger(), spdlog::level::warn, "unknown system action", {{"action", name}});
   co_return build_unknown_action_response(name);

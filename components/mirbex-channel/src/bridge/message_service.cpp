@@ -42,6 +42,10 @@ common::ConversationSource channel_source_of(PluginType platform) {
   return static_cast<common::ConversationSource>(static_cast<std::uint8_t>(platform) + 1);
 }
 
+// (A plain function: a braced JSON list stays out of coroutine frames,
+// GCC 12 rule 3, task.hpp.)
+void add_weixin_skill(Json& extra) { extra["enabled_skills"] = Json::array({"weixin-file-send"}); }
+
 ChannelError channel_send_failed(const conversation::ConversationError& error) {
   return ChannelError::send_failed(error.to_string());
 }
@@ -138,15 +142,17 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
     db::AssistantSessionRow session, PluginType platform) {
   auto type = parse_agent_type(session.agent_type);
   if (!type) co_return std::unexpected(std::move(type.error()));
-  auto agent = co_await deps_.channel_settings->get_agent_config(platform);
+  ChannelResult<channel_settings::ResolvedAgentConfig> agent;
+  agent = co_await deps_.channel_settings->get_agent_config(platform);
   if (!agent) co_return std::unexpected(std::move(agent.error()));
-  auto model = co_await deps_.channel_settings->get_model_config(platform);
+  ChannelResult<std::optional<channel_settings::ResolvedModelConfig>> model;
+  model = co_await deps_.channel_settings->get_model_config(platform);
   if (!model) co_return std::unexpected(std::move(model.error()));
   const auto choice = channel_settings::resolved_model_to_provider(*model);
   common::ProviderWithModel provider{choice.provider_id, choice.model, choice.use_model};
 
   Json extra = build_channel_extra(agent->backend);
-  if (platform == PluginType::Weixin) extra["enabled_skills"] = Json::array({"weixin-file-send"});
+  if (platform == PluginType::Weixin) add_weixin_skill(extra);
 
   api_types::conversation::CreateConversationRequest request;
   request.type = *type;
@@ -159,7 +165,8 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   }
   request.extra = std::move(extra);
   request.channel_chat_id = session.chat_id;
-  auto created = co_await deps_.conversation_service->create(deps_.user_id, std::move(request));
+  std::expected<api_types::conversation::ConversationResponse, conversation::ConversationError> created;
+  created = co_await deps_.conversation_service->create(deps_.user_id, std::move(request));
   if (!created) co_return std::unexpected(channel_send_failed(created.error()));
   log_event(*message_service_logger(), spdlog::level::debug, "conversation created for channel session",
             {{"conversation_id", created->id}, {"session_id", session.id}});
@@ -172,7 +179,8 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_
   if (session.conversation_id) {
     conversation_id = *session.conversation_id;
   } else {
-    auto created = co_await create_conversation_for_session(session, platform);
+    ChannelResult<std::string> created;
+    created = co_await create_conversation_for_session(session, platform);
     if (!created) co_return std::unexpected(std::move(created.error()));
     conversation_id = std::move(*created);
   }
@@ -181,9 +189,11 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_
   request.hidden = false;
 
   const auto& conversations = deps_.conversation_service;
-  auto held = co_await conversations->refuse_held_conversation(conversation_id);
+  std::expected<void, conversation::ConversationError> held;
+  held = co_await conversations->refuse_held_conversation(conversation_id);
   if (!held) co_return std::unexpected(channel_send_failed(held.error()));
-  auto warm = co_await conversations->warmup(deps_.user_id, conversation_id, deps_.task_manager);
+  std::expected<void, conversation::ConversationError> warm;
+  warm = co_await conversations->warmup(deps_.user_id, conversation_id, deps_.task_manager);
   if (!warm) co_return std::unexpected(channel_send_failed(warm.error()));
   auto task = deps_.task_manager->get_task(conversation_id);
   if (!task) {
@@ -197,8 +207,9 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_
   // and its end are seen.
   turn.events = task->subscribe();
   if (const auto& state = conversations->runtime_state()) turn.turn_events = state->events().subscribe();
-  auto sent = co_await conversations->send_message(deps_.user_id, conversation_id, std::move(request),
-                                                   deps_.task_manager);
+  std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
+  sent = co_await conversations->send_message(deps_.user_id, conversation_id, std::move(request),
+                                              deps_.task_manager);
   if (!sent) co_return std::unexpected(channel_send_failed(sent.error()));
   turn.turn_id = sent->turn_id;
   log_event(*message_service_logger(), spdlog::level::info, "message sent to agent",

@@ -75,11 +75,13 @@ boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender>
   message.parse_mode = response.parse_mode;
   if (response.behavior == ActionBehavior::Edit) {
     if (!response.edit_message_id) co_return;
-    (void)co_await sender->edit_message(std::move(platform), std::move(chat_id),
-                                        std::move(*response.edit_message_id), std::move(message));
+    ChannelResult<void> edited;
+    edited = co_await sender->edit_message(std::move(platform), std::move(chat_id),
+                                           std::move(*response.edit_message_id), std::move(message));
     co_return;
   }
-  (void)co_await sender->send_message(std::move(platform), std::move(chat_id), std::move(message));
+  ChannelResult<std::string> sent;
+  sent = co_await sender->send_message(std::move(platform), std::move(chat_id), std::move(message));
 }
 
 // ---- lanes ----
@@ -125,7 +127,8 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       it->second.queue.clear();
     }
     try {
-      co_await self->handle_dispatched(merge_jobs(std::move(jobs)));
+      DispatchJob merged = merge_jobs(std::move(jobs));
+      co_await self->handle_dispatched(std::move(merged));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
@@ -137,7 +140,8 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
 }
 
 boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job) {
-  auto session = co_await deps_.session_manager->get_session_by_id(job.session_id);
+  ChannelResult<std::optional<db::AssistantSessionRow>> session;
+  session = co_await deps_.session_manager->get_session_by_id(job.session_id);
   if (!session) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to get session",
               {{"error", session.error().display()}});
@@ -148,17 +152,20 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
               {{"session_id", job.session_id}});
     co_return;
   }
-  auto turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+  ChannelResult<AgentTurn> turn;
+  turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
   if (!turn) {
     const std::string error = turn.error().display();
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
     // The chat hears why its message did not reach the agent.
-    (void)co_await deps_.relay.sender->send_message(job.platform, job.chat_id,
-                                                    orchestrator_plain(relay_error_line(error)));
+    UnifiedOutgoingMessage line = orchestrator_plain(relay_error_line(error));
+    ChannelResult<std::string> sent;
+    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
     co_return;
   }
   if (!job.conversation_id) {
-    auto bound = co_await deps_.session_manager->bind_conversation(job.session_id, turn->conversation_id);
+    ChannelResult<void> bound;
+    bound = co_await deps_.session_manager->bind_conversation(job.session_id, turn->conversation_id);
     if (!bound) {
       log_event(*orchestrator_logger(), spdlog::level::warn, "failed to bind conversation to session",
                 {{"error", bound.error().display()}});
@@ -240,7 +247,8 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   std::string chat_id = message.chat_id;
   std::string text = message.content.text;
   const PluginType plugin_type = message.platform;
-  auto outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
+  ChannelResult<MessageOutcome> outcome;
+  outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
   if (!outcome) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
               {{"error", outcome.error().display()}});
@@ -264,8 +272,9 @@ boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps r
   for (auto& item : batch) {
     const bool is_image = item.is_image;
     MediaSend copy = item;
-    auto sent =
-        co_await relay.sender->send_message(platform, chat_id, std::move(copy).into_outgoing_message());
+    UnifiedOutgoingMessage message = std::move(copy).into_outgoing_message();
+    ChannelResult<std::string> sent;
+    sent = co_await relay.sender->send_message(platform, chat_id, std::move(message));
     if (sent) {
       log_event(*orchestrator_logger(), spdlog::level::info, "weixin continuation media sent",
                 {{"is_image", is_image}});
@@ -280,7 +289,9 @@ boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps r
   const std::size_t left = relay.pending_media->len(key);
   std::string notice =
       left > 0 ? fmt::format("📦 还有 {} 张,回复「继续」我接着发。", left) : std::string("✅ 全部发完啦。");
-  (void)co_await relay.sender->send_message(platform, chat_id, orchestrator_plain(std::move(notice)));
+  UnifiedOutgoingMessage message = orchestrator_plain(std::move(notice));
+  ChannelResult<std::string> noticed;
+  noticed = co_await relay.sender->send_message(platform, chat_id, std::move(message));
 }
 
 }  // namespace mirbex::channel::bridge

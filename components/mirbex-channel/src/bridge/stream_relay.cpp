@@ -48,7 +48,8 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
     co_return;
   }
   for (;;) {
-    auto got = co_await bus.recv();
+    std::expected<conversation::Published, common::async::RecvError> got;
+    got = co_await bus.recv();
     if (!got) {
       if (got.error().is_closed()) co_return;
       // Items were lost: the turn may have ended among them.
@@ -72,7 +73,8 @@ boost::asio::awaitable<void> relay_notice_timer(std::shared_ptr<RelaySignals> si
   if (delay) {
     co_await delay();
   } else {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kWeixinNoticeDelay);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, kWeixinNoticeDelay);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   signals->notice_due = true;
@@ -94,7 +96,9 @@ UnifiedOutgoingMessage relay_plain(std::string text) {
   return message;
 }
 
-// The state of one run.
+// The state of one run. (Coroutines here keep GCC 12 rules 1, 2 and 4,
+// task.hpp: no temporary inside an await, results assigned after their
+// declaration, one result per loop.)
 class RelayRun {
  public:
   RelayRun(const RelayConfig& config, const RelayDeps& deps, AgentTurn& turn)
@@ -102,19 +106,47 @@ class RelayRun {
 
   Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
 
-  boost::asio::awaitable<RelayInput> next(bool notice_armed) {
-    for (;;) {
-      if (auto got = turn_.events.try_recv()) {
-        if (*got) co_return RelayInput{RelayInput::Kind::Action, process_stream_event(**got), 0};
-        if (got->error().is_lagged())
-          co_return RelayInput{RelayInput::Kind::Lagged, std::nullopt, got->error().skipped};
-        co_return RelayInput{RelayInput::Kind::Closed, std::nullopt, 0};
+  // The next input without waiting, if one is there.
+  std::optional<RelayInput> poll(bool notice_armed) {
+    std::optional<RelayInput> out;
+    auto got = turn_.events.try_recv();
+    if (got) {
+      if (*got) {
+        out = RelayInput{RelayInput::Kind::Action, process_stream_event(**got), 0};
+      } else if (got->error().is_lagged()) {
+        out = RelayInput{RelayInput::Kind::Lagged, std::nullopt, got->error().skipped};
+      } else {
+        out = RelayInput{RelayInput::Kind::Closed, std::nullopt, 0};
       }
-      if (signals_->turn_ended) co_return RelayInput{RelayInput::Kind::TurnOver, std::nullopt, 0};
-      if (notice_armed && signals_->notice_due)
-        co_return RelayInput{RelayInput::Kind::Notice, std::nullopt, 0};
-      (void)co_await turn_.events.wait_ready_or(notice_armed ? signals_->wake_any : signals_->wake_end);
+    } else if (signals_->turn_ended) {
+      out = RelayInput{RelayInput::Kind::TurnOver, std::nullopt, 0};
+    } else if (notice_armed && signals_->notice_due) {
+      out = RelayInput{RelayInput::Kind::Notice, std::nullopt, 0};
     }
+    return out;
+  }
+
+  boost::asio::awaitable<RelayInput> next(bool notice_armed) {
+    std::optional<RelayInput> out;
+    for (;;) {
+      out = poll(notice_armed);
+      if (out) break;
+      common::async::Event& wake = notice_armed ? signals_->wake_any : signals_->wake_end;
+      (void)co_await turn_.events.wait_ready_or(wake);
+    }
+    co_return std::move(*out);
+  }
+
+  boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
+    ChannelResult<std::string> out;
+    out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(message));
+    co_return out;
+  }
+  // Edits whose outcome is dropped.
+  boost::asio::awaitable<void> edit(std::string message_id, UnifiedOutgoingMessage message) {
+    ChannelResult<void> out;
+    out = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(message_id),
+                                              std::move(message));
   }
 
   // The formatted message of a text (Telegram's carries the HTML mode).
@@ -129,17 +161,20 @@ class RelayRun {
   // The text to end the turn with: what was seen, or the stored reply when
   // events were lost (or the turn ended without its own terminal event).
   boost::asio::awaitable<std::optional<std::string>> final_text(std::optional<std::string> seen) {
+    std::optional<std::string> out = std::move(seen);
     if ((lagged_ || ended_by_bus_) && deps_.stored_reply) {
-      auto stored = co_await deps_.stored_reply(turn_.conversation_id);
-      if (stored && !common::is_blank(*stored)) co_return stored;
+      std::string conversation_id = turn_.conversation_id;
+      std::optional<std::string> stored;
+      stored = co_await deps_.stored_reply(std::move(conversation_id));
+      if (stored && !common::is_blank(*stored)) out = std::move(stored);
     }
-    co_return seen;
+    co_return out;
   }
 
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
-  boost::asio::awaitable<void> send_final_edit(const std::string& message_id, std::string text,
-                                               bool text_received, const std::string& shown);
+  boost::asio::awaitable<void> send_final_edit(std::string message_id, std::string text, bool text_received,
+                                               std::string shown);
   boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
 
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
@@ -152,22 +187,23 @@ class RelayRun {
   AgentTurn& turn_;
 };
 
-boost::asio::awaitable<void> RelayRun::send_final_edit(const std::string& message_id, std::string text,
-                                                       bool text_received, const std::string& shown) {
+boost::asio::awaitable<void> RelayRun::send_final_edit(std::string message_id, std::string text,
+                                                       bool text_received, std::string shown) {
   std::optional<std::string> seen;
   if (text_received) seen = std::move(text);
-  auto final = co_await final_text(std::move(seen));
+  std::optional<std::string> final;
+  final = co_await final_text(std::move(seen));
   // A turn without text still ends with one edit that carries the buttons:
   // some platforms complete a reply only on that edit.
-  UnifiedOutgoingMessage message = final ? formatted(*final, true) : build_final_message(shown);
-  (void)co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, message_id,
-                                            std::move(message));
+  UnifiedOutgoingMessage message = final ? formatted(*final, true) : build_final_message(std::move(shown));
+  co_await edit(std::move(message_id), std::move(message));
 }
 
 boost::asio::awaitable<void> RelayRun::run_editable() {
   const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
-  auto placed = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id,
-                                                    relay_plain(std::string(kThinkingText)));
+  UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
+  ChannelResult<std::string> placed;
+  placed = co_await send(std::move(placeholder));
   if (!placed) {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
@@ -179,7 +215,8 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
   bool text_received = false;
   auto last_edit = now() - interval;
   for (;;) {
-    const RelayInput input = co_await next(false);
+    RelayInput input;
+    input = co_await next(false);
     if (input.kind == RelayInput::Kind::Lagged) {
       log_event(*stream_relay_logger(), spdlog::level::warn, "channel stream relay lagged",
                 {{"lagged", input.lagged}});
@@ -203,16 +240,15 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
       text_received = true;
       const auto at = now();
       if (at - last_edit >= interval) {
-        auto message = formatted(buffer, false);
+        UnifiedOutgoingMessage message = formatted(buffer, false);
         shown = *message.text;
-        (void)co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, message_id,
-                                                  std::move(message));
+        co_await edit(message_id, std::move(message));
         last_edit = now();
       }
     } else if (action.kind == StreamAction::Kind::ToolCall) {
       shown = fmt::format("⏳ {}...", action.text);
-      (void)co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, message_id,
-                                                relay_plain(shown));
+      UnifiedOutgoingMessage message = relay_plain(shown);
+      co_await edit(message_id, std::move(message));
     } else if (action.kind == StreamAction::Kind::Finish) {
       co_await send_final_edit(message_id, buffer, text_received, shown);
       log_event(
@@ -221,8 +257,8 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
       break;
     } else if (action.kind == StreamAction::Kind::Error) {
       // The error line ends the reply, with the buttons.
-      (void)co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, message_id,
-                                                build_final_message(relay_error_line(action.text)));
+      UnifiedOutgoingMessage message = build_final_message(relay_error_line(action.text));
+      co_await edit(message_id, std::move(message));
       break;
     }
   }
@@ -234,31 +270,32 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
                                                          bool notice_sent) {
   std::optional<std::string> seen;
   if (text_received && !common::is_blank(text)) seen = std::move(text);
-  auto final = co_await final_text(std::move(seen));
+  std::optional<std::string> final;
+  final = co_await final_text(std::move(seen));
   if (!final || common::is_blank(*final)) co_return;
   auto parsed = parse_channel_sends(*final);
   const std::string cleaned = conversation::strip_cron_commands(parsed.text);
   // Only existing regular files inside the workspace are sent.
   std::vector<MediaSend> sends;
-  for (auto& send : parsed.sends) {
-    auto confined = confined_send_path(send.path, turn_.workspace);
+  for (auto& send_item : parsed.sends) {
+    auto confined = confined_send_path(send_item.path, turn_.workspace);
     if (!confined) {
       log_event(*stream_relay_logger(), spdlog::level::warn,
-                "weixin media refused: not a file in the workspace", {{"path", send.path}});
+                "weixin media refused: not a file in the workspace", {{"path", send_item.path}});
       continue;
     }
-    send.path = std::move(*confined);
-    sends.push_back(std::move(send));
+    send_item.path = std::move(*confined);
+    sends.push_back(std::move(send_item));
   }
   const std::size_t n = sends.size();
   const bool is_set = n >= 2;
   bool send_visible = false;
   if (is_set) {
-    for (auto& send : sends) send.caption.reset();
+    for (auto& send_item : sends) send_item.caption.reset();
   } else {
     send_visible = !common::is_blank(cleaned);
   }
-  std::size_t budget = kWeixinReplyBudget - (notice_sent ? 1 : 0) - (send_visible ? 1 : 0);
+  const std::size_t budget = kWeixinReplyBudget - (notice_sent ? 1 : 0) - (send_visible ? 1 : 0);
   std::vector<MediaSend> overflow;
   if (n > budget) {
     const std::size_t now_count = budget - 1;
@@ -279,8 +316,9 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     std::string body = format_text_for_platform(common::trim_white_space(cleaned), config_.plugin_type);
     if (!common::is_blank(body)) {
       const std::size_t len = body.size();
-      auto sent = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id,
-                                                      build_final_message(std::move(body)));
+      UnifiedOutgoingMessage message = build_final_message(std::move(body));
+      ChannelResult<std::string> sent;
+      sent = co_await send(std::move(message));
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
       } else {
@@ -289,11 +327,12 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       }
     }
   }
-  for (auto& send : sends) {
-    const bool is_image = send.is_image;
-    const std::string path = send.path;
-    auto sent = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id,
-                                                    std::move(send).into_outgoing_message());
+  for (auto& send_item : sends) {
+    const bool is_image = send_item.is_image;
+    const std::string path = send_item.path;
+    UnifiedOutgoingMessage message = std::move(send_item).into_outgoing_message();
+    ChannelResult<std::string> sent;
+    sent = co_await send(std::move(message));
     if (sent) {
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
                 {{"is_image", is_image}, {"path", path}});
@@ -303,10 +342,10 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     }
   }
   if (remaining > 0) {
-    auto sent = co_await deps_.sender->send_message(
-        config_.plugin_id, config_.chat_id,
-        relay_plain(
-            fmt::format("📦 还有 {} 张没发完(微信单次有上限)。回复「继续」我接着发剩下的。", remaining)));
+    UnifiedOutgoingMessage message = relay_plain(
+        fmt::format("📦 还有 {} 张没发完(微信单次有上限)。回复「继续」我接着发剩下的。", remaining));
+    ChannelResult<std::string> sent;
+    sent = co_await send(std::move(message));
     if (sent) {
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin overflow notice sent",
                 {{"remaining", remaining}});
@@ -324,12 +363,14 @@ boost::asio::awaitable<void> RelayRun::run_weixin() {
   bool notice_sent = false;
   bool notice_armed = true;
   for (;;) {
-    const RelayInput input = co_await next(notice_armed);
+    RelayInput input;
+    input = co_await next(notice_armed);
     if (input.kind == RelayInput::Kind::Notice) {
       notice_armed = false;
       if (!segment_sent && !notice_sent) {
-        auto sent = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id,
-                                                        relay_plain(std::string(kWeixinNoticeText)));
+        UnifiedOutgoingMessage message = relay_plain(std::string(kWeixinNoticeText));
+        ChannelResult<std::string> sent;
+        sent = co_await send(std::move(message));
         if (sent) {
           notice_sent = true;
           log_event(*stream_relay_logger(), spdlog::level::info, "weixin processing notice sent",
@@ -360,7 +401,8 @@ boost::asio::awaitable<void> RelayRun::run_weixin() {
     } else if (action.kind == StreamAction::Kind::ToolCall) {
       if (text_received && !common::is_blank(buffer)) {
         UnifiedOutgoingMessage segment = relay_plain(format_text_for_platform(buffer, config_.plugin_type));
-        (void)co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(segment));
+        ChannelResult<std::string> sent;
+        sent = co_await send(std::move(segment));
         buffer.clear();
         text_received = false;
         segment_sent = true;
@@ -372,8 +414,9 @@ boost::asio::awaitable<void> RelayRun::run_weixin() {
                 {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"text_len", len}});
       break;
     } else if (action.kind == StreamAction::Kind::Error) {
-      (void)co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id,
-                                                relay_plain(relay_error_line(action.text)));
+      UnifiedOutgoingMessage message = relay_plain(relay_error_line(action.text));
+      ChannelResult<std::string> sent;
+      sent = co_await send(std::move(message));
       break;
     }
   }
@@ -395,7 +438,8 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   RelayConfig config = std::move(config_);
   RelayDeps deps = std::move(deps_);
   RelayRun run(config, deps, turn);
-  common::async::TaskGroup helpers(co_await boost::asio::this_coro::executor, "channel-relay");
+  auto executor = co_await boost::asio::this_coro::executor;
+  common::async::TaskGroup helpers(executor, "channel-relay");
   if (turn.turn_events) {
     helpers.spawn(relay_watch_turn_end(run.signals_, std::move(*turn.turn_events), turn.conversation_id,
                                        turn.turn_id, deps.turn_claimed),
@@ -415,7 +459,8 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   } catch (...) {
     failure = std::current_exception();
   }
-  (void)co_await helpers.shutdown(std::chrono::seconds(5));
+  std::vector<std::string> left;
+  left = co_await helpers.shutdown(std::chrono::seconds(5));
   if (failure) std::rethrow_exception(failure);
 }
 
