@@ -487,4 +487,10 @@ TEST_F(CronExecutorTest, TheExecutorKeepsTheDeliveryItWasBuiltWith) {
   EXPECT_EQ(executor->channel_delivery(), first);
 }
 
+TEST_F(CronExecutorTest, TheDeliveryInstalledAtStartUpWins) {
+  auto installed = std::make_shared<RecordingDelivery>();
+  executor->set_channel_delivery(installed);
+  EXPECT_EQ(executor->channel_delivery(), installed);
+}
+
 }  // namespace

@@ -223,8 +223,15 @@ class JobExecutor {
   const std::shared_ptr<common::async::TaskGroup>& tasks() const { return context_.tasks; }
   const SkillSuggestDetector& skill_suggest_detector() const { return skill_suggest_detector_; }
   SkillSuggestDetector& skill_suggest_detector() { return skill_suggest_detector_; }
-  const std::shared_ptr<conversation::ChannelTurnDelivery>& channel_delivery() const {
-    return context_.channel_delivery;
+  // The chat delivery: the one installed at start-up, else the context's.
+  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery() const {
+    std::lock_guard hold(delivery_mutex_);
+    return installed_delivery_ ? installed_delivery_ : context_.channel_delivery;
+  }
+  // Installed once the chat bridge exists (it is built after the jobs).
+  void set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> delivery) {
+    std::lock_guard hold(delivery_mutex_);
+    installed_delivery_ = std::move(delivery);
   }
 
  private:
@@ -263,6 +270,8 @@ class JobExecutor {
   std::shared_ptr<conversation::IConversationSending> conversation_service_;
   JobExecutorContext context_;
   SkillSuggestDetector skill_suggest_detector_;
+  mutable std::mutex delivery_mutex_;
+  std::shared_ptr<conversation::ChannelTurnDelivery> installed_delivery_;  // guarded by delivery_mutex_
 };
 
 }  // namespace mirbex::cron

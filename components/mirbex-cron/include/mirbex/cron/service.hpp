@@ -217,6 +217,10 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   bool local_mode() const { return local_mode_; }
   const std::shared_ptr<CronScheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<JobExecutor>& executor() const { return executor_; }
+  // The chat bridge's delivery of job turns, installed at start-up.
+  void set_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> delivery) {
+    executor_->set_channel_delivery(std::move(delivery));
+  }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Holders and waiters of a job's lock right now (tests).
   std::size_t job_lock_users(const std::string& id) const { return job_locks_.users(id); }
