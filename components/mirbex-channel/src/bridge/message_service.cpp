@@ -8,6 +8,7 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/conversation.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/types.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
@@ -85,11 +86,8 @@ std::string channel_conversation_name(PluginType platform, std::string_view agen
   }
   if (chat_id) {
     // Eight bytes, cut back to a character boundary.
-    std::size_t cut = std::min<std::size_t>(8, chat_id->size());
-    while (cut > 0 && cut < chat_id->size() && (static_cast<unsigned char>((*chat_id)[cut]) & 0xC0) == 0x80)
-      --cut;
     name += "-";
-    name.append(*chat_id, 0, cut);
+    name.append(common::text::utf8_prefix(*chat_id, 8));
   }
   return name;
 }
