@@ -62,10 +62,11 @@ boost::asio::awaitable<void> bench_relay_owner(RelayConfig config, RelayDeps dep
   co_await std::move(relay).run(std::move(turn));
 }
 
-boost::asio::awaitable<void> bench_produce(std::shared_ptr<ai_agent::EventBroadcast> events, std::string delta,
-                                           int count) {
+boost::asio::awaitable<void> bench_produce(std::shared_ptr<ai_agent::EventBroadcast> events,
+                                           std::string delta, int count) {
   for (int i = 0; i < count; ++i) {
-    events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(ev::TextEventData{delta}));
+    events->send(
+        ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(ev::TextEventData{delta}));
     if (!events->has_room()) co_await events->wait_for_room();
   }
   events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
@@ -90,9 +91,10 @@ void BM_RelayDeltas(benchmark::State& state) {
     deps.sender = sender;
     deps.pending_media = std::make_shared<PendingMediaStore>();
     deps.clock = [clock] { return clock->read(); };
-    auto relayed = boost::asio::co_spawn(io, bench_relay_owner(RelayConfig{"lark", "c", 500, PluginType::Lark},
-                                                                std::move(deps), std::move(turn)),
-                                         boost::asio::use_future);
+    auto relayed = boost::asio::co_spawn(
+        io,
+        bench_relay_owner(RelayConfig{"lark", "c", 500, PluginType::Lark}, std::move(deps), std::move(turn)),
+        boost::asio::use_future);
     auto produced = boost::asio::co_spawn(io, bench_produce(events, delta, kDeltas), boost::asio::use_future);
     io.run();
     relayed.get();
@@ -101,8 +103,8 @@ void BM_RelayDeltas(benchmark::State& state) {
     final_ok = final_ok && sender->last_text.size() == delta_bytes * kDeltas;
   }
   state.counters["edits_per_turn"] = static_cast<double>(edits) / static_cast<double>(state.iterations());
-  state.counters["cpu_per_edit"] =
-      benchmark::Counter(static_cast<double>(edits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_per_edit"] = benchmark::Counter(
+      static_cast<double>(edits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["final_ok"] = final_ok ? 1 : 0;
   state.counters["text_kb"] = static_cast<double>(delta_bytes * kDeltas) / 1024.0;
 }
@@ -138,12 +140,19 @@ BENCHMARK(BM_Format)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 void BM_FormatHostile(benchmark::State& state) {
   std::string text;
   switch (state.range(0)) {
-    case 0: text.assign(1 << 20, '<'); break;
+    case 0:
+      text.assign(1 << 20, '<');
+      break;
     case 1:
       while (text.size() < (1 << 20)) text += "**x ";
       break;
-    case 2: text = "```\n" + std::string(100 * 1024, 'c'); break;
-    default: text.assign(1 << 18, '['); text += "](x"; break;
+    case 2:
+      text = "```\n" + std::string(100 * 1024, 'c');
+      break;
+    default:
+      text.assign(1 << 18, '[');
+      text += "](x";
+      break;
   }
   for (auto _ : state) {
     for (auto platform : {PluginType::Telegram, PluginType::Slack, PluginType::Weixin, PluginType::Lark}) {
