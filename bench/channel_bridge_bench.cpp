@@ -165,3 +165,140 @@ void BM_FormatHostile(benchmark::State& state) {
 BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- 100 chats sending bursts: time from the queue to the chat's first send ----
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "mirbex/channel/bridge/bridge.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_channel.hpp"
+#include "mirbex/db/repository/sqlite_client_preference.hpp"
+#include "mirbex/db/startup.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace {
+
+class QuietBus final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WebSocketMessage) override {}
+};
+
+// Turns that finish as soon as they start.
+class InstantTurns final : public IChannelMessageService {
+ public:
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session, std::string,
+                                                                 PluginType) override {
+    auto events = std::make_shared<ai_agent::EventBroadcast>(16);
+    AgentTurn turn;
+    turn.conversation_id = "conv-" + session.id;
+    turn.events = events->subscribe();
+    events->send(
+        ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(ev::TextEventData{"ok"}));
+    events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
+    co_return turn;
+  }
+};
+
+// Notes when each chat saw its first message.
+class FirstSendClock final : public ChannelSender {
+ public:
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
+                                                                  UnifiedOutgoingMessage) override {
+    std::lock_guard hold(mutex);
+    first.emplace(chat_id, std::chrono::steady_clock::now());
+    ++sends;
+    co_return std::string("m");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage) override {
+    co_return ChannelResult<void>{};
+  }
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> first;
+  std::size_t sends = 0;
+};
+
+boost::asio::awaitable<void> bench_push(IncomingSender tx, UnifiedIncomingMessage message) {
+  bool sent = false;
+  sent = co_await tx.send(std::move(message));
+  (void)sent;
+}
+
+void BM_ChatBursts(benchmark::State& state) {
+  constexpr int kChats = 100;
+  constexpr int kBurst = 5;
+  common::testing::TempDir dir{"bench-chat-bursts"};
+  auto database = db::init_database_staged(dir.path / "mirbex-backend.db");
+  if (!database) {
+    state.SkipWithError("database");
+    return;
+  }
+  common::async::Runtime rt(2);
+  auto repo = std::make_shared<db::SqliteChannelRepository>(*database);
+  auto prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
+  auto pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
+  for (int i = 0; i < kChats; ++i) {
+    auto code = rt.block_on(pairing->request_pairing("u" + std::to_string(i), "lark", std::nullopt));
+    (void)rt.block_on(pairing->approve_pairing(*code));
+  }
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    auto sender = std::make_shared<FirstSendClock>();
+    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-bridge");
+    ChannelBridgeDeps deps;
+    deps.sender = sender;
+    deps.pairing_service = pairing;
+    deps.session_manager = std::make_shared<SessionManager>(repo);
+    deps.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
+    deps.channel_repo = repo;
+    deps.tasks = tasks;
+    deps.message_service = std::make_shared<InstantTurns>();
+    auto bridge = build_channel_bridge(deps);
+    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
+    start_channel_bridge(bridge, std::move(mrx), std::move(crx));
+    std::map<std::string, std::chrono::steady_clock::time_point> queued;
+    for (int b = 0; b < kBurst; ++b) {
+      for (int i = 0; i < kChats; ++i) {
+        UnifiedIncomingMessage message;
+        message.chat_id = "chat-" + std::to_string(i);
+        message.user = UnifiedUser{"u" + std::to_string(i), "U", std::nullopt};
+        message.content.text = "message " + std::to_string(b);
+        message.platform = PluginType::Lark;
+        queued.emplace(message.chat_id, std::chrono::steady_clock::now());
+        rt.block_on(bench_push(mtx, std::move(message)));
+      }
+    }
+    for (;;) {
+      {
+        std::lock_guard hold(sender->mutex);
+        if (sender->first.size() == kChats) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard hold(sender->mutex);
+      for (const auto& [chat, at] : sender->first) {
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(at - queued.at(chat)).count());
+      }
+    }
+    mtx = {};
+    ctx = {};
+    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto at = [&](double q) {
+    return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_ChatBursts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
