@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/api_types/conversation.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
+#include "mirbex/db/repository/user.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "router/channel/channel_bridge.hpp"
@@ -184,6 +188,26 @@ TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConvers
   ASSERT_EQ(now_sessions->size(), 1U);
   ASSERT_TRUE((*now_sessions)[0].conversation_id);
   EXPECT_NE(*(*now_sessions)[0].conversation_id, first_conversation);
+
+  // A desktop turn holds the chat's conversation: the chat's next message
+  // cannot reach the agent, and the chat is told why.
+  engine_agent::testing::ScriptedReply held;
+  held.text = {"still thinking"};
+  held.hold_open = true;
+  llm.push(held);
+  auto system_user = rt.block_on(services->user_repo()->get_system_user());
+  ASSERT_TRUE(system_user.has_value() && system_user->has_value());
+  api_types::conversation::SendMessageRequest desktop;
+  desktop.content = "from the desktop";
+  auto claimed = rt.block_on(services->conversation_service()->send_message(
+      (*system_user)->id, *(*now_sessions)[0].conversation_id, desktop, services->task_manager()));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().to_string();
+  const auto before_busy = log->snapshot().size();
+  ASSERT_TRUE(rt.block_on(road_say(mtx, "are you there?")));
+  ASSERT_TRUE(common::testing::wait_until([&] { return log->snapshot().size() > before_busy; }, 60s));
+  const auto busy_line = log->snapshot()[before_busy].second.text.value_or("");
+  EXPECT_TRUE(busy_line.starts_with("❌ Message send failed: ")) << busy_line;
+  EXPECT_NE(busy_line.find("busy"), std::string::npos) << busy_line;
 
   mtx = {};
   ctx = {};
