@@ -6,6 +6,7 @@
 
 #include "bridge_fixture.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 
 namespace mirbex::channel::bridge {
@@ -267,6 +268,39 @@ TEST(BridgeMessageService, NamesEventsAndFinalMessage) {
   EXPECT_FALSE(
       process_stream_event(ai::AgentStreamEvent::make<ai::protocol::events::AgentStreamEventType::Start>()));
   EXPECT_EQ(process_stream_event(finish_event())->kind, StreamAction::Kind::Finish);
+}
+
+}  // namespace
+}  // namespace mirbex::channel::bridge
+
+namespace mirbex::channel::bridge {
+namespace {
+
+TEST(BridgeExecutor, AnExpiredPendingCodeIsReplacedByANewOne) {
+  channel::testing::ChannelDb db;
+  auto bus = std::make_shared<channel::testing::RecordingBus>();
+  auto now = std::make_shared<std::int64_t>(common::now_ms());
+  auto pairing = std::make_shared<PairingService>(db.repo(), bus, [now] { return *now; });
+  auto prefs = std::make_shared<db::SqliteClientPreferenceRepository>(db.database(), std::nullopt);
+  ActionExecutor executor(
+      ActionExecutorDeps{pairing, std::make_shared<SessionManager>(db.repo()),
+                         std::make_shared<channel_settings::ChannelSettingsService>(prefs), db.repo(), "acp",
+                         [now] { return *now; }});
+  auto code_of = [&](bool fresh) {
+    auto reply = run_to_end(executor.handle_unauthorized("u9", "lark", "Nine", fresh));
+    EXPECT_TRUE(reply.has_value());
+    const auto text = reply->text.value_or("");
+    return text.substr(text.find("code: *") + 7, 6);
+  };
+  const auto first = code_of(false);
+  EXPECT_EQ(code_of(false), first);
+  bus->take();
+  EXPECT_EQ(code_of(false), first);
+  EXPECT_TRUE(bus->take().empty()) << "a code answered again announces nothing";
+  *now += kPairingCodeLifetimeMs + 1;
+  const auto second = code_of(false);
+  EXPECT_NE(second, first);
+  EXPECT_NE(code_of(true), second);
 }
 
 }  // namespace
