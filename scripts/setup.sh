@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libidn2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtomlplusplus-dev libyaml-cpp-dev libicu-dev libarchive-dev libgit2-dev libhowardhinnant-date-dev
+  libtomlplusplus-dev libyaml-cpp-dev libicu-dev libpcre2-dev libarchive-dev libgit2-dev libhowardhinnant-date-dev
   bash dash zsh ripgrep python3 universal-ctags util-linux iproute2 pandoc libexpat1-dev
   "$@"
 )

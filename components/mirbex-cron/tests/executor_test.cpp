@@ -487,4 +487,11 @@ TEST_F(CronExecutorTest, TheExecutorKeepsTheDeliveryItWasBuiltWith) {
   EXPECT_EQ(executor->channel_delivery(), first);
 }
 
+TEST_F(CronExecutorTest, TheDeliveryInstalledAtStartUpWins) {
+  auto installed = std::make_shared<RecordingDelivery>();
+  EXPECT_TRUE(executor->hand_over_channel_delivery(installed));
+  EXPECT_FALSE(executor->hand_over_channel_delivery(installed));
+  EXPECT_EQ(executor->channel_delivery(), installed);
+}
+
 }  // namespace

@@ -167,9 +167,9 @@ asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
   auto built = co_await build_module_states(*services);
   if (!built) co_return std::unexpected(std::move(built.error()));
   routes_logger()->info("startup: module states built elapsed_ms={}", elapsed_ms_since(start));
-  // The stored chat plugins come back in the background; the queues' ends
-  // wait for the conversation bridge.
-  if (built->channel) start_channel_components(tasks, std::move(*built->channel));
+  // The stored chat plugins come back in the background, and the
+  // conversation bridge takes both queues.
+  if (built->channel) start_channel_components(services, tasks, std::move(*built->channel));
   // Remote control joins here once the tunnel exists.
   routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));

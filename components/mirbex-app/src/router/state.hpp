@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mirbex/channel/plugin.hpp"
+#include "router/channel/channel_bridge.hpp"
 #include "router/module.hpp"
 #include "router/plugin_restore.hpp"
 
@@ -67,6 +68,9 @@ struct ChannelOrchestratorComponents {
   std::shared_ptr<ChannelPluginRestorer> restorer;
   channel::IncomingReceiver messages;
   channel::ConfirmReceiver confirmations;
+  // What the conversation bridge runs on (the module's services and task
+  // group); none: the queues are drained with a debug line.
+  std::optional<ChannelBridgeParts> bridge;
 };
 
 // What the module state build hands the router assembly.

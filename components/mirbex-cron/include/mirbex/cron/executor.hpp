@@ -223,8 +223,18 @@ class JobExecutor {
   const std::shared_ptr<common::async::TaskGroup>& tasks() const { return context_.tasks; }
   const SkillSuggestDetector& skill_suggest_detector() const { return skill_suggest_detector_; }
   SkillSuggestDetector& skill_suggest_detector() { return skill_suggest_detector_; }
-  const std::shared_ptr<conversation::ChannelTurnDelivery>& channel_delivery() const {
-    return context_.channel_delivery;
+  // The chat delivery: the one installed at start-up, else the context's.
+  std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery() const {
+    std::lock_guard hold(delivery_mutex_);
+    return installed_delivery_ ? installed_delivery_ : context_.channel_delivery;
+  }
+  // Handed over once, when the chat bridge exists (it is built after the
+  // jobs); false, and nothing changed, for a second hand-over.
+  bool hand_over_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> delivery) {
+    std::lock_guard hold(delivery_mutex_);
+    if (installed_delivery_) return false;
+    installed_delivery_ = std::move(delivery);
+    return true;
   }
 
  private:
@@ -263,6 +273,8 @@ class JobExecutor {
   std::shared_ptr<conversation::IConversationSending> conversation_service_;
   JobExecutorContext context_;
   SkillSuggestDetector skill_suggest_detector_;
+  mutable std::mutex delivery_mutex_;
+  std::shared_ptr<conversation::ChannelTurnDelivery> installed_delivery_;  // guarded by delivery_mutex_
 };
 
 }  // namespace mirbex::cron

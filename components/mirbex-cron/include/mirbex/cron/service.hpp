@@ -217,6 +217,10 @@ class CronService final : public common::OnConversationDelete, public std::enabl
   bool local_mode() const { return local_mode_; }
   const std::shared_ptr<CronScheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<JobExecutor>& executor() const { return executor_; }
+  // The chat bridge's delivery of job turns, handed over once at start-up.
+  bool hand_over_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> delivery) {
+    return executor_->hand_over_channel_delivery(std::move(delivery));
+  }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Holders and waiters of a job's lock right now (tests).
   std::size_t job_lock_users(const std::string& id) const { return job_locks_.users(id); }

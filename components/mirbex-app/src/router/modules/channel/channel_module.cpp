@@ -58,6 +58,9 @@ class ChannelModule final : public Module {
     components->restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
     components->messages = std::move(receivers->messages);
     components->confirmations = std::move(receivers->confirmations);
+    components->bridge =
+        ChannelBridgeParts{state.manager,          state.pairing_service, state.session_manager,
+                           state.settings_service, channels->repo(),      context.task_group()};
     for (auto provided :
          {context.provide<channel::ChannelManager>(state.manager),
           context.provide<channel::PairingService>(state.pairing_service),

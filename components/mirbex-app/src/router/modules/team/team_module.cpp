@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"

@@ -186,6 +186,9 @@ class Channel {
       std::lock_guard lock(shared_->mutex);
       return shared_->queue.empty() && shared_->senders == 0;
     }
+    // For a consumer of several channels: read `waits().epoch()` before
+    // try_recv() and ended(), then wait for it to move on (wait_either).
+    WaitSet& waits() const { return shared_->waits; }
     std::size_t size() const {
       if (!shared_) return 0;
       std::lock_guard lock(shared_->mutex);

@@ -1,0 +1,304 @@
+// The chat reply relay and the platform formatter.
+//
+// BM_RelayDeltas: 20,000 text deltas of one turn relayed to a recording
+// sender whose edits take `latency` ms of an injected clock (each delta
+// read costs 1 ms of it: 20 s of streaming). Counters: edits, CPU per edit,
+// and final_ok (1 when the final edit's text equals the deltas joined).
+// BM_Format: MB/s of each platform's conversion over 1 MB of mixed Markdown
+// and HTML.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::channel;
+using namespace mirbex::channel::bridge;
+namespace ev = ai_agent::protocol::events;
+
+struct VirtualClock {
+  std::atomic<std::int64_t> ms{0};
+  std::chrono::steady_clock::time_point read() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(++ms));
+  }
+};
+
+class LatencySender final : public ChannelSender {
+ public:
+  LatencySender(std::shared_ptr<VirtualClock> clock, std::int64_t latency_ms)
+      : clock_(std::move(clock)), latency_ms_(latency_ms) {}
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
+                                                                  UnifiedOutgoingMessage) override {
+    co_return std::string("m1");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage message) override {
+    clock_->ms += latency_ms_;
+    ++edits;
+    last_text = message.text.value_or("");
+    co_return ChannelResult<void>{};
+  }
+  std::size_t edits = 0;
+  std::string last_text;
+
+ private:
+  std::shared_ptr<VirtualClock> clock_;
+  std::int64_t latency_ms_;
+};
+
+boost::asio::awaitable<void> bench_relay_owner(RelayConfig config, RelayDeps deps, AgentTurn turn) {
+  ChannelStreamRelay relay(std::move(config), std::move(deps));
+  co_await std::move(relay).run(std::move(turn));
+}
+
+boost::asio::awaitable<void> bench_produce(std::shared_ptr<ai_agent::EventBroadcast> events,
+                                           std::string delta, int count) {
+  for (int i = 0; i < count; ++i) {
+    events->send(
+        ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(ev::TextEventData{delta}));
+    if (!events->has_room()) co_await events->wait_for_room();
+  }
+  events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
+}
+
+void BM_RelayDeltas(benchmark::State& state) {
+  const auto latency = state.range(0);
+  const auto delta_bytes = static_cast<std::size_t>(state.range(1));
+  constexpr int kDeltas = 20'000;
+  const std::string delta(delta_bytes, 'a');
+  std::size_t edits = 0;
+  bool final_ok = true;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    auto clock = std::make_shared<VirtualClock>();
+    auto sender = std::make_shared<LatencySender>(clock, latency);
+    auto events = std::make_shared<ai_agent::EventBroadcast>(256);
+    AgentTurn turn;
+    turn.conversation_id = "bench";
+    turn.events = events->subscribe_lossless();
+    RelayDeps deps;
+    deps.sender = sender;
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.clock = [clock] { return clock->read(); };
+    auto relayed = boost::asio::co_spawn(
+        io,
+        bench_relay_owner(RelayConfig{"lark", "c", 500, PluginType::Lark}, std::move(deps), std::move(turn)),
+        boost::asio::use_future);
+    auto produced = boost::asio::co_spawn(io, bench_produce(events, delta, kDeltas), boost::asio::use_future);
+    io.run();
+    relayed.get();
+    produced.get();
+    edits += sender->edits;
+    final_ok = final_ok && sender->last_text.size() == delta_bytes * kDeltas;
+  }
+  state.counters["edits_per_turn"] = static_cast<double>(edits) / static_cast<double>(state.iterations());
+  state.counters["cpu_per_edit"] = benchmark::Counter(
+      static_cast<double>(edits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["final_ok"] = final_ok ? 1 : 0;
+  state.counters["text_kb"] = static_cast<double>(delta_bytes * kDeltas) / 1024.0;
+}
+BENCHMARK(BM_RelayDeltas)
+    ->Args({50, 3})
+    ->Args({50, 25})
+    ->Args({300, 3})
+    ->Args({300, 25})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+std::string bench_mixed_text() {
+  const std::string piece =
+      "## Result\nHere is **bold** and *it*, `code_x`, a [link](https://e.x/a?b=1&c=2) and <b>html</b> &amp; "
+      "&#x1F600; snake_case_name.\n```cpp\nint main() { return a < b; }\n```\n";
+  std::string text;
+  while (text.size() < (1 << 20)) text += piece;
+  return text;
+}
+
+void BM_Format(benchmark::State& state) {
+  const auto platform = static_cast<PluginType>(state.range(0));
+  const std::string text = bench_mixed_text();
+  for (auto _ : state) {
+    auto out = format_text_for_platform(text, platform);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(std::string(to_string(platform)));
+}
+BENCHMARK(BM_Format)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+void BM_FormatHostile(benchmark::State& state) {
+  std::string text;
+  switch (state.range(0)) {
+    case 0:
+      text.assign(1 << 20, '<');
+      break;
+    case 1:
+      while (text.size() < (1 << 20)) text += "**x ";
+      break;
+    case 2:
+      text = "```\n" + std::string(100 * 1024, 'c');
+      break;
+    default:
+      text.assign(1 << 18, '[');
+      text += "](x";
+      break;
+  }
+  for (auto _ : state) {
+    for (auto platform : {PluginType::Telegram, PluginType::Slack, PluginType::Weixin, PluginType::Lark}) {
+      auto out = format_text_for_platform(text, platform);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size() * 4));
+}
+BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- 100 chats sending bursts: time from the queue to the chat's first send ----
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "mirbex/channel/bridge/bridge.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/repository/sqlite_channel.hpp"
+#include "mirbex/db/repository/sqlite_client_preference.hpp"
+#include "mirbex/db/startup.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+
+namespace {
+
+class QuietBus final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WebSocketMessage) override {}
+};
+
+// Turns that finish as soon as they start.
+class InstantTurns final : public IChannelMessageService {
+ public:
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session, std::string,
+                                                                 PluginType) override {
+    auto events = std::make_shared<ai_agent::EventBroadcast>(16);
+    AgentTurn turn;
+    turn.conversation_id = "conv-" + session.id;
+    turn.events = events->subscribe();
+    events->send(
+        ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(ev::TextEventData{"ok"}));
+    events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
+    co_return turn;
+  }
+};
+
+// Notes when each chat saw its first message.
+class FirstSendClock final : public ChannelSender {
+ public:
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
+                                                                  UnifiedOutgoingMessage) override {
+    std::lock_guard hold(mutex);
+    first.emplace(chat_id, std::chrono::steady_clock::now());
+    ++sends;
+    co_return std::string("m");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage) override {
+    co_return ChannelResult<void>{};
+  }
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> first;
+  std::size_t sends = 0;
+};
+
+boost::asio::awaitable<void> bench_push(IncomingSender tx, UnifiedIncomingMessage message) {
+  bool sent = false;
+  sent = co_await tx.send(std::move(message));
+  (void)sent;
+}
+
+void BM_ChatBursts(benchmark::State& state) {
+  constexpr int kChats = 100;
+  constexpr int kBurst = 5;
+  common::testing::TempDir dir{"bench-chat-bursts"};
+  auto database = db::init_database_staged(dir.path / "mirbex-backend.db");
+  if (!database) {
+    state.SkipWithError("database");
+    return;
+  }
+  common::async::Runtime rt(2);
+  auto repo = std::make_shared<db::SqliteChannelRepository>(*database);
+  auto prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
+  auto pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
+  for (int i = 0; i < kChats; ++i) {
+    auto code = rt.block_on(pairing->request_pairing("u" + std::to_string(i), "lark", std::nullopt));
+    (void)rt.block_on(pairing->approve_pairing(*code));
+  }
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    auto sender = std::make_shared<FirstSendClock>();
+    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-bridge");
+    ChannelBridgeDeps deps;
+    deps.sender = sender;
+    deps.pairing_service = pairing;
+    deps.session_manager = std::make_shared<SessionManager>(repo);
+    deps.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
+    deps.channel_repo = repo;
+    deps.tasks = tasks;
+    deps.message_service = std::make_shared<InstantTurns>();
+    auto bridge = build_channel_bridge(deps);
+    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
+    start_channel_bridge(bridge, std::move(mrx), std::move(crx));
+    std::map<std::string, std::chrono::steady_clock::time_point> queued;
+    for (int b = 0; b < kBurst; ++b) {
+      for (int i = 0; i < kChats; ++i) {
+        UnifiedIncomingMessage message;
+        message.chat_id = "chat-" + std::to_string(i);
+        message.user = UnifiedUser{"u" + std::to_string(i), "U", std::nullopt};
+        message.content.text = "message " + std::to_string(b);
+        message.platform = PluginType::Lark;
+        queued.emplace(message.chat_id, std::chrono::steady_clock::now());
+        rt.block_on(bench_push(mtx, std::move(message)));
+      }
+    }
+    for (;;) {
+      {
+        std::lock_guard hold(sender->mutex);
+        if (sender->first.size() == kChats) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard hold(sender->mutex);
+      for (const auto& [chat, at] : sender->first) {
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(at - queued.at(chat)).count());
+      }
+    }
+    mtx = {};
+    ctx = {};
+    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto at = [&](double q) {
+    return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_ChatBursts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

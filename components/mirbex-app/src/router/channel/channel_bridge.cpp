@@ -1,0 +1,67 @@
+#include "router/channel/channel_bridge.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+#include <vector>
+
+#include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/service.hpp"
+#include "mirbex/cron/service.hpp"
+#include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/db/repository/user.hpp"
+#include "log.hpp"
+#include "services/app_services.hpp"
+
+namespace mirbex::app {
+
+boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id) {
+  std::optional<std::string> out;
+  std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
+  page = co_await repo->get_messages(std::move(conversation_id), 1, 50, true);
+  if (!page) co_return out;
+  std::vector<std::string> pieces;  // newest first
+  for (const auto& row : page->items) {
+    if (row.position == common::MessagePosition::Right) break;
+    if (row.type != "text" || row.position != common::MessagePosition::Left || row.hidden) continue;
+    auto content = common::json::parse(row.content);
+    if (!content || !content->is_object()) continue;
+    auto it = content->find("content");
+    if (it != content->end() && it->is_string()) pieces.push_back(it->get<std::string>());
+  }
+  if (pieces.empty()) co_return out;
+  std::string text;
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
+  out = std::move(text);
+  co_return out;
+}
+
+boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
+    const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,
+    channel::ConfirmReceiver confirms) {
+  channel::bridge::ChannelBridgeDeps deps;
+  deps.sender = std::move(parts.sender);
+  deps.pairing_service = std::move(parts.pairing_service);
+  deps.session_manager = std::move(parts.session_manager);
+  deps.settings_service = std::move(parts.settings_service);
+  deps.channel_repo = std::move(parts.channel_repo);
+  deps.conversation_service = services.channel_conversation_service();
+  deps.task_manager = services.task_manager();
+  deps.tasks = std::move(parts.tasks);
+  // The system user's id; its fixed id when it cannot be read.
+  std::expected<std::optional<db::User>, db::DbError> system_user;
+  system_user = co_await services.user_repo()->get_system_user();
+  if (system_user && *system_user) deps.user_id = (*system_user)->id;
+  deps.stored_reply = [repo = services.conversation_repo()](
+                          std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
+    return latest_stored_reply(repo, std::move(conversation_id));
+  };
+  auto bridge = channel::bridge::build_channel_bridge(std::move(deps));
+  if (services.cron_service() && !services.cron_service()->hand_over_channel_delivery(bridge.cron_delivery))
+    state_logger()->warn("the scheduled jobs' chat delivery was handed over before; the first one stays");
+  channel::bridge::start_channel_bridge(bridge, std::move(messages), std::move(confirms));
+  co_return bridge;
+}
+
+}  // namespace mirbex::app

@@ -1,0 +1,101 @@
+#pragma once
+// The bridge's one door into the conversations: the conversation of a chat
+// session (created for the platform when the session has none), the
+// subscription to its agent's events taken before the message is sent, and
+// the send itself. Also how the reply relay reads one agent event and the
+// final reply with its buttons.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirbex/ai_agent/agent_runtime.hpp"
+#include "mirbex/channel/channel_settings.hpp"
+#include "mirbex/channel/error.hpp"
+#include "mirbex/channel/types.hpp"
+#include "mirbex/common/enums.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/conversation/events.hpp"
+#include "mirbex/db/models/channel.hpp"
+
+namespace mirbex::ai_agent {
+class IWorkerTaskManager;
+}
+namespace mirbex::conversation {
+class IConversationSending;
+}
+
+namespace mirbex::channel::bridge {
+
+// One relay's reading of an agent event.
+struct StreamAction {
+  enum class Kind : std::uint8_t { TextDelta, Finish, Error, Thinking, ToolCall };
+  Kind kind = Kind::Finish;
+  std::string text;    // TextDelta, Error (the message), Thinking, ToolCall (the tool's name)
+  std::string status;  // ToolCall: "Running", "Completed" or "Error"
+  bool operator==(const StreamAction&) const = default;
+};
+
+// A turn the bridge started: where its events come from.
+struct AgentTurn {
+  std::string conversation_id;
+  std::optional<std::string> turn_id;
+  // The agent's events, subscribed before the send.
+  ai_agent::EventReceiver events;
+  // The conversation bus, subscribed before the send: the relay also ends
+  // with the turn's end there (a cancel, an agent gone).
+  std::optional<conversation::ConversationEvents::Receiver> turn_events;
+  // The conversation's workspace (files of send blocks must lie in it).
+  std::string workspace;
+};
+
+// What the chat lanes need of the message service.
+class IChannelMessageService {
+ public:
+  virtual ~IChannelMessageService() = default;
+  virtual boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
+                                                                         std::string text,
+                                                                         PluginType platform) = 0;
+};
+
+inline constexpr std::string_view kRefusedAgentTypeText =
+    "This agent type is no longer supported for new conversations.";
+inline constexpr std::string_view kChannelSystemUserId = "system_default_user";
+
+// "acp" → Acp; "mirbex"/"tolvrs" → Mirbex; "gemini", "remote", "nanobot",
+// "openclaw-gateway" refused; anything else Acp (with a warning).
+ChannelResult<common::AgentType> parse_agent_type(std::string_view agent_type);
+// {"session_mode": "yolo"} with "backend" when one is given.
+Json build_channel_extra(const std::optional<std::string>& backend);
+std::string channel_conversation_name(PluginType platform, std::string_view agent_type,
+                                      const std::optional<std::string>& backend,
+                                      const std::optional<std::string>& chat_id);
+std::optional<StreamAction> process_stream_event(const ai_agent::AgentStreamEvent& event);
+// The final reply: the text with one row of "🔄 Regenerate", "▶️ Continue"
+// and "➕ New Session".
+UnifiedOutgoingMessage build_final_message(std::string text);
+
+struct ChannelMessageServiceDeps {
+  std::string user_id{kChannelSystemUserId};
+  std::shared_ptr<conversation::IConversationSending> conversation_service;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+  std::shared_ptr<channel_settings::ChannelSettingsService> channel_settings;
+};
+
+class ChannelMessageService final : public IChannelMessageService {
+ public:
+  explicit ChannelMessageService(ChannelMessageServiceDeps deps);
+
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
+                                                                 std::string text,
+                                                                 PluginType platform) override;
+  boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
+      db::AssistantSessionRow session, PluginType platform);
+
+ private:
+  ChannelMessageServiceDeps deps_;
+};
+
+}  // namespace mirbex::channel::bridge

@@ -1,0 +1,107 @@
+#pragma once
+// The single consumer of what the running chat plugins deliver: incoming
+// messages and tool confirmations, each queue waited on fairly (the branch
+// served first is drawn at random when both have an item).
+//
+// Every message is handled in a task of its own: the executor answers it or
+// dispatches it to its chat's lane. One lane per chat ("<platform>:<chat>")
+// runs that chat's turns one at a time; what piled up during a turn becomes
+// one merged message for the next. On Weixin a continuation keyword sends
+// the files a reply parked, four at a time. Every task runs in the task
+// group handed over at construction.
+
+#include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/channel/bridge/action.hpp"
+#include "mirbex/channel/bridge/message_service.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/session.hpp"
+#include "mirbex/common/async/task_group.hpp"
+
+namespace mirbex::channel::bridge {
+
+inline constexpr std::size_t kContinuationBatch = 4;
+
+struct DispatchJob {
+  std::string session_id;
+  std::string text;
+  std::string platform;
+  std::string chat_id;
+  std::optional<std::string> conversation_id;
+  PluginType plugin_type = PluginType::Telegram;
+  bool operator==(const DispatchJob&) const = default;
+};
+
+bool is_continue_keyword(std::string_view text);
+// The first job's fields with the non-blank texts joined by "\n\n".
+DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
+
+struct OrchestratorDeps {
+  std::shared_ptr<ActionExecutor> action_executor;
+  std::shared_ptr<IChannelMessageService> message_service;
+  std::shared_ptr<SessionManager> session_manager;
+  // The sender, the pending-media store and what else the relays share.
+  RelayDeps relay;
+  std::shared_ptr<common::async::TaskGroup> tasks;
+};
+
+class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
+ public:
+  explicit ChatLaneManager(OrchestratorDeps deps) : deps_(std::move(deps)) {}
+
+  void submit(DispatchJob job);
+  // Lanes alive now, and the jobs waiting in them (for tests).
+  std::size_t lane_count() const;
+  std::size_t queued_jobs() const;
+
+ private:
+  struct Lane {
+    std::deque<DispatchJob> queue;
+    bool running = false;
+  };
+  static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
+  boost::asio::awaitable<void> handle_dispatched(DispatchJob job);
+
+  OrchestratorDeps deps_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Lane, std::less<>> lanes_;  // guarded by mutex_
+};
+
+class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestrator> {
+ public:
+  explicit ChannelOrchestrator(OrchestratorDeps deps);
+
+  // Until both queues are closed.
+  static boost::asio::awaitable<void> run(std::shared_ptr<ChannelOrchestrator> self,
+                                          IncomingReceiver messages, ConfirmReceiver confirms);
+  // Starts the message's work in a task of its own.
+  void handle_message(UnifiedIncomingMessage message);
+  static void handle_confirm(const std::string& call_id, const std::string& value);
+
+  const std::shared_ptr<ChatLaneManager>& lanes() const { return lanes_; }
+
+ private:
+  static boost::asio::awaitable<void> message_task(std::shared_ptr<ChannelOrchestrator> self,
+                                                   UnifiedIncomingMessage message);
+  static boost::asio::awaitable<void> send_pending_batch(RelayDeps relay, std::string platform,
+                                                         std::string chat_id);
+
+  OrchestratorDeps deps_;
+  std::shared_ptr<ChatLaneManager> lanes_;
+};
+
+// Delivers a reply of the executor: nothing without text; an edit when it
+// asks for one (with a message id), else a new message. Outcome dropped.
+boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string platform,
+                                                  std::string chat_id, ActionResponse response);
+
+}  // namespace mirbex::channel::bridge

@@ -1,0 +1,80 @@
+#pragma once
+// One agent turn carried back into one chat.
+//
+// Editable platforms: a placeholder at once, edited in place with the
+// formatted text at most once per `edit_throttle_ms`, a tool line per tool
+// call, and one final edit with the buttons (also after an error, and for a
+// turn without text). Weixin: nothing while the agent writes but a notice
+// after five seconds and the text written before each tool call; at the end
+// the text and the requested files within a budget of five messages, the
+// rest parked for the continuation keyword.
+//
+// A relay ends with its turn: the agent's finish or error, its broadcast
+// closing, or the turn's end on the conversation bus (a cancel, an agent
+// gone). One that lost events to lag takes the turn's stored reply as the
+// final text. Its helper tasks live in a task group of its own and end
+// with it.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirbex/channel/bridge/media.hpp"
+#include "mirbex/channel/bridge/message_service.hpp"
+#include "mirbex/channel/manager.hpp"
+#include "mirbex/channel/types.hpp"
+
+namespace mirbex::channel::bridge {
+
+inline constexpr std::string_view kThinkingText = "⏳ Thinking...";
+inline constexpr std::string_view kWeixinNoticeText = "🤔 正在处理,请稍候…";
+inline constexpr std::size_t kWeixinReplyBudget = 5;
+inline constexpr std::chrono::seconds kWeixinNoticeDelay{5};
+
+struct RelayConfig {
+  std::string plugin_id;
+  std::string chat_id;
+  std::uint64_t edit_throttle_ms = 500;
+  PluginType plugin_type = PluginType::Telegram;
+};
+
+// 1000 for Slack, 1200 for Discord, 500 for the others.
+std::uint64_t chat_edit_throttle_ms(PluginType platform);
+
+// What every relay shares.
+struct RelayDeps {
+  std::shared_ptr<ChannelSender> sender;
+  std::shared_ptr<PendingMediaStore> pending_media;
+  // Monotonic time for the edit throttle (none: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Completes when Weixin's processing notice is due (none: five seconds on
+  // a steady timer).
+  std::function<boost::asio::awaitable<void>()> notice_delay;
+  // The stored reply of the conversation's latest turn, for a relay that
+  // lost events (none, or nothing stored: the text it saw).
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)> stored_reply;
+  // Whether the conversation's turn is still claimed (for a relay that lost
+  // the bus's end of the turn).
+  std::function<bool(const std::string& conversation_id)> turn_claimed;
+};
+
+class ChannelStreamRelay {
+ public:
+  ChannelStreamRelay(RelayConfig config, RelayDeps deps)
+      : config_(std::move(config)), deps_(std::move(deps)) {}
+
+  boost::asio::awaitable<void> run(AgentTurn turn) &&;
+
+ private:
+  RelayConfig config_;
+  RelayDeps deps_;
+};
+
+// "❌ {}".
+std::string relay_error_line(std::string_view error);
+
+}  // namespace mirbex::channel::bridge

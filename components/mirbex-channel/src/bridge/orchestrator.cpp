@@ -1,0 +1,297 @@
+#include "mirbex/channel/bridge/orchestrator.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "bridge/log.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using common::log_event;
+
+bool orchestrator_iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (common::text::ascii_lower(a[i]) != common::text::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+UnifiedOutgoingMessage orchestrator_plain(std::string text) {
+  UnifiedOutgoingMessage message;
+  message.text = std::move(text);
+  return message;
+}
+
+}  // namespace
+
+bool is_continue_keyword(std::string_view text) {
+  static constexpr std::array<std::string_view, 10> kKeywords = {
+      "继续", "繼續", "继续发", "繼續發", "接着发", "接著發", "下一批", "next", "more", "continue"};
+  const std::string_view trimmed = common::trim_white_space(text);
+  if (trimmed.empty()) return false;
+  for (const auto keyword : kKeywords) {
+    if (orchestrator_iequals_ascii(trimmed, keyword)) return true;
+  }
+  if (common::text::utf8_length(trimmed) <= 6) {
+    for (const std::string_view part : {"继续", "繼續", "接着", "接著"}) {
+      if (trimmed.find(part) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
+  if (jobs.empty()) throw std::logic_error("merge_jobs called with empty batch");
+  DispatchJob merged = std::move(jobs.front());
+  std::string text;
+  bool first = true;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string& piece = i == 0 ? merged.text : jobs[i].text;
+    if (common::is_blank(piece)) continue;
+    if (!first) text += "\n\n";
+    text += piece;
+    first = false;
+  }
+  merged.text = std::move(text);
+  return merged;
+}
+
+boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string platform,
+                                                  std::string chat_id, ActionResponse response) {
+  if (!response.sends_message()) co_return;
+  UnifiedOutgoingMessage message;
+  message.message_type = OutgoingMessageType::Text;
+  message.text = std::move(response.text);
+  message.buttons = std::move(response.buttons);
+  message.keyboard = std::move(response.keyboard);
+  message.parse_mode = response.parse_mode;
+  if (response.behavior == ActionBehavior::Edit) {
+    if (!response.edit_message_id) co_return;
+    ChannelResult<void> edited;
+    edited = co_await sender->edit_message(std::move(platform), std::move(chat_id),
+                                           std::move(*response.edit_message_id), std::move(message));
+    co_return;
+  }
+  ChannelResult<std::string> sent;
+  sent = co_await sender->send_message(std::move(platform), std::move(chat_id), std::move(message));
+}
+
+// ---- lanes ----
+
+void ChatLaneManager::submit(DispatchJob job) {
+  std::string key = job.platform + ":" + job.chat_id;
+  {
+    std::lock_guard hold(mutex_);
+    Lane& lane = lanes_[key];
+    lane.queue.push_back(std::move(job));
+    if (lane.running) return;
+    lane.running = true;
+  }
+  deps_.tasks->spawn(run_lane(shared_from_this(), key), "channel-lane");
+}
+
+std::size_t ChatLaneManager::lane_count() const {
+  std::lock_guard hold(mutex_);
+  return lanes_.size();
+}
+
+std::size_t ChatLaneManager::queued_jobs() const {
+  std::lock_guard hold(mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, lane] : lanes_) n += lane.queue.size();
+  return n;
+}
+
+boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
+                                                       std::string key) {
+  for (;;) {
+    std::vector<DispatchJob> jobs;
+    {
+      std::lock_guard hold(self->mutex_);
+      auto it = self->lanes_.find(key);
+      if (it == self->lanes_.end()) co_return;
+      if (it->second.queue.empty()) {
+        self->lanes_.erase(it);
+        co_return;
+      }
+      jobs.assign(std::make_move_iterator(it->second.queue.begin()),
+                  std::make_move_iterator(it->second.queue.end()));
+      it->second.queue.clear();
+    }
+    try {
+      DispatchJob merged = merge_jobs(std::move(jobs));
+      co_await self->handle_dispatched(std::move(merged));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
+    } catch (const std::exception& e) {
+      // One turn's failure never stops the lane.
+      log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job) {
+  ChannelResult<std::optional<db::AssistantSessionRow>> session;
+  session = co_await deps_.session_manager->get_session_by_id(job.session_id);
+  if (!session) {
+    log_event(*orchestrator_logger(), spdlog::level::err, "failed to get session",
+              {{"error", session.error().display()}});
+    co_return;
+  }
+  if (!*session) {
+    log_event(*orchestrator_logger(), spdlog::level::warn, "session not found after dispatch",
+              {{"session_id", job.session_id}});
+    co_return;
+  }
+  ChannelResult<AgentTurn> turn;
+  turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+  if (!turn) {
+    const std::string error = turn.error().display();
+    log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
+    // The chat hears why its message did not reach the agent.
+    UnifiedOutgoingMessage line = orchestrator_plain(relay_error_line(error));
+    ChannelResult<std::string> sent;
+    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_return;
+  }
+  if (!job.conversation_id) {
+    ChannelResult<void> bound;
+    bound = co_await deps_.session_manager->bind_conversation(job.session_id, turn->conversation_id);
+    if (!bound) {
+      log_event(*orchestrator_logger(), spdlog::level::warn, "failed to bind conversation to session",
+                {{"error", bound.error().display()}});
+    }
+  }
+  RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
+  ChannelStreamRelay relay(std::move(config), deps_.relay);
+  co_await std::move(relay).run(std::move(*turn));
+}
+
+// ---- the orchestrator ----
+
+ChannelOrchestrator::ChannelOrchestrator(OrchestratorDeps deps)
+    : deps_(std::move(deps)), lanes_(std::make_shared<ChatLaneManager>(deps_)) {}
+
+void ChannelOrchestrator::handle_confirm(const std::string& call_id, const std::string& value) {
+  log_event(*orchestrator_logger(), spdlog::level::info, "forwarding tool confirmation",
+            {{"call_id", call_id}, {"value", value}});
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrchestrator> self,
+                                                      IncomingReceiver messages, ConfirmReceiver confirms) {
+  log_event(*orchestrator_logger(), spdlog::level::info, "ChannelOrchestrator started", {});
+  std::minstd_rand pick(std::random_device{}());
+  bool messages_open = true;
+  bool confirms_open = true;
+  while (messages_open || confirms_open) {
+    const auto seen_messages = messages.waits().epoch();
+    const auto seen_confirms = confirms.waits().epoch();
+    const bool messages_first = (pick() & 1U) != 0;
+    bool served = false;
+    for (int round = 0; round < 2 && !served; ++round) {
+      const bool take_messages = (round == 0) == messages_first;
+      if (take_messages && messages_open) {
+        if (auto message = messages.try_recv()) {
+          self->handle_message(std::move(*message));
+          served = true;
+        } else if (messages.ended()) {
+          messages_open = false;
+        }
+      } else if (!take_messages && confirms_open) {
+        if (auto confirm = confirms.try_recv()) {
+          handle_confirm(confirm->first, confirm->second);
+          served = true;
+        } else if (confirms.ended()) {
+          confirms_open = false;
+        }
+      }
+    }
+    if (served) continue;
+    if (messages_open && confirms_open) {
+      (void)co_await common::async::wait_either(messages.waits(), seen_messages, confirms.waits(),
+                                                seen_confirms);
+    } else if (messages_open) {
+      co_await messages.waits().wait(seen_messages);
+    } else if (confirms_open) {
+      co_await confirms.waits().wait(seen_confirms);
+    }
+  }
+  log_event(*orchestrator_logger(), spdlog::level::info, "ChannelOrchestrator stopped (channels closed)", {});
+}
+
+void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
+  std::string platform(to_string(message.platform));
+  if (message.platform == PluginType::Weixin && is_continue_keyword(message.content.text)) {
+    const std::string key = PendingMediaStore::key(platform, message.chat_id);
+    if (deps_.relay.pending_media->has(key)) {
+      deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id),
+                         "channel-continuation");
+      return;
+    }
+  }
+  deps_.tasks->spawn(message_task(shared_from_this(), std::move(message)), "channel-message");
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
+                                                               UnifiedIncomingMessage message) {
+  std::string platform(to_string(message.platform));
+  std::string chat_id = message.chat_id;
+  std::string text = message.content.text;
+  const PluginType plugin_type = message.platform;
+  ChannelResult<MessageOutcome> outcome;
+  outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
+  if (!outcome) {
+    log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
+              {{"error", outcome.error().display()}});
+    co_return;
+  }
+  if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
+    co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
+                                  std::move(*reply));
+    co_return;
+  }
+  auto& dispatch = std::get<DispatchVerdict>(*outcome);
+  self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
+                                   std::move(chat_id), std::move(dispatch.conversation_id), plugin_type});
+}
+
+boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,
+                                                                     std::string chat_id) {
+  const std::string key = PendingMediaStore::key(platform, chat_id);
+  auto batch = relay.pending_media->drain(key, kContinuationBatch);
+  if (batch.empty()) co_return;
+  for (auto& item : batch) {
+    const bool is_image = item.is_image;
+    MediaSend copy = item;
+    UnifiedOutgoingMessage message = std::move(copy).into_outgoing_message();
+    ChannelResult<std::string> sent;
+    sent = co_await relay.sender->send_message(platform, chat_id, std::move(message));
+    if (sent) {
+      log_event(*orchestrator_logger(), spdlog::level::info, "weixin continuation media sent",
+                {{"is_image", is_image}});
+    } else {
+      log_event(*orchestrator_logger(), spdlog::level::warn, "weixin continuation media FAILED; re-queued",
+                {{"is_image", is_image}, {"error", sent.error().display()}});
+      std::vector<MediaSend> back;
+      back.push_back(std::move(item));
+      relay.pending_media->requeue_front(key, std::move(back));
+    }
+  }
+  const std::size_t left = relay.pending_media->len(key);
+  std::string notice =
+      left > 0 ? fmt::format("📦 还有 {} 张,回复「继续」我接着发。", left) : std::string("✅ 全部发完啦。");
+  UnifiedOutgoingMessage message = orchestrator_plain(std::move(notice));
+  ChannelResult<std::string> noticed;
+  noticed = co_await relay.sender->send_message(platform, chat_id, std::move(message));
+}
+
+}  // namespace mirbex::channel::bridge

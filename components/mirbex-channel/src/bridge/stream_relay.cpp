@@ -1,0 +1,467 @@
+#include "mirbex/channel/bridge/stream_relay.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bridge/log.hpp"
+#include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/conversation/relay/response_middleware.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using common::log_event;
+using Clock = std::chrono::steady_clock;
+
+// What the relay's helper tasks tell its loop.
+struct RelaySignals {
+  common::async::Event wake_any;  // the notice is due, or the turn ended
+  common::async::Event wake_end;  // the turn ended
+  std::atomic<bool> turn_ended{false};
+  std::atomic<bool> notice_due{false};
+
+  void end_turn() {
+    turn_ended = true;
+    wake_end.set();
+    wake_any.set();
+  }
+};
+
+boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> signals,
+                                                  conversation::ConversationEvents::Receiver bus,
+                                                  std::string conversation_id,
+                                                  std::optional<std::string> turn_id,
+                                                  std::function<bool(const std::string&)> turn_claimed) {
+  // A turn no longer claimed has ended before the watch began.
+  if (turn_claimed && !turn_claimed(conversation_id)) {
+    signals->end_turn();
+    co_return;
+  }
+  for (;;) {
+    std::expected<conversation::Published, common::async::RecvError> got;
+    got = co_await bus.recv();
+    if (!got) {
+      if (got.error().is_closed()) co_return;
+      // Items were lost: the turn may have ended among them.
+      if (turn_claimed && !turn_claimed(conversation_id)) {
+        signals->end_turn();
+        co_return;
+      }
+      continue;
+    }
+    if (got->conversation_id != conversation_id) continue;
+    const auto* ended = std::get_if<conversation::event::TurnEnded>(&got->event);
+    if (!ended) continue;
+    if (turn_id && ended->turn_id != *turn_id) continue;
+    signals->end_turn();
+    co_return;
+  }
+}
+
+boost::asio::awaitable<void> relay_notice_timer(std::shared_ptr<RelaySignals> signals,
+                                                std::function<boost::asio::awaitable<void>()> delay) {
+  if (delay) {
+    co_await delay();
+  } else {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, kWeixinNoticeDelay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  signals->notice_due = true;
+  signals->wake_any.set();
+}
+
+// One input of the relay's loop.
+struct RelayInput {
+  enum class Kind : std::uint8_t { Action, Lagged, Closed, TurnOver, Notice };
+  Kind kind = Kind::Closed;
+  std::optional<StreamAction> action;  // Action: none for events the relay skips
+  std::uint64_t lagged = 0;
+};
+
+UnifiedOutgoingMessage relay_plain(std::string text) {
+  UnifiedOutgoingMessage message;
+  message.text = std::move(text);
+  message.message_type = OutgoingMessageType::Text;
+  return message;
+}
+
+// The state of one run. (Coroutines here keep GCC 12 rules 1, 2 and 4,
+// task.hpp: no temporary inside an await, results assigned after their
+// declaration, one result per loop.)
+class RelayRun {
+ public:
+  RelayRun(const RelayConfig& config, const RelayDeps& deps, AgentTurn& turn)
+      : config_(config), deps_(deps), turn_(turn) {}
+
+  Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
+
+  // The next input without waiting, if one is there.
+  std::optional<RelayInput> poll(bool notice_armed) {
+    std::optional<RelayInput> out;
+    auto got = turn_.events.try_recv();
+    if (got) {
+      if (*got) {
+        out = RelayInput{RelayInput::Kind::Action, process_stream_event(**got), 0};
+      } else if (got->error().is_lagged()) {
+        out = RelayInput{RelayInput::Kind::Lagged, std::nullopt, got->error().skipped};
+      } else {
+        out = RelayInput{RelayInput::Kind::Closed, std::nullopt, 0};
+      }
+    } else if (signals_->turn_ended) {
+      out = RelayInput{RelayInput::Kind::TurnOver, std::nullopt, 0};
+    } else if (notice_armed && signals_->notice_due) {
+      out = RelayInput{RelayInput::Kind::Notice, std::nullopt, 0};
+    }
+    return out;
+  }
+
+  boost::asio::awaitable<RelayInput> next(bool notice_armed) {
+    std::optional<RelayInput> out;
+    for (;;) {
+      out = poll(notice_armed);
+      if (out) break;
+      common::async::Event& wake = notice_armed ? signals_->wake_any : signals_->wake_end;
+      (void)co_await turn_.events.wait_ready_or(wake);
+    }
+    co_return std::move(*out);
+  }
+
+  boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
+    ChannelResult<std::string> out;
+    out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(message));
+    co_return out;
+  }
+  // Edits whose outcome is dropped.
+  boost::asio::awaitable<void> edit(std::string message_id, UnifiedOutgoingMessage message) {
+    ChannelResult<void> out;
+    out = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(message_id),
+                                              std::move(message));
+  }
+
+  // The formatted message of a text (Telegram's carries the HTML mode).
+  UnifiedOutgoingMessage formatted(std::string_view text, bool final) const {
+    std::string body = format_text_for_platform(text, config_.plugin_type);
+    UnifiedOutgoingMessage message =
+        final ? build_final_message(std::move(body)) : relay_plain(std::move(body));
+    if (config_.plugin_type == PluginType::Telegram) message.parse_mode = ParseMode::Html;
+    return message;
+  }
+
+  // The text to end the turn with: what was seen, or the stored reply when
+  // events were lost (or the turn ended without its own terminal event).
+  boost::asio::awaitable<std::optional<std::string>> final_text(std::optional<std::string> seen) {
+    std::optional<std::string> out = std::move(seen);
+    if ((lagged_ || ended_by_bus_) && deps_.stored_reply) {
+      std::string conversation_id = turn_.conversation_id;
+      std::optional<std::string> stored;
+      stored = co_await deps_.stored_reply(std::move(conversation_id));
+      if (stored && !common::is_blank(*stored)) out = std::move(stored);
+    }
+    co_return out;
+  }
+
+  boost::asio::awaitable<void> run_editable();
+  boost::asio::awaitable<void> run_weixin();
+  boost::asio::awaitable<void> send_final_edit(std::string message_id, std::string text, bool text_received,
+                                               std::string shown);
+  boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
+
+  std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
+  bool lagged_ = false;
+  bool ended_by_bus_ = false;
+
+ private:
+  const RelayConfig& config_;
+  const RelayDeps& deps_;
+  AgentTurn& turn_;
+};
+
+boost::asio::awaitable<void> RelayRun::send_final_edit(std::string message_id, std::string text,
+                                                       bool text_received, std::string shown) {
+  std::optional<std::string> seen;
+  if (text_received) seen = std::move(text);
+  std::optional<std::string> final;
+  final = co_await final_text(std::move(seen));
+  // A turn without text still ends with one edit that carries the buttons:
+  // some platforms complete a reply only on that edit.
+  UnifiedOutgoingMessage message = final ? formatted(*final, true) : build_final_message(std::move(shown));
+  co_await edit(std::move(message_id), std::move(message));
+}
+
+boost::asio::awaitable<void> RelayRun::run_editable() {
+  const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
+  UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
+  ChannelResult<std::string> placed;
+  placed = co_await send(std::move(placeholder));
+  if (!placed) {
+    log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
+              {{"error", placed.error().display()}});
+    co_return;
+  }
+  const std::string message_id = std::move(*placed);
+  std::string buffer;
+  std::string shown(kThinkingText);
+  bool text_received = false;
+  auto last_edit = now() - interval;
+  for (;;) {
+    RelayInput input;
+    input = co_await next(false);
+    if (input.kind == RelayInput::Kind::Lagged) {
+      log_event(*stream_relay_logger(), spdlog::level::warn, "channel stream relay lagged",
+                {{"lagged", input.lagged}});
+      lagged_ = true;
+      continue;
+    }
+    if (input.kind == RelayInput::Kind::Closed || input.kind == RelayInput::Kind::TurnOver) {
+      if (input.kind == RelayInput::Kind::Closed) {
+        log_event(*stream_relay_logger(), spdlog::level::warn,
+                  "channel stream relay: broadcast closed without terminal event", {});
+      } else {
+        ended_by_bus_ = true;
+      }
+      co_await send_final_edit(message_id, buffer, text_received, shown);
+      break;
+    }
+    if (input.kind != RelayInput::Kind::Action || !input.action) continue;
+    const StreamAction& action = *input.action;
+    if (action.kind == StreamAction::Kind::TextDelta) {
+      buffer += action.text;
+      text_received = true;
+      const auto at = now();
+      if (at - last_edit >= interval) {
+        UnifiedOutgoingMessage message = formatted(buffer, false);
+        shown = *message.text;
+        co_await edit(message_id, std::move(message));
+        last_edit = now();
+      }
+    } else if (action.kind == StreamAction::Kind::ToolCall) {
+      shown = fmt::format("⏳ {}...", action.text);
+      UnifiedOutgoingMessage message = relay_plain(shown);
+      co_await edit(message_id, std::move(message));
+    } else if (action.kind == StreamAction::Kind::Finish) {
+      co_await send_final_edit(message_id, buffer, text_received, shown);
+      log_event(
+          *stream_relay_logger(), spdlog::level::info, "channel stream relay finished",
+          {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"text_len", buffer.size()}});
+      break;
+    } else if (action.kind == StreamAction::Kind::Error) {
+      // The error line ends the reply, with the buttons.
+      UnifiedOutgoingMessage message = build_final_message(relay_error_line(action.text));
+      co_await edit(message_id, std::move(message));
+      break;
+    }
+  }
+  log_event(*stream_relay_logger(), spdlog::level::debug, "channel stream relay exited",
+            {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+}
+
+boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool text_received,
+                                                         bool notice_sent) {
+  std::optional<std::string> seen;
+  if (text_received && !common::is_blank(text)) seen = std::move(text);
+  std::optional<std::string> final;
+  final = co_await final_text(std::move(seen));
+  if (!final || common::is_blank(*final)) co_return;
+  auto parsed = parse_channel_sends(*final);
+  const std::string cleaned = conversation::strip_cron_commands(parsed.text);
+  // Only existing regular files inside the workspace are sent.
+  std::vector<MediaSend> sends;
+  for (auto& send_item : parsed.sends) {
+    auto confined = confined_send_path(send_item.path, turn_.workspace);
+    if (!confined) {
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                "weixin media refused: not a file in the workspace", {{"path", send_item.path}});
+      continue;
+    }
+    send_item.path = std::move(*confined);
+    sends.push_back(std::move(send_item));
+  }
+  const std::size_t n = sends.size();
+  const bool is_set = n >= 2;
+  bool send_visible = false;
+  if (is_set) {
+    for (auto& send_item : sends) send_item.caption.reset();
+  } else {
+    send_visible = !common::is_blank(cleaned);
+  }
+  const std::size_t budget = kWeixinReplyBudget - (notice_sent ? 1 : 0) - (send_visible ? 1 : 0);
+  std::vector<MediaSend> overflow;
+  if (n > budget) {
+    const std::size_t now_count = budget - 1;
+    overflow.assign(std::make_move_iterator(sends.begin() + static_cast<std::ptrdiff_t>(now_count)),
+                    std::make_move_iterator(sends.end()));
+    sends.resize(now_count);
+  }
+  const std::size_t remaining = overflow.size();
+  deps_.pending_media->set(PendingMediaStore::key(config_.plugin_id, config_.chat_id), std::move(overflow));
+  log_event(*stream_relay_logger(), spdlog::level::info, "weixin final: parsed channel-send blocks",
+            {{"plugin_id", config_.plugin_id},
+             {"media_blocks", n},
+             {"media_to_send", sends.size()},
+             {"remaining", remaining},
+             {"is_set", is_set},
+             {"send_visible", send_visible}});
+  if (send_visible) {
+    std::string body = format_text_for_platform(common::trim_white_space(cleaned), config_.plugin_type);
+    if (!common::is_blank(body)) {
+      const std::size_t len = body.size();
+      UnifiedOutgoingMessage message = build_final_message(std::move(body));
+      ChannelResult<std::string> sent;
+      sent = co_await send(std::move(message));
+      if (sent) {
+        log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
+      } else {
+        log_event(*stream_relay_logger(), spdlog::level::warn, "weixin visible text send FAILED",
+                  {{"error", sent.error().display()}});
+      }
+    }
+  }
+  for (auto& send_item : sends) {
+    const bool is_image = send_item.is_image;
+    const std::string path = send_item.path;
+    UnifiedOutgoingMessage message = std::move(send_item).into_outgoing_message();
+    ChannelResult<std::string> sent;
+    sent = co_await send(std::move(message));
+    if (sent) {
+      log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
+                {{"is_image", is_image}, {"path", path}});
+    } else {
+      log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media send FAILED",
+                {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});
+    }
+  }
+  if (remaining > 0) {
+    UnifiedOutgoingMessage message = relay_plain(
+        fmt::format("📦 还有 {} 张没发完(微信单次有上限)。回复「继续」我接着发剩下的。", remaining));
+    ChannelResult<std::string> sent;
+    sent = co_await send(std::move(message));
+    if (sent) {
+      log_event(*stream_relay_logger(), spdlog::level::info, "weixin overflow notice sent",
+                {{"remaining", remaining}});
+    } else {
+      log_event(*stream_relay_logger(), spdlog::level::warn, "weixin overflow notice send FAILED",
+                {{"remaining", remaining}, {"error", sent.error().display()}});
+    }
+  }
+}
+
+boost::asio::awaitable<void> RelayRun::run_weixin() {
+  std::string buffer;
+  bool text_received = false;
+  bool segment_sent = false;
+  bool notice_sent = false;
+  bool notice_armed = true;
+  for (;;) {
+    RelayInput input;
+    input = co_await next(notice_armed);
+    if (input.kind == RelayInput::Kind::Notice) {
+      notice_armed = false;
+      if (!segment_sent && !notice_sent) {
+        UnifiedOutgoingMessage message = relay_plain(std::string(kWeixinNoticeText));
+        ChannelResult<std::string> sent;
+        sent = co_await send(std::move(message));
+        if (sent) {
+          notice_sent = true;
+          log_event(*stream_relay_logger(), spdlog::level::info, "weixin processing notice sent",
+                    {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+        } else {
+          log_event(*stream_relay_logger(), spdlog::level::warn, "weixin processing notice send FAILED",
+                    {{"error", sent.error().display()}});
+        }
+      }
+      continue;
+    }
+    if (input.kind == RelayInput::Kind::Lagged) {
+      log_event(*stream_relay_logger(), spdlog::level::warn, "channel stream relay lagged (weixin)",
+                {{"lagged", input.lagged}});
+      lagged_ = true;
+      continue;
+    }
+    if (input.kind == RelayInput::Kind::Closed || input.kind == RelayInput::Kind::TurnOver) {
+      if (input.kind == RelayInput::Kind::TurnOver) ended_by_bus_ = true;
+      co_await send_final_weixin(std::move(buffer), text_received, notice_sent);
+      break;
+    }
+    if (!input.action) continue;
+    const StreamAction& action = *input.action;
+    if (action.kind == StreamAction::Kind::TextDelta) {
+      buffer += action.text;
+      text_received = true;
+    } else if (action.kind == StreamAction::Kind::ToolCall) {
+      if (text_received && !common::is_blank(buffer)) {
+        UnifiedOutgoingMessage segment = relay_plain(format_text_for_platform(buffer, config_.plugin_type));
+        ChannelResult<std::string> sent;
+        sent = co_await send(std::move(segment));
+        buffer.clear();
+        text_received = false;
+        segment_sent = true;
+      }
+    } else if (action.kind == StreamAction::Kind::Finish) {
+      const std::size_t len = buffer.size();
+      co_await send_final_weixin(std::move(buffer), text_received, notice_sent);
+      log_event(*stream_relay_logger(), spdlog::level::info, "channel stream relay finished (weixin)",
+                {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"text_len", len}});
+      break;
+    } else if (action.kind == StreamAction::Kind::Error) {
+      UnifiedOutgoingMessage message = relay_plain(relay_error_line(action.text));
+      ChannelResult<std::string> sent;
+      sent = co_await send(std::move(message));
+      break;
+    }
+  }
+  log_event(*stream_relay_logger(), spdlog::level::debug, "channel stream relay exited (weixin)",
+            {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+}
+
+}  // namespace
+
+std::uint64_t chat_edit_throttle_ms(PluginType platform) {
+  if (platform == PluginType::Slack) return 1000;
+  if (platform == PluginType::Discord) return 1200;
+  return 500;
+}
+
+std::string relay_error_line(std::string_view error) { return fmt::format("❌ {}", error); }
+
+boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
+  RelayConfig config = std::move(config_);
+  RelayDeps deps = std::move(deps_);
+  RelayRun run(config, deps, turn);
+  auto executor = co_await boost::asio::this_coro::executor;
+  common::async::TaskGroup helpers(executor, "channel-relay");
+  if (turn.turn_events) {
+    helpers.spawn(relay_watch_turn_end(run.signals_, std::move(*turn.turn_events), turn.conversation_id,
+                                       turn.turn_id, deps.turn_claimed),
+                  "channel-relay-turn-end");
+    turn.turn_events.reset();
+  }
+  if (config.plugin_type == PluginType::Weixin) {
+    helpers.spawn(relay_notice_timer(run.signals_, deps.notice_delay), "channel-relay-notice");
+  }
+  std::exception_ptr failure;
+  try {
+    if (config.plugin_type == PluginType::Weixin) {
+      co_await run.run_weixin();
+    } else {
+      co_await run.run_editable();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::vector<std::string> left;
+  left = co_await helpers.shutdown(std::chrono::seconds(5));
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace mirbex::channel::bridge

@@ -1,0 +1,326 @@
+#pragma once
+// The conversation bridge on a real database file, a real channel manager
+// and a recording plugin that keeps every send and edit; the agent side is
+// a scripted message service whose turns the test drives event by event.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_fixture.hpp"
+#include "mirbex/channel/bridge/bridge.hpp"
+#include "mirbex/channel/manager.hpp"
+#include "mirbex/common/async/notify.hpp"
+#include "mirbex/db/repository/sqlite_client_preference.hpp"
+
+namespace mirbex::channel::bridge::testing {
+
+namespace ev = ai_agent::protocol::events;
+
+// One send or edit the plugin was asked for.
+struct Delivery {
+  bool edit = false;
+  std::string chat_id;
+  std::string message_id;  // the id sent, or the id edited
+  UnifiedOutgoingMessage message;
+};
+
+struct DeliveryLog {
+  std::mutex mutex;
+  std::vector<Delivery> items;
+  int next_id = 0;
+  // Sends whose text equals this fail.
+  std::optional<std::string> fail_text;
+  // Sends of this path fail.
+  std::optional<std::string> fail_path;
+  // Called for every edit (an injected latency advances a clock here).
+  std::function<void()> on_edit;
+
+  std::vector<Delivery> snapshot() {
+    std::lock_guard hold(mutex);
+    return items;
+  }
+  std::vector<Delivery> for_chat(const std::string& chat) {
+    std::vector<Delivery> out;
+    for (auto& d : snapshot()) {
+      if (d.chat_id == chat) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+class RecordingPlugin final : public ChannelPlugin {
+ public:
+  RecordingPlugin(PluginType type, std::shared_ptr<DeliveryLog> log) : type_(type), log_(std::move(log)) {}
+
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig, PluginCallbacks callbacks) override {
+    callbacks_ = std::move(callbacks);
+    status_ = PluginStatus::Ready;
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> start() override {
+    status_ = PluginStatus::Running;
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> stop() override {
+    status_ = PluginStatus::Stopped;
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(log_->mutex);
+    const std::string id = "m" + std::to_string(++log_->next_id);
+    const bool fails =
+        (log_->fail_text && message.text == log_->fail_text) ||
+        (log_->fail_path && (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
+    log_->items.push_back(Delivery{false, chat_id, id, message});
+    if (fails) co_return std::unexpected(ChannelError::send_failed("scripted failure"));
+    co_return id;
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                                           UnifiedOutgoingMessage message) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard hold(log_->mutex);
+      log_->items.push_back(Delivery{true, chat_id, message_id, std::move(message)});
+      hook = log_->on_edit;
+    }
+    if (hook) hook();
+    co_return ChannelResult<void>{};
+  }
+  std::optional<BotInfo> bot_info() const override { return std::nullopt; }
+  PluginType plugin_type() const override { return type_; }
+  PluginStatus status() const override { return status_; }
+  std::optional<std::string> last_error() const override { return std::nullopt; }
+
+  std::optional<PluginCallbacks> callbacks_;
+
+ private:
+  PluginType type_;
+  std::shared_ptr<DeliveryLog> log_;
+  PluginStatus status_ = PluginStatus::Created;
+};
+
+// One turn the scripted service started.
+struct ScriptedTurn {
+  std::string session_id;
+  std::string conversation_id;
+  std::string text;
+  PluginType platform = PluginType::Telegram;
+  std::shared_ptr<ai_agent::EventBroadcast> events;
+};
+
+class ScriptedMessageService final : public IChannelMessageService {
+ public:
+  std::size_t capacity = 256;
+  std::string workspace;
+  std::optional<ChannelError> fail_with;
+
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
+                                                                 std::string text,
+                                                                 PluginType platform) override {
+    std::lock_guard hold(mutex_);
+    if (fail_with) co_return std::unexpected(*fail_with);
+    auto events = std::make_shared<ai_agent::EventBroadcast>(capacity);
+    ScriptedTurn turn{session.id, session.conversation_id.value_or("conv-" + session.id), std::move(text),
+                      platform, events};
+    AgentTurn out;
+    out.conversation_id = turn.conversation_id;
+    out.events = events->subscribe();
+    out.workspace = workspace;
+    turns_.push_back(std::move(turn));
+    co_return out;
+  }
+  std::vector<ScriptedTurn> turns() {
+    std::lock_guard hold(mutex_);
+    return turns_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ScriptedTurn> turns_;
+};
+
+inline ai_agent::AgentStreamEvent text_event(std::string text) {
+  return ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(
+      ev::TextEventData{std::move(text)});
+}
+inline ai_agent::AgentStreamEvent finish_event() {
+  return ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>();
+}
+inline ai_agent::AgentStreamEvent error_event(std::string message) {
+  ev::AgentStreamErrorData data;
+  data.message = std::move(message);
+  return ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Error>(std::move(data));
+}
+inline ai_agent::AgentStreamEvent tool_event(std::string name) {
+  ev::ToolCallEventData data;
+  data.name = std::move(name);
+  return ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::ToolCall>(std::move(data));
+}
+
+// Polls `done` until it holds or 60 s passed (the failure bound only).
+inline bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class BridgeHarness {
+ public:
+  BridgeHarness() {
+    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
+    message_tx_ = std::move(mtx);
+    confirm_tx_ = std::move(ctx);
+    common::DataKey key{};
+    key.fill(7);
+    manager_ =
+        std::make_shared<ChannelManager>(io_.get_executor(), db_.repo(), bus_, key, message_tx_, confirm_tx_);
+    prefs_ = std::make_shared<db::SqliteClientPreferenceRepository>(db_.database(), std::nullopt);
+    pairing_ = std::make_shared<PairingService>(db_.repo(), bus_);
+    sessions_ = std::make_shared<SessionManager>(db_.repo());
+    settings_ = std::make_shared<channel_settings::ChannelSettingsService>(prefs_);
+    tasks_ = std::make_shared<common::async::TaskGroup>(io_.get_executor(), "bridge-test");
+    thread_ = std::thread([this] { io_.run(); });
+    deps.sender = manager_;
+    deps.pairing_service = pairing_;
+    deps.session_manager = sessions_;
+    deps.settings_service = settings_;
+    deps.channel_repo = db_.repo();
+    deps.tasks = tasks_;
+    deps.message_service = service;
+  }
+  template <class F>
+  auto run(F make) {
+    auto future = boost::asio::co_spawn(io_, make(), boost::asio::use_future);
+    return future.get();
+  }
+
+  ~BridgeHarness() {
+    if (started_) {
+      message_tx_ = {};
+      confirm_tx_ = {};
+      run([this]() -> boost::asio::awaitable<int> {
+        co_await manager_->stop_all();
+        (void)co_await tasks_->shutdown(std::chrono::seconds(10));
+        co_return 0;
+      });
+    }
+    // Everything that holds the io_context's work goes before it stops.
+    bridge = {};
+    deps = {};
+    service.reset();
+    manager_.reset();
+    tasks_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Builds the bridge from `deps` and starts it with a plugin per type.
+  void start(std::initializer_list<PluginType> platforms) {
+    bridge = build_channel_bridge(deps);
+    for (auto type : platforms) {
+      auto log = log_;
+      auto enabled = run([&]() -> boost::asio::awaitable<ChannelResult<void>> {
+        auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
+        // (Named before the await: GCC 12 would destroy a temporary twice.)
+        PluginFactory factory = [log](PluginType t) { return std::make_unique<RecordingPlugin>(t, log); };
+        co_return co_await manager_->enable_plugin(std::string(to_string(type)), std::move(config),
+                                                   std::move(factory));
+      });
+      ASSERT_TRUE(enabled) << enabled.error().display();
+    }
+    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
+    // The test's own queue ends stand in for the plugins' callbacks.
+    message_tx_ = std::move(mtx);
+    confirm_tx_ = std::move(ctx);
+    start_channel_bridge(bridge, std::move(mrx), std::move(crx));
+    started_ = true;
+  }
+
+  // Pairs a chat user (an authorised user row).
+  void authorize(const std::string& user_id, PluginType platform) {
+    auto code =
+        run([&]() { return pairing_->request_pairing(user_id, std::string(to_string(platform)), "Tester"); });
+    ASSERT_TRUE(code);
+    auto approved = run([&]() { return pairing_->approve_pairing(*code); });
+    ASSERT_TRUE(approved);
+  }
+
+  void push(UnifiedIncomingMessage message) {
+    const bool sent = run(
+        [&]() -> boost::asio::awaitable<bool> { co_return co_await message_tx_.send(std::move(message)); });
+    ASSERT_TRUE(sent);
+  }
+  void say(PluginType platform, const std::string& chat, const std::string& user, const std::string& text) {
+    UnifiedIncomingMessage m;
+    m.id = "in";
+    m.chat_id = chat;
+    m.user = UnifiedUser{user, "Tester", std::nullopt};
+    m.content.text = text;
+    m.platform = platform;
+    push(std::move(m));
+  }
+  void press(PluginType platform, const std::string& chat, const std::string& user, const std::string& action,
+             std::optional<std::map<std::string, std::string>> params = std::nullopt) {
+    UnifiedIncomingMessage m;
+    m.id = "in";
+    m.chat_id = chat;
+    m.user = UnifiedUser{user, "Tester", std::nullopt};
+    m.platform = platform;
+    m.content.content_type = MessageContentType::Callback;
+    m.action = UnifiedAction{action, ActionContext{user, chat, std::nullopt, std::nullopt}, std::move(params),
+                             action_category(action)};
+    push(std::move(m));
+  }
+
+  // Waits for the number of turns the service started.
+  bool wait_turns(std::size_t n) {
+    return wait_until([&] { return service->turns().size() >= n; });
+  }
+  bool wait_deliveries(const std::string& chat, std::size_t n) {
+    return wait_until([&] { return log_->for_chat(chat).size() >= n; });
+  }
+
+  std::shared_ptr<ScriptedMessageService> service = std::make_shared<ScriptedMessageService>();
+  ChannelBridgeDeps deps;
+  ChannelBridge bridge;
+  std::shared_ptr<DeliveryLog> log_ = std::make_shared<DeliveryLog>();
+  std::shared_ptr<PairingService> pairing_;
+  std::shared_ptr<SessionManager> sessions_;
+  channel::testing::ChannelDb db_;
+  boost::asio::io_context io_;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::shared_ptr<channel::testing::RecordingBus> bus_ = std::make_shared<channel::testing::RecordingBus>();
+  IncomingSender message_tx_;
+  ConfirmSender confirm_tx_;
+  std::shared_ptr<ChannelManager> manager_;
+  std::shared_ptr<db::SqliteClientPreferenceRepository> prefs_;
+  std::shared_ptr<channel_settings::ChannelSettingsService> settings_;
+  std::shared_ptr<common::async::TaskGroup> tasks_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace mirbex::channel::bridge::testing

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge_fixture.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using testing::BridgeHarness;
+using testing::Delivery;
+using testing::error_event;
+using testing::finish_event;
+using testing::text_event;
+using testing::tool_event;
+using testing::wait_until;
+
+std::string delivery_text(const Delivery& d) { return d.message.text.value_or("(none)"); }
+
+TEST(BridgePairing, UnknownUserGetsPendingCodeAgainAndRefreshIssuesANewOne) {
+  BridgeHarness h;
+  h.start({PluginType::Telegram});
+  h.say(PluginType::Telegram, "c1", "stranger", "hello");
+  ASSERT_TRUE(h.wait_deliveries("c1", 1));
+  h.say(PluginType::Telegram, "c1", "stranger", "hello again");
+  ASSERT_TRUE(h.wait_deliveries("c1", 2));
+  h.press(PluginType::Telegram, "c1", "stranger", "pairing.refresh");
+  ASSERT_TRUE(h.wait_deliveries("c1", 3));
+  auto got = h.log_->for_chat("c1");
+  auto code_of = [](const Delivery& d) {
+    const auto text = delivery_text(d);
+    const auto at = text.find("code: *");
+    return at == std::string::npos ? std::string() : text.substr(at + 7, 6);
+  };
+  ASSERT_EQ(code_of(got[0]).size(), 6U) << delivery_text(got[0]);
+  EXPECT_EQ(code_of(got[0]), code_of(got[1]));
+  EXPECT_NE(code_of(got[2]), code_of(got[0]));
+  ASSERT_TRUE(got[0].message.buttons);
+  EXPECT_EQ((*got[0].message.buttons)[0][0].action, "pairing.refresh");
+  EXPECT_TRUE(h.service->turns().empty());
+}
+
+TEST(BridgeRelay, EditableTurnPlaceholderEditsAndFinalWithButtons) {
+  BridgeHarness h;
+  h.start({PluginType::Telegram});
+  h.authorize("u1", PluginType::Telegram);
+  h.say(PluginType::Telegram, "c1", "u1", "hi");
+  ASSERT_TRUE(h.wait_turns(1));
+  ASSERT_TRUE(h.wait_deliveries("c1", 1));
+  auto turn = h.service->turns()[0];
+  EXPECT_EQ(turn.text, "hi");
+  turn.events->send(text_event("**Hello**"));
+  ASSERT_TRUE(h.wait_deliveries("c1", 2));
+  turn.events->send(tool_event("read_file"));
+  ASSERT_TRUE(h.wait_deliveries("c1", 3));
+  turn.events->send(text_event(" world"));
+  turn.events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] {
+    auto got = h.log_->for_chat("c1");
+    return !got.empty() && got.back().message.buttons.has_value();
+  }));
+  auto got = h.log_->for_chat("c1");
+  EXPECT_EQ(delivery_text(got[0]), "⏳ Thinking...");
+  EXPECT_FALSE(got[0].edit);
+  EXPECT_EQ(delivery_text(got[1]), "<b>Hello</b>");
+  EXPECT_EQ(got[1].message.parse_mode, ParseMode::Html);
+  EXPECT_EQ(delivery_text(got[2]), "⏳ read_file...");
+  const auto& last = got.back();
+  EXPECT_TRUE(last.edit);
+  EXPECT_EQ(last.message_id, got[0].message_id);
+  EXPECT_EQ(delivery_text(last), "<b>Hello</b> world");
+  EXPECT_EQ(last.message.message_type, OutgoingMessageType::Interactive);
+  ASSERT_EQ((*last.message.buttons)[0].size(), 3U);
+  EXPECT_EQ((*last.message.buttons)[0][2].action, "session.new");
+}
+
+TEST(BridgeRelay, ErrorAndTextlessTurnsEndWithAFinalEditCarryingButtons) {
+  BridgeHarness h;
+  h.start({PluginType::Dingtalk});
+  h.authorize("u1", PluginType::Dingtalk);
+  h.say(PluginType::Dingtalk, "c1", "u1", "one");
+  ASSERT_TRUE(h.wait_turns(1));
+  ASSERT_TRUE(h.wait_deliveries("c1", 1));
+  h.service->turns()[0].events->send(text_event("partial"));
+  h.service->turns()[0].events->send(error_event("model exploded"));
+  ASSERT_TRUE(wait_until([&] { return h.log_->for_chat("c1").back().message.buttons.has_value(); }));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("c1").back()), "❌ model exploded");
+
+  h.say(PluginType::Dingtalk, "c1", "u1", "two");
+  ASSERT_TRUE(h.wait_turns(2));
+  const auto before = h.log_->for_chat("c1").size();
+  ASSERT_TRUE(h.wait_deliveries("c1", before + 0));
+  ASSERT_TRUE(wait_until([&] { return delivery_text(h.log_->for_chat("c1").back()) == "⏳ Thinking..."; }));
+  h.service->turns()[1].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] {
+    auto last = h.log_->for_chat("c1").back();
+    return last.edit && last.message.buttons.has_value();
+  }));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("c1").back()), "⏳ Thinking...");
+}
+
+TEST(BridgeLanes, BurstDuringATurnBecomesOneMergedTurn) {
+  BridgeHarness h;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.say(PluginType::Lark, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  h.say(PluginType::Lark, "c1", "u1", "second");
+  h.say(PluginType::Lark, "c1", "u1", "   ");
+  h.say(PluginType::Lark, "c1", "u1", "third");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 3; }));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_turns(2));
+  auto turns = h.service->turns();
+  EXPECT_EQ(turns[1].text, "second\n\nthird");
+  EXPECT_EQ(turns[1].session_id, turns[0].session_id);
+  turns[1].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  EXPECT_EQ(h.service->turns().size(), 2U);
+}
+
+TEST(BridgeLanes, TwoChatsRunSideBySideAndABusySendAnswersTheError) {
+  BridgeHarness h;
+  h.start({PluginType::Slack, PluginType::Discord});
+  h.authorize("u1", PluginType::Slack);
+  h.authorize("u1", PluginType::Discord);
+  h.say(PluginType::Slack, "c1", "u1", "a");
+  ASSERT_TRUE(h.wait_turns(1));
+  h.say(PluginType::Discord, "c1", "u1", "b");  // the same chat id on another platform
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.bridge.orchestrator->lanes()->lane_count(), 2U);
+  h.service->fail_with = ChannelError::send_failed("Conversation is busy: conv-x");
+  h.say(PluginType::Slack, "c2", "u1", "c");
+  ASSERT_TRUE(h.wait_deliveries("c2", 1));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("c2")[0]), "❌ Message send failed: Conversation is busy: conv-x");
+  h.service->fail_with.reset();
+  for (auto& turn : h.service->turns()) turn.events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
+TEST(BridgeCommands, CommandsButtonsAndBadInput) {
+  BridgeHarness h;
+  h.start({PluginType::Telegram});
+  h.authorize("u1", PluginType::Telegram);
+  struct Case {
+    std::string action;
+    std::optional<std::map<std::string, std::string>> params;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"help.show", std::nullopt, "How can I help?"},
+      {"agent.show", std::nullopt, "Available agents:"},
+      {"agent.select", std::map<std::string, std::string>{{"agentType", "gemini"}},
+       "This agent type is no longer supported for new conversations."},
+      {"agent.select", std::nullopt, "Agent switched to: acp"},
+      {"session.status", std::nullopt, "Session: "},
+      {"nonsense.thing", std::nullopt, "Unknown action: nonsense.thing"},
+      {"chat.bogus", std::nullopt, "Unknown action: chat.bogus"},
+      {"pairing.check", std::nullopt, "You are authorized!"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    h.press(PluginType::Telegram, "c1", "u1", c.action, c.params);
+    ASSERT_TRUE(h.wait_deliveries("c1", ++n)) << c.action;
+    const auto text = delivery_text(h.log_->for_chat("c1").back());
+    EXPECT_TRUE(text.starts_with(c.expected_prefix)) << c.action << ": " << text;
+    if (c.action == "agent.show") {
+      const auto buttons = *h.log_->for_chat("c1").back().message.buttons;
+      ASSERT_EQ(buttons[0].size(), 1U);
+      EXPECT_EQ(buttons[0][0].params->at("agentType"), "acp");
+    }
+  }
+  // A button acknowledgement without text sends nothing; /new answers.
+  h.press(PluginType::Telegram, "c1", "u1", "action.copy");
+  h.say(PluginType::Telegram, "c1", "u1", "  /new ");
+  ASSERT_TRUE(h.wait_deliveries("c1", ++n));
+  EXPECT_TRUE(delivery_text(h.log_->for_chat("c1").back())
+                  .starts_with("New session created.\nAgent: mirbex\nSession: "));
+  // A blank message goes to the agent as it is.
+  h.say(PluginType::Telegram, "c1", "u1", "   ");
+  ASSERT_TRUE(h.wait_turns(1));
+  EXPECT_EQ(h.service->turns()[0].text, "");
+  h.service->turns()[0].events->send(finish_event());
+}
+
+// ---- Weixin ----
+
+class WeixinWorkspace {
+ public:
+  WeixinWorkspace() {
+    for (int i = 0; i < 7; ++i) write("img" + std::to_string(i) + ".png");
+    write("report.pdf");
+    std::filesystem::create_directories(outside_.path);
+    std::ofstream(outside_.path / "secret.txt") << "secret";
+    std::filesystem::create_symlink(outside_.path / "secret.txt", dir_.path / "link.txt");
+  }
+  std::string root() const { return dir_.path.string(); }
+  std::string outside_file() const { return (outside_.path / "secret.txt").string(); }
+  std::string path(const std::string& name) const { return (dir_.path / name).string(); }
+
+ private:
+  void write(const std::string& name) { std::ofstream(dir_.path / name) << "data"; }
+  common::testing::TempDir dir_{"bridge-ws"};
+  common::testing::TempDir outside_{"bridge-outside"};
+};
+
+std::string send_block(const std::string& type, const std::string& path) {
+  return std::string(kSendStartMarker) + R"({"type":")" + type + R"(","path":")" + path +
+         R"(","caption":"cap"})" + std::string(kSendEndMarker);
+}
+
+TEST(BridgeWeixin, NoticeSegmentsBudgetParkingAndTheKeyword) {
+  WeixinWorkspace ws;
+  BridgeHarness h;
+  h.service->workspace = ws.root();
+  auto notice = std::make_shared<common::async::Notify>();
+  h.deps.notice_delay = [notice]() -> boost::asio::awaitable<void> { co_await notice->notified(); };
+  h.start({PluginType::Weixin});
+  h.authorize("u1", PluginType::Weixin);
+  h.say(PluginType::Weixin, "w1", "u1", "send me pictures");
+  ASSERT_TRUE(h.wait_turns(1));
+  auto turn = h.service->turns()[0];
+  notice->notify_one();
+  ASSERT_TRUE(h.wait_deliveries("w1", 1));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("w1")[0]), "🤔 正在处理,请稍候…");
+  turn.events->send(text_event("Looking <b>now</b>"));
+  turn.events->send(tool_event("list_files"));
+  ASSERT_TRUE(h.wait_deliveries("w1", 2));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("w1")[1]), "Looking now");
+  std::string reply = "Here they are.\n";
+  for (int i = 0; i < 7; ++i) reply += send_block("image", ws.path("img" + std::to_string(i) + ".png"));
+  reply += send_block("file", ws.outside_file());
+  reply += send_block("file", ws.path("link.txt"));
+  reply += send_block("file", "../" + std::filesystem::path(ws.outside_file()).filename().string());
+  turn.events->send(text_event(reply));
+  turn.events->send(finish_event());
+  // Notice sent: a media set of 7 gets 4 − 1 = 3 files now, 4 parked, and
+  // the overflow notice; the refused files count nowhere.
+  ASSERT_TRUE(
+      wait_until([&] { return delivery_text(h.log_->for_chat("w1").back()).starts_with("📦 还有 4 张"); }));
+  auto got = h.log_->for_chat("w1");
+  ASSERT_EQ(got.size(), 2U + 3U + 1U);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[2 + i].message.message_type, OutgoingMessageType::Image);
+    EXPECT_FALSE(got[2 + i].message.text) << "captions of a media set are dropped";
+  }
+  EXPECT_EQ(h.bridge.pending_media->len(PendingMediaStore::key("weixin", "w1")), 4U);
+  // The keyword sends four, then the all-sent notice; the agent hears nothing.
+  h.say(PluginType::Weixin, "w1", "u1", "  继续 ");
+  ASSERT_TRUE(wait_until([&] { return delivery_text(h.log_->for_chat("w1").back()) == "✅ 全部发完啦。"; }));
+  EXPECT_EQ(h.log_->for_chat("w1").size(), got.size() + 5);
+  EXPECT_EQ(h.service->turns().size(), 1U);
+  // With nothing parked the keyword is an ordinary message.
+  h.say(PluginType::Weixin, "w1", "u1", "继续");
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.service->turns()[1].text, "继续");
+  h.service->turns()[1].events->send(finish_event());
+}
+
+TEST(BridgeWeixin, OneFileWithTextAndAFailedContinuationItem) {
+  WeixinWorkspace ws;
+  BridgeHarness h;
+  h.service->workspace = ws.root();
+  h.deps.notice_delay = []() -> boost::asio::awaitable<void> {
+    common::async::Notify never;
+    co_await never.notified();
+  };
+  h.start({PluginType::Weixin});
+  h.authorize("u1", PluginType::Weixin);
+  h.say(PluginType::Weixin, "w1", "u1", "report please");
+  ASSERT_TRUE(h.wait_turns(1));
+  h.service->turns()[0].events->send(text_event("Done. " + send_block("file", "report.pdf") + "[CRON_LIST]"));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_deliveries("w1", 2));
+  auto got = h.log_->for_chat("w1");
+  EXPECT_EQ(delivery_text(got[0]), "Done.");
+  ASSERT_TRUE(got[0].message.buttons);
+  EXPECT_EQ(got[1].message.file_path, std::filesystem::canonical(ws.path("report.pdf")).string());
+  EXPECT_EQ(got[1].message.text, "cap");
+  // Three parked, the second fails: first and third sent, one left.
+  std::vector<MediaSend> parked;
+  for (int i = 0; i < 3; ++i)
+    parked.push_back(MediaSend{"p" + std::to_string(i), std::nullopt, std::nullopt, true});
+  h.bridge.pending_media->set(PendingMediaStore::key("weixin", "w1"), parked);
+  {
+    std::lock_guard hold(h.log_->mutex);
+    h.log_->fail_path = "p1";
+  }
+  h.say(PluginType::Weixin, "w1", "u1", "NEXT");
+  ASSERT_TRUE(
+      wait_until([&] { return delivery_text(h.log_->for_chat("w1").back()).starts_with("📦 还有 1 张"); }));
+  auto left = h.bridge.pending_media->drain(PendingMediaStore::key("weixin", "w1"), 4);
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].path, "p1");
+}
+
+TEST(BridgeKeywords, ContinuationKeywordTable) {
+  const std::pair<std::string, bool> cases[] = {
+      {"继续", true},
+      {" NEXT ", true},
+      {"继续吧!", true},
+      {"好的接着来", true},
+      {"", false},
+      {"   ", false},
+      {"请你继续发送所有的", false},
+      {"please continue now", false},
+      {"More", true},
+      {"繼續發", true},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_continue_keyword(text), expected) << text;
+}
+
+TEST(BridgeKeywords, MergeJobs) {
+  std::vector<DispatchJob> jobs = {{"s1", "a", "lark", "c", std::string("conv"), PluginType::Lark},
+                                   {"s2", "  ", "lark", "c", std::nullopt, PluginType::Lark},
+                                   {"s3", " b ", "lark", "c", std::nullopt, PluginType::Lark}};
+  auto merged = merge_jobs(jobs);
+  EXPECT_EQ(merged.text, "a\n\n b ");
+  EXPECT_EQ(merged.session_id, "s1");
+  EXPECT_EQ(merged.conversation_id, "conv");
+  EXPECT_EQ(merge_jobs({{"s", "  ", "lark", "c", std::nullopt, PluginType::Lark}}).text, "");
+  EXPECT_THROW(merge_jobs({}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace mirbex::channel::bridge
