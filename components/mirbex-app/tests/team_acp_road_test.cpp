@@ -253,8 +253,10 @@ class TeamAcpRoad : public ::testing::Test {
   }
 
   // The teammate's model makes it send the lead a message through the team
-  // tools (Codex only): the call is let through unasked.
-  void calls_a_team_tool_unasked();
+  // tools (Codex only): the call is let through unasked. With `lead_asks`
+  // the engine lead's own team tool call is put to the user first, who
+  // allows it.
+  void calls_a_team_tool_unasked(bool lead_asks = false);
 
   void TearDown() override {
     for (const pid_t pid : left_behind)
@@ -393,10 +395,55 @@ TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheTeamsFullAccessM
   ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked());
 }
 
-void TeamAcpRoad::calls_a_team_tool_unasked() {
+// The same with the team switched to codex's workspace-write mode. There the
+// engine lead asks the user before its own team tool call (the question is
+// listed in its conversation), and codex asks before it runs any MCP
+// server's tool: a permission request that names only the call announced
+// before it, whose raw input named the server. The team's own server is
+// let through unasked there too.
+TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheWorkspaceWriteMode) {
+  if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open("codex-acp", "codex"));
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 30s))
+      << mode_of(mate_conversation);
+  const auto switched = server.send(
+      RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"workspace-write"})"));
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "workspace-write"; }, 30s))
+      << mode_of(mate_conversation);
+  ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked(true));
+}
+
+void TeamAcpRoad::calls_a_team_tool_unasked(bool lead_asks) {
   lead_llm.push(ScriptedReply::tools(
       {{"lead_1", "team_send_message", {{"to", "Mate"}, {"message", "[[team-tools]] task-notes Write the notes"}}}}));
   const std::string run_id = send("Plan the launch");
+  if (lead_asks) {
+    // The engine lead asks before its own team tool call in this mode (its
+    // MCP tools run unasked only in "yolo"): the question is listed in the
+    // lead's conversation, and the user allows it once.
+    Json asked;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& m : events->of("message.stream", lead_conversation))
+            if (m["data"].value("type", "") == "acp_permission") asked = m["data"];
+          return asked.is_object();
+        },
+        60s))
+        << "the lead's team tool call was never put to the user";
+    EXPECT_EQ(asked["data"].value("action", ""), "team_send_message") << asked.dump();
+    const auto listed =
+        server.send(RequestBuilder::get("/api/conversations/" + lead_conversation + "/confirmations"));
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto questions = json_of(listed.body)["data"];
+    ASSERT_EQ(questions.size(), 1u) << listed.body;
+    EXPECT_EQ(questions[0].value("call_id", ""), "lead_1") << listed.body;
+    const auto allowed = server.send(
+        RequestBuilder::post("/api/conversations/" + lead_conversation + "/confirmations/" +
+                             questions[0].value("call_id", "") + "/confirm")
+            .json(Json{{"msg_id", asked["msg_id"]}, {"data", {{"value", "proceed_once"}}}}.dump()));
+    ASSERT_EQ(allowed.status, 200) << allowed.body;
+  }
 
   // Codex's model called the team tool, and its answer came back to the
   // model in the next request.
@@ -428,7 +475,6 @@ void TeamAcpRoad::calls_a_team_tool_unasked() {
   EXPECT_EQ(pending.status, 200) << pending.body;
   EXPECT_TRUE(json_of(pending.body)["data"].empty()) << pending.body;
 }
-
 
 TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
