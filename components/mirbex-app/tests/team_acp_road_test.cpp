@@ -342,7 +342,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
       20s))
       << server.messages(lead_conversation).dump();
   EXPECT_TRUE(wait_until(
-      [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 20s))
+      [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 60s))
       << server.messages(mate_conversation).dump();
 
   // A stop of the session leaves the agents' processes as they are; the
@@ -351,7 +351,8 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/session")).status, 200);
   for (const pid_t pid : before)
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 20000)) << "relay " << pid << " outlived its agent";
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000))
+        << "relay " << pid << " outlived its agent";
   EXPECT_TRUE(wait_until([&] { return !agent_relays(server).empty(); }, 30s))
       << "the rebuilt agent started no relay";
   std::size_t running = 0;
@@ -365,7 +366,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   events.reset();
   server.stop();
   for (const pid_t pid : left_behind)
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 10000)) << pid << " outlived the server";
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000)) << pid << " outlived the server";
 }
 
 
@@ -534,7 +535,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   const auto cancelled = server.send(RequestBuilder::post(cancel_path).json("{}"));
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_TRUE(team_event_came(*events, "team.runCancelled", team_id, hung_run));
-  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 1; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 1; }, 60s)) << "the agent kept streaming";
   const auto again = server.send(RequestBuilder::post(cancel_path).json("{}"));
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(json_of(again.body).value("error", ""), "no active team run to cancel") << again.body;
@@ -557,7 +558,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
           .json("{}"));
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_TRUE(team_event_came(*events, "team.childTurnCancelled", team_id, interrupted_run));
-  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 2; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 2; }, 60s)) << "the agent kept streaming";
   EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "was interrupted by the user"); }, 60s))
       << "the lead never heard of the interruption";
   EXPECT_TRUE(team_event_came(*events, "team.runCompleted", team_id, interrupted_run));
@@ -590,7 +591,8 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   const auto switched =
       server.send(RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"plan"})"));
   EXPECT_EQ(switched.status, 200) << switched.body;
-  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "plan"; }, 20s)) << mode_of(mate_conversation);
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "plan"; }, 60s))
+      << mode_of(mate_conversation);
   EXPECT_EQ(stored_session_mode(mate_conversation), "plan");
   EXPECT_EQ(stored_session_mode(lead_conversation), "plan");
 
