@@ -28,11 +28,11 @@ using common::testing::wait_until;
 using namespace std::chrono_literals;
 namespace process_tree = common::process_tree;
 
-// The processes of the agent CLI below this test's own (its script and the
-// program it starts both lie in its folder).
+// The agent CLI's own processes, started by this test's services (what it
+// starts itself may come and go with its turns).
 std::vector<process_tree::ProcessIdentity> agent_processes() {
   std::vector<process_tree::ProcessIdentity> found;
-  for (const pid_t pid : process_tree::descendants_of(::getpid())) {
+  for (const pid_t pid : process_tree::children_of(::getpid())) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     bool agent = false;
     for (std::string arg; std::getline(in, arg, '\0');)
