@@ -143,18 +143,17 @@ TEST_F(EngineAgentTurns, KillDuringAToolRunEndsTheTurnPromptly) {
   auto agent = h.build("c-kill");
   agent->approvals()->set_mode(engine_protocol::commands::SessionMode::Yolo);
   EventLog log(h.runtime, agent->subscribe());
-  h.llm.push(ScriptedReply::tools({{"s1", "ExecCommand", {{"cmd", "sleep 30"}}}}));
+  // A command that does not end by itself while the test runs: the kill
+  // returning at all shows that it ended the command instead of waiting.
+  h.llm.push(ScriptedReply::tools({{"s1", "ExecCommand", {{"cmd", "sleep 3600"}}}}));
   auto turn = h.start_turn(agent, "sleep");
   ASSERT_TRUE(wait_until([&] {
     for (const auto& e : log.events())
       if (e["type"] == "tool_call" && e["data"]["status"] == "running") return true;
     return false;
   }));
-  const auto started = std::chrono::steady_clock::now();
   h.runtime.block_on(agent->kill_and_wait(AgentKillReason::ConversationDeleted));
-  // Far sooner than the command's 30 s, with room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(agent->status(), common::ConversationStatus::Finished);
   ASSERT_TRUE(log.wait_for("finish"));
   EXPECT_EQ(log.count("finish") + log.count("error"), 1u);

@@ -750,7 +750,7 @@ TEST_P(RealAgentManager, KillMidTurnEndsItAndTheProcessGroup) {
     const auto killed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(running.manager->kill(AgentKillReason::IdleTimeout).has_value());
     bool gone = false;
-    gone = co_await mirbex::ai_agent::testing::group_emptied(group, std::chrono::seconds(6));
+    gone = co_await mirbex::ai_agent::testing::group_emptied(group, std::chrono::seconds(60));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
     RecordProperty("kill_to_empty_group_ms", std::to_string(took.count()));

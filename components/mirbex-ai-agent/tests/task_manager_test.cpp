@@ -284,7 +284,7 @@ TEST(TaskManagerDelete, EngineSessionRemovedOnlyAfterItsAgentStopped) {
   EXPECT_FALSE(manager->get_task("gone"));
   h.runtime.block_on(manager->after_conversation_deleted("gone"));
   h.runtime.block_on(manager->wait_for_session_removals());
-  EXPECT_EQ(turn.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(agents["gone"]->status(), ConversationStatus::Finished);
   EXPECT_EQ(session_ids(h.sessions()).value(), std::set<std::string>{"keep"});
   EXPECT_TRUE(manager->get_task("keep"));

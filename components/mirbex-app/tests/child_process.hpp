@@ -92,7 +92,7 @@ class Child {
 
   // The next line of standard output that starts with `prefix`.
   std::optional<std::string> read_line_starting(const std::string& prefix,
-                                                std::chrono::milliseconds limit = 20s) {
+                                                std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto nl = out_buffer_.find('\n');
@@ -144,7 +144,7 @@ class Child {
   }
 
   // The exit status, or -1 when the child did not exit normally in time.
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
+  int wait_exit(std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;

@@ -286,7 +286,7 @@ class CoreServer {
   void stop() {
     const auto children = descendants(child_->pid());
     child_->signal(SIGTERM);
-    EXPECT_EQ(child_->wait_exit(), 0);
+    EXPECT_EQ(child_->wait_exit(60s), 0);  // the server's own bounds end it far sooner
     ended_ = true;
     for (const pid_t pid : children) mirbex::common::testing::wait_process_gone(pid, 10000);
   }

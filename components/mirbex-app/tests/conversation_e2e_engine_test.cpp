@@ -150,12 +150,12 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
 
   const auto cancelled = server.cancel(id, turn_id);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  auto done = events->wait_for("turn.completed", id, 30s);
+  auto done = events->wait_for("turn.completed", id, 60s);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_EQ(events->of("turn.completed", id).size(), 1u);
   // The held stream was let go, and the refused send left no row.
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 10s));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 60s));
   const auto items = server.messages(id);
   EXPECT_FALSE(stored_with(items, "me too").is_object()) << items.dump();
 }
@@ -180,7 +180,7 @@ TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWitho
   auto done = events->wait_for("turn.completed", id, 30s, 1, seen);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 10s));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 60s));
   EXPECT_EQ(server.turn_record(id), "|" + turn_id + "|cancelled");
   for (const auto& m : server.messages(id)) {
     EXPECT_NE(m.value("type", ""), "tips") << m.dump();

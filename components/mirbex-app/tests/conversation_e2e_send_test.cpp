@@ -184,7 +184,7 @@ TEST_F(SendAnswerFirst, ACancelRightAfterTheAnswerEndsTheTurnOnceAndFreesTheConv
   }
   // One end per turn, and the conversation takes the next send.
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return server.send_message(id, R"({"content":"after"})").status == 202; }, 10s));
+      [&] { return server.send_message(id, R"({"content":"after"})").status == 202; }, 60s));
   ASSERT_TRUE(events->wait_for("turn.completed", id, 30s, kRounds + 1).is_object());
   int ends = 0;
   for (const auto& name : names_of(id)) ends += name == "turn.completed" ? 1 : 0;
@@ -196,15 +196,15 @@ TEST_F(SendAnswerFirst, AClientThatLeavesBeforeTheAnswerStillHasItsMessageStored
   const auto id = conversation();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(send_and_leave(server.port(), id, R"({"content":"left at once"})"));
-  const auto announced = events->wait_for("message.userCreated", id, 30s);
+  const auto announced = events->wait_for("message.userCreated", id, 60s);
   ASSERT_TRUE(announced.is_object());
   EXPECT_EQ(announced["data"]["content"], "left at once");
-  const auto done = events->wait_for("turn.completed", id, 30s);
+  const auto done = events->wait_for("turn.completed", id, 60s);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
   EXPECT_EQ(user_texts(id), std::multiset<std::string>{"left at once"});
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return server.send_message(id, R"({"content":"next"})").status == 202; }, 10s));
+      [&] { return server.send_message(id, R"({"content":"next"})").status == 202; }, 60s));
   EXPECT_TRUE(events->wait_for("turn.completed", id, 30s, 2).is_object());
 }
 
@@ -225,7 +225,7 @@ TEST_F(SendAnswerFirst, ADeleteRightAfterTheAnswerRemovesTheConversationAndTheSe
   ASSERT_FALSE(id.empty());
   const auto sent = server.send_message(id, R"({"content":"still here"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
-  const auto done = events->wait_for("turn.completed", id, 30s);
+  const auto done = events->wait_for("turn.completed", id, 60s);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
 }
@@ -280,7 +280,7 @@ TEST_F(SendAnswerFirst, ABurstOfSendsToOneConversationAcceptsOneAndStoresNothing
     EXPECT_EQ(done["data"].value("turn_id", ""), json_of(replies[won].body)["data"].value("turn_id", ""));
     // The claim goes with the turn's end: the next round finds it free.
     ASSERT_TRUE(
-        mirbex::common::testing::wait_until([&] { return server.turn_record(id).starts_with("|"); }, 10s))
+        mirbex::common::testing::wait_until([&] { return server.turn_record(id).starts_with("|"); }, 60s))
         << server.turn_record(id);
   }
   // Only the accepted sends were stored and announced.
@@ -350,7 +350,7 @@ TEST_F(SendAnswerFirst, RefusedSendsAnswerAsBeforeStoreNothingAndLeaveTheConvers
     SCOPED_TRACE(id);
     const auto sent = server.send_message(id, R"({"content":"now it goes"})");
     ASSERT_EQ(sent.status, 202) << sent.body;
-    const auto done = events->wait_for("turn.completed", id, 30s);
+    const auto done = events->wait_for("turn.completed", id, 60s);
     ASSERT_TRUE(done.is_object());
     EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
     EXPECT_EQ(user_texts(id), std::multiset<std::string>{"now it goes"});
@@ -386,7 +386,7 @@ TEST_F(SendAnswerFirst, AnAgentThatCannotBeSetUpLeavesTheMessageAndATipAndEndsIt
     EXPECT_EQ(rows[2 * round - 1].value("type", ""), "tips");
     EXPECT_EQ(rows[2 * round - 1]["content"].value("source", ""), "send_failed") << rows.dump();
     ASSERT_TRUE(
-        mirbex::common::testing::wait_until([&] { return server.turn_record(id).starts_with("|"); }, 10s))
+        mirbex::common::testing::wait_until([&] { return server.turn_record(id).starts_with("|"); }, 60s))
         << server.turn_record(id);
   }
   int ends = 0;

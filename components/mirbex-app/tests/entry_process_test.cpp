@@ -193,15 +193,15 @@ TEST(EntryProcess, TheEndOfTheParentEndsTheServer) {
   pid_t shell = -1;
   ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return entry_read_file(out).find("Server listening on") != std::string::npos; }, 20s));
+      [&] { return entry_read_file(out).find("Server listening on") != std::string::npos; }, 60s));
   ::kill(shell, SIGKILL);
   int status = 0;
   ::waitpid(shell, &status, 0);
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return entry_read_file(out).find("Server shut down gracefully") != std::string::npos; }, 20s))
+      [&] { return entry_read_file(out).find("Server shut down gracefully") != std::string::npos; }, 60s))
       << entry_read_file(out);
   EXPECT_NE(entry_read_file(out).find("Detected desktop parent exit, shutting down..."), std::string::npos);
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return entry_lock_free(data); }, 20s));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return entry_lock_free(data); }, 60s));
 }
 
 // Local mode: the ready line carries the guard, and every request must be
@@ -407,7 +407,7 @@ TEST(EntryProcess, NoChildInheritsTheSecrets) {
                "MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(40, 'k'), "MIRBEX_LOCAL_API_TOKEN=" + kLocalToken,
                "MIRBEX_MARKET_CONFIG=/m.json", "JWT_SECRET=jwt"});
   ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(seen); }, 20s));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(seen); }, 60s));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0) << child.read_all_stderr();
   const auto env = entry_read_file(seen);

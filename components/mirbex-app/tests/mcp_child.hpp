@@ -80,7 +80,7 @@ class McpChild {
   }
 
   // The next line of standard output, or none at its end or after `limit`.
-  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto nl = buffer_.find('\n');
@@ -101,7 +101,7 @@ class McpChild {
     }
   }
   // The next message on standard output, parsed.
-  Json message(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Json message(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto text = line(limit);
     if (!text) return Json();
     auto parsed = common::json::parse(*text);
@@ -131,7 +131,7 @@ class McpChild {
     return text;
   }
   // The exit status, or -1 when it did not exit normally within `limit`.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

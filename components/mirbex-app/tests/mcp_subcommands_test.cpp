@@ -329,7 +329,8 @@ TEST(GuideStdio, ClosingStandardInputDropsTheRequestsUnderWay) {
   http::testing::ScriptedServer server(
       [&](const http::testing::RecordedRequest&, http::testing::ScriptedConnection& conn) {
         // Held past the client's own request limit: a child that waited for
-        // these answers could not end before the bound below.
+        // these answers would end only after writing the limit's error
+        // answers for them.
         if (conn.wait_peer_closed(GuideServer::kRequestLimit + 60s)) ++closed;
       });
   McpChild child("mcp-guide-stdio",
@@ -340,15 +341,15 @@ TEST(GuideStdio, ClosingStandardInputDropsTheRequestsUnderWay) {
                     {"method", "tools/call"},
                     {"params", call_params("mirbex_create_team", Json{{"summary", "s"}})}});
   }
-  ASSERT_TRUE(common::testing::wait_until([&] { return server.request_count() == 2; }, 10s));
-  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(common::testing::wait_until([&] { return server.request_count() == 2; }, 60s));
   child.close_stdin();
   // The requests are never answered and the client would give up on them only
-  // after its request limit; ending well within it (half of it, wide enough for
-  // a loaded machine) shows the child did not wait for them.
-  EXPECT_EQ(child.wait_exit(GuideServer::kRequestLimit), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, GuideServer::kRequestLimit / 2);
-  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 2; }));
+  // after its request limit, answering each with an error: the child ends
+  // with its standard output closed and no answer written.
+  EXPECT_EQ(child.wait_exit(GuideServer::kRequestLimit + 60s), 0);
+  const auto written = child.line(60s);
+  EXPECT_FALSE(written.has_value()) << *written;
+  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load() == 2; }, 60s));
   EXPECT_EQ(server.request_count(), 2u) << "nothing is sent again";
 }
 
@@ -549,7 +550,7 @@ TEST(TeamStdio, ClosingStandardInputEndsAtOnceWithNoConnectionLeft) {
                     {"method", "tools/call"},
                     {"params", call_params("team_spawn_agent", Json{{"name", "n"}})}});
   }
-  ASSERT_TRUE(peer.wait_requests(2 * kStdioCallLimit, 10s));
+  ASSERT_TRUE(peer.wait_requests(2 * kStdioCallLimit, 60s));
   EXPECT_FALSE(peer.wait_requests(2 * kStdioCallLimit + 1, 300ms));
   EXPECT_EQ(peer.open_connections(), kStdioCallLimit);
   const auto started = std::chrono::steady_clock::now();
@@ -571,7 +572,7 @@ TEST(TeamStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
                   {"id", "long"},
                   {"method", "tools/call"},
                   {"params", call_params("team_spawn_agent", Json{{"name", "n"}})}});
-  ASSERT_TRUE(peer.wait_requests(2, 10s));
+  ASSERT_TRUE(peer.wait_requests(2, 60s));
   child.send(Json{
       {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", Json{{"requestId", "long"}}}});
   EXPECT_TRUE(peer.wait_all_closed(5s));

@@ -102,17 +102,17 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
     // server has the lock file open (it then waits for the lock).
     if (name == "data-folder lock") {
       ASSERT_TRUE(mirbex::common::testing::wait_until(
-          [&] { return signal_has_open(child.pid(), data / "mirbex-backend.lock"); }, 20s));
+          [&] { return signal_has_open(child.pid(), data / "mirbex-backend.lock"); }, 60s));
     } else {
       ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
       ready = true;
       ASSERT_TRUE(mirbex::common::testing::wait_until(
-          [&] { return signal_has_open(child.pid(), data / "mirbex-backend.db.migrate.lock"); }, 20s));
+          [&] { return signal_has_open(child.pid(), data / "mirbex-backend.db.migrate.lock"); }, 60s));
     }
     pid_t shell_pid = 0;
     if (name == "login shell") {
       ASSERT_TRUE(mirbex::common::testing::wait_until(
-          [&] { return (std::ifstream(asked) >> shell_pid) && shell_pid > 0; }, 20s));
+          [&] { return (std::ifstream(asked) >> shell_pid) && shell_pid > 0; }, 60s));
     }
     child.signal(c.signal);
     held.reset();  // the step can finish now

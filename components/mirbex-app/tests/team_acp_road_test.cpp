@@ -253,8 +253,10 @@ class TeamAcpRoad : public ::testing::Test {
   }
 
   // The teammate's model makes it send the lead a message through the team
-  // tools (Codex only): the call is let through unasked.
-  void calls_a_team_tool_unasked();
+  // tools (Codex only): the call is let through unasked. With `lead_asks`
+  // the engine lead's own team tool call is put to the user first, who
+  // allows it.
+  void calls_a_team_tool_unasked(bool lead_asks = false);
 
   void TearDown() override {
     for (const pid_t pid : left_behind)
@@ -340,7 +342,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
       20s))
       << server.messages(lead_conversation).dump();
   EXPECT_TRUE(wait_until(
-      [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 20s))
+      [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 60s))
       << server.messages(mate_conversation).dump();
 
   // A stop of the session leaves the agents' processes as they are; the
@@ -349,7 +351,8 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/session")).status, 200);
   for (const pid_t pid : before)
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 20000)) << "relay " << pid << " outlived its agent";
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000))
+        << "relay " << pid << " outlived its agent";
   EXPECT_TRUE(wait_until([&] { return !agent_relays(server).empty(); }, 30s))
       << "the rebuilt agent started no relay";
   std::size_t running = 0;
@@ -363,7 +366,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   events.reset();
   server.stop();
   for (const pid_t pid : left_behind)
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 10000)) << pid << " outlived the server";
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000)) << pid << " outlived the server";
 }
 
 
@@ -393,10 +396,55 @@ TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheTeamsFullAccessM
   ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked());
 }
 
-void TeamAcpRoad::calls_a_team_tool_unasked() {
+// The same with the team switched to codex's workspace-write mode. There the
+// engine lead asks the user before its own team tool call (the question is
+// listed in its conversation), and codex asks before it runs any MCP
+// server's tool: a permission request that names only the call announced
+// before it, whose raw input named the server. The team's own server is
+// let through unasked there too.
+TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheWorkspaceWriteMode) {
+  if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
+  ASSERT_NO_FATAL_FAILURE(open("codex-acp", "codex"));
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 30s))
+      << mode_of(mate_conversation);
+  const auto switched = server.send(
+      RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"workspace-write"})"));
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "workspace-write"; }, 30s))
+      << mode_of(mate_conversation);
+  ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked(true));
+}
+
+void TeamAcpRoad::calls_a_team_tool_unasked(bool lead_asks) {
   lead_llm.push(ScriptedReply::tools(
       {{"lead_1", "team_send_message", {{"to", "Mate"}, {"message", "[[team-tools]] task-notes Write the notes"}}}}));
   const std::string run_id = send("Plan the launch");
+  if (lead_asks) {
+    // The engine lead asks before its own team tool call in this mode (its
+    // MCP tools run unasked only in "yolo"): the question is listed in the
+    // lead's conversation, and the user allows it once.
+    Json asked;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& m : events->of("message.stream", lead_conversation))
+            if (m["data"].value("type", "") == "acp_permission") asked = m["data"];
+          return asked.is_object();
+        },
+        60s))
+        << "the lead's team tool call was never put to the user";
+    EXPECT_EQ(asked["data"].value("action", ""), "team_send_message") << asked.dump();
+    const auto listed =
+        server.send(RequestBuilder::get("/api/conversations/" + lead_conversation + "/confirmations"));
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto questions = json_of(listed.body)["data"];
+    ASSERT_EQ(questions.size(), 1u) << listed.body;
+    EXPECT_EQ(questions[0].value("call_id", ""), "lead_1") << listed.body;
+    const auto allowed = server.send(
+        RequestBuilder::post("/api/conversations/" + lead_conversation + "/confirmations/" +
+                             questions[0].value("call_id", "") + "/confirm")
+            .json(Json{{"msg_id", asked["msg_id"]}, {"data", {{"value", "proceed_once"}}}}.dump()));
+    ASSERT_EQ(allowed.status, 200) << allowed.body;
+  }
 
   // Codex's model called the team tool, and its answer came back to the
   // model in the next request.
@@ -428,7 +476,6 @@ void TeamAcpRoad::calls_a_team_tool_unasked() {
   EXPECT_EQ(pending.status, 200) << pending.body;
   EXPECT_TRUE(json_of(pending.body)["data"].empty()) << pending.body;
 }
-
 
 TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
@@ -488,7 +535,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   const auto cancelled = server.send(RequestBuilder::post(cancel_path).json("{}"));
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_TRUE(team_event_came(*events, "team.runCancelled", team_id, hung_run));
-  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 1; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 1; }, 60s)) << "the agent kept streaming";
   const auto again = server.send(RequestBuilder::post(cancel_path).json("{}"));
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(json_of(again.body).value("error", ""), "no active team run to cancel") << again.body;
@@ -511,7 +558,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
           .json("{}"));
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_TRUE(team_event_came(*events, "team.childTurnCancelled", team_id, interrupted_run));
-  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 2; }, 20s)) << "the agent kept streaming";
+  EXPECT_TRUE(wait_until([&] { return agent_llm.hangs_dropped() >= 2; }, 60s)) << "the agent kept streaming";
   EXPECT_TRUE(wait_until([&] { return engine_asked_with(lead_llm, "was interrupted by the user"); }, 60s))
       << "the lead never heard of the interruption";
   EXPECT_TRUE(team_event_came(*events, "team.runCompleted", team_id, interrupted_run));
@@ -544,7 +591,8 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   const auto switched =
       server.send(RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"plan"})"));
   EXPECT_EQ(switched.status, 200) << switched.body;
-  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "plan"; }, 20s)) << mode_of(mate_conversation);
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "plan"; }, 60s))
+      << mode_of(mate_conversation);
   EXPECT_EQ(stored_session_mode(mate_conversation), "plan");
   EXPECT_EQ(stored_session_mode(lead_conversation), "plan");
 

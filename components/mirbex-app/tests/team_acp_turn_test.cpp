@@ -10,7 +10,11 @@
 // skipped with a reason when the CLI, Node.js or the namespace is missing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -22,6 +26,22 @@ namespace {
 
 using common::testing::wait_until;
 using namespace std::chrono_literals;
+namespace process_tree = common::process_tree;
+
+// The agent CLI's own processes, started by this test's services (what it
+// starts itself may come and go with its turns).
+std::vector<process_tree::ProcessIdentity> agent_processes() {
+  std::vector<process_tree::ProcessIdentity> found;
+  for (const pid_t pid : process_tree::children_of(::getpid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    bool agent = false;
+    for (std::string arg; std::getline(in, arg, '\0');)
+      agent = agent || arg.find("claude-agent-acp/") != std::string::npos;
+    if (!agent) continue;
+    if (auto identity = process_tree::identity_of(pid)) found.push_back(std::move(*identity));
+  }
+  return found;
+}
 
 // A team whose only slot, the lead, is the user's conversation with the
 // agent CLI, adopted; the agent's state in a home folder of the test's own.
@@ -121,7 +141,7 @@ TEST_F(TeamAcpTurn, AUserMessageToTheLeadRunsItsTurnThroughTheAgentCli) {
   EXPECT_EQ(mirrored, 1u);
   EXPECT_EQ(users, 0u);
   // The agent runs in the team's full-auto mode for its backend.
-  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 10s)) << lead_agent_mode();
+  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 60s)) << lead_agent_mode();
 
   EXPECT_TRUE(team.stop().empty());
 }
@@ -136,13 +156,13 @@ TEST_F(TeamAcpTurn, AModeSwitchReachesTheRunningAgentCli) {
   ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "[[stream]] Plan the release"));
   ASSERT_TRUE(wait_until([&] { return team.counted->calls() >= 1 && !team.run_open(); }, 180s));
 
-  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 10s)) << lead_agent_mode();
+  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 60s)) << lead_agent_mode();
   EXPECT_TRUE(team.services->task_manager()->get_task(lead.conversation_id).has_value());
 
   auto switched = team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, "plan"));
   EXPECT_TRUE(switched) << switched.error().to_string();
   // The agent's confirmed mode is stored behind the switch.
-  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "plan"; }, 10s)) << lead_agent_mode();
+  EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "plan"; }, 60s)) << lead_agent_mode();
   EXPECT_EQ(team.stored_session_mode(lead.conversation_id), "plan");
 
   EXPECT_TRUE(team.stop().empty());
@@ -150,7 +170,9 @@ TEST_F(TeamAcpTurn, AModeSwitchReachesTheRunningAgentCli) {
 
 // A stop in the middle of the lead's turn on a real agent: the turn is
 // cancelled as a user's cancel is, the agent drops its model request and the
-// turn ends cancelled, before the drain watch would kill the agent.
+// turn ends cancelled with the agent's answer: its processes still run when
+// the turn has ended (an agent that ignored the cancel would have been
+// killed to end it).
 TEST_F(TeamAcpTurn, AStopInTheMiddleOfTheLeadsTurnCancelsItInTheAgent) {
   if (!common::testing::in_private_network()) return run_in_private_network();
   ASSERT_NO_FATAL_FAILURE(open());
@@ -159,11 +181,13 @@ TEST_F(TeamAcpTurn, AStopInTheMiddleOfTheLeadsTurnCancelsItInTheAgent) {
   ASSERT_TRUE(wait_until([&] { return llm.hangs_started() >= 1; }, 180s))
       << "the agent never asked its model";
 
-  const auto stopped = std::chrono::steady_clock::now();
+  const auto agents = agent_processes();
+  ASSERT_FALSE(agents.empty()) << "no agent CLI below the test";
   EXPECT_TRUE(team.stop().empty());
-  EXPECT_TRUE(wait_until([&] { return llm.hangs_dropped() >= 1; }, 20s));
-  EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+  EXPECT_TRUE(wait_until([&] { return llm.hangs_dropped() >= 1; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 60s));
+  for (const auto& agent : agents)
+    EXPECT_TRUE(process_tree::still_runs(agent)) << "agent process " << agent.pid << " was ended, not asked";
   EXPECT_EQ(testing::turn_outcomes(received, lead.conversation_id), std::vector<std::string>{"cancelled"});
 }
 

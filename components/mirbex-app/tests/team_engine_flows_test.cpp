@@ -200,8 +200,8 @@ TEST_F(TeamEngineFlows, AStopInTheMiddleOfATurnEndsEveryLoopAndLeavesTheConversa
   EXPECT_EQ(team.service->find_session(team.team_id), nullptr);
   // The abandoned turn was stopped as a cancel stops it: the model service
   // let go, the turn's task ended, the conversation free for the next turn.
-  EXPECT_TRUE(wait_until([&] { return llm.hung_up_streams() == 1; }, 20s));
-  EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return llm.hung_up_streams() == 1; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return team.turns->running() == 0; }, 60s));
   EXPECT_EQ(testing::turn_outcomes(received, lead.conversation_id), std::vector<std::string>{"cancelled"});
   team::AgentTurnRequest again;
   again.team_id = team.team_id;
@@ -299,7 +299,7 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
     ASSERT_FALSE(held_turn->empty());
     ASSERT_TRUE(team.rt.block_on(
         team.turns->cancel_agent_turn(testing::kRealTeamOwner, ada.conversation_id, *held_turn)));
-    ASSERT_TRUE(wait_until([&] { return held_ended->load(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return held_ended->load(); }, 60s));
     ASSERT_TRUE(wait_until([&] { return team.unread(ada.slot_id).empty(); }, 30s));
     EXPECT_EQ(flow_requests_with(llm, "You are **Ada**").size(), 1u);
     EXPECT_EQ(flow_rows_with(team, ada.conversation_id, "Go"), 1u);

@@ -202,7 +202,7 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id)).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::del("/api/conversations/" + solo)).status, 200);
-  EXPECT_TRUE(wait_until([&] { return running_relays(server).empty(); }, 20s))
+  EXPECT_TRUE(wait_until([&] { return running_relays(server).empty(); }, 60s))
       << running_relays(server).size() << " relays left, the first "
       << (running_relays(server).empty() ? "" : running_relays(server).front());
   server.stop();

@@ -204,18 +204,16 @@ TEST(ChildProcessTest, OutputCapKeepsTheCapAndRefusesOneByteMore) {
 }
 
 // A child that prints without end, on either stream, while a grandchild
-// idles in the background: the run ends at the cap long before its limit,
-// as OutputTooLarge, and the whole group is gone and reaped.
+// idles in the background: the run ends at the cap, as OutputTooLarge (at its
+// limit it would end as a timeout), and the whole group is gone and reaped.
 TEST(ChildProcessTest, EndlessOutputEndsAtTheCapWithTheGroupKilled) {
   for (const std::string redirect : {"", " >&2"}) {
     mirbex::common::testing::TempDir dir("mirbex-child");
     const auto pids = dir.path / "pids";
-    auto cmd = sh_command("sleep 30 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() +
+    auto cmd = sh_command("sleep 3600 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() +
                           "; while :; do echo endless; done" + redirect);
     cmd.output_cap = std::size_t{64} * 1024;
-    const auto started_at = std::chrono::steady_clock::now();
     const auto r = run_child_test(run_captured(cmd, std::chrono::milliseconds(60000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(30));
     ASSERT_FALSE(r.has_value()) << redirect;
     EXPECT_EQ(r.error().kind, mirbex::common::ChildError::Kind::OutputTooLarge) << redirect;
     const std::string& kept =

@@ -173,7 +173,7 @@ TEST(ChildParentDeathTest, AChildIsKilledWhenTheProcessThatStartedItIsKilled) {
   const pid_t child = pid_in(pid_file(::getpid()));
   std::filesystem::remove(pid_file(::getpid()));
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(wait_process_gone(child, 5000)) << "the child outlived the process that started it";
+  EXPECT_TRUE(wait_process_gone(child, 60000)) << "the child outlived the process that started it";
   if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 

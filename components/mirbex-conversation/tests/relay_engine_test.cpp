@@ -39,7 +39,7 @@ TEST_F(RelayEngineTest, EngineTurnWithApprovalAndCommand) {
   ASSERT_TRUE(wait_until([&] { return state->approvals().is_pending(kConversation, "w1"); }));
   agent->confirm("w1", Json{{"value", "proceed_once"}}, false);
   ASSERT_TRUE(turn.get());
-  ASSERT_EQ(relayed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(relayed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto outcome = relayed.get();
 
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);

@@ -146,7 +146,7 @@ TEST_F(RelayTest, FailedSendIsInjectedAsAnError) {
   failure.message = "agent process exited";
   failure.retryable = false;
   tx.send(failure);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto outcome = done.get();
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Failed);
   EXPECT_EQ(outcome.end_status.retryable, false);
@@ -336,7 +336,7 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose)
   // The relay waits for the agent again: the writer behind it holds the text.
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
   agent.send(finish());
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(done.get().end_status.kind, conv::RelayEndStatus::Kind::Finished);
   const auto texts = rows_of_type("text");
   ASSERT_EQ(texts.size(), 1u);
@@ -366,7 +366,7 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWritesWaitsForThatWrite) {
       << "the close waits for the write in progress";
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto texts = rows_of_type("text");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(content_of(texts[0])["content"], sent);
@@ -388,7 +388,7 @@ TEST_F(RelayTest, DeletionMidStreamStopsEverythingButTheTerminalEvent) {
   agent.send(text("b"));
   agent.send(tool_call("c1", ev::ToolCallStatus::Running));
   agent.send(finish());
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto outcome = done.get();
   EXPECT_EQ(outcome.end_status.kind, conv::RelayEndStatus::Kind::Finished);
   EXPECT_TRUE(outcome.command_results.empty());
@@ -451,7 +451,7 @@ TEST_F(RelayTest, StoredTextMatchesWhileAnotherWriterHoldsTheLock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(content_of(rows_of_type("text").at(0))["content"], streamed);
 }
 

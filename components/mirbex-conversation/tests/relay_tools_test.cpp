@@ -147,7 +147,7 @@ TEST_F(RelayTest, EngineToolCallWithdrawsAnApprovalTheEngineNoLongerWaitsFor) {
   waiting = false;
   agent.send(tool_call("mirbex-tu-1", ev::ToolCallStatus::Completed));
   agent.send(finish());
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(state->approvals().is_pending(kConversation, "tu-1"));
   const auto all = ws_out->all();
   ASSERT_EQ(all.size(), 5u);

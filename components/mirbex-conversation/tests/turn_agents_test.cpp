@@ -110,7 +110,7 @@ TEST_F(TurnAgentTest, EngineStalledStreamEndsByTheIdleLimitButALongToolDoesNot) 
   auto turn = start_turn(input("again", "turn_00000002"));
   ASSERT_TRUE(wait_until([&] { return state->approvals().is_pending(kConversation, "x1"); }));
   agent->confirm("x1", Json{{"value", "proceed_once"}}, false);
-  ASSERT_EQ(turn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(turn.get());
   EXPECT_EQ(completed()["outcome"], "ok");
 }

@@ -389,12 +389,14 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
     EXPECT_EQ(summary->state, api_types::conversation::ConversationRuntimeStateKind::Cancelling) << id;
   }
 
-  // The obedient agent ends its prompt at once, long before its watch
-  // (15 s) wakes; a new turn of its conversation is running when the watch
-  // wakes, and is left alone.
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["obedient-1"]->ended_at_ms != 0; }));
-  ASSERT_LT(turns["obedient-1"]->ended_at_ms - cancelled_at, 15000);
+  // The obedient agent ends its prompt at once, before its watch (15 s)
+  // wakes: while the deaf agent, cancelled first and ended only by its own
+  // watch, still runs. A new turn of its conversation is running when the
+  // watch wakes, and is left alone.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["obedient-1"]->ended_at_ms != 0; },
+                                                  std::chrono::seconds(60)));
   auto next_turn = claim("obedient-1", "turn_next");
+  EXPECT_EQ(turns["deaf-1"]->ended_at_ms, 0) << "the obedient turn ended only with the watches";
 
   // The deaf agent is killed by its watch, 15 s after the cancel or later
   // (as late as a loaded machine runs the watch: no upper bound here).

@@ -173,24 +173,33 @@ TEST_F(Functions, UnixepochSubsecAndEverythingElse) {
   EXPECT_EQ(scalar<std::optional<double>>("SELECT unixepoch('not a date', 'subsec')")->value(), std::nullopt);
 
   // Now, alone, as "subsec" in place of the time value, and as 'now' with "subsec".
+  // Each lies between the clock read before the queries and after them
+  // (the integer one rounded down to its second), however long they took.
+  const auto wall = [] {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()) /
+           1000.0;
+  };
+  const double before = wall();
   auto now_int = scalar<std::int64_t>("SELECT unixepoch()");
   auto now_sub = scalar<double>("SELECT unixepoch('subsec')");
   auto now_mod = scalar<double>("SELECT unixepoch('now', 'subsec')");
+  auto ms = scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)");
+  const double after = wall();
   ASSERT_TRUE(now_int && now_sub && now_mod);
-  const double wall = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count() /
-                                          1000.0);
-  EXPECT_NEAR(static_cast<double>(**now_int), wall, 5.0);
-  EXPECT_NEAR(**now_sub, wall, 5.0);
-  EXPECT_NEAR(**now_mod, wall, 5.0);
+  const auto within = [&](double value, double slack) {
+    return value >= before - slack && value <= after + slack;
+  };
+  EXPECT_TRUE(within(static_cast<double>(**now_int), 1.0)) << **now_int << " " << before << " " << after;
+  EXPECT_TRUE(within(**now_sub, 0.01)) << **now_sub << " " << before << " " << after;
+  EXPECT_TRUE(within(**now_mod, 0.01)) << **now_mod << " " << before << " " << after;
   // The type is REAL with "subsec" and INTEGER without it.
   EXPECT_EQ(scalar<std::string>("SELECT typeof(unixepoch('subsec'))")->value_or(""), "real");
   EXPECT_EQ(scalar<std::string>("SELECT typeof(unixepoch())")->value_or(""), "integer");
   // The usual form of a stored millisecond time.
-  auto ms = scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)");
   ASSERT_TRUE(ms && ms->has_value());
-  EXPECT_NEAR(static_cast<double>(**ms) / 1000.0, wall, 5.0);
+  EXPECT_TRUE(within(static_cast<double>(**ms) / 1000.0, 0.01)) << **ms << " " << before << " " << after;
 }
 
 TEST_F(Functions, NowIsOneInstantPerStatementRun) {

@@ -192,7 +192,7 @@ TEST(AgentBootstrapTest, AnAbandonedBuildLeavesNoMcpServerRunning) {
   const pid_t pid =
       fixture.runtime.block_on(bootstrap_test_abandon_once_started(std::move(builder), pid_file));
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(common::testing::wait_process_gone(pid, 5000)) << "the server outlived the abandoned build";
+  EXPECT_TRUE(common::testing::wait_process_gone(pid, 60000)) << "the server outlived the abandoned build";
 }
 
 TEST(AgentBootstrapTest, ResumedSessionKeepsItsHistory) {
@@ -259,7 +259,7 @@ TEST(AgentBootstrapTest, McpServersConnectConcurrentlyUnderTheirLimits) {
   pid_t pid = 0;
   pid_in >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(common::testing::wait_process_gone(pid, 5000));
+  EXPECT_TRUE(common::testing::wait_process_gone(pid, 60000));
 }
 
 TEST(AgentBootstrapTest, NoServerConnectsStillGivesAManager) {

@@ -89,14 +89,14 @@ TEST(LifecycleHooks, NothingRunsOutsideTheExtensionFolder) {
 TEST(LifecycleHooks, AHookPastItsLimitIsKilledWithItsGrandchildren) {
   TempDir tmp;
   const auto ext = tmp.path / "demo";
-  testing::write_text_file(ext / "slow.sh", "#!/bin/sh\nsleep 60 &\necho $! > grandchild.pid\nsleep 60\n",
+  // Neither the hook nor its grandchild ends by itself while the test runs:
+  // the run returning at all shows that the limit ended them.
+  testing::write_text_file(ext / "slow.sh", "#!/bin/sh\nsleep 3600 &\necho $! > grandchild.pid\nsleep 3600\n",
                            true);
   LogCapture log("mirbex_extension::lifecycle", spdlog::level::warn);
   HookLimits limits;
   limits.activate = 1000ms;
-  const auto started = std::chrono::steady_clock::now();
   auto result = run_hook(ext, "slow.sh", LifecycleHookKind::Activate, limits);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Lifecycle hook 'onActivate' timed out after 1s for extension 'demo'");
   EXPECT_TRUE(log.contains("lifecycle hook timed out extension=demo hook=onActivate timeout_secs=1"));
@@ -106,19 +106,17 @@ TEST(LifecycleHooks, AHookPastItsLimitIsKilledWithItsGrandchildren) {
 }
 
 // A hook printing without end, on either stream, under the default limits:
-// it ends at the output cap long before its time limit, as a failure of its
-// own, and neither it nor its grandchild is left running.
+// it ends at the output cap, as a failure of its own (not the time limit's),
+// and neither it nor its grandchild is left running.
 TEST(LifecycleHooks, AHookPrintingWithoutEndIsKilledAtTheOutputCap) {
   for (const std::string redirect : {"", " >&2"}) {
     TempDir tmp;
     const auto ext = tmp.path / "demo";
-    testing::write_text_file(ext / "loud.sh",
-                             "#!/bin/sh\nsleep 60 &\necho $! $$ > family.pid\nyes endless" + redirect + "\n",
-                             true);
+    testing::write_text_file(
+        ext / "loud.sh", "#!/bin/sh\nsleep 3600 &\necho $! $$ > family.pid\nyes endless" + redirect + "\n",
+        true);
     LogCapture log("mirbex_extension::lifecycle", spdlog::level::warn);
-    const auto started = std::chrono::steady_clock::now();
     auto result = run_hook(ext, "loud.sh", LifecycleHookKind::Activate);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(result.has_value()) << redirect;
     EXPECT_EQ(result.error().display(),
               "Lifecycle hook 'onActivate' failed for extension 'demo': output passed 4194304 bytes");

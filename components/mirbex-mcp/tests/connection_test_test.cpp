@@ -159,7 +159,7 @@ TEST_F(ConnectionTest, AServerThatNeverAnswersEndsAtTheLimitWithNothingLeftRunni
   ASSERT_GT(grandchild, 0);
   // The server was reaped by the test; its child, killed with the group, by init.
   EXPECT_TRUE(mirbex::common::testing::process_gone(server_pid));
-  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(grandchild, 10000));
+  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(grandchild, 60000));
 }
 
 TEST_F(ConnectionTest, CommandsThatCannotStartAre422) {

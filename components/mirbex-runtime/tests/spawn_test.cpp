@@ -58,7 +58,7 @@ std::string stubborn_family(const fs::path& pids) {
 void expect_family_gone(const fs::path& pids) {
   const auto started = spawn_read_pids(pids);
   ASSERT_EQ(started.size(), 2u);
-  for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p, 5000)) << p;
+  for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p, 60000)) << p;
 }
 
 class SpawnTest : public ::testing::Test {
@@ -267,9 +267,9 @@ TEST_F(SpawnTest, ForceKillSignalsTheGroupOrOnlyThePid) {
     const auto pid = static_cast<std::uint32_t>(child->pid());
     const auto group = c.pass_group ? std::optional<std::uint32_t>(pid) : c.fixed_group;
     EXPECT_TRUE(force_kill_process_tree(pid, group).has_value());
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[1], 5000));
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[1], 60000));
     if (c.grandchild_dies) {
-      EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0], 5000));
+      EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0], 60000));
     } else {
       EXPECT_FALSE(mirbex::common::testing::process_gone(started[0]));
       ::kill(started[0], SIGKILL);

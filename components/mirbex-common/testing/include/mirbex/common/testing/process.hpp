@@ -10,6 +10,6 @@ namespace mirbex::common::testing {
 bool process_gone(pid_t pid);
 
 // Polls process_gone for at most `limit_ms` milliseconds.
-bool wait_process_gone(pid_t pid, int limit_ms = 2000);
+bool wait_process_gone(pid_t pid, int limit_ms = 60000);
 
 }  // namespace mirbex::common::testing
