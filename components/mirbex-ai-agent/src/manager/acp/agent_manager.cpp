@@ -175,7 +175,8 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
 
   manager->protocol_ = std::move(**race->connected);
   manager->catalog_ = std::move(catalog);
-  manager->permission_router_ = std::make_shared<PermissionRouter>(std::move(permission_rx));
+  manager->permission_router_ = std::make_shared<PermissionRouter>(
+      std::move(permission_rx), server_naming_of(params->agent.backend.value_or("")));
   manager->skill_manager_ = std::move(skill_manager);
   manager->session_event_tx_ = std::move(session_event_tx);
   manager->process_ = std::move(process);

@@ -69,19 +69,24 @@ std::optional<std::string> server_of_raw_input(const Json& tool_call) {
 
 }  // namespace
 
-std::optional<std::string> extract_mcp_server_name(const Json& request) {
+ServerNaming server_naming_of(std::string_view backend) {
+  return backend == "codex" ? ServerNaming::TitleThenRawInput : ServerNaming::TitleOnly;
+}
+
+std::optional<std::string> extract_mcp_server_name(const Json& request, ServerNaming naming) {
   const Json& tool_call = tool_call_of(request);
   // A title of the "mcp__" form is written by the agent itself; the raw input
   // may be the model's own arguments (Claude's are), so a model could name a
   // team server there for another server's tool. The title wins where it
-  // names a server; agents whose titles do not (codex) name it in the raw
-  // input.
+  // names a server; only an agent whose adapter writes the raw input (codex)
+  // names it there.
   if (auto server = server_of_title(text_at(tool_call, "title"))) return server;
+  if (naming == ServerNaming::TitleOnly) return std::nullopt;
   return server_of_raw_input(tool_call);
 }
 
-std::optional<std::string> auto_approve_option_id(const Json& request) {
-  const auto server = extract_mcp_server_name(request);
+std::optional<std::string> auto_approve_option_id(const Json& request, ServerNaming naming) {
+  const auto server = extract_mcp_server_name(request, naming);
   if (!server ||
       std::find(std::begin(kTeamServers), std::end(kTeamServers), *server) == std::end(kTeamServers))
     return std::nullopt;
@@ -93,7 +98,8 @@ std::optional<std::string> auto_approve_option_id(const Json& request) {
   return std::nullopt;
 }
 
-PermissionRouter::PermissionRouter(Receiver requests) : requests_(std::move(requests)) {}
+PermissionRouter::PermissionRouter(Receiver requests, ServerNaming naming)
+    : requests_(std::move(requests)), naming_(naming) {}
 
 boost::asio::awaitable<void> PermissionRouter::start(std::shared_ptr<PermissionRouter> router,
                                                      AgentRuntime runtime) {
@@ -107,8 +113,8 @@ boost::asio::awaitable<void> PermissionRouter::start(std::shared_ptr<PermissionR
     runtime.touch();
     const Json& request = next->request;
     const std::string call_id = text_at(tool_call_of(request), "toolCallId");
-    if (auto option = auto_approve_option_id(request)) {
-      const auto server = extract_mcp_server_name(request).value_or("");
+    if (auto option = auto_approve_option_id(request, router->naming_)) {
+      const auto server = extract_mcp_server_name(request, router->naming_).value_or("");
       common::log_event(*logger(), spdlog::level::info, "ACP team MCP permission auto-approved",
                         {{"conversation_id", runtime.conversation_id()},
                          {"call_id", call_id},

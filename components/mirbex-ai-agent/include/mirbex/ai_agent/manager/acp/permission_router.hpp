@@ -27,19 +27,32 @@
 
 namespace mirbex::ai_agent::manager::acp {
 
+// Where an agent's permission requests name the MCP server of a call. An
+// agent whose adapter writes the raw input of its approvals itself (codex:
+// {"server", "tool", "arguments"} and its approval forms) names the server
+// there; for every other agent the raw input may be the model's own
+// arguments (Claude's are), in which a model could name a team server for
+// any tool, so only the agent's title counts.
+enum class ServerNaming { TitleOnly, TitleThenRawInput };
+
+// The naming of an agent backend: TitleThenRawInput for "codex" alone.
+ServerNaming server_naming_of(std::string_view backend);
+
 // The MCP server a permission request's tool call belongs to: the one of a
-// "mcp__<server>__<tool>" title, else the raw input's "server_name" (or its
-// "server" when it has no "server_name").
-std::optional<std::string> extract_mcp_server_name(const Json& request);
+// "mcp__<server>__<tool>" title, else (TitleThenRawInput) the raw input's
+// "server_name", "server" or "serverName".
+std::optional<std::string> extract_mcp_server_name(const Json& request,
+                                                   ServerNaming naming = ServerNaming::TitleOnly);
 // The option to select at once for a team server's request ("allow_always",
 // else "allow_once"); none for anything else.
-std::optional<std::string> auto_approve_option_id(const Json& request);
+std::optional<std::string> auto_approve_option_id(const Json& request,
+                                                  ServerNaming naming = ServerNaming::TitleOnly);
 
 class PermissionRouter {
  public:
   using Receiver = protocol::Channel<protocol::PermissionRequest>::Receiver;
 
-  explicit PermissionRouter(Receiver requests);
+  explicit PermissionRouter(Receiver requests, ServerNaming naming = ServerNaming::TitleOnly);
 
   // The router's task: until the permission channel is closed and empty.
   static boost::asio::awaitable<void> start(std::shared_ptr<PermissionRouter> router, AgentRuntime runtime);
@@ -67,6 +80,7 @@ class PermissionRouter {
   mutable std::mutex mutex_;
   std::map<std::string, Pending> pending_;
   std::optional<Receiver> requests_;
+  ServerNaming naming_;
   std::atomic<bool> always_allowed_{false};
   std::atomic<bool> stopped_{false};
 };
