@@ -109,7 +109,9 @@ TEST_F(RegistryTest, VerdictByState) {
     const DeviceId id = add(b, status);
     auto v = run_to_end(registry_.verdict(phone_key(b)));
     EXPECT_EQ(v.kind, kind) << status;
-    if (kind == Verdict::Kind::Active) EXPECT_EQ(v.device->id, id);
+    if (kind == Verdict::Kind::Active) {
+      EXPECT_EQ(v.device->id, id);
+    }
     ++b;
   }
   EXPECT_EQ(run_to_end(registry_.verdict(phone_key(99))).kind, Verdict::Kind::Unknown);
