@@ -22,7 +22,7 @@ TestCa::TestCa(std::filesystem::path folder) : dir(std::move(folder)) {
       "-keyout ca.key -out ca.pem 2>/dev/null; "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
       "-keyout server.key -out server.csr 2>/dev/null; "
-      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
       "-out server.pem 2>/dev/null";
   if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) throw std::runtime_error("openssl failed");

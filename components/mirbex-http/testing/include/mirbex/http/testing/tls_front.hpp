@@ -1,6 +1,6 @@
 #pragma once
 // HTTPS for tests of outgoing clients: a CA and a certificate for 127.0.0.1
-// made with the openssl program at test time (trusted by pointing
+// and localhost made with the openssl program at test time (trusted by pointing
 // SSL_CERT_FILE at ca_file()), and a TLS front on a loopback port that
 // relays each connection to a plain backend port (a ScriptedServer, say).
 // The front ignores SIGPIPE: a client that leaves mid-body must not end the
