@@ -194,10 +194,11 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     if (timed_out) return error_of(Kind::Timeout, "a write timed out");
     WebSocketError e = classify(ec, Step::Open);
     // The peer's close frame came, and then the end of the connection went
-    // wrong (over TLS the peer may close the socket without its own closing
-    // message): the peer closed all the same.
+    // wrong (over TLS the peer may close the socket before the closing
+    // messages of TLS are through): the peer closed all the same.
     const bool close_frame_came = ws->reason().code != websocket::close_code::none;
-    if (ec == websocket::error::closed || (close_frame_came && lost(ec))) {
+    const bool teardown_failed = lost(ec) || ec == asio::error::not_connected;
+    if (ec == websocket::error::closed || (close_frame_came && teardown_failed)) {
       const auto& reason = ws->reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (reason.code != websocket::close_code::none && !sendable_close_code(code)) {

@@ -65,7 +65,8 @@ std::expected<std::string, TunnelError> IdentityStore::seal(const StaticKey& key
 }
 
 boost::asio::awaitable<std::expected<IdentityStore::Loaded, TunnelError>> IdentityStore::load() const {
-  auto row = co_await repo_->get_endpoint();
+  std::expected<std::optional<db::TunnelEndpointRow>, db::DbError> row;
+  row = co_await repo_->get_endpoint();
   if (!row) co_return std::unexpected(TunnelError::storage(std::move(row.error())));
   if (!row->has_value()) co_return Loaded{};
   auto identity = open((*row)->static_key_enc);
@@ -74,7 +75,8 @@ boost::asio::awaitable<std::expected<IdentityStore::Loaded, TunnelError>> Identi
 }
 
 boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> IdentityStore::enable() const {
-  auto row = co_await repo_->get_endpoint();
+  std::expected<std::optional<db::TunnelEndpointRow>, db::DbError> row;
+  row = co_await repo_->get_endpoint();
   if (!row) co_return std::unexpected(TunnelError::storage(std::move(row.error())));
   if (row->has_value()) co_return co_await enable_existing(std::move(**row));
 
@@ -82,7 +84,9 @@ boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> IdentityStore
   if (!key) co_return std::unexpected(TunnelError::random_unavailable());
   auto sealed = seal(*key);
   if (!sealed) co_return std::unexpected(sealed.error());
-  auto created = co_await repo_->create_endpoint(std::move(*sealed), "", true);
+  std::expected<db::TunnelEndpointRow, db::DbError> created;
+  std::string no_name;
+  created = co_await repo_->create_endpoint(std::move(*sealed), std::move(no_name), true);
   if (created) {
     auto identity = std::make_shared<const DesktopIdentity>(DesktopIdentity::from_key(std::move(*key)));
     common::log_event(*logger(), spdlog::level::info, "generated the desktop key for remote control",
@@ -92,7 +96,8 @@ boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> IdentityStore
   // Another enable may have created the row meanwhile: that key wins, ours
   // is dropped (and wiped).
   key.reset();
-  auto again = co_await repo_->get_endpoint();
+  std::expected<std::optional<db::TunnelEndpointRow>, db::DbError> again;
+  again = co_await repo_->get_endpoint();
   if (again && again->has_value()) co_return co_await enable_existing(std::move(**again));
   co_return std::unexpected(TunnelError::storage(std::move(created.error())));
 }
@@ -102,7 +107,8 @@ boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> IdentityStore
   auto identity = open(row.static_key_enc);
   if (!identity) co_return std::unexpected(identity.error());
   if (row.enabled) co_return identity;
-  auto set = co_await repo_->set_endpoint_enabled(true);
+  std::expected<bool, db::DbError> set;
+  set = co_await repo_->set_endpoint_enabled(true);
   if (!set) co_return std::unexpected(TunnelError::storage(std::move(set.error())));
   co_return identity;
 }
@@ -110,7 +116,8 @@ boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> IdentityStore
 boost::asio::awaitable<std::expected<void, TunnelError>> IdentityStore::set_desktop_name(std::string name) const {
   auto cleaned = clean_name(name);
   if (!cleaned) co_return std::unexpected(TunnelError::invalid_input("the desktop name is too long"));
-  auto changed = co_await repo_->set_endpoint_name(std::move(*cleaned));
+  std::expected<bool, db::DbError> changed;
+  changed = co_await repo_->set_endpoint_name(std::move(*cleaned));
   if (!changed) co_return std::unexpected(TunnelError::storage(std::move(changed.error())));
   if (!*changed) co_return std::unexpected(TunnelError::not_enabled());
   co_return std::expected<void, TunnelError>{};
@@ -121,7 +128,8 @@ boost::asio::awaitable<std::expected<std::optional<SharedIdentity>, TunnelError>
   if (!key) co_return std::unexpected(TunnelError::random_unavailable());
   auto sealed = seal(*key);
   if (!sealed) co_return std::unexpected(sealed.error());
-  auto replaced = co_await repo_->replace_endpoint_key(std::move(*sealed));
+  std::expected<bool, db::DbError> replaced;
+  replaced = co_await repo_->replace_endpoint_key(std::move(*sealed));
   if (!replaced) co_return std::unexpected(TunnelError::storage(std::move(replaced.error())));
   if (!*replaced) co_return std::optional<SharedIdentity>{};
   auto identity = std::make_shared<const DesktopIdentity>(DesktopIdentity::from_key(std::move(*key)));

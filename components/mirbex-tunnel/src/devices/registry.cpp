@@ -30,6 +30,8 @@ std::optional<DeviceState> parse_state(std::string_view text) {
   return std::nullopt;
 }
 
+using AllRows = std::expected<std::vector<std::pair<Device, db::TunnelDeviceRow>>, db::DbError>;
+
 bool out_of_use(DeviceState s) { return s == DeviceState::Revoked || s == DeviceState::Expired; }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -109,7 +111,8 @@ DeviceRegistry::~DeviceRegistry() { OPENSSL_cleanse(data_key_.data(), data_key_.
 // ---- reading ----
 
 DeviceRegistry::Db<std::vector<std::pair<Device, db::TunnelDeviceRow>>> DeviceRegistry::read_all() const {
-  auto rows = co_await repo_->list_devices();
+  std::expected<std::vector<db::TunnelDeviceRow>, db::DbError> rows;
+  rows = co_await repo_->list_devices();
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   std::vector<std::pair<Device, db::TunnelDeviceRow>> out;
   out.reserve(rows->size());
@@ -127,7 +130,8 @@ DeviceRegistry::Db<std::vector<std::pair<Device, db::TunnelDeviceRow>>> DeviceRe
 }
 
 DeviceRegistry::Db<std::vector<Device>> DeviceRegistry::list() const {
-  auto all = co_await read_all();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(std::move(all.error()));
   std::vector<Device> out;
   out.reserve(all->size());
@@ -164,20 +168,23 @@ std::vector<RosterEntry> DeviceRegistry::roster_of(
 }
 
 DeviceRegistry::Db<std::vector<RosterEntry>> DeviceRegistry::roster() const {
-  auto all = co_await read_all();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(std::move(all.error()));
   co_return roster_of(*all);
 }
 
 DeviceRegistry::Db<std::size_t> DeviceRegistry::roster_len() const {
-  auto all = co_await read_all();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(std::move(all.error()));
   co_return static_cast<std::size_t>(
       std::ranges::count_if(*all, [](const auto& pair) { return pair.first.in_roster; }));
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::has_retained() const {
-  auto all = co_await read_all();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(std::move(all.error()));
   co_return std::ranges::any_of(*all, [](const auto& pair) {
     const Device& d = pair.first;
@@ -188,7 +195,9 @@ DeviceRegistry::Db<bool> DeviceRegistry::has_retained() const {
 boost::asio::awaitable<Verdict> DeviceRegistry::verdict(Bytes32 public_key) const {
   const DeviceId id = device_id_of(public_key);
   const std::string shown = id.log();
-  auto row = co_await repo_->get_device(id.text());
+  const std::string id_text = id.text();
+  std::expected<std::optional<db::TunnelDeviceRow>, db::DbError> row;
+  row = co_await repo_->get_device(id_text);
   if (!row) {
     const std::string error = row.error().to_string();
     common::log_event(*logger(), spdlog::level::warn, "the device lookup failed; answering busy",
@@ -221,14 +230,17 @@ boost::asio::awaitable<Verdict> DeviceRegistry::verdict(Bytes32 public_key) cons
 }
 
 DeviceRegistry::Result<std::optional<PushRegistration>> DeviceRegistry::push_of(DeviceId id) const {
-  auto row = co_await repo_->get_device(id.text());
+  const std::string id_text = id.text();
+  std::expected<std::optional<db::TunnelDeviceRow>, db::DbError> row;
+  row = co_await repo_->get_device(id_text);
   if (!row) co_return std::unexpected(TunnelError::storage(std::move(row.error())));
   if (!row->has_value() || (*row)->status != "active") co_return std::unexpected(TunnelError::device_not_found());
   co_return stored_push(**row);
 }
 
 DeviceRegistry::Db<std::optional<std::string>> DeviceRegistry::lang_of(DeviceId id) const {
-  co_return co_await repo_->device_lang(id.text());
+  const std::string id_text = id.text();
+  co_return co_await repo_->device_lang(id_text);
 }
 
 DeviceRegistry::Db<std::vector<db::TunnelAuditRow>> DeviceRegistry::audit_list(std::optional<std::int64_t> before_id,
@@ -244,8 +256,10 @@ DeviceRegistry::Result<void> DeviceRegistry::add_pending(Bytes32 public_key, std
   auto name = sanitize_device_name(offered_name, fallback_name);
   if (!name) co_return std::unexpected(TunnelError::invalid_input("the device name is too long"));
   const DeviceId id = device_id_of(public_key);
-  auto guard = co_await write_lock_.lock();
-  auto all = co_await read_all();
+  common::async::Mutex::Guard guard;
+  guard = co_await write_lock_.lock();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(TunnelError::storage(std::move(all.error())));
   auto entries = roster_of(*all);
   entries.push_back(RosterEntry{std::nullopt, id});
@@ -258,26 +272,33 @@ DeviceRegistry::Result<void> DeviceRegistry::add_pending(Bytes32 public_key, std
   if (too_long) co_return std::unexpected(TunnelError::roster_full());
   db::TunnelPendingDevice row{id.text(), b64u::encode(public_key), std::move(*name), std::move(platform),
                               std::move(app_version)};
-  auto inserted = co_await repo_->insert_pending_device(std::move(row));
+  std::expected<bool, db::DbError> inserted;
+  inserted = co_await repo_->insert_pending_device(std::move(row));
   if (!inserted) co_return std::unexpected(TunnelError::storage(std::move(inserted.error())));
   if (!*inserted) co_return std::unexpected(TunnelError::invalid_input("this device key is already known"));
   co_return std::expected<void, TunnelError>{};
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::transition(DeviceId id, DeviceState from, DeviceState to) const {
-  co_return co_await repo_->transition_device(id.text(), std::string(device_state_text(from)),
-                                              std::string(device_state_text(to)));
+  const std::string id_text = id.text();
+  std::string from_text(device_state_text(from));
+  std::string to_text(device_state_text(to));
+  co_return co_await repo_->transition_device(id_text, std::move(from_text), std::move(to_text));
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::discard_pending(DeviceId id) const {
-  co_return co_await repo_->delete_pending_device(id.text());
+  const std::string id_text = id.text();
+  co_return co_await repo_->delete_pending_device(id_text);
 }
 
 DeviceRegistry::Result<Revoked> DeviceRegistry::revoke(DeviceId id) const {
-  auto changed = co_await transition(id, DeviceState::Active, DeviceState::Revoked);
+  const std::string id_text = id.text();
+  std::expected<bool, db::DbError> changed;
+  changed = co_await transition(id, DeviceState::Active, DeviceState::Revoked);
   if (!changed) co_return std::unexpected(TunnelError::storage(std::move(changed.error())));
   if (*changed) co_return Revoked::Now;
-  auto row = co_await repo_->get_device(id.text());
+  std::expected<std::optional<db::TunnelDeviceRow>, db::DbError> row;
+  row = co_await repo_->get_device(id_text);
   if (!row) co_return std::unexpected(TunnelError::storage(std::move(row.error())));
   if (row->has_value() && ((*row)->status == "revoked" || (*row)->status == "expired"))
     co_return Revoked::AlreadyOutOfUse;
@@ -285,26 +306,33 @@ DeviceRegistry::Result<Revoked> DeviceRegistry::revoke(DeviceId id) const {
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::mark_notified(DeviceId id) {
-  auto row = co_await repo_->get_device(id.text());
+  const std::string id_text = id.text();
+  std::expected<std::optional<db::TunnelDeviceRow>, db::DbError> row;
+  row = co_await repo_->get_device(id_text);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!row->has_value()) co_return false;
   const auto& r = **row;
   if (!(r.status == "revoked" || r.status == "expired") || !r.in_roster) co_return false;
-  auto changed = co_await repo_->set_device_in_roster(id.text(), false);
+  std::expected<bool, db::DbError> changed;
+  changed = co_await repo_->set_device_in_roster(id_text, false);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (*changed && r.removed_by) departed(id);
   co_return *changed;
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::forget(DeviceId id) const {
-  auto outcome = co_await repo_->forget_device(id.text(), now_ms_());
+  const std::string id_text = id.text();
+  std::expected<db::TunnelForgetOutcome, db::DbError> outcome;
+  outcome = co_await repo_->forget_device(id_text, now_ms_());
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return *outcome == db::TunnelForgetOutcome::ForgottenWhileActive ||
       *outcome == db::TunnelForgetOutcome::ForgottenWhileInactive;
 }
 
 DeviceRegistry::Result<ForceRemoved> DeviceRegistry::force_remove(DeviceId id) {
-  auto outcome = co_await repo_->force_remove_device(id.text(), now_ms_());
+  const std::string id_text = id.text();
+  std::expected<db::TunnelForceRemoval, db::DbError> outcome;
+  outcome = co_await repo_->force_remove_device(id_text, now_ms_());
   if (!outcome) co_return std::unexpected(TunnelError::storage(std::move(outcome.error())));
   switch (*outcome) {
     case db::TunnelForceRemoval::RemovedWhileRevoked:
@@ -322,17 +350,21 @@ DeviceRegistry::Result<ForceRemoved> DeviceRegistry::force_remove(DeviceId id) {
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::retire_from_roster(DeviceId id) {
-  auto row = co_await repo_->get_device(id.text());
+  const std::string id_text = id.text();
+  std::expected<std::optional<db::TunnelDeviceRow>, db::DbError> row;
+  row = co_await repo_->get_device(id_text);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!row->has_value() || !(*row)->removed_by || !(*row)->in_roster) co_return false;
-  auto changed = co_await repo_->set_device_in_roster(id.text(), false);
+  std::expected<bool, db::DbError> changed;
+  changed = co_await repo_->set_device_in_roster(id_text, false);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   if (*changed) departed(id);
   co_return *changed;
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::evict_one_retained() const {
-  auto all = co_await read_all();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(std::move(all.error()));
   const Device* chosen = nullptr;
   for (const auto& [device, row] : *all) {
@@ -342,25 +374,30 @@ DeviceRegistry::Db<bool> DeviceRegistry::evict_one_retained() const {
       chosen = &device;
   }
   if (chosen == nullptr) co_return false;
-  co_return co_await repo_->set_device_in_roster(chosen->id.text(), false);
+  std::string chosen_text = chosen->id.text();
+  co_return co_await repo_->set_device_in_roster(std::move(chosen_text), false);
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::sweep_telling(std::int64_t now_ms,
                                                        std::function<void(const DeviceId&)> expired) {
-  auto all = co_await read_all();
+  AllRows all;
+  all = co_await read_all();
   if (!all) co_return std::unexpected(std::move(all.error()));
   bool changed_any = false;
   for (const auto& [device, row] : *all) {
     if (out_of_use(device.state) && device.in_roster) {
       if (!device.removed_by && saturating_add(device.status_changed_at, kRetentionMs) < now_ms) {
-        auto changed = co_await repo_->set_device_in_roster(device.id.text(), false);
+        std::expected<bool, db::DbError> changed;
+        std::string device_text = device.id.text();
+        changed = co_await repo_->set_device_in_roster(std::move(device_text), false);
         if (!changed) co_return std::unexpected(std::move(changed.error()));
         changed_any = changed_any || *changed;
         continue;
       }
       if (device.removed_by == RemovedBy::Device &&
           saturating_add(device.removed_at.value_or(0), kForgetSettleMs) < now_ms) {
-        auto changed = co_await retire_from_roster(device.id);
+        std::expected<bool, db::DbError> changed;
+        changed = co_await retire_from_roster(device.id);
         if (!changed) co_return std::unexpected(std::move(changed.error()));
         changed_any = changed_any || *changed;
       }
@@ -369,7 +406,8 @@ DeviceRegistry::Db<bool> DeviceRegistry::sweep_telling(std::int64_t now_ms,
     if (device.state == DeviceState::Active) {
       const std::int64_t last = std::max(device.created_at, device.last_active_at.value_or(0));
       if (saturating_add(last, kIdleExpiryMs) < now_ms) {
-        auto changed = co_await transition(device.id, DeviceState::Active, DeviceState::Expired);
+        std::expected<bool, db::DbError> changed;
+        changed = co_await transition(device.id, DeviceState::Active, DeviceState::Expired);
         if (!changed) co_return std::unexpected(std::move(changed.error()));
         if (*changed) {
           changed_any = true;
@@ -382,6 +420,7 @@ DeviceRegistry::Db<bool> DeviceRegistry::sweep_telling(std::int64_t now_ms,
 }
 
 DeviceRegistry::Result<void> DeviceRegistry::set_push(DeviceId id, std::optional<PushRegistration> push) {
+  const std::string id_text = id.text();
   std::optional<db::TunnelPushFields> fields;
   common::async::Mutex::Guard guard;
   if (push) {
@@ -390,7 +429,8 @@ DeviceRegistry::Result<void> DeviceRegistry::set_push(DeviceId id, std::optional
       co_return std::unexpected(ok.error());
     }
     guard = co_await write_lock_.lock();
-    auto all = co_await read_all();
+    AllRows all;
+    all = co_await read_all();
     if (!all) {
       wipe_text(push->token);
       co_return std::unexpected(TunnelError::storage(std::move(all.error())));
@@ -418,23 +458,27 @@ DeviceRegistry::Result<void> DeviceRegistry::set_push(DeviceId id, std::optional
     if (!sealed) co_return std::unexpected(TunnelError::random_unavailable());
     fields = db::TunnelPushFields{std::move(push->provider), std::move(*sealed), std::move(push->env)};
   }
-  auto changed = co_await repo_->set_device_push(id.text(), std::move(fields));
+  std::expected<bool, db::DbError> changed;
+  changed = co_await repo_->set_device_push(id_text, std::move(fields));
   if (!changed) co_return std::unexpected(TunnelError::storage(std::move(changed.error())));
   if (!*changed) co_return std::unexpected(TunnelError::device_not_found());
   co_return std::expected<void, TunnelError>{};
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::touch_with_lang(DeviceId id, std::optional<std::string> lang) const {
-  if (!lang) co_return co_await repo_->touch_device(id.text());
-  co_return co_await repo_->touch_device_with_lang(id.text(), std::move(*lang));
+  const std::string id_text = id.text();
+  if (!lang) co_return co_await repo_->touch_device(id_text);
+  co_return co_await repo_->touch_device_with_lang(id_text, std::move(*lang));
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::rename(DeviceId id, std::string cleaned_name) const {
-  co_return co_await repo_->set_device_name(id.text(), std::move(cleaned_name));
+  const std::string id_text = id.text();
+  co_return co_await repo_->set_device_name(id_text, std::move(cleaned_name));
 }
 
 DeviceRegistry::Db<bool> DeviceRegistry::remove_retired(DeviceId id) const {
-  co_return co_await repo_->delete_retired_device(id.text());
+  const std::string id_text = id.text();
+  co_return co_await repo_->delete_retired_device(id_text);
 }
 
 DeviceRegistry::Db<std::uint64_t> DeviceRegistry::retire_removed() const {

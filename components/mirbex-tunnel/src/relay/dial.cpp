@@ -62,7 +62,8 @@ boost::asio::awaitable<std::expected<http::DialedTls, DialFailure>> TlsDialer::d
   settings.host = relay_.host();
   settings.port = relay_.port();
   settings.alpn = {"http/1.1"};
-  auto dialed = co_await http::tls_dial(std::move(settings));
+  std::expected<http::DialedTls, http::TlsDialError> dialed;
+  dialed = co_await http::tls_dial(std::move(settings));
   if (dialed) co_return std::move(*dialed);
   using E = http::TlsDialError;
   using K = DialFailure::Kind;

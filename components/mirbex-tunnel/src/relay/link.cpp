@@ -230,21 +230,28 @@ class Running {
           co_await (std::move(messages) || std::move(commands) || std::move(due));
         }
       }
+      // More than one source may have completed before the others were
+      // withdrawn: each that did is handled, none is lost.
+      bool handled = false;
       if (parked_sent_) {
         parked_.reset();  // sent, or the queue is closed and drops it
-      } else if (got_command_) {
+        handled = true;
+      }
+      if (got_command_ && !end) {
         end = on_command(std::move(command_));
         if (!end) end = co_await flush_writes();
-      } else if (got_message_) {
+        handled = true;
+      }
+      if (got_message_ && !end) {
         if (!message_) {
           end = LinkEnd{LinkEnd::Kind::Dropped};
         } else {
           end = on_message(std::move(*message_));
           if (!end) end = co_await flush_writes();
         }
-      } else {
-        end = co_await on_timer();
+        handled = true;
       }
+      if (!handled && !end) end = co_await on_timer();
       if (closing_ && !end) {
         co_await close_locally();
         end = LinkEnd{LinkEnd::Kind::Local};
