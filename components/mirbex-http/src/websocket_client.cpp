@@ -423,7 +423,8 @@ TlsDialError tcp_failure(const error_code& ec) {
   if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
       ec == boost::system::errc::address_not_available || ec == asio::error::network_down)
     return dial_error(K::Unreachable, ec.message());
-  if (ec == asio::error::timed_out || ec == beast::error::timeout) return dial_error(K::TimedOut, ec.message());
+  if (ec == asio::error::timed_out || ec == beast::error::timeout)
+    return dial_error(K::TimedOut, ec.message());
   return dial_error(K::Tcp, ec.message());
 }
 
@@ -453,7 +454,8 @@ std::optional<TlsDialError::Certificate> certificate_problem(long result) {
   }
 }
 
-asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl, TlsDialSettings settings) {
+asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl,
+                                       TlsDialSettings settings) {
   using K = TlsDialError::Kind;
   WsTarget target;
   target.tls = true;
@@ -461,7 +463,8 @@ asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl
   target.port = std::to_string(settings.port);
   auto endpoints = co_await resolve(target, settings.connect_timeout);
   if (!endpoints) {
-    if (endpoints.error().kind == Kind::Cancelled) co_return std::unexpected(dial_error(K::Cancelled, "cancelled"));
+    if (endpoints.error().kind == Kind::Cancelled)
+      co_return std::unexpected(dial_error(K::Cancelled, "cancelled"));
     co_return std::unexpected(dial_error(K::Resolve, endpoints.error().message));
   }
   if (endpoints->empty()) co_return std::unexpected(dial_error(K::Resolve, "the host name has no address"));
@@ -477,7 +480,8 @@ asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl
   if (ec) {
     const long verified = impl->ws->verify_result();
     impl->close_socket();
-    if (ec == asio::error::operation_aborted) co_return std::unexpected(dial_error(K::Cancelled, "cancelled"));
+    if (ec == asio::error::operation_aborted)
+      co_return std::unexpected(dial_error(K::Cancelled, "cancelled"));
     if (auto problem = certificate_problem(verified)) {
       TlsDialError e = dial_error(K::Certificate, ec.message());
       e.certificate = *problem;
@@ -489,7 +493,8 @@ asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl
   co_return DialedTls(std::move(impl));
 }
 
-asio::awaitable<Connected> upgrade_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl, WsTarget target) {
+asio::awaitable<Connected> upgrade_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl,
+                                             WsTarget target) {
   auto failed = co_await upgrade(*impl, target);
   if (failed) {
     impl->close_socket();
@@ -511,7 +516,8 @@ asio::awaitable<Dialed> tls_dial(TlsDialSettings settings) {
 asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string authority, std::string target,
                                              WebSocketOptions options) {
   auto impl = stream.release();
-  if (!impl || !impl->ws) co_return std::unexpected(error_of(Kind::Invalid, "the connection was upgraded already"));
+  if (!impl || !impl->ws)
+    co_return std::unexpected(error_of(Kind::Invalid, "the connection was upgraded already"));
   impl->options = std::move(options);
   WsTarget where;
   where.tls = true;

@@ -54,8 +54,9 @@ std::unique_ptr<WsStream> make_tls_stream(boost::beast::tcp_stream tcp, boost::a
 // The stream of tls_dial: TLS 1.2 or later, the host verified by OpenSSL's
 // own name check (so that a mismatch shows in verify_result()), SNI, and the
 // ALPN protocols offered in order.
-std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context,
-                                                 const std::string& host, const std::vector<std::string>& alpn);
+std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
+                                                 boost::asio::ssl::context& context, const std::string& host,
+                                                 const std::vector<std::string>& alpn);
 
 std::size_t count_trusted_roots();
 

@@ -46,8 +46,9 @@ std::unique_ptr<WsStream> make_tls_stream(boost::beast::tcp_stream tcp, boost::a
   return stream;
 }
 
-std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context,
-                                                 const std::string& host, const std::vector<std::string>& alpn) {
+std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
+                                                 boost::asio::ssl::context& context, const std::string& host,
+                                                 const std::vector<std::string>& alpn) {
   context.set_default_verify_paths();
   context.set_verify_mode(boost::asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);

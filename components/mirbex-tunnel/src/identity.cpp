@@ -19,7 +19,9 @@ DesktopIdentity DesktopIdentity::from_key(StaticKey key) {
 
 IdentityStore::IdentityStore(std::shared_ptr<const db::ITunnelRepository> repo, common::DataKey data_key,
                              Clock now_ms)
-    : repo_(std::move(repo)), data_key_(data_key), now_ms_(now_ms ? std::move(now_ms) : Clock(common::now_ms)) {}
+    : repo_(std::move(repo)),
+      data_key_(data_key),
+      now_ms_(now_ms ? std::move(now_ms) : Clock(common::now_ms)) {}
 
 IdentityStore::~IdentityStore() { OPENSSL_cleanse(data_key_.data(), data_key_.size()); }
 
@@ -113,7 +115,8 @@ boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> IdentityStore
   co_return identity;
 }
 
-boost::asio::awaitable<std::expected<void, TunnelError>> IdentityStore::set_desktop_name(std::string name) const {
+boost::asio::awaitable<std::expected<void, TunnelError>> IdentityStore::set_desktop_name(
+    std::string name) const {
   auto cleaned = clean_name(name);
   if (!cleaned) co_return std::unexpected(TunnelError::invalid_input("the desktop name is too long"));
   std::expected<bool, db::DbError> changed;
@@ -123,7 +126,8 @@ boost::asio::awaitable<std::expected<void, TunnelError>> IdentityStore::set_desk
   co_return std::expected<void, TunnelError>{};
 }
 
-boost::asio::awaitable<std::expected<std::optional<SharedIdentity>, TunnelError>> IdentityStore::reset() const {
+boost::asio::awaitable<std::expected<std::optional<SharedIdentity>, TunnelError>> IdentityStore::reset()
+    const {
   auto key = StaticKey::generate();
   if (!key) co_return std::unexpected(TunnelError::random_unavailable());
   auto sealed = seal(*key);

@@ -21,7 +21,8 @@ namespace {
 TEST(TunnelErrorText, ShowsTheFixedTexts) {
   EXPECT_EQ(TunnelError::invalid_input("the device name is too long").display(),
             "invalid input: the device name is too long");
-  EXPECT_EQ(TunnelError::relay_refused("not_allowed").display(), "the relay did not accept the request: not_allowed");
+  EXPECT_EQ(TunnelError::relay_refused("not_allowed").display(),
+            "the relay did not accept the request: not_allowed");
   EXPECT_EQ(TunnelError::relay_refused("offline").display(), "the relay did not accept the request: offline");
   EXPECT_EQ(TunnelError::unavailable(Unconfigured::NoAdminToken).display(),
             "remote control is not available: NoAdminToken");
@@ -60,10 +61,10 @@ TEST(B64u, DecodesOnlyCanonicalTextOfTheExactLength) {
   std::string last_bits = text;
   last_bits.back() = alphabet[alphabet.find(text.back()) | 1];
   const std::vector<std::string> refused = {
-      text + "A",                  // 44 characters
-      text + "AA",                 // 45: length 1 modulo 4
-      text.substr(0, 42) + "=",    // filler
-      "+" + text.substr(1),        // standard alphabet
+      text + "A",                // 44 characters
+      text + "AA",               // 45: length 1 modulo 4
+      text.substr(0, 42) + "=",  // filler
+      "+" + text.substr(1),      // standard alphabet
       "/" + text.substr(1),
       last_bits,
       "",
@@ -112,8 +113,8 @@ TEST(RelayHostParse, AcceptsNamesAndPorts) {
 }
 
 TEST(RelayHostParse, RefusesEachFault) {
-  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                "." + std::string(62, 'd');  // 254 bytes
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(62, 'd');  // 254 bytes
   ASSERT_EQ(long_name.size(), 254u);
   const std::vector<std::pair<std::string, RelayHostError>> cases = {
       {"", RelayHostError::Empty},
@@ -174,7 +175,8 @@ TEST(SecretMove, LeavesTheSourceZeroed) {
   bytes.fill(0x5A);
   StaticKey a(bytes);
   StaticKey b(std::move(a));
-  EXPECT_EQ(std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end()), std::vector<std::uint8_t>(32, 0x5A));
+  EXPECT_EQ(std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end()),
+            std::vector<std::uint8_t>(32, 0x5A));
   for (auto byte : a.bytes()) EXPECT_EQ(byte, 0);  // NOLINT(bugprone-use-after-move): the wipe is the point
 }
 

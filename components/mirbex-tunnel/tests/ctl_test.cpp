@@ -2,11 +2,11 @@
 // strict reading of what the relay sends (malformed, duplicate keys, wrong
 // types), error codes, close reasons and the link close classification.
 
+#include "mirbex/tunnel/proto/ctl.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "mirbex/tunnel/proto/ctl.hpp"
 
 namespace mirbex::tunnel {
 namespace {
@@ -45,7 +45,8 @@ TEST(CtlWrite, BuildsCompactTextsWithSortedKeys) {
   EXPECT_EQ(ctl::push_send(4, a, NoticeKind::TaskDone, std::nullopt, std::nullopt),
             R"({"device":")" + id + R"(","kind":"task_done","rid":4,"t":"push.send"})");
   EXPECT_EQ(ctl::push_send(4, a, NoticeKind::ApprovalNeeded, std::string(), std::string("c")),
-            R"({"collapse":"c","device":")" + id + R"(","kind":"approval_needed","lang":"","rid":4,"t":"push.send"})");
+            R"({"collapse":"c","device":")" + id +
+                R"(","kind":"approval_needed","lang":"","rid":4,"t":"push.send"})");
 }
 
 TEST(CtlRead, ReadsEachKind) {
@@ -121,8 +122,9 @@ TEST(CtlRead, RefusesMalformedMessages) {
 TEST(CtlRead, ReadsTheHelloAnswer) {
   const std::string id = DesktopId(Bytes32{}).text();
   auto rest = [&](std::string body) { return std::get<inbound::Ok>(*read(body)).rest; };
-  auto ok = ctl::parse_hello_ok(rest(R"({"t":"ok","rid":1,"id":")" + id +
-                                     R"(","session_ttl_s":3600,"limits":{"max_devices":4294967296,"max_channels":8,"channel_buffer_bytes":18446744073709551615}})"));
+  auto ok = ctl::parse_hello_ok(rest(
+      R"({"t":"ok","rid":1,"id":")" + id +
+      R"(","session_ttl_s":3600,"limits":{"max_devices":4294967296,"max_channels":8,"channel_buffer_bytes":18446744073709551615}})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->session_ttl_s, 3600u);
   EXPECT_FALSE(ok->limits.max_devices);
@@ -142,9 +144,9 @@ TEST(CloseClassify, MapsEachCode) {
   EXPECT_EQ(classify_close(std::nullopt).kind, K::Dropped);
   EXPECT_EQ(classify(1009).kind, K::FrameTooLarge);
   const std::vector<std::pair<std::uint16_t, K>> table = {
-      {4001, K::AuthTimeout},   {4002, K::AuthFailed},   {4003, K::ProtocolError}, {4004, K::Replaced},
-      {4005, K::SessionExpired}, {4007, K::RelayShutdown}, {4008, K::FrameTooLarge}, {4009, K::IdleTimeout},
-      {4010, K::SlowConsumer},
+      {4001, K::AuthTimeout},   {4002, K::AuthFailed},     {4003, K::ProtocolError},
+      {4004, K::Replaced},      {4005, K::SessionExpired}, {4007, K::RelayShutdown},
+      {4008, K::FrameTooLarge}, {4009, K::IdleTimeout},    {4010, K::SlowConsumer},
   };
   for (auto [code, kind] : table) EXPECT_EQ(classify(code).kind, kind) << code;
 

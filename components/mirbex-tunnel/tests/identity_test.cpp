@@ -2,6 +2,8 @@
 // row under the data key, a wrong data key, the rate-limited report of an
 // unreadable key, rename and reset.
 
+#include "mirbex/tunnel/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
-#include "mirbex/tunnel/identity.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
 #include "tunnel_db.hpp"
 
@@ -80,7 +81,8 @@ TEST_F(IdentityStoreTest, AWrongDataKeyIsReportedAndNothingIsOverwritten) {
   EXPECT_EQ(run_to_end(wrong.enable()).error().kind(), TunnelError::Kind::KeyUnreadable);
   EXPECT_EQ(row()->static_key_enc, sealed);
   EXPECT_FALSE(row()->enabled);
-  EXPECT_EQ(log.count("error the stored desktop key cannot be read; remote control stays off until it can"), 1);
+  EXPECT_EQ(log.count("error the stored desktop key cannot be read; remote control stays off until it can"),
+            1);
   EXPECT_EQ(log.count("debug the stored desktop key cannot be read"), 1);
   // A minute after the last report another error line is due.
   now_ += 59'999;
@@ -96,7 +98,10 @@ TEST_F(IdentityStoreTest, AWrongDataKeyIsReportedAndNothingIsOverwritten) {
 TEST_F(IdentityStoreTest, OpenRefusesTextsThatAreNot32BytesOfBase64url) {
   auto s = store();
   const std::vector<std::string> plaintexts = {
-      std::string(42, 'A'), std::string(44, 'A'), std::string(42, 'A') + "B", "not base64url at all",
+      std::string(42, 'A'),
+      std::string(44, 'A'),
+      std::string(42, 'A') + "B",
+      "not base64url at all",
       common::base64::encode(std::string(32, 'k')),
   };
   for (const auto& text : plaintexts) {

@@ -3,6 +3,8 @@
 // an independent Noise responder, the hello, control requests, channel
 // events and data, hostile relays and the link's ends.
 
+#include "mirbex/tunnel/relay/link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +13,6 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "mirbex/tunnel/relay/link.hpp"
 #include "relay_standin.hpp"
 #include "tunnel_db.hpp"
 
@@ -117,13 +118,17 @@ TEST(RelayLink, AuthenticatesGreetsAndCarriesRequestsEventsAndData) {
     auto answer = co_await a->handle.request([](std::uint32_t rid) { return ctl::pairing_close(rid); },
                                              std::chrono::seconds(60));
     EXPECT_TRUE(answer) << static_cast<int>(answer.error().kind);
-    if (answer) EXPECT_EQ(*answer, Json::parse(R"({"x":1})"));
+    if (answer) {
+      EXPECT_EQ(*answer, Json::parse(R"({"x":1})"));
+    }
     auto opened = co_await a->events.recv();
     EXPECT_TRUE(opened && std::holds_alternative<link_event::ChannelOpened>(*opened));
     auto data = co_await a->events.recv();
     EXPECT_TRUE(data && std::holds_alternative<link_event::Data>(*data));
     const std::vector<std::uint8_t> hi{'h', 'i'};
-    if (data) EXPECT_EQ(std::get<link_event::Data>(*data).bytes, hi);
+    if (data) {
+      EXPECT_EQ(std::get<link_event::Data>(*data).bytes, hi);
+    }
     std::vector<std::uint8_t> ok_bytes{'o', 'k'};
     auto sent = co_await a->handle.send_data(7, std::move(ok_bytes));
     EXPECT_TRUE(sent);
@@ -133,8 +138,9 @@ TEST(RelayLink, AuthenticatesGreetsAndCarriesRequestsEventsAndData) {
     // The byes come before this event.
     auto closed_channel = co_await a->events.recv();
     EXPECT_TRUE(closed_channel && std::holds_alternative<link_event::ChannelClosed>(*closed_channel));
-    if (closed_channel)
+    if (closed_channel) {
       EXPECT_EQ(std::get<link_event::ChannelClosed>(*closed_channel).reason, ClosedReason::PeerGone);
+    }
     // Dropping every handle closes the link: a local end, the bye's delay kept.
     { auto gone = std::move(a->handle); }
     auto closed = co_await a->closed.recv();
@@ -158,8 +164,9 @@ TEST(RelayLink, AuthenticatesGreetsAndCarriesRequestsEventsAndData) {
 
 TEST(RelayLink, UpgradeRefusalsAndSubprotocols) {
   const std::vector<std::pair<int, UpgradeStatus>> statuses = {
-      {429, UpgradeStatus::TooManyRequests}, {503, UpgradeStatus::Unavailable}, {404, UpgradeStatus::ClientError},
-      {502, UpgradeStatus::ServerError},     {302, UpgradeStatus::Other},
+      {429, UpgradeStatus::TooManyRequests}, {503, UpgradeStatus::Unavailable},
+      {404, UpgradeStatus::ClientError},     {502, UpgradeStatus::ServerError},
+      {302, UpgradeStatus::Other},
   };
   for (auto [status, expected] : statuses) {
     RelayScript script;
@@ -189,7 +196,8 @@ TEST(RelayLink, ARelayAnsweringForAnotherDesktopIsNotUsed) {
   auto f = attempt_failure(script);
   EXPECT_EQ(f.failure.kind, AttemptFailure::Kind::Auth);
   EXPECT_EQ(f.end.kind, LinkEnd::Kind::ProtocolError);
-  EXPECT_TRUE(log.contains("the relay computed another identifier for this desktop; not using the connection"));
+  EXPECT_TRUE(
+      log.contains("the relay computed another identifier for this desktop; not using the connection"));
 }
 
 TEST(RelayLink, ABadHelloAnswerFailsAuthentication) {
@@ -257,7 +265,9 @@ TEST(RelayLink, AFrameOfExactlyTheLimitIsDelivered) {
     if (!a) co_return;
     auto data = co_await a->events.recv();
     EXPECT_TRUE(data && std::holds_alternative<link_event::Data>(*data));
-    if (data) EXPECT_EQ(std::get<link_event::Data>(*data).bytes.size(), 65'536u);
+    if (data) {
+      EXPECT_EQ(std::get<link_event::Data>(*data).bytes.size(), 65'536u);
+    }
     a->handle.try_close();
     (void)co_await a->closed.recv();
   };
@@ -269,7 +279,8 @@ TEST(RelayLink, TheRelaysCloseIsClassified) {
   auto limited = end_of([](RelaySide& r) { r.close(4006, R"({"retry_ms":30000})"); });
   EXPECT_EQ(limited.kind, LinkEnd::Kind::RateLimited);
   EXPECT_EQ(limited.retry_ms, 30000u);
-  EXPECT_EQ(end_of([](RelaySide& r) { r.close(1001, ""); }), (LinkEnd{LinkEnd::Kind::Other, {}, {}, {}, 1001}));
+  EXPECT_EQ(end_of([](RelaySide& r) { r.close(1001, ""); }),
+            (LinkEnd{LinkEnd::Kind::Other, {}, {}, {}, 1001}));
 }
 
 TEST(RelayLink, ASilentRelayIsPingedAndThenDropped) {
@@ -324,7 +335,8 @@ TEST(RelayLink, NoRelayAndAnUntrustedCertificate) {
   auto untrusted = *TlsDialer::create(*RelayHost::parse("localhost:" + std::to_string(front.port())));
   auto failed = run_to_end(untrusted->dial());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (DialFailure{DialFailure::Kind::Certificate, CertificateProblem::UntrustedIssuer}));
+  EXPECT_EQ(failed.error(),
+            (DialFailure{DialFailure::Kind::Certificate, CertificateProblem::UntrustedIssuer}));
 }
 
 }  // namespace

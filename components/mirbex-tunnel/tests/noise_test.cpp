@@ -4,13 +4,14 @@
 // the fixed-size wrappers, and a transport that refuses all use after a
 // fault.
 
+#include "mirbex/tunnel/noise.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <limits>
 
 #include "mirbex/common/digest.hpp"
-#include "mirbex/tunnel/noise.hpp"
 #include "mirbex/tunnel/proto/ident.hpp"
 #include "mirbex/tunnel/proto/labels.hpp"
 #include "noise/handshake.hpp"
@@ -66,11 +67,13 @@ TEST(NoisePrimitives, ChaChaPolyMatchesRfc8439) {
   const Buf key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const Buf nonce = hex("070000004041424344454647");
   const Buf aad = hex("50515253c0c1c2c3c4c5c6c7");
-  const Buf expected = hex(
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e"
-      "060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d2"
-      "6586cec64b6116"
-      "1ae10b594f09e26a7e902ecbd0600691");
+  const Buf expected =
+      hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a"
+          "71de0a9e"
+          "060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b"
+          "7a9de576d2"
+          "6586cec64b6116"
+          "1ae10b594f09e26a7e902ecbd0600691");
   const Buf plain(text.begin(), text.end());
   auto sealed = noise::primitive::aead_seal(fixed<32>(key), fixed<12>(nonce), aad, plain);
   ASSERT_TRUE(sealed);
@@ -89,9 +92,11 @@ TEST(NoisePrimitives, HmacMatchesRfc4231) {
   };
   const std::vector<Case> cases = {
       // Test case 1.
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       // Test case 2.
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
   };
   for (const auto& c : cases) {
     const std::string mac = common::hmac_sha256(c.key, c.data);
@@ -108,7 +113,8 @@ TEST(NoisePrimitives, HkdfMatchesRfc5869WithEmptySaltAndInfo) {
   noise::noise_hkdf({}, ikm, out1, out2);
   Buf okm = reference::cat(buf(out1), buf(out2));
   okm.resize(42);
-  EXPECT_EQ(to_hex(okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(to_hex(okm),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 // ---- handshakes against the reference ----
@@ -180,7 +186,8 @@ TEST_P(NoiseIk, AgreesWithTheReferenceByteForByte) {
   EXPECT_EQ(responder->offered()->second, 3);
 
   const PairingSecret secret(fixed<32>(kPsk));
-  auto written = std::move(*responder).write_hs2(pair ? &secret : nullptr, 1, 2, HandshakeDecision::Accept(2));
+  auto written =
+      std::move(*responder).write_hs2(pair ? &secret : nullptr, 1, 2, HandshakeDecision::Accept(2));
   ASSERT_TRUE(written);
 
   // The reference desktop, from the same keys, writes the same bytes.
@@ -221,8 +228,7 @@ TEST_P(NoiseIk, AgreesWithTheReferenceByteForByte) {
   EXPECT_EQ(phone_transport.open(*sealed), std::optional<Buf>(reference::bytes_of("answer")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, NoiseIk,
-                         ::testing::Values(IkCase{false, "IK"}, IkCase{true, "IKpsk2"}),
+INSTANTIATE_TEST_SUITE_P(Patterns, NoiseIk, ::testing::Values(IkCase{false, "IK"}, IkCase{true, "IKpsk2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoiseHandshake, AWrongPairingSecretFailsThePhonesRead) {
@@ -281,14 +287,16 @@ TEST(NoiseAuth, InnerHandshakeReportsAnUnexpectedPayload) {
 
 TEST(NoiseE2e, RefusesHs1OfOtherSizesAndOfTheOtherKind) {
   for (std::size_t size : {99u, 101u}) {
-    EXPECT_EQ(E2eResponder::read_hs1(key_of(kDesktopStatic), false, Buf(size, 0)).error(), NoiseError::BadLength);
+    EXPECT_EQ(E2eResponder::read_hs1(key_of(kDesktopStatic), false, Buf(size, 0)).error(),
+              NoiseError::BadLength);
   }
   const Buf desktop_pub = buf(key_of(kDesktopStatic).public_key());
   for (bool made_as_pair : {true, false}) {
     reference::IkInitiator phone(made_as_pair, channel_prologue(made_as_pair), kPeerStatic, kPeerEphemeral,
                                  desktop_pub, made_as_pair ? kPsk : Buf{});
     const Buf hs1 = phone.write1(hex("00010001"));
-    EXPECT_EQ(E2eResponder::read_hs1(key_of(kDesktopStatic), !made_as_pair, hs1).error(), NoiseError::Rejected);
+    EXPECT_EQ(E2eResponder::read_hs1(key_of(kDesktopStatic), !made_as_pair, hs1).error(),
+              NoiseError::Rejected);
   }
   // The same prologue but a channel prologue of the other kind byte.
   reference::IkInitiator phone(false, channel_prologue(true), kPeerStatic, kPeerEphemeral, desktop_pub);
@@ -332,13 +340,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Hs2Case{"AcceptSession", false, HandshakeDecision::Accept(1), false, "00000100010001"},
         Hs2Case{"BusySession", false, HandshakeDecision::Refuse(RefuseReason::Busy), false, "05000100010000"},
-        Hs2Case{"RevokedSession", false, HandshakeDecision::Refuse(RefuseReason::Revoked), false, "02000100010000"},
+        Hs2Case{"RevokedSession", false, HandshakeDecision::Refuse(RefuseReason::Revoked), false,
+                "02000100010000"},
         Hs2Case{"VersionMismatchPair", true, HandshakeDecision::Refuse(RefuseReason::VersionMismatch), true,
                 "01000100010000"},
-        Hs2Case{"RevokedPairFails", true, HandshakeDecision::Refuse(RefuseReason::Revoked), true, std::nullopt},
+        Hs2Case{"RevokedPairFails", true, HandshakeDecision::Refuse(RefuseReason::Revoked), true,
+                std::nullopt},
         Hs2Case{"UnknownPairFails", true, HandshakeDecision::Refuse(RefuseReason::UnknownDevice), true,
                 std::nullopt},
-        Hs2Case{"ExpiredPairFails", true, HandshakeDecision::Refuse(RefuseReason::Expired), true, std::nullopt},
+        Hs2Case{"ExpiredPairFails", true, HandshakeDecision::Refuse(RefuseReason::Expired), true,
+                std::nullopt},
         Hs2Case{"VersionZeroFails", false, HandshakeDecision::Accept(0), false, std::nullopt},
         Hs2Case{"VersionAboveFails", false, HandshakeDecision::Accept(2), false, std::nullopt},
         Hs2Case{"PairWithoutSecretFails", true, HandshakeDecision::Accept(1), false, std::nullopt},

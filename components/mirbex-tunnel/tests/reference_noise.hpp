@@ -239,7 +239,8 @@ struct IkInitiator {
   bool psk_mode;
   Sym sym;
   Buf s, e, rs, psk, re;
-  IkInitiator(bool with_psk, const Buf& prologue, Buf s_priv, Buf e_priv, Buf responder_static, Buf psk_bytes = {})
+  IkInitiator(bool with_psk, const Buf& prologue, Buf s_priv, Buf e_priv, Buf responder_static,
+              Buf psk_bytes = {})
       : psk_mode(with_psk),
         sym(with_psk ? "Noise_IKpsk2_25519_ChaChaPoly_SHA256" : "Noise_IK_25519_ChaChaPoly_SHA256"),
         s(std::move(s_priv)),

@@ -3,12 +3,13 @@
 // the verdict at a handshake, transitions, eviction, the sweep's rules and
 // the departures.
 
+#include "mirbex/tunnel/devices/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "mirbex/common/testing/log_capture.hpp"
-#include "mirbex/tunnel/devices/registry.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
 #include "tunnel_db.hpp"
 
@@ -54,7 +55,9 @@ class RegistryTest : public ::testing::Test {
       return v;
     }
   }
-  db::TunnelDeviceRow row(const DeviceId& id) { return run_to_end(db_.repo()->get_device(id.text())).value().value(); }
+  db::TunnelDeviceRow row(const DeviceId& id) {
+    return run_to_end(db_.repo()->get_device(id.text())).value().value();
+  }
   std::vector<DeviceId> ids(const std::vector<RosterEntry>& roster) {
     std::vector<DeviceId> out;
     for (const auto& e : roster) out.push_back(e.device);
@@ -75,8 +78,12 @@ TEST_F(RegistryTest, UnreadableRowsAreLeftOutAndAnsweredBusy) {
   // (The table's own checks keep out unknown status and removal texts.)
   const std::vector<Case> cases = {
       {2, "UPDATE tunnel_devices SET removed_by = 'user', removed_at = 1 WHERE device_id = ?"},
-      {3, "UPDATE tunnel_devices SET status = 'expired', removed_by = 'device', removed_at = 1 WHERE device_id = ?"},
-      {4, "UPDATE tunnel_devices SET public_key = '!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!' WHERE device_id = ?"},
+      {3,
+       "UPDATE tunnel_devices SET status = 'expired', removed_by = 'device', removed_at = 1 WHERE device_id "
+       "= ?"},
+      {4,
+       "UPDATE tunnel_devices SET public_key = '!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!' WHERE device_id "
+       "= ?"},
   };
   for (const auto& c : cases) {
     const DeviceId id = add(c.key);
@@ -248,7 +255,8 @@ TEST_F(RegistryTest, EvictsTheLongestRetainedDevice) {
   const DeviceId removed = add(3, "revoked");
   add(4);
   sql("UPDATE tunnel_devices SET status_changed_at = 100");
-  sql("UPDATE tunnel_devices SET removed_by = 'device', removed_at = 1, status_changed_at = 1 WHERE device_id = ?",
+  sql("UPDATE tunnel_devices SET removed_by = 'device', removed_at = 1, status_changed_at = 1 WHERE "
+      "device_id = ?",
       removed);
   const DeviceId first = a.bytes() < b.bytes() ? a : b;
   const DeviceId second = a.bytes() < b.bytes() ? b : a;
@@ -293,7 +301,8 @@ TEST_F(RegistryTest, SweepRules) {
   for (const auto& c : table) {
     const DeviceId id = add(b++, c.status);
     ASSERT_TRUE(db_.database().execute(
-        "UPDATE tunnel_devices SET created_at = ?, last_active_at = ?, status_changed_at = ?, removed_by = ?, "
+        "UPDATE tunnel_devices SET created_at = ?, last_active_at = ?, status_changed_at = ?, removed_by = "
+        "?, "
         "removed_at = ? WHERE device_id = ?",
         c.created_at, c.last_active_at, c.status_changed_at, c.removed_by, c.removed_at, id.text()));
     ids.push_back(id);

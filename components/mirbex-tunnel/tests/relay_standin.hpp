@@ -6,11 +6,11 @@
 // implementation (reference_noise.hpp), the hello answer, and then whatever
 // the test's script does with the connection.
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +33,8 @@ using boost::asio::ip::tcp;
 // One connection as the script sees it, after the hello was answered.
 class RelaySide {
  public:
-  RelaySide(websocket::stream<tcp::socket>& ws, reference::RefTransport& transport) : ws_(ws), t_(transport) {}
+  RelaySide(websocket::stream<tcp::socket>& ws, reference::RefTransport& transport)
+      : ws_(ws), t_(transport) {}
 
   void send_ctl(const std::string& text) { send_frame(2, t_.seal(reference::bytes_of(text))); }
   void send_frame(std::uint8_t type, const reference::Buf& body) {
@@ -86,7 +87,7 @@ class RelaySide {
 };
 
 struct RelayScript {
-  int refuse_status = 0;                       // answer the upgrade with this status instead
+  int refuse_status = 0;                        // answer the upgrade with this status instead
   std::string subprotocol = "relay-tunnel.v0";  // chosen (empty: none)
   // With "relay-tunnel.err": the close that follows.
   std::uint16_t version_close_code = 4000;
@@ -157,10 +158,12 @@ class RelayStandIn {
     {
       std::lock_guard hold(mutex_);
       target_ = std::string(req.target());
-      for (const auto& field : req) seen_headers_[std::string(field.name_string())].push_back(std::string(field.value()));
+      for (const auto& field : req)
+        seen_headers_[std::string(field.name_string())].push_back(std::string(field.value()));
     }
     if (script_.refuse_status != 0) {
-      beast::http::response<beast::http::string_body> res{static_cast<beast::http::status>(script_.refuse_status), 11};
+      beast::http::response<beast::http::string_body> res{
+          static_cast<beast::http::status>(script_.refuse_status), 11};
       res.body() = "no";
       res.prepare_payload();
       beast::http::write(socket, res);
@@ -193,7 +196,8 @@ class RelayStandIn {
     beast::flat_buffer in;
     ws.read(in);
     const std::string first = beast::buffers_to_string(in.data());
-    if (first.size() != 65 || first[0] != 1 || !noise.read1(reference::Buf(first.begin() + 1, first.end()))) return;
+    if (first.size() != 65 || first[0] != 1 || !noise.read1(reference::Buf(first.begin() + 1, first.end())))
+      return;
     auto [message2, transport] = noise.write2();
     RelaySide side(ws, transport);
     side.send_frame(1, message2);
@@ -211,7 +215,8 @@ class RelayStandIn {
       other[0] ^= 1;
       id = DesktopId(other);
     }
-    side.send_ctl(R"({"id":")" + id.text() + R"(","rid":1,"session_ttl_s":3600,"t":"ok")" + script_.hello_extra + "}");
+    side.send_ctl(R"({"id":")" + id.text() + R"(","rid":1,"session_ttl_s":3600,"t":"ok")" +
+                  script_.hello_extra + "}");
     if (script_.after_hello) script_.after_hello(side);
   }
 

@@ -18,9 +18,9 @@ namespace {
 
 // The largest "devices.set" text that fits one link frame.
 constexpr std::size_t kMaxRosterText = 65'519;
-constexpr std::int64_t kRetentionMs = 2'592'000'000;  // 30 days
-constexpr std::int64_t kForgetSettleMs = 3'960'000;   // 66 minutes
-constexpr std::int64_t kIdleExpiryMs = 7'776'000'000; // 90 days
+constexpr std::int64_t kRetentionMs = 2'592'000'000;   // 30 days
+constexpr std::int64_t kForgetSettleMs = 3'960'000;    // 66 minutes
+constexpr std::int64_t kIdleExpiryMs = 7'776'000'000;  // 90 days
 
 std::optional<DeviceState> parse_state(std::string_view text) {
   if (text == "pending") return DeviceState::Pending;
@@ -90,8 +90,11 @@ std::optional<Device> Device::from_row(const db::TunnelDeviceRow& row) {
 }
 
 std::expected<void, TunnelError> check_push(const PushRegistration& push) {
-  const auto provider_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
-  if (push.provider.empty() || push.provider.size() > 32 || !std::ranges::all_of(push.provider, provider_byte))
+  const auto provider_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (push.provider.empty() || push.provider.size() > 32 ||
+      !std::ranges::all_of(push.provider, provider_byte))
     return std::unexpected(TunnelError::invalid_input("the push provider is not a provider name"));
   if (push.token.empty() || push.token.size() > 512)
     return std::unexpected(TunnelError::invalid_input("the push token is empty or too long"));
@@ -104,7 +107,9 @@ std::expected<void, TunnelError> check_push(const PushRegistration& push) {
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<const db::ITunnelRepository> repo, common::DataKey data_key,
                                Clock now_ms)
-    : repo_(std::move(repo)), data_key_(data_key), now_ms_(now_ms ? std::move(now_ms) : Clock(common::now_ms)) {}
+    : repo_(std::move(repo)),
+      data_key_(data_key),
+      now_ms_(now_ms ? std::move(now_ms) : Clock(common::now_ms)) {}
 
 DeviceRegistry::~DeviceRegistry() { OPENSSL_cleanse(data_key_.data(), data_key_.size()); }
 
@@ -213,7 +218,8 @@ boost::asio::awaitable<Verdict> DeviceRegistry::verdict(Bytes32 public_key) cons
   }
   if (device->public_key != public_key) {
     common::log_event(*logger(), spdlog::level::err,
-                      "a stored device key does not match its identifier; answering busy", {{"device", shown}});
+                      "a stored device key does not match its identifier; answering busy",
+                      {{"device", shown}});
     co_return Verdict{Verdict::Kind::Busy, std::nullopt};
   }
   switch (device->state) {
@@ -234,7 +240,8 @@ DeviceRegistry::Result<std::optional<PushRegistration>> DeviceRegistry::push_of(
   std::expected<std::optional<db::TunnelDeviceRow>, db::DbError> row;
   row = co_await repo_->get_device(id_text);
   if (!row) co_return std::unexpected(TunnelError::storage(std::move(row.error())));
-  if (!row->has_value() || (*row)->status != "active") co_return std::unexpected(TunnelError::device_not_found());
+  if (!row->has_value() || (*row)->status != "active")
+    co_return std::unexpected(TunnelError::device_not_found());
   co_return stored_push(**row);
 }
 
@@ -243,8 +250,8 @@ DeviceRegistry::Db<std::optional<std::string>> DeviceRegistry::lang_of(DeviceId 
   co_return co_await repo_->device_lang(id_text);
 }
 
-DeviceRegistry::Db<std::vector<db::TunnelAuditRow>> DeviceRegistry::audit_list(std::optional<std::int64_t> before_id,
-                                                                                std::uint32_t limit) const {
+DeviceRegistry::Db<std::vector<db::TunnelAuditRow>> DeviceRegistry::audit_list(
+    std::optional<std::int64_t> before_id, std::uint32_t limit) const {
   co_return co_await repo_->audit_list(before_id, limit);
 }
 

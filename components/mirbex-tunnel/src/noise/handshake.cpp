@@ -84,8 +84,8 @@ constexpr std::uint64_t kNonceLimit = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
-                                                                      std::span<const std::uint8_t> plaintext) {
+std::optional<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(
+    std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
   if (!has_key_) return std::vector<std::uint8_t>(plaintext.begin(), plaintext.end());
   if (n_ == kNonceLimit) return std::nullopt;
   auto out = primitive::aead_seal(k_.bytes(), noise_nonce(n_), ad, plaintext);
@@ -93,8 +93,8 @@ std::optional<std::vector<std::uint8_t>> CipherState::encrypt_with_ad(std::span<
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
-                                                                      std::span<const std::uint8_t> ciphertext) {
+std::optional<std::vector<std::uint8_t>> CipherState::decrypt_with_ad(
+    std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext) {
   if (!has_key_) return std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end());
   if (n_ == kNonceLimit) return std::nullopt;
   auto out = primitive::aead_open(k_.bytes(), noise_nonce(n_), ad, ciphertext);
@@ -172,7 +172,8 @@ void HandshakeState::mix_key_and_hash(std::span<const std::uint8_t> ikm) {
   OPENSSL_cleanse(k.data(), k.size());
 }
 
-std::optional<std::vector<std::uint8_t>> HandshakeState::encrypt_and_hash(std::span<const std::uint8_t> plaintext) {
+std::optional<std::vector<std::uint8_t>> HandshakeState::encrypt_and_hash(
+    std::span<const std::uint8_t> plaintext) {
   auto out = cipher_.encrypt_with_ad(h_, plaintext);
   if (out) mix_hash(*out);
   return out;

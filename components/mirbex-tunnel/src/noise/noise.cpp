@@ -38,7 +38,8 @@ Transport::Transport(Transport&&) noexcept = default;
 Transport& Transport::operator=(Transport&&) noexcept = default;
 Transport::~Transport() = default;
 
-std::expected<Transport, NoiseError> Transport::from_handshake(const noise::HandshakeState& hs, bool initiator) {
+std::expected<Transport, NoiseError> Transport::from_handshake(const noise::HandshakeState& hs,
+                                                               bool initiator) {
   if (!hs.finished()) return std::unexpected(NoiseError::Failed);
   auto [c1, c2] = hs.split();
   auto first = std::make_unique<noise::CipherState>(std::move(c1));
@@ -49,7 +50,8 @@ std::expected<Transport, NoiseError> Transport::from_handshake(const noise::Hand
 
 void Transport::set_send_nonce_for_test(std::uint64_t n) { send_->set_nonce(n); }
 
-std::expected<std::vector<std::uint8_t>, NoiseError> Transport::seal(std::span<const std::uint8_t> plaintext) {
+std::expected<std::vector<std::uint8_t>, NoiseError> Transport::seal(
+    std::span<const std::uint8_t> plaintext) {
   if (failed_) return std::unexpected(NoiseError::Closed);
   if (!may_send_) return std::unexpected(NoiseError::NotYet);
   if (plaintext.size() > kMaxSealPlaintext) return std::unexpected(NoiseError::TooLong);
@@ -61,7 +63,8 @@ std::expected<std::vector<std::uint8_t>, NoiseError> Transport::seal(std::span<c
   return std::move(*out);
 }
 
-std::expected<std::vector<std::uint8_t>, NoiseError> Transport::open(std::span<const std::uint8_t> ciphertext) {
+std::expected<std::vector<std::uint8_t>, NoiseError> Transport::open(
+    std::span<const std::uint8_t> ciphertext) {
   if (failed_) return std::unexpected(NoiseError::Closed);
   if (ciphertext.size() < kNoiseTag || ciphertext.size() > kMaxNoiseMessage) {
     failed_ = true;
@@ -83,8 +86,8 @@ AuthInitiator::AuthInitiator(AuthInitiator&&) noexcept = default;
 AuthInitiator& AuthInitiator::operator=(AuthInitiator&&) noexcept = default;
 AuthInitiator::~AuthInitiator() = default;
 
-std::expected<std::pair<AuthInitiator, std::array<std::uint8_t, kAuthMessage1>>, NoiseError> AuthInitiator::start(
-    const StaticKey& key) {
+std::expected<std::pair<AuthInitiator, std::array<std::uint8_t, kAuthMessage1>>, NoiseError>
+AuthInitiator::start(const StaticKey& key) {
   return noise::start_auth_with(key, std::nullopt);
 }
 
@@ -113,8 +116,8 @@ std::expected<E2eResponder, NoiseError> E2eResponder::read_hs1(const StaticKey& 
   return noise::read_hs1_with(key, pair, hs1, std::nullopt);
 }
 
-std::expected<Hs2Written, NoiseError> E2eResponder::write_hs2(const PairingSecret* secret, std::uint16_t lowest,
-                                                              std::uint16_t highest,
+std::expected<Hs2Written, NoiseError> E2eResponder::write_hs2(const PairingSecret* secret,
+                                                              std::uint16_t lowest, std::uint16_t highest,
                                                               HandshakeDecision decision) && {
   auto hs = std::move(hs_);
   if (!hs) return std::unexpected(NoiseError::Failed);
@@ -122,7 +125,8 @@ std::expected<Hs2Written, NoiseError> E2eResponder::write_hs2(const PairingSecre
       (decision.reason == RefuseReason::Revoked || decision.reason == RefuseReason::UnknownDevice ||
        decision.reason == RefuseReason::Expired))
     return std::unexpected(NoiseError::Failed);
-  if (decision.accept && (decision.selected == 0 || decision.selected < lowest || decision.selected > highest))
+  if (decision.accept &&
+      (decision.selected == 0 || decision.selected < lowest || decision.selected > highest))
     return std::unexpected(NoiseError::Failed);
   if (pair_ != (secret != nullptr)) return std::unexpected(NoiseError::Failed);
   if (secret != nullptr) hs->set_psk(secret->bytes());
@@ -181,7 +185,8 @@ std::expected<E2eResponder, NoiseError> read_hs1_with(const StaticKey& key, bool
   std::optional<std::pair<std::uint16_t, std::uint16_t>> offered;
   if (payload->size() == 4) {
     const auto& p = *payload;
-    offered.emplace(static_cast<std::uint16_t>((p[0] << 8) | p[1]), static_cast<std::uint16_t>((p[2] << 8) | p[3]));
+    offered.emplace(static_cast<std::uint16_t>((p[0] << 8) | p[1]),
+                    static_cast<std::uint16_t>((p[2] << 8) | p[3]));
   }
   const auto peer = *hs->remote_static();
   return E2eResponder(std::move(hs), pair, offered, peer);

@@ -62,8 +62,8 @@ std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
-                                                   std::span<const std::uint8_t> ad,
+std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key,
+                                                   const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> plaintext) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::nullopt;
@@ -75,7 +75,8 @@ std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t,
   std::vector<std::uint8_t> out(plaintext.size() + kTag);
   int written = 0;
   if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1)
       return std::nullopt;
     written = len;
   }
@@ -87,8 +88,8 @@ std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t,
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
-                                                   std::span<const std::uint8_t> ad,
+std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 32> key,
+                                                   const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < kTag) return std::nullopt;
   const std::size_t body = ciphertext.size() - kTag;

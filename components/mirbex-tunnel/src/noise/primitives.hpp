@@ -26,13 +26,13 @@ std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
                             std::span<const std::uint8_t, 32> peer_public);
 
 // Ciphertext followed by the 16-byte tag; nothing when the library fails.
-std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
-                                                   std::span<const std::uint8_t> ad,
+std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key,
+                                                   const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> plaintext);
 // The plaintext; nothing when the tag does not verify or the input is
 // shorter than the tag.
-std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
-                                                   std::span<const std::uint8_t> ad,
+std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 32> key,
+                                                   const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> ciphertext);
 
 }  // namespace mirbex::tunnel::noise::primitive

@@ -80,14 +80,14 @@ namespace mirbex::tunnel {
 namespace {
 
 constexpr std::array<std::string_view, 15> kErrCodeTexts{
-    "bad_request",   "unknown_type", "not_allowed", "desktop_offline", "not_paired",
-    "pairing_closed", "too_many_devices", "quota_channels", "quota_bytes", "quota_push",
-    "no_token",      "token_invalid", "provider_error", "internal", "rate_limited",
+    "bad_request",    "unknown_type",     "not_allowed",    "desktop_offline", "not_paired",
+    "pairing_closed", "too_many_devices", "quota_channels", "quota_bytes",     "quota_push",
+    "no_token",       "token_invalid",    "provider_error", "internal",        "rate_limited",
 };
 
 constexpr std::array<std::string_view, 13> kClosedReasonTexts{
-    "peer_closed", "peer_gone",         "replaced",         "not_paired",     "slow_consumer",
-    "quota_bytes", "relay_shutdown",    "done",             "handshake_timeout", "handshake_failed",
+    "peer_closed",    "peer_gone",      "replaced",       "not_paired",        "slow_consumer",
+    "quota_bytes",    "relay_shutdown", "done",           "handshake_timeout", "handshake_failed",
     "protocol_error", "decrypt_failed", "pairing_closed",
 };
 
@@ -226,7 +226,8 @@ std::string devices_set(std::uint32_t rid, std::span<const RosterEntry> entries)
   return encode(m);
 }
 
-std::string pairing_open(std::uint32_t rid, std::span<const std::uint8_t, 16> pairing_id, std::uint32_t ttl_s) {
+std::string pairing_open(std::uint32_t rid, std::span<const std::uint8_t, 16> pairing_id,
+                         std::uint32_t ttl_s) {
   Json m = Json::object();
   m["t"] = "pairing.open";
   m["rid"] = rid;

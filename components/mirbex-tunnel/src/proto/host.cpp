@@ -50,7 +50,9 @@ std::expected<RelayHost, RelayHostError> RelayHost::from_parts(std::string_view 
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; };
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  };
   if (!std::ranges::all_of(host, allowed)) return std::unexpected(RelayHostError::BadCharacter);
   if (host.size() >= 254) return std::unexpected(RelayHostError::TooLong);
   std::string_view last_label;

@@ -9,8 +9,9 @@
 
 namespace mirbex::tunnel {
 
-std::string qr_text(std::span<const std::uint8_t, 32> desktop_public, std::span<const std::uint8_t, 32> secret,
-                    std::span<const std::uint8_t, 16> pairing_id, std::span<const std::uint8_t, 4> relay_tag) {
+std::string qr_text(std::span<const std::uint8_t, 32> desktop_public,
+                    std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 16> pairing_id,
+                    std::span<const std::uint8_t, 4> relay_tag) {
   std::array<std::uint8_t, kQrPayloadLength> payload{};
   payload[0] = 1;
   auto at = payload.begin() + 1;

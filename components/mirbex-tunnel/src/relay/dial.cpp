@@ -48,10 +48,11 @@ std::expected<std::shared_ptr<TlsDialer>, TunnelError> TlsDialer::create(RelayHo
   // TLS server name as it stands.
   const std::size_t roots = http::trusted_root_count();
   if (roots == 0) {
-    common::log_event(*logger(), spdlog::level::err,
-                      "no root certificate of the system could be read; the relay cannot be authenticated and is "
-                      "not dialed",
-                      {{"read_errors", 0}, {"unusable", 0}});
+    common::log_event(
+        *logger(), spdlog::level::err,
+        "no root certificate of the system could be read; the relay cannot be authenticated and is "
+        "not dialed",
+        {{"read_errors", 0}, {"unusable", 0}});
   }
   return std::make_shared<TlsDialer>(std::move(relay), roots);
 }

@@ -30,8 +30,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string as_string(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 std::string frame(std::uint8_t type, std::span<const std::uint8_t> body) {
   std::string out;
   out.reserve(1 + body.size());
@@ -46,15 +44,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // What reading a frame of the attempt gave: the frame, or how the link ended.
-std::expected<std::string, LinkEnd> frame_or_end(const std::expected<http::WebSocketMessage, http::WebSocketError>& m) {
+std::expected<std::string, LinkEnd> frame_or_end(
+    const std::expected<http::WebSocketMessage, http::WebSocketError>& m) {
   using K = LinkEnd::Kind;
   if (!m) {
     if (m.error().kind == http::WebSocketError::Kind::Closed)
       return std::unexpected(classify_close(CloseFrame{m.error().close_code, m.error().close_reason}));
-    if (m.error().kind == http::WebSocketError::Kind::TooBig) return std::unexpected(LinkEnd{K::ProtocolError});
+    if (m.error().kind == http::WebSocketError::Kind::TooBig)
+      return std::unexpected(LinkEnd{K::ProtocolError});
     return std::unexpected(LinkEnd{K::Dropped});
   }
-  if (!m->binary || m->data.empty() || m->data.size() > kMaxLinkFrame) return std::unexpected(LinkEnd{K::ProtocolError});
+  if (!m->binary || m->data.empty() || m->data.size() > kMaxLinkFrame)
+    return std::unexpected(LinkEnd{K::ProtocolError});
   return m->data;
 }
 
@@ -69,20 +70,34 @@ UpgradeStatus upgrade_status(int status) {
 std::string_view end_text(const LinkEnd& end) {
   using K = LinkEnd::Kind;
   switch (end.kind) {
-    case K::Dropped: return "dropped";
-    case K::UnsupportedVersion: return "unsupported_version";
-    case K::AuthTimeout: return "auth_timeout";
-    case K::AuthFailed: return "auth_failed";
-    case K::ProtocolError: return "protocol_error";
-    case K::Replaced: return "replaced";
-    case K::SessionExpired: return "session_expired";
-    case K::RateLimited: return "rate_limited";
-    case K::RelayShutdown: return "relay_shutdown";
-    case K::FrameTooLarge: return "frame_too_large";
-    case K::IdleTimeout: return "idle_timeout";
-    case K::SlowConsumer: return "slow_consumer";
-    case K::Other: return "other";
-    case K::Local: return "local";
+    case K::Dropped:
+      return "dropped";
+    case K::UnsupportedVersion:
+      return "unsupported_version";
+    case K::AuthTimeout:
+      return "auth_timeout";
+    case K::AuthFailed:
+      return "auth_failed";
+    case K::ProtocolError:
+      return "protocol_error";
+    case K::Replaced:
+      return "replaced";
+    case K::SessionExpired:
+      return "session_expired";
+    case K::RateLimited:
+      return "rate_limited";
+    case K::RelayShutdown:
+      return "relay_shutdown";
+    case K::FrameTooLarge:
+      return "frame_too_large";
+    case K::IdleTimeout:
+      return "idle_timeout";
+    case K::SlowConsumer:
+      return "slow_consumer";
+    case K::Other:
+      return "other";
+    case K::Local:
+      return "local";
   }
   return "other";
 }
@@ -108,7 +123,8 @@ asio::awaitable<std::expected<Authenticated, LinkEnd>> authenticate(http::WebSoc
   read = co_await ws.read();
   auto first = frame_or_end(read);
   if (!first) co_return std::unexpected(first.error());
-  if (static_cast<std::uint8_t>((*first)[0]) != kFrameAuth) co_return std::unexpected(LinkEnd{K::ProtocolError});
+  if (static_cast<std::uint8_t>((*first)[0]) != kFrameAuth)
+    co_return std::unexpected(LinkEnd{K::ProtocolError});
   auto transport = std::move(started->first).finish(bytes_of(*first).subspan(1));
   if (!transport) co_return std::unexpected(LinkEnd{K::ProtocolError});
 
@@ -121,7 +137,8 @@ asio::awaitable<std::expected<Authenticated, LinkEnd>> authenticate(http::WebSoc
   read = co_await ws.read();
   auto second = frame_or_end(read);
   if (!second) co_return std::unexpected(second.error());
-  if (static_cast<std::uint8_t>((*second)[0]) != kFrameCtl) co_return std::unexpected(LinkEnd{K::ProtocolError});
+  if (static_cast<std::uint8_t>((*second)[0]) != kFrameCtl)
+    co_return std::unexpected(LinkEnd{K::ProtocolError});
   auto opened = transport->open(bytes_of(*second).subspan(1));
   if (!opened) co_return std::unexpected(LinkEnd{K::ProtocolError});
   auto inbound = ctl::parse_inbound(*opened);
@@ -151,8 +168,8 @@ struct PendingRequest {
 class Running {
  public:
   Running(std::unique_ptr<http::WebSocketConnection> ws, Transport transport, LinkTimings timings,
-          common::async::Channel<Command>::Receiver commands, common::async::Channel<LinkEvent>::Sender events,
-          common::async::Oneshot<LinkClosed>::Sender report)
+          common::async::Channel<Command>::Receiver commands,
+          common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report)
       : ws_(std::move(ws)),
         transport_(std::move(transport)),
         timings_(timings),
@@ -308,7 +325,8 @@ class Running {
       if (err->retry_ms) refused.retry_ms = std::min(*err->retry_ms, kMaxRetryMs);
       answer(err->rid, std::unexpected(refused));
     } else if (auto* opened_channel = std::get_if<inbound::ChannelOpened>(&*inbound)) {
-      deliver(link_event::ChannelOpened{opened_channel->channel, opened_channel->device, opened_channel->mode});
+      deliver(
+          link_event::ChannelOpened{opened_channel->channel, opened_channel->device, opened_channel->mode});
     } else if (auto* closed = std::get_if<inbound::ChannelClosed>(&*inbound)) {
       deliver(link_event::ChannelClosed{closed->channel, parse_closed_reason(closed->reason)});
     } else if (auto* invalid = std::get_if<inbound::PushTokenInvalid>(&*inbound)) {
@@ -444,9 +462,9 @@ class Running {
   void finish(const LinkEnd& end) {
     const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
     const std::string shown(end_text(end));
-    common::log_event(*logger(), end.kind == LinkEnd::Kind::ProtocolError ? spdlog::level::warn : spdlog::level::info,
-                      "the connection to the relay ended",
-                      {{"end", shown}, {"lifetime_ms", lifetime.count()}});
+    common::log_event(
+        *logger(), end.kind == LinkEnd::Kind::ProtocolError ? spdlog::level::warn : spdlog::level::info,
+        "the connection to the relay ended", {{"end", shown}, {"lifetime_ms", lifetime.count()}});
     report_.send(LinkClosed{retry_ms_, end, lifetime});
     for (auto& [rid, p] : pending_) p.reply.send(std::unexpected(RequestError{RequestError::Kind::Offline}));
     pending_.clear();
@@ -500,8 +518,8 @@ asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(s
   co_return out;
 }
 
-asio::awaitable<std::expected<void, RequestError>> RelayHandle::send_data(std::uint32_t channel,
-                                                                        std::vector<std::uint8_t> payload) const {
+asio::awaitable<std::expected<void, RequestError>> RelayHandle::send_data(
+    std::uint32_t channel, std::vector<std::uint8_t> payload) const {
   auto [tx, rx] = common::async::Oneshot<std::expected<void, RequestError>>::make();
   Command cmd = command::SendData{channel, std::move(payload), std::move(tx)};
   bool queued = false;
@@ -514,7 +532,7 @@ asio::awaitable<std::expected<void, RequestError>> RelayHandle::send_data(std::u
 }
 
 common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close_channel(std::uint32_t channel,
-                                                                               std::string reason) const {
+                                                                                std::string reason) const {
   return commands_.try_send(command::CloseChannel{channel, std::move(reason)});
 }
 
@@ -533,8 +551,9 @@ asio::awaitable<void> dial_into(const RelayDialer* dialer, std::shared_ptr<std::
   *out = co_await dialer->dial();
 }
 
-asio::awaitable<void> authenticate_into(http::WebSocketConnection* ws, SharedIdentity identity, LinkConfig config,
-                                        std::shared_ptr<std::optional<std::expected<Authenticated, LinkEnd>>> out) {
+asio::awaitable<void> authenticate_into(
+    http::WebSocketConnection* ws, SharedIdentity identity, LinkConfig config,
+    std::shared_ptr<std::optional<std::expected<Authenticated, LinkEnd>>> out) {
   *out = co_await authenticate(*ws, *identity, config);
 }
 
@@ -552,8 +571,8 @@ asio::awaitable<void> version_close_into(http::WebSocketConnection* ws, std::sha
 
 }  // namespace
 
-asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDialer& dialer, LinkConfig config,
-                                                                   SharedIdentity identity,
+asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDialer& dialer,
+                                                                   LinkConfig config, SharedIdentity identity,
                                                                    common::async::TaskGroup& tasks,
                                                                    LinkTimings timings) {
   using AK = AttemptFailure::Kind;
@@ -636,8 +655,9 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
     auto [commands_tx, commands_rx] = common::async::Channel<Command>::make(kCommandQueue);
     auto [events_tx, events_rx] = common::async::Channel<LinkEvent>::make(kEventQueue);
     auto [report_tx, report_rx] = common::async::Oneshot<LinkClosed>::make();
-    auto running = std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings,
-                                             std::move(commands_rx), std::move(events_tx), std::move(report_tx));
+    auto running =
+        std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings,
+                                  std::move(commands_rx), std::move(events_tx), std::move(report_tx));
     tasks.spawn(Running::run(std::move(running)), "relay-link");
     linked.emplace(Linked{RelayHandle(std::move(commands_tx)), std::move(events_rx),
                           std::move(authenticated->hello), std::move(report_rx)});

@@ -45,7 +45,8 @@ class IdentityStore {
 
   // `now_ms` gives the wall clock in milliseconds (common::now_ms unless a
   // test steps it).
-  IdentityStore(std::shared_ptr<const db::ITunnelRepository> repo, common::DataKey data_key, Clock now_ms = {});
+  IdentityStore(std::shared_ptr<const db::ITunnelRepository> repo, common::DataKey data_key,
+                Clock now_ms = {});
   ~IdentityStore();
 
   // The identity of a sealed key text; KeyUnreadable (reported, rate-limited)
@@ -56,7 +57,8 @@ class IdentityStore {
   using Loaded = std::optional<std::pair<SharedIdentity, EndpointSettings>>;
   boost::asio::awaitable<std::expected<Loaded, TunnelError>> load() const;
   boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> enable() const;
-  boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> enable_existing(db::TunnelEndpointRow row) const;
+  boost::asio::awaitable<std::expected<SharedIdentity, TunnelError>> enable_existing(
+      db::TunnelEndpointRow row) const;
   boost::asio::awaitable<std::expected<void, TunnelError>> set_desktop_name(std::string name) const;
   // Nothing when there is no row.
   boost::asio::awaitable<std::expected<std::optional<SharedIdentity>, TunnelError>> reset() const;

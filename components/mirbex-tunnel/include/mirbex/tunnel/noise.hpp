@@ -22,16 +22,33 @@
 
 namespace mirbex::tunnel {
 
-enum class NoiseError : std::uint8_t { BadLength, Rejected, UnexpectedPayload, Decrypt, Closed, NotYet, TooLong, Failed };
+enum class NoiseError : std::uint8_t {
+  BadLength,
+  Rejected,
+  UnexpectedPayload,
+  Decrypt,
+  Closed,
+  NotYet,
+  TooLong,
+  Failed
+};
 
-enum class RefuseReason : std::uint8_t { VersionMismatch = 0, Revoked = 1, UnknownDevice = 2, Expired = 3, Busy = 4 };
+enum class RefuseReason : std::uint8_t {
+  VersionMismatch = 0,
+  Revoked = 1,
+  UnknownDevice = 2,
+  Expired = 3,
+  Busy = 4
+};
 
 struct HandshakeDecision {
   bool accept = false;
-  std::uint16_t selected = 0;                             // Accept
+  std::uint16_t selected = 0;                           // Accept
   RefuseReason reason = RefuseReason::VersionMismatch;  // Refuse
 
-  static HandshakeDecision Accept(std::uint16_t version) { return {true, version, RefuseReason::VersionMismatch}; }
+  static HandshakeDecision Accept(std::uint16_t version) {
+    return {true, version, RefuseReason::VersionMismatch};
+  }
   static HandshakeDecision Refuse(RefuseReason why) { return {false, 0, why}; }
 };
 
@@ -64,7 +81,8 @@ class Transport {
   void set_send_nonce_for_test(std::uint64_t n);
 
  private:
-  Transport(std::unique_ptr<noise::CipherState> send, std::unique_ptr<noise::CipherState> recv, bool may_send);
+  Transport(std::unique_ptr<noise::CipherState> send, std::unique_ptr<noise::CipherState> recv,
+            bool may_send);
 
   std::unique_ptr<noise::CipherState> send_;
   std::unique_ptr<noise::CipherState> recv_;
@@ -116,7 +134,8 @@ class E2eResponder {
   const std::array<std::uint8_t, 32>& peer_static() const { return peer_static_; }
 
   E2eResponder(std::unique_ptr<noise::HandshakeState> hs, bool pair,
-               std::optional<std::pair<std::uint16_t, std::uint16_t>> offered, std::array<std::uint8_t, 32> peer);
+               std::optional<std::pair<std::uint16_t, std::uint16_t>> offered,
+               std::array<std::uint8_t, 32> peer);
 
  private:
   std::unique_ptr<noise::HandshakeState> hs_;

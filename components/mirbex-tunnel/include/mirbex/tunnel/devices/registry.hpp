@@ -75,7 +75,8 @@ class DeviceRegistry {
 
   // `data_key` seals the push tokens; `now_ms` stamps removals (common::now_ms
   // unless a test steps it).
-  DeviceRegistry(std::shared_ptr<const db::ITunnelRepository> repo, common::DataKey data_key, Clock now_ms = {});
+  DeviceRegistry(std::shared_ptr<const db::ITunnelRepository> repo, common::DataKey data_key,
+                 Clock now_ms = {});
   ~DeviceRegistry();
 
   // ---- reading ----
@@ -87,7 +88,8 @@ class DeviceRegistry {
   boost::asio::awaitable<Verdict> verdict(Bytes32 public_key) const;
   Result<std::optional<PushRegistration>> push_of(DeviceId id) const;
   Db<std::optional<std::string>> lang_of(DeviceId id) const;
-  Db<std::vector<db::TunnelAuditRow>> audit_list(std::optional<std::int64_t> before_id, std::uint32_t limit) const;
+  Db<std::vector<db::TunnelAuditRow>> audit_list(std::optional<std::int64_t> before_id,
+                                                 std::uint32_t limit) const;
 
   // ---- writing ----
   Result<void> add_pending(Bytes32 public_key, std::string offered_name, std::string fallback_name,

@@ -77,10 +77,10 @@ struct LinkEnd {
     Local,
   };
   Kind kind = Kind::Dropped;
-  std::optional<std::uint8_t> min;         // UnsupportedVersion
-  std::optional<std::uint8_t> max;         // UnsupportedVersion
-  std::optional<std::uint64_t> retry_ms;   // RateLimited
-  std::uint16_t code = 0;                  // Other
+  std::optional<std::uint8_t> min;        // UnsupportedVersion
+  std::optional<std::uint8_t> max;        // UnsupportedVersion
+  std::optional<std::uint64_t> retry_ms;  // RateLimited
+  std::uint16_t code = 0;                 // Other
 
   bool operator==(const LinkEnd&) const = default;
 };
@@ -102,7 +102,7 @@ struct LinkClosed {
 struct RequestError {
   enum class Kind { Offline, Timeout, Refused, Busy, TooLarge };
   Kind kind = Kind::Offline;
-  ErrCode code = ErrCode::Unknown;       // Refused
+  ErrCode code = ErrCode::Unknown;        // Refused
   std::optional<std::uint64_t> retry_ms;  // Refused
 
   bool operator==(const RequestError&) const = default;
@@ -165,7 +165,8 @@ namespace ctl {
 // Builders: the message text, compact with keys in ascending byte order.
 std::string hello(std::uint32_t rid, std::string_view version, std::string_view platform);
 std::string devices_set(std::uint32_t rid, std::span<const RosterEntry> entries);
-std::string pairing_open(std::uint32_t rid, std::span<const std::uint8_t, 16> pairing_id, std::uint32_t ttl_s);
+std::string pairing_open(std::uint32_t rid, std::span<const std::uint8_t, 16> pairing_id,
+                         std::uint32_t ttl_s);
 std::string pairing_close(std::uint32_t rid);
 std::string channel_close(std::uint32_t channel, std::string_view reason);
 std::string push_send(std::uint32_t rid, const DeviceId& device, NoticeKind kind,

@@ -17,7 +17,8 @@ inline constexpr std::size_t kQrTextLength = 122;
 // The payload: version 1, the desktop public key, the pairing secret, the
 // pairing id and the relay tag. Its buffers are wiped; the text returned is
 // the caller's to protect.
-std::string qr_text(std::span<const std::uint8_t, 32> desktop_public, std::span<const std::uint8_t, 32> secret,
-                    std::span<const std::uint8_t, 16> pairing_id, std::span<const std::uint8_t, 4> relay_tag);
+std::string qr_text(std::span<const std::uint8_t, 32> desktop_public,
+                    std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 16> pairing_id,
+                    std::span<const std::uint8_t, 4> relay_tag);
 
 }  // namespace mirbex::tunnel

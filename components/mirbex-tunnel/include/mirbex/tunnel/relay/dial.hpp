@@ -26,7 +26,17 @@ inline constexpr std::size_t kMaxLinkFrame = 65'541;
 enum class CertificateProblem { Expired, NotYetValid, WrongName, UntrustedIssuer, Revoked, Other };
 
 struct DialFailure {
-  enum class Kind { NoRootCertificates, Resolve, Refused, Unreachable, TimedOut, Reset, Tcp, Certificate, Tls };
+  enum class Kind {
+    NoRootCertificates,
+    Resolve,
+    Refused,
+    Unreachable,
+    TimedOut,
+    Reset,
+    Tcp,
+    Certificate,
+    Tls
+  };
   Kind kind = Kind::Tls;
   CertificateProblem certificate = CertificateProblem::Other;  // Certificate
 

@@ -43,9 +43,19 @@ struct LinkTimings {
 enum class UpgradeStatus { TooManyRequests, Unavailable, ClientError, ServerError, Other };
 
 struct AttemptFailure {
-  enum class Kind { Dial, DialTimeout, UpgradeRefused, UpgradeTimeout, Subprotocol, Upgrade, Version, AuthTimeout, Auth };
+  enum class Kind {
+    Dial,
+    DialTimeout,
+    UpgradeRefused,
+    UpgradeTimeout,
+    Subprotocol,
+    Upgrade,
+    Version,
+    AuthTimeout,
+    Auth
+  };
   Kind kind = Kind::Dial;
-  DialFailure dial;                              // Dial
+  DialFailure dial;                             // Dial
   UpgradeStatus status = UpgradeStatus::Other;  // UpgradeRefused
 
   bool operator==(const AttemptFailure& other) const {
@@ -80,8 +90,8 @@ struct PushTokenInvalid {
 };
 }  // namespace link_event
 
-using LinkEvent =
-    std::variant<link_event::ChannelOpened, link_event::ChannelClosed, link_event::Data, link_event::PushTokenInvalid>;
+using LinkEvent = std::variant<link_event::ChannelOpened, link_event::ChannelClosed, link_event::Data,
+                               link_event::PushTokenInvalid>;
 
 // The answer to a control request: the "ok" answer's other members.
 using RequestOutcome = std::expected<Json, RequestError>;
@@ -119,8 +129,8 @@ class RelayHandle {
   // Offline when the link is gone.
   boost::asio::awaitable<RequestOutcome> request(std::function<std::string(std::uint32_t)> build,
                                                  std::chrono::milliseconds limit) const;
-  boost::asio::awaitable<std::expected<void, RequestError>> send_data(std::uint32_t channel,
-                                                                      std::vector<std::uint8_t> payload) const;
+  boost::asio::awaitable<std::expected<void, RequestError>> send_data(
+      std::uint32_t channel, std::vector<std::uint8_t> payload) const;
   common::async::Channel<Command>::Sender::TrySend try_close_channel(std::uint32_t channel,
                                                                      std::string reason) const;
   common::async::Channel<Command>::Sender::TrySend try_close() const;
@@ -138,7 +148,8 @@ struct Linked {
 
 // One attempt; a linked result runs on in `tasks`.
 boost::asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDialer& dialer,
-                                                                          LinkConfig config, SharedIdentity identity,
+                                                                          LinkConfig config,
+                                                                          SharedIdentity identity,
                                                                           common::async::TaskGroup& tasks,
                                                                           LinkTimings timings = {});
 
