@@ -33,7 +33,7 @@ SharedIdentity fresh_identity() {
 class LinkFixture {
  public:
   explicit LinkFixture(RelayScript script)
-      : relay_(std::move(script)), ca_(dir_.path), front_(ca_, relay_.port()) {
+      : relay_(std::move(script)), ca_(dir_.path, "localhost"), front_(ca_, relay_.port()) {
     env_.set("SSL_CERT_FILE", ca_.ca_file().string());
     host_ = *RelayHost::parse("localhost:" + std::to_string(front_.port()));
     dialer_ = *TlsDialer::create(*host_);
@@ -313,7 +313,7 @@ TEST(RelayLink, ASilentRelayIsPingedAndThenDropped) {
 
 TEST(RelayLink, NoRelayAndAnUntrustedCertificate) {
   common::testing::TempDir dir("mirbex-tunnel-link");
-  http::testing::TestCa ca(dir.path / "a");
+  http::testing::TestCa ca(dir.path / "a", "localhost");
   common::testing::ScopedEnv env;
   env.set("SSL_CERT_FILE", ca.ca_file().string());
   // A port nobody listens on: take one and let it go.
@@ -329,7 +329,7 @@ TEST(RelayLink, NoRelayAndAnUntrustedCertificate) {
 
   // A relay whose certificate comes from another CA.
   std::filesystem::create_directories(dir.path / "b");
-  http::testing::TestCa other(dir.path / "b");
+  http::testing::TestCa other(dir.path / "b", "localhost");
   RelayStandIn relay(RelayScript{});
   http::testing::TlsFront front(other, relay.port());
   auto untrusted = *TlsDialer::create(*RelayHost::parse("localhost:" + std::to_string(front.port())));
