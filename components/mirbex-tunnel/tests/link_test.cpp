@@ -115,8 +115,12 @@ TEST(RelayLink, AuthenticatesGreetsAndCarriesRequestsEventsAndData) {
     if (!a) co_return;
     EXPECT_EQ(a->hello.session_ttl_s, 3600u);
     EXPECT_EQ(a->hello.limits.max_devices, 3u);
-    auto answer = co_await a->handle.request([](std::uint32_t rid) { return ctl::pairing_close(rid); },
-                                             std::chrono::seconds(60));
+    const std::function<std::string(std::uint32_t)> build = [](std::uint32_t rid) {
+      return ctl::pairing_close(rid);
+    };
+    const std::chrono::milliseconds limit(60'000);
+    RequestOutcome answer;
+    answer = co_await a->handle.request(build, limit);
     EXPECT_TRUE(answer) << static_cast<int>(answer.error().kind);
     if (answer) {
       EXPECT_EQ(*answer, Json::parse(R"({"x":1})"));
@@ -160,6 +164,51 @@ TEST(RelayLink, AuthenticatesGreetsAndCarriesRequestsEventsAndData) {
   EXPECT_EQ(fx.relay().hello_text(),
             R"({"client":{"platform":"linux","ver":"0.1"},"rid":1,"role":"desktop","t":"hello"})");
   EXPECT_TRUE(log.contains("connected to the relay"));
+}
+
+TEST(RelayLink, ARequestPastItsLimitIsAnsweredTimeoutAndItsLateAnswerIgnored) {
+  RelayScript script;
+  script.after_hello = [](RelaySide& relay) {
+    auto first = relay.recv_ctl();  // left unanswered until the second comes
+    auto second = relay.recv_ctl();
+    ASSERT_TRUE(first && second);
+    const auto rid1 = Json::parse(*first)["rid"].get<std::uint32_t>();
+    const auto rid2 = Json::parse(*second)["rid"].get<std::uint32_t>();
+    EXPECT_NE(rid1, rid2);
+    relay.send_ctl(R"({"t":"ok","rid":)" + std::to_string(rid1) + "}");
+    relay.send_ctl(R"({"t":"err","rid":)" + std::to_string(rid2) +
+                   R"(,"code":"rate_limited","retry_ms":100000000})");
+    relay.recv_raw();
+  };
+  LinkFixture fx(std::move(script));
+  auto use = [&](Attempt& a) -> asio::awaitable<void> {
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    // Named before the awaits (GCC 12 rule 1, task.hpp).
+    const std::function<std::string(std::uint32_t)> build = [](std::uint32_t rid) {
+      return ctl::pairing_close(rid);
+    };
+    const std::chrono::milliseconds short_limit(1);
+    const std::chrono::milliseconds long_limit(60'000);
+    RequestOutcome first;
+    first = co_await a->handle.request(build, short_limit);
+    EXPECT_FALSE(first);
+    if (!first) {
+      EXPECT_EQ(first.error().kind, RequestError::Kind::Timeout);
+    }
+    RequestOutcome second;
+    second = co_await a->handle.request(build, long_limit);
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error(),
+                (RequestError{RequestError::Kind::Refused, ErrCode::RateLimited, std::uint64_t{86'400'000}}));
+    }
+    a->handle.try_close();
+    std::optional<LinkClosed> closed;
+    closed = co_await a->closed.recv();
+    EXPECT_TRUE(closed && closed->end.kind == LinkEnd::Kind::Local);
+  };
+  with_link(fx, fresh_identity(), use);
 }
 
 TEST(RelayLink, UpgradeRefusalsAndSubprotocols) {
