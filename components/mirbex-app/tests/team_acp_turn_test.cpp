@@ -30,7 +30,7 @@ namespace process_tree = common::process_tree;
 
 // The agent CLI's own processes, started by this test's services (what it
 // starts itself may come and go with its turns).
-std::vector<process_tree::ProcessIdentity> agent_processes() {
+std::vector<process_tree::ProcessIdentity> agent_cli_processes() {
   std::vector<process_tree::ProcessIdentity> found;
   for (const pid_t pid : process_tree::children_of(::getpid())) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -181,7 +181,7 @@ TEST_F(TeamAcpTurn, AStopInTheMiddleOfTheLeadsTurnCancelsItInTheAgent) {
   ASSERT_TRUE(wait_until([&] { return llm.hangs_started() >= 1; }, 180s))
       << "the agent never asked its model";
 
-  const auto agents = agent_processes();
+  const auto agents = agent_cli_processes();
   ASSERT_FALSE(agents.empty()) << "no agent CLI below the test";
   EXPECT_TRUE(team.stop().empty());
   EXPECT_TRUE(wait_until([&] { return llm.hangs_dropped() >= 1; }, 60s));

@@ -419,6 +419,142 @@ asio::awaitable<Connected> websocket_connect(std::string url, WebSocketOptions o
                                     asio::use_awaitable);
 }
 
+DialedTls::DialedTls(std::shared_ptr<WebSocketConnection::Impl> impl) : impl_(std::move(impl)) {}
+DialedTls::DialedTls(DialedTls&&) noexcept = default;
+DialedTls& DialedTls::operator=(DialedTls&&) noexcept = default;
+DialedTls::~DialedTls() {
+  if (!impl_) return;
+  auto drop = [impl = impl_] { impl->close_socket(); };
+  asio::dispatch(impl_->strand, std::move(drop));
+}
+
+namespace {
+
+using Dialed = std::expected<DialedTls, TlsDialError>;
+
+TlsDialError dial_error(TlsDialError::Kind kind, std::string message) {
+  TlsDialError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+TlsDialError tcp_failure(const error_code& ec) {
+  using K = TlsDialError::Kind;
+  if (ec == asio::error::operation_aborted) return dial_error(K::Cancelled, "cancelled");
+  if (ec == asio::error::connection_refused) return dial_error(K::Refused, ec.message());
+  if (ec == asio::error::connection_reset || ec == asio::error::connection_aborted)
+    return dial_error(K::Reset, ec.message());
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+      ec == boost::system::errc::address_not_available || ec == asio::error::network_down)
+    return dial_error(K::Unreachable, ec.message());
+  if (ec == asio::error::timed_out || ec == beast::error::timeout)
+    return dial_error(K::TimedOut, ec.message());
+  return dial_error(K::Tcp, ec.message());
+}
+
+// The certificate problem behind a failed handshake, from OpenSSL's
+// verification result; nothing when the certificate was not the cause.
+std::optional<TlsDialError::Certificate> certificate_problem(long result) {
+  using C = TlsDialError::Certificate;
+  switch (result) {
+    case 0:  // X509_V_OK
+      return std::nullopt;
+    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
+      return C::Expired;
+    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
+      return C::NotYetValid;
+    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
+      return C::WrongName;
+    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+      return C::UntrustedIssuer;
+    case 23:  // X509_V_ERR_CERT_REVOKED
+      return C::Revoked;
+    default:
+      return C::Other;
+  }
+}
+
+asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl,
+                                       TlsDialSettings settings) {
+  using K = TlsDialError::Kind;
+  WsTarget target;
+  target.tls = true;
+  target.host = settings.host;
+  target.port = std::to_string(settings.port);
+  auto endpoints = co_await resolve(target, settings.connect_timeout);
+  if (!endpoints) {
+    if (endpoints.error().kind == Kind::Cancelled)
+      co_return std::unexpected(dial_error(K::Cancelled, "cancelled"));
+    co_return std::unexpected(dial_error(K::Resolve, endpoints.error().message));
+  }
+  if (endpoints->empty()) co_return std::unexpected(dial_error(K::Resolve, "the host name has no address"));
+  beast::tcp_stream tcp_stream(impl->strand);
+  tcp_stream.expires_after(settings.connect_timeout);
+  error_code ec;
+  co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(tcp_failure(ec));
+  auto& context = impl->tls_context.emplace(asio::ssl::context::tls_client);
+  tcp_stream.expires_after(settings.connect_timeout);
+  impl->ws = detail::make_dialer_tls_stream(std::move(tcp_stream), context, settings.host, settings.alpn);
+  ec = co_await impl->ws->secure();
+  if (ec) {
+    const long verified = impl->ws->verify_result();
+    impl->close_socket();
+    if (ec == asio::error::operation_aborted)
+      co_return std::unexpected(dial_error(K::Cancelled, "cancelled"));
+    if (auto problem = certificate_problem(verified)) {
+      TlsDialError e = dial_error(K::Certificate, ec.message());
+      e.certificate = *problem;
+      co_return std::unexpected(std::move(e));
+    }
+    co_return std::unexpected(dial_error(K::Tls, ec.message()));
+  }
+  impl->ws->lowest().expires_never();
+  co_return DialedTls(std::move(impl));
+}
+
+asio::awaitable<Connected> upgrade_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl,
+                                             WsTarget target) {
+  auto failed = co_await upgrade(*impl, target);
+  if (failed) {
+    impl->close_socket();
+    co_return std::unexpected(std::move(*failed));
+  }
+  co_return std::make_unique<WebSocketConnection>(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<Dialed> tls_dial(TlsDialSettings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<WebSocketConnection::Impl>(executor);
+  auto strand = impl->strand;
+  co_return co_await asio::co_spawn(strand, dial_on_strand(std::move(impl), std::move(settings)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string authority, std::string target,
+                                             WebSocketOptions options) {
+  auto impl = stream.release();
+  if (!impl || !impl->ws)
+    co_return std::unexpected(error_of(Kind::Invalid, "the connection was upgraded already"));
+  impl->options = std::move(options);
+  WsTarget where;
+  where.tls = true;
+  where.host_header = std::move(authority);
+  where.target = target.empty() ? "/" : std::move(target);
+  auto strand = impl->strand;
+  co_return co_await asio::co_spawn(strand, upgrade_on_strand(std::move(impl), std::move(where)),
+                                    asio::use_awaitable);
+}
+
+std::size_t trusted_root_count() { return detail::count_trusted_roots(); }
+
 std::string_view to_string(WebSocketError::Kind kind) {
   switch (kind) {
     case Kind::Invalid: return "invalid";

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mirbex/http/websocket_client.hpp"
 
@@ -40,6 +41,8 @@ class WsStream {
   virtual const boost::beast::websocket::close_reason& reason() const = 0;
   virtual boost::beast::tcp_stream& lowest() = 0;
   virtual bool tls() const = 0;
+  // OpenSSL's verification result after a TLS handshake (0: X509_V_OK).
+  virtual long verify_result() const { return 0; }
 };
 
 std::unique_ptr<WsStream> make_plain_stream(boost::beast::tcp_stream tcp);
@@ -47,5 +50,14 @@ std::unique_ptr<WsStream> make_plain_stream(boost::beast::tcp_stream tcp);
 // an address literal).
 std::unique_ptr<WsStream> make_tls_stream(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context,
                                           const std::string& host);
+
+// The stream of tls_dial: TLS 1.2 or later, the host verified by OpenSSL's
+// own name check (so that a mismatch shows in verify_result()), SNI, and the
+// ALPN protocols offered in order.
+std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
+                                                 boost::asio::ssl::context& context, const std::string& host,
+                                                 const std::vector<std::string>& alpn);
+
+std::size_t count_trusted_roots();
 
 }  // namespace mirbex::http::detail

@@ -25,6 +25,9 @@ class TlsStream final : public WsStreamOf<TlsWs> {
     co_return ec;
   }
   bool tls() const override { return true; }
+  long verify_result() const override {
+    return SSL_get_verify_result(const_cast<TlsWs&>(ws_).next_layer().native_handle());
+  }
   SSL* native() { return ws_.next_layer().native_handle(); }
 };
 
@@ -41,6 +44,41 @@ std::unique_ptr<WsStream> make_tls_stream(boost::beast::tcp_stream tcp, boost::a
   (void)boost::asio::ip::make_address(host, not_an_address);
   if (not_an_address) SSL_set_tlsext_host_name(stream->native(), host.c_str());
   return stream;
+}
+
+std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
+                                                 boost::asio::ssl::context& context, const std::string& host,
+                                                 const std::vector<std::string>& alpn) {
+  context.set_default_verify_paths();
+  context.set_verify_mode(boost::asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  std::string wire;  // each protocol name prefixed by its length
+  for (const auto& name : alpn) {
+    if (name.empty() || name.size() > 255) continue;
+    wire.push_back(static_cast<char>(name.size()));
+    wire.append(name);
+  }
+  if (!wire.empty())
+    SSL_CTX_set_alpn_protos(context.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+  auto stream = std::make_unique<TlsStream>(std::move(tcp), context);
+  SSL_set_hostflags(stream->native(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_set1_host(stream->native(), host.c_str());
+  SSL_set_tlsext_host_name(stream->native(), host.c_str());
+  return stream;
+}
+
+std::size_t count_trusted_roots() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return 0;
+  SSL_CTX_set_default_verify_paths(ctx);
+  std::size_t count = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+  }
+  SSL_CTX_free(ctx);
+  return count;
 }
 
 }  // namespace mirbex::http::detail

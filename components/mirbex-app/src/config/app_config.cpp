@@ -42,19 +42,6 @@ std::optional<LocalToken> LocalToken::create(std::string text) {
   return LocalToken(std::make_shared<const std::string>(std::move(text)));
 }
 
-AdminToken::Wiped::~Wiped() { wipe(value); }
-
-std::optional<AdminToken> AdminToken::create(std::string text) {
-  const bool valid = text.size() >= 32 && std::ranges::all_of(text, is_token_byte);
-  if (!valid) {
-    wipe(text);
-    return std::nullopt;
-  }
-  auto held = std::make_shared<Wiped>();
-  held->value = std::move(text);
-  return AdminToken(std::move(held));
-}
-
 std::string AppConfig::socket_addr() const { return fmt::format("{}:{}", host, port); }
 
 std::filesystem::path AppConfig::database_path() const { return data_dir / "mirbex-backend.db"; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/tunnel/secret.hpp"
 
 namespace mirbex::channel {
 class ChannelPlugin;
@@ -39,23 +40,8 @@ class LocalToken {
   std::shared_ptr<const std::string> text_;
 };
 
-// The management key of the remote-control routes: at least 32 bytes of
-// ASCII letters, digits, "-" and "_". Its bytes are wiped when the last copy
-// is released.
-class AdminToken {
- public:
-  // Nothing when the text breaks the rules; the refused text is wiped.
-  static std::optional<AdminToken> create(std::string text);
-  std::string_view text() const { return text_->value; }
-
- private:
-  struct Wiped {
-    std::string value;
-    ~Wiped();
-  };
-  explicit AdminToken(std::shared_ptr<const Wiped> text) : text_(std::move(text)) {}
-  std::shared_ptr<const Wiped> text_;
-};
+// The management key of the remote-control routes (mirbex/tunnel/secret.hpp).
+using AdminToken = tunnel::AdminToken;
 
 struct AppConfig {
   std::string host = "127.0.0.1";

@@ -13,8 +13,14 @@
 
 namespace mirbex::http::testing {
 
-TestCa::TestCa(std::filesystem::path folder) : dir(std::move(folder)) {
+TestCa::TestCa(std::filesystem::path folder, const std::string& dns_name) : dir(std::move(folder)) {
   std::filesystem::create_directories(dir);
+  // A name of letters, digits, dots and hyphens only: it goes into a shell line.
+  for (char c : dns_name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!plain) throw std::invalid_argument("TestCa: not a plain DNS name");
+  }
+  const std::string names = dns_name.empty() ? "IP:127.0.0.1" : "IP:127.0.0.1,DNS:" + dns_name;
   const std::string script =
       "set -e; cd '" + dir.string() +
       "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
@@ -22,7 +28,7 @@ TestCa::TestCa(std::filesystem::path folder) : dir(std::move(folder)) {
       "-keyout ca.key -out ca.pem 2>/dev/null; "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
       "-keyout server.key -out server.csr 2>/dev/null; "
-      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
+      "printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
       "-out server.pem 2>/dev/null";
   if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) throw std::runtime_error("openssl failed");

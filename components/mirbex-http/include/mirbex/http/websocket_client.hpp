@@ -148,6 +148,52 @@ class WebSocketConnection {
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketConnection>, WebSocketError>> websocket_connect(
     std::string url, WebSocketOptions options = {});
 
+// A TLS connection dialed apart from its WebSocket, for a caller that tells
+// dial failures apart (the certificate's problem, a refused or unreachable
+// host) before it upgrades: TLS 1.2 or 1.3 only, verified against the
+// system's trusted roots (SSL_CERT_FILE as above) and the host name (always
+// a DNS name here, sent as SNI), with the ALPN protocols offered in order.
+struct TlsDialSettings {
+  std::string host;
+  std::uint16_t port = 443;
+  std::vector<std::string> alpn;
+  std::chrono::milliseconds connect_timeout{10'000};  // resolving, TCP, TLS: each
+};
+
+struct TlsDialError {
+  enum class Kind { Resolve, Refused, Unreachable, TimedOut, Reset, Tcp, Certificate, Tls, Cancelled };
+  enum class Certificate { Expired, NotYetValid, WrongName, UntrustedIssuer, Revoked, Other };
+  Kind kind = Kind::Tls;
+  Certificate certificate = Certificate::Other;  // Kind::Certificate
+  std::string message;                           // for logs
+};
+
+class DialedTls {
+ public:
+  DialedTls() = default;
+  DialedTls(DialedTls&&) noexcept;
+  DialedTls& operator=(DialedTls&&) noexcept;
+  ~DialedTls();  // closes the connection unless it was upgraded
+  explicit DialedTls(std::shared_ptr<WebSocketConnection::Impl> impl);
+  std::shared_ptr<WebSocketConnection::Impl> release() { return std::move(impl_); }
+
+ private:
+  std::shared_ptr<WebSocketConnection::Impl> impl_;
+};
+
+boost::asio::awaitable<std::expected<DialedTls, TlsDialError>> tls_dial(TlsDialSettings settings);
+
+// The opening handshake over a dialed connection: GET `target` with Host
+// `authority`, the options' headers and subprotocols, limits and deadlines,
+// as websocket_connect makes it.
+boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketConnection>, WebSocketError>> websocket_upgrade(
+    DialedTls stream, std::string authority, std::string target, WebSocketOptions options = {});
+
+// How many trusted root certificates the system's store holds as TLS
+// clients load it (a hashed folder's certificates are read when needed and
+// not counted).
+std::size_t trusted_root_count();
+
 // The short name of an error kind ("refused", "timeout", ...), for logs.
 std::string_view to_string(WebSocketError::Kind kind);
 

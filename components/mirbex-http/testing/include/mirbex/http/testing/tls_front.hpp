@@ -1,6 +1,6 @@
 #pragma once
 // HTTPS for tests of outgoing clients: a CA and a certificate for 127.0.0.1
-// made with the openssl program at test time (trusted by pointing
+// (and a DNS name when one is given) made with the openssl program at test time (trusted by pointing
 // SSL_CERT_FILE at ca_file()), and a TLS front on a loopback port that
 // relays each connection to a plain backend port (a ScriptedServer, say).
 // The front ignores SIGPIPE: a client that leaves mid-body must not end the
@@ -20,7 +20,9 @@ namespace mirbex::http::testing {
 
 struct TestCa {
   std::filesystem::path dir;
-  explicit TestCa(std::filesystem::path folder);
+  // `dns_name`, when given, is named by the certificate as well (for clients
+  // that dial names only, such as "localhost").
+  explicit TestCa(std::filesystem::path folder, const std::string& dns_name = {});
   std::filesystem::path ca_file() const { return dir / "ca.pem"; }
   std::filesystem::path cert_file() const { return dir / "server.pem"; }
   std::filesystem::path key_file() const { return dir / "server.key"; }

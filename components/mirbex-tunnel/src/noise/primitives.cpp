@@ -1,0 +1,122 @@
+#include "noise/primitives.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace mirbex::tunnel::noise::primitive {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+constexpr std::size_t kTag = 16;
+
+}  // namespace
+
+bool random_bytes(std::span<std::uint8_t> out) {
+  return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::optional<Key32> x25519_public(std::span<const std::uint8_t, 32> private_key) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  if (!key) return std::nullopt;
+  Key32 out{};
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
+                            std::span<const std::uint8_t, 32> peer_public) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!key || !peer) return std::nullopt;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+    return std::nullopt;
+  Key32 out{};
+  std::size_t len = out.size();
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  // The library refuses an all-zero result already; checked here as well so
+  // that no library version lets a small-order key through.
+  std::uint8_t any = 0;
+  for (std::uint8_t b : out) any |= b;
+  if (any == 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key,
+                                                   const Nonce12& nonce, std::span<const std::uint8_t> ad,
+                                                   std::span<const std::uint8_t> plaintext) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+    return std::nullopt;
+  int len = 0;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return std::nullopt;
+  std::vector<std::uint8_t> out(plaintext.size() + kTag);
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1)
+      return std::nullopt;
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) return std::nullopt;
+  written += len;
+  if (static_cast<std::size_t>(written) != plaintext.size()) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + plaintext.size()) != 1)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 32> key,
+                                                   const Nonce12& nonce, std::span<const std::uint8_t> ad,
+                                                   std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() < kTag) return std::nullopt;
+  const std::size_t body = ciphertext.size() - kTag;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+    return std::nullopt;
+  int len = 0;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return std::nullopt;
+  std::vector<std::uint8_t> out(body);
+  int written = 0;
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1)
+      return std::nullopt;
+    written = len;
+  }
+  std::array<std::uint8_t, kTag> tag{};
+  std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag.data()) != 1) return std::nullopt;
+  std::uint8_t scratch[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), scratch, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(written) != body) return std::nullopt;
+  return out;
+}
+
+}  // namespace mirbex::tunnel::noise::primitive
