@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mirbex/file/service.hpp"
-#include "multipart.hpp"
+#include "mirbex/file/multipart.hpp"
 
 namespace upload_names_test {
 

@@ -186,6 +186,10 @@ class Channel {
       std::lock_guard lock(shared_->mutex);
       return shared_->queue.empty() && shared_->senders == 0;
     }
+    // Moves on whenever a value arrives or the last sender goes: a receiver
+    // that waits on several channels at once reads the epoch, tries each
+    // with try_recv, then waits (wait_either) for one of them to move on.
+    WaitSet& arrivals() const { return shared_->waits; }
     std::size_t size() const {
       if (!shared_) return 0;
       std::lock_guard lock(shared_->mutex);
