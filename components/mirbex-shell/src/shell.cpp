@@ -65,7 +65,7 @@ ShellResult<std::string> validate_directory_exists(const std::string& path) {
 }
 
 ShellResult<std::string> validate_url(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, url));
   boost::urls::url u(*parsed);
   u.normalize_scheme();

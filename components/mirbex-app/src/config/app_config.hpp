@@ -73,6 +73,11 @@ struct AppConfig {
   // The GitHub REST API root of the update check (MIRBEX_GITHUB_API_URL
   // overrides it).
   std::string github_api_url = "https://api.github.com";
+  // The speech services' API roots, used when the speech-to-text settings
+  // name no base URL (MIRBEX_OPENAI_API_URL and MIRBEX_DEEPGRAM_API_URL
+  // override them).
+  std::string openai_api_url = "https://api.openai.com";
+  std::string deepgram_api_url = "https://api.deepgram.com";
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;

@@ -187,6 +187,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->internal_token_ = std::make_shared<const std::string>(common::generate_id());
   services->app_version_ = config.app_version;
   services->github_api_url_ = config.github_api_url;
+  services->openai_api_url_ = config.openai_api_url;
+  services->deepgram_api_url_ = config.deepgram_api_url;
   services->prepare_managed_runtimes_ = config.prepare_managed_runtimes;
   services->local_ = config.local;
   services->market_config_path_ = config.market_config_path;
