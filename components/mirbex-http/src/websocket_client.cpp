@@ -193,7 +193,9 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     // A deadline that closed the socket under a concurrent call.
     if (timed_out) return error_of(Kind::Timeout, "a write timed out");
     WebSocketError e = classify(ec, Step::Open);
-    if (ec == websocket::error::closed) {
+    // A peer that closes with a code and drops the connection at once fails
+    // the teardown after its close frame was read: that is still its close.
+    if (ec == websocket::error::closed || ws->reason().code != websocket::close_code::none) {
       const auto& reason = ws->reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (reason.code != websocket::close_code::none && !sendable_close_code(code)) {
@@ -345,6 +347,11 @@ WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std
 
 WebSocketConnection::~WebSocketConnection() {
   if (!impl_) return;
+  auto drop = [impl = impl_] { impl->close_socket(); };
+  asio::dispatch(impl_->strand, std::move(drop));
+}
+
+void WebSocketConnection::abort() {
   auto drop = [impl = impl_] { impl->close_socket(); };
   asio::dispatch(impl_->strand, std::move(drop));
 }

@@ -145,7 +145,6 @@ asio::awaitable<void> speech_to_text_stream_socket(ShellRouterState state, http:
   // the close frame; then the reader goes, and the socket with it.
   (void)co_await session.join();
   (void)co_await writer.join();
-  reader.cancel();
   socket->abort();
   (void)co_await reader.join();
 }

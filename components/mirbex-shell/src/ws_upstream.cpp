@@ -24,24 +24,22 @@ asio::awaitable<void> read_upstream_socket(std::shared_ptr<http::WebSocketConnec
 
 }  // namespace
 
-WsUpstream::WsUpstream(std::shared_ptr<http::WebSocketConnection> connection, const UpstreamContext& context,
+WsUpstream::WsUpstream(std::shared_ptr<http::WebSocketConnection> connection, const UpstreamContext& /*context*/,
                        const asio::any_io_executor& executor)
     : connection_(std::move(connection)) {
   auto [tx, rx] = common::async::Channel<Raw>::make(kStreamQueueCapacity);
   raw_ = std::move(rx);
+  // The reader lives exactly as long as the socket: it is never cancelled
+  // (a read given up by cancellation races the socket's own end), it ends
+  // when the stream aborts the socket.
   auto task = read_upstream_socket(connection_, std::move(tx));
-  if (context.tasks) {
-    reader_ = context.tasks->spawn(executor, std::move(task), "stt-upstream-reader");
-  } else {
-    reader_ = common::async::spawn(executor, std::move(task), "stt-upstream-reader");
-  }
+  reader_ = common::async::spawn(executor, std::move(task), "stt-upstream-reader");
 }
 
 WsUpstream::~WsUpstream() {
-  // The reader's read ends cancelled, which closes the socket; the last
-  // handle to the connection goes with the reader.
-  reader_.cancel();
+  // The reader's read ends with the socket; its next queueing fails.
   raw_.close();
+  connection_->abort();
 }
 
 std::optional<WsUpstream::Raw> WsUpstream::try_raw(bool& ended) {

@@ -92,7 +92,7 @@ void ShellTest::serve() {
   state.stt = std::make_shared<shell::SttService>(client, endpoints);
   state.preferences = preferences;
   state.upstreams = std::make_shared<shell::ProviderUpstreamFactory>(
-      shell::UpstreamContext{endpoints, limits.connect, tasks});
+      shell::UpstreamContext{endpoints, limits.connect});
   state.tasks = tasks;
   state.limits = limits;
   auto router = std::make_shared<http::Router>();

@@ -130,6 +130,10 @@ class WebSocketConnection {
   // Invalid for a code that cannot be sent or a reason over 123 bytes.
   boost::asio::awaitable<std::expected<void, WebSocketError>> close(std::uint16_t code = 1000,
                                                                     std::string reason = {});
+  // Closes the socket at once (no close frame), from any thread: a call in
+  // progress ends with an error. For a reader that must stop without being
+  // cancelled.
+  void abort();
 
   // The subprotocol the server chose (empty: none), and every header of its
   // 101 reply.

@@ -82,12 +82,12 @@ class UpstreamFactory {
       SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language) = 0;
 };
 
-// The upstreams' shared settings: the default base URLs, the connect limit
-// and the task group their socket readers run in.
+// The upstreams' shared settings: the default base URLs and the connect
+// limit. (An upstream's socket reader is not in a task group: it lives as
+// long as its socket, which the session that owns the stream closes.)
 struct UpstreamContext {
   SttEndpoints endpoints;
   std::chrono::milliseconds connect_limit{10'000};
-  std::shared_ptr<common::async::TaskGroup> tasks;
 };
 
 class DeepgramUpstreamFactory final : public UpstreamFactory {

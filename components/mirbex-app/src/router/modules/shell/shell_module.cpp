@@ -24,7 +24,7 @@ shell::ShellRouterState build_shell_state(const ModuleContext& context) {
   state.stt = std::make_shared<shell::SttService>(services.http_client(), endpoints);
   state.preferences = std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
   state.upstreams = std::make_shared<shell::ProviderUpstreamFactory>(
-      shell::UpstreamContext{endpoints, limits.connect, context.task_group()});
+      shell::UpstreamContext{endpoints, limits.connect});
   state.tasks = context.task_group();
   state.limits = limits;
   return state;
