@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using mirbex::common::testing::wait_until;
 
-enum class Peer { Normal, Refuse, CloseBeforeStop, SilentAfterStop, HoldUpgrade };
+enum class Peer { Normal, Refuse, CloseBeforeStop, SilentAfterStop, HoldUpgrade, CommitEmpty, ItemFails, ErrorFrame };
 
 // What a stand-in saw, and how it behaves.
 struct PeerRecord {
@@ -125,6 +125,19 @@ asio::awaitable<void> openai_peer(std::shared_ptr<PeerRecord> rec, http::WebSock
                                            R"(,"item_id":"i1","delta":"")"));
       co_await send_frame(ws, openai_frame("conversation.item.input_audio_transcription.delta",
                                            R"(,"item_id":"i1","delta":"lo")"));
+    }
+    if (type == "input_audio_buffer.commit" && rec->mode == Peer::CommitEmpty) {
+      co_await send_frame(ws, R"({"type":"error","error":{"code":"input_audio_buffer_commit_empty","message":"empty"}})");
+      continue;
+    }
+    if (type == "input_audio_buffer.commit" && rec->mode == Peer::ItemFails) {
+      co_await send_frame(ws, openai_frame("input_audio_buffer.committed", R"(,"item_id":"i1")"));
+      co_await send_frame(ws, openai_frame("conversation.item.input_audio_transcription.failed", R"(,"item_id":"i1")"));
+      continue;
+    }
+    if (type == "input_audio_buffer.commit" && rec->mode == Peer::ErrorFrame) {
+      co_await send_frame(ws, R"({"type":"error","error":{"code":"rate_limit","message":"slow down"}})");
+      continue;
     }
     if (type == "input_audio_buffer.commit" && rec->mode != Peer::SilentAfterStop) {
       co_await send_frame(ws, openai_frame("input_audio_buffer.committed", R"(,"item_id":"i1")"));
@@ -311,6 +324,13 @@ TEST_F(Streaming, ErrorRoadsEndWithOneErrorFrameAndTheClose) {
        true},
       {"openai closes mid-stream", false, "", Peer::CloseBeforeStop, {start, "@wait", "@bin"},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream closed unexpectedly"})"},
+       true},
+      {"openai commit empty", false, "", Peer::CommitEmpty, {start, "@wait", kStop}, {kDone}, true},
+      {"openai item fails", false, "", Peer::ItemFails, {start, "@wait", kStop},
+       {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: OpenAI transcription failed: unknown error"})"},
+       true},
+      {"openai error frame", false, "", Peer::ErrorFrame, {start, "@wait", kStop},
+       {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: OpenAI realtime error (rate_limit): slow down"})"},
        true},
       {"second start", true, "", Peer::Normal, {start, "@wait", start},
        {R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: unexpected control frame mid-session"})"},
