@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mirbex/file/service.hpp"
 #include "mirbex/file/multipart.hpp"
+#include "mirbex/file/service.hpp"
 
 namespace upload_names_test {
 

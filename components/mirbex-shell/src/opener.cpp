@@ -103,7 +103,10 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
                                                                   std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto builder = runtime::spawn::Builder::clean_cli(program);
-  builder.args(args).hand_off().stdout_mode(runtime::spawn::Stdio::Null).stderr_mode(runtime::spawn::Stdio::Pipe);
+  builder.args(args)
+      .hand_off()
+      .stdout_mode(runtime::spawn::Stdio::Null)
+      .stderr_mode(runtime::spawn::Stdio::Pipe);
   auto child = builder.spawn(executor);
   if (!child) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, child.error().message()});
   asio::steady_timer timer(executor, limit);
@@ -174,7 +177,8 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string ta
   ran = co_await launch(std::move(program), std::move(args), limit_);
   ShellResult<> result;
   if (!ran) {
-    const std::string why = ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
+    const std::string why =
+        ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
     result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + why});
   } else if (ran->exit_status != 0) {
     result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + exit_text(*ran)});
@@ -183,18 +187,19 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string ta
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::run_command(std::string program,
-                                                                 std::vector<std::string> args) {
+                                                                std::vector<std::string> args) {
   std::expected<LaunchOutcome, LaunchError> ran;
   ran = co_await launch(program, args, limit_);
   ShellResult<> result;
   if (!ran) {
-    const std::string why = ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
+    const std::string why =
+        ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
     result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, program + ": " + why});
   } else if (ran->exit_status != 0) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    opener_logger()->warn("command exited with non-zero status program={} args=[{}] stderr={}", program, joined,
-                          common::text::utf8_lossy(ran->stderr_text));
+    opener_logger()->warn("command exited with non-zero status program={} args=[{}] stderr={}", program,
+                          joined, common::text::utf8_lossy(ran->stderr_text));
   }
   co_return result;
 }

@@ -27,7 +27,8 @@ asio::awaitable<Result<>> open_file(State state, RouteContext& ctx, api::OpenFil
   co_return result;
 }
 
-asio::awaitable<Result<>> show_item_in_folder(State state, RouteContext& ctx, api::ShowItemInFolderRequest body) {
+asio::awaitable<Result<>> show_item_in_folder(State state, RouteContext& ctx,
+                                              api::ShowItemInFolderRequest body) {
   Result<> result;
   result = co_await state.shell->show_item_in_folder(std::move(body.file_path), ctx);
   co_return result;
@@ -113,8 +114,9 @@ asio::awaitable<void> stream_socket_writer(http::WebSocketSession* socket, Serve
   co_await socket->close(0, {});
 }
 
-common::async::TaskHandle spawn_stream_task(const ShellRouterState& state, const asio::any_io_executor& executor,
-                                            asio::awaitable<void> task, std::string name) {
+common::async::TaskHandle spawn_stream_task(const ShellRouterState& state,
+                                            const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                            std::string name) {
   if (state.tasks) return state.tasks->spawn(executor, std::move(task), std::move(name));
   return common::async::spawn(executor, std::move(task), std::move(name));
 }
@@ -125,7 +127,8 @@ asio::awaitable<void> speech_to_text_stream_socket(ShellRouterState state, http:
   config = co_await load_stt_config(state.preferences);
   if (!config) {
     routes_logger()->error("stt stream: failed to load config error={}", config.error().display());
-    std::string text = R"({"type":"error","code":"STT_UNKNOWN","msg":"failed to load speech-to-text configuration"})";
+    std::string text =
+        R"({"type":"error","code":"STT_UNKNOWN","msg":"failed to load speech-to-text configuration"})";
     (void)co_await socket->send_text(std::move(text));
     socket->abort();
     co_return;
@@ -135,12 +138,13 @@ asio::awaitable<void> speech_to_text_stream_socket(ShellRouterState state, http:
   auto gone = std::make_shared<common::async::Event>();
   auto reader = spawn_stream_task(state, executor, stream_socket_reader(socket, std::move(client_tx), gone),
                                   "stt-stream-reader");
-  auto writer =
-      spawn_stream_task(state, executor, stream_socket_writer(socket, std::move(server_rx)), "stt-stream-writer");
-  auto session = spawn_stream_task(state, executor,
-                                   run_stream_session(std::move(*config), std::move(client_rx), std::move(server_tx),
-                                                      state.upstreams, gone, state.limits),
-                                   "stt-stream-session");
+  auto writer = spawn_stream_task(state, executor, stream_socket_writer(socket, std::move(server_rx)),
+                                  "stt-stream-writer");
+  auto session =
+      spawn_stream_task(state, executor,
+                        run_stream_session(std::move(*config), std::move(client_rx), std::move(server_tx),
+                                           state.upstreams, gone, state.limits),
+                        "stt-stream-session");
   // The session's end closes its queue, so the writer sends what is left and
   // the close frame; then the reader goes, and the socket with it.
   (void)co_await session.join();

@@ -71,7 +71,8 @@ ShellResult<std::string> validate_url(const std::string& url) {
   u.normalize_scheme();
   const std::string scheme(u.scheme());
   if (scheme != "http" && scheme != "https" && scheme != "mailto")
-    return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, "scheme '" + scheme + "' is not allowed"));
+    return std::unexpected(
+        shell_error(ShellError::Kind::InvalidUrl, "scheme '" + scheme + "' is not allowed"));
   // A web address names a host.
   if (scheme != "mailto" && (!u.has_authority() || u.encoded_host().empty()))
     return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, url));

@@ -30,7 +30,9 @@ asio::awaitable<std::expected<SpeechToTextConfig, common::ApiError>> load_stt_co
   std::vector<std::string> keys{std::string(kSttLegacyPreferenceKey), std::string(kSttPreferenceKey)};
   std::expected<std::vector<db::ClientPreference>, db::DbError> rows;
   rows = co_await preferences->get_by_keys(std::move(keys));
-  if (!rows) co_return std::unexpected(common::ApiError::Internal("Failed to get preferences: " + rows.error().to_string()));
+  if (!rows)
+    co_return std::unexpected(
+        common::ApiError::Internal("Failed to get preferences: " + rows.error().to_string()));
   const db::ClientPreference* chosen = nullptr;
   for (const auto& row : *rows)
     if (row.key == kSttPreferenceKey) chosen = &row;
@@ -61,7 +63,8 @@ std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Req
   const auto content_type = request.headers.get("content-type");
   const auto boundary = content_type ? file::multipart::boundary_of(*content_type) : std::nullopt;
   if (!boundary)
-    return std::unexpected(common::ApiError::BadRequest("Invalid `boundary` for `multipart/form-data` request"));
+    return std::unexpected(
+        common::ApiError::BadRequest("Invalid `boundary` for `multipart/form-data` request"));
   if (request.body_too_large)
     return std::unexpected(common::ApiError::BadRequest("multipart error: request body is too large"));
   auto parts = file::multipart::parse(request.body, *boundary);
@@ -82,8 +85,8 @@ std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Req
     } else if (part.name == "fileName" || part.name == "mimeType" || part.name == "languageHint") {
       auto text = text_of(part);
       if (!text)
-        return std::unexpected(
-            common::ApiError::BadRequest("failed to read " + part.name + ": stream did not contain valid UTF-8"));
+        return std::unexpected(common::ApiError::BadRequest("failed to read " + part.name +
+                                                            ": stream did not contain valid UTF-8"));
       if (part.name == "fileName") {
         file_name = std::move(*text);
       } else if (part.name == "mimeType") {
@@ -137,7 +140,7 @@ std::string plain_decimal(double value) {
 }
 
 asio::awaitable<std::expected<SpeechToTextResult, SttError>> SttService::transcribe(SpeechToTextConfig config,
-                                                                                     SttUpload upload) const {
+                                                                                    SttUpload upload) const {
   std::expected<SpeechToTextResult, SttError> result;
   auto checked = check_config(config);
   if (!checked) {
@@ -148,8 +151,8 @@ asio::awaitable<std::expected<SpeechToTextResult, SttError>> SttService::transcr
     result = co_await stt_openai::transcribe(client_, endpoints_.openai_base_url, std::move(*config.openai),
                                              std::move(upload));
   } else {
-    result = co_await stt_deepgram::transcribe(client_, endpoints_.deepgram_base_url, std::move(*config.deepgram),
-                                               std::move(upload));
+    result = co_await stt_deepgram::transcribe(client_, endpoints_.deepgram_base_url,
+                                               std::move(*config.deepgram), std::move(upload));
   }
   co_return result;
 }

@@ -41,10 +41,9 @@ const Json* deepgram_first(const Json* value) {
 
 }  // namespace
 
-asio::awaitable<std::expected<SpeechToTextResult, SttError>> transcribe(std::shared_ptr<http::HttpClient> client,
-                                                                         std::string default_base,
-                                                                         DeepgramSpeechToTextConfig config,
-                                                                         SttUpload upload) {
+asio::awaitable<std::expected<SpeechToTextResult, SttError>> transcribe(
+    std::shared_ptr<http::HttpClient> client, std::string default_base, DeepgramSpeechToTextConfig config,
+    SttUpload upload) {
   if (stt_http::has_control_character(config.api_key.reveal()))
     co_return std::unexpected(
         SttError::request_failed("Deepgram request error: the API key is not a valid header value"));

@@ -27,6 +27,7 @@ std::string status_text(int status);
 // Sends `request` (under kOneShotLimit) and gives the JSON answer, or the
 // RequestFailed of `provider` ("OpenAI", "Deepgram").
 boost::asio::awaitable<std::expected<Json, SttError>> exchange(std::shared_ptr<http::HttpClient> client,
-                                                               http::ClientRequest request, std::string provider);
+                                                               http::ClientRequest request,
+                                                               std::string provider);
 
 }  // namespace mirbex::shell::stt_http

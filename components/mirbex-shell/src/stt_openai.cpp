@@ -67,7 +67,8 @@ asio::awaitable<std::expected<Json, SttError>> exchange(std::shared_ptr<http::Ht
   std::expected<http::ClientResponse, http::ClientError> response;
   response = co_await client->send(std::move(request));
   if (!response)
-    co_return std::unexpected(SttError::request_failed(provider + " request error: " + response.error().message));
+    co_return std::unexpected(
+        SttError::request_failed(provider + " request error: " + response.error().message));
   std::expected<std::string, http::ClientError> body;
   body = co_await response->read_all(kProviderReplyLimit);
   const int status = response->status();
@@ -103,10 +104,9 @@ std::string multipart_field(std::string_view boundary, std::string_view name, st
 
 }  // namespace
 
-asio::awaitable<std::expected<SpeechToTextResult, SttError>> transcribe(std::shared_ptr<http::HttpClient> client,
-                                                                         std::string default_base,
-                                                                         OpenAISpeechToTextConfig config,
-                                                                         SttUpload upload) {
+asio::awaitable<std::expected<SpeechToTextResult, SttError>> transcribe(
+    std::shared_ptr<http::HttpClient> client, std::string default_base, OpenAISpeechToTextConfig config,
+    SttUpload upload) {
   const std::string url = resolve_base_url(config.base_url, default_base) + "/v1/audio/transcriptions";
   const auto semi = upload.mime_type.find(';');
   const std::string part_type(common::trim_white_space(std::string_view(upload.mime_type).substr(0, semi)));
@@ -132,7 +132,8 @@ asio::awaitable<std::expected<SpeechToTextResult, SttError>> transcribe(std::sha
   body += multipart_field(boundary, "model", config.model);
   if (language) body += multipart_field(boundary, "language", *language);
   if (config.prompt && !config.prompt->empty()) body += multipart_field(boundary, "prompt", *config.prompt);
-  if (config.temperature) body += multipart_field(boundary, "temperature", plain_decimal(*config.temperature));
+  if (config.temperature)
+    body += multipart_field(boundary, "temperature", plain_decimal(*config.temperature));
   body += "--" + boundary + "--\r\n";
 
   http::ClientRequest request;

@@ -23,11 +23,13 @@ std::expected<std::optional<StartParams>, SttError> parse_start_frame(ClientFram
     return std::unexpected(SttError::protocol("expected start frame, got binary audio"));
   if (frame.kind == ClientFrame::Kind::Closed) return std::optional<StartParams>();
   auto message = common::record::read_text<shell_api::SttStreamClientMessage>(frame.data);
-  if (!message) return std::unexpected(SttError::protocol("invalid control frame: " + message.error().message));
+  if (!message)
+    return std::unexpected(SttError::protocol("invalid control frame: " + message.error().message));
   if (std::holds_alternative<shell_api::SttStreamStop>(*message))
     return std::unexpected(SttError::protocol("expected start frame, got stop"));
   auto& start = std::get<shell_api::SttStreamStart>(*message);
-  if (start.format != "pcm16") return std::unexpected(SttError::protocol("unsupported audio format: " + start.format));
+  if (start.format != "pcm16")
+    return std::unexpected(SttError::protocol("unsupported audio format: " + start.format));
   if (start.channels != 1)
     return std::unexpected(
         SttError::protocol("unsupported channel count: " + std::to_string(start.channels) + " (expected 1)"));
@@ -43,7 +45,8 @@ std::expected<void, SttError> validate_config(const SpeechToTextConfig& config) 
   }
   if (!config.openai || config.openai->api_key.empty())
     return std::unexpected(SttError{SttError::Kind::OpenAiNotConfigured, {}});
-  if (config.openai->model == "whisper-1") return std::unexpected(SttError{SttError::Kind::StreamUnsupported, {}});
+  if (config.openai->model == "whisper-1")
+    return std::unexpected(SttError{SttError::Kind::StreamUnsupported, {}});
   return {};
 }
 
@@ -85,14 +88,18 @@ asio::awaitable<void> session_connect(std::shared_ptr<UpstreamFactory> factory, 
   out = co_await factory->connect(std::move(config), sample_rate, std::move(language));
 }
 
-asio::awaitable<void> session_client_gone(std::shared_ptr<common::async::Event> gone) { co_await gone->wait(); }
+asio::awaitable<void> session_client_gone(std::shared_ptr<common::async::Event> gone) {
+  co_await gone->wait();
+}
 
 asio::awaitable<void> session_deadline(asio::steady_timer& timer, bool& passed) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   passed = !ec;
 }
 
-asio::awaitable<void> session_arrival(common::async::WaitSet& waits, std::uint64_t seen) { co_await waits.wait(seen); }
+asio::awaitable<void> session_arrival(common::async::WaitSet& waits, std::uint64_t seen) {
+  co_await waits.wait(seen);
+}
 
 asio::awaitable<void> session_either(common::async::WaitSet& first, std::uint64_t first_seen,
                                      common::async::WaitSet& second, std::uint64_t second_seen) {
@@ -107,7 +114,8 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames::Receiver clients,
                                          ServerFrames::Sender out, std::shared_ptr<UpstreamFactory> factory,
-                                         std::shared_ptr<common::async::Event> client_gone, StreamLimits limits) {
+                                         std::shared_ptr<common::async::Event> client_gone,
+                                         StreamLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   bool sent = false;
   SttStreamServerMessage frame_out;
@@ -139,14 +147,14 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
   if (!params) {
     stt_stream_logger()->warn("stt stream: rejected start frame error={}", params.error().message());
     frame_out = error_frame(params.error());
-      sent = co_await out.send(std::move(frame_out));
+    sent = co_await out.send(std::move(frame_out));
     co_return;
   }
   if (!*params) co_return;
   auto valid = validate_config(config);
   if (!valid) {
     frame_out = error_frame(valid.error());
-      sent = co_await out.send(std::move(frame_out));
+    sent = co_await out.send(std::move(frame_out));
     co_return;
   }
   std::optional<std::string> language = config_language(config);
@@ -163,7 +171,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
   if (!*connected) {
     stt_stream_logger()->warn("stt stream: upstream connect failed error={}", connected->error().message());
     frame_out = error_frame(connected->error());
-      sent = co_await out.send(std::move(frame_out));
+    sent = co_await out.send(std::move(frame_out));
     co_return;
   }
   std::unique_ptr<UpstreamStream> stream = std::move(**connected);
@@ -199,7 +207,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
           relayed = co_await stream->send_audio(std::move(frame->data));
           if (!relayed) {
             frame_out = error_frame(relayed.error());
-      sent = co_await out.send(std::move(frame_out));
+            sent = co_await out.send(std::move(frame_out));
             co_return;
           }
           continue;
@@ -210,7 +218,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
           finished = co_await stream->finish();
           if (!finished) {
             frame_out = error_frame(finished.error());
-      sent = co_await out.send(std::move(frame_out));
+            sent = co_await out.send(std::move(frame_out));
             co_return;
           }
           stop_requested = true;
@@ -220,7 +228,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
         const auto error = SttError::protocol("unexpected control frame mid-session");
         stt_stream_logger()->warn("stt stream: protocol violation error={}", error.message());
         frame_out = error_frame(error);
-      sent = co_await out.send(std::move(frame_out));
+        sent = co_await out.send(std::move(frame_out));
         co_return;
       }
       std::optional<UpstreamItem> item;
@@ -230,7 +238,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
       if (!*item) {
         stt_stream_logger()->warn("stt stream: upstream error error={}", item->error().message());
         frame_out = error_frame(item->error());
-      sent = co_await out.send(std::move(frame_out));
+        sent = co_await out.send(std::move(frame_out));
         co_return;
       }
       auto& event = **item;
@@ -244,7 +252,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
         const auto error = SttError::request_failed("upstream closed unexpectedly");
         stt_stream_logger()->warn("stt stream: upstream closed before stop error={}", error.message());
         frame_out = error_frame(error);
-      sent = co_await out.send(std::move(frame_out));
+        sent = co_await out.send(std::move(frame_out));
         co_return;
       }
       if (stop_requested) silence.expires_after(limits.finish_silence);
@@ -266,8 +274,8 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
     co_await (session_either(clients.arrivals(), client_seen, stream->arrivals(), upstream_seen) ||
               session_deadline(silence, passed));
     if (passed) {
-      const auto error =
-          SttError::request_failed("upstream sent nothing for " + seconds_text(limits.finish_silence) + " after stop");
+      const auto error = SttError::request_failed("upstream sent nothing for " +
+                                                  seconds_text(limits.finish_silence) + " after stop");
       stt_stream_logger()->warn("stt stream: upstream error error={}", error.message());
       frame_out = error_frame(error);
       sent = co_await out.send(std::move(frame_out));

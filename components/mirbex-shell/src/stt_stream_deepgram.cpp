@@ -90,7 +90,8 @@ std::optional<UpstreamEvent> deepgram_text_frame(const std::string& text) {
   if (common::trim_white_space(transcript).empty()) return std::nullopt;
   auto is_final = frame.find("is_final");
   const bool final = is_final != frame.end() && is_final->is_boolean() && is_final->get<bool>();
-  return UpstreamEvent{final ? UpstreamEvent::Kind::Final : UpstreamEvent::Kind::Partial, std::move(transcript)};
+  return UpstreamEvent{final ? UpstreamEvent::Kind::Final : UpstreamEvent::Kind::Partial,
+                       std::move(transcript)};
 }
 
 class DeepgramStream final : public WsUpstream {
@@ -100,7 +101,9 @@ class DeepgramStream final : public WsUpstream {
   asio::awaitable<std::expected<void, SttError>> send_audio(std::string audio) override {
     std::expected<void, http::WebSocketError> sent;
     sent = co_await connection()->write_binary(std::move(audio));
-    if (!sent) co_return std::unexpected(SttError::request_failed("Deepgram audio send failed: " + sent.error().message));
+    if (!sent)
+      co_return std::unexpected(
+          SttError::request_failed("Deepgram audio send failed: " + sent.error().message));
     co_return std::expected<void, SttError>{};
   }
 
@@ -109,7 +112,8 @@ class DeepgramStream final : public WsUpstream {
     std::string close_stream = R"({"type":"CloseStream"})";
     sent = co_await connection()->write_text(std::move(close_stream));
     if (!sent)
-      co_return std::unexpected(SttError::request_failed("Deepgram CloseStream send failed: " + sent.error().message));
+      co_return std::unexpected(
+          SttError::request_failed("Deepgram CloseStream send failed: " + sent.error().message));
     co_return std::expected<void, SttError>{};
   }
 
@@ -124,7 +128,8 @@ class DeepgramStream final : public WsUpstream {
       }
       if (!*raw) {
         const auto kind = raw->error().kind;
-        if (kind == http::WebSocketError::Kind::Closed || kind == http::WebSocketError::Kind::ConnectionLost) {
+        if (kind == http::WebSocketError::Kind::Closed ||
+            kind == http::WebSocketError::Kind::ConnectionLost) {
           item = UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
         } else {
           item = std::unexpected(SttError::request_failed("Deepgram stream error: " + raw->error().message));
@@ -163,8 +168,8 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> Deepgr
     if (connected.error().kind == http::WebSocketError::Kind::Invalid)
       co_return std::unexpected(
           SttError::request_failed("invalid Deepgram WS URL " + url + ": " + connected.error().message));
-    co_return std::unexpected(
-        upstream_connect_error(connected.error(), "Deepgram WS handshake returned", "Deepgram WS connect error"));
+    co_return std::unexpected(upstream_connect_error(connected.error(), "Deepgram WS handshake returned",
+                                                     "Deepgram WS connect error"));
   }
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<http::WebSocketConnection> connection = std::move(*connected);

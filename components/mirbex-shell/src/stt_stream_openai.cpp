@@ -78,10 +78,13 @@ class OpenAIRealtimeStream final : public WsUpstream {
   using WsUpstream::WsUpstream;
 
   asio::awaitable<std::expected<void, SttError>> send_audio(std::string audio) override {
-    std::string frame = R"({"audio":")" + common::base64::encode(audio) + R"(","type":"input_audio_buffer.append"})";
+    std::string frame =
+        R"({"audio":")" + common::base64::encode(audio) + R"(","type":"input_audio_buffer.append"})";
     std::expected<void, http::WebSocketError> sent;
     sent = co_await connection()->write_text(std::move(frame));
-    if (!sent) co_return std::unexpected(SttError::request_failed("OpenAI audio send failed: " + sent.error().message));
+    if (!sent)
+      co_return std::unexpected(
+          SttError::request_failed("OpenAI audio send failed: " + sent.error().message));
     co_return std::expected<void, SttError>{};
   }
 
@@ -90,7 +93,9 @@ class OpenAIRealtimeStream final : public WsUpstream {
     std::string frame = R"({"type":"input_audio_buffer.commit"})";
     std::expected<void, http::WebSocketError> sent;
     sent = co_await connection()->write_text(std::move(frame));
-    if (!sent) co_return std::unexpected(SttError::request_failed("OpenAI commit send failed: " + sent.error().message));
+    if (!sent)
+      co_return std::unexpected(
+          SttError::request_failed("OpenAI commit send failed: " + sent.error().message));
     co_return std::expected<void, SttError>{};
   }
 
@@ -104,7 +109,8 @@ class OpenAIRealtimeStream final : public WsUpstream {
         std::expected<void, http::WebSocketError> closed;
         closed = co_await connection()->close(1000, {});
         if (!closed)
-          stt_openai_logger()->debug("stt openai stream: close handshake send failed error={}", closed.error().message);
+          stt_openai_logger()->debug("stt openai stream: close handshake send failed error={}",
+                                     closed.error().message);
         item = UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
         break;
       }
@@ -116,13 +122,16 @@ class OpenAIRealtimeStream final : public WsUpstream {
       }
       if (!*raw) {
         const auto kind = raw->error().kind;
-        if (kind == http::WebSocketError::Kind::Closed || kind == http::WebSocketError::Kind::ConnectionLost) {
+        if (kind == http::WebSocketError::Kind::Closed ||
+            kind == http::WebSocketError::Kind::ConnectionLost) {
           item = UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
         } else if (close_sent_) {
-          stt_openai_logger()->debug("stt openai stream: error after close initiated error={}", raw->error().message);
+          stt_openai_logger()->debug("stt openai stream: error after close initiated error={}",
+                                     raw->error().message);
           item = UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
         } else {
-          item = std::unexpected(SttError::request_failed("OpenAI realtime stream error: " + raw->error().message));
+          item = std::unexpected(
+              SttError::request_failed("OpenAI realtime stream error: " + raw->error().message));
         }
         break;
       }
@@ -137,7 +146,8 @@ class OpenAIRealtimeStream final : public WsUpstream {
   std::optional<UpstreamItem> parse_text_frame(const std::string& text) {
     auto frame = Json::parse(text, nullptr, false);
     if (frame.is_discarded()) {
-      stt_openai_logger()->debug("stt openai stream: ignoring unparseable text frame error={}", "the text is not JSON");
+      stt_openai_logger()->debug("stt openai stream: ignoring unparseable text frame error={}",
+                                 "the text is not JSON");
       return std::nullopt;
     }
     const std::string type = openai_member_text(frame, "type", "");
@@ -177,8 +187,8 @@ class OpenAIRealtimeStream final : public WsUpstream {
         if (commit_sent_) commit_acknowledged_ = true;
         return std::nullopt;
       }
-      return std::unexpected(SttError::request_failed("OpenAI realtime error (" + code + "): " +
-                                                      openai_member_text(error, "message", "unknown error")));
+      return std::unexpected(SttError::request_failed(
+          "OpenAI realtime error (" + code + "): " + openai_member_text(error, "message", "unknown error")));
     }
     stt_openai_logger()->debug("stt openai stream: ignoring lifecycle/unknown frame frame_type={}",
                                typed ? type : std::string("none"));
@@ -196,12 +206,14 @@ class OpenAIRealtimeStream final : public WsUpstream {
 
 }  // namespace stt_stream_openai
 
-asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> OpenAIRealtimeUpstreamFactory::connect(
-    SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language) {
+asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>>
+OpenAIRealtimeUpstreamFactory::connect(SpeechToTextConfig config, std::uint32_t sample_rate,
+                                       std::optional<std::string> language) {
   if (!config.openai || config.openai->api_key.empty())
     co_return std::unexpected(SttError{SttError::Kind::OpenAiNotConfigured, {}});
   const auto& section = *config.openai;
-  const std::string url = stt_stream_openai::build_ws_url(section.base_url, context_.endpoints.openai_base_url);
+  const std::string url =
+      stt_stream_openai::build_ws_url(section.base_url, context_.endpoints.openai_base_url);
   if (!valid_credential(section.api_key.reveal()))
     co_return std::unexpected(SttError::request_failed(
         "invalid OpenAI API key for Authorization header: the value holds a control character"));
@@ -210,15 +222,15 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> OpenAI
   connected = co_await connect_upstream(url, std::move(authorization), context_.connect_limit);
   if (!connected) {
     if (connected.error().kind == http::WebSocketError::Kind::Invalid)
-      co_return std::unexpected(
-          SttError::request_failed("invalid OpenAI realtime WS URL " + url + ": " + connected.error().message));
-    co_return std::unexpected(upstream_connect_error(connected.error(), "OpenAI realtime WS handshake returned",
-                                                     "OpenAI realtime WS connect error"));
+      co_return std::unexpected(SttError::request_failed("invalid OpenAI realtime WS URL " + url + ": " +
+                                                         connected.error().message));
+    co_return std::unexpected(upstream_connect_error(
+        connected.error(), "OpenAI realtime WS handshake returned", "OpenAI realtime WS connect error"));
   }
   if (sample_rate != stt_stream_openai::kExpectedSampleRate)
     stt_openai_logger()->warn(
-        "stt openai stream: non-standard sample rate for audio/pcm input sample_rate={} expected={}", sample_rate,
-        stt_stream_openai::kExpectedSampleRate);
+        "stt openai stream: non-standard sample rate for audio/pcm input sample_rate={} expected={}",
+        sample_rate, stt_stream_openai::kExpectedSampleRate);
   const auto chosen = stt_stream_openai::resolve_language(section.language, language);
   std::optional<std::string> prompt;
   if (section.prompt && !common::trim_white_space(*section.prompt).empty())
@@ -227,7 +239,8 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> OpenAI
   std::expected<void, http::WebSocketError> sent;
   sent = co_await (*connected)->write_text(std::move(update));
   if (!sent)
-    co_return std::unexpected(SttError::request_failed("OpenAI session.update send failed: " + sent.error().message));
+    co_return std::unexpected(
+        SttError::request_failed("OpenAI session.update send failed: " + sent.error().message));
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<http::WebSocketConnection> connection = std::move(*connected);
   std::unique_ptr<UpstreamStream> stream =

@@ -24,8 +24,8 @@ asio::awaitable<void> read_upstream_socket(std::shared_ptr<http::WebSocketConnec
 
 }  // namespace
 
-WsUpstream::WsUpstream(std::shared_ptr<http::WebSocketConnection> connection, const UpstreamContext& /*context*/,
-                       const asio::any_io_executor& executor)
+WsUpstream::WsUpstream(std::shared_ptr<http::WebSocketConnection> connection,
+                       const UpstreamContext& /*context*/, const asio::any_io_executor& executor)
     : connection_(std::move(connection)) {
   auto [tx, rx] = common::async::Channel<Raw>::make(kStreamQueueCapacity);
   raw_ = std::move(rx);

@@ -1,6 +1,8 @@
 // DefaultSystemOpener against stand-ins of xdg-open, dbus-send, code and a
 // terminal on a test PATH: each records its argv, one argument a line, so the
 // test sees exactly what was passed, and that no shell read it.
+#include "mirbex/shell/opener.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
-#include "mirbex/shell/opener.hpp"
 
 namespace shell_test {
 namespace {
@@ -37,8 +38,9 @@ class OpenerStandIns : public ::testing::Test {
   // (shell text of the test's own).
   void stand_in(const std::string& name, const std::string& tail = "exit 0") {
     const auto path = tools / "bin" / name;
-    std::ofstream(path) << "#!/bin/sh\n: > '" << (records / name).string() << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                        << (records / name).string() << "'; done\n"
+    std::ofstream(path) << "#!/bin/sh\n: > '" << (records / name).string()
+                        << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (records / name).string()
+                        << "'; done\n"
                         << tail << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
@@ -74,7 +76,8 @@ TEST_F(OpenerStandIns, XdgOpenThatFailsIsCommandFailedWithItsMessage) {
   auto opened = rt.block_on(opener.open_detached("https://example.com/"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, shell::ShellError::Kind::CommandFailed);
-  EXPECT_EQ(opened.error().message(), "command failed: xdg-open: exited with status 4: no application for this type");
+  EXPECT_EQ(opened.error().message(),
+            "command failed: xdg-open: exited with status 4: no application for this type");
 }
 
 TEST_F(OpenerStandIns, AMissingXdgOpenIsCommandFailed) {

@@ -91,8 +91,8 @@ void ShellTest::serve() {
   state.shell = std::make_shared<shell::ShellService>(opener, mirbex::file::Roots({root}), nullptr);
   state.stt = std::make_shared<shell::SttService>(client, endpoints);
   state.preferences = preferences;
-  state.upstreams = std::make_shared<shell::ProviderUpstreamFactory>(
-      shell::UpstreamContext{endpoints, limits.connect});
+  state.upstreams =
+      std::make_shared<shell::ProviderUpstreamFactory>(shell::UpstreamContext{endpoints, limits.connect});
   state.tasks = tasks;
   state.limits = limits;
   auto router = std::make_shared<http::Router>();

@@ -18,13 +18,19 @@ TEST(SttErrors, EachKindHasItsTextStatusAndCode) {
   };
   const std::vector<Case> cases = {
       {{SttError::Kind::Disabled, {}}, "STT is not enabled", 400, "STT_DISABLED"},
-      {{SttError::Kind::OpenAiNotConfigured, {}}, "OpenAI STT is not configured: missing API key", 400,
+      {{SttError::Kind::OpenAiNotConfigured, {}},
+       "OpenAI STT is not configured: missing API key",
+       400,
        "STT_OPENAI_NOT_CONFIGURED"},
-      {{SttError::Kind::DeepgramNotConfigured, {}}, "Deepgram STT is not configured: missing API key", 400,
+      {{SttError::Kind::DeepgramNotConfigured, {}},
+       "Deepgram STT is not configured: missing API key",
+       400,
        "STT_DEEPGRAM_NOT_CONFIGURED"},
       {{SttError::Kind::RequestFailed, "x"}, "STT request failed: x", 502, "STT_REQUEST_FAILED"},
       {{SttError::Kind::Unknown, "y"}, "STT unknown error: y", 500, "STT_UNKNOWN"},
-      {{SttError::Kind::StreamUnsupported, {}}, "STT streaming is not supported for this model or endpoint", 400,
+      {{SttError::Kind::StreamUnsupported, {}},
+       "STT streaming is not supported for this model or endpoint",
+       400,
        "STT_STREAM_UNSUPPORTED"},
       {{SttError::Kind::StreamProtocol, "z"}, "STT stream protocol error: z", 400, "STT_STREAM_PROTOCOL"},
   };
@@ -66,29 +72,39 @@ TEST_F(SttConfig, StoredSettingsDecideWhetherATranscriptionMayStart) {
        "STT_DISABLED",
        true},
       {"no provider", {{"tools.speechToText", R"({"enabled":true})"}}, "STT_DISABLED", true},
-      {"no openai section", {{"tools.speechToText", R"({"enabled":true,"provider":"openai"})"}},
-       "STT_OPENAI_NOT_CONFIGURED", false},
-      {"no deepgram section", {{"tools.speechToText", R"({"enabled":true,"provider":"deepgram"})"}},
-       "STT_DEEPGRAM_NOT_CONFIGURED", false},
+      {"no openai section",
+       {{"tools.speechToText", R"({"enabled":true,"provider":"openai"})"}},
+       "STT_OPENAI_NOT_CONFIGURED",
+       false},
+      {"no deepgram section",
+       {{"tools.speechToText", R"({"enabled":true,"provider":"deepgram"})"}},
+       "STT_DEEPGRAM_NOT_CONFIGURED",
+       false},
       {"unselected section malformed",
        {{"tools.speechToText",
          R"({"enabled":true,"provider":"openai","openai":{"api_key":"k","model":"m"},"deepgram":{"api_key":"d"}})"}},
        "STT_DISABLED",
        true},
       {"empty key",
-       {{"tools.speechToText", R"({"enabled":true,"provider":"openai","openai":{"api_key":"","model":"m"}})"}},
+       {{"tools.speechToText",
+         R"({"enabled":true,"provider":"openai","openai":{"api_key":"","model":"m"}})"}},
        "STT_OPENAI_NOT_CONFIGURED",
        false},
       {"blank key passes",
-       {{"tools.speechToText", R"({"enabled":true,"provider":"openai","openai":{"api_key":" ","model":"m"}})"}},
+       {{"tools.speechToText",
+         R"({"enabled":true,"provider":"openai","openai":{"api_key":" ","model":"m"}})"}},
        "ok",
        false},
       {"provider in capitals",
-       {{"tools.speechToText", R"({"enabled":true,"provider":"OpenAI","openai":{"api_key":"k","model":"m"}})"}},
+       {{"tools.speechToText",
+         R"({"enabled":true,"provider":"OpenAI","openai":{"api_key":"k","model":"m"}})"}},
        "STT_DISABLED",
        true},
-      {"switched off", {{"tools.speechToText", R"({"enabled":false,"provider":"openai","openai":{"api_key":"k","model":"m"}})"}},
-       "STT_DISABLED", false},
+      {"switched off",
+       {{"tools.speechToText",
+         R"({"enabled":false,"provider":"openai","openai":{"api_key":"k","model":"m"}})"}},
+       "STT_DISABLED",
+       false},
       {"not JSON", {{"tools.speechToText", "hello"}}, "STT_DISABLED", true},
   };
   for (const auto& c : cases) {
@@ -111,7 +127,8 @@ TEST_F(SttConfig, KeysComeBackOpenedFromTheirSealedForm) {
   EXPECT_EQ(config->openai->language, "fr");
   // What the table holds is sealed.
   auto read = [](mirbex::db::Connection& c) {
-    return c.query_scalar<std::string>("SELECT value FROM client_preferences WHERE key = 'tools.speechToText'");
+    return c.query_scalar<std::string>(
+        "SELECT value FROM client_preferences WHERE key = 'tools.speechToText'");
   };
   auto row = rt.block_on(db->run(read));
   ASSERT_TRUE(row && *row);
@@ -123,24 +140,24 @@ TEST_F(SttConfig, KeysComeBackOpenedFromTheirSealedForm) {
 
 TEST(SttBaseUrl, TrailingSlashesAndVersionAreRemoved) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {std::nullopt, "https://api.default.test"},
-      {"  ", "https://api.default.test"},
-      {" https://h.test/v1/ ", "https://h.test"},
-      {"https://h.test", "https://h.test"},
-      {"https://h.test/v1/v1", "https://h.test"},
-      {"https://h.test//v1", "https://h.test/"},
+      {std::nullopt, "https://api.default.test"},      {"  ", "https://api.default.test"},
+      {" https://h.test/v1/ ", "https://h.test"},      {"https://h.test", "https://h.test"},
+      {"https://h.test/v1/v1", "https://h.test"},      {"https://h.test//v1", "https://h.test/"},
       {"https://h.test/api/v1", "https://h.test/api"},
   };
   for (const auto& [configured, expected] : cases)
-    EXPECT_EQ(shell::resolve_base_url(configured, "https://api.default.test/"), expected) << configured.value_or("<none>");
+    EXPECT_EQ(shell::resolve_base_url(configured, "https://api.default.test/"), expected)
+        << configured.value_or("<none>");
 }
 
 TEST(SttModelName, TheFirstModelInfoEntryByKeyNamesTheModel) {
   using mirbex::Json;
-  EXPECT_EQ(shell::extract_model_name(Json::parse(R"({"metadata":{"model_info":{"b":{"name":"B"},"a":{"name":"A"}}}})")),
+  EXPECT_EQ(shell::extract_model_name(
+                Json::parse(R"({"metadata":{"model_info":{"b":{"name":"B"},"a":{"name":"A"}}}})")),
             "A");
-  EXPECT_EQ(shell::extract_model_name(Json::parse(R"({"metadata":{"model_info":{"a":{},"b":{"name":"B"}}}})")),
-            std::nullopt);
+  EXPECT_EQ(
+      shell::extract_model_name(Json::parse(R"({"metadata":{"model_info":{"a":{},"b":{"name":"B"}}}})")),
+      std::nullopt);
   EXPECT_EQ(shell::extract_model_name(Json::parse(R"({"results":{}})")), std::nullopt);
   EXPECT_EQ(shell::extract_model_name(Json::parse(R"({"metadata":{"model_info":{}}})")), std::nullopt);
 }

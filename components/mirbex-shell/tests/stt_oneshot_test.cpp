@@ -84,13 +84,15 @@ TEST_F(OneShot, OpenAiReceivesTheClipAsAMultipartForm) {
         openai_settings(provider.base() + "/v1/", R"(,"temperature":0,"prompt":"Names: Ada")"));
   serve();
   provider.answer("200 OK", R"({"text":"hello there"})");
-  mirbex::common::testing::LogCapture log({"mirbex_shell::stt", "mirbex_shell::routes"}, spdlog::level::trace);
+  mirbex::common::testing::LogCapture log({"mirbex_shell::stt", "mirbex_shell::routes"},
+                                          spdlog::level::trace);
   auto reply = upload({{"audio", kAudio, "part.webm", "audio/webm;codecs=opus"},
                        {"fileName", "recording.webm"},
                        {"languageHint", "en-US"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body,
-            R"({"success":true,"data":{"text":"hello there","model":"gpt-4o-transcribe","provider":"openai","language":"en"}})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"success":true,"data":{"text":"hello there","model":"gpt-4o-transcribe","provider":"openai","language":"en"}})");
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].method, "POST");
@@ -114,16 +116,17 @@ TEST_F(OneShot, OpenAiReceivesTheClipAsAMultipartForm) {
 }
 
 TEST_F(OneShot, DeepgramReceivesTheRawClipWithTheHintAndItsOptions) {
-  store("tools.speechToText",
-        deepgram_settings(provider.base() + "/", R"(,"language":"fr","punctuate":true,"smart_format":false)"));
+  store("tools.speechToText", deepgram_settings(provider.base() + "/",
+                                                R"(,"language":"fr","punctuate":true,"smart_format":false)"));
   serve();
   provider.answer("200 OK",
                   R"({"metadata":{"model_info":{"m2":{"name":"late"},"m1":{"name":"nova-3-general"}}},)"
                   R"("results":{"channels":[{"alternatives":[{"transcript":"bonjour"}]}]}})");
   auto reply = upload({{"file", kAudio, "a.webm", "audio/webm;codecs=opus"}, {"languageHint", "en-US"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body,
-            R"({"success":true,"data":{"text":"bonjour","model":"nova-3-general","provider":"deepgram","language":"en-US"}})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"success":true,"data":{"text":"bonjour","model":"nova-3-general","provider":"deepgram","language":"en-US"}})");
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].target, "/v1/listen?model=nova-3&language=en-US&punctuate=true");
@@ -138,7 +141,8 @@ TEST_F(OneShot, DeepgramDetectsTheLanguageWhenNoneIsGiven) {
   provider.answer("200 OK", R"({"results":{"channels":[{"detected_language":"de","alternatives":[]}]}})");
   auto reply = upload({{"file", "", "a.wav", "audio/wav"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, R"({"success":true,"data":{"text":"","model":"nova-3","provider":"deepgram","language":"de"}})");
+  EXPECT_EQ(reply.body,
+            R"({"success":true,"data":{"text":"","model":"nova-3","provider":"deepgram","language":"de"}})");
   const auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].target, "/v1/listen?model=nova-3&detect_language=true");
@@ -155,12 +159,15 @@ TEST_F(OneShot, ProviderFailuresAreBadGatewayWithTheirBody) {
   const std::vector<Case> cases = {
       {true, "401 Unauthorized", R"({"error":"bad key"})",
        R"(STT request failed: OpenAI API returned 401 Unauthorized: {\"error\":\"bad key\"})"},
-      {false, "429 Too Many Requests", "slow down", "STT request failed: Deepgram API returned 429 Too Many Requests: slow down"},
-      {true, "200 OK", "not json", "STT request failed: failed to parse OpenAI response: the body is not JSON"},
+      {false, "429 Too Many Requests", "slow down",
+       "STT request failed: Deepgram API returned 429 Too Many Requests: slow down"},
+      {true, "200 OK", "not json",
+       "STT request failed: failed to parse OpenAI response: the body is not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    store("tools.speechToText", c.openai ? openai_settings(provider.base()) : deepgram_settings(provider.base()));
+    store("tools.speechToText",
+          c.openai ? openai_settings(provider.base()) : deepgram_settings(provider.base()));
     serve();
     provider.answer(c.status_line, c.body);
     auto reply = upload({{"file", kAudio, "a.webm", "audio/webm"}});
@@ -174,7 +181,8 @@ TEST_F(OneShot, AnUnreachableProviderIsARequestFailure) {
   serve();
   auto reply = upload({{"file", kAudio, "a.webm", "audio/webm"}});
   EXPECT_EQ(reply.status, 502);
-  EXPECT_NE(reply.body.find(R"("error":"STT request failed: OpenAI request error: )"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("error":"STT request failed: OpenAI request error: )"), std::string::npos)
+      << reply.body;
 }
 
 TEST_F(OneShot, BadUploadsAndSettingsAreRefusedBeforeAnythingIsSent) {
@@ -201,8 +209,9 @@ TEST_F(OneShot, BadUploadsAndSettingsAreRefusedBeforeAnythingIsSent) {
       {"switched off", R"({"enabled":false,"provider":"openai"})",
        std::vector<FormPart>{{"file", "x", "a.webm", "audio/webm"}}, 400,
        R"({"success":false,"error":"STT is not enabled","code":"STT_DISABLED"})"},
-      {"no key", R"({"enabled":true,"provider":"deepgram"})", std::vector<FormPart>{{"file", "x", "a.webm", "audio/webm"}},
-       400, R"({"success":false,"error":"Deepgram STT is not configured: missing API key","code":"STT_DEEPGRAM_NOT_CONFIGURED"})"},
+      {"no key", R"({"enabled":true,"provider":"deepgram"})",
+       std::vector<FormPart>{{"file", "x", "a.webm", "audio/webm"}}, 400,
+       R"({"success":false,"error":"Deepgram STT is not configured: missing API key","code":"STT_DEEPGRAM_NOT_CONFIGURED"})"},
       {"refused MIME type", on, std::vector<FormPart>{{"file", "x", "a.webm", "audio webm"}}, 500,
        R"({"success":false,"error":"STT unknown error: invalid MIME type: audio webm","code":"STT_UNKNOWN"})"},
   };
@@ -227,8 +236,9 @@ TEST_F(OneShot, AClipOverTheBodyLimitIsRefused) {
   serve();
   auto reply = upload({{"file", std::string(11 * 1024 * 1024, 'a'), "a.webm", "audio/webm"}});
   EXPECT_EQ(reply.status, 400) << reply.body;
-  EXPECT_EQ(reply.body,
-            R"({"success":false,"error":"Bad request: multipart error: request body is too large","code":"BAD_REQUEST"})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"success":false,"error":"Bad request: multipart error: request body is too large","code":"BAD_REQUEST"})");
   EXPECT_TRUE(provider.requests().empty());
 }
 

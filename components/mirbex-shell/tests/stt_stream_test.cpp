@@ -18,7 +18,16 @@ namespace {
 namespace asio = boost::asio;
 using mirbex::common::testing::wait_until;
 
-enum class Peer { Normal, Refuse, CloseBeforeStop, SilentAfterStop, HoldUpgrade, CommitEmpty, ItemFails, ErrorFrame };
+enum class Peer {
+  Normal,
+  Refuse,
+  CloseBeforeStop,
+  SilentAfterStop,
+  HoldUpgrade,
+  CommitEmpty,
+  ItemFails,
+  ErrorFrame
+};
 
 // What a stand-in saw, and how it behaves.
 struct PeerRecord {
@@ -127,12 +136,14 @@ asio::awaitable<void> openai_peer(std::shared_ptr<PeerRecord> rec, http::WebSock
                                            R"(,"item_id":"i1","delta":"lo")"));
     }
     if (type == "input_audio_buffer.commit" && rec->mode == Peer::CommitEmpty) {
-      co_await send_frame(ws, R"({"type":"error","error":{"code":"input_audio_buffer_commit_empty","message":"empty"}})");
+      co_await send_frame(
+          ws, R"({"type":"error","error":{"code":"input_audio_buffer_commit_empty","message":"empty"}})");
       continue;
     }
     if (type == "input_audio_buffer.commit" && rec->mode == Peer::ItemFails) {
       co_await send_frame(ws, openai_frame("input_audio_buffer.committed", R"(,"item_id":"i1")"));
-      co_await send_frame(ws, openai_frame("conversation.item.input_audio_transcription.failed", R"(,"item_id":"i1")"));
+      co_await send_frame(
+          ws, openai_frame("conversation.item.input_audio_transcription.failed", R"(,"item_id":"i1")"));
       continue;
     }
     if (type == "input_audio_buffer.commit" && rec->mode == Peer::ErrorFrame) {
@@ -201,8 +212,10 @@ class SpeechPeer {
   std::optional<ht::TlsFront> front_;
 };
 
-const std::string kStart16k = R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":1,"languageHint":"en-US"})";
-const std::string kStart24k = R"({"type":"start","format":"pcm16","sampleRate":24000,"channels":1,"languageHint":" en-GB "})";
+const std::string kStart16k =
+    R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":1,"languageHint":"en-US"})";
+const std::string kStart24k =
+    R"({"type":"start","format":"pcm16","sampleRate":24000,"channels":1,"languageHint":" en-GB "})";
 const std::string kStop = R"({"type":"stop"})";
 const std::string kReady = R"({"type":"ready"})";
 const std::string kDone = R"({"type":"done"})";
@@ -289,7 +302,7 @@ struct Road {
   bool deepgram;
   std::string settings_extra;  // inside the provider's section
   Peer mode;
-  std::vector<std::string> sent;  // "@bin" sends a binary chunk, "@wait" waits for one server frame
+  std::vector<std::string> sent;      // "@bin" sends a binary chunk, "@wait" waits for one server frame
   std::vector<std::string> expected;  // the frames received after the sent ones, to the end
   bool contacts_peer;
 };
@@ -297,45 +310,96 @@ struct Road {
 TEST_F(Streaming, ErrorRoadsEndWithOneErrorFrameAndTheClose) {
   const std::string start = kStart16k;
   const std::vector<Road> roads = {
-      {"binary first", true, "", Peer::Normal, {"@bin"},
+      {"binary first",
+       true,
+       "",
+       Peer::Normal,
+       {"@bin"},
        {R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: expected start frame, got binary audio"})"},
        false},
-      {"stop first", true, "", Peer::Normal, {kStop},
+      {"stop first",
+       true,
+       "",
+       Peer::Normal,
+       {kStop},
        {R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: expected start frame, got stop"})"},
        false},
-      {"format in capitals", true, "", Peer::Normal,
+      {"format in capitals",
+       true,
+       "",
+       Peer::Normal,
        {R"({"type":"start","format":"PCM16","sampleRate":16000,"channels":2})"},
        {R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: unsupported audio format: PCM16"})"},
        false},
-      {"two channels", true, "", Peer::Normal, {R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":2})"},
+      {"two channels",
+       true,
+       "",
+       Peer::Normal,
+       {R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":2})"},
        {R"j({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: unsupported channel count: 2 (expected 1)"})j"},
        false},
-      {"whisper-1", false, R"(,"model":"whisper-1")", Peer::Normal, {start},
+      {"whisper-1",
+       false,
+       R"(,"model":"whisper-1")",
+       Peer::Normal,
+       {start},
        {R"({"type":"error","code":"STT_STREAM_UNSUPPORTED","msg":"STT streaming is not supported for this model or endpoint"})"},
        false},
-      {"upstream refuses", true, "", Peer::Refuse, {start},
+      {"upstream refuses",
+       true,
+       "",
+       Peer::Refuse,
+       {start},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: Deepgram WS handshake returned 401 Unauthorized: {\"error\":\"invalid key\"}"})"},
        true},
-      {"openai refuses", false, "", Peer::Refuse, {start},
+      {"openai refuses",
+       false,
+       "",
+       Peer::Refuse,
+       {start},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: OpenAI realtime WS handshake returned 401 Unauthorized: {\"error\":\"invalid key\"}"})"},
        true},
-      {"upstream closes mid-stream", true, "", Peer::CloseBeforeStop, {start, "@wait", "@bin"},
+      {"upstream closes mid-stream",
+       true,
+       "",
+       Peer::CloseBeforeStop,
+       {start, "@wait", "@bin"},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream closed unexpectedly"})"},
        true},
-      {"openai closes mid-stream", false, "", Peer::CloseBeforeStop, {start, "@wait", "@bin"},
+      {"openai closes mid-stream",
+       false,
+       "",
+       Peer::CloseBeforeStop,
+       {start, "@wait", "@bin"},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream closed unexpectedly"})"},
        true},
       {"openai commit empty", false, "", Peer::CommitEmpty, {start, "@wait", kStop}, {kDone}, true},
-      {"openai item fails", false, "", Peer::ItemFails, {start, "@wait", kStop},
+      {"openai item fails",
+       false,
+       "",
+       Peer::ItemFails,
+       {start, "@wait", kStop},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: OpenAI transcription failed: unknown error"})"},
        true},
-      {"openai error frame", false, "", Peer::ErrorFrame, {start, "@wait", kStop},
+      {"openai error frame",
+       false,
+       "",
+       Peer::ErrorFrame,
+       {start, "@wait", kStop},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: OpenAI realtime error (rate_limit): slow down"})"},
        true},
-      {"second start", true, "", Peer::Normal, {start, "@wait", start},
+      {"second start",
+       true,
+       "",
+       Peer::Normal,
+       {start, "@wait", start},
        {R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: unexpected control frame mid-session"})"},
        true},
-      {"silent after stop", true, "", Peer::SilentAfterStop, {start, "@wait", kStop},
+      {"silent after stop",
+       true,
+       "",
+       Peer::SilentAfterStop,
+       {start, "@wait", kStop},
        {R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream sent nothing for 1 s after stop"})"},
        true},
   };
@@ -390,8 +454,9 @@ TEST_F(Streaming, AClientThatNeverStartsIsToldSoAtTheLimit) {
   limits.start_wait = std::chrono::milliseconds(1000);
   use(deepgram_settings(peer->base()));
   auto ws = open();
-  EXPECT_EQ(ws->receive(),
-            R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: no start frame within 1 s"})");
+  EXPECT_EQ(
+      ws->receive(),
+      R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: no start frame within 1 s"})");
   EXPECT_EQ(ws->receive(), std::nullopt);
   expect_all_gone();
 }
@@ -406,7 +471,8 @@ TEST_F(Streaming, AClientLeavingInAnyStateEndsItsSessionAndUpstream) {
     use(deepgram_settings(peer->base()));
     auto ws = open();
     if (when != When::BeforeStart) ws->send(kStart16k);
-    if (when == When::Connecting) ASSERT_TRUE(wait_until([&] { return peer->deepgram->upgrade_waiting.load(); }));
+    if (when == When::Connecting)
+      ASSERT_TRUE(wait_until([&] { return peer->deepgram->upgrade_waiting.load(); }));
     if (when == When::Streaming || when == When::Finishing) {
       EXPECT_EQ(ws->receive(), kReady);
       ws->send_binary("\x01\x02");

@@ -18,7 +18,7 @@ struct Part {
   std::string name;
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;  // the part's Content-Type, parameters included
-  std::string_view data;  // a view into the body
+  std::string_view data;                    // a view into the body
 };
 
 // The boundary of a multipart/form-data content type; nothing when the type

@@ -57,7 +57,8 @@ class DefaultSystemOpener final : public ISystemOpener {
  public:
   explicit DefaultSystemOpener(std::chrono::milliseconds limit = kLauncherLimit) : limit_(limit) {}
   boost::asio::awaitable<ShellResult<>> open_detached(std::string target) override;
-  boost::asio::awaitable<ShellResult<>> run_command(std::string program, std::vector<std::string> args) override;
+  boost::asio::awaitable<ShellResult<>> run_command(std::string program,
+                                                    std::vector<std::string> args) override;
   bool is_tool_available(std::string name) override;
   boost::asio::awaitable<ShellResult<>> show_item(std::string path) override;
 

@@ -33,7 +33,8 @@ ShellResult<std::string> validate_url(const std::string& url);
 
 // The Visual Studio Code command-line file of a macOS install, tried when
 // `code` is not on PATH.
-inline constexpr std::string_view kVscodeAppCli = "/Applications/Visual Studio Code.app/Contents/Resources/app/bin/code";
+inline constexpr std::string_view kVscodeAppCli =
+    "/Applications/Visual Studio Code.app/Contents/Resources/app/bin/code";
 
 inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsole", "xfce4-terminal",
                                                        "x-terminal-emulator", "terminator"};
@@ -44,8 +45,8 @@ class ShellService {
                std::shared_ptr<const file::KnownWorkspaces> known_workspaces)
       : opener_(std::move(opener)), roots_(std::move(roots)), known_(std::move(known_workspaces)) {}
 
-  boost::asio::awaitable<std::expected<void, common::ApiError>> open_file(std::string path,
-                                                                          const http::RouteContext& ctx) const;
+  boost::asio::awaitable<std::expected<void, common::ApiError>> open_file(
+      std::string path, const http::RouteContext& ctx) const;
   boost::asio::awaitable<std::expected<void, common::ApiError>> show_item_in_folder(
       std::string path, const http::RouteContext& ctx) const;
   boost::asio::awaitable<std::expected<void, common::ApiError>> open_external(std::string url) const;

@@ -113,7 +113,8 @@ class OpenAIRealtimeUpstreamFactory final : public UpstreamFactory {
 // Deepgram for provider "deepgram", OpenAI realtime otherwise.
 class ProviderUpstreamFactory final : public UpstreamFactory {
  public:
-  explicit ProviderUpstreamFactory(UpstreamContext context) : deepgram_(context), openai_(std::move(context)) {}
+  explicit ProviderUpstreamFactory(UpstreamContext context)
+      : deepgram_(context), openai_(std::move(context)) {}
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> connect(
       SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language) override;
 
@@ -138,7 +139,8 @@ using ServerFrames = common::async::Channel<SttStreamServerMessage>;
 // One whole session. `client_gone` is set by the socket reader once the
 // client has closed (the session watches it while it connects).
 boost::asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames::Receiver clients,
-                                                ServerFrames::Sender out, std::shared_ptr<UpstreamFactory> factory,
+                                                ServerFrames::Sender out,
+                                                std::shared_ptr<UpstreamFactory> factory,
                                                 std::shared_ptr<common::async::Event> client_gone,
                                                 StreamLimits limits);
 

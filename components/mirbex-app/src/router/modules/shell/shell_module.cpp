@@ -22,9 +22,10 @@ shell::ShellRouterState build_shell_state(const ModuleContext& context) {
       std::move(opener), file::default_allowed_roots(services.work_dir(), services.data_dir()),
       conversation_workspaces(services));
   state.stt = std::make_shared<shell::SttService>(services.http_client(), endpoints);
-  state.preferences = std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
-  state.upstreams = std::make_shared<shell::ProviderUpstreamFactory>(
-      shell::UpstreamContext{endpoints, limits.connect});
+  state.preferences =
+      std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
+  state.upstreams =
+      std::make_shared<shell::ProviderUpstreamFactory>(shell::UpstreamContext{endpoints, limits.connect});
   state.tasks = context.task_group();
   state.limits = limits;
   return state;
