@@ -163,7 +163,7 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamStream>, SttError>> Deepgr
         "invalid Deepgram API key for Authorization header: the value holds a control character"));
   std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> connected;
   std::string authorization = "Token " + section.api_key.reveal();
-  connected = co_await connect_upstream(url, std::move(authorization), context_.connect_limit);
+  connected = co_await connect_upstream(url, std::move(authorization), context_);
   if (!connected) {
     if (connected.error().kind == http::WebSocketError::Kind::Invalid)
       co_return std::unexpected(

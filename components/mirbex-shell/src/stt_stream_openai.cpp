@@ -219,7 +219,7 @@ OpenAIRealtimeUpstreamFactory::connect(SpeechToTextConfig config, std::uint32_t 
         "invalid OpenAI API key for Authorization header: the value holds a control character"));
   std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> connected;
   std::string authorization = "Bearer " + section.api_key.reveal();
-  connected = co_await connect_upstream(url, std::move(authorization), context_.connect_limit);
+  connected = co_await connect_upstream(url, std::move(authorization), context_);
   if (!connected) {
     if (connected.error().kind == http::WebSocketError::Kind::Invalid)
       co_return std::unexpected(SttError::request_failed("invalid OpenAI realtime WS URL " + url + ": " +

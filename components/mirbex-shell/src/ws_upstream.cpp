@@ -55,11 +55,12 @@ bool valid_credential(std::string_view key) {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError>>
-connect_upstream(std::string url, std::string authorization, std::chrono::milliseconds limit) {
+connect_upstream(std::string url, std::string authorization, const UpstreamContext& context) {
   http::WebSocketOptions options;
   options.headers.add("authorization", std::move(authorization));
-  options.connect_timeout = limit;
-  options.handshake_timeout = limit;
+  options.connect_timeout = context.connect_limit;
+  options.handshake_timeout = context.connect_limit;
+  options.tcp_no_delay = context.tcp_no_delay;
   options.max_message_size = kUpstreamMessageLimit;
   std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> connected;
   connected = co_await http::websocket_connect(std::move(url), std::move(options));

@@ -42,7 +42,7 @@ bool valid_credential(std::string_view key);
 
 // Connects `url` with the Authorization header under the context's limit.
 boost::asio::awaitable<std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError>>
-connect_upstream(std::string url, std::string authorization, std::chrono::milliseconds limit);
+connect_upstream(std::string url, std::string authorization, const UpstreamContext& context);
 
 // "<provider> WS handshake returned 401 Unauthorized: <body>", or
 // "<connect_text>: <error>".

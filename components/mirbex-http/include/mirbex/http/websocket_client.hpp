@@ -78,6 +78,7 @@ struct WebSocketOptions {
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{0};  // zero: reads wait without limit
   std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
+  bool tcp_no_delay = false;  // true: small frames leave at once (Nagle's algorithm off)
 };
 
 struct WebSocketError {

@@ -88,6 +88,7 @@ class UpstreamFactory {
 struct UpstreamContext {
   SttEndpoints endpoints;
   std::chrono::milliseconds connect_limit{10'000};
+  bool tcp_no_delay = false;  // Nagle's algorithm stays on, as the services expect
 };
 
 class DeepgramUpstreamFactory final : public UpstreamFactory {
