@@ -18,6 +18,7 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/http/client.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -34,7 +35,7 @@ namespace shell = mirbex::shell;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 20;
-constexpr int kChunks = 150;  // 3 s of audio per session
+constexpr int kChunks = 150;              // 3 s of audio per session
 constexpr std::size_t kChunkBytes = 640;  // 20 ms of 16 kHz 16-bit mono
 
 // One fixed speech-to-text preference.
@@ -44,10 +45,12 @@ class FixedPreferences final : public mirbex::db::IClientPreferenceRepository {
   mirbex::db::DbAwaitable<std::vector<mirbex::db::ClientPreference>> get_all() const override {
     co_return rows();
   }
-  mirbex::db::DbAwaitable<std::vector<mirbex::db::ClientPreference>> get_by_keys(std::vector<std::string>) const override {
+  mirbex::db::DbAwaitable<std::vector<mirbex::db::ClientPreference>> get_by_keys(
+      std::vector<std::string>) const override {
     co_return rows();
   }
-  mirbex::db::DbAwaitable<void> upsert_batch(std::vector<std::pair<std::string, std::string>>) const override {
+  mirbex::db::DbAwaitable<void> upsert_batch(
+      std::vector<std::pair<std::string, std::string>>) const override {
     co_return std::expected<void, mirbex::db::DbError>{};
   }
   mirbex::db::DbAwaitable<void> delete_keys(std::vector<std::string>) const override {
@@ -113,8 +116,8 @@ Served serve(mirbex::common::async::Runtime& rt, std::shared_ptr<http::Router> r
 }
 
 Served serve_shell(mirbex::common::async::Runtime& rt, std::string settings, bool no_delay,
-                   std::shared_ptr<mirbex::common::async::TaskGroup> tasks, std::shared_ptr<http::HttpClient> client,
-                   shell::SttEndpoints endpoints) {
+                   std::shared_ptr<mirbex::common::async::TaskGroup> tasks,
+                   std::shared_ptr<http::HttpClient> client, shell::SttEndpoints endpoints) {
   shell::ShellRouterState state;
   state.stt = std::make_shared<shell::SttService>(std::move(client), endpoints);
   state.preferences = std::make_shared<FixedPreferences>(std::move(settings));
@@ -139,15 +142,18 @@ void BM_StreamRelay(benchmark::State& state) {
   mirbex::common::async::Runtime rt{2};
   auto seen = std::make_shared<Latencies>();
   auto peer_router = std::make_shared<http::Router>();
-  http::Handler upgrade = [seen](http::Request& request, http::RouteContext&) { return accept_live(seen, &request); };
+  http::Handler upgrade = [seen](http::Request& request, http::RouteContext&) {
+    return accept_live(seen, &request);
+  };
   peer_router->route(http::Method::Get, "/v1/listen", upgrade);
   auto peer = serve(rt, peer_router);
   const std::string base = "http://127.0.0.1:" + std::to_string(peer.port);
   auto tasks = std::make_shared<mirbex::common::async::TaskGroup>(rt.executor(), "stt-bench");
-  auto shell_server =
-      serve_shell(rt, R"({"enabled":true,"provider":"deepgram","deepgram":{"api_key":"k","model":"nova-3","base_url":")" +
-                          base + R"("}})",
-                  no_delay, tasks, std::make_shared<http::HttpClient>(), shell::SttEndpoints{base, base});
+  auto shell_server = serve_shell(
+      rt,
+      R"({"enabled":true,"provider":"deepgram","deepgram":{"api_key":"k","model":"nova-3","base_url":")" +
+          base + R"("}})",
+      no_delay, tasks, std::make_shared<http::HttpClient>(), shell::SttEndpoints{base, base});
   double cpu = 0;
   double wall = 0;
   for (auto _ : state) {
@@ -184,7 +190,9 @@ void BM_StreamRelay(benchmark::State& state) {
     ns = seen->ns;
   }
   std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) { return ns.empty() ? 0.0 : static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]) / 1000.0; };
+  auto at = [&](double q) {
+    return ns.empty() ? 0.0 : static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]) / 1000.0;
+  };
   state.counters["chunks"] = static_cast<double>(ns.size());
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
@@ -195,7 +203,13 @@ void BM_StreamRelay(benchmark::State& state) {
   rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
   rt.block_on(peer.server->shutdown());
 }
-BENCHMARK(BM_StreamRelay)->Arg(0)->Arg(1)->ArgName("no_delay")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRelay)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("no_delay")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::int64_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -213,28 +227,34 @@ std::int64_t rss_kib() {
 void BM_OneShotClip10MB(benchmark::State& state) {
   mirbex::common::async::Runtime rt{2};
   ht::ScriptedServer provider([](const ht::RecordedRequest&, ht::ScriptedConnection& conn) {
-    conn.send("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 13\r\nconnection: close\r\n\r\n"
-              R"({"text":"ok"})");
+    conn.send(
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 13\r\nconnection: close\r\n\r\n"
+        R"({"text":"ok"})");
   });
   const std::string base = provider.url();
   auto tasks = std::make_shared<mirbex::common::async::TaskGroup>(rt.executor(), "stt-bench");
   auto shell_server =
-      serve_shell(rt, R"({"enabled":true,"provider":"openai","openai":{"api_key":"k","model":"m","base_url":")" + base +
-                          R"("}})",
+      serve_shell(rt,
+                  R"({"enabled":true,"provider":"openai","openai":{"api_key":"k","model":"m","base_url":")" +
+                      base + R"("}})",
                   false, tasks, std::make_shared<http::HttpClient>(), shell::SttEndpoints{base, base});
   const std::string boundary = "BenchBoundary";
   std::string body = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\nContent-Type: "
                      "audio/wav\r\n\r\n" +
                      std::string(10'000'000, 'a') + "\r\n--" + boundary + "--\r\n";
+  // The request is written from text made beforehand, so that the growth is
+  // the server's and the stand-in's (which keeps what it received).
+  const std::string request =
+      "POST /api/stt HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: multipart/form-data; boundary=" + boundary +
+      "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::int64_t growth = 0;
   for (auto _ : state) {
+    ht::Connection connection(shell_server.port);
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const auto before = rss_kib();
-    auto reply = ht::RequestBuilder::post("/api/stt")
-                     .header("content-type", "multipart/form-data; boundary=" + boundary)
-                     .body(body)
-                     .send(shell_server.port);
+    connection.write_raw(request);
+    auto reply = connection.read_reply();
     if (reply.status != 200) state.SkipWithError(reply.body.c_str());
     growth = peak_rss_kib() - before;
   }

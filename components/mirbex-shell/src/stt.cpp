@@ -59,7 +59,7 @@ std::expected<void, SttError> check_config(const SpeechToTextConfig& config) {
   return {};
 }
 
-std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Request& request) {
+std::expected<SttUpload, common::ApiError> extract_stt_multipart(http::Request& request) {
   const auto content_type = request.headers.get("content-type");
   const auto boundary = content_type ? file::multipart::boundary_of(*content_type) : std::nullopt;
   if (!boundary)
@@ -69,7 +69,7 @@ std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Req
     return std::unexpected(common::ApiError::BadRequest("multipart error: request body is too large"));
   auto parts = file::multipart::parse(request.body, *boundary);
   if (!parts) return std::unexpected(common::ApiError::BadRequest("multipart error: " + parts.error()));
-  std::optional<std::string> audio;
+  std::optional<std::string_view> audio;
   std::optional<std::string> file_name;
   std::optional<std::string> mime_type;
   std::optional<std::string> hint;
@@ -81,7 +81,7 @@ std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Req
     if (part.name == "file" || part.name == "audio") {
       if (!file_name && part.file_name && !part.file_name->empty()) file_name = *part.file_name;
       if (!mime_type && part.content_type) mime_type = *part.content_type;
-      audio = std::string(part.data);
+      audio = part.data;
     } else if (part.name == "fileName" || part.name == "mimeType" || part.name == "languageHint") {
       auto text = text_of(part);
       if (!text)
@@ -99,7 +99,13 @@ std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Req
   if (!audio) return std::unexpected(common::ApiError::BadRequest("missing 'file' field"));
   if (!file_name) return std::unexpected(common::ApiError::BadRequest("missing 'fileName' field"));
   if (!mime_type) return std::unexpected(common::ApiError::BadRequest("missing 'mimeType' field"));
-  return SttUpload{std::move(*audio), std::move(*file_name), std::move(*mime_type), std::move(hint)};
+  // The clip is cut out of the body in place.
+  const std::size_t offset = static_cast<std::size_t>(audio->data() - request.body.data());
+  const std::size_t size = audio->size();
+  std::string clip = std::move(request.body);
+  clip.resize(offset + size);
+  clip.erase(0, offset);
+  return SttUpload{std::move(clip), std::move(*file_name), std::move(*mime_type), std::move(hint)};
 }
 
 std::string resolve_base_url(const std::optional<std::string>& configured, std::string_view fallback) {

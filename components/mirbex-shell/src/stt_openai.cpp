@@ -127,7 +127,9 @@ asio::awaitable<std::expected<SpeechToTextResult, SttError>> transcribe(
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                      stt_http::quoted_header_value(upload.file_name) + "\"\r\nContent-Type: " + part_type +
                      "\r\n\r\n";
+  body.reserve(body.size() + upload.audio.size() + 1024);
   body += upload.audio;
+  std::string().swap(upload.audio);  // one copy of the clip at a time
   body += "\r\n";
   body += multipart_field(boundary, "model", config.model);
   if (language) body += multipart_field(boundary, "language", *language);

@@ -450,6 +450,14 @@ TEST_F(Streaming, DisabledOrUnconfiguredSettingsAreRefusedWithoutContactingAServ
   expect_all_gone();
 }
 
+TEST_F(Streaming, APlainGetIsRefusedAndStartsNothing) {
+  use(deepgram_settings(peer->base()));
+  auto reply = ht::RequestBuilder::get("/api/stt/stream").send(port);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(tasks->running(), 0U);
+  EXPECT_EQ(peer->deepgram->connections, 0U);
+}
+
 TEST_F(Streaming, AClientThatNeverStartsIsToldSoAtTheLimit) {
   limits.start_wait = std::chrono::milliseconds(1000);
   use(deepgram_settings(peer->base()));

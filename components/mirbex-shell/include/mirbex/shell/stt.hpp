@@ -67,8 +67,9 @@ struct SttUpload {
 };
 
 // The upload of a POST /api/stt request; the bad-request ApiError of its
-// failure ("multipart error: ...", "missing 'file' field", ...).
-std::expected<SttUpload, common::ApiError> extract_stt_multipart(const http::Request& request);
+// failure ("multipart error: ...", "missing 'file' field", ...). The audio
+// takes over the request's body buffer (no second copy of the clip).
+std::expected<SttUpload, common::ApiError> extract_stt_multipart(http::Request& request);
 
 // The configured base URL trimmed (else `fallback`), without trailing "/"
 // and without trailing "/v1".
