@@ -26,12 +26,12 @@ Reply shell_request(const InProcessServer& server, RequestBuilder builder) {
 
 TEST(ShellModule, TheRoutesAreBehindAuthentication) {
   InProcessServer server;
-  EXPECT_EQ(RequestBuilder::post("/api/shell/open-file")
-                .json(R"({"file_path":"/etc/passwd"})")
-                .send(server.port())
-                .status,
-            401);
-  EXPECT_EQ(RequestBuilder::post("/api/stt").body("x").send(server.port()).status, 401);
+  // A POST without a session stops at the CSRF check of normal mode, a GET
+  // at the authentication layer; neither reaches a handler.
+  auto open =
+      RequestBuilder::post("/api/shell/open-file").json(R"({"file_path":"/etc/passwd"})").send(server.port());
+  EXPECT_EQ(open.status, 403) << open.body;
+  EXPECT_EQ(RequestBuilder::post("/api/stt").body("x").send(server.port()).status, 403);
   EXPECT_EQ(RequestBuilder::get("/api/stt/stream").send(server.port()).status, 401);
 }
 
