@@ -57,7 +57,7 @@ class ShellService {
   const std::shared_ptr<ISystemOpener>& opener() const { return opener_; }
 
  private:
-  // The canonical path when the read check admits it.
+  // Whether the file service's read check admits the canonical path.
   boost::asio::awaitable<std::expected<void, common::ApiError>> check_readable(
       std::string canonical, const http::RouteContext& ctx) const;
 

@@ -37,8 +37,6 @@ using api_types::shell::SttStreamServerMessage;
 inline constexpr std::size_t kStreamQueueCapacity = 32;
 // The largest message read from a speech service's socket.
 inline constexpr std::size_t kUpstreamMessageLimit = std::size_t{1} << 20;
-// The largest audio chunk a client may send in one binary frame.
-inline constexpr std::size_t kAudioChunkLimit = std::size_t{1} << 20;
 
 struct StreamLimits {
   std::chrono::milliseconds start_wait{30'000};
