@@ -104,6 +104,8 @@ TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConvers
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   app::AppConfig config;
   config.data_dir = dir.path;
+  // The engine's guide relay is the real program, not this test program.
+  config.relay_executable = MIRBEX_CORE_BINARY;
   common::async::Runtime rt(2);
   auto built = rt.block_on(app::AppServices::from_config(config, *db));
   ASSERT_TRUE(built.has_value()) << built.error();

@@ -1,4 +1,4 @@
-#include "multipart.hpp"
+#include "mirbex/file/multipart.hpp"
 
 #include "mirbex/common/text.hpp"
 
@@ -90,7 +90,12 @@ std::expected<std::vector<Part>, std::string> parse(std::string_view body, std::
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) return std::unexpected("malformed part header");
-      if (!iequals(trim_blanks(line.substr(0, colon)), "content-disposition")) continue;
+      const auto header_name = trim_blanks(line.substr(0, colon));
+      if (iequals(header_name, "content-type")) {
+        part.content_type = std::string(trim_blanks(line.substr(colon + 1)));
+        continue;
+      }
+      if (!iequals(header_name, "content-disposition")) continue;
       const auto value = line.substr(colon + 1);
       for (auto& [name, v] : parameters(value)) {
         if (name == "name") {

@@ -10,7 +10,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/typed_route.hpp"
-#include "multipart.hpp"
+#include "mirbex/file/multipart.hpp"
 
 namespace asio = boost::asio;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mirbex/file/multipart.hpp"
 #include "mirbex/file/service.hpp"
-#include "multipart.hpp"
 
 namespace upload_names_test {
 

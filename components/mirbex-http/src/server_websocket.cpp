@@ -163,6 +163,12 @@ class BeastSession final : public WebSocketSession {
     }
   }
 
+  asio::awaitable<std::expected<WsMessage, WsError>> receive() override {
+    auto message = co_await read_message();
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    co_return WsMessage{!ws_.got_text(), std::move(*message)};
+  }
+
   asio::awaitable<std::expected<void, WsError>> send_text(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
@@ -327,3 +333,13 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
   conn->socket = nullptr;
 }
 }  // namespace mirbex::http::detail
+
+namespace mirbex::http {
+
+boost::asio::awaitable<std::expected<WsMessage, WsError>> WebSocketSession::receive() {
+  auto text = co_await receive_text();
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return WsMessage{false, std::move(*text)};
+}
+
+}  // namespace mirbex::http

@@ -347,6 +347,10 @@ asio::awaitable<Connected> connect_on_strand(std::shared_ptr<WebSocketConnection
   error_code ec;
   co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(classify(ec, Step::Connect));
+  if (impl->options.tcp_no_delay) {
+    error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+  }
   if (target.tls) {
     auto& context = impl->tls_context.emplace(asio::ssl::context::tls_client);
     tcp_stream.expires_after(impl->options.connect_timeout);
@@ -375,6 +379,11 @@ WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std
 
 WebSocketConnection::~WebSocketConnection() {
   if (!impl_) return;
+  auto drop = [impl = impl_] { impl->close_socket(); };
+  asio::dispatch(impl_->strand, std::move(drop));
+}
+
+void WebSocketConnection::abort() {
   auto drop = [impl = impl_] { impl->close_socket(); };
   asio::dispatch(impl_->strand, std::move(drop));
 }

@@ -183,6 +183,10 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const Cli& cli
     while (!api->empty() && api->back() == '/') api->pop_back();
     config.github_api_url = std::move(*api);
   }
+  if (auto url = env_text("MIRBEX_OPENAI_API_URL"); url && !url->empty())
+    config.openai_api_url = std::move(*url);
+  if (auto url = env_text("MIRBEX_DEEPGRAM_API_URL"); url && !url->empty())
+    config.deepgram_api_url = std::move(*url);
   config.tunnel_admin_token = std::move(admin_token);
 
   if (cli.local) {

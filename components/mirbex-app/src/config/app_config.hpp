@@ -73,9 +73,18 @@ struct AppConfig {
   // MIRBEX_SLACK_API_URL, MIRBEX_LARK_HOST, MIRBEX_DINGTALK_HOST,
   // MIRBEX_WECOM_WS_URL, MIRBEX_WEIXIN_API_URL, MIRBEX_WEIXIN_CDN_URL).
   channel::PlatformHosts chat_hosts;
+  // The speech services' API roots, used when the speech-to-text settings
+  // name no base URL (MIRBEX_OPENAI_API_URL and MIRBEX_DEEPGRAM_API_URL
+  // override them).
+  std::string openai_api_url = "https://api.openai.com";
+  std::string deepgram_api_url = "https://api.deepgram.com";
   // JWT_SECRET, taken out of the environment at start like the other secrets
   // (an empty value counts as absent); when present it signs login tokens.
   std::optional<std::string> jwt_secret;
+  // The program agents start for the team and guide relays
+  // ("mcp-team-stdio", "mcp-guide-stdio"); none: this process's own. A
+  // server run inside a test program points it at mirbex-core.
+  std::optional<std::filesystem::path> relay_executable;
   // What makes chat plugins and drives the Weixin QR login; none: the
   // built-in ones. Tests put scripted stand-ins here.
   std::shared_ptr<const std::function<std::unique_ptr<channel::ChannelPlugin>(channel::PluginType)>>

@@ -13,6 +13,7 @@
 #include "router/modules/mcp/mcp_module.hpp"
 #include "router/modules/office/office_module.hpp"
 #include "router/modules/remote_agent/remote_agent_module.hpp"
+#include "router/modules/shell/shell_module.hpp"
 #include "router/modules/skills/skills_module.hpp"
 #include "router/modules/system/system_module.hpp"
 #include "router/modules/team/team_module.hpp"
@@ -38,7 +39,7 @@ std::span<const ModuleLine> module_table() {
       {"channel", channel_module},                  // /api/channel, /api/channel/weixin/login
       {"", skills_module, "skills"},                // /api/skills
       {"office", office_module},                    // office previews, conversion and their proxies
-      {"shell", nullptr},                           // /api/shell/, /api/stt
+      {"shell", shell_module},                      // /api/shell/, /api/stt
       {"", guide_status_module, "guide_status"},    // /api/system/guide-mcp
       {"", assets_module, "assets"},                // /api/assets/logos/ (public)
   };

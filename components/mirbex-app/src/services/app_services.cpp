@@ -200,6 +200,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->internal_token_ = std::make_shared<const std::string>(common::generate_id());
   services->app_version_ = config.app_version;
   services->github_api_url_ = config.github_api_url;
+  services->openai_api_url_ = config.openai_api_url;
+  services->deepgram_api_url_ = config.deepgram_api_url;
   services->prepare_managed_runtimes_ = config.prepare_managed_runtimes;
   services->local_ = config.local;
   services->market_config_path_ = config.market_config_path;
@@ -247,7 +249,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
                        [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });
   services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);
   auto exe = executable_paths();
-  services->executable_path_ = std::move(exe.path);
+  services->executable_path_ = config.relay_executable ? *config.relay_executable : std::move(exe.path);
   services->executable_dir_ = std::move(exe.dir);
   services->http_client_ = std::make_shared<http::HttpClient>();
   runtime::http_client::use_process_client(services->http_client_);

@@ -198,6 +198,8 @@ class AppServices {
   const std::filesystem::path& work_dir() const { return work_dir_; }
   const std::string& app_version() const { return app_version_; }
   const std::string& github_api_url() const { return github_api_url_; }
+  const std::string& openai_api_url() const { return openai_api_url_; }
+  const std::string& deepgram_api_url() const { return deepgram_api_url_; }
   bool prepare_managed_runtimes() const { return prepare_managed_runtimes_; }
   bool local() const { return local_; }
   const std::optional<LocalGuard>& local_guard() const { return local_guard_; }
@@ -258,6 +260,8 @@ class AppServices {
   std::filesystem::path work_dir_;
   std::string app_version_;
   std::string github_api_url_;
+  std::string openai_api_url_;
+  std::string deepgram_api_url_;
   bool prepare_managed_runtimes_ = false;
   bool local_ = false;
   std::optional<LocalGuard> local_guard_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"

@@ -26,12 +26,21 @@ struct WsError {
   std::string message;           // for logs
 };
 
+// One whole incoming message.
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
 class WebSocketSession {
  public:
   virtual ~WebSocketSession() = default;
 
   // The next text message; binary messages are skipped.
   virtual boost::asio::awaitable<std::expected<std::string, WsError>> receive_text() = 0;
+  // The next text or binary message. (The default, for sessions that know
+  // only text, is receive_text.)
+  virtual boost::asio::awaitable<std::expected<WsMessage, WsError>> receive();
   // Sends one text message (one frame).
   virtual boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text) = 0;
   // Sends several text messages in order, one frame each, handed to the
@@ -40,6 +49,7 @@ class WebSocketSession {
   virtual boost::asio::awaitable<std::expected<void, WsError>> send_texts(
       std::span<const std::string_view> texts) = 0;
   // Sends a close frame and waits (bounded) for the peer's; never fails.
+  // Code 0 sends a close frame without a status code.
   virtual boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
   // Closes the connection's socket at once, with no close frame: for a peer
   // that stopped reading, to which nothing more can be written. Operations

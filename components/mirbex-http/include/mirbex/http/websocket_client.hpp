@@ -78,6 +78,7 @@ struct WebSocketOptions {
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{0};  // zero: reads wait without limit
   std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
+  bool tcp_no_delay = false;  // true: small frames leave at once (Nagle's algorithm off)
 };
 
 struct WebSocketError {
@@ -130,6 +131,10 @@ class WebSocketConnection {
   // Invalid for a code that cannot be sent or a reason over 123 bytes.
   boost::asio::awaitable<std::expected<void, WebSocketError>> close(std::uint16_t code = 1000,
                                                                     std::string reason = {});
+  // Closes the socket at once (no close frame), from any thread: a call in
+  // progress ends with an error. For a reader that must stop without being
+  // cancelled.
+  void abort();
 
   // The subprotocol the server chose (empty: none), and every header of its
   // 101 reply.

@@ -1,7 +1,7 @@
 #pragma once
-// A reader of multipart/form-data bodies held in memory (the upload route's
-// body, at most its limit). Each part's header block is capped, and so is the
-// number of parts.
+// A reader of multipart/form-data bodies held in memory (a route's body, at
+// most its limit): the file upload route and the speech-to-text upload. Each
+// part's header block is capped, and so is the number of parts.
 
 #include <expected>
 #include <optional>
@@ -17,7 +17,8 @@ inline constexpr std::size_t kMaxParts = 1000;
 struct Part {
   std::string name;
   std::optional<std::string> file_name;
-  std::string_view data;  // a view into the body
+  std::optional<std::string> content_type;  // the part's Content-Type, parameters included
+  std::string_view data;                    // a view into the body
 };
 
 // The boundary of a multipart/form-data content type; nothing when the type

@@ -1,0 +1,235 @@
+#include "mirbex/shell/opener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "log.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
+#include "mirbex/runtime/resolver.hpp"
+#include "mirbex/runtime/spawn.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::shell {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string ShellError::message() const {
+  switch (kind) {
+    case Kind::FileNotFound:
+      return "file not found: " + text;
+    case Kind::DirectoryNotFound:
+      return "directory not found: " + text;
+    case Kind::InvalidUrl:
+      return "invalid URL: " + text;
+    case Kind::ToolNotInstalled:
+      return "tool not installed: " + text;
+    case Kind::CommandFailed:
+      return "command failed: " + text;
+    case Kind::Refused:
+      return "refused: " + text;
+  }
+  return text;
+}
+
+common::ApiError ShellError::to_api_error() const {
+  switch (kind) {
+    case Kind::CommandFailed:
+      return common::ApiError::Internal(message());
+    case Kind::Refused:
+      return common::ApiError::Forbidden(message());
+    default:
+      return common::ApiError::BadRequest(message());
+  }
+}
+
+namespace {
+
+// The most of a launcher's standard error kept for its failure text.
+constexpr std::size_t kLauncherErrorCap = 4096;
+
+struct LaunchOutcome {
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+  std::string stderr_text;
+};
+
+enum class LaunchFailure { Spawn, TimedOut };
+
+struct LaunchError {
+  LaunchFailure kind = LaunchFailure::Spawn;
+  std::string message;
+};
+
+asio::awaitable<void> launcher_exit(common::ChildProcess& child, std::optional<common::ChildExit>& out) {
+  try {
+    out = co_await child.wait();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+// Reads standard error until its end, keeping the first bytes (the rest is
+// read and dropped, so that a chatty launcher never blocks on a full pipe).
+asio::awaitable<void> launcher_stderr(asio::posix::stream_descriptor& pipe, std::string& kept) {
+  char buffer[1024];
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && kept.size() < kLauncherErrorCap)
+      kept.append(buffer, std::min(n, kLauncherErrorCap - kept.size()));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> launcher_deadline(asio::steady_timer& timer, bool& passed) {
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  passed = !ec;
+}
+
+// Starts `program` (a bare name found on the login-shell PATH) with `args`,
+// one by one, and waits for it to exit within `limit`. Its standard error is
+// kept; waiting does not wait for the end of that pipe, which a program it
+// started may hold open. Past the limit, or when the caller is cancelled, the
+// dropped handle kills the launcher's group.
+asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string program,
+                                                                  std::vector<std::string> args,
+                                                                  std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto builder = runtime::spawn::Builder::clean_cli(program);
+  builder.args(args)
+      .hand_off()
+      .stdout_mode(runtime::spawn::Stdio::Null)
+      .stderr_mode(runtime::spawn::Stdio::Pipe);
+  auto child = builder.spawn(executor);
+  if (!child) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, child.error().message()});
+  asio::steady_timer timer(executor, limit);
+  bool passed = false;
+  std::optional<common::ChildExit> exit;
+  LaunchOutcome outcome;
+  auto* pipe = child->stderr_pipe();
+  if (pipe != nullptr) {
+    co_await (launcher_exit(*child, exit) || launcher_stderr(*pipe, outcome.stderr_text) ||
+              launcher_deadline(timer, passed));
+  }
+  if (!exit && !passed) co_await (launcher_exit(*child, exit) || launcher_deadline(timer, passed));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    common::throw_cancelled();
+  if (!exit) co_return std::unexpected(LaunchError{LaunchFailure::TimedOut, {}});
+  // What the launcher wrote just before it exited.
+  if (pipe != nullptr && pipe->is_open()) {
+    boost::system::error_code ec;
+    pipe->non_blocking(true, ec);
+    char buffer[1024];
+    while (!ec && outcome.stderr_text.size() < kLauncherErrorCap) {
+      const std::size_t n = pipe->read_some(asio::buffer(buffer), ec);
+      outcome.stderr_text.append(buffer, std::min(n, kLauncherErrorCap - outcome.stderr_text.size()));
+    }
+  }
+  outcome.exit_status = exit->exit_status;
+  outcome.signal = exit->signal;
+  co_return outcome;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  return "did not finish within " + std::to_string(limit.count() / 1000) + " s";
+}
+
+std::string exit_text(const LaunchOutcome& outcome) {
+  std::string text = outcome.exit_status ? "exited with status " + std::to_string(*outcome.exit_status)
+                                         : "ended by signal " + std::to_string(outcome.signal.value_or(0));
+  const std::string lossy = common::text::utf8_lossy(outcome.stderr_text);
+  const auto err = common::trim_white_space(lossy);
+  if (!err.empty()) {
+    text += ": ";
+    text += err;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string file_uri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string target) {
+  std::expected<LaunchOutcome, LaunchError> ran;
+  std::string program = "xdg-open";
+  std::vector<std::string> args{std::move(target)};
+  ran = co_await launch(std::move(program), std::move(args), limit_);
+  ShellResult<> result;
+  if (!ran) {
+    const std::string why =
+        ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
+    result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + why});
+  } else if (ran->exit_status != 0) {
+    result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + exit_text(*ran)});
+  }
+  co_return result;
+}
+
+asio::awaitable<ShellResult<>> DefaultSystemOpener::run_command(std::string program,
+                                                                std::vector<std::string> args) {
+  std::expected<LaunchOutcome, LaunchError> ran;
+  ran = co_await launch(program, args, limit_);
+  ShellResult<> result;
+  if (!ran) {
+    const std::string why =
+        ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
+    result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, program + ": " + why});
+  } else if (ran->exit_status != 0) {
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    opener_logger()->warn("command exited with non-zero status program={} args=[{}] stderr={}", program,
+                          joined, common::text::utf8_lossy(ran->stderr_text));
+  }
+  co_return result;
+}
+
+bool DefaultSystemOpener::is_tool_available(std::string name) {
+  return runtime::resolver::resolve_command_path(name).has_value();
+}
+
+asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path) {
+  // The file managers that implement org.freedesktop.FileManager1 open the
+  // folder with the item selected.
+  if (is_tool_available("dbus-send")) {
+    std::vector<std::string> args{"--session",
+                                  "--print-reply",
+                                  "--dest=org.freedesktop.FileManager1",
+                                  "--type=method_call",
+                                  "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1.ShowItems",
+                                  "array:string:" + file_uri(path),
+                                  "string:"};
+    std::expected<LaunchOutcome, LaunchError> ran;
+    std::string program = "dbus-send";
+    ran = co_await launch(std::move(program), std::move(args), limit_);
+    if (ran && ran->exit_status == 0) co_return ShellResult<>{};
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = "/";
+  ShellResult<> opened;
+  opened = co_await open_detached(std::move(folder));
+  co_return opened;
+}
+
+}  // namespace mirbex::shell

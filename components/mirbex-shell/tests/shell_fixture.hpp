@@ -1,0 +1,85 @@
+#pragma once
+// The shell routes served on a loopback port over a real, migrated database
+// (the client preferences with their sealed secrets), with a recording
+// stand-in for the system opener, and the test CA every TLS stand-in of the
+// speech services is signed by.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/repository/sqlite_client_preference.hpp"
+#include "mirbex/http/client.hpp"
+#include "mirbex/http/server.hpp"
+#include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/request_builder.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/shell/routes.hpp"
+
+namespace shell_test {
+
+namespace shell = mirbex::shell;
+namespace http = mirbex::http;
+namespace ht = mirbex::http::testing;
+
+// The test CA, made once; SSL_CERT_FILE names it from the first call on.
+const ht::TestCa& test_ca();
+
+// Records every launch; answers with `failure` when set.
+class RecordingOpener final : public shell::ISystemOpener {
+ public:
+  boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target) override;
+  boost::asio::awaitable<shell::ShellResult<>> run_command(std::string program,
+                                                           std::vector<std::string> args) override;
+  bool is_tool_available(std::string name) override;
+  boost::asio::awaitable<shell::ShellResult<>> show_item(std::string path) override;
+
+  std::vector<std::string> calls() const;
+  void set_tools(std::set<std::string> tools);
+  void fail_with(std::optional<shell::ShellError> failure);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::set<std::string> tools_;
+  std::optional<shell::ShellError> failure_;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // (Re)starts the server over the current settings.
+  void serve();
+  // Stores a client preference as the client's routes would.
+  void store(const std::string& key, const std::string& value);
+  ht::Reply post_json(const std::string& target, const std::string& body);
+  // The speech settings with `provider` and the stand-in's base URL.
+  static std::string openai_settings(const std::string& base_url, const std::string& extra = "");
+  static std::string deepgram_settings(const std::string& base_url, const std::string& extra = "");
+
+  mirbex::common::async::Runtime rt{2};
+  mirbex::common::testing::TempDir dir{"mirbex-shell"};
+  std::filesystem::path root;  // the allowed root
+  std::optional<mirbex::db::Database> db;
+  std::shared_ptr<mirbex::db::SqliteClientPreferenceRepository> preferences;
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<http::HttpClient> client;
+  std::shared_ptr<mirbex::common::async::TaskGroup> tasks;
+  shell::SttEndpoints endpoints{"http://127.0.0.1:9", "http://127.0.0.1:9"};
+  shell::StreamLimits limits;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+}  // namespace shell_test
