@@ -1,5 +1,6 @@
 #include "mirbex/common/async/wait_set.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -147,22 +147,20 @@ using EitherHandler = asio::any_completion_handler<void(error_code, std::size_t)
 // One wait_any: a waiter in each set, of which the first to be woken (or
 // the cancellation) claims the outcome and withdraws the others.
 struct Race : std::enable_shared_from_this<Race> {
+  static constexpr std::size_t kMaxSides = 3;
+
   Race(asio::any_io_executor ex, EitherHandler h, std::size_t count)
-      : executor(std::move(ex)),
-        handler(std::move(h)),
-        sides(count),
-        ids(new std::atomic<std::uint64_t>[count]) {
-    for (std::size_t i = 0; i < count; ++i) ids[i].store(0);
-  }
+      : executor(std::move(ex)), handler(std::move(h)), count(count) {}
 
   asio::any_io_executor executor;
   EitherHandler handler;
   std::atomic<bool> claimed{false};
-  std::vector<std::shared_ptr<WaitSet::State>> sides;
+  std::size_t count;
+  std::array<std::shared_ptr<WaitSet::State>, kMaxSides> sides;
   // 0 until that side's waiter is in its set. A side registered while
   // another one, woken on another thread of the executor, claims the race is
   // withdrawn by whichever of the two comes second.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> ids;
+  std::array<std::atomic<std::uint64_t>, kMaxSides> ids{};
 
   bool claim() { return !claimed.exchange(true); }
 
@@ -170,7 +168,7 @@ struct Race : std::enable_shared_from_this<Race> {
     if (const auto id = ids[side].load(); id != 0) drop_waiter(sides[side], id);
   }
   void withdraw_others(std::size_t kept) {
-    for (std::size_t i = 0; i < sides.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (i != kept) withdraw(i);
     }
   }
@@ -190,7 +188,7 @@ struct Race : std::enable_shared_from_this<Race> {
 
   void abort() {
     if (!claim()) return;
-    withdraw_others(sides.size());
+    withdraw_others(count);
     finish_later(asio::error::operation_aborted, 0);
   }
 
@@ -222,10 +220,12 @@ struct Side {
   std::uint64_t seen;
 };
 
-void start_any(std::vector<Side> sides, asio::any_io_executor executor, EitherHandler handler) {
+using Sides = std::array<Side, Race::kMaxSides>;
+
+void start_any(Sides sides, std::size_t count, asio::any_io_executor executor, EitherHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto race = std::make_shared<Race>(std::move(executor), std::move(handler), sides.size());
-  for (std::size_t i = 0; i < sides.size(); ++i) race->sides[i] = sides[i].state;
+  auto race = std::make_shared<Race>(std::move(executor), std::move(handler), count);
+  for (std::size_t i = 0; i < count; ++i) race->sides[i] = std::move(sides[i].state);
   // Cancellation is emitted on the waiter's executor, so never while this
   // runs: the ids are set by the time it can come.
   if (slot.is_connected()) {
@@ -235,18 +235,19 @@ void start_any(std::vector<Side> sides, asio::any_io_executor executor, EitherHa
       if (auto r = weak.lock()) r->abort();
     });
   }
-  for (std::size_t i = 0; i < sides.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!race->enter(i, sides[i].seen)) return;
   }
 }
 
 struct AnyInitiation {
-  std::vector<Side> sides;
+  Sides sides;
+  std::size_t count;
 
   template <class H>
   void operator()(H&& handler) {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
-    start_any(std::move(sides), std::move(executor), EitherHandler(std::forward<H>(handler)));
+    start_any(std::move(sides), count, std::move(executor), EitherHandler(std::forward<H>(handler)));
   }
 };
 
@@ -254,17 +255,17 @@ struct AnyInitiation {
 
 asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                          std::uint64_t second_seen) {
-  std::vector<Side> sides{{first.state_, first_seen}, {second.state_, second_seen}};
+  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen}, Side{}};
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
-      AnyInitiation{std::move(sides)}, asio::use_awaitable);
+      AnyInitiation{std::move(sides), 2}, asio::use_awaitable);
 }
 
 asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                       std::uint64_t second_seen, WaitSet& third, std::uint64_t third_seen) {
-  std::vector<Side> sides{
-      {first.state_, first_seen}, {second.state_, second_seen}, {third.state_, third_seen}};
+  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen},
+              Side{third.state_, third_seen}};
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
-      AnyInitiation{std::move(sides)}, asio::use_awaitable);
+      AnyInitiation{std::move(sides), 3}, asio::use_awaitable);
 }
 
 asio::awaitable<void> WaitSet::wait(std::uint64_t seen) {
