@@ -1,19 +1,18 @@
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "log.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::ai_agent {
 
 namespace asio = boost::asio;
 namespace se = session_event;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 bool PendingUpdate::merge_from_domain_event(const AcpSessionEvent& event) {
@@ -44,16 +43,55 @@ common::record::TriState<std::string> set_or_leave(std::optional<std::string>& v
   return common::record::TriState<std::string>(std::move(*value));
 }
 
-// What ended one wait of the consumer.
-struct WaitOutcome {
-  std::optional<std::optional<AcpSessionEvent>> received;  // inner none: the channel closed
+// What one wait of the consumer found.
+struct Waited {
+  std::optional<AcpSessionEvent> event;
+  bool closed = false;   // every sender gone, nothing left
+  bool expired = false;  // the deadline passed
 };
 
-asio::awaitable<void> receive_into(SessionEventChannel::Receiver* events,
-                                   std::shared_ptr<WaitOutcome> outcome) {
-  std::optional<AcpSessionEvent> got;
-  got = co_await events->recv();
-  outcome->received = std::move(got);
+// The next event, the channel's end, the stop or the deadline, whichever
+// comes first; an event already there is taken before the others. The
+// waits race through wait_any, so the sides that lose withdraw without an
+// exception (an `||` of them threw for each loser, at every event).
+asio::awaitable<Waited> next_of(SessionEventChannel::Receiver& events, common::async::Event& stop,
+                                asio::steady_timer& timer,
+                                std::shared_ptr<common::async::WaitSet> timer_waits,
+                                std::optional<Clock::time_point> deadline) {
+  Waited out;
+  bool armed = false;
+  for (;;) {
+    common::async::WaitSet* arrivals = events.waits();
+    const std::uint64_t seen = arrivals != nullptr ? arrivals->epoch() : 0;
+    const std::uint64_t timer_seen = timer_waits->epoch();
+    out.event = events.try_recv();
+    if (out.event) break;
+    if (arrivals == nullptr || events.ended()) {
+      out.closed = true;
+      break;
+    }
+    if (stop.is_set()) break;
+    if (!deadline) {
+      (void)co_await common::async::wait_either(*arrivals, seen, stop.waits(), 0);
+      continue;
+    }
+    if (Clock::now() >= *deadline) {
+      out.expired = true;
+      break;
+    }
+    if (!armed) {
+      // A handler of an earlier arming may still come: the time is checked
+      // again whenever the timer's set moves.
+      timer.expires_at(*deadline);
+      timer.async_wait([timer_waits](const boost::system::error_code& ec) {
+        if (!ec) timer_waits->notify_all();
+      });
+      armed = true;
+    }
+    (void)co_await common::async::wait_any(*arrivals, seen, stop.waits(), 0, *timer_waits, timer_seen);
+  }
+  if (armed) timer.cancel();
+  co_return out;
 }
 
 asio::awaitable<void> write_session_id(const db::IAcpSessionRepository& repository,
@@ -78,32 +116,17 @@ asio::awaitable<void> domain_event_consumer(std::string conversation_id, Session
   std::optional<Clock::time_point> quiet_deadline;
   std::optional<Clock::time_point> held_since;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Moved on when the timer fires. Its handler may run after the consumer
+  // ended, so it shares the set.
+  auto timer_waits = std::make_shared<common::async::WaitSet>();
 
   for (;;) {
-    // An event that is already there is taken before a deadline or a stop.
-    std::optional<AcpSessionEvent> event = events.try_recv();
-    bool closed = false;
-    if (!event && !stop->is_set()) {
-      auto outcome = std::make_shared<WaitOutcome>();
-      auto receiving = receive_into(&events, outcome);
-      auto stopping = stop->wait();
-      if (quiet_deadline) {
-        timer.expires_at(std::min(*quiet_deadline, *held_since + timing.max_hold_back));
-        auto expiry = timer.async_wait(asio::use_awaitable);
-        std::variant<std::monostate, std::monostate, std::monostate> first;
-        first = co_await (std::move(receiving) || std::move(stopping) || std::move(expiry));
-      } else {
-        std::variant<std::monostate, std::monostate> first;
-        first = co_await (std::move(receiving) || std::move(stopping));
-      }
-      if (outcome->received) {
-        if (*outcome->received) {
-          event = std::move(**outcome->received);
-        } else {
-          closed = true;
-        }
-      }
-    }
+    std::optional<Clock::time_point> deadline;
+    if (quiet_deadline) deadline = std::min(*quiet_deadline, *held_since + timing.max_hold_back);
+    Waited waited;
+    waited = co_await next_of(events, *stop, timer, timer_waits, deadline);
+    std::optional<AcpSessionEvent>& event = waited.event;
+    const bool closed = waited.closed;
 
     if (event) {
       if (auto* assigned = std::get_if<se::SessionIdAssigned>(&*event)) {

@@ -13,6 +13,7 @@
 #include "db_fixture.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/throw_count.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 
@@ -103,6 +104,23 @@ TEST_F(SessionSync, SessionIdAtOnceTheRestOnceAfterQuiet) {
   EXPECT_EQ(repo->saves.load(), 1);
   runtime.block_on(sync->shutdown());
   EXPECT_EQ(repo->saves.load(), 1);
+}
+
+// The consumer's waits race the next event, the stop and the quiet
+// deadline: an event that wins (the first one at least ends a wait), and
+// the deadline that ends the quiet, throw nothing for the waits that lost.
+TEST_F(SessionSync, EventsAndTheQuietWriteThrowNothing) {
+  auto sync = make();
+  auto tx = attach(*sync);
+  const auto thrown_before = common::testing::thrown_count();
+  constexpr int kEvents = 20;
+  for (int n = 1; n <= kEvents; ++n) {
+    send(tx, se::ContextUsageChanged{fmt::format(R"({{"used":{}}})", n)});
+  }
+  const auto last = fmt::format(R"({{"used":{}}})", kEvents);
+  ASSERT_TRUE(common::testing::wait_until([&] { return state().context_usage == last; }));
+  EXPECT_EQ(common::testing::thrown_count() - thrown_before, 0u);
+  runtime.block_on(sync->shutdown());
 }
 
 TEST_F(SessionSync, SteadyStreamIsWrittenWithinTheHoldBackBound) {

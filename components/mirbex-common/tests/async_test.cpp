@@ -28,6 +28,7 @@
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/throw_count.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
 namespace asio = boost::asio;
@@ -634,6 +635,49 @@ TEST(WaitEither, BothSidesWokenAtOnceEndTheWaitOnce) {
     EXPECT_EQ(ended.load(), 1);
     ASSERT_TRUE(wait_until([&] { return sets[0].waiting() + sets[1].waiting() == 0; }));
   }
+}
+
+// Each of three sides ends the wait and says so, from another thread or
+// before the wait began; no waiter is left in any set and nothing is thrown
+// for the two that lost.
+TEST(WaitAny, TellsWhichOfThreeMovedWithoutAnExceptionForTheOthers) {
+  Runtime rt(2);
+  for (const std::size_t side : {0u, 1u, 2u}) {
+    WaitSet sets[3];
+    auto race = [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await wait_any(sets[0], sets[0].epoch(), sets[1], sets[1].epoch(), sets[2],
+                                  sets[2].epoch());
+    };
+    const auto thrown_before = mirbex::common::testing::thrown_count();
+    auto waiting = asio::co_spawn(rt.context(), race(), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return sets[0].waiting() + sets[1].waiting() + sets[2].waiting() == 3; }));
+    sets[side].notify_all();
+    EXPECT_EQ(waiting.get(), side);
+    EXPECT_EQ(mirbex::common::testing::thrown_count() - thrown_before, 0u);
+    EXPECT_EQ(sets[0].waiting() + sets[1].waiting() + sets[2].waiting(), 0u);
+
+    const std::uint64_t seen[3] = {sets[0].epoch(), sets[1].epoch(), sets[2].epoch()};
+    sets[side].notify_all();
+    auto late = [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await wait_any(sets[0], seen[0], sets[1], seen[1], sets[2], seen[2]);
+    };
+    EXPECT_EQ(rt.block_on(late()), side);
+    EXPECT_EQ(sets[0].waiting() + sets[1].waiting() + sets[2].waiting(), 0u);
+  }
+}
+
+// Cancelling the wait ends it aborted and withdraws all three waiters.
+TEST(WaitAny, CancelledWaitEndsAbortedWithEveryWaiterWithdrawn) {
+  Runtime rt(2);
+  WaitSet sets[3];
+  auto racing = [&]() -> asio::awaitable<void> {
+    (void)co_await wait_any(sets[0], sets[0].epoch(), sets[1], sets[1].epoch(), sets[2], sets[2].epoch());
+  };
+  auto task = spawn(rt.executor(), racing(), "any");
+  ASSERT_TRUE(wait_until([&] { return sets[0].waiting() + sets[1].waiting() + sets[2].waiting() == 3; }));
+  task.cancel();
+  EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Cancelled);
+  EXPECT_EQ(sets[0].waiting() + sets[1].waiting() + sets[2].waiting(), 0u);
 }
 
 // The broadcast's wait for a value or an event: the event alone ends it with

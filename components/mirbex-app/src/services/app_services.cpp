@@ -22,6 +22,7 @@
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
+#include "mirbex/auth/known_users.hpp"
 #include "mirbex/auth/qr_token.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/id.hpp"
@@ -211,7 +212,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->market_config_ = assistant::MarketConfig::load_configured(
       std::move(market_path), config.market_brand, config.app_version);
 
-  auto user_repo = std::make_shared<db::SqliteUserRepository>(services->db_);
+  // Every user write of the server goes through this one repository; the
+  // session check of each request finds its user in memory (known_users.hpp).
+  auto user_repo =
+      std::make_shared<auth::KnownUsers>(std::make_shared<db::SqliteUserRepository>(services->db_));
   services->user_repo_ = user_repo;
 
   // The JWT secret: the environment's, else the system user's, else new.

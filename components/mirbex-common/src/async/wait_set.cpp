@@ -1,5 +1,6 @@
 #include "mirbex/common/async/wait_set.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -143,31 +144,40 @@ namespace {
 
 using EitherHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
-// One wait_either: two waiters, one in each set, of which the first to be
-// woken (or the cancellation) claims the outcome and withdraws the other.
+// One wait_any: a waiter in each set, of which the first to be woken (or
+// the cancellation) claims the outcome and withdraws the others.
 struct Race : std::enable_shared_from_this<Race> {
-  Race(asio::any_io_executor ex, EitherHandler h) : executor(std::move(ex)), handler(std::move(h)) {}
+  static constexpr std::size_t kMaxSides = 3;
+
+  Race(asio::any_io_executor ex, EitherHandler h, std::size_t count)
+      : executor(std::move(ex)), handler(std::move(h)), count(count) {}
 
   asio::any_io_executor executor;
   EitherHandler handler;
   std::atomic<bool> claimed{false};
-  std::shared_ptr<WaitSet::State> sides[2];
-  // 0 until that side's waiter is in its set. A side registered while the
-  // other one, woken on another thread of the executor, claims the race is
+  std::size_t count;
+  std::array<std::shared_ptr<WaitSet::State>, kMaxSides> sides;
+  // 0 until that side's waiter is in its set. A side registered while
+  // another one, woken on another thread of the executor, claims the race is
   // withdrawn by whichever of the two comes second.
-  std::atomic<std::uint64_t> ids[2] = {0, 0};
+  std::array<std::atomic<std::uint64_t>, kMaxSides> ids{};
 
   bool claim() { return !claimed.exchange(true); }
 
   void withdraw(std::size_t side) {
     if (const auto id = ids[side].load(); id != 0) drop_waiter(sides[side], id);
   }
+  void withdraw_others(std::size_t kept) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != kept) withdraw(i);
+    }
+  }
 
   // Runs on the waiter's executor, so the handler is called in place. A set
   // destroyed under its waiter ends the race with that waiter's error.
   void woken(std::size_t side, error_code ec) {
     if (!claim()) return;
-    withdraw(1 - side);
+    withdraw_others(side);
     std::move(handler)(ec, side);
   }
 
@@ -178,8 +188,7 @@ struct Race : std::enable_shared_from_this<Race> {
 
   void abort() {
     if (!claim()) return;
-    withdraw(0);
-    withdraw(1);
+    withdraw_others(count);
     finish_later(asio::error::operation_aborted, 0);
   }
 
@@ -191,7 +200,7 @@ struct Race : std::enable_shared_from_this<Race> {
     if (state.epoch.load(std::memory_order_acquire) != seen) {
       lock.unlock();
       if (claim()) {
-        withdraw(1 - side);
+        withdraw_others(side);
         finish_later({}, side);
       }
       return false;
@@ -206,13 +215,17 @@ struct Race : std::enable_shared_from_this<Race> {
   }
 };
 
-void start_either(std::shared_ptr<WaitSet::State> first, std::uint64_t first_seen,
-                  std::shared_ptr<WaitSet::State> second, std::uint64_t second_seen,
-                  asio::any_io_executor executor, EitherHandler handler) {
+struct Side {
+  std::shared_ptr<WaitSet::State> state;
+  std::uint64_t seen;
+};
+
+using Sides = std::array<Side, Race::kMaxSides>;
+
+void start_any(Sides sides, std::size_t count, asio::any_io_executor executor, EitherHandler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto race = std::make_shared<Race>(std::move(executor), std::move(handler));
-  race->sides[0] = std::move(first);
-  race->sides[1] = std::move(second);
+  auto race = std::make_shared<Race>(std::move(executor), std::move(handler), count);
+  for (std::size_t i = 0; i < count; ++i) race->sides[i] = std::move(sides[i].state);
   // Cancellation is emitted on the waiter's executor, so never while this
   // runs: the ids are set by the time it can come.
   if (slot.is_connected()) {
@@ -222,21 +235,19 @@ void start_either(std::shared_ptr<WaitSet::State> first, std::uint64_t first_see
       if (auto r = weak.lock()) r->abort();
     });
   }
-  if (!race->enter(0, first_seen)) return;
-  (void)race->enter(1, second_seen);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!race->enter(i, sides[i].seen)) return;
+  }
 }
 
-struct EitherInitiation {
-  std::shared_ptr<WaitSet::State> first;
-  std::uint64_t first_seen;
-  std::shared_ptr<WaitSet::State> second;
-  std::uint64_t second_seen;
+struct AnyInitiation {
+  Sides sides;
+  std::size_t count;
 
   template <class H>
   void operator()(H&& handler) {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
-    start_either(std::move(first), first_seen, std::move(second), second_seen, std::move(executor),
-                 EitherHandler(std::forward<H>(handler)));
+    start_any(std::move(sides), count, std::move(executor), EitherHandler(std::forward<H>(handler)));
   }
 };
 
@@ -244,8 +255,17 @@ struct EitherInitiation {
 
 asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                          std::uint64_t second_seen) {
+  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen}, Side{}};
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
-      EitherInitiation{first.state_, first_seen, second.state_, second_seen}, asio::use_awaitable);
+      AnyInitiation{std::move(sides), 2}, asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
+                                      std::uint64_t second_seen, WaitSet& third, std::uint64_t third_seen) {
+  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen},
+              Side{third.state_, third_seen}};
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
+      AnyInitiation{std::move(sides), 3}, asio::use_awaitable);
 }
 
 asio::awaitable<void> WaitSet::wait(std::uint64_t seen) {

@@ -48,7 +48,9 @@ struct AuthState {
 };
 
 // Local mode: the system user. Normal mode: the session token (bearer header,
-// else the "mirbex-session" cookie) verified, and its user loaded by id.
+// else the "mirbex-session" cookie) verified, and its user loaded by id (the
+// server's repository answers a user it found before from memory,
+// known_users.hpp).
 http::Layer auth_layer(AuthState state);
 
 }  // namespace mirbex::auth

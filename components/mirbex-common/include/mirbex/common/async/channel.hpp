@@ -180,6 +180,10 @@ class Channel {
       if (!shared_) return std::nullopt;
       return take(*shared_, ended);
     }
+    // Its wait set, for wait_either and wait_any (nothing for a receiver
+    // that was moved from): read its epoch, then try_recv and ended(), then
+    // wait for the epoch to move on.
+    WaitSet* waits() const { return shared_ ? &shared_->waits : nullptr; }
     // Every sender is gone and nothing is left.
     bool ended() const {
       if (!shared_) return true;

@@ -8,7 +8,8 @@
 //   co_await consumer.stop_within(std::chrono::seconds(5));
 //
 // The task looks at its signal where it may stop cleanly (between items,
-// racing its waits against `stop->wait()`), and then writes what it holds
+// racing its waits against `stop->waits()` with wait_either or wait_any,
+// which throw nothing for the side that loses), and then writes what it holds
 // and returns. stop_within sets the signal, waits at most `limit` for the
 // task's end, and cancels the task when it has not ended by then (without
 // waiting for the cancellation to land: a task that ignores it is left to

@@ -43,6 +43,9 @@ class WaitSet {
  private:
   friend boost::asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen,
                                                          WaitSet& second, std::uint64_t second_seen);
+  friend boost::asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen,
+                                                      WaitSet& second, std::uint64_t second_seen,
+                                                      WaitSet& third, std::uint64_t third_seen);
   std::shared_ptr<State> state_;
 };
 
@@ -54,6 +57,11 @@ class WaitSet {
 // for wait().
 boost::asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                                 std::uint64_t second_seen);
+// The same for three sets (0, 1 or 2): the first to move on wins, the
+// other two waits are withdrawn.
+boost::asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
+                                             std::uint64_t second_seen, WaitSet& third,
+                                             std::uint64_t third_seen);
 
 // A manual-reset event: once set, every present and future wait completes.
 class Event {
