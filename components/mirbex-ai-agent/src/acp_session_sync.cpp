@@ -61,7 +61,7 @@ asio::awaitable<Waited> next_of(SessionEventChannel::Receiver& events, common::a
   Waited out;
   bool armed = false;
   for (;;) {
-    common::async::WaitSet* arrivals = events.waits();
+    common::async::WaitSet* arrivals = &events.waits();
     const std::uint64_t seen = arrivals != nullptr ? arrivals->epoch() : 0;
     const std::uint64_t timer_seen = timer_waits->epoch();
     out.event = events.try_recv();

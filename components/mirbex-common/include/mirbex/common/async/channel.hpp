@@ -180,18 +180,15 @@ class Channel {
       if (!shared_) return std::nullopt;
       return take(*shared_, ended);
     }
-    // Its wait set, for wait_either and wait_any (nothing for a receiver
-    // that was moved from): read its epoch, then try_recv and ended(), then
-    // wait for the epoch to move on.
-    WaitSet* waits() const { return shared_ ? &shared_->waits : nullptr; }
     // Every sender is gone and nothing is left.
     bool ended() const {
       if (!shared_) return true;
       std::lock_guard lock(shared_->mutex);
       return shared_->queue.empty() && shared_->senders == 0;
     }
-    // For a consumer of several channels: read `waits().epoch()` before
-    // try_recv() and ended(), then wait for it to move on (wait_either).
+    // For a consumer of several channels (wait_either, wait_any): read
+    // `waits().epoch()` before try_recv() and ended(), then wait for it to
+    // move on. Not for a receiver that was moved from.
     WaitSet& waits() const { return shared_->waits; }
     std::size_t size() const {
       if (!shared_) return 0;
