@@ -257,7 +257,7 @@ TEST(ChannelWeixinRoad, QrLoginEnablePairingTurnRestartDisableAndStop) {
                                                       {"baseUrl", done["baseUrl"]}}}}}}
                                                  .dump()));
   ASSERT_EQ(enabled.status, 200) << enabled.body;
-  ASSERT_TRUE(json_of(enabled.body).value("success", false)) << enabled.body;
+  ASSERT_TRUE(data_of(enabled).value("success", false)) << enabled.body;
   ASSERT_TRUE(wait_until([&] { return !weixin.requests("/ilink/bot/getupdates").empty(); }, 60s));
   const auto first_poll = weixin.requests("/ilink/bot/getupdates").front();
   EXPECT_EQ(first_poll.headers.get("authorization"), std::string("Bearer ") + WeixinStandIn::kToken);
@@ -277,8 +277,8 @@ TEST(ChannelWeixinRoad, QrLoginEnablePairingTurnRestartDisableAndStop) {
   const auto approved =
       server.send(RequestBuilder::post("/api/channel/pairings/approve").json(Json{{"code", code}}.dump()));
   ASSERT_EQ(approved.status, 200) << approved.body;
-  ASSERT_TRUE(json_of(approved.body).value("success", false)) << approved.body;
-  EXPECT_EQ(json_of(approved.body).value("message", ""), "Pairing approved");
+  ASSERT_TRUE(data_of(approved).value("success", false)) << approved.body;
+  EXPECT_EQ(data_of(approved).value("message", ""), "Pairing approved") << approved.body;
   EXPECT_EQ(data_of(server.send(RequestBuilder::get("/api/channel/users"))).size(), 1U);
 
   // A message is a turn of the built-in engine; its reply is sent to the chat.
@@ -309,7 +309,7 @@ TEST(ChannelWeixinRoad, QrLoginEnablePairingTurnRestartDisableAndStop) {
   const auto disabled = server.send(
       RequestBuilder::post("/api/channel/plugins/disable").json(Json{{"plugin_id", "weixin"}}.dump()));
   ASSERT_EQ(disabled.status, 200) << disabled.body;
-  ASSERT_TRUE(json_of(disabled.body).value("success", false)) << disabled.body;
+  ASSERT_TRUE(data_of(disabled).value("success", false)) << disabled.body;
   const auto off = weixin_row(server);
   EXPECT_FALSE(off.value("enabled", true)) << off.dump();
   // Each answer went out once, in order, besides the notice a slow turn gets.
