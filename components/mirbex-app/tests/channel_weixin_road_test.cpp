@@ -298,6 +298,9 @@ TEST(ChannelWeixinRoad, QrLoginEnablePairingTurnRestartDisableAndStop) {
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_TRUE(
       wait_until([&] { return weixin.requests("/ilink/bot/getupdates").size() > polls_before; }, 60s));
+  // (with the token it was enabled with, read back from its sealed row)
+  EXPECT_EQ(weixin.requests("/ilink/bot/getupdates").back().headers.get("authorization"),
+            std::string("Bearer ") + WeixinStandIn::kToken);
   engine_agent::testing::ScriptedReply again;
   again.text = {"back ", "again"};
   llm.push(again);
