@@ -127,6 +127,10 @@ class TestRuntime {
 
 }  // namespace mirbex::channel::testing
 
+namespace mirbex::http::testing {
+struct TestCa;
+}  // namespace mirbex::http::testing
+
 namespace mirbex::channel::testing {
 
 // The test CA of this process, trusted through SSL_CERT_FILE from the first
