@@ -5,8 +5,9 @@
 // stand-in model service. Over the server's HTTP API: a provider, the
 // chat's agent and model, the plugin enabled with its credentials; in the
 // chat: a pairing code, its approval over HTTP, a message whose reply is a
-// card sent as a placeholder and updated in place; a restart restores the
-// bot; disabling it closes the long connection; stopping leaves no process.
+// card sent as a placeholder and updated in place, whose "New Session"
+// button starts a fresh session; a restart restores the bot; disabling it
+// closes the long connection; stopping leaves no process.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +76,17 @@ class LarkLine {
       if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) break;
     }
     finish();
+  }
+
+  // Every connection, now and later, reads on until the client goes (the
+  // test is ending).
+  void release_all() {
+    {
+      std::lock_guard hold(mutex_);
+      released_ = std::numeric_limits<int>::max();
+      outbox_.clear();
+    }
+    changed_.notify_all();
   }
 
   void push(lark::PbFrame frame) {
@@ -144,11 +157,26 @@ lark::PbFrame lark_message(const std::string& n, const std::string& text) {
   return f;
 }
 
+// A press of a card button (its value `action`) on card `message_id`.
+lark::PbFrame lark_card_press(const std::string& n, const std::string& action,
+                              const std::string& message_id) {
+  lark::PbFrame f = lark_message(n, "");
+  f.headers[0].value = "card";
+  f.payload = Json{
+      {"operator", {{"open_id", "ou_newcomer"}}},
+      {"action", {{"tag", "button"}, {"value", {{"action", action}}}}},
+      {"open_message_id", message_id},
+      {"open_chat_id",
+       "oc_chat"}}.dump();
+  return f;
+}
+
 struct Card {
   std::string method;
   std::string target;
   std::string text;  // the markdown element
   bool buttons = false;
+  std::vector<std::string> actions;  // the buttons' values
 };
 
 // The cards the bot sent (POST) and updated (PATCH), in order.
@@ -161,8 +189,11 @@ std::vector<Card> cards_of(const channel::standin::PlatformStandIn& lark) {
     const Json inner = json_of(body.value("content", std::string()));
     for (const auto& element : inner.value("elements", Json::array())) {
       if (element.value("tag", "") == "markdown") card.text = element.value("content", "");
-      if (element.value("tag", "") == "action")
-        card.buttons = !element.value("actions", Json::array()).empty();
+      if (element.value("tag", "") != "action") continue;
+      for (const auto& button : element.value("actions", Json::array())) {
+        card.buttons = true;
+        card.actions.push_back(button.value("value", Json::object()).value("action", ""));
+      }
     }
     out.push_back(std::move(card));
   }
@@ -220,27 +251,35 @@ class LarkRoadProcess : public ::testing::Test {
     return out;
   }
 
-  // A turn's cards (those from index `from` on): a placeholder sent, then
-  // only updates of that one card.
-  void expect_card_updated_in_place(const std::vector<Card>& turn, std::size_t from) {
+  ~LarkRoadProcess() override { line.release_all(); }
+
+  // The id the stand-in gave the first card sent from index `from` on.
+  std::string placeholder_of(std::size_t from) {
     const auto all = cards_of(lark);
     const auto posts_before = std::count_if(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from),
                                             [](const Card& c) { return c.method == "POST"; });
+    return "om_" + std::to_string(posts_before + 1);
+  }
+
+  // A turn's cards (those from index `from` on): a placeholder sent, then
+  // only updates of that one card.
+  void expect_card_updated_in_place(const std::vector<Card>& turn, std::size_t from) {
     ASSERT_GE(turn.size(), 2U);
     EXPECT_EQ(turn[0].method, "POST");
     EXPECT_EQ(turn[0].target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
     EXPECT_EQ(turn[0].text, "⏳ Thinking...");
-    const std::string placeholder = "/open-apis/im/v1/messages/om_" + std::to_string(posts_before + 1);
+    const std::string placeholder = "/open-apis/im/v1/messages/" + placeholder_of(from);
     for (std::size_t i = 1; i < turn.size(); ++i) {
       EXPECT_EQ(turn[i].method, "PATCH") << i << " " << turn[i].text;
       EXPECT_EQ(turn[i].target, placeholder) << i;
     }
   }
 
+  // (Before the stand-in: its connections use it until they end.)
+  LarkLine line;
   common::testing::TempDir ca_dir{"mirbex-lark-road-ca"};
   ht::TestCa ca;
   channel::standin::PlatformStandIn lark;
-  LarkLine line;
   common::testing::TempDir tmp{"mirbex-lark-road"};
   engine_agent::testing::StandInLlm llm;
   CoreServer server;
@@ -309,9 +348,20 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
   const auto turn = final_card_from(before_turn);
   ASSERT_TRUE(turn) << cards_of(lark).size();
   expect_card_updated_in_place(*turn, before_turn);
+
+  // The final card's "New Session" button pressed: a fresh session, told in
+  // the chat.
+  const auto& pressed = turn->back().actions;
+  ASSERT_NE(std::ranges::find(pressed, "system:session.new"), pressed.end()) << pressed.size();
+  const auto before_press = cards_of(lark).size();
+  line.push(lark_card_press("p1", "system:session.new", placeholder_of(before_turn)));
+  ASSERT_TRUE(wait_until([&] { return cards_of(lark).size() > before_press; }));
+  const auto told = cards_of(lark)[before_press];
+  EXPECT_EQ(told.method, "POST");
+  EXPECT_TRUE(told.text.starts_with("New session created.")) << told.text;
   EXPECT_NE(turn->back().text.find("hello from the"), std::string::npos) << turn->back().text;
   EXPECT_NE(turn->back().text.find("engine"), std::string::npos) << turn->back().text;
-  EXPECT_EQ(line.acks(), 2);
+  EXPECT_EQ(line.acks(), 3);  // every frame was acknowledged
 
   // A restart: the bot comes back by itself and answers again.
   line.release();
