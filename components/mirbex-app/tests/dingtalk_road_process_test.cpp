@@ -14,14 +14,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "chat_road_line.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -36,116 +33,26 @@ using namespace mirbex::app::testing::e2e;
 using namespace std::chrono_literals;
 namespace ht = http::testing;
 using common::testing::wait_until;
-using Msg = ht::ScriptedWsConnection::Message;
-
-// The stand-in's stream: callbacks the test queues go out one at a time,
-// each followed by the client's acknowledgement of its message id; once the
-// test lets a connection go, it reads on until the client closes it.
-class StreamLine {
- public:
-  struct Out {
-    std::string message_id;
-    std::string text;
-  };
-  void play(ht::ScriptedWsConnection& conn) {
-    if (!conn.accept()) return;
-    int mine = 0;
-    {
-      std::lock_guard hold(mutex_);
-      mine = ++connections_;
-      open_ = true;
-    }
-    changed_.notify_all();
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !outbox_.empty() || released_ >= mine; });
-      if (outbox_.empty()) break;
-      Out frame = std::move(outbox_.front());
-      outbox_.pop_front();
-      lock.unlock();
-      if (!conn.send_text(frame.text)) break;
-      bool acked = false;
-      while (!acked) {
-        auto m = conn.read();
-        if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) return finish();
-        if (m.kind != Msg::Kind::Text) continue;
-        const Json ack = json_of(m.data);
-        acked = ack.value("code", 0) == 200 &&
-                ack.value("headers", Json::object()).value("messageId", "") == frame.message_id;
-      }
-      std::lock_guard hold(mutex_);
-      ++acks_;
-    }
-    for (;;) {
-      auto m = conn.read();
-      if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) break;
-    }
-    finish();
-  }
-
-  // A CALLBACK frame of `topic` carrying `data`.
-  void push(const std::string& topic, const std::string& message_id, const Json& data) {
-    Json frame{
-        {"type", "CALLBACK"},
-        {"headers", {{"topic", topic}, {"messageId", message_id}, {"contentType", "application/json"}}},
-        {"data", data.dump()}};
-    {
-      std::lock_guard hold(mutex_);
-      outbox_.push_back({message_id, frame.dump()});
-    }
-    changed_.notify_all();
-  }
-  // The current connection reads on until the client goes.
-  void release() {
-    {
-      std::lock_guard hold(mutex_);
-      released_ = connections_;
-    }
-    changed_.notify_all();
-  }
-  // Every connection, now and later, reads on until the client goes (the
-  // test is ending).
-  void release_all() {
-    {
-      std::lock_guard hold(mutex_);
-      released_ = std::numeric_limits<int>::max();
-      outbox_.clear();
-    }
-    changed_.notify_all();
-  }
-  int connections() const {
-    std::lock_guard hold(mutex_);
-    return connections_;
-  }
-  bool open() const {
-    std::lock_guard hold(mutex_);
-    return open_;
-  }
-  int acks() const {
-    std::lock_guard hold(mutex_);
-    return acks_;
-  }
-
- private:
-  void finish() {
-    std::lock_guard hold(mutex_);
-    open_ = false;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Out> outbox_;
-  int connections_ = 0;
-  int released_ = 0;
-  int acks_ = 0;
-  bool open_ = false;
-};
 
 // A one-to-one chat message of the newcomer.
 Json dt_message(const std::string& n, const std::string& text) {
   return Json{{"conversationId", "cid-1"},   {"msgId", "msg-" + n},     {"msgtype", "text"},
               {"text", {{"content", text}}}, {"senderId", "u-new"},     {"senderStaffId", "staff-new"},
               {"senderNick", "Newcomer"},    {"conversationType", "1"}, {"createAt", 1700000002999}};
+}
+
+// A CALLBACK frame of `topic` carrying `data`; the client acknowledges it
+// with its message id.
+LineFrame dt_callback(const std::string& topic, const std::string& message_id, const Json& data) {
+  Json frame{{"type", "CALLBACK"},
+             {"headers", {{"topic", topic}, {"messageId", message_id}, {"contentType", "application/json"}}},
+             {"data", data.dump()}};
+  return {frame.dump(), false, [message_id](const StandInLine::Msg& m) {
+            if (m.kind != StandInLine::Msg::Kind::Text) return false;
+            const Json ack = json_of(m.data);
+            return ack.value("code", 0) == 200 &&
+                   ack.value("headers", Json::object()).value("messageId", "") == message_id;
+          }};
 }
 
 constexpr const char* kMessageTopic = "/v1.0/im/bot/messages/get";
@@ -172,17 +79,6 @@ std::string all_card_text(const channel::standin::PlatformStandIn& dt) {
   std::string out;
   for (const auto& w : card_writes(dt)) out += w.body.dump() + "\n";
   return out;
-}
-
-std::string plugin_status(const CoreServer& server) {
-  const auto reply = server.send(RequestBuilder::get("/api/channel/plugins"));
-  const Json all = json_of(reply.body);
-  for (const auto& plugin : all["data"]) {
-    if (plugin.value("type", "") == "dingtalk" || plugin.value("plugin_id", "") == "dingtalk")
-      return plugin.value("status", "") + (plugin.value("connected", false) ? "/connected" : "") +
-             (plugin.value("enabled", false) ? "/enabled" : "/disabled");
-  }
-  return "absent: " + reply.body;
 }
 
 class DingtalkRoadProcess : public ::testing::Test {
@@ -246,7 +142,7 @@ class DingtalkRoadProcess : public ::testing::Test {
   }
 
   // (Before the stand-in: its connections use it until they end.)
-  StreamLine line;
+  StandInLine line;
   common::testing::TempDir ca_dir{"mirbex-dingtalk-road-ca"};
   ht::TestCa ca;
   channel::standin::PlatformStandIn dt;
@@ -282,9 +178,10 @@ TEST_F(DingtalkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARes
                                        .json(R"({"plugin_id":"dingtalk","config":{"credentials":)"
                                              R"({"client_id":"ding-road","client_secret":"road-secret"}}})"));
   ASSERT_EQ(enabled.status, 200) << enabled.body;
-  ASSERT_TRUE(wait_until([&] { return line.open(); })) << plugin_status(server);
-  EXPECT_TRUE(wait_until([&] { return plugin_status(server) == "running/connected/enabled"; }))
-      << plugin_status(server);
+  ASSERT_TRUE(wait_until([&] { return line.open(); })) << chat_plugin_state(server, "dingtalk");
+  EXPECT_TRUE(wait_until([&] {
+    return chat_plugin_state(server, "dingtalk") == "running/connected/enabled";
+  })) << chat_plugin_state(server, "dingtalk");
   const auto opened = dt.ws_requests();
   ASSERT_EQ(opened.size(), 1U);
   EXPECT_EQ(opened[0].target, "/connect?ticket=tk-road");
@@ -293,7 +190,7 @@ TEST_F(DingtalkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARes
   EXPECT_NE(registered[0].body.find(R"("clientId":"ding-road")"), std::string::npos) << registered[0].body;
 
   // A stranger's first message: a pairing code in the chat, pending over HTTP.
-  line.push(kMessageTopic, "cb-1", dt_message("1", "hello?"));
+  line.push(dt_callback(kMessageTopic, "cb-1", dt_message("1", "hello?")));
   const auto pending_code = [&] {
     const Json pending = json_of(server.send(RequestBuilder::get("/api/channel/pairings")).body)["data"];
     return pending.size() == 1 ? pending[0].value("code", "") : std::string();
@@ -317,7 +214,7 @@ TEST_F(DingtalkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARes
   reply.text = {"hello ", "from the ", "**engine**"};
   llm.push(reply);
   const auto before_turn = card_writes(dt).size();
-  line.push(kMessageTopic, "cb-2", dt_message("2", "say hello"));
+  line.push(dt_callback(kMessageTopic, "cb-2", dt_message("2", "say hello")));
   const auto finished = finalised_from(before_turn);
   ASSERT_TRUE(finished) << all_card_text(dt);
   const auto track = expect_streamed_card(before_turn, *finished);
@@ -329,10 +226,10 @@ TEST_F(DingtalkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARes
 
   // Its "New Session" button pressed: a fresh session, told in the chat.
   const auto before_press = card_writes(dt).size();
-  line.push("/v1.0/card/instances/callback", "cb-3",
-            Json{{"userId", "staff-new"},
-                 {"outTrackId", track},
-                 {"content", Json{{"action", "system:session.new"}}.dump()}});
+  line.push(dt_callback("/v1.0/card/instances/callback", "cb-3",
+                        Json{{"userId", "staff-new"},
+                             {"outTrackId", track},
+                             {"content", Json{{"action", "system:session.new"}}.dump()}}));
   ASSERT_TRUE(wait_until([&] {
     const auto all = card_writes(dt);
     for (std::size_t i = before_press; i < all.size(); ++i)
@@ -346,14 +243,16 @@ TEST_F(DingtalkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARes
   server.stop();
   ASSERT_TRUE(wait_until([&] { return !line.open(); }));
   ASSERT_NO_FATAL_FAILURE(server.start());
-  ASSERT_TRUE(wait_until([&] { return line.connections() == 2 && line.open(); })) << plugin_status(server);
-  EXPECT_TRUE(wait_until([&] { return plugin_status(server) == "running/connected/enabled"; }))
-      << plugin_status(server);
+  ASSERT_TRUE(wait_until([&] { return line.connections() == 2 && line.open(); }))
+      << chat_plugin_state(server, "dingtalk");
+  EXPECT_TRUE(wait_until([&] {
+    return chat_plugin_state(server, "dingtalk") == "running/connected/enabled";
+  })) << chat_plugin_state(server, "dingtalk");
   engine_agent::testing::ScriptedReply again;
   again.text = {"back ", "again"};
   llm.push(again);
   const auto before_again = card_writes(dt).size();
-  line.push(kMessageTopic, "cb-4", dt_message("4", "still there?"));
+  line.push(dt_callback(kMessageTopic, "cb-4", dt_message("4", "still there?")));
   const auto second = finalised_from(before_again);
   ASSERT_TRUE(second) << all_card_text(dt);
   expect_streamed_card(before_again, *second);
@@ -367,7 +266,8 @@ TEST_F(DingtalkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARes
       server.send(RequestBuilder::post("/api/channel/plugins/disable").json(R"({"plugin_id":"dingtalk"})"));
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   EXPECT_TRUE(wait_until([&] { return !line.open(); }));
-  EXPECT_NE(plugin_status(server).find("/disabled"), std::string::npos) << plugin_status(server);
+  EXPECT_NE(chat_plugin_state(server, "dingtalk").find("/disabled"), std::string::npos)
+      << chat_plugin_state(server, "dingtalk");
   const int connections = line.connections();
 
   // Stopped: nothing of the server is left, and no stream was opened again.

@@ -13,14 +13,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "chat_road_line.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
 #include "mirbex/common/json.hpp"
@@ -37,100 +35,6 @@ using namespace std::chrono_literals;
 namespace ht = http::testing;
 namespace lark = channel::plugins::lark;
 using common::testing::wait_until;
-using Msg = ht::ScriptedWsConnection::Message;
-
-// The stand-in's long connection: frames the test queues go out one at a
-// time, each followed by the client's acknowledgement (kept); once the test
-// lets a connection go, it reads on until the client closes it.
-class LarkLine {
- public:
-  void play(ht::ScriptedWsConnection& conn) {
-    if (!conn.accept()) return;
-    int mine = 0;
-    {
-      std::lock_guard hold(mutex_);
-      mine = ++connections_;
-      open_ = true;
-    }
-    changed_.notify_all();
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !outbox_.empty() || released_ >= mine; });
-      if (outbox_.empty()) break;
-      lark::PbFrame frame = std::move(outbox_.front());
-      outbox_.pop_front();
-      lock.unlock();
-      if (!conn.send_binary(lark::encode_frame(frame))) break;
-      const auto ack = lark::encode_frame(lark::build_ack_frame(frame));
-      bool acked = false;
-      while (!acked) {
-        auto m = conn.read();
-        if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) return finish();
-        if (m.kind == Msg::Kind::Binary && m.data == ack) acked = true;
-      }
-      std::lock_guard hold(mutex_);
-      ++acks_;
-    }
-    for (;;) {
-      auto m = conn.read();
-      if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) break;
-    }
-    finish();
-  }
-
-  // Every connection, now and later, reads on until the client goes (the
-  // test is ending).
-  void release_all() {
-    {
-      std::lock_guard hold(mutex_);
-      released_ = std::numeric_limits<int>::max();
-      outbox_.clear();
-    }
-    changed_.notify_all();
-  }
-
-  void push(lark::PbFrame frame) {
-    {
-      std::lock_guard hold(mutex_);
-      outbox_.push_back(std::move(frame));
-    }
-    changed_.notify_all();
-  }
-  // The current connection reads on until the client goes.
-  void release() {
-    {
-      std::lock_guard hold(mutex_);
-      released_ = connections_;
-    }
-    changed_.notify_all();
-  }
-  int connections() const {
-    std::lock_guard hold(mutex_);
-    return connections_;
-  }
-  bool open() const {
-    std::lock_guard hold(mutex_);
-    return open_;
-  }
-  int acks() const {
-    std::lock_guard hold(mutex_);
-    return acks_;
-  }
-
- private:
-  void finish() {
-    std::lock_guard hold(mutex_);
-    open_ = false;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<lark::PbFrame> outbox_;
-  int connections_ = 0;
-  int released_ = 0;
-  int acks_ = 0;
-  bool open_ = false;
-};
 
 // An "im.message.receive_v1" event of a private chat, in one data frame.
 lark::PbFrame lark_message(const std::string& n, const std::string& text) {
@@ -171,6 +75,14 @@ lark::PbFrame lark_card_press(const std::string& n, const std::string& action,
   return f;
 }
 
+// A frame for the long connection; the client answers it with its ack frame.
+LineFrame lark_frame(const lark::PbFrame& frame) {
+  auto ack = lark::encode_frame(lark::build_ack_frame(frame));
+  return {lark::encode_frame(frame), true, [ack = std::move(ack)](const StandInLine::Msg& m) {
+            return m.kind == StandInLine::Msg::Kind::Binary && m.data == ack;
+          }};
+}
+
 struct Card {
   std::string method;
   std::string target;
@@ -198,17 +110,6 @@ std::vector<Card> cards_of(const channel::standin::PlatformStandIn& lark) {
     out.push_back(std::move(card));
   }
   return out;
-}
-
-std::string plugin_status(const CoreServer& server) {
-  const auto reply = server.send(RequestBuilder::get("/api/channel/plugins"));
-  const Json all = json_of(reply.body);
-  for (const auto& plugin : all["data"]) {
-    if (plugin.value("type", "") == "lark" || plugin.value("plugin_id", "") == "lark")
-      return plugin.value("status", "") + (plugin.value("connected", false) ? "/connected" : "") +
-             (plugin.value("enabled", false) ? "/enabled" : "/disabled");
-  }
-  return "absent: " + reply.body;
 }
 
 class LarkRoadProcess : public ::testing::Test {
@@ -276,7 +177,7 @@ class LarkRoadProcess : public ::testing::Test {
   }
 
   // (Before the stand-in: its connections use it until they end.)
-  LarkLine line;
+  StandInLine line;
   common::testing::TempDir ca_dir{"mirbex-lark-road-ca"};
   ht::TestCa ca;
   channel::standin::PlatformStandIn lark;
@@ -314,17 +215,17 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
           .json(
               R"({"plugin_id":"lark","config":{"credentials":{"app_id":"cli_road","app_secret":"road-secret"}}})"));
   ASSERT_EQ(enabled.status, 200) << enabled.body;
-  ASSERT_TRUE(wait_until([&] { return line.open(); })) << plugin_status(server);
-  EXPECT_TRUE(wait_until([&] { return plugin_status(server) == "running/connected/enabled"; }))
-      << plugin_status(server);
+  ASSERT_TRUE(wait_until([&] { return line.open(); })) << chat_plugin_state(server, "lark");
+  EXPECT_TRUE(wait_until([&] { return chat_plugin_state(server, "lark") == "running/connected/enabled"; }))
+      << chat_plugin_state(server, "lark");
   const auto token = lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal");
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(token[0].body, R"({"app_id":"cli_road","app_secret":"road-secret"})");
   EXPECT_EQ(lark.requests_to("/open-apis/bot/v3/info").at(0).headers.get("authorization"), "Bearer t-road");
 
   // A stranger's first message: a pairing code in the chat, pending over HTTP.
-  line.push(lark_message("1", "hello?"));
-  ASSERT_TRUE(wait_until([&] { return !cards_of(lark).empty(); })) << plugin_status(server);
+  line.push(lark_frame(lark_message("1", "hello?")));
+  ASSERT_TRUE(wait_until([&] { return !cards_of(lark).empty(); })) << chat_plugin_state(server, "lark");
   const auto welcome = cards_of(lark)[0];
   EXPECT_EQ(welcome.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
   const auto pending = json_of(server.send(RequestBuilder::get("/api/channel/pairings")).body)["data"];
@@ -344,7 +245,7 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
   reply.text = {"hello ", "from the ", "**engine**"};
   llm.push(reply);
   const auto before_turn = cards_of(lark).size();
-  line.push(lark_message("2", "say hello"));
+  line.push(lark_frame(lark_message("2", "say hello")));
   const auto turn = final_card_from(before_turn);
   ASSERT_TRUE(turn) << cards_of(lark).size();
   expect_card_updated_in_place(*turn, before_turn);
@@ -354,7 +255,7 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
   const auto& pressed = turn->back().actions;
   ASSERT_NE(std::ranges::find(pressed, "system:session.new"), pressed.end()) << pressed.size();
   const auto before_press = cards_of(lark).size();
-  line.push(lark_card_press("p1", "system:session.new", placeholder_of(before_turn)));
+  line.push(lark_frame(lark_card_press("p1", "system:session.new", placeholder_of(before_turn))));
   ASSERT_TRUE(wait_until([&] { return cards_of(lark).size() > before_press; }));
   const auto told = cards_of(lark)[before_press];
   EXPECT_EQ(told.method, "POST");
@@ -368,14 +269,15 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
   server.stop();
   ASSERT_TRUE(wait_until([&] { return !line.open(); }));
   ASSERT_NO_FATAL_FAILURE(server.start());
-  ASSERT_TRUE(wait_until([&] { return line.connections() == 2 && line.open(); })) << plugin_status(server);
-  EXPECT_TRUE(wait_until([&] { return plugin_status(server) == "running/connected/enabled"; }))
-      << plugin_status(server);
+  ASSERT_TRUE(wait_until([&] { return line.connections() == 2 && line.open(); }))
+      << chat_plugin_state(server, "lark");
+  EXPECT_TRUE(wait_until([&] { return chat_plugin_state(server, "lark") == "running/connected/enabled"; }))
+      << chat_plugin_state(server, "lark");
   engine_agent::testing::ScriptedReply again;
   again.text = {"back ", "again"};
   llm.push(again);
   const auto before_again = cards_of(lark).size();
-  line.push(lark_message("3", "still there?"));
+  line.push(lark_frame(lark_message("3", "still there?")));
   const auto second = final_card_from(before_again);
   ASSERT_TRUE(second) << cards_of(lark).size();
   expect_card_updated_in_place(*second, before_again);
@@ -387,7 +289,8 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
       server.send(RequestBuilder::post("/api/channel/plugins/disable").json(R"({"plugin_id":"lark"})"));
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   EXPECT_TRUE(wait_until([&] { return !line.open(); }));
-  EXPECT_NE(plugin_status(server).find("/disabled"), std::string::npos) << plugin_status(server);
+  EXPECT_NE(chat_plugin_state(server, "lark").find("/disabled"), std::string::npos)
+      << chat_plugin_state(server, "lark");
   const int connections = line.connections();
 
   // Stopped: nothing of the server is left, and no connection was made again.
