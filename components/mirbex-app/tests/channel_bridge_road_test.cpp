@@ -201,9 +201,18 @@ TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConvers
   ASSERT_TRUE(system_user.has_value() && system_user->has_value());
   api_types::conversation::SendMessageRequest desktop;
   desktop.content = "from the desktop";
-  auto claimed = rt.block_on(services->conversation_service()->send_message(
-      (*system_user)->id, *(*now_sessions)[0].conversation_id, desktop, services->task_manager()));
-  ASSERT_TRUE(claimed.has_value()) << claimed.error().to_string();
+  // The chat's last turn may still be settling after its final edit: the
+  // desktop send is taken once that turn has let go of the conversation.
+  std::string refused;
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] {
+        auto claimed = rt.block_on(services->conversation_service()->send_message(
+            (*system_user)->id, *(*now_sessions)[0].conversation_id, desktop, services->task_manager()));
+        if (!claimed) refused = claimed.error().to_string();
+        return claimed.has_value();
+      },
+      60s))
+      << refused;
   const auto before_busy = log->snapshot().size();
   ASSERT_TRUE(rt.block_on(road_say(mtx, "are you there?")));
   ASSERT_TRUE(common::testing::wait_until([&] { return log->snapshot().size() > before_busy; }, 60s));

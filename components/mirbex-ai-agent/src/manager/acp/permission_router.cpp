@@ -67,6 +67,17 @@ std::optional<std::string> server_of_raw_input(const Json& tool_call) {
   return std::nullopt;
 }
 
+// An approval the adapter itself raised for an MCP tool call (its request's
+// own "_meta", which no model argument reaches): its raw input is the
+// adapter's too.
+bool is_mcp_tool_approval(const Json& request) {
+  if (!request.is_object()) return false;
+  const auto meta = request.find("_meta");
+  if (meta == request.end() || !meta->is_object()) return false;
+  const auto flag = meta->find("is_mcp_tool_approval");
+  return flag != meta->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 }  // namespace
 
 ServerNaming server_naming_of(std::string_view backend) {
@@ -81,7 +92,7 @@ std::optional<std::string> extract_mcp_server_name(const Json& request, ServerNa
   // names a server; only an agent whose adapter writes the raw input (codex)
   // names it there.
   if (auto server = server_of_title(text_at(tool_call, "title"))) return server;
-  if (naming == ServerNaming::TitleOnly) return std::nullopt;
+  if (naming == ServerNaming::TitleOnly && !is_mcp_tool_approval(request)) return std::nullopt;
   return server_of_raw_input(tool_call);
 }
 

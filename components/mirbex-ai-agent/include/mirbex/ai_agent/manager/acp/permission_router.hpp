@@ -32,7 +32,9 @@ namespace mirbex::ai_agent::manager::acp {
 // {"server", "tool", "arguments"} and its approval forms) names the server
 // there; for every other agent the raw input may be the model's own
 // arguments (Claude's are), in which a model could name a team server for
-// any tool, so only the agent's title counts.
+// any tool, so only the agent's title counts, or the raw input of an
+// approval the adapter marks as its own ("_meta": {"is_mcp_tool_approval":
+// true}, as the codex adapter does whatever the agent is registered as).
 enum class ServerNaming { TitleOnly, TitleThenRawInput };
 
 // The naming of an agent backend: TitleThenRawInput for "codex" alone.
