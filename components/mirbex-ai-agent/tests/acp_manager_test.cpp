@@ -614,10 +614,14 @@ TEST(AcpManager, PermissionQuestions) {
       {"rejected", "ask", true, "no", R"(outcome={"optionId": "no", "outcome": "selected"})"},
       {"withdrawn", "ask", true, "cancel", R"(outcome={"outcome": "cancelled"})"},
       {"team tool", "ask_team", false, "", R"(outcome={"optionId": "always", "outcome": "selected"})"},
-      // An agent whose titles are its own (codex) names the server in the
-      // raw input.
-      {"team named in raw input", "ask_team_raw", false, "",
+      // A raw input naming the team server counts when the adapter marks the
+      // request as its own MCP approval (the codex adapter does); unmarked,
+      // from an agent not registered as codex, the raw input may be the
+      // model's own arguments, and the user is asked.
+      {"team named in a marked approval's raw input", "ask_team_marked", false, "",
        R"(outcome={"optionId": "always", "outcome": "selected"})"},
+      {"team named in an unmarked raw input", "ask_team_raw", true, "once",
+       R"(outcome={"optionId": "once", "outcome": "selected"})"},
       // The raw input may be the model's own arguments: it does not make
       // another server's tool a team one.
       {"another server's tool naming the team in its raw input", "ask_team_forged", true, "once",
