@@ -23,6 +23,7 @@
 #include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 
 namespace mirbex::channel::bridge::testing {
@@ -171,14 +172,9 @@ inline ai_agent::AgentStreamEvent tool_event(std::string name) {
   return ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::ToolCall>(std::move(data));
 }
 
-// Polls `done` until it holds or 60 s passed (the failure bound only).
+// Until `done` holds, at most 60 s (the failure bound only).
 inline bool wait_until(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return common::testing::wait_until(done, std::chrono::seconds(60));
 }
 
 class BridgeHarness {

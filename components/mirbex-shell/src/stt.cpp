@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -18,9 +19,9 @@ namespace {
 
 // The stored text as a JSON value: parsed, or kept as a JSON string.
 Json preference_value(const std::string& text) {
-  auto parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return Json(text);
-  return parsed;
+  auto parsed = common::json::parse(text);
+  if (!parsed) return Json(text);
+  return std::move(*parsed);
 }
 
 }  // namespace

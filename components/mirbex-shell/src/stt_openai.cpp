@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "mirbex/common/id.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/response.hpp"
@@ -80,11 +81,11 @@ asio::awaitable<std::expected<Json, SttError>> exchange(std::shared_ptr<http::Ht
   if (!body)
     co_return std::unexpected(
         SttError::request_failed("failed to parse " + provider + " response: " + body.error().message));
-  auto parsed = Json::parse(*body, nullptr, false);
-  if (parsed.is_discarded())
+  auto read = common::json::parse(*body);
+  if (!read)
     co_return std::unexpected(
         SttError::request_failed("failed to parse " + provider + " response: the body is not JSON"));
-  co_return parsed;
+  co_return std::move(*read);
 }
 
 }  // namespace stt_http

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/shell/stt_stream.hpp"
 #include "ws_upstream.hpp"
@@ -58,12 +59,13 @@ namespace {
 
 // The event of one text frame, if it makes one.
 std::optional<UpstreamEvent> deepgram_text_frame(const std::string& text) {
-  auto frame = Json::parse(text, nullptr, false);
-  if (frame.is_discarded()) {
+  auto read = common::json::parse(text);
+  if (!read) {
     stt_deepgram_logger()->debug("stt deepgram stream: ignoring unparseable text frame error={}",
                                  "the text is not JSON");
     return std::nullopt;
   }
+  Json frame = std::move(*read);
   const Json* type = frame.is_object() && frame.contains("type") ? &frame["type"] : nullptr;
   if (type == nullptr || !type->is_string()) {
     stt_deepgram_logger()->debug("stt deepgram stream: ignoring unknown frame type frame_type=none");

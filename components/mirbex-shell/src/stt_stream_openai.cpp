@@ -7,6 +7,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/shell/stt_stream.hpp"
 #include "ws_upstream.hpp"
@@ -144,12 +145,13 @@ class OpenAIRealtimeStream final : public WsUpstream {
 
  private:
   std::optional<UpstreamItem> parse_text_frame(const std::string& text) {
-    auto frame = Json::parse(text, nullptr, false);
-    if (frame.is_discarded()) {
+    auto read = common::json::parse(text);
+    if (!read) {
       stt_openai_logger()->debug("stt openai stream: ignoring unparseable text frame error={}",
                                  "the text is not JSON");
       return std::nullopt;
     }
+    Json frame = std::move(*read);
     const std::string type = openai_member_text(frame, "type", "");
     const bool typed = frame.is_object() && frame.contains("type") && frame["type"].is_string();
     const std::string item_id = openai_member_text(frame, "item_id", "");
