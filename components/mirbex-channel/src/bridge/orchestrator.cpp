@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <stdexcept>
@@ -126,6 +127,9 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                   std::make_move_iterator(it->second.queue.end()));
       it->second.queue.clear();
     }
+    // The tasks of one chat's messages may have queued out of order.
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
     try {
       DispatchJob merged = merge_jobs(std::move(jobs));
       co_await self->handle_dispatched(std::move(merged));
@@ -238,11 +242,13 @@ void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
       return;
     }
   }
-  deps_.tasks->spawn(message_task(shared_from_this(), std::move(message)), "channel-message");
+  const std::uint64_t arrival = ++arrivals_;
+  deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
-                                                               UnifiedIncomingMessage message) {
+                                                               UnifiedIncomingMessage message,
+                                                               std::uint64_t arrival) {
   std::string platform(to_string(message.platform));
   std::string chat_id = message.chat_id;
   std::string text = message.content.text;
@@ -261,7 +267,8 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   }
   auto& dispatch = std::get<DispatchVerdict>(*outcome);
   self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
-                                   std::move(chat_id), std::move(dispatch.conversation_id), plugin_type});
+                                   std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
+                                   arrival});
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,

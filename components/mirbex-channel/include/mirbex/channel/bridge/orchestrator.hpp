@@ -10,6 +10,7 @@
 // the files a reply parked, four at a time. Every task runs in the task
 // group handed over at construction.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <map>
@@ -38,6 +39,9 @@ struct DispatchJob {
   std::string chat_id;
   std::optional<std::string> conversation_id;
   PluginType plugin_type = PluginType::Telegram;
+  // The order the message arrived in: a message's task may reach its lane
+  // after a later one of the same chat, and a lane merges in this order.
+  std::uint64_t arrival = 0;
   bool operator==(const DispatchJob&) const = default;
 };
 
@@ -91,12 +95,13 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
 
  private:
   static boost::asio::awaitable<void> message_task(std::shared_ptr<ChannelOrchestrator> self,
-                                                   UnifiedIncomingMessage message);
+                                                   UnifiedIncomingMessage message, std::uint64_t arrival);
   static boost::asio::awaitable<void> send_pending_batch(RelayDeps relay, std::string platform,
                                                          std::string chat_id);
 
   OrchestratorDeps deps_;
   std::shared_ptr<ChatLaneManager> lanes_;
+  std::atomic<std::uint64_t> arrivals_{0};
 };
 
 // Delivers a reply of the executor: nothing without text; an edit when it
