@@ -432,7 +432,7 @@ TEST_F(HttpClientTest, AnIdleClientLeavesNoWorkOnItsEventLoop) {
     std::atomic<bool> ended{false};
     std::atomic<bool> stopped{false};
     std::thread watchdog([&] {
-      if (common::testing::wait_until([&] { return ended.load(); }, 10s)) return;
+      if (common::testing::wait_until([&] { return ended.load(); })) return;
       stopped = true;
       io.stop();
     });

@@ -411,18 +411,19 @@ TEST_F(ServerTest, StalledReadsAreCutOffAtTheirDeadline) {
     start(options);
   };
 
-  restart(1s, 30s, 30s);
+  // The other limits are far beyond any wait of this test, so only the short
+  // one can end each connection.
+  restart(1s, 1h, 1h);
   Connection stalled_head(port);
   stalled_head.write_raw("GET /health HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(stalled_head.closed_by_peer());
 
   // A short body limit that follows long head and idle limits still applies.
-  restart(30s, 30s, 1s);
+  restart(1h, 1h, 1s);
   Connection stalled_body(port);
   EXPECT_EQ(stalled_body.request("GET", "/health").status, 200);
   stalled_body.write_raw("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
-  // Well before the 30 s limits could end it.
-  EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }));
   EXPECT_TRUE(stalled_body.closed_by_peer());
   expect_healthy();
 }

@@ -32,8 +32,9 @@ tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("12
 
 // Blocking reads on an Asio socket wait past SO_RCVTIMEO, so reads run as
 // asynchronous operations with a deadline: a server that never answers
-// closes the socket and fails the read instead of hanging the test.
-constexpr auto kReadLimit = std::chrono::seconds(10);
+// closes the socket and fails the read instead of hanging the test. The limit
+// only bounds a failure: a busy machine may take seconds to answer.
+constexpr auto kReadLimit = std::chrono::seconds(60);
 
 template <class Start>
 boost::system::error_code read_with_deadline(asio::io_context& io, tcp::socket& socket, Start start) {
