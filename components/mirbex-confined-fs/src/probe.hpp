@@ -16,4 +16,9 @@ using Fn = void (*)(void* context, Point point, std::string_view name);
 void set(Fn fn, void* context);
 void hit(Point point, std::string_view name);
 
+// Makes open_at use plain openat with O_NOFOLLOW, as on a kernel without
+// openat2 (tests only).
+void use_plain_openat(bool plain);
+bool plain_openat();
+
 }  // namespace mirbex::confined_fs::probe

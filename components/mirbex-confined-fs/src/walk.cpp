@@ -25,7 +25,11 @@ namespace probe {
 namespace {
 std::atomic<Fn> installed_probe{nullptr};
 std::atomic<void*> installed_probe_context{nullptr};
+std::atomic<bool> plain_openat_only{false};
 }  // namespace
+
+void use_plain_openat(bool plain) { plain_openat_only.store(plain); }
+bool plain_openat() { return plain_openat_only.load(std::memory_order_relaxed); }
 
 void set(Fn fn, void* context) {
   installed_probe_context.store(context);
@@ -102,7 +106,7 @@ std::expected<UniqueFd, int> open_at(int dir_fd, std::string_view name, int flag
   }
   const std::string owned(name);
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  if (common::has_openat2()) {
+  if (common::has_openat2() && !probe::plain_openat()) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;

@@ -47,6 +47,25 @@ const RawEntry* listed(const std::vector<RawEntry>& entries, std::string_view na
   return nullptr;
 }
 
+void expect_mounts_refused(const Root& opened) {
+  EXPECT_EQ(read_all(opened, "plain/p.txt").value(), "plain");
+  EXPECT_EQ(read_all(opened, "tmpfs/inside-mount.txt").error(), FsRefusal::NotFound);
+  EXPECT_EQ(read_all(opened, "bind/p.txt").error(), FsRefusal::NotFound);
+  EXPECT_EQ(read_all(opened, "to-tmpfs/inside-mount.txt").error(), FsRefusal::NotFound);
+  EXPECT_EQ(opened.list(RequestPath::parse("tmpfs", true).value()).error(), FsRefusal::NotFound);
+  EXPECT_EQ(opened.list(RequestPath::parse("bind", true).value()).error(), FsRefusal::NotFound);
+  const auto entries = opened.list(RequestPath::parse("", true).value());
+  ASSERT_TRUE(entries.has_value());
+  for (const char* name : {"tmpfs", "bind", "to-tmpfs"}) {
+    const auto* e = listed(*entries, name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->kind, EntryKind::Other) << name;
+    EXPECT_FALSE(e->size.has_value()) << name;
+    EXPECT_FALSE(e->modified_ms.has_value()) << name;
+  }
+  EXPECT_EQ(listed(*entries, "plain")->kind, EntryKind::Dir);
+}
+
 TEST(Namespaced, MountPointsBelowTheRootAreNeverEntered) {
   if (const char* base = std::getenv(kNamespaceTreeVariable)) {
     const std::filesystem::path root = std::filesystem::path(base) / "root";
@@ -55,22 +74,11 @@ TEST(Namespaced, MountPointsBelowTheRootAreNeverEntered) {
     ASSERT_EQ(::mount((root / "plain").c_str(), (root / "bind").c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     const Root opened = Root::open_verified(root.string()).value();
-    EXPECT_EQ(read_all(opened, "plain/p.txt").value(), "plain");
-    EXPECT_EQ(read_all(opened, "tmpfs/inside-mount.txt").error(), FsRefusal::NotFound);
-    EXPECT_EQ(read_all(opened, "bind/p.txt").error(), FsRefusal::NotFound);
-    EXPECT_EQ(read_all(opened, "to-tmpfs/inside-mount.txt").error(), FsRefusal::NotFound);
-    EXPECT_EQ(opened.list(RequestPath::parse("tmpfs", true).value()).error(), FsRefusal::NotFound);
-    EXPECT_EQ(opened.list(RequestPath::parse("bind", true).value()).error(), FsRefusal::NotFound);
-    const auto entries = opened.list(RequestPath::parse("", true).value());
-    ASSERT_TRUE(entries.has_value());
-    for (const char* name : {"tmpfs", "bind", "to-tmpfs"}) {
-      const auto* e = listed(*entries, name);
-      ASSERT_NE(e, nullptr) << name;
-      EXPECT_EQ(e->kind, EntryKind::Other) << name;
-      EXPECT_FALSE(e->size.has_value()) << name;
-      EXPECT_FALSE(e->modified_ms.has_value()) << name;
+    for (const bool plain : testing::kBothOpenWays) {
+      testing::PlainOpenScope open_way(plain);
+      SCOPED_TRACE(plain ? "plain openat" : "openat2");
+      expect_mounts_refused(opened);
     }
-    EXPECT_EQ(listed(*entries, "plain")->kind, EntryKind::Dir);
     // A root that is itself a mount point is served.
     const Root mount_root = Root::open_verified((root / "tmpfs").string()).value();
     EXPECT_EQ(read_all(mount_root, "inside-mount.txt").value(), "mounted");

@@ -75,6 +75,17 @@ class ProbeScope {
   Fn fn_;
 };
 
+// Opens with plain openat and O_NOFOLLOW, as without openat2, while it lives.
+class PlainOpenScope {
+ public:
+  explicit PlainOpenScope(bool plain) { probe::use_plain_openat(plain); }
+  ~PlainOpenScope() { probe::use_plain_openat(false); }
+  PlainOpenScope(const PlainOpenScope&) = delete;
+  PlainOpenScope& operator=(const PlainOpenScope&) = delete;
+};
+
+inline constexpr bool kBothOpenWays[] = {false, true};
+
 inline std::vector<std::string> split_request(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -76,13 +76,16 @@ TEST_P(LinkPositions, ResolveWithinTheRootOnly) {
   tree.link("outside-dir", "../outside");
   const auto& c = GetParam();
   const Root root = tree.open();
-  const auto got = read_all(root, c.request);
-  if (c.content) {
-    ASSERT_TRUE(got.has_value()) << c.request;
-    EXPECT_EQ(*got, *c.content);
-  } else {
-    ASSERT_FALSE(got.has_value()) << c.request << " gave " << *got;
-    EXPECT_EQ(got.error(), FsRefusal::NotFound);
+  for (const bool plain : testing::kBothOpenWays) {
+    testing::PlainOpenScope open_way(plain);
+    const auto got = read_all(root, c.request);
+    if (c.content) {
+      ASSERT_TRUE(got.has_value()) << c.request << " plain=" << plain;
+      EXPECT_EQ(*got, *c.content);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.request << " plain=" << plain << " gave " << *got;
+      EXPECT_EQ(got.error(), FsRefusal::NotFound);
+    }
   }
 }
 
@@ -187,7 +190,15 @@ TEST(Resolve, LongNamesResolveUpToTheirLimit) {
 
 // A component examined as a plain file and swapped for a link to a file
 // outside the root before it is opened.
-TEST(Resolve, AFileSwappedForALinkBeforeItsOpenLeadsNowhere) {
+class SwapRace : public ::testing::TestWithParam<bool> {
+ protected:
+  testing::PlainOpenScope open_way_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(OpenWays, SwapRace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "plain_openat" : "openat2"; });
+
+TEST_P(SwapRace, AFileSwappedForALinkBeforeItsOpenLeadsNowhere) {
   TreeFixture tree;
   tree.write("docs/f.txt", "inside");
   const Root root = tree.open();
@@ -205,7 +216,7 @@ TEST(Resolve, AFileSwappedForALinkBeforeItsOpenLeadsNowhere) {
 }
 
 // A folder examined as a folder and swapped for a link to a folder outside.
-TEST(Resolve, AFolderSwappedForALinkBeforeItsOpenLeadsNowhere) {
+TEST_P(SwapRace, AFolderSwappedForALinkBeforeItsOpenLeadsNowhere) {
   TreeFixture tree;
   tree.write("docs/secret.txt", "inside");
   const Root root = tree.open();
@@ -224,7 +235,7 @@ TEST(Resolve, AFolderSwappedForALinkBeforeItsOpenLeadsNowhere) {
 
 // A folder the walk already holds is moved out of the root before the last
 // component is opened: the file opens, but its real path lies outside.
-TEST(Resolve, AFolderMovedOutOfTheRootWhileHeldIsRefused) {
+TEST_P(SwapRace, AFolderMovedOutOfTheRootWhileHeldIsRefused) {
   TreeFixture tree;
   tree.write("a/b/c.txt", "moved out");
   const Root root = tree.open();
@@ -241,7 +252,7 @@ TEST(Resolve, AFolderMovedOutOfTheRootWhileHeldIsRefused) {
 }
 
 // The same move inside the root keeps the request inside: it is served.
-TEST(Resolve, AFolderRenamedInsideTheRootWhileHeldStillServes) {
+TEST_P(SwapRace, AFolderRenamedInsideTheRootWhileHeldStillServes) {
   TreeFixture tree;
   tree.write("a/b/c.txt", "renamed");
   const Root root = tree.open();
@@ -253,7 +264,7 @@ TEST(Resolve, AFolderRenamedInsideTheRootWhileHeldStillServes) {
   EXPECT_EQ(read_all(root, "a/b/c.txt").value(), "renamed");
 }
 
-TEST(Resolve, AFolderMovedIntoAHiddenFolderWhileHeldIsRefused) {
+TEST_P(SwapRace, AFolderMovedIntoAHiddenFolderWhileHeldIsRefused) {
   TreeFixture tree;
   tree.write("a/c.txt", "x");
   tree.dir(".trash");
