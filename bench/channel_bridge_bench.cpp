@@ -4,6 +4,8 @@
 // sender whose edits take `latency` ms of an injected clock (each delta
 // read costs 1 ms of it: 20 s of streaming). Counters: edits, CPU per edit,
 // and final_ok (1 when the final edit's text equals the deltas joined).
+// Deltas of 3, 5, 10, 15, 20 and 25 bytes make replies of about 60, 100,
+// 200, 300, 400 and 500 KB, over which the CPU per edit grows.
 // BM_Format: MB/s of each platform's conversion over 1 MB of mixed Markdown
 // and HTML.
 
@@ -109,10 +111,7 @@ void BM_RelayDeltas(benchmark::State& state) {
   state.counters["text_kb"] = static_cast<double>(delta_bytes * kDeltas) / 1024.0;
 }
 BENCHMARK(BM_RelayDeltas)
-    ->Args({50, 3})
-    ->Args({50, 25})
-    ->Args({300, 3})
-    ->Args({300, 25})
+    ->ArgsProduct({{50, 300}, {3, 5, 10, 15, 20, 25}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
