@@ -101,6 +101,13 @@ TEST_F(TunnelModuleTest, TheRoutesAnswerTheManagementKeyAlone) {
       EXPECT_EQ(reply.body, refused("tunnel_admin_required")) << c.name;
     }
   }
+  // Blanks around a header value are not part of it (the HTTP parser drops
+  // them): the key padded with blanks is the key.
+  EXPECT_EQ(RequestBuilder::get("/api/tunnel/workspaces")
+                .header("x-mirbex-tunnel-admin", "  " + kKey + " \t")
+                .send(server->port())
+                .status,
+            200);
   EXPECT_EQ(send(*server, RequestBuilder::del("/api/tunnel/workspaces/" + id)).body,
             R"({"success":true,"data":{"removed":true}})");
 }
@@ -174,6 +181,26 @@ TEST_F(TunnelModuleTest, OfferedPathsAreGuarded) {
   ASSERT_EQ(listed["data"]["items"].size(), 2u);
   EXPECT_EQ(Json::parse(again.body)["data"]["id"], listed["data"]["items"][1]["id"]);
   EXPECT_EQ(listed["data"]["items"][0]["path_display"], (work / "projects").native());
+}
+
+// The list lives in the database: a restart over the same data folder finds it.
+TEST_F(TunnelModuleTest, TheListOutlastsARestart) {
+  mirbex::common::testing::TempDir folder{"mirbex-tunnel-restart"};
+  auto start_over = [&] {
+    return std::make_unique<InProcessServer>([&](AppConfig& config) {
+      config.tunnel_admin_token = AdminToken::create(kKey);
+      config.data_dir = folder.path / "data";
+      config.work_dir = folder.path / "work";
+    });
+  };
+  auto first = start_over();
+  const auto added = offer(*first, (home / "code" / "app").native());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const auto before = send(*first, RequestBuilder::get("/api/tunnel/workspaces")).body;
+  first.reset();
+  auto second = start_over();
+  EXPECT_EQ(send(*second, RequestBuilder::get("/api/tunnel/workspaces")).body, before);
+  EXPECT_NE(before.find(Json::parse(added.body)["data"]["id"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(TunnelModuleTest, WithoutAKeyNothingIsAdmitted) {
