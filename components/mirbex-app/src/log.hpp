@@ -14,5 +14,6 @@ inline const common::ComponentLogger environment_logger{"mirbex_core::bootstrap:
 inline const common::ComponentLogger builtin_skills_logger{"mirbex_core::bootstrap::builtin_skills"};
 inline const common::ComponentLogger data_dir_lock_logger{"mirbex_core::bootstrap::data_dir_lock"};
 inline const common::ComponentLogger trace_logger{"mirbex_app::router::trace"};
+inline const common::ComponentLogger tunnel_logger{"mirbex_app::router::tunnel"};
 inline const common::ComponentLogger team_adapters_logger{"mirbex_app::router::team_conversation_adapters"};
 }  // namespace mirbex::app

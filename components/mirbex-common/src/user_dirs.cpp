@@ -50,6 +50,10 @@ std::optional<std::filesystem::path> config_home(const std::optional<std::filesy
   return base_dir("XDG_CONFIG_HOME", ".config", home);
 }
 
+std::optional<std::filesystem::path> state_home(const std::optional<std::filesystem::path>& home) {
+  return base_dir("XDG_STATE_HOME", std::filesystem::path(".local") / "state", home);
+}
+
 void hide_password_database_home(bool hidden) noexcept {
   password_database_hidden.store(hidden, std::memory_order_relaxed);
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mirbex/common/digest.hpp"
-#include "mirbex/common/text.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
 namespace {
@@ -26,11 +26,15 @@ TEST(UserDirs, AbsoluteVariablesWinElseTheHomeFolderElseNone) {
   env.set("XDG_CACHE_HOME", "/var/cache/u");
   env.set("XDG_DATA_HOME", "relative/data");
   env.set("XDG_CONFIG_HOME", "");
+  env.set("XDG_STATE_HOME", "/var/state/u");
   EXPECT_EQ(user_dirs::home(), "/home/u");
   EXPECT_EQ(user_dirs::cache_home(), "/var/cache/u");
   EXPECT_EQ(user_dirs::data_home(), "/home/u/.local/share");
   EXPECT_EQ(user_dirs::config_home(), "/home/u/.config");
   EXPECT_EQ(user_dirs::config_home(std::filesystem::path("/other")), "/other/.config");
+  EXPECT_EQ(user_dirs::state_home(), "/var/state/u");
+  env.set("XDG_STATE_HOME", "state");
+  EXPECT_EQ(user_dirs::state_home(std::filesystem::path("/other")), "/other/.local/state");
 
   EXPECT_EQ(user_dirs::data_home(std::nullopt), std::nullopt);
   EXPECT_EQ(user_dirs::cache_home(std::nullopt), "/var/cache/u");
@@ -79,7 +83,8 @@ TEST(Digest, HmacSha256KnownAnswersWhateverKeyCameBefore) {
     const char* hex;
   };
   const std::vector<Case> cases = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {"Jefe", "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -96,7 +101,8 @@ TEST(Digest, HmacSha256KnownAnswersWhateverKeyCameBefore) {
     for (int round = 0; round < 2; ++round) {
       for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[round == 0 ? i : cases.size() - 1 - i];
-        EXPECT_EQ(text::hex_encode(hmac_sha256(c.key, c.data)), c.hex) << where << " key size " << c.key.size();
+        EXPECT_EQ(text::hex_encode(hmac_sha256(c.key, c.data)), c.hex)
+            << where << " key size " << c.key.size();
       }
     }
   };

@@ -18,6 +18,7 @@
 #include "router/modules/system/system_module.hpp"
 #include "router/modules/team/team_module.hpp"
 #include "router/modules/token_usage/token_usage_module.hpp"
+#include "router/modules/tunnel/tunnel_module.hpp"
 
 namespace mirbex::app {
 
@@ -40,6 +41,7 @@ std::span<const ModuleLine> module_table() {
       {"", skills_module, "skills"},                // /api/skills
       {"office", office_module},                    // office previews, conversion and their proxies
       {"shell", shell_module},                      // /api/shell/, /api/stt
+      {"", tunnel_module, "tunnel"},                // /api/tunnel/ (its own management key)
       {"", guide_status_module, "guide_status"},    // /api/system/guide-mcp
       {"", assets_module, "assets"},                // /api/assets/logos/ (public)
   };

@@ -11,7 +11,6 @@
 
 #include "bootstrap/data_key.hpp"
 #include "log.hpp"
-#include "services/channel_services.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
@@ -37,6 +36,7 @@
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
+#include "mirbex/db/repository/sqlite_tunnel.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/extension/registry.hpp"
 #include "mirbex/extension/skills/paths.hpp"
@@ -47,6 +47,7 @@
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/team/guide/server.hpp"
 #include "services/assistant_rule_dispatcher.hpp"
+#include "services/channel_services.hpp"
 #include "services/conversation_services.hpp"
 #include "services/seal_secrets.hpp"
 
@@ -248,7 +249,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
-  services->tunnel_ = std::make_shared<TunnelService>();
+  services->tunnel_ = std::make_shared<TunnelService>(
+      config.tunnel_admin_token, std::make_shared<db::SqliteTunnelRepository>(services->db_));
   services->stops_.add("remote control", kTunnelStopLimit,
                        [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });
   services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);
@@ -338,9 +340,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->channels_ = std::make_shared<ChannelServices>(
       executor, std::make_shared<db::SqliteChannelRepository>(services->db_), services->event_bus_,
-      services->data_key_,
-      channel_plugin_deps(config, services->http_client_, services->data_dir_), config.channel_plugin_factory,
-      config.weixin_login_flow);
+      services->data_key_, channel_plugin_deps(config, services->http_client_, services->data_dir_),
+      config.channel_plugin_factory, config.weixin_login_flow);
   services->stops_.add("chat plugins", kStopLimit + std::chrono::seconds(5),
                        [manager = services->channels_->manager()] { return manager->stop_all(); });
   co_return services;

@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> cache_home(const std::optional<std::filesys
 std::optional<std::filesystem::path> data_home(const std::optional<std::filesystem::path>& home = home());
 // $XDG_CONFIG_HOME, else <home>/.config.
 std::optional<std::filesystem::path> config_home(const std::optional<std::filesystem::path>& home = home());
+// $XDG_STATE_HOME, else <home>/.local/state.
+std::optional<std::filesystem::path> state_home(const std::optional<std::filesystem::path>& home = home());
 
 // For tests (testing::ScopedEnv::hide_home): while hidden, home() does not
 // ask the password database, so a test sees what callers do without a home.

@@ -1,0 +1,146 @@
+#pragma once
+// The management routes of remote control under /api/tunnel: the desktop
+// client's road to the tunnel, behind the management key alone (no
+// signed-in user, no CSRF check).
+//
+//   GET    /api/tunnel/workspaces        {"items":[TunnelWorkspaceItem],"available":true}
+//   POST   /api/tunnel/workspaces        {"path"} -> TunnelWorkspaceItem
+//   DELETE /api/tunnel/workspaces/{id}   {"removed"}
+//
+// What every route shares:
+// - The management key: exactly one "x-mirbex-tunnel-admin" header, visible
+//   text only (tab or bytes 32..126), equal to the configured key (compared
+//   in constant time). Anything else, and every request while no key is
+//   configured, is 401 "tunnel_admin_required"; the check runs before the
+//   body is looked at or the handler runs, and logs nothing.
+// - Bodies of at most 4096 bytes (a longer one is the framework's 413), read
+//   whole as one JSON object of the route's record: anything else (not
+//   JSON, trailing text, a wrong type, a missing, repeated or unknown key)
+//   is 400 "invalid_request".
+// - Success is {"success":true,"data":<record>}, its keys in the record's
+//   order; failure {"success":false,"error":code,"code":code} with
+//   "details" for the few codes that carry them. A failure of the tunnel
+//   becomes its refusal (refusal_of); only "internal" ones are logged.
+// - Operations that change remote control run to their end even when the
+//   request goes away (to_the_end).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "mirbex/api_types/response.hpp"
+#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/write_gate.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/http/headers.hpp"
+#include "mirbex/http/reply.hpp"
+#include "mirbex/http/router.hpp"
+#include "mirbex/tunnel/error.hpp"
+#include "mirbex/tunnel/secret.hpp"
+#include "mirbex/tunnel/workspaces.hpp"
+
+namespace mirbex::tunnel {
+
+inline constexpr std::size_t kManagementBodyLimit = 4096;
+inline constexpr std::string_view kAdminHeader = "x-mirbex-tunnel-admin";
+
+// What the management routes reach of remote control; cheap to copy.
+struct TunnelRouterState {
+  // The management key; none: every route refuses.
+  std::optional<AdminToken> admin_token;
+  // The workspaces phones may use, once handed over.
+  std::shared_ptr<const WorkspaceCell> workspaces;
+  // Held shared by every operation that runs to its end; shutdown drains it.
+  std::shared_ptr<common::async::WriteGate> writes;
+  // Where those operations run; none: where their request runs.
+  boost::asio::any_io_executor executor;
+};
+
+// The failure answer of a route.
+struct Refusal {
+  std::optional<Json> details;
+  std::string_view code;
+  std::uint16_t status = 500;
+};
+
+// The refusal of a tunnel failure; "internal" ones are logged (error,
+// "a remote control management request failed", with the failure's text).
+Refusal refusal_of(TunnelError error);
+// A refusal of the route itself, without details.
+inline Refusal refusal(std::string_view code, std::uint16_t status) {
+  return Refusal{std::nullopt, code, status};
+}
+
+http::Response refusal_reply(const Refusal& refusal);
+
+template <class T>
+http::Response success_reply(T record) {
+  return http::api_reply(api_types::ApiResponse<T>::ok(std::move(record)));
+}
+
+// Whether the request carries the management key (see the top of this file).
+bool admitted(const std::optional<AdminToken>& key, const http::Headers& headers);
+// The management-key check as a route layer.
+http::Layer admin_only(std::optional<AdminToken> key);
+
+// Whether `bytes` hold one JSON object whose keys are all among `keys`.
+bool only_keys(std::string_view bytes, std::initializer_list<std::string_view> keys);
+
+// The request body read as the record T, an object of the keys `keys`; any
+// failure is "invalid_request" (400), the reader's text dropped.
+template <class T>
+std::expected<T, Refusal> body(std::string_view bytes, std::initializer_list<std::string_view> keys) {
+  auto value = common::record::read_text<T>(bytes);
+  if (!value || !only_keys(bytes, keys)) return std::unexpected(refusal("invalid_request", 400));
+  return std::move(*value);
+}
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<void> run_whole(common::async::WriteGate::SharedHold hold,
+                                       std::shared_ptr<std::optional<std::expected<T, TunnelError>>> slot,
+                                       boost::asio::awaitable<std::expected<T, TunnelError>> operation) {
+  std::expected<T, TunnelError> result = std::unexpected(TunnelError::no_answer());
+  result = co_await std::move(operation);
+  slot->emplace(std::move(result));
+  static_cast<void>(hold);  // released with the frame, after the result
+}
+
+}  // namespace detail
+
+// Runs `operation` as a task of its own and waits for it. When the request
+// goes away meanwhile only the wait ends: the operation goes on to its end
+// under a shared hold of the state's write gate. A task that ends without a
+// result (it failed, or was cancelled at shutdown) is "the operation ended
+// without an answer".
+template <class T>
+boost::asio::awaitable<std::expected<T, TunnelError>> to_the_end(
+    TunnelRouterState state, boost::asio::awaitable<std::expected<T, TunnelError>> operation) {
+  common::async::WriteGate::SharedHold hold;
+  hold = co_await state.writes->lock_shared();
+  auto slot = std::make_shared<std::optional<std::expected<T, TunnelError>>>();
+  boost::asio::any_io_executor executor = state.executor;
+  if (!executor) executor = co_await boost::asio::this_coro::executor;
+  auto task = common::async::spawn(
+      executor, detail::run_whole<T>(std::move(hold), slot, std::move(operation)), "tunnel-operation");
+  common::async::TaskOutcome outcome = common::async::TaskOutcome::Running;
+  outcome = co_await task.join();
+  if (outcome == common::async::TaskOutcome::Completed && slot->has_value()) co_return std::move(**slot);
+  co_return std::unexpected(TunnelError::no_answer());
+}
+
+// The management routes, then their body limit, the management-key check
+// and (through `group`) their state.
+void tunnel_routes(http::StateGroup<TunnelRouterState> group, const TunnelRouterState& state);
+
+}  // namespace mirbex::tunnel
