@@ -201,6 +201,25 @@ DbAwaitable<void> SqliteConversationRepository::insert_message(MessageRow messag
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::insert_message_unless_stored(
+    MessageRow message) const {
+  auto work = [&message](Connection& c) -> Result<std::optional<MessageRow>> {
+    if (message.msg_id) {
+      auto found = c.fetch_optional(
+          "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ? LIMIT 1",
+          &MessageRow::from_row, message.conversation_id, *message.msg_id, message.type);
+      if (!found || *found) return found;
+    }
+    auto st = repository::insert_message_query(c, message);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+    return std::nullopt;
+  };
+  // Immediate: the write lock is taken before the look-up, so a second
+  // caller's look-up waits for the first one's insert.
+  co_return co_await db_.transaction(work);
+}
+
 DbAwaitable<void> SqliteConversationRepository::update_message(std::string message_id,
                                                                MessageRowUpdate update) const {
   if (update.empty()) co_return Result<void>{};
