@@ -219,18 +219,14 @@ TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
       ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, "first")));
       ASSERT_FALSE(run_to_end(repo_->fail_interrupted_turns(100)).value().empty());
     }
-    const std::string kept = text(
-        "SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
-        "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
-        "last_turn_seq" +
-        where);
+    const std::string kept = text("SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
+                                  "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
+                                  "last_turn_seq" + where);
     ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, c.running)));
     ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "second", "cancelled", 200, c.incoming)));
-    const std::string last = text(
-        "SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
-        "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
-        "last_turn_seq" +
-        where);
+    const std::string last = text("SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
+                                  "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
+                                  "last_turn_seq" + where);
     if (c.replaced) {
       EXPECT_EQ(last, fmt::format("second|cancelled|200|{}|{}", c.incoming.boot, c.incoming.seq));
     } else {
@@ -242,8 +238,7 @@ TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
     EXPECT_EQ(row->status, common::ConversationStatus::Finished);
     // The end of another turn leaves the running one in place; the end of
     // the running one lets it go, whatever its order.
-    EXPECT_EQ(text("SELECT running_turn_id" + where),
-              c.running == std::string("second") ? "<null>" : "other");
+    EXPECT_EQ(text("SELECT running_turn_id" + where), c.running == std::string("second") ? "<null>" : "other");
   }
 }
 
