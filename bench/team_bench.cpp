@@ -2,7 +2,7 @@
 // at once (against one slot alone), an unread peek and mark-read of 100
 // messages among 100,000 mailbox rows, projecting 1,000 teammate messages
 // into a conversation (with the dedupe read, then again when all are
-// already projected), and what a client that stops reading loses while 10
+// already projected; and by four projectors at once), and what a client that stops reading loses while 10
 // slots work; and the slot loops of a running session: the time from a wake
 // to the agent turn port's call with 500 tasks on the board and 100 unread
 // messages per slot, and what 30 idle loops cost. The team's info lines are
@@ -194,6 +194,69 @@ void project_1000_messages(benchmark::State& state) {
 }
 BENCHMARK(project_1000_messages)->Arg(0)->Arg(1)->UseRealTime();
 
+asio::awaitable<void> project_share(std::shared_ptr<team::TeamProjectionMessageStore> store,
+                                    std::shared_ptr<realtime::EventBroadcaster> events,
+                                    std::string conversation_id, int first, int step, int count) {
+  // A projector of its own, as each team session's loop builds one.
+  team::TeamMessageProjection projection(std::move(store), std::move(events), "system_default_user");
+  for (int n = first; n < count; n += step) {
+    auto request = mirrored(conversation_id, n);
+    (void)co_await projection.project(std::move(request));
+  }
+}
+
+// Each iteration: four projectors on four threads project 1,000 mirrored
+// messages into a fresh conversation at once: every one of them all 1,000
+// (arg 0: each message raced by four, stored once), or a quarter each
+// (arg 1). Items are messages stored; the counter rows is what the
+// conversation holds afterwards (1,000 when no message went in twice).
+void project_1000_messages_by_4_projectors(benchmark::State& state) {
+  quiet_logs();
+  constexpr int kMessages = 1000;
+  constexpr int kProjectors = 4;
+  auto database = open_database("projection-4");
+  auto events = std::make_shared<CountingEvents>();
+  auto store = std::make_shared<app::TeamConversationAdapters>(
+      std::make_shared<db::SqliteConversationRepository>(database), events);
+  const bool shared_out = state.range(0) == 1;
+  asio::thread_pool pool(kProjectors);
+  int round = 0;
+  std::int64_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto conversation_id = "conv-" + std::to_string(round++);
+    (void)database.execute(
+        "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+        "VALUES (?, 'system_default_user', 'Agent', 'acp', 1, 1)",
+        conversation_id);
+    state.ResumeTiming();
+    std::vector<std::future<void>> done;
+    for (int p = 0; p < kProjectors; ++p) {
+      done.push_back(asio::co_spawn(pool,
+                                    project_share(store, events, conversation_id, shared_out ? p : 0,
+                                                  shared_out ? kProjectors : 1, kMessages),
+                                    asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    state.PauseTiming();
+    auto rows = database.query_scalar<std::int64_t>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?",
+                                                    conversation_id);
+    const std::int64_t held = rows && *rows ? **rows : -1;
+    if (held != kMessages) state.SkipWithError("a message was stored twice or not at all");
+    stored += held;
+    state.ResumeTiming();
+  }
+  pool.join();
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.counters["rows"] =
+      benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(project_1000_messages_by_4_projectors)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // 10 slots take 100 turns each through the run manager while one subscriber
 // of the event bus (capacity 256, as the server's) reads nothing: what it
 // lost when it reads again, against what was published.
@@ -294,6 +357,13 @@ class MemoryRows final : public team::TeamProjectionMessageStore {
     std::lock_guard lock(mutex_);
     rows_[row.conversation_id + "/" + row.msg_id.value_or(row.id)] = row;
     co_return team::TeamResult<void>{};
+  }
+  asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow& row, std::optional<std::string>) override {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = rows_.try_emplace(row.conversation_id + "/" + row.msg_id.value_or(row.id), row);
+    if (inserted) co_return std::nullopt;
+    co_return it->second;
   }
 
  private:

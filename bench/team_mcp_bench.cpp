@@ -388,6 +388,10 @@ class NoProjections final : public team::TeamProjectionMessageStore {
                                                                    std::optional<std::string>) override {
     co_return team::TeamResult<void>{};
   }
+  asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow&, std::optional<std::string>) override {
+    co_return std::optional<db::MessageRow>();
+  }
 
  private:
   std::atomic<int> minted_{0};

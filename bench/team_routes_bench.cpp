@@ -51,6 +51,10 @@ class DroppedMessages final : public team::TeamProjectionMessageStore {
       const db::MessageRow&, std::optional<std::string>) override {
     co_return team::TeamResult<void>{};
   }
+  boost::asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow&, std::optional<std::string>) override {
+    co_return std::nullopt;
+  }
 };
 
 class Endpoint final : public team::TeamMcpEndpoint {

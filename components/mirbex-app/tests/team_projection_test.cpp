@@ -1,12 +1,18 @@
 // Team messages projected into agent conversations through the application's
-// store, on a real database file: one row per message, never twice, with
-// the events clients see.
+// store, on a real database file: one row per message, never twice (also
+// when projections of one message race), with the events clients see.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 #include <set>
 
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
@@ -150,9 +156,128 @@ TEST_F(TeamProjection, HiddenByPolicyOrFailingStoreWritesAndPublishesNothing) {
   elsewhere.conversation_id = "no-such-conversation";
   auto failed = run_to_end(projection->project(std::move(elsewhere)));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), team::TeamError::Kind::Database);
+  // The store's failure as a conversation error, reported as an invalid request.
+  EXPECT_EQ(failed.error().kind(), team::TeamError::Kind::InvalidRequest);
+  EXPECT_TRUE(failed.error().to_string().starts_with("Invalid request: Internal error: Database error: "))
+      << failed.error().to_string();
+  auto user_text = TeamProjectionRequest::user_visible("t1", "s1", "no-such-conversation", "x", {});
+  auto refused = run_to_end(projection->project(std::move(user_text)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), team::TeamError::Kind::InvalidRequest);
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(events->take().empty());
+}
+
+TEST_F(TeamProjection, AStoredRowIsAnnouncedAsItIsStored) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> msg_id;
+    std::string content;
+    Json data;
+    std::string announced_as;
+  };
+  const Case cases[] = {
+      {"r-json", "m-json", R"({"content":"hi"})", Json{{"content", "hi"}}, "m-json"},
+      {"r-text", "m-text", "plain words", Json("plain words"), "m-text"},
+      {"r-bare", std::nullopt, "[1,2]", Json::array({1, 2}), "r-bare"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    db::MessageRow row;
+    row.id = c.id;
+    row.conversation_id = "conv-s1";
+    row.msg_id = c.msg_id;
+    row.type = "text";
+    row.content = c.content;
+    row.hidden = true;
+    row.created_at = 5;
+    auto stored = run_to_end(store->insert_projected_message(row, std::nullopt));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    auto published = events->take();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].name, "message.stream");
+    EXPECT_EQ(published[0].data, (Json{{"conversation_id", "conv-s1"},
+                                       {"msg_id", c.announced_as},
+                                       {"type", "text"},
+                                       {"data", c.data},
+                                       {"position", nullptr},
+                                       {"status", nullptr},
+                                       {"hidden", true},
+                                       {"replace", true}}));
+    EXPECT_EQ(column("content", c.id), c.content);
+  }
+  EXPECT_EQ(rows(), 3);
+}
+
+// The application's store behind a gate: no call of the check-and-insert
+// goes on until `expected` of them are waiting, so they all reach the
+// database together.
+class AllAtOnce final : public team::TeamProjectionMessageStore {
+ public:
+  AllAtOnce(std::shared_ptr<team::TeamProjectionMessageStore> inner, int expected)
+      : inner_(std::move(inner)), expected_(expected) {}
+
+  std::string mint_message_id() override { return inner_->mint_message_id(); }
+  boost::asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> find_projected_message(
+      std::string conversation_id, std::string msg_id, std::string type) override {
+    co_return co_await inner_->find_projected_message(std::move(conversation_id), std::move(msg_id),
+                                                      std::move(type));
+  }
+  boost::asio::awaitable<team::TeamResult<void>> insert_projected_message(
+      const db::MessageRow& row, std::optional<std::string> owner_id) override {
+    co_return co_await inner_->insert_projected_message(row, std::move(owner_id));
+  }
+  boost::asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow& row, std::optional<std::string> owner_id) override {
+    if (arrived_.fetch_add(1) + 1 == expected_) gate_.notify_all();
+    for (;;) {
+      const auto seen = gate_.epoch();
+      if (arrived_.load() >= expected_) break;
+      co_await gate_.wait(seen);
+    }
+    co_return co_await inner_->insert_projected_message_once(row, std::move(owner_id));
+  }
+
+ private:
+  std::shared_ptr<team::TeamProjectionMessageStore> inner_;
+  const int expected_;
+  std::atomic<int> arrived_{0};
+  common::async::WaitSet gate_;
+};
+
+TEST_F(TeamProjection, TenProjectionsOfOneMessageAtOnceStoreItOnce) {
+  constexpr int kProjections = 10;
+  auto gated = std::make_shared<AllAtOnce>(store, kProjections);
+  common::async::Runtime rt{4};
+  std::vector<std::future<team::TeamResult<team::ProjectedTeamMessage>>> running;
+  for (int i = 0; i < kProjections; ++i) {
+    auto project = [](std::shared_ptr<AllAtOnce> gate, std::shared_ptr<KeptEvents> sink,
+                      TeamProjectionRequest request)
+        -> boost::asio::awaitable<team::TeamResult<team::ProjectedTeamMessage>> {
+      team::TeamMessageProjection own(gate, sink, "system_default_user");
+      co_return co_await own.project(std::move(request));
+    };
+    running.push_back(boost::asio::co_spawn(
+        rt.executor(), project(gated, events, agent_message("once", "mail-9")), boost::asio::use_future));
+  }
+  int inserted = 0;
+  int already = 0;
+  for (auto& f : running) {
+    auto projected = f.get();
+    ASSERT_TRUE(projected) << projected.error().to_string();
+    if (std::holds_alternative<ProjectedInserted>(*projected)) ++inserted;
+    if (const auto* seen = std::get_if<ProjectedAlreadyProjected>(&*projected)) {
+      EXPECT_EQ(seen->message_id, "mail-9");
+      ++already;
+    }
+  }
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(already, kProjections - 1);
+  EXPECT_EQ(rows(), 1);
+  auto published = events->take();
+  ASSERT_EQ(published.size(), 2u);  // "message.stream" and "team.teammateMessage", once
+  EXPECT_EQ(published[0].name, "message.stream");
+  EXPECT_EQ(published[1].name, "team.teammateMessage");
 }
 
 TEST_F(TeamProjection, TheTeamOfAConversationIsReadFromItsExtraSettings) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirbex/conversation/turn/team_turn.hpp"
 #include "mirbex/db/repository/agent.hpp"
 #include "team_real_services.hpp"
 
@@ -127,7 +128,7 @@ TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
     SCOPED_TRACE(id);
     auto refused = rt.block_on(provisioner->create_or_adopt_conversation(input("claude", id)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "Invalid request: Conversation not found: " + id);
+    EXPECT_EQ(refused.error().to_string(), "Invalid request: conversation not found: " + id);
   }
   EXPECT_EQ(row("theirs").extra, R"({"keep":1})");
   EXPECT_EQ(row("theirs").updated_at, 1);
@@ -157,7 +158,8 @@ TEST_F(TeamProvisioning, ClearingTheAcpModeKeepsTheRestOfTheStoredAcpState) {
   auto refused = rt.block_on(port->clear_acp_runtime_mode("mine"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), team::TeamError::Kind::InvalidRequest);
-  EXPECT_TRUE(refused.error().to_string().starts_with("Invalid request: Failed to clear runtime mode: "))
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "Invalid request: Internal error: Failed to clear runtime mode: "))
       << refused.error().to_string();
   EXPECT_NE(refused.error().to_string().find("acp_session is frozen"), std::string::npos)
       << refused.error().to_string();
@@ -195,6 +197,153 @@ TEST_F(TeamProvisioning, TurnsThatCannotRunFailWithTheConversationsText) {
   }
   // Nothing runs in the conversation: the cancel has nothing to stop and succeeds.
   EXPECT_TRUE(rt.block_on(turns.cancel_agent_turn(kUser, "mine", "turn-1")));
+}
+
+TEST_F(TeamProvisioning, AConversationThatRunsATurnSkipsTheSlotsTurn) {
+  put("mine", kUser);
+  auto claim = services->conversation_service()->runtime_state()->try_claim_turn("mine", "turn_user");
+  ASSERT_TRUE(claim);
+  TeamConversationTurns turns(services->conversation_service(), services->task_manager(), rt.executor());
+  team::AgentTurnRequest request;
+  request.conversation_id = "mine";
+  request.user_id = kUser;
+  request.prompt = "hello";
+  auto ran = rt.block_on(turns.run_agent_turn(std::move(request)));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, team::AgentTurnExecutionError::Kind::Skipped);
+  EXPECT_EQ(ran.error().to_string(), "agent turn skipped: conversation mine is already running");
+  EXPECT_EQ(services->conversation_service()->runtime_state()->active_turn_id_for("mine"), "turn_user");
+}
+
+TEST_F(TeamProvisioning, AMissingConversationIsNotFoundInTheTeamsWords) {
+  auto warmed = rt.block_on(port->warmup_agent_process(kUser, "nowhere", services->task_manager()));
+  ASSERT_FALSE(warmed);
+  EXPECT_EQ(warmed.error().kind(), team::TeamError::Kind::InvalidRequest);
+  EXPECT_EQ(warmed.error().to_string(), "Invalid request: conversation not found: nowhere");
+  auto deleted = rt.block_on(port->delete_team_conversation(kUser, "nowhere"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind(), team::TeamError::Kind::InvalidRequest);
+  EXPECT_EQ(deleted.error().to_string(), "Invalid request: conversation not found: nowhere");
+}
+
+// The conversation service refusing every call with one error.
+class RefusingConversations final : public conversation::ITeamConversations {
+ public:
+  using Error = conversation::ConversationError;
+  template <class T>
+  using Result = std::expected<T, Error>;
+
+  Error error = Error::internal("unset");
+
+  boost::asio::awaitable<Result<api_types::conversation::ConversationResponse>> create(
+      std::string, api_types::conversation::CreateConversationRequest) const override {
+    co_return std::unexpected(error);
+  }
+  boost::asio::awaitable<Result<void>> update_extra_keeping_time(std::string, Json) const override {
+    co_return std::unexpected(error);
+  }
+  boost::asio::awaitable<Result<void>> update_extra(std::string, Json) const override {
+    co_return std::unexpected(error);
+  }
+  void broadcast_list_changed(std::string_view, std::string_view, std::optional<common::ConversationSource>,
+                              std::optional<std::string>) const override {}
+  boost::asio::awaitable<Result<void>> warmup(std::string, std::string,
+                                              std::shared_ptr<ai_agent::IWorkerTaskManager>) const override {
+    co_return std::unexpected(error);
+  }
+  boost::asio::awaitable<Result<conversation::ConversationAgentTurnOutcome>> run_agent_turn(
+      conversation::ConversationAgentTurnRequest) const override {
+    co_return std::unexpected(error);
+  }
+  boost::asio::awaitable<Result<bool>> stop_turn(
+      std::string, std::string, std::string, std::shared_ptr<ai_agent::IWorkerTaskManager>) const override {
+    co_return std::unexpected(error);
+  }
+  boost::asio::awaitable<Result<void>> delete_conversation(std::string, std::string) const override {
+    co_return std::unexpected(error);
+  }
+};
+
+TEST_F(TeamProvisioning, ConversationErrorsReachTheTeamByOneRule) {
+  using Error = conversation::ConversationError;
+  using Kind = team::TeamError::Kind;
+  struct Case {
+    const char* name;
+    Error error;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing", Error::not_found("c-9"), Kind::InvalidRequest,
+       "Invalid request: conversation not found: c-9"},
+      {"refused", Error::forbidden("not yours"), Kind::Forbidden, "Forbidden: not yours"},
+      {"missing with a reason", Error::not_found_reason("row went away"), Kind::InvalidRequest,
+       "Invalid request: row went away"},
+      {"workspace", Error::workspace_path_unavailable("/w/gone"), Kind::WorkspacePathUnavailable,
+       "Workspace path is unavailable: /w/gone"},
+      {"workspace while running", Error::workspace_path_runtime_unavailable("/w/gone"),
+       Kind::WorkspacePathRuntimeUnavailable, "Workspace path is unavailable during execution: /w/gone"},
+      {"internal", Error::internal("disk full"), Kind::InvalidRequest,
+       "Invalid request: Internal error: disk full"},
+      {"busy", Error::busy("conversation c-9 is being deleted"), Kind::InvalidRequest,
+       "Invalid request: Conversation is busy: conversation c-9 is being deleted"},
+      {"bad request", Error::bad_request("no"), Kind::InvalidRequest, "Invalid request: Bad request: no"},
+  };
+  put("mine", kUser);
+  auto refusing = std::make_shared<RefusingConversations>();
+  TeamConversationProvisioning refused_port(refusing, services->conversation_repo());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusing->error = c.error;
+    std::vector<std::pair<const char*, team::TeamResult<void>>> answers;
+    answers.emplace_back("adopt",
+                         rt.block_on(refused_port.adopt_team_conversation({"mine", kUser, Json::object()})));
+    answers.emplace_back("patch", rt.block_on(refused_port.patch_runtime_config("mine", Json::object())));
+    answers.emplace_back("warm up", rt.block_on(refused_port.warmup_agent_process(kUser, "mine", nullptr)));
+    answers.emplace_back("delete", rt.block_on(refused_port.delete_team_conversation(kUser, "mine")));
+    for (const auto& [operation, answer] : answers) {
+      SCOPED_TRACE(operation);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind(), c.kind);
+      EXPECT_EQ(answer.error().to_string(), c.text);
+    }
+  }
+}
+
+TEST_F(TeamProvisioning, ABusyConversationSkipsTheTurnAndItsCancel) {
+  using Error = conversation::ConversationError;
+  using Kind = team::AgentTurnExecutionError::Kind;
+  struct Case {
+    const char* name;
+    Error error;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"busy", Error::busy("conversation c-9 is already running"), Kind::Skipped,
+       "agent turn skipped: conversation c-9 is already running"},
+      {"missing", Error::not_found("c-9"), Kind::Failed, "agent turn failed: Conversation not found: c-9"},
+      {"agent refused", Error::bad_gateway("agent gone"), Kind::Failed,
+       "agent turn failed: Bad gateway: agent gone"},
+  };
+  auto refusing = std::make_shared<RefusingConversations>();
+  TeamConversationTurns turns(refusing, services->task_manager(), rt.executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusing->error = c.error;
+    team::AgentTurnRequest request;
+    request.conversation_id = "c-9";
+    request.user_id = kUser;
+    request.prompt = "hello";
+    auto ran = rt.block_on(turns.run_agent_turn(std::move(request)));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, c.kind);
+    EXPECT_EQ(ran.error().to_string(), c.text);
+    auto cancelled = rt.block_on(turns.cancel_agent_turn(kUser, "c-9", "turn_1"));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, c.kind);
+    EXPECT_EQ(cancelled.error().to_string(), c.text);
+  }
 }
 
 }  // namespace

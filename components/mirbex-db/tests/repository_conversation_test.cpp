@@ -347,6 +347,42 @@ TEST_F(ConversationRepo, ACheckedMessageIsStoredWithTheTurnItsCheckGivesOrNothin
   EXPECT_FALSE(called);
 }
 
+TEST_F(ConversationRepo, AMessageStoredOnceIsStoredUnlessItsConversationHoldsIt) {
+  add(conversation("c1", 10));
+  add(conversation("c2", 10));
+  auto keyed = [](std::string id, std::string conversation_id, std::optional<std::string> msg_id,
+                  std::string type) {
+    auto row = message(std::move(id), std::move(conversation_id), 1, std::move(type));
+    row.msg_id = std::move(msg_id);
+    return row;
+  };
+  ASSERT_TRUE(run_to_end(repo_->insert_message(keyed("r1", "c1", "m1", "text"))));
+  struct Case {
+    const char* name;
+    MessageRow row;
+    std::optional<std::string> found;  // the id of the row already there
+  };
+  const Case cases[] = {
+      {"same message", keyed("r2", "c1", "m1", "text"), "r1"},
+      {"other type", keyed("r3", "c1", "m1", "tips"), std::nullopt},
+      {"other conversation", keyed("r4", "c2", "m1", "text"), std::nullopt},
+      {"no message id", keyed("r5", "c1", std::nullopt, "text"), std::nullopt},
+      {"no message id again", keyed("r6", "c1", std::nullopt, "text"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = run_to_end(repo_->insert_message_unless_stored(c.row));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(stored->has_value() ? std::optional((*stored)->id) : std::nullopt, c.found);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM messages WHERE id = '{}'", c.row.id)), c.found ? 0 : 1);
+  }
+  // A failed insert is the result (the conversation does not exist).
+  auto refused = run_to_end(repo_->insert_message_unless_stored(keyed("r7", "nowhere", "m1", "text")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_query());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 5);
+}
+
 TEST_F(ConversationRepo, AReplysLastRowAndItsTurnsEndAreWrittenTogetherOrNotAtAll) {
   add(conversation("c1", 1));
   ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));

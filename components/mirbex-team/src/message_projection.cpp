@@ -82,21 +82,23 @@ asio::awaitable<TeamResult<ProjectedTeamMessage>> TeamMessageProjection::project
     co_return ProjectedSkipped{};
   }
   std::string message_id = request.dedupe_key ? *request.dedupe_key : store_->mint_message_id();
-  if (request.dedupe_key) {
-    auto found = co_await store_->find_projected_message(request.conversation_id, message_id, "text");
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (*found) {
-      log_projection("Team message projection deduped", request, events::kTeammateMessage,
-                     "already_projected");
-      auto& row = **found;
-      std::string existing = row.msg_id ? *row.msg_id : row.id;
-      co_return ProjectedAlreadyProjected{std::move(existing)};
-    }
-  }
   auto row = build_message_row(request, message_id, common::now_ms());
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto inserted = co_await store_->insert_projected_message(*row, owner_id_);
-  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  if (request.dedupe_key) {
+    // The duplicate check and the insert in one step of the store.
+    auto stored = co_await store_->insert_projected_message_once(*row, owner_id_);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      log_projection("Team message projection deduped", request, events::kTeammateMessage,
+                     "already_projected");
+      auto& existing_row = **stored;
+      std::string existing = existing_row.msg_id ? *existing_row.msg_id : existing_row.id;
+      co_return ProjectedAlreadyProjected{std::move(existing)};
+    }
+  } else {
+    auto inserted = co_await store_->insert_projected_message(*row, owner_id_);
+    if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  }
   if (agent != nullptr) {
     Json data = {{"team_id", request.team_id},
                  {"slot_id", request.slot_id},

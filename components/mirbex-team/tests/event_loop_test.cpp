@@ -96,6 +96,15 @@ class KeptRows final : public TeamProjectionMessageStore {
     rows_.push_back(row);
     co_return TeamResult<void>{};
   }
+  asio::awaitable<TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow& row, std::optional<std::string>) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& kept : rows_) {
+      if (kept.conversation_id == row.conversation_id && kept.msg_id == row.msg_id) co_return kept;
+    }
+    rows_.push_back(row);
+    co_return std::nullopt;
+  }
   std::vector<db::MessageRow> rows() const {
     std::lock_guard lock(mutex_);
     return rows_;

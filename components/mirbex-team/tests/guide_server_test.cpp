@@ -322,7 +322,7 @@ TEST_F(GuideServerTest, AssistantAndSkillTools) {
   }
   ASSERT_EQ(assistants->drafts.size(), 2u);
   EXPECT_EQ(assistants->drafts[0].name, "Helper");
-  EXPECT_EQ(assistants->drafts[0].enabled_skills, std::vector<std::string>{"pdf"});
+  EXPECT_EQ(assistants->drafts[0].enabled_skills, std::optional(std::vector<std::string>{"pdf"}));
   conversations->fail_lookup = true;
   EXPECT_EQ(answer({{"tool", "mirbex_assistant_create"},
                     {"conversation_id", "c-solo"},

@@ -304,6 +304,18 @@ class KeptProjections final : public TeamProjectionMessageStore {
     rows_.push_back(row);
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow& row, std::optional<std::string>) override {
+    std::optional<db::MessageRow> found;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& kept : rows_) {
+        if (kept.conversation_id == row.conversation_id && kept.msg_id == row.msg_id) found = kept;
+      }
+      if (!found) rows_.push_back(row);
+    }
+    co_return found;
+  }
 
  private:
   std::mutex mutex_;

@@ -128,6 +128,12 @@ class ShownMessages final : public TeamProjectionMessageStore {
     rows.push_back(row);
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow& row, std::optional<std::string>) override {
+    std::lock_guard lock(mutex);
+    rows.push_back(row);
+    co_return std::nullopt;
+  }
   std::mutex mutex;
   std::vector<db::MessageRow> rows;
   int minted = 0;

@@ -21,12 +21,14 @@ class GuideAssistantAdapter final : public team::guide::GuideAssistantPort {
   // Every live assistant as the desktop lists them.
   boost::asio::awaitable<team::guide::GuideResult<std::vector<team::guide::GuideAssistantSummary>>>
   list_assistants() override;
-  // The built-in skills and the skill folders that hold a SKILL.md.
+  // The user's skills (newest first), then the built-in ones that no user
+  // skill of the same name hides (by name); an empty description is none.
+  // Never fails: a folder that cannot be read adds nothing.
   boost::asio::awaitable<team::guide::GuideResult<std::vector<team::guide::GuideSkillSummary>>> list_skills()
       override;
-  // A user assistant from the draft, then its rules as its rule file: "assistant
-  // created but its rules could not be saved: {reason}" when only the second
-  // step fails.
+  // A user assistant from the draft (its skill list only when the draft has
+  // one), then its rules as its rule file: "assistant created but its rules
+  // could not be saved: {reason}" when only the second step fails.
   boost::asio::awaitable<team::guide::GuideResult<team::guide::GuideAssistantSummary>> create_assistant(
       team::guide::GuideAssistantDraft draft) override;
 

@@ -17,6 +17,49 @@ namespace mirbex::app {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A conversation error as the team hears it: a missing conversation and every
+// other failure are invalid requests; a refusal stays a refusal and the two
+// workspace errors keep their kind, each with its own text.
+team::TeamError from_conversation(const conversation::ConversationError& error) {
+  using Kind = conversation::ConversationError::Kind;
+  switch (error.kind()) {
+    case Kind::NotFound:
+      return team::TeamError::invalid_request("conversation not found: " + error.id());
+    case Kind::Forbidden:
+      return team::TeamError::forbidden(error.reason());
+    case Kind::NotFoundReason:
+      return team::TeamError::invalid_request(error.reason());
+    case Kind::WorkspacePathUnavailable:
+      return team::TeamError::workspace_path_unavailable(error.path());
+    case Kind::WorkspacePathRuntimeUnavailable:
+      return team::TeamError::workspace_path_runtime_unavailable(error.path());
+    default:
+      return team::TeamError::invalid_request(error.to_string());
+  }
+}
+
+// "message.stream" for a stored projected row, replacing whatever the
+// clients show under its id.
+api_types::WebSocketMessage projected_stream_event(const db::MessageRow& row,
+                                                   std::optional<std::string> owner_id) {
+  auto parsed = common::json::parse(row.content);
+  Json data = {{"conversation_id", row.conversation_id},
+               {"msg_id", row.msg_id.value_or(row.id)},
+               {"type", row.type},
+               {"data", parsed ? std::move(*parsed) : Json(row.content)},
+               {"position", row.position ? Json(common::record::to_string(*row.position)) : Json(nullptr)},
+               {"status", row.status ? Json(common::record::to_string(*row.status)) : Json(nullptr)},
+               {"hidden", row.hidden},
+               {"replace", true}};
+  auto message = api_types::WebSocketMessage::make("message.stream", std::move(data));
+  message.owner_id = std::move(owner_id);
+  return message;
+}
+
+}  // namespace
+
 TeamConversationAdapters::TeamConversationAdapters(
     std::shared_ptr<const db::IConversationRepository> conversations,
     std::shared_ptr<realtime::EventBroadcaster> events)
@@ -36,20 +79,22 @@ TeamConversationAdapters::find_projected_message(std::string conversation_id, st
 asio::awaitable<team::TeamResult<void>> TeamConversationAdapters::insert_projected_message(
     const db::MessageRow& row, std::optional<std::string> owner_id) {
   auto inserted = co_await conversations_->insert_message(row);
-  if (!inserted) co_return std::unexpected(team::TeamError(std::move(inserted.error())));
-  auto parsed = common::json::parse(row.content);
-  Json data = {{"conversation_id", row.conversation_id},
-               {"msg_id", row.msg_id.value_or(row.id)},
-               {"type", row.type},
-               {"data", parsed ? std::move(*parsed) : Json(row.content)},
-               {"position", row.position ? Json(common::record::to_string(*row.position)) : Json(nullptr)},
-               {"status", row.status ? Json(common::record::to_string(*row.status)) : Json(nullptr)},
-               {"hidden", row.hidden},
-               {"replace", true}};
-  auto message = api_types::WebSocketMessage::make("message.stream", std::move(data));
-  message.owner_id = std::move(owner_id);
-  events_->broadcast(std::move(message));
+  if (!inserted)
+    co_return std::unexpected(
+        from_conversation(conversation::ConversationError(std::move(inserted.error()))));
+  events_->broadcast(projected_stream_event(row, std::move(owner_id)));
   co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>>
+TeamConversationAdapters::insert_projected_message_once(const db::MessageRow& row,
+                                                        std::optional<std::string> owner_id) {
+  auto stored = co_await conversations_->insert_message_unless_stored(row);
+  if (!stored)
+    co_return std::unexpected(from_conversation(conversation::ConversationError(std::move(stored.error()))));
+  if (*stored) co_return std::move(*stored);
+  events_->broadcast(projected_stream_event(row, std::move(owner_id)));
+  co_return std::nullopt;
 }
 
 asio::awaitable<team::TeamResult<std::optional<team::TeamConversationBindingLookup>>>
@@ -75,14 +120,6 @@ TeamConversationAdapters::lookup_team_binding_by_conversation(std::string conver
   }
   co_return lookup;
 }
-
-namespace {
-
-team::TeamError from_conversation(const conversation::ConversationError& error) {
-  return team::TeamError::invalid_request(error.to_string());
-}
-
-}  // namespace
 
 TeamConversationProvisioning::TeamConversationProvisioning(
     std::shared_ptr<const conversation::ITeamConversations> service,
@@ -144,8 +181,8 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::clear_acp_
   cleared.current_mode_id.set_null();
   auto saved = co_await acp_sessions_->save_runtime_state(std::move(conversation_id), std::move(cleared));
   if (!saved)
-    co_return std::unexpected(
-        team::TeamError::invalid_request("Failed to clear runtime mode: " + saved.error().to_string()));
+    co_return std::unexpected(from_conversation(conversation::ConversationError::internal(
+        "Failed to clear runtime mode: " + saved.error().to_string())));
   co_return team::TeamResult<void>{};
 }
 
@@ -175,9 +212,11 @@ asio::awaitable<void> report_child_started(team::ChildStartCallback callback, te
 
 asio::awaitable<void> nothing_to_report() { co_return; }
 
+// A refusal because the conversation is busy is a skipped turn, with the
+// refusal's own text; any other error a failed one, with the error's text.
 team::AgentTurnExecutionError turn_error(const conversation::ConversationError& error) {
   if (error.kind() == conversation::ConversationError::Kind::Busy) {
-    return team::AgentTurnExecutionError::skipped(error.to_string());
+    return team::AgentTurnExecutionError::skipped(error.reason());
   }
   return team::AgentTurnExecutionError::failed(error.to_string());
 }
@@ -328,7 +367,7 @@ asio::awaitable<std::expected<void, team::AgentTurnExecutionError>> TeamConversa
     std::string user_id, std::string conversation_id, std::string turn_id) {
   auto stopped = co_await service_->stop_turn(std::move(user_id), std::move(conversation_id),
                                               std::move(turn_id), task_manager_);
-  if (!stopped) co_return std::unexpected(team::AgentTurnExecutionError::failed(stopped.error().to_string()));
+  if (!stopped) co_return std::unexpected(turn_error(stopped.error()));
   co_return std::expected<void, team::AgentTurnExecutionError>{};
 }
 

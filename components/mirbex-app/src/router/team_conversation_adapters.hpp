@@ -39,11 +39,18 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
   boost::asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> find_projected_message(
       std::string conversation_id, std::string msg_id, std::string type) override;
   // Inserts the row, then publishes "message.stream" with the whole row and
-  // "replace" true; nothing is published when the insert fails.
+  // "replace" true; nothing is published when the insert fails. A failed
+  // insert is an InvalidRequest carrying the store's text.
   boost::asio::awaitable<team::TeamResult<void>> insert_projected_message(
       const db::MessageRow& row, std::optional<std::string> owner_id) override;
+  // The same, unless the conversation holds the message already (one step of
+  // the store): then that row, nothing published.
+  boost::asio::awaitable<team::TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
+      const db::MessageRow& row, std::optional<std::string> owner_id) override;
   // "teamId", "slot_id" and "role" of the stored extra settings (extra that
-  // is not a JSON object gives a lookup without them).
+  // is not a JSON object gives a lookup without them). Any caller may ask,
+  // and a conversation of no team is answered too, without the three: the
+  // caller decides what that means.
   boost::asio::awaitable<team::TeamResult<std::optional<team::TeamConversationBindingLookup>>>
   lookup_team_binding_by_conversation(std::string conversation_id) override;
 
@@ -53,8 +60,10 @@ class TeamConversationAdapters final : public team::TeamProjectionMessageStore,
 };
 
 // Slot conversations through the conversation service. Conversation errors
-// come back as InvalidRequest carrying the service's text, except the two
-// workspace errors of a creation, which keep their kind and path.
+// come back as InvalidRequest ("conversation not found: {id}" for a missing
+// one, the service's text for the rest), except a refusal, which stays
+// Forbidden, and the two workspace errors, which keep their kind and path.
+// A creation's other errors read "failed to create conversation: {text}".
 class TeamConversationProvisioning final : public team::TeamConversationProvisioningPort {
  public:
   // `acp_sessions`: where an ACP agent's chosen mode is kept (none: nothing
@@ -71,7 +80,8 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
       team::TeamConversationAdoptRequest request) override;
   boost::asio::awaitable<team::TeamResult<void>> patch_runtime_config(std::string conversation_id,
                                                                       Json patch) override;
-  // A store failure: InvalidRequest "Failed to clear runtime mode: {error}".
+  // A store failure: InvalidRequest "Internal error: Failed to clear runtime
+  // mode: {error}".
   boost::asio::awaitable<team::TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override;
   boost::asio::awaitable<team::TeamResult<void>> warmup_agent_process(
       std::string user_id, std::string conversation_id,
@@ -86,9 +96,10 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
 };
 
 // A slot's agent turn as a conversation turn, and its cancel. The conversation
-// service's busy error becomes Skipped with its text, every other error
-// Failed with its text; a turn that ran is an outcome (Failed when the
-// conversation reported its failure). No time limit.
+// service's busy error becomes Skipped with the refusal's text ("conversation
+// c1 is already running"), every other error Failed with the error's text
+// ("Conversation not found: c1"); a turn that ran is an outcome (Failed when
+// the conversation reported its failure). No time limit.
 //
 // Each conversation turn runs on a task of the adapter's own group. A caller
 // cancelled while it waits (a slot loop stopped mid-turn) ends at once; the

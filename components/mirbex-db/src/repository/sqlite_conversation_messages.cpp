@@ -201,6 +201,34 @@ DbAwaitable<void> SqliteConversationRepository::insert_message(MessageRow messag
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::insert_message_unless_stored(
+    MessageRow message) const {
+  auto stored = [&message](Connection& c) {
+    return c.fetch_optional(
+        "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ? LIMIT 1",
+        &MessageRow::from_row, message.conversation_id, *message.msg_id, message.type);
+  };
+  auto work = [&message, &stored](Connection& c) -> Result<std::optional<MessageRow>> {
+    if (message.msg_id) {
+      // Most often it is there already: found without the write lock.
+      if (auto found = stored(c); !found || *found) return found;
+    }
+    // Looked up again under the write lock, so a second caller's look-up
+    // waits for the first one's insert.
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (message.msg_id) {
+      if (auto found = stored(c); !found || *found) return found;
+    }
+    auto st = repository::insert_message_query(c, message);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+    return std::nullopt;
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<void> SqliteConversationRepository::update_message(std::string message_id,
                                                                MessageRowUpdate update) const {
   if (update.empty()) co_return Result<void>{};

@@ -106,11 +106,14 @@ asio::awaitable<Json> exec_assistant_create(const GuideSlots& slots, const Json&
   }
   GuideAssistantDraft draft{
       std::move(*name), std::move(*description), std::move(*agent_type), std::move(*rules), {}};
+  // A list given (even one left empty once its blanks are dropped) is
+  // handed over; none, or something else than a list, is no list.
   if (auto it = args.find("enabled_skills"); it != args.end() && it->is_array()) {
+    auto& skills = draft.enabled_skills.emplace();
     for (const auto& skill : *it) {
       if (!skill.is_string()) continue;
       const auto trimmed = common::trim_white_space(skill.get_ref<const std::string&>());
-      if (!trimmed.empty()) draft.enabled_skills.emplace_back(trimmed);
+      if (!trimmed.empty()) skills.emplace_back(trimmed);
     }
   }
   auto created = co_await port->create_assistant(std::move(draft));

@@ -8,9 +8,9 @@
 // with "team.teammateMessage" after the store's "message.stream". The user's
 // own text is a right-side row, freed of system notes, under a new id.
 //
-// No lock: the duplicate check and the insert are two store calls, so two
-// projections of one message at the same moment may both pass the check;
-// the second insert then fails on the message id, the table's key.
+// A message with a dedupe key is stored through the store's check-and-insert,
+// one step: of two projections of one message at the same moment one stores
+// and announces it, the other finds it already projected.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -40,6 +40,12 @@ class TeamProjectionMessageStore {
   // Stores the row and announces it as "message.stream" to the clients of
   // `owner_id` (every client when none).
   virtual boost::asio::awaitable<TeamResult<void>> insert_projected_message(
+      const db::MessageRow& row, std::optional<std::string> owner_id) = 0;
+  // insert_projected_message unless the row's conversation already holds a
+  // row of the same msg_id and type: that row then, nothing stored or
+  // announced; none when the row was stored. The check and the insert are
+  // one step, so concurrent calls with one message store it once.
+  virtual boost::asio::awaitable<TeamResult<std::optional<db::MessageRow>>> insert_projected_message_once(
       const db::MessageRow& row, std::optional<std::string> owner_id) = 0;
 };
 

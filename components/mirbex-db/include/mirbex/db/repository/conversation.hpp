@@ -256,6 +256,12 @@ class IConversationRepository {
       std::string user_id, std::optional<std::string> conversation_id) const = 0;
 
   virtual DbAwaitable<void> insert_message(MessageRow message) const = 0;
+  // insert_message unless the message's conversation already holds a row of
+  // the same msg_id and type (a row without msg_id is always inserted): that
+  // row then, with nothing written; none when the message was stored. The
+  // look-up and the insert are one transaction under the write lock, so two
+  // callers storing one message at once store it once.
+  virtual DbAwaitable<std::optional<MessageRow>> insert_message_unless_stored(MessageRow message) const = 0;
   // The message row and the conversation's running turn in one transaction
   // (the turn's mark writes nothing for a conversation that does not exist).
   virtual DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const = 0;

@@ -59,6 +59,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<std::vector<ConversationArtifactRow>> list_pending_cron_cards(
       std::string user_id, std::optional<std::string> conversation_id) const override;
   DbAwaitable<void> insert_message(MessageRow message) const override;
+  DbAwaitable<std::optional<MessageRow>> insert_message_unless_stored(MessageRow message) const override;
   DbAwaitable<void> insert_message_running(MessageRow message, std::string running_turn_id) const override;
   DbAwaitable<bool> insert_message_running_checked(MessageRow message, bool with_hold,
                                                    MessageStoreCheck check) const override;

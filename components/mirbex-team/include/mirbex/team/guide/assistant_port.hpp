@@ -37,13 +37,14 @@ struct GuideSkillSummary {
 };
 
 // The assistant to create; the guide server hands over trimmed, non-empty
-// texts and skill names.
+// texts and skill names. No skill list (the call named none) is not an
+// empty one: the assistant service chooses for the first.
 struct GuideAssistantDraft {
   std::string name;
   std::string description;
   std::string agent_type;
   std::string rules;
-  std::vector<std::string> enabled_skills;
+  std::optional<std::vector<std::string>> enabled_skills;
 
   bool operator==(const GuideAssistantDraft&) const = default;
 };
