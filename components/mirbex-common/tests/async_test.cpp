@@ -775,6 +775,44 @@ TEST(TaskGroup, EndedTasksLeaveTheGroup) {
   EXPECT_EQ(group.running(), 0u);
 }
 
+// Runs every function at once on the calling thread: a task spawned on it
+// runs its first steps before spawn() returns, as a task on a pool may run on
+// another thread before its spawner has its handle.
+struct InlineExecutor {
+  asio::io_context* context;
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  bool operator==(const InlineExecutor&) const noexcept = default;
+};
+
+// A task is listed as running from its first step, so what it calls finds it
+// in its group even before spawn() has listed its handle.
+TEST(TaskGroup, ATaskIsListedFromItsFirstStep) {
+  asio::io_context io;
+  TaskGroup group(asio::any_io_executor(InlineExecutor{&io}), "first-step");
+  std::vector<std::string> seen;
+  std::size_t counted = 0;
+  auto look = [&]() -> asio::awaitable<void> {
+    seen = group.running_names();
+    counted = group.running();
+    co_return;
+  };
+  auto task = group.spawn(look(), "looker");
+  EXPECT_EQ(seen, std::vector<std::string>{"looker"});
+  EXPECT_EQ(counted, 1u);
+  // It ended before spawn() returned: not listed any more.
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_TRUE(group.running_names().empty());
+  EXPECT_EQ(task.outcome(), TaskOutcome::Completed);
+}
+
 TEST(TaskHandle, JoinForTellsNothingWhileTheTaskRunsAndTheOutcomeOnceItEnded) {
   Runtime rt(2);
   auto sleeper = spawn(rt.executor(), sleep_for_an_hour(), "sleeper");

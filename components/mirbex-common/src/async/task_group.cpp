@@ -24,12 +24,17 @@ struct TaskGroup::State {
   std::vector<std::pair<std::uint64_t, TaskHandle>> tasks;
   // Tasks whose frame ended before spawn() could list them.
   std::vector<std::uint64_t> left_early;
+  // Tasks spawned but not listed yet: a task may already run on another
+  // thread before spawn() has its handle, and it counts as running then.
+  std::vector<std::pair<std::uint64_t, std::string>> starting;
   std::uint64_t next_id = 0;
   bool closed = false;
 
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    if (std::erase_if(tasks, [id](const auto& t) { return t.first == id; }) == 0) left_early.push_back(id);
+    if (std::erase_if(tasks, [id](const auto& t) { return t.first == id; }) != 0) return;
+    left_early.push_back(id);
+    std::erase_if(starting, [id](const auto& t) { return t.first == id; });
   }
 };
 
@@ -89,6 +94,7 @@ TaskHandle TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
+    state_->starting.emplace_back(id, name);
   }
   TaskHandle handle =
       async::spawn(std::move(executor), run_listed(state_, id, std::move(task)), std::move(name));
@@ -96,6 +102,7 @@ TaskHandle TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void
   {
     std::lock_guard lock(state_->mutex);
     closed = state_->closed;
+    std::erase_if(state_->starting, [id](const auto& t) { return t.first == id; });
     if (std::erase(state_->left_early, id) == 0) state_->tasks.emplace_back(id, handle);
   }
   if (closed) handle.cancel();
@@ -129,13 +136,15 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
 
 std::size_t TaskGroup::running() const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->tasks.begin(), state_->tasks.end(),
+  return state_->starting.size() +
+         static_cast<std::size_t>(std::count_if(state_->tasks.begin(), state_->tasks.end(),
                                                 [](const auto& t) { return !t.second.done(); }));
 }
 
 std::vector<std::string> TaskGroup::running_names() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> names;
+  for (const auto& [id, name] : state_->starting) names.push_back(name);
   for (const auto& [id, t] : state_->tasks) {
     if (!t.done()) names.push_back(t.name());
   }
