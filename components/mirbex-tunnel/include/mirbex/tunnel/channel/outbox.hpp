@@ -112,10 +112,10 @@ class Budget : public std::enable_shared_from_this<Budget> {
 
   const std::size_t total_;
   mutable std::mutex mutex_;
-  std::size_t available_;                // guarded by mutex_
-  bool closed_ = false;                  // guarded by mutex_
-  std::deque<std::uint64_t> line_;       // guarded by mutex_
-  std::uint64_t next_ticket_ = 0;        // guarded by mutex_
+  std::size_t available_;           // guarded by mutex_
+  bool closed_ = false;             // guarded by mutex_
+  std::deque<std::uint64_t> line_;  // guarded by mutex_
+  std::uint64_t next_ticket_ = 0;   // guarded by mutex_
   common::async::WaitSet waits_;
 };
 
@@ -204,7 +204,7 @@ class Outbox {
   friend class Outgoing;
   explicit Outbox(std::shared_ptr<outbox_detail::Shared> shared);
   boost::asio::awaitable<std::optional<OutboxSlot>> reserve_on(bool small, std::size_t length) const;
-  bool queue_now(Held held, bool small) const;
+  bool queue_now(Held held) const;
 
   std::shared_ptr<outbox_detail::Shared> shared_;
 };
