@@ -18,15 +18,15 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-using Kind = OutgoingItem::Kind;
+using ItemKind = OutgoingItem::Kind;
 
 Bytes bytes_of(std::size_t n, std::uint8_t fill = 0x61) { return Bytes(n, fill); }
 
 // The message an item carries, or a marker for the two ends.
 std::string what(const std::optional<OutgoingItem>& item) {
   if (!item) return "none";
-  if (item->kind == Kind::Revoked) return "revoked";
-  if (item->kind == Kind::Overflowed) return "overflowed";
+  if (item->kind == ItemKind::Revoked) return "revoked";
+  if (item->kind == ItemKind::Overflowed) return "overflowed";
   return std::string(item->held->bytes.begin(), item->held->bytes.end());
 }
 
