@@ -18,13 +18,6 @@ bool is_lang_tag(std::string_view text) {
   return true;
 }
 
-// Unicode scalar values of valid UTF-8.
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 PushOutcome outcome(PushOutcome::Kind kind) { return PushOutcome{kind, ErrCode::Unknown, std::nullopt}; }
 
 }  // namespace
@@ -35,7 +28,8 @@ Notice& Notice::lang(std::string_view text) {
 }
 
 Notice& Notice::collapse(std::string_view text) {
-  const bool ok = common::text::is_valid_utf8(text) && !text.empty() && scalar_count(text) <= 32;
+  const bool ok = !text.empty() && common::text::is_valid_utf8(text) &&
+                  common::text::utf8_first_chars(text, 32).size() == text.size();
   collapse_ = ok ? std::optional<std::string>(text) : std::nullopt;
   return *this;
 }
