@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "gate_clock.hpp"
@@ -176,31 +177,30 @@ TEST_F(TokenNoticesTest, TwoBurstsAFifthOfASecondApartAreTwoBatchesASecondApart)
 
 TEST_F(TokenNoticesTest, OneSummaryAMinuteWithTheCountsOfTheWholePeriod) {
   common::testing::LogCapture log("mirbex_tunnel", spdlog::level::warn);
-  Bytes32 k{};
-  auto notice_for_unknown = [&](int i) {
-    k.fill(static_cast<std::uint8_t>(i));
-    notices_->push_token_invalid(device_id_of(k));
-  };
-  auto batch = [&](std::initializer_list<int> keys, bool waits) {
+  // One notice for a device the roster does not hold (ignored); a batch
+  // that has to wait its second is let go (the clock moves on by it).
+  auto batch = [&](int key) {
+    Bytes32 k{};
+    k.fill(static_cast<std::uint8_t>(key));
     const auto sleeps = clock_->sleeps().size();
-    for (int i : keys) notice_for_unknown(i);
-    if (waits) {
-      ASSERT_TRUE(wait_until([&] { return clock_->sleeps().size() == sleeps + 1; }));
-      clock_->open();
-    }
+    notices_->push_token_invalid(device_id_of(k));
+    ASSERT_TRUE(wait_until([&] { return idle() || clock_->sleeps().size() > sleeps; }));
+    if (clock_->sleeps().size() > sleeps) clock_->open();
     ASSERT_TRUE(wait_until([&] { return idle(); }));
   };
-  batch({1}, false);
+  batch(1);  // t0: the first summary comes at once
   EXPECT_EQ(log.count(kSummary), 1);
   clock_->advance(30s);
-  batch({2, 3}, false);
+  batch(2);  // t0 + 30 s
+  batch(3);  // waits its second: t0 + 31 s
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{1000ms}));
   EXPECT_EQ(log.count(kSummary), 1);
   EXPECT_EQ(notices_->counts().ignored, 2u);
-  clock_->advance(29s);
-  batch({4}, false);
+  clock_->advance(28s);
+  batch(4);  // t0 + 59 s: still within the minute
   EXPECT_EQ(log.count(kSummary), 1);
   clock_->advance(1s);
-  batch({5}, false);
+  batch(5);  // t0 + 60 s
   ASSERT_EQ(log.count(kSummary), 2);
   EXPECT_NE(log.text().find("ignored=4 dropped=0 failed=0"), std::string::npos) << log.text();
 }
