@@ -127,7 +127,8 @@ boost::asio::awaitable<PushOutcome> RelayPush::notify(Notice notice) {
       break;
   }
   if (out.kind == Kind::Refused && error.code == ErrCode::TokenInvalid) {
-    const auto cleared = co_await devices_->set_push(device, std::nullopt);
+    const std::optional<PushRegistration> none;
+    const auto cleared = co_await devices_->set_push(device, none);
     if (!cleared) {
       const std::string why = cleared.error().display();
       common::log_event(*logger(), spdlog::level::err, "a rejected push token could not be cleared",

@@ -136,7 +136,8 @@ boost::asio::awaitable<TokenNotices::Counts> TokenNotices::clear(std::set<Device
       ++counts.ignored;
       continue;
     }
-    const auto cleared = co_await devices_->set_push(device, std::nullopt);
+    const std::optional<PushRegistration> none;
+    const auto cleared = co_await devices_->set_push(device, none);
     if (cleared) {
       changed = true;
     } else if (cleared.error().kind() == TunnelError::Kind::DeviceNotFound) {
