@@ -518,6 +518,25 @@ asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(s
   co_return out;
 }
 
+asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(std::uint32_t)> build) const {
+  const std::chrono::milliseconds limit(10'000);
+  RequestOutcome out;
+  out = co_await request(std::move(build), limit);
+  co_return out;
+}
+
+bool RelayHandle::post(std::function<std::string(std::uint32_t)> build) const {
+  // Nobody waits for the answer: the link answers into a dropped slot.
+  auto [tx, rx] = common::async::Oneshot<RequestOutcome>::make();
+  Command cmd = command::Request{std::move(build), std::chrono::milliseconds(10'000), std::move(tx)};
+  return commands_.try_send(std::move(cmd)) == common::async::Channel<Command>::Sender::TrySend::Sent;
+}
+
+asio::awaitable<void> RelayHandle::close_channel(std::uint32_t channel, std::string reason) const {
+  Command cmd = command::CloseChannel{channel, std::move(reason)};
+  (void)co_await commands_.send(std::move(cmd));
+}
+
 asio::awaitable<std::expected<void, RequestError>> RelayHandle::send_data(
     std::uint32_t channel, std::vector<std::uint8_t> payload) const {
   auto [tx, rx] = common::async::Oneshot<std::expected<void, RequestError>>::make();

@@ -129,6 +129,13 @@ class RelayHandle {
   // Offline when the link is gone.
   boost::asio::awaitable<RequestOutcome> request(std::function<std::string(std::uint32_t)> build,
                                                  std::chrono::milliseconds limit) const;
+  // The same with a 10 s limit.
+  boost::asio::awaitable<RequestOutcome> request(std::function<std::string(std::uint32_t)> build) const;
+  // Queues a request (10 s) without waiting and ignores its answer; false
+  // when the queue is full or the link gone.
+  bool post(std::function<std::string(std::uint32_t)> build) const;
+  // Waits for room; dropped when the link is gone.
+  boost::asio::awaitable<void> close_channel(std::uint32_t channel, std::string reason) const;
   boost::asio::awaitable<std::expected<void, RequestError>> send_data(
       std::uint32_t channel, std::vector<std::uint8_t> payload) const;
   common::async::Channel<Command>::Sender::TrySend try_close_channel(std::uint32_t channel,
