@@ -67,7 +67,9 @@ UpgradeStatus upgrade_status(int status) {
   return UpgradeStatus::Other;
 }
 
-std::string_view end_text(const LinkEnd& end) {
+}  // namespace
+
+std::string_view link_end_name(const LinkEnd& end) {
   using K = LinkEnd::Kind;
   switch (end.kind) {
     case K::Dropped:
@@ -101,6 +103,8 @@ std::string_view end_text(const LinkEnd& end) {
   }
   return "other";
 }
+
+namespace {
 
 FailedAttempt failed(AttemptFailure::Kind kind, LinkEnd end = {}) { return {AttemptFailure{kind}, end}; }
 
@@ -461,7 +465,7 @@ class Running {
 
   void finish(const LinkEnd& end) {
     const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-    const std::string shown(end_text(end));
+    const std::string shown(link_end_name(end));
     common::log_event(
         *logger(), end.kind == LinkEnd::Kind::ProtocolError ? spdlog::level::warn : spdlog::level::info,
         "the connection to the relay ended", {{"end", shown}, {"lifetime_ms", lifetime.count()}});
@@ -496,6 +500,34 @@ class Running {
 };
 
 }  // namespace
+
+std::string attempt_failure_text(const AttemptFailure& failure) {
+  using K = AttemptFailure::Kind;
+  switch (failure.kind) {
+    case K::Dial:
+      return "dial:" + std::string(dial_failure_text(failure.dial));
+    case K::DialTimeout:
+      return "dial_timeout";
+    case K::UpgradeRefused: {
+      static constexpr std::string_view kStatus[] = {"too_many_requests", "unavailable", "client_error",
+                                                     "server_error", "other"};
+      return "upgrade_refused:" + std::string(kStatus[static_cast<int>(failure.status)]);
+    }
+    case K::UpgradeTimeout:
+      return "upgrade_timeout";
+    case K::Subprotocol:
+      return "subprotocol";
+    case K::Upgrade:
+      return "upgrade";
+    case K::Version:
+      return "version";
+    case K::AuthTimeout:
+      return "auth_timeout";
+    case K::Auth:
+      return "auth";
+  }
+  return "auth";
+}
 
 std::vector<std::uint8_t> encode_ctl(std::span<const std::uint8_t> sealed) {
   std::vector<std::uint8_t> out;

@@ -160,6 +160,10 @@ boost::asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const 
                                                                           common::async::TaskGroup& tasks,
                                                                           LinkTimings timings = {});
 
+// The display forms of a link's end and of a failed attempt (logs, status).
+std::string_view link_end_name(const LinkEnd& end);
+std::string attempt_failure_text(const AttemptFailure& failure);
+
 // The byte 2 followed by the sealed control text.
 std::vector<std::uint8_t> encode_ctl(std::span<const std::uint8_t> sealed);
 

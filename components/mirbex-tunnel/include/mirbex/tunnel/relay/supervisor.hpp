@@ -15,6 +15,7 @@
 //
 // Copies share one supervisor. Thread-safe.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -123,8 +124,10 @@ class LinkStatusWatch {
 
 class Supervisor {
  public:
-  // Starts the supervisor's task in `tasks`.
-  static Supervisor spawn(SupervisorDeps deps, common::async::TaskGroup& tasks);
+  // Starts the supervisor's task in `tasks`; its links and the sweep run on
+  // `executor` in a group of its own, ended by shutdown().
+  static Supervisor spawn(SupervisorDeps deps, boost::asio::any_io_executor executor,
+                          common::async::TaskGroup& tasks);
 
   LinkStatusWatch status() const;
   // The roster-change callback; only the first call counts.
