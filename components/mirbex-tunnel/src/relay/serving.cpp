@@ -222,7 +222,7 @@ void Serving::evaluate() {
 void Serving::start_reading() {
   reading_ = std::make_shared<Slot<Desired>>();
   auto reading = read_desired_within(shared_);
-  reading_task_ = shared_->inner.spawn(fill_slot(std::move(reading), reading_, shared_->signal),
+  reading_task_ = shared_->inner.spawn(fill_slot(std::move(reading), reading_, shared_->signal, Desired{Desired::Kind::Unreadable, nullptr}),
                                        "tunnel-settings-reading");
 }
 
@@ -315,7 +315,8 @@ void Serving::start_declaration() {
   queued_.clear();
   declaration_ = std::make_shared<Slot<Declared>>();
   auto declaring = declare_roster(shared_->deps.registry, relay_);
-  declaration_task_ = shared_->inner.spawn(fill_slot(std::move(declaring), declaration_, shared_->signal),
+  declaration_task_ = shared_->inner.spawn(fill_slot(std::move(declaring), declaration_, shared_->signal,
+                                                     Declared{std::nullopt, std::unexpected(RequestError{}), 0}),
                                            "tunnel-roster-declaration");
 }
 

@@ -1,7 +1,6 @@
 #include "mirbex/tunnel/relay/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,12 @@ constexpr auto kWarnAgainAfter = seconds(600);
 constexpr auto kStopSlack = seconds(5);
 constexpr std::size_t kSyncQueue = 64;
 
+
+// Ends with operation_aborted when cancelled, so a race it loses throws.
+asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 // Moves `signal` on once `delay` has passed on `clock`.
 asio::awaitable<void> alarm(std::shared_ptr<common::async::Clock> clock, std::chrono::steady_clock::duration delay,
@@ -93,6 +98,12 @@ asio::awaitable<Attempt> attempt_link(std::shared_ptr<const RelayDialer> dialer,
   co_return out;
 }
 
+Desired unreadable() {
+  Desired out;
+  out.kind = Desired::Kind::Unreadable;
+  return out;
+}
+
 // The task's loop over settings, attempts, serving and back-off.
 class Loop {
  public:
@@ -144,7 +155,7 @@ asio::awaitable<void> Loop::wait_for_wake(std::optional<Instant> due) {
 asio::awaitable<std::optional<Desired>> Loop::read_racing_stop() {
   auto slot = std::make_shared<Slot<Desired>>();
   auto reading = read_desired_within(s_);
-  auto task = s_->inner.spawn(fill_slot(std::move(reading), slot, s_->signal), "tunnel-settings-reading");
+  auto task = s_->inner.spawn(fill_slot(std::move(reading), slot, s_->signal, unreadable()), "tunnel-settings-reading");
   std::optional<Desired> got;
   for (;;) {
     const auto seen = s_->signal->epoch();
@@ -161,7 +172,7 @@ asio::awaitable<std::optional<Attempt>> Loop::attempt_racing_stop(SharedIdentity
   auto slot = std::make_shared<Slot<Attempt>>();
   auto attempting = attempt_link(s_->deps.dialer, s_->deps.config, std::move(identity), &link_tasks,
                                  s_->deps.timings);
-  auto task = s_->inner.spawn(fill_slot(std::move(attempting), slot, s_->signal), "tunnel-link-attempt");
+  auto task = s_->inner.spawn(fill_slot(std::move(attempting), slot, s_->signal, Attempt(std::unexpected(FailedAttempt{}))), "tunnel-link-attempt");
   std::optional<Attempt> got;
   for (;;) {
     const auto seen = s_->signal->epoch();
@@ -423,7 +434,8 @@ asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared>
   auto out = std::make_shared<Desired>();
   auto done = std::make_shared<bool>(false);
   auto reading = desired_into(s, out, done);
-  auto limit = clock_sleep(s->clock, kReadLimit);
+  // A bound on a stuck store, in real time.
+  auto limit = real_sleep(kReadLimit);
   co_await (std::move(reading) || std::move(limit));
   if (!*done) {
     common::log_event(*logger(), spdlog::level::err,
@@ -643,12 +655,6 @@ asio::awaitable<void> wait_online(LinkStatusWatch* watch) {
     if (watch->get().kind == LinkStatus::Kind::Online) break;
     (void)co_await watch->changed();
   }
-}
-
-asio::awaitable<void> real_sleep(milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace

@@ -119,11 +119,16 @@ struct Slot {
   }
 };
 
+// A `work` that throws (it was abandoned, most often) fills in `fallback`.
 template <class T>
 boost::asio::awaitable<void> fill_slot(boost::asio::awaitable<T> work, std::shared_ptr<Slot<T>> slot,
-                                       std::shared_ptr<common::async::WaitSet> signal) {
+                                       std::shared_ptr<common::async::WaitSet> signal, T fallback) {
   std::optional<T> got;
-  got = co_await std::move(work);
+  try {
+    got = co_await std::move(work);
+  } catch (const std::exception&) {
+    got = std::move(fallback);
+  }
   {
     std::lock_guard hold(slot->mutex);
     slot->value = std::move(got);
