@@ -103,7 +103,8 @@ class RelaySide {
     return R"({"t":"ok","rid":)" + std::to_string(request.value("rid", 0u)) + "}";
   }
   static std::string err(const Json& request, const std::string& code) {
-    return R"({"t":"err","rid":)" + std::to_string(request.value("rid", 0u)) + R"(,"code":")" + code + R"("})";
+    return R"({"t":"err","rid":)" + std::to_string(request.value("rid", 0u)) + R"(,"code":")" + code +
+           R"("})";
   }
   websocket::stream<tcp::socket>& ws() { return ws_; }
 

@@ -42,7 +42,8 @@ class StepClock final : public common::async::Clock {
   // Milliseconds the clock has moved since it began.
   std::int64_t elapsed_ms() const {
     std::lock_guard hold(mutex_);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::chrono::steady_clock::time_point{})
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ -
+                                                                 std::chrono::steady_clock::time_point{})
         .count();
   }
   // Coroutines in sleep() now.

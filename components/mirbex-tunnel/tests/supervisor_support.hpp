@@ -134,7 +134,8 @@ class SupervisorFixture {
   DeviceId add_device(std::uint8_t b, std::string_view status = "active") {
     EXPECT_TRUE(run(registry_->add_pending(phone_key(b), "Phone", "Phone", "ios", "1.0")));
     const DeviceId id = device_id_of(phone_key(b));
-    if (status != "pending") sql("UPDATE tunnel_devices SET status = ? WHERE device_id = ?", std::string(status), id.text());
+    if (status != "pending")
+      sql("UPDATE tunnel_devices SET status = ? WHERE device_id = ?", std::string(status), id.text());
     return id;
   }
   template <class... A>

@@ -92,8 +92,10 @@ TEST(Reconnect, ThreeReplacementsInTenMinutesAreAConflict) {
   const LinkEnd replaced = end_of(LinkEnd::Kind::Replaced);
   EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0), (ReconnectDelay{40s, LinkHealth::Normal}));
   EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0 + 100s), (ReconnectDelay{40s, LinkHealth::Normal}));
-  EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 0.0, kT0 + 200s), (ReconnectDelay{300s, LinkHealth::Conflict}));
-  EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0 + 300s), (ReconnectDelay{330s, LinkHealth::Conflict}));
+  EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 0.0, kT0 + 200s),
+            (ReconnectDelay{300s, LinkHealth::Conflict}));
+  EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0 + 300s),
+            (ReconnectDelay{330s, LinkHealth::Conflict}));
   // Other ends keep the conflict until a link stays up for a minute.
   EXPECT_EQ(r.next(end_of(LinkEnd::Kind::Dropped), 0ms, std::nullopt, 1.0, kT0 + 400s).health,
             LinkHealth::Conflict);
@@ -124,7 +126,8 @@ TEST(Supervisor, PublishesOffIdleAndKeyUnreadableAndWaitsForAWake) {
   fx.supervisor().retry_roster(false);
   ASSERT_TRUE(fx.wait_kind(K::Idle));  // enabled, nobody paired
   // A key that no longer opens.
-  fx.sql("UPDATE tunnel_endpoint SET static_key_enc = ?", std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  fx.sql("UPDATE tunnel_endpoint SET static_key_enc = ?",
+         std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
   fx.supervisor().retry_roster(false);
   ASSERT_TRUE(fx.wait_kind(K::KeyUnreadable));
   EXPECT_FALSE(fx.supervisor().identity_in_use());
@@ -148,7 +151,8 @@ TEST(Supervisor, ARelayThatIsNotThereIsTriedAgainAfterTheBackOff) {
     EXPECT_EQ(*delay, expected[i]) << i;
     before = fx.last_waiting();
     ASSERT_TRUE(before->failure);
-    EXPECT_EQ(*before->failure, (AttemptFailure{AttemptFailure::Kind::Dial, DialFailure{DialFailure::Kind::Refused}}));
+    EXPECT_EQ(*before->failure,
+              (AttemptFailure{AttemptFailure::Kind::Dial, DialFailure{DialFailure::Kind::Refused}}));
     EXPECT_FALSE(before->rate_limited);
     EXPECT_EQ(before->health, LinkHealth::Normal);
     fx.clock().advance(milliseconds(*delay));
@@ -407,7 +411,8 @@ TEST(Supervisor, EachKindOfRelayEndsAsItShould) {
       {"answers for another desktop", another, false, AttemptFailure{AK::Auth}, 1000},
       {"selects no subprotocol", no_subprotocol, false, AttemptFailure{AK::Subprotocol}, 1000},
       {"shows a certificate of another CA", RelayScript{}, true,
-       AttemptFailure{AK::Dial, DialFailure{DialFailure::Kind::Certificate, CertificateProblem::UntrustedIssuer}},
+       AttemptFailure{AK::Dial,
+                      DialFailure{DialFailure::Kind::Certificate, CertificateProblem::UntrustedIssuer}},
        1000},
       {"replaces the link", closing(4004, ""), false, std::nullopt, 40'000},
       {"rate-limits the link", closing(4006, R"({"retry_ms":90000})"), false, std::nullopt, 90'000,

@@ -61,8 +61,8 @@ asio::awaitable<Declared> declare_roster(std::shared_ptr<DeviceRegistry> registr
     }
     if (!**roster) {
       const std::string error = (*roster)->error().to_string();
-      common::log_event(*logger(), spdlog::level::err, "the device roster cannot be read; nothing was declared",
-                        {{"error", error}});
+      common::log_event(*logger(), spdlog::level::err,
+                        "the device roster cannot be read; nothing was declared", {{"error", error}});
       result.devices.reset();
       result.outcome = std::unexpected(RequestError{RequestError::Kind::Offline});
       break;

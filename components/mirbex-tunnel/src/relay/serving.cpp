@@ -38,10 +38,11 @@ std::string_view failed_code(const Declared& result) {
 }
 
 std::string_view closed_reason_text(ClosedReason reason) {
-  static constexpr std::string_view kNames[] = {
-      "peer_closed",       "peer_gone",        "replaced",       "not_paired",     "slow_consumer",
-      "quota_bytes",       "relay_shutdown",   "done",           "handshake_timeout",
-      "handshake_failed",  "protocol_error",   "decrypt_failed", "pairing_closed", "other"};
+  static constexpr std::string_view kNames[] = {"peer_closed",      "peer_gone",      "replaced",
+                                                "not_paired",       "slow_consumer",  "quota_bytes",
+                                                "relay_shutdown",   "done",           "handshake_timeout",
+                                                "handshake_failed", "protocol_error", "decrypt_failed",
+                                                "pairing_closed",   "other"};
   return kNames[static_cast<int>(reason)];
 }
 
@@ -93,8 +94,9 @@ void Serving::on_event(LinkEvent event) {
       return;
     }
     const bool pair = opened->mode == ChannelMode::Pair;
-    common::log_event(*logger(), spdlog::level::debug, "channel opened",
-                      {{"channel", opened->channel}, {"device", device}, {"mode", pair ? "pair" : "session"}});
+    common::log_event(
+        *logger(), spdlog::level::debug, "channel opened",
+        {{"channel", opened->channel}, {"device", device}, {"mode", pair ? "pair" : "session"}});
     auto sender = shared_->deps.sink->opened(relay_, opened->channel, opened->device, pair, identity_);
     channels_.insert_or_assign(opened->channel, std::move(sender));
   } else if (auto* closed = std::get_if<link_event::ChannelClosed>(&event)) {
@@ -163,7 +165,8 @@ void Serving::on_declared(Declared result) {
     switch (e.kind) {
       case RequestError::Kind::Refused:
         if (e.code == ErrCode::RateLimited)
-          retry = std::max<milliseconds>(milliseconds(static_cast<std::int64_t>(e.retry_ms.value_or(0))), kRetry);
+          retry =
+              std::max<milliseconds>(milliseconds(static_cast<std::int64_t>(e.retry_ms.value_or(0))), kRetry);
         break;
       case RequestError::Kind::TooLarge:
         break;
@@ -222,8 +225,9 @@ void Serving::evaluate() {
 void Serving::start_reading() {
   reading_ = std::make_shared<Slot<Desired>>();
   auto reading = read_desired_within(shared_);
-  reading_task_ = shared_->inner.spawn(fill_slot(std::move(reading), reading_, shared_->signal, Desired{Desired::Kind::Unreadable, nullptr}),
-                                       "tunnel-settings-reading");
+  reading_task_ = shared_->inner.spawn(
+      fill_slot(std::move(reading), reading_, shared_->signal, Desired{Desired::Kind::Unreadable, nullptr}),
+      "tunnel-settings-reading");
 }
 
 asio::awaitable<void> Serving::on_desired(Desired reading) {
@@ -315,9 +319,10 @@ void Serving::start_declaration() {
   queued_.clear();
   declaration_ = std::make_shared<Slot<Declared>>();
   auto declaring = declare_roster(shared_->deps.registry, relay_);
-  declaration_task_ = shared_->inner.spawn(fill_slot(std::move(declaring), declaration_, shared_->signal,
-                                                     Declared{std::nullopt, std::unexpected(RequestError{}), 0}),
-                                           "tunnel-roster-declaration");
+  declaration_task_ =
+      shared_->inner.spawn(fill_slot(std::move(declaring), declaration_, shared_->signal,
+                                     Declared{std::nullopt, std::unexpected(RequestError{}), 0}),
+                           "tunnel-roster-declaration");
 }
 
 asio::awaitable<void> Serving::step() {

@@ -25,7 +25,6 @@ constexpr auto kWarnAgainAfter = seconds(600);
 constexpr auto kStopSlack = seconds(5);
 constexpr std::size_t kSyncQueue = 64;
 
-
 // Ends with operation_aborted when cancelled, so a race it loses throws.
 asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -33,7 +32,8 @@ asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
 }
 
 // Moves `signal` on once `delay` has passed on `clock`.
-asio::awaitable<void> alarm(std::shared_ptr<common::async::Clock> clock, std::chrono::steady_clock::duration delay,
+asio::awaitable<void> alarm(std::shared_ptr<common::async::Clock> clock,
+                            std::chrono::steady_clock::duration delay,
                             std::shared_ptr<common::async::WaitSet> signal) {
   co_await clock->sleep(delay);
   signal->notify_all();
@@ -155,7 +155,8 @@ asio::awaitable<void> Loop::wait_for_wake(std::optional<Instant> due) {
 asio::awaitable<std::optional<Desired>> Loop::read_racing_stop() {
   auto slot = std::make_shared<Slot<Desired>>();
   auto reading = read_desired_within(s_);
-  auto task = s_->inner.spawn(fill_slot(std::move(reading), slot, s_->signal, unreadable()), "tunnel-settings-reading");
+  auto task = s_->inner.spawn(fill_slot(std::move(reading), slot, s_->signal, unreadable()),
+                              "tunnel-settings-reading");
   std::optional<Desired> got;
   for (;;) {
     const auto seen = s_->signal->epoch();
@@ -170,9 +171,11 @@ asio::awaitable<std::optional<Desired>> Loop::read_racing_stop() {
 asio::awaitable<std::optional<Attempt>> Loop::attempt_racing_stop(SharedIdentity identity,
                                                                   common::async::TaskGroup& link_tasks) {
   auto slot = std::make_shared<Slot<Attempt>>();
-  auto attempting = attempt_link(s_->deps.dialer, s_->deps.config, std::move(identity), &link_tasks,
-                                 s_->deps.timings);
-  auto task = s_->inner.spawn(fill_slot(std::move(attempting), slot, s_->signal, Attempt(std::unexpected(FailedAttempt{}))), "tunnel-link-attempt");
+  auto attempting =
+      attempt_link(s_->deps.dialer, s_->deps.config, std::move(identity), &link_tasks, s_->deps.timings);
+  auto task = s_->inner.spawn(
+      fill_slot(std::move(attempting), slot, s_->signal, Attempt(std::unexpected(FailedAttempt{}))),
+      "tunnel-link-attempt");
   std::optional<Attempt> got;
   for (;;) {
     const auto seen = s_->signal->epoch();
@@ -245,7 +248,8 @@ asio::awaitable<void> Loop::keep_linked() {
       closed = co_await serve(std::move(**attempt), desired->identity, link_tasks);
     }
     link_tasks->cancel_all();
-    const auto delay = reconnect_.next(closed.end, closed.lifetime, closed.retry_ms, s_->jitter->next(), now());
+    const auto delay =
+        reconnect_.next(closed.end, closed.lifetime, closed.retry_ms, s_->jitter->next(), now());
     if (delay.delay.count() == 0) continue;
     retry_at_ = now() + delay.delay;
     LinkStatus waiting = LinkStatus::of(SK::Waiting);
@@ -293,7 +297,8 @@ asio::awaitable<LinkClosed> Loop::serve(Linked linked, SharedIdentity identity,
       std::optional<std::optional<LinkClosed>> reported = report->take();
       if (reported) {
         // A lost report counts as a drop.
-        end = *reported ? **reported : LinkClosed{std::nullopt, LinkEnd{LinkEnd::Kind::Dropped}, milliseconds(0)};
+        end = *reported ? **reported
+                        : LinkClosed{std::nullopt, LinkEnd{LinkEnd::Kind::Dropped}, milliseconds(0)};
         break;
       }
       if ((grace_at && at >= *grace_at) || (serving.closing_at() && at >= *serving.closing_at())) {
@@ -423,7 +428,8 @@ asio::awaitable<void> desired_into(std::shared_ptr<Supervisor::Shared> s, std::s
 }
 
 // Moves `signal` on once `work` has ended.
-asio::awaitable<void> then_signal(asio::awaitable<void> work, std::shared_ptr<common::async::WaitSet> signal) {
+asio::awaitable<void> then_signal(asio::awaitable<void> work,
+                                  std::shared_ptr<common::async::WaitSet> signal) {
   co_await std::move(work);
   signal->notify_all();
 }
@@ -629,7 +635,8 @@ std::optional<DesktopId> Supervisor::identity_in_use() const {
 }
 
 void Supervisor::retry_roster(bool force) const {
-  if (force && (shared_->roster().kind == RosterState::Kind::Failed || shared_->relay_holds_devices(std::nullopt)))
+  if (force &&
+      (shared_->roster().kind == RosterState::Kind::Failed || shared_->relay_holds_devices(std::nullopt)))
     shared_->clear_forced.store(true);
   shared_->retry_requested.store(true);
   shared_->notify_wake();

@@ -64,8 +64,8 @@ std::string_view link_status_name(LinkStatus::Kind kind);
 struct RosterState {
   enum class Kind { Pending, Accepted, Failed };
   Kind kind = Kind::Pending;
-  std::int64_t at = 0;        // Accepted, Failed
-  std::string_view code;      // Failed: "storage", "offline", "timeout", "busy", "too_large" or the relay's code
+  std::int64_t at = 0;    // Accepted, Failed
+  std::string_view code;  // Failed: "storage", "offline", "timeout", "busy", "too_large" or the relay's code
   bool operator==(const RosterState&) const = default;
 };
 
@@ -80,7 +80,7 @@ struct SupervisorDeps {
   // inject one that only moves when they say.
   std::shared_ptr<common::async::Clock> clock;
   std::function<std::int64_t()> now_ms;  // wall clock in ms (empty: common::now_ms)
-  LinkTimings timings;                    // of each link attempt
+  LinkTimings timings;                   // of each link attempt
 };
 
 class Supervisor;
