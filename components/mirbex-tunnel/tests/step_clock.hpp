@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <map>
 #include <mutex>
+#include <set>
 
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/wait_set.hpp"
@@ -21,16 +21,19 @@ class StepClock final : public common::async::Clock {
     return now_;
   }
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override {
-    std::chrono::steady_clock::time_point due;
-    {
-      std::lock_guard hold(mutex_);
-      due = now_ + delay;
-    }
+    Registered registered(*this, delay);
     for (;;) {
       const auto seen = waits_.epoch();
-      if (now() >= due) break;
+      if (now() >= registered.due) break;
       co_await waits_.wait(seen);
     }
+  }
+  // Whether a sleep that ends at `due` has begun (a test moves the clock
+  // only once the sleep it means to end is there, so that the sleep does
+  // not begin after the move and last a whole delay more).
+  bool sleeping_until(std::chrono::steady_clock::time_point due) const {
+    std::lock_guard hold(mutex_);
+    return dues_.contains(due);
   }
   void advance(std::chrono::steady_clock::duration by) {
     {
@@ -50,8 +53,25 @@ class StepClock final : public common::async::Clock {
   std::size_t sleeping() const { return waits_.waiting(); }
 
  private:
+  // A sleep's end, known to the clock while the sleep lasts.
+  struct Registered {
+    Registered(StepClock& c, std::chrono::steady_clock::duration delay) : clock(c) {
+      std::lock_guard hold(clock.mutex_);
+      due = clock.now_ + delay;
+      it = clock.dues_.insert(due);
+    }
+    ~Registered() {
+      std::lock_guard hold(clock.mutex_);
+      clock.dues_.erase(it);
+    }
+    StepClock& clock;
+    std::chrono::steady_clock::time_point due;
+    std::multiset<std::chrono::steady_clock::time_point>::iterator it;
+  };
+
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point now_{};
+  std::multiset<std::chrono::steady_clock::time_point> dues_;
   common::async::WaitSet waits_;
 };
 

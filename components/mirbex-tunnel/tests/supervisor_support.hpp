@@ -163,6 +163,14 @@ class SupervisorFixture {
     return seen.retry_at_ms - (kWallStart + clock_->elapsed_ms());
   }
   const LinkStatus& last_waiting() const { return last_waiting_; }
+  // Moves the clock on by `by` once a sleep ending then has begun.
+  bool advance_to_sleep(std::chrono::milliseconds by) {
+    const auto due = clock_->now() + by;
+    const bool ok = common::testing::wait_until([&] { return clock_->sleeping_until(due); });
+    EXPECT_TRUE(ok) << "no sleep ends " << by.count() << " ms from now";
+    clock_->advance(by);
+    return ok;
+  }
 
   Supervisor& supervisor() { return *supervisor_; }
   StepClock& clock() { return *clock_; }

@@ -155,7 +155,7 @@ TEST(Supervisor, ARelayThatIsNotThereIsTriedAgainAfterTheBackOff) {
               (AttemptFailure{AttemptFailure::Kind::Dial, DialFailure{DialFailure::Kind::Refused}}));
     EXPECT_FALSE(before->rate_limited);
     EXPECT_EQ(before->health, LinkHealth::Normal);
-    fx.clock().advance(milliseconds(*delay));
+    fx.advance_to_sleep(milliseconds(*delay));
   }
   // One warning; the repeats within ten minutes at DEBUG.
   EXPECT_EQ(log.count("warning could not connect to the relay"), 1);
@@ -171,24 +171,16 @@ TEST(Supervisor, AnIdenticalFailureIsWarnedOnceInTenMinutes) {
   common::testing::LogCapture warnings("mirbex_tunnel", spdlog::level::warn);
   fx.start();
   std::optional<LinkStatus> before;
-  std::int64_t waited = 0;
-  // Failures 1 to 9 come within 1+2+4+8+16+32+60+60 s: one warning.
-  for (int i = 0; i < 9; ++i) {
+  // Attempts at 0 s (warned), 1, 3, 7, 15, 31, 63 s, then a minute apart:
+  // the sixteenth, at 603 s, is the first ten minutes after the warning.
+  for (int i = 0; i < 15; ++i) {
     auto delay = fx.next_waiting(before);
     ASSERT_TRUE(delay);
     before = fx.last_waiting();
-    waited += *delay;
-    fx.clock().advance(milliseconds(*delay));
+    if (i == 14) EXPECT_EQ(warnings.count("could not connect to the relay"), 1);
+    fx.advance_to_sleep(milliseconds(*delay));
   }
-  EXPECT_EQ(warnings.count("could not connect to the relay"), 1);
-  // Ten minutes after the warning the same failure warns again.
-  fx.clock().advance(milliseconds(600'000 - waited));
-  for (int i = 0; i < 2; ++i) {
-    auto delay = fx.next_waiting(before);
-    ASSERT_TRUE(delay);
-    before = fx.last_waiting();
-    fx.clock().advance(milliseconds(*delay));
-  }
+  ASSERT_TRUE(fx.next_waiting(before));
   EXPECT_EQ(warnings.count("could not connect to the relay"), 2);
 }
 
@@ -361,7 +353,9 @@ TEST(Supervisor, AFailedDeclarationIsRetriedAfterThirtySecondsOrTheRelaysDelay) 
       EXPECT_EQ(requests.load(), 1) << c.answer;
       continue;
     }
-    // Not a moment before its time.
+    // Not a moment before its time: the retry's timer ends exactly then.
+    const auto due = fx.clock().now() + milliseconds(c.retry_ms);
+    ASSERT_TRUE(common::testing::wait_until([&] { return fx.clock().sleeping_until(due); })) << c.answer;
     fx.clock().advance(milliseconds(c.retry_ms - 1));
     fx.supervisor().declare_soon();  // a wake that must not start it early
     EXPECT_EQ(requests.load(), 1) << c.answer;
@@ -559,8 +553,8 @@ TEST(Supervisor, TheHourlySweepExpiresIdleDevicesAndDeclaresTheRosterAgain) {
     EXPECT_EQ(declared.back()["devices"].size(), 2u);
   }
   // The second pass, an hour on, changes nothing; the third expires `kept`.
-  fx.clock().advance(3600s);
-  fx.clock().advance(3600s);
+  fx.advance_to_sleep(3600s);
+  fx.advance_to_sleep(3600s);
   ASSERT_TRUE(common::testing::wait_until([&] { return fx.sink().expired_devices().size() == 2; }));
   EXPECT_EQ(fx.sink().expired_devices()[1], kept);
   // The sweep's change asks for a declaration, which goes out at once.
@@ -596,7 +590,7 @@ TEST(Supervisor, AssembledTheRelayHearsOfEveryRosterChange) {
   // Revoked and told: it leaves the roster, and the relay hears it.
   EXPECT_TRUE(fx.run(fx.registry().revoke(phone)));
   fx.supervisor().declare_soon();
-  fx.clock().advance(2s);
+  fx.advance_to_sleep(2s);
   EXPECT_TRUE(fx.run(fx.registry().mark_notified(phone)).value());
   const std::uint64_t epoch = fx.registry().roster_epoch();
   EXPECT_TRUE(fx.run(fx.supervisor().sync_roster()));
