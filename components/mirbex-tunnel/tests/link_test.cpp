@@ -410,6 +410,10 @@ TEST(RelayLink, TheRequestPastTwoHundredAndFiftySixUnansweredIsBusy) {
     // The link's end answers the others Offline.
     a->handle.try_close();
     (void)co_await a->closed.recv();
+    co_await a->handle.closed();
+    RequestOutcome late;
+    late = co_await a->handle.request(build, limit);
+    EXPECT_EQ(late.error().kind, RequestError::Kind::Offline);
     (void)co_await waiting.shutdown(std::chrono::seconds(60));
     EXPECT_EQ(answers->size(), 256u);
     for (const auto& answer : *answers) {

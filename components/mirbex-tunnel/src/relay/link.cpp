@@ -173,13 +173,18 @@ class Running {
  public:
   Running(std::unique_ptr<http::WebSocketConnection> ws, Transport transport, LinkTimings timings,
           common::async::Channel<Command>::Receiver commands,
-          common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report)
-      : ws_(std::move(ws)),
+          common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report,
+          std::shared_ptr<common::async::Event> ended)
+      : ended_(std::move(ended)),
+        ws_(std::move(ws)),
         transport_(std::move(transport)),
         timings_(timings),
         commands_(std::move(commands)),
         events_(std::move(events)),
         report_(std::move(report)) {}
+
+  // A link task that was aborted ends here too.
+  ~Running() { ended_->set(); }
 
   static asio::awaitable<void> run(std::shared_ptr<Running> self) {
     auto [inbox_tx, inbox_rx] = common::async::Channel<ReadItem>::make(1);
@@ -473,8 +478,12 @@ class Running {
     for (auto& [rid, p] : pending_) p.reply.send(std::unexpected(RequestError{RequestError::Kind::Offline}));
     pending_.clear();
     parked_.reset();
+    // Later commands fail at the handle; closed() completes.
+    commands_.close();
+    ended_->set();
   }
 
+  std::shared_ptr<common::async::Event> ended_;
   std::unique_ptr<http::WebSocketConnection> ws_;
   Transport transport_;
   LinkTimings timings_;
@@ -589,6 +598,10 @@ common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close_channel(
 
 common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close() const {
   return commands_.try_send(command::Close{});
+}
+
+asio::awaitable<void> RelayHandle::closed() const {
+  if (ended_) co_await ended_->wait();
 }
 
 namespace {
@@ -706,11 +719,12 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
     auto [commands_tx, commands_rx] = common::async::Channel<Command>::make(kCommandQueue);
     auto [events_tx, events_rx] = common::async::Channel<LinkEvent>::make(kEventQueue);
     auto [report_tx, report_rx] = common::async::Oneshot<LinkClosed>::make();
+    auto ended = std::make_shared<common::async::Event>();
     auto running =
         std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings,
-                                  std::move(commands_rx), std::move(events_tx), std::move(report_tx));
+                                  std::move(commands_rx), std::move(events_tx), std::move(report_tx), ended);
     tasks.spawn(Running::run(std::move(running)), "relay-link");
-    linked.emplace(Linked{RelayHandle(std::move(commands_tx)), std::move(events_rx),
+    linked.emplace(Linked{RelayHandle(std::move(commands_tx), std::move(ended)), std::move(events_rx),
                           std::move(authenticated->hello), std::move(report_rx)});
   } while (false);
   std::expected<Linked, FailedAttempt> out = std::unexpected(failure.value_or(FailedAttempt{}));

@@ -235,7 +235,7 @@ asio::awaitable<void> Serving::on_desired(Desired reading) {
   if (closing_at_) co_return;
   if (reading.kind == K::Off || reading.kind == K::KeyUnreadable) {
     auto shutting = sink_shutdown(shared_->deps.sink);
-    auto limit = clock_sleep(shared_->clock, kOffShutdown);
+    auto limit = real_sleep(kOffShutdown);
     co_await (std::move(shutting) || std::move(limit));
     close(LinkStatus::of(reading.kind == K::Off ? LinkStatus::Kind::Off : LinkStatus::Kind::KeyUnreadable));
     co_return;

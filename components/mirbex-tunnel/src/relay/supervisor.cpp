@@ -25,12 +25,6 @@ constexpr auto kWarnAgainAfter = seconds(600);
 constexpr auto kStopSlack = seconds(5);
 constexpr std::size_t kSyncQueue = 64;
 
-// Ends with operation_aborted when cancelled, so a race it loses throws.
-asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Moves `signal` on once `delay` has passed on `clock`.
 asio::awaitable<void> alarm(std::shared_ptr<common::async::Clock> clock,
                             std::chrono::steady_clock::duration delay,
@@ -450,6 +444,11 @@ asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared>
     out->identity.reset();
   }
   co_return *out;
+}
+
+asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string_view link_status_name(LinkStatus::Kind kind) {

@@ -103,6 +103,10 @@ inline boost::asio::awaitable<void> clock_sleep(std::shared_ptr<common::async::C
   co_await clock->sleep(d);
 }
 
+// A bound in real time (a stuck store, channels that do not end); ends with
+// operation_aborted when cancelled, so a race it loses throws.
+boost::asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d);
+
 // One reading of the settings (10 s at most; Unreadable after that).
 boost::asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared> shared);
 

@@ -18,6 +18,7 @@
 
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/tunnel/identity.hpp"
 #include "mirbex/tunnel/proto/ctl.hpp"
 #include "mirbex/tunnel/relay/dial.hpp"
@@ -124,7 +125,10 @@ inline constexpr std::size_t kMaxPending = 256;
 // dropped the link closes itself (1000).
 class RelayHandle {
  public:
-  explicit RelayHandle(common::async::Channel<Command>::Sender commands) : commands_(std::move(commands)) {}
+  // `ended` is set by the link when it ends (none: closed() waits for nothing).
+  explicit RelayHandle(common::async::Channel<Command>::Sender commands,
+                       std::shared_ptr<common::async::Event> ended = nullptr)
+      : commands_(std::move(commands)), ended_(std::move(ended)) {}
 
   // Offline when the link is gone.
   boost::asio::awaitable<RequestOutcome> request(std::function<std::string(std::uint32_t)> build,
@@ -141,9 +145,12 @@ class RelayHandle {
   common::async::Channel<Command>::Sender::TrySend try_close_channel(std::uint32_t channel,
                                                                      std::string reason) const;
   common::async::Channel<Command>::Sender::TrySend try_close() const;
+  // Completes once the link has ended.
+  boost::asio::awaitable<void> closed() const;
 
  private:
   mutable common::async::Channel<Command>::Sender commands_;
+  std::shared_ptr<common::async::Event> ended_;
 };
 
 struct Linked {
