@@ -26,7 +26,7 @@ using std::chrono::seconds;
 
 const Reconnect::Instant kT0{};
 
-LinkEnd end_of(LinkEnd::Kind kind) { return LinkEnd{kind}; }
+LinkEnd ended_as(LinkEnd::Kind kind) { return LinkEnd{kind}; }
 
 TEST(Reconnect, OrdinaryFailuresDoubleToAMinuteScaledByTheJitter) {
   struct Case {
@@ -45,16 +45,16 @@ TEST(Reconnect, OrdinaryFailuresDoubleToAMinuteScaledByTheJitter) {
   for (const auto& c : cases) {
     Reconnect r;
     for (std::size_t i = 0; i < c.delays.size(); ++i) {
-      const auto got = r.next(end_of(LinkEnd::Kind::Dropped), 0ms, std::nullopt, c.jitter, kT0);
+      const auto got = r.next(ended_as(LinkEnd::Kind::Dropped), 0ms, std::nullopt, c.jitter, kT0);
       EXPECT_EQ(got.delay, c.delays[i]) << "jitter " << c.jitter << " failure " << i + 1;
       EXPECT_EQ(got.health, LinkHealth::Normal);
     }
   }
   // A link that stayed up a minute starts the streak over.
   Reconnect r;
-  for (int i = 0; i < 7; ++i) (void)r.next(end_of(LinkEnd::Kind::Dropped), 0ms, std::nullopt, 1.0, kT0);
-  EXPECT_EQ(r.next(end_of(LinkEnd::Kind::IdleTimeout), 60s, std::nullopt, 1.0, kT0).delay, 1s);
-  EXPECT_EQ(r.next(end_of(LinkEnd::Kind::IdleTimeout), 59'999ms, std::nullopt, 1.0, kT0).delay, 2s);
+  for (int i = 0; i < 7; ++i) (void)r.next(ended_as(LinkEnd::Kind::Dropped), 0ms, std::nullopt, 1.0, kT0);
+  EXPECT_EQ(r.next(ended_as(LinkEnd::Kind::IdleTimeout), 60s, std::nullopt, 1.0, kT0).delay, 1s);
+  EXPECT_EQ(r.next(ended_as(LinkEnd::Kind::IdleTimeout), 59'999ms, std::nullopt, 1.0, kT0).delay, 2s);
 }
 
 TEST(Reconnect, EndsWithTheirOwnDelays) {
@@ -69,17 +69,17 @@ TEST(Reconnect, EndsWithTheirOwnDelays) {
   LinkEnd limited{LinkEnd::Kind::RateLimited};
   limited.retry_ms = 90'000;
   const std::vector<Case> cases = {
-      {"unsupported version", end_of(LinkEnd::Kind::UnsupportedVersion), std::nullopt, 1.0, 3600s,
+      {"unsupported version", ended_as(LinkEnd::Kind::UnsupportedVersion), std::nullopt, 1.0, 3600s,
        LinkHealth::VersionUnsupported},
-      {"unsupported version, jitter 0", end_of(LinkEnd::Kind::UnsupportedVersion), std::nullopt, 0.0, 3600s,
+      {"unsupported version, jitter 0", ended_as(LinkEnd::Kind::UnsupportedVersion), std::nullopt, 0.0, 3600s,
        LinkHealth::VersionUnsupported},
       {"rate limited", limited, std::nullopt, 1.0, 90s, LinkHealth::Normal},
-      {"a bye's hint", end_of(LinkEnd::Kind::RelayShutdown), 20'000, 0.5, 20s, LinkHealth::Normal},
-      {"a hint over a day", end_of(LinkEnd::Kind::Dropped), 200'000'000, 1.0, 86'400'000ms,
+      {"a bye's hint", ended_as(LinkEnd::Kind::RelayShutdown), 20'000, 0.5, 20s, LinkHealth::Normal},
+      {"a hint over a day", ended_as(LinkEnd::Kind::Dropped), 200'000'000, 1.0, 86'400'000ms,
        LinkHealth::Normal},
-      {"local", end_of(LinkEnd::Kind::Local), std::nullopt, 1.0, 0ms, LinkHealth::Normal},
-      {"local with a hint", end_of(LinkEnd::Kind::Local), 5000, 1.0, 5s, LinkHealth::Normal},
-      {"replaced once", end_of(LinkEnd::Kind::Replaced), std::nullopt, 0.5, 35s, LinkHealth::Normal},
+      {"local", ended_as(LinkEnd::Kind::Local), std::nullopt, 1.0, 0ms, LinkHealth::Normal},
+      {"local with a hint", ended_as(LinkEnd::Kind::Local), 5000, 1.0, 5s, LinkHealth::Normal},
+      {"replaced once", ended_as(LinkEnd::Kind::Replaced), std::nullopt, 0.5, 35s, LinkHealth::Normal},
   };
   for (const auto& c : cases) {
     Reconnect r;
@@ -89,7 +89,7 @@ TEST(Reconnect, EndsWithTheirOwnDelays) {
 
 TEST(Reconnect, ThreeReplacementsInTenMinutesAreAConflict) {
   Reconnect r;
-  const LinkEnd replaced = end_of(LinkEnd::Kind::Replaced);
+  const LinkEnd replaced = ended_as(LinkEnd::Kind::Replaced);
   EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0), (ReconnectDelay{40s, LinkHealth::Normal}));
   EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0 + 100s), (ReconnectDelay{40s, LinkHealth::Normal}));
   EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 0.0, kT0 + 200s),
@@ -97,9 +97,9 @@ TEST(Reconnect, ThreeReplacementsInTenMinutesAreAConflict) {
   EXPECT_EQ(r.next(replaced, 0ms, std::nullopt, 1.0, kT0 + 300s),
             (ReconnectDelay{330s, LinkHealth::Conflict}));
   // Other ends keep the conflict until a link stays up for a minute.
-  EXPECT_EQ(r.next(end_of(LinkEnd::Kind::Dropped), 0ms, std::nullopt, 1.0, kT0 + 400s).health,
+  EXPECT_EQ(r.next(ended_as(LinkEnd::Kind::Dropped), 0ms, std::nullopt, 1.0, kT0 + 400s).health,
             LinkHealth::Conflict);
-  EXPECT_EQ(r.next(end_of(LinkEnd::Kind::Dropped), 60s, std::nullopt, 1.0, kT0 + 500s),
+  EXPECT_EQ(r.next(ended_as(LinkEnd::Kind::Dropped), 60s, std::nullopt, 1.0, kT0 + 500s),
             (ReconnectDelay{1s, LinkHealth::Normal}));
 
   // Replacements further apart than ten minutes never add up.
