@@ -65,6 +65,7 @@ struct SupervisorOptions {
   bool untrusted_certificate = false;
   std::vector<double> jitter{1.0};
   LinkTimings timings;
+  std::shared_ptr<ChannelSink> sink;  // none: the closing sink
 };
 
 class SupervisorFixture {
@@ -91,6 +92,7 @@ class SupervisorFixture {
     identity_ = std::make_shared<IdentityStore>(db_.repo(), supervisor_key(), wall);
     registry_ = std::make_shared<DeviceRegistry>(db_.repo(), supervisor_key(), wall);
     timings_ = options.timings;
+    custom_sink_ = options.sink;
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -107,7 +109,7 @@ class SupervisorFixture {
     deps.dialer = dialer_;
     deps.identity = identity_;
     deps.registry = registry_;
-    deps.sink = sink_;
+    deps.sink = custom_sink_ ? custom_sink_ : std::shared_ptr<ChannelSink>(sink_);
     deps.jitter = jitter_;
     deps.clock = clock_;
     deps.now_ms = [this] { return kWallStart + clock_->elapsed_ms(); };
@@ -193,6 +195,7 @@ class SupervisorFixture {
   std::shared_ptr<IdentityStore> identity_;
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<ClosingChannelSink> sink_ = std::make_shared<ClosingChannelSink>();
+  std::shared_ptr<ChannelSink> custom_sink_;
   std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
   std::shared_ptr<TableJitter> jitter_;
   LinkTimings timings_;

@@ -15,6 +15,7 @@
 namespace mirbex::tunnel {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::RelayScript;
 using testing::RelaySide;
@@ -483,6 +484,99 @@ TEST(Supervisor, AStalledOrSilentRelayEndsTheAttemptOrTheLink) {
     EXPECT_EQ(fx.last_waiting().failure, c.failure) << c.name;
     fx.stop();
   }
+}
+
+// A sink whose channels stay open and never read their input.
+class KeepingSink final : public ChannelSink {
+ public:
+  ChannelInputSender opened(RelayHandle, std::uint32_t channel, DeviceId, bool, SharedIdentity) override {
+    auto [tx, rx] = common::async::Channel<ChannelInput>::make(kChannelInputQueue);
+    std::lock_guard hold(mutex_);
+    inputs_.emplace_back(channel, std::move(rx));
+    return std::move(tx);
+  }
+  asio::awaitable<void> shutdown() override { co_return; }
+  void push_token_invalid(DeviceId) override {}
+  void device_expired(DeviceId) override {}
+
+  // What the channel opened `nth` (from 0) got: its inputs, and whether its
+  // queue has ended.
+  std::pair<std::vector<ChannelInput>, bool> inputs(std::size_t nth) {
+    std::lock_guard hold(mutex_);
+    auto& rx = inputs_.at(nth).second;
+    std::vector<ChannelInput> got;
+    while (auto input = rx.try_recv()) got.push_back(std::move(*input));
+    return {std::move(got), rx.ended()};
+  }
+  std::size_t opened_count() {
+    std::lock_guard hold(mutex_);
+    return inputs_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, common::async::Channel<ChannelInput>::Receiver>> inputs_;
+};
+
+TEST(Supervisor, ServingLimitsChannelsAndClosesOnesThatDoNotDrain) {
+  std::mutex mutex;
+  std::vector<std::string> closes;
+  std::atomic<bool> sent{false};
+  const DeviceId phone = device_id_of(testing::phone_key(1));
+  auto script = accepting([&](RelaySide& relay) {
+    relay.answer_requests([&](const Json& request) {
+      if (request.value("t", "") == "channel.close") {
+        std::lock_guard hold(mutex);
+        closes.push_back(request.dump());
+        return std::string();
+      }
+      if (sent.exchange(true)) return RelaySide::ok(request);
+      relay.send_ctl(RelaySide::ok(request));
+      auto open = [&](std::uint32_t channel) {
+        relay.send_ctl(R"({"t":"channel.opened","channel":)" + std::to_string(channel) + R"(,"device":")" +
+                       phone.text() + R"(","mode":"session"})");
+      };
+      for (std::uint32_t c = 1; c <= 33; ++c) open(c);  // the 33rd is one too many
+      for (int i = 0; i < 65; ++i) relay.send_frame(3, reference::Buf{0, 0, 0, 1, 'd'});  // 65th: full
+      relay.send_ctl(R"({"t":"channel.closed","channel":2,"reason":"peer_gone"})");
+      open(3);  // again: replaces the first channel 3
+      relay.send_frame(3, reference::Buf{0, 0, 0, 3, 'x'});
+      return std::string();
+    });
+  });
+  auto sink = std::make_shared<KeepingSink>();
+  SupervisorOptions options;
+  options.relay = script;
+  options.sink = sink;
+  SupervisorFixture fx(options);
+  fx.enable();
+  fx.add_device(1);
+  fx.start();
+  ASSERT_TRUE(common::testing::wait_until([&] { return sink->opened_count() == 33; }));
+  ASSERT_TRUE(common::testing::wait_until([&] {
+    std::lock_guard hold(mutex);
+    return closes.size() == 2;
+  }));
+  {
+    std::lock_guard hold(mutex);
+    EXPECT_EQ(closes[0], R"({"channel":33,"reason":"protocol_error","t":"channel.close"})");
+    EXPECT_EQ(closes[1], R"({"channel":1,"reason":"protocol_error","t":"channel.close"})");
+  }
+  // Channel 1: 64 frames taken, then its queue let go.
+  auto [first, first_ended] = sink->inputs(0);
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_TRUE(first_ended);
+  // Channel 2: the relay's close, then the end.
+  auto [second, second_ended] = sink->inputs(1);
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<channel_input::Closed>(second[0]));
+  EXPECT_EQ(std::get<channel_input::Closed>(second[0]).reason, ClosedReason::PeerGone);
+  EXPECT_TRUE(second_ended);
+  // Channel 3, replaced: the older queue ended; the newer one got the frame.
+  EXPECT_TRUE(sink->inputs(2).second);
+  ASSERT_TRUE(common::testing::wait_until([&] { return sink->inputs(32).first.size() == 1; }));
+  EXPECT_FALSE(sink->inputs(32).second);
+  fx.stop();
 }
 
 TEST(Supervisor, AHoldKeepsALinkWithNoDeviceAndTheEmptyRosterLetsItGo) {
