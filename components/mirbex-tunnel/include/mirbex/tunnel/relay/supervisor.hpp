@@ -113,8 +113,9 @@ class LinkStatusWatch {
 
   // The latest value; marks it seen.
   LinkStatus get();
-  // Completes once a value newer than the last one seen is published (at
-  // once when there is one); false when the supervisor is gone.
+  // Completes (true) once a value newer than the last one seen is published,
+  // at once when there is one. The watch outlives the supervisor's task; a
+  // caller bounds the wait with its own limit.
   boost::asio::awaitable<bool> changed();
 
  private:
