@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
@@ -64,6 +66,26 @@ void with_link(LinkFixture& fx, SharedIdentity identity, F use, LinkTimings timi
     (void)co_await tasks.shutdown(std::chrono::seconds(60));
   };
   run_to_end(body());
+}
+
+// One request whose answer goes into `answers`.
+asio::awaitable<void> request_into(RelayHandle handle, std::shared_ptr<std::vector<RequestOutcome>> answers) {
+  const std::function<std::string(std::uint32_t)> build = [](std::uint32_t rid) {
+    return ctl::pairing_close(rid);
+  };
+  const std::chrono::milliseconds limit(600'000);
+  RequestOutcome answer;
+  answer = co_await handle.request(build, limit);
+  answers->push_back(std::move(answer));
+}
+
+// Polls `done` on the caller's executor (60 s at most, as a failure bound).
+asio::awaitable<void> wait_for(std::function<bool()> done) {
+  for (int i = 0; i < 60'000 && !done(); ++i) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(done());
 }
 
 FailedAttempt attempt_failure(RelayScript script) {
@@ -358,6 +380,107 @@ TEST(RelayLink, ASilentRelayIsPingedAndThenDropped) {
   with_link(fx, fresh_identity(), use, timings);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, LinkEnd::Kind::Dropped);
+}
+
+TEST(RelayLink, TheRequestPastTwoHundredAndFiftySixUnansweredIsBusy) {
+  std::atomic<int> seen{0};
+  RelayScript script;
+  script.after_hello = [&seen](RelaySide& relay) {
+    // Takes every request and answers none.
+    while (relay.recv_ctl()) ++seen;
+  };
+  LinkFixture fx(std::move(script));
+  auto use = [&](Attempt& a) -> asio::awaitable<void> {
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    common::async::TaskGroup waiting(co_await asio::this_coro::executor, "requests");
+    auto answers = std::make_shared<std::vector<RequestOutcome>>();
+    for (int i = 0; i < 256; ++i) waiting.spawn(request_into(a->handle, answers), "request");
+    co_await wait_for([&] { return seen.load() == 256; });
+    const std::function<std::string(std::uint32_t)> build = [](std::uint32_t rid) {
+      return ctl::pairing_close(rid);
+    };
+    const std::chrono::milliseconds limit(60'000);
+    RequestOutcome busy;
+    busy = co_await a->handle.request(build, limit);
+    EXPECT_FALSE(busy);
+    if (!busy) {
+      EXPECT_EQ(busy.error().kind, RequestError::Kind::Busy);
+    }
+    // The link's end answers the others Offline.
+    a->handle.try_close();
+    (void)co_await a->closed.recv();
+    co_await a->handle.closed();
+    RequestOutcome late;
+    late = co_await a->handle.request(build, limit);
+    EXPECT_EQ(late.error().kind, RequestError::Kind::Offline);
+    (void)co_await waiting.shutdown(std::chrono::seconds(60));
+    EXPECT_EQ(answers->size(), 256u);
+    for (const auto& answer : *answers) {
+      EXPECT_FALSE(answer);
+      if (!answer) {
+        EXPECT_EQ(answer.error().kind, RequestError::Kind::Offline);
+      }
+    }
+  };
+  with_link(fx, fresh_identity(), use);
+}
+
+TEST(RelayLink, AFullEventQueueParksOneEventAndStopsReading) {
+  RelayScript script;
+  script.after_hello = [](RelaySide& relay) {
+    auto request = relay.recv_ctl();
+    ASSERT_TRUE(request);
+    const auto rid = Json::parse(*request)["rid"].get<std::uint32_t>();
+    for (std::uint8_t i = 1; i <= 66; ++i) relay.send_frame(3, reference::Buf{0, 0, 0, 4, i});
+    relay.send_ctl(R"({"t":"ok","rid":)" + std::to_string(rid) + "}");
+    relay.recv_raw();
+  };
+  LinkFixture fx(std::move(script));
+  auto use = [&](Attempt& a) -> asio::awaitable<void> {
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    common::async::TaskGroup waiting(co_await asio::this_coro::executor, "requests");
+    auto answers = std::make_shared<std::vector<RequestOutcome>>();
+    waiting.spawn(request_into(a->handle, answers), "request");
+    co_await wait_for([&] { return a->events.size() == 64; });
+    // The 65th frame waits in the link, the 66th and the answer unread.
+    EXPECT_TRUE(answers->empty());
+    for (std::uint8_t i = 1; i <= 66; ++i) {
+      std::optional<LinkEvent> event;
+      event = co_await a->events.recv();
+      EXPECT_TRUE(event && std::holds_alternative<link_event::Data>(*event));
+      if (event && std::holds_alternative<link_event::Data>(*event)) {
+        EXPECT_EQ(std::get<link_event::Data>(*event).bytes, std::vector<std::uint8_t>{i});
+      }
+    }
+    co_await wait_for([&] { return answers->size() == 1; });
+    EXPECT_TRUE(answers->front());
+    a->handle.try_close();
+    (void)co_await a->closed.recv();
+    (void)co_await waiting.shutdown(std::chrono::seconds(60));
+  };
+  with_link(fx, fresh_identity(), use);
+}
+
+TEST(RelayLink, AQuietDesktopPingsTheRelay) {
+  LinkTimings timings;
+  timings.ping_after = std::chrono::milliseconds(20);
+  RelayScript script;
+  std::atomic<bool> enough{false};
+  script.after_hello = [](RelaySide& relay) { relay.recv_raw(); };
+  LinkFixture fx(std::move(script));
+  auto use = [&](Attempt& a) -> asio::awaitable<void> {
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    // The relay answers each ping, so the link stays up and pings on.
+    co_await wait_for([&] { return fx.relay().pings() >= 3; });
+    enough = fx.relay().pings() >= 3;
+    a->handle.try_close();
+    (void)co_await a->closed.recv();
+  };
+  with_link(fx, fresh_identity(), use, timings);
+  EXPECT_TRUE(enough);
 }
 
 TEST(RelayLink, NoRelayAndAnUntrustedCertificate) {

@@ -78,16 +78,46 @@ class RelaySide {
     while (!ec) socket.read_some(boost::asio::buffer(buf), ec);
   }
   int close_code() const { return close_code_; }
+  // Which connection this is (0 for the first).
+  std::size_t index() const { return index_; }
+  void set_index(std::size_t index) { index_ = index; }
+
+  // Answers control requests until the desktop goes: `answer` gets each
+  // request and gives the answer's text (empty: none). Other frames are
+  // skipped; `on_idle` runs after each answer.
+  void answer_requests(const std::function<std::string(const Json&)>& answer) {
+    for (;;) {
+      auto raw = recv_raw();
+      if (!raw) return;
+      if (raw->empty() || (*raw)[0] != 2) continue;
+      auto opened = t_.open(reference::Buf(raw->begin() + 1, raw->end()));
+      if (!opened) return;
+      auto request = Json::parse(std::string(opened->begin(), opened->end()), nullptr, false);
+      if (request.is_discarded()) return;
+      const std::string reply = answer(request);
+      if (!reply.empty()) send_ctl(reply);
+    }
+  }
+  // An "ok" or "err" answer to `request`.
+  static std::string ok(const Json& request) {
+    return R"({"t":"ok","rid":)" + std::to_string(request.value("rid", 0u)) + "}";
+  }
+  static std::string err(const Json& request, const std::string& code) {
+    return R"({"t":"err","rid":)" + std::to_string(request.value("rid", 0u)) + R"(,"code":")" + code +
+           R"("})";
+  }
   websocket::stream<tcp::socket>& ws() { return ws_; }
 
  private:
   websocket::stream<tcp::socket>& ws_;
   reference::RefTransport& t_;
   int close_code_ = 0;
+  std::size_t index_ = 0;
 };
 
 struct RelayScript {
   int refuse_status = 0;                        // answer the upgrade with this status instead
+  bool stall_upgrade = false;                   // never answer the upgrade
   std::string subprotocol = "relay-tunnel.v0";  // chosen (empty: none)
   // With "relay-tunnel.err": the close that follows.
   std::uint16_t version_close_code = 4000;
@@ -109,15 +139,14 @@ class RelayStandIn {
   }
   ~RelayStandIn() {
     stopping_ = true;
-    // A stand-in nobody reached still waits in accept: reach it once.
-    if (!accepted_) {
-      beast::error_code ec;
-      tcp::socket poke(io_);
-      poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
-      if (thread_.joinable()) thread_.join();
-    }
+    // The stand-in waits in accept for the next connection: reach it once.
+    beast::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
     if (thread_.joinable()) thread_.join();
   }
+  // Connections accepted so far.
+  std::size_t connections() const { return connections_; }
   std::uint16_t port() const { return port_; }
 
   // What the desktop sent, recorded as it came.
@@ -137,18 +166,23 @@ class RelayStandIn {
   int pings() const { return pings_; }
 
  private:
+  // One connection at a time, each through the whole script, until the
+  // stand-in goes.
   void serve() {
-    beast::error_code ec;
-    tcp::socket socket(io_);
-    acceptor_.accept(socket, ec);
-    accepted_ = true;
-    if (ec || stopping_) return;
-    try {
-      handle(std::move(socket));
-    } catch (const std::exception&) {
-      // The desktop went away mid-script: the test sees it from its side.
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      accepted_ = true;
+      if (ec || stopping_) return;
+      try {
+        handle(std::move(socket));
+      } catch (const std::exception&) {
+        // The desktop went away mid-script: the test sees it from its side.
+      }
+      ++connections_;
+      finished_ = true;
     }
-    finished_ = true;
   }
 
   void handle(tcp::socket socket) {
@@ -160,6 +194,10 @@ class RelayStandIn {
       target_ = std::string(req.target());
       for (const auto& field : req)
         seen_headers_[std::string(field.name_string())].push_back(std::string(field.value()));
+    }
+    if (script_.stall_upgrade) {
+      RelaySide::drain(socket);
+      return;
     }
     if (script_.refuse_status != 0) {
       beast::http::response<beast::http::string_body> res{
@@ -200,6 +238,7 @@ class RelayStandIn {
       return;
     auto [message2, transport] = noise.write2();
     RelaySide side(ws, transport);
+    side.set_index(connections_);
     side.send_frame(1, message2);
     auto hello = side.recv_ctl();
     if (!hello) return;
@@ -229,6 +268,7 @@ class RelayStandIn {
   std::atomic<bool> finished_{false};
   std::atomic<bool> accepted_{false};
   std::atomic<int> pings_{0};
+  std::atomic<std::size_t> connections_{0};
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> seen_headers_;
   std::string target_;

@@ -67,7 +67,9 @@ UpgradeStatus upgrade_status(int status) {
   return UpgradeStatus::Other;
 }
 
-std::string_view end_text(const LinkEnd& end) {
+}  // namespace
+
+std::string_view link_end_name(const LinkEnd& end) {
   using K = LinkEnd::Kind;
   switch (end.kind) {
     case K::Dropped:
@@ -101,6 +103,8 @@ std::string_view end_text(const LinkEnd& end) {
   }
   return "other";
 }
+
+namespace {
 
 FailedAttempt failed(AttemptFailure::Kind kind, LinkEnd end = {}) { return {AttemptFailure{kind}, end}; }
 
@@ -169,13 +173,18 @@ class Running {
  public:
   Running(std::unique_ptr<http::WebSocketConnection> ws, Transport transport, LinkTimings timings,
           common::async::Channel<Command>::Receiver commands,
-          common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report)
-      : ws_(std::move(ws)),
+          common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report,
+          std::shared_ptr<common::async::Event> ended)
+      : ended_(std::move(ended)),
+        ws_(std::move(ws)),
         transport_(std::move(transport)),
         timings_(timings),
         commands_(std::move(commands)),
         events_(std::move(events)),
         report_(std::move(report)) {}
+
+  // A link task that was aborted ends here too.
+  ~Running() { ended_->set(); }
 
   static asio::awaitable<void> run(std::shared_ptr<Running> self) {
     auto [inbox_tx, inbox_rx] = common::async::Channel<ReadItem>::make(1);
@@ -461,7 +470,7 @@ class Running {
 
   void finish(const LinkEnd& end) {
     const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-    const std::string shown(end_text(end));
+    const std::string shown(link_end_name(end));
     common::log_event(
         *logger(), end.kind == LinkEnd::Kind::ProtocolError ? spdlog::level::warn : spdlog::level::info,
         "the connection to the relay ended", {{"end", shown}, {"lifetime_ms", lifetime.count()}});
@@ -469,8 +478,12 @@ class Running {
     for (auto& [rid, p] : pending_) p.reply.send(std::unexpected(RequestError{RequestError::Kind::Offline}));
     pending_.clear();
     parked_.reset();
+    // Later commands fail at the handle; closed() completes.
+    commands_.close();
+    ended_->set();
   }
 
+  std::shared_ptr<common::async::Event> ended_;
   std::unique_ptr<http::WebSocketConnection> ws_;
   Transport transport_;
   LinkTimings timings_;
@@ -497,6 +510,34 @@ class Running {
 
 }  // namespace
 
+std::string attempt_failure_text(const AttemptFailure& failure) {
+  using K = AttemptFailure::Kind;
+  switch (failure.kind) {
+    case K::Dial:
+      return "dial:" + std::string(dial_failure_text(failure.dial));
+    case K::DialTimeout:
+      return "dial_timeout";
+    case K::UpgradeRefused: {
+      static constexpr std::string_view kStatus[] = {"too_many_requests", "unavailable", "client_error",
+                                                     "server_error", "other"};
+      return "upgrade_refused:" + std::string(kStatus[static_cast<int>(failure.status)]);
+    }
+    case K::UpgradeTimeout:
+      return "upgrade_timeout";
+    case K::Subprotocol:
+      return "subprotocol";
+    case K::Upgrade:
+      return "upgrade";
+    case K::Version:
+      return "version";
+    case K::AuthTimeout:
+      return "auth_timeout";
+    case K::Auth:
+      return "auth";
+  }
+  return "auth";
+}
+
 std::vector<std::uint8_t> encode_ctl(std::span<const std::uint8_t> sealed) {
   std::vector<std::uint8_t> out;
   out.reserve(1 + sealed.size());
@@ -516,6 +557,25 @@ asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(s
   RequestOutcome out = std::unexpected(RequestError{RequestError::Kind::Offline});
   if (answer) out = std::move(*answer);
   co_return out;
+}
+
+asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(std::uint32_t)> build) const {
+  const std::chrono::milliseconds limit(10'000);
+  RequestOutcome out;
+  out = co_await request(std::move(build), limit);
+  co_return out;
+}
+
+bool RelayHandle::post(std::function<std::string(std::uint32_t)> build) const {
+  // Nobody waits for the answer: the link answers into a dropped slot.
+  auto [tx, rx] = common::async::Oneshot<RequestOutcome>::make();
+  Command cmd = command::Request{std::move(build), std::chrono::milliseconds(10'000), std::move(tx)};
+  return commands_.try_send(std::move(cmd)) == common::async::Channel<Command>::Sender::TrySend::Sent;
+}
+
+asio::awaitable<void> RelayHandle::close_channel(std::uint32_t channel, std::string reason) const {
+  Command cmd = command::CloseChannel{channel, std::move(reason)};
+  (void)co_await commands_.send(std::move(cmd));
 }
 
 asio::awaitable<std::expected<void, RequestError>> RelayHandle::send_data(
@@ -538,6 +598,10 @@ common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close_channel(
 
 common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close() const {
   return commands_.try_send(command::Close{});
+}
+
+asio::awaitable<void> RelayHandle::closed() const {
+  if (ended_) co_await ended_->wait();
 }
 
 namespace {
@@ -655,11 +719,12 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
     auto [commands_tx, commands_rx] = common::async::Channel<Command>::make(kCommandQueue);
     auto [events_tx, events_rx] = common::async::Channel<LinkEvent>::make(kEventQueue);
     auto [report_tx, report_rx] = common::async::Oneshot<LinkClosed>::make();
+    auto ended = std::make_shared<common::async::Event>();
     auto running =
         std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings,
-                                  std::move(commands_rx), std::move(events_tx), std::move(report_tx));
+                                  std::move(commands_rx), std::move(events_tx), std::move(report_tx), ended);
     tasks.spawn(Running::run(std::move(running)), "relay-link");
-    linked.emplace(Linked{RelayHandle(std::move(commands_tx)), std::move(events_rx),
+    linked.emplace(Linked{RelayHandle(std::move(commands_tx), std::move(ended)), std::move(events_rx),
                           std::move(authenticated->hello), std::move(report_rx)});
   } while (false);
   std::expected<Linked, FailedAttempt> out = std::unexpected(failure.value_or(FailedAttempt{}));

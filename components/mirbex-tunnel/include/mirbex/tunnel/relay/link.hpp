@@ -18,6 +18,7 @@
 
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/tunnel/identity.hpp"
 #include "mirbex/tunnel/proto/ctl.hpp"
 #include "mirbex/tunnel/relay/dial.hpp"
@@ -124,19 +125,32 @@ inline constexpr std::size_t kMaxPending = 256;
 // dropped the link closes itself (1000).
 class RelayHandle {
  public:
-  explicit RelayHandle(common::async::Channel<Command>::Sender commands) : commands_(std::move(commands)) {}
+  // `ended` is set by the link when it ends (none: closed() waits for nothing).
+  explicit RelayHandle(common::async::Channel<Command>::Sender commands,
+                       std::shared_ptr<common::async::Event> ended = nullptr)
+      : commands_(std::move(commands)), ended_(std::move(ended)) {}
 
   // Offline when the link is gone.
   boost::asio::awaitable<RequestOutcome> request(std::function<std::string(std::uint32_t)> build,
                                                  std::chrono::milliseconds limit) const;
+  // The same with a 10 s limit.
+  boost::asio::awaitable<RequestOutcome> request(std::function<std::string(std::uint32_t)> build) const;
+  // Queues a request (10 s) without waiting and ignores its answer; false
+  // when the queue is full or the link gone.
+  bool post(std::function<std::string(std::uint32_t)> build) const;
+  // Waits for room; dropped when the link is gone.
+  boost::asio::awaitable<void> close_channel(std::uint32_t channel, std::string reason) const;
   boost::asio::awaitable<std::expected<void, RequestError>> send_data(
       std::uint32_t channel, std::vector<std::uint8_t> payload) const;
   common::async::Channel<Command>::Sender::TrySend try_close_channel(std::uint32_t channel,
                                                                      std::string reason) const;
   common::async::Channel<Command>::Sender::TrySend try_close() const;
+  // Completes once the link has ended.
+  boost::asio::awaitable<void> closed() const;
 
  private:
   mutable common::async::Channel<Command>::Sender commands_;
+  std::shared_ptr<common::async::Event> ended_;
 };
 
 struct Linked {
@@ -152,6 +166,10 @@ boost::asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const 
                                                                           SharedIdentity identity,
                                                                           common::async::TaskGroup& tasks,
                                                                           LinkTimings timings = {});
+
+// The display forms of a link's end and of a failed attempt (logs, status).
+std::string_view link_end_name(const LinkEnd& end);
+std::string attempt_failure_text(const AttemptFailure& failure);
 
 // The byte 2 followed by the sealed control text.
 std::vector<std::uint8_t> encode_ctl(std::span<const std::uint8_t> sealed);

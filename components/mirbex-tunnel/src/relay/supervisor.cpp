@@ -1,0 +1,704 @@
+#include "mirbex/tunnel/relay/supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/tunnel/channel/sink.hpp"
+#include "serving.hpp"
+#include "supervisor_shared.hpp"
+
+namespace mirbex::tunnel {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr auto kReadLimit = seconds(10);
+constexpr auto kWarnAgainAfter = seconds(600);
+constexpr auto kStopSlack = seconds(5);
+constexpr std::size_t kSyncQueue = 64;
+
+// Moves `signal` on once `delay` has passed on `clock`.
+asio::awaitable<void> alarm(std::shared_ptr<common::async::Clock> clock,
+                            std::chrono::steady_clock::duration delay,
+                            std::shared_ptr<common::async::WaitSet> signal) {
+  co_await clock->sleep(delay);
+  signal->notify_all();
+}
+
+std::string health_text(LinkHealth h) {
+  switch (h) {
+    case LinkHealth::Normal:
+      return "normal";
+    case LinkHealth::Conflict:
+      return "conflict";
+    case LinkHealth::VersionUnsupported:
+      return "version_unsupported";
+  }
+  return "normal";
+}
+
+std::string status_text(const LinkStatus& s) {
+  using K = LinkStatus::Kind;
+  std::string out(link_status_name(s.kind));
+  if (s.kind == K::Online) {
+    out += " since_ms=" + std::to_string(s.since_ms);
+    out += s.roster_accepted ? " roster_accepted=true" : " roster_accepted=false";
+    if (s.limits.max_devices) out += " max_devices=" + std::to_string(*s.limits.max_devices);
+    if (s.limits.max_channels) out += " max_channels=" + std::to_string(*s.limits.max_channels);
+  } else if (s.kind == K::Waiting) {
+    out += " retry_at_ms=" + std::to_string(s.retry_at_ms) + " health=" + health_text(s.health);
+    out += s.rate_limited ? " rate_limited=true" : " rate_limited=false";
+    if (s.failure) out += " failure=" + attempt_failure_text(*s.failure);
+    if (s.version) {
+      out += " version=";
+      out += s.version->first ? std::to_string(*s.version->first) : std::string("-");
+      out += "..";
+      out += s.version->second ? std::to_string(*s.version->second) : std::string("-");
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> closed_report(common::async::Oneshot<LinkClosed>::Receiver closed,
+                                    std::shared_ptr<Slot<std::optional<LinkClosed>>> slot,
+                                    std::shared_ptr<common::async::WaitSet> signal) {
+  std::optional<LinkClosed> got;
+  got = co_await closed.recv();
+  {
+    std::lock_guard hold(slot->mutex);
+    slot->value.emplace(std::move(got));
+    slot->filled = true;
+  }
+  signal->notify_all();
+}
+
+asio::awaitable<void> then_signal(asio::awaitable<void> work, std::shared_ptr<common::async::WaitSet> signal);
+
+using Attempt = std::expected<Linked, FailedAttempt>;
+
+asio::awaitable<Attempt> attempt_link(std::shared_ptr<const RelayDialer> dialer, LinkConfig config,
+                                      SharedIdentity identity, common::async::TaskGroup* link_tasks,
+                                      LinkTimings timings) {
+  Attempt out = std::unexpected(FailedAttempt{});
+  out = co_await connect_link(*dialer, std::move(config), std::move(identity), *link_tasks, timings);
+  co_return out;
+}
+
+Desired unreadable() {
+  Desired out;
+  out.kind = Desired::Kind::Unreadable;
+  return out;
+}
+
+// The task's loop over settings, attempts, serving and back-off.
+class Loop {
+ public:
+  explicit Loop(std::shared_ptr<Supervisor::Shared> shared) : s_(std::move(shared)) {}
+  ~Loop() { alarm_.cancel(); }
+
+  asio::awaitable<void> keep_linked();
+
+ private:
+  Instant now() const { return s_->clock->now(); }
+  // Keeps one alarm armed for `due`.
+  void arm(std::optional<Instant> due) {
+    if (due == armed_for_) return;
+    alarm_.cancel();
+    armed_for_ = due;
+    if (!due) return;
+    const auto delay = *due > now() ? *due - now() : std::chrono::steady_clock::duration::zero();
+    alarm_ = s_->inner.spawn(alarm(s_->clock, delay, s_->signal), "tunnel-supervisor-alarm");
+  }
+  // Waits for a wake, the stop or `due`.
+  asio::awaitable<void> wait_for_wake(std::optional<Instant> due);
+  asio::awaitable<std::optional<Desired>> read_racing_stop();
+  asio::awaitable<std::optional<Attempt>> attempt_racing_stop(SharedIdentity identity,
+                                                              common::async::TaskGroup& link_tasks);
+  asio::awaitable<LinkClosed> serve(Linked linked, SharedIdentity identity,
+                                    std::unique_ptr<common::async::TaskGroup>& link_tasks);
+  void log_failure(const FailedAttempt& failed);
+
+  std::shared_ptr<Supervisor::Shared> s_;
+  common::async::TaskHandle alarm_;
+  std::optional<Instant> armed_for_;
+  Reconnect reconnect_;
+  std::optional<Instant> retry_at_;
+  std::optional<LinkStatus> waiting_;
+  std::optional<std::pair<AttemptFailure, Instant>> warned_;
+};
+
+asio::awaitable<void> Loop::wait_for_wake(std::optional<Instant> due) {
+  for (;;) {
+    const auto seen = s_->signal->epoch();
+    if (s_->stopped() || s_->wake.try_take()) break;
+    if (due && now() >= *due) break;
+    arm(due);
+    co_await s_->signal->wait(seen);
+  }
+  arm(std::nullopt);
+}
+
+asio::awaitable<std::optional<Desired>> Loop::read_racing_stop() {
+  auto slot = std::make_shared<Slot<Desired>>();
+  auto reading = read_desired_within(s_);
+  auto task = s_->inner.spawn(fill_slot(std::move(reading), slot, s_->signal, unreadable()),
+                              "tunnel-settings-reading");
+  std::optional<Desired> got;
+  for (;;) {
+    const auto seen = s_->signal->epoch();
+    got = slot->take();
+    if (got || s_->stopped()) break;
+    co_await s_->signal->wait(seen);
+  }
+  if (!got) task.cancel();
+  co_return got;
+}
+
+asio::awaitable<std::optional<Attempt>> Loop::attempt_racing_stop(SharedIdentity identity,
+                                                                  common::async::TaskGroup& link_tasks) {
+  auto slot = std::make_shared<Slot<Attempt>>();
+  auto attempting =
+      attempt_link(s_->deps.dialer, s_->deps.config, std::move(identity), &link_tasks, s_->deps.timings);
+  auto task = s_->inner.spawn(
+      fill_slot(std::move(attempting), slot, s_->signal, Attempt(std::unexpected(FailedAttempt{}))),
+      "tunnel-link-attempt");
+  std::optional<Attempt> got;
+  for (;;) {
+    const auto seen = s_->signal->epoch();
+    got = slot->take();
+    if (got || s_->stopped()) break;
+    co_await s_->signal->wait(seen);
+  }
+  if (!got) {
+    task.cancel();
+    (void)co_await task.join();
+    link_tasks.cancel_all();
+  }
+  co_return got;
+}
+
+void Loop::log_failure(const FailedAttempt& failed) {
+  const std::string failure = attempt_failure_text(failed.failure);
+  const std::string end(link_end_name(failed.end));
+  const auto at = now();
+  const bool repeated = warned_ && warned_->first == failed.failure && at - warned_->second < kWarnAgainAfter;
+  if (!repeated) warned_ = std::make_pair(failed.failure, at);
+  common::log_event(*logger(), repeated ? spdlog::level::debug : spdlog::level::warn,
+                    "could not connect to the relay", {{"failure", failure}, {"end", end}});
+}
+
+asio::awaitable<void> Loop::keep_linked() {
+  using DK = Desired::Kind;
+  using SK = LinkStatus::Kind;
+  while (!s_->stopped()) {
+    std::optional<Desired> desired;
+    desired = co_await read_racing_stop();
+    if (!desired) continue;
+    switch (desired->kind) {
+      case DK::Off:
+      case DK::Idle:
+      case DK::KeyUnreadable:
+      case DK::Unreadable: {
+        const SK shown = desired->kind == DK::Idle            ? SK::Idle
+                         : desired->kind == DK::KeyUnreadable ? SK::KeyUnreadable
+                                                              : SK::Off;
+        s_->set_status(LinkStatus::of(shown));
+        std::optional<Instant> due;
+        if (desired->kind == DK::Unreadable) due = now() + kRereadUnreadable;
+        co_await wait_for_wake(due);
+        continue;
+      }
+      case DK::Link:
+      case DK::Clear:
+        break;
+    }
+    if (retry_at_ && now() < *retry_at_) {
+      if (waiting_) s_->set_status(*waiting_);
+      co_await wait_for_wake(retry_at_);
+      continue;
+    }
+    retry_at_.reset();
+    waiting_.reset();
+    s_->set_status(LinkStatus::of(SK::Connecting));
+    auto link_tasks = std::make_unique<common::async::TaskGroup>(s_->executor, "tunnel-link");
+    std::optional<Attempt> attempt;
+    attempt = co_await attempt_racing_stop(desired->identity, *link_tasks);
+    if (!attempt) continue;
+    LinkClosed closed;
+    std::optional<AttemptFailure> failure;
+    if (!*attempt) {
+      log_failure(attempt->error());
+      failure = attempt->error().failure;
+      closed.end = attempt->error().end;
+    } else {
+      closed = co_await serve(std::move(**attempt), desired->identity, link_tasks);
+    }
+    link_tasks->cancel_all();
+    const auto delay =
+        reconnect_.next(closed.end, closed.lifetime, closed.retry_ms, s_->jitter->next(), now());
+    if (delay.delay.count() == 0) continue;
+    retry_at_ = now() + delay.delay;
+    LinkStatus waiting = LinkStatus::of(SK::Waiting);
+    const std::int64_t wall = s_->now_ms();
+    const std::int64_t add = delay.delay.count();
+    waiting.retry_at_ms = wall > std::numeric_limits<std::int64_t>::max() - add
+                              ? std::numeric_limits<std::int64_t>::max()
+                              : wall + add;
+    waiting.health = delay.health;
+    if (closed.end.kind == LinkEnd::Kind::UnsupportedVersion)
+      waiting.version = std::make_pair(closed.end.min, closed.end.max);
+    waiting.failure = failure;
+    waiting.rate_limited = closed.end.kind == LinkEnd::Kind::RateLimited;
+    waiting_ = waiting;
+    s_->set_status(waiting);
+  }
+}
+
+asio::awaitable<LinkClosed> Loop::serve(Linked linked, SharedIdentity identity,
+                                        std::unique_ptr<common::async::TaskGroup>& link_tasks) {
+  auto [sync_tx, sync_rx] = common::async::Channel<SyncReply>::make(kSyncQueue);
+  const Instant started = now();
+  s_->set_current(Current{linked.handle, identity, linked.hello.limits, std::move(sync_tx)});
+  s_->retry_requested.store(false);
+  auto report = std::make_shared<Slot<std::optional<LinkClosed>>>();
+  auto watching = closed_report(std::move(linked.closed), report, s_->signal);
+  auto watcher = s_->inner.spawn(std::move(watching), "tunnel-link-report");
+  auto events = std::move(linked.events);
+  std::optional<LinkClosed> end;
+  {
+    Serving serving(s_, linked.handle, identity, linked.hello.limits);
+    // The link's handle lives in `serving` and `current` only: once both
+    // let go, the link closes itself.
+    { auto dropped = std::move(linked.handle); }
+    bool stopping = false;
+    std::optional<Instant> grace_at;
+    common::async::TaskHandle sink_shutdown;
+    bool events_first = false;
+    for (;;) {
+      const auto seen = s_->signal->epoch();
+      const auto seen_events = events.waits().epoch();
+      const auto seen_sync = sync_rx.waits().epoch();
+      const auto at = now();
+      const auto up = std::chrono::duration_cast<milliseconds>(at - started);
+      std::optional<std::optional<LinkClosed>> reported = report->take();
+      if (reported) {
+        // A lost report counts as a drop.
+        end = *reported ? **reported
+                        : LinkClosed{std::nullopt, LinkEnd{LinkEnd::Kind::Dropped}, milliseconds(0)};
+        break;
+      }
+      if ((grace_at && at >= *grace_at) || (serving.closing_at() && at >= *serving.closing_at())) {
+        link_tasks->cancel_all();
+        end = LinkClosed{std::nullopt, LinkEnd{LinkEnd::Kind::Local}, up};
+        break;
+      }
+      if (s_->stopped() && !stopping) {
+        stopping = true;
+        grace_at = at + s_->stop_within();
+        auto shutting = then_signal(s_->deps.sink->shutdown(), s_->signal);
+        sink_shutdown = s_->inner.spawn(std::move(shutting), "tunnel-channels-shutdown");
+      }
+      // The channels are closed: the link goes too.
+      if (stopping && sink_shutdown.done()) serving.close(LinkStatus::of(LinkStatus::Kind::Off));
+      // One event per turn, alternating with the rest, so neither starves.
+      events_first = !events_first;
+      if (events_first) {
+        std::optional<LinkEvent> event = events.try_recv();
+        if (event) serving.on_event(std::move(*event));
+      }
+      for (;;) {
+        std::optional<SyncReply> reply = sync_rx.try_recv();
+        if (!reply) break;
+        serving.queue_sync(std::move(*reply));
+      }
+      if (s_->wake.try_take()) serving.evaluate();
+      if (!stopping) co_await serving.step();
+      if (!events_first) {
+        std::optional<LinkEvent> event = events.try_recv();
+        if (event) serving.on_event(std::move(*event));
+      }
+      std::optional<Instant> due = serving.next_due();
+      if (grace_at && (!due || *grace_at < *due)) due = grace_at;
+      arm(due);
+      if (events.size() > 0) continue;
+      co_await common::async::wait_any(*s_->signal, seen, events.waits(), seen_events, sync_rx.waits(),
+                                       seen_sync);
+    }
+  }
+  arm(std::nullopt);
+  watcher.cancel();
+  s_->set_current(std::nullopt);
+  sync_rx.close();
+  co_return *end;
+}
+
+asio::awaitable<void> sweep_hourly(std::shared_ptr<Supervisor::Shared> s) {
+  for (;;) {
+    if (s->stopped()) break;
+    bool changed = false;
+    changed = co_await sweep_pass(s->deps.registry, s->deps.sink, s->now_ms());
+    if (changed) {
+      s->retry_requested.store(true);
+      s->notify_wake();
+      s->call_on_change();
+    }
+    auto waiting = clock_sleep(s->clock, kSweepPeriod);
+    auto stopped = s->stop.wait();
+    co_await (std::move(waiting) || std::move(stopped));
+  }
+}
+
+asio::awaitable<void> run(std::shared_ptr<Supervisor::Shared> s) {
+  auto sweeping = sweep_hourly(s);
+  auto sweep = s->inner.spawn(std::move(sweeping), "tunnel-device-sweep");
+  {
+    Loop loop(s);
+    co_await loop.keep_linked();
+  }
+  (void)co_await sweep.join();
+  s->set_current(std::nullopt);
+  s->set_status(LinkStatus::of(LinkStatus::Kind::Off));
+}
+
+asio::awaitable<Desired> read_desired(std::shared_ptr<Supervisor::Shared> s) {
+  using K = Desired::Kind;
+  Desired out;
+  std::expected<IdentityStore::Loaded, TunnelError> loaded;
+  loaded = co_await s->deps.identity->load();
+  if (!loaded) {
+    if (loaded.error().kind() == TunnelError::Kind::KeyUnreadable) {
+      out.kind = K::KeyUnreadable;
+    } else {
+      const std::string error = loaded.error().display();
+      common::log_event(*logger(), spdlog::level::err, "the remote control settings cannot be read",
+                        {{"error", error}});
+      out.kind = K::Unreadable;
+    }
+    co_return out;
+  }
+  if (!*loaded || !(*loaded)->second.enabled) {
+    out.kind = K::Off;
+    co_return out;
+  }
+  SharedIdentity identity = (*loaded)->first;
+  const bool held = s->holds.load() > 0;
+  const bool forced = s->clear_forced.load();
+  const bool relay_devices =
+      s->roster().kind != RosterState::Kind::Failed && s->relay_holds_devices(identity->id);
+  std::expected<std::size_t, db::DbError> count;
+  count = co_await s->deps.registry->roster_len();
+  if (!count) {
+    const std::string error = count.error().to_string();
+    common::log_event(*logger(), spdlog::level::err, "the device roster cannot be read", {{"error", error}});
+    out.kind = K::Unreadable;
+    co_return out;
+  }
+  out.identity = identity;
+  if (*count > 0 || held) {
+    out.kind = K::Link;
+  } else if (forced || relay_devices) {
+    out.kind = K::Clear;
+  } else {
+    out.kind = K::Idle;
+    out.identity.reset();
+  }
+  co_return out;
+}
+
+asio::awaitable<void> desired_into(std::shared_ptr<Supervisor::Shared> s, std::shared_ptr<Desired> out,
+                                   std::shared_ptr<bool> done) {
+  Desired got;
+  got = co_await read_desired(std::move(s));
+  *out = std::move(got);
+  *done = true;
+}
+
+// Moves `signal` on once `work` has ended.
+asio::awaitable<void> then_signal(asio::awaitable<void> work,
+                                  std::shared_ptr<common::async::WaitSet> signal) {
+  co_await std::move(work);
+  signal->notify_all();
+}
+
+}  // namespace
+
+asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared> s) {
+  auto out = std::make_shared<Desired>();
+  auto done = std::make_shared<bool>(false);
+  auto reading = desired_into(s, out, done);
+  // A bound on a stuck store, in real time.
+  auto limit = real_sleep(kReadLimit);
+  co_await (std::move(reading) || std::move(limit));
+  if (!*done) {
+    common::log_event(*logger(), spdlog::level::err,
+                      "reading the remote control settings and the device roster took too long", {});
+    out->kind = Desired::Kind::Unreadable;
+    out->identity.reset();
+  }
+  co_return *out;
+}
+
+asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string_view link_status_name(LinkStatus::Kind kind) {
+  switch (kind) {
+    case LinkStatus::Kind::Off:
+      return "off";
+    case LinkStatus::Kind::Idle:
+      return "idle";
+    case LinkStatus::Kind::KeyUnreadable:
+      return "key_unreadable";
+    case LinkStatus::Kind::Connecting:
+      return "connecting";
+    case LinkStatus::Kind::Online:
+      return "online";
+    case LinkStatus::Kind::Waiting:
+      return "waiting";
+  }
+  return "off";
+}
+
+Supervisor::Shared::Shared(SupervisorDeps d, asio::any_io_executor ex)
+    : deps(std::move(d)),
+      clock(deps.clock ? deps.clock : common::async::steady_clock_source()),
+      jitter(deps.jitter ? deps.jitter : std::make_shared<RandomJitter>()),
+      now_ms(deps.now_ms ? deps.now_ms : std::function<std::int64_t()>([] { return common::now_ms(); })),
+      executor(ex),
+      inner(ex, "tunnel-supervisor") {}
+
+void Supervisor::Shared::set_status(LinkStatus value) {
+  {
+    std::lock_guard hold(status->mutex);
+    if (status->value == value) return;
+    status->value = value;
+    ++status->version;
+  }
+  const std::string shown = status_text(value);
+  common::log_event(*logger(), spdlog::level::info, "remote control link status", {{"status", shown}});
+  status->waits.notify_all();
+}
+
+LinkStatus Supervisor::Shared::status_now() const {
+  std::lock_guard hold(status->mutex);
+  return status->value;
+}
+
+void Supervisor::Shared::set_current(std::optional<Current> value) {
+  std::optional<Current> old;
+  {
+    std::lock_guard hold(current_mutex);
+    old = std::exchange(current, std::move(value));
+  }
+}
+
+std::optional<Current> Supervisor::Shared::current_copy() const {
+  std::lock_guard hold(current_mutex);
+  return current;
+}
+
+void Supervisor::Shared::set_roster(RosterState value) {
+  bool changed = false;
+  {
+    std::lock_guard hold(roster_mutex);
+    changed = !(roster_value == value);
+    roster_value = value;
+  }
+  if (changed) call_on_change();
+}
+
+RosterState Supervisor::Shared::roster() const {
+  std::lock_guard hold(roster_mutex);
+  return roster_value;
+}
+
+void Supervisor::Shared::call_on_change() {
+  std::function<void()> callback;
+  {
+    std::lock_guard hold(change_mutex);
+    callback = on_change;
+  }
+  if (callback) callback();
+}
+
+bool Supervisor::Shared::relay_holds_devices(const std::optional<DesktopId>& id) const {
+  std::lock_guard hold(record_mutex);
+  return relay_record && relay_record->second > 0 && (!id || relay_record->first == *id);
+}
+
+void Supervisor::Shared::raise_accepted_epoch(std::uint64_t epoch) {
+  auto seen = accepted_epoch.load();
+  while (seen < epoch && !accepted_epoch.compare_exchange_weak(seen, epoch)) {
+  }
+}
+
+struct LinkHold::State {
+  std::shared_ptr<Supervisor::Shared> shared;
+  ~State() {
+    shared->holds.fetch_sub(1);
+    shared->notify_wake();
+  }
+};
+
+LinkHold& LinkHold::operator=(LinkHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void LinkHold::release() { state_.reset(); }
+
+LinkStatusWatch::LinkStatusWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+LinkStatus LinkStatusWatch::get() {
+  std::lock_guard hold(state_->mutex);
+  seen_ = state_->version;
+  return state_->value;
+}
+
+asio::awaitable<bool> LinkStatusWatch::changed() {
+  for (;;) {
+    const auto epoch = state_->waits.epoch();
+    {
+      std::lock_guard hold(state_->mutex);
+      if (state_->version != seen_) break;
+    }
+    co_await state_->waits.wait(epoch);
+  }
+  co_return true;
+}
+
+Supervisor Supervisor::spawn(SupervisorDeps deps, asio::any_io_executor executor,
+                             common::async::TaskGroup& tasks) {
+  auto shared = std::make_shared<Shared>(std::move(deps), executor);
+  auto running = run(shared);
+  auto handle = tasks.spawn(std::move(running), "tunnel-supervisor");
+  {
+    std::lock_guard hold(shared->task_mutex);
+    shared->task = handle;
+  }
+  return Supervisor(shared);
+}
+
+LinkStatusWatch Supervisor::status() const { return LinkStatusWatch(shared_->status); }
+
+void Supervisor::set_on_change(std::function<void()> callback) const {
+  std::lock_guard hold(shared_->change_mutex);
+  if (shared_->change_set) return;
+  shared_->change_set = true;
+  shared_->on_change = std::move(callback);
+}
+
+asio::awaitable<void> Supervisor::shutdown(milliseconds within) const {
+  if (!shared_->stop.is_set()) {
+    shared_->stop_within_ms.store(within.count());
+    shared_->stop.set();
+  }
+  shared_->signal->notify_all();
+  std::optional<common::async::TaskHandle> task;
+  {
+    std::lock_guard hold(shared_->task_mutex);
+    task = std::exchange(shared_->task, std::nullopt);
+  }
+  if (task) {
+    std::optional<common::async::TaskOutcome> ended;
+    ended = co_await task->join_for(within + kStopSlack);
+    if (!ended) {
+      common::log_event(*logger(), spdlog::level::err,
+                        "the remote control supervisor did not stop in time; ending it", {});
+      task->cancel();
+      (void)co_await task->join_for(seconds(1));
+      shared_->set_current(std::nullopt);
+      shared_->set_status(LinkStatus::of(LinkStatus::Kind::Off));
+    }
+  }
+  (void)co_await shared_->inner.shutdown(seconds(1));
+}
+
+std::optional<DesktopId> Supervisor::identity_in_use() const {
+  auto current = shared_->current_copy();
+  if (!current) return std::nullopt;
+  return current->identity->id;
+}
+
+void Supervisor::retry_roster(bool force) const {
+  if (force &&
+      (shared_->roster().kind == RosterState::Kind::Failed || shared_->relay_holds_devices(std::nullopt)))
+    shared_->clear_forced.store(true);
+  shared_->retry_requested.store(true);
+  shared_->notify_wake();
+}
+
+void Supervisor::declare_soon() const {
+  shared_->declare_soon.store(true);
+  shared_->notify_wake();
+}
+
+RosterState Supervisor::roster_state() const { return shared_->roster(); }
+
+std::uint64_t Supervisor::accepted_epoch() const { return shared_->accepted_epoch.load(); }
+
+bool Supervisor::relay_holds_devices(const std::optional<DesktopId>& id) const {
+  return shared_->relay_holds_devices(id);
+}
+
+namespace {
+
+asio::awaitable<void> wait_online(LinkStatusWatch* watch) {
+  for (;;) {
+    if (watch->get().kind == LinkStatus::Kind::Online) break;
+    (void)co_await watch->changed();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RelayHandle>> Supervisor::online(milliseconds within) const {
+  auto watch = status();
+  auto waiting = wait_online(&watch);
+  auto limit = real_sleep(within);
+  co_await (std::move(waiting) || std::move(limit));
+  std::optional<RelayHandle> out;
+  if (watch.get().kind == LinkStatus::Kind::Online) {
+    auto current = shared_->current_copy();
+    if (current) out = current->relay;
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, RequestError>> Supervisor::sync_roster() const {
+  std::expected<void, RequestError> out = std::unexpected(RequestError{RequestError::Kind::Offline});
+  auto current = shared_->current_copy();
+  if (!current) co_return out;
+  auto [tx, rx] = common::async::Oneshot<std::expected<void, RequestError>>::make();
+  bool queued = false;
+  queued = co_await current->sync.send(std::move(tx));
+  current.reset();
+  if (!queued) co_return out;
+  std::optional<std::expected<void, RequestError>> reply;
+  reply = co_await rx.recv();
+  if (reply) out = std::move(*reply);
+  co_return out;
+}
+
+LinkHold Supervisor::hold() const {
+  shared_->holds.fetch_add(1);
+  auto state = std::make_shared<LinkHold::State>();
+  state->shared = shared_;
+  shared_->notify_wake();
+  return LinkHold(std::move(state));
+}
+
+}  // namespace mirbex::tunnel
