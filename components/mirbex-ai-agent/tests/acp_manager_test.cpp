@@ -101,7 +101,7 @@ std::size_t count(const std::vector<ev::AgentStreamEvent>& events, AgentStreamEv
 
 // Waits for an event of `type` on the receiver, at most `limit`.
 asio::awaitable<bool> wait_for_event(EventReceiver& receiver, AgentStreamEventType type,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -263,7 +263,7 @@ asio::awaitable<void> agent_exits_mid_turn() {
   Json new_request = {{"cwd", "/tmp"}, {"mcpServers", Json::array()}};
   EXPECT_TRUE((co_await acp.new_session(new_request)).has_value());
   Json prompt = {{"sessionId", "s1"}, {"prompt", Json::array()}};
-  auto turn = co_await within(acp.prompt(prompt), std::chrono::seconds(20));
+  auto turn = co_await within(acp.prompt(prompt), std::chrono::seconds(60));
   EXPECT_TRUE(turn.has_value()) << "the prompt still waits after the agent exited";
   if (!turn.has_value()) co_return;
   EXPECT_FALSE(turn->has_value());

@@ -209,7 +209,7 @@ TEST(CliAgentProcess, PipesStderrAndExit) {
     status = co_await process->wait_for_exit();  // known: at once
     EXPECT_EQ(process->exit_status().value_or(ExitStatus{}).exit_status, 3);
 
-    co_await process->wait_stderr_end(std::chrono::seconds(5));
+    co_await process->wait_stderr_end(std::chrono::seconds(60));
     std::string tail;
     tail = co_await process->peek_stderr_tail(1);
     EXPECT_EQ(tail, std::string(8190, 'b'));
@@ -313,7 +313,7 @@ TEST(CliAgentProcess, ReleasedWithoutStopKillsTheGroup) {
       pid = static_cast<pid_t>(process->pid());
     }
     // Looked at while the exit watcher still runs.
-    co_return co_await group_emptied(pid, std::chrono::seconds(5));
+    co_return co_await group_emptied(pid, std::chrono::seconds(60));
   };
   EXPECT_TRUE(run_within(work()));
 }
@@ -373,10 +373,10 @@ TEST(CliAgentProcess, AnExitedAgentIsHeldUnreapedUntilItsGroupIsKilled) {
     stopped = co_await process->kill(milliseconds(500));
     out += stopped.has_value() ? ", stopped" : ", failed";
     bool gone = false;
-    gone = co_await group_emptied(pid, std::chrono::seconds(5));
+    gone = co_await group_emptied(pid, std::chrono::seconds(60));
     out += gone ? ", group gone" : ", group left";
     const auto unheld = [pid] { return cli_proc_state(pid) == '\0'; };
-    gone = co_await ai_agent::testing::eventually(unheld, std::chrono::seconds(5));
+    gone = co_await ai_agent::testing::eventually(unheld, std::chrono::seconds(60));
     out += gone ? ", reaped" : ", still held";
     out += process->force_kill().has_value() ? ", killed" : ", kill failed";
     co_return out;

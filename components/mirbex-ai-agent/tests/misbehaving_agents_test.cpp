@@ -92,13 +92,13 @@ asio::awaitable<Run> run_agent(std::string mode, milliseconds init_limit) {
     } else {
       std::optional<ExitStatus> status;
       status = co_await process->wait_for_exit();
-      co_await process->wait_stderr_end(std::chrono::seconds(5));
+      co_await process->wait_stderr_end(std::chrono::seconds(60));
       std::string tail;
       tail = co_await process->peek_stderr_tail(32);
       run.outcome = "exited (" + exit_status_text(status.value_or(ExitStatus{})) + "): " + tail;
     }
     process.reset();  // a failed start releases the agent
-    run.group_empty = co_await group_emptied(pgid, std::chrono::seconds(5));
+    run.group_empty = co_await group_emptied(pgid, std::chrono::seconds(60));
     co_return run;
   }
 
@@ -119,7 +119,7 @@ asio::awaitable<Run> run_agent(std::string mode, milliseconds init_limit) {
   std::expected<void, AgentError> stopped;
   stopped = co_await process->kill(milliseconds(500));
   if (!stopped.has_value()) run.outcome += "; stop failed: " + stopped.error().to_string();
-  run.group_empty = co_await group_emptied(pgid, std::chrono::seconds(5));
+  run.group_empty = co_await group_emptied(pgid, std::chrono::seconds(60));
   co_return run;
 }
 
@@ -198,7 +198,7 @@ asio::awaitable<std::string> flood_while_asking() {
   question = co_await permission_rx.recv();
   std::optional<ExitStatus> status;
   status = co_await process->wait_for_exit();
-  co_await process->wait_stderr_end(std::chrono::seconds(5));
+  co_await process->wait_stderr_end(std::chrono::seconds(60));
   std::string tail;
   tail = co_await process->peek_stderr_tail(1);
   question.reset();

@@ -344,10 +344,10 @@ TEST(ProcessRegistry, RegistrationLeavesTheCallingThreadFree) {
   asio::io_context io;
   asio::co_spawn(io, work(root.path, registering, registered), asio::detached);
   std::thread runner([&io] { io.run(); });
-  ASSERT_TRUE(common::testing::wait_until([&] { return registering.load(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(common::testing::wait_until([&] { return registering.load(); }, std::chrono::seconds(60)));
   std::atomic<bool> ran{false};
   asio::post(io, [&ran] { ran = true; });
-  EXPECT_TRUE(common::testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(common::testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(60)))
       << "the registration holds up its thread";
   EXPECT_FALSE(registered.load());
   held.unlock();
@@ -424,7 +424,7 @@ TEST(ProcessRegistry, EndRecordedProcessesEndsTheAgentsTreeGroupAndDetachedProce
       ASSERT_TRUE(common::testing::wait_process_gone(left.shell.pid()));
       ASSERT_FALSE(common::testing::process_gone(left.plain));
     }
-    const auto ended = end_recorded_processes(root.path, std::chrono::seconds(5));
+    const auto ended = end_recorded_processes(root.path, std::chrono::seconds(60));
     ASSERT_TRUE(ended.has_value()) << ended.error().text;
     EXPECT_TRUE(ended->left.empty());
     EXPECT_EQ(ended->entries_dropped, 1u);

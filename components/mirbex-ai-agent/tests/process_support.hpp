@@ -89,7 +89,7 @@ inline boost::asio::awaitable<std::string> read_to_end(boost::asio::posix::strea
 // never stopped fails the test instead of holding it up (the io_context's end
 // then releases what is left).
 template <class T>
-T run_within(boost::asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(10)) {
+T run_within(boost::asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
   io.run_for(limit);

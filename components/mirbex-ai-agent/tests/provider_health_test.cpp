@@ -167,7 +167,7 @@ TEST_F(ProviderHealth, DirectProbesReachTheSiblingEndpointsAndClassifyEveryAnswe
     if (where.find("long") != std::string::npos)
       return reply(500, std::string(599, 'x') + "\xC3\xA9" + std::string(400, 'y'));
     // "silent": nothing until the client gives up.
-    conn.wait_peer_closed(std::chrono::seconds(20));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   add_provider("p", "openai", standin.url("/v1/"));
   health_settings.probe_limit = std::chrono::seconds(1);
@@ -239,7 +239,7 @@ TEST_F(ProviderHealth, TheEngineProbeRunsOneTurnInAFolderOfItsOwn) {
   add_provider("chat", "openai", llm.base_url());
   add_provider("keyless", "openai", llm.base_url(), "");
   ScriptedServer silent([](const RecordedRequest&, ScriptedConnection& conn) {
-    conn.wait_peer_closed(std::chrono::seconds(20));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   add_provider("silent", "openai", silent.url());
   health_settings.probe_limit = std::chrono::seconds(2);

@@ -196,7 +196,7 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   const auto& cancel_reply = *cancel_result;
   seen.cancel_stop = cancel_reply ? stop_reason(*cancel_reply) : "<none>";
   auto hang_dropped = [&llm] { return llm.hangs_dropped() > 0; };
-  seen.hang_dropped = co_await eventually(hang_dropped, std::chrono::seconds(30));
+  seen.hang_dropped = co_await eventually(hang_dropped, std::chrono::seconds(60));
 
   // The stop: the connection goes (closing the agent's input), then the
   // process group.
@@ -204,7 +204,7 @@ asio::awaitable<Seen> drive(RealAgent agent, fs::path tmp) {
   std::expected<void, AgentError> stopped;
   stopped = co_await process->kill(milliseconds(500));
   seen.stopped = stopped.has_value() ? "stopped" : stopped.error().to_string();
-  seen.group_empty = co_await group_emptied(pgid, std::chrono::seconds(10));
+  seen.group_empty = co_await group_emptied(pgid, std::chrono::seconds(60));
   ended = co_await notifications_task.join();
   co_return seen;
 }

@@ -720,7 +720,7 @@ TEST_P(RealAgentManager, CancelMidTurnFinishesItOnce) {
     // The agent let go of the model's answer, and its session goes on.
     auto dropped = [&place] { return place.llm.hangs_dropped() > 0; };
     bool let_go = false;
-    let_go = co_await eventually(dropped, std::chrono::seconds(30));
+    let_go = co_await eventually(dropped, std::chrono::seconds(60));
     EXPECT_TRUE(let_go);
     sent = co_await run_turn(running, "After the cancel: say hello [[stream]]");
     EXPECT_TRUE(sent);

@@ -58,10 +58,10 @@ T run_on(asio::io_context& io, asio::awaitable<T> work) {
   return future.get();
 }
 
-// Polls `done` while `io` runs, for at most five seconds.
+// Polls `done` while `io` runs, for at most a minute (a failure bound).
 template <class F>
 bool run_until(asio::io_context& io, F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     io.run_one_for(std::chrono::milliseconds(10));

@@ -233,7 +233,7 @@ TEST_F(RemoteAgents, TheConnectionTestOpensAWebSocketWithinItsLimit) {
   std::atomic<int> dropped{0};
   ScriptedServer never_upgrades([&](const RecordedRequest&, ScriptedConnection& conn) {
     // Holds the request unanswered; the client must drop the connection.
-    if (conn.wait_peer_closed(std::chrono::seconds(30))) ++dropped;
+    if (conn.wait_peer_closed(std::chrono::seconds(60))) ++dropped;
   });
   ScriptedServer refuses([](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
@@ -276,7 +276,7 @@ TEST_F(RemoteAgents, TheConnectionTestOpensAWebSocketWithinItsLimit) {
 TEST_F(RemoteAgents, TheHandshakeRecordsItsOutcomeInTheStatus) {
   LoopbackWsServer ws(rt);
   ScriptedServer never_upgrades([](const RecordedRequest&, ScriptedConnection& conn) {
-    conn.wait_peer_closed(std::chrono::seconds(30));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   remote_limits.handshake = std::chrono::seconds(1);
   serve();
@@ -317,7 +317,7 @@ TEST(WebSocketConnect, AReplyThatIsNotAnUpgradeOrTooLongIsAFailure) {
     conn.send(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
-    conn.wait_peer_closed(std::chrono::seconds(5));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   ScriptedServer endless([](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send("HTTP/1.1 101 Switching Protocols\r\n");

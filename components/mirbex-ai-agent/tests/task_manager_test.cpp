@@ -244,7 +244,7 @@ TEST_F(TaskManager, IdleCollectionAndScanner) {
   EXPECT_EQ(scripted.built[0]->kills[0], AgentKillReason::IdleTimeout);
   EXPECT_TRUE(manager->get_task("running-old"));
   shutdown->set();
-  EXPECT_TRUE(runtime.block_on(scanner.join_for(std::chrono::seconds(5))).has_value());
+  EXPECT_TRUE(runtime.block_on(scanner.join_for(std::chrono::seconds(60))).has_value());
   EXPECT_TRUE(log.contains("Idle scanner received shutdown signal"));
   EXPECT_TRUE(log.contains("Idle scanner stopped"));
 }

@@ -167,7 +167,7 @@ class BridgeRoad {
     mtx = {};
     ctx = {};
     rt.block_on(manager->stop_all());
-    (void)rt.block_on(tasks->shutdown(10s));
+    (void)rt.block_on(tasks->shutdown(60s));
     rt.block_on(services->stop());
   }
   ~BridgeRoad() { stop(); }

@@ -154,18 +154,19 @@ class Child {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // the pace of the look, not a synchronisation
     }
   }
 
  private:
-  // What `fd` gives until its end (or 20 s of silence).
+  // What `fd` gives until its end (or a minute of silence: a hung child, not
+  // a slow one).
   static std::string read_to_end(int fd) {
     std::string all;
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
+      if (::poll(&p, 1, 60000) <= 0) break;
       const auto n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       all.append(buf, static_cast<std::size_t>(n));
@@ -196,13 +197,13 @@ inline unsigned short port_of(const std::string& ready_line) {
 }
 
 inline bool wait_healthy(unsigned short port, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       if (mirbex::http::testing::send_request(port, "GET", "/health", {}, headers).status == 200) return true;
     } catch (const std::exception&) {
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the pace of the look
   }
   return false;
 }

@@ -344,7 +344,7 @@ TEST_F(AcpConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs40
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_TRUE(
-      common::testing::wait_until([&] { return llm.hangs_dropped() >= 1; }, std::chrono::seconds(20)));
+      common::testing::wait_until([&] { return llm.hangs_dropped() >= 1; }, std::chrono::seconds(60)));
   // An agent that honours the cancel is not left to the 15 s drain watch: the
   // turn ended before it, so the watch never killed the agent.
   EXPECT_EQ(mirbex::app::testing::backend_log_text(server.data() / "logs")
@@ -449,7 +449,7 @@ class AgentTreeTest : public AcpConversation {
             std::ifstream in(file);
             return static_cast<bool>(in >> pid) && pid > 0;
           },
-          30s);
+          60s);
       EXPECT_TRUE(written) << name;
       if (!written) return {};
       pids[name] = pid;

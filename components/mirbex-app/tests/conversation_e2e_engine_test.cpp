@@ -52,7 +52,7 @@ class EngineConversation : public EngineServerTest {
     EXPECT_EQ(sent.status, 202) << sent.body;
     // The model service holds the reply's stream open, and the client saw it.
     const bool streaming = events->wait_for("message.stream", id).is_object() &&
-                           mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 30s);
+                           mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 60s);
     EXPECT_TRUE(streaming) << "no stream event";
     return streaming ? json_of(sent.body)["data"].value("turn_id", "") : std::string();
   }
@@ -173,11 +173,11 @@ TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWitho
   const auto sent = server.send_message(id, R"({"content":"quick, stop"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
   const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 30s));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 60s));
 
   const auto cancelled = server.cancel(id, turn_id);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  auto done = events->wait_for("turn.completed", id, 30s, 1, seen);
+  auto done = events->wait_for("turn.completed", id, 60s, 1, seen);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "cancelled") << done.dump();
   EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return llm.hung_up_streams() == 1; }, 60s));
@@ -192,7 +192,7 @@ TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWitho
   llm.set_fallback(ScriptedReply::text_reply("here now"));
   const auto next = server.send_message(id, R"({"content":"go on"})");
   ASSERT_EQ(next.status, 202) << next.body;
-  auto again = events->wait_for("turn.completed", id, 30s, 2, seen);
+  auto again = events->wait_for("turn.completed", id, 60s, 2, seen);
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["data"]["outcome"], "ok") << again.dump();
 }

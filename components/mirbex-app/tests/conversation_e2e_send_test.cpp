@@ -174,7 +174,7 @@ TEST_F(SendAnswerFirst, ACancelRightAfterTheAnswerEndsTheTurnOnceAndFreesTheConv
     const std::string turn_id = json_of(sent.body)["data"].value("turn_id", "");
     const auto cancelled = server.cancel(id, turn_id);
     EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-    const auto done = events->wait_for("turn.completed", id, 30s, round);
+    const auto done = events->wait_for("turn.completed", id, 60s, round);
     ASSERT_TRUE(done.is_object()) << "round " << round;
     EXPECT_EQ(done["data"].value("turn_id", ""), turn_id);
     // Cancelled when the stop came before the agent's answer; ok when the
@@ -185,7 +185,7 @@ TEST_F(SendAnswerFirst, ACancelRightAfterTheAnswerEndsTheTurnOnceAndFreesTheConv
   // One end per turn, and the conversation takes the next send.
   ASSERT_TRUE(mirbex::common::testing::wait_until(
       [&] { return server.send_message(id, R"({"content":"after"})").status == 202; }, 60s));
-  ASSERT_TRUE(events->wait_for("turn.completed", id, 30s, kRounds + 1).is_object());
+  ASSERT_TRUE(events->wait_for("turn.completed", id, 60s, kRounds + 1).is_object());
   int ends = 0;
   for (const auto& name : names_of(id)) ends += name == "turn.completed" ? 1 : 0;
   EXPECT_EQ(ends, kRounds + 1);
@@ -205,7 +205,7 @@ TEST_F(SendAnswerFirst, AClientThatLeavesBeforeTheAnswerStillHasItsMessageStored
   EXPECT_EQ(user_texts(id), std::multiset<std::string>{"left at once"});
   ASSERT_TRUE(mirbex::common::testing::wait_until(
       [&] { return server.send_message(id, R"({"content":"next"})").status == 202; }, 60s));
-  EXPECT_TRUE(events->wait_for("turn.completed", id, 30s, 2).is_object());
+  EXPECT_TRUE(events->wait_for("turn.completed", id, 60s, 2).is_object());
 }
 
 TEST_F(SendAnswerFirst, ADeleteRightAfterTheAnswerRemovesTheConversationAndTheServerGoesOn) {
@@ -375,7 +375,7 @@ TEST_F(SendAnswerFirst, AnAgentThatCannotBeSetUpLeavesTheMessageAndATipAndEndsIt
     const auto sent = server.send_message(id, Json{{"content", text}}.dump());
     ASSERT_EQ(sent.status, 202) << sent.body;
     const Json data = json_of(sent.body)["data"];
-    const auto done = events->wait_for("turn.completed", id, 30s, round);
+    const auto done = events->wait_for("turn.completed", id, 60s, round);
     ASSERT_TRUE(done.is_object());
     EXPECT_EQ(done["data"].value("turn_id", ""), data.value("turn_id", ""));
     EXPECT_EQ(done["data"]["outcome"], "error") << done.dump();

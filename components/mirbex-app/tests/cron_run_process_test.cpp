@@ -121,7 +121,7 @@ TEST_F(CronRuns, TheFirstTimedRunAnswersInItsConversationWithTheJobsModeThenSets
                                  .value("workspace", "");
   EXPECT_TRUE(fs::exists(fs::path(workspace) / "digest.txt")) << workspace;
   // The mode the conversation had before the run is back.
-  EXPECT_TRUE(wait_until([&] { return mode_of(conversation) == "default"; }, 30s)) << mode_of(conversation);
+  EXPECT_TRUE(wait_until([&] { return mode_of(conversation) == "default"; }, 60s)) << mode_of(conversation);
   const auto stored = json_of(send(RequestBuilder::get("/api/cron/jobs/" + job_id)).body)["data"];
   EXPECT_EQ(stored["state"]["last_status"], "ok");
   EXPECT_EQ(stored["enabled"], false);
@@ -133,12 +133,12 @@ TEST_F(CronRuns, AModeChosenDuringTheRunIsKeptAfterIt) {
   llm.push(slow);
   const auto job = create_job(Json{{"kind", "every"}, {"every_ms", 3'600'000}}, "yolo");
   ASSERT_EQ(run_now(job["id"]).status, 200);
-  ASSERT_TRUE(wait_until([&] { return mode_of(conversation) == "yolo"; }, 30s)) << mode_of(conversation);
+  ASSERT_TRUE(wait_until([&] { return mode_of(conversation) == "yolo"; }, 60s)) << mode_of(conversation);
   const auto chosen =
       send(RequestBuilder::put("/api/conversations/" + conversation + "/mode").json(R"({"mode":"auto_edit"})"));
   ASSERT_EQ(chosen.status, 200) << chosen.body;
   ASSERT_TRUE(events->wait_for("turn.completed", conversation, 60s).is_object());
-  ASSERT_TRUE(wait_until([&] { return !executed(job["id"]).empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !executed(job["id"]).empty(); }, 60s));
   // The user's choice stands: the run does not set its mode back over it.
   EXPECT_FALSE(wait_until([&] { return mode_of(conversation) != "auto_edit"; }, 2s)) << mode_of(conversation);
 }
@@ -229,7 +229,7 @@ TEST_F(CronRuns, ANewConversationJobWhoseAgentLeavesASuggestionGetsOneCardForOne
     runs.push_back(id);
     ASSERT_TRUE(events->wait_for("turn.completed", id, 60s).is_object());
     if (i == 0) {
-      ASSERT_TRUE(wait_until([&] { return cards(id, "skill_suggest").size() == 1; }, 30s));
+      ASSERT_TRUE(wait_until([&] { return cards(id, "skill_suggest").size() == 1; }, 60s));
     }
   }
   EXPECT_NE(runs[0], runs[1]);

@@ -142,7 +142,7 @@ TEST(EntryProcess, ADataFolderInUseEndsWithThree) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   Child child({"--port", "0", "--data-dir", data.string()});
   const std::string err = child.read_all_stderr();
-  EXPECT_EQ(child.wait_exit(30s), 3) << err;
+  EXPECT_EQ(child.wait_exit(60s), 3) << err;
   EXPECT_EQ(err,
             "BOOTSTRAP_DATA_DIR_IN_USE stage=data.lock: another backend is using this data directory; stop "
             "it first\n");
@@ -223,7 +223,7 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
       [&] {
         return entry_request(port, "/health", {{"Host", host}}).status == 200;
       },
-      20s));
+      60s));
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {

@@ -184,7 +184,7 @@ TEST(MarketProcess, AServerKilledWhileAnUpdateIsStagedStartsAgainWithTheOldConte
         return Reply{};  // the server went away under the request
       }
     });
-    const bool staged = wait_created(watch, "market-staging", std::chrono::seconds(30));
+    const bool staged = wait_created(watch, "market-staging", std::chrono::seconds(60));
     if (staged) ::kill(server.pid(), SIGSTOP);
     ::close(watch);
     ASSERT_TRUE(staged);

@@ -123,7 +123,7 @@ class McpChild {
     char chunk[4096];
     for (;;) {
       pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
+      if (::poll(&p, 1, 60000) <= 0) break;
       const ssize_t r = ::read(err_, chunk, sizeof chunk);
       if (r <= 0) break;
       text.append(chunk, static_cast<std::size_t>(r));

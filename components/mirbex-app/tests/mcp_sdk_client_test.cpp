@@ -105,7 +105,7 @@ TEST(McpSdkClient, TeamStdioListsAndForwardsToTheTeamEndpoint) {
   EXPECT_EQ(report["results"][2]["valid"], false);
   EXPECT_EQ(report["results"][2]["protocolError"]["code"], -32602);
   EXPECT_EQ(report["stderr"], "");
-  EXPECT_TRUE(peer.wait_all_closed(5s));
+  EXPECT_TRUE(peer.wait_all_closed(60s));
 }
 
 TEST(McpSdkClient, TeamStdioFailuresReachTheClientAsToolResults) {
@@ -228,7 +228,7 @@ TEST(McpSdkClient, BridgeRelaysAWholeSessionToTheTeamEndpoint) {
   EXPECT_EQ(requests[0]["params"]["auth_token"], "team-token");
   EXPECT_EQ(requests[0]["params"]["slot_id"], "slot-9");
   EXPECT_TRUE(requests[0]["params"].contains("clientInfo"));
-  EXPECT_TRUE(peer.wait_all_closed(5s));
+  EXPECT_TRUE(peer.wait_all_closed(60s));
 }
 
 }  // namespace

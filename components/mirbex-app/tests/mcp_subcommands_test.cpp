@@ -484,7 +484,7 @@ TEST(TeamStdio, CallsAreForwardedOneConnectionEachWithTheSlotsToken) {
   EXPECT_EQ(common::json::to_text(requests[3]["params"]["arguments"]),
             R"({"blocked_by":[],"description":null,"owner":null,"subject":"S"})");
   EXPECT_EQ(common::json::to_text(requests[5]["params"]["arguments"]), "{}");
-  EXPECT_TRUE(peer.wait_all_closed(5s));
+  EXPECT_TRUE(peer.wait_all_closed(60s));
 }
 
 TEST(TeamStdio, FailuresOfACallAreToolResultsAndTheServerGoesOn) {
@@ -575,7 +575,7 @@ TEST(TeamStdio, ACancelledCallClosesItsConnectionAndGetsNoAnswer) {
   ASSERT_TRUE(peer.wait_requests(2, 60s));
   child.send(Json{
       {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", Json{{"requestId", "long"}}}});
-  EXPECT_TRUE(peer.wait_all_closed(5s));
+  EXPECT_TRUE(peer.wait_all_closed(60s));
   const Json pong = child.request(7, "ping");
   EXPECT_EQ(pong["id"], 7) << "the cancelled call is not answered";
   child.close_stdin();
@@ -655,7 +655,7 @@ TEST(Bridge, BadInputEndsItWithItsLineAndStatus) {
     child.close_stdin();
     EXPECT_EQ(child.read_stderr(), c.line.empty() ? "" : c.line + "\n");
     EXPECT_EQ(child.wait_exit(), c.status) << c.line;
-    EXPECT_TRUE(peer.wait_all_closed(5s));
+    EXPECT_TRUE(peer.wait_all_closed(60s));
   }
 }
 

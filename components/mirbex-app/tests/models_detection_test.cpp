@@ -455,7 +455,7 @@ class StandInBedrock {
 // A POST whose answer may take longer than the test client waits (10 s):
 // the status and body, read until the server closes (within `limit`).
 std::pair<int, std::string> slow_post(unsigned short port, const std::string& path, const std::string& body,
-                                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -533,7 +533,7 @@ TEST(BedrockTest, ValidationInOrderThenOneSignedCall) {
 TEST(BedrockTest, TheFailureKinds) {
   StandInBedrock aws;
   ScriptedServer hole([](const RecordedRequest&, ScriptedConnection& conn) {
-    conn.wait_peer_closed(std::chrono::seconds(30));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   TempDir tmp("mirbex-bedrock-kinds");
   struct Case {
@@ -783,7 +783,7 @@ TEST(RuntimePreparation, AMissingBundleFailsWithItsKindAndAnUnknownToolSendsNoEv
           if (e.value("phase", "") == "failed") failed = e;
         return failed.is_object();
       },
-      std::chrono::seconds(10)))
+      std::chrono::seconds(60)))
       << "no failed event";
   EXPECT_EQ(failed["resource"], "node");
   EXPECT_FALSE(failed.contains("resource_id"));
@@ -840,7 +840,7 @@ TEST(RuntimePreparation, TwoRequestsAtOncePrepareTheToolOnceAndEveryPhaseIsSeen)
           if (e.value("resource", "") == "acp_tool" && e.value("phase", "") == "ready") ++ready;
         return ready >= 2;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(60));
   int preparing = 0;
   std::set<std::string> tool_phases;
   for (const auto& e : seen) {

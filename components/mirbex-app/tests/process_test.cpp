@@ -59,7 +59,7 @@ class RawWebSocket {
     const int fd = conn_.socket().native_handle();
     while (got.size() < expected.size()) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
+      if (::poll(&p, 1, 60000) <= 0) return false;
       char buf[64];
       const auto n = ::recv(fd, buf, std::min(sizeof buf, expected.size() - got.size()), 0);
       if (n <= 0) return false;

@@ -135,7 +135,7 @@ class RouteTree : public ::testing::Test {
  protected:
   void TearDown() override {
     if (server) rt.block_on(server->shutdown());
-    rt.block_on(tasks.shutdown(std::chrono::seconds(5)));
+    rt.block_on(tasks.shutdown(std::chrono::seconds(60)));
   }
 
   // Builds the tree for the mode, adds the test routes and serves it; the

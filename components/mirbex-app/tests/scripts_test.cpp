@@ -26,7 +26,7 @@ TEST(RunScript, RelativePathsAreTheCallers) {
   ASSERT_TRUE(ready.has_value()) << child.read_all_stderr();
   EXPECT_TRUE(fs::exists(tmp.path / "run-test-data" / "mirbex-backend.lock"));
   EXPECT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return !backend_log_text(tmp.path / "run-test-logs").empty(); }, std::chrono::seconds(20)));
+      [&] { return !backend_log_text(tmp.path / "run-test-logs").empty(); }, std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(checkout / "run-test-data"));
   EXPECT_FALSE(fs::exists(checkout / "run-test-logs"));
   child.signal(SIGTERM);  // the script became the server

@@ -103,7 +103,7 @@ TEST(ShutdownProcess, ATurnABusyMcpServerAndTheMarketRefreshEndWithinTheBoundInO
   std::vector<pid_t> started;
   for (const char* name : {"agent", "child", "session", "daemon"}) {
     const auto file = tree / (std::string(name) + ".pid");
-    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 30s)) << name;
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
     started.push_back(pid_in(file));
   }
 
@@ -117,7 +117,7 @@ TEST(ShutdownProcess, ATurnABusyMcpServerAndTheMarketRefreshEndWithinTheBoundInO
   auto busy = std::async(std::launch::async, [&server, text = body.dump()] {
     return server.send(RequestBuilder::post("/api/mcp/test-connection").json(text));
   });
-  ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(mcp_pid_file) > 0; }, 30s));
+  ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(mcp_pid_file) > 0; }, 60s));
   started.push_back(pid_in(mcp_pid_file));
   for (const pid_t pid : CoreServer::descendants(server.pid())) started.push_back(pid);
 

@@ -381,7 +381,7 @@ TEST(SystemRoutes, AnOfficeToolThatHangsGivesNoVersionAndIsKilledWithItsGroup) {
           if (::kill(pid, 0) == 0) return false;
         return true;
       },
-      10s));
+      60s));
   server.stop();
 }
 

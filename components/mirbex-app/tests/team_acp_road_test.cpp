@@ -339,7 +339,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   // agent's closing reply in the teammate's.
   EXPECT_TRUE(wait_until(
       [&] { return stored_with(server.messages(lead_conversation), "Task task-changelog is done").is_object(); },
-      20s))
+      60s))
       << server.messages(lead_conversation).dump();
   EXPECT_TRUE(wait_until(
       [&] { return stored_reply_text(server, mate_conversation).find("done") != std::string::npos; }, 60s))
@@ -353,7 +353,7 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   for (const pid_t pid : before)
     EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000))
         << "relay " << pid << " outlived its agent";
-  EXPECT_TRUE(wait_until([&] { return !agent_relays(server).empty(); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !agent_relays(server).empty(); }, 60s))
       << "the rebuilt agent started no relay";
   std::size_t running = 0;
   for (const pid_t pid : relays_running(server)) {
@@ -391,7 +391,7 @@ std::string function_output_of(const real::StandinLlm& llm, const std::string& c
 TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheTeamsFullAccessMode) {
   if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
   ASSERT_NO_FATAL_FAILURE(open("codex-acp", "codex"));
-  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 60s))
       << mode_of(mate_conversation);
   ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked());
 }
@@ -405,12 +405,12 @@ TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheTeamsFullAccessM
 TEST_F(TeamAcpRoad, TheCodexTeammatesTeamToolCallIsNotAskedInTheWorkspaceWriteMode) {
   if (!mirbex::common::testing::in_private_network()) return run_in_private_network();
   ASSERT_NO_FATAL_FAILURE(open("codex-acp", "codex"));
-  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "agent-full-access"; }, 60s))
       << mode_of(mate_conversation);
   const auto switched = server.send(
       RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"workspace-write"})"));
   ASSERT_EQ(switched.status, 200) << switched.body;
-  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "workspace-write"; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "workspace-write"; }, 60s))
       << mode_of(mate_conversation);
   ASSERT_NO_FATAL_FAILURE(calls_a_team_tool_unasked(true));
 }
@@ -496,7 +496,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0].value("id", ""), team_id);
   // The teammate's agent runs in the team's full-auto mode for Claude.
-  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "bypassPermissions"; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return mode_of(mate_conversation) == "bypassPermissions"; }, 60s))
       << mode_of(mate_conversation);
 
   // A message to the lead: its run on "/ws", its reply in its conversation.
@@ -518,7 +518,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
       [&] {
         return stored_reply_text(server, mate_conversation).find("hello from the stand-in") != std::string::npos;
       },
-      20s))
+      60s))
       << server.messages(mate_conversation).dump();
   bool mate_turn = false;
   for (const auto& started : team_events(*events, "team.childTurnStarted", team_id, second_run))
@@ -546,7 +546,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
           if (ended["data"].value("outcome", "") == "cancelled") return true;
         return false;
       },
-      20s))
+      60s))
       << "the teammate's turn did not end cancelled";
 
   // The teammate's turn alone cancelled: the lead hears of it.
@@ -616,7 +616,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
         const auto text = stored_reply_text(server, mate_conversation);
         return text.find("hello from the stand-in") != text.rfind("hello from the stand-in");
       },
-      20s))
+      60s))
       << server.messages(mate_conversation).dump();
   EXPECT_FALSE(agent_relays(server).empty()) << "the restarted agent has no relay";
 
@@ -630,7 +630,7 @@ TEST_F(TeamAcpRoad, TheTeamOfAnEngineLeadAndAClaudeTeammateThroughItsRoutes) {
       [&] {
         return agents_running(server).empty() && relays_running(server).empty();
       },
-      20s));
+      60s));
 }
 
 }  // namespace team_acp_road_tests

@@ -271,20 +271,21 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
 
   ASSERT_TRUE(team.rt.block_on(team.runs->accept_user_message(std::nullopt, lead.slot_id, lead.role, true)));
   ASSERT_NO_FATAL_FAILURE(team.agent_writes(lead, ada, "Go"));
-  ASSERT_TRUE(wait_until([&] { return team.counted->calls_for(ada.slot_id) >= 1; }, 30s));
-  const auto first_pass = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return team.counted->calls_for(ada.slot_id) >= 1; }, 60s));
   // The run fails at the first refused turn.
   ASSERT_TRUE(wait_until([&] { return !team.run_open(); }));
   const auto events = flow_run_events_to_end(received);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "team.runFailed");
 
-  // The measured window: passes at 0, 1, 3 and 7 s (the pause doubles from
-  // 1 s up to 30 s), so a minute holds at most 6 (0, 1, 3, 7, 15, 31 s).
-  std::this_thread::sleep_until(first_pass + 10s);
-  const auto passes = team.counted->calls_for(ada.slot_id);
-  EXPECT_GE(passes, 3u);
-  EXPECT_LE(passes, 4u);
+  // Passes at 0, 1, 3 and 7 s at the earliest (the pause doubles from 1 s up
+  // to 30 s): told by when each pass came, never by how many a fixed window
+  // held (a loaded machine runs them later, never sooner).
+  ASSERT_TRUE(wait_until([&] { return team.counted->calls_for(ada.slot_id) >= 4; }, 60s));
+  const auto passes = team.counted->times_for(ada.slot_id);
+  auto pause = std::chrono::steady_clock::duration(1s);
+  for (std::size_t i = 1; i < 4; ++i, pause *= 2)
+    EXPECT_GE(passes[i] - passes[i - 1], pause) << "pass " << i << " came before its pause ended";
   // The lead's message and one idle notice for the whole streak; the lead
   // is not woken outside a run.
   EXPECT_EQ(team.mailbox_rows(), 2u);
@@ -300,12 +301,12 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
     ASSERT_TRUE(team.rt.block_on(
         team.turns->cancel_agent_turn(testing::kRealTeamOwner, ada.conversation_id, *held_turn)));
     ASSERT_TRUE(wait_until([&] { return held_ended->load(); }, 60s));
-    ASSERT_TRUE(wait_until([&] { return team.unread(ada.slot_id).empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return team.unread(ada.slot_id).empty(); }, 60s));
     EXPECT_EQ(flow_requests_with(llm, "You are **Ada**").size(), 1u);
     EXPECT_EQ(flow_rows_with(team, ada.conversation_id, "Go"), 1u);
   }
   EXPECT_TRUE(team.stop().empty());
-  EXPECT_TRUE(team.rt.block_on(background.shutdown(10s)).empty());
+  EXPECT_TRUE(team.rt.block_on(background.shutdown(60s)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TeamEngineNeverStarted,

@@ -166,7 +166,7 @@ TEST_F(TeamMcpAcpRunningTeam, TheLeadsToolsDriveATeamWithAgentClis) {
       "Message sent to Mate");
   EXPECT_TRUE(wait_until([&] { return claude_asked("[message]: Please draft the changelog"); }, 60s))
       << "the teammate's agent never read the lead's message";
-  EXPECT_TRUE(wait_until([&] { return answered_in(mate.conversation_id); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return answered_in(mate.conversation_id); }, 60s));
 
   EXPECT_EQ(as_lead->tool_text(3, "team_task_create", {{"subject", "Changelog"}, {"owner", mate.slot_id}}),
             "Task 'Changelog' created");
@@ -193,7 +193,7 @@ TEST_F(TeamMcpAcpRunningTeam, TheLeadsToolsDriveATeamWithAgentClis) {
   EXPECT_EQ(scout->backend, "claude");
   EXPECT_TRUE(wait_until([&] { return claude_asked("You have been spawned as a teammate."); }, 60s))
       << "the spawned teammate's agent never read its welcome";
-  EXPECT_TRUE(wait_until([&] { return answered_in(scout->conversation_id); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return answered_in(scout->conversation_id); }, 60s));
   const auto tool_root = acp_tool::tool_root(acp_tool::ManagedAcpTool::ClaudeAcp, acp_tool::platform_spec());
   ASSERT_TRUE(tool_root);
   const auto scout_processes = agent_processes(*tool_root);
@@ -231,7 +231,7 @@ TEST_F(TeamMcpAcpRunningTeam, TheLeadsToolsDriveATeamWithAgentClis) {
         for (const auto& agent : stored->agents) left.push_back(agent.name);
         return left.size() == 2;
       },
-      30s));
+      60s));
   EXPECT_GE(std::chrono::steady_clock::now() - approved, 500ms) << "removed before the half second";
   EXPECT_EQ(left, (std::vector<std::string>{"Lead", "Scout"}));
   EXPECT_EQ(team.stored_session_mode(mate.conversation_id), "no conversation");

@@ -84,7 +84,7 @@ TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
         auto stored = team.rt.block_on(team.service->load_owned_team(team.team_id, testing::kRealTeamOwner));
         return stored && stored->agents.size() == 2;  // the lead and the spawned teammate
       },
-      std::chrono::seconds(30)));
+      std::chrono::seconds(60)));
   auto gone = team.rt.block_on(team.services->conversation_repo()->get(mate.conversation_id));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());

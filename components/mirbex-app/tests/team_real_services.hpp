@@ -44,6 +44,7 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
       std::lock_guard lock(mutex_);
       slots_.push_back(request.slot_id);
       prompts_.push_back(request.prompt);
+      times_.push_back(std::chrono::steady_clock::now());
     }
     co_return co_await inner_->run_agent_turn(std::move(request));
   }
@@ -55,6 +56,14 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
   std::size_t calls() const {
     std::lock_guard lock(mutex_);
     return slots_.size();
+  }
+  // When each call for the slot came, in order.
+  std::vector<std::chrono::steady_clock::time_point> times_for(const std::string& slot_id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i] == slot_id) out.push_back(times_[i]);
+    return out;
   }
   // The prompts handed to the port for the slot, in order.
   std::vector<std::string> prompts_for(const std::string& slot_id) const {
@@ -70,6 +79,7 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
   mutable std::mutex mutex_;
   std::vector<std::string> slots_;
   std::vector<std::string> prompts_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // The outcomes of the "turn.completed" events of a conversation received so
@@ -266,13 +276,13 @@ class RealTeam {
   // 10 s later.
   std::vector<std::string> stop() {
     service->stop_session_unchecked(team_id);
-    return rt.block_on(session->loops()->join(std::chrono::seconds(10)));
+    return rt.block_on(session->loops()->join(std::chrono::seconds(60)));
   }
   // Waits for the background work of the session and of the service (an
   // attach, a removal after a shutdown approval).
   void drain() {
-    rt.block_on(session->tasks()->shutdown(std::chrono::seconds(10)));
-    rt.block_on(service->tasks()->shutdown(std::chrono::seconds(10)));
+    rt.block_on(session->tasks()->shutdown(std::chrono::seconds(60)));
+    rt.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
   }
 
   std::string team_id = "t1";

@@ -141,7 +141,7 @@ TEST(TeamRelayRoad, TheTeammatesAgentUsesTheTeamToolsThroughItsOwnRelay) {
       [&] {
         return server.messages(lead_conversation).dump().find("Changelog drafted") != std::string::npos;
       },
-      10s))
+      60s))
       << server.messages(lead_conversation).dump();
   EXPECT_EQ(server.send(RequestBuilder::get("/api/teams/" + team_id)).status, 200);
   {

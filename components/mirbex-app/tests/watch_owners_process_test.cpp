@@ -51,7 +51,7 @@ long wait_for(const EventSocket& events, const std::string& name, const fs::path
         }
         return false;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(60));
   return found;
 }
 

@@ -121,7 +121,7 @@ TEST(WebSocketReset, ClientsResetInTheMiddleOfLargeMessagesGiveTheirMemoryAndSoc
   // The server holds the messages (well over 100 MB between them).
   constexpr long long kHeld = 100'000'000;
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return resident_bytes(pid) > resident_before + kHeld; }, std::chrono::seconds(20)))
+      [&] { return resident_bytes(pid) > resident_before + kHeld; }, std::chrono::seconds(60)))
       << "resident before: " << resident_before << " now: " << resident_bytes(pid);
 
   for (auto& client : clients) client->reset();

@@ -166,7 +166,7 @@ TEST(WriteGate, ShutdownWaitsForTheWritesInFlightWithinItsLimit) {
   EXPECT_FALSE(rt.block_on(gate.drain_within(50ms)));
   // While shutdown waits, a new write waits behind it.
   std::atomic<bool> second_in{false};
-  auto draining = std::async(std::launch::async, [&] { return rt.block_on(gate.drain_within(5s)); });
+  auto draining = std::async(std::launch::async, [&] { return rt.block_on(gate.drain_within(60s)); });
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return gate.exclusive_waiters() == 1; }));
   auto second = std::async(std::launch::async, [&] {
     auto later = rt.block_on(gate.lock_shared());

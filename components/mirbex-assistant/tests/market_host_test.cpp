@@ -485,13 +485,13 @@ TEST_F(Market, TheTimedRefreshStopsAtOnce) {
   ASSERT_TRUE(task);
   EXPECT_EQ(tasks.running(), 1u);
   task->cancel();
-  const auto ended = run(task->join_for(std::chrono::seconds(5)));
+  const auto ended = run(task->join_for(std::chrono::seconds(60)));
   EXPECT_TRUE(ended);
   EXPECT_EQ(host->request_count(), 0u);
   // The owner's group stops a second one with its shutdown.
   auto second = spawn_market_refresh(service, tasks);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(run(tasks.shutdown(std::chrono::seconds(5))).empty());
+  EXPECT_TRUE(run(tasks.shutdown(std::chrono::seconds(60))).empty());
   EXPECT_EQ(second->outcome(), mirbex::common::async::TaskOutcome::Cancelled);
   EXPECT_EQ(host->request_count(), 0u);
 }

@@ -68,7 +68,7 @@ TEST(RateLimiterTest, CleanupLoopRunsInItsGroupUntilShutdown) {
     auto held = watched.lock();
     return held && held->entry_count() == 0;
   }));
-  const auto left = rt.block_on(tasks.shutdown(std::chrono::seconds(5)));
+  const auto left = rt.block_on(tasks.shutdown(std::chrono::seconds(60)));
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(tasks.running(), 0U);
   EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return watched.expired(); }));

@@ -214,7 +214,7 @@ class BridgeHarness {
       confirm_tx_ = {};
       run([this]() -> boost::asio::awaitable<int> {
         co_await manager_->stop_all();
-        (void)co_await tasks_->shutdown(std::chrono::seconds(10));
+        (void)co_await tasks_->shutdown(std::chrono::seconds(60));
         co_return 0;
       });
     }

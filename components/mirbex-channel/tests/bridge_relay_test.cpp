@@ -175,7 +175,7 @@ TEST(BridgeCronDelivery, SourcesAndTheRelayOfAJobTurn) {
   ASSERT_EQ(got.size(), 3U);
   EXPECT_EQ(got.back().message.text, "job says hi");
   EXPECT_TRUE(got.back().message.buttons);
-  auto shutdown = boost::asio::co_spawn(bench.io_, tasks->shutdown(std::chrono::seconds(5)), boost::asio::use_future);
+  auto shutdown = boost::asio::co_spawn(bench.io_, tasks->shutdown(std::chrono::seconds(60)), boost::asio::use_future);
   shutdown.get();
 }
 

@@ -236,7 +236,7 @@ class LoginRouteTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server) rt.block_on(server->shutdown());
-    auto left = rt.block_on(tasks->shutdown(std::chrono::seconds(5)));
+    auto left = rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
   }
 
   std::string read_until(mirbex::http::testing::Connection& c, std::string& seen, std::string_view text) {

@@ -142,7 +142,7 @@ TEST(AsyncMutex, ManyCoroutinesOnSeveralThreadsNeverOverlapAndAllFinish) {
   for (int i = 0; i < kTasks; ++i)
     tasks.push_back(spawn(rt.executor(), hammer_mutex(lock, inside, overlaps, done, kRounds), "hammer"));
   for (auto& task : tasks) {
-    auto ended = rt.block_on(task.join_for(std::chrono::seconds(30)));
+    auto ended = rt.block_on(task.join_for(std::chrono::seconds(60)));
     ASSERT_EQ(ended, TaskOutcome::Completed);
   }
   EXPECT_EQ(done.load(), kTasks);

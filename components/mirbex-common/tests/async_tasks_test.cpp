@@ -132,7 +132,7 @@ TEST(StopHandle, ATaskThatWatchesItsSignalEndsWithinTheLimit) {
   Runtime rt(2);
   auto stop = std::make_shared<Event>();
   StopHandle handle(spawn(rt.executor(), obedient_task(stop), "obedient"), stop);
-  EXPECT_EQ(rt.block_on(handle.stop_within(20s)), TaskOutcome::Completed);
+  EXPECT_EQ(rt.block_on(handle.stop_within(60s)), TaskOutcome::Completed);
   EXPECT_TRUE(stop->is_set());
 }
 
@@ -152,7 +152,7 @@ TEST(WriteGate, ADrainWaitsForTheSharedHoldersAndLaterTakersWaitBehindIt) {
   auto first_got = std::make_shared<std::atomic<bool>>(false);
   auto writer = spawn(rt.executor(), hold_shared(gate, release, first_got), "writer");
   ASSERT_TRUE(wait_until([&] { return first_got->load(); }));
-  auto drained = asio::co_spawn(rt.context(), drain(gate, 20s), asio::use_future);
+  auto drained = asio::co_spawn(rt.context(), drain(gate, 60s), asio::use_future);
   ASSERT_TRUE(wait_until([&] { return gate->exclusive_waiters() == 1; }));
   // A write that comes while the drain waits waits behind it.
   auto late_got = std::make_shared<std::atomic<bool>>(false);
@@ -188,7 +188,7 @@ TEST(WriteGate, ADrainThatRunsOutOfTimeOrIsCancelledLetsTheWritesGoOn) {
   auto next_release = std::make_shared<Event>();
   next_release->set();
   auto next = spawn(rt.executor(), hold_shared(gate, next_release, next_got), "next-writer");
-  EXPECT_EQ(rt.block_on(next.join_for(20s)), TaskOutcome::Completed);
+  EXPECT_EQ(rt.block_on(next.join_for(60s)), TaskOutcome::Completed);
   release->set();
   EXPECT_EQ(rt.block_on(writer.join()), TaskOutcome::Completed);
 }

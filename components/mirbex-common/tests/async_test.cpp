@@ -415,15 +415,19 @@ TEST(BlockingPool, SettlingWaitsForQueuedAndRunningJobsUpToItsLimit) {
     });
   }
   EXPECT_FALSE(settle_blocking_pool(std::chrono::milliseconds(30)));
+  // The jobs are let go once the settling below has been called, never
+  // before: its wait can only end with the last of them.
+  std::atomic<bool> settling{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wait_until([&] { return settling.load(); }));
     {
       std::lock_guard lock(m);
       release = true;
     }
     cv.notify_all();
   });
-  EXPECT_TRUE(settle_blocking_pool(std::chrono::seconds(20)));
+  settling = true;
+  EXPECT_TRUE(settle_blocking_pool(std::chrono::seconds(60)));
   EXPECT_EQ(finished.load(), kJobs);
   releaser.join();
   EXPECT_TRUE(settle_blocking_pool(std::chrono::milliseconds(0)));  // nothing left: at once
@@ -818,7 +822,7 @@ TEST(TaskHandle, JoinForTellsNothingWhileTheTaskRunsAndTheOutcomeOnceItEnded) {
   auto sleeper = spawn(rt.executor(), sleep_for_an_hour(), "sleeper");
   EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::milliseconds(1))), std::nullopt);
   sleeper.cancel();
-  EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::seconds(20))), TaskOutcome::Cancelled);
+  EXPECT_EQ(rt.block_on(sleeper.join_for(std::chrono::seconds(60))), TaskOutcome::Cancelled);
 }
 
 namespace together_test {

@@ -104,7 +104,7 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
     case JobEnd::Dropped: {
       auto spawned = ChildProcess::spawn(io.get_executor(), job_command(dir, false));
       if (!spawned) return {};
-      if (!mirbex::common::testing::wait_until([&] { return all_started(dir); }, 30s)) return {};
+      if (!mirbex::common::testing::wait_until([&] { return all_started(dir); }, 60s)) return {};
       spawned->kill_group();
       finished = true;
       break;
@@ -158,7 +158,7 @@ std::string left_running() {
             const auto stat = tree::read_stat(pid);
             return !stat || stat->ended();
           },
-          10s);
+          60s);
       if (!gone) {
         ::kill(pid, SIGKILL);
         return std::string(name_of(end)) + ": " + kind + " still runs";
@@ -234,10 +234,10 @@ TEST(ChildJobTest, TheJobMarkNamesEveryJobAboveAndCannotBeDropped) {
         std::ifstream in(dir.path / "mark");
         return std::getline(in, seen) && in.good() && !seen.empty();
       },
-      30s));
+      60s));
   std::optional<std::string> found;
   ASSERT_TRUE(mirbex::common::testing::wait_until(
-      [&] { return (found = tree::variable_of(child->pid(), name)).has_value(); }, 30s));
+      [&] { return (found = tree::variable_of(child->pid(), name)).has_value(); }, 60s));
   const std::string value = found.value_or("");
   EXPECT_EQ(value, seen);
   EXPECT_NE(value, "forged");

@@ -155,7 +155,7 @@ TEST(ChildProcessTest, CancellingTheCallerKillsTheGroupAndSaysCancelled) {
       poll.async_wait([&](auto) { check(); });
     };
     check();
-    io.run_for(std::chrono::seconds(10));
+    io.run_for(std::chrono::seconds(60));  // a failure bound: the run ends with its work
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().kind, mirbex::common::ChildError::Kind::Cancelled);

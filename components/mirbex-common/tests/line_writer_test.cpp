@@ -33,14 +33,15 @@ struct Pipe {
     if (read_end >= 0) ::close(read_end);
     if (write_end >= 0) ::close(write_end);
   }
-  // Everything readable until `done(text)` holds or nothing comes for 10 s.
+  // Everything readable until `done(text)` holds or nothing comes for a
+  // minute (a broken writer, not a slow one).
   template <class Done>
   std::string read_until(Done done) {
     std::string text;
     char buf[4096];
     while (!done(text)) {
       pollfd p{read_end, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
+      if (::poll(&p, 1, 60000) <= 0) break;
       const auto n = ::read(read_end, buf, sizeof buf);
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
@@ -90,7 +91,7 @@ TEST(LineWriter, WritesLinesInTheirOrder) {
   EXPECT_TRUE(writer.push("one\n"));
   EXPECT_TRUE(writer.push("two\n"));
   EXPECT_TRUE(writer.push_always("ready\n"));
-  EXPECT_TRUE(writer.flush_within(10s));
+  EXPECT_TRUE(writer.flush_within(60s));
   EXPECT_EQ(pipe.read_until([](const std::string& t) { return t.size() >= 14; }), "one\ntwo\nready\n");
   EXPECT_EQ(writer.dropped(), 0u);
 }
@@ -158,11 +159,11 @@ TEST(LineWriter, StuckOutputDropsAndCountsLinesAndSaysSoWhenItMovesAgain) {
   EXPECT_EQ(writer.dropped(), kLines - accepted);
   EXPECT_FALSE(writer.flush_within(20ms));  // stuck: the wait is bounded
 
-  std::thread reader_unblocks([&] { EXPECT_TRUE(writer.flush_within(20s)); });
+  std::thread reader_unblocks([&] { EXPECT_TRUE(writer.flush_within(60s)); });
   std::string out = pipe.read_until([&](const std::string& t) { return count_of(t, "line ") == accepted; });
   reader_unblocks.join();
   EXPECT_TRUE(writer.push("after\n"));
-  EXPECT_TRUE(writer.flush_within(20s));
+  EXPECT_TRUE(writer.flush_within(60s));
   out += pipe.read_until([](const std::string& t) { return t.ends_with("after\n"); });
 
   EXPECT_EQ(count_of(out, "line "), accepted);
@@ -196,9 +197,9 @@ TEST(LineWriter, CloseDoesNotHangOnAStuckOutputAndAClosedReaderIsNoCrash) {
   gone.read_end = -1;
   LineWriter writer(gone.write_end, 4, counting_notice());
   EXPECT_TRUE(writer.push("nobody reads this\n"));
-  EXPECT_TRUE(writer.flush_within(20s));  // discarded, not waited for
+  EXPECT_TRUE(writer.flush_within(60s));  // discarded, not waited for
   EXPECT_TRUE(writer.push("nor this\n"));
-  EXPECT_TRUE(writer.flush_within(20s));
+  EXPECT_TRUE(writer.flush_within(60s));
 }
 
 // Each output call holds whole lines of one tag, in the order pushed; lines
@@ -219,7 +220,7 @@ TEST(LineWriter, LinesOfOneTagGoOutTogetherAndBurstsInFewWrites) {
   const std::vector<std::pair<std::int64_t, std::string>> pushed = {{1, "a1\n"}, {1, "a2\n"}, {2, "b1\n"},
                                                                     {1, "a3\n"}, {3, "c1\n"}, {3, "c2\n"}};
   for (const auto& [tag, line] : pushed) ASSERT_TRUE(writer.push(line, tag));
-  ASSERT_TRUE(writer.flush_within(10s));
+  ASSERT_TRUE(writer.flush_within(60s));
   {
     std::lock_guard lock(mutex);
     std::string all;

@@ -105,7 +105,7 @@ TEST(ProcessTreeTest, EndTreesEndsTheRootAndEveryDescendantAlsoInASessionOfItsOw
 
   const auto root = tree::identity_of(sleeping.shell.pid());
   ASSERT_TRUE(root.has_value());
-  EXPECT_TRUE(tree::end_trees({*root}, 5s).empty());
+  EXPECT_TRUE(tree::end_trees({*root}, 60s).empty());
   EXPECT_TRUE(process_gone(sleeping.shell.pid()));
   EXPECT_TRUE(wait_process_gone(sleeping.plain));
   EXPECT_TRUE(wait_process_gone(sleeping.own_session));

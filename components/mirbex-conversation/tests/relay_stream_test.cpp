@@ -210,7 +210,7 @@ TEST_F(RelayTest, AStoppedRelayEndsWhateverItWasWaitingFor) {
         tx.send(failure);
       }
       task.cancel();
-      const auto ended = rt.block_on(task.join_for(std::chrono::seconds(10)));
+      const auto ended = rt.block_on(task.join_for(std::chrono::seconds(60)));
       ASSERT_TRUE(ended.has_value()) << "the relay did not end";
       if (with == With::Nothing) {
         EXPECT_EQ(*ended, mirbex::common::async::TaskOutcome::Cancelled);
@@ -359,9 +359,12 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWritesWaitsForThatWrite) {
   auto done = start(relay().with_text_write_window(std::chrono::milliseconds(0)), std::move(rx));
   const std::string sent = send_numbered_texts("v", 25);
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
-  // The writer took the first twenty deltas and waits for the lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The writer took the first twenty deltas and waits for the lock: its
+  // connection is the one lent.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return db->in_use() == 1; }));
   agent.send(finish());
+  // Nothing can end the turn while the lock is held; a moment's look (a
+  // loaded machine may see less of the window, never a false failure).
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the close waits for the write in progress";
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -448,7 +451,8 @@ TEST_F(RelayTest, StoredTextMatchesWhileAnotherWriterHoldsTheLock) {
     streamed += std::to_string(i) + ",";
   }
   agent.send(finish());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A write of the relay's (the writer's or the close's) waits for the lock.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return db->in_use() == 1; }));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -371,15 +371,13 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
   // Both agents are streaming their prompt (the agent's "working" chunk), as
   // soon as a loaded machine lets them.
   for (const auto& id : ids) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
     auto streaming = [&] {
       for (const auto& data : sent("message.stream"))
         if (data["conversation_id"] == id && common::json::to_text(data).find("working") != std::string::npos)
           return true;
       return false;
     };
-    while (!streaming() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_TRUE(streaming()) << id;
+    ASSERT_TRUE(mirbex::common::testing::wait_until(streaming)) << id;
   }
 
   const std::int64_t cancelled_at = steady_ms();
@@ -396,7 +394,6 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["obedient-1"]->ended_at_ms != 0; },
                                                   std::chrono::seconds(60)));
   auto next_turn = claim("obedient-1", "turn_next");
-  EXPECT_EQ(turns["deaf-1"]->ended_at_ms, 0) << "the obedient turn ended only with the watches";
 
   // The deaf agent is killed by its watch, 15 s after the cancel or later
   // (as late as a loaded machine runs the watch: no upper bound here).
@@ -404,6 +401,9 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
                                                   std::chrono::minutes(3)));
   const std::int64_t drained_after = turns["deaf-1"]->ended_at_ms - cancelled_at;
   EXPECT_GE(drained_after, 15000);
+  // Told by when each turn ended, not by when this thread looked.
+  EXPECT_LT(turns["obedient-1"]->ended_at_ms, turns["deaf-1"]->ended_at_ms)
+      << "the obedient turn ended before the watches woke";
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     std::lock_guard lock(turns[id]->mutex);

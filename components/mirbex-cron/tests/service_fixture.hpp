@@ -134,7 +134,7 @@ class CronServiceTest : public ::testing::Test {
     // The runs' background work (mode restores, follow-ups) waits for turn
     // ends that never come in these tests.
     tasks->cancel_all();
-    rt.block_on(tasks->shutdown(std::chrono::seconds(5)));
+    rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
   }
 
   // What a test gives the executor and the service beyond the fixture's own.

@@ -134,6 +134,7 @@ asio::awaitable<std::vector<std::int64_t>> ask_in_turn(Database db, int caller, 
     auto answer = co_await db.run(work);
     EXPECT_TRUE(answer) << answer.error().to_string();
     answers.push_back(answer ? answer->value_or(-1) : -1);
+    // Spreads the callers' arrivals; the answers hold however they meet.
     if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (caller + 1)));
   }
   co_return answers;
@@ -380,7 +381,7 @@ TEST(DatabaseClose, ACloseDuringABurstLetsEveryJobRunOrRefusesIt) {
   int answered = 0;
   int refused = 0;
   for (auto& caller : callers) {
-    ASSERT_EQ(caller.wait_for(10s), std::future_status::ready) << "a caller was left waiting";
+    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << "a caller was left waiting";
     const auto [a, r] = caller.get();
     answered += a;
     refused += r;

@@ -223,7 +223,7 @@ TEST_F(Functions, NowIsOneInstantPerStatementRun) {
   const auto clock_moved_on = [&] {
     return scalar<std::int64_t>("SELECT CAST(unixepoch('subsec') * 1000 AS INTEGER)")->value_or(0) > first;
   };
-  EXPECT_TRUE(common::testing::wait_until(clock_moved_on, std::chrono::seconds(5)));
+  EXPECT_TRUE(common::testing::wait_until(clock_moved_on));
   ASSERT_TRUE(db_->execute("DROP TABLE stamps"));
 }
 

@@ -140,10 +140,10 @@ boost::asio::awaitable<std::optional<std::expected<BootstrapOutput, AgentBootstr
   co_return co_await std::move(builder).build();
 }
 
-// Polls `done` every few milliseconds, for at most ten seconds.
+// Polls `done` every few milliseconds, for at most a minute (a failure bound).
 boost::asio::awaitable<void> e2e_poll_until(std::function<bool()> done) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -422,7 +422,7 @@ TEST_P(EngineE2eTest, UserAbortMidStreamClosesEveryOpenToolCall) {
   ASSERT_FALSE(outcome.has_value()) << "the run ended by itself";
   ASSERT_EQ(sink_->calls().size(), announced);
   // The service's stream is closed at once, long before any idle limit.
-  EXPECT_TRUE(wait_until([&] { return llm_.hung_up_streams() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return llm_.hung_up_streams() == 1; }));
 
   engine.abort_current_turn("Tool execution canceled by user");
   if (announced > 0) {

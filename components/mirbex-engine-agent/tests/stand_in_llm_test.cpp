@@ -153,11 +153,11 @@ TEST_P(StandInLlmTest, AStreamHeldOpenLastsUntilTheClientHangsUp) {
   // The client hangs up on the silent stream as soon as its reader is gone,
   // long before its idle limit.
   const auto events = runtime_.block_on(
-      stand_in_first_event_then_drop(provider(std::chrono::seconds(60)), stand_in_request()));
+      stand_in_first_event_then_drop(provider(std::chrono::minutes(10)), stand_in_request()));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], LlmEvent(ev::TextDelta{"still thinking"}));
   EXPECT_TRUE(
-      common::testing::wait_until([&] { return llm_.hung_up_streams() == 1; }, std::chrono::seconds(10)));
+      common::testing::wait_until([&] { return llm_.hung_up_streams() == 1; }, std::chrono::seconds(60)));
   // Other requests are answered as before.
   llm_.push(ScriptedReply::text_reply("beside it"));
   EXPECT_EQ(turn().events.front(), LlmEvent(ev::TextDelta{"beside it"}));

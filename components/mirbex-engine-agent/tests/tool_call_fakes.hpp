@@ -103,7 +103,9 @@ class OverlapTool : public engine_tools::Tool {
     ++state->in_flight;
     state->most_in_flight = std::max(state->most_in_flight, state->in_flight);
     if (state->in_flight < state->expected) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+      // The last sibling to come cancels the wait; the limit only bounds a
+      // failure (siblings that never overlap).
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
       state->waiting.push_back(&timer);
       boost::system::error_code ec;
       co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

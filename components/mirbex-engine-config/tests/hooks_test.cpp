@@ -12,6 +12,7 @@
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_config/config.hpp"
 #include "test_support.hpp"
 
@@ -229,11 +230,9 @@ TEST_P(HookRun, TimeLimitKillsTheWholeGroup) {
   std::vector<pid_t> started_pids;
   for (pid_t p = 0; in >> p;) started_pids.push_back(p);
   ASSERT_EQ(started_pids.size(), 2u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (const pid_t p : started_pids) {
-    while (!mirbex::common::testing::process_gone(p) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    EXPECT_TRUE(mirbex::common::testing::process_gone(p)) << p;
+    EXPECT_TRUE(mirbex::common::testing::wait_until([p] { return mirbex::common::testing::process_gone(p); }))
+        << p;
   }
 }
 

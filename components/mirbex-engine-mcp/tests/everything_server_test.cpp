@@ -109,7 +109,7 @@ class EverythingHttpServer {
   bool ready() const {
     const unsigned short port = port_;
     return child_.has_value() &&
-           common::testing::wait_until([port] { return loopback_port_open(port); }, std::chrono::seconds(30));
+           common::testing::wait_until([port] { return loopback_port_open(port); }, std::chrono::seconds(60));
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -333,7 +333,7 @@ TEST(McpHttpTransportTest, ShutdownEndsTheSseReader) {
       shut_down_and_call(peer,
                          {{"events", remote(engine_config::TransportType::Sse, "http://127.0.0.1:7/sse")}}),
       asio::use_future);
-  io.run_for(std::chrono::seconds(30));
+  io.run_for(std::chrono::seconds(60));  // a failure bound: the run ends with its work
   EXPECT_TRUE(io.stopped());
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(future.get(), "Transport error: Response channel closed unexpectedly");

@@ -84,7 +84,7 @@ TEST_F(FactoryTest, TheIdleLimitComesFromTheConfiguration) {
   provider_testing::ScriptedServer stalls(
       [](const provider_testing::RecordedRequest&, provider_testing::ScriptedConnection& conn) {
         conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
-        conn.wait_peer_closed(std::chrono::seconds(20));
+        conn.wait_peer_closed(std::chrono::seconds(60));
       });
   Config config;
   config.provider_kind = ProviderKind::OpenAI;

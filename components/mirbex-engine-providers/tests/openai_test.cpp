@@ -411,7 +411,7 @@ TEST_F(OpenAiTurnTest, ARequestThatTimedOutIdleIsNeverSentAgain) {
   ScriptedServer stalls([&](const RecordedRequest&, ScriptedConnection& conn) {
     calls.fetch_add(1);
     conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n: thinking\n");
-    conn.wait_peer_closed(std::chrono::seconds(20));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   auto provider = std::make_shared<OpenAIProvider>("k", stalls.url(), ProviderCompat{}, http_, settings);
   auto result = turn(provider, openai_request());
@@ -426,7 +426,7 @@ TEST_F(OpenAiTurnTest, ARequestThatTimedOutIdleIsNeverSentAgain) {
       return;
     }
     conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
-    conn.wait_peer_closed(std::chrono::seconds(20));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   provider =
       std::make_shared<OpenAIProvider>("k", breaks_then_stalls.url(), ProviderCompat{}, http_, settings);
@@ -441,7 +441,7 @@ TEST_F(OpenAiTurnTest, ARequestThatTimedOutIdleIsNeverSentAgain) {
       conn.send("HTTP/1.1 200 OK\r\ncontent-length: 5000\r\n\r\n: waiting\n");  // then cut
       return;
     }
-    conn.wait_peer_closed(std::chrono::seconds(20));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   provider =
       std::make_shared<OpenAIProvider>("k", breaks_then_silent.url(), ProviderCompat{}, http_, settings);
@@ -455,7 +455,7 @@ TEST_F(OpenAiTurnTest, AStalledStreamEndsTheTurnWithAnError) {
     conn.send(
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\ndata: "
         "{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n");
-    conn.wait_peer_closed(std::chrono::seconds(20));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   auto settings = quick_settings();
   settings.idle_timeout = std::chrono::milliseconds(1000);

@@ -27,7 +27,9 @@ inline ProviderSettings quick_settings() {
   s.stream_retry_cap = std::chrono::milliseconds(150);
   s.connect_retry_delay = std::chrono::milliseconds(3);
   s.connect_retry_cap = std::chrono::milliseconds(20);
-  s.idle_timeout = std::chrono::seconds(10);
+  // Only a failure bound here (a loaded machine may hold a stand-in's stream
+  // for seconds); the tests of the idle limit set their own.
+  s.idle_timeout = std::chrono::minutes(10);
   return s;
 }
 

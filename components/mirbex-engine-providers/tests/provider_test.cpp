@@ -105,7 +105,7 @@ TEST(StreamTaskTest, ADroppedReceiverClosesAHeldOpenStream) {
         [&](const provider_testing::RecordedRequest&, provider_testing::ScriptedConnection& conn) {
           conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
           conn.send(c.first_event);
-          if (conn.wait_peer_closed(std::chrono::seconds(30))) closed = true;
+          if (conn.wait_peer_closed(std::chrono::seconds(60))) closed = true;
         });
     auto provider = c.make(server.url(), http);
     auto read_one_then_drop = [](std::shared_ptr<LlmProvider> p) -> asio::awaitable<std::string> {
@@ -118,8 +118,8 @@ TEST(StreamTaskTest, ADroppedReceiverClosesAHeldOpenStream) {
     };  // the receiver is dropped with the coroutine's frame
     EXPECT_EQ(runtime.block_on(read_one_then_drop(provider)),
               provider_testing::event_text(ev::TextDelta{"hel"}));
-    // Well inside the 10 s idle limit of the quick settings.
-    EXPECT_TRUE(common::testing::wait_until([&] { return closed.load(); }, std::chrono::seconds(5)));
+    // Well inside the idle limit of the quick settings (ten minutes).
+    EXPECT_TRUE(common::testing::wait_until([&] { return closed.load(); }));
     EXPECT_EQ(server.request_count(), 1u);
   }
 }

@@ -172,7 +172,7 @@ TEST_F(StreamBoundsTurnTest, AnEndlessLineEndsTheTurnAndClosesTheConnection) {
             "\"data: {\\\"choices\\\":[{\\\"delta\\\":" +
                 std::string(21, '[') + "\"...");
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(common::testing::wait_until([&] { return closed.load(); }));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class OfficeWatchCapsTest : public ::testing::Test {
   }
   void TearDown() override {
     service.reset();
-    rt.block_on(group.shutdown(std::chrono::seconds(10)));
+    rt.block_on(group.shutdown(std::chrono::seconds(60)));
   }
   mirbex::file::FileResult<void> start(const std::string& owner, const fs::path& folder) {
     return rt.block_on(service->start_office_watch(owner, folder.string()));

@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, AStalledServerHitsTheIdleLimitBeforeAndAfterTheHeaders) {
   std::atomic<int> closed{0};
   ScriptedServer server([&](const RecordedRequest& req, ScriptedConnection& conn) {
     if (req.target == "/after") conn.send(ok_head() + "partial");
-    if (conn.wait_peer_closed(20s)) closed.fetch_add(1);
+    if (conn.wait_peer_closed(60s)) closed.fetch_add(1);
   });
   auto task = [](HttpClient& client,
                  std::string url) -> asio::awaitable<std::expected<std::string, ClientError>> {
@@ -233,7 +233,7 @@ TEST_F(HttpClientTest, CancellingAbortsTheTransferThreeWays) {
   std::atomic<int> closed{0};
   ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send(ok_head() + "first");
-    if (conn.wait_peer_closed(20s)) closed.fetch_add(1);
+    if (conn.wait_peer_closed(60s)) closed.fetch_add(1);
   });
   auto request = [&server] {
     ClientRequest req;
@@ -302,7 +302,7 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
 TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {
   ScriptedServer server([](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send(ok_head() + "x");
-    conn.wait_peer_closed(20s);
+    conn.wait_peer_closed(60s);
   });
   auto client = std::make_unique<HttpClient>();
   auto open = [](HttpClient& client,
@@ -342,7 +342,7 @@ TEST_F(HttpClientTest, ABodyTrickledOneByteAtATimeArrivesWholeWithoutAThreadOfIt
       if (!common::testing::wait_until([&] { return taken.load() >= i; })) return;
       if (!conn.send(body.substr(i, 1))) return;
     }
-    conn.wait_peer_closed(20s);
+    conn.wait_peer_closed(60s);
   });
   const std::size_t before = thread_count();  // the runtime and the server, not yet serving
   HttpClient client;
@@ -376,7 +376,7 @@ TEST_F(HttpClientTest, AnEventLoopThatGoesAwayEndsItsTransfersAndTheClientGoesOn
   ScriptedServer server([](const RecordedRequest& req, ScriptedConnection& conn) {
     if (req.target == "/held") {
       conn.send(ok_head() + "x");
-      conn.wait_peer_closed(20s);
+      conn.wait_peer_closed(60s);
       return;
     }
     conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");

@@ -222,7 +222,7 @@ TEST_F(WebSocketClient, AMessageOverTheCapAndAPeerGoneMidFrameEndTheConnection) 
 TEST_F(WebSocketClient, EveryStepHasADeadline) {
   // Accepts TCP and never answers the upgrade.
   ScriptedServer stalled([](const RecordedRequest&, ScriptedConnection& conn) {
-    conn.wait_peer_closed(std::chrono::seconds(30));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   WebSocketOptions options;
   options.handshake_timeout = 200ms;

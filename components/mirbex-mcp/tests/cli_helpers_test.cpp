@@ -148,17 +148,17 @@ TEST_F(RunCli, ExitStatusMattersOnlyToTheStrictRun) {
   tools.prints("tool", "partial\n");
   tools.errors("tool", "boom\n");
   tools.exits("tool", 1);
-  auto loose = run(run_cli("tool", {"mcp", "list"}, std::chrono::seconds(5)));
+  auto loose = run(run_cli("tool", {"mcp", "list"}, std::chrono::seconds(60)));
   ASSERT_TRUE(loose.has_value()) << loose.error().display();
   EXPECT_EQ(loose->stdout_text, "partial\n");
   EXPECT_EQ(loose->stderr_text, "boom\n");
-  auto strict = run(run_cli_strict("tool", {"mcp", "list"}, std::chrono::seconds(5)));
+  auto strict = run(run_cli_strict("tool", {"mcp", "list"}, std::chrono::seconds(60)));
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().kind, McpError::Kind::AgentOperation);
   EXPECT_EQ(strict.error().text, "`tool mcp list` exited with exit status: 1: boom\n");
   // Without standard error the standard output is quoted.
   std::filesystem::remove(tools.stage() / "tool.err");
-  strict = run(run_cli_strict("tool", {"x"}, std::chrono::seconds(5)));
+  strict = run(run_cli_strict("tool", {"x"}, std::chrono::seconds(60)));
   EXPECT_EQ(strict.error().text, "`tool x` exited with exit status: 1: partial\n");
 }
 
@@ -179,7 +179,7 @@ TEST_F(RunCli, AFloodingToolIsKilledAtTheOutputCap) {
 }
 
 TEST_F(RunCli, AProgramThatCannotStart) {
-  auto missing = run(run_cli("/nonexistent/tool", {"a"}, std::chrono::seconds(5)));
+  auto missing = run(run_cli("/nonexistent/tool", {"a"}, std::chrono::seconds(60)));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "`/nonexistent/tool` failed to start: No such file or directory");
 }
@@ -193,7 +193,7 @@ TEST_F(RunCli, SecretsAreMaskedInCommandLinesAndOutput) {
   secrets.push_back("headersecret1");
   auto failed = run(
       run_cli_strict("tool", {"mcp", "add", "--env", "TOKEN=supersecretvalue", "--api-key", "argsecret99"},
-                     std::chrono::seconds(5), secrets));
+                     std::chrono::seconds(60), secrets));
   ASSERT_FALSE(failed.has_value());
   const std::string& text = failed.error().text;
   for (const char* secret : {"supersecretvalue", "argsecret99", "headersecret1"})

@@ -314,7 +314,7 @@ TEST_F(ConnectionTest, RemoteRefusalsAsClientsReadThem) {
   ScriptedServer foreign_endpoint([&](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\nevent: endpoint\ndata: " +
               other_host + "/messages\n\n");
-    conn.wait_peer_closed(std::chrono::seconds(10));
+    conn.wait_peer_closed(std::chrono::seconds(60));
   });
   const int closed_port = [] {
     ScriptedServer gone([](const RecordedRequest&, ScriptedConnection&) {});
@@ -465,7 +465,7 @@ TEST_F(ConnectionTest, TheReferenceServerOverStdioSseAndStreamableHttp) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     // Ready once it accepts connections.
     ASSERT_TRUE(mirbex::common::testing::wait_until(
-        [port] { return mirbex::common::testing::loopback_port_open(port); }, std::chrono::seconds(30)));
+        [port] { return mirbex::common::testing::loopback_port_open(port); }, std::chrono::seconds(60)));
     const auto reply = test(Json({{"type", type}, {"url", url}}).dump());
     EXPECT_EQ(reply.status, 200) << mode << " " << reply.body.substr(0, 300);
     EXPECT_GT(body_of(reply)["data"]["tools"].size(), 3u) << mode;

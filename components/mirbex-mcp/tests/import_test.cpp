@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,15 +164,26 @@ TEST(FifoLockOrder, WaitersAreServedInTurnAndACancelledOneGivesUpItsTurn) {
     asio::steady_timer timer(co_await asio::this_coro::executor, hold);
     co_await timer.async_wait(asio::use_awaitable);
   };
+  // The first holder keeps the lock until the quitter has given up its turn,
+  // however late a loaded machine runs either.
+  asio::steady_timer gave_up(rt.executor(), asio::steady_timer::time_point::max());
+  auto first = [&]() -> asio::awaitable<void> {
+    mirbex::common::async::Mutex::Guard guard;
+    guard = co_await lock.lock();
+    order.push_back(1);
+    boost::system::error_code ignored;
+    co_await gave_up.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
   auto quitter = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await (holder(99, std::chrono::milliseconds(0)) || timer.async_wait(asio::use_awaitable));
+    gave_up.cancel();
   };
   auto all = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    co_await (holder(1, std::chrono::milliseconds(100)) && quitter() &&
-              holder(2, std::chrono::milliseconds(0)) && holder(3, std::chrono::milliseconds(0)));
+    co_await (first() && quitter() && holder(2, std::chrono::milliseconds(0)) &&
+              holder(3, std::chrono::milliseconds(0)));
   };
   rt.block_on(all());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

@@ -70,12 +70,12 @@ class OAuth : public McpTest {
     std::string line;
     for (char c = 0; c != '\n';) {
       pollfd p{fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the stand-in authorization server did not start";
+      ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the stand-in authorization server did not start";
       ASSERT_EQ(::read(fd, &c, 1), 1);
       line += c;
     }
     base = "http://127.0.0.1:" + std::to_string(std::stoi(line));
-    use_service(std::chrono::seconds(30));
+    use_service(std::chrono::seconds(60));
   }
   void TearDown() override {
     McpTest::TearDown();

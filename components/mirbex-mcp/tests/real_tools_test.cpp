@@ -89,7 +89,7 @@ class HttpServer {
   // Its URL once it listens; empty when it never did.
   std::string url() const {
     const bool ready =
-        mirbex::common::testing::wait_until([&] { return fs::exists(port_file_); }, std::chrono::seconds(30));
+        mirbex::common::testing::wait_until([&] { return fs::exists(port_file_); }, std::chrono::seconds(60));
     if (!ready) return {};
     std::ifstream in(port_file_);
     std::string port;

@@ -100,7 +100,7 @@ TEST(VellCheck, PageRecognisedByItsThreeAnswers) {
   for (const auto& c : cases) {
     mirbex::http::testing::ScriptedServer server(page_server(c.page));
     EXPECT_EQ(
-        mirbex::common::testing::run_to_end(check_health(client, server.url(), std::chrono::seconds(5))),
+        mirbex::common::testing::run_to_end(check_health(client, server.url(), std::chrono::seconds(60))),
         c.found)
         << c.name;
   }
@@ -114,12 +114,12 @@ TEST(VellDetect, PreferredLoopbackPageFoundThenCached) {
   VellOfficeDetector detector(std::make_shared<mirbex::http::HttpClient>());
   const std::string preferred = server.url() + "/ui";
   auto found =
-      mirbex::common::testing::run_to_end(detector.detect_inner(preferred, false, std::chrono::seconds(5)));
+      mirbex::common::testing::run_to_end(detector.detect_inner(preferred, false, std::chrono::seconds(60)));
   EXPECT_EQ(found, server.url());
   const auto requests = server.request_count();
   // From the cache: no request, whatever the client prefers now.
   auto cached = mirbex::common::testing::run_to_end(
-      detector.detect_inner(std::nullopt, false, std::chrono::seconds(5)));
+      detector.detect_inner(std::nullopt, false, std::chrono::seconds(60)));
   EXPECT_EQ(cached, server.url());
   EXPECT_EQ(server.request_count(), requests);
 }

@@ -107,11 +107,11 @@ void fan_out_with_stdout_never_read() {
   };
   bool kept_up = true;
   for (int n = 0; n < kEvents && kept_up; ++n) {
-    kept_up = wait_until([&] { return slowest() >= n - kWindow || out_of_order; }, 20s) && !out_of_order;
+    kept_up = wait_until([&] { return slowest() >= n - kWindow || out_of_order; }, 60s) && !out_of_order;
     test_logger()->warn("publishing event n={}", n);
     manager->broadcast_all(WebSocketMessage::make("test.event", Json{{"n", n}}));
   }
-  kept_up = kept_up && wait_until([&] { return slowest() == kEvents || out_of_order; }, 20s) && !out_of_order;
+  kept_up = kept_up && wait_until([&] { return slowest() == kEvents || out_of_order; }, 60s) && !out_of_order;
   if (!kept_up) {
     // The readers may wait for good: the process ends without them.
     std::fprintf(stderr, "fan-out stalled: the slowest reader got %d of %d events\n", slowest(), kEvents);

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -105,6 +107,33 @@ TEST(WebSocketManagerTest, AClientWhoseSendTaskEndedIsRemovedOnce) {
   EXPECT_EQ(log.count("client removed conn_id=conn-1"), 1);
 }
 
+// The consumers below run on an io_context that the test thread drives
+// itself: once `settle` returns, every handler that was ready has run, so a
+// consumer that has not ended is parked, and one that a push did not wake
+// stays parked. No pause stands in for either.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Runs `io` until `done` holds; false if it does not within a minute (a
+// failure bound: a consumer that is due ends as soon as its handler runs).
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The first item a waiting recv gets (1), or its end (2).
+asio::awaitable<void> receive_first(OutboundReceiver& receiver, std::atomic<int>& got) {
+  auto item = co_await receiver.recv();
+  got = item ? 1 : 2;
+}
+
 // A send task gathering a batch ends its pause early once its gather count
 // is queued, or its last sender is gone; a cancelled pause says so. (The
 // deadline itself is a plain timer.)
@@ -115,21 +144,25 @@ asio::awaitable<void> gather_once(OutboundReceiver& receiver, std::chrono::stead
 }
 
 TEST(OutboundQueueTest, AGatheringConsumerWakesAtItsGatherCountItsLastSenderOrItsDeadline) {
-  mirbex::common::async::Runtime rt(2);
+  asio::io_context io;
   const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   auto run = [&](OutboundReceiver& receiver, std::chrono::steady_clock::time_point until,
                  std::atomic<int>& ended) {
-    return mirbex::common::async::spawn(rt.executor(), gather_once(receiver, until, ended), "gather");
+    auto task =
+        mirbex::common::async::spawn(io.get_executor(), gather_once(receiver, until, ended), "gather");
+    settle(io);  // parked in its pause, or ended
+    return task;
   };
   {
     auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
+    ASSERT_EQ(ended, 0);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    settle(io);
     EXPECT_EQ(ended, 0) << "three of four do not end the pause";
     ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("x")), PushResult::Queued);
-    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    EXPECT_TRUE(run_until(io, [&] { return ended == 1; }));
     std::vector<WsOutbound> taken;
     queue.receiver.take_queued(taken);
     EXPECT_EQ(taken.size(), 4U) << "the pause takes nothing";
@@ -138,29 +171,32 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtItsGatherCountItsLastSenderOrIt
     auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ended, 0);
     { OutboundSender gone = std::move(queue.sender); }
-    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    EXPECT_TRUE(run_until(io, [&] { return ended == 1; }));
   }
   {
     auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, std::chrono::steady_clock::now() + std::chrono::milliseconds(30), ended);
-    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    EXPECT_TRUE(run_until(io, [&] { return ended == 1; }));
   }
   {
     auto queue = make_outbound_queue(kOutboundByteCap, 4);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ended, 0);
     task.cancel();
-    EXPECT_TRUE(wait_until([&] { return ended == 2; }));
+    EXPECT_TRUE(run_until(io, [&] { return ended == 2; }));
     // A gather cut short leaves the queue as it was: the next item is still
     // delivered to a waiting recv.
+    std::atomic<int> got{0};
+    auto waiting =
+        mirbex::common::async::spawn(io.get_executor(), receive_first(queue.receiver, got), "recv");
+    settle(io);
+    ASSERT_EQ(got, 0);
     ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("after")), PushResult::Queued);
-    auto next = rt.block_on(queue.receiver.recv());
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->text(), "after");
+    EXPECT_TRUE(run_until(io, [&] { return got == 1; }));
   }
   // An urgent item (the end of a turn) ends the pause at once, whether it
   // comes during it or was queued before it began.
@@ -174,10 +210,10 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtItsGatherCountItsLastSenderOrIt
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
     ASSERT_EQ(queue.sender.try_push(WsOutbound::Text("delta")), PushResult::Queued);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle(io);
     EXPECT_EQ(ended, 0);
     ASSERT_EQ(queue.sender.try_push(urgent("end")), PushResult::Queued);
-    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    EXPECT_TRUE(run_until(io, [&] { return ended == 1; }));
     std::vector<WsOutbound> taken;
     queue.receiver.take_queued(taken);
     ASSERT_EQ(taken.size(), 2U);
@@ -188,35 +224,29 @@ TEST(OutboundQueueTest, AGatheringConsumerWakesAtItsGatherCountItsLastSenderOrIt
     ASSERT_EQ(queue.sender.try_push(urgent("end")), PushResult::Queued);
     std::atomic<int> ended{0};
     auto task = run(queue.receiver, far, ended);
-    EXPECT_TRUE(wait_until([&] { return ended == 1; }));
+    EXPECT_TRUE(run_until(io, [&] { return ended == 1; }));
     // Once it is taken, a later pause waits again.
     ASSERT_TRUE(queue.receiver.try_recv());
     std::atomic<int> again{0};
     auto second = run(queue.receiver, far, again);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(again, 0);
     second.cancel();
-    EXPECT_TRUE(wait_until([&] { return again == 2; }));
+    EXPECT_TRUE(run_until(io, [&] { return again == 2; }));
   }
 }
 
 // The broadcasts made under a WakeHold queue their frames at once, but a
 // parked send task is woken once, when the hold ends, and then finds them all
 // in order. Only "turn.completed" is urgent.
-asio::awaitable<void> receive_first(OutboundReceiver& receiver, std::atomic<int>& got) {
-  auto item = co_await receiver.recv();
-  got = item ? 1 : 2;
-}
 
 TEST(WebSocketManagerTest, WakesHeldByAHoldArePostedOnceWhenItEnds) {
-  mirbex::common::async::Runtime rt(2);
+  asio::io_context io;
   WebSocketManager manager;
   auto queue = make_outbound_queue();
   manager.add_client("t", std::move(queue.sender));
   std::atomic<int> got{0};
-  auto task = mirbex::common::async::spawn(rt.executor(), receive_first(queue.receiver, got), "first");
-  // Time for the send task to park in recv, as the pauses above do.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto task = mirbex::common::async::spawn(io.get_executor(), receive_first(queue.receiver, got), "first");
+  settle(io);  // the send task is parked in recv
   ASSERT_EQ(got, 0);
   {
     const WakeHold outer;
@@ -226,10 +256,10 @@ TEST(WebSocketManagerTest, WakesHeldByAHoldArePostedOnceWhenItEnds) {
       manager.broadcast_all(event(1));
     }
     manager.broadcast_all(event(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle(io);
     EXPECT_EQ(got, 0) << "no wake while a hold is open on this thread";
   }
-  EXPECT_TRUE(wait_until([&] { return got == 1; }));
+  EXPECT_TRUE(run_until(io, [&] { return got == 1; }));
   for (int i = 1; i < 3; ++i) {
     auto next = queue.receiver.try_recv();
     ASSERT_TRUE(next) << i;
@@ -248,7 +278,7 @@ TEST(WebSocketManagerTest, WakesHeldByAHoldArePostedOnceWhenItEnds) {
 // the outermost hold gives its wakes up, and a client that left meanwhile
 // is skipped.
 TEST(WebSocketManagerTest, WakesKeptPastAHoldArePostedWhenTheyGo) {
-  mirbex::common::async::Runtime rt(2);
+  asio::io_context io;
   WebSocketManager manager;
   auto queue = make_outbound_queue();
   manager.add_client("t", std::move(queue.sender));
@@ -256,11 +286,11 @@ TEST(WebSocketManagerTest, WakesKeptPastAHoldArePostedWhenTheyGo) {
   manager.add_client("g", std::move(gone.sender));
   std::atomic<int> got{0};
   std::atomic<int> gone_got{0};
-  auto task = mirbex::common::async::spawn(rt.executor(), receive_first(queue.receiver, got), "first");
+  auto task = mirbex::common::async::spawn(io.get_executor(), receive_first(queue.receiver, got), "first");
   auto gone_receiver = std::make_unique<OutboundReceiver>(std::move(gone.receiver));
   auto gone_task =
-      mirbex::common::async::spawn(rt.executor(), receive_first(*gone_receiver, gone_got), "gone");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      mirbex::common::async::spawn(io.get_executor(), receive_first(*gone_receiver, gone_got), "gone");
+  settle(io);  // both send tasks are parked in recv
   ASSERT_EQ(got, 0);
   HeldWakes kept;
   EXPECT_TRUE(kept.empty());
@@ -275,14 +305,14 @@ TEST(WebSocketManagerTest, WakesKeptPastAHoldArePostedWhenTheyGo) {
   }
   EXPECT_FALSE(kept.empty());
   manager.broadcast_all(event(1), true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  settle(io);
   EXPECT_EQ(got, 0) << "the kept wake is not posted yet, and the later frame posts none";
   // The other client's send task ends and its receiver goes before the wake.
   gone_task.cancel();
-  ASSERT_TRUE(wait_until([&] { return gone_task.done(); }));
+  ASSERT_TRUE(run_until(io, [&] { return gone_task.done(); }));
   gone_receiver.reset();
   std::thread([moved = std::move(kept)]() mutable { moved = HeldWakes(); }).join();
-  EXPECT_TRUE(wait_until([&] { return got == 1; }));
+  EXPECT_TRUE(run_until(io, [&] { return got == 1; }));
   auto next = queue.receiver.try_recv();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->text(), event(1).to_text());
@@ -528,7 +558,8 @@ struct RawFrame {
 };
 
 // Reads `count` whole frames from a raw WebSocket connection, checking each
-// header as it goes; fewer when the stream ends, breaks or stalls for 10 s.
+// header as it goes; fewer when the stream ends, breaks or stalls for a
+// minute (a broken server, not a slow one).
 std::vector<RawFrame> read_frames(mirbex::http::testing::Connection& conn, std::size_t count) {
   std::vector<RawFrame> frames;
   std::string buffer;
@@ -552,7 +583,7 @@ std::vector<RawFrame> read_frames(mirbex::http::testing::Connection& conn, std::
       }
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return frames;
+    if (::poll(&p, 1, 60000) <= 0) return frames;
     char chunk[65536];
     const auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return frames;

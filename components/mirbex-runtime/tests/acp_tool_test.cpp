@@ -596,7 +596,7 @@ TEST_F(PrepareFixture, AStalledNpmIsKilledAtItsTimeLimit) {
   EXPECT_EQ(r.lines().back(), "failed/timeout: install managed ACP local artifact timed out after 1s");
   const pid_t sleeper = std::stoi(read_file(t.ctl / "sleeper"));
   EXPECT_TRUE(
-      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(10)));
+      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(60)));
   Recorder next;
   EXPECT_TRUE(ensure(ManagedAcpTool::ClaudeAcp, next));
   EXPECT_EQ(t.ci_runs(), 4);
@@ -621,7 +621,7 @@ TEST_F(PrepareFixture, AnAbandonedEnsureKillsNpmAndFreesTheLock) {
   for (const auto& l : r.lines()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
   const pid_t sleeper = std::stoi(read_file(t.ctl / "sleeper"));
   EXPECT_TRUE(
-      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(10)));
+      mirbex::common::testing::wait_until([&] { return ::kill(sleeper, 0) != 0; }, std::chrono::seconds(60)));
   Recorder next;
   EXPECT_TRUE(ensure(ManagedAcpTool::CodexAcp, next));
   EXPECT_EQ(t.ci_runs(), 2);

@@ -63,10 +63,10 @@ class Sites {
         break;
       case Serve::Stall:
         conn.send("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nsome bytes");
-        conn.wait_peer_closed(std::chrono::seconds(30));
+        conn.wait_peer_closed(std::chrono::seconds(60));
         break;
       case Serve::Gated:
-        mirbex::common::testing::wait_until([this] { return gate_open.load(); }, std::chrono::seconds(30));
+        mirbex::common::testing::wait_until([this] { return gate_open.load(); }, std::chrono::seconds(60));
         send(good);
         break;
     }

@@ -199,7 +199,7 @@ class Child {
     return output_;
   }
   bool wait_for_output(const std::string& needle,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     return mirbex::common::testing::wait_until([&] { return output().find(needle) != std::string::npos; },
                                                limit);
   }

@@ -36,7 +36,7 @@ using mirbex::runtime::spawn::Error;
 using mirbex::runtime::spawn::force_kill_process_tree;
 
 std::string spawn_stdout(const Builder& builder) {
-  auto out = run_to_end(builder.output_within(std::chrono::seconds(20)));
+  auto out = run_to_end(builder.output_within(std::chrono::seconds(60)));
   if (!out) return "error: " + out.error().message;
   return out->stdout_bytes;
 }
@@ -141,8 +141,8 @@ TEST_F(SpawnTest, AChildNeverReadsTheServersStandardInput) {
   Builder asks_inherit("/bin/sh");
   asks_inherit.args({"-c", "cat; echo done"}).stdin_mode(mirbex::runtime::spawn::Stdio::Inherit);
   const auto from_resolved =
-      run_to_end(Builder::from_resolved(resolved).output_within(std::chrono::seconds(5)));
-  const auto inherit = run_to_end(asks_inherit.output_within(std::chrono::seconds(5)));
+      run_to_end(Builder::from_resolved(resolved).output_within(std::chrono::seconds(60)));
+  const auto inherit = run_to_end(asks_inherit.output_within(std::chrono::seconds(60)));
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   ::close(fds[0]);
@@ -301,7 +301,7 @@ TEST_F(SpawnTest, VersionQueriesHaveATimeLimit) {
 }
 
 TEST_F(SpawnTest, ChildrenWaitForAPendingSearchPath) {
-  mirbex::common::defer_search_path(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  mirbex::common::defer_search_path(std::chrono::steady_clock::now() + std::chrono::minutes(5));
   Builder show("/bin/sh");
   show.args({"-c", "printf %s \"$PATH\""});
   std::optional<std::expected<mirbex::runtime::spawn::Output, Error>> seen;

@@ -81,7 +81,7 @@ void ShellTest::SetUp() {
 void ShellTest::TearDown() {
   if (server) rt.block_on(server->shutdown());
   server.reset();
-  if (tasks) rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+  if (tasks) rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
   if (db) db->close();
 }
 

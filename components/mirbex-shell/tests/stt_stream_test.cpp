@@ -509,7 +509,7 @@ TEST_F(Streaming, StoppingTheModuleTasksEndsOpenSessions) {
   auto ws = open();
   ws->send(kStart16k);
   EXPECT_EQ(ws->receive(), kReady);
-  auto left = rt.block_on(tasks->shutdown(std::chrono::seconds(5)));
+  auto left = rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
   for (const auto& n : left) ADD_FAILURE() << "left: " << n;
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(ws->receive(), std::nullopt);

@@ -132,7 +132,7 @@ class TeamLoops : public ::testing::Test {
   void TearDown() override {
     if (!session) return;
     service->stop_session_unchecked("t1");
-    auto left = rt.block_on(session->loops()->join(std::chrono::seconds(5)));
+    auto left = rt.block_on(session->loops()->join(std::chrono::seconds(60)));
     EXPECT_TRUE(left.empty());
   }
 
@@ -374,7 +374,7 @@ TEST_F(TeamLoops, RegistryRegistersOnceAndStopEndsEveryLoop) {
   service->stop_session_unchecked("t1");
   EXPECT_FALSE(loops.has("lead"));
   EXPECT_EQ(service->find_session("t1"), nullptr);
-  EXPECT_TRUE(rt.block_on(loops.join(std::chrono::seconds(5))).empty());
+  EXPECT_TRUE(rt.block_on(loops.join(std::chrono::seconds(60))).empty());
   EXPECT_EQ(loops.running(), 0u);
   // A loop started on a stopped registry ends at once.
   auto again = session->loop_context("lead");

@@ -46,7 +46,7 @@ inline std::string frame_of(std::string_view body) {
 class McpTestClient {
  public:
   explicit McpTestClient(std::uint16_t port,
-                         std::chrono::milliseconds read_limit = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds read_limit = std::chrono::seconds(60)) {
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(read_limit.count() / 1000);

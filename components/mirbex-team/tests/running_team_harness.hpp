@@ -43,12 +43,12 @@ class RunningTeamHarness : public ::testing::Test {
       drain(session);
     }
     for (auto& session : stopped_) drain(session);
-    runtime.block_on(service->tasks()->shutdown(std::chrono::seconds(5)));
+    runtime.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
   }
 
   void drain(const std::shared_ptr<TeamSession>& session) {
-    runtime.block_on(session->loops()->join(std::chrono::seconds(5)));
-    runtime.block_on(session->tasks()->shutdown(std::chrono::seconds(5)));
+    runtime.block_on(session->loops()->join(std::chrono::seconds(60)));
+    runtime.block_on(session->tasks()->shutdown(std::chrono::seconds(60)));
     if (auto* server = dynamic_cast<mcp::TeamMcpServer*>(session->mcp().get())) {
       EXPECT_TRUE(common::testing::wait_until([&] { return server->open_connections() == 0; }));
     }

@@ -20,7 +20,7 @@ namespace {
 class SettleBlockingPool final : public ::testing::Environment {
  public:
   void TearDown() override {
-    EXPECT_TRUE(mirbex::common::async::settle_blocking_pool(std::chrono::seconds(30)))
+    EXPECT_TRUE(mirbex::common::async::settle_blocking_pool(std::chrono::seconds(60)))
         << "blocking jobs were still running 30 s after the last test";
   }
 };

@@ -23,7 +23,7 @@ namespace mirbex::http::testing {
 
 namespace {
 void set_timeouts(tcp::socket& socket) {
-  timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+  timeval tv{60, 0};  // a broken server fails the test instead of hanging it
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

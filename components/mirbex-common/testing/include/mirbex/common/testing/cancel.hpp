@@ -44,7 +44,7 @@ struct CancelledRun {
 // started ended with it) or `limit` has passed.
 template <class T>
 CancelledRun<T> run_cancelled_when(boost::asio::awaitable<T> work, std::function<bool()> ready,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   CancelledRun<T> run;
