@@ -808,13 +808,19 @@ TEST(TaskGroup, ATaskIsListedFromItsFirstStep) {
     counted = group.running();
     co_return;
   };
+  // One listed before it, on an executor that runs it later.
+  asio::io_context later;
+  auto sleeper = group.spawn(later.get_executor(), sleep_for_an_hour(), "sleeper");
   auto task = group.spawn(look(), "looker");
-  EXPECT_EQ(seen, std::vector<std::string>{"looker"});
-  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"sleeper", "looker"}));
+  EXPECT_EQ(counted, 2u);
   // It ended before spawn() returned: not listed any more.
-  EXPECT_EQ(group.running(), 0u);
-  EXPECT_TRUE(group.running_names().empty());
+  EXPECT_EQ(group.running(), 1u);
+  EXPECT_EQ(group.running_names(), std::vector<std::string>{"sleeper"});
   EXPECT_EQ(task.outcome(), TaskOutcome::Completed);
+  sleeper.cancel();
+  later.run();
+  EXPECT_EQ(group.running(), 0u);
 }
 
 TEST(TaskHandle, JoinForTellsNothingWhileTheTaskRunsAndTheOutcomeOnceItEnded) {

@@ -142,12 +142,19 @@ std::size_t TaskGroup::running() const {
 }
 
 std::vector<std::string> TaskGroup::running_names() const {
-  std::lock_guard lock(state_->mutex);
-  std::vector<std::string> names;
-  for (const auto& [id, name] : state_->starting) names.push_back(name);
-  for (const auto& [id, t] : state_->tasks) {
-    if (!t.done()) names.push_back(t.name());
+  // In the order the tasks were spawned.
+  std::vector<std::pair<std::uint64_t, std::string>> listed;
+  {
+    std::lock_guard lock(state_->mutex);
+    listed = state_->starting;
+    for (const auto& [id, t] : state_->tasks) {
+      if (!t.done()) listed.emplace_back(id, t.name());
+    }
   }
+  std::ranges::sort(listed, {}, &std::pair<std::uint64_t, std::string>::first);
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  for (auto& [id, name] : listed) names.push_back(std::move(name));
   return names;
 }
 
