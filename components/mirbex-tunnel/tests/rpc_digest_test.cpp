@@ -6,15 +6,12 @@
 
 #include "mirbex/common/digest.hpp"
 #include "mirbex/tunnel/rpc/idempotency.hpp"
+#include "rpc_fixtures.hpp"
 
 namespace mirbex::tunnel::rpc {
 namespace {
 
-DeviceId device_n(std::uint8_t n) {
-  Bytes32 b{};
-  b.fill(n);
-  return DeviceId(b);
-}
+using testing::device_n;
 
 Digest digest_of(std::string_view envelope, const DeviceId& device = device_n(1)) {
   auto r = parse_envelope(envelope);

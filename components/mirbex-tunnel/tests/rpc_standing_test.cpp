@@ -8,15 +8,12 @@
 
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/tunnel/rpc/standing.hpp"
+#include "rpc_fixtures.hpp"
 
 namespace mirbex::tunnel::rpc {
 namespace {
 
-DeviceId device_n(std::uint8_t n) {
-  Bytes32 b{};
-  b[0] = n;
-  return DeviceId(b);
-}
+using testing::device_n;
 
 boost::asio::awaitable<void> wait_revoked(std::shared_ptr<Standing> s, SessionKey key, std::uint32_t id,
                                           std::shared_ptr<bool> done) {
