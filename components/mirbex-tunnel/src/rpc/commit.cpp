@@ -42,6 +42,11 @@ struct Collector {
   std::optional<CommitTrail> trail;
   bool taken = false;
 
+  Collector(std::shared_ptr<SectionSlot> s, std::optional<CommitTrail> t)
+      : slot(std::move(s)), trail(std::move(t)) {}
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
   ~Collector() {
     if (taken || !slot) return;
     std::optional<Outcome> uncollected;
@@ -58,6 +63,12 @@ struct Collector {
 struct Sender {
   std::shared_ptr<SectionSlot> slot;
   std::optional<CommitTrail> trail;
+
+  Sender(std::shared_ptr<SectionSlot> s, std::optional<CommitTrail> t)
+      : slot(std::move(s)), trail(std::move(t)) {}
+  Sender(Sender&& o) noexcept : slot(std::move(o.slot)), trail(std::move(o.trail)) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 
   void send(Outcome outcome) {
     bool gone = false;
@@ -117,13 +128,17 @@ Step start_section(std::shared_ptr<Standing> standing, std::shared_ptr<Tally> ta
     co_return std::unexpected(RpcError::internal("the claim of a commit section was not there to be held"));
   }
   auto slot = std::make_shared<SectionSlot>();
-  Collector collector{slot, trail};
-  Sender sender{slot, trail};
+  Collector collector(slot, trail);
+  Sender sender(slot, trail);
   auto executor = co_await boost::asio::this_coro::executor;
-  tally->keep(common::async::spawn(
+  // The section is not the request's: its handle is kept while the request
+  // waits, and dropping it (the request cancelled) does not stop it.
+  // Shutdown waits for it through the tally.
+  auto task = common::async::spawn(
       executor, run_section(std::move(*running), std::move(work), commit, std::move(body), std::move(sender)),
-      "commit-section"));
+      "commit-section");
   co_await slot->ready.wait();
+  static_cast<void>(task);
   std::optional<Outcome> got;
   {
     std::lock_guard lock(slot->mutex);
@@ -193,15 +208,19 @@ Tally::Running::~Running() {
   if (tally_->running_ > 0) --tally_->running_;
 }
 
+bool Tally::admit() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
 boost::asio::awaitable<std::optional<Tally::Running>> Tally::enter(std::shared_ptr<Tally> tally) {
   common::async::WriteGate::SharedHold hold;
   hold = co_await tally->gate_.lock_shared();
-  {
-    std::lock_guard lock(tally->mutex_);
-    if (tally->closed_) co_return std::nullopt;
-    ++tally->running_;
-  }
-  co_return Running(tally, std::move(hold));
+  std::optional<Running> running;
+  if (tally->admit()) running.emplace(tally, std::move(hold));
+  co_return running;
 }
 
 void Tally::close() {
@@ -221,12 +240,6 @@ std::uint64_t Tally::running() const {
 
 boost::asio::awaitable<bool> Tally::drain_within(std::chrono::steady_clock::duration limit) {
   co_return co_await gate_.drain_within(limit);
-}
-
-void Tally::keep(common::async::TaskHandle handle) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(tasks_, [](const common::async::TaskHandle& h) { return h.done(); });
-  tasks_.push_back(std::move(handle));
 }
 
 }  // namespace mirbex::tunnel::rpc

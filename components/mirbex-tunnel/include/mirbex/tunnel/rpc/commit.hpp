@@ -114,15 +114,13 @@ class Tally {
   std::uint64_t running() const;
   // Waits within `limit` for the sections under way; false when time ran out.
   boost::asio::awaitable<bool> drain_within(std::chrono::steady_clock::duration limit);
-  // Keeps a section's task handle (joined at shutdown; done ones are let go).
-  void keep(common::async::TaskHandle handle);
 
  private:
   friend class Running;
+  bool admit();
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::uint64_t running_ = 0;
-  std::vector<common::async::TaskHandle> tasks_;
   common::async::WriteGate gate_;
 };
 
