@@ -20,7 +20,7 @@ Digest digest_of(std::string_view envelope, const DeviceId& device = device_n(1)
   return idempotency::request_digest(device, r->method, r->params.members());
 }
 
-std::string req(std::string_view p) {
+std::string send_req(std::string_view p) {
   return R"({"t":"req","id":1,"m":"session.send","p":)" + std::string(p) + "}";
 }
 
@@ -32,7 +32,7 @@ TEST(RpcDigest, MatchesTheCanonicalBytes) {
   bytes.append("session.send");
   bytes.append(R"({"n":[1,2.5,],"session_id":"s1","text":"hi",})");
   const std::string expected = common::sha256(bytes);
-  const Digest got = digest_of(req(R"({"text":"hi","session_id":"s1","n":[1,2.5]})"), d);
+  const Digest got = digest_of(send_req(R"({"text":"hi","session_id":"s1","n":[1,2.5]})"), d);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), 32), expected);
 }
 
@@ -57,11 +57,11 @@ TEST(RpcDigest, SameAndDifferentRequests) {
        true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(digest_of(req(c.a)) == digest_of(req(c.b)), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(digest_of(send_req(c.a)) == digest_of(send_req(c.b)), c.same) << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(digest_of(R"({"t":"req","id":1,"m":"session.send"})"), digest_of(req("{}")));
-  EXPECT_NE(digest_of(R"({"t":"req","id":1,"m":"session.stop","p":{}})"), digest_of(req("{}")));
-  EXPECT_NE(digest_of(req("{}"), device_n(2)), digest_of(req("{}"), device_n(3)));
+  EXPECT_EQ(digest_of(R"({"t":"req","id":1,"m":"session.send"})"), digest_of(send_req("{}")));
+  EXPECT_NE(digest_of(R"({"t":"req","id":1,"m":"session.stop","p":{}})"), digest_of(send_req("{}")));
+  EXPECT_NE(digest_of(send_req("{}"), device_n(2)), digest_of(send_req("{}"), device_n(3)));
 }
 
 TEST(RpcDigest, FloatsAndEmptyContainersAsWritten) {
@@ -75,7 +75,7 @@ TEST(RpcDigest, FloatsAndEmptyContainersAsWritten) {
     return common::sha256(bytes);
   };
   auto hashed = [&](std::string_view p) {
-    const Digest g = digest_of(req(p), d);
+    const Digest g = digest_of(send_req(p), d);
     return std::string(reinterpret_cast<const char*>(g.data()), 32);
   };
   EXPECT_EQ(hashed(R"({"a":1e16,"b":0.00001,"c":1.5e-7,"d":-0.0,"e":{},"f":[]})"),
