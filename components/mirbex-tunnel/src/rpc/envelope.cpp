@@ -15,16 +15,9 @@ namespace {
 using common::record::detail::Kind;
 using common::record::detail::Node;
 
-// Unicode scalar values in valid UTF-8 text.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
+bool within_chars(std::string_view s, std::size_t max) {
+  return s.size() <= max || common::text::utf8_length(s) <= max;
 }
-
-bool within_chars(std::string_view s, std::size_t max) { return s.size() <= max || char_count(s) <= max; }
 
 std::unexpected<RpcError> refused() { return std::unexpected(RpcError::bad_request()); }
 

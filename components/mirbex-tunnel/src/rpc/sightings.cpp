@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mirbex/common/text.hpp"
+
 namespace mirbex::tunnel::rpc {
 
 namespace {
@@ -11,11 +13,7 @@ const std::string* session_id_of(const Json* v) {
   if (v == nullptr || !v->is_string()) return nullptr;
   const auto& s = v->get_ref<const std::string&>();
   if (s.empty()) return nullptr;
-  std::size_t chars = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  }
-  return chars <= 120 ? &s : nullptr;
+  return common::text::utf8_length(s) <= 120 ? &s : nullptr;
 }
 
 }  // namespace
