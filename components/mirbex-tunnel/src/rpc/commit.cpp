@@ -110,10 +110,6 @@ boost::asio::awaitable<void> run_section(Tally::Running running, std::shared_ptr
   static_cast<void>(work);
 }
 
-Step immediate(Outcome outcome) { co_return outcome; }
-
-Step internal_now(std::string_view cause) { co_return std::unexpected(RpcError::internal(cause)); }
-
 Step start_section(std::shared_ptr<Standing> standing, std::shared_ptr<Tally> tally,
                    std::shared_ptr<Work> work, std::optional<CommitTrail> trail, Commit commit, Body body) {
   if (standing && !standing->value().is_active()) co_return std::unexpected(RpcError(ErrorCode::NotAllowed));
