@@ -1,0 +1,141 @@
+// The device channel's record layer and the session outbox:
+// - whole messages of 1 MiB split, sealed, framed, opened and put back
+//   together, desktop to phone and phone to desktop (bytes per second); the
+//   phone's end is the tests' independent Noise implementation;
+// - 100,000 events offered to the outbox of a session that takes one item
+//   for every 8 offered: offers per second, how many were dropped and how
+//   many gaps got through, and the peak of what the outbox held (its byte
+//   budget in use, its event lane) and of the heap in use.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "channel_pair.hpp"
+#include "mirbex/tunnel/channel/outbox.hpp"
+#include "mirbex/tunnel/proto/frame.hpp"
+#include "mirbex/tunnel/proto/record.hpp"
+
+namespace {
+
+using namespace mirbex::tunnel;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes message_of(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  return out;
+}
+
+void BM_RecordsDesktopToPhone(benchmark::State& state) {
+  auto pair = mirbex::tunnel::testing::make_channel_pair();
+  // The desktop answers only once the phone has spoken.
+  (void)pair.desktop.open(pair.phone.seal(Bytes{0x00}));
+  const Bytes message = message_of(static_cast<std::size_t>(state.range(0)));
+  proto::record::Reassembler phone_in;
+  for (auto _ : state) {
+    auto records = proto::record::split_message(message);
+    std::size_t got = 0;
+    for (const auto& r : *records) {
+      auto frame = proto::frame::record_frame(*pair.desktop.seal(r));
+      auto opened = pair.phone.open(Bytes(frame.begin() + 1, frame.end()));
+      auto pushed = phone_in.push(*opened);
+      if (auto* m = std::get_if<proto::record::pushed::Message>(&pushed)) got = m->bytes.size();
+    }
+    if (got != message.size()) state.SkipWithError("the message did not come back whole");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_RecordsDesktopToPhone)->Arg(1)->Arg(65'536)->Arg(1'048'576);
+
+void BM_RecordsPhoneToDesktop(benchmark::State& state) {
+  auto pair = mirbex::tunnel::testing::make_channel_pair();
+  const Bytes message = message_of(static_cast<std::size_t>(state.range(0)));
+  proto::record::Reassembler desktop_in;
+  for (auto _ : state) {
+    auto records = proto::record::split_message(message);
+    std::size_t got = 0;
+    for (const auto& r : *records) {
+      auto frame = proto::frame::record_frame(pair.phone.seal(r));
+      auto opened = pair.desktop.open(*proto::frame::read_record_frame(frame));
+      auto pushed = desktop_in.push(*opened);
+      if (auto* m = std::get_if<proto::record::pushed::Message>(&pushed)) got = m->bytes.size();
+    }
+    if (got != message.size()) state.SkipWithError("the message did not come back whole");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_RecordsPhoneToDesktop)->Arg(1)->Arg(65'536)->Arg(1'048'576);
+
+// Only the desktop's side: split, seal and frame, then open and reassemble
+// what the desktop itself would read (its own transport both ways is not
+// possible, so the reference seals the incoming half outside the timing).
+void BM_RecordsDesktopSideOnly(benchmark::State& state) {
+  auto pair = mirbex::tunnel::testing::make_channel_pair();
+  (void)pair.desktop.open(pair.phone.seal(Bytes{0x00}));
+  const Bytes message = message_of(1'048'576);
+  proto::record::Reassembler desktop_in;
+  const auto records = *proto::record::split_message(message);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Bytes> incoming;
+    for (const auto& r : records) incoming.push_back(proto::frame::record_frame(pair.phone.seal(r)));
+    state.ResumeTiming();
+    auto outgoing = proto::record::split_message(message);
+    for (const auto& r : *outgoing)
+      benchmark::DoNotOptimize(proto::frame::record_frame(*pair.desktop.seal(r)));
+    for (const auto& f : incoming) {
+      auto pushed = desktop_in.push(*pair.desktop.open(*proto::frame::read_record_frame(f)));
+      benchmark::DoNotOptimize(pushed);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 1'048'576);
+}
+BENCHMARK(BM_RecordsDesktopSideOnly);
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_SlowOutbox100kEvents(benchmark::State& state) {
+  const auto event_size = static_cast<std::size_t>(state.range(0));
+  std::size_t peak_budget = 0, peak_lane_events = 0, peak_lane_bytes = 0, peak_heap = 0;
+  std::size_t queued = 0, dropped = 0, gaps = 0, answers = 0;
+  for (auto _ : state) {
+    const std::size_t heap_before = heap_in_use();
+    auto [outbox, out] = Outbox::make(kSessionAnswers);
+    const Bytes event(event_size, 'e');
+    const Bytes gap(40, 'g');
+    for (int i = 0; i < 100'000; ++i) {
+      const bool lost = outbox.stats().lost;
+      const auto offered =
+          lost ? outbox.offer_event(gap, EventClass::Gap) : outbox.offer_event(event, EventClass::Ordinary);
+      if (offered == Offered::Queued) (lost ? gaps : queued) += 1;
+      if (offered == Offered::Dropped) ++dropped;
+      // An answer now and then, kept while there is room.
+      if (i % 100 == 0) answers += outbox.try_send(Bytes(1'024, 'a'));
+      // The session takes one item for every 8 offered.
+      if (i % 8 == 0) auto item = out.take_ready();
+      if (i % 64 == 0) {
+        const auto s = outbox.stats();
+        peak_budget = std::max(peak_budget, kOutboxByteBudget - s.bytes_available);
+        peak_lane_events = std::max(peak_lane_events, s.events);
+        peak_lane_bytes = std::max(peak_lane_bytes, s.event_bytes);
+        const std::size_t heap = heap_in_use();
+        peak_heap = std::max(peak_heap, heap > heap_before ? heap - heap_before : 0);
+      }
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["queued"] = static_cast<double>(queued) / runs;
+  state.counters["dropped"] = static_cast<double>(dropped) / runs;
+  state.counters["gaps"] = static_cast<double>(gaps) / runs;
+  state.counters["answers_kept"] = static_cast<double>(answers) / runs;
+  state.counters["peak_budget_bytes"] = static_cast<double>(peak_budget);
+  state.counters["peak_lane_events"] = static_cast<double>(peak_lane_events);
+  state.counters["peak_lane_bytes"] = static_cast<double>(peak_lane_bytes);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak_heap);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100'000);
+}
+BENCHMARK(BM_SlowOutbox100kEvents)->Arg(256)->Arg(4'096)->Arg(65'536)->Unit(benchmark::kMillisecond);
+
+}  // namespace
