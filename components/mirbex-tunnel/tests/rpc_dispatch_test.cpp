@@ -60,8 +60,8 @@ class RecordingOutbox final : public SessionOutbox {
   class Slot final : public OutboxSlot {
    public:
     explicit Slot(RecordingOutbox* box) : box_(box) {}
-    void send(std::string bytes, AnswerBudget::Permits permits) override {
-      box_->push(std::move(bytes), permits.count());
+    void send(std::string bytes, std::optional<Permit> permits) override {
+      box_->push(std::move(bytes), permits ? permits->count() : 0);
     }
 
    private:
@@ -193,6 +193,9 @@ struct Rig {
   std::unique_ptr<RpcConversation> open(const std::shared_ptr<RecordingOutbox>& box,
                                         std::uint16_t version = 1) {
     return dispatcher->open(ChannelInfo{device, 1, version, 0}, DeviceRecord{device, true}, box);
+  }
+  std::unique_ptr<RpcConversation> open_on(std::shared_ptr<SessionOutbox> box) {
+    return dispatcher->open(ChannelInfo{device, 1, 1, 0}, DeviceRecord{device, true}, std::move(box));
   }
 };
 
@@ -404,6 +407,31 @@ TEST(RpcDispatch, DetachedCallsOutliveTheEndOfTheirSession) {
   rig.stop_gate->open.set();
   EXPECT_EQ(box->nth(2), ok(1, "\"late\""));
   EXPECT_TRUE(wait_until([&] { return rig.audit->outcomes().back() == "ok"; }));
+}
+
+std::string text_of(const OutgoingItem& item) {
+  return item.held ? std::string(item.held->bytes.begin(), item.held->bytes.end()) : std::string();
+}
+
+TEST(RpcDispatch, ThroughTheChannelOutbox) {
+  Rig rig;
+  auto [outbox, outgoing] = Outbox::make(kSessionAnswers);
+  auto session = rig.open_on(std::make_shared<ChannelOutbox>(outbox));
+  EXPECT_EQ(session->on_message(req(1, "tunnel.hello")), std::nullopt);
+  std::optional<OutgoingItem> item;
+  ASSERT_TRUE(wait_until([&] { return (item = outgoing.take_ready()).has_value(); }));
+  EXPECT_EQ(text_of(*item), ok(1, R"({"hello":1})"));
+  item.reset();
+  // A burst of refusals that nobody reads fills the small places; the
+  // refusal that finds none ends the session.
+  int refused = 0;
+  std::optional<std::string> reason;
+  for (std::uint32_t id = 10; !reason && id < 100; ++id) {
+    reason = session->on_message(req(id, "tunnel.hello"));
+    if (!reason) ++refused;
+  }
+  EXPECT_EQ(reason, "protocol_error");
+  EXPECT_EQ(refused, static_cast<int>(kOutboxSmallPlaces));
 }
 
 }  // namespace

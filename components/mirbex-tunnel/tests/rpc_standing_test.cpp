@@ -21,9 +21,9 @@ boost::asio::awaitable<void> wait_revoked(std::shared_ptr<Standing> s, SessionKe
   *done = true;
 }
 
-boost::asio::awaitable<void> take_permits(std::shared_ptr<AnswerBudget> b, std::uint64_t n,
-                                          AnswerBudget::Permits* out) {
-  *out = co_await AnswerBudget::acquire(std::move(b), n);
+boost::asio::awaitable<void> take_permits(std::shared_ptr<Budget> b, std::size_t n,
+                                          std::optional<Permit>* out) {
+  *out = co_await b->acquire(n);
 }
 
 TEST(RpcStanding, FourSeatsAndSixtyFourWorks) {
@@ -59,18 +59,19 @@ TEST(RpcStanding, RevokedPresenceStaysWhileABudgetIsHeldThenStartsAfresh) {
   auto budget = work->answer_budget();
   ASSERT_NE(budget, nullptr);
   boost::asio::io_context io;
-  AnswerBudget::Permits permits;
+  std::optional<Permit> permits;
   boost::asio::co_spawn(io, take_permits(budget, 513, &permits), boost::asio::detached);
   io.run();
-  EXPECT_EQ(permits.count(), 513u);
-  EXPECT_EQ(budget->available(), AnswerBudget::kPermits - 513);
+  ASSERT_TRUE(permits);
+  EXPECT_EQ(permits->count(), 513u);
+  EXPECT_EQ(budget->available(), kAnswerBudget - 513);
   budget.reset();
   EXPECT_TRUE(devices->revoke(d));
   *taken = Devices::Taken{};
   work.reset();
   EXPECT_TRUE(devices->counts(d).has_value());  // the permits still hold the budget
   EXPECT_EQ(devices->take_seat(d).error(), Devices::NoSeat::Revoked);
-  permits = AnswerBudget::Permits{};
+  permits.reset();
   auto fresh = devices->take_seat(d);  // the sweep removed the old presence
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->standing->value().is_active());

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "mirbex/common/timestamp.hpp"
+#include "mirbex/tunnel/channel/limiter.hpp"
 #include "rpc/dispatch_internal.hpp"
 #include "rpc/log.hpp"
 
@@ -13,26 +14,13 @@ namespace {
 constexpr double kRate = 20.0;
 constexpr double kBurst = 40.0;
 
-struct Bucket {
-  double tokens = kBurst;
-  std::chrono::steady_clock::time_point last;
-
-  void refill(std::chrono::steady_clock::time_point now) {
-    if (now <= last) return;
-    const double elapsed = std::chrono::duration<double>(now - last).count();
-    double t = tokens + elapsed * kRate;
-    if (std::isnan(t)) t = kBurst;
-    tokens = std::min(kBurst, t);
-    last = now;
-  }
-  // Milliseconds until one token is there, rounded up from whole
-  // microseconds, at least 1.
-  std::uint64_t retry_ms() const {
-    const double missing = 1.0 - tokens;
-    const auto us = static_cast<std::uint64_t>(std::llround(missing / kRate * 1e6));
-    return std::max<std::uint64_t>(1, (us + 999) / 1000);
-  }
-};
+// Milliseconds until one token is there, rounded up from whole
+// microseconds, at least 1.
+std::uint64_t retry_ms_for(const TokenBucket& bucket, TokenBucket::Instant now) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(bucket.retry_after_many(1, now)).count();
+  return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(us) + 999) / 1000);
+}
 
 class Refused final : public RpcConversation {
  public:
@@ -70,7 +58,7 @@ class DispatchSession final : public RpcConversation {
         standing_(std::move(standing)),
         key_(SessionKey::fresh()) {
     opened_at_ = d_->options_.clock->now();
-    bucket_.last = opened_at_;
+    bucket_ = TokenBucket(kRate, kBurst, opened_at_);
   }
 
   ~DispatchSession() override {
@@ -101,7 +89,7 @@ class DispatchSession final : public RpcConversation {
   std::shared_ptr<Dispatcher> d_;
   Sightings sightings_;
   std::chrono::steady_clock::time_point opened_at_;
-  Bucket bucket_;
+  TokenBucket bucket_{kRate, kBurst, TokenBucket::Instant{}};
   ChannelInfo channel_;
   DeviceId device_;
   std::shared_ptr<SessionOutbox> outbox_;
@@ -138,9 +126,7 @@ std::optional<std::string> DispatchSession::on_message(std::string_view message)
   const RequestIdentity nobody{device_, std::nullopt, Access::None};
   const Revocation rev = standing_->value();
   if (rev.state == Revocation::State::Forgotten && rev.key == key_) {
-    bucket_.refill(d_->options_.clock->now());
-    if (bucket_.tokens >= 1.0) {
-      bucket_.tokens -= 1.0;
+    if (bucket_.try_take(d_->options_.clock->now())) {
       write_record(d_->hooks_, nobody, AuditOutcome::dropped());
     }
     return std::nullopt;
@@ -186,15 +172,13 @@ std::optional<std::string> DispatchSession::on_message(std::string_view message)
     debug("no hello in time; ending the session");
     return close(who, "protocol_error");
   }
-  bucket_.refill(now);
-  if (bucket_.tokens < 1.0) {
+  if (!bucket_.try_take(now)) {
     if (over_rate_ < std::numeric_limits<std::uint32_t>::max()) ++over_rate_;
     if (over_rate_ <= 100)
-      return refuse(id, who, RpcError::with_retry(ErrorCode::TooManyRequests, bucket_.retry_ms()));
+      return refuse(id, who, RpcError::with_retry(ErrorCode::TooManyRequests, retry_ms_for(bucket_, now)));
     debug("requests keep coming faster than the rate; ending the session");
     return close(who, "protocol_error");
   }
-  bucket_.tokens -= 1.0;
   over_rate_ = 0;
   if (!parsed) return refuse(id, who, RpcError::bad_request());
   if (state_->in_flight.contains(id)) return refuse(id, who, RpcError::bad_request());

@@ -1,5 +1,6 @@
 // One admitted remote call, from the method's first step to its answer.
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
@@ -271,11 +272,11 @@ boost::asio::awaitable<void> serve(std::shared_ptr<JobStart> job, Place* place) 
   }
 
   std::string answer = error ? response_err(call.id(), *error) : std::move(*result_bytes);
-  AnswerBudget::Permits permits;
+  std::optional<Permit> permits;
   std::unique_ptr<OutboxSlot> slot;
   if (answer.size() > SessionOutbox::kSmall) {
     if (auto budget = job->work->answer_budget()) {
-      permits = co_await AnswerBudget::acquire(std::move(budget), answer.size());
+      permits = co_await budget->acquire(std::min(answer.size(), kAnswerBudget));
     }
     slot = co_await job->outbox->reserve(answer.size());
   } else {

@@ -67,51 +67,6 @@ boost::asio::awaitable<void> Standing::revoked_for(SessionKey key, std::uint32_t
   }
 }
 
-// ---- AnswerBudget ----
-
-AnswerBudget::Permits& AnswerBudget::Permits::operator=(Permits&& o) noexcept {
-  if (this != &o) {
-    if (budget_ && n_ > 0) budget_->give_back(n_);
-    budget_ = std::move(o.budget_);
-    n_ = std::exchange(o.n_, 0);
-  }
-  return *this;
-}
-
-AnswerBudget::Permits::~Permits() {
-  if (budget_ && n_ > 0) budget_->give_back(n_);
-}
-
-boost::asio::awaitable<AnswerBudget::Permits> AnswerBudget::acquire(std::shared_ptr<AnswerBudget> budget,
-                                                                    std::uint64_t n) {
-  n = std::min(n, kPermits);
-  for (;;) {
-    const auto seen = budget->waits_.epoch();
-    {
-      std::lock_guard lock(budget->mutex_);
-      if (budget->available_ >= n) {
-        budget->available_ -= n;
-        break;
-      }
-    }
-    co_await budget->waits_.wait(seen);
-  }
-  co_return Permits(std::move(budget), n);
-}
-
-std::uint64_t AnswerBudget::available() const {
-  std::lock_guard lock(mutex_);
-  return available_;
-}
-
-void AnswerBudget::give_back(std::uint64_t n) {
-  {
-    std::lock_guard lock(mutex_);
-    available_ = std::min(kPermits, available_ + n);
-  }
-  waits_.notify_all();
-}
-
 // ---- Seat and Work ----
 
 Seat& Seat::operator=(Seat&& o) noexcept {
@@ -131,7 +86,7 @@ Work::~Work() {
   if (devices_) devices_->work_gone(device_);
 }
 
-std::shared_ptr<AnswerBudget> Work::answer_budget() const { return devices_->budget_of(device_); }
+std::shared_ptr<Budget> Work::answer_budget() const { return devices_->budget_of(device_); }
 
 // ---- Devices ----
 
@@ -181,7 +136,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Devices::counts(const Dev
   return std::pair{it->second.sessions, it->second.work};
 }
 
-std::shared_ptr<AnswerBudget> Devices::budget_of(const DeviceId& device) const {
+std::shared_ptr<Budget> Devices::budget_of(const DeviceId& device) const {
   std::lock_guard lock(mutex_);
   auto it = map_.find(device);
   return it == map_.end() ? nullptr : it->second.answer_budget;

@@ -1,8 +1,8 @@
 #pragma once
 // What the remote-call framework needs of a session channel's outbox: the
 // non-waiting offers of refusals, the waiting reservations of job answers,
-// the event lane and the revocation close. The channel layer's outbox
-// implements it (one small adapter); tests give a recording one.
+// the event lane and the revocation close. ChannelOutbox adapts the channel
+// layer's outbox; tests give a recording one.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -21,7 +21,7 @@ class OutboxSlot {
  public:
   virtual ~OutboxSlot() = default;
   // Queues `bytes`; the permits stay taken until the message leaves.
-  virtual void send(std::string bytes, AnswerBudget::Permits permits) = 0;
+  virtual void send(std::string bytes, std::optional<Permit> permits) = 0;
 };
 
 class SessionOutbox {
@@ -63,6 +63,21 @@ class EventSink {
  private:
   std::shared_ptr<SessionOutbox> outbox_;
   std::shared_ptr<Standing> standing_;
+};
+
+// The channel layer's outbox of a session channel.
+class ChannelOutbox final : public SessionOutbox {
+ public:
+  explicit ChannelOutbox(Outbox outbox) : outbox_(std::move(outbox)) {}
+  bool try_send(std::string message) override;
+  bool try_send_small(std::string message) override;
+  boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve(std::size_t length) override;
+  boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve_small() override;
+  Offer offer_event(std::string frame, EventClass klass) override;
+  void close_revoked() override;
+
+ private:
+  Outbox outbox_;
 };
 
 }  // namespace mirbex::tunnel::rpc

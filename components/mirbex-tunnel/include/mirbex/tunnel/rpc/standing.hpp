@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/tunnel/channel/outbox.hpp"
 #include "mirbex/tunnel/proto/ident.hpp"
 
 namespace mirbex::tunnel::rpc {
@@ -76,37 +77,9 @@ class Standing {
   common::async::WaitSet waits_;
 };
 
-// The bytes of large answers a device may have waiting at once.
-class AnswerBudget {
- public:
-  static constexpr std::uint64_t kPermits = 2'097'152;
-
-  // Permits taken; given back when dropped.
-  class Permits {
-   public:
-    Permits() = default;
-    Permits(std::shared_ptr<AnswerBudget> budget, std::uint64_t n) : budget_(std::move(budget)), n_(n) {}
-    Permits(Permits&& o) noexcept : budget_(std::move(o.budget_)), n_(std::exchange(o.n_, 0)) {}
-    Permits& operator=(Permits&& o) noexcept;
-    ~Permits();
-    std::uint64_t count() const { return n_; }
-
-   private:
-    std::shared_ptr<AnswerBudget> budget_;
-    std::uint64_t n_ = 0;
-  };
-
-  // Waits until `n` (at most kPermits) permits are free and takes them.
-  static boost::asio::awaitable<Permits> acquire(std::shared_ptr<AnswerBudget> budget, std::uint64_t n);
-  std::uint64_t available() const;
-
- private:
-  void give_back(std::uint64_t n);
-
-  mutable std::mutex mutex_;
-  std::uint64_t available_ = kPermits;
-  common::async::WaitSet waits_;
-};
+// The bytes of large answers a device may have waiting at once: the channel
+// layer's budget, 2 MiB per device, shared by all its sessions.
+inline constexpr std::size_t kAnswerBudget = 2'097'152;
 
 class Devices;
 
@@ -133,7 +106,7 @@ class Work {
   Work& operator=(const Work&) = delete;
   ~Work();
 
-  std::shared_ptr<AnswerBudget> answer_budget() const;
+  std::shared_ptr<Budget> answer_budget() const;
   const DeviceId& device() const { return device_; }
 
  private:
@@ -148,7 +121,7 @@ class Devices : public std::enable_shared_from_this<Devices> {
 
   struct Presence {
     std::shared_ptr<Standing> standing = std::make_shared<Standing>();
-    std::shared_ptr<AnswerBudget> answer_budget = std::make_shared<AnswerBudget>();
+    std::shared_ptr<Budget> answer_budget = Budget::make(kAnswerBudget);
     std::uint32_t sessions = 0;
     std::uint32_t work = 0;
   };
@@ -177,7 +150,7 @@ class Devices : public std::enable_shared_from_this<Devices> {
   friend class Work;
   void seat_gone(const DeviceId& device);
   void work_gone(const DeviceId& device);
-  std::shared_ptr<AnswerBudget> budget_of(const DeviceId& device) const;
+  std::shared_ptr<Budget> budget_of(const DeviceId& device) const;
   void sweep_locked();
 
   mutable std::mutex mutex_;
