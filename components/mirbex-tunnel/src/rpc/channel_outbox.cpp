@@ -4,13 +4,13 @@ namespace mirbex::tunnel::rpc {
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> frame_bytes(std::string text) { return {text.begin(), text.end()}; }
 
 class ChannelSlot final : public OutboxSlot {
  public:
   explicit ChannelSlot(tunnel::OutboxSlot slot) : slot_(std::move(slot)) {}
   void send(std::string bytes, std::optional<Permit> permits) override {
-    std::move(slot_).send(bytes_of(std::move(bytes)), std::move(permits));
+    std::move(slot_).send(frame_bytes(std::move(bytes)), std::move(permits));
   }
 
  private:
@@ -19,10 +19,10 @@ class ChannelSlot final : public OutboxSlot {
 
 }  // namespace
 
-bool ChannelOutbox::try_send(std::string message) { return outbox_.try_send(bytes_of(std::move(message))); }
+bool ChannelOutbox::try_send(std::string message) { return outbox_.try_send(frame_bytes(std::move(message))); }
 
 bool ChannelOutbox::try_send_small(std::string message) {
-  return outbox_.try_send_small(bytes_of(std::move(message)));
+  return outbox_.try_send_small(frame_bytes(std::move(message)));
 }
 
 boost::asio::awaitable<std::unique_ptr<OutboxSlot>> ChannelOutbox::reserve(std::size_t length) {
@@ -45,7 +45,7 @@ SessionOutbox::Offer ChannelOutbox::offer_event(std::string frame, EventClass kl
   const tunnel::EventClass cls = klass == EventClass::Gap      ? tunnel::EventClass::Gap
                                  : klass == EventClass::Strict ? tunnel::EventClass::MustSend
                                                                : tunnel::EventClass::Ordinary;
-  switch (outbox_.offer_event(bytes_of(std::move(frame)), cls)) {
+  switch (outbox_.offer_event(frame_bytes(std::move(frame)), cls)) {
     case Offered::Queued:
       return Offer::Queued;
     case Offered::Dropped:
