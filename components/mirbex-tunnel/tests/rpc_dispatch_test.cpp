@@ -13,6 +13,7 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
+#include "mirbex/tunnel/rpc/panics.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
 #include "rpc_fakes.hpp"
 #include "rpc_fixtures.hpp"
@@ -84,6 +85,10 @@ class RecordingOutbox final : public SessionOutbox {
     messages_.push_back(std::move(m));
     permits_.push_back(permits);
   }
+  std::vector<std::uint64_t> permits() const {
+    std::lock_guard lock(mutex_);
+    return permits_;
+  }
   std::vector<std::string> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
@@ -130,6 +135,11 @@ Step send_step(std::shared_ptr<Gate> gate, Call call) {
   co_return out;
 }
 
+Step sized_text(std::uint64_t n, Call) {
+  if (n == 0) panics::raise("the words of the failure");
+  co_return Json(std::string(n, 'x'));
+}
+
 // A table of the methods the tests call.
 std::shared_ptr<const MethodTable> test_table(std::shared_ptr<Gate> stop_gate,
                                               std::shared_ptr<Gate> send_gate) {
@@ -163,8 +173,25 @@ std::shared_ptr<const MethodTable> test_table(std::shared_ptr<Gate> stop_gate,
       MethodSpec{"file.read", 2, false, false, false}, [](Params&) -> std::expected<Accepted, RpcError> {
         return Accepted([](Call c) { return answer_now(Json(0), std::move(c)); });
       });
+  // A text of "n" bytes; "panic" makes the second step throw.
+  auto sized =
+      std::make_shared<FnMethod>(MethodSpec{"session.messages", 1, false, false, false},
+                                 [](Params& p) -> std::expected<Accepted, RpcError> {
+                                   auto n = p.u64("n", 4'000'000);
+                                   if (!n) return std::unexpected(n.error());
+                                   const std::uint64_t size = *n;
+                                   return Accepted([size](Call c) { return sized_text(size, std::move(c)); });
+                                 });
+  // Idempotent, without a commit section: its outcome is stored by the job.
+  auto decide = std::make_shared<FnMethod>(
+      MethodSpec{"approval.decide", 1, true, true, true}, [](Params& p) -> std::expected<Accepted, RpcError> {
+        auto n = p.u64("n", 4'000'000);
+        if (!n) return std::unexpected(n.error());
+        const std::uint64_t size = *n;
+        return Accepted([size](Call c) { return sized_text(size, std::move(c)); });
+      });
   return MethodTable::make({reader("tunnel.hello", Json::object({{"hello", 1}})),
-                            reader("tunnel.ping", Json("pong")), get, stop, send, later});
+                            reader("tunnel.ping", Json("pong")), get, stop, send, later, sized, decide});
 }
 
 struct Rig {
@@ -432,6 +459,41 @@ TEST(RpcDispatch, ThroughTheChannelOutbox) {
   }
   EXPECT_EQ(reason, "protocol_error");
   EXPECT_EQ(refused, static_cast<int>(kOutboxSmallPlaces));
+}
+
+TEST(RpcDispatch, AnswerSizesLanesAndLimits) {
+  common::testing::LogCapture log({"mirbex_tunnel::rpc", "mirbex_tunnel::rpc::panics"});
+  Rig rig;
+  auto box = std::make_shared<RecordingOutbox>();
+  auto session = greeted(rig, box);
+  // The answer's bytes besides the text: {"id":2,"ok":true,"r":"","t":"res"}.
+  const std::size_t frame = ok(2, "\"\"").size();
+  EXPECT_EQ(
+      session->on_message(req(2, "session.messages", R"(,"p":{"n":)" + std::to_string(512 - frame) + "}")),
+      std::nullopt);
+  EXPECT_EQ(box->nth(2).size(), 512u);
+  EXPECT_EQ(
+      session->on_message(req(3, "session.messages", R"(,"p":{"n":)" + std::to_string(513 - frame) + "}")),
+      std::nullopt);
+  EXPECT_EQ(box->nth(3).size(), 513u);
+  EXPECT_EQ(box->permits()[1], 0u);    // the small lane
+  EXPECT_EQ(box->permits()[2], 513u);  // the device's budget
+  // A result over 1 MiB is not sent; under a key its too_large is replayed.
+  const std::string big = R"(,"p":{"n":1048577},"idem":"BBBBBBBBBBBBBBBBBBBBBA")";
+  EXPECT_EQ(session->on_message(req(4, "approval.decide", big)), std::nullopt);
+  EXPECT_EQ(box->nth(4), err(4, "too_large", "the result is too large"));
+  EXPECT_TRUE(log.contains("a result over the message limit; not sent"));
+  EXPECT_EQ(session->on_message(req(5, "approval.decide", big)), std::nullopt);
+  EXPECT_EQ(box->nth(5), err(5, "too_large", "the result is too large"));
+  EXPECT_TRUE(wait_until([&] { return rig.audit->outcomes().back() == "replayed"; }));
+  // A second step that throws: internal, one line with its place, no message.
+  EXPECT_EQ(session->on_message(req(6, "session.messages", R"(,"p":{"n":0})")), std::nullopt);
+  EXPECT_EQ(box->nth(6).find(R"({"e":{"code":"internal","msg":"internal error (ref )"), 0u);
+  EXPECT_EQ(log.count("a remote call panicked file="), 1);
+  EXPECT_TRUE(log.contains("rpc_dispatch_test.cpp"));
+  EXPECT_FALSE(log.contains("the words of the failure"));
+  EXPECT_EQ(log.count("cause=the method panicked"), 1);
+  EXPECT_TRUE(wait_until([&] { return rig.audit->outcomes().back() == "refused:internal"; }));
 }
 
 }  // namespace
