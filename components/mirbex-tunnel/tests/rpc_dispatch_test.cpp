@@ -36,12 +36,19 @@ class GatedClock final : public common::async::Clock {
   }
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
     const auto until = now() + d;
+    ++sleeping_;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{sleeping_};
     for (;;) {
       const auto seen = waits_.epoch();
       if (now() >= until) break;
       co_await waits_.wait(seen);
     }
   }
+  // Sleeps under way (a call's limit once its job has started it).
+  int sleeping() const { return sleeping_.load(); }
   void advance(std::chrono::steady_clock::duration d) {
     {
       std::lock_guard lock(mutex_);
@@ -54,6 +61,7 @@ class GatedClock final : public common::async::Clock {
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   common::async::WaitSet waits_;
+  std::atomic<int> sleeping_{0};
 };
 
 class RecordingOutbox final : public SessionOutbox {
@@ -348,7 +356,7 @@ TEST(RpcDispatch, ACallOverItsTimeLimitIsAnsweredTimeout) {
   auto box = std::make_shared<RecordingOutbox>();
   auto session = greeted(rig, box);
   EXPECT_EQ(session->on_message(req(1, "session.stop")), std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return rig.stop_gate->runs.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.stop_gate->runs.load() == 1 && rig.clock->sleeping() == 1; }));
   // An id in flight is refused without disturbing the call.
   EXPECT_EQ(session->on_message(req(1, "tunnel.ping")), std::nullopt);
   EXPECT_EQ(box->nth(2), err(1, "bad_request", "the request is not valid"));
@@ -390,7 +398,7 @@ TEST(RpcDispatch, ACommitSectionOutlivesTheTimeLimitAndIsSettledOnce) {
   auto session = greeted(rig, box);
   const std::string send = req(1, "session.send", R"(,"p":{"text":"hi"},"idem":"AAAAAAAAAAAAAAAAAAAAAA")");
   EXPECT_EQ(session->on_message(send), std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return rig.send_gate->runs.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.send_gate->runs.load() == 1 && rig.clock->sleeping() == 1; }));
   rig.clock->advance(std::chrono::seconds(30));
   EXPECT_EQ(box->nth(2),
             err(1, "in_progress", "the request is still being processed", R"(,"retry_ms":1000)"));
