@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <cstring>
 #include <memory>
 
 #include "mirbex/common/text.hpp"
@@ -109,6 +110,52 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     hmac.remember(key);
   }
   return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+struct Sha256::Ctx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+  bool ok = false;
+
+  void start() {
+    ok = md != nullptr && sha256_md() != nullptr && EVP_DigestInit_ex2(md.get(), sha256_md(), nullptr) == 1;
+  }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { ctx_->start(); }
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::drain() {
+  if (used_ > 0 && ctx_->ok) ctx_->ok = EVP_DigestUpdate(ctx_->md.get(), buffer_.data(), used_) == 1;
+  used_ = 0;
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (bytes.size() <= buffer_.size() - used_) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return;
+  }
+  drain();
+  if (bytes.size() < buffer_.size()) {
+    std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+  } else if (ctx_->ok) {
+    ctx_->ok = EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) == 1;
+  }
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  drain();
+  std::array<std::uint8_t, 32> out{};
+  unsigned int length = 0;
+  // A failure (no memory) gives a digest of zeros.
+  if (!ctx_->ok || EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &length) != 1 || length != out.size()) {
+    out.fill(0);
+  }
+  ctx_->start();
+  return out;
 }
 
 }  // namespace mirbex::common

@@ -407,6 +407,24 @@ std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
   return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos};
 }
 
+}  // namespace mirbex::common::record::detail
+
+namespace mirbex::common::record {
+
+std::expected<detail::Node, ReadError> parse_tree(std::string_view text) {
+  detail::Node root;
+  std::string error;
+  std::size_t pos = 0;
+  if (!json_detail::parse_node(text, root, error, pos)) {
+    return std::unexpected(ReadError{json_detail::with_position(std::move(error), text, pos), pos});
+  }
+  return root;
+}
+
+}  // namespace mirbex::common::record
+
+namespace mirbex::common::record::detail {
+
 std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* out) {
   // Text the check refuses goes through the parser, which names the fault.
   if (!json_detail::is_valid_json(text)) return run_text(text, fn, out);

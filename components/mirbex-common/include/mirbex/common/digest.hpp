@@ -3,6 +3,11 @@
 // tree, for pinned downloads, catalog and package digests, request signing,
 // session tokens and HTTP ETags.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +19,46 @@ std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // The 32 raw bytes of HMAC-SHA-256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// SHA-256 over bytes given piece by piece, for digests of values walked in
+// place rather than written out whole first:
+//
+//   Sha256 h;
+//   h.update("prefix");
+//   h.update(std::span(id));
+//   std::array<std::uint8_t, 32> digest = h.finish();
+//
+// Small pieces are gathered in a buffer before they reach the hash, so many
+// short updates cost about what one long update does. finish() ends the
+// hash; the object then starts over empty. Not thread-safe: one hash per
+// thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  void update(std::span<const std::uint8_t> bytes) {
+    update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  void update(char byte) {
+    if (used_ == buffer_.size()) drain();
+    buffer_[used_++] = byte;
+  }
+  // The 32 bytes of the digest of everything given since the start.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  void drain();
+
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  std::size_t used_ = 0;
+  std::array<char, 512> buffer_{};
+};
 
 }  // namespace mirbex::common

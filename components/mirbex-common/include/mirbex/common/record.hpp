@@ -624,6 +624,13 @@ std::expected<T, ReadError> read_query(std::string_view query) {
   return out;
 }
 
+// Parses JSON text into its located tree, for readers with rules of their
+// own about what a DOM hides (repeated members, kept in text order; offsets
+// of every token). One value with white space around it; strings checked as
+// UTF-8; a container that would open level 128 is kept as a TooDeep node.
+// Errors carry the offset and end with " at line L column C".
+std::expected<detail::Node, ReadError> parse_tree(std::string_view text);
+
 // Reads a tree that a reader of another format built, with its nodes'
 // `start` and `end` set to byte offsets of that format's text: errors carry
 // the offset (`ReadError::offset`) but no position in their message.

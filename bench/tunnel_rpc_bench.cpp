@@ -1,0 +1,195 @@
+// The remote-call framework's hot paths:
+// - reading a request of 256 KiB, and one nested 127 levels deep, and
+//   digesting its parameters (the idempotency digest);
+// - claiming and settling an idempotency key on a database file that holds
+//   10,000 records of the device: p50 and p99 of one claim plus settle;
+// - the audit writer fed 100 and 1,000 calls a second for two seconds: rows
+//   written and rows dropped.
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "mirbex/db/repository/sqlite_tunnel.hpp"
+#include "mirbex/db/startup.hpp"
+#include "mirbex/tunnel/rpc/audit_db.hpp"
+#include "mirbex/tunnel/rpc/envelope.hpp"
+#include "mirbex/tunnel/rpc/idem_sqlite.hpp"
+#include "mirbex/tunnel/rpc/idempotency.hpp"
+
+namespace {
+
+using namespace mirbex;
+using namespace mirbex::tunnel;
+using namespace mirbex::tunnel::rpc;
+
+DeviceId bench_device(std::uint8_t n) {
+  Bytes32 b{};
+  b.fill(n);
+  return DeviceId(b);
+}
+
+std::string big_request() {
+  // Many members of short texts and numbers, 256 KiB in all.
+  std::string p = "{";
+  int i = 0;
+  while (p.size() < 262'000) {
+    p += "\"k" + std::to_string(i) + "\":[\"some text here \\u00e9\",12345,1.5,true,null],";
+    ++i;
+  }
+  p.pop_back();
+  p += "}";
+  std::string req = R"({"t":"req","id":1,"m":"session.send","idem":"AAAAAAAAAAAAAAAAAAAAAA","p":)" + p + "}";
+  req.resize(std::min<std::size_t>(req.size(), 262'144));
+  while (!parse_envelope(req)) {
+    // Cut at a member boundary so the text stays one request.
+    const auto cut = p.rfind(",\"k");
+    p = p.substr(0, cut) + "}";
+    req = R"({"t":"req","id":1,"m":"session.send","idem":"AAAAAAAAAAAAAAAAAAAAAA","p":)" + p + "}";
+  }
+  return req;
+}
+
+std::string nested_request() {
+  const std::size_t arrays = 125;
+  return R"({"t":"req","id":3,"m":"session.send","p":{"a":)" + std::string(arrays, '[') +
+         std::string(arrays, ']') + "}}";
+}
+
+void read_and_digest(benchmark::State& state, const std::string& text) {
+  const DeviceId device = bench_device(1);
+  for (auto _ : state) {
+    auto r = parse_envelope(text);
+    if (!r) state.SkipWithError("not a request");
+    auto d = idempotency::request_digest(device, r->method, r->params.members());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["request_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_ReadAndDigest256KiB(benchmark::State& state) {
+  static const std::string text = big_request();
+  read_and_digest(state, text);
+}
+BENCHMARK(BM_ReadAndDigest256KiB)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadAndDigestNested127(benchmark::State& state) {
+  static const std::string text = nested_request();
+  read_and_digest(state, text);
+}
+BENCHMARK(BM_ReadAndDigestNested127)->Unit(benchmark::kMicrosecond);
+
+struct BenchDb {
+  std::filesystem::path dir;
+  std::optional<db::Database> db;
+  std::shared_ptr<db::SqliteTunnelRepository> repo;
+  BenchDb() {
+    dir = std::filesystem::temp_directory_path() / ("mirbex-rpc-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto opened = db::init_database_staged(dir / "mirbex-backend.db");
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    db.emplace(std::move(*opened));
+    repo = std::make_shared<db::SqliteTunnelRepository>(*db);
+  }
+  ~BenchDb() {
+    repo.reset();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+template <class T>
+T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+  auto f = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    io.run_one_for(std::chrono::milliseconds(10));
+  return f.get();
+}
+
+ClaimKey bench_key(const DeviceId& device, std::uint32_t n) {
+  ClaimKey k{device, {}, {}};
+  std::memcpy(k.key.data(), &n, sizeof n);
+  k.digest.fill(7);
+  return k;
+}
+
+void BM_ClaimAndSettleWithTenThousandRecords(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  BenchDb bdb;
+  boost::asio::io_context io;
+  auto store = std::make_shared<SqliteIdempotency>(bdb.repo);
+  const DeviceId device = bench_device(2);
+  std::uint32_t next = 0;
+  for (; next < 10'000; ++next) {
+    const ClaimKey k = bench_key(device, next);
+    const Begun b = block_on(io, store->begin(k));
+    static_cast<void>(block_on(io, store->complete(k, b.claim, StoredOutcome::of_result(R"({"id":"m"})"))));
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const ClaimKey k = bench_key(device, next++);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Begun b = block_on(io, store->begin(k));
+    static_cast<void>(block_on(io, store->complete(k, b.claim, StoredOutcome::of_result(R"({"id":"m"})"))));
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_ClaimAndSettleWithTenThousandRecords)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_AuditWriterAtRate(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  const auto per_second = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    BenchDb bdb;
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto audit = DbAudit::spawn(io.get_executor(), bdb.repo);
+    AuditRecord r;
+    r.device = bench_device(3);
+    r.method = "session.get";
+    r.access = Access::Read;
+    r.object = AuditObject::of("session-1", "message-1");
+    const auto start = std::chrono::steady_clock::now();
+    const int total = per_second * 2;
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / per_second));
+      r.at_ms = 1'000 + i;
+      audit->record(r);
+    }
+    auto f = boost::asio::co_spawn(io, audit->flush(std::chrono::seconds(30)), boost::asio::use_future);
+    f.get();
+    const auto rows = [&] {
+      auto l =
+          boost::asio::co_spawn(io, bdb.repo->audit_list(std::nullopt, 100'000), boost::asio::use_future);
+      return l.get();
+    }();
+    state.counters["written"] = rows ? static_cast<double>(rows->size()) : -1.0;
+    state.counters["dropped"] = static_cast<double>(audit->dropped());
+    audit.reset();
+    guard.reset();
+    runner.join();
+  }
+}
+BENCHMARK(BM_AuditWriterAtRate)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
