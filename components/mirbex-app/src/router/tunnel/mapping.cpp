@@ -289,8 +289,8 @@ std::size_t push_lines(std::string& out, std::string_view prefix, std::string_vi
   std::size_t count = 0;
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
     out.append(prefix);
     out.append(text.substr(start, end - start));
     out.push_back('\n');

@@ -80,6 +80,12 @@ bool path_readable(std::string_view path) {
 // controls.
 bool line_visible(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte > 0x20 && byte < 0x7F) return true;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
     const auto step = common::text::decode_utf8(line, i);
     const char32_t c = step.code_point;
     if (step.ok && ((c > 0x20 && c <= 0x7E) || is_letter_or_number_above_a9(c))) return true;
@@ -159,26 +165,26 @@ void command_detail(const conversation::PendingTool& tool, const Json& input, st
   for (std::size_t at = command->find('\r'); at != std::string::npos; at = command->find('\r', at + 1)) {
     if (at + 1 == command->size() || (*command)[at + 1] != '\n') d.unreadable = true;
   }
-  Json rest = input;
-  rest.erase(std::string(key));
+  Json rest = Json::object();
+  for (const auto& [name, value] : input.items()) {
+    if (name != key) rest[name] = value;
+  }
   if (!rest.empty()) {
-    std::string flat;
-    flat.reserve(command->size());
-    for (std::size_t i = 0; i < command->size(); ++i) {
-      if ((*command)[i] == '\r' && i + 1 < command->size() && (*command)[i + 1] == '\n') continue;
-      flat.push_back((*command)[i]);
-    }
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = flat.find('\n', start);
-      lines.push_back(
-          std::string_view(flat).substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (lines.size() >= 3 && std::any_of(lines.begin() + 1, lines.end() - 1,
-                                         [](std::string_view line) { return !line_visible(line); })) {
-      d.unreadable = true;
+    // The lines between the first and the last ("\r\n" ends a line too).
+    const std::string_view text = *command;
+    const std::size_t first_end = text.find('\n');
+    if (first_end != std::string_view::npos) {
+      const std::size_t last_start = text.rfind('\n') + 1;
+      for (std::size_t pos = first_end + 1; pos < last_start;) {
+        const std::size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line_visible(line)) {
+          d.unreadable = true;
+          break;
+        }
+        pos = end + 1;
+      }
     }
     if (!tool.from_acp) {
       if (const std::string* shell = str_of(rest, "shell"); shell && !shell_known(*shell))
