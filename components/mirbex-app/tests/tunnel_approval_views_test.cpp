@@ -6,6 +6,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/cron/card_view.hpp"
+#include "mirbex/tunnel/remote/limits.hpp"
 #include "router/tunnel/always.hpp"
 #include "router/tunnel/mapping.hpp"
 
@@ -239,6 +240,46 @@ TEST(TunnelApprovalViews, DetailsAreCutToFitBesideTitleAndFolder) {
   const Approval b2 = tool_approval(t, kHome);
   EXPECT_EQ(body(b2).detail, std::string(32768 - 10 - 2 - 1, 'x'));
   EXPECT_EQ(b2.undecidable_reason, Reason::Oversize);
+}
+
+// Long edits: the detail is the whole rendering, cleaned and cut to fit,
+// however the texts fall around the cut.
+TEST(TunnelApprovalViews, LongEditsAreCutAsTheirWholeRendering) {
+  const std::string piece = "ab\r\ncaf\xC3\xA9\r\xE6\x96\x87\n";
+  const auto text_of = [&](std::size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += piece;
+    t.resize(bytes);
+    return t;
+  };
+  for (std::size_t old_size : {0UL, 10UL, 32700UL, 32760UL, 32761UL, 32766UL, 32769UL, 40000UL, 1UL << 20}) {
+    for (bool nul : {false, true}) {
+      std::string new_text = text_of(old_size / 2 + 3);
+      if (nul) new_text.insert(new_text.size() / 2, 1, '\0');
+      auto t = with_files(engine_tool("Edit", "edit", {{"file_path", "a.txt"}, {"flag", true}}, "edit"),
+                          {{"a.txt", new_text, text_of(old_size)}});
+      if (old_size == 0) t.files[0].old_text.reset();
+      t.workspace = "/w";
+      std::string whole = "a.txt\n";
+      if (t.files[0].old_text) push_lines(whole, "- ", *t.files[0].old_text);
+      push_lines(whole, "+ ", new_text);
+      whole += "\n{\"flag\":true}";
+      std::erase(whole, '\0');
+      const std::size_t room = 32768 - t.title.size() - 2;
+      std::string want = whole;
+      if (want.size() > room)
+        want.resize(mirbex::tunnel::remote::limits::prefix_on_boundary(want, room).size());
+      const Approval a = tool_approval(t, kHome);
+      EXPECT_EQ(body(a).detail, want) << old_size << " " << nul;
+      std::optional<Reason> reason;
+      if (whole.size() > room) {
+        reason = Reason::Oversize;
+      } else if (nul) {
+        reason = Reason::Unreadable;
+      }
+      EXPECT_EQ(a.undecidable_reason, reason) << old_size << " " << nul;
+    }
+  }
 }
 
 TEST(TunnelApprovalViews, FoldersRelativeToHome) {

@@ -6,6 +6,7 @@
 // ("no_once_option") leave the approval undecidable on the phone.
 
 #include <algorithm>
+#include <limits>
 
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/unicode.hpp"
@@ -121,6 +122,20 @@ struct Detail {
   bool content_not_shown = false;
 };
 
+// push_lines, appending only while `out` holds at most `cap` bytes: the
+// first cap + 1 bytes of `out` are those the whole text would give, which is
+// all a detail cut to fit can keep. True when the text has a line at all.
+bool push_lines_within(std::string& out, std::string_view prefix, std::string_view text, std::size_t cap) {
+  if (text.empty()) return false;
+  if (out.size() <= cap) {
+    // Every line appended carries its bytes and more, so this many bytes of
+    // the text take `out` past `cap`.
+    const std::size_t needed = cap + 1 - out.size();
+    push_lines(out, prefix, text.substr(0, std::min(text.size(), needed)));
+  }
+  return true;
+}
+
 void changes_detail(const conversation::PendingTool& tool, const Json& input, Detail& d) {
   if (tool.files.empty()) {
     const std::string* path = str_of(input, "file_path");
@@ -129,15 +144,25 @@ void changes_detail(const conversation::PendingTool& tool, const Json& input, De
     d.content_not_shown = true;
     return;
   }
+  // Past this many bytes the detail is cut anyway, so the rest is not
+  // rendered; unless a text holds U+0000, whose removal moves the cut.
+  const bool has_nul = std::ranges::any_of(tool.files, [](const conversation::FileChange& c) {
+    return c.path.find('\0') != std::string::npos || c.new_text.find('\0') != std::string::npos ||
+           (c.old_text && c.old_text->find('\0') != std::string::npos);
+  });
+  const std::size_t cap = has_nul ? std::numeric_limits<std::size_t>::max() - 1 : kToolTextBytes;
   for (const auto& change : tool.files) {
-    d.text += change.path;
-    d.text.push_back('\n');
-    std::size_t lines = 0;
-    if (change.old_text) lines += push_lines(d.text, "- ", *change.old_text);
-    lines += push_lines(d.text, "+ ", change.new_text);
+    if (d.text.size() <= cap) {
+      d.text += change.path;
+      d.text.push_back('\n');
+    }
+    bool lines = false;
+    if (change.old_text) lines = push_lines_within(d.text, "- ", *change.old_text, cap);
+    lines = push_lines_within(d.text, "+ ", change.new_text, cap) || lines;
     if (!path_readable(change.path) || (change.old_text && change.old_text->empty())) d.unreadable = true;
-    if (lines == 0) d.content_not_shown = true;
+    if (!lines) d.content_not_shown = true;
   }
+  if (d.text.size() > cap) return;
   if (input.is_object()) {
     Json rest = Json::object();
     for (const auto& [key, value] : input.items()) {
