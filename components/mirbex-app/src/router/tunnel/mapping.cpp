@@ -100,6 +100,76 @@ std::string tool_title_of(const Json& holder) {
   return limits::truncate_chars(name && !name->empty() ? std::string_view(*name) : "tool", kToolTitleChars);
 }
 
+bool text_message(const Json& content, bool from_user, remote::Message& m) {
+  const std::string* text = str_of(content, "content");
+  if (!text) return false;
+  m.text = limits::clean(*text);
+  if (!from_user) {
+    m.kind = remote::MessageKind::Assistant;
+    return true;
+  }
+  m.kind = remote::MessageKind::User;
+  const std::string* origin = str_of(content, "origin");
+  m.origin = remote::MessageOrigin::Desktop;
+  if (origin && *origin == "other") m.origin = remote::MessageOrigin::Other;
+  if (origin && *origin == "remote") m.origin = remote::MessageOrigin::Remote;
+  return true;
+}
+
+void tip_message(const Json& content, remote::Message& m) {
+  const std::string* text = str_of(content, "content");
+  m.text = text ? limits::clean(*text) : std::string();
+  const std::string* level = str_of(content, "type");
+  m.level = remote::NoticeLevel::Info;
+  if (level && *level == "error") m.level = remote::NoticeLevel::Error;
+  if (level && *level == "success") m.level = remote::NoticeLevel::Success;
+  if (level && *level == "warning") m.level = remote::NoticeLevel::Warning;
+  if (const std::string* code = str_of(content, "code"); code && is_tip_code(*code)) m.code = *code;
+}
+
+bool tool_group_message(const Json& content, remote::Message& m) {
+  if (!content.is_array() || content.empty()) return false;
+  bool running = false;
+  bool failed = false;
+  for (const Json& element : content) {
+    const auto state = tool_status(str_of(element, "status"), remote::ToolState::Done);
+    running = running || state == remote::ToolState::Running;
+    failed = failed || state == remote::ToolState::Failed;
+  }
+  remote::ToolSummary tool;
+  tool.title = tool_title_of(content.front());
+  tool.status = running  ? remote::ToolState::Running
+                : failed ? remote::ToolState::Failed
+                         : remote::ToolState::Done;
+  tool.kind = remote::ToolKind::Other;
+  const std::size_t n = content.size();
+  if (n != 1 && n <= std::numeric_limits<std::uint32_t>::max()) tool.count = static_cast<std::uint32_t>(n);
+  m.kind = remote::MessageKind::Tool;
+  m.tool = std::move(tool);
+  return true;
+}
+
+bool acp_tool_message(const Json& content, remote::Message& m) {
+  if (!content.is_object() || !content.contains("update")) return false;
+  const Json& update = content["update"];
+  const std::string* kind = str_of(update, "kind");
+  remote::ToolSummary tool{"Tool", std::nullopt, tool_status(str_of(update, "status"), fallback_of(m.status)),
+                           remote::ToolKind::Other};
+  if (kind && *kind == "execute") {
+    tool.title = "Run command";
+    tool.kind = remote::ToolKind::Execute;
+  } else if (kind && *kind == "read") {
+    tool.title = "Read file";
+    tool.kind = remote::ToolKind::Read;
+  } else if (kind && *kind == "edit") {
+    tool.title = "Edit file";
+    tool.kind = remote::ToolKind::Edit;
+  }
+  m.kind = remote::MessageKind::Tool;
+  m.tool = std::move(tool);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -191,7 +261,6 @@ std::optional<remote::Message> message_of(const db::MessageRow& row) {
   if (row.hidden || !common::is_remote_id(row.id)) return std::nullopt;
   auto parsed = common::json::parse(row.content);
   if (!parsed) return std::nullopt;
-  const Json& content = *parsed;
   remote::Message m;
   m.id = row.id;
   m.created_at = row.created_at;
@@ -202,73 +271,24 @@ std::optional<remote::Message> message_of(const db::MessageRow& row) {
   } else if (row.status == common::MessageStatus::Error) {
     m.status = remote::MessageState::Error;
   }
-  const remote::ToolState fallback = fallback_of(m.status);
+  bool shown = false;
   if (row.type == "text") {
-    const std::string* text = str_of(content, "content");
-    if (!text) return std::nullopt;
-    m.text = limits::clean(*text);
-    if (row.position == common::MessagePosition::Right) {
-      m.kind = remote::MessageKind::User;
-      const std::string* origin = str_of(content, "origin");
-      m.origin = remote::MessageOrigin::Desktop;
-      if (origin && *origin == "other") m.origin = remote::MessageOrigin::Other;
-      if (origin && *origin == "remote") m.origin = remote::MessageOrigin::Remote;
-    } else {
-      m.kind = remote::MessageKind::Assistant;
-    }
+    shown = text_message(*parsed, row.position == common::MessagePosition::Right, m);
   } else if (row.type == "tips") {
-    const std::string* text = str_of(content, "content");
-    m.text = text ? limits::clean(*text) : std::string();
-    const std::string* level = str_of(content, "type");
-    m.level = remote::NoticeLevel::Info;
-    if (level && *level == "error") m.level = remote::NoticeLevel::Error;
-    if (level && *level == "success") m.level = remote::NoticeLevel::Success;
-    if (level && *level == "warning") m.level = remote::NoticeLevel::Warning;
-    if (const std::string* code = str_of(content, "code"); code && is_tip_code(*code)) m.code = *code;
+    tip_message(*parsed, m);
+    shown = true;
   } else if (row.type == "tool_call") {
     m.kind = remote::MessageKind::Tool;
-    m.tool = remote::ToolSummary{tool_title_of(content), std::nullopt,
-                                 tool_status(str_of(content, "status"), fallback), remote::ToolKind::Other};
+    m.tool = remote::ToolSummary{tool_title_of(*parsed), std::nullopt,
+                                 tool_status(str_of(*parsed, "status"), fallback_of(m.status)),
+                                 remote::ToolKind::Other};
+    shown = true;
   } else if (row.type == "tool_group") {
-    if (!content.is_array() || content.empty()) return std::nullopt;
-    bool running = false;
-    bool failed = false;
-    for (const Json& element : content) {
-      const auto state = tool_status(str_of(element, "status"), remote::ToolState::Done);
-      running = running || state == remote::ToolState::Running;
-      failed = failed || state == remote::ToolState::Failed;
-    }
-    m.kind = remote::MessageKind::Tool;
-    remote::ToolSummary tool;
-    tool.title = tool_title_of(content.front());
-    tool.status = running  ? remote::ToolState::Running
-                  : failed ? remote::ToolState::Failed
-                           : remote::ToolState::Done;
-    tool.kind = remote::ToolKind::Other;
-    const std::size_t n = content.size();
-    if (n != 1 && n <= std::numeric_limits<std::uint32_t>::max()) tool.count = static_cast<std::uint32_t>(n);
-    m.tool = std::move(tool);
+    shown = tool_group_message(*parsed, m);
   } else if (row.type == "acp_tool_call") {
-    if (!content.is_object() || !content.contains("update")) return std::nullopt;
-    const Json& update = content["update"];
-    const std::string* kind = str_of(update, "kind");
-    remote::ToolSummary tool{"Tool", std::nullopt, tool_status(str_of(update, "status"), fallback),
-                             remote::ToolKind::Other};
-    if (kind && *kind == "execute") {
-      tool.title = "Run command";
-      tool.kind = remote::ToolKind::Execute;
-    } else if (kind && *kind == "read") {
-      tool.title = "Read file";
-      tool.kind = remote::ToolKind::Read;
-    } else if (kind && *kind == "edit") {
-      tool.title = "Edit file";
-      tool.kind = remote::ToolKind::Edit;
-    }
-    m.kind = remote::MessageKind::Tool;
-    m.tool = std::move(tool);
-  } else {
-    return std::nullopt;
+    shown = acp_tool_message(*parsed, m);
   }
+  if (!shown) return std::nullopt;
   return m;
 }
 

@@ -47,14 +47,17 @@ boost::asio::awaitable<mirbex::tunnel::remote::PortResult<ShownConversation>> sh
     const conversation::ConversationError error(std::move(row.error()));
     co_return std::unexpected(errors::conversation_error("conversation row", error));
   }
-  if (!*row || !visible(**row, user_id)) co_return std::unexpected(PortError::NotFound);
+  const std::optional<db::ConversationRow>& stored = *row;
+  if (!stored.has_value() || !visible(stored.value(), user_id))
+    co_return std::unexpected(PortError::NotFound);
   auto view = co_await views.remote_get(user_id, conversation_id);
   if (!view) co_return std::unexpected(errors::conversation_error("remote_get", view.error()));
-  if (!*view) co_return std::unexpected(PortError::NotFound);
-  const auto flag = visible((*view)->row, user_id);
-  if (!flag) co_return std::unexpected(PortError::NotFound);
+  std::optional<conversation::RemoteConversation>& found = *view;
+  if (!found.has_value()) co_return std::unexpected(PortError::NotFound);
+  const std::optional<Shown> flag = visible(found.value().row, user_id);
+  if (!flag.has_value()) co_return std::unexpected(PortError::NotFound);
   told.note(conversation_id);
-  co_return ShownConversation{std::move(**view), flag->scheduled};
+  co_return ShownConversation{std::move(found.value()), flag.value().scheduled};
 }
 
 }  // namespace mirbex::app::tunnel_adapters::visibility
