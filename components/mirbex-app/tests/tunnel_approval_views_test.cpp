@@ -234,8 +234,8 @@ TEST(TunnelApprovalViews, DetailsAreCutToFitBesideTitleAndFolder) {
   t.workspace = "/w";
   const Approval a = tool_approval(t, kHome);
   const auto& b = body(a);
-  ASSERT_TRUE(b.cwd.has_value());
-  EXPECT_EQ(b.title.size() + b.cwd.value().size() + b.detail.size(), 32768U);
+  EXPECT_EQ(b.cwd, "/w");
+  EXPECT_EQ(b.title.size() + 2 + b.detail.size(), 32768U);
   // Cut on a character boundary.
   t.raw_input = Json{{"cmd", std::string(32768 - 10 - 2 - 1, 'x') + "\xE6\x96\x87"}};
   const Approval b2 = tool_approval(t, kHome);
