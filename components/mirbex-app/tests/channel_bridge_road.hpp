@@ -8,12 +8,14 @@
 //   ASSERT_NO_FATAL_FAILURE(road.start({{"assistant.telegram.agent", R"({"agent_type":"mirbex"})"}}));
 //   ASSERT_NO_FATAL_FAILURE(road.pair());
 //   ASSERT_TRUE(road.say("hello"));
+//   ASSERT_NO_FATAL_FAILURE(road.restart());  // the same database file and data folder
 //   road.stop();
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/startup.hpp"
@@ -112,6 +115,24 @@ inline boost::asio::awaitable<bool> road_say(channel::IncomingSender tx, std::st
   co_return sent;
 }
 
+// A press of one of the bot's buttons by the test's chat user.
+inline boost::asio::awaitable<bool> road_press(channel::IncomingSender tx, std::string action,
+                                               std::optional<std::map<std::string, std::string>> params) {
+  channel::UnifiedIncomingMessage message;
+  message.id = "in";
+  message.chat_id = "chat-1";
+  message.user = channel::UnifiedUser{"tg-user", "Tester", std::nullopt};
+  message.content.content_type = channel::MessageContentType::Callback;
+  message.platform = channel::PluginType::Telegram;
+  const auto category = channel::action_category(action);
+  message.action = channel::UnifiedAction{
+      std::move(action), channel::ActionContext{"tg-user", "chat-1", std::nullopt, std::nullopt},
+      std::move(params), category};
+  bool sent = false;
+  sent = co_await tx.send(std::move(message));
+  co_return sent;
+}
+
 class BridgeRoad {
  public:
   explicit BridgeRoad(std::string_view folder) : dir(folder) {}
@@ -123,6 +144,33 @@ class BridgeRoad {
   void start(std::vector<std::pair<std::string, std::string>> preferences,
              const std::function<void(BridgeRoad&, std::vector<std::pair<std::string, std::string>>&)>&
                  before_bridge = {}) {
+    ASSERT_NO_FATAL_FAILURE(open_services());
+    if (before_bridge) {
+      ASSERT_NO_FATAL_FAILURE(before_bridge(*this, preferences));
+    }
+    auto stored = rt.block_on(prefs->upsert_batch(std::move(preferences)));
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_NO_FATAL_FAILURE(start_bridge(false));
+  }
+
+  // A restart of the server: everything stopped and dropped, then the
+  // services built again on the same database file and data folder, the
+  // stored plugin restored as at start-up and the bridge started anew.
+  void restart() {
+    stop();
+    bridge.reset();
+    pairing.reset();
+    sessions.reset();
+    manager.reset();
+    tasks.reset();
+    prefs.reset();
+    services.reset();
+    db.reset();
+    ASSERT_NO_FATAL_FAILURE(open_services());
+    ASSERT_NO_FATAL_FAILURE(start_bridge(true));
+  }
+
+  void open_services() {
     auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     db.emplace(*opened);
@@ -133,12 +181,12 @@ class BridgeRoad {
     auto built = rt.block_on(app::AppServices::from_config(config, *db));
     ASSERT_TRUE(built.has_value()) << built.error();
     services = *built;
-    if (before_bridge) ASSERT_NO_FATAL_FAILURE(before_bridge(*this, preferences));
-
     prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*db, std::nullopt);
-    auto stored = rt.block_on(prefs->upsert_batch(std::move(preferences)));
-    ASSERT_TRUE(stored.has_value());
+  }
 
+  // The recording plugin enabled (`restore`: restored from its stored row,
+  // as at start-up) and the bridge started on fresh queues.
+  void start_bridge(bool restore) {
     auto channel_repo = std::make_shared<db::SqliteChannelRepository>(*db);
     auto [message_tx, message_rx] =
         common::async::Channel<channel::UnifiedIncomingMessage>::make(channel::kChannelQueueCapacity);
@@ -148,7 +196,14 @@ class BridgeRoad {
     ctx = confirm_tx;
     manager = std::make_shared<channel::ChannelManager>(rt.executor(), channel_repo, services->event_bus(),
                                                         services->data_key(), mtx, ctx);
-    ASSERT_TRUE(rt.block_on(road_enable(manager, log)).has_value());
+    if (restore) {
+      channel::PluginFactory factory = [this](channel::PluginType) {
+        return std::make_unique<RoadPlugin>(log);
+      };
+      ASSERT_TRUE(rt.block_on(manager->restore_plugins(std::move(factory))).has_value());
+    } else {
+      ASSERT_TRUE(rt.block_on(road_enable(manager, log)).has_value());
+    }
     pairing = std::make_shared<channel::PairingService>(channel_repo, services->event_bus());
     sessions = std::make_shared<channel::SessionManager>(channel_repo);
     auto settings = std::make_shared<channel::channel_settings::ChannelSettingsService>(prefs);
@@ -176,6 +231,28 @@ class BridgeRoad {
 
   // A chat message from the test's chat user.
   bool say(std::string text) { return rt.block_on(road_say(mtx, std::move(text))); }
+  // A press of the button `action` with its `params`.
+  bool press(std::string action, std::optional<std::map<std::string, std::string>> params = std::nullopt) {
+    return rt.block_on(road_press(mtx, std::move(action), std::move(params)));
+  }
+
+  // The text of the next call on the plugin after item `from` (a command's
+  // answer), once it came; "" when none came.
+  std::string answer_after(std::size_t from) {
+    if (!common::testing::wait_until([&] { return log->size() > from; }, 60s)) return {};
+    return log->snapshot()[from].message.text.value_or("");
+  }
+
+  // Whether a stored message of the conversation holds `text`.
+  bool stored(const std::string& conversation_id, const std::string& text) {
+    auto page = rt.block_on(
+        services->conversation_service()->conversation_repo()->get_messages(conversation_id, 1, 200, false));
+    EXPECT_TRUE(page.has_value());
+    if (!page) return false;
+    for (const auto& row : page->items)
+      if (row.content.find(text) != std::string::npos) return true;
+    return false;
+  }
 
   // The unknown chat user is given a code and approved with it.
   void pair() {

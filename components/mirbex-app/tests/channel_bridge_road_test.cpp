@@ -2,7 +2,9 @@
 // paired user becomes a turn of the built-in engine (against the loopback
 // stand-in model service), whose reply reaches the chat as placeholder,
 // edits and a final edit with buttons; "/new" starts a fresh session, whose
-// next message gets a conversation of its own.
+// next message gets a conversation of its own. A switch to an agent type
+// that new conversations refuse changes nothing; after a restart on the same
+// database file the paired user's next message continues the conversation.
 
 #include "channel_bridge_road.hpp"
 
@@ -116,6 +118,83 @@ TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConvers
   EXPECT_TRUE(busy_line.starts_with("❌ Message send failed: ")) << busy_line;
   EXPECT_NE(busy_line.find("busy"), std::string::npos) << busy_line;
 
+  road.stop();
+}
+
+// A provider row for the stand-in and the chat's model settings naming it.
+void add_stand_in_provider(BridgeRoad& road, const engine_agent::testing::StandInLlm& llm,
+                           std::vector<std::pair<std::string, std::string>>& prefs) {
+  db::CreateProviderParams params;
+  params.platform = "anthropic";
+  params.name = "stand-in";
+  params.base_url = llm.base_url();
+  params.api_key_encrypted = *common::encrypt_string("stand-in-key", road.services->data_key());
+  params.models = R"(["stand-in-model"])";
+  auto provider = road.rt.block_on(
+      db::SqliteProviderRepository(*road.db, road.services->data_key()).create(std::move(params)));
+  ASSERT_TRUE(provider.has_value());
+  prefs.emplace_back("assistant.telegram.defaultModel",
+                     R"({"id":")" + provider->id + R"(","use_model":"stand-in-model"})");
+}
+
+TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConversation) {
+  BridgeRoad road{"mirbex-channel-road-restart"};
+  engine_agent::testing::StandInLlm llm;
+  auto add_provider = [&](BridgeRoad& r, std::vector<std::pair<std::string, std::string>>& prefs) {
+    add_stand_in_provider(r, llm, prefs);
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      road.start({{"assistant.telegram.agent", R"({"agent_type":"mirbex"})"}}, add_provider));
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+
+  engine_agent::testing::ScriptedReply first;
+  first.text = {"first ", "answer"};
+  llm.push(first);
+  const auto before_first = road.log->size();
+  ASSERT_TRUE(road.say("before the restart"));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_first).has_value(); }, 60s));
+  EXPECT_EQ(road.final_edit(before_first)->message.text, "first answer");
+  const std::string conversation = road.active_conversation();
+  ASSERT_FALSE(conversation.empty());
+  const auto session = road.rt.block_on(road.sessions->get_active_sessions());
+  ASSERT_TRUE(session.has_value() && session->size() == 1);
+
+  // A type that new conversations refuse: the refusal, the session as it was.
+  const auto before_select = road.log->size();
+  ASSERT_TRUE(road.press("agent.select", std::map<std::string, std::string>{{"agentType", "gemini"}}));
+  EXPECT_EQ(road.answer_after(before_select),
+            "This agent type is no longer supported for new conversations.");
+  const auto unchanged = road.rt.block_on(road.sessions->get_active_sessions());
+  ASSERT_TRUE(unchanged.has_value() && unchanged->size() == 1);
+  EXPECT_EQ((*unchanged)[0].id, (*session)[0].id);
+  EXPECT_EQ((*unchanged)[0].agent_type, "mirbex");
+  EXPECT_EQ((*unchanged)[0].conversation_id, conversation);
+
+  // The restart: the user is still paired, and the next message is a turn
+  // of the same conversation, the earlier messages still stored and sent
+  // to the model with the new one.
+  ASSERT_NO_FATAL_FAILURE(road.restart());
+  const auto authorized = road.rt.block_on(road.pairing->is_user_authorized("tg-user", "telegram"));
+  ASSERT_TRUE(authorized.has_value());
+  EXPECT_TRUE(authorized->has_value());
+  engine_agent::testing::ScriptedReply second;
+  second.text = {"second answer"};
+  llm.push(second);
+  const auto before_second = road.log->size();
+  ASSERT_TRUE(road.say("after the restart"));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_second).has_value(); }, 60s))
+      << road.answer_after(before_second);
+  EXPECT_EQ(road.final_edit(before_second)->message.text, "second answer");
+  EXPECT_EQ(road.log->snapshot()[before_second].message.text, "⏳ Thinking...");
+  EXPECT_EQ(road.active_conversation(), conversation);
+  EXPECT_TRUE(road.stored(conversation, "before the restart"));
+  EXPECT_TRUE(road.stored(conversation, "first answer"));
+  EXPECT_TRUE(road.stored(conversation, "after the restart"));
+  const auto requests = llm.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto last = requests.back().body.dump();
+  EXPECT_NE(last.find("before the restart"), std::string::npos) << last;
+  EXPECT_NE(last.find("after the restart"), std::string::npos) << last;
   road.stop();
 }
 

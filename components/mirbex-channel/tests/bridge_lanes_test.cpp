@@ -170,8 +170,9 @@ TEST(BridgeCommands, CommandsButtonsAndBadInput) {
     EXPECT_TRUE(text.starts_with(c.expected_prefix)) << c.action << ": " << text;
     if (c.action == "agent.show") {
       const auto buttons = *h.log_->for_chat("c1").back().message.buttons;
-      ASSERT_EQ(buttons[0].size(), 1U);
-      EXPECT_EQ(buttons[0][0].params->at("agentType"), "acp");
+      ASSERT_EQ(buttons[0].size(), 2U);
+      EXPECT_EQ(buttons[0][0].params->at("agentType"), "mirbex");
+      EXPECT_EQ(buttons[0][1].params->at("agentType"), "acp");
     }
   }
   // A button acknowledgement without text sends nothing; /new answers.

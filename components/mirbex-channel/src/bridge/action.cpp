@@ -42,11 +42,13 @@ ActionResponse action_waiting_reply() {
   return response;
 }
 
-// Only the agent types a new conversation accepts are offered.
+// Only the agent types a new conversation accepts are offered: the
+// built-in engine and the ACP agents.
 ActionResponse action_agents_reply() {
   ActionResponse response = action_text_reply("Available agents:");
   response.buttons = ButtonRows{
-      {ActionButton{"ACP", "agent.select", std::map<std::string, std::string>{{"agentType", "acp"}}}}};
+      {ActionButton{"Mirbex", "agent.select", std::map<std::string, std::string>{{"agentType", "mirbex"}}},
+       ActionButton{"ACP", "agent.select", std::map<std::string, std::string>{{"agentType", "acp"}}}}};
   return response;
 }
 
