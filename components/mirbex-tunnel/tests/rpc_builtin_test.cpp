@@ -12,6 +12,7 @@
 
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
+#include "mirbex/tunnel/rpc/initiators.hpp"
 #include "rpc_fakes.hpp"
 #include "rpc_fixtures.hpp"
 #include "tunnel_db.hpp"
@@ -21,9 +22,9 @@ namespace builtin_test {
 namespace {
 
 using common::testing::wait_until;
-using tunnel::testing::run_to_end;
 using testing::RecordingAudit;
 using testing::RecordingOutbox;
+using tunnel::testing::run_to_end;
 
 common::DataKey data_key() {
   common::DataKey key{};
@@ -70,7 +71,8 @@ struct Rig {
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   std::shared_ptr<DeviceAllowances> allowances = std::make_shared<DeviceAllowances>(clock);
-  std::shared_ptr<common::async::TaskGroup> tasks = std::make_shared<common::async::TaskGroup>(io.get_executor(), "builtin-test");
+  std::shared_ptr<common::async::TaskGroup> tasks =
+      std::make_shared<common::async::TaskGroup>(io.get_executor(), "builtin-test");
   std::atomic<int> declared{0};
   std::atomic<int> changed{0};
   std::atomic<bool> link_up{true};
@@ -82,8 +84,8 @@ struct Rig {
     key.fill(42);
     EXPECT_TRUE(run_to_end(registry->add_pending(key, "Phone", "Phone", "ios", "1.0")));
     device = device_id_of(key);
-    EXPECT_TRUE(db.database().execute("UPDATE tunnel_devices SET status = 'active', in_roster = 1 WHERE device_id = ?",
-                                      device.text()));
+    EXPECT_TRUE(db.database().execute(
+        "UPDATE tunnel_devices SET status = 'active', in_roster = 1 WHERE device_id = ?", device.text()));
     if (with_identity) {
       EXPECT_TRUE(run_to_end(identity->enable()));
       EXPECT_TRUE(run_to_end(identity->set_desktop_name("Desk")));
@@ -114,7 +116,9 @@ struct Rig {
     return out;
   }
   ~Rig() {
-    auto stop = [this]() -> boost::asio::awaitable<void> { co_await tasks->shutdown(std::chrono::seconds(5)); };
+    auto stop = [this]() -> boost::asio::awaitable<void> {
+      co_await tasks->shutdown(std::chrono::seconds(5));
+    };
     run_on(stop());
     guard.reset();
     runner.join();
@@ -122,7 +126,8 @@ struct Rig {
   template <class T>
   void run_on(boost::asio::awaitable<T> work) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto body = [](boost::asio::awaitable<T> w, std::shared_ptr<std::atomic<bool>> d) -> boost::asio::awaitable<void> {
+    auto body = [](boost::asio::awaitable<T> w,
+                   std::shared_ptr<std::atomic<bool>> d) -> boost::asio::awaitable<void> {
       co_await std::move(w);
       d->store(true);
     };
@@ -169,7 +174,8 @@ struct Case {
   std::string out;
 };
 
-void run_table(std::unique_ptr<RpcConversation>& session, RecordingOutbox& box, const std::vector<Case>& cases) {
+void run_table(std::unique_ptr<RpcConversation>& session, RecordingOutbox& box,
+               const std::vector<Case>& cases) {
   std::size_t n = box.count();
   for (const auto& c : cases) {
     EXPECT_EQ(session->on_message(c.in), std::nullopt) << c.in;
@@ -182,33 +188,33 @@ TEST(RpcBuiltin, HelloFirstThenPing) {
   auto box = std::make_shared<RecordingOutbox>();
   auto session = rig.open(box);
   const std::string hello_fields = R"({"app_version":"2.0","lang":"en-US","platform":"ios")";
-  run_table(session, *box,
-            {
-                {req(1, "tunnel.ping"), err(1, "not_allowed", "not allowed in this state")},
-                {req(2, "push.unregister"), err(2, "not_allowed", "not allowed in this state")},
-                {req(3, "tunnel.hello", R"({"lang":"en","platform":"ios"})"), bad(3)},
-                {req(4, "tunnel.hello", R"({"app_version":"1","lang":"en"})"), bad(4)},
-                {req(5, "tunnel.hello", R"({"app_version":"1","lang":"en","platform":"web"})"), bad(5)},
-                {req(6, "tunnel.hello", R"({"app_version":"1","lang":"en_US","platform":"ios"})"), bad(6)},
-                {req(7, "tunnel.hello", R"({"app_version":"1","lang":")" + std::string(36, 'a') +
-                                            R"(","platform":"ios"})"),
-                 bad(7)},
-                {req(8, "tunnel.hello", hello_fields + R"(,"resume":"x"})"), bad(8)},
-                {req(9, "tunnel.hello", hello_fields + R"(,"resume":null})"), bad(9)},
-                {req(10, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"abc"}})"), bad(10)},
-                {req(11, "tunnel.hello", hello_fields + R"(,"resume":{"last_seq":1}})"), bad(11)},
-                {req(12, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"a","last_seq":1,"x":1}})"),
-                 bad(12)},
-                {req(13, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"a","last_seq":9007199254740992}})"),
-                 bad(13)},
-                {req(14, "tunnel.hello", hello_fields + R"(,"x":1})"), bad(14)},
-                {req(15, "tunnel.hello", kHello), ok(15, kGreeting)},
-                {req(16, "tunnel.hello", kHello), err(16, "not_allowed", "not allowed in this state")},
-                {req(17, "tunnel.ping"), ok(17, R"({"time":T})")},
-                {req(18, "tunnel.ping", R"({"x":1})"), bad(18)},
-                {req(19, "push.unregister", R"({"x":1})"), bad(19)},
-                {req(20, "tunnel.forget", R"({"x":1})"), bad(20)},
-            });
+  run_table(
+      session, *box,
+      {
+          {req(1, "tunnel.ping"), err(1, "not_allowed", "not allowed in this state")},
+          {req(2, "push.unregister"), err(2, "not_allowed", "not allowed in this state")},
+          {req(3, "tunnel.hello", R"({"lang":"en","platform":"ios"})"), bad(3)},
+          {req(4, "tunnel.hello", R"({"app_version":"1","lang":"en"})"), bad(4)},
+          {req(5, "tunnel.hello", R"({"app_version":"1","lang":"en","platform":"web"})"), bad(5)},
+          {req(6, "tunnel.hello", R"({"app_version":"1","lang":"en_US","platform":"ios"})"), bad(6)},
+          {req(7, "tunnel.hello",
+               R"({"app_version":"1","lang":")" + std::string(36, 'a') + R"(","platform":"ios"})"),
+           bad(7)},
+          {req(8, "tunnel.hello", hello_fields + R"(,"resume":"x"})"), bad(8)},
+          {req(9, "tunnel.hello", hello_fields + R"(,"resume":null})"), bad(9)},
+          {req(10, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"abc"}})"), bad(10)},
+          {req(11, "tunnel.hello", hello_fields + R"(,"resume":{"last_seq":1}})"), bad(11)},
+          {req(12, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"a","last_seq":1,"x":1}})"), bad(12)},
+          {req(13, "tunnel.hello", hello_fields + R"(,"resume":{"epoch":"a","last_seq":9007199254740992}})"),
+           bad(13)},
+          {req(14, "tunnel.hello", hello_fields + R"(,"x":1})"), bad(14)},
+          {req(15, "tunnel.hello", kHello), ok(15, kGreeting)},
+          {req(16, "tunnel.hello", kHello), err(16, "not_allowed", "not allowed in this state")},
+          {req(17, "tunnel.ping"), ok(17, R"({"time":T})")},
+          {req(18, "tunnel.ping", R"({"x":1})"), bad(18)},
+          {req(19, "push.unregister", R"({"x":1})"), bad(19)},
+          {req(20, "tunnel.forget", R"({"x":1})"), bad(20)},
+      });
   // The language was recorded.
   EXPECT_EQ(run_to_end(rig.registry->lang_of(rig.device)).value(), "en-US");
   EXPECT_EQ(rig.audit->kept()[14].method, "tunnel.hello");
@@ -222,10 +228,11 @@ TEST(RpcBuiltin, AResumeAskedOfAFreshStreamIsAGap) {
   auto session = rig.open(box);
   std::string gap = kGreeting;
   gap.replace(gap.find(R"("limits")"), 0, R"("gap_reason":"no_state",)");
-  run_table(session, *box,
-            {{req(1, "tunnel.hello",
-                  R"({"app_version":"2.0","lang":"en-US","platform":"ios","resume":{"epoch":"old","last_seq":4}})"),
-              ok(1, gap)}});
+  run_table(
+      session, *box,
+      {{req(1, "tunnel.hello",
+            R"({"app_version":"2.0","lang":"en-US","platform":"ios","resume":{"epoch":"old","last_seq":4}})"),
+        ok(1, gap)}});
 }
 
 TEST(RpcBuiltin, HelloWithoutIdentityIsInternalAndLeavesTheSessionUngreeted) {
@@ -233,7 +240,10 @@ TEST(RpcBuiltin, HelloWithoutIdentityIsInternalAndLeavesTheSessionUngreeted) {
   auto box = std::make_shared<RecordingOutbox>();
   auto session = rig.open(box);
   EXPECT_EQ(session->on_message(req(1, "tunnel.hello", kHello)), std::nullopt);
-  EXPECT_TRUE(std::regex_match(box->nth(1), std::regex(R"re(\{"e":\{"code":"internal","msg":"internal error \(ref [0-9a-f]{8}\)"\},"id":1,"ok":false,"t":"res"\})re")))
+  EXPECT_TRUE(std::regex_match(
+      box->nth(1),
+      std::regex(
+          R"re(\{"e":\{"code":"internal","msg":"internal error \(ref [0-9a-f]{8}\)"\},"id":1,"ok":false,"t":"res"\})re")))
       << box->nth(1);
   // Another hello is admitted; still no identity.
   EXPECT_EQ(session->on_message(req(2, "tunnel.hello", kHello)), std::nullopt);
@@ -263,7 +273,8 @@ TEST(RpcBuiltin, ProductionDispatcherHasTheBuiltinsAndMissingRemoteMethods) {
   deps->identity = rig.identity;
   deps->registry = rig.registry;
   auto table = production_table(deps, Rig::missing_remote());
-  for (std::string_view name : {"tunnel.hello", "tunnel.ping", "push.register", "push.unregister", "tunnel.forget"})
+  for (std::string_view name :
+       {"tunnel.hello", "tunnel.ping", "push.register", "push.unregister", "tunnel.forget"})
     EXPECT_NE(table->find(name), nullptr) << name;
   EXPECT_TRUE(table->find("session.send")->idempotent);
   EXPECT_TRUE(table->find("session.send")->detached);
@@ -284,8 +295,8 @@ TEST(RpcBuiltin, PushRegistrationReachesTheRegistryAndAsksForADeclaration) {
                 {req(4, "push.register", R"({"provider":"apns","token":"a b"})"), bad(4)},
                 {req(5, "push.register", R"({"provider":"apns","token":"t","env":"dev"})"), bad(5)},
                 {req(6, "push.register", R"({"provider":"apns","token":"t","kid":256})"), bad(6)},
-                {req(7, "push.register", R"({"provider":"apns","token":"t","key":")" + std::string(42, 'A') +
-                                             R"("})"),
+                {req(7, "push.register",
+                     R"({"provider":"apns","token":"t","key":")" + std::string(42, 'A') + R"("})"),
                  bad(7)},
                 {req(8, "push.register", R"({"token":"t"})"), bad(8)},
                 {req(9, "push.register",
@@ -296,7 +307,8 @@ TEST(RpcBuiltin, PushRegistrationReachesTheRegistryAndAsksForADeclaration) {
   EXPECT_EQ(rig.declared.load(), 1);
   // The same registration again: unchanged, no token used, no declaration.
   run_table(session, *box,
-            {{req(10, "push.register", R"({"env":"prod","kid":9,"provider":"apns","token":"tok-1"})"), ok(10, "{}")},
+            {{req(10, "push.register", R"({"env":"prod","kid":9,"provider":"apns","token":"tok-1"})"),
+              ok(10, "{}")},
              {req(11, "push.register", R"({"provider":"apns","token":"tok-2"})"), ok(11, "{}")},
              {req(12, "push.unregister"), ok(12, "{}")},
              {req(13, "push.register", R"({"provider":"apns","token":"tok-3"})"),
@@ -324,7 +336,8 @@ TEST(RpcBuiltin, ForgetAnswersThenClosesThenSettles) {
   ASSERT_TRUE(run_to_end(rig.registry->set_push(rig.device, PushRegistration{"apns", "t", std::nullopt})));
   ASSERT_TRUE(rig.allowances->take_create(rig.device));
   EXPECT_EQ(rig.allowances->pairs(), 1u);
-  run_table(session, *box, {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}, {req(2, "tunnel.forget"), ok(2, "{}")}});
+  run_table(session, *box,
+            {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}, {req(2, "tunnel.forget"), ok(2, "{}")}});
   EXPECT_TRUE(wait_until([&] { return box->revoked_close.load(); }));
   EXPECT_TRUE(wait_until([&] { return !rig.in_roster(); }));
   EXPECT_EQ(rig.declared.load(), 1);
@@ -349,7 +362,8 @@ TEST(RpcBuiltin, ForgetWithNothingToForgetIsUnchangedAndSettlesNothing) {
   run_table(session, *box, {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}});
   ASSERT_TRUE(rig.db.database().execute("UPDATE tunnel_devices SET status = 'pending' WHERE device_id = ?",
                                         rig.device.text()));
-  run_table(session, *box, {{req(2, "tunnel.forget"), ok(2, "{}")}, {req(3, "tunnel.ping"), ok(3, R"({"time":T})")}});
+  run_table(session, *box,
+            {{req(2, "tunnel.forget"), ok(2, "{}")}, {req(3, "tunnel.ping"), ok(3, R"({"time":T})")}});
   EXPECT_FALSE(box->revoked_close.load());
   EXPECT_TRUE(rig.in_roster());
   EXPECT_EQ(rig.changed.load(), 0);
@@ -422,6 +436,42 @@ TEST(RpcAllowances, TwoFileJobsAtOnceAndForgettingLetsRunningOnesFinish) {
   group.cancel_all();
   io.restart();
   io.poll();
+}
+
+TEST(RpcInitiators, TurnsSlotsAndRegistrations) {
+  TurnInitiators turns;
+  const DeviceId a = testing::device_n(1);
+  const DeviceId b = testing::device_n(2);
+  turns.started("s1", "t1", a);
+  turns.started("s1", "t2", b);
+  turns.started("s2", "t1", a);
+  EXPECT_EQ(turns.of(a), (std::vector<std::pair<std::string, std::string>>{{"s1", "t1"}, {"s2", "t1"}}));
+  // Two turns running and one slot reserved: the limit of 3 is reached.
+  auto slot = TurnSlot::reserve(turns, a, 3);
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(TurnSlot::reserve(turns, a, 3));
+  EXPECT_TRUE(TurnSlot::reserve(turns, b, 3));  // given back at once
+  {
+    // A registration that is not kept ends its record.
+    Registered dropped = std::move(*slot).register_turn("s3", "t9");
+    EXPECT_TRUE(turns.has_session("s3"));
+    EXPECT_FALSE(TurnSlot::reserve(turns, a, 3));
+  }
+  EXPECT_FALSE(turns.has_session("s3"));
+  auto again = TurnSlot::reserve(turns, a, 3);
+  ASSERT_TRUE(again);
+  std::move(*again).register_turn("s3", "t10").keep();
+  EXPECT_EQ(turns.ended("s3", "t10"), a);
+  EXPECT_FALSE(turns.has_session("s3"));
+  // A dropped slot gives its place back.
+  { auto held = TurnSlot::reserve(turns, a, 3); }
+  EXPECT_TRUE(TurnSlot::reserve(turns, a, 3));
+  EXPECT_EQ(turns.ended("s1", "t1"), a);
+  EXPECT_EQ(turns.ended("s1", "nope"), std::nullopt);
+  EXPECT_EQ(turns.ended("nope", "t1"), std::nullopt);
+  turns.forget_session("s1");
+  EXPECT_FALSE(turns.has_session("s1"));
+  EXPECT_EQ(turns.of(b), (std::vector<std::pair<std::string, std::string>>{}));
 }
 
 }  // namespace

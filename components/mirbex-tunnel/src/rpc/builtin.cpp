@@ -58,7 +58,8 @@ Step hello_job(Deps deps, std::string lang, std::optional<Resume> resume, Call c
   std::expected<IdentityStore::Loaded, TunnelError> loaded;
   loaded = co_await deps->identity->load();
   if (!loaded) co_return std::unexpected(RpcError::internal(builtin::with_source(loaded.error())));
-  if (!loaded->has_value()) co_return std::unexpected(RpcError::internal("a session without a desktop identity"));
+  if (!loaded->has_value())
+    co_return std::unexpected(RpcError::internal("a session without a desktop identity"));
   const std::string desktop_name = (*loaded)->second.desktop_name;
   loaded->reset();  // the key material goes at once
 
@@ -83,10 +84,9 @@ Step hello_job(Deps deps, std::string lang, std::optional<Resume> resume, Call c
       {"next_seq", 1},
       {"resumed", false},
       {"session_ttl_s", builtin::kSessionTtlS},
-      {"limits", Json::object({{"replay_events", 2000},
-                               {"replay_bytes", 4'194'304},
-                               {"retention_s", 600},
-                               {"max_subs", 8}})},
+      {"limits",
+       Json::object(
+           {{"replay_events", 2000}, {"replay_bytes", 4'194'304}, {"retention_s", 600}, {"max_subs", 8}})},
   });
   if (!desktop_name.empty()) answer["desktop_name"] = desktop_name;
   if (resume) answer["gap_reason"] = "no_state";
@@ -164,7 +164,8 @@ Step register_job(Deps deps, std::shared_ptr<PushChanges> changes, PushRegistrat
   set = co_await deps->registry->set_push(call.device(), push);
   if (!set) {
     const auto& e = set.error();
-    if (e.kind() == TunnelError::Kind::PushNoRoom) co_return std::unexpected(RpcError(ErrorCode::Unavailable));
+    if (e.kind() == TunnelError::Kind::PushNoRoom)
+      co_return std::unexpected(RpcError(ErrorCode::Unavailable));
     if (e.kind() == TunnelError::Kind::InvalidInput) co_return std::unexpected(RpcError::bad_request());
     co_return std::unexpected(builtin::storage_failure(e));
   }

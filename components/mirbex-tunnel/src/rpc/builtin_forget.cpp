@@ -40,7 +40,8 @@ void after_answer(SharedDeps deps, std::shared_ptr<std::atomic<std::uint8_t>> st
   if (now == kNothing) return;
   if (now == kUndecided) {
     const Revocation value = standing->value();
-    if (value.state == Revocation::State::Forgotten && !(value.key == key && value.request == request)) return;
+    if (value.state == Revocation::State::Forgotten && !(value.key == key && value.request == request))
+      return;
   }
   if (!deps->tasks) {
     const std::string dev = device.log();
@@ -54,10 +55,9 @@ void after_answer(SharedDeps deps, std::shared_ptr<std::atomic<std::uint8_t>> st
 Step forget_job(SharedDeps deps, Call call) {
   const DeviceId device = call.device();
   auto state = std::make_shared<std::atomic<std::uint8_t>>(kUndecided);
-  call.hooks()->add([deps, state, standing = call.standing(), key = call.session_key(), request = call.id(),
-                     device](bool delivered) {
-    after_answer(deps, state, standing, key, request, device, delivered);
-  });
+  call.hooks()->add(
+      [deps, state, standing = call.standing(), key = call.session_key(), request = call.id(),
+       device](bool delivered) { after_answer(deps, state, standing, key, request, device, delivered); });
   std::expected<bool, db::DbError> forgot;
   forgot = co_await deps->registry->forget(device);
   if (!forgot) {

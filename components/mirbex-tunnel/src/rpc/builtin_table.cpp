@@ -36,7 +36,8 @@ std::shared_ptr<const MethodTable> production_table(std::shared_ptr<const Tunnel
 
 std::shared_ptr<Dispatcher> production_dispatcher(boost::asio::any_io_executor executor,
                                                   std::shared_ptr<const TunnelMethodDeps> deps,
-                                                  std::optional<RemoteParts> parts, DispatcherOptions options) {
+                                                  std::optional<RemoteParts> parts,
+                                                  DispatcherOptions options) {
   std::vector<std::shared_ptr<const Method>> remote;
   Hooks hooks;
   if (parts) {
