@@ -79,7 +79,10 @@ struct Rig {
   std::shared_ptr<Dispatcher> dispatcher;
   DeviceId device;
 
-  explicit Rig(bool with_identity = true) {
+  std::mutex settled_mutex;
+  std::vector<bool> settled;  // `delivered` of each settling, when the test settles
+
+  explicit Rig(bool with_identity = true, bool own_settling = false) {
     Bytes32 key{};
     key.fill(42);
     EXPECT_TRUE(run_to_end(registry->add_pending(key, "Phone", "Phone", "ios", "1.0")));
@@ -104,6 +107,13 @@ struct Rig {
     deps->executor = io.get_executor();
     deps->tasks = tasks;
     deps->clock = clock;
+    if (own_settling) {
+      deps->settle_forgotten = [this](DeviceId, bool delivered) -> boost::asio::awaitable<void> {
+        std::lock_guard hold(settled_mutex);
+        settled.push_back(delivered);
+        co_return;
+      };
+    }
     // The audit of a dispatcher without remote parts is the log; the tests
     // read the records through their own one.
     dispatcher = Dispatcher::watched(io.get_executor(), production_table(deps, missing_remote()),
@@ -353,6 +363,28 @@ TEST(RpcBuiltin, ForgetAnswersThenClosesThenSettles) {
   const auto outcomes = rig.audit->outcomes();
   EXPECT_EQ(outcomes[1], "ok");
   EXPECT_EQ(outcomes[2], "dropped");
+}
+
+TEST(RpcBuiltin, AForgetWhoseAnswerIsNotDeliveredIsSettledOnceAllTheSame) {
+  Rig rig(true, true);
+  auto box = std::make_shared<RecordingOutbox>();
+  auto session = rig.open(box);
+  run_table(session, *box, {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}});
+  box->closed = true;
+  EXPECT_EQ(session->on_message(req(2, "tunnel.forget")), std::nullopt);
+  auto settled = [&] {
+    std::lock_guard hold(rig.settled_mutex);
+    return rig.settled;
+  };
+  EXPECT_TRUE(wait_until([&] { return !settled().empty(); }));
+  EXPECT_EQ(settled(), std::vector<bool>{false});
+  EXPECT_FALSE(box->revoked_close.load());
+  EXPECT_EQ(box->count(), 1u);
+  // Later sessions of the device are refused; nothing is settled twice.
+  auto box2 = std::make_shared<RecordingOutbox>();
+  auto again = rig.open(box2);
+  EXPECT_EQ(again->on_message(req(1, "tunnel.hello", kHello)), "revoked");
+  EXPECT_EQ(settled(), std::vector<bool>{false});
 }
 
 TEST(RpcBuiltin, ForgetWithNothingToForgetIsUnchangedAndSettlesNothing) {

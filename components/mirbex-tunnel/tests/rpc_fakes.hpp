@@ -162,6 +162,7 @@ class RecordingOutbox final : public SessionOutbox {
     co_return std::make_unique<Slot>(this);
   }
   boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve_small() override {
+    if (closed) co_return nullptr;
     co_return std::make_unique<Slot>(this);
   }
   Offer offer_event(std::string, EventClass) override { return Offer::Queued; }
@@ -190,6 +191,8 @@ class RecordingOutbox final : public SessionOutbox {
 
   std::atomic<bool> full{false};
   std::atomic<bool> revoked_close{false};
+  // Answers of jobs find the outbox closed.
+  std::atomic<bool> closed{false};
 
  private:
   mutable std::mutex mutex_;
