@@ -335,6 +335,9 @@ TEST(RpcBuiltin, PushRegistrationReachesTheRegistryAndAsksForADeclaration) {
   run_table(session, *box, {{req(14, "push.register", R"({"provider":"fcm","token":"x"})"), ok(14, "{}")}});
   EXPECT_EQ(rig.push(), (PushRegistration{"fcm", "x", std::nullopt}));
   EXPECT_EQ(rig.declared.load(), 3);
+  // Before the link is set up there is no supervisor to ask.
+  EXPECT_FALSE(declare_through([] { return std::optional<Supervisor>(); })());
+  EXPECT_FALSE(declare_through({})());
 }
 
 TEST(RpcBuiltin, ForgetAnswersThenClosesThenSettles) {

@@ -256,6 +256,15 @@ std::expected<void, RpcError> PushChanges::take(const DeviceId& device) {
       RpcError::with_retry(ErrorCode::TooManyRequests, retry_ms_of(it->second.retry_after_many(1, now))));
 }
 
+DeclareRoster declare_through(std::function<std::optional<Supervisor>()> supervisor) {
+  return [supervisor = std::move(supervisor)] {
+    std::optional<Supervisor> current = supervisor ? supervisor() : std::nullopt;
+    if (!current) return false;
+    current->declare_soon();
+    return true;
+  };
+}
+
 std::expected<Accepted, RpcError> Missing::accept(Params&) const {
   return std::unexpected(RpcError(ErrorCode::Unavailable));
 }

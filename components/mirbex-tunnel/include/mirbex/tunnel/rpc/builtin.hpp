@@ -30,6 +30,7 @@
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "mirbex/tunnel/error.hpp"
 #include "mirbex/tunnel/identity.hpp"
+#include "mirbex/tunnel/relay/supervisor.hpp"
 #include "mirbex/tunnel/rpc/allowances.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
 #include "mirbex/tunnel/rpc/method.hpp"
@@ -39,6 +40,9 @@ namespace mirbex::tunnel::rpc {
 // Asks for the roster to be declared to the relay again; false when the
 // link was never set up (the supervisor's state is not there yet).
 using DeclareRoster = std::function<bool()>;
+
+// The declaration through the link supervisor, once `supervisor` gives one.
+DeclareRoster declare_through(std::function<std::optional<Supervisor>()> supervisor);
 
 // Settles a device that forgot itself, once its answer went out (or could
 // not): ends its channels and takes it out of the device table and the
