@@ -128,6 +128,8 @@ struct SessionStart {
   std::shared_ptr<SessionHandler> handler;
   std::shared_ptr<NoticeObserver> observer;
   std::shared_ptr<common::async::Clock> clock;
+  // Off only to measure the session without its pace.
+  bool paced = true;
 };
 
 // The session's fixed limits.
