@@ -59,10 +59,16 @@ class RecordingHandler final : public SessionHandler {
     peers.push_back(peer);
     devices.push_back(device.id);
     if (on_open) on_open();
+    if (inner) return inner->open(peer, device, std::move(outbox));
     return std::make_unique<RecordingConversation>(std::move(outbox), answer, messages, ended, revoked);
   }
-  void device_revoked(const DeviceId& device) override { revoked_devices.push_back(device); }
+  void device_revoked(const DeviceId& device) override {
+    revoked_devices.push_back(device);
+    if (inner) inner->device_revoked(device);
+  }
 
+  // When set, the conversations are its.
+  std::shared_ptr<SessionHandler> inner;
   RecordingConversation::Answer answer;
   std::function<void()> on_open;
   std::vector<SessionPeer> peers;
