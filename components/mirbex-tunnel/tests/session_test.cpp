@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/tunnel/proto/record.hpp"
 #include "session_rig.hpp"
 
@@ -122,6 +123,7 @@ TEST(DeviceSession, WithoutPaceEverythingLeavesAtOnce) {
 }
 
 TEST(DeviceSession, AnAnswerOverAMegabyteIsDroppedAndTheSessionGoesOn) {
+  common::testing::LogCapture log("mirbex_tunnel::channel::session", spdlog::level::debug);
   SessionRig rig;
   rig.handler->answer = [](const Bytes& message, const Outbox& outbox) -> std::optional<std::string> {
     const std::string text(message.begin(), message.end());
@@ -132,6 +134,8 @@ TEST(DeviceSession, AnAnswerOverAMegabyteIsDroppedAndTheSessionGoesOn) {
   rig.settle();
   EXPECT_EQ(rig.phone().frames, 0u);
   EXPECT_FALSE(rig.done);
+  EXPECT_EQ(log.count("an application message is too long; dropped"), 1);
+  EXPECT_TRUE(log.contains("bytes=1048577")) << log.text();
   rig.send_message(testing::bytes_of_text("fits"));
   rig.settle();
   EXPECT_EQ(rig.phone().frames, 17u);
@@ -318,7 +322,8 @@ TEST(DeviceSession, RevokedOutboxSendsQueuedAnswersFirst) {
   };
   rig.send_message(testing::bytes_of_text("forget me"));
   rig.settle();
-  EXPECT_EQ(session_texts(rig.phone().messages), (std::vector<std::string>{"answer 0", "answer 1", "answer 2"}));
+  EXPECT_EQ(session_texts(rig.phone().messages),
+            (std::vector<std::string>{"answer 0", "answer 1", "answer 2"}));
   EXPECT_EQ(rig.phone().notices, std::vector<std::string>{"revoked"});
   ASSERT_EQ(rig.manager->ended_but.size(), 1u);
   EXPECT_EQ(rig.manager->ended_but[0].first, std::optional<std::uint64_t>(SessionRig::kSerial));
