@@ -250,10 +250,10 @@ TEST(ChannelBridgeAcpRoad, TheChatSwitchesBetweenEngineAndCliAndARestartContinue
   EXPECT_GE(asked_on(llm, "/v1/messages", "engine turn"), 1u);
   EXPECT_EQ(asked_on(llm, "/v1/chat/completions", "engine turn"), 0u);
 
-  // And back to the CLI.
+  // And back to the CLI; "/new" keeps the engine the chat switched to.
   before = road.log->size();
   ASSERT_TRUE(road.say("/new"));
-  EXPECT_TRUE(road.answer_after(before).starts_with("New session created.\nAgent: acp"));
+  EXPECT_TRUE(road.answer_after(before).starts_with("New session created.\nAgent: mirbex"));
   before = road.log->size();
   ASSERT_TRUE(road.press(by_type.at("acp").action, by_type.at("acp").params));
   EXPECT_EQ(road.answer_after(before), "Agent switched to: acp");

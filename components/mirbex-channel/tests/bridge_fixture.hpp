@@ -25,6 +25,7 @@
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
+#include "mirbex/db/repository/sqlite_conversation.hpp"
 
 namespace mirbex::channel::bridge::testing {
 
@@ -121,6 +122,8 @@ struct ScriptedTurn {
   std::string text;
   PluginType platform = PluginType::Telegram;
   std::shared_ptr<ai_agent::EventBroadcast> events;
+  // The session's agent type when the turn was sent.
+  std::string agent_type;
 };
 
 class ScriptedMessageService final : public IChannelMessageService {
@@ -128,15 +131,35 @@ class ScriptedMessageService final : public IChannelMessageService {
   std::size_t capacity = 256;
   std::string workspace;
   std::optional<ChannelError> fail_with;
+  // Where the conversations of sessions without one are stored (none: not stored).
+  std::shared_ptr<const db::IConversationRepository> conversations;
 
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                  std::string text,
                                                                  PluginType platform) override {
+    {
+      std::lock_guard hold(mutex_);
+      if (fail_with) co_return std::unexpected(*fail_with);
+    }
+    if (!session.conversation_id && conversations) {
+      // The conversation it "creates" is stored, so the lane can bind it.
+      db::ConversationRow row;
+      row.id = "conv-" + session.id;
+      row.user_id = std::string(kChannelSystemUserId);
+      row.name = "scripted";
+      row.type = session.agent_type;
+      row.extra = "{}";
+      row.status = common::ConversationStatus::Pending;
+      row.created_at = row.updated_at = 1;
+      std::expected<void, db::DbError> stored;
+      stored = co_await conversations->create(std::move(row));
+      if (!stored) co_return std::unexpected(ChannelError(std::move(stored.error())));
+    }
     std::lock_guard hold(mutex_);
-    if (fail_with) co_return std::unexpected(*fail_with);
     auto events = std::make_shared<ai_agent::EventBroadcast>(capacity);
-    ScriptedTurn turn{session.id, session.conversation_id.value_or("conv-" + session.id), std::move(text),
-                      platform, events};
+    ScriptedTurn turn{session.id,      session.conversation_id.value_or("conv-" + session.id),
+                      std::move(text), platform,
+                      events,          session.agent_type};
     AgentTurn out;
     out.conversation_id = turn.conversation_id;
     out.events = events->subscribe();
@@ -201,6 +224,7 @@ class BridgeHarness {
     deps.channel_repo = db_.repo();
     deps.tasks = tasks_;
     deps.message_service = service;
+    service->conversations = std::make_shared<db::SqliteConversationRepository>(db_.database());
   }
   template <class F>
   auto run(F make) {

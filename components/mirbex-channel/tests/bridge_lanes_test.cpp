@@ -175,17 +175,104 @@ TEST(BridgeCommands, CommandsButtonsAndBadInput) {
       EXPECT_EQ(buttons[0][1].params->at("agentType"), "acp");
     }
   }
-  // A button acknowledgement without text sends nothing; /new answers.
+  // A button acknowledgement without text sends nothing; /new answers,
+  // keeping the agent chosen above.
   h.press(PluginType::Telegram, "c1", "u1", "action.copy");
   h.say(PluginType::Telegram, "c1", "u1", "  /new ");
   ASSERT_TRUE(h.wait_deliveries("c1", ++n));
   EXPECT_TRUE(delivery_text(h.log_->for_chat("c1").back())
-                  .starts_with("New session created.\nAgent: mirbex\nSession: "));
+                  .starts_with("New session created.\nAgent: acp\nSession: "));
   // A blank message goes to the agent as it is.
   h.say(PluginType::Telegram, "c1", "u1", "   ");
   ASSERT_TRUE(h.wait_turns(1));
   EXPECT_EQ(h.service->turns()[0].text, "");
   h.service->turns()[0].events->send(finish_event());
+}
+
+// An agent switch takes effect with the chat's next message. The platform
+// has no agent setting, so a chat starts on the built-in engine ("mirbex").
+TEST(BridgeCommands, AgentSwitchReachesTheChosenAgent) {
+  struct Case {
+    std::string name;
+    bool converse_first;     // a finished turn (a bound conversation) before the switch
+    std::string select;      // the "agentType" pressed
+    std::string reply;       // the answer to the press
+    bool then_new;           // "/new" after the switch
+    std::string next_agent;  // the agent type of the next message's session
+    bool same_conversation;  // the next message continues the first conversation
+  };
+  const Case cases[] = {
+      {"before any conversation", false, "acp", "Agent switched to: acp", false, "acp", false},
+      {"mid-conversation", true, "acp", "Agent switched to: acp", false, "acp", false},
+      {"the same agent", true, "mirbex", "Agent switched to: mirbex", false, "mirbex", true},
+      {"another name of the same agent", true, "tolvrs", "Agent switched to: tolvrs", false, "mirbex", true},
+      {"then /new, mid-conversation", true, "acp", "Agent switched to: acp", true, "acp", false},
+      {"then /new, before any conversation", false, "acp", "Agent switched to: acp", true, "acp", false},
+      {"a refused type", true, "gemini", "This agent type is no longer supported for new conversations.",
+       false, "mirbex", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.start({PluginType::Telegram});
+    h.authorize("u1", PluginType::Telegram);
+    auto answer = [&](const std::function<void()>& act) {
+      const auto before = h.log_->for_chat("c1").size();
+      act();
+      EXPECT_TRUE(h.wait_deliveries("c1", before + 1));
+      return delivery_text(h.log_->for_chat("c1").back());
+    };
+    std::optional<testing::ScriptedTurn> first;
+    if (c.converse_first) {
+      h.say(PluginType::Telegram, "c1", "u1", "first");
+      ASSERT_TRUE(h.wait_turns(1));
+      first = h.service->turns()[0];
+      EXPECT_EQ(first->agent_type, "mirbex");
+      first->events->send(finish_event());
+      // The lane is gone once the relay ended: the conversation is bound.
+      ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+    }
+    EXPECT_EQ(answer([&] {
+                h.press(PluginType::Telegram, "c1", "u1", "agent.select",
+                        std::map<std::string, std::string>{{"agentType", c.select}});
+              }),
+              c.reply);
+    if (c.then_new) {
+      EXPECT_TRUE(answer([&] {
+                    h.say(PluginType::Telegram, "c1", "u1", "/new");
+                  }).starts_with("New session created.\nAgent: " + c.next_agent + "\nSession: "));
+    }
+    const std::size_t seen = first ? 1 : 0;
+    h.say(PluginType::Telegram, "c1", "u1", "next");
+    ASSERT_TRUE(h.wait_turns(seen + 1));
+    const auto next = h.service->turns()[seen];
+    EXPECT_EQ(next.text, "next");
+    EXPECT_EQ(next.agent_type, c.next_agent);
+    if (first) {
+      EXPECT_EQ(next.conversation_id == first->conversation_id, c.same_conversation);
+      EXPECT_EQ(next.session_id == first->session_id, c.same_conversation);
+    }
+    next.events->send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+    // One session for the chat, on the agent the next message ran on, bound
+    // to the conversation that message went to; the user still paired.
+    auto sessions = h.run([&] { return h.sessions_->get_active_sessions(); });
+    ASSERT_TRUE(sessions);
+    ASSERT_EQ(sessions->size(), 1U);
+    EXPECT_EQ((*sessions)[0].id, next.session_id);
+    EXPECT_EQ((*sessions)[0].agent_type, c.same_conversation ? "mirbex" : c.next_agent);
+    EXPECT_EQ((*sessions)[0].conversation_id, next.conversation_id);
+    auto paired = h.run([&] { return h.pairing_->is_user_authorized("u1", "telegram"); });
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(paired->has_value());
+    // The old conversation heard nothing more.
+    std::size_t to_first = 0;
+    for (const auto& turn : h.service->turns()) {
+      if (first && turn.conversation_id == first->conversation_id) ++to_first;
+    }
+    EXPECT_EQ(to_first, first ? (c.same_conversation ? 2U : 1U) : 0U);
+    EXPECT_EQ(h.service->turns().size(), seen + 1);
+  }
 }
 
 // ---- Weixin ----

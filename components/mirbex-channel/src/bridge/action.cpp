@@ -67,6 +67,15 @@ ActionResponse action_status_reply(const db::AssistantSessionRow& session) {
   return response;
 }
 
+// Whether a conversation made for the session type `current` runs the
+// agent `chosen` names (types new conversations refuse match nothing).
+bool same_conversation_type(const std::string& current, const std::string& chosen) {
+  if (current == chosen) return true;
+  auto a = parse_agent_type(current);
+  auto b = parse_agent_type(chosen);
+  return a && b && *a == *b;
+}
+
 }  // namespace
 
 bool is_new_session_command(std::string_view text) {
@@ -179,11 +188,21 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::new_sessio
   ChannelResult<channel_settings::ResolvedAgentConfig> config;
   config = co_await deps_.settings_service->get_agent_config(platform);
   if (!config) co_return std::unexpected(std::move(config.error()));
+  // The chat keeps its agent: the type of its current session (the one the
+  // user switched to), the platform's setting only for a chat without one or
+  // whose type new conversations refuse.
+  ChannelResult<db::AssistantSessionRow> current;
+  current = co_await deps_.session_manager->get_or_create_session(user_record_id, chat_id, config->agent_type,
+                                                                  std::nullopt);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  std::string agent_type = std::move(config->agent_type);
+  if (current->agent_type != agent_type && parse_agent_type(current->agent_type)) {
+    agent_type = current->agent_type;
+  }
   ChannelResult<db::AssistantSessionRow> session;
-  session = co_await deps_.session_manager->reset_session(user_record_id, chat_id, config->agent_type,
-                                                          std::nullopt);
+  session = co_await deps_.session_manager->reset_session(user_record_id, chat_id, agent_type, std::nullopt);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return action_new_session_reply(config->agent_type, session->id);
+  co_return action_new_session_reply(agent_type, session->id);
 }
 
 boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::route_action(
@@ -268,9 +287,20 @@ boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_sys
     session = co_await deps_.session_manager->get_or_create_session(user_record_id, action.context.chat_id,
                                                                     agent_type, std::nullopt);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    ChannelResult<void> updated;
-    updated = co_await deps_.session_manager->update_agent_type(session->id, agent_type);
-    if (!updated) co_return std::unexpected(std::move(updated.error()));
+    if (!session->conversation_id) {
+      // No conversation yet: the chat's first message creates one of this type.
+      ChannelResult<void> updated;
+      updated = co_await deps_.session_manager->update_agent_type(session->id, agent_type);
+      if (!updated) co_return std::unexpected(std::move(updated.error()));
+    } else if (!same_conversation_type(session->agent_type, agent_type)) {
+      // A session keeps sending to its conversation, whose agent is fixed:
+      // the chat moves to a fresh session of the chosen type, and its next
+      // message starts a conversation there. The old conversation stays.
+      ChannelResult<db::AssistantSessionRow> fresh;
+      fresh = co_await deps_.session_manager->reset_session(user_record_id, action.context.chat_id,
+                                                            agent_type, std::nullopt);
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    }
     ActionResponse response = action_text_reply(fmt::format("Agent switched to: {}", agent_type));
     response.toast = fmt::format("Switched to {}", agent_type);
     co_return response;

@@ -9,6 +9,13 @@
 //   "pairing.refresh".
 // - "agent.show" offers only agent types a new conversation accepts, and
 //   "agent.select" of a refused type changes nothing.
+// - A switch takes effect with the chat's next message: a chat without a
+//   conversation gets its session's type changed; a chat whose conversation
+//   runs another agent moves to a fresh session of the chosen type (its old
+//   conversation stays as it is); the same agent again changes nothing.
+// - A new session keeps the chat's agent type (the one chosen last); the
+//   platform's setting decides only for a chat without a session, or whose
+//   type new conversations refuse.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
