@@ -123,6 +123,33 @@ TEST(BridgeLanes, BurstDuringATurnBecomesOneMergedTurn) {
   EXPECT_EQ(h.service->turns().size(), 2U);
 }
 
+// A message that waits behind a running turn while the chat starts a new
+// session ("/new", an agent switch) goes to the new session, never lost.
+TEST(BridgeLanes, AMessageWaitingWhileTheChatStartsANewSessionGoesToTheNewOne) {
+  BridgeHarness h;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.say(PluginType::Lark, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  h.say(PluginType::Lark, "c1", "u1", "second");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  h.say(PluginType::Lark, "c1", "u1", "/new");
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& d : h.log_->for_chat("c1")) {
+      if (delivery_text(d).starts_with("New session created.")) return true;
+    }
+    return false;
+  }));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_turns(2));
+  auto turns = h.service->turns();
+  EXPECT_EQ(turns[1].text, "second");
+  EXPECT_NE(turns[1].session_id, turns[0].session_id);
+  turns[1].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  EXPECT_EQ(h.service->turns().size(), 2U);
+}
+
 TEST(BridgeLanes, TwoChatsRunSideBySideAndABusySendAnswersTheError) {
   BridgeHarness h;
   h.start({PluginType::Slack, PluginType::Discord});

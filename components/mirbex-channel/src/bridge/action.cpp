@@ -157,7 +157,7 @@ boost::asio::awaitable<ChannelResult<MessageOutcome>> ActionExecutor::handle_inc
              {"user_id", message.user.id},
              {"chat_id", message.chat_id},
              {"text_len", message.content.text.size()}});
-  co_return MessageOutcome{DispatchVerdict{session->id, session->conversation_id}};
+  co_return MessageOutcome{DispatchVerdict{session->id, session->conversation_id, session->user_id}};
 }
 
 boost::asio::awaitable<ChannelResult<ActionResponse>> ActionExecutor::handle_unauthorized(

@@ -143,6 +143,18 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
   }
 }
 
+boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>>
+ChatLaneManager::current_session_of(std::string user_id, std::string chat_id) {
+  if (user_id.empty()) co_return std::optional<db::AssistantSessionRow>{};
+  ChannelResult<std::vector<db::AssistantSessionRow>> sessions;
+  sessions = co_await deps_.session_manager->get_active_sessions();
+  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+  for (auto& row : *sessions) {
+    if (row.user_id == user_id && row.chat_id == chat_id) co_return std::optional{std::move(row)};
+  }
+  co_return std::optional<db::AssistantSessionRow>{};
+}
+
 boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job) {
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
   session = co_await deps_.session_manager->get_session_by_id(job.session_id);
@@ -152,9 +164,17 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
     co_return;
   }
   if (!*session) {
-    log_event(*orchestrator_logger(), spdlog::level::warn, "session not found after dispatch",
-              {{"session_id", job.session_id}});
-    co_return;
+    // The chat's session was replaced while the message waited on the lane:
+    // it goes to the chat's session now. Without one (the user was revoked,
+    // the sessions cleared) it has no one to go to.
+    session = co_await current_session_of(job.user_id, job.chat_id);
+    if (!session || !*session) {
+      log_event(*orchestrator_logger(), spdlog::level::warn, "session not found after dispatch",
+                {{"session_id", job.session_id}});
+      co_return;
+    }
+    job.session_id = (*session)->id;
+    job.conversation_id = (*session)->conversation_id;
   }
   ChannelResult<AgentTurn> turn;
   turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
@@ -268,7 +288,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   auto& dispatch = std::get<DispatchVerdict>(*outcome);
   self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
                                    std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                                   arrival});
+                                   arrival, std::move(dispatch.user_id)});
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,

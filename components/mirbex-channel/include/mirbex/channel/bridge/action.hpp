@@ -41,6 +41,8 @@ namespace mirbex::channel::bridge {
 struct DispatchVerdict {
   std::string session_id;
   std::optional<std::string> conversation_id;
+  // The chat user's record the session belongs to.
+  std::string user_id;
   bool operator==(const DispatchVerdict&) const = default;
 };
 

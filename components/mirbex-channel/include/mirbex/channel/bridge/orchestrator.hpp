@@ -42,6 +42,9 @@ struct DispatchJob {
   // The order the message arrived in: a message's task may reach its lane
   // after a later one of the same chat, and a lane merges in this order.
   std::uint64_t arrival = 0;
+  // The chat user's record: a session replaced while the message waited
+  // ("/new", an agent switch) is found again through it.
+  std::string user_id;
   bool operator==(const DispatchJob&) const = default;
 };
 
@@ -74,6 +77,8 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<void> handle_dispatched(DispatchJob job);
+  boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> current_session_of(
+      std::string user_id, std::string chat_id);
 
   OrchestratorDeps deps_;
   mutable std::mutex mutex_;
