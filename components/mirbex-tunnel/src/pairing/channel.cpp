@@ -273,6 +273,11 @@ class Wire {
     co_return co_await send(std::move(message));
   }
 
+  asio::awaitable<bool> answer_error(std::uint32_t id, rpc::RpcError error) {
+    std::expected<Json, rpc::RpcError> result = std::unexpected(std::move(error));
+    co_return co_await answer(id, std::move(result));
+  }
+
   asio::awaitable<void> end(std::string code, std::string reason) {
     if (transport_) {
       auto record = proto::record::notice_record(code);
@@ -425,24 +430,24 @@ class Prompt {
     if (std::holds_alternative<read_result::NothingYet>(read)) co_return true;
     if (std::holds_alternative<read_result::Ended>(read)) co_return false;
     if (auto* bad = std::get_if<read_result::BadRequest>(&read)) {
-      co_return co_await wire_.answer(bad->id, std::unexpected(rpc::RpcError::bad_request()));
+      co_return co_await wire_.answer_error(bad->id, rpc::RpcError::bad_request());
     }
     auto& request = std::get<rpc::Request>(read);
     const bool plain = request.params.empty() && !request.idem;
     if (request.method == "tunnel.ping") {
-      if (!plain) co_return co_await wire_.answer(request.id, std::unexpected(rpc::RpcError::bad_request()));
+      if (!plain) co_return co_await wire_.answer_error(request.id, rpc::RpcError::bad_request());
       Json time = Json::object();
       time["time"] = Pairing::Access::deps(*pairing_).now_ms();
       co_return co_await wire_.answer(request.id, time);
     }
     if (request.method == "pair.await") {
-      if (!plain) co_return co_await wire_.answer(request.id, std::unexpected(rpc::RpcError::bad_request()));
+      if (!plain) co_return co_await wire_.answer_error(request.id, rpc::RpcError::bad_request());
       if (!awaiting_) {
         awaiting_ = request.id;
         co_return true;
       }
     }
-    co_return co_await wire_.answer(request.id, std::unexpected(rpc::RpcError(rpc::ErrorCode::NotAllowed)));
+    co_return co_await wire_.answer_error(request.id, rpc::RpcError(rpc::ErrorCode::NotAllowed));
   }
 
   void gone() {
@@ -668,7 +673,7 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
     if (std::holds_alternative<read_result::NothingYet>(read)) continue;
     if (std::holds_alternative<read_result::Ended>(read)) co_return;
     if (auto* bad = std::get_if<read_result::BadRequest>(&read)) {
-      co_await wire.answer(bad->id, std::unexpected(rpc::RpcError::bad_request()));
+      co_await wire.answer_error(bad->id, rpc::RpcError::bad_request());
       co_await wire.end("protocol_error", "protocol_error");
       co_return;
     }
@@ -682,13 +687,13 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
                       {{"channel", std::to_string(wire.channel())},
                        {"device", wire.device().log()},
                        {"code", std::string(rpc::as_str(asked.error().code))}});
-    co_await wire.answer(request->id, std::unexpected(asked.error()));
+    co_await wire.answer_error(request->id, asked.error());
     co_await wire.end("protocol_error", "protocol_error");
     co_return;
   }
   if (code.appears_in(asked->device_name)) {
     debug("a device name carried the check code", wire.channel(), wire.device());
-    co_await wire.answer(request->id, std::unexpected(rpc::RpcError::bad_request()));
+    co_await wire.answer_error(request->id, rpc::RpcError::bad_request());
     co_await wire.end("protocol_error", "protocol_error");
     co_return;
   }
@@ -716,7 +721,6 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
     co_await wire.close("pairing_closed");
     co_return;
   }
-  taken->watcher.cancel();
   LinkHold hold = std::move(taken->hold);
   pairing_state::dismiss(std::move(taken));
   common::log_event(*logger(), spdlog::level::info, "a device asked to pair; waiting for its code",

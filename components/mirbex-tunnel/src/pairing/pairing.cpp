@@ -71,10 +71,13 @@ std::int64_t plus_ms(std::int64_t now, std::int64_t add) {
 // Ends the window `number` once it expires or the relay link ends.
 asio::awaitable<void> watch_window(std::weak_ptr<Pairing> weak, std::uint64_t number,
                                    std::shared_ptr<common::async::Clock> clock,
-                                   std::chrono::steady_clock::duration delay, RelayHandle relay) {
+                                   std::chrono::steady_clock::duration delay, RelayHandle relay,
+                                   std::shared_ptr<common::async::Event> stop) {
   auto expiry = clock->sleep(delay);
   auto lost = relay.closed();
-  auto which = co_await (std::move(expiry) || std::move(lost));
+  auto stopped = stop->wait();
+  auto which = co_await (std::move(expiry) || std::move(lost) || std::move(stopped));
+  if (which.index() == 2) co_return;
   auto pairing = weak.lock();
   if (!pairing) co_return;
   const auto outcome = PairingOutcome::of(which.index() == 0 ? PairingOutcome::Kind::Expired
@@ -143,7 +146,8 @@ void pairing_state::dismiss(std::unique_ptr<Window> window) {
   window->candidates.clear();
   window->hold.release();
   window->relay.reset();
-  // The secret is wiped as the window goes; the watcher is left to end.
+  window->stop->set();
+  // The secret is wiped as the window goes.
   window.reset();
 }
 
@@ -226,7 +230,10 @@ asio::awaitable<std::expected<CodeCheck, TunnelError>> Pairing::submit_code(std:
     co_return result;
   }
   auto [tx, rx] = common::async::Oneshot<std::expected<CodeCheck, TunnelError>>::make();
-  if (!co_await sender->send(Decision{decision::Code(std::move(typed), std::move(tx))})) co_return result;
+  Decision code{decision::Code(std::move(typed), std::move(tx))};
+  auto sending = sender->send(std::move(code));
+  const bool sent = co_await std::move(sending);
+  if (!sent) co_return result;
   auto got = co_await rx.recv();
   if (got) result = std::move(*got);
   co_return result;
@@ -240,8 +247,12 @@ asio::awaitable<std::expected<void, TunnelError>> Pairing::deny() {
     co_return result;
   }
   auto [tx, rx] = common::async::Oneshot<bool>::make();
-  if (!co_await sender->send(Decision{decision::Deny{std::move(tx)}})) co_return result;
-  if (co_await rx.recv()) result = {};
+  Decision denial{decision::Deny{std::move(tx)}};
+  auto sending = sender->send(std::move(denial));
+  const bool sent = co_await std::move(sending);
+  if (!sent) co_return result;
+  auto replied = co_await rx.recv();
+  if (replied) result.emplace();
   co_return result;
 }
 
@@ -306,10 +317,7 @@ std::optional<std::uint64_t> Pairing::withdraw(PairingOutcome outcome) {
     }
   }
   claim.reset();
-  if (window) {
-    window->watcher.cancel();
-    pairing_state::dismiss(std::move(window));
-  }
+  pairing_state::dismiss(std::move(window));
   if (changed) {
     if (!none) log_ended(outcome);
     Access::changed(*this);
@@ -387,9 +395,9 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
     window->relay = *relay;
     window->hold = std::move(hold);
     window->secret = std::move(*secret);
-    window->watcher = tasks_.spawn(
-        watch_window(weak_from_this(), *number, deps_.clock, std::chrono::milliseconds(window_ms), *relay),
-        "tunnel-pairing-window");
+    tasks_.spawn(watch_window(weak_from_this(), *number, deps_.clock, std::chrono::milliseconds(window_ms),
+                              *relay, window->stop),
+                 "tunnel-pairing-window");
     inner_->window = std::move(window);
     inner_->kind = Kind::Open;
     inner_->expires_at = expires_at;

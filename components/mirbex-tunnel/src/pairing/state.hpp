@@ -22,7 +22,8 @@ struct Window {
   std::vector<std::shared_ptr<common::async::Event>> candidates;
   std::optional<RelayHandle> relay;
   LinkHold hold;
-  common::async::TaskHandle watcher;
+  // Set to end the window's watcher.
+  std::shared_ptr<common::async::Event> stop = std::make_shared<common::async::Event>();
   PairingSecret secret;
 };
 
@@ -36,7 +37,7 @@ struct Claim {
 };
 
 // Posts "pairing.close", lets the candidates go, releases the hold and the
-// relay handle and wipes the secret. Never under the lock.
+// relay handle, ends the watcher and wipes the secret. Never under the lock.
 void dismiss(std::unique_ptr<Window> window);
 
 }  // namespace pairing_state

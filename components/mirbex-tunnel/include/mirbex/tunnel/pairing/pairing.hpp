@@ -111,6 +111,7 @@ struct PairingPhase {
 // What start returns: the QR text, wiped when released.
 class PairingStart {
  public:
+  PairingStart() = default;
   explicit PairingStart(std::string qr) : qr_(std::move(qr)) {}
   PairingStart(PairingStart&& other) noexcept : qr_(std::move(other.qr_)) { wipe_text(other.qr_); }
   PairingStart& operator=(PairingStart&& other) noexcept;
