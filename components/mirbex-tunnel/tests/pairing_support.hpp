@@ -120,11 +120,14 @@ class FakePairingLink final : public PairingLink {
   }
   boost::asio::awaitable<std::expected<void, RequestError>> sync_roster() override {
     std::expected<void, RequestError> out;
+    std::shared_ptr<common::async::Event> gate;
     {
       std::lock_guard hold(mutex);
       ++syncs;
       if (roster_error) out = std::unexpected(*roster_error);
+      gate = roster_gate;
     }
+    if (gate) co_await gate->wait();
     co_return out;
   }
   std::atomic<int> holds{0};
@@ -132,6 +135,11 @@ class FakePairingLink final : public PairingLink {
   std::mutex mutex;
   std::optional<RequestError> roster_error;
   int syncs = 0;
+  std::shared_ptr<common::async::Event> roster_gate;  // set: declarations wait for it
+  int sync_count() {
+    std::lock_guard hold(mutex);
+    return syncs;
+  }
 
  private:
   RelayHandle relay_;

@@ -451,5 +451,81 @@ TEST(Pairing, ARosterFullAtCommitRemovesTheDevice) {
   EXPECT_TRUE(devices->empty());
 }
 
+TEST(Pairing, PauseWaitsForACommitInProgress) {
+  PairingFixture f;
+  auto gate = std::make_shared<common::async::Event>();
+  {
+    std::lock_guard hold(f.fake_->mutex);
+    f.fake_->roster_gate = gate;
+  }
+  const QrFields qr = f.open_window();
+  PhoneStandIn phone(3);
+  auto tx = f.pair_until_pending(10, phone, qr);
+  f.put(tx, phone.record(request_text(2, "pair.await", Json::object())));
+  auto submitting = f.spawn(f.pairing_->submit_code(phone.code_text()));
+  // The declaration is held open: the pairing is being committed.
+  ASSERT_TRUE(common::testing::wait_until([&] { return f.fake_->sync_count() == 1; }));
+  EXPECT_EQ(f.phase_kind(), Kind::Committing);
+  EXPECT_FALSE(f.pairing_->withdraw(PairingOutcome::of(OK::Cancelled)));
+  auto starting = f.run(f.pairing_->start());
+  ASSERT_FALSE(starting);
+  EXPECT_EQ(starting.error(), TunnelError::invalid_input("a pairing is being committed"));
+  auto pausing = f.spawn(f.pairing_->pause());
+  EXPECT_EQ(pausing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  gate->set();
+  auto check = submitting.get();
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->kind, CodeCheck::Kind::Accepted);
+  auto paused = pausing.get();
+  ASSERT_TRUE(paused);
+  // The finished pairing keeps its outcome: nothing was left to cancel.
+  EXPECT_EQ(f.pairing_->phase().outcome, (PairingOutcome{OK::Accepted, phone.device()}));
+}
+
+TEST(Pairing, ASilentPhoneIsCutOffAsIdle) {
+  PairingFixture f;
+  const QrFields qr = f.open_window();
+  PhoneStandIn phone(3);
+  auto tx = f.pair_until_pending(10, phone, qr);
+  f.advance_when_sleeping(std::chrono::seconds(90));
+  EXPECT_EQ(notice_of(phone, f.next_frame(10)), "idle");
+  EXPECT_EQ(f.wait_closed(10), "done");
+  EXPECT_EQ(f.pairing_->phase().outcome, PairingOutcome::of(OK::Interrupted));
+}
+
+TEST(Pairing, NoDecisionWithinTheLimitTimesOut) {
+  PairingFixture f;
+  const QrFields qr = f.open_window();
+  PhoneStandIn phone(3);
+  auto tx = f.pair_until_pending(10, phone, qr);
+  // Pings keep the phone from being idle.
+  f.clock_->advance(std::chrono::seconds(60));
+  f.put(tx, phone.record(request_text(2, "tunnel.ping", Json::object())));
+  EXPECT_EQ(answer_of(phone, f.next_frame(10))["id"], 2);
+  f.put(tx, phone.record(request_text(3, "pair.await", Json::object())));
+  f.advance_when_sleeping(std::chrono::seconds(60));
+  Json timeout = Json::object();
+  timeout["result"] = "timeout";
+  EXPECT_EQ(answer_of(phone, f.next_frame(10)), ok_answer(3, timeout));
+  EXPECT_EQ(f.pairing_->phase().outcome, PairingOutcome::of(OK::TimedOut));
+  ASSERT_EQ(tx.try_send(channel_input::Closed{}),
+            common::async::Channel<ChannelInput>::Sender::TrySend::Sent);
+}
+
+TEST(Pairing, NoCommonVersionGetsARefusingAnswer) {
+  PairingFixture f;
+  const QrFields qr = f.open_window();
+  PhoneStandIn phone(3);
+  auto tx = f.open_channel(10, phone);
+  f.put(tx, phone.hs1(qr, 0, 2, reference::hex("00020003")));
+  const auto hs2 = f.next_frame(10);
+  ASSERT_EQ(hs2.size(), 56u);
+  auto read = phone.noise->read2(reference::Buf(hs2.begin() + 1, hs2.end()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first[0], 1);  // refused: no common version
+  f.advance_when_sleeping(std::chrono::seconds(5));
+  EXPECT_EQ(f.wait_closed(10), "done");
+}
+
 }  // namespace
 }  // namespace mirbex::tunnel::testing
