@@ -527,5 +527,25 @@ TEST(Pairing, NoCommonVersionGetsARefusingAnswer) {
   EXPECT_EQ(f.wait_closed(10), "done");
 }
 
+TEST(Pairing, AKnownKeyIsDenied) {
+  PairingFixture f;
+  PhoneStandIn phone(3);
+  Bytes32 key{};
+  std::copy(phone.pub.begin(), phone.pub.end(), key.begin());
+  ASSERT_TRUE(f.run(f.registry_->add_pending(key, "Old", "Old", "ios", "1.0")));
+  const QrFields qr = f.open_window();
+  auto tx = f.pair_until_pending(10, phone, qr);
+  f.put(tx, phone.record(request_text(2, "pair.await", Json::object())));
+  auto check = f.run(f.pairing_->submit_code(phone.code_text()));
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), TunnelError::invalid_input("this device key is already known"));
+  Json denied = Json::object();
+  denied["reason"] = "denied";
+  denied["result"] = "rejected";
+  EXPECT_EQ(answer_of(phone, f.next_frame(10)), ok_answer(2, denied));
+  EXPECT_EQ(f.pairing_->phase().outcome, PairingOutcome::of(OK::Denied));
+  EXPECT_EQ(f.fake_->sync_count(), 0);
+}
+
 }  // namespace
 }  // namespace mirbex::tunnel::testing
