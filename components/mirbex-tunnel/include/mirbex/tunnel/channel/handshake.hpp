@@ -56,7 +56,10 @@ boost::asio::awaitable<Next> next(ChannelInputReceiver& inputs, std::shared_ptr<
 // Reads inputs (data frames discarded) for 5 s: true when the relay reports
 // the phone closed the channel itself (peer_closed or done); closes the
 // channel with "done" when the time passes or the queue ends.
-boost::asio::awaitable<bool> peer_closed_by_itself(const ChannelCtx& ctx, ChannelInputReceiver& inputs,
+// With `ends`, an end notice that arrives first ends the wait the same way.
+boost::asio::awaitable<bool> peer_closed_by_itself(RelayHandle relay, std::uint32_t channel,
+                                                   std::shared_ptr<common::async::Clock> clock,
+                                                   ChannelInputReceiver& inputs,
                                                    EndNoticeReceiver* ends = nullptr);
 
 // The decision for an Active device and the phone's offered range.

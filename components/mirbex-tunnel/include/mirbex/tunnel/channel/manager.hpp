@@ -5,7 +5,8 @@
 // responder (channel/handshake.hpp), the registry's verdict, and then the
 // device session. Pair channels go unread to the installed PairHandler.
 //
-//   auto manager = ChannelManager::create(registry, sessions, observer, tasks, clock);
+//   auto manager = ChannelManager::create(registry, dispatcher_session_handler(rpc), revoker,
+//                                         tasks, clock);
 //   manager->set_pair_handler(pairing);          // pair channels
 //   manager->set_on_change([&] { ... });          // sessions came or went
 //   deps.sink = manager;                          // the supervisor's ChannelSink
@@ -20,8 +21,8 @@
 // Thread-safe. Locks are held for one synchronous step, never across a wait
 // and never two at once; callbacks run after the lock is released.
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,60 +39,17 @@
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/tunnel/channel/limiter.hpp"
 #include "mirbex/tunnel/channel/outbox.hpp"
+#include "mirbex/tunnel/channel/session.hpp"
 #include "mirbex/tunnel/channel/sink.hpp"
 #include "mirbex/tunnel/channel/token_notices.hpp"
 #include "mirbex/tunnel/devices/registry.hpp"
 
 namespace mirbex::tunnel {
 
-// What the manager tells a running session channel; the channel ends.
-enum class EndNotice : std::uint8_t { Revoked = 0, Shutdown = 1, Replaced = 2 };
-
-inline constexpr std::size_t kEndNoticeQueue = 2;
-using ChannelInputReceiver = common::async::Channel<ChannelInput>::Receiver;
-using EndNoticeReceiver = common::async::Channel<EndNotice>::Receiver;
-using EndNoticeSender = common::async::Channel<EndNotice>::Sender;
-
-// Who a device session serves, as its conversation is told.
-struct SessionPeer {
-  DeviceId device;
-  std::uint32_t channel = 0;
-  std::uint16_t version = 1;
-};
-
-// What serves one established session: the RPC session.
-class Conversation {
- public:
-  virtual ~Conversation() = default;
-  // None to go on; a close reason ends the session with that close notice.
-  virtual std::optional<std::string> on_message(std::vector<std::uint8_t> message) = 0;
-  // Once, after the session ended.
-  virtual void on_end() = 0;
-  // Before the session tells the phone it is revoked.
-  virtual void on_revoked() = 0;
-};
-
-// Opens the conversation of a session at its first whole message; told
-// when a device is revoked. Implemented by the RPC dispatcher.
-class SessionHandler {
- public:
-  virtual ~SessionHandler() = default;
-  // Never fails: a refusal is a conversation that refuses.
-  virtual std::unique_ptr<Conversation> open(SessionPeer peer, Device device, Outbox outbox) = 0;
-  virtual void device_revoked(const DeviceId& device) = 0;
-};
-
-// Told when a phone that was refused or told it is out of use heard it.
-// Implemented by the revoker.
-class NoticeObserver {
- public:
-  virtual ~NoticeObserver() = default;
-  // The phone closed its channel itself after a "revoked" notice or a
-  // Revoked/Expired refusal.
-  virtual void acknowledged(const DeviceId& device) = 0;
-  // A "revoked" close notice went out to the phone.
-  virtual void close_sent(const DeviceId& device) = 0;
-};
+// EndNotice, SessionPeer and the interfaces the manager calls
+// (SessionHandler, Conversation, NoticeObserver) come with the device
+// session (channel/session.hpp); the manager is the session's
+// SessionManager.
 
 // The limit on handshakes over all channels of the desktop: 5 at once, 5
 // more a second after that. Shared by session and pair channels.
@@ -133,18 +91,9 @@ class PairHandler {
   virtual boost::asio::awaitable<void> serve(ChannelCtx ctx, ChannelInputReceiver inputs) = 0;
 };
 
-// What the channel task hands to the device session once the handshake was
-// accepted. The seam runs the session to its end; the manager's default is
-// the device session (channel/session.hpp).
-class ChannelManager;
-class Registered;
-struct EstablishedChannel;
-using SessionRunner = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<ChannelManager> manager, ChannelCtx ctx, std::uint64_t serial,
-    std::shared_ptr<EstablishedChannel> established, std::shared_ptr<ChannelInputReceiver> inputs,
-    std::shared_ptr<EndNoticeReceiver> ends)>;
-
-class ChannelManager final : public ChannelSink, public std::enable_shared_from_this<ChannelManager> {
+class ChannelManager final : public ChannelSink,
+                             public SessionManager,
+                             public std::enable_shared_from_this<ChannelManager> {
  public:
   using OnChange = std::function<void()>;
 
@@ -162,8 +111,6 @@ class ChannelManager final : public ChannelSink, public std::enable_shared_from_
   void set_on_change(OnChange callback);
   // Replaces (and releases) any earlier handler.
   void set_pair_handler(std::shared_ptr<PairHandler> handler);
-  // Tests and tools: what runs an accepted channel (default: the device session).
-  void set_session_runner(SessionRunner runner);
 
   // Whether the device has an established session now.
   bool has_session(const DeviceId& device) const;
@@ -171,13 +118,15 @@ class ChannelManager final : public ChannelSink, public std::enable_shared_from_
   boost::asio::awaitable<void> channels_ended(std::vector<DeviceId> devices);
   // Sends `notice` to every session channel of the device but `except`;
   // whether there was one. With Revoked the session handler hears of it.
-  bool end_device_but(const DeviceId& device, std::optional<std::uint64_t> except, EndNotice notice);
+  bool end_device_but(const DeviceId& device, std::optional<std::uint64_t> except, EndNotice notice) override;
   // The phone's first record on the channel opened: older proven channels
   // of the device are told Replaced.
-  void proved_key(const DeviceId& device, std::uint64_t serial);
+  void proved_key(const DeviceId& device, std::uint64_t serial) override;
   // In pairs, from a session: its first whole message, and its end.
-  void established(const DeviceId& device);
-  void no_longer_established(const DeviceId& device);
+  void established(const DeviceId& device) override;
+  void no_longer_established(const DeviceId& device) override;
+  boost::asio::awaitable<bool> peer_closed_by_itself(RelayHandle relay, std::uint32_t channel,
+                                                     ChannelInputReceiver* inputs) override;
 
   // ---- ChannelSink ----
   ChannelInputSender opened(RelayHandle relay, std::uint32_t channel, DeviceId device, bool pair,
@@ -228,7 +177,6 @@ class ChannelManager final : public ChannelSink, public std::enable_shared_from_
 
   mutable std::mutex pair_mutex_;
   std::shared_ptr<PairHandler> pair_;  // guarded by pair_mutex_
-  SessionRunner runner_;               // guarded by pair_mutex_
 
   mutable std::mutex table_mutex_;
   std::map<std::uint64_t, Control> table_;  // guarded by table_mutex_
