@@ -4,7 +4,10 @@
 // - claiming and settling an idempotency key on a database file that holds
 //   10,000 records of the device: p50 and p99 of one claim plus settle;
 // - the audit writer fed 100 and 1,000 calls a second for two seconds: rows
-//   written and rows dropped.
+//   written and rows dropped;
+// - "tunnel.ping" through the production dispatcher on one and on four
+//   sessions of a device: requests a second (16 in flight per session, the
+//   clock stepped a second per round so the rate limit never bites).
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -20,9 +23,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/db/repository/sqlite_tunnel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/tunnel/rpc/audit_db.hpp"
+#include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/envelope.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/rpc/idempotency.hpp"
@@ -191,5 +196,107 @@ void BM_AuditWriterAtRate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuditWriterAtRate)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+class PingClock final : public common::async::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return now_; }
+  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
+    // No call runs anywhere near its limit here.
+    co_await never_.wait(never_.epoch());
+  }
+  void advance(std::chrono::steady_clock::duration d) { now_ += d; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  common::async::WaitSet never_;
+};
+
+class CountingOutbox final : public rpc::SessionOutbox {
+ public:
+  class Slot final : public rpc::OutboxSlot {
+   public:
+    explicit Slot(CountingOutbox* box) : box_(box) {}
+    void send(std::string, std::optional<Permit>) override { ++box_->answers; }
+
+   private:
+    CountingOutbox* box_;
+  };
+  bool try_send(std::string) override { return ++answers, true; }
+  bool try_send_small(std::string) override { return ++answers, true; }
+  boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve(std::size_t) override {
+    co_return std::make_unique<Slot>(this);
+  }
+  boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve_small() override {
+    co_return std::make_unique<Slot>(this);
+  }
+  Offer offer_event(std::string, EventClass) override { return Offer::Queued; }
+  void close_revoked() override {}
+  std::uint64_t answers = 0;
+};
+
+void BM_PingThroughTheDispatcher(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  const auto sessions = static_cast<std::size_t>(state.range(0));
+  BenchDb bdb;
+  boost::asio::io_context io;
+  common::DataKey key{};
+  key.fill(5);
+  auto registry = std::make_shared<DeviceRegistry>(bdb.repo, key);
+  auto identity = std::make_shared<IdentityStore>(bdb.repo, key);
+  Bytes32 phone{};
+  phone.fill(9);
+  static_cast<void>(block_on(io, registry->add_pending(phone, "Phone", "Phone", "ios", "1.0")));
+  const DeviceId device = device_id_of(phone);
+  static_cast<void>(bdb.db->execute(
+      "UPDATE tunnel_devices SET status = 'active', in_roster = 1 WHERE device_id = ?", device.text()));
+  static_cast<void>(block_on(io, identity->enable()));
+  auto clock = std::make_shared<PingClock>();
+  auto deps = std::make_shared<TunnelMethodDeps>();
+  deps->desktop_version = "bench";
+  deps->registry = registry;
+  deps->identity = identity;
+  deps->clock = clock;
+  auto dispatcher = production_dispatcher(io.get_executor(), deps, std::nullopt, DispatcherOptions{clock});
+  std::vector<std::shared_ptr<CountingOutbox>> boxes;
+  std::vector<std::unique_ptr<RpcConversation>> open;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    boxes.push_back(std::make_shared<CountingOutbox>());
+    open.push_back(dispatcher->open(ChannelInfo{device, static_cast<std::uint32_t>(i + 1), 1, 0},
+                                    DeviceRecord{device, true}, boxes.back()));
+    static_cast<void>(open.back()->on_message(
+        R"({"t":"req","id":0,"m":"tunnel.hello","p":{"app_version":"1","lang":"en","platform":"ios"}})"));
+  }
+  auto answered = [&] {
+    std::uint64_t n = 0;
+    for (const auto& b : boxes) n += b->answers;
+    return n;
+  };
+  io.restart();
+  while (answered() < sessions) io.run_one_for(std::chrono::milliseconds(10));
+  std::uint32_t id = 1;
+  std::uint64_t expected = sessions;
+  for (auto _ : state) {
+    for (std::size_t s = 0; s < sessions; ++s) {
+      for (int k = 0; k < 16; ++k) {
+        const std::string req = R"({"t":"req","id":)" + std::to_string(id++) + R"(,"m":"tunnel.ping"})";
+        static_cast<void>(open[s]->on_message(req));
+      }
+    }
+    expected += 16 * sessions;
+    io.restart();
+    while (answered() < expected) io.run_one_for(std::chrono::milliseconds(10));
+    clock->advance(std::chrono::seconds(1));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16 * sessions));
+  for (auto& o : open) o->on_end();
+  open.clear();
+  io.restart();
+  io.poll();
+}
+BENCHMARK(BM_PingThroughTheDispatcher)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -26,6 +26,7 @@ using common::testing::wait_until;
 using testing::FnMethod;
 using testing::MemoryStore;
 using testing::RecordingAudit;
+using testing::RecordingOutbox;
 
 // A clock that moves only when told; sleeps end once it has moved far enough.
 class GatedClock final : public common::async::Clock {
@@ -62,60 +63,6 @@ class GatedClock final : public common::async::Clock {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   common::async::WaitSet waits_;
   std::atomic<int> sleeping_{0};
-};
-
-class RecordingOutbox final : public SessionOutbox {
- public:
-  class Slot final : public OutboxSlot {
-   public:
-    explicit Slot(RecordingOutbox* box) : box_(box) {}
-    void send(std::string bytes, std::optional<Permit> permits) override {
-      box_->push(std::move(bytes), permits ? permits->count() : 0);
-    }
-
-   private:
-    RecordingOutbox* box_;
-  };
-
-  bool try_send(std::string m) override { return full ? false : (push(std::move(m), 0), true); }
-  bool try_send_small(std::string m) override { return full ? false : (push(std::move(m), 0), true); }
-  boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve(std::size_t) override {
-    co_return std::make_unique<Slot>(this);
-  }
-  boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve_small() override {
-    co_return std::make_unique<Slot>(this);
-  }
-  Offer offer_event(std::string, EventClass) override { return Offer::Queued; }
-  void close_revoked() override { revoked_close = true; }
-
-  void push(std::string m, std::uint64_t permits) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(m));
-    permits_.push_back(permits);
-  }
-  std::vector<std::uint64_t> permits() const {
-    std::lock_guard lock(mutex_);
-    return permits_;
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::size_t count() const { return messages().size(); }
-  // Waits for the n-th message (1-based) and gives it.
-  std::string nth(std::size_t n) const {
-    EXPECT_TRUE(wait_until([&] { return count() >= n; })) << "message " << n;
-    auto m = messages();
-    return m.size() >= n ? m[n - 1] : std::string();
-  }
-
-  std::atomic<bool> full{false};
-  std::atomic<bool> revoked_close{false};
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-  std::vector<std::uint64_t> permits_;
 };
 
 struct Gate {

@@ -3,6 +3,8 @@
 // its records, an in-memory idempotency store, an outbox that records what
 // it was given, and a method built from a function.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/rpc/audit.hpp"
 #include "mirbex/tunnel/rpc/idempotency.hpp"
 #include "mirbex/tunnel/rpc/method.hpp"
@@ -137,6 +140,64 @@ class FnMethod final : public Method {
  private:
   MethodSpec spec_;
   AcceptFn fn_;
+};
+
+// An outbox that records what it was given; `full` refuses every offer.
+class RecordingOutbox final : public SessionOutbox {
+ public:
+  class Slot final : public OutboxSlot {
+   public:
+    explicit Slot(RecordingOutbox* box) : box_(box) {}
+    void send(std::string bytes, std::optional<Permit> permits) override {
+      box_->push(std::move(bytes), permits ? permits->count() : 0);
+    }
+
+   private:
+    RecordingOutbox* box_;
+  };
+
+  bool try_send(std::string m) override { return full ? false : (push(std::move(m), 0), true); }
+  bool try_send_small(std::string m) override { return full ? false : (push(std::move(m), 0), true); }
+  boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve(std::size_t) override {
+    co_return std::make_unique<Slot>(this);
+  }
+  boost::asio::awaitable<std::unique_ptr<OutboxSlot>> reserve_small() override {
+    if (closed) co_return nullptr;
+    co_return std::make_unique<Slot>(this);
+  }
+  Offer offer_event(std::string, EventClass) override { return Offer::Queued; }
+  void close_revoked() override { revoked_close = true; }
+
+  void push(std::string m, std::uint64_t permits) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(m));
+    permits_.push_back(permits);
+  }
+  std::vector<std::uint64_t> permits() const {
+    std::lock_guard lock(mutex_);
+    return permits_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t count() const { return messages().size(); }
+  // Waits for the n-th message (1-based) and gives it.
+  std::string nth(std::size_t n) const {
+    EXPECT_TRUE(common::testing::wait_until([&] { return count() >= n; })) << "message " << n;
+    auto m = messages();
+    return m.size() >= n ? m[n - 1] : std::string();
+  }
+
+  std::atomic<bool> full{false};
+  std::atomic<bool> revoked_close{false};
+  // Answers of jobs find the outbox closed.
+  std::atomic<bool> closed{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::vector<std::uint64_t> permits_;
 };
 
 }  // namespace mirbex::tunnel::rpc::testing

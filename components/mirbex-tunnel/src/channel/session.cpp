@@ -154,7 +154,13 @@ boost::asio::awaitable<void> Session::serve() {
       if (!start_.paced) {
         next_send = now;
       } else {
-        const auto wait = pace_.retry_after_many(record_cost(*sending_), now);
+        const std::uint32_t cost = record_cost(*sending_);
+        pace_.refill(now);
+        auto wait = pace_.retry_after_many(cost, now);
+        // The wait is rounded to whole nanoseconds: never wake before the tokens are there.
+        if (wait == std::chrono::nanoseconds::zero() && pace_.tokens() < static_cast<double>(cost)) {
+          wait = std::chrono::nanoseconds(1);
+        }
         if (wait <= Instant::max() - now) next_send = now + wait;
       }
     }
