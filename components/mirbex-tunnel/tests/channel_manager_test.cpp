@@ -356,6 +356,28 @@ TEST(ChannelManager, PairChannelsGoToThePairHandlerOrAreClosed) {
   EXPECT_EQ(rig.manager().open_channels(), 0u);  // pair channels have no entry
 }
 
+TEST(ChannelManager, APairHandlerFromAFunctionGetsTheChannelAndItsInputs) {
+  ChannelRig rig;
+  PhoneStandIn phone;
+  std::mutex mutex;
+  std::optional<ChannelInputReceiver> kept;
+  std::uint32_t channel = 0;
+  rig.manager().set_pair_handler(pair_handler_from([&](ChannelCtx ctx, ChannelInputReceiver inputs) {
+    std::lock_guard hold(mutex);
+    channel = ctx.channel;
+    kept.emplace(std::move(inputs));
+  }));
+  auto tx = rig.open(6, phone.id(), true);
+  ChannelRig::send(tx, Buf{1, 0, 2});
+  ASSERT_TRUE(rig.wait([&] {
+    std::lock_guard hold(mutex);
+    return kept && kept->size() == 1;
+  }));
+  std::lock_guard hold(mutex);
+  EXPECT_EQ(channel, 6u);
+  EXPECT_TRUE(rig.closes(6).empty());
+}
+
 TEST(ChannelManager, SmallRulesOfTheTable) {
   ChannelRig rig;
   PhoneStandIn phone;

@@ -26,6 +26,27 @@ double HandshakeLimiter::tokens() {
   return bucket_.tokens();
 }
 
+namespace {
+
+class FunctionPairHandler final : public PairHandler {
+ public:
+  explicit FunctionPairHandler(std::function<void(ChannelCtx, ChannelInputReceiver)> opened)
+      : opened_(std::move(opened)) {}
+  asio::awaitable<void> serve(ChannelCtx ctx, ChannelInputReceiver inputs) override {
+    if (opened_) opened_(std::move(ctx), std::move(inputs));
+    co_return;
+  }
+
+ private:
+  std::function<void(ChannelCtx, ChannelInputReceiver)> opened_;
+};
+
+}  // namespace
+
+std::shared_ptr<PairHandler> pair_handler_from(std::function<void(ChannelCtx, ChannelInputReceiver)> opened) {
+  return std::make_shared<FunctionPairHandler>(std::move(opened));
+}
+
 Registered::~Registered() {
   if (manager_) manager_->forget(serial_);
 }

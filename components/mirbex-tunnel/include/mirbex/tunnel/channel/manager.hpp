@@ -91,6 +91,14 @@ class PairHandler {
   virtual boost::asio::awaitable<void> serve(ChannelCtx ctx, ChannelInputReceiver inputs) = 0;
 };
 
+// A pair handler over a function that takes each pair channel and serves it
+// on a task of its own (the pairing window's pair_channel_opened):
+//
+//   manager->set_pair_handler(pair_handler_from([pairing](ChannelCtx ctx, ChannelInputReceiver in) {
+//     pairing->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(in));
+//   }));
+std::shared_ptr<PairHandler> pair_handler_from(std::function<void(ChannelCtx, ChannelInputReceiver)> opened);
+
 class ChannelManager final : public ChannelSink,
                              public SessionManager,
                              public std::enable_shared_from_this<ChannelManager> {
