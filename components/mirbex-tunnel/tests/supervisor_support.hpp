@@ -19,6 +19,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/tunnel/channel/manager.hpp"
 #include "mirbex/tunnel/channel/sink.hpp"
 #include "mirbex/tunnel/relay/supervisor.hpp"
 #include "relay_standin.hpp"
@@ -66,6 +67,10 @@ struct SupervisorOptions {
   std::vector<double> jitter{1.0};
   LinkTimings timings;
   std::shared_ptr<ChannelSink> sink;  // none: the closing sink
+  // With a session handler the sink is the channel manager, on the
+  // fixture's registry and task group, timed by a clock of its own.
+  std::shared_ptr<SessionHandler> sessions;
+  std::shared_ptr<NoticeObserver> observer;
 };
 
 class SupervisorFixture {
@@ -93,6 +98,11 @@ class SupervisorFixture {
     registry_ = std::make_shared<DeviceRegistry>(db_.repo(), supervisor_key(), wall);
     timings_ = options.timings;
     custom_sink_ = options.sink;
+    if (options.sessions) {
+      manager_ =
+          ChannelManager::create(registry_, options.sessions, options.observer, tasks_, manager_clock_);
+      custom_sink_ = manager_;
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -131,7 +141,12 @@ class SupervisorFixture {
   }
 
   // Remote control switched on: the desktop key made and stored.
-  DesktopId enable() { return run(identity_->enable()).value()->id; }
+  DesktopId enable() {
+    desktop_ = run(identity_->enable()).value();
+    return desktop_->id;
+  }
+  // The identity enable() made.
+  const SharedIdentity& desktop() const { return desktop_; }
   // A device paired and active.
   DeviceId add_device(std::uint8_t b, std::string_view status = "active") {
     EXPECT_TRUE(run(registry_->add_pending(phone_key(b), "Phone", "Phone", "ios", "1.0")));
@@ -177,6 +192,9 @@ class SupervisorFixture {
   Supervisor& supervisor() { return *supervisor_; }
   StepClock& clock() { return *clock_; }
   ClosingChannelSink& sink() { return *sink_; }
+  // With SupervisorOptions::sessions.
+  ChannelManager& channel_manager() { return *manager_; }
+  StepClock& manager_clock() { return *manager_clock_; }
   DeviceRegistry& registry() { return *registry_; }
   RelayStandIn& relay() { return *relay_; }
   TunnelDb& db() { return db_; }
@@ -196,6 +214,9 @@ class SupervisorFixture {
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<ClosingChannelSink> sink_ = std::make_shared<ClosingChannelSink>();
   std::shared_ptr<ChannelSink> custom_sink_;
+  std::shared_ptr<ChannelManager> manager_;
+  std::shared_ptr<StepClock> manager_clock_ = std::make_shared<StepClock>();
+  SharedIdentity desktop_;
   std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
   std::shared_ptr<TableJitter> jitter_;
   LinkTimings timings_;

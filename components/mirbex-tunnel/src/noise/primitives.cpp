@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <memory>
 
 namespace mirbex::tunnel::noise::primitive {
@@ -25,13 +26,18 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 constexpr std::size_t kTag = 16;
 
+std::atomic<std::uint64_t> x25519_count{0};
+
 }  // namespace
+
+std::uint64_t x25519_operations() { return x25519_count.load(std::memory_order_relaxed); }
 
 bool random_bytes(std::span<std::uint8_t> out) {
   return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
 std::optional<Key32> x25519_public(std::span<const std::uint8_t, 32> private_key) {
+  x25519_count.fetch_add(1, std::memory_order_relaxed);
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
   if (!key) return std::nullopt;
   Key32 out{};
@@ -42,6 +48,7 @@ std::optional<Key32> x25519_public(std::span<const std::uint8_t, 32> private_key
 
 std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
                             std::span<const std::uint8_t, 32> peer_public) {
+  x25519_count.fetch_add(1, std::memory_order_relaxed);
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!key || !peer) return std::nullopt;

@@ -18,6 +18,10 @@ using Nonce12 = std::array<std::uint8_t, 12>;
 // Fills `out` from the system random source; false when it fails.
 bool random_bytes(std::span<std::uint8_t> out);
 
+// X25519 operations (public keys and shared secrets) made by this process
+// so far: tests and benchmarks count what a handshake costs.
+std::uint64_t x25519_operations();
+
 // The public key of `private_key`; nothing when the library fails.
 std::optional<Key32> x25519_public(std::span<const std::uint8_t, 32> private_key);
 // The shared secret; nothing when the library fails or the result is all

@@ -1,8 +1,9 @@
 #pragma once
 // Where the relay link's serving loop hands the device channels: a channel
 // the relay opened, the shutdown of every session channel, and the device
-// notices that come over the link. The channel manager implements it;
-// until it exists, ClosingChannelSink stands in.
+// notices that come over the link. The channel manager implements it
+// (channel/manager.hpp); ClosingChannelSink is the least sink, for tests of
+// the link alone.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
