@@ -11,7 +11,10 @@ batches put the two files together, which adding an unrelated file can do.
 
 This lists every name declared file-locally in two or more sources of one
 target (components/<c>/src or components/<c>/tests) in the same namespace,
-and exits 1 when there is one. Two aliases of the same type are allowed
+and exits 1 when there is one. It also lists a class defined, outside any
+anonymous namespace, in two files of one target under one qualified name:
+the program then holds two definitions of one class (nothing reports it;
+the tests crash or quietly use the wrong one). Two aliases of the same type are allowed
 (C++ lets an alias be declared again), and so is GoogleTest's PrintTo, which
 is found by its argument's type.
 
@@ -76,6 +79,26 @@ def file_locals(files):
         yield f'{namespace}::{name}', kind, tag['path'], tag.get('line'), target
 
 
+def shared_classes(files):
+    """(namespace::name, file, line) of each class defined at namespace scope outside anonymous namespaces."""
+    out = subprocess.run(
+        ['ctags', '--output-format=json', '--language-force=C++', '--fields=+SZKne', '-f', '-'] + files,
+        capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        tag = json.loads(line)
+        if tag.get('_type') != 'tag' or tag.get('kind') not in ('class', 'struct', 'union'):
+            continue
+        name = tag['name']
+        if name.startswith('__anon') or '::' in name:
+            continue
+        if tag.get('scopeKind', 'namespace') != 'namespace':
+            continue
+        scope = tag.get('scope', '').split('::') if tag.get('scope') else []
+        if any(part.startswith('__anon') for part in scope):
+            continue
+        yield '::'.join(scope + [name]), tag['path'], tag.get('line')
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..')
     root = os.path.abspath(root)
@@ -93,8 +116,21 @@ def main():
             print(f'{target}: {qualified.lstrip(":")} is file-local in more than one source:')
             for path, line, kind, _ in places:
                 print(f'  {path}:{line} ({kind})')
+    for target, files in targets(root):
+        folder = os.path.join(root, target)
+        headers = sorted(glob.glob(os.path.join(folder, '**', '*.hpp'), recursive=True))
+        classes = collections.defaultdict(list)
+        for qualified, path, line in shared_classes(files + headers):
+            classes[qualified].append((os.path.relpath(path, root), line))
+        for qualified, places in sorted(classes.items()):
+            if len({path for path, _ in places}) < 2:
+                continue
+            clashes += 1
+            print(f'{target}: class {qualified} is defined in more than one file:')
+            for path, line in places:
+                print(f'  {path}:{line}')
     if clashes:
-        print(f'unity_names: {clashes} name(s) that a unity batch would join; give each a name of its own '
+        print(f'unity_names: {clashes} name(s) that a unity batch would join or two files define; give each a name of its own '
               '(see cmake/MirbexComponent.cmake)', file=sys.stderr)
         return 1
     print('unity_names: no file-local name is declared twice in one target', file=sys.stderr)
