@@ -3,6 +3,13 @@
 // client's road to the tunnel, behind the management key alone (no
 // signed-in user, no CSRF check).
 //
+//   GET    /api/tunnel/state             TunnelStateResponse
+//   POST   /api/tunnel/enable            {"desktop_name"?} -> TunnelStateResponse
+//   POST   /api/tunnel/disable           TunnelStateResponse
+//   POST   /api/tunnel/reset             the state's keys and "reset"
+//   GET    /api/tunnel/devices           {"items":[TunnelDeviceItem]}
+//   GET    /api/tunnel/audit             ?before=&limit= -> {"items","has_more"}
+//   PATCH  /api/tunnel/devices/{id}      {"name"} -> TunnelDeviceItem
 //   GET    /api/tunnel/workspaces        {"items":[TunnelWorkspaceItem],"available":true}
 //   POST   /api/tunnel/workspaces        {"path"} -> TunnelWorkspaceItem
 //   DELETE /api/tunnel/workspaces/{id}   {"removed"}
@@ -50,11 +57,15 @@
 
 namespace mirbex::tunnel {
 
+class TunnelService;
+
 inline constexpr std::size_t kManagementBodyLimit = 4096;
 inline constexpr std::string_view kAdminHeader = "x-mirbex-tunnel-admin";
 
 // What the management routes reach of remote control; cheap to copy.
 struct TunnelRouterState {
+  // The one remote-control service; none: only the workspace routes answer.
+  std::shared_ptr<TunnelService> service;
   // The management key; none: every route refuses.
   std::optional<AdminToken> admin_token;
   // The workspaces phones may use, once handed over.
