@@ -82,7 +82,8 @@ asio::awaitable<std::expected<RevokedAll, TunnelError>> revoke_all(std::shared_p
 
 // Those of `revoked` still in the roster; all of them when the list cannot
 // be read.
-asio::awaitable<std::uint64_t> unconfirmed(std::shared_ptr<DeviceRegistry> registry, std::vector<DeviceId> revoked) {
+asio::awaitable<std::uint64_t> unconfirmed(std::shared_ptr<DeviceRegistry> registry,
+                                           std::vector<DeviceId> revoked) {
   std::expected<std::vector<Device>, db::DbError> listed;
   listed = co_await registry->list();
   if (!listed) co_return revoked.size();
@@ -135,7 +136,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
   // part of this service yet: there is none to pause.
   std::expected<RevokedAll, TunnelError> all;
   all = co_await revoke_all(deps.registry);
-  if (!all) co_return std::unexpected(ResetFailed(ResetHalfWay{ResetStep::Revoke, std::move(all.error()), 0, 0, 0}));
+  if (!all)
+    co_return std::unexpected(ResetFailed(ResetHalfWay{ResetStep::Revoke, std::move(all.error()), 0, 0, 0}));
   const std::uint64_t revoked = all->revoked.size();
   const std::uint64_t not_revoked = all->failed.size();
   if ((revoked > 0 || all->discarded > 0) && deps.link) deps.link->supervisor.declare_soon();
@@ -149,7 +151,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
   forgotten = co_await deps.registry->forget_all();
   if (!forgotten) {
     auto error = TunnelError::storage(std::move(forgotten.error()));
-    common::log_event(*logger(), spdlog::level::err, "the devices could not be removed; remote control was not reset",
+    common::log_event(*logger(), spdlog::level::err,
+                      "the devices could not be removed; remote control was not reset",
                       {{"error", error.display()}});
     co_return std::unexpected(
         ResetFailed(ResetHalfWay{ResetStep::RemoveDevices, std::move(error), revoked, left, not_revoked}));
@@ -164,8 +167,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
     common::log_event(*logger(), spdlog::level::err,
                       "the desktop key could not be replaced; remote control has no device and its old key",
                       {{"error", replaced.error().display()}});
-    co_return std::unexpected(
-        ResetFailed(ResetHalfWay{ResetStep::NewKey, std::move(replaced.error()), revoked, left, not_revoked}));
+    co_return std::unexpected(ResetFailed(
+        ResetHalfWay{ResetStep::NewKey, std::move(replaced.error()), revoked, left, not_revoked}));
   }
   ResetDone done;
   done.revoked = revoked;

@@ -30,7 +30,8 @@ struct TunnelService::Running {
 // ---- the notifier ----
 
 StateNotifier::StateNotifier(std::shared_ptr<realtime::EventBroadcaster> events)
-    : events_(std::move(events)), revision_(static_cast<std::uint64_t>(std::max<std::int64_t>(common::now_ms(), 0))) {}
+    : events_(std::move(events)),
+      revision_(static_cast<std::uint64_t>(std::max<std::int64_t>(common::now_ms(), 0))) {}
 
 void StateNotifier::now() {
   std::uint64_t current = revision_.load();
@@ -128,6 +129,7 @@ asio::awaitable<void> watch_link(Supervisor supervisor, std::shared_ptr<StateNot
     bool changed = false;
     changed = co_await watch.changed();
     if (!changed) co_return;
+    static_cast<void>(watch.get());
     notifier->now();
   }
 }
@@ -143,7 +145,8 @@ TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITun
   if (is_version_number(config.version)) {
     version_ = std::move(config.version);
   } else {
-    logger()->warn("the backend's version is not a version number; devices are told the version of this build");
+    logger()->warn(
+        "the backend's version is not a version number; devices are told the version of this build");
     version_ = std::string(kBuildVersion);
   }
   notifier_ = std::make_shared<StateNotifier>(std::move(events));
@@ -197,7 +200,8 @@ asio::awaitable<void> TunnelService::start() {
   std::expected<std::uint64_t, db::DbError> dropped;
   dropped = co_await repo_->delete_all_pending_devices();
   if (!dropped)
-    common::log_event(*logger(), spdlog::level::err, "unfinished pairings of an earlier run could not be dropped",
+    common::log_event(*logger(), spdlog::level::err,
+                      "unfinished pairings of an earlier run could not be dropped",
                       {{"error", dropped.error().text()}});
   else if (*dropped > 0)
     common::log_event(*logger(), spdlog::level::info, "dropped pairings that an earlier run did not finish",

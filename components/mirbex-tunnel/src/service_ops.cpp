@@ -14,7 +14,8 @@ namespace mirbex::tunnel {
 asio::awaitable<std::expected<void, TunnelError>> TunnelService::enable(std::optional<std::string> name) {
   if (const auto* reason = std::get_if<Unconfigured>(&relay_))
     co_return std::unexpected(TunnelError::unavailable(*reason));
-  if (name && !clean_name(*name)) co_return std::unexpected(TunnelError::invalid_input("the desktop name is too long"));
+  if (name && !clean_name(*name))
+    co_return std::unexpected(TunnelError::invalid_input("the desktop name is too long"));
   auto lock = op_lock_;
   common::async::Mutex::Guard guard;
   guard = co_await lock->lock();
@@ -61,8 +62,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> TunnelService::reset() {
   co_return outcome;
 }
 
-asio::awaitable<std::expected<AuditPage, TunnelError>> TunnelService::audit(std::optional<std::int64_t> before,
-                                                                            std::uint32_t limit) const {
+asio::awaitable<std::expected<AuditPage, TunnelError>> TunnelService::audit(
+    std::optional<std::int64_t> before, std::uint32_t limit) const {
   std::expected<std::vector<db::TunnelAuditRow>, db::DbError> rows;
   rows = co_await registry_->audit_list(before, limit + 1);
   if (!rows) co_return std::unexpected(TunnelError::storage(std::move(rows.error())));
@@ -84,7 +85,8 @@ asio::awaitable<std::expected<AuditPage, TunnelError>> TunnelService::audit(std:
   co_return page;
 }
 
-asio::awaitable<std::expected<void, TunnelError>> TunnelService::rename_device(DeviceId id, std::string name) {
+asio::awaitable<std::expected<void, TunnelError>> TunnelService::rename_device(DeviceId id,
+                                                                               std::string name) {
   std::expected<DeviceView, TunnelError> found;
   found = co_await device(id);
   if (!found) co_return std::unexpected(std::move(found.error()));

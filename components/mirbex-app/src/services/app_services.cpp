@@ -250,7 +250,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
   services->tunnel_ = TunnelService::create(
-      tunnel::TunnelConfig{config.app_version, config.relay_host, config.tunnel_admin_token, services->data_key_},
+      tunnel::TunnelConfig{config.app_version, config.relay_host, config.tunnel_admin_token,
+                           services->data_key_},
       std::make_shared<db::SqliteTunnelRepository>(services->db_), services->event_bus_);
   services->stops_.add("remote control", kTunnelStopLimit,
                        [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });

@@ -14,11 +14,14 @@ struct ResetHalfWay;
 
 namespace mirbex::tunnel::routes {
 
-boost::asio::awaitable<http::Result<http::Response>> get_state(TunnelRouterState state, http::RouteContext& context);
+boost::asio::awaitable<http::Result<http::Response>> get_state(TunnelRouterState state,
+                                                               http::RouteContext& context);
 boost::asio::awaitable<http::Response> enable(TunnelRouterState state, http::Request& request,
                                               http::RouteContext& context);
-boost::asio::awaitable<http::Result<http::Response>> disable(TunnelRouterState state, http::RouteContext& context);
-boost::asio::awaitable<http::Result<http::Response>> reset(TunnelRouterState state, http::RouteContext& context);
+boost::asio::awaitable<http::Result<http::Response>> disable(TunnelRouterState state,
+                                                             http::RouteContext& context);
+boost::asio::awaitable<http::Result<http::Response>> reset(TunnelRouterState state,
+                                                           http::RouteContext& context);
 boost::asio::awaitable<http::Result<http::Response>> list_devices(TunnelRouterState state,
                                                                   http::RouteContext& context);
 boost::asio::awaitable<http::Response> list_audit(TunnelRouterState state, http::Request& request,

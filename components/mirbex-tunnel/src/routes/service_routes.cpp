@@ -21,8 +21,9 @@ namespace mirbex::tunnel {
 
 MIRBEX_RECORD(TunnelEnableRequest, MIRBEX_FIELD(desktop_name));
 MIRBEX_RECORD(TunnelDeviceRenameRequest, MIRBEX_FIELD(name));
-MIRBEX_RECORD(TunnelResetSummary, MIRBEX_FIELD(revoked), MIRBEX_FIELD(unconfirmed), MIRBEX_FIELD(relay_cleared),
-              MIRBEX_FIELD(new_key), MIRBEX_FIELD(old_link_released), MIRBEX_FIELD(state_included));
+MIRBEX_RECORD(TunnelResetSummary, MIRBEX_FIELD(revoked), MIRBEX_FIELD(unconfirmed),
+              MIRBEX_FIELD(relay_cleared), MIRBEX_FIELD(new_key), MIRBEX_FIELD(old_link_released),
+              MIRBEX_FIELD(state_included));
 MIRBEX_RECORD(TunnelAuditItem, MIRBEX_FIELD(id), MIRBEX_FIELD(at_ms), MIRBEX_FIELD(device_ref),
               MIRBEX_FIELD(device_name), MIRBEX_FIELD(method), MIRBEX_FIELD(access), MIRBEX_FIELD(outcome),
               MIRBEX_FIELD(session_id), MIRBEX_FIELD(object_id), MIRBEX_FIELD(flag),
@@ -88,6 +89,18 @@ TunnelRosterState roster_state_of(const RosterState& roster) {
       break;
   }
   return RosterPending{};
+}
+
+std::string_view reason_text(Unconfigured reason) {
+  switch (reason) {
+    case Unconfigured::NoRelayHost:
+      return "no_relay_host";
+    case Unconfigured::BadRelayHost:
+      return "bad_relay_host";
+    case Unconfigured::NoAdminToken:
+      break;
+  }
+  return "no_admin_token";
 }
 
 std::string with_envelope(const std::string& data) { return R"({"success":true,"data":)" + data + "}"; }
@@ -199,7 +212,7 @@ namespace routes {
 TunnelStateResponse state_response(const TunnelSnapshot& s) {
   TunnelStateResponse r;
   r.available = !s.unavailable.has_value();
-  if (s.unavailable) r.unavailable_reason = std::string(unconfigured_name(*s.unavailable));
+  if (s.unavailable) r.unavailable_reason = std::string(reason_text(*s.unavailable));
   r.enabled = s.enabled;
   r.desktop_name = s.desktop_name;
   if (s.desktop_id) r.desktop_id_short = s.desktop_id->text().substr(0, 8);
@@ -215,7 +228,8 @@ TunnelStateResponse state_response(const TunnelSnapshot& s) {
   return r;
 }
 
-asio::awaitable<std::expected<TunnelStateResponse, Refusal>> state_of(std::shared_ptr<TunnelService> service) {
+asio::awaitable<std::expected<TunnelStateResponse, Refusal>> state_of(
+    std::shared_ptr<TunnelService> service) {
   std::expected<TunnelSnapshot, TunnelError> snap = std::unexpected(TunnelError::no_answer());
   snap = co_await service->snapshot();
   if (!snap) co_return std::unexpected(refusal_of(std::move(snap.error())));
@@ -283,11 +297,13 @@ asio::awaitable<http::Result<http::Response>> reset(TunnelRouterState state, htt
   if (snap) {
     shown = state_response(*snap);
   } else {
-    common::log_event(*logger(), spdlog::level::err, "remote control was reset; its state could not be read for the answer",
+    common::log_event(*logger(), spdlog::level::err,
+                      "remote control was reset; its state could not be read for the answer",
                       {{"error", snap.error().display()}});
   }
-  TunnelResetSummary summary{count_u32(done.revoked), count_u32(done.unconfirmed), done.relay_cleared,
-                             done.new_key, done.old_link_released, shown.has_value()};
+  TunnelResetSummary summary{count_u32(done.revoked), count_u32(done.unconfirmed),
+                             done.relay_cleared,      done.new_key,
+                             done.old_link_released,  shown.has_value()};
   co_return http::ok_json(with_envelope(reset_data(shown, summary)));
 }
 
@@ -302,7 +318,8 @@ asio::awaitable<http::Result<http::Response>> list_devices(TunnelRouterState sta
   co_return success_reply(std::move(response));
 }
 
-asio::awaitable<http::Response> list_audit(TunnelRouterState state, http::Request& request, http::RouteContext&) {
+asio::awaitable<http::Response> list_audit(TunnelRouterState state, http::Request& request,
+                                           http::RouteContext&) {
   if (!state.service) co_return no_service();
   const auto query = audit_query_of(request.query);
   if (!query) co_return refusal_reply(refusal("invalid_request", 400));

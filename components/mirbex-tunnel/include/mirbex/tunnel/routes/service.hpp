@@ -75,7 +75,8 @@ namespace routes {
 // A pure mapping; never fails.
 TunnelStateResponse state_response(const TunnelSnapshot& snapshot);
 // The snapshot as the client reads it, or the refusal of its failure.
-boost::asio::awaitable<std::expected<TunnelStateResponse, Refusal>> state_of(std::shared_ptr<TunnelService> service);
+boost::asio::awaitable<std::expected<TunnelStateResponse, Refusal>> state_of(
+    std::shared_ptr<TunnelService> service);
 
 }  // namespace routes
 
