@@ -64,8 +64,6 @@ inline constexpr std::string_view kAdminHeader = "x-mirbex-tunnel-admin";
 
 // What the management routes reach of remote control; cheap to copy.
 struct TunnelRouterState {
-  // The one remote-control service; none: only the workspace routes answer.
-  std::shared_ptr<TunnelService> service;
   // The management key; none: every route refuses.
   std::optional<AdminToken> admin_token;
   // The workspaces phones may use, once handed over.
@@ -74,6 +72,8 @@ struct TunnelRouterState {
   std::shared_ptr<common::async::WriteGate> writes;
   // Where those operations run; none: where their request runs.
   boost::asio::any_io_executor executor;
+  // The one remote-control service; none: only the workspace routes answer.
+  std::shared_ptr<TunnelService> service;
 };
 
 // The failure answer of a route.
