@@ -109,7 +109,14 @@ bool only_keys(std::string_view bytes, std::initializer_list<std::string_view> k
 }
 
 void tunnel_routes(http::StateGroup<TunnelRouterState> group, const TunnelRouterState& state) {
-  group.get("/api/tunnel/workspaces", routes::list_workspaces)
+  group.get("/api/tunnel/state", routes::get_state)
+      .post("/api/tunnel/enable", routes::enable)
+      .post("/api/tunnel/disable", routes::disable)
+      .post("/api/tunnel/reset", routes::reset)
+      .get("/api/tunnel/devices", routes::list_devices)
+      .get("/api/tunnel/audit", routes::list_audit)
+      .patch("/api/tunnel/devices/{id}", routes::rename_device)
+      .get("/api/tunnel/workspaces", routes::list_workspaces)
       .post("/api/tunnel/workspaces", routes::add_workspace)
       .del("/api/tunnel/workspaces/{id}", routes::remove_workspace)
       .body_limit(kManagementBodyLimit)

@@ -170,8 +170,6 @@ asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
   // The stored chat plugins come back in the background, and the
   // conversation bridge takes both queues.
   if (built->channel) start_channel_components(services, tasks, std::move(*built->channel));
-  // Remote control joins here once the tunnel exists.
-  routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));
   auto stops = built->states.stops;
   auto router = create_router_with_states(*services, std::move(built->states));

@@ -249,8 +249,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
-  services->tunnel_ = std::make_shared<TunnelService>(
-      config.tunnel_admin_token, std::make_shared<db::SqliteTunnelRepository>(services->db_));
+  services->tunnel_ = TunnelService::create(
+      tunnel::TunnelConfig{config.app_version, config.relay_host, config.tunnel_admin_token,
+                           services->data_key_},
+      std::make_shared<db::SqliteTunnelRepository>(services->db_), services->event_bus_);
   services->stops_.add("remote control", kTunnelStopLimit,
                        [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });
   services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);

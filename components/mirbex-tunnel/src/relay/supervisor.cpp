@@ -693,6 +693,8 @@ asio::awaitable<std::expected<void, RequestError>> Supervisor::sync_roster() con
   co_return out;
 }
 
+void Supervisor::wake() const { shared_->notify_wake(); }
+
 LinkHold Supervisor::hold() const {
   shared_->holds.fetch_add(1);
   auto state = std::make_shared<LinkHold::State>();

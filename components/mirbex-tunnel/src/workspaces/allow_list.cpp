@@ -55,7 +55,7 @@ std::string without_verbatim(std::string_view text) {
 
 namespace {
 
-constexpr std::size_t kMaxNameChars = 80;
+constexpr std::size_t kMaxWorkspaceNameChars = 80;
 constexpr std::size_t kMaxDisplayChars = 1024;
 constexpr int kAddAttempts = 2;
 
@@ -285,8 +285,8 @@ WorkspaceItem WorkspaceAllowList::item(const db::TunnelWorkspaceRow& row, bool v
   if (has_last) last = form.back();
   std::string name = has_last && common::text::is_valid_utf8(last) ? std::string(last) : row.real_path;
   name = common::text::utf8_lossy(name);
-  if (common::text::utf8_length(name) > kMaxNameChars)
-    name = std::string(common::text::utf8_first_chars(name, kMaxNameChars - 1)) + "…";
+  if (common::text::utf8_length(name) > kMaxWorkspaceNameChars)
+    name = std::string(common::text::utf8_first_chars(name, kMaxWorkspaceNameChars - 1)) + "…";
   out.name = std::move(name);
 
   const std::string shown = path_form::without_verbatim(row.real_path);

@@ -3,6 +3,13 @@
 // client's road to the tunnel, behind the management key alone (no
 // signed-in user, no CSRF check).
 //
+//   GET    /api/tunnel/state             TunnelStateResponse
+//   POST   /api/tunnel/enable            {"desktop_name"?} -> TunnelStateResponse
+//   POST   /api/tunnel/disable           TunnelStateResponse
+//   POST   /api/tunnel/reset             the state's keys and "reset"
+//   GET    /api/tunnel/devices           {"items":[TunnelDeviceItem]}
+//   GET    /api/tunnel/audit             ?before=&limit= -> {"items","has_more"}
+//   PATCH  /api/tunnel/devices/{id}      {"name"} -> TunnelDeviceItem
 //   GET    /api/tunnel/workspaces        {"items":[TunnelWorkspaceItem],"available":true}
 //   POST   /api/tunnel/workspaces        {"path"} -> TunnelWorkspaceItem
 //   DELETE /api/tunnel/workspaces/{id}   {"removed"}
@@ -50,6 +57,8 @@
 
 namespace mirbex::tunnel {
 
+class TunnelService;
+
 inline constexpr std::size_t kManagementBodyLimit = 4096;
 inline constexpr std::string_view kAdminHeader = "x-mirbex-tunnel-admin";
 
@@ -63,6 +72,8 @@ struct TunnelRouterState {
   std::shared_ptr<common::async::WriteGate> writes;
   // Where those operations run; none: where their request runs.
   boost::asio::any_io_executor executor;
+  // The one remote-control service; none: only the workspace routes answer.
+  std::shared_ptr<TunnelService> service;
 };
 
 // The failure answer of a route.

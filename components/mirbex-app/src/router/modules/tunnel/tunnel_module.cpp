@@ -69,7 +69,11 @@ class TunnelModule final : public Module {
     const auto& tunnel = services.tunnel();
     if (tunnel->admin_token())
       co_await provide_tunnel_workspaces(tunnel, services.data_dir(), services.work_dir());
+    co_await tunnel->start();
+    if (!tunnel->is_running())
+      tunnel_logger()->debug("startup: remote control is not configured, or not usable; not started");
     tunnel::TunnelRouterState state;
+    state.service = tunnel;
     state.admin_token = tunnel->admin_token();
     state.workspaces = tunnel->workspace_cell();
     state.writes = tunnel->writes();

@@ -152,6 +152,8 @@ class Supervisor {
   // The outcome of the next roster declaration; Offline without a link.
   boost::asio::awaitable<std::expected<void, RequestError>> sync_roster() const;
   LinkHold hold() const;
+  // Reads the endpoint again at once (its enabled flag or key changed).
+  void wake() const;
 
   struct Shared;
 

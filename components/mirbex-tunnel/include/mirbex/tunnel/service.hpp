@@ -1,0 +1,258 @@
+#pragma once
+// Remote control as the rest of the backend reaches it: the one object of
+// the process over the relay link, the device registry and the desktop
+// identity. The container builds it; the router hands it the workspaces
+// phones may use and starts it; the graceful shutdown stops it.
+//
+//   auto tunnel = TunnelService::create(std::move(config), repo, events);
+//   tunnel->provide_workspaces(repo, std::move(guards));
+//   co_await tunnel->start();            // only with a relay address and a key
+//   auto snapshot = co_await tunnel->snapshot();
+//   co_await tunnel->shutdown();
+//
+// Without a usable relay address or management key the service still reads
+// and writes the stored devices and audit trail; start does nothing and the
+// state tells why remote control is unavailable.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mirbex/common/async/mutex.hpp"
+#include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/write_gate.hpp"
+#include "mirbex/common/crypto.hpp"
+#include "mirbex/db/repository/tunnel.hpp"
+#include "mirbex/tunnel/channel/sink.hpp"
+#include "mirbex/tunnel/devices/registry.hpp"
+#include "mirbex/tunnel/error.hpp"
+#include "mirbex/tunnel/identity.hpp"
+#include "mirbex/tunnel/proto/host.hpp"
+#include "mirbex/tunnel/relay/backoff.hpp"
+#include "mirbex/tunnel/relay/dial.hpp"
+#include "mirbex/tunnel/relay/supervisor.hpp"
+#include "mirbex/tunnel/routes/devices.hpp"
+#include "mirbex/tunnel/secret.hpp"
+#include "mirbex/tunnel/workspaces.hpp"
+
+namespace mirbex::realtime {
+class EventBroadcaster;
+}
+
+namespace mirbex::tunnel {
+
+// The version told when the configured one is not a version number.
+inline constexpr std::string_view kBuildVersion = "0.1.49";
+// The platform told to the relay.
+inline constexpr std::string_view kPlatform = "linux";
+
+struct TunnelConfig {
+  std::string version;
+  std::optional<std::string> relay_host;
+  std::optional<AdminToken> admin_token;
+  common::DataKey data_key{};
+};
+
+// Tells the desktop clients that the remote-control state changed:
+// "tunnel.stateChanged" with {"revision": n}; they read the state again.
+class StateNotifier {
+ public:
+  explicit StateNotifier(std::shared_ptr<realtime::EventBroadcaster> events);
+
+  // A new revision, broadcast at once.
+  void now();
+  // A broadcast soon: the pacing loop sends at most one a second.
+  void soon();
+  std::uint64_t revision() const { return revision_.load(); }
+  // The pacing loop: wait for `soon`, broadcast, rest a second; forever.
+  boost::asio::awaitable<void> pace();
+
+ private:
+  std::shared_ptr<realtime::EventBroadcaster> events_;
+  std::atomic<std::uint64_t> revision_;
+  common::async::Notify wake_;
+};
+
+// The copy of the name of the only item whose key begins with `prefix`.
+std::optional<std::string> name_by_prefix(const std::vector<std::pair<std::string, std::string>>& items,
+                                          std::string_view prefix);
+
+// Whether remote control can be offered at all.
+using Availability = std::variant<RelayHost, Unconfigured>;
+
+struct TunnelSnapshot {
+  RosterState roster;
+  LinkStatus link = LinkStatus::of(LinkStatus::Kind::Off);
+  std::string desktop_name;
+  std::string instance;
+  std::uint64_t revision = 0;
+  std::uint32_t device_count = 0;
+  std::uint32_t roster_count = 0;
+  bool enabled = false;
+  std::optional<DesktopId> desktop_id;
+  bool key_unreadable = false;
+  std::optional<Unconfigured> unavailable;  // none: available
+};
+
+// One audit record and the name of the device found for it.
+struct AuditEntry {
+  db::TunnelAuditRow row;
+  std::optional<std::string> device_name;
+};
+
+struct AuditPage {
+  std::vector<AuditEntry> entries;
+  bool has_more = false;
+};
+
+// ---- reset ----
+struct ResetDone {
+  std::uint64_t revoked = 0;
+  std::uint64_t unconfirmed = 0;
+  bool relay_cleared = false;
+  bool new_key = false;
+  bool old_link_released = true;
+};
+
+enum class ResetStep { Revoke, RemoveDevices, NewKey };
+std::string_view reset_step_text(ResetStep step);
+
+struct ResetHalfWay {
+  ResetStep step = ResetStep::Revoke;
+  TunnelError error = TunnelError::internal();
+  std::uint64_t revoked = 0;
+  std::uint64_t unconfirmed = 0;
+  std::uint64_t not_revoked = 0;
+};
+
+// Tunnel: before anything changed, or the task ended without an answer.
+using ResetFailed = std::variant<TunnelError, ResetHalfWay>;
+
+// How the relay link is reached during a reset; none before start.
+struct ResetLink {
+  Supervisor supervisor;
+};
+
+// The time limits of a reset's waits.
+struct ResetLimits {
+  std::chrono::milliseconds online{10'000};
+  std::chrono::milliseconds roster{10'000};
+  std::chrono::milliseconds old_link{15'000};
+};
+
+struct ResetDeps {
+  std::shared_ptr<DeviceRegistry> registry;
+  std::shared_ptr<const IdentityStore> identity;
+  std::optional<ResetLink> link;
+  ResetLimits limits;
+};
+
+namespace reset {
+boost::asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(ResetDeps deps);
+// Declares the emptied roster; whether the relay accepted it in time.
+boost::asio::awaitable<bool> tell_the_relay(ResetDeps deps);
+}  // namespace reset
+
+// What a test puts in place of the production dialer, jitter and channel
+// sink; the clock of the supervisor's waits.
+struct DialOverride {
+  std::shared_ptr<const RelayDialer> dialer;
+  std::shared_ptr<Jitter> jitter;
+};
+
+struct ServiceOptions {
+  std::optional<DialOverride> dial;
+  // Where the supervisor hands relay channels; none: the closing sink.
+  std::function<std::shared_ptr<ChannelSink>()> channel_sink;
+  ResetLimits reset_limits;
+};
+
+class TunnelService : public std::enable_shared_from_this<TunnelService> {
+ public:
+  static std::shared_ptr<TunnelService> create(TunnelConfig config,
+                                               std::shared_ptr<const db::ITunnelRepository> repo,
+                                               std::shared_ptr<realtime::EventBroadcaster> events);
+  static std::shared_ptr<TunnelService> build(TunnelConfig config,
+                                              std::shared_ptr<const db::ITunnelRepository> repo,
+                                              std::shared_ptr<realtime::EventBroadcaster> events,
+                                              ServiceOptions options);
+  ~TunnelService();
+
+  // ---- hand-overs ----
+  // Builds the one allow-list of the workspaces phones may use; false (and
+  // nothing changed) when one was handed over already.
+  bool provide_workspaces(std::shared_ptr<const db::ITunnelRepository> repo, WorkspaceGuards guards);
+  std::shared_ptr<const WorkspaceAllowList> workspaces() const { return workspaces_->get(); }
+  const std::shared_ptr<WorkspaceCell>& workspace_cell() const { return workspaces_; }
+
+  // ---- life ----
+  // Sets remote control up once, when it is available.
+  boost::asio::awaitable<void> start();
+  bool is_running() const;
+  // Stops the link (2 s grace) and the service's tasks, and waits at most
+  // `grace` for the management operations under way.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  // ---- what the routes read ----
+  const std::optional<AdminToken>& admin_token() const { return admin_token_; }
+  const std::shared_ptr<const db::ITunnelRepository>& repo() const { return repo_; }
+  const std::shared_ptr<common::async::WriteGate>& writes() const { return writes_; }
+  const Availability& relay() const { return relay_; }
+  const std::string& version() const { return version_; }
+  const std::string& instance() const { return instance_; }
+  const std::shared_ptr<StateNotifier>& notifier() const { return notifier_; }
+  const std::shared_ptr<DeviceRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<const IdentityStore>& identity() const { return identity_; }
+  // The running supervisor, once start set remote control up.
+  std::optional<Supervisor> supervisor() const;
+
+  // ---- operations ----
+  boost::asio::awaitable<std::expected<TunnelSnapshot, TunnelError>> snapshot() const;
+  boost::asio::awaitable<std::expected<std::vector<DeviceView>, TunnelError>> devices() const;
+  boost::asio::awaitable<std::expected<DeviceView, TunnelError>> device(DeviceId id) const;
+  boost::asio::awaitable<std::expected<void, TunnelError>> enable(std::optional<std::string> name);
+  boost::asio::awaitable<std::expected<void, TunnelError>> disable();
+  boost::asio::awaitable<std::expected<ResetDone, ResetFailed>> reset();
+  boost::asio::awaitable<std::expected<AuditPage, TunnelError>> audit(std::optional<std::int64_t> before,
+                                                                      std::uint32_t limit) const;
+  boost::asio::awaitable<std::expected<void, TunnelError>> rename_device(DeviceId id, std::string name);
+
+  struct Running;
+
+  TunnelService(TunnelConfig config, std::shared_ptr<const db::ITunnelRepository> repo,
+                std::shared_ptr<realtime::EventBroadcaster> events, ServiceOptions options);
+
+ private:
+  ResetDeps reset_deps() const;
+  std::shared_ptr<Running> running() const;
+
+  Availability relay_;
+  std::optional<AdminToken> admin_token_;
+  std::string version_;
+  std::shared_ptr<const db::ITunnelRepository> repo_;
+  std::shared_ptr<const IdentityStore> identity_;
+  std::shared_ptr<DeviceRegistry> registry_;
+  std::shared_ptr<StateNotifier> notifier_;
+  std::string instance_;
+  ServiceOptions options_;
+  mutable std::mutex running_mutex_;
+  std::shared_ptr<Running> running_;  // guarded by running_mutex_; set once
+  std::shared_ptr<common::async::Mutex> op_lock_ = std::make_shared<common::async::Mutex>();
+  std::shared_ptr<WorkspaceCell> workspaces_ = std::make_shared<WorkspaceCell>();
+  std::shared_ptr<common::async::WriteGate> writes_ = std::make_shared<common::async::WriteGate>();
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace mirbex::tunnel

@@ -1,0 +1,350 @@
+// The remote-control service: construction, start, shutdown, the state
+// notifier and the readers of the state and the devices.
+
+#include "mirbex/tunnel/service.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+#include "log.hpp"
+#include "mirbex/common/log.hpp"
+#include "mirbex/common/timestamp.hpp"
+#include "mirbex/realtime/event_bus.hpp"
+#include "mirbex/tunnel/proto/b64u.hpp"
+
+namespace asio = boost::asio;
+
+namespace mirbex::tunnel {
+
+// What start sets up; kept to the end of the process.
+struct TunnelService::Running {
+  Supervisor supervisor;
+  std::shared_ptr<ChannelSink> channels;
+  std::unique_ptr<common::async::TaskGroup> tasks;
+  common::async::TaskHandle state_task;
+};
+
+// ---- the notifier ----
+
+StateNotifier::StateNotifier(std::shared_ptr<realtime::EventBroadcaster> events)
+    : events_(std::move(events)),
+      revision_(static_cast<std::uint64_t>(std::max<std::int64_t>(common::now_ms(), 0))) {}
+
+void StateNotifier::now() {
+  std::uint64_t current = revision_.load();
+  std::uint64_t next = 0;
+  do {
+    next = current == std::numeric_limits<std::uint64_t>::max() ? current : current + 1;
+  } while (!revision_.compare_exchange_weak(current, next));
+  if (!events_) return;
+  Json data = Json::object();
+  data["revision"] = next;
+  events_->broadcast(api_types::WebSocketMessage{"tunnel.stateChanged", std::move(data), std::nullopt});
+}
+
+void StateNotifier::soon() { wake_.notify_one(); }
+
+asio::awaitable<void> StateNotifier::pace() {
+  asio::steady_timer rest(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await wake_.notified();
+    now();
+    rest.expires_after(std::chrono::seconds(1));
+    co_await rest.async_wait(asio::use_awaitable);
+  }
+}
+
+std::optional<std::string> name_by_prefix(const std::vector<std::pair<std::string, std::string>>& items,
+                                          std::string_view prefix) {
+  if (prefix.empty()) return std::nullopt;
+  const std::string* found = nullptr;
+  for (const auto& [key, name] : items) {
+    if (!std::string_view(key).starts_with(prefix)) continue;
+    if (found != nullptr) return std::nullopt;
+    found = &name;
+  }
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::string_view reset_step_text(ResetStep step) {
+  switch (step) {
+    case ResetStep::Revoke:
+      return "revoke";
+    case ResetStep::RemoveDevices:
+      return "remove_devices";
+    case ResetStep::NewKey:
+      break;
+  }
+  return "new_key";
+}
+
+// ---- construction ----
+
+namespace {
+
+bool is_version_number(std::string_view text) {
+  if (text.empty() || text.size() > 32) return false;
+  if (text.front() < '0' || text.front() > '9') return false;
+  for (const char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string new_instance() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return "t" + std::to_string(common::now_ms());
+  return b64u::encode(bytes);
+}
+
+Availability availability_of(const std::optional<std::string>& host, bool has_key) {
+  if (!host) return Unconfigured::NoRelayHost;
+  auto parsed = RelayHost::parse(*host);
+  if (!parsed) {
+    common::log_event(*logger(), spdlog::level::err,
+                      "the relay address of this build is not usable; remote control is unavailable",
+                      {{"reason", std::string(relay_host_error_name(parsed.error()))}});
+    return Unconfigured::BadRelayHost;
+  }
+  if (!has_key) return Unconfigured::NoAdminToken;
+  return std::move(*parsed);
+}
+
+std::uint32_t saturate32(std::uint64_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+asio::awaitable<void> watch_link(Supervisor supervisor, std::shared_ptr<StateNotifier> notifier) {
+  LinkStatusWatch watch = supervisor.status();
+  static_cast<void>(watch.get());
+  for (;;) {
+    bool changed = false;
+    changed = co_await watch.changed();
+    if (!changed) co_return;
+    static_cast<void>(watch.get());
+    notifier->now();
+  }
+}
+
+}  // namespace
+
+TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITunnelRepository> repo,
+                             std::shared_ptr<realtime::EventBroadcaster> events, ServiceOptions options)
+    : relay_(availability_of(config.relay_host, config.admin_token.has_value())),
+      admin_token_(std::move(config.admin_token)),
+      repo_(std::move(repo)),
+      options_(std::move(options)) {
+  if (is_version_number(config.version)) {
+    version_ = std::move(config.version);
+  } else {
+    logger()->warn(
+        "the backend's version is not a version number; devices are told the version of this build");
+    version_ = std::string(kBuildVersion);
+  }
+  notifier_ = std::make_shared<StateNotifier>(std::move(events));
+  instance_ = new_instance();
+  identity_ = std::make_shared<const IdentityStore>(repo_, config.data_key);
+  registry_ = std::make_shared<DeviceRegistry>(repo_, config.data_key);
+}
+
+TunnelService::~TunnelService() = default;
+
+std::shared_ptr<TunnelService> TunnelService::create(TunnelConfig config,
+                                                     std::shared_ptr<const db::ITunnelRepository> repo,
+                                                     std::shared_ptr<realtime::EventBroadcaster> events) {
+  return build(std::move(config), std::move(repo), std::move(events), ServiceOptions{});
+}
+
+std::shared_ptr<TunnelService> TunnelService::build(TunnelConfig config,
+                                                    std::shared_ptr<const db::ITunnelRepository> repo,
+                                                    std::shared_ptr<realtime::EventBroadcaster> events,
+                                                    ServiceOptions options) {
+  return std::make_shared<TunnelService>(std::move(config), std::move(repo), std::move(events),
+                                         std::move(options));
+}
+
+bool TunnelService::provide_workspaces(std::shared_ptr<const db::ITunnelRepository> repo,
+                                       WorkspaceGuards guards) {
+  if (workspaces_->get()) return false;
+  return workspaces_->set(std::make_shared<WorkspaceAllowList>(std::move(repo), std::move(guards)));
+}
+
+std::shared_ptr<TunnelService::Running> TunnelService::running() const {
+  std::lock_guard hold(running_mutex_);
+  return running_;
+}
+
+bool TunnelService::is_running() const { return running() != nullptr; }
+
+std::optional<Supervisor> TunnelService::supervisor() const {
+  auto r = running();
+  if (!r) return std::nullopt;
+  return r->supervisor;
+}
+
+// ---- start and shutdown ----
+
+asio::awaitable<void> TunnelService::start() {
+  const RelayHost* host = std::get_if<RelayHost>(&relay_);
+  if (host == nullptr) co_return;
+  if (started_.exchange(true)) co_return;
+
+  std::expected<std::uint64_t, db::DbError> dropped;
+  dropped = co_await repo_->delete_all_pending_devices();
+  if (!dropped)
+    common::log_event(*logger(), spdlog::level::err,
+                      "unfinished pairings of an earlier run could not be dropped",
+                      {{"error", dropped.error().text()}});
+  else if (*dropped > 0)
+    common::log_event(*logger(), spdlog::level::info, "dropped pairings that an earlier run did not finish",
+                      {{"dropped", *dropped}});
+  std::expected<std::uint64_t, db::DbError> retired;
+  retired = co_await registry_->retire_removed();
+  if (!retired)
+    common::log_event(*logger(), spdlog::level::err,
+                      "removed devices an earlier run left in the roster could not be taken out",
+                      {{"error", retired.error().text()}});
+  else if (*retired > 0)
+    common::log_event(*logger(), spdlog::level::info,
+                      "removed devices an earlier run left in the roster were taken out", {{"n", *retired}});
+
+  std::shared_ptr<const RelayDialer> dialer;
+  std::shared_ptr<Jitter> jitter;
+  if (options_.dial) {
+    dialer = options_.dial->dialer;
+    jitter = options_.dial->jitter;
+  } else {
+    auto made = TlsDialer::create(*host);
+    if (!made) {
+      common::log_event(*logger(), spdlog::level::err,
+                        "the connection to the relay cannot be set up; remote control stays off",
+                        {{"error", made.error().display()}});
+      co_return;
+    }
+    dialer = std::move(*made);
+    jitter = std::make_shared<RandomJitter>();
+  }
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto tasks = std::make_unique<common::async::TaskGroup>(executor, "tunnel-service");
+  std::shared_ptr<ChannelSink> sink;
+  if (options_.channel_sink) sink = options_.channel_sink();
+  if (!sink) sink = std::make_shared<ClosingChannelSink>();
+  SupervisorDeps deps;
+  deps.config = LinkConfig{*host, version_, std::string(kPlatform)};
+  deps.dialer = std::move(dialer);
+  deps.identity = identity_;
+  deps.registry = registry_;
+  deps.sink = sink;
+  deps.jitter = std::move(jitter);
+  Supervisor supervisor = Supervisor::spawn(std::move(deps), executor, *tasks);
+  auto notifier = notifier_;
+  supervisor.set_on_change([notifier] { notifier->soon(); });
+  common::async::TaskHandle state_task = tasks->spawn(notifier_->pace(), "tunnel-state-pace");
+  tasks->spawn(watch_link(supervisor, notifier_), "tunnel-state-link");
+  auto made = std::make_shared<Running>(Running{supervisor, std::move(sink), std::move(tasks), state_task});
+  {
+    std::lock_guard hold(running_mutex_);
+    if (!running_) running_ = std::move(made);
+  }
+  logger()->info("remote control is set up");
+}
+
+asio::awaitable<void> TunnelService::shutdown(std::chrono::milliseconds grace) {
+  bool drained = false;
+  drained = co_await writes_->drain_within(grace);
+  if (!drained)
+    logger()->warn("remote control management operations were still running when the wait for them ended");
+  auto r = running();
+  if (!r) co_return;
+  co_await r->supervisor.shutdown(std::chrono::milliseconds(2000));
+  std::vector<std::string> left;
+  left = co_await r->tasks->shutdown(std::chrono::seconds(1));
+  static_cast<void>(left);
+}
+
+// ---- the state and the devices ----
+
+asio::awaitable<std::expected<TunnelSnapshot, TunnelError>> TunnelService::snapshot() const {
+  TunnelSnapshot s;
+  s.revision = notifier_->revision();
+  std::expected<std::optional<db::TunnelEndpointRow>, db::DbError> row;
+  row = co_await repo_->get_endpoint();
+  if (!row) co_return std::unexpected(TunnelError::storage(std::move(row.error())));
+  if (*row) {
+    s.desktop_name = (*row)->desktop_name;
+    s.enabled = (*row)->enabled;
+  }
+  std::expected<IdentityStore::Loaded, TunnelError> loaded;
+  loaded = co_await identity_->load();
+  if (loaded) {
+    if (*loaded) s.desktop_id = (*loaded)->first->id;
+  } else if (loaded.error().kind() == TunnelError::Kind::KeyUnreadable) {
+    s.key_unreadable = true;
+  } else {
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+  std::expected<std::vector<Device>, db::DbError> listed;
+  listed = co_await registry_->list();
+  if (!listed) co_return std::unexpected(TunnelError::storage(std::move(listed.error())));
+  std::uint64_t active = 0;
+  std::uint64_t in_roster = 0;
+  for (const Device& d : *listed) {
+    if (d.state == DeviceState::Active) ++active;
+    if (d.in_roster && d.state != DeviceState::Pending) ++in_roster;
+  }
+  s.device_count = saturate32(active);
+  s.roster_count = saturate32(in_roster);
+  if (auto r = running()) {
+    s.link = r->supervisor.status().get();
+    s.roster = r->supervisor.roster_state();
+  }
+  s.instance = instance_;
+  if (const auto* reason = std::get_if<Unconfigured>(&relay_)) s.unavailable = *reason;
+  co_return s;
+}
+
+asio::awaitable<std::expected<std::vector<DeviceView>, TunnelError>> TunnelService::devices() const {
+  std::expected<std::vector<Device>, db::DbError> listed;
+  listed = co_await registry_->list();
+  if (!listed) co_return std::unexpected(TunnelError::storage(std::move(listed.error())));
+  auto r = running();
+  const std::uint64_t accepted = r ? r->supervisor.accepted_epoch() : 0;
+  std::vector<DeviceView> views;
+  views.reserve(listed->size());
+  for (Device& d : *listed) {
+    if (d.state == DeviceState::Pending) continue;
+    DeviceView view;
+    // Sessions come with the channel manager; until then nobody is connected.
+    view.connected = false;
+    if (d.removed_by) {
+      if (d.in_roster) {
+        view.removal_pending = true;
+      } else if (auto left = registry_->left_at_epoch(d.id)) {
+        view.removal_pending = *left > accepted;
+      }
+    }
+    view.device = std::move(d);
+    views.push_back(std::move(view));
+  }
+  co_return views;
+}
+
+asio::awaitable<std::expected<DeviceView, TunnelError>> TunnelService::device(DeviceId id) const {
+  std::expected<std::vector<DeviceView>, TunnelError> all;
+  all = co_await devices();
+  if (!all) co_return std::unexpected(std::move(all.error()));
+  for (DeviceView& view : *all)
+    if (view.device.id == id) co_return std::move(view);
+  co_return std::unexpected(TunnelError::device_not_found());
+}
+
+}  // namespace mirbex::tunnel
