@@ -396,7 +396,8 @@ TEST(RelayLink, TheRequestPastTwoHundredAndFiftySixUnansweredIsBusy) {
     common::async::TaskGroup waiting(co_await asio::this_coro::executor, "requests");
     auto answers = std::make_shared<std::vector<RequestOutcome>>();
     for (int i = 0; i < 256; ++i) waiting.spawn(request_into(a->handle, answers), "request");
-    co_await wait_for([&] { return seen.load() == 256; });
+    std::function<bool()> all_seen = [&] { return seen.load() == 256; };
+    co_await wait_for(std::move(all_seen));
     const std::function<std::string(std::uint32_t)> build = [](std::uint32_t rid) {
       return ctl::pairing_close(rid);
     };
@@ -443,7 +444,8 @@ TEST(RelayLink, AFullEventQueueParksOneEventAndStopsReading) {
     common::async::TaskGroup waiting(co_await asio::this_coro::executor, "requests");
     auto answers = std::make_shared<std::vector<RequestOutcome>>();
     waiting.spawn(request_into(a->handle, answers), "request");
-    co_await wait_for([&] { return a->events.size() == 64; });
+    std::function<bool()> queue_full = [&] { return a->events.size() == 64; };
+    co_await wait_for(std::move(queue_full));
     // The 65th frame waits in the link, the 66th and the answer unread.
     EXPECT_TRUE(answers->empty());
     for (std::uint8_t i = 1; i <= 66; ++i) {
@@ -454,7 +456,8 @@ TEST(RelayLink, AFullEventQueueParksOneEventAndStopsReading) {
         EXPECT_EQ(std::get<link_event::Data>(*event).bytes, std::vector<std::uint8_t>{i});
       }
     }
-    co_await wait_for([&] { return answers->size() == 1; });
+    std::function<bool()> answered = [&] { return answers->size() == 1; };
+    co_await wait_for(std::move(answered));
     EXPECT_TRUE(answers->front());
     a->handle.try_close();
     (void)co_await a->closed.recv();
@@ -474,7 +477,8 @@ TEST(RelayLink, AQuietDesktopPingsTheRelay) {
     EXPECT_TRUE(a);
     if (!a) co_return;
     // The relay answers each ping, so the link stays up and pings on.
-    co_await wait_for([&] { return fx.relay().pings() >= 3; });
+    std::function<bool()> pinged = [&] { return fx.relay().pings() >= 3; };
+    co_await wait_for(std::move(pinged));
     enough = fx.relay().pings() >= 3;
     a->handle.try_close();
     (void)co_await a->closed.recv();
