@@ -1,0 +1,103 @@
+// The remote method set and what its methods share.
+
+#include "mirbex/tunnel/remote/methods.hpp"
+
+#include "mirbex/common/remote_id.hpp"
+#include "mirbex/tunnel/rpc/builtin.hpp"
+#include "mirbex/tunnel/rpc/panics.hpp"
+
+namespace mirbex::tunnel::remote {
+
+namespace method_set {
+namespace {
+
+// The second batch as it is built, and as it is withheld.
+constexpr std::string_view kSecondBatch[] = {"workspace.list", "assistant.list", "model.list",
+                                             "session.create", "file.list",      "file.read"};
+constexpr std::string_view kWithheld[] = {"assistant.list", "model.list", "workspace.list",
+                                          "session.create", "file.list",  "file.read"};
+
+std::shared_ptr<const rpc::Method> not_built(std::string_view name) {
+  return std::make_shared<rpc::Missing>(remote_spec(name));
+}
+
+}  // namespace
+}  // namespace method_set
+
+rpc::MethodSpec remote_spec(std::string_view name) {
+  for (const auto& spec : rpc::builtin::remote_specs()) {
+    if (spec.name == name) return spec;
+  }
+  rpc::panics::raise(std::string(name) + " is not a remote method");
+}
+
+std::expected<rpc::Accepted, rpc::RpcError> Withheld::accept(rpc::Params&) const {
+  return std::unexpected(rpc::RpcError(rpc::ErrorCode::UnknownMethod));
+}
+
+MethodList methods(MethodDeps deps) {
+  auto ports = std::make_shared<const Ports>(Ports{std::move(deps.sessions), std::move(deps.approvals)});
+  MethodList out{
+      session_list(ports),
+      session_get(ports),
+      session_messages(ports),
+      session_message(ports),
+      approval_list(ports),
+      session_send(ports, deps.streams),
+      session_stop(ports),
+      approval_decide(ports, deps.streams),
+      method_set::not_built("sub.open"),
+      method_set::not_built("sub.close"),
+  };
+  if (deps.batch2) {
+    for (std::string_view name : method_set::kSecondBatch) out.push_back(method_set::not_built(name));
+  } else {
+    for (std::string_view name : method_set::kWithheld)
+      out.push_back(std::make_shared<Withheld>(remote_spec(name)));
+  }
+  return out;
+}
+
+std::expected<std::string, rpc::RpcError> id(rpc::Params& params, std::string_view name) {
+  auto value = params.opt_text(name, 120);
+  if (!value) return std::unexpected(value.error());
+  if (!*value || !common::is_remote_id(**value)) return std::unexpected(rpc::RpcError::bad_request());
+  return std::move(**value);
+}
+
+std::expected<std::uint64_t, rpc::RpcError> opt_count(rpc::Params& params, std::string_view name,
+                                                      std::uint64_t min, std::uint64_t max,
+                                                      std::uint64_t fallback) {
+  if (params.peek(name) == nullptr) return fallback;
+  auto n = params.u64(name, max);
+  if (!n) return std::unexpected(n.error());
+  if (*n < min) return std::unexpected(rpc::RpcError::bad_request());
+  return *n;
+}
+
+rpc::RpcError port_failure(PortError kind) {
+  using rpc::ErrorCode;
+  switch (kind) {
+    case PortError::NotFound:
+      return rpc::RpcError(ErrorCode::NotFound);
+    case PortError::BusyRetry:
+      return rpc::RpcError::with_retry(ErrorCode::Busy, 2000);
+    case PortError::Busy:
+      return rpc::RpcError(ErrorCode::Busy);
+    case PortError::NotAllowed:
+      return rpc::RpcError(ErrorCode::NotAllowed);
+    case PortError::AlreadyHandled:
+      return rpc::RpcError(ErrorCode::AlreadyHandled);
+    case PortError::Expired:
+      return rpc::RpcError(ErrorCode::Expired);
+    case PortError::Unavailable:
+      return rpc::RpcError(ErrorCode::Unavailable);
+    case PortError::BadRequest:
+      return rpc::RpcError::bad_request();
+    case PortError::Internal:
+      return rpc::RpcError::internal("a port failed");
+  }
+  return rpc::RpcError(ErrorCode::NotFound);
+}
+
+}  // namespace mirbex::tunnel::remote
