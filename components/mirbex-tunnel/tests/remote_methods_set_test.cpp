@@ -68,6 +68,33 @@ TEST(RemoteMethodSet, WithoutTheWorkspacesTheSecondBatchIsUnknown) {
   EXPECT_EQ(rig.result(req("session.get", R"({"session_id":"s1"})")).substr(0, 12), R"({"session":{)");
 }
 
+class NoFiles final : public FilePort {
+ public:
+  PortTask<std::string> root_of(std::string) override { co_return std::unexpected(PortError::NotFound); }
+};
+
+class NoCreate final : public CreatePort {
+ public:
+  PortTask<CreateClaim> claim_create(CreateRequest, rpc::Commit) override {
+    co_return std::unexpected(PortError::NotFound);
+  }
+};
+
+TEST(RemoteMethodSet, WithTheWorkspacesAllSixteenAreOffered) {
+  Batch2Deps batch2;
+  batch2.files = std::make_shared<NoFiles>();
+  batch2.create = std::make_shared<NoCreate>();
+  batch2.allowances = std::make_shared<rpc::DeviceAllowances>();
+  MethodsRig rig(batch2);
+  EXPECT_EQ(rig.result(req("file.read", R"({"session_id":"s1","path":"a"})")), "not_found");
+  EXPECT_EQ(rig.result(testing::idem_req("session.create", "AAAAAAAAAAAAAAAAAAAAAA",
+                                         R"({"assistant_id":"a","workspace_id":"w","model_id":"m"})")),
+            "not_found");
+  // Session creation holds the device's stream like the other writes.
+  EXPECT_EQ(rig.ties->asked.lines(), std::vector<std::string>{"hold"});
+  EXPECT_EQ(rig.result(req("session.list")), R"({"has_more":false,"items":[]})");
+}
+
 TEST(RemoteMethodSet, IdParameters) {
   struct Case {
     std::string value;

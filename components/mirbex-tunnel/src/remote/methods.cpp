@@ -3,6 +3,9 @@
 #include "mirbex/tunnel/remote/methods.hpp"
 
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/tunnel/remote/catalog_methods.hpp"
+#include "mirbex/tunnel/remote/create_method.hpp"
+#include "mirbex/tunnel/remote/file_methods.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/panics.hpp"
 
@@ -11,9 +14,7 @@ namespace mirbex::tunnel::remote {
 namespace method_set {
 namespace {
 
-// The second batch as it is built, and as it is withheld.
-constexpr std::string_view kSecondBatch[] = {"workspace.list", "assistant.list", "model.list",
-                                             "session.create", "file.list",      "file.read"};
+// The second batch as it is withheld.
 constexpr std::string_view kWithheld[] = {"assistant.list", "model.list", "workspace.list",
                                           "session.create", "file.list",  "file.read"};
 
@@ -50,7 +51,15 @@ MethodList methods(MethodDeps deps) {
       method_set::not_built("sub.close"),
   };
   if (deps.batch2) {
-    for (std::string_view name : method_set::kSecondBatch) out.push_back(method_set::not_built(name));
+    const Batch2Deps& b = *deps.batch2;
+    for (auto& m : catalog_methods(b.catalog, b.workspaces, b.registry)) out.push_back(std::move(m));
+    HoldStream hold = [streams = deps.streams](const rpc::Call& call) {
+      if (streams) streams->hold_for(call);
+    };
+    rpc::TurnInitiators initiators = deps.streams ? deps.streams->initiators() : rpc::TurnInitiators();
+    out.push_back(
+        session_create_method(b.create, b.leftovers, b.allowances, std::move(initiators), std::move(hold)));
+    for (auto& m : file_methods(b.files, b.allowances)) out.push_back(std::move(m));
   } else {
     for (std::string_view name : method_set::kWithheld)
       out.push_back(std::make_shared<Withheld>(remote_spec(name)));
