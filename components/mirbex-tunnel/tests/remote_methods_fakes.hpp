@@ -1,6 +1,7 @@
 #pragma once
-// Small fakes of the session and approval ports and of the stream ties, and
-// a dispatcher serving the remote method set through a recording outbox.
+// Small fakes of the session and approval ports, and a dispatcher serving
+// the remote method set through a recording outbox, its hello greeting the
+// device on real device streams (without send loops).
 // Every fake keeps what it was asked in text lines ("list cursor=- limit=20")
 // and may be told to fail every operation with one PortError.
 
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
 #include "rpc_fakes.hpp"
 #include "rpc_fixtures.hpp"
@@ -171,6 +174,8 @@ class FakeApprovals final : public ApprovalPort {
   std::optional<PortError> fail_decide;
   CanDecide can = DecideReady{};
   Decided decided{DecideOutcome{true, false}, std::nullopt, 0};
+  // decide waits at it when set.
+  std::shared_ptr<common::async::Event> decide_gate;
   Asked asked;
 
   PortTask<ApprovalList> list(std::optional<std::string> session_id) override {
@@ -188,6 +193,7 @@ class FakeApprovals final : public ApprovalPort {
   PortTask<Decided> decide(std::string session_id, std::string approval_id, Decision decision,
                            rpc::Commit) override {
     asked.note("decide " + session_id + " " + approval_id + " " + std::to_string(static_cast<int>(decision)));
+    if (auto gate = decide_gate) co_await gate->wait();
     if (fail_decide) co_return std::unexpected(*fail_decide);
     co_return decided;
   }
@@ -197,27 +203,30 @@ class FakeApprovals final : public ApprovalPort {
   }
 };
 
-// Records holds and turn starts; the initiators and grants are real.
-class FakeTies final : public StreamTies {
- public:
-  void hold_for(const rpc::Call& call) override {
-    static_cast<void>(call);
-    asked.note("hold");
-  }
-  void turn_started_by(const std::string& session_id, const std::string& turn_id,
-                       const rpc::Call& call) override {
-    asked.note("turn_started " + session_id + " " + turn_id);
-    turns.started(session_id, turn_id, call.device());
-  }
-  rpc::TurnInitiators initiators() const override { return turns; }
-  std::shared_ptr<AlwaysGrants> always_grants() const override { return grants; }
+// Device streams without send loops: a test takes each send step itself.
+inline std::shared_ptr<DeviceStreams> manual_streams() { return DeviceStreams::make({{}, nullptr, nullptr}); }
 
-  Asked asked;
-  rpc::TurnInitiators turns;
-  std::shared_ptr<AlwaysGrants> grants = std::make_shared<AlwaysGrants>();
-};
+// A greeting that attaches the calling device to `streams`.
+inline rpc::Step greet_on(std::shared_ptr<DeviceStreams> streams, rpc::Call call) {
+  Greeting g = streams->greet(call.device(), call.session_key(), std::nullopt, call.sink(), "epochAAAAAA");
+  call.hooks()->add([streams, device = call.device(), id = g.attach_id](bool delivered) {
+    if (delivered) {
+      streams->release(device, id);
+    } else {
+      streams->detach(device, id);
+    }
+  });
+  co_return Json::object();
+}
 
-inline rpc::Step answer_hello(rpc::Call) { co_return Json::object(); }
+// A hello that greets on `streams`.
+inline std::shared_ptr<const rpc::Method> greeting_hello(std::shared_ptr<DeviceStreams> streams) {
+  return std::make_shared<rpc::testing::FnMethod>(
+      rpc::MethodSpec{"tunnel.hello", 1, false, false, true},
+      [streams](rpc::Params&) -> std::expected<rpc::Accepted, rpc::RpcError> {
+        return rpc::Accepted([streams](rpc::Call c) { return greet_on(streams, std::move(c)); });
+      });
+}
 
 // The remote method set behind a dispatcher, with a hello of its own.
 struct MethodsRig {
@@ -226,7 +235,7 @@ struct MethodsRig {
   std::thread runner{[this] { io.run(); }};
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
   std::shared_ptr<FakeApprovals> approvals = std::make_shared<FakeApprovals>();
-  std::shared_ptr<FakeTies> ties = std::make_shared<FakeTies>();
+  std::shared_ptr<DeviceStreams> streams = manual_streams();
   std::shared_ptr<rpc::testing::RecordingAudit> audit = std::make_shared<rpc::testing::RecordingAudit>();
   std::shared_ptr<rpc::testing::MemoryStore> store = std::make_shared<rpc::testing::MemoryStore>();
   std::shared_ptr<rpc::Dispatcher> dispatcher;
@@ -237,17 +246,22 @@ struct MethodsRig {
   std::uint32_t next_id = 1;
 
   explicit MethodsRig(std::optional<Batch2Deps> batch2 = std::nullopt) {
-    auto hello = std::make_shared<rpc::testing::FnMethod>(
-        rpc::MethodSpec{"tunnel.hello", 1, false, false, true},
-        [](rpc::Params&) -> std::expected<rpc::Accepted, rpc::RpcError> {
-          return rpc::Accepted([](rpc::Call c) { return answer_hello(std::move(c)); });
-        });
-    MethodList list = methods(MethodDeps{sessions, approvals, ties, std::move(batch2)});
-    list.insert(list.begin(), hello);
+    MethodList list = methods(MethodDeps{sessions, approvals, streams, std::move(batch2)});
+    list.insert(list.begin(), greeting_hello(streams));
     dispatcher = rpc::Dispatcher::watched(io.get_executor(), rpc::MethodTable::make(std::move(list)),
                                           rpc::Hooks{audit, store}, nullptr);
     session = dispatcher->open(rpc::ChannelInfo{device, 1, 1, 0}, rpc::DeviceRecord{device, true}, box);
     EXPECT_EQ(call(R"("m":"tunnel.hello")"), R"({"id":1,"ok":true,"r":{},"t":"res"})");
+    // The greeting is released once its answer went out.
+    EXPECT_TRUE(common::testing::wait_until([&] { return is_attached(); }));
+  }
+  bool is_attached() const {
+    auto snap = streams->snapshot(device);
+    return snap && snap->attached && !snap->held;
+  }
+  std::uint32_t holds() const {
+    auto snap = streams->snapshot(device);
+    return snap ? snap->holds : 0;
   }
   ~MethodsRig() {
     if (session) session->on_end();
@@ -270,6 +284,16 @@ struct MethodsRig {
     if (!parsed) return {};
     if ((*parsed)["ok"].get<bool>()) return common::json::to_text((*parsed)["r"]);
     return (*parsed)["e"]["code"].get<std::string>();
+  }
+  // Sends one request without waiting for its answer.
+  void send(std::string_view members) {
+    const std::uint32_t id = next_id++;
+    std::string request = R"({"id":)" + std::to_string(id) + R"(,"t":"req",)" + std::string(members) + "}";
+    EXPECT_EQ(session->on_message(request), std::nullopt) << request;
+  }
+  // Opens a gate from the dispatcher's thread.
+  void open(std::shared_ptr<common::async::Event> gate) {
+    boost::asio::post(io, [gate] { gate->set(); });
   }
   // The audit outcome of the last record.
   std::string last_outcome() const {

@@ -18,13 +18,8 @@ using tunnel::testing::SessionRig;
 
 struct PhoneRig {
   PhoneRig() {
-    auto hello = std::make_shared<rpc::testing::FnMethod>(
-        rpc::MethodSpec{"tunnel.hello", 1, false, false, true},
-        [](rpc::Params&) -> std::expected<rpc::Accepted, rpc::RpcError> {
-          return rpc::Accepted([](rpc::Call c) { return testing::answer_hello(std::move(c)); });
-        });
-    MethodList list = methods(MethodDeps{sessions, approvals, ties, std::nullopt});
-    list.insert(list.begin(), hello);
+    MethodList list = methods(MethodDeps{sessions, approvals, streams, std::nullopt});
+    list.insert(list.begin(), testing::greeting_hello(streams));
     dispatcher = rpc::Dispatcher::watched(rig.io.get_executor(), rpc::MethodTable::make(std::move(list)),
                                           rpc::Hooks{audit, store}, nullptr,
                                           rpc::DispatcherOptions{rig.clock, std::chrono::seconds(30)});
@@ -60,7 +55,7 @@ struct PhoneRig {
   SessionRig rig;
   std::shared_ptr<testing::FakeSessions> sessions = std::make_shared<testing::FakeSessions>();
   std::shared_ptr<testing::FakeApprovals> approvals = std::make_shared<testing::FakeApprovals>();
-  std::shared_ptr<testing::FakeTies> ties = std::make_shared<testing::FakeTies>();
+  std::shared_ptr<DeviceStreams> streams = testing::manual_streams();
   std::shared_ptr<rpc::testing::RecordingAudit> audit = std::make_shared<rpc::testing::RecordingAudit>();
   std::shared_ptr<rpc::testing::MemoryStore> store = std::make_shared<rpc::testing::MemoryStore>();
   std::shared_ptr<rpc::Dispatcher> dispatcher;

@@ -20,9 +20,9 @@ TEST(RemoteMethodSet, SixteenMethodsInTheTablesOrderWithTheirSpecs) {
   for (bool with_batch2 : {false, true}) {
     std::optional<Batch2Deps> batch2;
     if (with_batch2) batch2.emplace();
-    auto list = methods(MethodDeps{std::make_shared<testing::FakeSessions>(),
-                                   std::make_shared<testing::FakeApprovals>(),
-                                   std::make_shared<testing::FakeTies>(), batch2});
+    auto list =
+        methods(MethodDeps{std::make_shared<testing::FakeSessions>(),
+                           std::make_shared<testing::FakeApprovals>(), testing::manual_streams(), batch2});
     ASSERT_EQ(list.size(), 16u);
     std::vector<std::string_view> names;
     for (const auto& m : list) {
@@ -90,8 +90,7 @@ TEST(RemoteMethodSet, WithTheWorkspacesAllSixteenAreOffered) {
   EXPECT_EQ(rig.result(testing::idem_req("session.create", "AAAAAAAAAAAAAAAAAAAAAA",
                                          R"({"assistant_id":"a","workspace_id":"w","model_id":"m"})")),
             "not_found");
-  // Session creation holds the device's stream like the other writes.
-  EXPECT_EQ(rig.ties->asked.lines(), std::vector<std::string>{"hold"});
+  EXPECT_EQ(rig.holds(), 0u);
   EXPECT_EQ(rig.result(req("session.list")), R"({"has_more":false,"items":[]})");
 }
 

@@ -8,6 +8,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "remote_methods_fakes.hpp"
 
 namespace mirbex::tunnel::remote {
@@ -23,6 +24,11 @@ constexpr std::string_view kKey = "AAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kOtherKey = "AAAAAAAAAAAAAAAAAAAAAQ";
 
 using testing::quoted;
+
+std::string decide_params(std::string_view approval, std::string_view decision) {
+  return R"({"session_id":"s1","approval_id":")" + std::string(approval) + R"(","decision":")" +
+         std::string(decision) + R"("})";
+}
 
 TEST(RemoteWriteMethods, ParametersAtAndPastTheirBounds) {
   struct Case {
@@ -76,8 +82,7 @@ TEST(RemoteWriteMethods, ParametersAtAndPastTheirBounds) {
     const bool idempotent = c.method != "session.stop";
     const std::string got =
         rig.result(idempotent ? idem_req(c.method, kKey, c.params) : req(c.method, c.params));
-    const bool asked = !rig.sessions->asked.lines().empty() || !rig.approvals->asked.lines().empty() ||
-                       !rig.ties->asked.lines().empty();
+    const bool asked = !rig.sessions->asked.lines().empty() || !rig.approvals->asked.lines().empty();
     if (c.accepted) {
       EXPECT_NE(got, "bad_request") << c.method << " " << c.params.substr(0, 80);
     } else {
@@ -96,8 +101,8 @@ TEST(RemoteWriteMethods, SendWithAKeyRepeatsAndConflicts) {
   EXPECT_EQ(rig.sessions->asked.lines(), std::vector<std::string>{"claim_send s1   hello"})
       << "sent untrimmed";
   EXPECT_EQ(rig.sessions->commits_run, 1);
-  EXPECT_EQ(rig.ties->asked.lines(), (std::vector<std::string>{"hold", "turn_started s1 t-1"}));
-  EXPECT_EQ(rig.ties->turns.of(rig.device), (std::vector<std::pair<std::string, std::string>>{{"s1", "t-1"}}))
+  EXPECT_EQ(rig.streams->initiators().of(rig.device),
+            (std::vector<std::pair<std::string, std::string>>{{"s1", "t-1"}}))
       << "the device stays the turn's initiator";
   EXPECT_EQ(rig.last_outcome(), "ok");
   EXPECT_EQ(rig.audit->kept().back().access, rpc::Access::Write);
@@ -122,15 +127,14 @@ TEST(RemoteWriteMethods, AFailedCommitWithdrawsTheInitiator) {
   MethodsRig rig;
   rig.sessions->commit_result = std::unexpected(PortError::Busy);
   EXPECT_EQ(rig.result(idem_req("session.send", kKey, R"({"session_id":"s1","text":"hi"})")), "busy");
-  EXPECT_EQ(rig.ties->asked.lines(), (std::vector<std::string>{"hold", "turn_started s1 t-1"}));
-  EXPECT_TRUE(rig.ties->turns.of(rig.device).empty());
+  EXPECT_TRUE(rig.streams->initiators().of(rig.device).empty());
   EXPECT_EQ(rig.last_outcome(), "refused:busy");
   // A failed claim asks for no commit and starts no turn.
   rig.sessions->fail = PortError::NotAllowed;
   EXPECT_EQ(rig.result(idem_req("session.send", kOtherKey, R"({"session_id":"s1","text":"hi"})")),
             "not_allowed");
   EXPECT_EQ(rig.sessions->commits_run, 1);
-  EXPECT_EQ(rig.ties->asked.lines().back(), "hold");
+  EXPECT_TRUE(rig.streams->initiators().of(rig.device).empty());
 }
 
 TEST(RemoteWriteMethods, TheCommitRunsToItsEndWhenThePhoneGoes) {
@@ -149,13 +153,49 @@ TEST(RemoteWriteMethods, TheCommitRunsToItsEndWhenThePhoneGoes) {
   ASSERT_TRUE(wait_until([&] { return rig.dispatcher->sections()->running() == 0; }));
   EXPECT_EQ(rig.sessions->commits_run, 1);
   ASSERT_TRUE(wait_until([&] { return rig.store->answer_of(rpc::IdemKey{}).has_value(); }));
-  EXPECT_EQ(rig.ties->turns.of(rig.device).size(), 1u);
+  EXPECT_EQ(rig.streams->initiators().of(rig.device).size(), 1u);
+}
+
+TEST(RemoteWriteMethods, TheStreamIsHeldWhileASendIsPending) {
+  MethodsRig rig;
+  EXPECT_EQ(rig.result(req("sub.open", R"({"topic":"session","session_id":"s1"})")).substr(0, 12),
+            R"({"as_of_seq")");
+  rig.sessions->commit_gate = std::make_shared<common::async::Event>();
+  rig.send(idem_req("session.send", kKey, R"({"session_id":"s1","text":"hi"})"));
+  ASSERT_TRUE(wait_until([&] { return rig.dispatcher->sections()->running() == 1; }));
+  EXPECT_EQ(rig.holds(), 1u);
+  // An event the send caused waits behind its answer.
+  rig.streams->publish(TurnEnded{"s1", "t-1", TurnOutcome::Ok, std::nullopt});
+  const auto before = rig.streams->snapshot(rig.device)->sent;
+  EXPECT_EQ(rig.streams->send_one(rig.device), std::nullopt);
+  EXPECT_EQ(rig.streams->snapshot(rig.device)->sent, before);
+  rig.open(rig.sessions->commit_gate);
+  EXPECT_EQ(rig.box->nth(++rig.answered),
+            R"({"id":3,"ok":true,"r":{"message_id":"m-sent-1","turn_id":"t-1"},"t":"res"})");
+  ASSERT_TRUE(wait_until([&] { return rig.holds() == 0; }));
+  static_cast<void>(rig.streams->send_one(rig.device));
+  EXPECT_EQ(rig.streams->snapshot(rig.device)->sent, before + 1);
+}
+
+TEST(RemoteWriteMethods, OnlyAlwaysDecisionsHoldTheStream) {
+  for (std::string_view decision : {"allow_always", "deny_always", "allow", "deny"}) {
+    MethodsRig rig;
+    const bool always = decision.ends_with("_always");
+    rig.approvals->can = DecideReady{AlwaysScope::Exec};
+    rig.approvals->decide_gate = std::make_shared<common::async::Event>();
+    rig.send(idem_req("approval.decide", kKey, decide_params("a1", decision)));
+    ASSERT_TRUE(wait_until([&] { return rig.dispatcher->sections()->running() == 1; }));
+    EXPECT_EQ(rig.holds(), always ? 1u : 0u) << decision;
+    rig.open(rig.approvals->decide_gate);
+    EXPECT_NE(rig.box->nth(++rig.answered).find(R"("ok":true)"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return rig.holds() == 0; }));
+  }
 }
 
 TEST(RemoteWriteMethods, WithoutAClaimTheWritesAreInternal) {
   auto sessions = std::make_shared<testing::FakeSessions>();
   auto approvals = std::make_shared<testing::FakeApprovals>();
-  auto ties = std::make_shared<testing::FakeTies>();
+  auto streams = testing::manual_streams();
   auto ports = std::make_shared<const Ports>(Ports{sessions, approvals});
   struct Case {
     std::shared_ptr<const rpc::Method> method;
@@ -163,10 +203,10 @@ TEST(RemoteWriteMethods, WithoutAClaimTheWritesAreInternal) {
     std::string cause;
   };
   std::vector<Case> cases;
-  cases.push_back({session_send(ports, ties),
+  cases.push_back({session_send(ports, streams),
                    {{"session_id", "s1"}, {"text", "hi"}},
                    "cause=session.send was run without a claim on its key"});
-  cases.push_back({approval_decide(ports, ties),
+  cases.push_back({approval_decide(ports, streams),
                    {{"session_id", "s1"}, {"approval_id", "a1"}, {"decision", "allow"}},
                    "cause=approval.decide was run without a claim on its key"});
   for (auto& c : cases) {
@@ -221,11 +261,6 @@ TEST(RemoteWriteMethods, StopOnARevokedDeviceAsksNoPort) {
   EXPECT_EQ(call.audit_cell()->get(), rpc::AuditObject::of("s1", "t1"));
 }
 
-std::string decide_params(std::string_view approval, std::string_view decision) {
-  return R"({"session_id":"s1","approval_id":")" + std::string(approval) + R"(","decision":")" +
-         std::string(decision) + R"("})";
-}
-
 TEST(RemoteWriteMethods, DecideWithItsAuditFlagsAndGrants) {
   struct Case {
     std::string approval;
@@ -235,30 +270,29 @@ TEST(RemoteWriteMethods, DecideWithItsAuditFlagsAndGrants) {
     std::string answer;
     std::optional<std::string> flag;
     std::optional<rpc::AlwaysScope> scope;
-    bool held;
     std::size_t grants;
   };
   const std::vector<Case> cases = {
       {"a1", "allow", DecideReady{}, Decided{{true, false}, std::nullopt, 0}, R"({"outcome":"allowed"})",
-       std::nullopt, std::nullopt, false, 0},
+       std::nullopt, std::nullopt, 0},
       {"a1", "deny", DecideReady{}, Decided{{false, false}, std::nullopt, 0}, R"({"outcome":"denied"})",
-       std::nullopt, std::nullopt, false, 0},
+       std::nullopt, std::nullopt, 0},
       {"s1:cron_confirm:c7", "allow", DecideReady{}, Decided{{true, false}, std::nullopt, 0},
-       R"({"outcome":"allowed"})", "cron_approval", std::nullopt, false, 0},
+       R"({"outcome":"allowed"})", "cron_approval", std::nullopt, 0},
       {"s1:cron_confirm:", "allow", DecideReady{}, Decided{{true, false}, std::nullopt, 0},
-       R"({"outcome":"allowed"})", "cron_approval", std::nullopt, false, 0},
+       R"({"outcome":"allowed"})", "cron_approval", std::nullopt, 0},
       {"s1:cron_confirm:c7", "deny", DecideReady{}, Decided{{false, false}, std::nullopt, 0},
-       R"({"outcome":"denied"})", std::nullopt, std::nullopt, false, 0},
+       R"({"outcome":"denied"})", std::nullopt, std::nullopt, 0},
       {"s2:cron_confirm:c7", "allow", DecideReady{}, Decided{{true, false}, std::nullopt, 0},
-       R"({"outcome":"allowed"})", std::nullopt, std::nullopt, false, 0},
+       R"({"outcome":"allowed"})", std::nullopt, std::nullopt, 0},
       {"s1:cron_confirm:c7", "allow_always", DecideReady{AlwaysScope::Exec},
        Decided{{true, true}, AlwaysScope::Exec, 9}, R"({"always":true,"outcome":"allowed"})", "allow_always",
-       rpc::AlwaysScope::Exec, true, 1},
+       rpc::AlwaysScope::Exec, 1},
       {"a1", "deny_always", DecideReady{AlwaysScope::Edit}, Decided{{false, true}, AlwaysScope::Edit, 4},
-       R"({"always":true,"outcome":"denied"})", "deny_always", rpc::AlwaysScope::Edit, true, 1},
+       R"({"always":true,"outcome":"denied"})", "deny_always", rpc::AlwaysScope::Edit, 1},
       // Already answered by this device: the outcome unchanged, no section.
       {"a1", "allow_always", DecideSettled{{true, true}}, Decided{}, R"({"always":true,"outcome":"allowed"})",
-       std::nullopt, std::nullopt, true, 0},
+       std::nullopt, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     MethodsRig rig;
@@ -271,10 +305,9 @@ TEST(RemoteWriteMethods, DecideWithItsAuditFlagsAndGrants) {
     EXPECT_EQ(kept.object.object_id, std::optional<std::string>(c.approval));
     EXPECT_EQ(kept.object.flag, c.flag) << c.approval << " " << c.decision;
     EXPECT_EQ(kept.object.always_scope, c.scope);
-    EXPECT_EQ(rig.ties->asked.lines().size(), c.held ? 1u : 0u);
     const bool settled = std::holds_alternative<DecideSettled>(c.can);
     EXPECT_EQ(rig.approvals->asked.lines().size(), settled ? 1u : 2u);
-    const auto grants = rig.ties->grants->all();
+    const auto grants = rig.streams->always_grants()->all();
     ASSERT_EQ(grants.size(), c.grants);
     if (c.grants == 1) {
       EXPECT_EQ(grants[0].session, "s1");
@@ -328,8 +361,8 @@ TEST(RemoteWriteMethods, AGrantUnderAnotherCategoryIsLoggedAndRecordedAsGranted)
                       "granted=mcp"),
             1)
       << log.text();
-  ASSERT_EQ(rig.ties->grants->all().size(), 1u);
-  EXPECT_EQ(rig.ties->grants->all()[0].scope, AlwaysScope::Mcp);
+  ASSERT_EQ(rig.streams->always_grants()->all().size(), 1u);
+  EXPECT_EQ(rig.streams->always_grants()->all()[0].scope, AlwaysScope::Mcp);
   EXPECT_EQ(rig.audit->kept().back().object.always_scope, rpc::AlwaysScope::Exec)
       << "the trail keeps its category";
 }
@@ -337,9 +370,9 @@ TEST(RemoteWriteMethods, AGrantUnderAnotherCategoryIsLoggedAndRecordedAsGranted)
 TEST(RemoteWriteMethods, AnAlwaysDecisionOfARevokedDeviceIsNotAllowed) {
   auto approvals = std::make_shared<testing::FakeApprovals>();
   approvals->can = DecideReady{AlwaysScope::Info};
-  auto ties = std::make_shared<testing::FakeTies>();
+  auto streams = testing::manual_streams();
   auto method = approval_decide(
-      std::make_shared<const Ports>(Ports{std::make_shared<testing::FakeSessions>(), approvals}), ties);
+      std::make_shared<const Ports>(Ports{std::make_shared<testing::FakeSessions>(), approvals}), streams);
   auto store = std::make_shared<rpc::testing::MemoryStore>();
   rpc::ClaimKey key{rpc::testing::device_n(1), rpc::Digest{1}, rpc::IdemKey{2}};
   auto begun = common::testing::run_to_end(store->begin(key));
@@ -357,7 +390,7 @@ TEST(RemoteWriteMethods, AnAlwaysDecisionOfARevokedDeviceIsNotAllowed) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, rpc::ErrorCode::NotAllowed);
   EXPECT_EQ(approvals->asked.lines().size(), 1u);
-  EXPECT_TRUE(ties->grants->all().empty());
+  EXPECT_TRUE(streams->always_grants()->all().empty());
 }
 
 }  // namespace

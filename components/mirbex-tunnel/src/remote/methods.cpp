@@ -6,6 +6,8 @@
 #include "mirbex/tunnel/remote/catalog_methods.hpp"
 #include "mirbex/tunnel/remote/create_method.hpp"
 #include "mirbex/tunnel/remote/file_methods.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
+#include "mirbex/tunnel/remote/subscriptions.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/panics.hpp"
 
@@ -17,10 +19,6 @@ namespace {
 // The second batch as it is withheld.
 constexpr std::string_view kWithheld[] = {"assistant.list", "model.list", "workspace.list",
                                           "session.create", "file.list",  "file.read"};
-
-std::shared_ptr<const rpc::Method> not_built(std::string_view name) {
-  return std::make_shared<rpc::Missing>(remote_spec(name));
-}
 
 }  // namespace
 }  // namespace method_set
@@ -47,16 +45,14 @@ MethodList methods(MethodDeps deps) {
       session_send(ports, deps.streams),
       session_stop(ports),
       approval_decide(ports, deps.streams),
-      method_set::not_built("sub.open"),
-      method_set::not_built("sub.close"),
+      sub_open(ports->sessions, deps.streams),
+      sub_close(deps.streams),
   };
   if (deps.batch2) {
     const Batch2Deps& b = *deps.batch2;
     for (auto& m : catalog_methods(b.catalog, b.workspaces, b.registry)) out.push_back(std::move(m));
-    HoldStream hold = [streams = deps.streams](const rpc::Call& call) {
-      if (streams) streams->hold_for(call);
-    };
-    rpc::TurnInitiators initiators = deps.streams ? deps.streams->initiators() : rpc::TurnInitiators();
+    HoldStream hold = [streams = deps.streams](const rpc::Call& call) { streams->hold_for(call); };
+    rpc::TurnInitiators initiators = deps.streams->initiators();
     out.push_back(
         session_create_method(b.create, b.leftovers, b.allowances, std::move(initiators), std::move(hold)));
     for (auto& m : file_methods(b.files, b.allowances)) out.push_back(std::move(m));

@@ -9,6 +9,7 @@
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
 
 namespace mirbex::tunnel::remote {
@@ -22,7 +23,7 @@ using rpc::Params;
 using rpc::RpcError;
 using rpc::Step;
 using PortsRef = std::shared_ptr<const Ports>;
-using StreamsRef = std::shared_ptr<StreamTies>;
+using StreamsRef = std::shared_ptr<DeviceStreams>;
 
 constexpr std::size_t kTextChars = 20'000;
 constexpr std::size_t kTextBytes = 65'536;
@@ -170,10 +171,8 @@ rpc::Body decide_section(PortsRef ports, StreamsRef streams, Decide d, rpc::Comm
                         "an always rule was granted under another category than the one on the trail",
                         {{"granted", word(granted)}});
     }
-    if (auto grants = streams->always_grants()) {
-      grants->record(AlwaysGrant{d.session_id, device, common::now_ms(), decided->grant,
-                                 d.decision == remote::Decision::DenyAlways, granted});
-    }
+    streams->always_grants()->record(AlwaysGrant{d.session_id, device, common::now_ms(), decided->grant,
+                                                 d.decision == remote::Decision::DenyAlways, granted});
   }
   co_return decided->outcome.to_json();
 }
@@ -244,14 +243,14 @@ class ApprovalDecide final : public rpc::Method {
 }  // namespace writing
 
 std::shared_ptr<const rpc::Method> session_send(std::shared_ptr<const Ports> ports,
-                                                std::shared_ptr<StreamTies> streams) {
+                                                std::shared_ptr<DeviceStreams> streams) {
   return std::make_shared<writing::SessionSend>(std::move(ports), std::move(streams));
 }
 std::shared_ptr<const rpc::Method> session_stop(std::shared_ptr<const Ports> ports) {
   return std::make_shared<writing::SessionStop>(std::move(ports));
 }
 std::shared_ptr<const rpc::Method> approval_decide(std::shared_ptr<const Ports> ports,
-                                                   std::shared_ptr<StreamTies> streams) {
+                                                   std::shared_ptr<DeviceStreams> streams) {
   return std::make_shared<writing::ApprovalDecide>(std::move(ports), std::move(streams));
 }
 

@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "mirbex/common/json.hpp"
-#include "mirbex/tunnel/remote/always_grants.hpp"
 #include "mirbex/tunnel/remote/ports.hpp"
-#include "mirbex/tunnel/rpc/initiators.hpp"
 #include "mirbex/tunnel/rpc/method.hpp"
 
 namespace mirbex::tunnel {
@@ -40,21 +38,7 @@ class DeviceAllowances;
 
 namespace mirbex::tunnel::remote {
 
-// What the writing methods need of the device event streams.
-class StreamTies {
- public:
-  virtual ~StreamTies() = default;
-  // Holds the calling device's stream back until the call was answered, so
-  // the answer reaches the phone before the events the write caused.
-  virtual void hold_for(const rpc::Call& call) = 0;
-  // The calling device started this turn.
-  virtual void turn_started_by(const std::string& session_id, const std::string& turn_id,
-                               const rpc::Call& call) = 0;
-  // Who started which turn (a shared handle).
-  virtual rpc::TurnInitiators initiators() const = 0;
-  // The always rules phones granted.
-  virtual std::shared_ptr<AlwaysGrants> always_grants() const = 0;
-};
+class DeviceStreams;
 
 // The ports of the first batch.
 struct Ports {
@@ -77,7 +61,7 @@ struct Batch2Deps {
 struct MethodDeps {
   std::shared_ptr<SessionPort> sessions;
   std::shared_ptr<ApprovalPort> approvals;
-  std::shared_ptr<StreamTies> streams;
+  std::shared_ptr<DeviceStreams> streams;
   std::optional<Batch2Deps> batch2;
 };
 
@@ -151,9 +135,9 @@ std::shared_ptr<const rpc::Method> session_messages(std::shared_ptr<const Ports>
 std::shared_ptr<const rpc::Method> session_message(std::shared_ptr<const Ports> ports);
 std::shared_ptr<const rpc::Method> approval_list(std::shared_ptr<const Ports> ports);
 std::shared_ptr<const rpc::Method> session_send(std::shared_ptr<const Ports> ports,
-                                                std::shared_ptr<StreamTies> streams);
+                                                std::shared_ptr<DeviceStreams> streams);
 std::shared_ptr<const rpc::Method> session_stop(std::shared_ptr<const Ports> ports);
 std::shared_ptr<const rpc::Method> approval_decide(std::shared_ptr<const Ports> ports,
-                                                   std::shared_ptr<StreamTies> streams);
+                                                   std::shared_ptr<DeviceStreams> streams);
 
 }  // namespace mirbex::tunnel::remote
