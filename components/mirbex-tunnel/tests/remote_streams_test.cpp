@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "remote_streams_fixtures.hpp"
 #include "rpc_fixtures.hpp"
@@ -372,6 +377,30 @@ TEST(RemoteStreams, ARevokedDeviceHasNoStream) {
 TEST(RemoteStreams, PushQuestionsAreNoWithoutAPushDriver) {
   ManualStreams m;
   for (std::uint8_t kind = 0; kind < 8; ++kind) EXPECT_FALSE(m.streams->push_wants("s1", kind));
+}
+
+TEST(RemoteStreams, TheSweepTaskRemovesWhatWasDetachedTooLong) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    common::async::TaskGroup tasks(io.get_executor(), "sweep-test");
+    auto clock = std::make_shared<tunnel::testing::StepClock>();
+    auto streams = DeviceStreams::make({io.get_executor(), nullptr, clock});
+    FakeSession s;
+    const Greeting g = streams->greet(device_n(1), s.key, std::nullopt, s.sink(), "epochAAAAAA");
+    streams->detach(device_n(1), g.attach_id);
+    clock->advance(std::chrono::seconds(600));
+    auto stop = std::make_shared<common::async::Event>();
+    auto sweeping = start_sweeping(streams, tasks, stop);
+    EXPECT_TRUE(common::testing::wait_until([&] { return !streams->snapshot(device_n(1)); },
+                                            std::chrono::seconds(60)));
+    stop->set();
+    tasks.cancel_all();
+    EXPECT_TRUE(common::testing::wait_until([&] { return sweeping.done(); }, std::chrono::seconds(60)));
+  }
+  guard.reset();
+  runner.join();
 }
 
 }  // namespace

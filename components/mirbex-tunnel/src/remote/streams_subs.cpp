@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "remote/streams_state.hpp"
@@ -11,21 +12,13 @@ using streams::Instant;
 
 namespace {
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // The largest character boundary at or below `at` (0 when none is above 0).
 std::size_t boundary_below(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return text.size();
-  while (at > 0 && continuation(static_cast<unsigned char>(text[at]))) --at;
-  return at;
+  return common::text::utf8_floor(text, at);
 }
 
 // The end of the first character.
-std::size_t first_char_end(std::string_view text) {
-  std::size_t end = 1;
-  while (end < text.size() && continuation(static_cast<unsigned char>(text[end]))) ++end;
-  return end;
-}
+std::size_t first_char_end(std::string_view text) { return common::text::utf8_ceil(text, 1); }
 
 // A "message.delta" this long or longer is split in two.
 constexpr std::size_t kDeltaSplit = 65441;
