@@ -281,7 +281,8 @@ TEST(RemoteCreateMethod, TurnSlotsOfADevice) {
   rig.leftovers->ended_result = std::vector<TurnRef>{{"s1", "t1"}, {"s3", "t3"}};
   EXPECT_EQ(rig.create(kWithText).substr(0, 24), R"({"message_id":"msg-1","s)");
   EXPECT_EQ(rig.turns(), (std::vector<std::pair<std::string, std::string>>{{"s-new", "t-1"}, {"s2", "t2"}}));
-  // Every refusal took its token: 10 creations were asked for.
+  // Every refusal took its token: five creations so far, five more go.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.create(kPlain).starts_with(R"({"session")")) << i;
   EXPECT_EQ(rig.create(kPlain), "error:too_many_requests/6000");
 }
 
