@@ -26,6 +26,8 @@
 #include "mirbex/tunnel/remote/file_methods.hpp"
 #include "remote_call_rig.hpp"
 #include "step_clock.hpp"
+#include "tunnel_db.hpp"
+#include "workspace_paths.hpp"
 
 namespace mirbex::tunnel::remote {
 namespace files_methods_test {
@@ -357,6 +359,25 @@ TEST(RemoteFilesMethods, NothingFromOutsideTheRoot) {
   EXPECT_EQ(rig.listing(R"({"session_id":"s1"})"), "error:not_found");
   fs::create_directory_symlink(rig.ws, rig.base / "ws-link");
   rig.port->root = (rig.base / "ws-link").string();
+  EXPECT_EQ(rig.listing(R"({"session_id":"s1"})"), "error:not_found");
+}
+
+TEST(RemoteFilesMethods, AnAllowListedFolderIsBrowsedByItsRealPath) {
+  Rig rig;
+  tunnel::testing::WorkspaceTree tree;
+  tunnel::testing::TunnelDb db;
+  auto allow_list = std::make_shared<WorkspaceAllowList>(db.repo(), tree.guards());
+  write(tree.home / "code" / "app" / "main.c", "int main;");
+  const auto offered = tree.link("app-link", tree.home / "code" / "app");
+  const auto added = rig.calls.block_on(allow_list->add(offered.native()));
+  ASSERT_TRUE(added);
+  // The port names the folder by the real path the allow list keeps.
+  rig.port->root = added->item.real_path;
+  EXPECT_EQ((*rig.calls.run(*rig.list, R"({"session_id":"s1"})"))["items"][0]["name"], "main.c");
+  EXPECT_EQ((*rig.calls.run(*rig.read, R"({"path":"main.c","session_id":"s1"})"))["data"],
+            common::base64::encode_url_unpadded("int main;"));
+  // By the link it was offered through, it is not opened.
+  rig.port->root = offered.native();
   EXPECT_EQ(rig.listing(R"({"session_id":"s1"})"), "error:not_found");
 }
 
