@@ -63,8 +63,9 @@ TEST(RemoteMethodSet, WithoutTheWorkspacesTheSecondBatchIsUnknown) {
   EXPECT_EQ(
       rig.result(testing::idem_req("session.create", "AAAAAAAAAAAAAAAAAAAAAA", R"({"assistant_id":"a"})")),
       "unknown_method");
-  // Nothing of it reached a port; the first batch works.
+  // Nothing of it reached a port or claimed the key; the first batch works.
   EXPECT_TRUE(rig.sessions->asked.lines().empty());
+  EXPECT_EQ(rig.store->log(), std::vector<std::string>{});
   EXPECT_EQ(rig.result(req("session.get", R"({"session_id":"s1"})")).substr(0, 12), R"({"session":{)");
 }
 
