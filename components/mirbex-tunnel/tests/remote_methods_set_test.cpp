@@ -47,7 +47,9 @@ TEST(RemoteMethodSet, SixteenMethodsInTheTablesOrderWithTheirSpecs) {
     }
     EXPECT_EQ(names, want);
     // The production table takes them after the tunnel's own five.
-    EXPECT_NO_THROW(rpc::MethodTable::make(list));
+    auto table = rpc::production_table(std::make_shared<rpc::TunnelMethodDeps>(), list);
+    for (std::string_view name : want) EXPECT_NE(table->find(name), nullptr) << name;
+    EXPECT_NE(table->find("tunnel.hello"), nullptr);
   }
 }
 
