@@ -1,0 +1,358 @@
+#include "mirbex/tunnel/remote/file_methods.hpp"
+
+#include <compare>
+
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/base64.hpp"
+#include "mirbex/common/remote_id.hpp"
+#include "mirbex/confined_fs/order.hpp"
+#include "mirbex/confined_fs/root.hpp"
+#include "mirbex/tunnel/rpc/section.hpp"
+
+namespace mirbex::tunnel::remote {
+
+namespace file_jobs_impl {
+namespace {
+
+namespace cfs = confined_fs;
+using rpc::Accepted;
+using rpc::Call;
+using rpc::ErrorCode;
+using rpc::MethodSpec;
+using rpc::Outcome;
+using rpc::Params;
+using rpc::RpcError;
+using rpc::Step;
+
+template <class T>
+using Answer = std::expected<T, RpcError>;
+
+struct Deps {
+  std::shared_ptr<FilePort> files;
+  std::shared_ptr<rpc::DeviceAllowances> allowances;
+};
+
+std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
+
+std::expected<std::string, RpcError> remote_id(Params& p, std::string_view name) {
+  auto v = p.opt_string(name, 120);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || !common::is_remote_id(**v)) return bad();
+  return std::move(**v);
+}
+
+// An optional unsigned integer from `min` to `max`, `fallback` when absent.
+std::expected<std::uint64_t, RpcError> number(Params& p, std::string_view name, std::uint64_t min,
+                                              std::uint64_t max, std::uint64_t fallback) {
+  if (p.peek(name) == nullptr) return fallback;
+  auto n = p.u64(name, max);
+  if (!n) return std::unexpected(n.error());
+  if (*n < min) return bad();
+  return *n;
+}
+
+// The path asked for: its text as given and, unless it is hidden, its parse.
+struct AskedPath {
+  std::string text;
+  std::optional<cfs::RequestPath> parsed;  // none: hidden
+};
+
+std::expected<AskedPath, RpcError> asked_path(Params& p, bool allow_empty) {
+  auto v = allow_empty ? p.opt_text("path", kMaxFilePath) : p.opt_string("path", kMaxFilePath);
+  if (!v) return std::unexpected(v.error());
+  if (!*v && !allow_empty) return bad();
+  AskedPath out{v->value_or(std::string()), std::nullopt};
+  if (out.text.size() > kMaxFilePath) return bad();
+  auto parsed = cfs::RequestPath::parse(out.text, allow_empty);
+  if (!parsed) {
+    if (parsed.error() == cfs::PathRefusal::Malformed) return bad();
+  } else {
+    out.parsed = std::move(*parsed);
+  }
+  return out;
+}
+
+RpcError port_failure(PortError kind) {
+  switch (kind) {
+    case PortError::NotFound:
+      return RpcError(ErrorCode::NotFound);
+    case PortError::BusyRetry:
+      return RpcError::with_retry(ErrorCode::Busy, 2000);
+    case PortError::Busy:
+      return RpcError(ErrorCode::Busy);
+    case PortError::NotAllowed:
+      return RpcError(ErrorCode::NotAllowed);
+    case PortError::AlreadyHandled:
+      return RpcError(ErrorCode::AlreadyHandled);
+    case PortError::Expired:
+      return RpcError(ErrorCode::Expired);
+    case PortError::Unavailable:
+      return RpcError(ErrorCode::Unavailable);
+    case PortError::BadRequest:
+      return RpcError(ErrorCode::BadRequest);
+    case PortError::Internal:
+      break;
+  }
+  return RpcError::internal("a port failed");
+}
+
+RpcError refusal(cfs::FsRefusal refused) {
+  switch (refused) {
+    case cfs::FsRefusal::NotFound:
+      return RpcError(ErrorCode::NotFound);
+    case cfs::FsRefusal::Unavailable:
+      return RpcError(ErrorCode::Unavailable);
+    case cfs::FsRefusal::TooLarge:
+      break;
+  }
+  return RpcError(ErrorCode::NotAllowed);
+}
+
+// Runs `work` (given the opened root) on the blocking pool once the device
+// and the process have a place for it; both places go with the blocking
+// task and come back when its work is done, however the call ends.
+template <class T, class Work>
+boost::asio::awaitable<Answer<T>> file_job(std::shared_ptr<rpc::DeviceAllowances> allowances, DeviceId device,
+                                           std::string root_path, Work work) {
+  Permit device_place;
+  device_place = co_await allowances->wait_file_job_place(device);
+  std::optional<Permit> shared_place;
+  shared_place = co_await file_jobs()->acquire(1);
+  auto job = [device_place = std::move(device_place), shared_place = std::move(shared_place),
+              root_path = std::move(root_path),
+              work = std::move(work)]() mutable -> std::expected<T, cfs::FsRefusal> {
+    std::expected<T, cfs::FsRefusal> out = std::unexpected(cfs::FsRefusal::Unavailable);
+    {
+      auto root = cfs::Root::open_verified(root_path);
+      if (!root) {
+        out = std::unexpected(root.error());
+      } else {
+        out = work(*root);
+      }
+    }
+    shared_place.reset();
+    device_place.release();
+    return out;
+  };
+  std::optional<std::expected<T, cfs::FsRefusal>> done;
+  try {
+    done.emplace(co_await common::async::run_blocking(job));
+  } catch (...) {
+    done.reset();
+  }
+  if (!done) co_return std::unexpected(RpcError::internal("a file job did not finish"));
+  if (!*done) co_return std::unexpected(refusal(done->error()));
+  co_return std::move(**done);
+}
+
+struct PageItem {
+  Json value;
+  std::string cursor;
+};
+
+// {"has_more", "items", "next" when there are more}: items dropped from the
+// end while their JSON is over the page budget (one is always kept).
+Json page_of(std::vector<PageItem> items, bool more, std::optional<std::string> next) {
+  std::uint64_t size = 0;
+  std::vector<std::uint64_t> sizes;
+  for (const PageItem& item : items) {
+    const auto text = rpc::result_text(item.value);
+    sizes.push_back(text ? text->size() + 1 : 0);
+    size += sizes.back();
+  }
+  if (!more) next.reset();
+  while (size > kFilePageBytes && items.size() >= 2) {
+    size -= sizes.back();
+    sizes.pop_back();
+    items.pop_back();
+    next = items.back().cursor;
+    more = true;
+  }
+  if (items.empty()) {
+    more = false;
+    next.reset();
+  }
+  Json list = Json::array();
+  for (PageItem& item : items) list.push_back(std::move(item.value));
+  Json answer = Json::object({{"has_more", more}, {"items", std::move(list)}});
+  if (next) answer["next"] = std::move(*next);
+  return answer;
+}
+
+catalog::FileEntry entry_of(const cfs::RawEntry& raw) {
+  catalog::FileEntry e;
+  e.name = raw.name;
+  switch (raw.kind) {
+    case cfs::EntryKind::File:
+      e.kind = catalog::FileKind::File;
+      e.size = raw.size.value_or(0);
+      e.modified_at = raw.modified_ms;
+      break;
+    case cfs::EntryKind::Dir:
+      e.kind = catalog::FileKind::Dir;
+      e.modified_at = raw.modified_ms;
+      break;
+    case cfs::EntryKind::Other:
+      e.kind = catalog::FileKind::Other;
+      break;
+  }
+  return e;
+}
+
+// ---- file.list ----
+
+struct ListAsk {
+  std::string session_id;
+  AskedPath path;
+  std::optional<cfs::ListCursor> cursor;
+  std::uint64_t scope = 0;
+  std::uint64_t limit = kDefaultListLimit;
+};
+
+Step list_job(std::shared_ptr<const Deps> deps, ListAsk ask, Call call) {
+  call.audit_object(rpc::AuditObject::at_path(ask.session_id, ask.path.text));
+  if (!ask.path.parsed) co_return std::unexpected(RpcError(ErrorCode::NotFound));
+  PortResult<std::string> root;
+  root = co_await deps->files->root_of(ask.session_id);
+  if (!root) co_return std::unexpected(port_failure(root.error()));
+  auto work = [path = *ask.path.parsed](const cfs::Root& opened) { return opened.list(path); };
+  Answer<std::vector<cfs::RawEntry>> listed;
+  listed = co_await file_job<std::vector<cfs::RawEntry>>(deps->allowances, call.device(), std::move(*root),
+                                                         std::move(work));
+  if (!listed) co_return std::unexpected(listed.error());
+
+  std::size_t from = 0;
+  if (ask.cursor) {
+    const bool cursor_non_dir = ask.cursor->non_dir != 0;
+    while (from < listed->size()) {
+      const auto& e = (*listed)[from];
+      const bool non_dir = e.kind != cfs::EntryKind::Dir;
+      if (cfs::entry_order(non_dir, e.name, cursor_non_dir, ask.cursor->name) ==
+          std::strong_ordering::greater)
+        break;
+      ++from;
+    }
+  }
+  const std::size_t remaining = listed->size() - from;
+  const bool more = remaining > ask.limit;
+  const std::size_t take = more ? static_cast<std::size_t>(ask.limit) : remaining;
+  std::vector<PageItem> items;
+  items.reserve(take);
+  for (std::size_t i = from; i < from + take; ++i) {
+    const auto& e = (*listed)[i];
+    const cfs::ListCursor at{e.name, ask.scope,
+                             static_cast<std::uint8_t>(e.kind == cfs::EntryKind::Dir ? 0 : 1)};
+    items.push_back(PageItem{entry_of(e).to_json(), cfs::ListCursor::encode(at)});
+  }
+  std::optional<std::string> next;
+  if (!items.empty()) next = items.back().cursor;
+  co_return page_of(std::move(items), more, std::move(next));
+}
+
+class FileList final : public rpc::Method {
+ public:
+  explicit FileList(std::shared_ptr<const Deps> deps) : deps_(std::move(deps)) {}
+  MethodSpec spec() const override { return {"file.list", 1, false, false, false}; }
+  std::expected<Accepted, RpcError> accept(Params& p) const override {
+    ListAsk ask;
+    auto session = remote_id(p, "session_id");
+    if (!session) return std::unexpected(session.error());
+    ask.session_id = std::move(*session);
+    auto path = asked_path(p, true);
+    if (!path) return std::unexpected(path.error());
+    ask.path = std::move(*path);
+    auto cursor = p.opt_string("cursor", kMaxFileCursor);
+    if (!cursor) return std::unexpected(cursor.error());
+    auto limit = number(p, "limit", 1, kMaxListLimit, kDefaultListLimit);
+    if (!limit) return std::unexpected(limit.error());
+    ask.limit = *limit;
+    if (ask.path.parsed) {
+      ask.scope = cfs::ListCursor::scope_of(ask.session_id, *ask.path.parsed);
+      if (*cursor) {
+        ask.cursor = cfs::ListCursor::decode(**cursor, ask.scope);
+        if (!ask.cursor) return bad();
+      }
+    }
+    return Accepted([deps = deps_, ask = std::move(ask)](Call call) mutable {
+      return list_job(deps, std::move(ask), std::move(call));
+    });
+  }
+
+ private:
+  std::shared_ptr<const Deps> deps_;
+};
+
+// ---- file.read ----
+
+struct ReadAsk {
+  std::string session_id;
+  AskedPath path;
+  std::uint64_t offset = 0;
+  std::uint32_t max_bytes = kMaxReadBytes;
+};
+
+Step read_job(std::shared_ptr<const Deps> deps, ReadAsk ask, Call call) {
+  call.audit_object(rpc::AuditObject::at_path(ask.session_id, ask.path.text));
+  if (auto paid = deps->allowances->take_read_bytes(call.device(), ask.max_bytes); !paid)
+    co_return std::unexpected(paid.error());
+  if (!ask.path.parsed) co_return std::unexpected(RpcError(ErrorCode::NotFound));
+  PortResult<std::string> root;
+  root = co_await deps->files->root_of(ask.session_id);
+  if (!root) co_return std::unexpected(port_failure(root.error()));
+  auto work = [path = *ask.path.parsed, offset = ask.offset, max = ask.max_bytes](const cfs::Root& opened) {
+    return opened.read(path, offset, max);
+  };
+  Answer<cfs::Slice> slice;
+  slice = co_await file_job<cfs::Slice>(deps->allowances, call.device(), std::move(*root), std::move(work));
+  if (!slice) co_return std::unexpected(slice.error());
+  Json answer = Json::object({{"data", common::base64::encode_url_unpadded(slice->bytes)},
+                              {"eof", slice->eof},
+                              {"offset", slice->offset},
+                              {"size", slice->size}});
+  if (slice->modified_ms) answer["modified_at"] = *slice->modified_ms;
+  co_return answer;
+}
+
+class FileRead final : public rpc::Method {
+ public:
+  explicit FileRead(std::shared_ptr<const Deps> deps) : deps_(std::move(deps)) {}
+  MethodSpec spec() const override { return {"file.read", 1, false, false, false}; }
+  std::expected<Accepted, RpcError> accept(Params& p) const override {
+    ReadAsk ask;
+    auto session = remote_id(p, "session_id");
+    if (!session) return std::unexpected(session.error());
+    ask.session_id = std::move(*session);
+    auto path = asked_path(p, false);
+    if (!path) return std::unexpected(path.error());
+    ask.path = std::move(*path);
+    auto offset = number(p, "offset", 0, std::numeric_limits<std::uint64_t>::max(), 0);
+    if (!offset) return std::unexpected(offset.error());
+    ask.offset = *offset;
+    auto max = number(p, "max_bytes", 1, kMaxReadBytes, kMaxReadBytes);
+    if (!max) return std::unexpected(max.error());
+    ask.max_bytes = static_cast<std::uint32_t>(*max);
+    return Accepted([deps = deps_, ask = std::move(ask)](Call call) mutable {
+      return read_job(deps, std::move(ask), std::move(call));
+    });
+  }
+
+ private:
+  std::shared_ptr<const Deps> deps_;
+};
+
+}  // namespace
+}  // namespace file_jobs_impl
+
+const std::shared_ptr<Budget>& file_jobs() {
+  static const std::shared_ptr<Budget> places = Budget::make(kFileJobs);
+  return places;
+}
+
+std::vector<std::shared_ptr<const rpc::Method>> file_methods(
+    std::shared_ptr<FilePort> files, std::shared_ptr<rpc::DeviceAllowances> allowances) {
+  auto deps = std::make_shared<const file_jobs_impl::Deps>(
+      file_jobs_impl::Deps{std::move(files), std::move(allowances)});
+  return {std::make_shared<file_jobs_impl::FileList>(deps), std::make_shared<file_jobs_impl::FileRead>(deps)};
+}
+
+}  // namespace mirbex::tunnel::remote
