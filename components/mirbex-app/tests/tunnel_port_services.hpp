@@ -64,6 +64,8 @@ class TunnelPortServices {
     AppConfig config;
     config.data_dir = dir.path;
     config.work_dir = dir.path;
+    // The agents' guide relay is the server's own program, not this test.
+    config.relay_executable = std::filesystem::path(MIRBEX_CORE_BINARY);
     auto built = rt.block_on(AppServices::from_config(config, *database));
     ASSERT_TRUE(built) << built.error();
     services = *built;
@@ -83,6 +85,7 @@ class TunnelPortServices {
   void close() {
     if (!services) return;
     for (const auto& id : made) rt.block_on(services->task_manager()->kill_and_wait(id, std::nullopt));
+    for (const auto& id : made) EXPECT_TRUE(wait_idle(id)) << id;
   }
 
   std::string engine_conversation(const std::string& name) {
@@ -102,8 +105,8 @@ class TunnelPortServices {
   void send(const std::string& conversation_id, const std::string& text) {
     api_types::conversation::SendMessageRequest request;
     request.content = text;
-    auto sent = rt.block_on(conversations()->send_message(kPortUser, conversation_id, request,
-                                                          services->task_manager()));
+    auto sent = rt.block_on(
+        conversations()->send_message(kPortUser, conversation_id, request, services->task_manager()));
     ASSERT_TRUE(sent) << sent.error().to_string();
   }
 
@@ -151,12 +154,13 @@ class TunnelPortServices {
   common::testing::ScopedEnv env;
   common::testing::TempDir dir{"mirbex-tunnel-ports"};
   engine_agent::testing::StandInLlm llm;
-  common::async::Runtime rt{3};
   std::optional<db::Database> database;
   std::shared_ptr<AppServices> services;
   std::shared_ptr<db::SqliteProviderRepository> providers;
   std::string provider_id;
   std::vector<std::string> made;
+  // Last, so that its threads end before the services go.
+  common::async::Runtime rt{3};
 };
 
 }  // namespace mirbex::app::testing

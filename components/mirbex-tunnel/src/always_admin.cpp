@@ -47,8 +47,8 @@ namespace always_admin {
 
 std::string_view decision_word(bool deny) { return deny ? "deny_always" : "allow_always"; }
 
-asio::awaitable<std::expected<std::vector<bool>, TunnelError>> in_force(std::shared_ptr<remote::LeftoverPort> port,
-                                                                       std::vector<remote::AlwaysGrant> grants) {
+asio::awaitable<std::expected<std::vector<bool>, TunnelError>> in_force(
+    std::shared_ptr<remote::LeftoverPort> port, std::vector<remote::AlwaysGrant> grants) {
   if (!port) co_return std::unexpected(TunnelError::internal());
   const std::size_t asked = grants.size();
   remote::PortResult<std::vector<bool>> flags = std::unexpected(remote::PortError::Internal);

@@ -1,10 +1,11 @@
 // What a device left behind: listed from the application's leftover port and
 // stopped one item after the other.
 
+#include "mirbex/tunnel/leftovers.hpp"
+
 #include <algorithm>
 
 #include "mirbex/common/log.hpp"
-#include "mirbex/tunnel/leftovers.hpp"
 
 namespace asio = boost::asio;
 
@@ -41,8 +42,8 @@ asio::awaitable<void> rules_left_by(std::shared_ptr<remote::LeftoverPort> port, 
 
 }  // namespace
 
-asio::awaitable<std::expected<Leftovers, TunnelError>> device_leftovers(std::shared_ptr<const RemoteLeftovers> remote,
-                                                                         DeviceId device, bool stored) {
+asio::awaitable<std::expected<Leftovers, TunnelError>> device_leftovers(
+    std::shared_ptr<const RemoteLeftovers> remote, DeviceId device, bool stored) {
   Leftovers out;
   const auto port = remote->port();
   if (!port) {
@@ -77,8 +78,8 @@ asio::awaitable<std::expected<Leftovers, TunnelError>> device_leftovers(std::sha
 }
 
 asio::awaitable<std::expected<Stopped, TunnelError>> stop_device_leftovers(
-    std::shared_ptr<remote::LeftoverPort> port, std::shared_ptr<remote::AlwaysGrants> grants, Leftovers listing,
-    std::vector<remote::AlwaysGrant> rules, DeviceId device, bool turns, bool jobs) {
+    std::shared_ptr<remote::LeftoverPort> port, std::shared_ptr<remote::AlwaysGrants> grants,
+    Leftovers listing, std::vector<remote::AlwaysGrant> rules, DeviceId device, bool turns, bool jobs) {
   Stopped done;
   done.failed = listing.failed;
   if (turns) {

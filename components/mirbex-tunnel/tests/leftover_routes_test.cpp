@@ -117,7 +117,8 @@ DeviceId device_of(std::uint8_t b) {
 class LeftoverRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service = TunnelService::create(TunnelConfig{}, db.repo(), std::make_shared<realtime::BroadcastEventBus>());
+    service =
+        TunnelService::create(TunnelConfig{}, db.repo(), std::make_shared<realtime::BroadcastEventBus>());
     serve(true);
   }
   void TearDown() override {
@@ -128,8 +129,12 @@ class LeftoverRoutesTest : public ::testing::Test {
     if (server) rt.block_on(server->shutdown());
     remote = std::make_shared<RemoteLeftovers>(grants, initiators);
     if (with_port) remote->hand_over(port);
-    TunnelRouterState state{AdminToken::create(kLeftoverKey), std::make_shared<WorkspaceCell>(),
-                            std::make_shared<common::async::WriteGate>(), rt.executor(), service, remote};
+    TunnelRouterState state{AdminToken::create(kLeftoverKey),
+                            std::make_shared<WorkspaceCell>(),
+                            std::make_shared<common::async::WriteGate>(),
+                            rt.executor(),
+                            service,
+                            remote};
     auto router = std::make_shared<http::Router>();
     tunnel_routes(router->group(state), state);
     router->layer(http::error_envelope_layer());
@@ -161,8 +166,8 @@ class LeftoverRoutesTest : public ::testing::Test {
     return send(RequestBuilder::get("/api/tunnel/devices/" + device.text() + "/leftovers"));
   }
   Reply stop(const DeviceId& device, const std::string& body) const {
-    return send(
-        std::move(RequestBuilder::post("/api/tunnel/devices/" + device.text() + "/leftovers/stop").json(body)));
+    return send(std::move(
+        RequestBuilder::post("/api/tunnel/devices/" + device.text() + "/leftovers/stop").json(body)));
   }
   Reply rules(const std::string& query = "") const {
     return send(RequestBuilder::get("/api/tunnel/always-rules" + query));
@@ -199,9 +204,10 @@ TEST_F(LeftoverRoutesTest, ADeviceThatLeftNothingIsEmptyWhenStoredAndNotFoundWhe
   // Not stored, but still running a turn: listed.
   initiators.started("s-1", "t-1", gone);
   port->running_turns.insert({"s-1", "t-1"});
-  EXPECT_EQ(leftovers(gone).body,
-            data(R"({"turns":[{"session_id":"s-1","turn_id":"t-1","title":"title of s-1","auto_approve":true}],)"
-                 R"("jobs":[],"rules":[],"failed":0})"));
+  EXPECT_EQ(
+      leftovers(gone).body,
+      data(R"({"turns":[{"session_id":"s-1","turn_id":"t-1","title":"title of s-1","auto_approve":true}],)"
+           R"("jobs":[],"rules":[],"failed":0})"));
   EXPECT_EQ(leftovers(DeviceId{}).status, 404);
   EXPECT_EQ(send(RequestBuilder::get("/api/tunnel/devices/not-a-device/leftovers")).body,
             refused("invalid_request"));
@@ -221,14 +227,15 @@ TEST_F(LeftoverRoutesTest, EverythingIsListedInOrderAndStoppedOnceEachKindAsked)
   grant(phone, "s-gone", AlwaysScope::Info, false, false);  // no longer in force
   grant(other, "s-o", AlwaysScope::Edit);
 
-  EXPECT_EQ(leftovers(phone).body,
-            data(R"({"turns":[{"session_id":"s-a","turn_id":"t-1","title":"title of s-a","auto_approve":true},)"
-                 R"({"session_id":"s-b","turn_id":"t-2","title":"title of s-b","auto_approve":true}],)"
-                 R"("jobs":[{"job_id":"j-1","name":"daily","enabled":true,"next_run_at":5000},)"
-                 R"({"job_id":"j-2","name":"weekly","enabled":false,"next_run_at":null}],)"
-                 R"("rules":[{"session_id":"s-a","title":"title of s-a","scope":"edit","decision":"allow_always",)"
-                 R"("set_at":1000},{"session_id":"s-b","title":"title of s-b","scope":"exec",)"
-                 R"("decision":"deny_always","set_at":1000}],"failed":0})"));
+  EXPECT_EQ(
+      leftovers(phone).body,
+      data(R"({"turns":[{"session_id":"s-a","turn_id":"t-1","title":"title of s-a","auto_approve":true},)"
+           R"({"session_id":"s-b","turn_id":"t-2","title":"title of s-b","auto_approve":true}],)"
+           R"("jobs":[{"job_id":"j-1","name":"daily","enabled":true,"next_run_at":5000},)"
+           R"({"job_id":"j-2","name":"weekly","enabled":false,"next_run_at":null}],)"
+           R"("rules":[{"session_id":"s-a","title":"title of s-a","scope":"edit","decision":"allow_always",)"
+           R"("set_at":1000},{"session_id":"s-b","title":"title of s-b","scope":"exec",)"
+           R"("decision":"deny_always","set_at":1000}],"failed":0})"));
   // The rule no longer in force is forgotten by the listing.
   EXPECT_EQ(grants->of_device(phone).size(), 2U);
 
@@ -327,16 +334,17 @@ TEST_F(LeftoverRoutesTest, TheRuleListShowsRulesInForceAndForgetsTheOthers) {
   grant(phone, "s-b", AlwaysScope::Mcp, true);
   grant(phone, "s-c", AlwaysScope::Info, false, false);
   const std::string ref = phone.text().substr(0, 8);
-  EXPECT_EQ(rules().body, data(R"({"items":[{"session_id":"s-a","scope":"edit","decision":"allow_always",)"
-                               R"("device_ref":")" +
-                               ref +
-                               R"(","set_at":1000},{"session_id":"s-b","scope":"mcp","decision":"deny_always",)"
-                               R"("device_ref":")" +
-                               ref + R"(","set_at":1000}]})"));
+  EXPECT_EQ(rules().body,
+            data(R"({"items":[{"session_id":"s-a","scope":"edit","decision":"allow_always",)"
+                 R"("device_ref":")" +
+                 ref +
+                 R"(","set_at":1000},{"session_id":"s-b","scope":"mcp","decision":"deny_always",)"
+                 R"("device_ref":")" +
+                 ref + R"(","set_at":1000}]})"));
   EXPECT_TRUE(grants->of_session("s-c").empty());
   EXPECT_EQ(rules("?session_id=s-b&other=1").body,
-            data(R"({"items":[{"session_id":"s-b","scope":"mcp","decision":"deny_always","device_ref":")" + ref +
-                 R"(","set_at":1000}]})"));
+            data(R"({"items":[{"session_id":"s-b","scope":"mcp","decision":"deny_always","device_ref":")" +
+                 ref + R"(","set_at":1000}]})"));
   port->in_force_fails = true;
   EXPECT_EQ(rules().body, refused("internal"));
   port->in_force_fails = false;

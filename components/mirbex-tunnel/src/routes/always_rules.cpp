@@ -106,7 +106,8 @@ asio::awaitable<http::Response> revoke_always_rule(TunnelRouterState state, http
   const auto bytes = http::raw_body(request);
   if (!bytes) co_return http::error_reply(bytes.error());
   const auto asked = read_revoke_request(*bytes);
-  if (!asked || !common::is_remote_id(asked->session_id)) co_return refusal_reply(refusal("invalid_request", 400));
+  if (!asked || !common::is_remote_id(asked->session_id))
+    co_return refusal_reply(refusal("invalid_request", 400));
   const auto scope = remote::parse_always_scope(asked->scope);
   if (!scope) co_return refusal_reply(refusal("invalid_request", 400));
 

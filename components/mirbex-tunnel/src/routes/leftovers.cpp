@@ -2,13 +2,14 @@
 // device need not be stored any more; what it left is listed as long as
 // something is left.
 
+#include "mirbex/tunnel/leftovers.hpp"
+
 #include <limits>
 
 #include "log.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/body.hpp"
-#include "mirbex/tunnel/leftovers.hpp"
 #include "mirbex/tunnel/routes/leftovers.hpp"
 #include "mirbex/tunnel/service.hpp"
 #include "routes/leftover_handlers.hpp"
@@ -102,7 +103,7 @@ TunnelLeftoversResponse response_of(const leftovers::Leftovers& listed) {
 // The listing at this moment; the device's look-up tells whether it is
 // stored.
 asio::awaitable<std::expected<leftovers::Leftovers, TunnelError>> listing_of(const TunnelRouterState& state,
-                                                                              DeviceId id) {
+                                                                             DeviceId id) {
   std::expected<DeviceView, TunnelError> found = std::unexpected(TunnelError::no_answer());
   found = co_await state.service->device(id);
   if (!found && found.error().kind() != TunnelError::Kind::DeviceNotFound)
@@ -152,12 +153,13 @@ asio::awaitable<http::Response> stop_device_leftovers(TunnelRouterState state, h
 
   auto grants = always_admin::grants_behind(*remote->grants(), *id, listed->rules, asked->rules);
   std::expected<leftovers::Stopped, TunnelError> stopped = std::unexpected(TunnelError::no_answer());
-  auto stop = leftovers::stop_device_leftovers(port, remote->grants(), std::move(*listed), std::move(grants), *id,
-                                               asked->turns, asked->jobs);
+  auto stop = leftovers::stop_device_leftovers(port, remote->grants(), std::move(*listed), std::move(grants),
+                                               *id, asked->turns, asked->jobs);
   stopped = co_await to_the_end<leftovers::Stopped>(state, std::move(stop));
   if (!stopped) co_return refusal_reply(refusal_of(std::move(stopped.error())));
-  co_return success_reply(TunnelLeftoversStopResponse{leftover_count(stopped->turns), leftover_count(stopped->jobs),
-                                                      leftover_count(stopped->rules), leftover_count(stopped->failed)});
+  co_return success_reply(
+      TunnelLeftoversStopResponse{leftover_count(stopped->turns), leftover_count(stopped->jobs),
+                                  leftover_count(stopped->rules), leftover_count(stopped->failed)});
 }
 
 }  // namespace routes

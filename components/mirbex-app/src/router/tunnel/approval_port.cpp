@@ -46,7 +46,9 @@ conversation::DeviceDecision device_decision(Decision decision) {
   return conversation::DeviceDecision::DenyAlways;
 }
 
-bool is_always(Decision decision) { return decision == Decision::AllowAlways || decision == Decision::DenyAlways; }
+bool is_always(Decision decision) {
+  return decision == Decision::AllowAlways || decision == Decision::DenyAlways;
+}
 
 // The earlier answer of this same device, when the resolution is one.
 std::optional<remote::DecideOutcome> repeat_of(const conversation::ToolResolution& resolution,
@@ -70,7 +72,8 @@ bool is_card(std::string_view session_id, std::string_view approval_id) {
          approval_id.substr(session_id.size()).starts_with(kCardMark);
 }
 
-PortResult<std::optional<remote::AlwaysScope>> may_decide(const remote::Approval& approval, Decision decision) {
+PortResult<std::optional<remote::AlwaysScope>> may_decide(const remote::Approval& approval,
+                                                          Decision decision) {
   const auto scoped = [&](bool offered) -> PortResult<std::optional<remote::AlwaysScope>> {
     if (!offered) return std::unexpected(PortError::NotAllowed);
     if (!approval.always.scope) {
@@ -82,7 +85,8 @@ PortResult<std::optional<remote::AlwaysScope>> may_decide(const remote::Approval
   };
   switch (decision) {
     case Decision::Allow:
-      if (approval.undecidable_reason == UndecidableReason::Expired) return std::unexpected(PortError::Expired);
+      if (approval.undecidable_reason == UndecidableReason::Expired)
+        return std::unexpected(PortError::Expired);
       if (!approval.can_allow) return std::unexpected(PortError::NotAllowed);
       return std::nullopt;
     case Decision::Deny:
@@ -212,8 +216,8 @@ remote::PortTask<TunnelApprovals::Decidable> TunnelApprovals::find_decidable(std
                                                                              std::string device) const {
   const auto& service = *deps_.conversations;
   PortResult<visibility::ShownConversation> shown = std::unexpected(PortError::Internal);
-  shown =
-      co_await visibility::shown(*service.conversation_repo(), service, deps_.user_id, *deps_.told, session_id);
+  shown = co_await visibility::shown(*service.conversation_repo(), service, deps_.user_id, *deps_.told,
+                                     session_id);
   if (!shown) co_return std::unexpected(shown.error());
 
   const conversation::Taken known = service.runtime_state()->approvals().peek(session_id, approval_id);
@@ -256,19 +260,22 @@ remote::PortTask<TunnelApprovals::Decidable> TunnelApprovals::find_decidable(std
   co_return std::unexpected(PortError::NotFound);
 }
 
-remote::PortTask<remote::CanDecide> TunnelApprovals::can_decide(std::string session_id, std::string approval_id,
-                                                               Decision decision,
-                                                               mirbex::tunnel::rpc::Commit commit) {
+remote::PortTask<remote::CanDecide> TunnelApprovals::can_decide(std::string session_id,
+                                                                std::string approval_id, Decision decision,
+                                                                mirbex::tunnel::rpc::Commit commit) {
   PortResult<Decidable> found = std::unexpected(PortError::Internal);
-  found = co_await find_decidable(std::move(session_id), std::move(approval_id), decision, device_text(commit));
+  found =
+      co_await find_decidable(std::move(session_id), std::move(approval_id), decision, device_text(commit));
   if (!found) co_return std::unexpected(found.error());
-  if (const auto* repeated = std::get_if<Repeated>(&*found)) co_return remote::DecideSettled{repeated->outcome};
+  if (const auto* repeated = std::get_if<Repeated>(&*found))
+    co_return remote::DecideSettled{repeated->outcome};
   if (const auto* tool = std::get_if<Tool>(&*found)) co_return remote::DecideReady{tool->scope};
   co_return remote::DecideReady{std::nullopt};
 }
 
 remote::PortTask<remote::Decided> TunnelApprovals::decide(std::string session_id, std::string approval_id,
-                                                          Decision decision, mirbex::tunnel::rpc::Commit commit) {
+                                                          Decision decision,
+                                                          mirbex::tunnel::rpc::Commit commit) {
   PortResult<remote::Decided> decided = std::unexpected(PortError::Internal);
   decided = co_await decide_as(std::move(session_id), std::move(approval_id), decision, device_text(commit));
   co_return decided;
@@ -279,7 +286,8 @@ remote::PortTask<remote::Decided> TunnelApprovals::decide_as(std::string session
   PortResult<Decidable> found = std::unexpected(PortError::Internal);
   found = co_await find_decidable(session_id, approval_id, decision, device);
   if (!found) co_return std::unexpected(found.error());
-  if (const auto* repeated = std::get_if<Repeated>(&*found)) co_return remote::Decided{repeated->outcome, {}, 0};
+  if (const auto* repeated = std::get_if<Repeated>(&*found))
+    co_return remote::Decided{repeated->outcome, {}, 0};
 
   if (std::holds_alternative<Card>(*found)) {
     if (is_always(decision)) co_return std::unexpected(PortError::NotAllowed);
@@ -316,7 +324,8 @@ remote::PortTask<remote::Decided> TunnelApprovals::decide_as(std::string session
     case VerdictKind::Applied:
       break;
   }
-  if (verdict.outcome != conversation::ToolOutcome::Allowed && verdict.outcome != conversation::ToolOutcome::Denied)
+  if (verdict.outcome != conversation::ToolOutcome::Allowed &&
+      verdict.outcome != conversation::ToolOutcome::Denied)
     co_return std::unexpected(PortError::AlreadyHandled);
   remote::Decided decided{{verdict.outcome == conversation::ToolOutcome::Allowed, verdict.always}, {}, 0};
   if (verdict.granted) {

@@ -31,8 +31,8 @@ using StopAnswer = std::expected<bool, conversation::ConversationError>;
 
 // The conversation service's stop of the named turn, its answer left in
 // `slot` (a task of its own: it runs to its end when the caller goes away).
-asio::awaitable<void> run_stop(std::shared_ptr<conversation::ConversationService> service, std::string user_id,
-                               std::string session_id, std::string turn_id,
+asio::awaitable<void> run_stop(std::shared_ptr<conversation::ConversationService> service,
+                               std::string user_id, std::string session_id, std::string turn_id,
                                std::shared_ptr<ai_agent::IWorkerTaskManager> tasks,
                                std::shared_ptr<std::optional<StopAnswer>> slot) {
   StopAnswer answer = false;
@@ -69,7 +69,8 @@ asio::awaitable<TitleAndUnasked> TunnelLeftovers::title_and_unasked(std::string 
   const conversation::RemoteConversation& found = **view;
   const auto shown = visibility::visible(found.row, deps_.user_id);
   if (!shown) co_return TitleAndUnasked{};
-  const bool unasked = found.row.type == "mirbex" && found.mode.kind == conversation::RemoteMode::Kind::Stored &&
+  const bool unasked = found.row.type == "mirbex" &&
+                       found.mode.kind == conversation::RemoteMode::Kind::Stored &&
                        found.mode.mode == "default" && engine_config::runs_unasked_from_start("default");
   const remote::Session session = mapping::session_of(found, shown->scheduled, 0, deps_.work_dir, unasked);
   co_return TitleAndUnasked{session.title, session.auto_approve};
@@ -82,7 +83,8 @@ remote::PortTask<std::vector<remote::LeftTurn>> TunnelLeftovers::running(std::ve
     if (state.active_turn_id_for(turn.session_id) != turn.turn_id) continue;
     TitleAndUnasked shown;
     shown = co_await title_and_unasked(turn.session_id);
-    out.push_back({std::move(turn.session_id), std::move(turn.turn_id), std::move(shown.title), shown.auto_approve});
+    out.push_back(
+        {std::move(turn.session_id), std::move(turn.turn_id), std::move(shown.title), shown.auto_approve});
   }
   co_return out;
 }
@@ -123,22 +125,26 @@ remote::PortTask<bool> TunnelLeftovers::stop_turn(std::string session_id, std::s
   if (stopped) co_return *stopped;
   // A turn whose conversation is gone has nothing left to stop.
   if (stopped.error() == PortError::NotFound) co_return false;
-  common::log_event(*adapters_logger(), spdlog::level::warn, "a turn a device started could not be stopped",
-                    {{"session_id", session_id}, {"turn_id", turn_id}, {"error", static_cast<int>(stopped.error())}});
+  common::log_event(
+      *adapters_logger(), spdlog::level::warn, "a turn a device started could not be stopped",
+      {{"session_id", session_id}, {"turn_id", turn_id}, {"error", static_cast<int>(stopped.error())}});
   co_return std::unexpected(stopped.error());
 }
 
-remote::PortTask<std::vector<remote::LeftJob>> TunnelLeftovers::jobs_approved_by(mirbex::tunnel::DeviceId device) {
+remote::PortTask<std::vector<remote::LeftJob>> TunnelLeftovers::jobs_approved_by(
+    mirbex::tunnel::DeviceId device) {
   std::expected<std::vector<db::CronJobRow>, cron::CronError> rows = std::vector<db::CronJobRow>{};
   rows = co_await deps_.cron->jobs_approved_by(device.text());
   if (!rows) {
-    common::log_event(*adapters_logger(), spdlog::level::warn, "the jobs a device approved could not be listed",
+    common::log_event(*adapters_logger(), spdlog::level::warn,
+                      "the jobs a device approved could not be listed",
                       {{"error", rows.error().to_string()}});
     co_return std::unexpected(errors::cron_error("jobs_approved_by", rows.error()));
   }
   std::vector<remote::LeftJob> jobs;
   jobs.reserve(rows->size());
-  for (auto& row : *rows) jobs.push_back({std::move(row.id), std::move(row.name), row.enabled, row.next_run_at});
+  for (auto& row : *rows)
+    jobs.push_back({std::move(row.id), std::move(row.name), row.enabled, row.next_run_at});
   co_return jobs;
 }
 
@@ -146,14 +152,16 @@ remote::PortTask<bool> TunnelLeftovers::disable_job(std::string job_id) {
   std::expected<bool, cron::CronError> disabled = false;
   disabled = co_await deps_.cron->disable_job(job_id);
   if (!disabled) {
-    common::log_event(*adapters_logger(), spdlog::level::warn, "a job a device approved could not be disabled",
+    common::log_event(*adapters_logger(), spdlog::level::warn,
+                      "a job a device approved could not be disabled",
                       {{"job_id", job_id}, {"error", disabled.error().to_string()}});
     co_return std::unexpected(errors::cron_error("disable_job", disabled.error()));
   }
   co_return *disabled;
 }
 
-remote::PortTask<std::vector<bool>> TunnelLeftovers::always_in_force(std::vector<remote::AlwaysGrant> grants) {
+remote::PortTask<std::vector<bool>> TunnelLeftovers::always_in_force(
+    std::vector<remote::AlwaysGrant> grants) {
   std::vector<bool> flags;
   flags.reserve(grants.size());
   for (const auto& grant : grants) {
@@ -165,8 +173,9 @@ remote::PortTask<std::vector<bool>> TunnelLeftovers::always_in_force(std::vector
   co_return flags;
 }
 
-remote::PortTask<remote::RuleRevoked> TunnelLeftovers::revoke_always(std::string session_id, remote::AlwaysScope scope,
-                                                                    std::uint64_t grant) {
+remote::PortTask<remote::RuleRevoked> TunnelLeftovers::revoke_always(std::string session_id,
+                                                                     remote::AlwaysScope scope,
+                                                                     std::uint64_t grant) {
   co_return rule_revoked_of(deps_.conversations->revoke_always(session_id, remote::word(scope), grant));
 }
 

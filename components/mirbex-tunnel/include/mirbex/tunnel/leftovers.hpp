@@ -149,8 +149,8 @@ boost::asio::awaitable<std::expected<Leftovers, TunnelError>> device_leftovers(
 // `turns`, the enabled jobs when `jobs`, then the grants given. Every item is
 // tried; a failure counts in `failed`. `failed` starts at the listing's.
 boost::asio::awaitable<std::expected<Stopped, TunnelError>> stop_device_leftovers(
-    std::shared_ptr<remote::LeftoverPort> port, std::shared_ptr<remote::AlwaysGrants> grants, Leftovers listing,
-    std::vector<remote::AlwaysGrant> rules, DeviceId device, bool turns, bool jobs);
+    std::shared_ptr<remote::LeftoverPort> port, std::shared_ptr<remote::AlwaysGrants> grants,
+    Leftovers listing, std::vector<remote::AlwaysGrant> rules, DeviceId device, bool turns, bool jobs);
 
 }  // namespace leftovers
 
