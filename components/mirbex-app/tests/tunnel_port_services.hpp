@@ -86,6 +86,10 @@ class TunnelPortServices {
     if (!services) return;
     for (const auto& id : made) rt.block_on(services->task_manager()->kill_and_wait(id, std::nullopt));
     for (const auto& id : made) EXPECT_TRUE(wait_idle(id)) << id;
+    // What the turns left running (their completion, the relay's last
+    // writes) ends before the services go.
+    auto turns = conversations()->runtime_state()->turn_tasks(rt.executor());
+    EXPECT_TRUE(common::testing::wait_until([&] { return turns->running() == 0; }, std::chrono::seconds(60)));
   }
 
   std::string engine_conversation(const std::string& name) {
