@@ -186,6 +186,47 @@ TEST_F(TunnelLeftoversTest, ARemovedPhonesTurnJobAndRuleAreListedStoppedDisabled
   EXPECT_TRUE(s.wait_idle(rules));
 }
 
+TEST_F(TunnelLeftoversTest, TheDesktopListsARuleWithItsDeviceAndTakesItBack) {
+  const auto id = s.engine_conversation("Rules");
+  s.llm.push(ScriptedReply::tools({write_call("r1", "r1.txt")}));
+  s.llm.push(ScriptedReply::text_reply("done"));
+  s.send(id, "write");
+  auto always = decide(id, pending_key(id), Decision::AllowAlways, phone);
+  ASSERT_TRUE(always);
+  grants->record(AlwaysGrant{id, phone, 99, always->grant, false, AlwaysScope::Edit});
+  // A grant of an agent instance that is gone is dropped from the list.
+  grants->record(AlwaysGrant{id, other_phone, 98, always->grant + 1, false, AlwaysScope::Exec});
+  ASSERT_TRUE(s.wait_idle(id));
+
+  auto rules = s.rt.block_on(always_admin::rules_in_force(remote, std::nullopt));
+  ASSERT_TRUE(rules) << rules.error().display();
+  ASSERT_EQ(rules->size(), 1U);
+  EXPECT_EQ((*rules)[0].session_id, id);
+  EXPECT_EQ((*rules)[0].device_ref, phone.text().substr(0, 8));
+  EXPECT_EQ((*rules)[0].scope, AlwaysScope::Edit);
+  EXPECT_EQ((*rules)[0].set_at, 99);
+  EXPECT_TRUE(grants->of_device(other_phone).empty());
+
+  auto grant = always_admin::rule_of(*grants, id, AlwaysScope::Edit);
+  ASSERT_TRUE(grant);
+  auto taken = s.rt.block_on(always_admin::take_back(port, grants, *grant));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, RuleRevoked::Revoked);
+  EXPECT_TRUE(grants->all().empty());
+  // Taken back twice: no longer in force.
+  EXPECT_EQ(*s.rt.block_on(port->revoke_always(id, AlwaysScope::Edit, grant->grant)),
+            RuleRevoked::NotInForce);
+
+  // The agent asks again.
+  s.llm.push(ScriptedReply::tools({write_call("r2", "r2.txt")}));
+  s.llm.push(ScriptedReply::text_reply("ok"));
+  s.send(id, "write again");
+  const auto asked = pending_key(id);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(decide(id, asked, Decision::Allow, phone));
+  EXPECT_TRUE(s.wait_idle(id));
+}
+
 TEST_F(TunnelLeftoversTest, ThePortsAnswersOnTheirOwn) {
   const auto id = s.engine_conversation("Alone");
   // Nothing runs: nothing to stop, nothing ended that was not asked.
