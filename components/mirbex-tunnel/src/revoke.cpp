@@ -52,7 +52,8 @@ class SupervisorRoster final : public RosterPort {
   Supervisor supervisor_;
 };
 
-asio::awaitable<void> declare_task(std::shared_ptr<RosterPort> roster, std::shared_ptr<common::async::Clock> clock) {
+asio::awaitable<void> declare_task(std::shared_ptr<RosterPort> roster,
+                                   std::shared_ptr<common::async::Clock> clock) {
   auto declaring = roster->sync_roster();
   auto lapse = sleep_on(clock, Revoker::kDeclareLimit);
   auto which = co_await (std::move(declaring) || std::move(lapse));
@@ -144,7 +145,8 @@ Revoker::Recording::~Recording() {
   revoker_->recorded_.notify_all();
 }
 
-Revoker::Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed, common::async::TaskGroup& tasks, std::shared_ptr<common::async::Clock> clock)
+Revoker::Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed, common::async::TaskGroup& tasks,
+                 std::shared_ptr<common::async::Clock> clock)
     : devices_(std::move(devices)),
       changed_(std::move(changed)),
       tasks_(tasks),
@@ -153,8 +155,7 @@ Revoker::Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed, commo
 std::shared_ptr<Revoker> Revoker::create(std::shared_ptr<DeviceRegistry> devices, Changed changed,
                                          common::async::TaskGroup& tasks,
                                          std::shared_ptr<common::async::Clock> clock) {
-  return std::make_shared<Revoker>(std::move(devices), std::move(changed), tasks,
-                                   std::move(clock));
+  return std::make_shared<Revoker>(std::move(devices), std::move(changed), tasks, std::move(clock));
 }
 
 void Revoker::bind(std::shared_ptr<RosterPort> roster, std::weak_ptr<ChannelManager> channels) {
@@ -199,7 +200,8 @@ asio::awaitable<std::expected<Retired, TunnelError>> Revoker::retire(DeviceId de
   if (!revoked) co_return std::unexpected(revoked.error());
   if (*revoked == Revoked::AlreadyOutOfUse) co_return Retired::AlreadyOutOfUse;
   bool ended = false;
-  if (auto manager = live_channels()) ended = manager->end_device_but(device, std::nullopt, EndNotice::Revoked);
+  if (auto manager = live_channels())
+    ended = manager->end_device_but(device, std::nullopt, EndNotice::Revoked);
   const std::string dev = device.log();
   common::log_event(*logger(), spdlog::level::info, "device revoked", {{"device", dev}});
   co_return ended ? Retired::ChannelEnded : Retired::NoneLive;
@@ -258,7 +260,8 @@ asio::awaitable<std::expected<RevokedAll, TunnelError>> Revoker::revoke_all_unpa
   co_return all;
 }
 
-asio::awaitable<std::expected<RevokedAll, TunnelError>> Revoker::revoke_all(std::shared_ptr<Pairing> pairing) {
+asio::awaitable<std::expected<RevokedAll, TunnelError>> Revoker::revoke_all(
+    std::shared_ptr<Pairing> pairing) {
   std::optional<common::async::Mutex::Guard> paused;
   if (pairing) {
     std::expected<common::async::Mutex::Guard, TunnelError> gate;
@@ -317,6 +320,7 @@ asio::awaitable<void> Revoker::settle_forgotten(DeviceId device, NoticeWait clos
   }
   co_await acknowledgements_recorded();
   co_await retire_forgotten(device);
+  close.receiver().close();
   closes_.prune();
 }
 
@@ -359,8 +363,8 @@ asio::awaitable<void> Revoker::record_ack(std::shared_ptr<DeviceRegistry> device
     co_return;
   }
   if (!*marked) co_return;
-  common::log_event(*logger(), spdlog::level::info, "a device heard that it is out of use; it leaves the roster",
-                    {{"device", dev}});
+  common::log_event(*logger(), spdlog::level::info,
+                    "a device heard that it is out of use; it leaves the roster", {{"device", dev}});
   if (changed) changed();
   if (roster) roster->resync();
 }

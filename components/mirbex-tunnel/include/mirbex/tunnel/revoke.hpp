@@ -76,6 +76,7 @@ using CloseSent = common::async::Oneshot<std::monostate>::Receiver;
 // A waiter with the clock its time limit runs on.
 class NoticeWait {
  public:
+  NoticeWait() = default;
   NoticeWait(CloseSent waiter, std::shared_ptr<common::async::Clock> clock)
       : waiter_(std::move(waiter)), clock_(std::move(clock)) {}
   // Whether the waiter fired within `limit`.
