@@ -176,6 +176,12 @@ class ChannelRig {
     return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
   }
 
+  // The same without waiting for it.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+  }
+
   // The same while the relay's commands are answered (a session that ends
   // sends its close notice first).
   void run_pumping(boost::asio::awaitable<void> work) {

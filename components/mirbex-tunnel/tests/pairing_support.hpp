@@ -176,14 +176,14 @@ inline std::optional<QrFields> read_qr(std::string_view text) {
 }
 
 // A phone of our own: its key, its channel and the frames it writes.
-struct PhoneStandIn {
+struct PairingPhone {
   reference::Buf priv;
   reference::Buf pub;
   std::optional<reference::IkInitiator> noise;
   std::optional<reference::RefTransport> transport;
   std::uint32_t code = 0;
 
-  explicit PhoneStandIn(std::uint8_t seed) {
+  explicit PairingPhone(std::uint8_t seed) {
     priv.assign(32, seed);
     pub = reference::ref_public(priv);
   }
@@ -242,7 +242,7 @@ struct PhoneStandIn {
 
 // The message of a record frame from the desktop, parsed (null when it is
 // not a whole message).
-inline Json answer_of(PhoneStandIn& phone, const std::vector<std::uint8_t>& frame) {
+inline Json answer_of(PairingPhone& phone, const std::vector<std::uint8_t>& frame) {
   auto text = phone.open(frame);
   if (!text || (*text)[0] != 0x00) return Json();
   return Json::parse(text->substr(1), nullptr, false);
@@ -329,7 +329,7 @@ class PairingFixture {
 
   // A pair channel the relay opened for `phone`.
   common::async::Channel<ChannelInput>::Sender open_channel(std::uint32_t channel,
-                                                            const PhoneStandIn& phone) {
+                                                            const PairingPhone& phone) {
     auto [tx, rx] = common::async::Channel<ChannelInput>::make(kChannelInputQueue);
     pairing_->pair_channel_opened(*relay_, channel, phone.device(), desktop_, std::move(rx));
     return tx;
@@ -351,7 +351,7 @@ class PairingFixture {
     return reason.value_or("");
   }
   // Handshake and request: the phone waits for its code.
-  common::async::Channel<ChannelInput>::Sender pair_until_pending(std::uint32_t channel, PhoneStandIn& phone,
+  common::async::Channel<ChannelInput>::Sender pair_until_pending(std::uint32_t channel, PairingPhone& phone,
                                                                   const QrFields& qr) {
     auto tx = open_channel(channel, phone);
     put(tx, phone.hs1(qr));

@@ -32,7 +32,7 @@ Json ok_answer(std::uint32_t id, Json r) {
   return m;
 }
 
-std::string notice_of(PhoneStandIn& phone, const std::vector<std::uint8_t>& frame) {
+std::string notice_of(PairingPhone& phone, const std::vector<std::uint8_t>& frame) {
   auto text = phone.open(frame);
   if (!text || (*text)[0] != 0x02) return "";
   return text->substr(1);
@@ -46,7 +46,7 @@ TEST(Pairing, PairsByQrTextAndTypedCode) {
   EXPECT_EQ(f.link_.count_of("pairing.open"), 1u);
   EXPECT_EQ(f.fake_->holds.load(), 1);
 
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.pair_until_pending(10, phone, qr);
   ASSERT_TRUE(f.wait_phase(Kind::AwaitingCode));
   const auto phase = f.pairing_->phase();
@@ -112,13 +112,13 @@ TEST_P(PairingRace, EndsAsTheTableSays) {
   const auto& c = GetParam();
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   Json denied = Json::object();
   denied["reason"] = "denied";
   denied["result"] = "rejected";
   switch (c.race) {
     case Race::TwoPhones: {
-      PhoneStandIn second(4);
+      PairingPhone second(4);
       auto tx2 = f.open_channel(11, second);
       f.put(tx2, second.hs1(qr));
       ASSERT_TRUE(second.hs2(f.next_frame(11)));
@@ -229,7 +229,7 @@ TEST_P(PairingBadRequest, IsRefusedAndNothingIsStored) {
   const auto& c = GetParam();
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr));
   ASSERT_TRUE(phone.hs2(f.next_frame(10)));
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pairing, ANameOfSixtyFourCharactersIsAccepted) {
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr));
   ASSERT_TRUE(phone.hs2(f.next_frame(10)));
@@ -299,7 +299,7 @@ TEST_P(PairingBadHandshake, ClosesTheChannel) {
   const auto& c = GetParam();
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr, c.version, c.kind));
   if (c.version != 0) EXPECT_EQ(f.next_frame(10), (std::vector<std::uint8_t>{0x04, 0x00, 0x00}));
@@ -316,7 +316,7 @@ TEST(Pairing, AnotherSecretNeverGetsPastTheHandshake) {
   PairingFixture f;
   QrFields qr = f.open_window();
   qr.secret[0] ^= 1;
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr));
   // The phone cannot read the answer and never asks.
@@ -330,7 +330,7 @@ TEST(Pairing, HandshakesPastTheLimiterAreRefused) {
   PairingFixture f;
   const QrFields qr = f.open_window();
   f.admit_.store(false);
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr));
   EXPECT_EQ(f.wait_closed(10), "handshake_failed");
@@ -340,7 +340,7 @@ TEST(Pairing, AChannelWithoutAWindowIsClosed) {
   PairingFixture f;
   QrFields qr{reference::Buf(f.desktop_->public_key.begin(), f.desktop_->public_key.end()),
               reference::Buf(32, 1)};
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr));
   EXPECT_EQ(f.wait_closed(10), "pairing_closed");
@@ -349,7 +349,7 @@ TEST(Pairing, AChannelWithoutAWindowIsClosed) {
 TEST(Pairing, NoFirstFrameWithinFiveSeconds) {
   PairingFixture f;
   f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.advance_when_sleeping(std::chrono::seconds(5));
   EXPECT_EQ(f.wait_closed(10), "handshake_timeout");
@@ -435,7 +435,7 @@ TEST(Pairing, ARosterFullAtCommitRemovesTheDevice) {
     f.fake_->roster_error = RequestError{RequestError::Kind::Refused, ErrCode::TooManyDevices};
   }
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.pair_until_pending(10, phone, qr);
   f.put(tx, phone.record(request_text(2, "pair.await", Json::object())));
   auto check = f.run(f.pairing_->submit_code(phone.code_text()));
@@ -459,7 +459,7 @@ TEST(Pairing, PauseWaitsForACommitInProgress) {
     f.fake_->roster_gate = gate;
   }
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.pair_until_pending(10, phone, qr);
   f.put(tx, phone.record(request_text(2, "pair.await", Json::object())));
   auto submitting = f.spawn(f.pairing_->submit_code(phone.code_text()));
@@ -485,7 +485,7 @@ TEST(Pairing, PauseWaitsForACommitInProgress) {
 TEST(Pairing, ASilentPhoneIsCutOffAsIdle) {
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.pair_until_pending(10, phone, qr);
   f.advance_when_sleeping(std::chrono::seconds(90));
   EXPECT_EQ(notice_of(phone, f.next_frame(10)), "idle");
@@ -496,7 +496,7 @@ TEST(Pairing, ASilentPhoneIsCutOffAsIdle) {
 TEST(Pairing, NoDecisionWithinTheLimitTimesOut) {
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.pair_until_pending(10, phone, qr);
   // Pings keep the phone from being idle.
   f.clock_->advance(std::chrono::seconds(60));
@@ -515,7 +515,7 @@ TEST(Pairing, NoDecisionWithinTheLimitTimesOut) {
 TEST(Pairing, NoCommonVersionGetsARefusingAnswer) {
   PairingFixture f;
   const QrFields qr = f.open_window();
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr, 0, 2, reference::hex("00020003")));
   const auto hs2 = f.next_frame(10);
@@ -529,7 +529,7 @@ TEST(Pairing, NoCommonVersionGetsARefusingAnswer) {
 
 TEST(Pairing, AKnownKeyIsDenied) {
   PairingFixture f;
-  PhoneStandIn phone(3);
+  PairingPhone phone(3);
   Bytes32 key{};
   std::copy(phone.pub.begin(), phone.pub.end(), key.begin());
   ASSERT_TRUE(f.run(f.registry_->add_pending(key, "Old", "Old", "ios", "1.0")));
