@@ -14,18 +14,11 @@
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
+#include "service_running.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::tunnel {
-
-// What start sets up; kept to the end of the process.
-struct TunnelService::Running {
-  Supervisor supervisor;
-  std::shared_ptr<ChannelSink> channels;
-  std::unique_ptr<common::async::TaskGroup> tasks;
-  common::async::TaskHandle state_task;
-};
 
 // ---- the notifier ----
 

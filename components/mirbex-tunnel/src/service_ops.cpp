@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "mirbex/tunnel/devices/names.hpp"
 #include "mirbex/tunnel/service.hpp"
+#include "service_running.hpp"
 
 namespace asio = boost::asio;
 
