@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -268,6 +269,38 @@ inline Json pair_params(std::string name = "Pixel", std::string platform = "andr
   return p;
 }
 
+// Holds the fixture's one io thread inside a handler of its own until
+// released, so that whatever the test hands to coroutines meanwhile (frames,
+// decisions) is all waiting for them when they run again.
+class IoHold {
+ public:
+  explicit IoHold(boost::asio::io_context& io) : state_(std::make_shared<State>()) {
+    auto entered = state_->entered.get_future();
+    boost::asio::post(io, [state = state_] {
+      state->entered.set_value();
+      state->released.wait();
+    });
+    entered.wait();
+  }
+  ~IoHold() { release(); }
+  IoHold(const IoHold&) = delete;
+  IoHold& operator=(const IoHold&) = delete;
+  void release() {
+    if (state_->let_go) return;
+    state_->let_go = true;
+    state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool let_go = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 class PairingFixture {
  public:
   PairingFixture() {
@@ -364,6 +397,11 @@ class PairingFixture {
   PairingPhase::Kind phase_kind() { return pairing_->phase().kind; }
   bool wait_phase(PairingPhase::Kind kind) {
     return common::testing::wait_until([&] { return phase_kind() == kind; });
+  }
+  // Waits until a sleep ending at now + `by` has begun.
+  void wait_sleeping(std::chrono::steady_clock::duration by) {
+    const auto due = clock_->now() + by;
+    EXPECT_TRUE(common::testing::wait_until([&] { return clock_->sleeping_until(due); }));
   }
   // Moves the clock once a sleep ending at now + `by` has begun.
   void advance_when_sleeping(std::chrono::steady_clock::duration by) {

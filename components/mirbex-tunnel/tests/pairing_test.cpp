@@ -89,6 +89,44 @@ TEST(Pairing, PairsByQrTextAndTypedCode) {
   EXPECT_EQ(f.wait_closed(10), "done");
 }
 
+// The phone's "pair.await" and the user's code reach the waiting prompt at
+// once: each is taken, whichever it looks at first.
+class PairingTogether : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PairingTogether, ARequestAndACodeArrivingAtOnceAreBothTaken) {
+  const bool code_first = GetParam();
+  PairingFixture f;
+  const QrFields qr = f.open_window();
+  PairingPhone phone(3);
+  auto tx = f.pair_until_pending(10, phone, qr);
+  // The prompt waits: its idle limit's sleep has begun.
+  f.wait_sleeping(std::chrono::seconds(90));
+  auto decider = f.pairing_->decider();
+  ASSERT_TRUE(decider);
+  using Reply = std::expected<CodeCheck, TunnelError>;
+  auto [reply_tx, reply_rx] = common::async::Oneshot<Reply>::make();
+  decision::Code code(phone.code_text(), std::move(reply_tx));
+  const auto awaited = phone.record(request_text(2, "pair.await", Json::object()));
+  {
+    IoHold held(f.io_);
+    if (!code_first) f.put(tx, awaited);
+    ASSERT_EQ(decider->try_send(Decision(std::move(code))),
+              common::async::Channel<Decision>::Sender::TrySend::Sent);
+    if (code_first) f.put(tx, awaited);
+  }
+  auto reply = f.run(reply_rx.recv());
+  ASSERT_TRUE(reply) << "the code was dropped unanswered";
+  ASSERT_TRUE(*reply) << reply->error().display();
+  EXPECT_EQ((*reply)->kind, CodeCheck::Kind::Accepted);
+  Json accepted = Json::object();
+  accepted["result"] = "accepted";
+  EXPECT_EQ(answer_of(phone, f.next_frame(10)), ok_answer(2, accepted));
+  EXPECT_EQ(f.pairing_->phase().outcome, (PairingOutcome{OK::Accepted, phone.device()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, PairingTogether, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "code_first" : "request_first"; });
+
 enum class Race {
   TwoPhones,
   CancelDuringPrompt,
@@ -116,13 +154,15 @@ TEST_P(PairingRace, EndsAsTheTableSays) {
   Json denied = Json::object();
   denied["reason"] = "denied";
   denied["result"] = "rejected";
+  common::async::Channel<ChannelInput>::Sender kept;
   switch (c.race) {
     case Race::TwoPhones: {
       PairingPhone second(4);
       auto tx2 = f.open_channel(11, second);
       f.put(tx2, second.hs1(qr));
       ASSERT_TRUE(second.hs2(f.next_frame(11)));
-      auto tx = f.pair_until_pending(10, phone, qr);
+      // The first phone's channel stays open past this case: its prompt waits.
+      kept = f.pair_until_pending(10, phone, qr);
       EXPECT_EQ(f.wait_closed(11), "pairing_closed");
       // Its request, a moment later, finds the channel already closed.
       const auto late = second.record(request_text(1, "pair.request", pair_params("Other")));
@@ -142,11 +182,13 @@ TEST_P(PairingRace, EndsAsTheTableSays) {
       break;
     }
     case Race::ExpiryMidHandshake: {
+      // The handshake comes 3 s before the window's 120 s end, which pass
+      // while the phone has yet to ask (it has 5 s for that).
+      f.clock_->advance(std::chrono::seconds(117));
       auto tx = f.open_channel(10, phone);
       f.put(tx, phone.hs1(qr));
       ASSERT_TRUE(phone.hs2(f.next_frame(10)));
-      // The window's 120 s end while the phone has yet to ask.
-      f.advance_when_sleeping(std::chrono::seconds(120));
+      f.advance_when_sleeping(std::chrono::seconds(3));
       EXPECT_EQ(f.wait_closed(10), "pairing_closed");
       break;
     }
@@ -503,6 +545,9 @@ TEST(Pairing, NoDecisionWithinTheLimitTimesOut) {
   f.put(tx, phone.record(request_text(2, "tunnel.ping", Json::object())));
   EXPECT_EQ(answer_of(phone, f.next_frame(10))["id"], 2);
   f.put(tx, phone.record(request_text(3, "pair.await", Json::object())));
+  // Read in order: once the ping after it is answered, "pair.await" was taken.
+  f.put(tx, phone.record(request_text(4, "tunnel.ping", Json::object())));
+  EXPECT_EQ(answer_of(phone, f.next_frame(10))["id"], 4);
   f.advance_when_sleeping(std::chrono::seconds(60));
   Json timeout = Json::object();
   timeout["result"] = "timeout";

@@ -48,6 +48,15 @@ struct Next {
   Bytes bytes;
 };
 
+asio::awaitable<void> moved_on(common::async::WaitSet* waits, std::uint64_t seen) {
+  co_await waits->wait(seen);
+}
+
+asio::awaitable<void> either_moved_on(common::async::WaitSet* first, std::uint64_t first_seen,
+                                      common::async::WaitSet* second, std::uint64_t second_seen) {
+  (void)co_await common::async::wait_either(*first, first_seen, *second, second_seen);
+}
+
 // What a read frame gave.
 namespace read_result {
 struct NothingYet {};
@@ -167,7 +176,6 @@ class Wire {
   std::uint32_t channel() const { return channel_; }
   const DeviceId& device() const { return device_; }
   Input& input() { return input_; }
-  common::async::Clock& clock() { return *clock_; }
 
   asio::awaitable<void> close(std::string reason) {
     co_await relay_.close_channel(channel_, std::move(reason));
@@ -182,6 +190,7 @@ class Wire {
   asio::awaitable<Next> next(Instant until) {
     Next out;
     for (;;) {
+      const auto seen = input_.waits().epoch();
       if (auto got = input_.try_recv()) {
         take(std::move(*got), out);
         break;
@@ -192,16 +201,29 @@ class Wire {
         out.kind = Next::Kind::Timeout;
         break;
       }
-      auto received = input_.recv();
-      auto limit = clock_->sleep(until - at);
-      auto which = co_await (std::move(received) || std::move(limit));
-      if (which.index() == 0) {
-        auto got = std::get<0>(std::move(which));
-        if (got) take(std::move(*got), out);
-        break;
-      }
+      co_await wait_for(&input_.waits(), seen, until);
     }
     co_return out;
+  }
+
+  // Until `waits` may have moved on past `seen`, or `until` passes. Nothing
+  // is taken here: what came is read by the caller's next look, so a value
+  // that arrives while the limit wins stays queued.
+  asio::awaitable<void> wait_for(common::async::WaitSet* waits, std::uint64_t seen, Instant until) {
+    const auto at = now();
+    if (at >= until) co_return;
+    auto moved = moved_on(waits, seen);
+    auto limit = clock_->sleep(until - at);
+    co_await (std::move(moved) || std::move(limit));
+  }
+  // The same for two sets.
+  asio::awaitable<void> wait_for(common::async::WaitSet* first, std::uint64_t first_seen,
+                                 common::async::WaitSet* second, std::uint64_t second_seen, Instant until) {
+    const auto at = now();
+    if (at >= until) co_return;
+    auto moved = either_moved_on(first, first_seen, second, second_seen);
+    auto limit = clock_->sleep(until - at);
+    co_await (std::move(moved) || std::move(limit));
   }
 
   asio::awaitable<ReadResult> read(Bytes frame) {
@@ -339,6 +361,12 @@ class Prompt {
   asio::awaitable<void> run(Instant deadline, common::async::Channel<Decision>::Receiver decisions) {
     bool queue_open = true;
     for (;;) {
+      // Epochs before the looks, so that whatever comes after a look ends
+      // the wait below. The waits take nothing: every value is taken by a
+      // look, in the order of preference, and none is lost to a wait that
+      // another one won.
+      const auto input_seen = wire_.input().waits().epoch();
+      const auto decisions_seen = answer_ ? 0 : decisions.waits().epoch();
       if (gone_) break;
       if (answer_ && awaiting_) {
         if (!co_await wire_.answer(*awaiting_, *answer_)) break;
@@ -389,26 +417,11 @@ class Prompt {
         break;
       }
       const auto until = std::min(deadline, idle_at);
-      auto limit = wire_.clock().sleep(until - now);
-      auto input = wire_.input().recv();
       if (!answer_) {
-        auto decided = decisions.recv();
-        auto which = co_await (std::move(decided) || std::move(limit) || std::move(input));
-        if (which.index() == 0) {
-          auto got = std::get<0>(std::move(which));
-          if (got) {
-            co_await on_decision(std::move(*got));
-          } else {
-            answer_ = result_of(PairingOutcome::of(PairingOutcome::Kind::Denied), std::nullopt);
-          }
-        } else if (which.index() == 2) {
-          if (!co_await input_went(std::get<2>(std::move(which)))) break;
-        }
+        co_await wire_.wait_for(&decisions.waits(), decisions_seen, &wire_.input().waits(), input_seen,
+                                until);
       } else {
-        auto which = co_await (std::move(limit) || std::move(input));
-        if (which.index() == 1) {
-          if (!co_await input_went(std::get<1>(std::move(which)))) break;
-        }
+        co_await wire_.wait_for(&wire_.input().waits(), input_seen, until);
       }
     }
     decisions.close();
@@ -642,6 +655,10 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
   const auto until = wire.now() + kRequestWithin;
   std::optional<rpc::Request> request;
   for (;;) {
+    // Epochs before the looks; the claim is preferred to an input that
+    // came with it, the deadline to an input too.
+    const auto claim_seen = claim->waits().epoch();
+    const auto input_seen = wire.input().waits().epoch();
     if (claim->is_set()) {
       co_await wire.close("pairing_closed");
       co_return;
@@ -654,18 +671,8 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
     std::optional<ChannelInput> got = wire.input().try_recv();
     if (!got) {
       if (wire.input().ended()) co_return;
-      auto claimed = claim->wait();
-      auto limit = wire.clock().sleep(until - now);
-      auto input = wire.input().recv();
-      auto which = co_await (std::move(claimed) || std::move(limit) || std::move(input));
-      if (which.index() != 2) continue;
-      got = std::get<2>(std::move(which));
-      if (!got) co_return;
-      // The claim is preferred to an input that came with it.
-      if (claim->is_set()) {
-        co_await wire.close("pairing_closed");
-        co_return;
-      }
+      co_await wire.wait_for(&claim->waits(), claim_seen, &wire.input().waits(), input_seen, until);
+      continue;
     }
     auto* data = std::get_if<channel_input::Data>(&*got);
     if (!data) co_return;
