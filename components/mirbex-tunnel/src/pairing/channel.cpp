@@ -749,7 +749,7 @@ asio::awaitable<void> ask(std::shared_ptr<Pairing> pairing, Wire& wire, std::uin
 
 asio::awaitable<void> serve_pair_channel(std::shared_ptr<Pairing> pairing, RelayHandle relay,
                                          std::uint32_t channel, DeviceId device, SharedIdentity identity,
-                                         Input input) {
+                                         Input input, std::function<bool()> admit) {
   using namespace pair_channel;
   const auto& deps = Pairing::Access::deps(*pairing);
   Wire wire(std::move(relay), channel, device, std::move(input), deps.clock);
@@ -776,7 +776,7 @@ asio::awaitable<void> serve_pair_channel(std::shared_ptr<Pairing> pairing, Relay
     co_await wire.close("protocol_error");
     co_return;
   }
-  if (deps.admit_handshake && !deps.admit_handshake()) {
+  if (admit && !admit()) {
     debug("too many handshakes; dropping one", channel, device);
     co_await wire.close("handshake_failed");
     co_return;

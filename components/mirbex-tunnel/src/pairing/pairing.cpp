@@ -412,7 +412,7 @@ void Pairing::pair_channel_opened(RelayHandle relay, std::uint32_t channel, Devi
                                   SharedIdentity identity,
                                   common::async::Channel<ChannelInput>::Receiver input) {
   tasks_.spawn(serve_pair_channel(shared_from_this(), std::move(relay), channel, device, std::move(identity),
-                                  std::move(input)),
+                                  std::move(input), deps_.admit_handshake),
                "tunnel-pair-channel");
 }
 

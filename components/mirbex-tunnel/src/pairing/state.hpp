@@ -2,6 +2,7 @@
 // The pairing state behind Pairing's lock, shared by the window's own code
 // and the pair channels' tasks.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,10 +64,12 @@ struct Pairing::Access {
   }
 };
 
-// The pair channel's task (channel.cpp).
+// The pair channel's task (channel.cpp). `admit` takes a handshake token
+// (empty: every handshake is admitted).
 boost::asio::awaitable<void> serve_pair_channel(std::shared_ptr<Pairing> pairing, RelayHandle relay,
                                                 std::uint32_t channel, DeviceId device,
                                                 SharedIdentity identity,
-                                                common::async::Channel<ChannelInput>::Receiver input);
+                                                common::async::Channel<ChannelInput>::Receiver input,
+                                                std::function<bool()> admit);
 
 }  // namespace mirbex::tunnel
