@@ -24,6 +24,12 @@ asio::awaitable<void> sleep_on(std::shared_ptr<common::async::Clock> clock,
 
 asio::awaitable<void> fire_of(CloseSent* waiter) { (void)co_await waiter->recv(); }
 
+// The same, noting that it fired.
+asio::awaitable<void> fire_into(CloseSent* waiter, bool* fired) {
+  (void)co_await waiter->recv();
+  *fired = true;
+}
+
 asio::awaitable<void> ended_of(std::shared_ptr<ChannelManager> manager, DeviceId device) {
   std::vector<DeviceId> devices(1, device);
   co_await manager->channels_ended(std::move(devices));
@@ -79,15 +85,19 @@ std::shared_ptr<RosterPort> supervisor_roster(Supervisor supervisor) {
 // ---- waiters ----
 
 asio::awaitable<bool> NoticeWait::within(std::chrono::steady_clock::duration limit) {
-  if (waiter_.try_recv()) co_return true;
+  if (fired_ || waiter_.try_recv()) {
+    fired_ = true;
+    co_return true;
+  }
   auto clock = clock_ ? clock_ : common::async::steady_clock_source();
-  auto fired = fire_of(&waiter_);
+  auto fired = fire_into(&waiter_, &fired_);
   auto lapse = sleep_on(clock, limit);
-  auto which = co_await (std::move(fired) || std::move(lapse));
-  co_return which.index() == 0;
+  co_await (std::move(fired) || std::move(lapse));
+  co_return fired_;
 }
 
 asio::awaitable<bool> NoticeWait::fired() {
+  if (fired_) co_return true;
   std::optional<std::monostate> got;
   got = co_await waiter_.recv();
   co_return got.has_value();

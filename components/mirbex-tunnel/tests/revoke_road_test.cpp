@@ -10,6 +10,7 @@
 
 #include "mirbex/tunnel/pairing/connect.hpp"
 #include "mirbex/tunnel/revoke.hpp"
+#include "mirbex/tunnel/rpc/builtin.hpp"
 #include "pairing_support.hpp"
 #include "supervisor_support.hpp"
 
@@ -68,6 +69,29 @@ class LateObserver final : public NoticeObserver {
   }
   std::mutex mutex_;
   std::shared_ptr<NoticeObserver> target_;
+};
+
+// The manager's session handler, the dispatcher once it is there.
+class LateSessions final : public SessionHandler {
+ public:
+  void set(std::shared_ptr<SessionHandler> target) {
+    std::lock_guard hold(mutex_);
+    target_ = std::move(target);
+  }
+  std::unique_ptr<Conversation> open(const SessionPeer& peer, const Device& device, Outbox outbox) override {
+    return get()->open(peer, device, std::move(outbox));
+  }
+  void device_revoked(const DeviceId& device) override {
+    if (auto t = get()) t->device_revoked(device);
+  }
+
+ private:
+  std::shared_ptr<SessionHandler> get() {
+    std::lock_guard hold(mutex_);
+    return target_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<SessionHandler> target_;
 };
 
 // What the relay saw and what the test hands the relay's script.
@@ -261,6 +285,7 @@ class Desktop {
 
   testing::SupervisorFixture& fx() { return fx_; }
   Revoker& revoker() { return *revoker_; }
+  const std::shared_ptr<Revoker>& revoker_ptr() { return revoker_; }
   const std::shared_ptr<Pairing>& pairing() { return pairing_; }
 
  private:
@@ -316,7 +341,8 @@ TEST(RevokeRoad, APairedPhoneIsRevokedInItsSessionAndItsAcknowledgementLeavesThe
   ASSERT_TRUE(common::testing::wait_until([&] { return road.in_session.load() || road.failed.load(); }));
   ASSERT_FALSE(road.failed.load()) << road.failed_at << road.notice;
   ASSERT_TRUE(common::testing::wait_until([&] { return fx.channel_manager().has_session(phone.device()); }));
-  EXPECT_EQ(handler->messages.load(), 1);
+  // The session is established before its first message is handed on.
+  EXPECT_TRUE(common::testing::wait_until([&] { return handler->messages.load() == 1; }));
   const std::size_t declared_before = road.declared();
   auto revoked = fx.run(desktop.revoker().revoke_watching(phone.device()));
   ASSERT_TRUE(revoked) << revoked.error().display();
@@ -451,6 +477,126 @@ TEST(RevokeRoad, RevokingEveryDeviceDuringAPairingCancelsItAndTellsTheAskingPhon
   // The window gate was released: a new window opens.
   Road next;
   desktop.open_window(next);
+}
+
+// A paired phone that unpairs itself in its session: "tunnel.forget" is
+// answered first, then the session tells it "revoked", and it closes.
+void forgetting_road(RelaySide& relay, Road& road, PairingPhone& phone) {
+  auto fail = [&](int at) {
+    std::lock_guard hold(road.mutex);
+    road.failed_at = at;
+    road.failed = true;
+  };
+  auto declared = relay.recv_ctl();
+  if (!declared) return fail(1);
+  {
+    auto request = Json::parse(*declared, nullptr, false);
+    std::lock_guard hold(road.mutex);
+    road.declarations.push_back(*declared);
+    relay.send_ctl(RelaySide::ok(request));
+  }
+  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return fail(2);
+  const QrFields desktop = *road.qr;
+  Buf prologue = reference::bytes_of(labels::kChannelPrologue);
+  prologue.push_back(1);
+  Buf ephemeral(32, 0x78);
+  reference::IkInitiator session(false, prologue, phone.priv, ephemeral, desktop.desktop_public);
+  relay.send_ctl(channel_opened(41, phone.device(), "session"));
+  send_data(relay, 41, reference::cat(Buf{1, 0, 1}, session.write1(reference::hex("00010001"))));
+  auto hs2 = next_data(relay, road, 41);
+  if (!hs2 || hs2->size() != 56) return fail(3);
+  auto read = session.read2(Buf(hs2->begin() + 1, hs2->end()));
+  if (!read) return fail(4);
+  auto transport = read->second;
+  auto request = [&](std::string_view text) {
+    Buf plain{0};
+    plain.insert(plain.end(), text.begin(), text.end());
+    send_data(relay, 41, reference::cat(Buf{3}, transport.seal(plain)));
+  };
+  auto next_text = [&]() -> std::optional<std::string> {
+    auto frame = next_data(relay, road, 41);
+    if (!frame || frame->empty() || (*frame)[0] != 3) return std::nullopt;
+    auto plain = transport.open(Buf(frame->begin() + 1, frame->end()));
+    if (!plain) return std::nullopt;
+    return std::string(plain->begin(), plain->end());
+  };
+  request(
+      R"({"id":1,"m":"tunnel.hello","p":{"app_version":"2.0","lang":"en-US","platform":"ios"},"t":"req"})");
+  if (!next_text()) return fail(5);
+  request(R"({"id":2,"m":"tunnel.forget","t":"req"})");
+  auto answer = next_text();
+  if (!answer) return fail(6);
+  auto notice = next_text();
+  if (!notice) return fail(7);
+  {
+    std::lock_guard hold(road.mutex);
+    road.pair_answer = *answer;
+    road.notice = *notice;
+  }
+  road.told = true;
+  relay.send_ctl(R"({"t":"channel.closed","channel":41,"reason":"peer_closed"})");
+  while (next_data(relay, road, 0)) {
+  }
+}
+
+TEST(RevokeRoad, AForgetFromThePhoneIsAnsweredThenClosedThenSettledByTheRevoker) {
+  auto sessions = std::make_shared<LateSessions>();
+  PairingPhone phone(8);
+  Road road;
+  testing::RelayScript script;
+  script.after_hello = [&](RelaySide& relay) {
+    if (relay.index() != 0) return;
+    forgetting_road(relay, road, phone);
+    road.done = true;
+  };
+  Desktop desktop(script, sessions);
+  auto& fx = desktop.fx();
+  Bytes32 key{};
+  std::copy(phone.pub.begin(), phone.pub.end(), key.begin());
+  ASSERT_TRUE(fx.run(fx.registry().add_pending(key, "Phone", "Phone", "ios", "1.0")));
+  fx.sql("UPDATE tunnel_devices SET status = 'active' WHERE device_id = ?", phone.device().text());
+  desktop.start();
+
+  // The production method table, its forget settled by the revoker.
+  auto tasks = std::make_shared<common::async::TaskGroup>(fx.executor(), "forget-road");
+  std::atomic<int> changes{0};
+  auto deps = std::make_shared<rpc::TunnelMethodDeps>();
+  deps->desktop_version = "9.1.0";
+  deps->registry = fx.registry_ptr();
+  deps->identity = fx.identity_store();
+  deps->declare_roster = rpc::declare_through([&]() -> std::optional<Supervisor> { return fx.supervisor(); });
+  deps->on_change = [&] { changes.fetch_add(1); };
+  deps->executor = fx.executor();
+  deps->tasks = tasks;
+  deps->settle_forgotten = forget_settler(desktop.revoker_ptr());
+  sessions->set(dispatcher_session_handler(rpc::production_dispatcher(fx.executor(), deps, std::nullopt)));
+  {
+    std::lock_guard guard(road.mutex);
+    road.qr = QrFields{Buf(fx.desktop()->public_key.begin(), fx.desktop()->public_key.end()), Buf{}};
+  }
+  road.qr_ready = true;
+
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.told.load() || road.failed.load(); }));
+  ASSERT_FALSE(road.failed.load()) << road.failed_at;
+  {
+    std::lock_guard guard(road.mutex);
+    EXPECT_EQ(road.pair_answer, std::string(1, '\0') + R"({"id":2,"ok":true,"r":{},"t":"res"})");
+    EXPECT_EQ(road.notice, std::string("\x02revoked"));
+  }
+  // Settled: out of the roster, marked as removed by the device itself.
+  auto settled = [&] {
+    auto devices = fx.run(fx.registry().list());
+    return devices && devices->size() == 1 && !devices->front().in_roster;
+  };
+  ASSERT_TRUE(common::testing::wait_until(settled));
+  auto devices = fx.run(fx.registry().list());
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->front().state, DeviceState::Revoked);
+  EXPECT_EQ(devices->front().removed_by, RemovedBy::Device);
+  EXPECT_TRUE(common::testing::wait_until([&] { return fx.channel_manager().open_channels() == 0; }));
+  EXPECT_GE(changes.load(), 1);
+  EXPECT_EQ(desktop.revoker().close_waiters(), 0u);
+  fx.run(tasks->shutdown(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ class NoticeWait {
  private:
   CloseSent waiter_;
   std::shared_ptr<common::async::Clock> clock_;
+  bool fired_ = false;  // kept, so that a firing a lapsed wait took is not lost
 };
 
 // One-shot waiters per device.
