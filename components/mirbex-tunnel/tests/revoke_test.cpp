@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "channel_rig.hpp"
 
 namespace mirbex::tunnel {
@@ -141,6 +143,35 @@ TEST(Revoker, AWaitWithoutAcknowledgementLapsesOnTheClock) {
   ASSERT_TRUE(common::testing::wait_until([&] { return r.clock->sleeping_until(due); }));
   r.clock->advance(std::chrono::seconds(6));
   EXPECT_FALSE(lapsed.get());
+}
+
+// The acknowledgement and the lapse reach a waiting wait at once (the rig's
+// thread is held while both come): the firing is kept, not lost to the
+// lapse that won.
+TEST(Revoker, AnAcknowledgementThatComesWithTheLapseIsKept) {
+  RevokeRig r;
+  PhoneStandIn phone;
+  auto wait = r.revoker->watch_ack(phone.id());
+  auto within = r.rig.spawn(wait.within(std::chrono::seconds(6)));
+  const auto due = r.clock->now() + std::chrono::seconds(6);
+  ASSERT_TRUE(common::testing::wait_until([&] { return r.clock->sleeping_until(due); }));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [&]() -> boost::asio::awaitable<void> {
+    entered.set_value();
+    released.wait();
+    co_return;
+  };
+  auto held = r.rig.spawn(hold());
+  entered.get_future().wait();
+  r.clock->advance(std::chrono::seconds(6));
+  r.revoker->acknowledged(phone.id());
+  release.set_value();
+  held.get();
+  EXPECT_TRUE(within.get());
+  EXPECT_TRUE(r.rig.run(wait.fired()));
+  r.rig.run(r.revoker->acknowledgements_recorded());
 }
 
 TEST(Revoker, RevokesAllActiveDevicesAndDiscardsPendingOnes) {
