@@ -176,6 +176,12 @@ class ChannelRig {
     return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
   }
 
+  // The same without waiting for it.
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+  }
+
   // The same while the relay's commands are answered (a session that ends
   // sends its close notice first).
   void run_pumping(boost::asio::awaitable<void> work) {
@@ -184,7 +190,8 @@ class ChannelRig {
     done.get();
   }
 
-  RelayHandle relay() { return RelayHandle(*commands_tx_); }
+  // The link stays up while the rig lives.
+  RelayHandle relay() { return RelayHandle(*commands_tx_, link_ended_); }
   // Opens a channel as the serving loop does; the sender of its inputs.
   ChannelInputSender open(std::uint32_t channel, const DeviceId& device, bool pair = false) {
     return manager_->opened(relay(), channel, device, pair, identity_);
@@ -216,6 +223,9 @@ class ChannelRig {
         data->reply.send(std::expected<void, RequestError>{});
       } else if (auto* close = std::get_if<command::CloseChannel>(&*command)) {
         closes_[close->channel].push_back(close->reason);
+      } else if (auto* request = std::get_if<command::Request>(&*command)) {
+        requests_.push_back(request->build(7));
+        request->reply.send(Json::object());
       }
     }
   }
@@ -251,6 +261,12 @@ class ChannelRig {
     std::lock_guard hold(mutex_);
     return closes_[channel];
   }
+  // Control requests answered so far ("ok"), as the desktop wrote them.
+  std::vector<std::string> requests() {
+    pump();
+    std::lock_guard hold(mutex_);
+    return requests_;
+  }
   std::size_t data_count(std::uint32_t channel) {
     pump();
     std::lock_guard hold(mutex_);
@@ -283,12 +299,14 @@ class ChannelRig {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   common::async::TaskGroup tasks_{io_.get_executor(), "channel-test"};
   std::optional<common::async::Channel<Command>::Sender> commands_tx_;
+  std::shared_ptr<common::async::Event> link_ended_ = std::make_shared<common::async::Event>();
   common::async::Channel<Command>::Receiver commands_;
   std::shared_ptr<ChannelManager> manager_;
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::uint32_t, std::vector<std::vector<std::uint8_t>>> data_;
   std::map<std::uint32_t, std::vector<std::string>> closes_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace mirbex::tunnel::testing

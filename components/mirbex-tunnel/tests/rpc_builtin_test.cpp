@@ -80,7 +80,10 @@ struct Rig {
   DeviceId device;
 
   std::mutex settled_mutex;
-  std::vector<bool> settled;  // `delivered` of each settling, when the test settles
+  std::vector<bool> settled;           // `delivered` of each settling, when the test settles
+  std::vector<bool> closed_when_made;  // whether `watched` had its revocation close then
+  std::shared_ptr<RecordingOutbox> watched;
+  static boost::asio::awaitable<void> settled_later() { co_return; }
 
   explicit Rig(bool with_identity = true, bool own_settling = false) {
     Bytes32 key{};
@@ -109,10 +112,12 @@ struct Rig {
     deps->clock = clock;
     deps->streams = remote::DeviceStreams::make({io.get_executor(), tasks, clock});
     if (own_settling) {
+      // Not a coroutine: what it notes, it notes when the settling is made.
       deps->settle_forgotten = [this](DeviceId, bool delivered) -> boost::asio::awaitable<void> {
         std::lock_guard hold(settled_mutex);
         settled.push_back(delivered);
-        co_return;
+        closed_when_made.push_back(watched && watched->revoked_close.load());
+        return settled_later();
       };
     }
     // The audit of a dispatcher without remote parts is the log; the tests
@@ -354,7 +359,8 @@ TEST(RpcBuiltin, ForgetAnswersThenClosesThenSettles) {
             {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}, {req(2, "tunnel.forget"), ok(2, "{}")}});
   EXPECT_TRUE(wait_until([&] { return box->revoked_close.load(); }));
   EXPECT_TRUE(wait_until([&] { return !rig.in_roster(); }));
-  EXPECT_EQ(rig.declared.load(), 1);
+  // The declaration is asked for once the device is out of the roster.
+  EXPECT_TRUE(wait_until([&] { return rig.declared.load() == 1; }));
   EXPECT_EQ(rig.changed.load(), 1);
   EXPECT_EQ(rig.allowances->pairs(), 0u);
   auto row = run_to_end(rig.db.repo()->get_device(rig.device.text())).value().value();
@@ -389,6 +395,21 @@ TEST(RpcBuiltin, AForgetWhoseAnswerIsNotDeliveredIsSettledOnceAllTheSame) {
   auto again = rig.open(box2);
   EXPECT_EQ(again->on_message(req(1, "tunnel.hello", kHello)), "revoked");
   EXPECT_EQ(settled(), std::vector<bool>{false});
+}
+
+// The settling is made (and registers what it waits for) before the
+// session's revocation close is queued.
+TEST(RpcBuiltin, AForgetsSettlingIsMadeBeforeTheRevocationCloseIsQueued) {
+  Rig rig(true, true);
+  auto box = std::make_shared<RecordingOutbox>();
+  rig.watched = box;
+  auto session = rig.open(box);
+  run_table(session, *box,
+            {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}, {req(2, "tunnel.forget"), ok(2, "{}")}});
+  EXPECT_TRUE(wait_until([&] { return box->revoked_close.load(); }));
+  std::lock_guard hold(rig.settled_mutex);
+  EXPECT_EQ(rig.settled, std::vector<bool>{true});
+  EXPECT_EQ(rig.closed_when_made, std::vector<bool>{false});
 }
 
 TEST(RpcBuiltin, ForgetWithNothingToForgetIsUnchangedAndSettlesNothing) {

@@ -196,6 +196,9 @@ class SupervisorFixture {
   ChannelManager& channel_manager() { return *manager_; }
   StepClock& manager_clock() { return *manager_clock_; }
   DeviceRegistry& registry() { return *registry_; }
+  const std::shared_ptr<DeviceRegistry>& registry_ptr() { return registry_; }
+  const std::shared_ptr<IdentityStore>& identity_store() { return identity_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
   RelayStandIn& relay() { return *relay_; }
   TunnelDb& db() { return db_; }
   const std::shared_ptr<db::SqliteTunnelRepository>& repo() { return db_.repo(); }

@@ -646,6 +646,11 @@ void Supervisor::declare_soon() const {
   shared_->notify_wake();
 }
 
+void Supervisor::resync_roster() const {
+  declare_soon();
+  shared_->call_on_change();
+}
+
 RosterState Supervisor::roster_state() const { return shared_->roster(); }
 
 std::uint64_t Supervisor::accepted_epoch() const { return shared_->accepted_epoch.load(); }

@@ -16,11 +16,8 @@ using SharedDeps = std::shared_ptr<const TunnelMethodDeps>;
 
 enum : std::uint8_t { kUndecided = 0, kForgotten = 1, kNothing = 2 };
 
-boost::asio::awaitable<void> settle(SharedDeps deps, DeviceId device, bool delivered) {
-  if (deps->settle_forgotten) {
-    co_await deps->settle_forgotten(device, delivered);
-    co_return;
-  }
+// Without a settler: the device only leaves the roster.
+boost::asio::awaitable<void> retire(SharedDeps deps, DeviceId device) {
   std::expected<bool, db::DbError> retired;
   retired = co_await deps->registry->retire_from_roster(device);
   if (!retired) {
@@ -49,7 +46,14 @@ void after_answer(SharedDeps deps, std::shared_ptr<std::atomic<std::uint8_t>> st
                       {{"device", dev}});
     return;
   }
-  deps->tasks->spawn(deps->executor, settle(deps, device, delivered), "tunnel-forget-settle");
+  if (deps->settle_forgotten) {
+    // Made here, in the hook, so that a settler registers what it waits for
+    // (the revocation close) before that close is queued.
+    auto settling = deps->settle_forgotten(device, delivered);
+    deps->tasks->spawn(deps->executor, std::move(settling), "tunnel-forget-settle");
+    return;
+  }
+  deps->tasks->spawn(deps->executor, retire(deps, device), "tunnel-forget-settle");
 }
 
 Step forget_job(SharedDeps deps, Call call) {

@@ -290,9 +290,12 @@ boost::asio::awaitable<void> serve(std::shared_ptr<JobStart> job, Place* place) 
   if (!call.standing()->value().covers(call.session_key(), call.id()) && slot) {
     slot->send(std::move(answer), std::move(permits));
     sent = true;
-    if (!error && call.close_after_answer()->load()) job->outbox->close_revoked();
   }
+  // The hooks run once the answer is queued and before the revocation close
+  // is: what waits for that close (the settling of a forgotten device) is
+  // in place before it can go out.
   call.hooks()->run(sent && !error);
+  if (sent && !error && call.close_after_answer()->load()) job->outbox->close_revoked();
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ class Supervisor {
   // The roster changed (revocation, removal, a push registration): declare
   // it again, at most one declaration every 2 s.
   void declare_soon() const;
+  // The same, and the roster-change callback is told.
+  void resync_roster() const;
   RosterState roster_state() const;
   // The highest roster epoch the relay accepted.
   std::uint64_t accepted_epoch() const;
