@@ -10,6 +10,7 @@
 
 #include "mirbex/tunnel/pairing/connect.hpp"
 #include "mirbex/tunnel/revoke.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "pairing_support.hpp"
 #include "supervisor_support.hpp"
@@ -569,6 +570,7 @@ TEST(RevokeRoad, AForgetFromThePhoneIsAnsweredThenClosedThenSettledByTheRevoker)
   deps->executor = fx.executor();
   deps->tasks = tasks;
   deps->settle_forgotten = forget_settler(desktop.revoker_ptr());
+  deps->streams = remote::DeviceStreams::make({fx.executor(), tasks, nullptr});
   sessions->set(dispatcher_session_handler(rpc::production_dispatcher(fx.executor(), deps, std::nullopt)));
   {
     std::lock_guard guard(road.mutex);
