@@ -254,6 +254,11 @@ if ((${#confined[@]} > 0)); then
   broken=1
 fi
 
+# A benchmark program is declared through mirbex_bench (bench/CMakeLists.txt):
+# no add_executable of a *_bench by hand beside it.
+hits=$(grep -nE '^[[:space:]]*add_executable\([[:alnum:]_]*_bench\b' bench/CMakeLists.txt || true)
+report_hits "$hits" "tidy: a benchmark added by hand in bench/CMakeLists.txt: declare it with mirbex_bench"
+
 ((broken == 0)) || exit 1
 if [[ "$base" == --rules ]]; then
   echo "tidy: the house rules hold" >&2

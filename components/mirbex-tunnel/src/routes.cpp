@@ -6,6 +6,7 @@
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "routes/handlers.hpp"
+#include "routes/leftover_handlers.hpp"
 
 namespace asio = boost::asio;
 
@@ -119,6 +120,10 @@ void tunnel_routes(http::StateGroup<TunnelRouterState> group, const TunnelRouter
       .get("/api/tunnel/workspaces", routes::list_workspaces)
       .post("/api/tunnel/workspaces", routes::add_workspace)
       .del("/api/tunnel/workspaces/{id}", routes::remove_workspace)
+      .get("/api/tunnel/devices/{id}/leftovers", routes::device_leftovers)
+      .post("/api/tunnel/devices/{id}/leftovers/stop", routes::stop_device_leftovers)
+      .get("/api/tunnel/always-rules", routes::list_always_rules)
+      .post("/api/tunnel/always-rules/revoke", routes::revoke_always_rule)
       .body_limit(kManagementBodyLimit)
       .layer(admin_only(state.admin_token));
 }

@@ -87,13 +87,13 @@ class FakeLeftovers final : public LeftoverPort {
     }
     co_return ended_result;
   }
-  PortTask<Done> stop_turn(std::string, std::string) override {
+  PortTask<bool> stop_turn(std::string, std::string) override {
     co_return std::unexpected(PortError::Internal);
   }
   PortTask<std::vector<LeftJob>> jobs_approved_by(DeviceId) override {
     co_return std::unexpected(PortError::Internal);
   }
-  PortTask<Done> disable_job(std::string) override { co_return std::unexpected(PortError::Internal); }
+  PortTask<bool> disable_job(std::string) override { co_return std::unexpected(PortError::Internal); }
   PortTask<std::vector<bool>> always_in_force(std::vector<AlwaysGrant>) override {
     co_return std::unexpected(PortError::Internal);
   }

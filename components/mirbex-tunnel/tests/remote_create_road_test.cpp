@@ -48,9 +48,9 @@ class NoLeftovers final : public LeftoverPort {
     co_return std::vector<LeftTurn>{};
   }
   PortTask<std::vector<TurnRef>> ended(std::vector<TurnRef>) override { co_return std::vector<TurnRef>{}; }
-  PortTask<Done> stop_turn(std::string, std::string) override { co_return Done{}; }
+  PortTask<bool> stop_turn(std::string, std::string) override { co_return true; }
   PortTask<std::vector<LeftJob>> jobs_approved_by(DeviceId) override { co_return std::vector<LeftJob>{}; }
-  PortTask<Done> disable_job(std::string) override { co_return Done{}; }
+  PortTask<bool> disable_job(std::string) override { co_return true; }
   PortTask<std::vector<bool>> always_in_force(std::vector<AlwaysGrant>) override {
     co_return std::vector<bool>{};
   }

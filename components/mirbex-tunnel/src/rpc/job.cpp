@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "mirbex/common/timestamp.hpp"
@@ -295,6 +298,12 @@ boost::asio::awaitable<void> serve(std::shared_ptr<JobStart> job, Place* place) 
 }  // namespace
 
 boost::asio::awaitable<void> run_job(std::shared_ptr<JobStart> start) {
+  // The session spawns the job while it holds its state's lock, and a spawn
+  // from a thread of the job's executor starts the job at once. Through the
+  // queue first: a job that needs no wait would otherwise take that lock
+  // again to free its slot, and free it before the session recorded it.
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
   Place place;
   place.state = start->state;
   place.hooks = start->hooks;

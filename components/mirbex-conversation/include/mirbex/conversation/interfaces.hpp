@@ -96,6 +96,11 @@ struct ToolVerdict {
   bool operator==(const ToolVerdict&) const = default;
 };
 
+// What taking an always rule back did: taken back (the category is asked
+// for again), taken back while the approval mode still lets the category
+// through, not in force at the agent, or still in force afterwards.
+enum class RevokeAlwaysResult : std::uint8_t { Revoked, StillApproved, NotInForce, Unchanged };
+
 // Conversation id to (runtime summary, pending approval count).
 using RuntimeSummaryMap =
     std::map<std::string, std::pair<api_types::conversation::ConversationRuntimeSummary, std::uint64_t>,
@@ -183,6 +188,12 @@ class IRemoteConversationActions {
   virtual boost::asio::awaitable<ToolVerdict> decide_tool_as_seen_always(
       PendingTool seen, DeviceDecision decision, DecidedBy decided_by,
       std::optional<DecisionId> decision_id) const = 0;
+  // The running built-in engine agent's task serial and the categories it
+  // runs without asking; none without one.
+  virtual std::optional<std::pair<std::uint64_t, std::vector<std::string>>> always_in_force(
+      std::string_view conversation_id) const = 0;
+  virtual RevokeAlwaysResult revoke_always(std::string_view conversation_id, std::string_view category,
+                                           std::uint64_t task_serial) const = 0;
   virtual boost::asio::awaitable<
       std::expected<api_types::conversation::ConversationRuntimeSummary, ConversationError>>
   cancel(std::string user_id, std::string conversation_id, std::string turn_id,

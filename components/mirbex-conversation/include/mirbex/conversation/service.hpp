@@ -108,8 +108,6 @@ struct EngineChoice {
   bool operator==(const EngineChoice&) const = default;
 };
 
-enum class RevokeAlwaysResult : std::uint8_t { Revoked, StillApproved, NotInForce, Unchanged };
-
 // How a stale assistant row is closed at start-up.
 enum class RecoveryAction : std::uint8_t { FinishVisibleOutput, FinishEmptyPlaceholder };
 std::string_view recovery_action_name(RecoveryAction action);
@@ -307,9 +305,9 @@ class ConversationService final : public IConversationSending,
   void end_turn_approvals(std::string_view conversation_id) const;
   // The running built-in engine agent's task serial and always rules.
   std::optional<std::pair<std::uint64_t, std::vector<std::string>>> always_in_force(
-      std::string_view conversation_id) const;
+      std::string_view conversation_id) const override;
   RevokeAlwaysResult revoke_always(std::string_view conversation_id, std::string_view category,
-                                   std::uint64_t task_serial) const;
+                                   std::uint64_t task_serial) const override;
 
   // ---- device decisions ----
   boost::asio::awaitable<ToolVerdict> decide_tool_as_seen_always(

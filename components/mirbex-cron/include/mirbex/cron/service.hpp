@@ -213,6 +213,9 @@ class CronService final : public common::OnConversationDelete, public std::enabl
       std::string user_id);
   // Switches off every job a revoked device approved; how many.
   boost::asio::awaitable<std::size_t> disable_jobs_approved_by(std::string device_id);
+  // The stored jobs whose approving device is `device_id` (its id text).
+  boost::asio::awaitable<std::expected<std::vector<db::CronJobRow>, CronError>> jobs_approved_by(
+      std::string device_id);
 
   bool local_mode() const { return local_mode_; }
   const std::shared_ptr<CronScheduler>& scheduler() const { return scheduler_; }

@@ -279,6 +279,14 @@ asio::awaitable<std::expected<ArtifactResponse, CronError>> CronService::reject_
   co_return artifact_response_from_row(**dismissed);
 }
 
+asio::awaitable<std::expected<std::vector<db::CronJobRow>, CronError>> CronService::jobs_approved_by(
+    std::string device_id) {
+  std::expected<std::vector<db::CronJobRow>, db::DbError> rows;
+  rows = co_await cron_repo_->list_approved_by(std::move(device_id));
+  if (!rows) co_return std::unexpected(CronError(std::move(rows.error())));
+  co_return std::move(*rows);
+}
+
 asio::awaitable<std::size_t> CronService::disable_jobs_approved_by(std::string device_id) {
   std::expected<std::vector<db::CronJobRow>, db::DbError> rows;
   rows = co_await cron_repo_->list_approved_by(device_id);

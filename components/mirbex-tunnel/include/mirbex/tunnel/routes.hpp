@@ -13,6 +13,9 @@
 //   GET    /api/tunnel/workspaces        {"items":[TunnelWorkspaceItem],"available":true}
 //   POST   /api/tunnel/workspaces        {"path"} -> TunnelWorkspaceItem
 //   DELETE /api/tunnel/workspaces/{id}   {"removed"}
+//   GET    /api/tunnel/devices/{id}/leftovers, POST .../leftovers/stop,
+//   GET    /api/tunnel/always-rules, POST /api/tunnel/always-rules/revoke
+//                                        (mirbex/tunnel/routes/leftovers.hpp)
 //
 // What every route shares:
 // - The management key: exactly one "x-mirbex-tunnel-admin" header, visible
@@ -58,6 +61,7 @@
 namespace mirbex::tunnel {
 
 class TunnelService;
+class RemoteLeftovers;
 
 inline constexpr std::size_t kManagementBodyLimit = 4096;
 inline constexpr std::string_view kAdminHeader = "x-mirbex-tunnel-admin";
@@ -74,6 +78,9 @@ struct TunnelRouterState {
   boost::asio::any_io_executor executor;
   // The one remote-control service; none: only the workspace routes answer.
   std::shared_ptr<TunnelService> service;
+  // What phones left behind and the always rules they granted; none: no
+  // grants, no turns and no leftover port.
+  std::shared_ptr<const RemoteLeftovers> leftovers;
 };
 
 // The failure answer of a route.

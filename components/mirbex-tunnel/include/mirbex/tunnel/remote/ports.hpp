@@ -245,9 +245,12 @@ class LeftoverPort {
   virtual PortTask<std::vector<LeftTurn>> running(std::vector<TurnRef> turns) = 0;
   // Those of the turns, in their order, that are no longer their session's active turn.
   virtual PortTask<std::vector<TurnRef>> ended(std::vector<TurnRef> turns) = 0;
-  virtual PortTask<Done> stop_turn(std::string session_id, std::string turn_id) = 0;
+  // True when the turn was stopped; false when there was nothing to stop
+  // (it ended, or is being cancelled already).
+  virtual PortTask<bool> stop_turn(std::string session_id, std::string turn_id) = 0;
   virtual PortTask<std::vector<LeftJob>> jobs_approved_by(DeviceId device) = 0;
-  virtual PortTask<Done> disable_job(std::string job_id) = 0;
+  // True when the job was disabled; false when there was nothing to disable.
+  virtual PortTask<bool> disable_job(std::string job_id) = 0;
   // One flag per grant, in their order: whether the rule is still in force.
   virtual PortTask<std::vector<bool>> always_in_force(std::vector<AlwaysGrant> grants) = 0;
   virtual PortTask<RuleRevoked> revoke_always(std::string session_id, AlwaysScope scope,
