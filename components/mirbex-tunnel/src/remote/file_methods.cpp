@@ -216,9 +216,12 @@ Step list_job(std::shared_ptr<const Deps> deps, ListAsk ask, Call call) {
   root = co_await deps->files->root_of(ask.session_id);
   if (!root) co_return std::unexpected(port_failure(root.error()));
   auto work = [path = *ask.path.parsed](const cfs::Root& opened) { return opened.list(path); };
+  // The job's awaitable is made before it is awaited, so that the work's
+  // lambda is no temporary of the co_await.
+  auto job = file_job<std::vector<cfs::RawEntry>>(deps->allowances, call.device(), std::move(*root),
+                                                  std::move(work));
   Answer<std::vector<cfs::RawEntry>> listed;
-  listed = co_await file_job<std::vector<cfs::RawEntry>>(deps->allowances, call.device(), std::move(*root),
-                                                         std::move(work));
+  listed = co_await std::move(job);
   if (!listed) co_return std::unexpected(listed.error());
 
   std::size_t from = 0;
@@ -302,8 +305,9 @@ Step read_job(std::shared_ptr<const Deps> deps, ReadAsk ask, Call call) {
   auto work = [path = *ask.path.parsed, offset = ask.offset, max = ask.max_bytes](const cfs::Root& opened) {
     return opened.read(path, offset, max);
   };
+  auto job = file_job<cfs::Slice>(deps->allowances, call.device(), std::move(*root), std::move(work));
   Answer<cfs::Slice> slice;
-  slice = co_await file_job<cfs::Slice>(deps->allowances, call.device(), std::move(*root), std::move(work));
+  slice = co_await std::move(job);
   if (!slice) co_return std::unexpected(slice.error());
   Json answer = Json::object({{"data", common::base64::encode_url_unpadded(slice->bytes)},
                               {"eof", slice->eof},
