@@ -95,7 +95,17 @@ struct Desktop {
     dispatcher = rpc::production_dispatcher(io.get_executor(), deps, rpc::RemoteParts{remote, rpc::Hooks{}},
                                             rpc::DispatcherOptions{home.clock});
   }
-  ~Desktop() { tasks->cancel_all(); }
+  // The send loops end on the context they run on before it goes.
+  ~Desktop() {
+    tasks->cancel_all();
+    EXPECT_TRUE(common::testing::wait_until(
+        [&] {
+          io.restart();
+          io.poll();
+          return tasks->running() == 0;
+        },
+        std::chrono::seconds(60)));
+  }
   void serve(SessionRig& rig) const { rig.handler->inner = dispatcher_session_handler(dispatcher); }
 
   boost::asio::io_context& io;
