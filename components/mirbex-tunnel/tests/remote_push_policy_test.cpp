@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/remote/feed.hpp"
 #include "mirbex/tunnel/remote/push_policy.hpp"
@@ -374,6 +375,23 @@ TEST(RemotePushDriver, AWatchedRunningTurnTellsTheWatcherWhoWentAway) {
   feed.publish(turn_end("s1", "t1", TurnOutcome::Error));
   rig.settle();
   EXPECT_EQ(rig.sent(), (std::vector<std::pair<DeviceId, NoticeKind>>{{d, NoticeKind::TaskFailed}}));
+}
+
+TEST(RemotePushDriver, ARegistryFailureSendsNothingAndKeepsWhatWasReachable) {
+  DriverRig rig;
+  rig.paired(1);
+  ASSERT_TRUE(rig.driver->any_reachable());
+  common::testing::LogCapture log("mirbex_tunnel::remote::push_policy", spdlog::level::debug);
+  ASSERT_TRUE(rig.db.database().execute("DROP TABLE tunnel_devices"));
+  Approval approval;
+  approval.id = "a1";
+  approval.session_id = "s1";
+  RemoteFeed feed(rig.streams);
+  feed.publish(ApprovalAdded{approval});
+  rig.settle();
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_TRUE(rig.driver->any_reachable());
+  EXPECT_TRUE(log.contains("the devices could not be listed for a push notice"));
 }
 
 }  // namespace

@@ -95,7 +95,17 @@ struct Desktop {
     dispatcher = rpc::production_dispatcher(io.get_executor(), deps, rpc::RemoteParts{remote, rpc::Hooks{}},
                                             rpc::DispatcherOptions{home.clock});
   }
-  ~Desktop() { tasks->cancel_all(); }
+  // The send loops end on the context they run on before it goes.
+  ~Desktop() {
+    tasks->cancel_all();
+    EXPECT_TRUE(common::testing::wait_until(
+        [&] {
+          io.restart();
+          io.poll();
+          return tasks->running() == 0;
+        },
+        std::chrono::seconds(60)));
+  }
   void serve(SessionRig& rig) const { rig.handler->inner = dispatcher_session_handler(dispatcher); }
 
   boost::asio::io_context& io;
@@ -214,6 +224,18 @@ TEST(RemoteStreamsRoad, AReconnectIsReplayedOrToldOfOneGap) {
   EXPECT_EQ(got[0]["r"]["next_seq"], 1);
   EXPECT_NE(got[0]["r"]["epoch"], epoch);
   EXPECT_EQ(desktop.streams->snapshot(third.device_id)->subscriptions, 0u);
+
+  // Every session ends on its own context before the rigs go.
+  second.relay_closes(ClosedReason::PeerGone);
+  third.relay_closes(ClosedReason::PeerGone);
+  EXPECT_TRUE(common::testing::wait_until(
+      [&] {
+        for (auto* r : {first.get(), &second, &third}) r->settle();
+        return second.done && third.done;
+      },
+      std::chrono::seconds(60)));
+  // The dispatcher goes with the desktop, while the context its jobs ran on is there.
+  for (auto* r : {first.get(), &second, &third}) r->handler->inner = nullptr;
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ bool streams::Entry::push_delta(std::uint32_t sub, const std::string& session_id
   const std::string piece(text);
   Json data = delta_data(session_id, message_id, offset, piece);
   const bool one_char = !text.empty() && first_char_end(text) == text.size();
-  if (text.empty() || one_char || serialised_size(data) < kDeltaSplit) {
-    const bool overflowed = stream.push(sub, rpc::EventKind::MessageDelta, std::move(data));
+  const std::uint64_t size = serialised_size(data);
+  if (text.empty() || one_char || size < kDeltaSplit) {
+    const bool overflowed = stream.push(sub, rpc::EventKind::MessageDelta, std::move(data), size);
     if (overflowed) staging.clear();
     return overflowed;
   }

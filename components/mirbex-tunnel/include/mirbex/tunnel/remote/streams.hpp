@@ -90,10 +90,11 @@ class DeviceStream {
 
   // Appends and applies the retention limits; true when an event not yet
   // offered was dropped and was not inside a gap already.
-  bool keep(std::uint32_t sub, rpc::EventKind kind, Json data);
+  // `text_size`: the data's compact length when the caller measured it.
+  bool keep(std::uint32_t sub, rpc::EventKind kind, Json data, std::optional<std::uint64_t> text_size = {});
   // keep, then the pending check; true when the stream overflowed (its
   // backlog was given up and a gap notice appended).
-  bool push(std::uint32_t sub, rpc::EventKind kind, Json data);
+  bool push(std::uint32_t sub, rpc::EventKind kind, Json data, std::optional<std::uint64_t> text_size = {});
   // Gives up everything not offered yet and appends a gap notice.
   void overflowed();
   // The event that would be offered next.
