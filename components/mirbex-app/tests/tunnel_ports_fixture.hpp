@@ -69,7 +69,6 @@ class PortsFixture : public ::testing::Test {
     rows = std::make_shared<db::SqliteConversationRepository>(*database);
     tunnel_repo = std::make_shared<db::SqliteTunnelRepository>(*database);
     idem = std::make_shared<mirbex::tunnel::rpc::SqliteIdempotency>(tunnel_repo);
-    conversation::ConversationServiceDeps deps;
     deps.work_dir = work_dir.string();
     deps.broadcaster = bus;
     deps.task_manager = tasks;
@@ -77,15 +76,20 @@ class PortsFixture : public ::testing::Test {
     deps.agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(*database, std::nullopt);
     deps.acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(*database);
     deps.runtime_state = state;
-    service = std::make_shared<conversation::ConversationService>(std::move(deps));
-    parts.conversations = service;
-    parts.conversation_actions = service;
+    rebuild_service();
     parts.conversation_rows = rows;
     parts.runtime = state;
     parts.task_manager = tasks;
     parts.tunnel_repo = tunnel_repo;
     parts.user_id = kUser;
     parts.work_dir = work_dir;
+  }
+
+  // The service again over `deps` (change them first), before ports().
+  void rebuild_service() {
+    service = std::make_shared<conversation::ConversationService>(deps);
+    parts.conversations = service;
+    parts.conversation_actions = service;
   }
 
   void TearDown() override {
@@ -164,6 +168,7 @@ class PortsFixture : public ::testing::Test {
   std::shared_ptr<db::SqliteConversationRepository> rows;
   std::shared_ptr<db::SqliteTunnelRepository> tunnel_repo;
   std::shared_ptr<mirbex::tunnel::rpc::SqliteIdempotency> idem;
+  conversation::ConversationServiceDeps deps;
   std::shared_ptr<conversation::ConversationService> service;
   TunnelAdapterParts parts;
   std::shared_ptr<TunnelAdapters> adapters;
