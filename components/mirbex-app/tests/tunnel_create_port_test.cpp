@@ -102,7 +102,8 @@ class TunnelCreatePort : public PortsFixture {
 
   void withdraw(const std::string& key, const std::string& status, bool pending_update) {
     const std::string sql =
-        "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, tier, "
+        "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, "
+        "tier, "
         "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, installed_at, "
         "updated_at, status, pending_update) VALUES ('assistant', '" +
         key + "', '" + key + "', '1.0.0', 'x', 1, 'official', 'a', 'A', 1, 1, 1, 1, 1, '" + status + "', " +
@@ -142,7 +143,8 @@ TEST_F(TunnelCreatePort, BadInputIsAnsweredWithTheCodeAndStoresNothing) {
   ASSERT_FALSE(models->models.empty());
   const std::string model = models->models[0].id;
   // The same provider and model under another installation's data key.
-  const std::string foreign = catalog::ModelKey::from_data_key(key_of(4))->model_id("p1", models->models[0].model_name);
+  const std::string foreign =
+      catalog::ModelKey::from_data_key(key_of(4))->model_id("p1", models->models[0].model_name);
   withdraw(all[1].key, "revoked", false);
   withdraw(all[2].key, "active", true);
 

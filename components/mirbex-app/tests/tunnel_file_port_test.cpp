@@ -55,8 +55,9 @@ TEST_F(TunnelFilePort, AnAllowListedWorkspaceIsItsOwnRoot) {
   // Reached through a link: the listed directory itself.
   EXPECT_EQ(root("c-link"), app.string());
   const std::pair<const char*, PortError> refused[] = {
-      {"c-sub", PortError::NotFound},   {"c-lib", PortError::NotFound},   {"c-other-user", PortError::NotFound},
-      {"c-none", PortError::NotFound},  {"c-empty", PortError::NotFound}, {"c-missing", PortError::NotFound},
+      {"c-sub", PortError::NotFound},        {"c-lib", PortError::NotFound},
+      {"c-other-user", PortError::NotFound}, {"c-none", PortError::NotFound},
+      {"c-empty", PortError::NotFound},      {"c-missing", PortError::NotFound},
   };
   for (const auto& [id, code] : refused) EXPECT_EQ(root(id).error(), code) << id;
 }
@@ -74,7 +75,8 @@ TEST_F(TunnelFilePort, TheConversationsOwnTemporaryWorkspace) {
   std::filesystem::create_directories(own);
   std::filesystem::create_directories(tree.temp_root / "mirbex-temp-c-stranger");
   store("c-temp", extra_with(own.string()));
-  store("c-spelled", extra_with((tree.work / "conversations" / "." / "mirbex-temp-c-spelled").string() + "/"));
+  store("c-spelled",
+        extra_with((tree.work / "conversations" / "." / "mirbex-temp-c-spelled").string() + "/"));
   std::filesystem::create_directories(tree.temp_root / "mirbex-temp-c-spelled");
   store("c-doubled", extra_with(tree.temp_root.string() + "//mirbex-temp-c-doubled"));
   std::filesystem::create_directories(tree.temp_root / "mirbex-temp-c-doubled");
@@ -88,7 +90,8 @@ TEST_F(TunnelFilePort, TheConversationsOwnTemporaryWorkspace) {
   EXPECT_EQ(root("c-temp"), own.string());
   EXPECT_EQ(root("c-spelled"), (tree.temp_root / "mirbex-temp-c-spelled").string());
   EXPECT_EQ(root("c-doubled"), (tree.temp_root / "mirbex-temp-c-doubled").string());
-  for (const char* id : {"c-borrow", "c-acp", "c-gone"}) EXPECT_EQ(root(id).error(), PortError::NotFound) << id;
+  for (const char* id : {"c-borrow", "c-acp", "c-gone"})
+    EXPECT_EQ(root(id).error(), PortError::NotFound) << id;
 }
 
 TEST_F(TunnelFilePort, AWorkspaceReplacedByALinkIsRefused) {

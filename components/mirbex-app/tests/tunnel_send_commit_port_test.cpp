@@ -42,7 +42,8 @@ class GivenRecord final : public SettleTarget {
 // (The runtime's block_on needs a result with an empty state.)
 boost::asio::awaitable<std::optional<conversation::PreparedSend>> prepared_send(
     std::shared_ptr<conversation::ConversationService> service) {
-  auto prepared = co_await service->prepare_send(kUser, "c1", "hello", false, conversation::SendOrigin::remote("dev"));
+  auto prepared =
+      co_await service->prepare_send(kUser, "c1", "hello", false, conversation::SendOrigin::remote("dev"));
   if (!prepared) co_return std::nullopt;
   co_return std::move(*prepared);
 }
@@ -92,9 +93,11 @@ TEST_F(TunnelSendCommitPort, AnUnanswerableCheckIsInternalAndLogged) {
   EXPECT_EQ(answer.error(), PortError::Internal);
   EXPECT_FALSE(record.settled);
   EXPECT_FALSE(state->active_turn_id_for("c1"));
-  EXPECT_TRUE(log.contains("a conversation call for a device failed what=persist_send_settling")) << log.text();
-  EXPECT_TRUE(log.contains("a send whose commit was reported to fail could not be told to have gone through; "
-                           "answering internal claim=77"))
+  EXPECT_TRUE(log.contains("a conversation call for a device failed what=persist_send_settling"))
+      << log.text();
+  EXPECT_TRUE(
+      log.contains("a send whose commit was reported to fail could not be told to have gone through; "
+                   "answering internal claim=77"))
       << log.text();
 }
 

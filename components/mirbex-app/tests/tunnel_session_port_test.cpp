@@ -17,8 +17,8 @@ using mirbex::tunnel::remote::PortError;
 class TunnelSessionPort : public PortsFixture {
  protected:
   mirbex::tunnel::remote::PortResult<mirbex::tunnel::remote::SendReceipt> send(const std::string& id,
-                                                                             const std::string& text,
-                                                                             std::uint8_t key = 0) {
+                                                                               const std::string& text,
+                                                                               std::uint8_t key = 0) {
     return run(ports().claim_send(id, text, claim(7, key)));
   }
   std::vector<std::string> listed_ids() {
@@ -47,10 +47,11 @@ TEST_F(TunnelSessionPort, VisibilityTable) {
   ASSERT_TRUE(database->execute("DELETE FROM conversations WHERE id = 'c-deleted'"));
 
   const std::vector<std::string> listed = listed_ids();
-  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"c-plain", "c-cron"}));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            (std::set<std::string>{"c-plain", "c-cron"}));
 
-  for (const std::string id : {"c-team", "c-channel", "c-other", "c-old-kind", "c-not-object", "c-deleted",
-                               "c-missing"}) {
+  for (const std::string id :
+       {"c-team", "c-channel", "c-other", "c-old-kind", "c-not-object", "c-deleted", "c-missing"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(run(ports().get(id)).error(), PortError::NotFound);
     EXPECT_EQ(run(ports().messages(id, std::nullopt, 20)).error(), PortError::NotFound);
@@ -101,7 +102,8 @@ TEST_F(TunnelSessionPort, PagesContinueWithoutRepeatsAcrossHiddenRows) {
 
 TEST_F(TunnelSessionPort, UnreadableCursorsAreBadRequests) {
   store("c1");
-  for (const std::string cursor : {"", ".c1", "-1.c1", "+1.c1", "1x.c1", "1", "1.", "99999999999999999999.c1"}) {
+  for (const std::string cursor :
+       {"", ".c1", "-1.c1", "+1.c1", "1x.c1", "1", "1.", "99999999999999999999.c1"}) {
     SCOPED_TRACE(cursor);
     EXPECT_EQ(run(ports().list(cursor, 5)).error(), PortError::BadRequest);
     EXPECT_EQ(run(ports().messages("c1", cursor, 5)).error(), PortError::BadRequest);
@@ -172,9 +174,9 @@ TEST_F(TunnelSessionPort, ALostClaimStoresNothing) {
   auto commit = claim(7, 1);
   auto receipt = run(ports().claim_send("c1", "hello", commit));
   ASSERT_TRUE(receipt);
-  ASSERT_TRUE(run(tunnel_repo->idem_abandon(commit.key().device.text(),
-                                            std::vector<std::uint8_t>(commit.key().key.begin(), commit.key().key.end()),
-                                            static_cast<std::int64_t>(commit.claim().value))));
+  ASSERT_TRUE(run(tunnel_repo->idem_abandon(
+      commit.key().device.text(), std::vector<std::uint8_t>(commit.key().key.begin(), commit.key().key.end()),
+      static_cast<std::int64_t>(commit.claim().value))));
   auto committed = run(std::move(receipt->commit));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), PortError::Internal);

@@ -41,7 +41,8 @@ bool TunnelAdapters::unasked_of(const conversation::RemoteConversation& view) co
 
 remote::PortTask<std::uint64_t> TunnelAdapters::pending_cards_of(std::string conversation_id) const {
   std::expected<std::vector<db::ConversationArtifactRow>, db::DbError> cards;
-  cards = co_await parts_.conversation_rows->list_pending_cron_cards(parts_.user_id, std::move(conversation_id));
+  cards =
+      co_await parts_.conversation_rows->list_pending_cron_cards(parts_.user_id, std::move(conversation_id));
   if (!cards) {
     const cron::CronError error(std::move(cards.error()));
     co_return std::unexpected(errors::cron_error("pending_cards", error));

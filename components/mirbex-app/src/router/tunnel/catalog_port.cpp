@@ -41,7 +41,8 @@ bool offered_before(const Offered& a, const Offered& b) {
 
 }  // namespace
 
-std::vector<Listed> identified(const catalog::ModelKey& key, const std::vector<system::ModelChoice>& choices) {
+std::vector<Listed> identified(const catalog::ModelKey& key,
+                               const std::vector<system::ModelChoice>& choices) {
   std::map<std::string, std::pair<std::string, std::string>> given;
   std::set<std::string> collided;
   std::vector<Listed> out;
@@ -64,7 +65,8 @@ std::vector<Listed> identified(const catalog::ModelKey& key, const std::vector<s
   return out;
 }
 
-remote::PortTask<std::vector<Offered>> TunnelAdapters::offered_assistants(std::optional<std::string> lang) const {
+remote::PortTask<std::vector<Offered>> TunnelAdapters::offered_assistants(
+    std::optional<std::string> lang) const {
   std::vector<Offered> out;
   if (engine_config::runs_unasked_from_start("default")) co_return out;
   std::expected<std::vector<api_types::assistant::AssistantResponse>, assistant::AssistantError> all;
@@ -125,7 +127,8 @@ remote::PortTask<ListedModels> TunnelAdapters::listed_models(std::optional<std::
     preference = co_await parts_.assistant_preferences->get(policy.definition_id);
     if (!preference) co_return std::unexpected(errors::catalog_error("assistant preference"));
     if (preference->has_value() && preference->value().last_model_id) {
-      const auto last = std::ranges::find(out.models, *preference->value().last_model_id, &Listed::model_name);
+      const auto last =
+          std::ranges::find(out.models, *preference->value().last_model_id, &Listed::model_name);
       if (last != out.models.end()) out.default_id = last->id;
     }
   }

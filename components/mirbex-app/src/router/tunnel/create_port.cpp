@@ -27,8 +27,9 @@ using remote::Done;
 using remote::PortError;
 using remote::PortResult;
 
-boost::asio::awaitable<void> start_first_turn(std::shared_ptr<const conversation::IRemoteConversationActions> service,
-                                              conversation::PreparedCreate prepared) {
+boost::asio::awaitable<void> start_first_turn(
+    std::shared_ptr<const conversation::IRemoteConversationActions> service,
+    conversation::PreparedCreate prepared) {
   co_await service->start_created_turn(std::move(prepared));
 }
 
@@ -43,17 +44,20 @@ boost::asio::awaitable<PortResult<Done>> commit_create(std::shared_ptr<const Tun
   std::expected<conversation::RemoteCreateOutcome, conversation::ConversationError> written;
   written = co_await service->commit_remote_create_settling(prepared, std::move(settle));
   if (written) {
-    if (*written == conversation::RemoteCreateOutcome::ClaimLost) co_return std::unexpected(PortError::Internal);
-    if (*written == conversation::RemoteCreateOutcome::Revoked) co_return std::unexpected(PortError::NotFound);
+    if (*written == conversation::RemoteCreateOutcome::ClaimLost)
+      co_return std::unexpected(PortError::Internal);
+    if (*written == conversation::RemoteCreateOutcome::Revoked)
+      co_return std::unexpected(PortError::NotFound);
   } else {
     errors::conversation_error("commit_remote_create_settling", written.error());
     std::expected<bool, db::DbError> done;
     done = co_await record.is_record();
     if (!done) {
-      common::log_event(*adapters_logger(), spdlog::level::warn,
-                        "a creation whose commit was reported to fail could not be told to have gone through; "
-                        "answering internal",
-                        {{"claim", claim}});
+      common::log_event(
+          *adapters_logger(), spdlog::level::warn,
+          "a creation whose commit was reported to fail could not be told to have gone through; "
+          "answering internal",
+          {{"claim", claim}});
       co_return std::unexpected(PortError::Internal);
     }
     if (!*done) co_return std::unexpected(PortError::Internal);
@@ -63,7 +67,8 @@ boost::asio::awaitable<PortResult<Done>> commit_create(std::shared_ptr<const Tun
   adapters->note_told(prepared.row.id);
   if (prepared.send) {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    parts.runtime->turn_tasks(executor)->spawn(start_first_turn(service, std::move(prepared)), "device-first-turn");
+    parts.runtime->turn_tasks(executor)->spawn(start_first_turn(service, std::move(prepared)),
+                                               "device-first-turn");
   }
   co_return Done{};
 }
@@ -112,7 +117,8 @@ remote::PortTask<remote::CreateClaim> TunnelAdapters::claim_create(remote::Creat
     using Kind = conversation::ConversationError::Kind;
     const Kind kind = prepared.error().kind();
     if (kind == Kind::Busy) co_return std::unexpected(PortError::Busy);
-    if (kind == Kind::Unprocessable || kind == Kind::AssistantRevoked) co_return std::unexpected(PortError::NotFound);
+    if (kind == Kind::Unprocessable || kind == Kind::AssistantRevoked)
+      co_return std::unexpected(PortError::NotFound);
     co_return std::unexpected(errors::conversation_error("prepare_remote_create", prepared.error()));
   }
 
@@ -128,9 +134,9 @@ remote::PortTask<remote::CreateClaim> TunnelAdapters::claim_create(remote::Creat
   std::string session_id = prepared->row.id;
   RequestRecord record(std::move(commit), parts_.tunnel_repo);
   remote::CreateAnswer held = answer;
-  remote::CreateClaim claim{std::move(session_id), std::move(answer),
-                            commit_create(shared_from_this(), std::move(*prepared), std::move(held),
-                                          std::move(record))};
+  remote::CreateClaim claim{
+      std::move(session_id), std::move(answer),
+      commit_create(shared_from_this(), std::move(*prepared), std::move(held), std::move(record))};
   co_return claim;
 }
 

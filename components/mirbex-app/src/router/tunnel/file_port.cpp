@@ -86,7 +86,8 @@ std::optional<std::filesystem::path> decide_root(const RootInputs& in) {
   if (!is_plain_dir(folder)) return std::nullopt;
   auto real = mirbex::tunnel::resolve_dir(folder);
   if (!real) return std::nullopt;
-  if (!mirbex::tunnel::spelled_alike(real->parent_path().string(), in.temp_root.string())) return std::nullopt;
+  if (!mirbex::tunnel::spelled_alike(real->parent_path().string(), in.temp_root.string()))
+    return std::nullopt;
   if (real->filename() != name) return std::nullopt;
   return *real;
 }

@@ -4,12 +4,12 @@
 // conversation's own temporary workspace below the work folder's
 // "conversations"; nothing else, and nothing when in doubt.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <expected>
 #include <vector>
 
 namespace mirbex::db {

@@ -35,8 +35,9 @@ bool older(const db::MessageRow& a, std::int64_t at, const std::string& id) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<db::RemotePage<db::MessageRow>, conversation::ConversationError>>
-remote_messages(const db::IConversationRepository& rows, const conversation::IRemoteConversationQueries& views,
-                std::string conversation_id, std::optional<db::RemoteMessageCursor> before, std::uint32_t limit) {
+remote_messages(const db::IConversationRepository& rows,
+                const conversation::IRemoteConversationQueries& views, std::string conversation_id,
+                std::optional<db::RemoteMessageCursor> before, std::uint32_t limit) {
   std::expected<db::RemotePage<db::MessageRow>, db::DbError> stored;
   stored = co_await rows.get_messages_before(conversation_id, before, limit);
   if (!stored) co_return std::unexpected(conversation::ConversationError(std::move(stored.error())));
@@ -49,7 +50,8 @@ remote_messages(const db::IConversationRepository& rows, const conversation::IRe
   // Inside the page's window: older than the cursor and, when older rows
   // exist, newer than the oldest row of the page.
   if (before && !older(*live, before->created_at, before->id)) co_return page;
-  if (page.has_more && !page.items.empty() && older(*live, page.items.front().created_at, page.items.front().id))
+  if (page.has_more && !page.items.empty() &&
+      older(*live, page.items.front().created_at, page.items.front().id))
     co_return page;
   std::expected<std::optional<db::MessageRow>, db::DbError> own;
   own = co_await rows.get_remote_message(conversation_id, live->id);

@@ -26,8 +26,9 @@ namespace mirbex::app::tunnel_adapters {
 // goes when the page would hold more than `limit`). The references must
 // outlive the call.
 boost::asio::awaitable<std::expected<db::RemotePage<db::MessageRow>, conversation::ConversationError>>
-remote_messages(const db::IConversationRepository& rows, const conversation::IRemoteConversationQueries& views,
-                std::string conversation_id, std::optional<db::RemoteMessageCursor> before, std::uint32_t limit);
+remote_messages(const db::IConversationRepository& rows,
+                const conversation::IRemoteConversationQueries& views, std::string conversation_id,
+                std::optional<db::RemoteMessageCursor> before, std::uint32_t limit);
 
 // One message phones may see, merged the same way; none when there is no
 // such visible message.

@@ -141,8 +141,9 @@ remote::PortTask<remote::SendReceipt> TunnelAdapters::claim_send(std::string ses
   std::string device = commit.key().device.text().substr(0, 8);
   // (PreparedSend has no empty state: the result is initialised from the
   // await, as the conversation service's own sends do.)
-  auto prepared = co_await parts_.conversation_actions->prepare_send(
-      parts_.user_id, session_id, std::move(text), false, conversation::SendOrigin::remote(std::move(device)));
+  auto prepared =
+      co_await parts_.conversation_actions->prepare_send(parts_.user_id, session_id, std::move(text), false,
+                                                         conversation::SendOrigin::remote(std::move(device)));
   if (!prepared) {
     const auto& error = prepared.error();
     if (error.kind() == conversation::ConversationError::Kind::Busy)
@@ -176,7 +177,8 @@ remote::PortTask<bool> TunnelAdapters::stop_named_turn(std::string conversation_
       "device-stop-turn");
   co_await task.join();
   if (!answer->has_value()) co_return std::unexpected(PortError::Internal);
-  if (!answer->value()) co_return std::unexpected(errors::conversation_error("stop_turn", answer->value().error()));
+  if (!answer->value())
+    co_return std::unexpected(errors::conversation_error("stop_turn", answer->value().error()));
   co_return *answer->value();
 }
 
