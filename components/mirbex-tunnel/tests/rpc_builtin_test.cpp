@@ -107,6 +107,7 @@ struct Rig {
     deps->executor = io.get_executor();
     deps->tasks = tasks;
     deps->clock = clock;
+    deps->streams = remote::DeviceStreams::make({io.get_executor(), tasks, clock});
     if (own_settling) {
       deps->settle_forgotten = [this](DeviceId, bool delivered) -> boost::asio::awaitable<void> {
         std::lock_guard hold(settled_mutex);

@@ -47,14 +47,29 @@ bool token_bytes_ok(std::string_view s) {
   return true;
 }
 
-struct Resume {
-  std::string epoch;
-  std::uint64_t last_seq = 0;
-};
-
 // ---- tunnel.hello ----
 
-Step hello_job(Deps deps, std::string lang, std::optional<Resume> resume, Call call) {
+Json hello_answer(const TunnelMethodDeps& deps, const std::string& desktop_name, std::uint16_t api,
+                  const remote::Greeting& greeting) {
+  Json limits = Json::object();
+  limits["replay_events"] = remote::streams::kReplayEvents;
+  limits["replay_bytes"] = remote::streams::kReplayBytes;
+  limits["retention_s"] = remote::streams::kRetentionS;
+  limits["max_subs"] = remote::streams::kMaxSubs;
+  Json answer = Json::object();
+  answer["desktop_version"] = deps.desktop_version;
+  answer["api"] = api;
+  answer["epoch"] = greeting.epoch;
+  answer["next_seq"] = greeting.next_seq;
+  answer["resumed"] = greeting.resumed;
+  answer["session_ttl_s"] = builtin::kSessionTtlS;
+  answer["limits"] = std::move(limits);
+  if (!desktop_name.empty()) answer["desktop_name"] = desktop_name;
+  if (greeting.gap_reason) answer["gap_reason"] = std::string(remote::gap_reason_word(*greeting.gap_reason));
+  return answer;
+}
+
+Step hello_job(Deps deps, std::string lang, std::optional<remote::Resume> resume, Call call) {
   std::expected<IdentityStore::Loaded, TunnelError> loaded;
   loaded = co_await deps->identity->load();
   if (!loaded) co_return std::unexpected(RpcError::internal(builtin::with_source(loaded.error())));
@@ -66,7 +81,7 @@ Step hello_job(Deps deps, std::string lang, std::optional<Resume> resume, Call c
   std::array<std::uint8_t, 8> drawn{};
   if (!noise::primitive::random_bytes(drawn))
     co_return std::unexpected(RpcError::internal("the system random source is unavailable"));
-  const std::string candidate = b64u::encode(drawn);
+  std::string candidate = b64u::encode(drawn);
 
   if (auto allowed = call.still_allowed(); !allowed) co_return std::unexpected(allowed.error());
 
@@ -75,22 +90,23 @@ Step hello_job(Deps deps, std::string lang, std::optional<Resume> resume, Call c
   if (!touched) co_return std::unexpected(builtin::storage_failure(TunnelError::storage(touched.error())));
   if (!*touched) co_return std::unexpected(builtin::storage_failure(TunnelError::device_not_found()));
 
-  // Until the device streams keep events, every greeting attaches to a stream
-  // of its own: the candidate epoch, nothing sent yet, nothing to resume.
-  Json answer = Json::object({
-      {"desktop_version", deps->desktop_version},
-      {"api", call.channel().version},
-      {"epoch", candidate},
-      {"next_seq", 1},
-      {"resumed", false},
-      {"session_ttl_s", builtin::kSessionTtlS},
-      {"limits",
-       Json::object(
-           {{"replay_events", 2000}, {"replay_bytes", 4'194'304}, {"retention_s", 600}, {"max_subs", 8}})},
+  if (!deps->streams) co_return std::unexpected(RpcError::internal("a session without device streams"));
+  const remote::Greeting greeting = deps->streams->greet(call.device(), call.session_key(), std::move(resume),
+                                                         call.sink(), std::move(candidate));
+  // Until the answer is out the stream holds its events back.
+  std::weak_ptr<remote::DeviceStreams> weak = deps->streams;
+  const DeviceId device = call.device();
+  const std::uint64_t attach_id = greeting.attach_id;
+  call.hooks()->add([weak, device, attach_id](bool delivered) {
+    auto streams = weak.lock();
+    if (!streams) return;
+    if (delivered) {
+      streams->release(device, attach_id);
+    } else {
+      streams->detach(device, attach_id);
+    }
   });
-  if (!desktop_name.empty()) answer["desktop_name"] = desktop_name;
-  if (resume) answer["gap_reason"] = "no_state";
-  co_return answer;
+  co_return hello_answer(*deps, desktop_name, call.channel().version, greeting);
 }
 
 class Hello final : public Method {
@@ -105,7 +121,7 @@ class Hello final : public Method {
     if (!*platform) return bad();
     auto lang = required_text(p, "lang", 35);
     if (!lang) return std::unexpected(lang.error());
-    std::optional<Resume> resume;
+    std::optional<remote::Resume> resume;
     if (const Json* r = p.peek("resume"); r != nullptr && !r->is_object()) {
       static_cast<void>(p.opt_object("resume"));
       return bad();
@@ -117,7 +133,7 @@ class Hello final : public Method {
       if (!epoch) return std::unexpected(epoch.error());
       auto seq = (*nested)->u64("last_seq", kMaxEventSeq);
       if (!seq) return std::unexpected(seq.error());
-      resume = Resume{std::move(*epoch), *seq};
+      resume = remote::Resume{std::move(*epoch), *seq};
     }
     if (!lang_bytes_ok(*lang)) return bad();
     return Accepted([deps = deps_, lang = std::move(*lang), resume = std::move(resume)](Call call) mutable {

@@ -47,7 +47,7 @@ std::shared_ptr<Dispatcher> production_dispatcher(boost::asio::any_io_executor e
     for (const auto& spec : builtin::remote_specs()) remote.push_back(std::make_shared<Missing>(spec));
   }
   if (!options.clock) options.clock = deps->clock;
-  auto watch = deps->watch;
+  std::shared_ptr<SessionWatch> watch = deps->watch ? deps->watch : deps->streams;
   auto table = production_table(std::move(deps), std::move(remote));
   return Dispatcher::watched(std::move(executor), std::move(table), std::move(hooks), std::move(watch),
                              std::move(options));

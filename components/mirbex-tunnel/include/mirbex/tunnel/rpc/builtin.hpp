@@ -31,6 +31,7 @@
 #include "mirbex/tunnel/error.hpp"
 #include "mirbex/tunnel/identity.hpp"
 #include "mirbex/tunnel/relay/supervisor.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/allowances.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
 #include "mirbex/tunnel/rpc/method.hpp"
@@ -54,6 +55,9 @@ struct TunnelMethodDeps {
   std::shared_ptr<DeviceRegistry> registry;
   std::shared_ptr<const IdentityStore> identity;
   DeclareRoster declare_roster;
+  // The device event streams: every greeting attaches to them, and they
+  // watch the sessions' ends (unless `watch` names another watcher).
+  std::shared_ptr<remote::DeviceStreams> streams;
   std::shared_ptr<SessionWatch> watch;
   std::shared_ptr<DeviceAllowances> allowances;
   // Called after a device forgot itself (the tunnel service wires it to

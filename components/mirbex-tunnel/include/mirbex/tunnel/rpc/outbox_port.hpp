@@ -59,6 +59,8 @@ class EventSink {
       : outbox_(std::move(outbox)), standing_(std::move(standing)) {}
 
   OfferOutcome offer(const EventRecord& record, bool strict) const;
+  // Its device is neither revoked nor forgetting itself.
+  bool active() const { return standing_ && standing_->value().is_active(); }
 
  private:
   std::shared_ptr<SessionOutbox> outbox_;
