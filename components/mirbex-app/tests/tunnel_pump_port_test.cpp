@@ -277,5 +277,20 @@ TEST_F(TunnelPumpPort, TheTaskForwardsTheBusInOrder) {
   EXPECT_TRUE(std::holds_alternative<rt::TurnEnded>(out->events[1]));
 }
 
+// A delta the pump is out of step with is placed by the live text.
+TEST_F(TunnelPumpPort, ADeltaOutOfStepIsPlacedByTheLiveText) {
+  store("c1");
+  out->all = true;
+  state->live_text().open("c1", "m1", 5, [] {});
+  state->live_text().append("c1", "m1", std::string("a\0b", 3), [](std::uint64_t) {});
+  handle("c1", ev::LiveTextDelta{"m1", "c", 3});
+  ASSERT_EQ(out->events.size(), 1u);
+  EXPECT_EQ(std::get<rt::TextDelta>(out->events[0]).offset, 2u);
+  // The live text is of another message, or shorter than the offset.
+  handle("c1", ev::LiveTextDelta{"m9", "x", 7});
+  handle("c1", ev::LiveTextDelta{"m1", "x", 40});
+  EXPECT_EQ(out->events.size(), 1u);
+}
+
 }  // namespace
 }  // namespace mirbex::app::tunnel_adapters::testing

@@ -261,5 +261,43 @@ TEST_F(TunnelSessionPort, MessagesPageBackwardsOldestFirst) {
   EXPECT_EQ(run(ports().message("c1", "m9")).error(), PortError::NotFound);
 }
 
+// The message being streamed shows its live text; a stored row left open by
+// a stream that ended shows finished.
+TEST_F(TunnelSessionPort, MessagesShowTheLiveText) {
+  store("c1");
+  const auto open_row = [](const std::string& id, std::int64_t at) {
+    db::MessageRow row;
+    row.id = id;
+    row.conversation_id = "c1";
+    row.msg_id = id;
+    row.type = "text";
+    row.content = R"({"content":"stored"})";
+    row.position = common::MessagePosition::Left;
+    row.status = common::MessageStatus::Work;
+    row.created_at = at;
+    return row;
+  };
+  ASSERT_TRUE(run(rows->insert_message(open_row("m-left-open", 101))));
+  ASSERT_TRUE(run(rows->insert_message(open_row("m-live", 102))));
+  state->live_text().open("c1", "m-live", 102, [] {});
+  state->live_text().append("c1", "m-live", "live so far", [](std::uint64_t) {});
+
+  auto page = run(ports().messages("c1", std::nullopt, 10));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].id, "m-left-open");
+  EXPECT_EQ(page->items[0].status, mirbex::tunnel::remote::MessageState::Done);
+  EXPECT_EQ(page->items[0].text, "stored");
+  EXPECT_EQ(page->items[1].id, "m-live");
+  EXPECT_EQ(page->items[1].status, mirbex::tunnel::remote::MessageState::Streaming);
+  EXPECT_EQ(page->items[1].text, "live so far");
+  auto live = run(ports().message("c1", "m-live"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->text, "live so far");
+  auto closed = run(ports().message("c1", "m-left-open"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, mirbex::tunnel::remote::MessageState::Done);
+}
+
 }  // namespace
 }  // namespace mirbex::app::tunnel_adapters::testing
