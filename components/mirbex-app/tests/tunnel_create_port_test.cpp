@@ -200,5 +200,64 @@ TEST_F(TunnelCreatePort, ACreateIsWrittenAtItsCommitWithItsFirstTurn) {
   EXPECT_EQ(again.kind, mirbex::tunnel::rpc::Begun::Kind::Replay);
 }
 
+// An assistant's model policy narrows or preselects what is listed for it.
+TEST_F(TunnelCreatePort, TheAssistantsModelPolicyNarrowsOrPreselects) {
+  const auto all = offered();
+  ASSERT_GE(all.size(), 2u);
+  const std::string fixed = all[0].key;
+  const std::string automatic = all[1].key;
+  ASSERT_TRUE(
+      database->execute("UPDATE assistant_definitions SET default_model_mode = 'fixed', "
+                        "default_model_value = 'model-b' WHERE assistant_key = '" +
+                        fixed + "'"));
+  ASSERT_TRUE(
+      database->execute("UPDATE assistant_definitions SET default_model_mode = 'auto' "
+                        "WHERE assistant_key = '" +
+                        automatic + "'"));
+  auto narrowed = run(ports().listed_models(all[0].remote_id));
+  ASSERT_TRUE(narrowed);
+  ASSERT_EQ(narrowed->models.size(), 1u);
+  EXPECT_EQ(narrowed->models[0].model_name, "model-b");
+  EXPECT_EQ(narrowed->default_id, narrowed->models[0].id);
+
+  // Fixed on a model nobody offers: nothing to choose.
+  ASSERT_TRUE(
+      database->execute("UPDATE assistant_definitions SET default_model_value = 'gone' "
+                        "WHERE assistant_key = '" +
+                        fixed + "'"));
+  auto empty = run(ports().listed_models(all[0].remote_id));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->models.empty());
+  EXPECT_FALSE(empty->default_id);
+
+  // Auto: the last model used, while it is still offered.
+  auto whole = run(ports().listed_models(all[1].remote_id));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->models.size(), 2u);
+  EXPECT_FALSE(whole->default_id);
+  ASSERT_TRUE(database->execute(
+      "INSERT OR REPLACE INTO assistant_preferences (definition_id, last_model_id, created_at, updated_at) "
+      "SELECT definition_id, 'model-a', 1, 1 FROM assistant_definitions WHERE assistant_key = '" +
+      automatic + "'"));
+  auto preselected = run(ports().listed_models(all[1].remote_id));
+  ASSERT_TRUE(preselected);
+  EXPECT_EQ(preselected->models.size(), 2u);
+  ASSERT_TRUE(preselected->default_id);
+  EXPECT_EQ(*preselected->default_id, preselected->models[0].id);
+  EXPECT_EQ(preselected->models[0].model_name, "model-a");
+}
+
+TEST(TunnelCatalogIds, ARepeatedPairIsListedOnce) {
+  const auto key = catalog::ModelKey::from_data_key(key_of(5));
+  const std::vector<system::ModelChoice> choices = {
+      {"p1", "One", "m"}, {"p1", "One", "m"}, {"p2", "Two", "m"}, {"p1", "One", "n"}};
+  const auto listed = identified(*key, choices);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].provider_id, "p1");
+  EXPECT_EQ(listed[1].provider_id, "p2");
+  EXPECT_NE(listed[0].id, listed[1].id);
+  EXPECT_EQ(listed[2].model_name, "n");
+}
+
 }  // namespace
 }  // namespace mirbex::app::tunnel_adapters::testing
