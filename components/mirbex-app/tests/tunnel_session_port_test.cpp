@@ -125,7 +125,11 @@ TEST_F(TunnelSessionPort, ASendIsStoredOnceWithItsRecord) {
   auto committed = run(std::move(receipt->commit));
   ASSERT_TRUE(committed);
   EXPECT_EQ(commit.state(), mirbex::tunnel::rpc::Commit::kSettled);
-  const auto stored = stored_messages("c1");
+  // The turn started here fails (no agent) and leaves its tip: wait for its end.
+  ASSERT_TRUE(wait_free("c1"));
+  std::vector<db::MessageRow> stored;
+  for (auto& row : stored_messages("c1"))
+    if (row.position == common::MessagePosition::Right) stored.push_back(std::move(row));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].id, receipt->message_id);
   auto content = common::json::parse(stored[0].content);
@@ -142,11 +146,6 @@ TEST_F(TunnelSessionPort, ASendIsStoredOnceWithItsRecord) {
   // The result the call answered (the store keeps it as {"r": result}).
   EXPECT_EQ((*answer)["message_id"], receipt->message_id);
   EXPECT_EQ((*answer)["turn_id"], receipt->turn_id);
-  ASSERT_TRUE(wait_free("c1"));
-  std::size_t user_rows = 0;
-  for (const auto& row : stored_messages("c1"))
-    if (row.position == common::MessagePosition::Right) ++user_rows;
-  EXPECT_EQ(user_rows, 1u);
 }
 
 // Of two sends to one conversation, the second is busy while the first is
