@@ -69,14 +69,16 @@ boost::asio::awaitable<std::expected<bool, db::DbError>> RequestRecord::is_recor
 }
 
 ClaimedSend::ClaimedSend(conversation::PreparedSend prepared, std::string message_id, std::string turn_id,
-                         std::shared_ptr<const conversation::IRemoteConversationActions> service)
+                         std::shared_ptr<const conversation::IRemoteConversationActions> service,
+                         std::optional<boost::asio::any_io_executor> executor)
     : prepared_(std::move(prepared)),
       message_id_(std::move(message_id)),
       turn_id_(std::move(turn_id)),
-      service_(std::move(service)) {}
+      service_(std::move(service)),
+      executor_(std::move(executor)) {}
 
 ClaimedSend::~ClaimedSend() {
-  if (prepared_ && service_) service_->discard_prepared(std::move(*prepared_), std::nullopt);
+  if (prepared_ && service_) service_->discard_prepared(std::move(*prepared_), executor_);
 }
 
 Json ClaimedSend::receipt_json() const { return receipt_of(message_id_, turn_id_); }
@@ -156,7 +158,8 @@ remote::PortTask<remote::SendReceipt> TunnelAdapters::claim_send(std::string ses
   }
   std::string message_id = prepared->user_row.id;
   std::string turn_id = prepared->turn_id;
-  ClaimedSend claimed(std::move(*prepared), message_id, turn_id, parts_.conversation_actions);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  ClaimedSend claimed(std::move(*prepared), message_id, turn_id, parts_.conversation_actions, executor);
   RequestRecord record(std::move(commit), parts_.tunnel_repo);
   remote::SendReceipt receipt{std::move(message_id), std::move(turn_id),
                               run_commit(shared_from_this(), std::move(claimed), std::move(record))};

@@ -7,6 +7,7 @@
 // idempotency table whether the record was stored after all before it
 // answers.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -60,9 +61,20 @@ class RequestRecord final : public SettleTarget {
 // is given up (the claim released, clients told the conversation changed).
 class ClaimedSend {
  public:
+  // `executor`: where a send given up while a stop of its turn was pending
+  // records the turn's end (none: the end is not recorded).
   ClaimedSend(conversation::PreparedSend prepared, std::string message_id, std::string turn_id,
-              std::shared_ptr<const conversation::IRemoteConversationActions> service);
-  ClaimedSend(ClaimedSend&&) noexcept = default;
+              std::shared_ptr<const conversation::IRemoteConversationActions> service,
+              std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+  // The moved-from claim holds nothing (and gives nothing up when dropped).
+  ClaimedSend(ClaimedSend&& other) noexcept
+      : prepared_(std::move(other.prepared_)),
+        message_id_(std::move(other.message_id_)),
+        turn_id_(std::move(other.turn_id_)),
+        service_(std::move(other.service_)),
+        executor_(std::move(other.executor_)) {
+    other.prepared_.reset();
+  }
   ClaimedSend& operator=(ClaimedSend&&) noexcept = delete;
   ClaimedSend(const ClaimedSend&) = delete;
   ~ClaimedSend();
@@ -82,6 +94,7 @@ class ClaimedSend {
   std::string message_id_;
   std::string turn_id_;
   std::shared_ptr<const conversation::IRemoteConversationActions> service_;
+  std::optional<boost::asio::any_io_executor> executor_;
 };
 
 // The commit of a claimed send (run inside the call's commit section).
