@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/conversation/live_text.hpp"
@@ -76,15 +77,7 @@ rt::RemovedOutcome removed_outcome_of(conversation::ToolOutcome outcome) {
 }
 
 // The first 8 characters of a device id (the whole id when shorter).
-std::string device_shown(const std::string& id) {
-  std::string out;
-  std::size_t chars = 0;
-  for (const char c : id) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && chars++ == 8) break;
-    out.push_back(c);
-  }
-  return out;
-}
+std::string device_shown(const std::string& id) { return std::string(common::text::utf8_first_chars(id, 8)); }
 
 }  // namespace
 
