@@ -354,7 +354,8 @@ TEST(RpcBuiltin, ForgetAnswersThenClosesThenSettles) {
             {{req(1, "tunnel.hello", kHello), ok(1, kGreeting)}, {req(2, "tunnel.forget"), ok(2, "{}")}});
   EXPECT_TRUE(wait_until([&] { return box->revoked_close.load(); }));
   EXPECT_TRUE(wait_until([&] { return !rig.in_roster(); }));
-  EXPECT_EQ(rig.declared.load(), 1);
+  // The roster is declared after the device left it.
+  EXPECT_TRUE(wait_until([&] { return rig.declared.load() == 1; }));
   EXPECT_EQ(rig.changed.load(), 1);
   EXPECT_EQ(rig.allowances->pairs(), 0u);
   auto row = run_to_end(rig.db.repo()->get_device(rig.device.text())).value().value();

@@ -158,6 +158,12 @@ namespace {
 
 using Weak = std::weak_ptr<DeviceStreams>;
 
+void log_unlisted(const db::DbError& error) {
+  const std::string text = error.to_string();
+  common::log_event(*push_logger(), spdlog::level::debug, "the devices could not be listed for a push notice",
+                    {{"error", text}});
+}
+
 bool attached_now(const Weak& weak, const DeviceId& device) {
   auto streams = weak.lock();
   return streams && streams->is_attached(device);
@@ -304,9 +310,7 @@ boost::asio::awaitable<std::optional<std::vector<DeviceId>>> PushDriver::reachab
   std::expected<std::vector<Device>, db::DbError> listed;
   listed = co_await options_.registry->list();
   if (!listed) {
-    const std::string error = listed.error().to_string();
-    common::log_event(*push_logger(), spdlog::level::debug,
-                      "the devices could not be listed for a push notice", {{"error", error}});
+    log_unlisted(listed.error());
     co_return out;
   }
   std::vector<DeviceId> kept;

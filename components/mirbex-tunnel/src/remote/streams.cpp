@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "remote/streams_state.hpp"
 
@@ -336,6 +337,19 @@ void DeviceStreams::set_push(std::shared_ptr<PushDriver> driver) {
   }
   std::lock_guard hold(state_->push_mutex);
   state_->push = std::move(driver);
+}
+
+std::chrono::steady_clock::time_point DeviceStreams::now() const { return state_->now(); }
+
+common::async::TaskHandle start_sweeping(const std::shared_ptr<DeviceStreams>& streams,
+                                         common::async::TaskGroup& tasks,
+                                         std::shared_ptr<common::async::Event> stop) {
+  std::weak_ptr<DeviceStreams> weak = streams;
+  std::function<void()> tick = [weak] {
+    if (auto strong = weak.lock()) strong->sweep(strong->now());
+  };
+  return tasks.spawn(common::async::run_periodic(kSweepEvery, std::move(tick), std::move(stop)),
+                     "device-streams-sweep");
 }
 
 std::shared_ptr<PushDriver> DeviceStreams::push() const { return state_->driver(); }

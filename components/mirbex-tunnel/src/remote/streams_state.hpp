@@ -63,7 +63,7 @@ class Sender {
   Sender& operator=(Sender&&) = delete;
   Sender(const Sender&) = delete;
   ~Sender() {
-    if (task_.valid()) task_.cancel();
+    if (task_.valid() && !task_.done()) task_.cancel();
   }
   void wake() const {
     if (wake_) wake_->notify_one();

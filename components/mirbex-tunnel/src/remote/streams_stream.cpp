@@ -32,9 +32,10 @@ std::uint64_t DeviceStream::skip_gaps(std::uint64_t s) const {
   return s;
 }
 
-bool DeviceStream::keep(std::uint32_t sub, rpc::EventKind kind, Json data) {
+bool DeviceStream::keep(std::uint32_t sub, rpc::EventKind kind, Json data,
+                        std::optional<std::uint64_t> text_size) {
   auto event = std::make_shared<Numbered>();
-  event->size = accounted_size(data);
+  event->size = text_size ? *text_size + streams::kEventOverhead : accounted_size(data);
   event->seq = next_seq_;
   event->data = std::move(data);
   event->sub = sub;
@@ -58,8 +59,9 @@ bool DeviceStream::keep(std::uint32_t sub, rpc::EventKind kind, Json data) {
   return lost;
 }
 
-bool DeviceStream::push(std::uint32_t sub, rpc::EventKind kind, Json data) {
-  const bool lost = keep(sub, kind, std::move(data));
+bool DeviceStream::push(std::uint32_t sub, rpc::EventKind kind, Json data,
+                        std::optional<std::uint64_t> text_size) {
+  const bool lost = keep(sub, kind, std::move(data), text_size);
   const std::uint64_t mark = std::max(sent_, live_from_);
   std::size_t pending = 0;
   std::uint64_t pending_bytes = 0;

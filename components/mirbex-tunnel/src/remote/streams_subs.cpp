@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "remote/streams_state.hpp"
@@ -11,21 +12,13 @@ using streams::Instant;
 
 namespace {
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // The largest character boundary at or below `at` (0 when none is above 0).
 std::size_t boundary_below(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return text.size();
-  while (at > 0 && continuation(static_cast<unsigned char>(text[at]))) --at;
-  return at;
+  return common::text::utf8_floor(text, at);
 }
 
 // The end of the first character.
-std::size_t first_char_end(std::string_view text) {
-  std::size_t end = 1;
-  while (end < text.size() && continuation(static_cast<unsigned char>(text[end]))) ++end;
-  return end;
-}
+std::size_t first_char_end(std::string_view text) { return common::text::utf8_ceil(text, 1); }
 
 // A "message.delta" this long or longer is split in two.
 constexpr std::size_t kDeltaSplit = 65441;
@@ -39,8 +32,9 @@ bool streams::Entry::push_delta(std::uint32_t sub, const std::string& session_id
   const std::string piece(text);
   Json data = delta_data(session_id, message_id, offset, piece);
   const bool one_char = !text.empty() && first_char_end(text) == text.size();
-  if (text.empty() || one_char || serialised_size(data) < kDeltaSplit) {
-    const bool overflowed = stream.push(sub, rpc::EventKind::MessageDelta, std::move(data));
+  const std::uint64_t size = serialised_size(data);
+  if (text.empty() || one_char || size < kDeltaSplit) {
+    const bool overflowed = stream.push(sub, rpc::EventKind::MessageDelta, std::move(data), size);
     if (overflowed) staging.clear();
     return overflowed;
   }

@@ -42,6 +42,7 @@
 
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/tunnel/proto/ident.hpp"
 #include "mirbex/tunnel/remote/always_grants.hpp"
@@ -89,10 +90,11 @@ class DeviceStream {
 
   // Appends and applies the retention limits; true when an event not yet
   // offered was dropped and was not inside a gap already.
-  bool keep(std::uint32_t sub, rpc::EventKind kind, Json data);
+  // `text_size`: the data's compact length when the caller measured it.
+  bool keep(std::uint32_t sub, rpc::EventKind kind, Json data, std::optional<std::uint64_t> text_size = {});
   // keep, then the pending check; true when the stream overflowed (its
   // backlog was given up and a gap notice appended).
-  bool push(std::uint32_t sub, rpc::EventKind kind, Json data);
+  bool push(std::uint32_t sub, rpc::EventKind kind, Json data, std::optional<std::uint64_t> text_size = {});
   // Gives up everything not offered yet and appends a gap notice.
   void overflowed();
   // The event that would be offered next.
@@ -197,6 +199,8 @@ class DeviceStreams final : public rpc::SessionWatch, public std::enable_shared_
   std::optional<std::chrono::nanoseconds> send_one(const DeviceId& device);
   // Removes entries detached for 600 seconds or more.
   void sweep(std::chrono::steady_clock::time_point now);
+  // The streams' monotonic clock.
+  std::chrono::steady_clock::time_point now() const;
   void drop_device(const DeviceId& device);
   // Attached and not held.
   bool is_attached(const DeviceId& device) const;
@@ -247,5 +251,13 @@ class DeviceStreams final : public rpc::SessionWatch, public std::enable_shared_
   std::shared_ptr<AlwaysGrants> always_ = std::make_shared<AlwaysGrants>();
   std::unique_ptr<State> state_;
 };
+
+// Sweeps `streams` at once and then every 30 seconds with their clock's
+// instant, as a task of `tasks` that holds them only weakly; it ends when
+// they are gone, when `stop` is set or when the group shuts down.
+inline constexpr std::chrono::seconds kSweepEvery{30};
+common::async::TaskHandle start_sweeping(const std::shared_ptr<DeviceStreams>& streams,
+                                         common::async::TaskGroup& tasks,
+                                         std::shared_ptr<common::async::Event> stop = nullptr);
 
 }  // namespace mirbex::tunnel::remote
