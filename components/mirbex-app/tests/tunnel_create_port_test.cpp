@@ -259,5 +259,37 @@ TEST(TunnelCatalogIds, ARepeatedPairIsListedOnce) {
   EXPECT_EQ(listed[2].model_name, "n");
 }
 
+TEST_F(TunnelCreatePort, ACreateWithoutAFirstMessageStartsNoTurn) {
+  const auto all = offered();
+  ASSERT_FALSE(all.empty());
+  auto models = run(ports().listed_models(all[0].remote_id));
+  ASSERT_TRUE(models);
+  ASSERT_FALSE(models->models.empty());
+  auto claimed = run(ports().claim_create(request(all[0].remote_id, models->models[0].id), claim(9)));
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(claimed->answer.message_id);
+  EXPECT_FALSE(claimed->answer.turn_id);
+  EXPECT_FALSE(state->active_turn_id_for(claimed->session_id));
+  ASSERT_TRUE(run(std::move(claimed->commit)));
+  EXPECT_EQ(conversations(), 1u);
+  EXPECT_FALSE(state->active_turn_id_for(claimed->session_id));
+  EXPECT_TRUE(stored_messages(claimed->session_id).empty());
+}
+
+// A workspace whose directory went away is still listed to phones but can
+// no longer be chosen.
+TEST_F(TunnelCreatePort, AWorkspaceNoLongerItselfCannotBeChosen) {
+  const auto all = offered();
+  ASSERT_FALSE(all.empty());
+  auto models = run(ports().listed_models(all[0].remote_id));
+  ASSERT_TRUE(models);
+  ASSERT_FALSE(models->models.empty());
+  std::filesystem::rename(tree.home / "code" / "app", tree.home / "code" / "app-moved");
+  auto claimed = run(ports().claim_create(request(all[0].remote_id, models->models[0].id, "hi"), claim(9)));
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), PortError::NotFound);
+  EXPECT_EQ(conversations(), 0u);
+}
+
 }  // namespace
 }  // namespace mirbex::app::tunnel_adapters::testing
