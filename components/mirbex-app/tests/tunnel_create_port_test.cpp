@@ -291,5 +291,21 @@ TEST_F(TunnelCreatePort, AWorkspaceNoLongerItselfCannotBeChosen) {
   EXPECT_EQ(conversations(), 0u);
 }
 
+// A conversation the marketplace holds is shown, but takes no sends.
+TEST_F(TunnelCreatePort, AHeldConversationTakesNoSends) {
+  store("c-held");
+  ASSERT_TRUE(database->execute(
+      "INSERT INTO market_conversation_holds (conversation_id, assistant_key, item_id, version, "
+      "reason, held_at) VALUES ('c-held', 'k', 'k', '1.0.0', 'revoked', 1)"));
+  auto session = run(ports().get("c-held"));
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->can_send);
+  auto sent = run(ports().claim_send("c-held", "hello", claim(9)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), PortError::NotAllowed);
+  EXPECT_TRUE(stored_messages("c-held").empty());
+  EXPECT_FALSE(state->active_turn_id_for("c-held"));
+}
+
 }  // namespace
 }  // namespace mirbex::app::tunnel_adapters::testing
