@@ -198,6 +198,13 @@ class IRemoteConversationActions {
       std::expected<api_types::conversation::ConversationRuntimeSummary, ConversationError>>
   cancel(std::string user_id, std::string conversation_id, std::string turn_id,
          std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const = 0;
+  // Only the named turn is stopped: a turn that ended meanwhile leaves a
+  // newer one running.
+  virtual boost::asio::awaitable<std::expected<bool, ConversationError>> stop_turn(
+      std::string user_id, std::string conversation_id, std::string turn_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const = 0;
+  // For a settling persist reported as failed that went through after all.
+  virtual void announce_user_message(const PreparedSend& prepared) const = 0;
 
  protected:
   IRemoteConversationActions() = default;

@@ -404,7 +404,7 @@ class ConversationService final : public IConversationSending,
                                                                      std::string turn_id) const;
   // "message.userCreated" to the conversation owner's clients, then, unless
   // the row is hidden, MessageUpserted on the conversation event bus.
-  void announce_user_message(const PreparedSend& prepared) const;
+  void announce_user_message(const PreparedSend& prepared) const override;
   // The row the conversation's open live text segment is shown under.
   std::optional<db::MessageRow> live_message_row(std::string_view conversation_id) const override;
 
