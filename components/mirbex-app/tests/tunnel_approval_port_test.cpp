@@ -27,9 +27,9 @@ using mirbex::tunnel::remote::Decision;
 using mirbex::tunnel::remote::PortError;
 using mirbex::tunnel::remote::PortResult;
 using mirbex::tunnel::remote::UndecidableReason;
-using testing::kPortUser;
-using testing::phone_id;
-using testing::write_call;
+using app::testing::kPortUser;
+using app::testing::phone_id;
+using app::testing::write_call;
 
 mirbex::tunnel::rpc::Commit commit_of(const mirbex::tunnel::DeviceId& device) {
   return mirbex::tunnel::rpc::Commit(nullptr, mirbex::tunnel::rpc::ClaimKey{device, {}, {}},
@@ -100,7 +100,7 @@ class TunnelApprovalPort : public ::testing::Test {
     s.conversations()->runtime_state()->approvals().register_replacing(tool, false);
   }
 
-  testing::TunnelPortServices s;
+  app::testing::TunnelPortServices s;
   std::shared_ptr<TunnelApprovals> port;
   const mirbex::tunnel::DeviceId phone = phone_id(1);
   const mirbex::tunnel::DeviceId other_phone = phone_id(2);

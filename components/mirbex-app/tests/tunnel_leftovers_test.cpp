@@ -22,9 +22,9 @@ using mirbex::tunnel::remote::AlwaysScope;
 using mirbex::tunnel::remote::Decision;
 using mirbex::tunnel::remote::RuleRevoked;
 using mirbex::tunnel::remote::TurnRef;
-using testing::kPortUser;
-using testing::phone_id;
-using testing::write_call;
+using app::testing::kPortUser;
+using app::testing::phone_id;
+using app::testing::write_call;
 namespace leftovers = mirbex::tunnel::leftovers;
 namespace always_admin = mirbex::tunnel::always_admin;
 
@@ -92,7 +92,7 @@ class TunnelLeftoversTest : public ::testing::Test {
     return s.rt.block_on(leftovers::device_leftovers(remote, device, false));
   }
 
-  testing::TunnelPortServices s;
+  app::testing::TunnelPortServices s;
   std::shared_ptr<TunnelApprovals> approvals;
   std::shared_ptr<TunnelLeftovers> port;
   std::shared_ptr<mirbex::tunnel::remote::AlwaysGrants> grants =
