@@ -42,7 +42,7 @@ void BM_StateRoute(benchmark::State& state) {
   mirbex::common::DataKey key{};
   key.fill(3);
   tunnel::TunnelConfig config{"1.0.0", "relay.example", tunnel::AdminToken::create(kKey), key};
-  auto service = tunnel::TunnelService::create(std::move(config), repo, nullptr);
+  auto service = tunnel::TunnelService::create(std::move(config), repo, nullptr, rt.executor());
   rt.block_on(service->enable(std::string("Desk"))).value();
   tunnel::DeviceRegistry registry(repo, key);
   for (int i = 0; i < state.range(0); ++i) {
