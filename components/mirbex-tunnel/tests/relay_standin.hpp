@@ -60,8 +60,13 @@ class RelaySide {
   // The next control message's text (other frames are returned as they are in `other`).
   std::optional<std::string> recv_ctl() {
     auto raw = recv_raw();
-    if (!raw || raw->empty() || (*raw)[0] != 2) return std::nullopt;
-    auto opened = t_.open(reference::Buf(raw->begin() + 1, raw->end()));
+    if (!raw) return std::nullopt;
+    return open_ctl(*raw);
+  }
+  // The text of a control message read with recv_raw.
+  std::optional<std::string> open_ctl(const std::string& raw) {
+    if (raw.empty() || raw[0] != 2) return std::nullopt;
+    auto opened = t_.open(reference::Buf(raw.begin() + 1, raw.end()));
     if (!opened) return std::nullopt;
     return std::string(opened->begin(), opened->end());
   }
