@@ -392,7 +392,12 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(untold["device"]["declared"], false);
   const Reply forced = post("/api/tunnel/devices/" + second.text() + "/force-remove");
   EXPECT_EQ(devices_data_of(forced)["removed_by"], "user");
-  EXPECT_EQ(post("/api/tunnel/devices/" + second.text() + "/force-remove").body, forced.body);
+  // Again: the same item (the relay may have taken the new roster meanwhile).
+  Json again = devices_data_of(post("/api/tunnel/devices/" + second.text() + "/force-remove"));
+  Json first_item = devices_data_of(forced);
+  again.erase("removal_pending");
+  first_item.erase("removal_pending");
+  EXPECT_EQ(again, first_item);
   EXPECT_EQ(send(RequestBuilder::del("/api/tunnel/devices/" + second.text())).status, 200);
 
   // The clients heard of the changes; disable lets the link go.
