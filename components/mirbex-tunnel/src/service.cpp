@@ -140,6 +140,15 @@ class SupervisorOnlineLink final : public OnlineLink {
   Supervisor supervisor_;
 };
 
+// Whether `parts` hold one method for each remote method, in the table's order.
+bool complete(const rpc::RemoteParts& parts) {
+  const auto& specs = rpc::builtin::remote_specs();
+  if (parts.methods.size() != specs.size()) return false;
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    if (!parts.methods[i] || parts.methods[i]->spec().name != specs[i].name) return false;
+  return true;
+}
+
 // The supervisor once start made it; the dispatcher is made before it.
 struct SupervisorCell {
   std::mutex mutex;
@@ -296,6 +305,11 @@ asio::awaitable<void> TunnelService::start() {
   auto notifier = notifier_;
   auto cell = std::make_shared<SupervisorCell>();
   std::optional<rpc::RemoteParts> parts = take_remote();
+  if (parts && !complete(*parts)) {
+    logger()->error(
+        "the remote interface handed over is incomplete; devices reach the tunnel's own methods only");
+    parts.reset();
+  }
 
   auto method_deps = std::make_shared<rpc::TunnelMethodDeps>();
   method_deps->desktop_version = version_;
