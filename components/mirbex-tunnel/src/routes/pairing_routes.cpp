@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/http/body.hpp"
 #include "mirbex/tunnel/routes/service.hpp"
 #include "mirbex/tunnel/service.hpp"
@@ -29,7 +30,13 @@ asio::awaitable<http::Result<http::Response>> pairing_start(TunnelRouterState st
   if (!started) co_return refusal_reply(refusal_of(std::move(started.error())));
   TunnelPairingStartResponse response;
   response.qr_text = started->qr_text();
-  if (auto window = state.service->pairing()) response.expires_at_ms = window->phase().expires_at;
+  // The window's expiry; a phone that took the window at once leaves it
+  // closed, and the window's lifetime from now stands for it.
+  response.expires_at_ms = common::now_ms() + std::int64_t{kPairingWindowSeconds} * 1000;
+  if (auto window = state.service->pairing()) {
+    const PairingPhase phase = window->phase();
+    if (phase.kind == PairingPhase::Kind::Open) response.expires_at_ms = phase.expires_at;
+  }
   http::Response reply = success_reply(std::move(response));
   wipe_text(response.qr_text);
   co_return reply;
