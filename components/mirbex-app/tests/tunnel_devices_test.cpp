@@ -310,6 +310,18 @@ class TunnelDevicesTest : public ::testing::Test {
     return code;
   }
 
+  // Pairs the road's phone and waits until its session is up; its id.
+  std::string pair_phone() {
+    enable();
+    const std::string code = open_and_scan();
+    EXPECT_EQ(post("/api/tunnel/pairing/confirm", R"({"code":")" + code + R"("})").body,
+              R"({"success":true,"data":{"result":"accepted"}})");
+    const std::string id = road->phone.device().text();
+    EXPECT_TRUE(wait_until([&] { return road->read([](PhoneRoad& r) { return r.session_up; }); }));
+    EXPECT_TRUE(wait_until([&] { return device(id)["connected"] == true; }));
+    return id;
+  }
+
   mirbex::common::testing::TempDir folder{"mirbex-tunnel-devices"};
   mirbex::http::testing::TestCa ca{folder.path / "ca", "localhost"};
   mirbex::common::testing::ScopedEnv env;
@@ -498,6 +510,42 @@ TEST_F(TunnelDevicesTest, RevokeAllDuringPairingEndsTheWaitingPhonesPairing) {
   EXPECT_EQ(post("/api/tunnel/pairing/start").status, 200);
   EXPECT_TRUE(devices().empty());
   EXPECT_EQ(state()["device_count"], 0);
+}
+
+TEST_F(TunnelDevicesTest, RevokeAndRemoveOfAConnectedPhoneThatAcknowledgesIsNotified) {
+  const std::string id = pair_phone();
+  const Reply reply = post("/api/tunnel/devices/" + id + "/revoke-and-remove");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json answer = devices_data_of(reply);
+  EXPECT_EQ(answer["outcome"], "notified");
+  EXPECT_EQ(answer["device"]["status"], "revoked");
+  EXPECT_EQ(answer["device"]["declared"], false);
+  EXPECT_FALSE(answer["device"].contains("removed_by"));
+  EXPECT_EQ(road->read([](PhoneRoad& r) { return r.notices; }), std::vector<std::string>{"revoked"});
+  EXPECT_EQ(send(RequestBuilder::del("/api/tunnel/devices/" + id)).status, 200);
+}
+
+// The phone is told but never acknowledges: the first removal waits for it
+// (6 s) while the second joins it; both answer that it was removed untold.
+TEST_F(TunnelDevicesTest, APhoneThatNeverAcknowledgesIsRemovedOnceForTwoRequests) {
+  const std::string id = pair_phone();
+  {
+    std::lock_guard hold(road->mutex);
+    road->acknowledge = false;
+  }
+  const std::string path = "/api/tunnel/devices/" + id + "/revoke-and-remove";
+  auto one = std::async(std::launch::async, [&] { return post(path); });
+  ASSERT_TRUE(wait_until([&] { return !road->read([](PhoneRoad& r) { return r.notices; }).empty(); }));
+  auto two = std::async(std::launch::async, [&] { return post(path); });
+  const Reply a = one.get();
+  const Reply b = two.get();
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(devices_data_of(a)["outcome"], "removed");
+  EXPECT_EQ(devices_data_of(b)["outcome"], "removed");
+  EXPECT_EQ(devices_data_of(a)["device"]["removed_by"], "user");
+  EXPECT_EQ(devices_data_of(a)["device"]["declared"], false);
+  // Told once.
+  EXPECT_EQ(road->read([](PhoneRoad& r) { return r.notices; }), std::vector<std::string>{"revoked"});
 }
 
 // A client that drops its request: the revocation ends, and the clients hear of it.
