@@ -63,7 +63,8 @@ class RelaySide {
     if (!raw) return std::nullopt;
     return open_ctl(*raw);
   }
-  // The text of a control message read with recv_raw.
+  // The text of a control frame read with recv_raw (nothing for another
+  // frame). Control frames must be opened in the order they came.
   std::optional<std::string> open_ctl(const std::string& raw) {
     if (raw.empty() || raw[0] != 2) return std::nullopt;
     auto opened = t_.open(reference::Buf(raw.begin() + 1, raw.end()));
