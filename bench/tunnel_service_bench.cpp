@@ -1,92 +1,119 @@
-// The remote-control state as the desktop client reads it: GET
-// /api/tunnel/state over loopback HTTP with 100 active devices, one request
-// at a time; p50 and p99 of the request's time as counters (microseconds).
+// The management routes of remote control as the desktop client reads
+// them over loopback HTTP, one request at a time, with p50 and p99 of the
+// request's time as counters (microseconds): GET /api/tunnel/state with 100
+// active devices, GET /api/tunnel/devices with 1,000, GET /api/tunnel/audit
+// pages (the newest and one deep in the trail) over 500,000 records; and
+// POST /api/tunnel/reset with 50 devices against a relay that acknowledges
+// and against one nobody listens on.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <boost/asio/ip/address.hpp>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "mirbex/common/async/runtime.hpp"
-#include "mirbex/common/testing/temp_dir.hpp"
-#include "mirbex/db/repository/sqlite_tunnel.hpp"
-#include "mirbex/db/startup.hpp"
-#include "mirbex/http/layers.hpp"
-#include "mirbex/http/server.hpp"
-#include "mirbex/http/testing/client.hpp"
-#include "mirbex/tunnel/routes.hpp"
-#include "mirbex/tunnel/service.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+#include "relay_standin.hpp"
+#include "tunnel_service_fixture.hpp"
 
 namespace {
 
-namespace tunnel = mirbex::tunnel;
+using mirbex::bench::Percentiles;
+using mirbex::bench::TunnelServiceBench;
 
 const bool kQuiet = [] {
   spdlog::set_level(spdlog::level::err);
   return true;
 }();
 
-const std::string kKey = "bench-management-key-0123456789-abcdefgh";
-
 void BM_StateRoute(benchmark::State& state) {
-  mirbex::common::async::Runtime rt{2};
-  mirbex::common::testing::TempDir dir{"mirbex-tunnel-service-bench"};
-  auto db = mirbex::db::init_database_staged(dir.path / "mirbex-backend.db");
-  mirbex::db::Database database(std::move(*db));
-  auto repo = std::make_shared<mirbex::db::SqliteTunnelRepository>(database);
-  mirbex::common::DataKey key{};
-  key.fill(3);
-  tunnel::TunnelConfig config{"1.0.0", "relay.example", tunnel::AdminToken::create(kKey), key};
-  auto service = tunnel::TunnelService::create(std::move(config), repo, nullptr);
-  rt.block_on(service->enable(std::string("Desk"))).value();
-  tunnel::DeviceRegistry registry(repo, key);
-  for (int i = 0; i < state.range(0); ++i) {
-    tunnel::Bytes32 phone{};
-    phone.fill(static_cast<std::uint8_t>(i));
-    phone[31] = static_cast<std::uint8_t>(i >> 8);
-    phone[30] = 0x5a;
-    rt.block_on(registry.add_pending(phone, "Phone", "Phone", "ios", "1.0")).value();
-    rt.block_on(registry.transition(tunnel::device_id_of(phone), tunnel::DeviceState::Pending,
-                                    tunnel::DeviceState::Active))
-        .value();
-  }
-  tunnel::TunnelRouterState route_state;
-  route_state.service = service;
-  route_state.admin_token = service->admin_token();
-  route_state.workspaces = service->workspace_cell();
-  route_state.writes = service->writes();
-  route_state.executor = rt.executor();
-  auto router = std::make_shared<mirbex::http::Router>();
-  tunnel::tunnel_routes(router->group(route_state), route_state);
-  router->layer(mirbex::http::error_envelope_layer());
-  auto server =
-      std::move(*mirbex::http::Server::bind(rt.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}));
-  server->start(router);
-  mirbex::http::testing::Connection connection(server->local_endpoint().port());
-  std::vector<std::int64_t> took;
+  TunnelServiceBench bench;
+  bench.add_devices(static_cast<int>(state.range(0)));
+  Percentiles times;
   for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
-    auto reply = connection.request("GET", "/api/tunnel/state", {}, {{"x-mirbex-tunnel-admin", kKey}});
-    took.push_back(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
-            .count());
+    auto reply = times.time([&] { return bench.request("GET", "/api/tunnel/state"); });
     if (reply.status != 200 ||
         reply.body.find("\"device_count\":" + std::to_string(state.range(0))) == std::string::npos)
       state.SkipWithError("the route failed");
     benchmark::DoNotOptimize(reply);
   }
-  std::sort(took.begin(), took.end());
-  if (!took.empty()) {
-    state.counters["p50_us"] = static_cast<double>(took[took.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = static_cast<double>(took[took.size() * 99 / 100]) / 1000.0;
-  }
-  rt.block_on(server->shutdown());
+  times.report(state);
 }
 BENCHMARK(BM_StateRoute)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_DeviceList(benchmark::State& state) {
+  TunnelServiceBench bench;
+  bench.add_devices(static_cast<int>(state.range(0)));
+  Percentiles times;
+  for (auto _ : state) {
+    auto reply = times.time([&] { return bench.request("GET", "/api/tunnel/devices"); });
+    if (reply.status != 200) state.SkipWithError("the route failed");
+    benchmark::DoNotOptimize(reply);
+  }
+  times.report(state);
+}
+BENCHMARK(BM_DeviceList)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the newest page; else a page before that record id.
+void BM_AuditPage(benchmark::State& state) {
+  TunnelServiceBench bench;
+  bench.add_devices(10);
+  bench.add_audit(500'000);
+  const std::string target = state.range(0) == 0
+                                 ? "/api/tunnel/audit?limit=200"
+                                 : "/api/tunnel/audit?limit=200&before=" + std::to_string(state.range(0));
+  Percentiles times;
+  for (auto _ : state) {
+    auto reply = times.time([&] { return bench.request("GET", target); });
+    if (reply.status != 200 || reply.body.find("\"has_more\":true") == std::string::npos)
+      state.SkipWithError("the route failed");
+    benchmark::DoNotOptimize(reply);
+  }
+  times.report(state);
+}
+BENCHMARK(BM_AuditPage)->Arg(0)->Arg(250'000)->Arg(1'000)->Unit(benchmark::kMicrosecond);
+
+mirbex::tunnel::testing::RelayScript acknowledging() {
+  mirbex::tunnel::testing::RelayScript script;
+  script.hello_extra = R"(,"limits":{"max_devices":100})";
+  script.after_hello = [](mirbex::tunnel::testing::RelaySide& relay) {
+    relay.answer_requests([](const mirbex::Json& request) {
+      if (request.value("t", "") == "channel.close") return std::string();
+      return mirbex::tunnel::testing::RelaySide::ok(request);
+    });
+  };
+  return script;
+}
+
+// Arg 1: a relay that acknowledges; 0: a port nobody listens on.
+void BM_Reset(benchmark::State& state) {
+  mirbex::common::testing::TempDir dir{"mirbex-tunnel-reset-bench"};
+  mirbex::http::testing::TestCa ca{dir.path / "ca", "localhost"};
+  mirbex::common::testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", ca.ca_file().string());
+  std::optional<mirbex::tunnel::testing::RelayStandIn> relay;
+  std::optional<mirbex::http::testing::TlsFront> front;
+  std::uint16_t port = 0;
+  if (state.range(0) == 1) {
+    relay.emplace(acknowledging());
+    front.emplace(ca, relay->port());
+    port = front->port();
+  } else {
+    mirbex::tunnel::testing::RelayStandIn probe(mirbex::tunnel::testing::RelayScript{});
+    port = probe.port();
+  }
+  TunnelServiceBench bench("localhost:" + std::to_string(port), true);
+  Percentiles times;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.add_devices(50, ++round);
+    state.ResumeTiming();
+    auto reply = times.time([&] { return bench.request("POST", "/api/tunnel/reset"); });
+    if (reply.status != 200 || reply.body.find("\"revoked\":50") == std::string::npos)
+      state.SkipWithError("the reset failed");
+    benchmark::DoNotOptimize(reply);
+  }
+  times.report(state);
+}
+BENCHMARK(BM_Reset)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -179,6 +179,17 @@ TEST_F(TunnelServiceTest, WithoutAUsableRelayOrKeyTheStateAndRefusalsSayWhy) {
     }
     const Reply enabled = post("/api/tunnel/enable", R"({"desktop_name":"Desk"})");
     EXPECT_EQ(tunnel_code_of(enabled), c.enable_code) << enabled.body;
+    // Pairing and the roster need a usable relay; the reason is the answer.
+    EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/start")), c.enable_code);
+    EXPECT_EQ(tunnel_code_of(post("/api/tunnel/roster/retry")), c.enable_code);
+    if (c.state_status == 200) {
+      // What needs no relay still answers: nothing to cancel, confirm or revoke.
+      EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
+      EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/confirm", R"({"code":"123456"})")), "no_pairing");
+      EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/deny")), "no_pairing");
+      EXPECT_EQ(post("/api/tunnel/devices/revoke-all").body,
+                R"({"success":true,"data":{"revoked":0,"discarded":0,"failed":0}})");
+    }
     // The devices and the audit trail are read without remote control.
     if (c.state_status == 200) {
       EXPECT_EQ(send(RequestBuilder::get("/api/tunnel/devices")).body,

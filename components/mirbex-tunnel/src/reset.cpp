@@ -8,7 +8,9 @@
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/tunnel/channel/manager.hpp"
 #include "mirbex/tunnel/service.hpp"
+#include "service_wait.hpp"
 
 namespace asio = boost::asio;
 
@@ -16,69 +18,7 @@ namespace mirbex::tunnel::reset {
 
 namespace {
 
-template <class T>
-asio::awaitable<void> into_slot(std::shared_ptr<std::optional<T>> slot, asio::awaitable<T> work) {
-  T value = co_await std::move(work);
-  slot->emplace(std::move(value));
-}
-
-// `work` on a task of its own for at most `limit`; none when it did not end
-// in time (it is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
-  auto slot = std::make_shared<std::optional<T>>();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto task = common::async::spawn(executor, into_slot<T>(slot, std::move(work)), "tunnel-reset-wait");
-  std::optional<common::async::TaskOutcome> ended;
-  ended = co_await task.join_for(limit);
-  if (!ended) {
-    task.cancel();
-    static_cast<void>(co_await task.join());
-    co_return std::nullopt;
-  }
-  co_return std::move(*slot);
-}
-
-struct RevokedAll {
-  std::vector<DeviceId> revoked;
-  std::vector<std::pair<DeviceId, TunnelError>> failed;
-  std::uint64_t discarded = 0;
-};
-
-// Pending devices discarded, active ones revoked, the others left; one that
-// fails is logged and the others go on.
-asio::awaitable<std::expected<RevokedAll, TunnelError>> revoke_all(std::shared_ptr<DeviceRegistry> registry) {
-  std::expected<std::vector<Device>, db::DbError> listed;
-  listed = co_await registry->list();
-  if (!listed) co_return std::unexpected(TunnelError::storage(std::move(listed.error())));
-  RevokedAll all;
-  for (const Device& d : *listed) {
-    if (d.state == DeviceState::Pending) {
-      std::expected<bool, db::DbError> gone;
-      gone = co_await registry->discard_pending(d.id);
-      if (!gone) {
-        auto error = TunnelError::storage(std::move(gone.error()));
-        common::log_event(*logger(), spdlog::level::err, "a device could not be revoked with the others",
-                          {{"device", d.id.log()}, {"error", error.display()}});
-        all.failed.emplace_back(d.id, std::move(error));
-      } else if (*gone) {
-        ++all.discarded;
-      }
-    } else if (d.state == DeviceState::Active) {
-      std::expected<Revoked, TunnelError> revoked;
-      revoked = co_await registry->revoke(d.id);
-      if (!revoked) {
-        common::log_event(*logger(), spdlog::level::err, "a device could not be revoked with the others",
-                          {{"device", d.id.log()}, {"error", revoked.error().display()}});
-        all.failed.emplace_back(d.id, std::move(revoked.error()));
-      } else if (*revoked == Revoked::Now) {
-        common::log_event(*logger(), spdlog::level::info, "device revoked", {{"device", d.id.log()}});
-        all.revoked.push_back(d.id);
-      }
-    }
-  }
-  co_return all;
-}
+using detail::within;
 
 // Those of `revoked` still in the roster; all of them when the list cannot
 // be read.
@@ -92,6 +32,13 @@ asio::awaitable<std::uint64_t> unconfirmed(std::shared_ptr<DeviceRegistry> regis
   for (const Device& d : *listed)
     if (d.in_roster && ids.contains(d.id)) ++n;
   co_return n;
+}
+
+// The revoked devices' channels ended, then no acknowledgement being recorded.
+asio::awaitable<void> revocations_heard(std::shared_ptr<ChannelManager> channels,
+                                        std::shared_ptr<Revoker> revoker, std::vector<DeviceId> ended) {
+  co_await channels->channels_ended(std::move(ended));
+  co_await revoker->acknowledgements_recorded();
 }
 
 asio::awaitable<bool> declare_empty(Supervisor supervisor) {
@@ -126,21 +73,32 @@ asio::awaitable<bool> tell_the_relay(ResetDeps deps) {
   link = co_await supervisor.online(deps.limits.online);
   if (!link) co_return false;
   std::optional<bool> told;
-  told = co_await within(declare_empty(supervisor), deps.limits.roster);
+  told = co_await within(declare_empty(supervisor), deps.limits.roster, "tunnel-reset-roster");
   hold.release();
   co_return told.value_or(false);
 }
 
 asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(ResetDeps deps) {
-  // Pairing windows open only with the pairing administration, which is not
-  // part of this service yet: there is none to pause.
+  // No pairing window opens, and none is being committed, until the reset ends.
+  std::optional<common::async::Mutex::Guard> paused;
+  if (deps.link) {
+    std::expected<common::async::Mutex::Guard, TunnelError> gate = std::unexpected(TunnelError::no_answer());
+    gate = co_await deps.link->pairing->pause();
+    if (!gate) co_return std::unexpected(ResetFailed(TunnelError::busy()));
+    paused.emplace(std::move(*gate));
+  }
   std::expected<RevokedAll, TunnelError> all;
-  all = co_await revoke_all(deps.registry);
+  all = co_await deps.revoker->revoke_all_unpaired();
   if (!all)
     co_return std::unexpected(ResetFailed(ResetHalfWay{ResetStep::Revoke, std::move(all.error()), 0, 0, 0}));
   const std::uint64_t revoked = all->revoked.size();
   const std::uint64_t not_revoked = all->failed.size();
-  if ((revoked > 0 || all->discarded > 0) && deps.link) deps.link->supervisor.declare_soon();
+  if (deps.link && !all->ended.empty()) {
+    bool heard = false;
+    heard = co_await detail::ended_within(revocations_heard(deps.link->channels, deps.revoker, all->ended),
+                                          deps.limits.acknowledgements, "tunnel-reset-acknowledgements");
+    static_cast<void>(heard);
+  }
   std::uint64_t left = 0;
   left = co_await unconfirmed(deps.registry, all->revoked);
   if (!all->failed.empty())
@@ -181,7 +139,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
     supervisor.wake();
     std::optional<bool> gone;
     if (done.new_key) {
-      gone = co_await within(old_link_gone(supervisor, (**replaced)->id), deps.limits.old_link);
+      gone = co_await within(old_link_gone(supervisor, (**replaced)->id), deps.limits.old_link,
+                             "tunnel-reset-old-link");
     } else {
       gone = true;
     }
@@ -189,6 +148,7 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
       logger()->warn("the connection of the old desktop key is still there; pairing is refused on it");
       done.old_link_released = false;
     }
+    deps.link->pairing->clear();
   }
   common::log_event(*logger(), spdlog::level::info, "remote control was reset",
                     {{"revoked", done.revoked},

@@ -13,8 +13,11 @@
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "mirbex/tunnel/channel/session.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
+#include "service_removal.hpp"
 #include "service_running.hpp"
+#include "service_wait.hpp"
 
 namespace asio = boost::asio;
 
@@ -127,14 +130,49 @@ asio::awaitable<void> watch_link(Supervisor supervisor, std::shared_ptr<StateNot
   }
 }
 
+// Push notices reach the relay over the supervisor's link while it is up.
+class SupervisorOnlineLink final : public OnlineLink {
+ public:
+  explicit SupervisorOnlineLink(Supervisor supervisor) : supervisor_(std::move(supervisor)) {}
+  std::optional<RelayHandle> online_now() const override { return supervisor_.online_now(); }
+
+ private:
+  Supervisor supervisor_;
+};
+
+// Whether `parts` hold one method for each remote method, in the table's order.
+bool complete(const rpc::RemoteParts& parts) {
+  const auto& specs = rpc::builtin::remote_specs();
+  if (parts.methods.size() != specs.size()) return false;
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    if (!parts.methods[i] || parts.methods[i]->spec().name != specs[i].name) return false;
+  return true;
+}
+
+// The supervisor once start made it; the dispatcher is made before it.
+struct SupervisorCell {
+  std::mutex mutex;
+  std::optional<Supervisor> supervisor;  // guarded by mutex
+  std::optional<Supervisor> get() {
+    std::lock_guard hold(mutex);
+    return supervisor;
+  }
+};
+
 }  // namespace
 
+std::string_view revoke_and_remove_text(RevokeAndRemove outcome) {
+  return outcome == RevokeAndRemove::Notified ? "notified" : "removed";
+}
+
 TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITunnelRepository> repo,
-                             std::shared_ptr<realtime::EventBroadcaster> events, ServiceOptions options)
+                             std::shared_ptr<realtime::EventBroadcaster> events,
+                             asio::any_io_executor executor, ServiceOptions options)
     : relay_(availability_of(config.relay_host, config.admin_token.has_value())),
       admin_token_(std::move(config.admin_token)),
       repo_(std::move(repo)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      executor_(std::move(executor)) {
   if (is_version_number(config.version)) {
     version_ = std::move(config.version);
   } else {
@@ -146,22 +184,45 @@ TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITun
   instance_ = new_instance();
   identity_ = std::make_shared<const IdentityStore>(repo_, config.data_key);
   registry_ = std::make_shared<DeviceRegistry>(repo_, config.data_key);
+  tasks_ = std::make_shared<common::async::TaskGroup>(executor_, "tunnel-service");
+  auto notifier = notifier_;
+  revoker_ = Revoker::create(
+      registry_, [notifier] { notifier->now(); }, *tasks_, options_.clock);
+  allowances_ = std::make_shared<rpc::DeviceAllowances>(options_.clock);
+  in_flight_ = std::make_shared<InFlight>();
 }
 
-TunnelService::~TunnelService() = default;
+TunnelService::~TunnelService() { tasks_->cancel_all(); }
 
 std::shared_ptr<TunnelService> TunnelService::create(TunnelConfig config,
                                                      std::shared_ptr<const db::ITunnelRepository> repo,
-                                                     std::shared_ptr<realtime::EventBroadcaster> events) {
-  return build(std::move(config), std::move(repo), std::move(events), ServiceOptions{});
+                                                     std::shared_ptr<realtime::EventBroadcaster> events,
+                                                     asio::any_io_executor executor) {
+  return build(std::move(config), std::move(repo), std::move(events), std::move(executor), ServiceOptions{});
 }
 
 std::shared_ptr<TunnelService> TunnelService::build(TunnelConfig config,
                                                     std::shared_ptr<const db::ITunnelRepository> repo,
                                                     std::shared_ptr<realtime::EventBroadcaster> events,
-                                                    ServiceOptions options) {
+                                                    asio::any_io_executor executor, ServiceOptions options) {
   return std::make_shared<TunnelService>(std::move(config), std::move(repo), std::move(events),
-                                         std::move(options));
+                                         std::move(executor), std::move(options));
+}
+
+bool TunnelService::provide_remote(rpc::RemoteParts parts) {
+  std::lock_guard hold(remote_mutex_);
+  if (remote_slot_ != Slot::Empty) return false;
+  remote_ = std::move(parts);
+  remote_slot_ = Slot::Provided;
+  return true;
+}
+
+std::optional<rpc::RemoteParts> TunnelService::take_remote() {
+  std::lock_guard hold(remote_mutex_);
+  remote_slot_ = Slot::Taken;
+  std::optional<rpc::RemoteParts> out = std::move(remote_);
+  remote_.reset();
+  return out;
 }
 
 bool TunnelService::provide_workspaces(std::shared_ptr<const db::ITunnelRepository> repo,
@@ -181,6 +242,21 @@ std::optional<Supervisor> TunnelService::supervisor() const {
   auto r = running();
   if (!r) return std::nullopt;
   return r->supervisor;
+}
+
+std::shared_ptr<Pairing> TunnelService::pairing() const {
+  auto r = running();
+  return r ? r->pairing : nullptr;
+}
+
+std::shared_ptr<ChannelManager> TunnelService::channels() const {
+  auto r = running();
+  return r ? r->channels : nullptr;
+}
+
+std::shared_ptr<rpc::Dispatcher> TunnelService::dispatcher() const {
+  auto r = running();
+  return r ? r->dispatcher : nullptr;
 }
 
 // ---- start and shutdown ----
@@ -226,24 +302,70 @@ asio::awaitable<void> TunnelService::start() {
     jitter = std::make_shared<RandomJitter>();
   }
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto tasks = std::make_unique<common::async::TaskGroup>(executor, "tunnel-service");
-  std::shared_ptr<ChannelSink> sink;
-  if (options_.channel_sink) sink = options_.channel_sink();
-  if (!sink) sink = std::make_shared<ClosingChannelSink>();
+  auto notifier = notifier_;
+  auto cell = std::make_shared<SupervisorCell>();
+  std::optional<rpc::RemoteParts> parts = take_remote();
+  if (parts && !complete(*parts)) {
+    logger()->error(
+        "the remote interface handed over is incomplete; devices reach the tunnel's own methods only");
+    parts.reset();
+  }
+
+  auto method_deps = std::make_shared<rpc::TunnelMethodDeps>();
+  method_deps->desktop_version = version_;
+  method_deps->registry = registry_;
+  method_deps->identity = identity_;
+  method_deps->declare_roster = rpc::declare_through([cell] { return cell->get(); });
+  method_deps->allowances = allowances_;
+  method_deps->on_change = [notifier] { notifier->now(); };
+  method_deps->settle_forgotten = forget_settler(revoker_);
+  method_deps->executor = executor_;
+  method_deps->tasks = tasks_;
+  method_deps->clock = options_.clock;
+  auto dispatcher = rpc::production_dispatcher(executor_, std::move(method_deps), std::move(parts));
+
+  auto channels = ChannelManager::create(registry_, dispatcher_session_handler(dispatcher), revoker_, *tasks_,
+                                         options_.clock);
   SupervisorDeps deps;
   deps.config = LinkConfig{*host, version_, std::string(kPlatform)};
   deps.dialer = std::move(dialer);
   deps.identity = identity_;
   deps.registry = registry_;
-  deps.sink = sink;
+  deps.sink = channels;
   deps.jitter = std::move(jitter);
-  Supervisor supervisor = Supervisor::spawn(std::move(deps), executor, *tasks);
-  auto notifier = notifier_;
+  Supervisor supervisor = Supervisor::spawn(std::move(deps), executor_, *tasks_);
+  {
+    std::lock_guard hold(cell->mutex);
+    cell->supervisor = supervisor;
+  }
+  revoker_->bind(supervisor_roster(supervisor), channels);
+
+  PairingDeps pairing_deps;
+  pairing_deps.link = supervisor_pairing_link(supervisor);
+  pairing_deps.registry = registry_;
+  pairing_deps.identity = identity_;
+  pairing_deps.relay_tag = host->tag();
+  pairing_deps.on_change = [notifier] { notifier->now(); };
+  pairing_deps.admit_handshake = [limiter = channels->handshake_limiter()] { return limiter->admit(); };
+  pairing_deps.executor = executor_;
+  pairing_deps.clock = options_.clock;
+  auto pairing = Pairing::create(std::move(pairing_deps));
+  std::weak_ptr<Pairing> weak_pairing = pairing;
+  channels->set_pair_handler(pair_handler_from([weak_pairing](ChannelCtx ctx, ChannelInputReceiver inputs) {
+    if (auto window = weak_pairing.lock())
+      window->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(inputs));
+  }));
+
+  channels->set_on_change([notifier] { notifier->soon(); });
   supervisor.set_on_change([notifier] { notifier->soon(); });
-  common::async::TaskHandle state_task = tasks->spawn(notifier_->pace(), "tunnel-state-pace");
-  tasks->spawn(watch_link(supervisor, notifier_), "tunnel-state-link");
-  auto made = std::make_shared<Running>(Running{supervisor, std::move(sink), std::move(tasks), state_task});
+  common::async::TaskHandle state_task = tasks_->spawn(notifier_->pace(), "tunnel-state-pace");
+  common::async::TaskHandle link_task = tasks_->spawn(watch_link(supervisor, notifier_), "tunnel-state-link");
+
+  auto push = std::make_shared<RelayPush>(registry_, std::make_shared<SupervisorOnlineLink>(supervisor),
+                                          options_.clock);
+
+  auto made = std::make_shared<Running>(Running{supervisor, std::move(dispatcher), std::move(channels),
+                                                std::move(pairing), std::move(push), state_task, link_task});
   {
     std::lock_guard hold(running_mutex_);
     if (!running_) running_ = std::move(made);
@@ -257,10 +379,28 @@ asio::awaitable<void> TunnelService::shutdown(std::chrono::milliseconds grace) {
   if (!drained)
     logger()->warn("remote control management operations were still running when the wait for them ended");
   auto r = running();
-  if (!r) co_return;
+  if (!r) {
+    std::vector<std::string> left;
+    left = co_await tasks_->shutdown(std::chrono::seconds(1));
+    co_return;
+  }
+  r->dispatcher->close_sections();
   co_await r->supervisor.shutdown(std::chrono::milliseconds(2000));
+  r->state_task.cancel();
+  r->link_task.cancel();
+  bool closed = false;
+  closed = co_await r->dispatcher->sections()->drain_within(std::chrono::seconds(5));
+  if (!closed)
+    common::log_event(*logger(), spdlog::level::warn,
+                      "writes for devices were still being committed when the wait for them ended",
+                      {{"left", r->dispatcher->sections()->running()}});
+  bool flushed = false;
+  flushed = co_await detail::ended_within(r->dispatcher->flush_audit(), std::chrono::milliseconds(2000),
+                                          "tunnel-audit-flush");
+  static_cast<void>(flushed);
+  co_await r->pairing->shutdown(std::chrono::milliseconds(500));
   std::vector<std::string> left;
-  left = co_await r->tasks->shutdown(std::chrono::seconds(1));
+  left = co_await tasks_->shutdown(std::chrono::milliseconds(500));
   static_cast<void>(left);
 }
 
@@ -298,6 +438,7 @@ asio::awaitable<std::expected<TunnelSnapshot, TunnelError>> TunnelService::snaps
   s.roster_count = saturate32(in_roster);
   if (auto r = running()) {
     s.link = r->supervisor.status().get();
+    s.pairing = r->pairing->phase();
     s.roster = r->supervisor.roster_state();
   }
   s.instance = instance_;
@@ -316,8 +457,7 @@ asio::awaitable<std::expected<std::vector<DeviceView>, TunnelError>> TunnelServi
   for (Device& d : *listed) {
     if (d.state == DeviceState::Pending) continue;
     DeviceView view;
-    // Sessions come with the channel manager; until then nobody is connected.
-    view.connected = false;
+    view.connected = r && r->channels->has_session(d.id);
     if (d.removed_by) {
       if (d.in_roster) {
         view.removal_pending = true;

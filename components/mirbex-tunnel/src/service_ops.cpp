@@ -39,7 +39,10 @@ asio::awaitable<std::expected<void, TunnelError>> TunnelService::disable() {
   std::expected<bool, db::DbError> stored;
   stored = co_await repo_->set_endpoint_enabled(false);
   if (!stored) co_return std::unexpected(TunnelError::storage(std::move(stored.error())));
-  if (auto r = running()) r->supervisor.wake();
+  if (auto r = running()) {
+    static_cast<void>(r->pairing->withdraw(PairingOutcome::of(PairingOutcome::Kind::Cancelled)));
+    r->supervisor.wake();
+  }
   notifier_->now();
   co_return std::expected<void, TunnelError>{};
 }
@@ -48,7 +51,8 @@ ResetDeps TunnelService::reset_deps() const {
   ResetDeps deps;
   deps.registry = registry_;
   deps.identity = identity_;
-  if (auto r = running()) deps.link = ResetLink{r->supervisor};
+  deps.revoker = revoker_;
+  if (auto r = running()) deps.link = ResetLink{r->pairing, r->supervisor, r->channels};
   deps.limits = options_.reset_limits;
   return deps;
 }
@@ -98,6 +102,64 @@ asio::awaitable<std::expected<void, TunnelError>> TunnelService::rename_device(D
   changed = co_await registry_->rename(id, std::move(*cleaned));
   if (!changed) co_return std::unexpected(TunnelError::storage(std::move(changed.error())));
   if (!*changed) co_return std::unexpected(TunnelError::device_not_found());
+  notifier_->now();
+  co_return std::expected<void, TunnelError>{};
+}
+
+// ---- pairing administration ----
+
+asio::awaitable<std::expected<PairingStart, TunnelError>> TunnelService::start_pairing() {
+  if (const auto* reason = std::get_if<Unconfigured>(&relay_))
+    co_return std::unexpected(TunnelError::unavailable(*reason));
+  auto window = pairing();
+  if (!window) co_return std::unexpected(TunnelError::relay_refused("offline"));
+  std::expected<PairingStart, TunnelError> started = std::unexpected(TunnelError::no_answer());
+  started = co_await window->start();
+  co_return started;
+}
+
+void TunnelService::cancel_pairing() {
+  if (auto window = pairing())
+    static_cast<void>(window->withdraw(PairingOutcome::of(PairingOutcome::Kind::Cancelled)));
+}
+
+asio::awaitable<std::expected<CodeCheck, TunnelError>> TunnelService::confirm_pairing(std::string code) {
+  auto window = pairing();
+  if (!window) co_return std::unexpected(TunnelError::no_pairing());
+  // A code too long to be one is passed on empty: it can only be wrong.
+  if (code.size() > kMaxTypedCode) {
+    wipe_text(code);
+    code.clear();
+  }
+  std::expected<CodeCheck, TunnelError> checked = std::unexpected(TunnelError::no_answer());
+  checked = co_await window->submit_code(std::move(code));
+  if (!checked && checked.error().kind() == TunnelError::Kind::InvalidInput &&
+      checked.error().text() == "this device key is already known")
+    co_return std::unexpected(TunnelError::device_known());
+  co_return checked;
+}
+
+asio::awaitable<std::expected<void, TunnelError>> TunnelService::deny_pairing() {
+  auto window = pairing();
+  if (!window) co_return std::unexpected(TunnelError::no_pairing());
+  std::expected<void, TunnelError> denied = std::unexpected(TunnelError::no_answer());
+  denied = co_await window->deny();
+  co_return denied;
+}
+
+void TunnelService::clear_pairing() {
+  if (auto window = pairing()) window->clear();
+}
+
+asio::awaitable<std::expected<void, TunnelError>> TunnelService::retry_roster() {
+  if (const auto* reason = std::get_if<Unconfigured>(&relay_))
+    co_return std::unexpected(TunnelError::unavailable(*reason));
+  const auto link = supervisor();
+  if (!link) co_return std::expected<void, TunnelError>{};
+  std::expected<std::size_t, db::DbError> len;
+  len = co_await registry_->roster_len();
+  if (!len) co_return std::unexpected(TunnelError::storage(std::move(len.error())));
+  link->retry_roster(*len == 0);
   notifier_->now();
   co_return std::expected<void, TunnelError>{};
 }

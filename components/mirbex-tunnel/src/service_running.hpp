@@ -5,6 +5,10 @@
 #include <memory>
 
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/tunnel/channel/manager.hpp"
+#include "mirbex/tunnel/pairing/pairing.hpp"
+#include "mirbex/tunnel/push.hpp"
+#include "mirbex/tunnel/rpc/dispatch.hpp"
 #include "mirbex/tunnel/service.hpp"
 
 namespace mirbex::tunnel {
@@ -12,9 +16,12 @@ namespace mirbex::tunnel {
 // What start sets up; kept to the end of the process.
 struct TunnelService::Running {
   Supervisor supervisor;
-  std::shared_ptr<ChannelSink> channels;
-  std::unique_ptr<common::async::TaskGroup> tasks;
+  std::shared_ptr<rpc::Dispatcher> dispatcher;
+  std::shared_ptr<ChannelManager> channels;
+  std::shared_ptr<Pairing> pairing;
+  std::shared_ptr<RelayPush> push;
   common::async::TaskHandle state_task;
+  common::async::TaskHandle link_task;
 };
 
 }  // namespace mirbex::tunnel

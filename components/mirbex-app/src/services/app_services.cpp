@@ -252,7 +252,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->tunnel_ = TunnelService::create(
       tunnel::TunnelConfig{config.app_version, config.relay_host, config.tunnel_admin_token,
                            services->data_key_},
-      std::make_shared<db::SqliteTunnelRepository>(services->db_), services->event_bus_);
+      std::make_shared<db::SqliteTunnelRepository>(services->db_), services->event_bus_, executor);
   services->stops_.add("remote control", kTunnelStopLimit,
                        [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });
   services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);

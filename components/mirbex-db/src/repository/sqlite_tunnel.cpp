@@ -396,12 +396,20 @@ DbAwaitable<void> SqliteTunnelRepository::audit_insert(TunnelAuditInsert record)
 
 DbAwaitable<std::vector<TunnelAuditRow>> SqliteTunnelRepository::audit_list(
     std::optional<std::int64_t> before_id, std::uint32_t limit) const {
+  // Two statements: with "?1 IS NULL OR id < ?1" the planner cannot seek to
+  // the id and walks the trail from its newest record.
   auto work = [&](Connection& c) {
+    if (!before_id)
+      return c.fetch_all(
+          "SELECT id, at_ms, device_ref, method, access, outcome, session_id, object_id, flag, path, "
+          "create_assistant_id, create_workspace_id, create_model_id, always_scope FROM tunnel_audit "
+          "ORDER BY id DESC LIMIT ?1",
+          &TunnelAuditRow::from_row, limit);
     return c.fetch_all(
         "SELECT id, at_ms, device_ref, method, access, outcome, session_id, object_id, flag, path, "
         "create_assistant_id, create_workspace_id, create_model_id, always_scope FROM tunnel_audit "
-        "WHERE (?1 IS NULL OR id < ?1) ORDER BY id DESC LIMIT ?2",
-        &TunnelAuditRow::from_row, before_id, limit);
+        "WHERE id < ?1 ORDER BY id DESC LIMIT ?2",
+        &TunnelAuditRow::from_row, *before_id, limit);
   };
   co_return co_await db_.run(work);
 }

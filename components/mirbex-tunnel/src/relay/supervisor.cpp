@@ -683,6 +683,13 @@ asio::awaitable<std::optional<RelayHandle>> Supervisor::online(milliseconds with
   co_return out;
 }
 
+std::optional<RelayHandle> Supervisor::online_now() const {
+  if (status().get().kind != LinkStatus::Kind::Online) return std::nullopt;
+  auto current = shared_->current_copy();
+  if (!current) return std::nullopt;
+  return current->relay;
+}
+
 asio::awaitable<std::expected<void, RequestError>> Supervisor::sync_roster() const {
   std::expected<void, RequestError> out = std::unexpected(RequestError{RequestError::Kind::Offline});
   auto current = shared_->current_copy();

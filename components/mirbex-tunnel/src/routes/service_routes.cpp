@@ -91,6 +91,73 @@ TunnelRosterState roster_state_of(const RosterState& roster) {
   return RosterPending{};
 }
 
+std::string_view finished_reason(PairingOutcome::Kind kind) {
+  using K = PairingOutcome::Kind;
+  switch (kind) {
+    case K::Denied:
+      return "denied";
+    case K::CodeMismatch:
+      return "code_mismatch";
+    case K::TooManyDevices:
+      return "too_many_devices";
+    case K::RelayError:
+      return "relay_error";
+    default:
+      break;
+  }
+  return "";
+}
+
+PairingFinished finished_of(const PairingPhase& phase) {
+  using K = PairingOutcome::Kind;
+  PairingFinished f;
+  f.finished_at_ms = phase.at;
+  switch (phase.outcome.kind) {
+    case K::Accepted:
+      f.outcome = "accepted";
+      if (phase.outcome.device) f.device_id = phase.outcome.device->text();
+      break;
+    case K::Denied:
+    case K::CodeMismatch:
+    case K::TooManyDevices:
+    case K::RelayError:
+      f.outcome = "rejected";
+      f.reason = std::string(finished_reason(phase.outcome.kind));
+      break;
+    case K::TimedOut:
+      f.outcome = "timed_out";
+      break;
+    case K::Expired:
+      f.outcome = "expired";
+      break;
+    case K::Cancelled:
+      f.outcome = "cancelled";
+      break;
+    case K::Interrupted:
+    case K::None:
+      f.outcome = "interrupted";
+      break;
+  }
+  return f;
+}
+
+TunnelPairingState pairing_state_of(const PairingPhase& phase) {
+  using K = PairingPhase::Kind;
+  switch (phase.kind) {
+    case K::Closed:
+      return PairingIdle{};
+    case K::Open:
+      return PairingWaitingForScan{phase.expires_at};
+    case K::AwaitingCode:
+      return PairingAwaitingCode{phase.platform, phase.attempts_left, phase.confirm_deadline};
+    case K::Committing:
+      return PairingCommitting{};
+    case K::Finished:
+      break;
+  }
+  return finished_of(phase);
+}
+
 std::string_view reason_text(Unconfigured reason) {
   switch (reason) {
     case Unconfigured::NoRelayHost:
@@ -183,8 +250,6 @@ TunnelAuditItem audit_item(AuditEntry entry) {
   return item;
 }
 
-http::Response no_service() { return refusal_reply(refusal("tunnel_admin_required", 401)); }
-
 asio::awaitable<std::expected<void, TunnelError>> disable_of(std::shared_ptr<TunnelService> service) {
   std::expected<void, TunnelError> done = std::unexpected(TunnelError::no_answer());
   done = co_await service->disable();
@@ -198,16 +263,18 @@ asio::awaitable<std::expected<std::expected<ResetDone, ResetFailed>, TunnelError
   co_return std::expected<std::expected<ResetDone, ResetFailed>, TunnelError>(std::move(done));
 }
 
+}  // namespace
+
+namespace routes {
+
+http::Response no_service() { return refusal_reply(refusal("tunnel_admin_required", 401)); }
+
 asio::awaitable<http::Response> state_reply(std::shared_ptr<TunnelService> service) {
   std::expected<TunnelStateResponse, Refusal> state = std::unexpected(refusal("internal", 500));
   state = co_await routes::state_of(service);
   if (!state) co_return refusal_reply(state.error());
   co_return success_reply(std::move(*state));
 }
-
-}  // namespace
-
-namespace routes {
 
 TunnelStateResponse state_response(const TunnelSnapshot& s) {
   TunnelStateResponse r;
@@ -219,7 +286,7 @@ TunnelStateResponse state_response(const TunnelSnapshot& s) {
   r.key_unreadable = s.key_unreadable;
   r.link = link_state_of(s.link);
   if (s.link.kind == LinkStatus::Kind::Online) r.max_devices = s.link.limits.max_devices;
-  r.pairing = PairingIdle{};
+  r.pairing = pairing_state_of(s.pairing);
   r.device_count = s.device_count;
   r.roster_count = s.roster_count;
   r.roster = roster_state_of(s.roster);

@@ -4,8 +4,9 @@
 // identity. The container builds it; the router hands it the workspaces
 // phones may use and starts it; the graceful shutdown stops it.
 //
-//   auto tunnel = TunnelService::create(std::move(config), repo, events);
+//   auto tunnel = TunnelService::create(std::move(config), repo, events, executor);
 //   tunnel->provide_workspaces(repo, std::move(guards));
+//   tunnel->provide_remote(std::move(parts));
 //   co_await tunnel->start();            // only with a relay address and a key
 //   auto snapshot = co_await tunnel->snapshot();
 //   co_await tunnel->shutdown();
@@ -39,11 +40,15 @@
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "mirbex/tunnel/error.hpp"
 #include "mirbex/tunnel/identity.hpp"
+#include "mirbex/tunnel/pairing/pairing.hpp"
 #include "mirbex/tunnel/proto/host.hpp"
 #include "mirbex/tunnel/relay/backoff.hpp"
 #include "mirbex/tunnel/relay/dial.hpp"
 #include "mirbex/tunnel/relay/supervisor.hpp"
+#include "mirbex/tunnel/revoke.hpp"
 #include "mirbex/tunnel/routes/devices.hpp"
+#include "mirbex/tunnel/rpc/allowances.hpp"
+#include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/secret.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
 
@@ -52,6 +57,12 @@ class EventBroadcaster;
 }
 
 namespace mirbex::tunnel {
+
+class ChannelManager;
+class InFlight;
+namespace rpc {
+class Dispatcher;
+}
 
 // The version told when the configured one is not a version number.
 inline constexpr std::string_view kBuildVersion = "0.1.49";
@@ -94,6 +105,7 @@ using Availability = std::variant<RelayHost, Unconfigured>;
 
 struct TunnelSnapshot {
   RosterState roster;
+  PairingPhase pairing;
   LinkStatus link = LinkStatus::of(LinkStatus::Kind::Off);
   std::string desktop_name;
   std::string instance;
@@ -140,9 +152,12 @@ struct ResetHalfWay {
 // Tunnel: before anything changed, or the task ended without an answer.
 using ResetFailed = std::variant<TunnelError, ResetHalfWay>;
 
-// How the relay link is reached during a reset; none before start.
+// How the relay link, the pairing window and the channels are reached
+// during a reset; none before start.
 struct ResetLink {
+  std::shared_ptr<Pairing> pairing;
   Supervisor supervisor;
+  std::shared_ptr<ChannelManager> channels;
 };
 
 // The time limits of a reset's waits.
@@ -150,11 +165,13 @@ struct ResetLimits {
   std::chrono::milliseconds online{10'000};
   std::chrono::milliseconds roster{10'000};
   std::chrono::milliseconds old_link{15'000};
+  std::chrono::milliseconds acknowledgements{6'000};
 };
 
 struct ResetDeps {
   std::shared_ptr<DeviceRegistry> registry;
   std::shared_ptr<const IdentityStore> identity;
+  std::shared_ptr<Revoker> revoker;
   std::optional<ResetLink> link;
   ResetLimits limits;
 };
@@ -165,8 +182,7 @@ boost::asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_contr
 boost::asio::awaitable<bool> tell_the_relay(ResetDeps deps);
 }  // namespace reset
 
-// What a test puts in place of the production dialer, jitter and channel
-// sink; the clock of the supervisor's waits.
+// What a test puts in place of the production dialer and jitter.
 struct DialOverride {
   std::shared_ptr<const RelayDialer> dialer;
   std::shared_ptr<Jitter> jitter;
@@ -174,20 +190,32 @@ struct DialOverride {
 
 struct ServiceOptions {
   std::optional<DialOverride> dial;
-  // Where the supervisor hands relay channels; none: the closing sink.
-  std::function<std::shared_ptr<ChannelSink>()> channel_sink;
   ResetLimits reset_limits;
+  // Times the revoker's, the channels' and the pairing's waits (null: the
+  // steady clock).
+  std::shared_ptr<common::async::Clock> clock;
 };
+
+// How a revoke-and-remove ended: the device was told and left the roster
+// on its own acknowledgement, or it was taken out without being told.
+enum class RevokeAndRemove : std::uint8_t { Notified, Removed };
+std::string_view revoke_and_remove_text(RevokeAndRemove outcome);
+
+// The desktop user's answer to a phone waiting for its code.
+inline constexpr std::size_t kMaxTypedCode = 64;
 
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
+  // Background work (the link, the channels, the revoker's follow-ups)
+  // runs on `executor`.
   static std::shared_ptr<TunnelService> create(TunnelConfig config,
                                                std::shared_ptr<const db::ITunnelRepository> repo,
-                                               std::shared_ptr<realtime::EventBroadcaster> events);
+                                               std::shared_ptr<realtime::EventBroadcaster> events,
+                                               boost::asio::any_io_executor executor);
   static std::shared_ptr<TunnelService> build(TunnelConfig config,
                                               std::shared_ptr<const db::ITunnelRepository> repo,
                                               std::shared_ptr<realtime::EventBroadcaster> events,
-                                              ServiceOptions options);
+                                              boost::asio::any_io_executor executor, ServiceOptions options);
   ~TunnelService();
 
   // ---- hand-overs ----
@@ -196,6 +224,11 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   bool provide_workspaces(std::shared_ptr<const db::ITunnelRepository> repo, WorkspaceGuards guards);
   std::shared_ptr<const WorkspaceAllowList> workspaces() const { return workspaces_->get(); }
   const std::shared_ptr<WorkspaceCell>& workspace_cell() const { return workspaces_; }
+  // The remote interface, once: false (and the parts dropped) when parts
+  // were handed over already or start took the slot.
+  bool provide_remote(rpc::RemoteParts parts);
+  // Empties the slot for good; the parts when some were handed over.
+  std::optional<rpc::RemoteParts> take_remote();
 
   // ---- life ----
   // Sets remote control up once, when it is available.
@@ -215,8 +248,14 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   const std::shared_ptr<StateNotifier>& notifier() const { return notifier_; }
   const std::shared_ptr<DeviceRegistry>& registry() const { return registry_; }
   const std::shared_ptr<const IdentityStore>& identity() const { return identity_; }
+  const std::shared_ptr<Revoker>& revoker() const { return revoker_; }
+  const std::shared_ptr<rpc::DeviceAllowances>& allowances() const { return allowances_; }
   // The running supervisor, once start set remote control up.
   std::optional<Supervisor> supervisor() const;
+  // The pairing window and the channels, once start set remote control up.
+  std::shared_ptr<Pairing> pairing() const;
+  std::shared_ptr<ChannelManager> channels() const;
+  std::shared_ptr<rpc::Dispatcher> dispatcher() const;
 
   // ---- operations ----
   boost::asio::awaitable<std::expected<TunnelSnapshot, TunnelError>> snapshot() const;
@@ -229,14 +268,42 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
                                                                       std::uint32_t limit) const;
   boost::asio::awaitable<std::expected<void, TunnelError>> rename_device(DeviceId id, std::string name);
 
+  // ---- revocation and removal ----
+  // An active device revoked (its channels told); one revoked or expired
+  // already is left as it is.
+  boost::asio::awaitable<std::expected<void, TunnelError>> revoke_device(DeviceId id);
+  // Every active device revoked and every pending one discarded, while no
+  // pairing window can open.
+  boost::asio::awaitable<std::expected<RevokedAll, TunnelError>> revoke_all_devices();
+  // A revoked or expired device taken out of the roster before it was told.
+  boost::asio::awaitable<std::expected<ForceRemoved, TunnelError>> force_remove_device(DeviceId id);
+  // Revokes, gives the device 6 s to acknowledge, and removes it anyway
+  // when it did not; one removal per device at a time.
+  boost::asio::awaitable<std::expected<RevokeAndRemove, TunnelError>> revoke_and_remove_device(DeviceId id);
+  // Forgets the row of a retired device (revoked or expired, out of the roster).
+  boost::asio::awaitable<std::expected<void, TunnelError>> delete_device(DeviceId id);
+
+  // ---- pairing administration ----
+  boost::asio::awaitable<std::expected<PairingStart, TunnelError>> start_pairing();
+  void cancel_pairing();
+  boost::asio::awaitable<std::expected<CodeCheck, TunnelError>> confirm_pairing(std::string code);
+  boost::asio::awaitable<std::expected<void, TunnelError>> deny_pairing();
+  void clear_pairing();
+  // Asks the supervisor to declare the roster again (nothing before start).
+  boost::asio::awaitable<std::expected<void, TunnelError>> retry_roster();
+
   struct Running;
 
   TunnelService(TunnelConfig config, std::shared_ptr<const db::ITunnelRepository> repo,
-                std::shared_ptr<realtime::EventBroadcaster> events, ServiceOptions options);
+                std::shared_ptr<realtime::EventBroadcaster> events, boost::asio::any_io_executor executor,
+                ServiceOptions options);
 
  private:
   ResetDeps reset_deps() const;
   std::shared_ptr<Running> running() const;
+  boost::asio::awaitable<std::expected<ForceRemoved, TunnelError>> force(DeviceId id);
+  boost::asio::awaitable<std::expected<RevokeAndRemove, TunnelError>> carry_out(DeviceId id);
+  boost::asio::awaitable<void> declare_removal();
 
   Availability relay_;
   std::optional<AdminToken> admin_token_;
@@ -247,6 +314,16 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<StateNotifier> notifier_;
   std::string instance_;
   ServiceOptions options_;
+  boost::asio::any_io_executor executor_;
+  // The service's background work: the revoker's, the channels', the link's.
+  std::shared_ptr<common::async::TaskGroup> tasks_;
+  std::shared_ptr<Revoker> revoker_;
+  std::shared_ptr<rpc::DeviceAllowances> allowances_;
+  std::shared_ptr<InFlight> in_flight_;
+  enum class Slot : std::uint8_t { Empty, Provided, Taken };
+  mutable std::mutex remote_mutex_;
+  Slot remote_slot_ = Slot::Empty;          // guarded by remote_mutex_
+  std::optional<rpc::RemoteParts> remote_;  // guarded by remote_mutex_
   mutable std::mutex running_mutex_;
   std::shared_ptr<Running> running_;  // guarded by running_mutex_; set once
   std::shared_ptr<common::async::Mutex> op_lock_ = std::make_shared<common::async::Mutex>();

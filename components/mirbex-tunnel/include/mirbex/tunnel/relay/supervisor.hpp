@@ -151,6 +151,8 @@ class Supervisor {
   bool relay_holds_devices(const std::optional<DesktopId>& id) const;
   // The current link once the status is Online (waiting at most `within`).
   boost::asio::awaitable<std::optional<RelayHandle>> online(std::chrono::milliseconds within) const;
+  // The current link when the status is Online at this moment; never waits.
+  std::optional<RelayHandle> online_now() const;
   // The outcome of the next roster declaration; Offline without a link.
   boost::asio::awaitable<std::expected<void, RequestError>> sync_roster() const;
   LinkHold hold() const;

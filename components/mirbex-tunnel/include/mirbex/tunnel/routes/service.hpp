@@ -6,6 +6,15 @@
 //   POST /api/tunnel/reset    -> the state's keys, then "reset": TunnelResetSummary
 //   GET  /api/tunnel/audit?before=&limit= -> {"items":[TunnelAuditItem],"has_more"}
 //   PATCH /api/tunnel/devices/{id} {"name"} -> TunnelDeviceItem
+//   POST /api/tunnel/pairing/start -> {"qr_text","expires_at_ms"}
+//   POST /api/tunnel/pairing/confirm {"code"} -> {"result","attempts_left"?}
+//   POST /api/tunnel/pairing/{cancel,deny,clear} -> TunnelStateResponse
+//   POST /api/tunnel/roster/retry -> {}
+//   POST /api/tunnel/devices/revoke-all -> {"revoked","discarded","failed"}
+//   POST /api/tunnel/devices/{id}/revoke -> TunnelDeviceItem
+//   POST /api/tunnel/devices/{id}/force-remove -> TunnelDeviceItem
+//   POST /api/tunnel/devices/{id}/revoke-and-remove -> {"device","outcome"}
+//   DELETE /api/tunnel/devices/{id} -> {"removed":true}
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -17,6 +26,7 @@
 
 #include "mirbex/common/record.hpp"
 #include "mirbex/tunnel/routes.hpp"
+#include "mirbex/tunnel/routes/devices.hpp"
 #include "mirbex/tunnel/routes/state.hpp"
 
 namespace mirbex::tunnel {
@@ -69,6 +79,44 @@ struct TunnelAuditListResponse {
   bool has_more = false;
 };
 MIRBEX_RECORD_DECL(TunnelAuditListResponse);
+
+struct TunnelPairingStartResponse {
+  std::string qr_text;
+  std::int64_t expires_at_ms = 0;
+};
+MIRBEX_RECORD_DECL(TunnelPairingStartResponse);
+
+struct TunnelPairingConfirmRequest {
+  std::string code;
+};
+MIRBEX_RECORD_DECL(TunnelPairingConfirmRequest);
+
+struct TunnelPairingConfirmResponse {
+  std::string result;                         // "accepted", "wrong" or "void"
+  std::optional<std::uint8_t> attempts_left;  // with "wrong" only
+};
+MIRBEX_RECORD_DECL(TunnelPairingConfirmResponse);
+
+struct TunnelRosterRetryResponse {};
+MIRBEX_RECORD_DECL(TunnelRosterRetryResponse);
+
+struct TunnelRevokeAllResponse {
+  std::uint32_t revoked = 0;
+  std::uint32_t discarded = 0;
+  std::uint32_t failed = 0;
+};
+MIRBEX_RECORD_DECL(TunnelRevokeAllResponse);
+
+struct TunnelRevokeAndRemoveResponse {
+  TunnelDeviceItem device;
+  std::string outcome;  // "notified" or "removed"
+};
+MIRBEX_RECORD_DECL(TunnelRevokeAndRemoveResponse);
+
+struct TunnelDeviceRemovedResponse {
+  bool removed = true;
+};
+MIRBEX_RECORD_DECL(TunnelDeviceRemovedResponse);
 
 namespace routes {
 
