@@ -117,8 +117,8 @@ DeviceId device_of(std::uint8_t b) {
 class LeftoverRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service =
-        TunnelService::create(TunnelConfig{}, db.repo(), std::make_shared<realtime::BroadcastEventBus>());
+    service = TunnelService::create(TunnelConfig{}, db.repo(),
+                                    std::make_shared<realtime::BroadcastEventBus>(), rt.executor());
     serve(true);
   }
   void TearDown() override {
