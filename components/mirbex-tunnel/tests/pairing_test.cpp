@@ -430,6 +430,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   TunnelError::relay_refused("timeout")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Remote control off: "not enabled" at once, without holding the link or
+// waiting for it to come online.
+TEST(Pairing, StartWithRemoteControlOffAnswersNotEnabledWithoutWaitingForTheLink) {
+  PairingFixture f;
+  f.fake_->is_online.store(false);
+  ASSERT_TRUE(f.run(f.db_.repo()->set_endpoint_enabled(false)).value_or(false));
+  auto started = f.run(f.pairing_->start());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), TunnelError::Kind::NotEnabled);
+  EXPECT_EQ(f.fake_->holds.load(), 0);
+  EXPECT_EQ(f.phase_kind(), Kind::Closed);
+}
+
 TEST(Pairing, StartOfflineAndWindowLifecycle) {
   PairingFixture f;
   f.fake_->is_online.store(false);

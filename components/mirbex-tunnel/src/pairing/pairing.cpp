@@ -351,19 +351,22 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
   auto gate = co_await gate_.lock();
   const auto number = withdraw(PairingOutcome::of(PairingOutcome::Kind::None));
   if (!number) co_return result;
-  LinkHold hold = deps_.link->hold();
-  std::optional<RelayHandle> relay = co_await deps_.link->online(kOnlineWithin);
-  if (!relay) {
-    result = std::unexpected(TunnelError::relay_refused("offline"));
-    co_return result;
-  }
+  // A desktop without an identity, or with remote control off, is told so
+  // at once: its link never comes online, so waiting for it would only
+  // answer "offline" after the wait.
   auto loaded = co_await deps_.identity->load();
   if (!loaded) {
     result = std::unexpected(loaded.error());
     co_return result;
   }
-  if (!*loaded) {
+  if (!*loaded || !(*loaded)->second.enabled) {
     result = std::unexpected(TunnelError::not_enabled());
+    co_return result;
+  }
+  LinkHold hold = deps_.link->hold();
+  std::optional<RelayHandle> relay = co_await deps_.link->online(kOnlineWithin);
+  if (!relay) {
+    result = std::unexpected(TunnelError::relay_refused("offline"));
     co_return result;
   }
   const SharedIdentity identity = (*loaded)->first;
