@@ -2,11 +2,10 @@
 // the tunnel's device streams: 20 conversations stream live text to 8
 // devices that each follow 8 of them, as many as a device may (send loops
 // into outboxes that drop what they get).
-// - BM_PumpOnBus: one second of text deltas published on the runtime
-//   state's bus at a given rate (0: 200,000 as fast as one thread publishes them),
-//   the pump task receiving them; the rate it kept up with (events_per_s),
-//   the `lost` calls the bus's lags caused, process CPU per event (every
-//   thread: publisher, pump and the devices' send loops).
+// - BM_PumpOnBus: one second of live text appended to the runtime state's
+//   live text (which publishes each delta on its bus) at a given rate (0: 200,000 as fast as one thread
+//   publishes them), the pump task receiving them; the rate it kept up with (events_per_s), the `lost` calls
+//   the bus's lags caused, process CPU per event (every thread: publisher, pump and the devices' send loops).
 // - BM_PumpHandle: the pump's own handling of one delta, called directly
 //   (the most a bus can carry before it lags).
 
@@ -176,15 +175,17 @@ void BM_PumpOnBus(benchmark::State& state) {
     const auto ends_before = s.feed->ends.load();
     const auto lost_before = s.feed->losses.load();
     const auto published_before = s.feed->published.load();
-    std::vector<std::uint64_t> offsets(kConversations, 0);
+    // Each conversation's live text as a turn's stream writes it: the
+    // segment opened, every piece appended (which publishes its delta).
+    auto& live = s.f.state->live_text();
+    for (int c = 0; c < kConversations; ++c) live.open(conversation(c), message, 1, [] {});
     const double cpu_begin = bench::cpu_seconds();
     const auto begin = Clock::now();
     for (std::int64_t i = 0; i < count; ++i) {
       if (rate != 0) std::this_thread::sleep_until(begin + std::chrono::microseconds(1'000'000LL * i / rate));
-      const int c = static_cast<int>(i % kConversations);
-      events.publish(conversation(c), ev::LiveTextDelta{message, text, offsets[c]});
-      offsets[c] += text.size();
+      live.append(conversation(static_cast<int>(i % kConversations)), message, text);
     }
+    for (int c = 0; c < kConversations; ++c) live.close(conversation(c), message);
     events.publish(kEnd, ev::TurnEnded{"end-" + std::to_string(round++),
                                        mirbex::conversation::TurnOutcome::Ok, std::nullopt});
     if (!wait_end(*s.feed, ends_before)) {
