@@ -100,39 +100,39 @@ PortResult<std::optional<remote::AlwaysScope>> may_decide(const remote::Approval
   return scoped(approval.always.can_reject_always);
 }
 
-void sort_for_listing(std::vector<remote::Approval>& list) {
-  std::ranges::stable_sort(list, [](const remote::Approval& a, const remote::Approval& b) {
-    if (a.created_at.has_value() != b.created_at.has_value()) return a.created_at.has_value();
-    if (a.created_at != b.created_at) return *a.created_at < *b.created_at;
-    if (a.session_id != b.session_id) return a.session_id < b.session_id;
-    return a.id < b.id;
-  });
-}
-
 }  // namespace approvals
 
-remote::PortTask<std::vector<remote::Approval>> TunnelApprovals::pending_of(
+remote::PortTask<TunnelApprovals::Pending> TunnelApprovals::pending_entries(
     std::optional<std::string> session_id) const {
   const auto& service = *deps_.conversations;
-  std::vector<remote::Approval> out;
+  Pending out;
+  const auto add_tool = [&out](conversation::PendingTool tool) {
+    out.entries.push_back(
+        {tool.created_at, tool.conversation_id, tool.key, out.tools.size(), PendingEntry::kNone});
+    out.tools.push_back(std::move(tool));
+  };
+  const auto add_card = [&out](cron::card_view::CronCardView card) {
+    out.entries.push_back(
+        {card.created_at, card.conversation_id, card.artifact_id, PendingEntry::kNone, out.cards.size()});
+    out.cards.push_back(std::move(card));
+  };
   if (session_id) {
     PortResult<visibility::ShownConversation> shown = std::unexpected(PortError::Internal);
     shown = co_await visibility::shown(*service.conversation_repo(), service, deps_.user_id, *deps_.told,
                                        *session_id);
     if (!shown) co_return std::unexpected(shown.error());
-    for (const auto& tool : service.pending_tools(*session_id))
-      out.push_back(mapping::tool_approval(tool, deps_.home_dir));
+    for (auto& tool : service.pending_tools(*session_id)) add_tool(std::move(tool));
     std::expected<std::vector<cron::card_view::CronCardView>, cron::CronError> cards =
         std::unexpected(cron::CronError::scheduler("no answer"));
     cards = co_await deps_.cron->pending_cards(deps_.user_id);
     if (!cards) co_return std::unexpected(errors::cron_error("pending_cards", cards.error()));
-    for (const auto& card : *cards) {
-      if (card.conversation_id == *session_id) out.push_back(mapping::cron_approval(card));
+    for (auto& card : *cards) {
+      if (card.conversation_id == *session_id) add_card(std::move(card));
     }
     co_return out;
   }
 
-  const std::vector<conversation::PendingTool> tools = service.runtime_state()->approvals().all_pending();
+  std::vector<conversation::PendingTool> tools = service.runtime_state()->approvals().all_pending();
   std::expected<std::vector<cron::card_view::CronCardView>, cron::CronError> cards =
       std::unexpected(cron::CronError::scheduler("no answer"));
   cards = co_await deps_.cron->pending_cards(deps_.user_id);
@@ -156,38 +156,63 @@ remote::PortTask<std::vector<remote::Approval>> TunnelApprovals::pending_of(
       co_return std::unexpected(shown.error());
     }
   }
-  for (const auto& tool : tools) {
-    if (kept.contains(tool.conversation_id)) out.push_back(mapping::tool_approval(tool, deps_.home_dir));
+  for (auto& tool : tools) {
+    if (kept.contains(tool.conversation_id)) add_tool(std::move(tool));
   }
-  for (const auto& card : *cards) {
-    if (kept.contains(card.conversation_id)) out.push_back(mapping::cron_approval(card));
+  for (auto& card : *cards) {
+    if (kept.contains(card.conversation_id)) add_card(std::move(card));
   }
   co_return out;
 }
 
-remote::PortTask<remote::ApprovalList> TunnelApprovals::list(std::optional<std::string> session_id) {
-  PortResult<std::vector<remote::Approval>> pending = std::unexpected(PortError::Internal);
-  pending = co_await pending_of(std::move(session_id));
+remote::Approval TunnelApprovals::view_of(const Pending& pending, const PendingEntry& entry) const {
+  if (entry.tool != PendingEntry::kNone)
+    return mapping::tool_approval(pending.tools[entry.tool], deps_.home_dir);
+  return mapping::cron_approval(pending.cards[entry.card]);
+}
+
+remote::PortTask<std::vector<remote::Approval>> TunnelApprovals::pending_of(
+    std::optional<std::string> session_id) const {
+  PortResult<Pending> pending = std::unexpected(PortError::Internal);
+  pending = co_await pending_entries(std::move(session_id));
   if (!pending) co_return std::unexpected(pending.error());
-  approvals::sort_for_listing(*pending);
+  std::vector<remote::Approval> out;
+  out.reserve(pending->entries.size());
+  for (const auto& entry : pending->entries) out.push_back(view_of(*pending, entry));
+  co_return out;
+}
+
+remote::PortTask<remote::ApprovalList> TunnelApprovals::list(std::optional<std::string> session_id) {
+  PortResult<Pending> pending = std::unexpected(PortError::Internal);
+  pending = co_await pending_entries(std::move(session_id));
+  if (!pending) co_return std::unexpected(pending.error());
+  // The listing order: oldest first, then by session id and approval id
+  // (bytes); stable, so tools come before cards of equal keys. Only the
+  // approvals returned get their views.
+  std::vector<PendingEntry>& entries = pending->entries;
+  std::ranges::stable_sort(entries, [](const PendingEntry& a, const PendingEntry& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    if (a.session_id != b.session_id) return a.session_id < b.session_id;
+    return a.id < b.id;
+  });
   remote::ApprovalList answer;
-  answer.more = pending->size() > kApprovalListLimit;
-  if (answer.more) pending->resize(kApprovalListLimit);
-  answer.items = std::move(*pending);
+  answer.more = entries.size() > kApprovalListLimit;
+  if (answer.more) entries.resize(kApprovalListLimit);
+  answer.items.reserve(entries.size());
+  for (const auto& entry : entries) answer.items.push_back(view_of(*pending, entry));
   co_return answer;
 }
 
 remote::PortTask<std::optional<std::string>> TunnelApprovals::newest_pending() {
-  PortResult<std::vector<remote::Approval>> pending = std::unexpected(PortError::Internal);
-  pending = co_await pending_of(std::nullopt);
+  PortResult<Pending> pending = std::unexpected(PortError::Internal);
+  pending = co_await pending_entries(std::nullopt);
   if (!pending) co_return std::unexpected(pending.error());
-  const remote::Approval* newest = nullptr;
-  for (const auto& approval : *pending) {
-    if (!approval.created_at) continue;
+  const PendingEntry* newest = nullptr;
+  for (const auto& entry : pending->entries) {
     // Of equal keys the later one wins.
-    if (newest == nullptr || *approval.created_at > *newest->created_at ||
-        (*approval.created_at == *newest->created_at && approval.session_id >= newest->session_id)) {
-      newest = &approval;
+    if (newest == nullptr || entry.created_at > newest->created_at ||
+        (entry.created_at == newest->created_at && entry.session_id >= newest->session_id)) {
+      newest = &entry;
     }
   }
   if (newest == nullptr) co_return std::nullopt;
@@ -195,14 +220,13 @@ remote::PortTask<std::optional<std::string>> TunnelApprovals::newest_pending() {
 }
 
 remote::PortTask<std::vector<remote::PendingAppearance>> TunnelApprovals::pending_appearances() {
-  PortResult<std::vector<remote::Approval>> pending = std::unexpected(PortError::Internal);
-  pending = co_await pending_of(std::nullopt);
+  PortResult<Pending> pending = std::unexpected(PortError::Internal);
+  pending = co_await pending_entries(std::nullopt);
   if (!pending) co_return std::unexpected(pending.error());
   std::map<std::string, std::int64_t, std::less<>> newest;
-  for (const auto& approval : *pending) {
-    if (!approval.created_at) continue;
-    auto [at, fresh] = newest.try_emplace(approval.session_id, *approval.created_at);
-    if (!fresh) at->second = std::max(at->second, *approval.created_at);
+  for (const auto& entry : pending->entries) {
+    auto [at, fresh] = newest.try_emplace(entry.session_id, entry.created_at);
+    if (!fresh) at->second = std::max(at->second, entry.created_at);
   }
   std::vector<remote::PendingAppearance> out;
   out.reserve(newest.size());

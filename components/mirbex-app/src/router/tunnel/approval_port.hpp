@@ -64,10 +64,6 @@ bool is_card(std::string_view session_id, std::string_view approval_id);
 remote::PortResult<std::optional<remote::AlwaysScope>> may_decide(const remote::Approval& approval,
                                                                   remote::Decision decision);
 
-// The listing order: approvals with a creation time first, oldest first,
-// then by session id and approval id (bytes); stable.
-void sort_for_listing(std::vector<remote::Approval>& approvals);
-
 }  // namespace approvals
 
 class TunnelApprovals final : public remote::ApprovalPort {
@@ -90,6 +86,24 @@ class TunnelApprovals final : public remote::ApprovalPort {
   // see, unsorted: tool approvals first, then cards.
   remote::PortTask<std::vector<remote::Approval>> pending_of(std::optional<std::string> session_id) const;
 
+  // The same approvals before their views are built: what they are listed
+  // by, with the tool or card each one shows. Views are built only for what
+  // a listing returns (a pending command may carry a megabyte of input).
+  struct PendingEntry {
+    std::int64_t created_at = 0;
+    std::string session_id;
+    std::string id;
+    std::size_t tool = kNone;  // index into `tools`, or kNone for a card
+    std::size_t card = kNone;  // index into `cards`
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  };
+  struct Pending {
+    std::vector<conversation::PendingTool> tools;
+    std::vector<cron::card_view::CronCardView> cards;
+    std::vector<PendingEntry> entries;  // tools first, then cards
+  };
+  remote::PortTask<Pending> pending_entries(std::optional<std::string> session_id) const;
+
   // What a decision of `device` (its id text) would meet.
   struct Repeated {
     remote::DecideOutcome outcome;
@@ -104,6 +118,7 @@ class TunnelApprovals final : public remote::ApprovalPort {
                                              remote::Decision decision, std::string device) const;
 
  private:
+  remote::Approval view_of(const Pending& pending, const PendingEntry& entry) const;
   remote::PortTask<remote::Decided> decide_as(std::string session_id, std::string approval_id,
                                               remote::Decision decision, std::string device) const;
 
