@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/tunnel/remote/push_policy.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/panics.hpp"
 #include "remote_methods_fakes.hpp"
@@ -95,6 +96,56 @@ TEST(RemoteMethodSet, WithTheWorkspacesAllSixteenAreOffered) {
             "not_found");
   EXPECT_EQ(rig.holds(), 0u);
   EXPECT_EQ(rig.result(req("session.list")), R"({"has_more":false,"items":[]})");
+}
+
+CommitStep written() { co_return Done{}; }
+
+// Creates "s-new" with the first turn "t-new" whenever a first message is sent.
+class CreatesWithATurn final : public CreatePort {
+ public:
+  PortTask<CreateClaim> claim_create(CreateRequest request, rpc::Commit) override {
+    CreateAnswer answer{testing::session_n(1), std::nullopt, std::nullopt};
+    answer.session.id = "s-new";
+    if (request.text) {
+      answer.message_id = "m-new";
+      answer.turn_id = "t-new";
+    }
+    co_return CreateClaim{"s-new", std::move(answer), written()};
+  }
+};
+
+TEST(RemoteMethodSet, ATurnADeviceStartsIsWatchedForPushWhetherSentOrCreated) {
+  Batch2Deps batch2;
+  batch2.create = std::make_shared<CreatesWithATurn>();
+  batch2.allowances = std::make_shared<rpc::DeviceAllowances>();
+  MethodsRig rig(batch2);
+  auto driver = PushDriver::make({});
+  rig.streams->set_push(driver);
+  struct Case {
+    std::string request;
+    std::string session;
+    std::string turn;
+  };
+  const std::vector<Case> cases = {
+      {testing::idem_req("session.send", "AAAAAAAAAAAAAAAAAAAAAA", R"({"session_id":"s1","text":"hi"})"),
+       "s1", "t-1"},
+      {testing::idem_req("session.create", "BBBBBBBBBBBBBBBBBBBBBA",
+                         R"({"assistant_id":"a","workspace_id":"w","model_id":"m","text":"hello"})"),
+       "s-new", "t-new"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rig.result(c.request);
+    EXPECT_NE(answer.find(R"("turn_id":")" + c.turn + "\""), std::string::npos) << answer;
+    EXPECT_TRUE(driver->with_policy([&](PushPolicy& p) { return p.watches().contains(c.session); }))
+        << c.session;
+    EXPECT_TRUE(rig.streams->push_wants(c.session, 3)) << c.session;
+    // Its end concerns the device that started it, away or not.
+    auto planned = driver->with_policy([&](PushPolicy& p) {
+      return p.observe(TurnEnded{c.session, c.turn, TurnOutcome::Ok, {}}, {});
+    });
+    ASSERT_TRUE(planned) << c.session;
+    EXPECT_EQ(planned->devices, std::optional<std::vector<DeviceId>>({rig.device})) << c.session;
+  }
 }
 
 TEST(RemoteMethodSet, IdParameters) {

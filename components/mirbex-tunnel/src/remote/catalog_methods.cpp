@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "mirbex/common/remote_id.hpp"
+#include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
 
 namespace mirbex::tunnel::remote {
@@ -153,11 +153,10 @@ class ModelListing final : public rpc::Method {
   explicit ModelListing(std::shared_ptr<CatalogPort> catalog) : catalog_(std::move(catalog)) {}
   MethodSpec spec() const override { return {"model.list", 1, false, false, false}; }
   std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto id = p.opt_string("assistant_id", 120);
-    if (!id) return std::unexpected(id.error());
-    if (*id && !common::is_remote_id(**id)) return std::unexpected(RpcError::bad_request());
-    return Accepted([catalog = catalog_, id = std::move(*id)](Call) mutable {
-      return model_job(catalog, std::move(id));
+    auto assistant = opt_id(p, "assistant_id");
+    if (!assistant) return std::unexpected(assistant.error());
+    return Accepted([catalog = catalog_, assistant = std::move(*assistant)](Call) mutable {
+      return model_job(catalog, std::move(assistant));
     });
   }
 

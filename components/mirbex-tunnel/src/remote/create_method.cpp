@@ -4,7 +4,7 @@
 
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/remote_id.hpp"
-#include "mirbex/common/white_space.hpp"
+#include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
 
 namespace mirbex::tunnel::remote {
@@ -29,6 +29,7 @@ struct Deps {
   std::shared_ptr<rpc::DeviceAllowances> allowances;
   rpc::TurnInitiators initiators;
   HoldStream hold;
+  TurnStarted started;
 };
 
 struct Asked {
@@ -37,19 +38,6 @@ struct Asked {
   std::string model_id;
   std::optional<std::string> text;
 };
-
-std::expected<std::string, RpcError> remote_id(Params& p, std::string_view name) {
-  auto v = p.opt_string(name, 120);
-  if (!v) return std::unexpected(v.error());
-  if (!*v || !common::is_remote_id(**v)) return std::unexpected(RpcError::bad_request());
-  return std::move(**v);
-}
-
-// A first message may be sent as it is: at most 65536 bytes, not blank, no
-// NUL byte.
-bool sendable(std::string_view text) {
-  return text.size() <= 65536 && !common::is_blank(text) && text.find('\0') == std::string_view::npos;
-}
 
 // Forgets the device's turns that the application says have ended.
 boost::asio::awaitable<void> forget_ended(std::shared_ptr<LeftoverPort> leftovers,
@@ -129,7 +117,10 @@ Step create_job(std::shared_ptr<const Deps> deps, Asked asked, Call call) {
   call.audit_object(object);
 
   std::optional<rpc::Registered> registered;
-  if (slot) registered.emplace(std::move(*slot).register_turn(claim.session_id, *turn));
+  if (slot) {
+    registered.emplace(std::move(*slot).register_turn(claim.session_id, *turn));
+    if (deps->started) deps->started(claim.session_id, *turn, call);
+  }
   Json answer = claim.answer.to_json();
   Outcome out;
   out = co_await rpc::commit_section(
@@ -143,11 +134,11 @@ class SessionCreate final : public rpc::Method {
   MethodSpec spec() const override { return {"session.create", 1, true, true, true}; }
   std::expected<Accepted, RpcError> accept(Params& p) const override {
     Asked asked;
-    auto assistant = remote_id(p, "assistant_id");
+    auto assistant = id(p, "assistant_id");
     if (!assistant) return std::unexpected(assistant.error());
-    auto workspace = remote_id(p, "workspace_id");
+    auto workspace = id(p, "workspace_id");
     if (!workspace) return std::unexpected(workspace.error());
-    auto model = remote_id(p, "model_id");
+    auto model = id(p, "model_id");
     if (!model) return std::unexpected(model.error());
     auto text = p.opt_string("text", kCreateTextChars);
     if (!text) return std::unexpected(text.error());
@@ -168,10 +159,11 @@ class SessionCreate final : public rpc::Method {
 std::shared_ptr<const rpc::Method> session_create_method(std::shared_ptr<CreatePort> create,
                                                          std::shared_ptr<LeftoverPort> leftovers,
                                                          std::shared_ptr<rpc::DeviceAllowances> allowances,
-                                                         rpc::TurnInitiators initiators, HoldStream hold) {
+                                                         rpc::TurnInitiators initiators, HoldStream hold,
+                                                         TurnStarted started) {
   auto deps = std::make_shared<const create_job::Deps>(
       create_job::Deps{std::move(create), std::move(leftovers), std::move(allowances), std::move(initiators),
-                       std::move(hold)});
+                       std::move(hold), std::move(started)});
   return std::make_shared<create_job::SessionCreate>(std::move(deps));
 }
 

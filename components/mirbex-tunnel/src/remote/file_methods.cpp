@@ -4,9 +4,9 @@
 
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/base64.hpp"
-#include "mirbex/common/remote_id.hpp"
 #include "mirbex/confined_fs/order.hpp"
 #include "mirbex/confined_fs/root.hpp"
+#include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
 
 namespace mirbex::tunnel::remote {
@@ -24,6 +24,9 @@ using rpc::Params;
 using rpc::RpcError;
 using rpc::Step;
 
+// A listing page is a list answer like any other.
+static_assert(kFilePageBytes == kListBudget);
+
 template <class T>
 using Answer = std::expected<T, RpcError>;
 
@@ -33,23 +36,6 @@ struct Deps {
 };
 
 std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
-
-std::expected<std::string, RpcError> remote_id(Params& p, std::string_view name) {
-  auto v = p.opt_string(name, 120);
-  if (!v) return std::unexpected(v.error());
-  if (!*v || !common::is_remote_id(**v)) return bad();
-  return std::move(**v);
-}
-
-// An optional unsigned integer from `min` to `max`, `fallback` when absent.
-std::expected<std::uint64_t, RpcError> number(Params& p, std::string_view name, std::uint64_t min,
-                                              std::uint64_t max, std::uint64_t fallback) {
-  if (p.peek(name) == nullptr) return fallback;
-  auto n = p.u64(name, max);
-  if (!n) return std::unexpected(n.error());
-  if (*n < min) return bad();
-  return *n;
-}
 
 // The path asked for: its text as given and, unless it is hidden, its parse.
 struct AskedPath {
@@ -70,30 +56,6 @@ std::expected<AskedPath, RpcError> asked_path(Params& p, bool allow_empty) {
     out.parsed = std::move(*parsed);
   }
   return out;
-}
-
-RpcError port_failure(PortError kind) {
-  switch (kind) {
-    case PortError::NotFound:
-      return RpcError(ErrorCode::NotFound);
-    case PortError::BusyRetry:
-      return RpcError::with_retry(ErrorCode::Busy, 2000);
-    case PortError::Busy:
-      return RpcError(ErrorCode::Busy);
-    case PortError::NotAllowed:
-      return RpcError(ErrorCode::NotAllowed);
-    case PortError::AlreadyHandled:
-      return RpcError(ErrorCode::AlreadyHandled);
-    case PortError::Expired:
-      return RpcError(ErrorCode::Expired);
-    case PortError::Unavailable:
-      return RpcError(ErrorCode::Unavailable);
-    case PortError::BadRequest:
-      return RpcError(ErrorCode::BadRequest);
-    case PortError::Internal:
-      break;
-  }
-  return RpcError::internal("a port failed");
 }
 
 RpcError refusal(cfs::FsRefusal refused) {
@@ -143,40 +105,6 @@ boost::asio::awaitable<Answer<T>> file_job(std::shared_ptr<rpc::DeviceAllowances
   if (!done) co_return std::unexpected(RpcError::internal("a file job did not finish"));
   if (!*done) co_return std::unexpected(refusal(done->error()));
   co_return std::move(**done);
-}
-
-struct PageItem {
-  Json value;
-  std::string cursor;
-};
-
-// {"has_more", "items", "next" when there are more}: items dropped from the
-// end while their JSON is over the page budget (one is always kept).
-Json page_of(std::vector<PageItem> items, bool more, std::optional<std::string> next) {
-  std::uint64_t size = 0;
-  std::vector<std::uint64_t> sizes;
-  for (const PageItem& item : items) {
-    const auto text = rpc::result_text(item.value);
-    sizes.push_back(text ? text->size() + 1 : 0);
-    size += sizes.back();
-  }
-  if (!more) next.reset();
-  while (size > kFilePageBytes && items.size() >= 2) {
-    size -= sizes.back();
-    sizes.pop_back();
-    items.pop_back();
-    next = items.back().cursor;
-    more = true;
-  }
-  if (items.empty()) {
-    more = false;
-    next.reset();
-  }
-  Json list = Json::array();
-  for (PageItem& item : items) list.push_back(std::move(item.value));
-  Json answer = Json::object({{"has_more", more}, {"items", std::move(list)}});
-  if (next) answer["next"] = std::move(*next);
-  return answer;
 }
 
 catalog::FileEntry entry_of(const cfs::RawEntry& raw) {
@@ -249,7 +177,7 @@ Step list_job(std::shared_ptr<const Deps> deps, ListAsk ask, Call call) {
   }
   std::optional<std::string> next;
   if (!items.empty()) next = items.back().cursor;
-  co_return page_of(std::move(items), more, std::move(next));
+  co_return page_json(std::move(items), more, std::move(next), false);
 }
 
 class FileList final : public rpc::Method {
@@ -258,7 +186,7 @@ class FileList final : public rpc::Method {
   MethodSpec spec() const override { return {"file.list", 1, false, false, false}; }
   std::expected<Accepted, RpcError> accept(Params& p) const override {
     ListAsk ask;
-    auto session = remote_id(p, "session_id");
+    auto session = id(p, "session_id");
     if (!session) return std::unexpected(session.error());
     ask.session_id = std::move(*session);
     auto path = asked_path(p, true);
@@ -266,7 +194,7 @@ class FileList final : public rpc::Method {
     ask.path = std::move(*path);
     auto cursor = p.opt_string("cursor", kMaxFileCursor);
     if (!cursor) return std::unexpected(cursor.error());
-    auto limit = number(p, "limit", 1, kMaxListLimit, kDefaultListLimit);
+    auto limit = opt_count(p, "limit", 1, kMaxListLimit, kDefaultListLimit);
     if (!limit) return std::unexpected(limit.error());
     ask.limit = *limit;
     if (ask.path.parsed) {
@@ -323,16 +251,16 @@ class FileRead final : public rpc::Method {
   MethodSpec spec() const override { return {"file.read", 1, false, false, false}; }
   std::expected<Accepted, RpcError> accept(Params& p) const override {
     ReadAsk ask;
-    auto session = remote_id(p, "session_id");
+    auto session = id(p, "session_id");
     if (!session) return std::unexpected(session.error());
     ask.session_id = std::move(*session);
     auto path = asked_path(p, false);
     if (!path) return std::unexpected(path.error());
     ask.path = std::move(*path);
-    auto offset = number(p, "offset", 0, std::numeric_limits<std::uint64_t>::max(), 0);
+    auto offset = opt_count(p, "offset", 0, std::numeric_limits<std::uint64_t>::max(), 0);
     if (!offset) return std::unexpected(offset.error());
     ask.offset = *offset;
-    auto max = number(p, "max_bytes", 1, kMaxReadBytes, kMaxReadBytes);
+    auto max = opt_count(p, "max_bytes", 1, kMaxReadBytes, kMaxReadBytes);
     if (!max) return std::unexpected(max.error());
     ask.max_bytes = static_cast<std::uint32_t>(*max);
     return Accepted([deps = deps_, ask = std::move(ask)](Call call) mutable {

@@ -3,6 +3,7 @@
 #include "mirbex/tunnel/remote/methods.hpp"
 
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/tunnel/remote/catalog_methods.hpp"
 #include "mirbex/tunnel/remote/create_method.hpp"
 #include "mirbex/tunnel/remote/file_methods.hpp"
@@ -53,8 +54,12 @@ MethodList methods(MethodDeps deps) {
     for (auto& m : catalog_methods(b.catalog, b.workspaces, b.registry)) out.push_back(std::move(m));
     HoldStream hold = [streams = deps.streams](const rpc::Call& call) { streams->hold_for(call); };
     rpc::TurnInitiators initiators = deps.streams->initiators();
-    out.push_back(
-        session_create_method(b.create, b.leftovers, b.allowances, std::move(initiators), std::move(hold)));
+    TurnStarted started = [streams = deps.streams](const std::string& session_id, const std::string& turn_id,
+                                                   const rpc::Call& call) {
+      streams->turn_started_by(session_id, turn_id, call);
+    };
+    out.push_back(session_create_method(b.create, b.leftovers, b.allowances, std::move(initiators),
+                                        std::move(hold), std::move(started)));
     for (auto& m : file_methods(b.files, b.allowances)) out.push_back(std::move(m));
   } else {
     for (std::string_view name : method_set::kWithheld)
@@ -68,6 +73,17 @@ std::expected<std::string, rpc::RpcError> id(rpc::Params& params, std::string_vi
   if (!value) return std::unexpected(value.error());
   if (!*value || !common::is_remote_id(**value)) return std::unexpected(rpc::RpcError::bad_request());
   return std::move(**value);
+}
+
+std::expected<std::optional<std::string>, rpc::RpcError> opt_id(rpc::Params& params, std::string_view name) {
+  if (params.peek(name) == nullptr) return std::optional<std::string>();
+  auto value = id(params, name);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+bool sendable(std::string_view text) {
+  return text.size() <= 65'536 && !common::is_blank(text) && text.find('\0') == std::string_view::npos;
 }
 
 std::expected<std::uint64_t, rpc::RpcError> opt_count(rpc::Params& params, std::string_view name,

@@ -3,7 +3,6 @@
 
 #include <limits>
 
-#include "mirbex/common/remote_id.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
 
 namespace mirbex::tunnel::remote {
@@ -217,9 +216,8 @@ class ApprovalListing final : public rpc::Method {
   explicit ApprovalListing(PortsRef ports) : ports_(std::move(ports)) {}
   rpc::MethodSpec spec() const override { return remote_spec("approval.list"); }
   std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = p.opt_string("session_id", 120);
+    auto session_id = opt_id(p, "session_id");
     if (!session_id) return std::unexpected(session_id.error());
-    if (*session_id && !common::is_remote_id(**session_id)) return std::unexpected(RpcError::bad_request());
     return Accepted([ports = ports_, session_id = std::move(*session_id)](Call call) mutable {
       return approvals_job(ports, std::move(session_id), std::move(call));
     });

@@ -1,6 +1,6 @@
 #include "mirbex/tunnel/remote/subscriptions.hpp"
 
-#include "mirbex/common/remote_id.hpp"
+#include "mirbex/tunnel/remote/methods.hpp"
 
 namespace mirbex::tunnel::remote {
 
@@ -11,38 +11,6 @@ using rpc::Call;
 using rpc::ErrorCode;
 using rpc::RpcError;
 using rpc::Step;
-
-// A required session id: 1 to 120 characters of printable ASCII.
-std::expected<std::string, RpcError> subscribed_session_id(rpc::Params& p) {
-  auto v = p.opt_string("session_id", 120);
-  if (!v || !*v || !common::is_remote_id(**v)) return std::unexpected(RpcError::bad_request());
-  return std::move(**v);
-}
-
-// The session port's failures as the phone hears them.
-RpcError visibility_failure(PortError kind) {
-  switch (kind) {
-    case PortError::BusyRetry:
-      return RpcError::with_retry(ErrorCode::Busy, 2000);
-    case PortError::Busy:
-      return RpcError(ErrorCode::Busy);
-    case PortError::NotAllowed:
-      return RpcError(ErrorCode::NotAllowed);
-    case PortError::AlreadyHandled:
-      return RpcError(ErrorCode::AlreadyHandled);
-    case PortError::Expired:
-      return RpcError(ErrorCode::Expired);
-    case PortError::Unavailable:
-      return RpcError(ErrorCode::Unavailable);
-    case PortError::BadRequest:
-      return RpcError::bad_request();
-    case PortError::Internal:
-      return RpcError::internal("a port failed");
-    case PortError::NotFound:
-      break;
-  }
-  return RpcError(ErrorCode::NotFound);
-}
 
 Json opened_json(const Opened& opened) {
   Json out = Json::object();
@@ -61,7 +29,7 @@ Step open_job(std::shared_ptr<SessionPort> sessions, std::shared_ptr<DeviceStrea
     PortResult<std::optional<std::string>> visible;
     std::string session = *topic;
     visible = co_await sessions->visible(std::move(session));
-    if (!visible) co_return std::unexpected(visibility_failure(visible.error()));
+    if (!visible) co_return std::unexpected(port_failure(visible.error()));
     turn = std::move(*visible);
   }
   const std::expected<Opened, OpenRefused> opened = streams->open(call.device(), call.session_key(), topic);
@@ -92,9 +60,9 @@ class SubOpen final : public rpc::Method {
     if (!*topic) return std::unexpected(RpcError::bad_request());
     std::optional<std::string> session;
     if (**topic == "session") {
-      auto id = subscribed_session_id(p);
-      if (!id) return std::unexpected(id.error());
-      session = std::move(*id);
+      auto session_id = id(p, "session_id");
+      if (!session_id) return std::unexpected(session_id.error());
+      session = std::move(*session_id);
     }
     return Accepted(
         [sessions = sessions_, streams = streams_, session = std::move(session)](Call call) mutable {

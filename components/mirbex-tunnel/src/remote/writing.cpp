@@ -7,7 +7,6 @@
 
 #include "log.hpp"
 #include "mirbex/common/timestamp.hpp"
-#include "mirbex/common/white_space.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
@@ -26,16 +25,10 @@ using PortsRef = std::shared_ptr<const Ports>;
 using StreamsRef = std::shared_ptr<DeviceStreams>;
 
 constexpr std::size_t kTextChars = 20'000;
-constexpr std::size_t kTextBytes = 65'536;
 constexpr std::size_t kApprovalIdChars = 160;
 
 std::unexpected<RpcError> failed(PortError kind) { return std::unexpected(port_failure(kind)); }
 std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
-
-// At most 64 KiB, something besides white space, and no NUL.
-bool sendable(std::string_view text) {
-  return text.size() <= kTextBytes && !common::is_blank(text) && text.find('\0') == std::string_view::npos;
-}
 
 bool approval_id_ok(std::string_view id) {
   for (const unsigned char c : id) {

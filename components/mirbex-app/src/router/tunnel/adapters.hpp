@@ -166,12 +166,6 @@ class TunnelAdapters final : public remote::SessionPort,
                                             std::function<bool()> still_allowed) override;
   remote::PortTask<std::optional<std::string>> visible(std::string session_id) override;
 
-  // A stop of exactly the named turn: false when another turn (or none)
-  // runs; NotAllowed when `still_allowed` says no. The stop runs on a task
-  // of its own, to its end even when the caller stops waiting.
-  remote::PortTask<bool> stop_named_turn(std::string conversation_id, std::string turn_id,
-                                         std::function<bool()> still_allowed) const;
-
   // ---- CreatePort ----
   remote::PortTask<remote::CreateClaim> claim_create(remote::CreateRequest request,
                                                      mirbex::tunnel::rpc::Commit commit) override;

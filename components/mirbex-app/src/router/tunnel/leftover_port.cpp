@@ -4,9 +4,7 @@
 #include "router/tunnel/leftover_port.hpp"
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
 
-#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/conversation/error.hpp"
 #include "mirbex/conversation/remote.hpp"
@@ -17,6 +15,7 @@
 #include "router/tunnel/errors.hpp"
 #include "router/tunnel/log.hpp"
 #include "router/tunnel/mapping.hpp"
+#include "router/tunnel/turn_stop.hpp"
 #include "router/tunnel/visibility.hpp"
 
 namespace asio = boost::asio;
@@ -27,20 +26,6 @@ namespace {
 
 using remote::PortError;
 using remote::PortResult;
-using StopAnswer = std::expected<bool, conversation::ConversationError>;
-
-// The conversation service's stop of the named turn, its answer left in
-// `slot` (a task of its own: it runs to its end when the caller goes away).
-asio::awaitable<void> run_stop(std::shared_ptr<conversation::ConversationService> service,
-                               std::string user_id, std::string session_id, std::string turn_id,
-                               std::shared_ptr<ai_agent::IWorkerTaskManager> tasks,
-                               std::shared_ptr<std::optional<StopAnswer>> slot) {
-  StopAnswer answer = false;
-  answer = co_await service->stop_turn(std::move(user_id), std::move(session_id), std::move(turn_id),
-                                       std::move(tasks));
-  slot->emplace(std::move(answer));
-}
-
 remote::RuleRevoked rule_revoked_of(conversation::RevokeAlwaysResult result) {
   switch (result) {
     case conversation::RevokeAlwaysResult::Revoked:
@@ -100,28 +85,13 @@ remote::PortTask<std::vector<remote::TurnRef>> TunnelLeftovers::ended(std::vecto
   co_return out;
 }
 
-remote::PortTask<bool> TunnelLeftovers::stop_named_turn(std::string session_id, std::string turn_id) const {
-  if (deps_.conversations->runtime_state()->active_turn_id_for(session_id) != turn_id) co_return false;
-  auto slot = std::make_shared<std::optional<StopAnswer>>();
-  asio::any_io_executor executor = deps_.executor;
-  if (!executor) executor = co_await asio::this_coro::executor;
-  auto stop = common::async::spawn(executor,
-                                   run_stop(deps_.conversations, deps_.user_id, std::move(session_id),
-                                            std::move(turn_id), deps_.task_manager, slot),
-                                   "device-leftover-stop");
-  common::async::TaskOutcome outcome = common::async::TaskOutcome::Running;
-  outcome = co_await stop.join();
-  if (outcome != common::async::TaskOutcome::Completed || !slot->has_value())
-    co_return std::unexpected(PortError::Internal);
-  if (!**slot) co_return std::unexpected(errors::conversation_error("stop_turn", (*slot)->error()));
-  co_return ***slot;
-}
-
 remote::PortTask<bool> TunnelLeftovers::stop_turn(std::string session_id, std::string turn_id) {
   const auto& state = *deps_.conversations->runtime_state();
   if (state.active_turn_id_for(session_id) == turn_id && state.is_cancelling(session_id)) co_return false;
   PortResult<bool> stopped = std::unexpected(PortError::Internal);
-  stopped = co_await stop_named_turn(session_id, turn_id);
+  TurnStop turn_stop{deps_.conversations, deps_.conversations->runtime_state(), deps_.task_manager,
+                     deps_.user_id, deps_.executor};
+  stopped = co_await stop_named_turn(std::move(turn_stop), session_id, turn_id);
   if (stopped) co_return *stopped;
   // A turn whose conversation is gone has nothing left to stop.
   if (stopped.error() == PortError::NotFound) co_return false;

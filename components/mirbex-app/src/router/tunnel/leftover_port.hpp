@@ -77,11 +77,6 @@ class TunnelLeftovers final : public remote::LeftoverPort {
 
   boost::asio::awaitable<TitleAndUnasked> title_and_unasked(std::string session_id) const;
 
-  // Stops exactly the named turn, on a task of its own that runs to its end:
-  // false when another turn (or none) runs or the conversation service
-  // found nothing to stop.
-  remote::PortTask<bool> stop_named_turn(std::string session_id, std::string turn_id) const;
-
  private:
   LeftoverDeps deps_;
 };

@@ -12,6 +12,7 @@
 #include "mirbex/cron/service.hpp"
 #include "mirbex/tunnel/remote/limits.hpp"
 #include "router/tunnel/adapters.hpp"
+#include "router/tunnel/approval_port.hpp"
 #include "router/tunnel/errors.hpp"
 #include "router/tunnel/mapping.hpp"
 
@@ -26,13 +27,6 @@ namespace ev = conversation::event;
 constexpr std::uint8_t kChangedKind = 0;
 constexpr std::uint8_t kTurnEndedKind = 3;
 constexpr std::uint8_t kApprovalKind = 4;
-
-// A scheduled job's confirmation card: "<conversation>:cron_confirm:<part>".
-bool is_card(std::string_view conversation_id, std::string_view key) {
-  constexpr std::string_view kMark = ":cron_confirm:";
-  return key.size() > conversation_id.size() + kMark.size() && key.starts_with(conversation_id) &&
-         key.substr(conversation_id.size(), kMark.size()) == kMark;
-}
 
 rt::TurnOutcome outcome_of(conversation::TurnOutcome outcome) {
   switch (outcome) {
@@ -200,7 +194,7 @@ boost::asio::awaitable<void> Pump::forward_shown(const conversation::Published& 
 boost::asio::awaitable<void> Pump::forward_approval(const std::string& conversation_id,
                                                     const std::string& key) {
   const TunnelAdapterParts& parts = adapters_->parts();
-  if (is_card(conversation_id, key)) {
+  if (approvals::is_card(conversation_id, key)) {
     if (!parts.cron) {
       out_->lost();
       co_return;

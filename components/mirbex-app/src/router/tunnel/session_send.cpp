@@ -5,8 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "mirbex/common/async/task.hpp"
-#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/conversation/events.hpp"
 #include "mirbex/conversation/interfaces.hpp"
@@ -17,6 +15,7 @@
 #include "router/tunnel/adapters.hpp"
 #include "router/tunnel/errors.hpp"
 #include "router/tunnel/log.hpp"
+#include "router/tunnel/turn_stop.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 
@@ -39,19 +38,6 @@ boost::asio::awaitable<PortResult<Done>> run_commit(std::shared_ptr<const Tunnel
   PortResult<Done> out;
   out = co_await commit_send(std::move(adapters), std::move(claimed), record);
   co_return out;
-}
-
-using StopAnswer = std::optional<std::expected<bool, conversation::ConversationError>>;
-
-// The stop itself, on a task of its own.
-boost::asio::awaitable<void> run_stop(std::shared_ptr<const conversation::IRemoteConversationActions> service,
-                                      std::string user_id, std::string conversation_id, std::string turn_id,
-                                      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                                      std::shared_ptr<StopAnswer> answer) {
-  std::expected<bool, conversation::ConversationError> stopped;
-  stopped = co_await service->stop_turn(std::move(user_id), std::move(conversation_id), std::move(turn_id),
-                                        std::move(task_manager));
-  *answer = std::move(stopped);
 }
 
 }  // namespace
@@ -166,32 +152,15 @@ remote::PortTask<remote::SendReceipt> TunnelAdapters::claim_send(std::string ses
   co_return receipt;
 }
 
-remote::PortTask<bool> TunnelAdapters::stop_named_turn(std::string conversation_id, std::string turn_id,
-                                                       std::function<bool()> still_allowed) const {
-  const std::optional<std::string> active = parts_.runtime->active_turn_id_for(conversation_id);
-  if (!active || *active != turn_id) co_return false;
-  if (still_allowed && !still_allowed()) co_return std::unexpected(PortError::NotAllowed);
-  auto answer = std::make_shared<StopAnswer>();
-  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  // In the turns' group, so that shutdown waits for it as for a turn.
-  const common::async::TaskHandle task = parts_.runtime->turn_tasks(executor)->spawn(
-      run_stop(parts_.conversation_actions, parts_.user_id, std::move(conversation_id), std::move(turn_id),
-               parts_.task_manager, answer),
-      "device-stop-turn");
-  co_await task.join();
-  if (!answer->has_value()) co_return std::unexpected(PortError::Internal);
-  if (!answer->value())
-    co_return std::unexpected(errors::conversation_error("stop_turn", answer->value().error()));
-  co_return *answer->value();
-}
-
 remote::PortTask<remote::StopResult> TunnelAdapters::stop(std::string session_id, std::string turn_id,
                                                           std::function<bool()> still_allowed) {
   remote::PortResult<visibility::ShownConversation> found;
   found = co_await shown(session_id);
   if (!found) co_return std::unexpected(found.error());
   remote::PortResult<bool> stopping;
-  stopping = co_await stop_named_turn(session_id, std::move(turn_id), std::move(still_allowed));
+  TurnStop turn_stop{parts_.conversation_actions, parts_.runtime, parts_.task_manager, parts_.user_id, {}};
+  stopping = co_await stop_named_turn(std::move(turn_stop), session_id, std::move(turn_id),
+                                      std::move(still_allowed));
   if (!stopping) co_return std::unexpected(stopping.error());
   remote::PortResult<remote::Session> fresh;
   fresh = co_await get(std::move(session_id));

@@ -12,8 +12,12 @@
 // session. A device creates at most 10 sessions in a burst, then one every
 // 6 seconds, and has at most 3 turns started by it running at once.
 //
-//   auto method = session_create_method(create_port, leftover_port, allowances, initiators,
-//                                       [streams](const rpc::Call& c) { streams->hold_for(c); });
+//   auto method = session_create_method(
+//       create_port, leftover_port, allowances, initiators,
+//       [streams](const rpc::Call& c) { streams->hold_for(c); },
+//       [streams](const std::string& s, const std::string& t, const rpc::Call& c) {
+//         streams->turn_started_by(s, t, c);
+//       });
 
 #include <cstdint>
 #include <functional>
@@ -35,9 +39,16 @@ inline constexpr std::size_t kCreateTextChars = 20000;
 // gone out (the device streams' hold); may do nothing.
 using HoldStream = std::function<void(const rpc::Call&)>;
 
+// Tells that the calling device started the new session's first turn (the
+// device streams' turn_started_by, which also lets the push policy watch
+// the turn), once the turn is registered; may do nothing.
+using TurnStarted =
+    std::function<void(const std::string& session_id, const std::string& turn_id, const rpc::Call&)>;
+
 std::shared_ptr<const rpc::Method> session_create_method(std::shared_ptr<CreatePort> create,
                                                          std::shared_ptr<LeftoverPort> leftovers,
                                                          std::shared_ptr<rpc::DeviceAllowances> allowances,
-                                                         rpc::TurnInitiators initiators, HoldStream hold);
+                                                         rpc::TurnInitiators initiators, HoldStream hold,
+                                                         TurnStarted started = {});
 
 }  // namespace mirbex::tunnel::remote

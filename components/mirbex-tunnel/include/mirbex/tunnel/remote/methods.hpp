@@ -95,6 +95,13 @@ inline constexpr std::size_t kListBudget = 523'264;
 // common::is_remote_id accepts; anything else is "bad_request".
 std::expected<std::string, rpc::RpcError> id(rpc::Params& params, std::string_view name);
 
+// The same id where it may be left out: none when the member is absent.
+std::expected<std::optional<std::string>, rpc::RpcError> opt_id(rpc::Params& params, std::string_view name);
+
+// A text a phone may send as a message: at most 65536 bytes, something
+// besides white space, and no NUL.
+bool sendable(std::string_view text);
+
 // An optional non-negative JSON integer from `min` to `max`: `fallback` when
 // the member is absent; null, a fraction, a text or a number out of range
 // is "bad_request".
