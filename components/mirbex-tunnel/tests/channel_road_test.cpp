@@ -1,9 +1,11 @@
 // The channel manager as the supervisor's sink, through the relay
 // stand-in: the relay opens a channel from a phone stand-in, carries its
-// handshake and records, and the first message reaches the session.
+// handshake and records, and a message of 1 byte, 64 KiB or 1 MiB reaches
+// the session and comes back whole.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "channel_rig.hpp"
@@ -16,7 +18,28 @@ using reference::Buf;
 using testing::PhoneStandIn;
 using testing::RelaySide;
 
-TEST(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsFirstMessageReachesTheSession) {
+// The phone's records of one message: pieces of at most 65,518 bytes, each
+// but the last flagged "more" (written here apart from the desktop's own
+// splitting).
+std::vector<Buf> phone_records(const Buf& message) {
+  constexpr std::size_t kPiece = 65'518;
+  std::vector<Buf> out;
+  for (std::size_t at = 0; at < message.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, message.size() - at);
+    Buf record{static_cast<std::uint8_t>(at + n < message.size() ? 1 : 0)};
+    record.insert(record.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                  message.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+class ChannelRoad : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsMessageComesBackWhole) {
+  const std::size_t size = GetParam();
+  Buf message(size);
+  for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);
   auto handler = std::make_shared<testing::EchoHandler>();
   auto phone = std::make_shared<PhoneStandIn>();
   std::shared_ptr<const DesktopIdentity> desktop;
@@ -66,9 +89,18 @@ TEST(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsFirstMessageReac
     send(phone->hs1(desktop->public_key));
     auto hs2 = next();
     if (!hs2 || phone->hs2(*hs2) != Buf({0, 0, 1, 0, 1, 0, 1})) return;
-    send(phone->record(Buf{0, 'h', 'e', 'l', 'l', 'o'}));
-    auto echo = next();
-    if (!echo || phone->open(*echo) != Buf({0, 'h', 'e', 'l', 'l', 'o'})) return;
+    for (const auto& record : phone_records(message)) send(phone->record(record));
+    // The echo, reassembled from its records.
+    Buf echo;
+    for (;;) {
+      auto frame = next();
+      if (!frame) return;
+      auto plain = phone->open(*frame);
+      if (!plain || plain->empty() || (*plain)[0] > 1) return;
+      echo.insert(echo.end(), plain->begin() + 1, plain->end());
+      if ((*plain)[0] == 0) break;
+    }
+    if (echo != message) return;
     echoed = true;
     relay.send_ctl(R"({"t":"channel.closed","channel":9,"reason":"peer_closed"})");
     relay.answer_requests([&](const Json& request) {
@@ -89,7 +121,7 @@ TEST(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsFirstMessageReac
   desktop_known = true;
   ASSERT_TRUE(common::testing::wait_until([&] { return echoed.load(); }));
   ASSERT_EQ(handler->messages().size(), 1u);
-  EXPECT_EQ(handler->messages()[0], (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_TRUE(handler->messages()[0] == std::vector<std::uint8_t>(message.begin(), message.end()));
   ASSERT_EQ(handler->peers().size(), 1u);
   EXPECT_EQ(handler->peers()[0].channel, 9u);
   // The phone closed its channel: the session ends with it.
@@ -100,6 +132,10 @@ TEST(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsFirstMessageReac
   std::lock_guard hold(mutex);
   EXPECT_TRUE(closes.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChannelRoad,
+                         ::testing::Values(std::size_t{1}, std::size_t{65'536}, std::size_t{1'048'576}),
+                         [](const auto& info) { return "bytes_" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace mirbex::tunnel
