@@ -449,17 +449,20 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
   LogCapture log({"mirbex_app::router::routes"});
   auto router = rt.block_on(create_router(services.get()));
   ASSERT_TRUE(router.has_value());
-  EXPECT_EQ(without_fields(log.lines()), (std::vector<std::string>{
-                                             "startup: router assembly started",
-                                             "startup: guide MCP service injected",
-                                             "startup: module states built",
-                                             "startup: channel plugin restore scheduled",
-                                             "startup: route tree build started",
-                                             "startup: route tree build with states started",
-                                             "startup: route groups built",
-                                             "startup: route tree build with states completed",
-                                             "startup: router assembly completed",
-                                         }));
+  // The chat bridge starts in the background and tells so whenever it is up.
+  auto lines = without_fields(log.lines());
+  std::erase(lines, "startup: chat conversation bridge started");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "startup: router assembly started",
+                       "startup: guide MCP service injected",
+                       "startup: module states built",
+                       "startup: channel plugin restore scheduled",
+                       "startup: route tree build started",
+                       "startup: route tree build with states started",
+                       "startup: route groups built",
+                       "startup: route tree build with states completed",
+                       "startup: router assembly completed",
+                   }));
   for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status", "/api/channel/plugins",
                            "/api/channel/weixin/login"}) {
     EXPECT_EQ(router->router->match(http::Method::Get, path).outcome(), http::RouteContext::Outcome::Matched)

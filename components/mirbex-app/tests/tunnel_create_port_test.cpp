@@ -11,6 +11,7 @@
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/system/provider.hpp"
+#include "mirbex/tunnel/remote/catalog.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
 #include "router/tunnel/catalog.hpp"
 #include "tunnel_ports_fixture.hpp"
@@ -132,6 +133,44 @@ TEST_F(TunnelCreatePort, OffersTheBuiltInAssistantsAndTheModelsUnderOpaqueIds) {
   }
   EXPECT_NE(models->models[0].id, models->models[1].id);
   EXPECT_EQ(run(ports().listed_models(std::string("no-such-assistant"))).error(), PortError::NotFound);
+}
+
+// The catalog as phones get it: the offered assistants and the listed models
+// as records, in the same order, with the preselected model.
+TEST_F(TunnelCreatePort, TheCatalogPortGivesTheListsAsRecords) {
+  const auto all = offered();
+  ASSERT_GE(all.size(), 1u);
+  auto assistants = run(ports().assistants(std::nullopt));
+  ASSERT_TRUE(assistants);
+  ASSERT_EQ(assistants->size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto expected = mirbex::tunnel::remote::catalog::Assistant::make(
+        all[i].remote_id, all[i].name,
+        all[i].description ? std::optional<std::string_view>(*all[i].description) : std::nullopt);
+    EXPECT_EQ((*assistants)[i].to_json(), expected.to_json()) << i;
+  }
+
+  ASSERT_TRUE(
+      database->execute("UPDATE assistant_definitions SET default_model_mode = 'fixed', "
+                        "default_model_value = 'model-b' WHERE assistant_key = '" +
+                        all[0].key + "'"));
+  auto listed = run(ports().listed_models(std::nullopt));
+  ASSERT_TRUE(listed);
+  auto models = run(ports().models(std::nullopt));
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->models.size(), listed->models.size());
+  for (std::size_t i = 0; i < listed->models.size(); ++i) {
+    EXPECT_EQ(models->models[i].id, listed->models[i].id);
+    EXPECT_EQ(models->models[i].name, listed->models[i].model_name);
+    EXPECT_EQ(models->models[i].provider_name, "Provider One");
+  }
+  EXPECT_FALSE(models->default_id);
+  auto narrowed = run(ports().models(all[0].remote_id));
+  ASSERT_TRUE(narrowed);
+  ASSERT_EQ(narrowed->models.size(), 1u);
+  EXPECT_EQ(narrowed->models[0].name, "model-b");
+  EXPECT_EQ(narrowed->default_id, narrowed->models[0].id);
+  EXPECT_EQ(run(ports().models(std::string("no-such-assistant"))).error(), PortError::NotFound);
 }
 
 TEST_F(TunnelCreatePort, BadInputIsAnsweredWithTheCodeAndStoresNothing) {

@@ -59,6 +59,9 @@ struct PhoneRoad {
   std::string code;                  // the check code, once the phone waits for it
   Json pair_answer;                  // the answer to "pair.await"
   bool session_up = false;           // its hello was answered
+  bool list_after_hello = false;     // asks for its sessions once greeted
+  Json hello_answer;                 // the answer to "tunnel.hello"
+  Json list_answer;                  // the answer to "session.list"
   std::vector<std::string> notices;  // close notices on its session
   PairingPhone phone{0x31};
 
@@ -199,9 +202,26 @@ class PhoneRelay {
     auto plain = transport_->open(reference::Buf(frame.begin() + 1, frame.end()));
     if (!plain || plain->empty()) return;
     if ((*plain)[0] == 0x00 && session_state_ == 2) {
-      std::lock_guard hold(road_->mutex);
-      road_->session_up = true;
+      bool list = false;
+      {
+        std::lock_guard hold(road_->mutex);
+        road_->hello_answer = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
+        road_->session_up = true;
+        list = road_->list_after_hello;
+      }
       session_state_ = 3;
+      if (list) {
+        Json p = Json::object();
+        p["limit"] = 20;
+        const std::string request = mirbex::tunnel::testing::request_text(2, "session.list", p);
+        reference::Buf sealed{0x00};
+        sealed.insert(sealed.end(), request.begin(), request.end());
+        send(relay, kSessionChannel, reference::cat(reference::Buf{0x03}, transport_->seal(sealed)));
+      }
+    } else if ((*plain)[0] == 0x00 && session_state_ == 3) {
+      std::lock_guard hold(road_->mutex);
+      road_->list_answer = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
+      session_state_ = 4;
     } else if ((*plain)[0] == 0x02) {
       bool acknowledge = false;
       {
@@ -424,6 +444,24 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_TRUE(told);
   EXPECT_EQ(devices_data_of(post("/api/tunnel/disable"))["enabled"], false);
   ASSERT_TRUE(wait_until([&] { return state()["link"]["state"] == "off"; }));
+}
+
+// The paired phone is greeted on its event stream and reads its sessions
+// through the application's session port.
+TEST_F(TunnelDevicesTest, APairedPhoneIsGreetedAndListsItsSessions) {
+  road->read([](PhoneRoad& r) { return r.list_after_hello = true; });
+  pair_phone();
+  ASSERT_TRUE(wait_until([&] { return !road->read([](PhoneRoad& r) { return r.list_answer; }).is_null(); }));
+  const Json hello = road->read([](PhoneRoad& r) { return r.hello_answer; });
+  EXPECT_EQ(hello["ok"], true) << hello.dump();
+  EXPECT_TRUE(hello["r"]["epoch"].is_string()) << hello.dump();
+  EXPECT_EQ(hello["r"]["next_seq"], 1) << hello.dump();
+  EXPECT_EQ(hello["r"]["desktop_name"], "Desk") << hello.dump();
+  const Json listed = road->read([](PhoneRoad& r) { return r.list_answer; });
+  EXPECT_EQ(listed["id"], 2) << listed.dump();
+  EXPECT_EQ(listed["ok"], true) << listed.dump();
+  EXPECT_EQ(listed["r"]["items"], Json::array()) << listed.dump();
+  EXPECT_EQ(listed["r"]["has_more"], false) << listed.dump();
 }
 
 TEST_F(TunnelDevicesTest, RefusalsOfTheDeviceAndPairingRoutes) {

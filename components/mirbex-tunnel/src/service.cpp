@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/tunnel/channel/session.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
+#include "mirbex/tunnel/remote/push_policy.hpp"
 #include "service_removal.hpp"
 #include "service_running.hpp"
 #include "service_wait.hpp"
@@ -140,12 +142,23 @@ class SupervisorOnlineLink final : public OnlineLink {
   Supervisor supervisor_;
 };
 
-// Whether `parts` hold one method for each remote method, in the table's order.
-bool complete(const rpc::RemoteParts& parts) {
+// Puts the methods of `parts` in the table's order; false when they are not
+// one method for each remote method.
+bool in_table_order(rpc::RemoteParts& parts) {
   const auto& specs = rpc::builtin::remote_specs();
   if (parts.methods.size() != specs.size()) return false;
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (!parts.methods[i] || parts.methods[i]->spec().name != specs[i].name) return false;
+  std::vector<std::shared_ptr<const rpc::Method>> ordered(specs.size());
+  for (auto& method : parts.methods) {
+    if (!method) return false;
+    const auto name = method->spec().name;
+    const auto at =
+        std::find_if(specs.begin(), specs.end(), [&](const auto& spec) { return spec.name == name; });
+    if (at == specs.end()) return false;
+    auto& slot = ordered[static_cast<std::size_t>(at - specs.begin())];
+    if (slot) return false;
+    slot = std::move(method);
+  }
+  parts.methods = std::move(ordered);
   return true;
 }
 
@@ -190,6 +203,9 @@ TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITun
       registry_, [notifier] { notifier->now(); }, *tasks_, options_.clock);
   allowances_ = std::make_shared<rpc::DeviceAllowances>(options_.clock);
   in_flight_ = std::make_shared<InFlight>();
+  streams_ = remote::DeviceStreams::make({executor_, tasks_, options_.clock});
+  streams_->always_grants()->set_on_change([notifier] { notifier->now(); });
+  leftovers_ = std::make_shared<RemoteLeftovers>(streams_->always_grants(), streams_->initiators());
 }
 
 TunnelService::~TunnelService() { tasks_->cancel_all(); }
@@ -212,6 +228,7 @@ std::shared_ptr<TunnelService> TunnelService::build(TunnelConfig config,
 bool TunnelService::provide_remote(rpc::RemoteParts parts) {
   std::lock_guard hold(remote_mutex_);
   if (remote_slot_ != Slot::Empty) return false;
+  if (parts.leftover_port) static_cast<void>(leftovers_->hand_over(parts.leftover_port));
   remote_ = std::move(parts);
   remote_slot_ = Slot::Provided;
   return true;
@@ -305,16 +322,18 @@ asio::awaitable<void> TunnelService::start() {
   auto notifier = notifier_;
   auto cell = std::make_shared<SupervisorCell>();
   std::optional<rpc::RemoteParts> parts = take_remote();
-  if (parts && !complete(*parts)) {
+  if (parts && !in_table_order(*parts)) {
     logger()->error(
         "the remote interface handed over is incomplete; devices reach the tunnel's own methods only");
     parts.reset();
   }
+  std::shared_ptr<remote::ApprovalPort> approvals = parts ? parts->approvals : nullptr;
 
   auto method_deps = std::make_shared<rpc::TunnelMethodDeps>();
   method_deps->desktop_version = version_;
   method_deps->registry = registry_;
   method_deps->identity = identity_;
+  method_deps->streams = streams_;
   method_deps->declare_roster = rpc::declare_through([cell] { return cell->get(); });
   method_deps->allowances = allowances_;
   method_deps->on_change = [notifier] { notifier->now(); };
@@ -363,9 +382,13 @@ asio::awaitable<void> TunnelService::start() {
 
   auto push = std::make_shared<RelayPush>(registry_, std::make_shared<SupervisorOnlineLink>(supervisor),
                                           options_.clock);
+  streams_->set_push(
+      remote::PushDriver::make({executor_, tasks_, push, registry_, std::move(approvals), options_.clock}));
+  common::async::TaskHandle sweep_task = remote::start_sweeping(streams_, *tasks_);
 
   auto made = std::make_shared<Running>(Running{supervisor, std::move(dispatcher), std::move(channels),
-                                                std::move(pairing), std::move(push), state_task, link_task});
+                                                std::move(pairing), std::move(push), state_task, link_task,
+                                                sweep_task});
   {
     std::lock_guard hold(running_mutex_);
     if (!running_) running_ = std::move(made);
@@ -388,6 +411,7 @@ asio::awaitable<void> TunnelService::shutdown(std::chrono::milliseconds grace) {
   co_await r->supervisor.shutdown(std::chrono::milliseconds(2000));
   r->state_task.cancel();
   r->link_task.cancel();
+  r->sweep_task.cancel();
   bool closed = false;
   closed = co_await r->dispatcher->sections()->drain_within(std::chrono::seconds(5));
   if (!closed)

@@ -22,6 +22,7 @@ struct TunnelService::Running {
   std::shared_ptr<RelayPush> push;
   common::async::TaskHandle state_task;
   common::async::TaskHandle link_task;
+  common::async::TaskHandle sweep_task;
 };
 
 }  // namespace mirbex::tunnel

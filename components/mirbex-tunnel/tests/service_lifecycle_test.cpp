@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -70,6 +72,9 @@ TEST_F(ServiceLifecycleTest, StartSetsRemoteControlUpOnceAndHandsTheRemotePartsO
   EXPECT_EQ(tunnel->version(), "1.2.3-beta+5");
   EXPECT_TRUE(tunnel->provide_remote(complete_parts()));
   EXPECT_FALSE(tunnel->provide_remote(rpc::RemoteParts{}));
+  // The device streams are there before start; their push notices come with it.
+  ASSERT_NE(tunnel->streams(), nullptr);
+  EXPECT_EQ(tunnel->streams()->push(), nullptr);
   auto first = asio::co_spawn(rt.context(), tunnel->start(), asio::use_future);
   auto second = asio::co_spawn(rt.context(), tunnel->start(), asio::use_future);
   first.get();
@@ -78,12 +83,38 @@ TEST_F(ServiceLifecycleTest, StartSetsRemoteControlUpOnceAndHandsTheRemotePartsO
   EXPECT_TRUE(tunnel->pairing());
   EXPECT_TRUE(tunnel->channels());
   EXPECT_TRUE(tunnel->dispatcher());
+  EXPECT_NE(tunnel->streams()->push(), nullptr);
   // Start took the slot for good.
   EXPECT_FALSE(tunnel->provide_remote(rpc::RemoteParts{}));
   EXPECT_FALSE(tunnel->take_remote());
   rt.block_on(tunnel->shutdown());
   // No commit section begins after shutdown.
   EXPECT_FALSE(rt.block_on(rpc::Tally::enter(tunnel->dispatcher()->sections())));
+}
+
+// The remote methods may come in any order; each one once, none missing.
+TEST_F(ServiceLifecycleTest, TheRemoteMethodsAreTakenInAnyOrderButEachOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(rpc::RemoteParts&)> change;
+    int refused;
+  };
+  const std::vector<Case> cases = {
+      {"reversed", [](rpc::RemoteParts& p) { std::reverse(p.methods.begin(), p.methods.end()); }, 0},
+      {"one twice", [](rpc::RemoteParts& p) { p.methods.back() = p.methods.front(); }, 1},
+      {"one missing", [](rpc::RemoteParts& p) { p.methods.back() = nullptr; }, 1},
+  };
+  for (const auto& c : cases) {
+    auto tunnel = service(address());
+    rpc::RemoteParts parts = complete_parts();
+    c.change(parts);
+    EXPECT_TRUE(tunnel->provide_remote(std::move(parts)));
+    common::testing::LogCapture log("mirbex_tunnel", spdlog::level::err);
+    rt.block_on(tunnel->start());
+    EXPECT_TRUE(tunnel->is_running()) << c.name;
+    EXPECT_EQ(log.count("the remote interface handed over is incomplete"), c.refused) << c.name << log.text();
+    rt.block_on(tunnel->shutdown());
+  }
 }
 
 TEST_F(ServiceLifecycleTest, WithoutARelayStartDoesNothingAndShutdownReturns) {

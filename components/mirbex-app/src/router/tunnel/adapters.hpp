@@ -142,6 +142,7 @@ struct ListedModels {
 class ClaimedSend;
 
 class TunnelAdapters final : public remote::SessionPort,
+                             public remote::CatalogPort,
                              public remote::CreatePort,
                              public remote::FilePort,
                              public std::enable_shared_from_this<TunnelAdapters> {
@@ -165,6 +166,14 @@ class TunnelAdapters final : public remote::SessionPort,
   remote::PortTask<remote::StopResult> stop(std::string session_id, std::string turn_id,
                                             std::function<bool()> still_allowed) override;
   remote::PortTask<std::optional<std::string>> visible(std::string session_id) override;
+
+  // ---- CatalogPort ----
+  // The offered assistants as phones see them: their remote ids, names and
+  // descriptions, in offer order.
+  remote::PortTask<std::vector<remote::catalog::Assistant>> assistants(
+      std::optional<std::string> lang) override;
+  // The listed models with the assistant's preselected one, if any.
+  remote::PortTask<remote::ModelCatalog> models(std::optional<std::string> assistant_id) override;
 
   // ---- CreatePort ----
   remote::PortTask<remote::CreateClaim> claim_create(remote::CreateRequest request,

@@ -15,6 +15,7 @@
 #include "mirbex/db/repository/assistant.hpp"
 #include "mirbex/db/repository/market.hpp"
 #include "mirbex/system/provider.hpp"
+#include "mirbex/tunnel/remote/catalog.hpp"
 #include "router/tunnel/adapters.hpp"
 #include "router/tunnel/catalog.hpp"
 #include "router/tunnel/engine_config.hpp"
@@ -132,6 +133,33 @@ remote::PortTask<ListedModels> TunnelAdapters::listed_models(std::optional<std::
       if (last != out.models.end()) out.default_id = last->id;
     }
   }
+  co_return out;
+}
+
+remote::PortTask<std::vector<remote::catalog::Assistant>> TunnelAdapters::assistants(
+    std::optional<std::string> lang) {
+  remote::PortResult<std::vector<Offered>> offered;
+  offered = co_await offered_assistants(std::move(lang));
+  if (!offered) co_return std::unexpected(offered.error());
+  std::vector<remote::catalog::Assistant> out;
+  out.reserve(offered->size());
+  for (const Offered& one : *offered) {
+    std::optional<std::string_view> description;
+    if (one.description) description = *one.description;
+    out.push_back(remote::catalog::Assistant::make(one.remote_id, one.name, description));
+  }
+  co_return out;
+}
+
+remote::PortTask<remote::ModelCatalog> TunnelAdapters::models(std::optional<std::string> assistant_id) {
+  remote::PortResult<ListedModels> listed;
+  listed = co_await listed_models(std::move(assistant_id));
+  if (!listed) co_return std::unexpected(listed.error());
+  remote::ModelCatalog out;
+  out.models.reserve(listed->models.size());
+  for (const Listed& model : listed->models)
+    out.models.push_back(remote::catalog::Model::make(model.id, model.model_name, model.provider_name));
+  out.default_id = std::move(listed->default_id);
   co_return out;
 }
 

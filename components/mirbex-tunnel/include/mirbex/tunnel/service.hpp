@@ -6,7 +6,8 @@
 //
 //   auto tunnel = TunnelService::create(std::move(config), repo, events, executor);
 //   tunnel->provide_workspaces(repo, std::move(guards));
-//   tunnel->provide_remote(std::move(parts));
+//   auto methods = remote::methods({sessions, approvals, tunnel->streams(), batch2});
+//   tunnel->provide_remote(std::move(parts));   // the methods over its streams
 //   co_await tunnel->start();            // only with a relay address and a key
 //   auto snapshot = co_await tunnel->snapshot();
 //   co_await tunnel->shutdown();
@@ -40,11 +41,13 @@
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "mirbex/tunnel/error.hpp"
 #include "mirbex/tunnel/identity.hpp"
+#include "mirbex/tunnel/leftovers.hpp"
 #include "mirbex/tunnel/pairing/pairing.hpp"
 #include "mirbex/tunnel/proto/host.hpp"
 #include "mirbex/tunnel/relay/backoff.hpp"
 #include "mirbex/tunnel/relay/dial.hpp"
 #include "mirbex/tunnel/relay/supervisor.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/revoke.hpp"
 #include "mirbex/tunnel/routes/devices.hpp"
 #include "mirbex/tunnel/rpc/allowances.hpp"
@@ -225,8 +228,16 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<const WorkspaceAllowList> workspaces() const { return workspaces_->get(); }
   const std::shared_ptr<WorkspaceCell>& workspace_cell() const { return workspaces_; }
   // The remote interface, once: false (and the parts dropped) when parts
-  // were handed over already or start took the slot.
+  // were handed over already or start took the slot. Their leftover port is
+  // kept (the first one handed over wins).
   bool provide_remote(rpc::RemoteParts parts);
+  // The per-device event streams, made with the service, so that the remote
+  // methods can be built over them before start; start greets on them,
+  // installs their push notices and sweeps them.
+  const std::shared_ptr<remote::DeviceStreams>& streams() const { return streams_; }
+  // What phones left behind, over the streams' grants and turns and the
+  // leftover port handed over with the remote interface.
+  const std::shared_ptr<RemoteLeftovers>& leftovers() const { return leftovers_; }
   // Empties the slot for good; the parts when some were handed over.
   std::optional<rpc::RemoteParts> take_remote();
 
@@ -320,6 +331,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<Revoker> revoker_;
   std::shared_ptr<rpc::DeviceAllowances> allowances_;
   std::shared_ptr<InFlight> in_flight_;
+  std::shared_ptr<remote::DeviceStreams> streams_;
+  std::shared_ptr<RemoteLeftovers> leftovers_;
   enum class Slot : std::uint8_t { Empty, Provided, Taken };
   mutable std::mutex remote_mutex_;
   Slot remote_slot_ = Slot::Empty;          // guarded by remote_mutex_

@@ -31,6 +31,7 @@
 #include "mirbex/tunnel/error.hpp"
 #include "mirbex/tunnel/identity.hpp"
 #include "mirbex/tunnel/relay/supervisor.hpp"
+#include "mirbex/tunnel/remote/ports.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/allowances.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
@@ -76,6 +77,12 @@ struct TunnelMethodDeps {
 struct RemoteParts {
   std::vector<std::shared_ptr<const Method>> methods;
   Hooks hooks;
+  // Asked by the push notices whether a device still has approvals waiting
+  // (none: no notices after a closed channel or lost events).
+  std::shared_ptr<remote::ApprovalPort> approvals;
+  // Kept by the service at hand-over, so that the leftover and always-rule
+  // administration reach the application also while remote control is off.
+  std::shared_ptr<remote::LeftoverPort> leftover_port;
 };
 
 // How often a device may change its push registration: 3 in a burst, then
