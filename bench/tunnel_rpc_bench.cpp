@@ -197,6 +197,47 @@ void BM_AuditWriterAtRate(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditWriterAtRate)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Pruning at full size: every class at its keep plus a little over, and a
+// thousand rows past the age limit; one prune brings each class back to its
+// keep. The rows are written by SQL outside the timing.
+void BM_AuditPruneAtFullSize(benchmark::State& state) {
+  using namespace audit_db;
+  constexpr std::int64_t kOver = 500;
+  constexpr std::int64_t kAged = 1'000;
+  constexpr std::int64_t kNow = 9'000'000'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDb bdb;
+    const auto fill = [&](std::int64_t n, std::int64_t first_at, const char* access, const char* flag) {
+      bdb.db
+          ->execute(std::string("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+                                "INSERT INTO tunnel_audit (at_ms, device_ref, method, access, outcome, flag) "
+                                "SELECT ? + i, 'AAAAAAAA', 'session.send', '") +
+                        access + "', 'ok', " + flag + " FROM k",
+                    n, first_at)
+          .value();
+    };
+    const std::int64_t recent = kNow - kMaxAgeMs + 1'000'000;
+    fill(kAged, 0, "write", "NULL");
+    fill(kKeepWrites + kOver, recent, "write", "NULL");
+    fill(kKeepReads + kOver, recent, "read", "NULL");
+    fill(kKeepFlagged + kOver, recent, "write", "'always'");
+    boost::asio::io_context io;
+    state.ResumeTiming();
+    auto f = boost::asio::co_spawn(
+        io, bdb.repo->audit_prune(kKeepReads, kKeepWrites, kKeepFlagged, kNow - kMaxAgeMs),
+        boost::asio::use_future);
+    io.run();
+    auto pruned = f.get();
+    state.PauseTiming();
+    state.counters["pruned"] = pruned ? static_cast<double>(*pruned) : -1.0;
+    state.counters["rows_before"] =
+        static_cast<double>(kAged + kKeepWrites + kKeepReads + kKeepFlagged + 3 * kOver);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AuditPruneAtFullSize)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 namespace {
