@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "mirbex/tunnel/pairing/connect.hpp"
-#include "mirbex/tunnel/revoke.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
+#include "mirbex/tunnel/revoke.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "pairing_support.hpp"
 #include "supervisor_support.hpp"
@@ -103,6 +103,10 @@ struct Road {
   std::string code;
   std::string pair_answer;
   std::string notice;
+  std::string ping_answer;
+  std::string push_answer;
+  std::string push_declared;            // the "devices.set" carrying the push token
+  std::atomic<bool> registered{false};  // the phone has its push answer
   std::atomic<bool> qr_ready{false};
   std::atomic<bool> code_ready{false};
   std::atomic<bool> in_session{false};
@@ -524,6 +528,35 @@ void forgetting_road(RelaySide& relay, Road& road, PairingPhone& phone) {
   request(
       R"({"id":1,"m":"tunnel.hello","p":{"app_version":"2.0","lang":"en-US","platform":"ios"},"t":"req"})");
   if (!next_text()) return fail(5);
+  request(R"({"id":3,"m":"tunnel.ping","t":"req"})");
+  auto pong = next_text();
+  if (!pong) return fail(8);
+  request(
+      R"({"id":4,"m":"push.register","p":{"env":"prod","provider":"apns","token":"tok-road"},"t":"req"})");
+  auto registered = next_text();
+  if (!registered) return fail(9);
+  {
+    std::lock_guard hold(road.mutex);
+    road.ping_answer = *pong;
+    road.push_answer = *registered;
+  }
+  // Declarations are two seconds apart on the supervisor's clock, which the
+  // test moves once the phone has its answer: the next one carries the token.
+  road.registered = true;
+  for (;;) {
+    auto raw = relay.recv_raw();
+    if (!raw) return fail(10);
+    auto text = relay.open_ctl(*raw);
+    if (!text) continue;
+    auto ctl = Json::parse(*text, nullptr, false);
+    if (ctl.is_discarded()) return fail(11);
+    relay.send_ctl(RelaySide::ok(ctl));
+    if (ctl.value("t", "") == "devices.set" && text->find("tok-road") != std::string::npos) {
+      std::lock_guard hold(road.mutex);
+      road.push_declared = *text;
+      break;
+    }
+  }
   request(R"({"id":2,"m":"tunnel.forget","t":"req"})");
   auto answer = next_text();
   if (!answer) return fail(6);
@@ -540,7 +573,9 @@ void forgetting_road(RelaySide& relay, Road& road, PairingPhone& phone) {
   }
 }
 
-TEST(RevokeRoad, AForgetFromThePhoneIsAnsweredThenClosedThenSettledByTheRevoker) {
+// The phone greets, pings and registers for push (the registration declared
+// to the relay), then forgets itself.
+TEST(RevokeRoad, APhonePingsRegistersForPushAndForgetsItselfAnsweredThenClosedThenSettled) {
   auto sessions = std::make_shared<LateSessions>();
   PairingPhone phone(8);
   Road road;
@@ -577,6 +612,8 @@ TEST(RevokeRoad, AForgetFromThePhoneIsAnsweredThenClosedThenSettledByTheRevoker)
     road.qr = QrFields{Buf(fx.desktop()->public_key.begin(), fx.desktop()->public_key.end()), Buf{}};
   }
   road.qr_ready = true;
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.registered.load() || road.failed.load(); }));
+  fx.clock().advance(std::chrono::seconds(2));
 
   ASSERT_TRUE(common::testing::wait_until([&] { return road.told.load() || road.failed.load(); }));
   ASSERT_FALSE(road.failed.load()) << road.failed_at;
@@ -584,6 +621,20 @@ TEST(RevokeRoad, AForgetFromThePhoneIsAnsweredThenClosedThenSettledByTheRevoker)
     std::lock_guard guard(road.mutex);
     EXPECT_EQ(road.pair_answer, std::string(1, '\0') + R"({"id":2,"ok":true,"r":{},"t":"res"})");
     EXPECT_EQ(road.notice, std::string("\x02revoked"));
+    // The ping answers the desktop's time; the registration is answered and
+    // reaches the relay in the roster with the phone's token.
+    const auto pong = Json::parse(road.ping_answer.substr(1), nullptr, false);
+    ASSERT_FALSE(pong.is_discarded()) << road.ping_answer;
+    EXPECT_EQ(pong.value("id", 0), 3);
+    EXPECT_TRUE(pong.value("ok", false));
+    EXPECT_TRUE(pong["r"].contains("time") && pong["r"]["time"].is_number_integer());
+    EXPECT_EQ(road.push_answer, std::string(1, '\0') + R"({"id":4,"ok":true,"r":{},"t":"res"})");
+    const auto roster = Json::parse(road.push_declared, nullptr, false);
+    ASSERT_FALSE(roster.is_discarded());
+    ASSERT_EQ(roster["devices"].size(), 1u);
+    EXPECT_EQ(roster["devices"][0]["id"], phone.device().text());
+    EXPECT_EQ(roster["devices"][0]["push"],
+              Json::parse(R"({"env":"prod","provider":"apns","token":"tok-road"})"));
   }
   // Settled: out of the roster, marked as removed by the device itself.
   auto settled = [&] {
