@@ -18,6 +18,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/database.hpp"
@@ -148,12 +149,7 @@ class PortsFixture : public ::testing::Test {
 
   // Waits (60 s at most, as a failure bound) until no turn holds `id`.
   bool wait_free(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (state->active_turn_id_for(id)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return common::testing::wait_until([&] { return !state->active_turn_id_for(id); });
   }
 
   common::async::Runtime rt{2};

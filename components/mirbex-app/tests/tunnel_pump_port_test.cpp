@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/conversation/events.hpp"
 #include "router/tunnel/pump.hpp"
 #include "tunnel_ports_fixture.hpp"
@@ -268,9 +269,7 @@ TEST_F(TunnelPumpPort, TheTaskForwardsTheBusInOrder) {
   turns->spawn(run_pump(std::move(subscribed), out), "test-pump");
   state->events().publish("c1", ev::MessageUpserted{text_row("c1", "m1")});
   state->events().publish("c1", ev::TurnEnded{"turn_1", conversation::TurnOutcome::Ok, std::nullopt});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (out->count() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  common::testing::wait_until([&] { return out->count() >= 2; });
   std::lock_guard lock(out->mutex);
   ASSERT_EQ(out->events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<rt::MessageStored>(out->events[0]));
