@@ -2,9 +2,10 @@
 // Shared setup of the remote port benchmarks: a database file in a folder of
 // its own, and either the conversation service with the tunnel repository
 // and the idempotency store of remote calls under a worker task manager that
-// has no agents (PortsBench: a turn started there fails to get one and
-// ends), or the application's whole service container (RealServices: the
-// scheduled-job service and its cards, the approval registry).
+// has no agents (PortsBench, the tests' PortsSetup of tunnel_ports_setup.hpp:
+// a turn started there fails to get one and ends), or the application's
+// whole service container (RealServices: the scheduled-job service and its
+// cards, the approval registry).
 //
 //   PortsBench f;                      // throws when the database cannot be opened
 //   f.insert_rows(rows);               // many conversations in one transaction
@@ -44,10 +45,11 @@
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "router/tunnel/adapters.hpp"
 #include "services/app_services.hpp"
+#include "tunnel_ports_setup.hpp"
 
 namespace mirbex::app::tunnel_adapters::bench {
 
-inline constexpr const char* kUser = "system_default_user";
+using testing::kUser;
 
 inline void quiet_logs() { spdlog::set_level(spdlog::level::critical); }
 
@@ -87,26 +89,6 @@ struct BenchFolder {
   BenchFolder& operator=(const BenchFolder&) = delete;
 };
 
-// No conversation has an agent; none can be built.
-class NoAgentTasks final : public ai_agent::IWorkerTaskManager {
- public:
-  std::optional<ai_agent::AgentInstance> get_task(std::string_view) const override { return std::nullopt; }
-  boost::asio::awaitable<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> get_or_build_task(
-      std::string, ai_agent::BuildTaskOptions) override {
-    co_return std::unexpected(ai_agent::AgentError::internal("no agents in this benchmark"));
-  }
-  std::expected<void, ai_agent::AgentError> kill(std::string_view,
-                                                 std::optional<ai_agent::AgentKillReason>) override {
-    return {};
-  }
-  boost::asio::awaitable<void> kill_and_wait(std::string, std::optional<ai_agent::AgentKillReason>) override {
-    co_return;
-  }
-  void clear() override {}
-  std::size_t active_count() const override { return 0; }
-  std::vector<std::string> collect_idle(std::int64_t) const override { return {}; }
-};
-
 // A conversation row as the benchmarks store it.
 struct Row {
   std::string id;
@@ -137,73 +119,23 @@ inline void insert_rows(db::Database& database, const std::vector<Row>& rows) {
 }
 
 // The session, create and file ports over the conversation service alone.
-class PortsBench {
+class PortsBench : public testing::PortsSetup {
  public:
-  PortsBench() {
+  PortsBench() : PortsSetup("mirbex-ports-bench") {
     quiet_logs();
-    auto opened = db::init_database(dir.path / "mirbex-backend.db");
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    database.emplace(std::move(*opened));
-    if (!database->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) "
-                           "VALUES ('someone-else', 'someone-else', 'x', 1, 1)"))
-      throw std::runtime_error("the second user could not be stored");
-    std::filesystem::create_directories(work_dir);
-    turns = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-turns");
-    state->set_turn_tasks(turns);
-    rows = std::make_shared<db::SqliteConversationRepository>(*database);
-    tunnel_repo = std::make_shared<db::SqliteTunnelRepository>(*database);
-    idem = std::make_shared<mirbex::tunnel::rpc::SqliteIdempotency>(tunnel_repo);
-    deps.work_dir = work_dir.string();
-    deps.broadcaster = bus;
-    deps.task_manager = tasks;
-    deps.conversation_repo = rows;
-    deps.agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(*database, std::nullopt);
-    deps.acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(*database);
-    deps.runtime_state = state;
-    rebuild_service();
-    parts.conversation_rows = rows;
-    parts.runtime = state;
-    parts.task_manager = tasks;
-    parts.tunnel_repo = tunnel_repo;
-    parts.user_id = kUser;
-    parts.work_dir = work_dir;
+    if (auto failed = open("bench-turns")) throw std::runtime_error(*failed);
   }
-  ~PortsBench() {
-    adapters.reset();
-    rt.block_on(turns->shutdown(std::chrono::seconds(30)));
-  }
+  ~PortsBench() { close(); }
   PortsBench(const PortsBench&) = delete;
   PortsBench& operator=(const PortsBench&) = delete;
 
-  // The service again over `deps` (change them first), before ports().
-  void rebuild_service() {
-    service = std::make_shared<conversation::ConversationService>(deps);
-    parts.conversations = service;
-    parts.conversation_actions = service;
-  }
-  // The adapters over `parts` (change them first).
-  TunnelAdapters& ports() {
-    if (!adapters) adapters = TunnelAdapters::make(parts);
-    return *adapters;
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return rt.block_on(std::move(work));
-  }
   void insert(const std::vector<Row>& conversations) { insert_rows(*database, conversations); }
 
   // The Commit of a call of `device` under a key of its own, claimed now.
   mirbex::tunnel::rpc::Commit claim(std::uint8_t device) {
-    const std::uint32_t key = ++fresh_keys;
-    mirbex::tunnel::Bytes32 bytes{};
-    bytes[0] = device;
-    mirbex::tunnel::rpc::ClaimKey claim_key;
-    claim_key.device = mirbex::tunnel::DeviceId(bytes);
-    for (int i = 0; i < 4; ++i) claim_key.key[i] = static_cast<std::uint8_t>(key >> (8 * i));
-    claim_key.digest[0] = 1;
-    auto begun = run(idem->begin(claim_key));
-    if (begun.kind != mirbex::tunnel::rpc::Begun::Kind::Claimed) throw std::runtime_error("a key was taken");
-    return mirbex::tunnel::rpc::Commit(idem, claim_key, begun.claim);
+    Claim begun = begin_claim(device, ++fresh_keys, 1);
+    if (!begun.claimed) throw std::runtime_error("a key was taken");
+    return std::move(begun.commit);
   }
 
   // Waits until no turn holds `id` (the benchmark's setup, not a figure).
@@ -216,22 +148,6 @@ class PortsBench {
     return true;
   }
 
-  common::async::Runtime rt{2};
-  BenchFolder dir;
-  std::filesystem::path work_dir = dir.path / "work";
-  std::optional<db::Database> database;
-  std::shared_ptr<common::async::TaskGroup> turns;
-  std::shared_ptr<realtime::BroadcastEventBus> bus = std::make_shared<realtime::BroadcastEventBus>();
-  std::shared_ptr<NoAgentTasks> tasks = std::make_shared<NoAgentTasks>();
-  std::shared_ptr<conversation::ConversationRuntimeStateService> state =
-      conversation::ConversationRuntimeStateService::create();
-  std::shared_ptr<db::SqliteConversationRepository> rows;
-  std::shared_ptr<db::SqliteTunnelRepository> tunnel_repo;
-  std::shared_ptr<mirbex::tunnel::rpc::SqliteIdempotency> idem;
-  conversation::ConversationServiceDeps deps;
-  std::shared_ptr<conversation::ConversationService> service;
-  TunnelAdapterParts parts;
-  std::shared_ptr<TunnelAdapters> adapters;
   std::uint32_t fresh_keys = 0;
 };
 

@@ -564,24 +564,6 @@ class Prompt {
     return std::nullopt;
   }
 
-  static TunnelError declare_failure(const RequestError& error) {
-    switch (error.kind) {
-      case RequestError::Kind::Refused:
-        if (error.code == ErrCode::TooManyDevices) return TunnelError::roster_full();
-        if (error.code == ErrCode::RateLimited) return TunnelError::slow_down();
-        return TunnelError::relay_refused(err_code_text(error.code));
-      case RequestError::Kind::Offline:
-        return TunnelError::relay_refused("offline");
-      case RequestError::Kind::Timeout:
-        return TunnelError::relay_refused("timeout");
-      case RequestError::Kind::Busy:
-        return TunnelError::relay_refused("busy");
-      case RequestError::Kind::TooLarge:
-        return TunnelError::relay_refused("too_large");
-    }
-    return TunnelError::relay_refused("offline");
-  }
-
   static asio::awaitable<std::expected<void, RequestError>> declare(
       std::shared_ptr<PairingLink> link, std::shared_ptr<common::async::Clock> clock) {
     std::expected<void, RequestError> out = std::unexpected(RequestError{RequestError::Kind::Timeout});
@@ -622,7 +604,7 @@ class Prompt {
       }
       failure = moved ? TunnelError::relay_refused("offline") : TunnelError::storage(moved.error());
     } else {
-      failure = declare_failure(declared.error());
+      failure = pairing_state::relay_failure(declared.error());
     }
     auto removed = co_await deps.registry->discard_pending(id);
     if (!removed) {

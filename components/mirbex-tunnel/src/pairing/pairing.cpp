@@ -41,24 +41,6 @@ void log_ended(const PairingOutcome& outcome) {
                     {{"outcome", std::string(pairing_outcome_text(outcome))}});
 }
 
-TunnelError open_failure(const RequestError& error) {
-  switch (error.kind) {
-    case RequestError::Kind::Refused:
-      if (error.code == ErrCode::TooManyDevices) return TunnelError::roster_full();
-      if (error.code == ErrCode::RateLimited) return TunnelError::slow_down();
-      return TunnelError::relay_refused(err_code_text(error.code));
-    case RequestError::Kind::Offline:
-      return TunnelError::relay_refused("offline");
-    case RequestError::Kind::Timeout:
-      return TunnelError::relay_refused("timeout");
-    case RequestError::Kind::Busy:
-      return TunnelError::relay_refused("busy");
-    case RequestError::Kind::TooLarge:
-      return TunnelError::relay_refused("too_large");
-  }
-  return TunnelError::relay_refused("offline");
-}
-
 void post_close(const RelayHandle& relay) {
   relay.post([](std::uint32_t rid) { return ctl::pairing_close(rid); });
 }
@@ -137,6 +119,24 @@ PairingStart& PairingStart::operator=(PairingStart&& other) noexcept {
 
 std::shared_ptr<PairingLink> supervisor_pairing_link(Supervisor supervisor) {
   return std::make_shared<SupervisorPairingLink>(std::move(supervisor));
+}
+
+TunnelError pairing_state::relay_failure(const RequestError& error) {
+  switch (error.kind) {
+    case RequestError::Kind::Refused:
+      if (error.code == ErrCode::TooManyDevices) return TunnelError::roster_full();
+      if (error.code == ErrCode::RateLimited) return TunnelError::slow_down();
+      return TunnelError::relay_refused(err_code_text(error.code));
+    case RequestError::Kind::Offline:
+      return TunnelError::relay_refused("offline");
+    case RequestError::Kind::Timeout:
+      return TunnelError::relay_refused("timeout");
+    case RequestError::Kind::Busy:
+      return TunnelError::relay_refused("busy");
+    case RequestError::Kind::TooLarge:
+      return TunnelError::relay_refused("too_large");
+  }
+  return TunnelError::relay_refused("offline");
 }
 
 void pairing_state::dismiss(std::unique_ptr<Window> window) {
@@ -381,7 +381,7 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
       [pairing_id](std::uint32_t rid) { return ctl::pairing_open(rid, pairing_id, kPairingWindowSeconds); },
       kPairingOpenLimit);
   if (!opened) {
-    result = std::unexpected(open_failure(opened.error()));
+    result = std::unexpected(pairing_state::relay_failure(opened.error()));
     co_return result;
   }
   const auto window_ms = std::int64_t{kPairingWindowSeconds} * 1000;

@@ -41,6 +41,10 @@ struct Claim {
 // relay handle, ends the watcher and wipes the secret. Never under the lock.
 void dismiss(std::unique_ptr<Window> window);
 
+// The pairing's error for a relay request that failed: a full roster, a
+// request to slow down, or the relay's refusal with its reason.
+TunnelError relay_failure(const RequestError& error);
+
 }  // namespace pairing_state
 
 struct Pairing::Inner {

@@ -4,20 +4,13 @@
 
 #include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
+#include "remote/job_method.hpp"
 
 namespace mirbex::tunnel::remote {
 
 namespace catalog_jobs {
+using namespace method_kit;
 namespace {
-
-using rpc::Accepted;
-using rpc::Call;
-using rpc::ErrorCode;
-using rpc::MethodSpec;
-using rpc::Outcome;
-using rpc::Params;
-using rpc::RpcError;
-using rpc::Step;
 
 constexpr std::string_view kListUnread = "a list could not be read";
 

@@ -6,20 +6,13 @@
 #include "mirbex/common/remote_id.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
+#include "remote/job_method.hpp"
 
 namespace mirbex::tunnel::remote {
 
 namespace create_job {
+using namespace method_kit;
 namespace {
-
-using rpc::Accepted;
-using rpc::Call;
-using rpc::ErrorCode;
-using rpc::MethodSpec;
-using rpc::Outcome;
-using rpc::Params;
-using rpc::RpcError;
-using rpc::Step;
 
 const common::ComponentLogger create_logger{"mirbex_tunnel::remote::create"};
 
@@ -64,6 +57,19 @@ rpc::Body commit_body(CommitStep commit, std::optional<rpc::Registered> register
   if (!written) co_return std::unexpected(RpcError::internal("a conversation could not be written"));
   if (registered) std::move(*registered).keep();
   co_return answer;
+}
+
+std::expected<Asked, RpcError> asked_of(Params& p) {
+  auto assistant = id(p, "assistant_id");
+  if (!assistant) return std::unexpected(assistant.error());
+  auto workspace = id(p, "workspace_id");
+  if (!workspace) return std::unexpected(workspace.error());
+  auto model = id(p, "model_id");
+  if (!model) return std::unexpected(model.error());
+  auto text = p.opt_string("text", kCreateTextChars);
+  if (!text) return std::unexpected(text.error());
+  if (*text && !sendable(**text)) return bad();
+  return Asked{std::move(*assistant), std::move(*workspace), std::move(*model), std::move(*text)};
 }
 
 Step create_job(std::shared_ptr<const Deps> deps, Asked asked, Call call) {
@@ -128,31 +134,6 @@ Step create_job(std::shared_ptr<const Deps> deps, Asked asked, Call call) {
   co_return out;
 }
 
-class SessionCreate final : public rpc::Method {
- public:
-  explicit SessionCreate(std::shared_ptr<const Deps> deps) : deps_(std::move(deps)) {}
-  MethodSpec spec() const override { return {"session.create", 1, true, true, true}; }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    Asked asked;
-    auto assistant = id(p, "assistant_id");
-    if (!assistant) return std::unexpected(assistant.error());
-    auto workspace = id(p, "workspace_id");
-    if (!workspace) return std::unexpected(workspace.error());
-    auto model = id(p, "model_id");
-    if (!model) return std::unexpected(model.error());
-    auto text = p.opt_string("text", kCreateTextChars);
-    if (!text) return std::unexpected(text.error());
-    if (*text && !sendable(**text)) return std::unexpected(RpcError::bad_request());
-    asked = Asked{std::move(*assistant), std::move(*workspace), std::move(*model), std::move(*text)};
-    return Accepted([deps = deps_, asked = std::move(asked)](Call call) mutable {
-      return create_job(deps, std::move(asked), std::move(call));
-    });
-  }
-
- private:
-  std::shared_ptr<const Deps> deps_;
-};
-
 }  // namespace
 }  // namespace create_job
 
@@ -164,7 +145,8 @@ std::shared_ptr<const rpc::Method> session_create_method(std::shared_ptr<CreateP
   auto deps = std::make_shared<const create_job::Deps>(
       create_job::Deps{std::move(create), std::move(leftovers), std::move(allowances), std::move(initiators),
                        std::move(hold), std::move(started)});
-  return std::make_shared<create_job::SessionCreate>(std::move(deps));
+  return method_kit::job_method(rpc::MethodSpec{"session.create", 1, true, true, true}, std::move(deps),
+                                create_job::asked_of, create_job::create_job);
 }
 
 }  // namespace mirbex::tunnel::remote

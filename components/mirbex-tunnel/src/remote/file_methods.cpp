@@ -8,21 +8,15 @@
 #include "mirbex/confined_fs/root.hpp"
 #include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
+#include "remote/job_method.hpp"
 
 namespace mirbex::tunnel::remote {
 
 namespace file_jobs_impl {
+using namespace method_kit;
 namespace {
 
 namespace cfs = confined_fs;
-using rpc::Accepted;
-using rpc::Call;
-using rpc::ErrorCode;
-using rpc::MethodSpec;
-using rpc::Outcome;
-using rpc::Params;
-using rpc::RpcError;
-using rpc::Step;
 
 // A listing page is a list answer like any other.
 static_assert(kFilePageBytes == kListBudget);
@@ -34,8 +28,6 @@ struct Deps {
   std::shared_ptr<FilePort> files;
   std::shared_ptr<rpc::DeviceAllowances> allowances;
 };
-
-std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
 
 // The path asked for: its text as given and, unless it is hidden, its parse.
 struct AskedPath {
@@ -180,38 +172,28 @@ Step list_job(std::shared_ptr<const Deps> deps, ListAsk ask, Call call) {
   co_return page_json(std::move(items), more, std::move(next), false);
 }
 
-class FileList final : public rpc::Method {
- public:
-  explicit FileList(std::shared_ptr<const Deps> deps) : deps_(std::move(deps)) {}
-  MethodSpec spec() const override { return {"file.list", 1, false, false, false}; }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    ListAsk ask;
-    auto session = id(p, "session_id");
-    if (!session) return std::unexpected(session.error());
-    ask.session_id = std::move(*session);
-    auto path = asked_path(p, true);
-    if (!path) return std::unexpected(path.error());
-    ask.path = std::move(*path);
-    auto cursor = p.opt_string("cursor", kMaxFileCursor);
-    if (!cursor) return std::unexpected(cursor.error());
-    auto limit = opt_count(p, "limit", 1, kMaxListLimit, kDefaultListLimit);
-    if (!limit) return std::unexpected(limit.error());
-    ask.limit = *limit;
-    if (ask.path.parsed) {
-      ask.scope = cfs::ListCursor::scope_of(ask.session_id, *ask.path.parsed);
-      if (*cursor) {
-        ask.cursor = cfs::ListCursor::decode(**cursor, ask.scope);
-        if (!ask.cursor) return bad();
-      }
+std::expected<ListAsk, RpcError> list_ask_of(Params& p) {
+  ListAsk ask;
+  auto session = id(p, "session_id");
+  if (!session) return std::unexpected(session.error());
+  ask.session_id = std::move(*session);
+  auto path = asked_path(p, true);
+  if (!path) return std::unexpected(path.error());
+  ask.path = std::move(*path);
+  auto cursor = p.opt_string("cursor", kMaxFileCursor);
+  if (!cursor) return std::unexpected(cursor.error());
+  auto limit = opt_count(p, "limit", 1, kMaxListLimit, kDefaultListLimit);
+  if (!limit) return std::unexpected(limit.error());
+  ask.limit = *limit;
+  if (ask.path.parsed) {
+    ask.scope = cfs::ListCursor::scope_of(ask.session_id, *ask.path.parsed);
+    if (*cursor) {
+      ask.cursor = cfs::ListCursor::decode(**cursor, ask.scope);
+      if (!ask.cursor) return bad();
     }
-    return Accepted([deps = deps_, ask = std::move(ask)](Call call) mutable {
-      return list_job(deps, std::move(ask), std::move(call));
-    });
   }
-
- private:
-  std::shared_ptr<const Deps> deps_;
-};
+  return ask;
+}
 
 // ---- file.read ----
 
@@ -245,32 +227,22 @@ Step read_job(std::shared_ptr<const Deps> deps, ReadAsk ask, Call call) {
   co_return answer;
 }
 
-class FileRead final : public rpc::Method {
- public:
-  explicit FileRead(std::shared_ptr<const Deps> deps) : deps_(std::move(deps)) {}
-  MethodSpec spec() const override { return {"file.read", 1, false, false, false}; }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    ReadAsk ask;
-    auto session = id(p, "session_id");
-    if (!session) return std::unexpected(session.error());
-    ask.session_id = std::move(*session);
-    auto path = asked_path(p, false);
-    if (!path) return std::unexpected(path.error());
-    ask.path = std::move(*path);
-    auto offset = opt_count(p, "offset", 0, std::numeric_limits<std::uint64_t>::max(), 0);
-    if (!offset) return std::unexpected(offset.error());
-    ask.offset = *offset;
-    auto max = opt_count(p, "max_bytes", 1, kMaxReadBytes, kMaxReadBytes);
-    if (!max) return std::unexpected(max.error());
-    ask.max_bytes = static_cast<std::uint32_t>(*max);
-    return Accepted([deps = deps_, ask = std::move(ask)](Call call) mutable {
-      return read_job(deps, std::move(ask), std::move(call));
-    });
-  }
-
- private:
-  std::shared_ptr<const Deps> deps_;
-};
+std::expected<ReadAsk, RpcError> read_ask_of(Params& p) {
+  ReadAsk ask;
+  auto session = id(p, "session_id");
+  if (!session) return std::unexpected(session.error());
+  ask.session_id = std::move(*session);
+  auto path = asked_path(p, false);
+  if (!path) return std::unexpected(path.error());
+  ask.path = std::move(*path);
+  auto offset = opt_count(p, "offset", 0, std::numeric_limits<std::uint64_t>::max(), 0);
+  if (!offset) return std::unexpected(offset.error());
+  ask.offset = *offset;
+  auto max = opt_count(p, "max_bytes", 1, kMaxReadBytes, kMaxReadBytes);
+  if (!max) return std::unexpected(max.error());
+  ask.max_bytes = static_cast<std::uint32_t>(*max);
+  return ask;
+}
 
 }  // namespace
 }  // namespace file_jobs_impl
@@ -284,7 +256,10 @@ std::vector<std::shared_ptr<const rpc::Method>> file_methods(
     std::shared_ptr<FilePort> files, std::shared_ptr<rpc::DeviceAllowances> allowances) {
   auto deps = std::make_shared<const file_jobs_impl::Deps>(
       file_jobs_impl::Deps{std::move(files), std::move(allowances)});
-  return {std::make_shared<file_jobs_impl::FileList>(deps), std::make_shared<file_jobs_impl::FileRead>(deps)};
+  return {method_kit::job_method(rpc::MethodSpec{"file.list", 1, false, false, false}, deps,
+                                 file_jobs_impl::list_ask_of, file_jobs_impl::list_job),
+          method_kit::job_method(rpc::MethodSpec{"file.read", 1, false, false, false}, deps,
+                                 file_jobs_impl::read_ask_of, file_jobs_impl::read_job)};
 }
 
 }  // namespace mirbex::tunnel::remote

@@ -4,18 +4,13 @@
 #include <limits>
 
 #include "mirbex/tunnel/remote/methods.hpp"
+#include "remote/job_method.hpp"
 
 namespace mirbex::tunnel::remote {
 
 namespace reading {
+using namespace method_kit;
 namespace {
-
-using rpc::Accepted;
-using rpc::Call;
-using rpc::Params;
-using rpc::RpcError;
-using rpc::Step;
-using PortsRef = std::shared_ptr<const Ports>;
 
 constexpr std::size_t kCursorChars = 256;
 constexpr std::uint64_t kMaxOffset = 9'007'199'254'740'991ULL;  // 2^53 - 1
@@ -25,8 +20,6 @@ constexpr std::uint64_t kDefaultSlice = 65'536;
 // sent as it is.
 constexpr std::size_t kMessageBudget = 523'264;
 constexpr std::uint32_t kSmallestSlice = 5;
-
-std::unexpected<RpcError> failed(PortError kind) { return std::unexpected(port_failure(kind)); }
 
 bool continuation_byte(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
@@ -43,10 +36,23 @@ std::expected<std::optional<std::string>, RpcError> cursor_of(Params& p) {
 
 // ---- session.list ----
 
-Step list_job(PortsRef ports, std::optional<std::string> cursor, std::uint32_t limit, Call call) {
+struct ListAsk {
+  std::optional<std::string> cursor;
+  std::uint32_t limit = 0;
+};
+
+std::expected<ListAsk, RpcError> list_ask_of(Params& p) {
+  auto cursor = cursor_of(p);
+  if (!cursor) return std::unexpected(cursor.error());
+  auto limit = opt_count(p, "limit", 1, 50, 20);
+  if (!limit) return std::unexpected(limit.error());
+  return ListAsk{std::move(*cursor), static_cast<std::uint32_t>(*limit)};
+}
+
+Step list_job(PortsRef ports, ListAsk ask, Call call) {
   static_cast<void>(call);
   PortResult<SessionPage> page;
-  page = co_await ports->sessions->list(std::move(cursor), limit);
+  page = co_await ports->sessions->list(std::move(ask.cursor), ask.limit);
   if (!page) co_return failed(page.error());
   std::vector<PageItem> items;
   items.reserve(page->items.size());
@@ -54,85 +60,54 @@ Step list_job(PortsRef ports, std::optional<std::string> cursor, std::uint32_t l
   co_return page_json(std::move(items), page->more, std::move(page->cursor), false);
 }
 
-class SessionList final : public rpc::Method {
- public:
-  explicit SessionList(PortsRef ports) : ports_(std::move(ports)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("session.list"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto cursor = cursor_of(p);
-    if (!cursor) return std::unexpected(cursor.error());
-    auto limit = opt_count(p, "limit", 1, 50, 20);
-    if (!limit) return std::unexpected(limit.error());
-    return Accepted([ports = ports_, cursor = std::move(*cursor),
-                     limit = static_cast<std::uint32_t>(*limit)](Call call) mutable {
-      return list_job(ports, std::move(cursor), limit, std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-};
-
 // ---- session.get ----
 
-Step get_job(PortsRef ports, std::string session_id, Call call) {
-  call.audit_object(of_session(session_id));
+struct GetAsk {
+  std::string session_id;
+};
+
+std::expected<GetAsk, RpcError> get_ask_of(Params& p) {
+  auto session_id = id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  return GetAsk{std::move(*session_id)};
+}
+
+Step get_job(PortsRef ports, GetAsk ask, Call call) {
+  call.audit_object(of_session(ask.session_id));
   PortResult<Session> session;
-  session = co_await ports->sessions->get(std::move(session_id));
+  session = co_await ports->sessions->get(std::move(ask.session_id));
   if (!session) co_return failed(session.error());
   co_return Json::object({{"session", session->to_json()}});
 }
 
-class SessionGet final : public rpc::Method {
- public:
-  explicit SessionGet(PortsRef ports) : ports_(std::move(ports)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("session.get"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    return Accepted([ports = ports_, session_id = std::move(*session_id)](Call call) mutable {
-      return get_job(ports, std::move(session_id), std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-};
-
 // ---- session.messages ----
 
-Step messages_job(PortsRef ports, std::string session_id, std::optional<std::string> cursor,
-                  std::uint32_t limit, Call call) {
-  call.audit_object(of_session(session_id));
+struct MessagesAsk {
+  std::string session_id;
+  std::optional<std::string> cursor;
+  std::uint32_t limit = 0;
+};
+
+std::expected<MessagesAsk, RpcError> messages_ask_of(Params& p) {
+  auto session_id = id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto cursor = cursor_of(p);
+  if (!cursor) return std::unexpected(cursor.error());
+  auto limit = opt_count(p, "limit", 1, 50, 30);
+  if (!limit) return std::unexpected(limit.error());
+  return MessagesAsk{std::move(*session_id), std::move(*cursor), static_cast<std::uint32_t>(*limit)};
+}
+
+Step messages_job(PortsRef ports, MessagesAsk ask, Call call) {
+  call.audit_object(of_session(ask.session_id));
   PortResult<MessagePage> page;
-  page = co_await ports->sessions->messages(std::move(session_id), std::move(cursor), limit);
+  page = co_await ports->sessions->messages(std::move(ask.session_id), std::move(ask.cursor), ask.limit);
   if (!page) co_return failed(page.error());
   std::vector<PageItem> items;
   items.reserve(page->items.size());
   for (const auto& m : page->items) items.push_back(PageItem{m.to_json(), m.cursor()});
   co_return page_json(std::move(items), page->more, std::move(page->cursor), true);
 }
-
-class SessionMessages final : public rpc::Method {
- public:
-  explicit SessionMessages(PortsRef ports) : ports_(std::move(ports)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("session.messages"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto cursor = cursor_of(p);
-    if (!cursor) return std::unexpected(cursor.error());
-    auto limit = opt_count(p, "limit", 1, 50, 30);
-    if (!limit) return std::unexpected(limit.error());
-    return Accepted([ports = ports_, session_id = std::move(*session_id), cursor = std::move(*cursor),
-                     limit = static_cast<std::uint32_t>(*limit)](Call call) mutable {
-      return messages_job(ports, std::move(session_id), std::move(cursor), limit, std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-};
 
 // ---- session.message ----
 
@@ -142,19 +117,39 @@ Json slice_answer(const Message& message, std::uint64_t offset, std::uint32_t bu
   return Json::object({{"message", std::move(slice.object)}, {"offset", slice.start}, {"eof", slice.done}});
 }
 
-Step message_job(PortsRef ports, std::string session_id, std::string message_id, std::uint64_t offset,
-                 std::uint32_t max_bytes, Call call) {
-  call.audit_object(rpc::AuditObject::of(session_id, message_id));
+struct MessageAsk {
+  std::string session_id;
+  std::string message_id;
+  std::uint64_t offset = 0;
+  std::uint32_t max_bytes = 0;
+};
+
+std::expected<MessageAsk, RpcError> message_ask_of(Params& p) {
+  auto session_id = id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto message_id = id(p, "message_id");
+  if (!message_id) return std::unexpected(message_id.error());
+  auto offset = opt_count(p, "offset", 0, kMaxOffset, 0);
+  if (!offset) return std::unexpected(offset.error());
+  auto max_bytes = opt_count(p, "max_bytes", 1, kMaxSlice, kDefaultSlice);
+  if (!max_bytes) return std::unexpected(max_bytes.error());
+  return MessageAsk{std::move(*session_id), std::move(*message_id), *offset,
+                    static_cast<std::uint32_t>(*max_bytes)};
+}
+
+Step message_job(PortsRef ports, MessageAsk ask, Call call) {
+  call.audit_object(rpc::AuditObject::of(ask.session_id, ask.message_id));
   PortResult<Message> message;
-  message = co_await ports->sessions->message(std::move(session_id), std::move(message_id));
+  message = co_await ports->sessions->message(std::move(ask.session_id), std::move(ask.message_id));
   if (!message) co_return failed(message.error());
+  const std::uint64_t offset = ask.offset;
   if (message->text) {
     const std::string& text = *message->text;
     if (offset > 0 && offset < text.size() && continuation_byte(static_cast<unsigned char>(text[offset]))) {
       co_return std::unexpected(RpcError::bad_request());
     }
   }
-  std::uint32_t budget = max_bytes;
+  std::uint32_t budget = ask.max_bytes;
   for (;;) {
     Json answer = slice_answer(*message, offset, budget);
     if (budget < kSmallestSlice || serialised_size(answer) <= kMessageBudget) co_return answer;
@@ -162,37 +157,22 @@ Step message_job(PortsRef ports, std::string session_id, std::string message_id,
   }
 }
 
-class SessionMessage final : public rpc::Method {
- public:
-  explicit SessionMessage(PortsRef ports) : ports_(std::move(ports)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("session.message"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto message_id = id(p, "message_id");
-    if (!message_id) return std::unexpected(message_id.error());
-    auto offset = opt_count(p, "offset", 0, kMaxOffset, 0);
-    if (!offset) return std::unexpected(offset.error());
-    auto max_bytes = opt_count(p, "max_bytes", 1, kMaxSlice, kDefaultSlice);
-    if (!max_bytes) return std::unexpected(max_bytes.error());
-    return Accepted([ports = ports_, session_id = std::move(*session_id), message_id = std::move(*message_id),
-                     offset = *offset,
-                     max_bytes = static_cast<std::uint32_t>(*max_bytes)](Call call) mutable {
-      return message_job(ports, std::move(session_id), std::move(message_id), offset, max_bytes,
-                         std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-};
-
 // ---- approval.list ----
 
-Step approvals_job(PortsRef ports, std::optional<std::string> session_id, Call call) {
-  if (session_id) call.audit_object(of_session(*session_id));
+struct ApprovalsAsk {
+  std::optional<std::string> session_id;
+};
+
+std::expected<ApprovalsAsk, RpcError> approvals_ask_of(Params& p) {
+  auto session_id = opt_id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  return ApprovalsAsk{std::move(*session_id)};
+}
+
+Step approvals_job(PortsRef ports, ApprovalsAsk ask, Call call) {
+  if (ask.session_id) call.audit_object(of_session(*ask.session_id));
   PortResult<ApprovalList> list;
-  list = co_await ports->approvals->list(std::move(session_id));
+  list = co_await ports->approvals->list(std::move(ask.session_id));
   if (!list) co_return failed(list.error());
   Json items = Json::array();
   bool more = list->more;
@@ -210,22 +190,6 @@ Step approvals_job(PortsRef ports, std::optional<std::string> session_id, Call c
   }
   co_return Json::object({{"items", std::move(items)}, {"has_more", more}});
 }
-
-class ApprovalListing final : public rpc::Method {
- public:
-  explicit ApprovalListing(PortsRef ports) : ports_(std::move(ports)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("approval.list"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = opt_id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    return Accepted([ports = ports_, session_id = std::move(*session_id)](Call call) mutable {
-      return approvals_job(ports, std::move(session_id), std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-};
 
 }  // namespace
 }  // namespace reading
@@ -267,19 +231,24 @@ Json page_json(std::vector<PageItem> items, bool more, std::optional<std::string
 }
 
 std::shared_ptr<const rpc::Method> session_list(std::shared_ptr<const Ports> ports) {
-  return std::make_shared<reading::SessionList>(std::move(ports));
+  return method_kit::job_method(remote_spec("session.list"), std::move(ports), reading::list_ask_of,
+                                reading::list_job);
 }
 std::shared_ptr<const rpc::Method> session_get(std::shared_ptr<const Ports> ports) {
-  return std::make_shared<reading::SessionGet>(std::move(ports));
+  return method_kit::job_method(remote_spec("session.get"), std::move(ports), reading::get_ask_of,
+                                reading::get_job);
 }
 std::shared_ptr<const rpc::Method> session_messages(std::shared_ptr<const Ports> ports) {
-  return std::make_shared<reading::SessionMessages>(std::move(ports));
+  return method_kit::job_method(remote_spec("session.messages"), std::move(ports), reading::messages_ask_of,
+                                reading::messages_job);
 }
 std::shared_ptr<const rpc::Method> session_message(std::shared_ptr<const Ports> ports) {
-  return std::make_shared<reading::SessionMessage>(std::move(ports));
+  return method_kit::job_method(remote_spec("session.message"), std::move(ports), reading::message_ask_of,
+                                reading::message_job);
 }
 std::shared_ptr<const rpc::Method> approval_list(std::shared_ptr<const Ports> ports) {
-  return std::make_shared<reading::ApprovalListing>(std::move(ports));
+  return method_kit::job_method(remote_spec("approval.list"), std::move(ports), reading::approvals_ask_of,
+                                reading::approvals_job);
 }
 
 }  // namespace mirbex::tunnel::remote

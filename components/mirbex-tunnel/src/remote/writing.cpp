@@ -10,25 +10,24 @@
 #include "mirbex/tunnel/remote/methods.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/section.hpp"
+#include "remote/job_method.hpp"
 
 namespace mirbex::tunnel::remote {
 
 namespace writing {
+using namespace method_kit;
 namespace {
 
-using rpc::Accepted;
-using rpc::Call;
-using rpc::Params;
-using rpc::RpcError;
-using rpc::Step;
-using PortsRef = std::shared_ptr<const Ports>;
 using StreamsRef = std::shared_ptr<DeviceStreams>;
+
+// What the methods that hold the device's event stream reach.
+struct Acting {
+  PortsRef ports;
+  StreamsRef streams;
+};
 
 constexpr std::size_t kTextChars = 20'000;
 constexpr std::size_t kApprovalIdChars = 160;
-
-std::unexpected<RpcError> failed(PortError kind) { return std::unexpected(port_failure(kind)); }
-std::unexpected<RpcError> bad() { return std::unexpected(RpcError::bad_request()); }
 
 bool approval_id_ok(std::string_view id) {
   for (const unsigned char c : id) {
@@ -54,7 +53,23 @@ rpc::Body send_section(CommitStep step, rpc::Registered registered, Json answer)
   co_return answer;
 }
 
-Step send_job(PortsRef ports, StreamsRef streams, std::string session_id, std::string text, Call call) {
+struct SendAsk {
+  std::string session_id;
+  std::string text;
+};
+
+std::expected<SendAsk, RpcError> send_ask_of(Params& p) {
+  auto session_id = id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto text = p.opt_string("text", kTextChars);
+  if (!text) return std::unexpected(text.error());
+  if (!*text || !sendable(**text)) return bad();
+  return SendAsk{std::move(*session_id), std::move(**text)};
+}
+
+Step send_job(Acting acting, SendAsk ask, Call call) {
+  const std::string& session_id = ask.session_id;
+  const StreamsRef& streams = acting.streams;
   rpc::AuditObject object;
   object.session_id = session_id;
   call.audit_object(std::move(object));
@@ -63,7 +78,7 @@ Step send_job(PortsRef ports, StreamsRef streams, std::string session_id, std::s
   if (!commit)
     co_return std::unexpected(RpcError::internal("session.send was run without a claim on its key"));
   PortResult<SendReceipt> receipt;
-  receipt = co_await ports->sessions->claim_send(session_id, std::move(text), *commit);
+  receipt = co_await acting.ports->sessions->claim_send(session_id, std::move(ask.text), *commit);
   if (!receipt) co_return failed(receipt.error());
   Json answer = receipt->to_json();
   streams->turn_started_by(session_id, receipt->turn_id, call);
@@ -74,61 +89,34 @@ Step send_job(PortsRef ports, StreamsRef streams, std::string session_id, std::s
   co_return out;
 }
 
-class SessionSend final : public rpc::Method {
- public:
-  SessionSend(PortsRef ports, StreamsRef streams) : ports_(std::move(ports)), streams_(std::move(streams)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("session.send"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto text = p.opt_string("text", kTextChars);
-    if (!text) return std::unexpected(text.error());
-    if (!*text || !sendable(**text)) return bad();
-    return Accepted([ports = ports_, streams = streams_, session_id = std::move(*session_id),
-                     text = std::move(**text)](Call call) mutable {
-      return send_job(ports, streams, std::move(session_id), std::move(text), std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-  StreamsRef streams_;
-};
-
 // ---- session.stop ----
 
-Step stop_job(PortsRef ports, std::string session_id, std::string turn_id, Call call) {
-  call.audit_object(rpc::AuditObject::of(session_id, turn_id));
+struct StopAsk {
+  std::string session_id;
+  std::string turn_id;
+};
+
+std::expected<StopAsk, RpcError> stop_ask_of(Params& p) {
+  auto session_id = id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto turn_id = id(p, "turn_id");
+  if (!turn_id) return std::unexpected(turn_id.error());
+  return StopAsk{std::move(*session_id), std::move(*turn_id)};
+}
+
+Step stop_job(PortsRef ports, StopAsk ask, Call call) {
+  call.audit_object(rpc::AuditObject::of(ask.session_id, ask.turn_id));
   if (auto allowed = call.still_allowed(); !allowed) co_return std::unexpected(allowed.error());
   std::function<bool()> still_allowed = [standing = call.standing()] {
     return !standing || standing->value().is_active();
   };
   PortResult<StopResult> stopped;
-  stopped =
-      co_await ports->sessions->stop(std::move(session_id), std::move(turn_id), std::move(still_allowed));
+  stopped = co_await ports->sessions->stop(std::move(ask.session_id), std::move(ask.turn_id),
+                                           std::move(still_allowed));
   if (!stopped) co_return failed(stopped.error());
   if (!stopped->stopping) call.unchanged()->store(true);
   co_return Json::object({{"stopping", stopped->stopping}, {"status", word(stopped->state)}});
 }
-
-class SessionStop final : public rpc::Method {
- public:
-  explicit SessionStop(PortsRef ports) : ports_(std::move(ports)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("session.stop"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto turn_id = id(p, "turn_id");
-    if (!turn_id) return std::unexpected(turn_id.error());
-    return Accepted([ports = ports_, session_id = std::move(*session_id),
-                     turn_id = std::move(*turn_id)](Call call) mutable {
-      return stop_job(ports, std::move(session_id), std::move(turn_id), std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-};
 
 // ---- approval.decide ----
 
@@ -170,7 +158,23 @@ rpc::Body decide_section(PortsRef ports, StreamsRef streams, Decide d, rpc::Comm
   co_return decided->outcome.to_json();
 }
 
-Step decide_job(PortsRef ports, StreamsRef streams, Decide d, Call call) {
+std::expected<Decide, RpcError> decide_ask_of(Params& p) {
+  auto session_id = id(p, "session_id");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto approval_id = p.opt_string("approval_id", kApprovalIdChars);
+  if (!approval_id) return std::unexpected(approval_id.error());
+  if (!*approval_id || !approval_id_ok(**approval_id)) return bad();
+  auto decision_word = p.opt_one_of("decision", {"allow", "deny", "allow_always", "deny_always"});
+  if (!decision_word) return std::unexpected(decision_word.error());
+  if (!*decision_word) return bad();
+  auto decision = decision_of(**decision_word);
+  if (!decision) return bad();
+  return Decide{std::move(*session_id), std::move(**approval_id), *decision};
+}
+
+Step decide_job(Acting acting, Decide d, Call call) {
+  const PortsRef& ports = acting.ports;
+  const StreamsRef& streams = acting.streams;
   const rpc::AuditObject object = rpc::AuditObject::of(d.session_id, d.approval_id);
   call.audit_object(object);
   if (d.always()) streams->hold_for(call);
@@ -205,46 +209,24 @@ Step decide_job(PortsRef ports, StreamsRef streams, Decide d, Call call) {
   co_return out;
 }
 
-class ApprovalDecide final : public rpc::Method {
- public:
-  ApprovalDecide(PortsRef ports, StreamsRef streams)
-      : ports_(std::move(ports)), streams_(std::move(streams)) {}
-  rpc::MethodSpec spec() const override { return remote_spec("approval.decide"); }
-  std::expected<Accepted, RpcError> accept(Params& p) const override {
-    auto session_id = id(p, "session_id");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto approval_id = p.opt_string("approval_id", kApprovalIdChars);
-    if (!approval_id) return std::unexpected(approval_id.error());
-    if (!*approval_id || !approval_id_ok(**approval_id)) return bad();
-    auto decision_word = p.opt_one_of("decision", {"allow", "deny", "allow_always", "deny_always"});
-    if (!decision_word) return std::unexpected(decision_word.error());
-    if (!*decision_word) return bad();
-    auto decision = decision_of(**decision_word);
-    if (!decision) return bad();
-    Decide d{std::move(*session_id), std::move(**approval_id), *decision};
-    return Accepted([ports = ports_, streams = streams_, d = std::move(d)](Call call) mutable {
-      return decide_job(ports, streams, std::move(d), std::move(call));
-    });
-  }
-
- private:
-  PortsRef ports_;
-  StreamsRef streams_;
-};
-
 }  // namespace
 }  // namespace writing
 
 std::shared_ptr<const rpc::Method> session_send(std::shared_ptr<const Ports> ports,
                                                 std::shared_ptr<DeviceStreams> streams) {
-  return std::make_shared<writing::SessionSend>(std::move(ports), std::move(streams));
+  return method_kit::job_method(remote_spec("session.send"),
+                                writing::Acting{std::move(ports), std::move(streams)}, writing::send_ask_of,
+                                writing::send_job);
 }
 std::shared_ptr<const rpc::Method> session_stop(std::shared_ptr<const Ports> ports) {
-  return std::make_shared<writing::SessionStop>(std::move(ports));
+  return method_kit::job_method(remote_spec("session.stop"), std::move(ports), writing::stop_ask_of,
+                                writing::stop_job);
 }
 std::shared_ptr<const rpc::Method> approval_decide(std::shared_ptr<const Ports> ports,
                                                    std::shared_ptr<DeviceStreams> streams) {
-  return std::make_shared<writing::ApprovalDecide>(std::move(ports), std::move(streams));
+  return method_kit::job_method(remote_spec("approval.decide"),
+                                writing::Acting{std::move(ports), std::move(streams)}, writing::decide_ask_of,
+                                writing::decide_job);
 }
 
 }  // namespace mirbex::tunnel::remote
