@@ -10,9 +10,14 @@
 //   tasks.spawn(run_pump(std::move(subscribed), std::make_shared<RemoteFeed>(streams)), "tunnel-pump");
 //
 // A lag of the bus (the pump fell more than its capacity behind) forgets which
-// conversations were found visible, keeps the live-text positions and tells
-// the streams `lost`, so that phones re-read what they show. Nothing ends the
-// task but the end of the bus.
+// conversations were found visible and keeps the live-text positions. Phones
+// get one gap for one lag episode, the time from a lag until the pump has
+// taken everything the bus held: the first lag tells the streams `lost` at
+// once (phones re-read what they show); the lags that follow while the pump
+// is still behind (a bus held full lags again after a few items) owe the
+// streams one more `lost`, told once the pump has caught up, or a second
+// after the last one when it never does, so that nothing missed after a
+// phone's re-read stays untold. Nothing ends the task but the end of the bus.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -46,6 +51,9 @@ class Pump {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // A conversation found visible less than this long ago is not checked again.
   static constexpr std::chrono::seconds kShownFor{5};
+  // While the pump stays behind, a lag owes a gap to phones no sooner than
+  // this after the last one.
+  static constexpr std::chrono::seconds kGapsApart{1};
 
   // `clock`: the monotonic clock of the visibility cache (steady when empty).
   Pump(std::shared_ptr<TunnelAdapters> adapters, std::shared_ptr<mirbex::tunnel::remote::EventOut> out,
@@ -55,6 +63,10 @@ class Pump {
   boost::asio::awaitable<void> handle(conversation::Published item);
   // The bus lost items.
   void lagged();
+  // The pump took everything the bus held: a lag episode is over.
+  void caught_up();
+  // Whether a lag episode is on.
+  bool behind() const { return behind_; }
 
   // The live-text delta with its NUL characters removed and its offset in the
   // cleaned text; none when it cannot be placed or nothing is left of it.
@@ -74,16 +86,22 @@ class Pump {
   boost::asio::awaitable<void> forward_approval(const std::string& conversation_id, const std::string& key);
   // Devices that were told of the conversation learn that it is gone.
   void not_shown(const std::string& conversation_id);
+  // Every stream is told of a gap; one gap covers whatever a lag owed.
+  void tell_lost();
 
   std::shared_ptr<TunnelAdapters> adapters_;
   std::shared_ptr<mirbex::tunnel::remote::EventOut> out_;
   Clock clock_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> shown_;
   std::unordered_map<std::string, Delta> deltas_;
+  bool behind_ = false;  // a lag and no catch-up since
+  bool owed_ = false;    // a lag since the last gap told
+  std::chrono::steady_clock::time_point last_gap_{};
 };
 
-// The pump task: runs until the bus closes.
+// The pump task: runs until the bus closes. `clock` as for Pump.
 boost::asio::awaitable<void> run_pump(Subscribed subscribed,
-                                      std::shared_ptr<mirbex::tunnel::remote::EventOut> out);
+                                      std::shared_ptr<mirbex::tunnel::remote::EventOut> out,
+                                      Pump::Clock clock = {});
 
 }  // namespace mirbex::app::tunnel_adapters
