@@ -277,6 +277,7 @@ TEST_F(TunnelPumpPort, ALagForgetsVisibilityAndKeepsDeltas) {
   ASSERT_EQ(out->events.size(), 3u);
 
   pump().lagged();
+  pump().caught_up();
   EXPECT_EQ(out->losses, 1);
   // In step after the lag, with no live text to place it by: placed by the
   // kept state.
@@ -334,64 +335,59 @@ TEST_F(TunnelPumpPort, ADeltaOutOfStepIsPlacedByTheLiveText) {
   EXPECT_EQ(out->events.size(), 1u);
 }
 
-// One lag episode is one gap, and a gap more when lags went on after it:
-// told once the pump is no longer behind, or a second after the last gap.
-// Every lag forgets visibility, also those that tell nothing at once.
-TEST_F(TunnelPumpPort, LagsWhileBehindOweOneGap) {
+// The lags of one episode are one gap, told once the pump has caught up,
+// or a second after the first lag not told when it stays behind. Every lag
+// forgets visibility, also before it is told.
+TEST_F(TunnelPumpPort, TheLagsOfAnEpisodeAreOneGap) {
   store("c1");
   store("c2");
   out->all = true;
   ASSERT_TRUE(run(ports().get("c2")));
-  pump().lagged();
-  EXPECT_EQ(out->losses, 1);
   handle("c2", ev::MessageUpserted{text_row("c2", "m1")});
   make_team_owned("c2");
-  // Behind still: no gap yet, and c2 is checked again.
   pump().lagged();
-  pump().lagged();
-  EXPECT_EQ(out->losses, 1);
+  EXPECT_TRUE(pump().owes_gap());
+  // Checked again: hidden now.
   handle("c2", ev::MessageUpserted{text_row("c2", "m2")});
   ASSERT_EQ(out->events.size(), 2u);
   EXPECT_FALSE(std::get<rt::SessionsChanged>(out->events[1]).session);
-
-  // Caught up: the owed gap, once.
-  pump().caught_up();
-  pump().caught_up();
-  EXPECT_EQ(out->losses, 2);
-  EXPECT_FALSE(pump().behind());
-
-  // Never caught up: owed gaps a second apart, told by a lag or by the
-  // next item.
   pump().lagged();
-  EXPECT_EQ(out->losses, 3);
+  EXPECT_EQ(out->losses, 0);
+  pump().caught_up();
+  pump().caught_up();
+  EXPECT_EQ(out->losses, 1);
+  EXPECT_FALSE(pump().owes_gap());
+
+  // Never caught up: told by the next item or lag a second after the first
+  // lag not told.
   pump().lagged();
   now += std::chrono::milliseconds(999);
   handle("c1", ev::MessageUpserted{text_row("c1", "m3")});
-  EXPECT_EQ(out->losses, 3);
+  pump().lagged();
+  EXPECT_EQ(out->losses, 1);
   now += std::chrono::milliseconds(1);
   handle("c1", ev::MessageUpserted{text_row("c1", "m4")});
-  EXPECT_EQ(out->losses, 4);
+  EXPECT_EQ(out->losses, 2);
   pump().lagged();
   now += std::chrono::seconds(1);
   pump().lagged();
-  EXPECT_EQ(out->losses, 5);
-  // Nothing lagged since that gap: nothing owed.
+  EXPECT_EQ(out->losses, 3);
+  // Nothing lagged since: nothing to tell.
   pump().caught_up();
-  EXPECT_EQ(out->losses, 5);
+  EXPECT_EQ(out->losses, 3);
 
-  // A gap told for another reason covers what was owed.
-  pump().lagged();
+  // A gap told for another reason covers the lags before it.
   pump().lagged();
   handle("c1", ev::Lost{"m5"});
-  EXPECT_EQ(out->losses, 7);
+  EXPECT_EQ(out->losses, 4);
   pump().caught_up();
-  EXPECT_EQ(out->losses, 7);
+  EXPECT_EQ(out->losses, 4);
 }
 
 // The task on a bus held full: it lags after every item of the episode,
-// and phones are told of two gaps, not one for every lag. Deltas in step
-// go on from the kept state.
-TEST_F(TunnelPumpPort, ABusHeldFullGivesOneGapAndOneOwed) {
+// and phones are told of one gap once it has caught up, not one for every
+// lag. Deltas in step go on from the kept state.
+TEST_F(TunnelPumpPort, ABusHeldFullGivesOneGap) {
   store("c1");
   auto flooding = std::make_shared<FloodingOut>();
   flooding->all = true;
@@ -399,15 +395,15 @@ TEST_F(TunnelPumpPort, ABusHeldFullGivesOneGapAndOneOwed) {
   Subscribed subscribed{ports().shared_from_this(), flooding->bus.subscribe()};
   turns->spawn(run_pump(std::move(subscribed), flooding, [this] { return now; }), "test-pump");
   flooding->bus.publish("c1", ev::LiveTextDelta{"m1", "ab", 0});
-  ASSERT_TRUE(common::testing::wait_until([&] { return flooding->lost_count() >= 2; }));
+  ASSERT_TRUE(common::testing::wait_until([&] { return flooding->lost_count() >= 1; }));
   // Everything before the end of this turn has been handled once it ends.
   flooding->bus.publish("c1", ev::LiveTextDelta{"m1", "cd", 2});
   flooding->bus.publish("c1", ev::TurnEnded{"turn_end", conversation::TurnOutcome::Ok, std::nullopt});
   ASSERT_TRUE(common::testing::wait_until([&] { return flooding->turn_was_over("turn_end"); }));
 
   std::lock_guard lock(flooding->mutex);
-  EXPECT_EQ(flooding->losses, 2);
-  EXPECT_EQ(flooding->losses_at_flood, (std::vector<int>{0, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(flooding->losses, 1);
+  EXPECT_EQ(flooding->losses_at_flood, (std::vector<int>{0, 0, 0, 0, 0, 0}));
   std::vector<std::pair<std::string, std::uint64_t>> deltas;
   for (const auto& event : flooding->events)
     if (const auto* delta = std::get_if<rt::TextDelta>(&event))

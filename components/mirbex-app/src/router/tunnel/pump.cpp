@@ -88,29 +88,25 @@ Pump::Pump(std::shared_ptr<TunnelAdapters> adapters, std::shared_ptr<rt::EventOu
 void Pump::lagged() {
   // A lost change may have hidden a conversation: every lag forgets them all.
   shown_.clear();
-  if (!behind_) {
-    behind_ = true;
-    tell_lost();
-    return;
+  const auto now = clock_();
+  if (!owed_) {
+    owed_ = true;
+    owed_since_ = now;
   }
-  owed_ = true;
-  if (clock_() - last_gap_ >= kGapsApart) tell_lost();
+  if (now - owed_since_ >= kGapWithin) tell_lost();
 }
 
 void Pump::caught_up() {
-  if (!behind_) return;
-  behind_ = false;
   if (owed_) tell_lost();
 }
 
 void Pump::tell_lost() {
   out_->lost();
   owed_ = false;
-  last_gap_ = clock_();
 }
 
 boost::asio::awaitable<void> Pump::handle(conversation::Published item) {
-  if (owed_ && clock_() - last_gap_ >= kGapsApart) tell_lost();
+  if (owed_ && clock_() - owed_since_ >= kGapWithin) tell_lost();
   std::optional<std::string> ended_turn;
   if (const auto* ended = std::get_if<ev::TurnEnded>(&item.event)) ended_turn = ended->turn_id;
   co_await forward_shown(item);
@@ -264,7 +260,7 @@ boost::asio::awaitable<void> run_pump(Subscribed subscribed, std::shared_ptr<rt:
                                       Pump::Clock clock) {
   Pump pump(subscribed.adapters, std::move(out), std::move(clock));
   for (;;) {
-    if (pump.behind() && !subscribed.receiver.ready()) pump.caught_up();
+    if (pump.owes_gap() && !subscribed.receiver.ready()) pump.caught_up();
     std::expected<conversation::Published, common::async::RecvError> next;
     next = co_await subscribed.receiver.recv();
     if (!next) {
