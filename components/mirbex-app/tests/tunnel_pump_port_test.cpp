@@ -1,10 +1,11 @@
 // The pump of conversation events to the device streams, over a real
 // database and a recording stand-in for the streams: interest before any
 // read, visibility and its cache, gone sessions, live text cleaned in step,
-// lags, and the task on the real bus.
+// lags and their gaps, and the task on the real bus.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -20,7 +21,7 @@ namespace rt = mirbex::tunnel::remote;
 namespace ev = conversation::event;
 
 // The device streams as the test sees them.
-class RecordedOut final : public rt::EventOut {
+class RecordedOut : public rt::EventOut {
  public:
   void publish(rt::RemoteEvent event) override {
     std::lock_guard lock(mutex);
@@ -53,6 +54,15 @@ class RecordedOut final : public rt::EventOut {
     std::lock_guard lock(mutex);
     return events.size();
   }
+  int lost_count() {
+    std::lock_guard lock(mutex);
+    return losses;
+  }
+  bool turn_was_over(const std::string& turn_id) {
+    std::lock_guard lock(mutex);
+    return std::any_of(turns_over.begin(), turns_over.end(),
+                       [&](const auto& over) { return over.second == turn_id; });
+  }
 
   std::mutex mutex;
   bool all = false;
@@ -63,6 +73,39 @@ class RecordedOut final : public rt::EventOut {
   std::vector<std::string> deleted;
   int losses = 0;
   int asked = 0;
+};
+
+// The streams of a pump on a small bus that they hold full: the first
+// `floods` items they are asked about publish one more round than the bus
+// holds, so the pump lags again after every item, as under a rate past it.
+class FloodingOut final : public RecordedOut {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+
+  bool wants(const std::string& session_id) override {
+    const bool wanted = RecordedOut::wants(session_id);
+    std::lock_guard lock(mutex);
+    if (floods == 0) return wanted;
+    --floods;
+    losses_at_flood.push_back(losses);
+    for (std::size_t i = 0; i <= kCapacity; ++i) {
+      db::MessageRow row;
+      row.id = "m-flood-" + std::to_string(++flooded);
+      row.conversation_id = session_id;
+      row.msg_id = row.id;
+      row.type = "text";
+      row.content = R"({"content":"more"})";
+      row.position = common::MessagePosition::Left;
+      row.status = common::MessageStatus::Finish;
+      bus.publish(session_id, ev::MessageUpserted{std::move(row)});
+    }
+    return wanted;
+  }
+
+  conversation::ConversationEvents bus{kCapacity};
+  int floods = 0;
+  int flooded = 0;
+  std::vector<int> losses_at_flood;  // the gaps told before each round
 };
 
 class TunnelPumpPort : public PortsFixture {
@@ -234,6 +277,7 @@ TEST_F(TunnelPumpPort, ALagForgetsVisibilityAndKeepsDeltas) {
   ASSERT_EQ(out->events.size(), 3u);
 
   pump().lagged();
+  pump().caught_up();
   EXPECT_EQ(out->losses, 1);
   // In step after the lag, with no live text to place it by: placed by the
   // kept state.
@@ -289,6 +333,82 @@ TEST_F(TunnelPumpPort, ADeltaOutOfStepIsPlacedByTheLiveText) {
   handle("c1", ev::LiveTextDelta{"m9", "x", 7});
   handle("c1", ev::LiveTextDelta{"m1", "x", 40});
   EXPECT_EQ(out->events.size(), 1u);
+}
+
+// The lags of one episode are one gap, told once the pump has caught up,
+// or a second after the first lag not told when it stays behind. Every lag
+// forgets visibility, also before it is told.
+TEST_F(TunnelPumpPort, TheLagsOfAnEpisodeAreOneGap) {
+  store("c1");
+  store("c2");
+  out->all = true;
+  ASSERT_TRUE(run(ports().get("c2")));
+  handle("c2", ev::MessageUpserted{text_row("c2", "m1")});
+  make_team_owned("c2");
+  pump().lagged();
+  EXPECT_TRUE(pump().owes_gap());
+  // Checked again: hidden now.
+  handle("c2", ev::MessageUpserted{text_row("c2", "m2")});
+  ASSERT_EQ(out->events.size(), 2u);
+  EXPECT_FALSE(std::get<rt::SessionsChanged>(out->events[1]).session);
+  pump().lagged();
+  EXPECT_EQ(out->losses, 0);
+  pump().caught_up();
+  pump().caught_up();
+  EXPECT_EQ(out->losses, 1);
+  EXPECT_FALSE(pump().owes_gap());
+
+  // Never caught up: told by the next item or lag a second after the first
+  // lag not told.
+  pump().lagged();
+  now += std::chrono::milliseconds(999);
+  handle("c1", ev::MessageUpserted{text_row("c1", "m3")});
+  pump().lagged();
+  EXPECT_EQ(out->losses, 1);
+  now += std::chrono::milliseconds(1);
+  handle("c1", ev::MessageUpserted{text_row("c1", "m4")});
+  EXPECT_EQ(out->losses, 2);
+  pump().lagged();
+  now += std::chrono::seconds(1);
+  pump().lagged();
+  EXPECT_EQ(out->losses, 3);
+  // Nothing lagged since: nothing to tell.
+  pump().caught_up();
+  EXPECT_EQ(out->losses, 3);
+
+  // A gap told for another reason covers the lags before it.
+  pump().lagged();
+  handle("c1", ev::Lost{"m5"});
+  EXPECT_EQ(out->losses, 4);
+  pump().caught_up();
+  EXPECT_EQ(out->losses, 4);
+}
+
+// The task on a bus held full: it lags after every item of the episode,
+// and phones are told of one gap once it has caught up, not one for every
+// lag. Deltas in step go on from the kept state.
+TEST_F(TunnelPumpPort, ABusHeldFullGivesOneGap) {
+  store("c1");
+  auto flooding = std::make_shared<FloodingOut>();
+  flooding->all = true;
+  flooding->floods = 6;
+  Subscribed subscribed{ports().shared_from_this(), flooding->bus.subscribe()};
+  turns->spawn(run_pump(std::move(subscribed), flooding, [this] { return now; }), "test-pump");
+  flooding->bus.publish("c1", ev::LiveTextDelta{"m1", "ab", 0});
+  ASSERT_TRUE(common::testing::wait_until([&] { return flooding->lost_count() >= 1; }));
+  // Everything before the end of this turn has been handled once it ends.
+  flooding->bus.publish("c1", ev::LiveTextDelta{"m1", "cd", 2});
+  flooding->bus.publish("c1", ev::TurnEnded{"turn_end", conversation::TurnOutcome::Ok, std::nullopt});
+  ASSERT_TRUE(common::testing::wait_until([&] { return flooding->turn_was_over("turn_end"); }));
+
+  std::lock_guard lock(flooding->mutex);
+  EXPECT_EQ(flooding->losses, 1);
+  EXPECT_EQ(flooding->losses_at_flood, (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  std::vector<std::pair<std::string, std::uint64_t>> deltas;
+  for (const auto& event : flooding->events)
+    if (const auto* delta = std::get_if<rt::TextDelta>(&event))
+      deltas.emplace_back(delta->text, delta->offset);
+  EXPECT_EQ(deltas, (std::vector<std::pair<std::string, std::uint64_t>>{{"ab", 0}, {"cd", 2}}));
 }
 
 }  // namespace

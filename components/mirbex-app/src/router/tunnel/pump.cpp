@@ -86,11 +86,27 @@ Pump::Pump(std::shared_ptr<TunnelAdapters> adapters, std::shared_ptr<rt::EventOu
 }
 
 void Pump::lagged() {
+  // A lost change may have hidden a conversation: every lag forgets them all.
   shown_.clear();
+  const auto now = clock_();
+  if (!owed_) {
+    owed_ = true;
+    owed_since_ = now;
+  }
+  if (now - owed_since_ >= kGapWithin) tell_lost();
+}
+
+void Pump::caught_up() {
+  if (owed_) tell_lost();
+}
+
+void Pump::tell_lost() {
   out_->lost();
+  owed_ = false;
 }
 
 boost::asio::awaitable<void> Pump::handle(conversation::Published item) {
+  if (owed_ && clock_() - owed_since_ >= kGapWithin) tell_lost();
   std::optional<std::string> ended_turn;
   if (const auto* ended = std::get_if<ev::TurnEnded>(&item.event)) ended_turn = ended->turn_id;
   co_await forward_shown(item);
@@ -134,7 +150,7 @@ boost::asio::awaitable<void> Pump::forward_shown(const conversation::Published& 
         not_shown(id);
       } else {
         shown_.erase(id);
-        out_->lost();
+        tell_lost();
       }
       co_return;
     }
@@ -183,11 +199,11 @@ boost::asio::awaitable<void> Pump::forward_shown(const conversation::Published& 
     } else if (session.error() == rt::PortError::NotFound) {
       not_shown(id);
     } else {
-      out_->lost();
+      tell_lost();
     }
   } else if (std::holds_alternative<ev::Lost>(item.event)) {
     // A stored message was not announced: phones must read again.
-    out_->lost();
+    tell_lost();
   }
 }
 
@@ -196,14 +212,14 @@ boost::asio::awaitable<void> Pump::forward_approval(const std::string& conversat
   const TunnelAdapterParts& parts = adapters_->parts();
   if (approvals::is_card(conversation_id, key)) {
     if (!parts.cron) {
-      out_->lost();
+      tell_lost();
       co_return;
     }
     std::expected<std::vector<cron::card_view::CronCardView>, cron::CronError> cards;
     cards = co_await parts.cron->pending_cards(parts.user_id);
     if (!cards) {
       errors::cron_error("pending_cards", cards.error());
-      out_->lost();
+      tell_lost();
       co_return;
     }
     for (const auto& card : *cards) {
@@ -240,9 +256,11 @@ std::optional<std::pair<std::uint64_t, std::string>> Pump::cleaned_delta(const s
   return std::pair(offset > prior ? offset - prior : 0, std::move(cleaned));
 }
 
-boost::asio::awaitable<void> run_pump(Subscribed subscribed, std::shared_ptr<rt::EventOut> out) {
-  Pump pump(subscribed.adapters, std::move(out));
+boost::asio::awaitable<void> run_pump(Subscribed subscribed, std::shared_ptr<rt::EventOut> out,
+                                      Pump::Clock clock) {
+  Pump pump(subscribed.adapters, std::move(out), std::move(clock));
   for (;;) {
+    if (pump.owes_gap() && !subscribed.receiver.ready()) pump.caught_up();
     std::expected<conversation::Published, common::async::RecvError> next;
     next = co_await subscribed.receiver.recv();
     if (!next) {
