@@ -22,6 +22,7 @@
 #include "mirbex/tunnel/rpc/allowances.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
+#include "pairing_support.hpp"
 #include "phone_road.hpp"
 #include "remote_methods_fakes.hpp"
 #include "supervisor_support.hpp"
@@ -77,18 +78,6 @@ class OneRoot final : public FilePort {
   std::string root;
 };
 
-// A phone's key and device.
-struct PhoneKey {
-  Buf priv = Buf(32, 0x31);
-  Buf pub = reference::ref_public(priv);
-  Bytes32 key() const {
-    Bytes32 out{};
-    std::copy(pub.begin(), pub.end(), out.begin());
-    return out;
-  }
-  DeviceId device() const { return device_id_of(key()); }
-};
-
 // What the phone got, in order.
 struct Road : RoadMark {
   std::mutex mutex;
@@ -121,8 +110,7 @@ class Desktop {
  public:
   explicit Desktop(tunnel::testing::RelayScript script) : fx_(options(std::move(script), late_)) {
     fx_.enable();
-    EXPECT_TRUE(fx_.run(fx_.registry().add_pending(phone.key(), "Phone", "Phone", "ios", "1.0")));
-    fx_.sql("UPDATE tunnel_devices SET status = 'active' WHERE device_id = ?", phone.device().text());
+    fx_.add_key(phone.key());
     tasks = std::make_shared<common::async::TaskGroup>(fx_.executor(), "batch2-road");
     streams = DeviceStreams::make({fx_.executor(), tasks, nullptr});
     feed = std::make_shared<RemoteFeed>(streams);
@@ -177,7 +165,7 @@ class Desktop {
   tunnel::testing::SupervisorFixture fx_;
 
  public:
-  PhoneKey phone;
+  tunnel::testing::PairingPhone phone{0x31};
   Buf desktop_key;
   std::shared_ptr<common::async::TaskGroup> tasks;
   std::shared_ptr<DeviceStreams> streams;
